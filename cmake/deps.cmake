@@ -1,0 +1,56 @@
+# External dependencies, one imported target each (qb::name). Modules link what they use.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+function(qb_pkg name)
+  pkg_check_modules(PC_${name} REQUIRED IMPORTED_TARGET ${ARGN})
+  add_library(qb::${name} ALIAS PkgConfig::PC_${name})
+endfunction()
+
+qb_pkg(sqlite3 sqlite3)
+qb_pkg(fmt fmt)
+qb_pkg(sodium libsodium)
+qb_pkg(openssl openssl)
+qb_pkg(curl libcurl)
+qb_pkg(re2 re2)
+qb_pkg(icu icu-uc icu-i18n)
+qb_pkg(uuid uuid)
+qb_pkg(secret libsecret-1)
+qb_pkg(ngtcp2 libngtcp2 libngtcp2_crypto_gnutls gnutls)
+qb_pkg(openblas openblas)
+qb_pkg(archive libarchive)
+qb_pkg(qrencode libqrencode)
+qb_pkg(zlib zlib)
+qb_pkg(brotli libbrotlienc libbrotlidec)
+qb_pkg(spng spng)
+
+find_package(nlohmann_json 3.11 REQUIRED)
+add_library(qb::json ALIAS nlohmann_json::nlohmann_json)
+
+# Boost 1.81 from libboost1.81-dev: header-only use of Asio, Beast and Process v2.
+find_package(Boost 1.81 EXACT REQUIRED)
+add_library(qb_boost INTERFACE)
+target_link_libraries(qb_boost INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(qb_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
+add_library(qb::boost ALIAS qb_boost)
+
+# toml++ header-only; the one wrapper header src/platform/toml.hpp sets the feature macros.
+add_library(qb_toml INTERFACE)
+target_compile_definitions(qb_toml INTERFACE TOML_HEADER_ONLY=1 TOML_ENABLE_UNRELEASED_FEATURES=1)
+add_library(qb::toml ALIAS qb_toml)
+
+# BLAKE3: the official C sources that librust-blake3-dev installs, compiled in place.
+file(GLOB QB_BLAKE3_DIR LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+if(QB_BLAKE3_DIR)
+  list(GET QB_BLAKE3_DIR 0 QB_BLAKE3_DIR)
+  add_library(qb_blake3 STATIC
+    ${QB_BLAKE3_DIR}/blake3.c ${QB_BLAKE3_DIR}/blake3_dispatch.c ${QB_BLAKE3_DIR}/blake3_portable.c
+    ${QB_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S ${QB_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
+    ${QB_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S ${QB_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
+  target_include_directories(qb_blake3 SYSTEM PUBLIC ${QB_BLAKE3_DIR})
+  set_target_properties(qb_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_library(qb::blake3 ALIAS qb_blake3)
+endif()
+
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)

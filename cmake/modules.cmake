@@ -1,0 +1,27 @@
+# One static library per module, from every .cpp below src/<module>/ (globbed so that
+# new files need no list edits).
+function(qb_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.S)
+  add_library(qb_${name} STATIC ${sources})
+  target_include_directories(qb_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qb_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# One GoogleTest executable per module, from every .cpp below tests/<module>/.
+# Tests find the built program and the source tree through the environment.
+function(qb_module_tests name)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE qb_${name} qb_testing GTest::gtest GTest::gmock ${ARGN})
+  add_dependencies(test_${name} quillbarrow)
+  gtest_discover_tests(test_${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300
+      ENVIRONMENT "QB_TEST_BIN=$<TARGET_FILE_DIR:quillbarrow>;QB_SOURCE_DIR=${CMAKE_SOURCE_DIR};QB_NODE_MODULES=${QB_NODE_MODULES}")
+endfunction()

@@ -1,0 +1,189 @@
+#include "core/data_dir.hpp"
+
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+
+namespace qb::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProduct = "quillbarrow";
+constexpr const char* kLegacyProduct = "wendlemoor";
+
+void notice(const std::string& text) {
+  std::string line = "Quillbarrow: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return fs::path(value);
+}
+
+bool is_folder(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_plain_file(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool exists_follow(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env_path("HOME")) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+LegacyHomeMove move_legacy_home(const fs::path& home) {
+  fs::path current = home / (std::string(".") + kProduct);
+  fs::path legacy = home / (std::string(".") + kLegacyProduct);
+  if (exists_no_follow(current) || !is_folder(legacy)) return {current, std::nullopt};
+
+  std::string reason;
+  try {
+    auto lock = LockFile::try_lock(legacy / "app.lock");
+    if (!lock) {
+      reason = "Quillbarrow is running on it";
+    } else {
+      std::error_code ec;
+      fs::rename(legacy, current, ec);
+      lock.reset();
+      if (!ec) {
+        return {current, "moved " + legacy.string() + " to " + current.string() +
+                             " (no link left at the old place: links to folders need Unix)"};
+      }
+      if (is_folder(current)) return {current, std::nullopt};
+      reason = "could not move it: " + os_error_text(ec.value());
+    }
+  } catch (const Error& e) {
+    reason = "could not lock its app.lock: " + e.message();
+  }
+  return {legacy, "still using " + legacy.string() + " (" + reason + "); it moves to " + current.string() +
+                      " on a later start"};
+}
+
+fs::path data_dir() {
+  if (auto p = env_path("QUILLBARROW_HOME")) return *p;
+  if (auto p = env_path("WENDLEMOOR_HOME")) return *p;
+  auto home = home_dir();
+  if (!home) throw Error("cannot find home directory");
+
+  static std::mutex mutex;
+  static std::optional<fs::path> cached_home;
+  static fs::path cached_folder;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (cached_home && *cached_home == *home) return cached_folder;
+  auto moved = move_legacy_home(*home);
+  if (moved.notice) notice(*moved.notice);
+  cached_home = *home;
+  cached_folder = moved.folder;
+  return cached_folder;
+}
+
+fs::path default_store_path() { return store_path(data_dir()); }
+
+fs::path store_path(const fs::path& folder) {
+  fs::path current = folder / (std::string(kProduct) + ".db");
+  fs::path legacy = folder / (std::string(kLegacyProduct) + ".db");
+  if (exists_follow(current) || !is_plain_file(legacy)) return current;
+  try {
+    auto lock = LockFile::try_lock(folder / "app.lock");
+    if (!lock) return legacy;  // the holder owns the folder and renames it itself
+    return migrate_legacy_db(folder);
+  } catch (const Error& e) {
+    notice("still using " + legacy.string() + " (could not lock app.lock: " + e.message() + ")");
+    return legacy;
+  }
+}
+
+namespace {
+
+// Checkpoints the legacy database into its main file; throws when it cannot or another
+// connection still holds it.
+void checkpoint_legacy(const fs::path& legacy) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(legacy.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto sqlite_error = [&](int code) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return Error(text);
+  };
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(rc);
+    sqlite3_close(db);
+    throw e;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &stmt, nullptr);
+  long long busy = 0;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      busy = sqlite3_column_int64(stmt, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(rc);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    throw e;
+  }
+  sqlite3_finalize(stmt);
+  if (sqlite3_close(db) != SQLITE_OK) throw Error("could not close the database");
+  if (busy != 0) throw Error("another process has it open");
+}
+
+}  // namespace
+
+fs::path migrate_legacy_db(const fs::path& folder) {
+  fs::path current = folder / (std::string(kProduct) + ".db");
+  fs::path legacy = folder / (std::string(kLegacyProduct) + ".db");
+  if (exists_follow(current)) return current;
+  if (!is_plain_file(legacy)) return current;
+  try {
+    checkpoint_legacy(legacy);
+    fs::path wal = legacy.string() + "-wal";
+    std::error_code ec;
+    auto size = fs::file_size(wal, ec);
+    if (!ec && size != 0) throw Error("another process has it open");
+    fs::rename(legacy, current, ec);
+    if (ec) throw Error(os_error_text(ec.value()));
+  } catch (const Error& e) {
+    notice("still using " + legacy.string() + " (could not rename it: " + e.chain_text() + ")");
+    return legacy;
+  }
+  std::error_code ignored;
+  fs::remove(legacy.string() + "-wal", ignored);
+  fs::remove(legacy.string() + "-shm", ignored);
+  notice("renamed " + legacy.string() + " to " + current.string());
+  return current;
+}
+
+}  // namespace qb::core

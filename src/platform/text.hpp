@@ -1,0 +1,16 @@
+// Small text helpers shared across the program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+// The first `n` characters (Unicode scalar values) of UTF-8 `text`; never splits a character,
+// appends nothing. Bytes that are not valid UTF-8 count as one character each.
+std::string first_chars(std::string_view text, size_t n);
+
+// Whether `text` is valid UTF-8.
+bool is_utf8(std::string_view text);
+
+}  // namespace qb

@@ -1,0 +1,114 @@
+#include "platform/time.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace qb {
+namespace chr = std::chrono;
+
+Time now() { return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now()); }
+
+namespace {
+
+std::string date_time_text(Time t, char separator) {
+  auto day = chr::floor<chr::days>(t);
+  chr::year_month_day ymd{day};
+  chr::hh_mm_ss<chr::nanoseconds> hms{t - day};
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::string fraction_text(Time t) {
+  auto day = chr::floor<chr::days>(t);
+  long long nanos = chr::hh_mm_ss<chr::nanoseconds>{t - day}.subseconds().count();
+  if (nanos == 0) return "";
+  if (nanos % 1000000 == 0) return fmt::format(".{:03}", nanos / 1000000);
+  if (nanos % 1000 == 0) return fmt::format(".{:06}", nanos / 1000);
+  return fmt::format(".{:09}", nanos);
+}
+
+}  // namespace
+
+std::string rfc3339_text(Time t) { return date_time_text(t, 'T') + fraction_text(t) + "+00:00"; }
+std::string store_time_text(Time t) { return date_time_text(t, ' ') + fraction_text(t) + "+00:00"; }
+std::string rfc3339_z(Time t) { return date_time_text(t, 'T') + "Z"; }
+
+int64_t unix_seconds(Time t) { return chr::floor<chr::seconds>(t).time_since_epoch().count(); }
+Time from_unix_seconds(int64_t seconds) { return Time{chr::seconds{seconds}}; }
+
+namespace {
+
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+  bool digits(size_t n, int& out) {
+    if (i + n > s.size()) return false;
+    out = 0;
+    for (size_t k = 0; k < n; ++k) {
+      char c = s[i + k];
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      out = out * 10 + (c - '0');
+    }
+    i += n;
+    return true;
+  }
+  bool eat(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  bool done() const { return i == s.size(); }
+};
+
+}  // namespace
+
+std::optional<Time> parse_time(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  // A whole number of seconds.
+  bool all_digits = true;
+  for (size_t k = 0; k < text.size(); ++k) {
+    char c = text[k];
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || (k == 0 && c == '-' && text.size() > 1))) all_digits = false;
+  }
+  if (all_digits && text.size() <= 18) return from_unix_seconds(std::stoll(std::string(text)));
+
+  Cursor c{text};
+  int y, mo, d, h, mi, sec;
+  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d)) return std::nullopt;
+  if (!c.eat('T') && !c.eat(' ') && !c.eat('t')) return std::nullopt;
+  if (!c.digits(2, h) || !c.eat(':') || !c.digits(2, mi) || !c.eat(':') || !c.digits(2, sec)) return std::nullopt;
+  long long nanos = 0;
+  if (c.eat('.')) {
+    int digits = 0;
+    while (c.i < text.size() && std::isdigit(static_cast<unsigned char>(text[c.i]))) {
+      if (digits == 9) return std::nullopt;
+      nanos = nanos * 10 + (text[c.i] - '0');
+      ++digits;
+      ++c.i;
+    }
+    if (digits == 0) return std::nullopt;
+    for (int k = digits; k < 9; ++k) nanos *= 10;
+  }
+  int offset_minutes = 0;
+  if (c.eat('Z') || c.eat('z')) {
+  } else if (c.i < text.size() && (text[c.i] == '+' || text[c.i] == '-')) {
+    int sign = text[c.i] == '-' ? -1 : 1;
+    ++c.i;
+    int oh, om;
+    if (!c.digits(2, oh) || !c.eat(':') || !c.digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = sign * (oh * 60 + om);
+  } else if (!c.done()) {
+    return std::nullopt;
+  }
+  if (!c.done()) return std::nullopt;
+  chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(mo)}, chr::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  Time t = chr::sys_days{ymd} + chr::hours{h} + chr::minutes{mi} + chr::seconds{sec} + chr::nanoseconds{nanos};
+  return t - chr::minutes{offset_minutes};
+}
+
+}  // namespace qb

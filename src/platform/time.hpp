@@ -1,0 +1,34 @@
+// Time stamps: the one writer and reader of time texts. All times are UTC with
+// nanosecond precision, taken from the system clock.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The current time (system clock, full precision).
+Time now();
+
+// "2026-03-01T09:30:05.250+00:00": "T", a fraction of 3, 6 or 9 digits only when not zero
+// (the shortest that holds the nanoseconds exactly), always "+00:00", never "Z".
+std::string rfc3339_text(Time t);
+// "2026-03-01 09:30:05.250+00:00": the store's time-stamp columns; as rfc3339_text with a space.
+std::string store_time_text(Time t);
+// "2026-03-01T09:30:05Z": whole seconds and "Z", for records that keep plain RFC 3339.
+std::string rfc3339_z(Time t);
+
+// Reads a time text: date, "T" or one space, time with an optional fraction (1 to 9 digits), then
+// "Z" or a "+hh:mm"/"-hh:mm" offset (the store form may omit the offset, meaning UTC); or a whole
+// number of seconds since the epoch. Nothing else.
+std::optional<Time> parse_time(std::string_view text);
+
+// Seconds since the epoch.
+int64_t unix_seconds(Time t);
+Time from_unix_seconds(int64_t seconds);
+
+}  // namespace qb

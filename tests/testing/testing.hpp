@@ -1,0 +1,60 @@
+// Test helpers shared by every suite: temporary folders, running the built program
+// and other processes with a controlled environment, reading files.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qb::testing {
+
+// A fresh folder under the system temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+  bool clear_env = false;                                  // start from an empty environment
+  std::optional<std::string> stdin_text;                   // else /dev/null
+  std::optional<std::filesystem::path> cwd;
+  int timeout_seconds = 60;                                // killed (status 137) past this
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) and collects its output.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The folder holding the built `quillbarrow` and its `qb` hard link.
+std::filesystem::path bin_dir();
+// The built `qb`.
+std::filesystem::path qb_path();
+// The repository's root folder.
+std::filesystem::path source_dir();
+// The npm packages folder (node_modules).
+std::filesystem::path node_modules();
+
+// Runs the built `qb` with `args` and QUILLBARROW_HOME set to `data_dir` (unless options set it).
+ProcessResult run_qb(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
+                     ProcessOptions options = {});
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& contents);
+
+}  // namespace qb::testing
