@@ -7,6 +7,12 @@ function(qb_module name)
   add_library(qb_${name} STATIC ${sources})
   target_include_directories(qb_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(qb_${name} PUBLIC ${M_DEPS})
+  # A sub-folder may bring build steps of its own (generated files, extra libraries) in a
+  # build.cmake beside its sources, included here with the module target defined.
+  file(GLOB_RECURSE fragments CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*/build.cmake)
+  foreach(fragment IN LISTS fragments)
+    include(${fragment})
+  endforeach()
 endfunction()
 
 # One GoogleTest executable per module, from every .cpp below tests/<module>/.
@@ -17,8 +23,7 @@ function(qb_module_tests name)
     return()
   endif()
   add_executable(test_${name} ${sources})
-  target_link_libraries(test_${name} PRIVATE qb_${name} qb_testing GTest::gtest GTest::gmock ${ARGN})
-  add_dependencies(test_${name} quillbarrow)
+  target_link_libraries(test_${name} PRIVATE qb_${name} qb_testing GTest::gtest_main GTest::gmock ${ARGN})
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
