@@ -4,6 +4,9 @@ function(qb_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.S)
+  if(NOT sources)
+    return()  # a module folder without code yet
+  endif()
   add_library(qb_${name} STATIC ${sources})
   target_include_directories(qb_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(qb_${name} PUBLIC ${M_DEPS})
