@@ -1,0 +1,99 @@
+// Error reports, time texts, ids and text cutting.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/error.hpp"
+#include "platform/ids.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+
+namespace qb {
+namespace {
+
+Error chain(std::vector<std::string> messages) {
+  Error e(messages.back());
+  for (size_t k = messages.size() - 1; k-- > 0;) e.context(messages[k]);
+  return e;
+}
+
+TEST(ErrorReport, Layouts) {
+  EXPECT_EQ(error_report(chain({"no task with id x"})), "no task with id x");
+  EXPECT_EQ(error_report(chain({"open ledger /d", "disk full"})), "open ledger /d\n\nCaused by:\n    disk full");
+  EXPECT_EQ(error_report(chain({"a", "b", "c"})), "a\n\nCaused by:\n    0: b\n    1: c");
+  // Continuation lines line up under the first line of their cause.
+  EXPECT_EQ(error_report(chain({"a", "b\nmore"})), "a\n\nCaused by:\n    b\n    more");
+  EXPECT_EQ(error_report(chain({"a", "b\nmore", "c"})), "a\n\nCaused by:\n    0: b\n       more\n    1: c");
+}
+
+TEST(ErrorReport, ContextWrapsOutermostFirst) {
+  try {
+    with_context("reading /x", [] { return with_context("parsing", []() -> int { fail("bad {}", 7); }); });
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "reading /x");
+    EXPECT_EQ(e.causes(), (std::vector<std::string>{"parsing", "bad 7"}));
+    EXPECT_EQ(e.chain_text(), "reading /x: parsing: bad 7");
+  }
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+TEST(TimeText, FractionsAndForms) {
+  using namespace std::chrono;
+  Time base = sys_days{year{2026} / 3 / 1} + hours{9} + minutes{30} + seconds{5};
+  struct Case {
+    long long nanos;
+    std::string rfc, store;
+  } cases[] = {
+      {0, "2026-03-01T09:30:05+00:00", "2026-03-01 09:30:05+00:00"},
+      {250000000, "2026-03-01T09:30:05.250+00:00", "2026-03-01 09:30:05.250+00:00"},
+      {1500, "2026-03-01T09:30:05.000001500+00:00", "2026-03-01 09:30:05.000001500+00:00"},
+      {120000, "2026-03-01T09:30:05.000120+00:00", "2026-03-01 09:30:05.000120+00:00"},
+  };
+  for (const auto& c : cases) {
+    Time t = base + nanoseconds{c.nanos};
+    EXPECT_EQ(rfc3339_text(t), c.rfc);
+    EXPECT_EQ(store_time_text(t), c.store);
+    EXPECT_EQ(parse_time(c.rfc), t) << c.rfc;
+    EXPECT_EQ(parse_time(c.store), t) << c.store;
+  }
+  EXPECT_EQ(rfc3339_z(base + milliseconds{999}), "2026-03-01T09:30:05Z");
+  // Readers also accept other offsets, "Z", no offset and whole seconds since the epoch.
+  EXPECT_EQ(parse_time("2026-03-01T11:30:05+02:00"), base);
+  EXPECT_EQ(parse_time("2026-03-01T09:30:05Z"), base);
+  EXPECT_EQ(parse_time("2026-03-01 09:30:05"), base);
+  EXPECT_EQ(parse_time(std::to_string(unix_seconds(base))), base);
+  for (const char* bad : {"", "2026-13-01 00:00:00", "2026-03-01", "2026-03-01 09:30:05.+00:00", "yesterday",
+                          "2026-03-01 09:30:05+0200"})
+    EXPECT_FALSE(parse_time(bad).has_value()) << bad;
+}
+
+TEST(Ids, AlphabetAndLength) {
+  std::set<std::string> seen;
+  for (int k = 0; k < 10000; ++k) {
+    std::string id = new_id();
+    ASSERT_EQ(id.size(), 6u);
+    for (char c : id) ASSERT_NE(kIdAlphabet.find(c), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_GT(seen.size(), 9990u);
+  EXPECT_EQ(random_hex(8).size(), 16u);
+  std::string uuid = uuid_v4();
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+}
+
+TEST(FirstChars, CutsOnCharacters) {
+  EXPECT_EQ(first_chars("héllo wörld", 4), "héll");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+  EXPECT_EQ(first_chars("abc", 0), "");
+  EXPECT_EQ(first_chars("a😀b", 2), "a😀");
+  EXPECT_EQ(first_chars("a😀b", 1), "a");
+  EXPECT_EQ(first_chars("\xff\xfe" "a", 2), "\xff\xfe");  // stray bytes count one each
+  EXPECT_TRUE(is_utf8("héllo😀"));
+  EXPECT_FALSE(is_utf8("\xc3("));
+  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // a surrogate
+}
+
+}  // namespace
+}  // namespace qb
