@@ -1,0 +1,185 @@
+#include "core/telemetry.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <string_view>
+
+#include "core/data_dir.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/ids.hpp"
+#include "platform/text.hpp"
+
+namespace qb::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path outbox_path(const fs::path& data_dir) { return data_dir / "telemetry" / "outbox.jsonl"; }
+
+bool one_of(const std::string& text, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), text) != allowed.end();
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_blank(std::string_view text) { return std::all_of(text.begin(), text.end(), is_space); }
+
+std::string learnings_bucket(uint64_t n) {
+  if (n == 0) return "0";
+  if (n <= 5) return "1-5";
+  if (n <= 20) return "6-20";
+  return "21+";
+}
+
+std::vector<std::string> read_outbox_lines(const fs::path& path) {
+  auto text = read_file_if_exists(path);
+  if (!text) return {};
+  if (!is_utf8(*text)) {
+    Error e("the file is not valid UTF-8 text");
+    e.context("reading " + path.string());
+    throw e;
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + start, end - start);
+    if (!is_blank(line)) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Replaces the outbox with `lines`, each ending in a line break. Atomic: appends racing with
+// it from other processes may be lost, but the file is never left half-written.
+void rewrite_outbox(const fs::path& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  write_file_atomic(path, text);
+}
+
+void append_line(const fs::path& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw os_error(errno, "writing " + path.string());
+  // One write of the whole line, so lines of several processes never interleave.
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  if (::close(fd) != 0 && n >= 0) n = -1, err = errno;
+  if (n < 0) throw os_error(err, "writing " + path.string());
+  if (static_cast<size_t>(n) != line.size()) fail("writing {}: short write", path.string());
+}
+
+}  // namespace
+
+std::string event_name(const TelemetryEvent& event) {
+  using K = TelemetryEvent::Kind;
+  switch (event.kind) {
+    case K::app_opened: return "app_opened";
+    case K::learning_recorded: return "learning_recorded";
+    case K::recall_served: return "recall_served";
+    case K::research_reused: return "research_reused";
+    case K::microbrowser_run: return "microbrowser_run";
+    case K::panel_viewed: return "panel_viewed";
+    case K::session_started: return "session_started";
+    case K::turn_finished: return "turn_finished";
+    case K::learning_flagged: return "learning_flagged";
+    case K::team_created: return "team_created";
+    case K::team_joined: return "team_joined";
+  }
+  return "unknown";
+}
+
+std::optional<nlohmann::ordered_json> event_properties(const TelemetryEvent& event) {
+  using K = TelemetryEvent::Kind;
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
+  switch (event.kind) {
+    case K::learning_recorded:
+      if (!one_of(event.text, {"note", "worked", "failed", "decision", "procedure", "environment"})) return std::nullopt;
+      props["kind"] = event.text;
+      break;
+    case K::recall_served: props["learnings"] = learnings_bucket(event.count); break;
+    case K::microbrowser_run: props["outcome"] = event.success ? "pass" : "fail"; break;
+    case K::panel_viewed:
+      if (!one_of(event.text, {"team", "memory", "library", "sessions", "schedule", "settings", "knowledge"}))
+        return std::nullopt;
+      props["panel"] = event.text;
+      break;
+    case K::turn_finished:
+      if (!one_of(event.text, {"exited", "done"})) return std::nullopt;
+      props["outcome"] = event.text;
+      break;
+    case K::learning_flagged:
+      if (event.text != "wrong") return std::nullopt;
+      props["reason"] = event.text;
+      break;
+    default: break;
+  }
+  return props;
+}
+
+void track_event(const TelemetryEvent& event) {
+  try {
+    append_event(data_dir(), event);
+  } catch (...) {
+  }
+}
+
+void append_event(const fs::path& data_dir, const TelemetryEvent& event) {
+  auto props = event_properties(event);
+  if (!props) return;
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["e"] = event_name(event);
+  line["ep"] = props->dump();
+  fs::path path = outbox_path(data_dir);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw os_error(ec.value(), "creating " + path.parent_path().string());
+  append_line(path, line.dump() + "\n");
+  auto lines = read_outbox_lines(path);
+  if (lines.size() > kOutboxMaxLines) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kOutboxMaxLines));
+    rewrite_outbox(path, lines);
+  }
+}
+
+std::vector<std::string> read_outbox(const fs::path& data_dir) { return read_outbox_lines(outbox_path(data_dir)); }
+
+void drain_outbox(const fs::path& data_dir, size_t n) {
+  fs::path path = outbox_path(data_dir);
+  auto lines = read_outbox_lines(path);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(n, lines.size())));
+  rewrite_outbox(path, lines);
+}
+
+std::string install_id(const fs::path& data_dir) {
+  fs::path path = data_dir / "telemetry" / "install-id";
+  try {
+    if (auto text = read_file_if_exists(path)) {
+      std::string_view id = *text;
+      while (!id.empty() && is_space(id.front())) id.remove_prefix(1);
+      while (!id.empty() && is_space(id.back())) id.remove_suffix(1);
+      if (id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return std::string(id);
+    }
+  } catch (const Error&) {
+    // An unreadable id is replaced like a damaged one.
+  }
+  std::string id = random_hex(16);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw os_error(ec.value(), "creating " + path.parent_path().string());
+  write_file_atomic(path, id);
+  return id;
+}
+
+}  // namespace qb::core
