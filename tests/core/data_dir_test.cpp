@@ -43,10 +43,11 @@ class Background {
   pid_t pid_;
 };
 
-// Holds an exclusive flock on `lock` in another process.
+// Holds an exclusive flock on `lock` in another process (flock -o: only flock itself holds it,
+// so the lock is gone once that one process has been reaped).
 std::unique_ptr<Background> hold_lock(const fs::path& lock, const fs::path& ready) {
   return std::make_unique<Background>(
-      std::vector<std::string>{"flock", lock.string(), "sh", "-c", "touch '" + ready.string() + "'; sleep 60"}, ready);
+      std::vector<std::string>{"flock", "-o", lock.string(), "sh", "-c", "touch '" + ready.string() + "'; sleep 60"}, ready);
 }
 
 TEST(DataDir, EnvironmentChoosesTheFolder) {
