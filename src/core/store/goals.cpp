@@ -1,0 +1,232 @@
+// Goals and tasks: adding, reading, listing and changing them.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/store/store.hpp"
+#include "platform/ids.hpp"
+
+namespace qb::core {
+
+namespace {
+
+constexpr std::string_view kGoalSelect =
+    "SELECT id, title, description, status, created_at, updated_at, repo, languages, planned_by FROM goals";
+
+constexpr std::string_view kTasksOfGoal =
+    "SELECT id, goal_id, parent_id, title, description, status, position, estimate_minutes,\n"
+    "                    created_at, updated_at, completed_at, started_at\n"
+    "             FROM tasks WHERE goal_id = ?1 ORDER BY position";
+
+std::vector<std::string> split_languages(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string join_languages(const std::vector<std::string>& languages) {
+  std::string out;
+  for (size_t i = 0; i < languages.size(); ++i) {
+    if (i) out += ',';
+    out += languages[i];
+  }
+  return out;
+}
+
+template <typename Parse>
+auto enum_column(const sqlite::Stmt& row, int column, Parse parse) {
+  std::string text = row.text(column);
+  try {
+    return parse(text);
+  } catch (const Error& e) {
+    throw sqlite::conversion_error(column, "text", e);
+  }
+}
+
+}  // namespace
+
+Goal goal_from_row(const sqlite::Stmt& row) {
+  Goal g;
+  g.id = row.text(0);
+  g.title = row.text(1);
+  g.description = row.text(2);
+  g.status = enum_column(row, 3, parse_goal_status);
+  g.created_at = row.time(4);
+  g.updated_at = row.time(5);
+  g.repo = row.opt_text(6);
+  g.languages = split_languages(row.text(7));
+  g.planned_by = row.opt_text(8);
+  return g;
+}
+
+Task task_from_row(const sqlite::Stmt& row) {
+  Task t;
+  t.id = row.text(0);
+  t.goal_id = row.text(1);
+  t.parent_id = row.opt_text(2);
+  t.title = row.text(3);
+  t.description = row.text(4);
+  t.status = enum_column(row, 5, parse_task_status);
+  t.position = row.int64(6);
+  t.estimate_minutes = row.opt_int64(7);
+  t.created_at = row.time(8);
+  t.updated_at = row.time(9);
+  t.completed_at = row.opt_time(10);
+  t.started_at = row.opt_time(11);
+  return t;
+}
+
+Goal Store::add_goal(std::string_view title, std::string_view description, const RepoContext& context) {
+  std::string t = trim_white(title);
+  if (t.empty()) fail("goal title is empty");
+  std::string id = new_id();
+  while (exists(Table::goals, id)) id = new_id();
+  Time at = now();
+  execute(
+      "INSERT INTO goals (id, title, description, status, repo, languages, created_at, updated_at)\n"
+      "             VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?6)",
+      {id, t, trim_white(description), context.repo, join_languages(context.languages), at});
+  // The goal is stored: should reading it back fail, the caller still gets the goal as
+  // written, since a retry would add it twice.
+  Goal written{id, t, trim_white(description), GoalStatus::open, at, at, context.repo,
+               split_languages(join_languages(context.languages)), std::nullopt};
+  try {
+    return goal(id);
+  } catch (const Error&) {
+    return written;
+  }
+}
+
+Goal Store::goal(std::string_view id) {
+  sqlite::Stmt q(db_, fmt::format("{} WHERE id = ?1", kGoalSelect));
+  q.bind(1, id);
+  if (!q.step()) fail("no goal with id {}", id);
+  return goal_from_row(q);
+}
+
+std::vector<Goal> Store::list_goals(bool include_done, bool include_archived) {
+  sqlite::Stmt q(db_, fmt::format("{}\n             WHERE (?2 OR status <> 'archived') AND (?1 OR status <> 'done')\n"
+                                  "             ORDER BY created_at, id",
+                                  kGoalSelect));
+  q.bind_all({include_done, include_archived});
+  std::vector<Goal> out;
+  while (q.step()) out.push_back(goal_from_row(q));
+  return out;
+}
+
+std::vector<Goal> Store::list_open_goals(bool include_done) { return list_goals(include_done, false); }
+
+void Store::set_goal_status(std::string_view id, GoalStatus status) {
+  if (execute("UPDATE goals SET status = ?2, updated_at = ?3 WHERE id = ?1", {id, to_text(status), now()}) == 0)
+    fail("no goal with id {}", id);
+}
+
+void Store::set_planned_by(std::string_view id, std::string_view planned_by) {
+  execute("UPDATE goals SET planned_by = ?2 WHERE id = ?1", {id, planned_by});
+}
+
+std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
+  std::vector<Task> tasks;
+  // The three reads see one snapshot, so every criterion and dependency row belongs to a task
+  // of the first read. Inside a caller's transaction they already do.
+  std::optional<sqlite::Transaction> snapshot;
+  if (!db_.in_transaction()) snapshot.emplace(db_);
+  {
+    sqlite::Stmt q(db_, kTasksOfGoal);
+    q.bind(1, goal_id);
+    while (q.step()) tasks.push_back(task_from_row(q));
+  }
+  std::unordered_map<std::string, size_t> index;
+  index.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) index.emplace(tasks[i].id, i);
+  {
+    sqlite::Stmt q(db_,
+                   "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id\n"
+                   "             WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position");
+    q.bind(1, goal_id);
+    while (q.step()) {
+      auto it = index.find(q.text(0));
+      if (it == index.end()) continue;
+      Criterion c{q.text(1), std::nullopt};
+      if (auto met = q.opt_int64(2)) c.met = *met != 0;
+      tasks[it->second].criteria.push_back(std::move(c));
+    }
+  }
+  {
+    sqlite::Stmt q(db_,
+                   "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id\n"
+                   "             WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on");
+    q.bind(1, goal_id);
+    while (q.step()) {
+      auto it = index.find(q.text(0));
+      if (it == index.end()) continue;
+      tasks[it->second].depends_on.push_back(q.text(1));
+    }
+  }
+  if (snapshot) snapshot->commit();
+  return tasks;
+}
+
+Task Store::task(std::string_view id) {
+  std::string goal_id;
+  {
+    sqlite::Stmt q(db_, "SELECT goal_id FROM tasks WHERE id = ?1");
+    q.bind(1, id);
+    if (!q.step()) fail("no task with id {}", id);
+    goal_id = q.text(0);
+  }
+  for (Task& t : goal_tasks(goal_id))
+    if (t.id == id) return std::move(t);
+  fail("task vanished while loading");
+}
+
+Task Store::update_task(std::string_view id, const std::optional<std::string>& title,
+                        const std::optional<std::string>& description) {
+  std::optional<std::string> t, d;
+  if (title) {
+    t = trim_white(*title);
+    if (t->empty()) fail("a task needs a title");
+  }
+  if (description) d = trim_white(*description);
+  int64_t changed = execute(
+      "UPDATE tasks SET title = COALESCE(?2, title), description = COALESCE(?3, description), updated_at = ?4\n"
+      "             WHERE id = ?1",
+      {id, t, d, now()});
+  if (changed == 0) fail("no task with id {}", id);
+  return task(id);
+}
+
+Task Store::set_task_status(std::string_view id, TaskStatus status) {
+  if (status == TaskStatus::done) fail("use complete_task to mark a task done");
+  int64_t changed = execute(
+      "UPDATE tasks SET status = ?2, updated_at = ?3, completed_at = NULL,\n"
+      "                    started_at = CASE WHEN ?2 = 'in_progress' THEN COALESCE(started_at, ?3) ELSE started_at END\n"
+      "             WHERE id = ?1",
+      {id, to_text(status), now()});
+  if (changed == 0) fail("no task with id {}", id);
+  return task(id);
+}
+
+void Store::mark_done(std::string_view id, Time at) {
+  execute("UPDATE tasks SET status = 'done', completed_at = ?2, updated_at = ?2 WHERE id = ?1", {id, at});
+}
+
+int64_t Store::open_children(std::string_view task_id) {
+  sqlite::Stmt q(db_, "SELECT COUNT(*) FROM tasks WHERE parent_id = ?1 AND status NOT IN ('done','cancelled')");
+  q.bind(1, task_id);
+  return q.one_int64();
+}
+
+int64_t Store::open_goal_tasks(std::string_view goal_id) {
+  sqlite::Stmt q(db_, "SELECT COUNT(*) FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled')");
+  q.bind(1, goal_id);
+  return q.one_int64();
+}
+
+}  // namespace qb::core

@@ -1,0 +1,144 @@
+#include "core/store/model.hpp"
+
+#include <array>
+#include <limits>
+#include <set>
+
+#include "platform/error.hpp"
+
+namespace qb::core {
+
+namespace {
+
+template <typename E, size_t N>
+E parse_enum(std::string_view text, const std::array<std::string_view, N>& names, const char* type) {
+  for (size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  fail("invalid {}: {}", type, text);
+}
+
+constexpr std::array<std::string_view, 4> kGoalStatus{"open", "planned", "done", "archived"};
+constexpr std::array<std::string_view, 5> kTaskStatus{"todo", "in_progress", "blocked", "done", "cancelled"};
+constexpr std::array<std::string_view, 2> kOutcome{"pass", "fail"};
+constexpr std::array<std::string_view, 3> kPatternStatus{"pending", "approved", "rejected"};
+constexpr std::array<std::string_view, 4> kScope{"global", "repo", "language", "site"};
+constexpr std::array<std::string_view, 2> kOrigin{"learned", "user"};
+constexpr std::array<std::string_view, 4> kEpisodeKind{"task", "replan", "feedback", "web_test"};
+constexpr std::array<std::string_view, 5> kEpisodeOutcome{"pass", "fail", "corrected", "up", "down"};
+
+}  // namespace
+
+std::string_view to_text(GoalStatus v) { return kGoalStatus[static_cast<size_t>(v)]; }
+std::string_view to_text(TaskStatus v) { return kTaskStatus[static_cast<size_t>(v)]; }
+std::string_view to_text(Outcome v) { return kOutcome[static_cast<size_t>(v)]; }
+std::string_view to_text(PatternStatus v) { return kPatternStatus[static_cast<size_t>(v)]; }
+std::string_view to_text(Scope v) { return kScope[static_cast<size_t>(v)]; }
+std::string_view to_text(Origin v) { return kOrigin[static_cast<size_t>(v)]; }
+std::string_view to_text(EpisodeKind v) { return kEpisodeKind[static_cast<size_t>(v)]; }
+std::string_view to_text(EpisodeOutcome v) { return kEpisodeOutcome[static_cast<size_t>(v)]; }
+
+GoalStatus parse_goal_status(std::string_view t) { return parse_enum<GoalStatus>(t, kGoalStatus, "GoalStatus"); }
+TaskStatus parse_task_status(std::string_view t) { return parse_enum<TaskStatus>(t, kTaskStatus, "TaskStatus"); }
+Outcome parse_outcome(std::string_view t) { return parse_enum<Outcome>(t, kOutcome, "Outcome"); }
+PatternStatus parse_pattern_status(std::string_view t) {
+  return parse_enum<PatternStatus>(t, kPatternStatus, "PatternStatus");
+}
+Scope parse_scope_kind(std::string_view t) { return parse_enum<Scope>(t, kScope, "Scope"); }
+Origin parse_origin(std::string_view t) { return parse_enum<Origin>(t, kOrigin, "Origin"); }
+EpisodeKind parse_episode_kind(std::string_view t) { return parse_enum<EpisodeKind>(t, kEpisodeKind, "EpisodeKind"); }
+EpisodeOutcome parse_episode_outcome(std::string_view t) {
+  return parse_enum<EpisodeOutcome>(t, kEpisodeOutcome, "EpisodeOutcome");
+}
+
+// ---- task list JSON ----
+
+std::string tasks_to_json(const std::vector<NewTask>& tasks) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const NewTask& t : tasks) {
+    nlohmann::ordered_json o;
+    o["key"] = t.key;
+    o["parent_key"] = t.parent_key ? nlohmann::ordered_json(*t.parent_key) : nlohmann::ordered_json(nullptr);
+    o["title"] = t.title;
+    o["description"] = t.description;
+    o["depends_on"] = t.depends_on;
+    o["criteria"] = t.criteria;
+    o["estimate_minutes"] =
+        t.estimate_minutes ? nlohmann::ordered_json(*t.estimate_minutes) : nlohmann::ordered_json(nullptr);
+    list.push_back(std::move(o));
+  }
+  // Texts from the store are normally UTF-8; a stray byte must not lose the whole template.
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string string_member(const nlohmann::json& o, const char* name) {
+  auto it = o.find(name);
+  if (it == o.end()) fail("missing field `{}`", name);
+  if (!it->is_string()) fail("invalid type for `{}`: expected a string", name);
+  return it->get<std::string>();
+}
+
+std::vector<std::string> strings_member(const nlohmann::json& o, const char* name) {
+  auto it = o.find(name);
+  if (it == o.end()) fail("missing field `{}`", name);
+  if (!it->is_array()) fail("invalid type for `{}`: expected a sequence", name);
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) fail("invalid type in `{}`: expected a string", name);
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<NewTask> tasks_from_json(std::string_view text) {
+  // Duplicate members are refused: the parser itself would keep the last one silently.
+  std::vector<std::set<std::string>> keys;
+  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) keys.emplace_back();
+    else if (event == E::object_end) keys.pop_back();
+    else if (event == E::key && !keys.back().insert(parsed.get<std::string>()).second)
+      fail("duplicate field `{}`", parsed.get<std::string>());
+    return true;
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.begin(), text.end(), check);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+  if (!doc.is_array()) fail("invalid type: expected a sequence");
+  std::vector<NewTask> tasks;
+  for (const auto& o : doc) {
+    if (!o.is_object()) fail("invalid type: expected a task object");
+    NewTask t;
+    t.key = string_member(o, "key");
+    t.title = string_member(o, "title");
+    t.description = string_member(o, "description");
+    t.depends_on = strings_member(o, "depends_on");
+    t.criteria = strings_member(o, "criteria");
+    if (auto it = o.find("parent_key"); it != o.end() && !it->is_null()) {
+      if (!it->is_string()) fail("invalid type for `parent_key`: expected a string");
+      t.parent_key = it->get<std::string>();
+    }
+    if (auto it = o.find("estimate_minutes"); it != o.end() && !it->is_null()) {
+      if (it->is_number_unsigned()) {
+        auto v = it->get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          fail("invalid value for `estimate_minutes`: out of range");
+        t.estimate_minutes = static_cast<int64_t>(v);
+      } else if (it->is_number_integer()) {
+        t.estimate_minutes = it->get<int64_t>();
+      } else {
+        fail("invalid type for `estimate_minutes`: expected an integer");
+      }
+    }
+    tasks.push_back(std::move(t));
+  }
+  return tasks;
+}
+
+}  // namespace qb::core

@@ -1,0 +1,173 @@
+// The records of the task store (goals, tasks, attempts, plan templates, patterns, the LLM
+// call log, sync peers), their enumerations with the exact texts stored for them, and the
+// JSON form of a plan template's task list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/time.hpp"
+
+namespace qb::core {
+
+enum class GoalStatus { open, planned, done, archived };
+enum class TaskStatus { todo, in_progress, blocked, done, cancelled };
+enum class Outcome { pass, fail };
+enum class PatternStatus { pending, approved, rejected };
+enum class Scope { global, repo, language, site };
+enum class Origin { learned, user };
+enum class EpisodeKind { task, replan, feedback, web_test };
+enum class EpisodeOutcome { pass, fail, corrected, up, down };
+
+// The stored text of each value ("in_progress", "web_test", ...).
+std::string_view to_text(GoalStatus v);
+std::string_view to_text(TaskStatus v);
+std::string_view to_text(Outcome v);
+std::string_view to_text(PatternStatus v);
+std::string_view to_text(Scope v);
+std::string_view to_text(Origin v);
+std::string_view to_text(EpisodeKind v);
+std::string_view to_text(EpisodeOutcome v);
+
+// Exact, case-sensitive parses; anything else throws "invalid <Type>: <text>".
+GoalStatus parse_goal_status(std::string_view text);
+TaskStatus parse_task_status(std::string_view text);
+Outcome parse_outcome(std::string_view text);
+PatternStatus parse_pattern_status(std::string_view text);
+Scope parse_scope_kind(std::string_view text);
+Origin parse_origin(std::string_view text);
+EpisodeKind parse_episode_kind(std::string_view text);
+EpisodeOutcome parse_episode_outcome(std::string_view text);
+
+struct Goal {
+  std::string id;
+  std::string title;
+  std::string description;
+  GoalStatus status = GoalStatus::open;
+  Time created_at;
+  Time updated_at;
+  std::optional<std::string> repo;
+  std::vector<std::string> languages;
+  std::optional<std::string> planned_by;
+};
+
+// What the caller knows of the place a goal is added in.
+struct RepoContext {
+  std::vector<std::string> languages;
+  std::optional<std::string> repo;
+};
+
+struct Criterion {
+  std::string text;
+  std::optional<bool> met;  // none until judged
+};
+
+struct Task {
+  std::string id;
+  std::string goal_id;
+  std::optional<std::string> parent_id;
+  std::string title;
+  std::string description;
+  TaskStatus status = TaskStatus::todo;
+  int64_t position = 0;
+  std::optional<int64_t> estimate_minutes;
+  std::vector<Criterion> criteria;
+  std::vector<std::string> depends_on;
+  Time created_at;
+  Time updated_at;
+  std::optional<Time> completed_at;
+  std::optional<Time> started_at;
+};
+
+// A task of a plan, referring to the other tasks of the plan by key.
+struct NewTask {
+  std::string key;
+  std::optional<std::string> parent_key;
+  std::string title;
+  std::string description;
+  std::vector<std::string> depends_on;
+  std::vector<std::string> criteria;
+  std::optional<int64_t> estimate_minutes;
+
+  bool operator==(const NewTask&) const = default;
+};
+
+// The compact JSON array of a template's task list, members in field order.
+std::string tasks_to_json(const std::vector<NewTask>& tasks);
+// Reads a task list written by tasks_to_json (members in any order, unknown members skipped,
+// parent_key and estimate_minutes optional); throws on anything else, duplicate members included.
+std::vector<NewTask> tasks_from_json(std::string_view text);
+
+struct Attempt {
+  std::string task_id;
+  Outcome outcome = Outcome::pass;
+  std::string notes;
+  Time created_at;
+};
+
+struct AttemptResult {
+  Task task;
+  std::optional<std::string> closed_parent;
+  int64_t attempts = 0;
+  bool goal_done = false;
+};
+
+struct PlanTemplate {
+  std::string id;
+  std::string goal_text;
+  std::string source_goal;
+  std::vector<NewTask> tasks;
+  int64_t uses = 0;
+  int64_t successes = 0;
+  int64_t failures = 0;
+};
+
+struct Pattern {
+  std::string id;
+  std::string trigger;
+  std::string guidance;
+  Scope scope = Scope::global;
+  std::string scope_value;
+  double confidence = 0;
+  PatternStatus status = PatternStatus::pending;
+  Origin origin = Origin::learned;
+  std::vector<int64_t> source_episode_ids;
+  int64_t uses = 0;
+  std::optional<Time> last_used_at;
+  Time created_at;
+  Time updated_at;
+};
+
+struct LlmCallRecord {
+  std::string purpose;
+  std::string backend;
+  std::string model;
+  bool ok = false;
+  std::optional<std::string> error;
+  std::optional<int64_t> input_tokens;
+  std::optional<int64_t> output_tokens;
+  int64_t duration_ms = 0;
+};
+
+struct UsageRow {
+  std::string purpose;
+  std::string backend;
+  int64_t calls = 0;
+  int64_t ok = 0;
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+};
+
+struct SyncPeer {
+  std::string id;
+  std::string addr;  // the peer's endpoint address as JSON text, kept as given
+  std::optional<std::string> last_sync_at;
+  std::optional<std::string> last_error;
+};
+
+}  // namespace qb::core

@@ -1,0 +1,192 @@
+// The schema of the task store as five migration scripts, in the order they were introduced.
+// A script is never changed once released: stored files at every version depend on it.
+#include "core/store/store.hpp"
+
+namespace qb::core {
+
+namespace {
+
+constexpr std::string_view kScript1 = R"sql(
+CREATE TABLE goals (
+    id          TEXT PRIMARY KEY,
+    title       TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    status      TEXT NOT NULL CHECK (status IN ('open','planned','done','archived')),
+    created_at  TEXT NOT NULL,
+    updated_at  TEXT NOT NULL
+);
+
+CREATE TABLE tasks (
+    id               TEXT PRIMARY KEY,
+    goal_id          TEXT NOT NULL REFERENCES goals(id) ON DELETE CASCADE,
+    parent_id        TEXT REFERENCES tasks(id) ON DELETE CASCADE,
+    title            TEXT NOT NULL,
+    description      TEXT NOT NULL DEFAULT '',
+    status           TEXT NOT NULL CHECK (status IN ('todo','in_progress','blocked','done','cancelled')),
+    position         INTEGER NOT NULL,
+    estimate_minutes INTEGER,
+    created_at       TEXT NOT NULL,
+    updated_at       TEXT NOT NULL,
+    completed_at     TEXT
+);
+CREATE INDEX tasks_goal ON tasks(goal_id, position);
+CREATE INDEX tasks_parent ON tasks(parent_id);
+
+CREATE TABLE task_deps (
+    task_id    TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    depends_on TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    PRIMARY KEY (task_id, depends_on),
+    CHECK (task_id <> depends_on)
+);
+
+CREATE TABLE criteria (
+    task_id  TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    text     TEXT NOT NULL,
+    met      INTEGER,
+    PRIMARY KEY (task_id, position)
+);
+
+CREATE TABLE attempts (
+    id         INTEGER PRIMARY KEY,
+    task_id    TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    outcome    TEXT NOT NULL CHECK (outcome IN ('pass','fail')),
+    notes      TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL
+);
+CREATE INDEX attempts_task ON attempts(task_id);
+
+-- Every LLM call, local or Claude. Drives hybrid routing and usage reports.
+CREATE TABLE llm_calls (
+    id            INTEGER PRIMARY KEY,
+    purpose       TEXT NOT NULL,
+    backend       TEXT NOT NULL,
+    model         TEXT NOT NULL,
+    ok            INTEGER NOT NULL,
+    error         TEXT,
+    input_tokens  INTEGER,
+    output_tokens INTEGER,
+    duration_ms   INTEGER NOT NULL,
+    created_at    TEXT NOT NULL
+);
+CREATE INDEX llm_calls_route ON llm_calls(purpose, backend, id);
+)sql";
+
+constexpr std::string_view kScript2 = R"sql(
+ALTER TABLE goals ADD COLUMN repo TEXT;
+ALTER TABLE goals ADD COLUMN languages TEXT NOT NULL DEFAULT '';
+-- Backend that produced the current plan; user overrides count against it.
+ALTER TABLE goals ADD COLUMN planned_by TEXT;
+ALTER TABLE tasks ADD COLUMN started_at TEXT;
+
+CREATE TABLE patterns (
+    seq                INTEGER PRIMARY KEY,   -- stable rowid for pattern_vec
+    id                 TEXT NOT NULL UNIQUE,
+    trigger            TEXT NOT NULL,
+    guidance           TEXT NOT NULL,
+    scope              TEXT NOT NULL CHECK (scope IN ('global','repo','language','site')),
+    scope_value        TEXT NOT NULL DEFAULT '',
+    confidence         REAL NOT NULL,
+    status             TEXT NOT NULL CHECK (status IN ('pending','approved','rejected')),
+    origin             TEXT NOT NULL CHECK (origin IN ('learned','user')),
+    source_episode_ids TEXT NOT NULL DEFAULT '[]',
+    uses               INTEGER NOT NULL DEFAULT 0,
+    last_used_at       TEXT,
+    last_decay_at      TEXT NOT NULL,
+    created_at         TEXT NOT NULL,
+    updated_at         TEXT NOT NULL
+);
+
+-- Patterns that were given to the planner for a goal.
+CREATE TABLE goal_patterns (
+    goal_id    TEXT NOT NULL REFERENCES goals(id) ON DELETE CASCADE,
+    pattern_id TEXT NOT NULL REFERENCES patterns(id) ON DELETE CASCADE,
+    PRIMARY KEY (goal_id, pattern_id)
+);
+
+CREATE TABLE episodes (
+    id            INTEGER PRIMARY KEY,        -- also the rowid in episode_vec
+    kind          TEXT NOT NULL CHECK (kind IN ('task','replan','feedback','web_test')),
+    goal_id       TEXT REFERENCES goals(id) ON DELETE SET NULL,
+    task_id       TEXT REFERENCES tasks(id) ON DELETE SET NULL,
+    outcome       TEXT NOT NULL CHECK (outcome IN ('pass','fail','corrected','up','down')),
+    summary       TEXT NOT NULL,
+    details       TEXT NOT NULL DEFAULT '{}',
+    duration_secs INTEGER,
+    patterns_used TEXT NOT NULL DEFAULT '[]',
+    reflected_at  TEXT,
+    created_at    TEXT NOT NULL
+);
+CREATE INDEX episodes_unreflected ON episodes(reflected_at, id);
+
+CREATE VIRTUAL TABLE pattern_vec USING vec0(embedding float[384] distance_metric=cosine);
+CREATE VIRTUAL TABLE episode_vec USING vec0(embedding float[384] distance_metric=cosine);
+)sql";
+
+constexpr std::string_view kScript3 = R"sql(
+CREATE TABLE test_runs (
+    id         TEXT PRIMARY KEY,
+    url        TEXT NOT NULL,
+    verify     TEXT NOT NULL,
+    name       TEXT NOT NULL,
+    status     TEXT NOT NULL CHECK (status IN ('pass','fail')),
+    side_path  TEXT,
+    task_id    TEXT REFERENCES tasks(id) ON DELETE SET NULL,
+    outcome    TEXT NOT NULL,   -- JSON: steps, console errors, failed requests, screenshots
+    visual     TEXT,            -- JSON verdict from the visual check, if it ran
+    episode_id INTEGER REFERENCES episodes(id) ON DELETE SET NULL,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX test_runs_created ON test_runs(created_at);
+)sql";
+
+constexpr std::string_view kScript4 = R"sql(
+ALTER TABLE attempts ADD COLUMN uid TEXT;
+ALTER TABLE episodes ADD COLUMN uid TEXT;
+ALTER TABLE episodes ADD COLUMN embed_text TEXT NOT NULL DEFAULT '';
+UPDATE attempts SET uid = lower(hex(randomblob(8)));
+UPDATE episodes SET uid = lower(hex(randomblob(8))), embed_text = summary;
+CREATE UNIQUE INDEX attempts_uid ON attempts(uid);
+CREATE UNIQUE INDEX episodes_uid ON episodes(uid);
+CREATE TRIGGER attempts_uid AFTER INSERT ON attempts WHEN NEW.uid IS NULL
+BEGIN UPDATE attempts SET uid = lower(hex(randomblob(8))) WHERE id = NEW.id; END;
+CREATE TRIGGER episodes_uid AFTER INSERT ON episodes WHEN NEW.uid IS NULL
+BEGIN UPDATE episodes SET uid = lower(hex(randomblob(8))) WHERE id = NEW.id; END;
+
+-- Devices this one has synced with: where to dial them next time. Local only;
+-- which devices are trusted lives in the replicated document.
+CREATE TABLE sync_peers (
+    id           TEXT PRIMARY KEY,
+    addr         TEXT NOT NULL,
+    last_sync_at TEXT,
+    last_error   TEXT
+);
+)sql";
+
+constexpr std::string_view kScript5 = R"sql(
+CREATE TABLE plan_templates (
+    id          TEXT PRIMARY KEY,
+    goal_text   TEXT NOT NULL,
+    repo        TEXT,
+    embedding   BLOB NOT NULL,
+    tasks       TEXT NOT NULL,      -- JSON [NewTask], keyed by the source goal's task ids
+    source_goal TEXT NOT NULL,
+    uses        INTEGER NOT NULL DEFAULT 0,
+    successes   INTEGER NOT NULL DEFAULT 1,
+    failures    INTEGER NOT NULL DEFAULT 0,
+    created_at  TEXT NOT NULL
+);
+CREATE TABLE goal_templates (
+    goal_id     TEXT PRIMARY KEY REFERENCES goals(id) ON DELETE CASCADE,
+    template_id TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view kScripts[] = {kScript1, kScript2, kScript3, kScript4, kScript5};
+static_assert(std::size(kScripts) == kSchemaVersion);
+
+}  // namespace
+
+std::span<const std::string_view> schema_scripts() { return kScripts; }
+
+}  // namespace qb::core

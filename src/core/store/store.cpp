@@ -1,0 +1,171 @@
+#include "core/store/store.hpp"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/sqlite_vec.hpp"
+#include "platform/error.hpp"
+
+namespace qb::core {
+
+namespace {
+
+// Decodes one UTF-8 scalar at `i` (a stray byte counts as itself); sets `len`.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (b < 0x80) { len = 1; return b; }
+  if ((b & 0xE0) == 0xC0 && cont(1)) {
+    len = 2;
+    return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+  }
+  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    len = 3;
+    return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+  }
+  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    len = 4;
+    return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+  }
+  len = 1;
+  return 0xFFFD;
+}
+
+// The Unicode White_Space property.
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_white(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t len;
+    if (!is_white(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  size_t end = begin;  // end of the last non-white character seen
+  for (size_t i = begin; i < text.size();) {
+    size_t len;
+    char32_t c = decode_at(text, i, len);
+    i += len;
+    if (!is_white(c)) end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string join_title_description(std::string_view title, std::string_view description) {
+  return trim_white(trim_white(title) + "\n" + trim_white(description));
+}
+
+std::string_view table_name(Table table) {
+  switch (table) {
+    case Table::goals: return "goals";
+    case Table::tasks: return "tasks";
+    case Table::patterns: return "patterns";
+    case Table::plan_templates: return "plan_templates";
+    case Table::test_runs: return "test_runs";
+  }
+  throw Error("unknown table");
+}
+
+Store Store::open(const std::filesystem::path& path) {
+  try {
+    register_sqlite_vec();
+  } catch (const Error&) {
+    // Only vec0 tables need it; the migration reports the failure where one is created.
+  }
+  std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      Error e(fmt::format("{} (os error {})", ec.message(), ec.value()));
+      e.context(fmt::format("creating {}", folder.string()));
+      throw e;
+    }
+  }
+  sqlite::Db db = [&] {
+    try {
+      return sqlite::Db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                  SQLITE_OPEN_NOMUTEX);
+    } catch (Error& e) {
+      e.context(fmt::format("opening {}", path.string()));
+      throw;
+    }
+  }();
+  // The busy timeout comes first: switching a fresh file to WAL needs a lock that another
+  // process opening the same file at the same moment may hold for a few milliseconds.
+  sqlite3_busy_timeout(db.handle(), 5000);
+  {
+    sqlite::Stmt wal(db, "PRAGMA journal_mode='WAL'");
+    while (wal.step()) {
+    }
+  }
+  Store store(std::move(db));
+  store.migrate();
+  return store;
+}
+
+void Store::migrate() {
+  db_.pragma_bool("foreign_keys", true);
+  auto read_version = [&] {
+    sqlite::Stmt q(db_, "PRAGMA user_version");
+    return q.one_int64();
+  };
+  auto check_newer = [](int64_t version) {
+    if (version > kSchemaVersion)
+      fail("database schema v{} is newer than this build supports (v{})", version, kSchemaVersion);
+  };
+  int64_t version = read_version();
+  check_newer(version);
+  if (version == kSchemaVersion) return;
+
+  // One script and its version bump per transaction, so a failure leaves the file at the last
+  // version that applied whole. The version is read again under the write lock: another
+  // process may have migrated the file meanwhile.
+  auto scripts = schema_scripts();
+  for (;;) {
+    db_.exec("BEGIN IMMEDIATE");
+    try {
+      version = read_version();
+      check_newer(version);
+      if (version == kSchemaVersion) {
+        db_.exec("COMMIT");
+        return;
+      }
+      int64_t next = version < 0 ? 1 : version + 1;
+      db_.exec(std::string(scripts[static_cast<size_t>(next - 1)]));
+      db_.exec(fmt::format("PRAGMA user_version = {}", next));
+      db_.exec("COMMIT");
+    } catch (...) {
+      if (db_.in_transaction()) {
+        try {
+          db_.exec("ROLLBACK");
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  }
+}
+
+int64_t Store::execute(std::string_view sql, const std::vector<sqlite::Value>& values) {
+  return db_.execute(sql, values);
+}
+
+bool Store::exists(Table table, std::string_view id) {
+  sqlite::Stmt q(db_, fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE id = ?1)", table_name(table)));
+  q.bind(1, id);
+  return q.one_int64() != 0;
+}
+
+}  // namespace qb::core

@@ -1,0 +1,166 @@
+// The task store: one SQLite file (quillbarrow.db) holding goals, tasks, attempts, plan
+// templates, patterns, the LLM call log and sync peers. A Store owns one connection, used by
+// one thread at a time; every process opens its own. Operations throw qb::Error; SQLite's
+// own failures pass up unchanged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/store/model.hpp"
+#include "core/store/sqlite.hpp"
+
+namespace qb::core {
+
+// Schema version this build writes and reads.
+inline constexpr int kSchemaVersion = 5;
+
+// The migration scripts; element n-1 brings the schema from version n-1 to n.
+std::span<const std::string_view> schema_scripts();
+
+// The tables Store::exists may look in. Table names are never taken from outside input.
+enum class Table { goals, tasks, patterns, plan_templates, test_runs };
+std::string_view table_name(Table table);
+
+// Trims Unicode white space from both ends.
+std::string trim_white(std::string_view text);
+
+// Title and description trimmed, joined by one line break, trimmed again: the goal text
+// plan templates are keyed by.
+std::string join_title_description(std::string_view title, std::string_view description);
+
+// Trims, drops a leading "when " or "if " (any letter case), trims, drops trailing ",", "."
+// and ":", trims again.
+std::string normalize_trigger(std::string_view text);
+
+// The select list of a pattern row (13 columns, table alias p).
+inline constexpr std::string_view kPatternColumns =
+    "p.id, p.trigger, p.guidance, p.scope, p.scope_value, p.confidence, p.status, p.origin, "
+    "p.source_episode_ids, p.uses, p.last_used_at, p.created_at, p.updated_at";
+
+// Reads one row of kPatternColumns. An unknown enumerated text fails with a conversion error
+// naming its column; a source_episode_ids text that is not a JSON array of integers reads as
+// an empty list.
+Pattern pattern_from_row(const sqlite::Stmt& row);
+
+class Store {
+ public:
+  // Opens (creating folder and file when missing) and migrates the store at `path` to the
+  // current schema. Fails with "creating {folder}", "opening {path}" (each wrapping the cause),
+  // "database schema v{} is newer than this build supports (v5)" or SQLite's own error.
+  static Store open(const std::filesystem::path& path);
+
+  Store(Store&&) noexcept = default;
+
+  // The connection, for preparing queries.
+  sqlite::Db& db() { return db_; }
+
+  // Runs one statement that returns no rows; returns the number of rows it changed. Fails
+  // before running when the number of values differs from the statement's parameters.
+  int64_t execute(std::string_view sql, const std::vector<sqlite::Value>& values = {});
+  // Whether `table` has a row with this id.
+  bool exists(Table table, std::string_view id);
+
+  // ---- goals and tasks ----
+  // Stores a new open goal (title and description trimmed; "goal title is empty" when no
+  // title is left) under a fresh id and returns it as read back.
+  Goal add_goal(std::string_view title, std::string_view description, const RepoContext& context);
+  // "no goal with id {}" when absent.
+  Goal goal(std::string_view id);
+  // Open and planned goals, plus done/archived ones when asked; oldest first, then by id.
+  std::vector<Goal> list_goals(bool include_done, bool include_archived);
+  std::vector<Goal> list_open_goals(bool include_done);
+  void set_goal_status(std::string_view id, GoalStatus status);
+  // Records which backend made the goal's plan; an unknown id changes nothing.
+  void set_planned_by(std::string_view id, std::string_view planned_by);
+  // All tasks of a goal in position order, with criteria and dependencies; empty for an
+  // unknown goal.
+  std::vector<Task> goal_tasks(std::string_view goal_id);
+  // "no task with id {}" when absent.
+  Task task(std::string_view id);
+  // Changes title and/or description (trimmed; "a task needs a title" for an empty title) and
+  // renews updated_at.
+  Task update_task(std::string_view id, const std::optional<std::string>& title,
+                   const std::optional<std::string>& description);
+  // Any status but done ("use complete_task to mark a task done"); clears completed_at and
+  // records the first start.
+  Task set_task_status(std::string_view id, TaskStatus status);
+  void mark_done(std::string_view id, Time at);
+  int64_t open_children(std::string_view task_id);
+  int64_t open_goal_tasks(std::string_view goal_id);
+
+  // ---- plans ----
+  // Appends the plan's tasks to the goal in one transaction (fresh ids, keys turned into
+  // ids, positions after the goal's last) and marks the goal planned. Returns the new tasks.
+  // "unknown task key {}" for a parent or dependency key not in the list.
+  std::vector<Task> insert_plan(std::string_view goal_id, const std::vector<NewTask>& tasks);
+
+  // ---- attempts ----
+  // Records a pass or fail, completing the task, its parent and its goal as far as a pass
+  // allows, all in one transaction; then credits or charges the goal's plan template.
+  AttemptResult record_attempt(std::string_view task_id, Outcome outcome, std::string_view notes);
+  std::vector<Attempt> task_attempts(std::string_view task_id);
+
+  // ---- plan templates ----
+  // Credits the goal's template, or keeps the goal's plan as a new template when it had no
+  // failed attempt. Returns the new template's id, if one was stored.
+  std::optional<std::string> save_template(std::string_view goal_id);
+  // The offered template (successes > failures, matching repo, non-empty task list) whose
+  // embedding scores highest against `text`, when that score is at least `min_score`.
+  std::optional<std::pair<PlanTemplate, float>> plan_templates(std::string_view text,
+                                                               const std::optional<std::string>& repo,
+                                                               float min_score);
+  std::optional<std::string> goal_template(std::string_view goal_id);
+  void record_template_use(std::string_view goal_id, std::string_view template_id);
+  void template_failed(std::string_view goal_id);
+  // Deletes the goal's unfinished tasks (never a done or cancelled one, nor a parent that
+  // keeps one); returns the number of task rows deleted.
+  uint64_t delete_open_tasks(std::string_view goal_id);
+  // Replaces the goal's list of patterns given to the planner.
+  void link_goal_patterns(std::string_view goal_id, const std::vector<std::string>& pattern_ids);
+
+  // ---- patterns ----
+  // "no pattern with id \"{}\"" when absent.
+  Pattern get_pattern(std::string_view id);
+  // Replaces the pattern's vector (pattern_vec row numbered by the pattern's seq).
+  void store_pattern_vec(std::string_view id, std::span<const float> vector);
+  // Edits (absent arguments keep the stored value), approves and re-embeds a pattern.
+  Pattern edit_pattern(std::string_view id, const std::optional<std::string>& trigger,
+                       const std::optional<std::string>& guidance,
+                       const std::optional<std::pair<Scope, std::string>>& scope);
+  Pattern set_pattern_status(std::string_view id, PatternStatus status);
+  // Patterns whose status is listed: pending, approved, rejected; then by falling confidence;
+  // then oldest first.
+  std::vector<Pattern> list_patterns(const std::vector<PatternStatus>& statuses);
+
+  // ---- LLM call log ----
+  void record_llm_call(const LlmCallRecord& record);
+  // (successes, count) over the newest `limit` calls of this purpose and backend.
+  std::pair<int64_t, int64_t> route_stats(std::string_view purpose, std::string_view backend,
+                                          int64_t limit);
+  std::vector<UsageRow> llm_usage();
+
+  // ---- sync peers ----
+  std::vector<SyncPeer> sync_peers();
+  void upsert_sync_peer(std::string_view id, std::string_view addr);
+  void remove_sync_peer(std::string_view id);
+  // No error: a success (last_sync_at now, last_error cleared). An error: last_error set.
+  void sync_peer_result(std::string_view id, const std::optional<std::string>& error);
+
+ private:
+  explicit Store(sqlite::Db db) : db_(std::move(db)) {}
+  void migrate();
+  sqlite::Db db_;
+};
+
+// Row readers shared by the goal and task queries (columns in the order of their selects).
+Goal goal_from_row(const sqlite::Stmt& row);
+Task task_from_row(const sqlite::Stmt& row);
+
+}  // namespace qb::core
