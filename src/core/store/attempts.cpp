@@ -20,7 +20,8 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
       result.attempts = q.one_int64();
     }
     if (outcome == Outcome::fail) {
-      execute("UPDATE tasks SET status = 'todo', updated_at = ?2 WHERE id = ?1", {task_id, at});
+      // A reopened task is no longer complete, so it keeps no completion time.
+      execute("UPDATE tasks SET status = 'todo', completed_at = NULL, updated_at = ?2 WHERE id = ?1", {task_id, at});
     } else {
       mark_done(task_id, at);
       execute("UPDATE criteria SET met = 1 WHERE task_id = ?1 AND met IS NULL", {task_id});
@@ -55,6 +56,7 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
     result.task.updated_at = at;
     if (outcome == Outcome::fail) {
       result.task.status = TaskStatus::todo;
+      result.task.completed_at.reset();
     } else {
       result.task.status = TaskStatus::done;
       result.task.completed_at = at;
