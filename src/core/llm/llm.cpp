@@ -1,0 +1,146 @@
+#include "core/llm/llm.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/api_key.hpp"
+#include "platform/error.hpp"
+
+namespace qb::core {
+
+Llm Llm::from_config(const LlmConfig& config, std::optional<std::string> api_key) {
+  Llm llm;
+  llm.local = OllamaClient::create(config.ollama_host, config.local_model);
+  if (api_key)
+    llm.claude = ClaudeClient::create(std::move(*api_key), config.claude_model, config.claude_fast_model);
+  llm.mode = config.mode;
+  return llm;
+}
+
+Llm Llm::from_config(const LlmConfig& config) {
+  auto key = load_api_key();
+  return from_config(config, key ? std::optional<std::string>(std::move(key->key)) : std::nullopt);
+}
+
+std::vector<Backend> backend_order(const Llm& llm, Store& store, Purpose purpose) {
+  std::vector<Backend> candidates;
+  switch (purpose) {
+    case Purpose::plan:
+    case Purpose::summarize:
+    case Purpose::test_plan:
+      if (llm.mode == LlmMode::local) {
+        candidates = {Backend::local};
+      } else if (llm.mode == LlmMode::claude) {
+        candidates = {Backend::claude};
+      } else {
+        const std::string_view p = to_text(purpose);
+        constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
+        auto [s, n] = store.route_stats(p, "local", 20);
+        int64_t total = store.route_stats(p, "local", kAll).second + store.route_stats(p, "claude", kAll).second;
+        bool local_first = n < 5 || 5 * s >= 3 * n || total % 10 == 0;
+        candidates = local_first ? std::vector{Backend::local, Backend::claude}
+                                 : std::vector{Backend::claude, Backend::local};
+      }
+      break;
+    case Purpose::reflect:
+    case Purpose::classify:
+      if (llm.mode == LlmMode::local) {
+        candidates = {Backend::local};
+      } else if (llm.mode == LlmMode::claude) {
+        candidates = {Backend::claude};
+      } else {
+        candidates = {Backend::claude, Backend::local};
+      }
+      break;
+    case Purpose::visual_check:
+      if (llm.mode == LlmMode::local) fail("{} needs Claude, but llm.mode is \"local\"", to_text(purpose));
+      candidates = {Backend::claude};
+      break;
+  }
+  std::vector<Backend> order;
+  for (Backend b : candidates) {
+    const auto& client = b == Backend::local ? llm.local : llm.claude;
+    if (client) order.push_back(b);
+  }
+  if (order.empty())
+    fail("no LLM backend available for {}: set ANTHROPIC_API_KEY or run `qb auth set-key`", to_text(purpose));
+  return order;
+}
+
+LlmReply complete(const LlmClient& client, const LlmRequest& request) {
+  struct Visit {
+    const LlmRequest& request;
+    LlmReply operator()(const OllamaClient& c) const { return c.chat(request); }
+    LlmReply operator()(const ClaudeClient& c) const { return c.send(request); }
+    LlmReply operator()(const std::shared_ptr<ReplyQueue>& q) const { return q->answer(request); }
+  };
+  return std::visit(Visit{request}, client);
+}
+
+std::string failure_text(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const Error*>(&error)) return e->chain_text();
+  return error.what();
+}
+
+namespace detail {
+namespace {
+// SQLite integers are signed; a count past that range is kept at its largest value.
+std::optional<int64_t> as_column(std::optional<uint64_t> count) {
+  if (!count) return std::nullopt;
+  return static_cast<int64_t>(std::min<uint64_t>(*count, std::numeric_limits<int64_t>::max()));
+}
+}  // namespace
+
+CompletionInfo run_completion(const Llm& llm, Store& store, const LlmRequest& request,
+                              const std::function<void(const nlohmann::json&)>& accept) {
+  const auto order = backend_order(llm, store, request.purpose);
+  const std::string purpose(to_text(request.purpose));
+  CompletionInfo info;
+  for (Backend backend : order) {
+    const auto& client = backend == Backend::local ? llm.local : llm.claude;
+    if (!client) fail("internal error: backend {} has no client", to_text(backend));
+    auto started = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count());
+    };
+    std::optional<LlmReply> reply;
+    std::string message;
+    try {
+      reply = complete(*client, request);
+      accept(reply->text);
+    } catch (const std::exception& e) {
+      reply.reset();
+      message = failure_text(e);
+    }
+    LlmCallRecord row;
+    row.purpose = purpose;
+    row.backend = std::string(to_text(backend));
+    row.duration_ms = elapsed_ms();
+    if (reply) {
+      row.model = reply->model;
+      row.ok = true;
+      row.input_tokens = as_column(reply->input_tokens);
+      row.output_tokens = as_column(reply->output_tokens);
+      store.record_llm_call(row);
+      info.backend = backend;
+      info.model = reply->model;
+      return info;
+    }
+    row.ok = false;
+    row.error = message;
+    store.record_llm_call(row);
+    info.failures.emplace_back(backend, std::move(message));
+  }
+  std::string list;
+  for (const auto& [backend, message] : info.failures) {
+    if (!list.empty()) list += "\n  ";
+    list += fmt::format("{}: {}", to_text(backend), message);
+  }
+  fail("all LLM backends failed for {}:\n  {}", purpose, list);
+}
+
+}  // namespace detail
+}  // namespace qb::core
