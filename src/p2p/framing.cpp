@@ -1,0 +1,50 @@
+#include "p2p/framing.hpp"
+
+#include <limits>
+
+#include "platform/error.hpp"
+
+namespace qb::p2p {
+
+namespace {
+
+boost::asio::awaitable<void> read_or_closed(BiStream& stream, std::span<uint8_t> out) {
+  std::optional<Error> failure;
+  try {
+    co_await stream.read_exact(out);
+  } catch (const Error& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = Error(e.what());
+  }
+  if (failure) {
+    failure->context("peer closed the stream");
+    throw *failure;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> write_message(BiStream& stream, std::span<const uint8_t> message) {
+  if (message.size() > std::numeric_limits<uint32_t>::max()) {
+    fail("message too large ({} bytes)", message.size());
+  }
+  auto len = static_cast<uint32_t>(message.size());
+  const uint8_t header[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                             static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  co_await stream.write_all(header);
+  if (!message.empty()) co_await stream.write_all(message);
+}
+
+boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream) {
+  uint8_t header[4];
+  co_await read_or_closed(stream, header);
+  uint32_t len = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
+                 static_cast<uint32_t>(header[2]) << 8 | header[3];
+  if (len > kMaxMessage) fail("message too large ({} bytes)", len);
+  std::vector<uint8_t> body(len);
+  if (len > 0) co_await read_or_closed(stream, body);
+  co_return body;
+}
+
+}  // namespace qb::p2p

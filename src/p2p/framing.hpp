@@ -1,0 +1,24 @@
+// Message framing of the pair, sync and team protocols: a 4-byte big-endian length, then the
+// message bytes. The reader refuses lengths over kMaxMessage.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "p2p/endpoint.hpp"
+
+namespace qb::p2p {
+
+inline constexpr uint32_t kMaxMessage = 64u * 1024 * 1024;
+
+// Writes one frame (length, then bytes). Throws the stream's error; refuses messages whose
+// length does not fit the 32-bit field before writing anything.
+boost::asio::awaitable<void> write_message(BiStream& stream, std::span<const uint8_t> message);
+// Reads exactly one frame. Throws "message too large ({} bytes)" for a length over the limit and
+// "peer closed the stream" (with the stream's error as cause) when the stream ends, is reset or
+// the connection is lost.
+boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream);
+
+}  // namespace qb::p2p

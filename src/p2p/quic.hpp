@@ -1,0 +1,219 @@
+// The QUIC connection engine: one object per connection, driven by the endpoint with
+// datagrams in, datagrams out and a timer. This is the only place that talks to the QUIC and
+// TLS libraries; everything else in the module sees this interface.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "p2p/identity.hpp"
+
+struct ngtcp2_conn;
+struct gnutls_session_int;
+
+namespace qb::p2p::detail {
+
+// Every connection id this endpoint issues has this length, so short headers can be routed.
+inline constexpr size_t kCidLen = 18;
+// Largest QUIC datagram we send; relays must carry this much.
+inline constexpr size_t kMaxDatagram = 1452;
+
+// A path end as the QUIC engine sees it: a real UDP address (IPv4), or a synthetic IPv6
+// label standing for "this peer, through a relay" (never handed to the socket).
+struct NetAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  static NetAddr from(const boost::asio::ip::udp::endpoint& ep);
+  boost::asio::ip::udp::endpoint to_endpoint() const;
+  bool is_v6() const { return storage.ss_family == AF_INET6; }
+  bool operator==(const NetAddr& other) const;
+};
+
+// Microsecond-free monotonic nanoseconds, the one clock of the engine.
+uint64_t now_ns();
+
+// The TLS credential of one endpoint: a self-signed Ed25519 certificate for its key.
+class TlsIdentity {
+ public:
+  explicit TlsIdentity(const SecretKey& key);
+  ~TlsIdentity();
+  TlsIdentity(const TlsIdentity&) = delete;
+  TlsIdentity& operator=(const TlsIdentity&) = delete;
+  void* credentials() const { return cred_; }
+
+ private:
+  void* cred_ = nullptr;  // gnutls_certificate_credentials_t
+};
+
+// How a connection ended, as the caller sees it.
+struct CloseInfo {
+  enum class Kind { LocallyClosed, ApplicationClosed, TransportError, TimedOut, LocalError, Reset };
+  Kind kind = Kind::LocalError;
+  uint64_t code = 0;
+  std::string reason;
+  // One line: "closed by peer: 2 (not paired)", "timed out", "connection lost: ...".
+  std::string text() const;
+};
+
+struct ConnSettings {
+  uint64_t idle_timeout_ns = 30'000'000'000ull;
+  uint64_t handshake_timeout_ns = 10'000'000'000ull;
+  uint64_t keep_alive_ns = 0;
+};
+
+struct ConnHooks {
+  std::function<void(const std::string& cid)> add_cid;
+  std::function<void(const std::string& cid)> remove_cid;
+};
+
+// Sends one datagram to `remote`.
+using SendFn = std::function<void(const uint8_t* data, size_t len, const NetAddr& remote)>;
+
+struct ConnRef;
+
+class QuicConn {
+ public:
+  // A new outgoing connection to the peer `expected` at `remote`, offering `alpns` in order.
+  static std::unique_ptr<QuicConn> connect(const TlsIdentity& tls, ConnHooks hooks, const NetAddr& local,
+                                           const NetAddr& remote, const EndpointId& expected,
+                                           const std::vector<std::string>& alpns, const ConnSettings& settings);
+  // A new incoming connection from a first datagram (not yet read: call feed with it), or null
+  // when the datagram cannot start one. Only `alpns` are accepted; `expected` pins the peer when
+  // its identity is already known (relayed packets name their sender).
+  static std::unique_ptr<QuicConn> accept(const TlsIdentity& tls, ConnHooks hooks, const NetAddr& local,
+                                          const NetAddr& remote, std::span<const uint8_t> datagram,
+                                          const std::vector<std::string>& alpns,
+                                          const std::optional<EndpointId>& expected, const ConnSettings& settings);
+  // The destination connection id of a datagram; false when it is not a QUIC packet. `is_initial`
+  // is set for long-header packets that may open a connection.
+  static bool datagram_cid(std::span<const uint8_t> datagram, std::string& dcid, bool& may_open);
+
+  ~QuicConn();
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
+
+  // Feeds one received datagram.
+  void feed(std::span<const uint8_t> datagram, const NetAddr& local, const NetAddr& remote, uint64_t now);
+  // Writes everything that can go out now through `send`.
+  void flush(uint64_t now, const SendFn& send);
+  // The next deadline (now_ns clock), UINT64_MAX for none.
+  uint64_t expiry() const;
+  void handle_expiry(uint64_t now);
+
+  bool is_server() const { return server_; }
+  // Handshake done and (client) confirmed by the server: the peer accepted us.
+  bool established() const { return established_; }
+  // Closed (or closing): no further stream work; close_info() says why.
+  bool is_closed() const { return close_.has_value(); }
+  const std::optional<CloseInfo>& close_info() const { return close_; }
+  // The connection can be dropped: closing/draining period over.
+  bool finished(uint64_t now) const;
+  // The peer's verified key (set once the handshake has seen it).
+  const std::optional<EndpointId>& peer() const { return peer_; }
+  const std::string& alpn() const { return alpn_; }
+  // The remote end of the current path.
+  NetAddr remote() const;
+  // Connection ids currently routed to this connection.
+  const std::vector<std::string>& cids() const { return cids_; }
+
+  // Closes with an application code and reason; the peer sees both.
+  void close(uint64_t code, const std::string& reason);
+  // Ends the connection locally with `info` without a packet (e.g. its path is gone).
+  void abandon(CloseInfo info);
+
+  // Opens a bidirectional stream; nullopt while the peer allows no more.
+  std::optional<int64_t> open_bidi();
+  // The next stream the peer opened, if any.
+  std::optional<int64_t> take_incoming();
+
+  // Copies up to out.size() received bytes; extends flow control by what was taken.
+  size_t stream_read(int64_t sid, std::span<uint8_t> out);
+  size_t stream_readable(int64_t sid) const;
+  // The peer finished the stream and every byte was read.
+  bool stream_at_end(int64_t sid) const;
+  // The peer's reset code, if it reset the stream (or stopped our reading side).
+  std::optional<uint64_t> stream_reset_code(int64_t sid) const;
+  // Queues up to data.size() bytes (bounded buffer); returns how many were taken.
+  size_t stream_write(int64_t sid, std::span<const uint8_t> data);
+  // Queues the end of the sending side.
+  void stream_finish(int64_t sid);
+  // The peer stopped reading this stream (our writes are pointless); its code.
+  std::optional<uint64_t> stream_stopped(int64_t sid) const;
+  // The caller is done with the stream: unread input is refused, queued output still goes out.
+  void stream_release(int64_t sid);
+  // Bytes queued but not yet acknowledged, over all streams.
+  size_t unacked_bytes() const;
+
+  // Engine internals used by the library callbacks.
+  struct Stream {
+    std::deque<std::vector<uint8_t>> out;  // unacknowledged output, from offset out_base
+    uint64_t out_base = 0;
+    uint64_t out_acked = 0;
+    uint64_t out_end = 0;
+    uint64_t out_sent = 0;
+    bool fin_queued = false;
+    bool fin_sent = false;
+    bool blocked = false;
+    std::optional<uint64_t> stopped;
+    std::deque<std::vector<uint8_t>> in;
+    size_t in_skip = 0;
+    size_t in_len = 0;
+    bool in_fin = false;
+    std::optional<uint64_t> reset;
+    bool closed = false;
+    bool released = false;
+  };
+  struct Callbacks;
+
+ private:
+  QuicConn() = default;
+  void init_session(const TlsIdentity& tls, const std::vector<std::string>& alpns);
+  void on_liberr(int rv, uint64_t now);
+  void set_closed(CloseInfo info);
+  void maybe_erase(int64_t sid);
+  void add_cid(const std::string& cid);
+  enum class PendingClose { Application, TlsAlert, LibError };
+  PendingClose pending_kind_ = PendingClose::Application;
+  int pending_liberr_ = 0;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_int* session_ = nullptr;
+  std::unique_ptr<ConnRef> ref_;
+  ConnHooks hooks_;
+  bool server_ = false;
+  bool established_ = false;
+  std::optional<EndpointId> expected_;
+  std::optional<EndpointId> peer_;
+  std::string tls_refusal_;  // why our verify step refused the peer
+  std::string alpn_;
+  std::vector<std::string> cids_;
+  std::map<int64_t, Stream> streams_;
+  std::deque<int64_t> incoming_;
+  int64_t next_pick_ = -1;  // round-robin position among streams with output
+  std::optional<CloseInfo> close_;
+  enum class Phase { Open, Closing, Draining, Dead } phase_ = Phase::Open;
+  std::vector<uint8_t> close_packet_;  // our CONNECTION_CLOSE, re-sent while closing
+  bool resend_close_ = false;
+  bool close_pending_ = false;  // close() called; packet goes out on the next flush
+  uint64_t close_code_ = 0;
+  std::string close_reason_;
+  uint64_t linger_until_ = 0;
+  NetAddr local_;
+  uint64_t last_now_ = 0;
+
+  friend struct Callbacks;
+};
+
+}  // namespace qb::p2p::detail

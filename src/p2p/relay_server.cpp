@@ -1,0 +1,330 @@
+#include "p2p/relay_server.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "p2p/identity.hpp"
+#include "p2p/relay_protocol.hpp"
+#include "p2p/signal.hpp"
+#include "platform/error.hpp"
+
+namespace qb::p2p {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr size_t kClientQueueLimit = 2 << 20;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  size_t e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+class Server;
+
+struct Client {
+  Client(const asio::any_io_executor& ex) : out_signal(ex) {}
+  virtual ~Client() = default;
+  virtual asio::awaitable<size_t> read_some(asio::mutable_buffer b) = 0;
+  virtual asio::awaitable<void> write(asio::const_buffer b) = 0;
+  virtual asio::awaitable<void> handshake() { co_return; }
+  virtual void close() = 0;
+  std::optional<EndpointId> id;
+  std::deque<std::vector<uint8_t>> outq;
+  size_t out_bytes = 0;
+  Signal out_signal;
+  bool gone = false;
+
+  void push(std::vector<uint8_t> frame) {
+    if (gone || out_bytes + frame.size() > kClientQueueLimit) return;  // the peer's QUIC retransmits
+    out_bytes += frame.size();
+    outq.push_back(std::move(frame));
+    out_signal.notify();
+  }
+  void drop() {
+    gone = true;
+    close();
+    out_signal.notify();
+  }
+};
+
+struct TcpClient : Client {
+  explicit TcpClient(tcp::socket s) : Client(s.get_executor()), sock(std::move(s)) {}
+  asio::awaitable<size_t> read_some(asio::mutable_buffer b) override {
+    co_return co_await sock.async_read_some(b, asio::use_awaitable);
+  }
+  asio::awaitable<void> write(asio::const_buffer b) override { co_await asio::async_write(sock, b, asio::use_awaitable); }
+  void close() override {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+  tcp::socket sock;
+};
+
+struct TlsClient : Client {
+  TlsClient(tcp::socket s, asio::ssl::context& ctx) : Client(s.get_executor()), stream(std::move(s), ctx) {}
+  asio::awaitable<void> handshake() override {
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  }
+  asio::awaitable<size_t> read_some(asio::mutable_buffer b) override {
+    co_return co_await stream.async_read_some(b, asio::use_awaitable);
+  }
+  asio::awaitable<void> write(asio::const_buffer b) override { co_await asio::async_write(stream, b, asio::use_awaitable); }
+  void close() override {
+    boost::system::error_code ec;
+    stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+    stream.lowest_layer().close(ec);
+  }
+  asio::ssl::stream<tcp::socket> stream;
+};
+
+class Server : public RelayServer, public std::enable_shared_from_this<Server> {
+ public:
+  Server(const asio::any_io_executor& ex, RelayServerConfig cfg)
+      : ex_(ex), cfg_(std::move(cfg)), acceptor_(ex), ssl_(asio::ssl::context::tls_server) {}
+
+  void open() {
+    boost::system::error_code ec;
+    if (cfg_.tls_cert_pem && cfg_.tls_key_pem) {
+      tls_ = true;
+      ssl_.use_certificate_chain(asio::buffer(*cfg_.tls_cert_pem), ec);
+      if (!ec) ssl_.use_private_key(asio::buffer(*cfg_.tls_key_pem), asio::ssl::context::pem, ec);
+      if (ec) fail("loading the relay certificate: {}", ec.message());
+    }
+    acceptor_.open(cfg_.bind.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(cfg_.bind, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      Error e(ec.message());
+      e.context(fmt::format("binding relay to {}:{}", cfg_.bind.address().to_string(), cfg_.bind.port()));
+      throw e;
+    }
+    asio::co_spawn(ex_, accept_loop(shared_from_this()), asio::detached);
+  }
+
+  tcp::endpoint local_endpoint() const override { return acceptor_.local_endpoint(); }
+  std::string url() const override {
+    auto ep = acceptor_.local_endpoint();
+    std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    return fmt::format("{}://{}:{}", tls_ ? "https" : "http", host, ep.port());
+  }
+  size_t client_count() const override { return clients_.size(); }
+  void stop() override {
+    stopped_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& c : all_) c->drop();
+    all_.clear();
+    clients_.clear();
+  }
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) {
+    while (!self->stopped_) {
+      boost::system::error_code ec;
+      tcp::socket sock = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->stopped_) co_return;
+      if (ec) continue;
+      sock.set_option(tcp::no_delay(true), ec);
+      std::shared_ptr<Client> client;
+      if (self->tls_) {
+        client = std::make_shared<TlsClient>(std::move(sock), self->ssl_);
+      } else {
+        client = std::make_shared<TcpClient>(std::move(sock));
+      }
+      self->all_.insert(client);
+      asio::co_spawn(self->ex_, serve(self, client), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<Client> client) {
+    std::vector<uint8_t> batch;
+    while (!client->gone) {
+      if (client->outq.empty()) {
+        co_await client->out_signal.wait();
+        continue;
+      }
+      batch.clear();
+      while (!client->outq.empty() && batch.size() < 256 * 1024) {
+        auto& f = client->outq.front();
+        batch.insert(batch.end(), f.begin(), f.end());
+        client->out_bytes -= f.size();
+        client->outq.pop_front();
+      }
+      try {
+        co_await client->write(asio::buffer(batch));
+      } catch (const std::exception&) {
+        client->drop();
+      }
+    }
+  }
+
+  // Answers with a plain HTTP error and ends the connection.
+  static asio::awaitable<void> refuse(Client& client, const char* status, const std::string& body) {
+    std::string resp = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                   status, body.size(), body);
+    try {
+      co_await client.write(asio::buffer(resp));
+    } catch (const std::exception&) {
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Client> client) {
+    try {
+      co_await with_timeout(self->session(client), std::chrono::hours(24 * 365 * 10));
+    } catch (const std::exception&) {
+    }
+    client->drop();
+    if (client->id) {
+      auto it = self->clients_.find(*client->id);
+      if (it != self->clients_.end() && it->second == client) self->clients_.erase(it);
+    }
+    self->all_.erase(client);
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<Client> client) {
+    std::vector<uint8_t> buf;
+    std::vector<uint8_t> chunk(65536);
+    size_t head_end = std::string::npos;
+    auto read_head = [&]() -> asio::awaitable<void> {
+      co_await client->handshake();
+      while (head_end == std::string::npos) {
+        size_t n = co_await client->read_some(asio::buffer(chunk));
+        buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+        std::string_view view(reinterpret_cast<const char*>(buf.data()), buf.size());
+        head_end = view.find("\r\n\r\n");
+        if (head_end == std::string::npos && buf.size() > relay::kMaxHeaderBytes) fail("request head too large");
+      }
+    };
+    co_await with_timeout(read_head(), kHandshakeLimit);
+    std::string head(reinterpret_cast<const char*>(buf.data()), head_end);
+    buf.erase(buf.begin(), buf.begin() + static_cast<long>(head_end + 4));
+
+    std::string request_line = head.substr(0, head.find("\r\n"));
+    std::map<std::string, std::string> headers;
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+      pos = next;
+    }
+    if (request_line != fmt::format("GET {} HTTP/1.1", relay::kPath)) {
+      co_await refuse(*client, "404 Not Found", "not a relay route\n");
+      co_return;
+    }
+    if (lower(headers["upgrade"]) != relay::kUpgrade) {
+      co_await refuse(*client, "426 Upgrade Required", "relay protocol upgrade required\n");
+      co_return;
+    }
+    if (cfg_.access_token) {
+      std::string expected = "Bearer " + *cfg_.access_token;
+      const std::string& got = headers["authorization"];
+      bool ok = got.size() == expected.size() && sodium_memcmp(got.data(), expected.data(), got.size()) == 0;
+      if (!ok) {
+        co_await refuse(*client, "401 Unauthorized", "relay access token missing or wrong\n");
+        co_return;
+      }
+    }
+    std::string upgrade = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
+                                      relay::kUpgrade);
+    co_await client->write(asio::buffer(upgrade));
+
+    std::array<uint8_t, 32> challenge;
+    randombytes_buf(challenge.data(), challenge.size());
+    auto frame = relay::encode(relay::Frame::Challenge, challenge);
+    co_await client->write(asio::buffer(frame));
+
+    size_t at = 0;
+    relay::Frame type{};
+    std::span<const uint8_t> payload;
+    auto next_frame = [&]() -> bool {
+      if (buf.size() - at < 3) return false;
+      size_t len = static_cast<size_t>(buf[at + 1]) << 8 | buf[at + 2];
+      if (len > relay::kMaxPayload) fail("oversized frame");
+      if (buf.size() - at < 3 + len) return false;
+      type = static_cast<relay::Frame>(buf[at]);
+      payload = {buf.data() + at + 3, len};
+      at += 3 + len;
+      return true;
+    };
+    auto fill = [&]() -> asio::awaitable<void> {
+      if (at > 0) {
+        buf.erase(buf.begin(), buf.begin() + static_cast<long>(at));
+        at = 0;
+      }
+      size_t n = co_await client->read_some(asio::buffer(chunk));
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+    };
+    auto read_register = [&]() -> asio::awaitable<void> {
+      while (!next_frame()) co_await fill();
+    };
+    co_await with_timeout(read_register(), kHandshakeLimit);
+    if (type != relay::Frame::Register || payload.size() != 96) fail("expected a registration");
+    EndpointId id;
+    std::memcpy(id.bytes.data(), payload.data(), 32);
+    auto message = relay::challenge_message(challenge);
+    if (!verify_signature(id, message, std::span<const uint8_t, 64>(payload.data() + 32, 64))) {
+      std::string text = "registration signature does not match the key";
+      auto err = relay::encode(relay::Frame::Error, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+      co_await client->write(asio::buffer(err));
+      co_return;
+    }
+    client->id = id;
+    if (auto old = clients_.find(id); old != clients_.end()) old->second->drop();  // newest session wins
+    clients_[id] = client;
+    client->push(relay::encode(relay::Frame::Registered, {}));
+    asio::co_spawn(ex_, writer(client), asio::detached);
+
+    for (;;) {
+      while (next_frame()) {
+        if (type != relay::Frame::Send || payload.size() <= 32) fail("unexpected frame");
+        EndpointId dest;
+        std::memcpy(dest.bytes.data(), payload.data(), 32);
+        auto it = clients_.find(dest);
+        if (it != clients_.end()) it->second->push(relay::encode(relay::Frame::Recv, id.bytes, payload.subspan(32)));
+      }
+      if (client->gone) co_return;
+      co_await fill();
+    }
+  }
+
+  asio::any_io_executor ex_;
+  RelayServerConfig cfg_;
+  tcp::acceptor acceptor_;
+  asio::ssl::context ssl_;
+  bool tls_ = false;
+  bool stopped_ = false;
+  std::map<EndpointId, std::shared_ptr<Client>> clients_;
+  std::set<std::shared_ptr<Client>> all_;
+};
+
+}  // namespace
+
+std::shared_ptr<RelayServer> RelayServer::start(const asio::any_io_executor& ex, RelayServerConfig config) {
+  auto server = std::make_shared<Server>(ex, std::move(config));
+  server->open();
+  return server;
+}
+
+}  // namespace qb::p2p

@@ -1,0 +1,50 @@
+// Small coroutine helpers of the endpoint: a wake-up signal for waiters that re-check their
+// condition, and a time limit around any awaited operation.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "platform/error.hpp"
+
+namespace qb::p2p {
+
+// Wakes every coroutine waiting on it. Waiters check their condition before waiting, and the
+// endpoint runs on one thread, so no wake-up is lost between check and wait.
+class Signal {
+ public:
+  explicit Signal(const boost::asio::any_io_executor& ex)
+      : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+  void notify() { timer_.cancel(); }
+  boost::asio::awaitable<void> wait() {
+    boost::system::error_code ec;
+    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+// Runs `op` for at most `limit`; past it the operation is cancelled and qb::Error(`message`) thrown.
+template <typename T>
+boost::asio::awaitable<T> with_timeout(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit,
+                                       std::string message = "timed out") {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  if (result.index() == 1) throw Error(message);
+  if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    co_return std::move(std::get<0>(result));
+  }
+}
+
+}  // namespace qb::p2p

@@ -1,0 +1,69 @@
+// Helpers for the endpoint tests: run a coroutine on a fresh io_context with a hard time
+// limit, and endpoints set up for loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+
+#include "p2p/endpoint.hpp"
+#include "p2p/signal.hpp"
+
+namespace qb::p2p::testing {
+
+namespace asio = boost::asio;
+
+// Runs `body` to completion; fails the test if it takes longer than `limit`. Exceptions from
+// `body` are rethrown.
+inline void run_async(std::function<asio::awaitable<void>()> body,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+  asio::io_context io;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+    io.stop();
+  });
+  io.run_for(limit);
+  if (!done) {
+    ADD_FAILURE() << "test body did not finish in time";
+    return;
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+// An endpoint on 127.0.0.1 with relays off (or the given relays) and short timeouts.
+inline Endpoint loopback_endpoint(const asio::any_io_executor& ex, std::vector<RelayNode> relays = {},
+                                  std::optional<SecretKey> key = std::nullopt) {
+  EndpointConfig cfg;
+  cfg.relay_mode = relays.empty() ? RelayMode::Disabled : RelayMode::Custom;
+  cfg.relays = std::move(relays);
+  cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  cfg.secret_key = std::move(key);
+  cfg.idle_timeout = std::chrono::seconds(5);
+  cfg.handshake_timeout = std::chrono::seconds(5);
+  return Endpoint::bind(ex, std::move(cfg));
+}
+
+inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The error text (message and causes) thrown by `op`, or "" when it succeeds.
+template <typename T>
+asio::awaitable<std::string> error_of(asio::awaitable<T> op) {
+  try {
+    co_await std::move(op);
+  } catch (const Error& e) {
+    co_return e.chain_text();
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::string();
+}
+
+}  // namespace qb::p2p::testing
