@@ -1,6 +1,7 @@
 // Answer clean-up and decoding, and the texts of purposes and backends.
 #include <gtest/gtest.h>
 
+#include "core/llm/pattern_context.hpp"
 #include "core/llm/records.hpp"
 #include "core/llm/reply.hpp"
 #include "platform/json.hpp"
@@ -118,6 +119,23 @@ TEST(DecodeOutput, ReadsRecordsAndPrefixesMismatches) {
     EXPECT_NE(e.message().find("missing field `tasks`"), std::string::npos) << e.message();
   }
   EXPECT_THROW(decode_output<Verdict>(json{{"pass", "yes"}}), Error);
+}
+
+TEST(PatternContext, FromGoal) {
+  Goal goal;
+  goal.title = "Add login";
+  goal.description = "with OAuth";
+  goal.languages = {"rust", "ts"};
+  goal.repo = "web";
+  auto ctx = PatternContext::for_goal(goal);
+  EXPECT_EQ(ctx.text, "Add login\nwith OAuth");
+  EXPECT_EQ(ctx.languages, goal.languages);
+  EXPECT_EQ(ctx.repo, "web");
+  goal.description = "";
+  goal.repo.reset();
+  ctx = PatternContext::for_goal(goal);
+  EXPECT_EQ(ctx.text, "Add login\n");
+  EXPECT_EQ(ctx.repo, std::nullopt);
 }
 
 }  // namespace

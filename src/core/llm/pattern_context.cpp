@@ -1,0 +1,9 @@
+#include "core/llm/pattern_context.hpp"
+
+namespace qb::core {
+
+PatternContext PatternContext::for_goal(const Goal& goal) {
+  return PatternContext{goal.title + "\n" + goal.description, goal.languages, goal.repo};
+}
+
+}  // namespace qb::core
