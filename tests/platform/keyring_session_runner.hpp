@@ -27,7 +27,7 @@ inline void run_in_keyring_session(const std::string& filter, std::string& skipp
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"}) {
+  for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"}) {
     if (run_process({"sh", "-c", std::string("command -v ") + tool}).status != 0) {
       skipped = std::string(tool) + " is not installed";
       return;
@@ -49,10 +49,23 @@ inline void run_in_keyring_session(const std::string& filter, std::string& skipp
                  {"ANTHROPIC_API_KEY", std::nullopt},
                  {kKeyringSessionEnv, "1"}};
   options.timeout_seconds = 120;
-  // Status 77 from the script means the daemon did not come up.
+  // The daemon runs in the foreground as this script's child, so the script can stop it by
+  // its id when the tests are done. Status 77 means it never took its name on the bus.
   const std::string script =
-      "echo -n test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 77; "
-      "exec \"$0\" --gtest_filter=\"$1\"";
+      "printf test-password | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+      "daemon=$!\n"
+      "tries=0\n"
+      "until dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do\n"
+      "  tries=$((tries + 1))\n"
+      "  if [ $tries -gt 200 ] || ! kill -0 $daemon 2>/dev/null; then kill $daemon 2>/dev/null; exit 77; fi\n"
+      "  sleep 0.05\n"
+      "done\n"
+      "\"$0\" --gtest_filter=\"$1\"\n"
+      "status=$?\n"
+      "kill $daemon\n"
+      "wait $daemon\n"
+      "exit $status\n";
   auto result = run_process({"dbus-run-session", "--", "sh", "-c", script, self, filter}, options);
   if (result.status == 77) {
     skipped = "gnome-keyring-daemon could not start: " + result.err;
