@@ -1,6 +1,6 @@
 // The OS keyring: secrets kept by the desktop's Secret Service, addressed by a (service, user)
-// pair. Secrets travel to the service over an encrypted session and are never written to a
-// file by this program; where there is no keyring, the operations fail and say so.
+// pair. Secrets travel to the service over an encrypted session where the service offers one
+// and are never written to a file by this program; with no keyring, the operations fail and say so.
 #pragma once
 
 #include <optional>
