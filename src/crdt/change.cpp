@@ -1,0 +1,405 @@
+#include "crdt/change.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+
+namespace qb::crdt {
+
+namespace {
+
+constexpr char kMagic[4] = {'\x85', '\x6f', '\x4a', '\x83'};
+
+// Op column specs of a change chunk.
+enum : uint32_t {
+  kObjActor = 1,
+  kObjCtr = 2,
+  kKeyActor = 17,
+  kKeyCtr = 19,
+  kKeyStr = 21,
+  kInsert = 52,
+  kAction = 66,
+  kValMeta = 86,
+  kValRaw = 87,
+  kPredGroup = 112,
+  kPredActor = 113,
+  kPredCtr = 115,
+  kExpand = 148,
+  kMarkName = 165,
+};
+
+}  // namespace
+
+uint64_t encode_scalar(const Scalar& v, std::string& raw) {
+  size_t before = raw.size();
+  uint64_t code = 0;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          code = 0;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          code = x ? 2 : 1;
+        } else if constexpr (std::is_same_v<T, Uint>) {
+          code = 3;
+          put_uleb(raw, x.value);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          code = 4;
+          put_sleb(raw, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          code = 5;
+          char b[8];
+          std::memcpy(b, &x, 8);  // little-endian host
+          raw.append(b, 8);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          code = 6;
+          raw.append(x);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          code = 7;
+          raw.append(x.value);
+        } else if constexpr (std::is_same_v<T, Counter>) {
+          code = 8;
+          put_sleb(raw, x.value);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          code = 9;
+          put_sleb(raw, x.value);
+        } else {
+          code = x.code;
+          raw.append(x.bytes);
+        }
+      },
+      v);
+  return (static_cast<uint64_t>(raw.size() - before) << 4) | code;
+}
+
+Scalar decode_scalar(uint64_t meta, std::string_view raw) {
+  uint64_t code = meta & 15;
+  auto whole_uleb = [&] {
+    Reader r(raw);
+    uint64_t v = r.uleb();
+    if (!r.done()) fail("invalid value");
+    return v;
+  };
+  auto whole_sleb = [&] {
+    Reader r(raw);
+    int64_t v = r.sleb();
+    if (!r.done()) fail("invalid value");
+    return v;
+  };
+  switch (code) {
+    case 0:
+    case 1:
+    case 2:
+      if (!raw.empty()) fail("invalid value");
+      if (code == 0) return std::monostate{};
+      return code == 2;
+    case 3:
+      return Uint{whole_uleb()};
+    case 4:
+      return whole_sleb();
+    case 5: {
+      if (raw.size() != 8) fail("invalid value");
+      double d;
+      std::memcpy(&d, raw.data(), 8);
+      return d;
+    }
+    case 6:
+      if (!is_utf8(raw)) fail("invalid UTF-8 in a string value");
+      return std::string(raw);
+    case 7:
+      return Bytes{std::string(raw)};
+    case 8:
+      return Counter{whole_sleb()};
+    case 9:
+      return Timestamp{whole_sleb()};
+    default:
+      return UnknownScalar{static_cast<uint8_t>(code), std::string(raw)};
+  }
+}
+
+std::string make_chunk(uint8_t type, std::string_view content, Hash* hash_out) {
+  std::string out(kMagic, 4);
+  out.append(4, '\0');
+  out.push_back(static_cast<char>(type));
+  put_uleb(out, content.size());
+  out.append(content);
+  Hash h = sha256(std::string_view(out).substr(8));
+  std::memcpy(out.data() + 4, h.data(), 4);
+  if (hash_out) *hash_out = h;
+  return out;
+}
+
+namespace detail {
+
+void Columns::read_metadata(Reader& r, bool allow_deflate) {
+  uint64_t n = r.count(2);
+  uint32_t last = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t spec = r.uleb32();
+    uint64_t length = r.uleb();
+    bool deflated = spec & 8;
+    spec &= ~uint32_t{8};
+    if (deflated && !allow_deflate) fail("change contained compressed columns");
+    if (i > 0 && spec <= last) fail("columns out of order");
+    if ((spec & 7) == 7 && (i == 0 || last != spec - 1)) fail("value column without metadata");
+    last = spec;
+    entries_.push_back(Entry{spec, deflated, length, {}, {}});
+  }
+}
+
+void Columns::read_data(Reader& r, size_t& inflate_budget) {
+  for (auto& e : entries_) {
+    e.data = r.take(e.length);
+    if (e.deflated) {
+      e.inflated = inflate_raw(e.data, inflate_budget);
+      inflate_budget -= e.inflated.size();
+      e.data = e.inflated;
+    }
+  }
+}
+
+std::string_view Columns::get(uint32_t spec) const {
+  for (const auto& e : entries_)
+    if (e.spec == spec) return e.data;
+  return {};
+}
+
+void Columns::only(std::initializer_list<uint32_t> known) const {
+  for (const auto& e : entries_) {
+    if (std::find(known.begin(), known.end(), e.spec) == known.end() && !e.data.empty())
+      fail("unsupported column {}", e.spec);
+  }
+}
+
+size_t Columns::total() const {
+  size_t n = 0;
+  for (const auto& e : entries_) n += e.data.size();
+  return n;
+}
+
+void write_columns(std::string& meta, std::string& data,
+                   const std::vector<std::pair<uint32_t, std::string>>& columns,
+                   size_t deflate_from) {
+  size_t count = 0;
+  for (const auto& [spec, bytes] : columns) count += bytes.empty() ? 0 : 1;
+  put_uleb(meta, count);
+  for (const auto& [spec, bytes] : columns) {
+    if (bytes.empty()) continue;
+    if (deflate_from != 0 && bytes.size() >= deflate_from) {
+      std::string z = deflate_raw(bytes);
+      put_uleb(meta, spec | 8);
+      put_uleb(meta, z.size());
+      data.append(z);
+    } else {
+      put_uleb(meta, spec);
+      put_uleb(meta, bytes.size());
+      data.append(bytes);
+    }
+  }
+}
+
+std::vector<Scalar> decode_values(std::string_view meta, std::string_view raw, size_t rows) {
+  if (rows > 0 && meta.empty()) fail("missing value metadata");
+  auto metas = decode_uleb_column(meta, rows);
+  std::vector<Scalar> out;
+  out.reserve(rows);
+  Reader r(raw);
+  for (auto& m : metas) {
+    if (!m) fail("missing value metadata");
+    out.push_back(decode_scalar(*m, r.take(*m >> 4)));
+  }
+  if (!r.done()) fail("value column longer than its metadata");
+  return out;
+}
+
+}  // namespace detail
+
+void encode_change(Change& c) {
+  std::string content;
+  put_uleb(content, c.deps.size());
+  for (const auto& d : c.deps) content.append(reinterpret_cast<const char*>(d.data()), 32);
+  put_bytes(content, c.actors.at(0));
+  put_uleb(content, c.seq);
+  put_uleb(content, c.start_op);
+  put_sleb(content, c.time);
+  put_bytes(content, c.message);
+  put_uleb(content, c.actors.size() - 1);
+  for (size_t i = 1; i < c.actors.size(); ++i) put_bytes(content, c.actors[i]);
+
+  RleEncoder<uint64_t> obj_actor, obj_ctr, action, meta, pred_group, pred_actor;
+  RleEncoder<std::string> key;
+  BoolEncoder insert;
+  DeltaEncoder pred_ctr;
+  std::string raw;
+  for (const auto& op : c.ops) {
+    if (op.obj.counter == 0) {
+      obj_actor.append_null();
+      obj_ctr.append_null();
+    } else {
+      obj_actor.append(op.obj.actor);
+      obj_ctr.append(op.obj.counter);
+    }
+    key.append(op.key);
+    insert.append(false);
+    action.append(op.action);
+    meta.append(encode_scalar(op.value, raw));
+    pred_group.append(op.pred.size());
+    for (const auto& p : op.pred) {
+      pred_actor.append(p.actor);
+      pred_ctr.append(static_cast<int64_t>(p.counter));
+    }
+  }
+  std::vector<std::pair<uint32_t, std::string>> cols;
+  cols.emplace_back(kObjActor, obj_actor.finish());
+  cols.emplace_back(kObjCtr, obj_ctr.finish());
+  cols.emplace_back(kKeyStr, key.finish());
+  cols.emplace_back(kInsert, insert.finish());
+  cols.emplace_back(kAction, action.finish());
+  cols.emplace_back(kValMeta, meta.finish());
+  cols.emplace_back(kValRaw, std::move(raw));
+  cols.emplace_back(kPredGroup, pred_group.finish());
+  cols.emplace_back(kPredActor, pred_actor.finish());
+  cols.emplace_back(kPredCtr, pred_ctr.finish());
+  std::string col_meta, col_data;
+  detail::write_columns(col_meta, col_data, cols, 0);
+  content.append(col_meta);
+  content.append(col_data);
+  content.append(c.extra);
+  c.bytes = make_chunk(kChunkChange, content, &c.hash);
+}
+
+namespace {
+
+Change decode_change_content(std::string_view content) {
+  Reader r(content);
+  Change c;
+  uint64_t ndeps = r.count(32);
+  for (uint64_t i = 0; i < ndeps; ++i) c.deps.push_back(r.hash());
+  c.actors.emplace_back(r.bytes());
+  c.seq = r.uleb();
+  c.start_op = r.uleb();
+  if (c.seq == 0) fail("invalid seq");
+  if (c.start_op == 0) fail("invalid start op");
+  c.time = r.sleb();
+  c.message = std::string(r.bytes());
+  if (!is_utf8(c.message)) fail("invalid UTF-8 in a change message");
+  uint64_t nactors = r.count(1);
+  for (uint64_t i = 0; i < nactors; ++i) c.actors.emplace_back(r.bytes());
+
+  detail::Columns cols;
+  cols.read_metadata(r, false);
+  size_t budget = 0;
+  cols.read_data(r, budget);
+  c.extra = std::string(r.rest());
+  cols.only({kObjActor, kObjCtr, kKeyActor, kKeyCtr, kKeyStr, kInsert, kAction, kValMeta,
+             kValRaw, kPredGroup, kPredActor, kPredCtr, kExpand, kMarkName});
+
+  size_t rows = count_uleb_column(cols.get(kAction), row_limit(content.size()));
+  if (c.start_op + rows < c.start_op) fail("invalid start op");
+  auto obj_actor = decode_uleb_column(cols.get(kObjActor), rows);
+  auto obj_ctr = decode_uleb_column(cols.get(kObjCtr), rows);
+  auto key_actor = decode_uleb_column(cols.get(kKeyActor), rows);
+  auto key_ctr = decode_delta_column(cols.get(kKeyCtr), rows);
+  auto keys = decode_string_column(cols.get(kKeyStr), rows);
+  auto insert = decode_bool_column(cols.get(kInsert), rows);
+  auto actions = decode_uleb_column(cols.get(kAction), rows);
+  auto values = detail::decode_values(cols.get(kValMeta), cols.get(kValRaw), rows);
+  auto pred_group = decode_uleb_column(cols.get(kPredGroup), rows);
+  auto expand = decode_bool_column(cols.get(kExpand), rows);
+  auto mark = decode_string_column(cols.get(kMarkName), rows);
+  size_t npred = 0;
+  for (auto& g : pred_group) {
+    uint64_t k = g.value_or(0);
+    if (k > row_limit(content.size()) - npred) fail("too many predecessors");
+    npred += k;
+  }
+  auto pred_actor = decode_uleb_column(cols.get(kPredActor), npred);
+  auto pred_ctr = decode_delta_column(cols.get(kPredCtr), npred);
+
+  auto actor_index = [&](const std::optional<uint64_t>& a) -> uint32_t {
+    if (!a || *a >= c.actors.size()) fail("actor index out of range");
+    return static_cast<uint32_t>(*a);
+  };
+  c.ops.reserve(rows);
+  size_t p = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    ChangeOp op;
+    if (obj_actor[i].has_value() != obj_ctr[i].has_value()) fail("invalid object id");
+    if (obj_ctr[i]) {
+      if (*obj_ctr[i] == 0) fail("invalid object id");
+      op.obj = OpRef{*obj_ctr[i], actor_index(obj_actor[i])};
+    }
+    if (key_actor[i] || key_ctr[i] || insert[i] || expand[i] || mark[i])
+      fail("unsupported operation: only map operations are supported");
+    if (!keys[i]) fail("unsupported operation: only map operations are supported");
+    op.key = std::move(*keys[i]);
+    uint64_t a = actions[i].value_or(99);
+    if (a != kMakeMap && a != kSet && a != kDelete)
+      fail("unsupported operation: only map operations are supported");
+    op.action = static_cast<uint8_t>(a);
+    op.value = std::move(values[i]);
+    if (a != kSet && op.value.index() != 0) fail("invalid value");
+    uint64_t k = pred_group[i].value_or(0);
+    for (uint64_t j = 0; j < k; ++j, ++p) {
+      if (!pred_ctr[p] || *pred_ctr[p] <= 0) fail("invalid predecessor");
+      op.pred.push_back(OpRef{static_cast<uint64_t>(*pred_ctr[p]), actor_index(pred_actor[p])});
+    }
+    c.ops.push_back(std::move(op));
+  }
+  return c;
+}
+
+}  // namespace
+
+std::vector<Change> parse_chunks(std::string_view data) {
+  std::vector<Change> out;
+  Reader r(data);
+  if (r.done()) fail("not enough input");
+  while (!r.done()) {
+    size_t start = r.pos();
+    auto magic = r.take(4);
+    if (std::memcmp(magic.data(), kMagic, 4) != 0) fail("invalid magic bytes");
+    auto checksum = r.take(4);
+    size_t header = r.pos();
+    uint8_t type = r.byte();
+    uint64_t length = r.uleb();
+    auto content = r.take(length);
+    auto check = [&](std::string_view hashed, Hash* out_hash) {
+      Hash h = sha256(hashed);
+      if (std::memcmp(h.data(), checksum.data(), 4) != 0) fail("bad checksum");
+      if (out_hash) *out_hash = h;
+    };
+    if (type == kChunkDocument) {
+      check(data.substr(header, r.pos() - header), nullptr);
+      auto changes = decode_document_chunk(content);
+      for (auto& c : changes) out.push_back(std::move(c));
+    } else if (type == kChunkChange) {
+      Hash h;
+      check(data.substr(header, r.pos() - header), &h);
+      Change c = decode_change_content(content);
+      c.bytes = std::string(data.substr(start, r.pos() - start));
+      c.hash = h;
+      out.push_back(std::move(c));
+    } else if (type == kChunkCompressedChange) {
+      std::string inflated = inflate_raw(content, kMaxInflated);
+      std::string plain(kMagic, 4);
+      plain.append(checksum);
+      plain.push_back(static_cast<char>(kChunkChange));
+      put_uleb(plain, inflated.size());
+      plain.append(inflated);
+      Hash h;
+      check(std::string_view(plain).substr(8), &h);
+      Change c = decode_change_content(inflated);
+      c.bytes = std::move(plain);
+      c.hash = h;
+      out.push_back(std::move(c));
+    } else {
+      fail("unknown chunk type {}", type);
+    }
+  }
+  return out;
+}
+
+}  // namespace qb::crdt

@@ -1,0 +1,128 @@
+// Byte-level building blocks of the document format: LEB128 numbers, a bounds-checked reader,
+// the canonical column encoders and their decoders, SHA-256 and raw DEFLATE.
+// Every decoder checks lengths against the bytes that remain, so hostile input cannot make it
+// allocate or loop beyond a bound that grows with the input.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::crdt {
+
+using Hash = std::array<uint8_t, 32>;
+
+struct HashHasher {
+  size_t operator()(const Hash& h) const noexcept {
+    size_t v;
+    static_assert(sizeof(v) <= 32);
+    __builtin_memcpy(&v, h.data(), sizeof(v));
+    return v;
+  }
+};
+
+Hash sha256(std::string_view data);
+std::string to_hex(std::string_view bytes);
+std::string hash_hex(const Hash& h);
+
+void put_uleb(std::string& out, uint64_t v);
+void put_sleb(std::string& out, int64_t v);
+void put_bytes(std::string& out, std::string_view bytes);  // uLEB length, then the bytes
+
+// Reads from a byte range; every read past its end, and every overlong or oversized LEB,
+// throws qb::Error.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  bool done() const { return pos_ >= data_.size(); }
+  size_t remaining() const { return data_.size() - pos_; }
+  size_t pos() const { return pos_; }
+  uint8_t byte();
+  uint64_t uleb();
+  int64_t sleb();
+  uint32_t uleb32();
+  std::string_view take(uint64_t n);
+  std::string_view rest();
+  // uLEB length, then that many bytes.
+  std::string_view bytes() { return take(uleb()); }
+  Hash hash();
+  // A uLEB count of items each at least `min_item_bytes` long, checked against the bytes left.
+  uint64_t count(size_t min_item_bytes);
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// Canonical run-length encoder: the exact byte sequence other implementations produce, so
+// that change hashes agree. T is uint64_t (uLEB values), int64_t (sLEB) or std::string.
+template <typename T>
+class RleEncoder {
+ public:
+  void append(const T& v);
+  void append_null();
+  // The encoded column; empty when there were no values or only nulls.
+  std::string finish();
+
+ private:
+  enum class State { empty, leading_nulls, nulls, lone, run, literal };
+  void write_value(const T& v);
+  void write_run();
+  void write_literal(bool with_last);
+  void write_nulls();
+  std::string out_;
+  State state_ = State::empty;
+  uint64_t count_ = 0;
+  T value_{};
+  std::vector<T> literal_;
+};
+
+extern template class RleEncoder<uint64_t>;
+extern template class RleEncoder<int64_t>;
+extern template class RleEncoder<std::string>;
+
+// Differences between successive non-null values, run-length encoded as sLEB.
+class DeltaEncoder {
+ public:
+  void append(int64_t v) {
+    rle_.append(static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(base_)));
+    base_ = v;
+  }
+  void append_null() { rle_.append_null(); }
+  std::string finish() { return rle_.finish(); }
+
+ private:
+  RleEncoder<int64_t> rle_;
+  int64_t base_ = 0;
+};
+
+// Alternating run lengths, starting with false.
+class BoolEncoder {
+ public:
+  void append(bool v);
+  std::string finish();
+
+ private:
+  std::string out_;
+  bool current_ = false;
+  uint64_t count_ = 0;
+};
+
+// Column decoders. `rows` is the number of entries the column must hold; an empty (absent)
+// column holds only nulls (false for booleans). More or fewer entries than `rows` is an error.
+std::vector<std::optional<uint64_t>> decode_uleb_column(std::string_view data, size_t rows);
+std::vector<std::optional<int64_t>> decode_delta_column(std::string_view data, size_t rows);
+std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows);
+std::vector<bool> decode_bool_column(std::string_view data, size_t rows);
+// The number of entries of a uLEB run-length column, refusing more than `limit`.
+size_t count_uleb_column(std::string_view data, size_t limit);
+
+// Raw DEFLATE (no zlib header).
+std::string deflate_raw(std::string_view data);
+// Inflates at most `limit` bytes; more is an error.
+std::string inflate_raw(std::string_view data, size_t limit);
+
+}  // namespace qb::crdt

@@ -1,0 +1,535 @@
+#include "crdt/document.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "platform/error.hpp"
+#include "platform/ids.hpp"
+
+namespace qb::crdt {
+
+namespace {
+
+// Columns of at least this many bytes are stored compressed.
+constexpr size_t kDeflateFrom = 256;
+
+}  // namespace
+
+Document::Document() {
+  std::string actor(16, '\0');
+  random_bytes(actor.data(), actor.size());
+  self_ = intern_actor(actor);
+  objects_.emplace(OpId{0, 0}, Object{});
+}
+
+uint32_t Document::intern_actor(std::string_view actor) {
+  auto it = actor_index_.find(std::string(actor));
+  if (it != actor_index_.end()) return it->second;
+  uint32_t i = static_cast<uint32_t>(actors_.size());
+  actors_.emplace_back(actor);
+  actor_index_.emplace(std::string(actor), i);
+  changes_by_actor_.emplace_back();
+  return i;
+}
+
+void Document::set_actor(std::string_view actor) {
+  if (actor.empty()) fail("an actor must not be empty");
+  ensure_committed();
+  self_ = intern_actor(actor);
+}
+
+bool Document::lamport_less(const OpId& a, const OpId& b) const {
+  if (a.counter != b.counter) return a.counter < b.counter;
+  return actors_[a.actor] < actors_[b.actor];
+}
+
+const Document::Object& Document::object(ObjId obj) const {
+  auto it = objects_.find(OpId{obj.counter, obj.actor});
+  if (it == objects_.end()) fail("object not found");
+  return it->second;
+}
+
+std::vector<uint32_t> Document::visible(const Object& o, std::string_view key) const {
+  std::vector<uint32_t> out;
+  auto it = o.keys.find(key);
+  if (it == o.keys.end()) return out;
+  for (uint32_t i : it->second)
+    if (ops_[i].succ.empty()) out.push_back(i);
+  return out;
+}
+
+Value Document::value_of(uint32_t i) const {
+  const Op& op = ops_[i];
+  Value v;
+  if (op.action == kMakeMap) {
+    v.map = ObjId{op.id.counter, op.id.actor};
+  } else {
+    v.scalar = op.value;
+  }
+  return v;
+}
+
+std::optional<Value> Document::get(ObjId obj, std::string_view key) const {
+  auto vis = visible(object(obj), key);
+  if (vis.empty()) return std::nullopt;
+  return value_of(vis.back());
+}
+
+std::vector<Value> Document::get_all(ObjId obj, std::string_view key) const {
+  std::vector<Value> out;
+  for (uint32_t i : visible(object(obj), key)) out.push_back(value_of(i));
+  return out;
+}
+
+std::vector<std::string> Document::keys(ObjId obj) const {
+  std::vector<std::string> out;
+  for (const auto& [key, list] : object(obj).keys) {
+    for (uint32_t i : list) {
+      if (ops_[i].succ.empty()) {
+        out.push_back(key);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string Document::obj_text(ObjId obj) const {
+  if (obj.is_root()) return "_root";
+  return std::to_string(obj.counter) + "@" + to_hex(actors_.at(obj.actor));
+}
+
+void Document::insert_op(Op op) {
+  uint32_t idx = static_cast<uint32_t>(ops_.size());
+  for (const OpId& p : op.pred) ops_[op_index_.at(p)].succ.push_back(idx);
+  op_index_.emplace(op.id, idx);
+  if (op.action != kDelete) {
+    auto& list = objects_.at(op.obj).keys[op.key];
+    auto pos = list.end();
+    while (pos != list.begin() && lamport_less(op.id, ops_[*(pos - 1)].id)) --pos;
+    list.insert(pos, idx);
+    if (op.action == kMakeMap) objects_.emplace(op.id, Object{});
+  }
+  if (op.id.counter > max_op_) max_op_ = op.id.counter;
+  ops_.push_back(std::move(op));
+}
+
+void Document::local_op(ObjId obj, std::string_view key, uint8_t action, Scalar value) {
+  const Object& o = object(obj);
+  auto vis = visible(o, key);
+  if (action == kDelete && vis.empty()) return;
+  Op op;
+  op.id = OpId{max_op_ + 1, self_};
+  op.obj = OpId{obj.counter, obj.actor};
+  op.key = std::string(key);
+  op.action = action;
+  op.value = std::move(value);
+  for (uint32_t i : vis) op.pred.push_back(ops_[i].id);
+  insert_op(std::move(op));
+}
+
+void Document::put(ObjId obj, std::string_view key, Scalar value) {
+  local_op(obj, key, kSet, std::move(value));
+}
+
+ObjId Document::put_map(ObjId obj, std::string_view key) {
+  local_op(obj, key, kMakeMap, {});
+  return ObjId{max_op_, self_};
+}
+
+void Document::remove(ObjId obj, std::string_view key) { local_op(obj, key, kDelete, {}); }
+
+std::optional<Hash> Document::commit(std::optional<int64_t> time, std::optional<std::string> message) {
+  if (pending_ops() == 0) return std::nullopt;
+  ChangeRec rec;
+  rec.actor = self_;
+  rec.seq = changes_by_actor_[self_].size() + 1;
+  rec.first_op = tx_first_;
+  rec.op_count = static_cast<uint32_t>(ops_.size() - tx_first_);
+  rec.start_op = ops_[tx_first_].id.counter;
+  rec.max_op = ops_.back().id.counter;
+  rec.time = time.value_or(0);
+  rec.message = message.value_or("");
+  rec.deps = heads_;
+  for (const Hash& h : rec.deps) rec.dep_rows.push_back(change_index_.at(h));
+
+  Change c;
+  c.seq = rec.seq;
+  c.start_op = rec.start_op;
+  c.time = rec.time;
+  c.message = rec.message;
+  c.deps = rec.deps;
+  std::vector<uint32_t> others;
+  for (uint32_t i = tx_first_; i < ops_.size(); ++i) {
+    const Op& op = ops_[i];
+    if (op.obj.counter != 0 && op.obj.actor != self_) others.push_back(op.obj.actor);
+    for (const OpId& p : op.pred)
+      if (p.actor != self_) others.push_back(p.actor);
+  }
+  std::sort(others.begin(), others.end(),
+            [&](uint32_t a, uint32_t b) { return actors_[a] < actors_[b]; });
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+  c.actors.push_back(actors_[self_]);
+  for (uint32_t a : others) c.actors.push_back(actors_[a]);
+  auto local = [&](uint32_t a) -> uint32_t {
+    if (a == self_) return 0;
+    return static_cast<uint32_t>(std::find(others.begin(), others.end(), a) - others.begin()) + 1;
+  };
+  c.ops.reserve(rec.op_count);
+  for (uint32_t i = tx_first_; i < ops_.size(); ++i) {
+    const Op& op = ops_[i];
+    ChangeOp co;
+    if (op.obj.counter != 0) co.obj = OpRef{op.obj.counter, local(op.obj.actor)};
+    co.key = op.key;
+    co.action = op.action;
+    co.value = op.value;
+    for (const OpId& p : op.pred) co.pred.push_back(OpRef{p.counter, local(p.actor)});
+    c.ops.push_back(std::move(co));
+  }
+  encode_change(c);
+  rec.bytes = std::move(c.bytes);
+  rec.hash = c.hash;
+
+  uint32_t row = static_cast<uint32_t>(changes_.size());
+  change_index_.emplace(rec.hash, row);
+  changes_by_actor_[self_].push_back(row);
+  heads_ = {rec.hash};
+  Hash h = rec.hash;
+  changes_.push_back(std::move(rec));
+  tx_first_ = static_cast<uint32_t>(ops_.size());
+  return h;
+}
+
+std::vector<Hash> Document::heads() const { return heads_; }
+
+std::optional<size_t> Document::change_index(const Hash& h) const {
+  auto it = change_index_.find(h);
+  if (it == change_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<bool> Document::ancestors(const std::vector<Hash>& hashes) const {
+  std::vector<bool> mark(changes_.size(), false);
+  std::vector<uint32_t> stack;
+  for (const Hash& h : hashes) {
+    auto it = change_index_.find(h);
+    if (it != change_index_.end() && !mark[it->second]) {
+      mark[it->second] = true;
+      stack.push_back(it->second);
+    }
+  }
+  while (!stack.empty()) {
+    uint32_t i = stack.back();
+    stack.pop_back();
+    for (uint32_t d : changes_[i].dep_rows) {
+      if (!mark[d]) {
+        mark[d] = true;
+        stack.push_back(d);
+      }
+    }
+  }
+  return mark;
+}
+
+std::vector<Hash> Document::missing_deps(const std::vector<Hash>& heads) const {
+  std::unordered_set<Hash, HashHasher> in_queue, missing;
+  for (const Change& c : queue_) in_queue.insert(c.hash);
+  for (const Change& c : queue_)
+    for (const Hash& d : c.deps)
+      if (!change_index_.count(d)) missing.insert(d);
+  for (const Hash& h : heads)
+    if (!change_index_.count(h)) missing.insert(h);
+  std::vector<Hash> out;
+  for (const Hash& h : missing)
+    if (!in_queue.count(h)) out.push_back(h);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Document::apply_chunks(std::string_view bytes) { apply_changes(parse_chunks(bytes)); }
+
+void Document::validate(const std::vector<const Change*>& ordered) {
+  struct NewOp {
+    OpId obj;
+    const std::string* key;
+    uint8_t action;
+  };
+  std::unordered_map<OpId, NewOp, OpIdHash> batch;
+  std::unordered_map<uint32_t, uint64_t> seqs;
+  for (const Change* c : ordered) {
+    std::vector<uint32_t> g;
+    g.reserve(c->actors.size());
+    for (const auto& a : c->actors) {
+      if (a.empty()) fail("invalid actor");
+      g.push_back(intern_actor(a));
+    }
+    uint32_t author = g[0];
+    auto [sit, fresh] = seqs.emplace(author, changes_by_actor_[author].size());
+    if (c->seq != sit->second + 1) fail("invalid seq: change {} of an actor after {}", c->seq, sit->second);
+    sit->second = c->seq;
+    if (c->start_op == 0 || c->start_op + c->ops.size() < c->start_op) fail("invalid start op");
+    for (size_t k = 0; k < c->ops.size(); ++k) {
+      const ChangeOp& op = c->ops[k];
+      OpId id{c->start_op + k, author};
+      if (op_index_.count(id) || batch.count(id)) fail("duplicate op id");
+      OpId obj{0, 0};
+      if (op.obj.counter != 0) {
+        if (op.obj.actor >= g.size()) fail("actor index out of range");
+        obj = OpId{op.obj.counter, g[op.obj.actor]};
+        uint8_t action = 0xff;
+        if (auto it = op_index_.find(obj); it != op_index_.end()) {
+          action = ops_[it->second].action;
+        } else if (auto bt = batch.find(obj); bt != batch.end()) {
+          action = bt->second.action;
+        }
+        if (action != kMakeMap) fail("object not found");
+      }
+      if (op.action == kDelete && op.pred.empty()) fail("delete without predecessor");
+      for (const OpRef& p : op.pred) {
+        if (p.actor >= g.size()) fail("actor index out of range");
+        OpId pid{p.counter, g[p.actor]};
+        OpId pobj;
+        const std::string* pkey;
+        uint8_t paction;
+        if (auto it = op_index_.find(pid); it != op_index_.end()) {
+          const Op& po = ops_[it->second];
+          pobj = po.obj;
+          pkey = &po.key;
+          paction = po.action;
+        } else if (auto bt = batch.find(pid); bt != batch.end()) {
+          pobj = bt->second.obj;
+          pkey = bt->second.key;
+          paction = bt->second.action;
+        } else {
+          fail("missing ops: predecessor {}", p.counter);
+        }
+        if (paction == kDelete || !(pobj == obj) || *pkey != op.key) fail("invalid predecessor");
+      }
+      batch.emplace(id, NewOp{obj, &op.key, op.action});
+    }
+  }
+}
+
+void Document::apply_one(Change c) {
+  uint32_t author = intern_actor(c.actors[0]);
+  std::vector<uint32_t> g;
+  for (const auto& a : c.actors) g.push_back(intern_actor(a));
+  ChangeRec rec;
+  rec.actor = author;
+  rec.seq = c.seq;
+  rec.start_op = c.start_op;
+  rec.max_op = c.start_op + c.ops.size() - 1;
+  rec.time = c.time;
+  rec.message = std::move(c.message);
+  rec.extra = std::move(c.extra);
+  rec.first_op = static_cast<uint32_t>(ops_.size());
+  rec.op_count = static_cast<uint32_t>(c.ops.size());
+  for (size_t k = 0; k < c.ops.size(); ++k) {
+    ChangeOp& co = c.ops[k];
+    Op op;
+    op.id = OpId{c.start_op + k, author};
+    if (co.obj.counter != 0) op.obj = OpId{co.obj.counter, g[co.obj.actor]};
+    op.key = std::move(co.key);
+    op.action = co.action;
+    op.value = std::move(co.value);
+    op.pred.reserve(co.pred.size());
+    for (const OpRef& p : co.pred) op.pred.push_back(OpId{p.counter, g[p.actor]});
+    insert_op(std::move(op));
+  }
+  for (const Hash& d : c.deps) rec.dep_rows.push_back(change_index_.at(d));
+  std::vector<Hash> heads;
+  for (const Hash& h : heads_)
+    if (std::find(c.deps.begin(), c.deps.end(), h) == c.deps.end()) heads.push_back(h);
+  heads.insert(std::lower_bound(heads.begin(), heads.end(), c.hash), c.hash);
+  heads_ = std::move(heads);
+  rec.deps = std::move(c.deps);
+  rec.bytes = std::move(c.bytes);
+  rec.hash = c.hash;
+  uint32_t row = static_cast<uint32_t>(changes_.size());
+  change_index_.emplace(rec.hash, row);
+  changes_by_actor_[author].push_back(row);
+  changes_.push_back(std::move(rec));
+}
+
+void Document::apply_changes(std::vector<Change> incoming) {
+  ensure_committed();
+  // The pool: queued changes first, then the new ones; known and repeated changes dropped.
+  std::vector<Change> pool;
+  std::unordered_map<Hash, size_t, HashHasher> in_pool;
+  auto add = [&](Change&& c) {
+    if (change_index_.count(c.hash) || in_pool.count(c.hash)) return;
+    in_pool.emplace(c.hash, pool.size());
+    pool.push_back(std::move(c));
+  };
+  for (const Change& c : queue_) add(Change(c));
+  for (Change& c : incoming) add(std::move(c));
+
+  // Application order: input order, each change as soon as all its dependencies are in.
+  std::vector<size_t> waiting(pool.size(), 0);
+  std::unordered_map<Hash, std::vector<size_t>, HashHasher> waiters;
+  for (size_t i = 0; i < pool.size(); ++i) {
+    for (const Hash& d : pool[i].deps) {
+      if (change_index_.count(d)) continue;
+      ++waiting[i];
+      waiters[d].push_back(i);
+    }
+  }
+  std::vector<size_t> order;
+  std::vector<bool> placed(pool.size(), false);
+  for (size_t i = 0; i < pool.size(); ++i) {
+    if (waiting[i] != 0 || placed[i]) continue;
+    std::vector<size_t> stack{i};
+    placed[i] = true;
+    while (!stack.empty()) {
+      size_t j = stack.back();
+      stack.pop_back();
+      order.push_back(j);
+      auto it = waiters.find(pool[j].hash);
+      if (it == waiters.end()) continue;
+      for (size_t w : it->second) {
+        if (--waiting[w] == 0 && !placed[w]) {
+          placed[w] = true;
+          stack.push_back(w);
+        }
+      }
+    }
+  }
+  std::vector<const Change*> ordered;
+  ordered.reserve(order.size());
+  for (size_t i : order) ordered.push_back(&pool[i]);
+  validate(ordered);
+
+  for (size_t i : order) apply_one(std::move(pool[i]));
+  std::vector<Change> rest;
+  for (size_t i = 0; i < pool.size(); ++i)
+    if (!placed[i]) rest.push_back(std::move(pool[i]));
+  queue_ = std::move(rest);
+  tx_first_ = static_cast<uint32_t>(ops_.size());
+}
+
+Document Document::load(std::string_view bytes) {
+  Document doc;
+  doc.apply_changes(parse_chunks(bytes));
+  return doc;
+}
+
+std::string Document::save() {
+  ensure_committed();
+  // Actor table: every author, sorted by bytes (ops only name authors' op ids).
+  std::vector<uint32_t> used;
+  for (uint32_t a = 0; a < actors_.size(); ++a)
+    if (!changes_by_actor_[a].empty()) used.push_back(a);
+  std::sort(used.begin(), used.end(), [&](uint32_t a, uint32_t b) { return actors_[a] < actors_[b]; });
+  std::vector<uint32_t> sorted_index(actors_.size(), 0);
+  for (uint32_t i = 0; i < used.size(); ++i) sorted_index[used[i]] = i;
+
+  std::string content;
+  put_uleb(content, used.size());
+  for (uint32_t a : used) put_bytes(content, actors_[a]);
+  put_uleb(content, heads_.size());
+  for (const Hash& h : heads_) content.append(reinterpret_cast<const char*>(h.data()), 32);
+
+  std::vector<std::pair<uint32_t, std::string>> ccols;
+  {
+    RleEncoder<uint64_t> actor, dgroup, emeta;
+    DeltaEncoder seq, maxop, time, dindex;
+    RleEncoder<std::string> message;
+    std::string eraw;
+    for (const ChangeRec& c : changes_) {
+      actor.append(sorted_index[c.actor]);
+      seq.append(static_cast<int64_t>(c.seq));
+      maxop.append(static_cast<int64_t>(c.max_op));
+      time.append(c.time);
+      if (c.message.empty()) {
+        message.append_null();
+      } else {
+        message.append(c.message);
+      }
+      dgroup.append(c.dep_rows.size());
+      for (uint32_t d : c.dep_rows) dindex.append(d);
+      emeta.append((uint64_t{c.extra.size()} << 4) | 7);
+      eraw.append(c.extra);
+    }
+    ccols.emplace_back(1, actor.finish());
+    ccols.emplace_back(3, seq.finish());
+    ccols.emplace_back(19, maxop.finish());
+    ccols.emplace_back(35, time.finish());
+    ccols.emplace_back(53, message.finish());
+    ccols.emplace_back(64, dgroup.finish());
+    ccols.emplace_back(67, dindex.finish());
+    ccols.emplace_back(86, emeta.finish());
+    ccols.emplace_back(87, std::move(eraw));
+  }
+
+  std::vector<std::pair<uint32_t, std::string>> ocols;
+  {
+    std::vector<OpId> objs;
+    objs.reserve(objects_.size());
+    for (const auto& [id, o] : objects_)
+      if (id.counter != 0) objs.push_back(id);
+    std::sort(objs.begin(), objs.end(), [&](const OpId& a, const OpId& b) { return lamport_less(a, b); });
+    objs.insert(objs.begin(), OpId{0, 0});
+
+    RleEncoder<uint64_t> obj_actor, obj_ctr, id_actor, action, meta, sgroup, sactor;
+    RleEncoder<std::string> key;
+    DeltaEncoder id_ctr, sctr;
+    BoolEncoder insert;
+    std::string raw;
+    std::vector<OpId> succ;
+    for (const OpId& oid : objs) {
+      const Object& o = objects_.at(oid);
+      for (const auto& [k, list] : o.keys) {
+        for (uint32_t i : list) {
+          const Op& op = ops_[i];
+          if (oid.counter == 0) {
+            obj_actor.append_null();
+            obj_ctr.append_null();
+          } else {
+            obj_actor.append(sorted_index[oid.actor]);
+            obj_ctr.append(oid.counter);
+          }
+          key.append(k);
+          id_actor.append(sorted_index[op.id.actor]);
+          id_ctr.append(static_cast<int64_t>(op.id.counter));
+          insert.append(false);
+          action.append(op.action);
+          meta.append(encode_scalar(op.value, raw));
+          succ.clear();
+          for (uint32_t s : op.succ) succ.push_back(ops_[s].id);
+          std::sort(succ.begin(), succ.end(), [&](const OpId& a, const OpId& b) { return lamport_less(a, b); });
+          sgroup.append(succ.size());
+          for (const OpId& s : succ) {
+            sactor.append(sorted_index[s.actor]);
+            sctr.append(static_cast<int64_t>(s.counter));
+          }
+        }
+      }
+    }
+    ocols.emplace_back(1, obj_actor.finish());
+    ocols.emplace_back(2, obj_ctr.finish());
+    ocols.emplace_back(21, key.finish());
+    ocols.emplace_back(33, id_actor.finish());
+    ocols.emplace_back(35, id_ctr.finish());
+    ocols.emplace_back(52, insert.finish());
+    ocols.emplace_back(66, action.finish());
+    ocols.emplace_back(86, meta.finish());
+    ocols.emplace_back(87, std::move(raw));
+    ocols.emplace_back(128, sgroup.finish());
+    ocols.emplace_back(129, sactor.finish());
+    ocols.emplace_back(131, sctr.finish());
+  }
+  std::string cmeta, cdata, ometa, odata;
+  detail::write_columns(cmeta, cdata, ccols, kDeflateFrom);
+  detail::write_columns(ometa, odata, ocols, kDeflateFrom);
+  content.append(cmeta);
+  content.append(ometa);
+  content.append(cdata);
+  content.append(odata);
+  for (const Hash& h : heads_) put_uleb(content, change_index_.at(h));
+
+  std::string out = make_chunk(kChunkDocument, content);
+  for (const Change& c : queue_) out.append(c.bytes);
+  return out;
+}
+
+}  // namespace qb::crdt

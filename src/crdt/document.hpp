@@ -1,0 +1,162 @@
+// A replicated document of nested maps: the in-memory history (changes and their ops), the
+// current map state derived from it, local editing in an open change, and load and save in
+// the binary document format. Not thread-safe; one owner at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "crdt/change.hpp"
+#include "crdt/codec.hpp"
+
+namespace qb::crdt {
+
+// A map object of one document. The root map has counter 0; any other map is named by the
+// op that created it (actor is an index into that document's actor table).
+struct ObjId {
+  uint64_t counter = 0;
+  uint32_t actor = 0;
+  bool is_root() const { return counter == 0; }
+  bool operator==(const ObjId&) const = default;
+};
+inline constexpr ObjId kRoot{};
+
+// What a key holds: a nested map, or a scalar.
+struct Value {
+  std::optional<ObjId> map;
+  Scalar scalar;
+  bool is_map() const { return map.has_value(); }
+};
+
+class Document {
+ public:
+  // An empty document with a random 16-byte actor.
+  Document();
+
+  // A document from saved bytes (a document chunk, change chunks, or both). Throws qb::Error;
+  // nothing is kept of a document that fails to load.
+  static Document load(std::string_view bytes);
+  // The whole document in the binary document format. Commits any open change first.
+  std::string save();
+
+  const std::string& actor() const { return actors_[self_]; }
+  // Later changes are made by `actor` (any non-empty byte string). Commits any open change.
+  void set_actor(std::string_view actor);
+
+  // Edits, collected in the open change. Errors: the object does not exist.
+  void put(ObjId obj, std::string_view key, Scalar value);
+  ObjId put_map(ObjId obj, std::string_view key);
+  // Deleting an absent key does nothing.
+  void remove(ObjId obj, std::string_view key);
+
+  // The winning value at a key, or nothing when the key is absent.
+  std::optional<Value> get(ObjId obj, std::string_view key) const;
+  // Every value currently at a key: more than one after concurrent writes.
+  std::vector<Value> get_all(ObjId obj, std::string_view key) const;
+  // The keys that currently hold a value, in byte order.
+  std::vector<std::string> keys(ObjId obj) const;
+  // The text form of an object id, "counter@actorhex" ("_root" for the root).
+  std::string obj_text(ObjId obj) const;
+
+  // Closes the open change; nothing when it holds no ops. Returns its hash.
+  std::optional<Hash> commit(std::optional<int64_t> time = {}, std::optional<std::string> message = {});
+  size_t pending_ops() const { return ops_.size() - tx_first_; }
+
+  // Sorted hashes of the changes nothing depends on.
+  std::vector<Hash> heads() const;
+
+  // Applies a stream of chunks (changes of a sync message, an incremental save). Changes with
+  // missing dependencies wait in a queue. Either everything valid is applied or, on an error,
+  // nothing is.
+  void apply_chunks(std::string_view bytes);
+  void apply_changes(std::vector<Change> changes);
+
+  // ---- history access (sync) ----
+  size_t change_count() const { return changes_.size(); }
+  const Hash& change_hash(size_t i) const { return changes_[i].hash; }
+  const std::string& change_bytes(size_t i) const { return changes_[i].bytes; }
+  const std::vector<uint32_t>& change_deps(size_t i) const { return changes_[i].dep_rows; }
+  std::optional<size_t> change_index(const Hash& h) const;
+  // Marks the changes that are ancestors of, or among, `hashes` (unknown hashes are skipped).
+  std::vector<bool> ancestors(const std::vector<Hash>& hashes) const;
+  // Hashes named in `heads` or as dependencies of queued changes that are neither applied nor
+  // queued, sorted.
+  std::vector<Hash> missing_deps(const std::vector<Hash>& heads) const;
+
+ private:
+  struct OpId {
+    uint64_t counter = 0;
+    uint32_t actor = 0;
+    bool operator==(const OpId&) const = default;
+  };
+  struct OpIdHash {
+    size_t operator()(const OpId& k) const noexcept {
+      return k.counter * 0x9E3779B97F4A7C15ull ^ k.actor;
+    }
+  };
+  struct Op {
+    OpId id;
+    OpId obj;
+    std::string key;
+    uint8_t action = kSet;
+    Scalar value;
+    std::vector<OpId> pred;
+    std::vector<uint32_t> succ;  // indexes into ops_
+  };
+  struct Object {
+    // Non-delete ops at each key, in Lamport order.
+    std::map<std::string, std::vector<uint32_t>, std::less<>> keys;
+  };
+  struct ChangeRec {
+    uint32_t actor = 0;
+    uint64_t seq = 0;
+    uint64_t start_op = 0;
+    uint64_t max_op = 0;
+    int64_t time = 0;
+    std::string message;
+    std::vector<Hash> deps;
+    std::vector<uint32_t> dep_rows;
+    std::string extra;
+    uint32_t first_op = 0;  // ops_[first_op, first_op + op_count) in counter order
+    uint32_t op_count = 0;
+    std::string bytes;
+    Hash hash{};
+  };
+
+  uint32_t intern_actor(std::string_view actor);
+  bool lamport_less(const OpId& a, const OpId& b) const;
+  const Object& object(ObjId obj) const;
+  std::vector<uint32_t> visible(const Object& o, std::string_view key) const;
+  Value value_of(uint32_t op) const;
+  void local_op(ObjId obj, std::string_view key, uint8_t action, Scalar value);
+  void insert_op(Op op);
+  void ensure_committed() { commit(); }
+  // Checks that `ordered` (in application order) can be applied; throws otherwise.
+  void validate(const std::vector<const Change*>& ordered);
+  void apply_one(Change change);
+
+  std::vector<std::string> actors_;
+  std::unordered_map<std::string, uint32_t> actor_index_;
+  uint32_t self_ = 0;
+
+  std::vector<Op> ops_;
+  std::unordered_map<OpId, uint32_t, OpIdHash> op_index_;
+  std::unordered_map<OpId, Object, OpIdHash> objects_;
+  uint64_t max_op_ = 0;
+
+  std::vector<ChangeRec> changes_;
+  std::unordered_map<Hash, uint32_t, HashHasher> change_index_;
+  std::vector<std::vector<uint32_t>> changes_by_actor_;  // per actor, in seq order
+  std::vector<Hash> heads_;                               // sorted
+  std::vector<Change> queue_;                             // waiting for dependencies
+
+  // The open change: ops_[tx_first_, end).
+  uint32_t tx_first_ = 0;
+};
+
+}  // namespace qb::crdt
