@@ -1,0 +1,242 @@
+#include "session/info_events.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "session/json_text.hpp"
+#include "session/saved_state.hpp"
+
+namespace qb::session {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+template <typename T>
+Json optional_value(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::string event_type(const SessionEvent& event) {
+  static const char* names[] = {"pty",   "pty_reset", "chat",   "chat_update", "chat_reset", "sessions_changed",
+                                "title", "status",    "prompt", "notify",      "files"};
+  return names[event.index()];
+}
+
+// Members of an item in field order, as (key, value) pairs; both writers are built on it so
+// they cannot drift apart.
+template <typename Sink>
+void chat_item_members(const ChatItem& item, Sink&& add) {
+  std::visit(Overload{
+                 [&](const ChatItem::User& v) { add("text", Json(v.text)); },
+                 [&](const ChatItem::Text& v) { add("text", Json(v.text)); },
+                 [&](const ChatItem::ToolUse& v) {
+                   add("id", Json(v.id));
+                   add("name", Json(v.name));
+                   add("input", v.input);
+                 },
+                 [&](const ChatItem::ToolResult& v) {
+                   add("tool_use_id", Json(v.tool_use_id));
+                   add("content", Json(v.content));
+                   add("is_error", Json(v.is_error));
+                 },
+                 [&](const ChatItem::Done& v) {
+                   add("is_error", Json(v.is_error));
+                   add("result", optional_value(v.result));
+                   add("input_tokens", optional_value(v.input_tokens));
+                   add("output_tokens", optional_value(v.output_tokens));
+                   add("duration_ms", optional_value(v.duration_ms));
+                   add("denied", Json(v.denied));
+                 },
+                 [&](const ChatItem::Permission& v) {
+                   add("request_id", Json(v.request_id));
+                   add("tool_use_id", optional_value(v.tool_use_id));
+                   add("tool_name", Json(v.tool_name));
+                   add("description", optional_value(v.description));
+                   add("input", v.input);
+                   add("suggestions", Json(v.suggestions));
+                   add("decision", serialize_decision_value(v.decision));
+                 },
+                 [&](const ChatItem::Notice& v) { add("text", Json(v.text)); },
+             },
+             item.kind);
+}
+
+// The members of an event after "type", in field order; a member that is itself a record comes
+// as a value and as text so each writer takes its own form.
+struct Member {
+  std::string key;
+  Json value;
+  std::string text;  // set for records written differently by the two writers
+};
+
+std::vector<Member> event_members(const SessionEvent& event) {
+  std::vector<Member> m;
+  auto plain = [&](std::string key, Json value) { m.push_back({std::move(key), std::move(value), ""}); };
+  std::visit(Overload{
+                 [&](const event::Pty& e) {
+                   plain("id", e.id);
+                   plain("offset", e.offset);
+                   plain("data", base64_encode(e.bytes));
+                 },
+                 [&](const event::PtyReset& e) { plain("id", e.id); },
+                 [&](const event::Chat& e) {
+                   plain("id", e.id);
+                   plain("seq", e.seq);
+                   m.push_back({"item", serialize_chat_item(e.item), write_chat_item(e.item)});
+                 },
+                 [&](const event::ChatUpdate& e) {
+                   plain("id", e.id);
+                   plain("seq", e.seq);
+                   m.push_back({"item", serialize_chat_item(e.item), write_chat_item(e.item)});
+                 },
+                 [&](const event::ChatReset& e) { plain("id", e.id); },
+                 [&](const event::SessionsChanged&) {},
+                 [&](const event::Title& e) {
+                   plain("id", e.id);
+                   plain("title", e.title);
+                   plain("title_source", title_source_name(e.title_source));
+                 },
+                 [&](const event::StatusChanged& e) {
+                   plain("id", e.id);
+                   plain("status", serialize_status(e.status));
+                   plain("mode", serialize_mode(e.mode));
+                 },
+                 [&](const event::Prompt& e) {
+                   plain("id", e.id);
+                   if (e.prompt) {
+                     m.push_back({"prompt", serialize_session_prompt(*e.prompt), write_session_prompt(*e.prompt)});
+                   } else {
+                     plain("prompt", nullptr);
+                   }
+                 },
+                 [&](const event::Notify& e) {
+                   plain("id", e.id);
+                   plain("title", e.title);
+                   plain("body", e.body);
+                   plain("reason", e.reason);
+                   plain("at_mac", e.at_mac);
+                 },
+                 [&](const event::Files& e) { plain("id", e.id); },
+             },
+             event);
+  return m;
+}
+
+template <typename E>
+E enum_from_value(const Json& value, const std::vector<std::string_view>& names, std::string_view what) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = &value.get_ref<const std::string&>();
+  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    name = &value.begin().key();
+  } else {
+    throw Error(fmt::format("invalid type: {}, expected {}", json_unexpected(value), what));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *name) return static_cast<E>(i);
+  }
+  throw Error(unknown_variant_text(*name, names));
+}
+
+}  // namespace
+
+Json serialize_session_info(const SessionInfo& info) {
+  Json out = Json::object();
+  out["id"] = info.id;
+  out["title"] = info.title;
+  out["title_source"] = title_source_name(info.title_source);
+  out["cwd"] = info.cwd;
+  out["mode"] = serialize_mode(info.mode);
+  out["status"] = serialize_status(info.status);
+  out["agent"] = info.agent;
+  out["shell"] = info.shell;
+  if (info.engine) out["engine"] = *info.engine;
+  if (info.prompt) out["prompt"] = serialize_session_prompt(*info.prompt);
+  if (info.worktree) out["worktree"] = worktree_json(*info.worktree);
+  if (info.cli_agent) out["cli_agent"] = write_cli_agent(*info.cli_agent);
+  if (info.claude_agent) out["claude_agent"] = *info.claude_agent;
+  if (info.custom_command) out["custom_command"] = *info.custom_command;
+  return out;
+}
+
+void to_json(Json& out, const SessionInfo& info) { out = serialize_session_info(info); }
+
+Json serialize_session_event(const SessionEvent& event) {
+  Json out = Json::object();
+  out["type"] = event_type(event);
+  for (Member& member : event_members(event)) out[member.key] = std::move(member.value);
+  return out;
+}
+
+std::string write_session_event(const SessionEvent& event) {
+  JsonText text;
+  text.string("type", event_type(event));
+  for (const Member& member : event_members(event)) {
+    if (member.text.empty()) {
+      text.value(member.key, member.value);
+    } else {
+      text.raw(member.key, member.text);
+    }
+  }
+  return text.done();
+}
+
+Json serialize_chat_item(const ChatItem& item) {
+  Json out = Json::object();
+  out["kind"] = chat_item_kind(item);
+  chat_item_members(item, [&](const char* key, const Json& value) { out[key] = value; });
+  return out;
+}
+
+std::string write_chat_item(const ChatItem& item) {
+  JsonText text;
+  text.string("kind", chat_item_kind(item));
+  chat_item_members(item, [&](const char* key, const Json& value) { text.value(key, value); });
+  return text.done();
+}
+
+void to_json(Json& out, const ChatItem& item) { out = serialize_chat_item(item); }
+
+Json serialize_decision_value(const std::optional<Decision>& decision) {
+  return decision ? Json(serialize_decision(*decision)) : Json(nullptr);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += alphabet[n >> 6 & 63];
+    out += alphabet[n & 63];
+  }
+  size_t left = bytes.size() - i;
+  if (left > 0) {
+    uint32_t n = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += left == 2 ? alphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Decision deserialize_decision(const Json& value) {
+  return enum_from_value<Decision>(value, decision_names(), "enum Decision");
+}
+
+Mode deserialize_session_mode(const Json& value) {
+  return enum_from_value<Mode>(value, mode_names(), "enum Mode");
+}
+
+}  // namespace qb::session
