@@ -1,31 +1,104 @@
 #include "core/embed/embedder.hpp"
 
+#include <cmath>
 #include <cstring>
 
+#include "core/embed/bert.hpp"
+#include "core/embed/model_files.hpp"
+#include "core/embed/model_slot.hpp"
+#include "core/embed/tokenizer.hpp"
 #include "platform/error.hpp"
 
 namespace qb::core {
 
-Embedder Embedder::load() { throw Error("the embedding model is not built into this program yet"); }
+namespace {
 
-Embedder Embedder::from_files(std::string_view, std::span<const std::uint8_t>, std::string_view,
-                              std::size_t) {
-  throw Error("the embedding model is not built into this program yet");
+// Algorithm shared by both models: configuration, weights, encoder (and head), tokenizer with
+// batch padding and truncation replaced.
+struct Loaded {
+  std::shared_ptr<const BertModel> model;
+  std::shared_ptr<const Tokenizer> tokenizer;
+};
+
+Loaded load_model(std::string_view config_json, std::span<const std::uint8_t> weights, std::string_view tokenizer_json,
+                  std::size_t max_tokens, bool with_head, bool in_place) {
+  Loaded out;
+  out.model = BertModel::load(config_json, weights, with_head, in_place);
+  auto tokenizer = std::make_shared<Tokenizer>(Tokenizer::from_json(tokenizer_json));
+  tokenizer->set_batch_padding(static_cast<std::uint32_t>(0));
+  tokenizer->set_truncation(max_tokens);
+  out.tokenizer = std::move(tokenizer);
+  return out;
+}
+
+ModelSlot<Embedder>& embedder_slot() {
+  static ModelSlot<Embedder> slot;
+  return slot;
+}
+
+ModelSlot<Reranker>& reranker_slot() {
+  static ModelSlot<Reranker> slot;
+  return slot;
+}
+
+}  // namespace
+
+Embedder Embedder::load() {
+  const ModelFiles& f = embedder_files();
+  Loaded l = load_model(f.config, f.weights, f.tokenizer, 256, false, true);
+  Embedder e;
+  e.model_ = std::move(l.model);
+  e.tokenizer_ = std::move(l.tokenizer);
+  return e;
+}
+
+Embedder Embedder::from_files(std::string_view config_json, std::span<const std::uint8_t> weights,
+                              std::string_view tokenizer_json, std::size_t max_tokens) {
+  Loaded l = load_model(config_json, weights, tokenizer_json, max_tokens, false, false);
+  Embedder e;
+  e.model_ = std::move(l.model);
+  e.tokenizer_ = std::move(l.tokenizer);
+  return e;
 }
 
 const Embedder& embedder() {
-  throw Error("loading embedding model: the embedding model is not built into this program yet");
+  return embedder_slot().get([] { return Embedder::load(); }, "loading embedding model");
 }
 
 std::vector<float> embed(std::string_view text) {
   const Embedder& e = embedder();
-  std::string one(text);
+  const std::string one(text);
   return embed_batch(e, std::span<const std::string>(&one, 1)).at(0);
 }
 
-std::vector<std::vector<float>> embed_batch(const Embedder&, std::span<const std::string> texts) {
+std::vector<std::vector<float>> embed_batch(const Embedder& embedder, std::span<const std::string> texts) {
   if (texts.empty()) return {};
-  throw Error("the embedding model is not built into this program yet");
+  const std::vector<Encoding> encodings = embedder.tokenizer().encode_batch(texts);
+  const U32Tensor ids = batch_tensor(encodings, &Encoding::ids);
+  const U32Tensor types = batch_tensor(encodings, &Encoding::type_ids);
+  const U32Tensor mask = batch_tensor(encodings, &Encoding::attention_mask);
+  const PackedHidden hidden = embedder.model().forward(ids, types, mask);
+  // Mean over the real tokens, then divided by its Euclidean length (no epsilon: every text has
+  // at least its two special tokens).
+  const std::size_t H = hidden.width;
+  std::vector<std::vector<float>> out(texts.size());
+  for (std::size_t s = 0; s < texts.size(); ++s) {
+    std::vector<double> sum(H, 0.0);
+    const std::size_t r0 = hidden.offsets[s], r1 = hidden.offsets[s + 1];
+    for (std::size_t r = r0; r < r1; ++r) {
+      const float* row = hidden.data.data() + r * H;
+      for (std::size_t i = 0; i < H; ++i) sum[i] += row[i];
+    }
+    std::vector<float> mean(H);
+    const float count = static_cast<float>(r1 - r0);
+    for (std::size_t i = 0; i < H; ++i) mean[i] = static_cast<float>(sum[i]) / count;
+    double sq = 0;
+    for (float v : mean) sq += static_cast<double>(v) * v;
+    const float norm = static_cast<float>(std::sqrt(sq));
+    for (float& v : mean) v /= norm;
+    out[s] = std::move(mean);
+  }
+  return out;
 }
 
 float dot(std::span<const float> a, std::span<const float> b) {
@@ -69,23 +142,39 @@ U32Tensor batch_tensor(std::span<const Encoding> encodings, EncodingAccessor acc
   return t;
 }
 
-Reranker Reranker::load() { throw Error("the reranking model is not built into this program yet"); }
-
-Reranker Reranker::from_files(std::string_view, std::span<const std::uint8_t>, std::string_view,
-                              std::size_t) {
-  throw Error("the reranking model is not built into this program yet");
+Reranker Reranker::load() {
+  const ModelFiles& f = reranker_files();
+  Loaded l = load_model(f.config, f.weights, f.tokenizer, 320, true, true);
+  Reranker r;
+  r.model_ = std::move(l.model);
+  r.tokenizer_ = std::move(l.tokenizer);
+  return r;
 }
 
-std::vector<float> Reranker::score(std::string_view, std::span<const std::string> texts) const {
+Reranker Reranker::from_files(std::string_view config_json, std::span<const std::uint8_t> weights,
+                              std::string_view tokenizer_json, std::size_t max_tokens) {
+  Loaded l = load_model(config_json, weights, tokenizer_json, max_tokens, true, false);
+  Reranker r;
+  r.model_ = std::move(l.model);
+  r.tokenizer_ = std::move(l.tokenizer);
+  return r;
+}
+
+std::vector<float> Reranker::score(std::string_view query, std::span<const std::string> texts) const {
   if (texts.empty()) return {};
-  throw Error("the reranking model is not built into this program yet");
+  const std::vector<Encoding> encodings = tokenizer_->encode_pair_batch(query, texts);
+  const U32Tensor ids = batch_tensor(encodings, &Encoding::ids);
+  const U32Tensor types = batch_tensor(encodings, &Encoding::type_ids);
+  const U32Tensor mask = batch_tensor(encodings, &Encoding::attention_mask);
+  return model_->classify(model_->forward(ids, types, mask));
 }
 
-std::vector<float> rerank(std::string_view, std::span<const std::string>) {
-  throw Error("loading reranking model: the reranking model is not built into this program yet");
+std::vector<float> rerank(std::string_view query, std::span<const std::string> texts) {
+  const Reranker& r = reranker_slot().get([] { return Reranker::load(); }, "loading reranking model");
+  return r.score(query, texts);
 }
 
-bool embedder_is_placeholder() { return true; }
-bool reranker_is_placeholder() { return true; }
+bool embedder_is_placeholder() { return embedder_files().placeholder; }
+bool reranker_is_placeholder() { return reranker_files().placeholder; }
 
 }  // namespace qb::core

@@ -24,7 +24,6 @@ struct Encoding {
   std::vector<std::uint32_t> ids;
   std::vector<std::uint32_t> type_ids;
   std::vector<std::uint32_t> attention_mask;
-  std::vector<std::string> tokens;
 };
 
 // A row-major [rows, cols] tensor of unsigned 32-bit integers.

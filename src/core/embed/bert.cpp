@@ -1,0 +1,543 @@
+#include "core/embed/bert.hpp"
+
+#include <cblas.h>
+#include <immintrin.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <cmath>
+#include <cstring>
+
+#include "platform/error.hpp"
+
+namespace qb::core {
+
+namespace {
+
+using nlohmann::json;
+
+// ---- configuration ----
+
+std::string json_kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+const json* field(const json& obj, const char* name, bool required) {
+  auto it = obj.find(name);
+  if (it == obj.end()) {
+    if (required) fail("missing field `{}`", name);
+    return nullptr;
+  }
+  return &*it;
+}
+
+std::size_t read_usize(const json& obj, const char* name) {
+  const json& v = *field(obj, name, true);
+  if (!v.is_number_unsigned()) fail("invalid type: {}, expected usize", json_kind(v));
+  return v.get<std::size_t>();
+}
+
+double read_f64(const json& v) {
+  if (!v.is_number()) fail("invalid type: {}, expected f64", json_kind(v));
+  return v.get<double>();
+}
+
+std::string read_string(const json& v) {
+  if (!v.is_string()) fail("invalid type: {}, expected a string", json_kind(v));
+  return v.get<std::string>();
+}
+
+// ---- numerics ----
+
+constexpr float kSqrtHalf = 0.70710678118654752440f;
+
+void layer_norm(float* x, std::size_t rows, std::size_t width, const BertModel::Norm& n, float eps) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * width;
+    double mean = 0;
+    for (std::size_t i = 0; i < width; ++i) mean += row[i];
+    mean /= static_cast<double>(width);
+    double var = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      double d = row[i] - mean;
+      var += d * d;
+    }
+    var /= static_cast<double>(width);
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    const float m = static_cast<float>(mean);
+    for (std::size_t i = 0; i < width; ++i) row[i] = (row[i] - m) * inv * n.weight[i] + n.bias[i];
+  }
+}
+
+// out[rows, d.out] = x[rows, d.in] * weight^T + bias (+ out when `accumulate`).
+void dense(const float* x, std::size_t rows, const BertModel::Dense& d, float* out, bool accumulate = false) {
+  if (rows == 0) return;
+  if (!accumulate) {
+    for (std::size_t r = 0; r < rows; ++r) std::memcpy(out + r * d.out, d.bias.data(), d.out * sizeof(float));
+  } else {
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t i = 0; i < d.out; ++i) out[r * d.out + i] += d.bias[i];
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(d.out),
+              static_cast<int>(d.in), 1.0f, x, static_cast<int>(d.in), d.weight.data(), static_cast<int>(d.in),
+              1.0f, out, static_cast<int>(d.out));
+}
+
+void activate(float* x, std::size_t count, HiddenAct act) {
+  switch (act) {
+    case HiddenAct::gelu:
+      for (std::size_t i = 0; i < count; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kSqrtHalf));
+      break;
+    case HiddenAct::gelu_approximate:
+      for (std::size_t i = 0; i < count; ++i) {
+        const float v = x[i];
+        x[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
+      }
+      break;
+    case HiddenAct::relu:
+      for (std::size_t i = 0; i < count; ++i) x[i] = std::max(x[i], 0.0f);
+      break;
+  }
+}
+
+float half_to_float(std::uint16_t h) {
+  std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  std::uint32_t exp = (h >> 10) & 0x1Fu;
+  std::uint32_t mant = h & 0x3FFu;
+  std::uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {  // subnormal: renormalise
+      int e = -1;
+      do {
+        ++e;
+        mant <<= 1;
+      } while ((mant & 0x400u) == 0);
+      bits = sign | static_cast<std::uint32_t>(127 - 15 - e) << 23 | (mant & 0x3FFu) << 13;
+    }
+  } else if (exp == 0x1F) {
+    bits = sign | 0x7F800000u | mant << 13;
+  } else {
+    bits = sign | (exp + 112) << 23 | mant << 13;
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+__attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const std::uint8_t* src, std::size_t count, float* dst) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 2));
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < count; ++i) {
+    std::uint16_t h;
+    std::memcpy(&h, src + i * 2, 2);
+    dst[i] = half_to_float(h);
+  }
+}
+
+const bool kHasF16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+class TensorReader {
+ public:
+  TensorReader(const SafeTensors& st, std::string prefix) : st_(st), prefix_(std::move(prefix)) {}
+
+  const SafeTensors::View& view(const std::string& name, const std::vector<std::size_t>& shape) const {
+    const std::string full = prefix_ + name;
+    const SafeTensors::View* v = st_.find(full);
+    if (!v) fail("cannot find tensor {}", full);
+    if (v->shape != shape)
+      fail("shape mismatch for {}, expected {}, got {}", full, shape_text(shape), shape_text(v->shape));
+    if (v->dtype != "F16" && v->dtype != "F32") fail("unsupported dtype {} for tensor {}", v->dtype, full);
+    return *v;
+  }
+
+  std::vector<float> read(const std::string& name, const std::vector<std::size_t>& shape) const {
+    const SafeTensors::View& v = view(name, shape);
+    std::size_t count = 1;
+    for (auto d : shape) count *= d;
+    std::vector<float> out(count);
+    if (v.dtype == "F16") {
+      f16_to_f32(v.data, count, out.data());
+    } else {
+      std::memcpy(out.data(), v.data, count * sizeof(float));
+    }
+    return out;
+  }
+
+  BertModel::Dense dense(const std::string& name, std::size_t out, std::size_t in) const {
+    BertModel::Dense d;
+    d.out = out;
+    d.in = in;
+    d.weight = read(name + ".weight", {out, in});
+    d.bias = read(name + ".bias", {out});
+    return d;
+  }
+
+  BertModel::Norm norm(const std::string& name, std::size_t width) const {
+    return {read(name + ".weight", {width}), read(name + ".bias", {width})};
+  }
+
+ private:
+  const SafeTensors& st_;
+  std::string prefix_;
+};
+
+std::atomic<std::size_t> g_encoder_threads{std::max(1u, std::thread::hardware_concurrency())};
+
+}  // namespace
+
+void set_encoder_threads(std::size_t threads) { g_encoder_threads = std::max<std::size_t>(1, threads); }
+std::size_t encoder_threads() { return g_encoder_threads; }
+
+void f16_to_f32(const std::uint8_t* src, std::size_t count, float* dst) {
+  if (kHasF16c) return f16_to_f32_f16c(src, count, dst);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t h;
+    std::memcpy(&h, src + i * 2, 2);
+    dst[i] = half_to_float(h);
+  }
+}
+
+BertConfig parse_bert_config(std::string_view text) {
+  json j;
+  try {
+    j = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    throw Error(e.what());
+  }
+  if (!j.is_object()) fail("invalid type: {}, expected struct Config", json_kind(j));
+  BertConfig c;
+  c.vocab_size = read_usize(j, "vocab_size");
+  c.hidden_size = read_usize(j, "hidden_size");
+  c.num_hidden_layers = read_usize(j, "num_hidden_layers");
+  c.num_attention_heads = read_usize(j, "num_attention_heads");
+  c.intermediate_size = read_usize(j, "intermediate_size");
+  {
+    std::string act = read_string(*field(j, "hidden_act", true));
+    if (act == "gelu") c.hidden_act = HiddenAct::gelu;
+    else if (act == "geluapproximate") c.hidden_act = HiddenAct::gelu_approximate;
+    else if (act == "relu") c.hidden_act = HiddenAct::relu;
+    else fail("unknown variant `{}`, expected one of `gelu`, `geluapproximate`, `relu`", act);
+  }
+  c.hidden_dropout_prob = read_f64(*field(j, "hidden_dropout_prob", true));
+  c.max_position_embeddings = read_usize(j, "max_position_embeddings");
+  c.type_vocab_size = read_usize(j, "type_vocab_size");
+  c.initializer_range = read_f64(*field(j, "initializer_range", true));
+  c.layer_norm_eps = read_f64(*field(j, "layer_norm_eps", true));
+  c.pad_token_id = read_usize(j, "pad_token_id");
+  if (const json* v = field(j, "position_embedding_type", false)) {
+    std::string kind = read_string(*v);
+    if (kind != "absolute") fail("unknown variant `{}`, expected `absolute`", kind);
+  }
+  if (const json* v = field(j, "use_cache", false)) {
+    if (!v->is_boolean()) fail("invalid type: {}, expected a boolean", json_kind(*v));
+    c.use_cache = v->get<bool>();
+  }
+  if (const json* v = field(j, "classifier_dropout", false); v && !v->is_null()) c.classifier_dropout = read_f64(*v);
+  if (const json* v = field(j, "model_type", false); v && !v->is_null()) c.model_type = read_string(*v);
+  if (c.hidden_size == 0 || c.num_attention_heads == 0 || c.hidden_size % c.num_attention_heads != 0)
+    fail("hidden size {} is not a multiple of the number of attention heads {}", c.hidden_size,
+         c.num_attention_heads);
+  return c;
+}
+
+SafeTensors SafeTensors::open(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 8) fail("header too small");
+  std::uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+  if (n > bytes.size() - 8) fail("header too large");
+  json header;
+  try {
+    header = json::parse(bytes.begin() + 8, bytes.begin() + 8 + static_cast<std::ptrdiff_t>(n));
+  } catch (const json::exception& e) {
+    Error err(e.what());
+    err.context("invalid header deserialization");
+    throw err;
+  }
+  if (!header.is_object()) fail("invalid header deserialization");
+  const std::uint8_t* data = bytes.data() + 8 + n;
+  const std::size_t data_size = bytes.size() - 8 - n;
+  SafeTensors st;
+  for (auto& [name, info] : header.items()) {
+    if (name == "__metadata__") continue;
+    View v;
+    try {
+      v.dtype = info.at("dtype").get<std::string>();
+      v.shape = info.at("shape").get<std::vector<std::size_t>>();
+      auto offsets = info.at("data_offsets").get<std::vector<std::size_t>>();
+      if (offsets.size() != 2) fail("invalid data offsets");
+      std::size_t elem = v.dtype == "F16" || v.dtype == "BF16" ? 2 : v.dtype == "F32" || v.dtype == "I32" ? 4
+                         : v.dtype == "I64" || v.dtype == "F64" ? 8 : v.dtype == "U8" || v.dtype == "I8" || v.dtype == "BOOL" ? 1 : 0;
+      if (elem == 0) fail("unsupported dtype {}", v.dtype);
+      std::size_t count = 1;
+      for (auto d : v.shape) {
+        if (d != 0 && count > SIZE_MAX / d) fail("tensor too large");
+        count *= d;
+      }
+      if (offsets[1] < offsets[0] || offsets[1] > data_size || offsets[1] - offsets[0] != count * elem)
+        fail("invalid offsets for tensor {}", name);
+      v.data = data + offsets[0];
+      v.bytes = offsets[1] - offsets[0];
+    } catch (const json::exception& e) {
+      Error err(e.what());
+      err.context(fmt::format("invalid header for tensor {}", name));
+      throw err;
+    }
+    st.tensors_.emplace_back(name, std::move(v));
+  }
+  std::sort(st.tensors_.begin(), st.tensors_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return st;
+}
+
+const SafeTensors::View* SafeTensors::find(const std::string& name) const {
+  auto it = std::lower_bound(tensors_.begin(), tensors_.end(), name,
+                             [](const auto& entry, const std::string& key) { return entry.first < key; });
+  if (it == tensors_.end() || it->first != name) return nullptr;
+  return &it->second;
+}
+
+std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, std::span<const std::uint8_t> weights,
+                                                 bool with_head, bool in_place) {
+  // Parallel work is split by the encoder itself (see forward); BLAS runs on the calling thread.
+  static std::once_flag blas_once;
+  std::call_once(blas_once, [] { openblas_set_num_threads(1); });
+  auto model = std::make_shared<BertModel>();
+  model->config_ = parse_bert_config(config_json);
+  const BertConfig& c = model->config_;
+  const SafeTensors st = SafeTensors::open(weights);
+  const std::size_t H = c.hidden_size, I = c.intermediate_size;
+
+  auto build = [&](const std::string& prefix) {
+    TensorReader r(st, prefix);
+    const auto& word = r.view("embeddings.word_embeddings.weight", {c.vocab_size, H});
+    model->word_f16_ = word.dtype == "F16";
+    if (in_place) {
+      model->word_data_ = word.data;
+    } else {
+      model->word_copy_.assign(word.data, word.data + word.bytes);
+      model->word_data_ = model->word_copy_.data();
+    }
+    model->position_ = r.read("embeddings.position_embeddings.weight", {c.max_position_embeddings, H});
+    model->token_type_ = r.read("embeddings.token_type_embeddings.weight", {c.type_vocab_size, H});
+    model->embedding_norm_ = r.norm("embeddings.LayerNorm", H);
+    model->layers_.clear();
+    for (std::size_t l = 0; l < c.num_hidden_layers; ++l) {
+      const std::string p = fmt::format("encoder.layer.{}.", l);
+      Layer layer;
+      Dense q = r.dense(p + "attention.self.query", H, H);
+      Dense k = r.dense(p + "attention.self.key", H, H);
+      Dense v = r.dense(p + "attention.self.value", H, H);
+      layer.qkv.out = 3 * H;
+      layer.qkv.in = H;
+      layer.qkv.weight.reserve(3 * H * H);
+      layer.qkv.bias.reserve(3 * H);
+      for (Dense* d : {&q, &k, &v}) {
+        layer.qkv.weight.insert(layer.qkv.weight.end(), d->weight.begin(), d->weight.end());
+        layer.qkv.bias.insert(layer.qkv.bias.end(), d->bias.begin(), d->bias.end());
+      }
+      layer.attention_out = r.dense(p + "attention.output.dense", H, H);
+      layer.attention_norm = r.norm(p + "attention.output.LayerNorm", H);
+      layer.intermediate = r.dense(p + "intermediate.dense", I, H);
+      layer.output = r.dense(p + "output.dense", H, I);
+      layer.output_norm = r.norm(p + "output.LayerNorm", H);
+      model->layers_.push_back(std::move(layer));
+    }
+  };
+  try {
+    build("");
+  } catch (Error& first) {
+    if (!c.model_type) throw;
+    try {
+      build(*c.model_type + ".");
+    } catch (const Error&) {
+      throw first;
+    }
+  }
+  if (with_head) {
+    TensorReader r(st, "");
+    model->pooler_ = r.dense("bert.pooler.dense", H, H);
+    model->classifier_ = r.dense("classifier", 1, H);
+  }
+  return model;
+}
+
+void BertModel::word_row(std::uint32_t id, float* out) const {
+  const std::size_t H = config_.hidden_size;
+  if (word_f16_) {
+    f16_to_f32(word_data_ + static_cast<std::size_t>(id) * H * 2, H, out);
+  } else {
+    std::memcpy(out, word_data_ + static_cast<std::size_t>(id) * H * 4, H * sizeof(float));
+  }
+}
+
+PackedHidden BertModel::forward(const U32Tensor& ids, const U32Tensor& type_ids, const U32Tensor& mask) const {
+  const BertConfig& c = config_;
+  const std::size_t H = c.hidden_size;
+  const std::size_t n = ids.rows, L = ids.cols;
+  if (type_ids.rows != n || type_ids.cols != L || mask.rows != n || mask.cols != L)
+    fail("shape mismatch: ids [{}, {}], type ids [{}, {}], mask [{}, {}]", n, L, type_ids.rows, type_ids.cols,
+         mask.rows, mask.cols);
+  if (L > c.max_position_embeddings)
+    fail("sequence length {} exceeds the {} position embeddings", L, c.max_position_embeddings);
+
+  // Pack the real tokens of every sequence.
+  PackedHidden out;
+  out.width = H;
+  out.offsets.assign(n + 1, 0);
+  out.first_is_real.assign(n, false);
+  std::vector<std::size_t> positions;
+  std::vector<std::uint32_t> tok, typ;
+  for (std::size_t s = 0; s < n; ++s) {
+    out.offsets[s] = positions.size();
+    for (std::size_t j = 0; j < L; ++j) {
+      if (mask.data[s * L + j] == 0) continue;
+      const std::uint32_t id = ids.data[s * L + j], tt = type_ids.data[s * L + j];
+      if (id >= c.vocab_size) fail("index out of range: token id {} is not below the vocabulary size {}", id, c.vocab_size);
+      if (tt >= c.type_vocab_size) fail("index out of range: type id {} is not below {}", tt, c.type_vocab_size);
+      if (j == 0) out.first_is_real[s] = true;
+      positions.push_back(j);
+      tok.push_back(id);
+      typ.push_back(tt);
+    }
+  }
+  out.offsets[n] = positions.size();
+  const std::size_t T = positions.size();
+  out.data.assign(T * H, 0.0f);
+
+  // Sequences are split into contiguous groups of about equal token counts, one thread each;
+  // BLAS itself runs single-threaded, so a small call never pays for waking a thread pool.
+  const std::size_t threads = std::max<std::size_t>(1, encoder_threads());
+  const std::size_t groups = std::min({threads, n, std::max<std::size_t>(1, T / 48)});
+  std::vector<std::size_t> bounds = {0};
+  for (std::size_t g = 1; g < groups; ++g) {
+    const std::size_t target = T * g / groups;
+    std::size_t s = bounds.back() + 1;
+    while (s < n && out.offsets[s] < target) ++s;
+    if (s < n) bounds.push_back(s);
+  }
+  bounds.push_back(n);
+  auto run = [&](std::size_t s0, std::size_t s1) {
+    encode_rows(positions.data(), tok.data(), typ.data(), out.offsets.data() + s0, s1 - s0, out.data.data());
+  };
+  if (bounds.size() == 2) {
+    run(0, n);
+  } else {
+    std::vector<std::thread> workers;
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    for (std::size_t g = 1; g + 1 < bounds.size(); ++g) {
+      workers.emplace_back([&, g] {
+        try {
+          run(bounds[g], bounds[g + 1]);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(failure_lock);
+          failure = std::current_exception();
+        }
+      });
+    }
+    try {
+      run(bounds[0], bounds[1]);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_lock);
+      failure = std::current_exception();
+    }
+    for (auto& w : workers) w.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+  return out;
+}
+
+void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* tok, const std::uint32_t* typ,
+                            const std::size_t* offsets, std::size_t count, float* hidden) const {
+  const BertConfig& c = config_;
+  const std::size_t H = c.hidden_size, I = c.intermediate_size, heads = c.num_attention_heads;
+  const std::size_t dh = H / heads;
+  const std::size_t first = offsets[0], T = offsets[count] - first;
+  float* x = hidden + first * H;
+  for (std::size_t t = 0; t < T; ++t) {
+    float* row = x + t * H;
+    word_row(tok[first + t], row);
+    const float* p = position_.data() + positions[first + t] * H;
+    const float* y = token_type_.data() + typ[first + t] * H;
+    for (std::size_t i = 0; i < H; ++i) row[i] += p[i] + y[i];
+  }
+  const float eps = static_cast<float>(c.layer_norm_eps);
+  layer_norm(x, T, H, embedding_norm_, eps);
+
+  std::size_t longest = 0;
+  for (std::size_t s = 0; s < count; ++s) longest = std::max(longest, offsets[s + 1] - offsets[s]);
+  std::vector<float> qkv(T * 3 * H), ctx(T * H), inter(T * I), scores(longest * longest);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  for (const Layer& layer : layers_) {
+    dense(x, T, layer.qkv, qkv.data());
+    for (std::size_t s = 0; s < count; ++s) {
+      const std::size_t r0 = offsets[s] - first, len = offsets[s + 1] - offsets[s];
+      if (len == 0) continue;
+      const int ld = static_cast<int>(3 * H), m = static_cast<int>(len);
+      for (std::size_t h = 0; h < heads; ++h) {
+        const float* q = qkv.data() + r0 * 3 * H + h * dh;
+        const float* k = q + H;
+        const float* v = q + 2 * H;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, m, static_cast<int>(dh), scale, q, ld, k, ld, 0.0f,
+                    scores.data(), m);
+        for (std::size_t i = 0; i < len; ++i) {
+          float* row = scores.data() + i * len;
+          const float mx = *std::max_element(row, row + len);
+          float sum = 0;
+          for (std::size_t j = 0; j < len; ++j) {
+            row[j] = std::exp(row[j] - mx);
+            sum += row[j];
+          }
+          const float inv = 1.0f / sum;
+          for (std::size_t j = 0; j < len; ++j) row[j] *= inv;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, static_cast<int>(dh), m, 1.0f, scores.data(), m, v,
+                    ld, 0.0f, ctx.data() + r0 * H + h * dh, static_cast<int>(H));
+      }
+    }
+    dense(ctx.data(), T, layer.attention_out, x, /*accumulate=*/true);  // residual
+    layer_norm(x, T, H, layer.attention_norm, eps);
+    dense(x, T, layer.intermediate, inter.data());
+    activate(inter.data(), T * I, c.hidden_act);
+    dense(inter.data(), T, layer.output, x, /*accumulate=*/true);  // residual
+    layer_norm(x, T, H, layer.output_norm, eps);
+  }
+}
+
+std::vector<float> BertModel::classify(const PackedHidden& hidden) const {
+  if (!pooler_ || !classifier_) fail("the model has no classifier");
+  const std::size_t n = hidden.offsets.size() - 1, H = hidden.width;
+  std::vector<float> cls(n * H), pooled(n * H), scores(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!hidden.first_is_real[s]) fail("sequence {} has no token at position 0", s);
+    std::memcpy(cls.data() + s * H, hidden.data.data() + hidden.offsets[s] * H, H * sizeof(float));
+  }
+  dense(cls.data(), n, *pooler_, pooled.data());
+  for (float& v : pooled) v = std::tanh(v);
+  dense(pooled.data(), n, *classifier_, scores.data());
+  return scores;
+}
+
+}  // namespace qb::core
