@@ -1,0 +1,192 @@
+// The command-line argument parser: a table of command definitions (arguments, subcommands,
+// help texts, settings) and the parse of an argument list against it, with help, version and
+// error pages. Typed values are read back out of the parse result by argument id.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qb::cli {
+
+// What an argument's values are checked and kept as.
+enum class ValueKind : uint8_t {
+  Text,  // valid UTF-8
+  Path,  // any bytes, kept as a file-system path
+  U64,   // unsigned 64-bit decimal, optional leading "+"
+  Port,  // integer 0..=65535
+  Word,  // one word out of a fixed list (kept as the word)
+  Flag,  // no value: true when present
+};
+
+// One accepted word of a Word argument, with an optional help line (long help lists it).
+struct PossibleValue {
+  std::string_view name;
+  std::string_view help;
+};
+
+// One argument of a command. Built with the factories and the chaining setters below.
+struct Arg {
+  std::string id;
+  char short_name = 0;
+  std::string long_name;   // empty together with short_name == 0: positional
+  std::string value_name;  // the id in upper case unless set
+  std::string help_text;
+  ValueKind kind = ValueKind::Text;
+  bool is_required = false;
+  bool is_multiple = false;  // repeatable option, or a positional taking one or more words
+  bool is_global = false;    // also accepted below this command, value kept here
+  bool words_as_text = false;  // a Word argument whose value is read back as Text
+  std::vector<PossibleValue> words;
+  std::optional<std::string> default_text;  // parsed like a given value when absent
+  std::vector<std::string> conflicts_with;
+  std::vector<std::string> requires_args;
+
+  // A positional (value name: the id in upper case).
+  static Arg positional(std::string id);
+  // A named option taking one value: --<id with '-' for '_'> <ID>.
+  static Arg option(std::string id);
+  // A named flag: --<id with '-' for '_'>, no value.
+  static Arg flag(std::string id);
+
+  Arg&& short_(char c) && { short_name = c; return std::move(*this); }
+  Arg&& long_(std::string name) && { long_name = std::move(name); return std::move(*this); }
+  Arg&& help(std::string text) && { help_text = std::move(text); return std::move(*this); }
+  Arg&& required() && { is_required = true; return std::move(*this); }
+  Arg&& multiple() && { is_multiple = true; return std::move(*this); }
+  Arg&& global() && { is_global = true; return std::move(*this); }
+  Arg&& path() && { kind = ValueKind::Path; return std::move(*this); }
+  Arg&& u64() && { kind = ValueKind::U64; return std::move(*this); }
+  Arg&& port() && { kind = ValueKind::Port; return std::move(*this); }
+  Arg&& one_of(std::vector<PossibleValue> list) && {
+    kind = ValueKind::Word;
+    words = std::move(list);
+    return std::move(*this);
+  }
+  // Like one_of, but the value is read back as text.
+  Arg&& one_of_text(std::vector<PossibleValue> list) && {
+    words_as_text = true;
+    return std::move(*this).one_of(std::move(list));
+  }
+  Arg&& default_value(std::string text) && { default_text = std::move(text); return std::move(*this); }
+  Arg&& conflicts(std::string id) && { conflicts_with.push_back(std::move(id)); return std::move(*this); }
+  Arg&& requires_(std::string id) && { requires_args.push_back(std::move(id)); return std::move(*this); }
+
+  bool is_positional() const { return long_name.empty() && short_name == 0; }
+};
+
+// One command of the tree. The parser adds -h/--help to every command, -V/--version where a
+// version is set, and a `help` subcommand (listed last) to every command with subcommands.
+struct Command {
+  std::string name;
+  std::string about_text;
+  std::string version_text;
+  bool is_subcommand_required = false;
+  bool is_help_when_empty = false;  // no words after the name: print help as an error
+  bool is_hidden = false;           // accepted, but not listed in the parent's help
+  std::vector<Arg> args;
+  std::vector<Command> subcommands;
+
+  Command() = default;
+  explicit Command(std::string command_name) : name(std::move(command_name)) {}
+
+  Command&& about(std::string text) && { about_text = std::move(text); return std::move(*this); }
+  Command&& version(std::string text) && { version_text = std::move(text); return std::move(*this); }
+  Command&& subcommand_required() && { is_subcommand_required = true; return std::move(*this); }
+  Command&& help_when_empty() && { is_help_when_empty = true; return std::move(*this); }
+  Command&& hidden() && { is_hidden = true; return std::move(*this); }
+  Command&& arg(Arg a) && { args.push_back(std::move(a)); return std::move(*this); }
+  Command&& subcommand(Command c) && { subcommands.push_back(std::move(c)); return std::move(*this); }
+
+  // The subcommand with this exact name, or null.
+  const Command* find_subcommand(std::string_view sub) const;
+};
+
+// A defect: a value read under an id the command does not define, or with another kind.
+// Prints "Mismatch between definition and access of `{id}`. {reason}" and aborts.
+[[noreturn]] void definition_mismatch(std::string_view id, std::string_view reason);
+
+// The parse result of one command level: the values of its arguments by id, and the chosen
+// subcommand with its own result. Values are taken out (moved) by the typed readers.
+class Matches {
+ public:
+  struct Value {
+    std::string text;  // Text, Path, Word
+    uint64_t number = 0;  // U64, Port, Flag (0 or 1)
+  };
+  struct Slot {
+    std::string id;
+    ValueKind kind;
+    bool from_default = false;
+    std::vector<Value> values;
+  };
+
+  Matches() = default;
+  Matches(Matches&&) = default;
+  Matches& operator=(Matches&&) = default;
+
+  // Readers: nothing when the argument has no value; a defect (abort) when `id` is not an
+  // argument of this command or was defined with another kind.
+  std::optional<std::string> take_text(std::string_view id);
+  std::optional<std::filesystem::path> take_path(std::string_view id);
+  std::optional<uint64_t> take_u64(std::string_view id);
+  std::optional<uint16_t> take_port(std::string_view id);
+  std::optional<std::string> take_word(std::string_view id);
+  std::optional<bool> take_flag(std::string_view id);
+  std::vector<std::string> take_texts(std::string_view id);
+  std::vector<std::filesystem::path> take_paths(std::string_view id);
+
+  // The chosen subcommand's name, or null.
+  const std::string* subcommand_name() const { return sub_ ? &sub_name_ : nullptr; }
+  // Moves the chosen subcommand out: (name, its result); nothing when there is none.
+  std::optional<std::pair<std::string, Matches>> take_subcommand();
+
+  // Used while parsing.
+  Slot* slot(std::string_view id);
+  void add_slot(const Arg& arg);
+  void set_subcommand(std::string name, Matches sub);
+
+ private:
+  Slot& checked(std::string_view id, ValueKind kind);
+  std::vector<Slot> slots_;
+  std::string sub_name_;
+  std::unique_ptr<Matches> sub_;
+};
+
+// How a parse that did not give a result ends: the text to print, where, and the exit status
+// (0 for help and version on stdout; 2 for errors and help-as-error on stderr).
+struct ParseExit {
+  int status = 2;
+  std::string text;
+  bool to_stdout = false;
+};
+
+// Parses `args` (element 0: the program path; its last component names the program in usage
+// and help) against `root`.
+std::variant<Matches, ParseExit> parse_args(const Command& root, const std::vector<std::string>& args);
+
+// An error page for `message` as the parser writes it, against `root` (for errors found after
+// the parse, when the parse result is turned into typed values).
+ParseExit error_exit(const Command& root, std::string_view program, std::string_view message);
+
+// Help page of `cmd` (its `path` is the words that name it, program name first); long help
+// also lists the help lines of possible values.
+std::string render_help(const Command& cmd, const std::vector<std::string>& path, bool long_help);
+
+// Jaro similarity of two texts, compared by Unicode scalar values (0 to 1).
+double jaro(std::string_view a, std::string_view b);
+
+// Reads an unsigned 64-bit count: optional "+", decimal digits only. The reason on failure is
+// "cannot parse integer from empty string", "invalid digit found in string" or "number too
+// large to fit in target type".
+std::variant<uint64_t, std::string> parse_u64(std::string_view text);
+// Reads a port number 0..=65535; reasons as parse_u64 (signed), or "{} is not in 0..=65535".
+std::variant<uint16_t, std::string> parse_port(std::string_view text);
+
+}  // namespace qb::cli

@@ -1,0 +1,15 @@
+// The command dispatcher: runs the parsed command on the runtime. A command whose handler is not
+// built yet fails with an error naming it; nothing pretends to work.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/command.hpp"
+#include "cli/runtime.hpp"
+
+namespace qb::cli {
+
+// Performs the chosen command; completes with success or throws qb::Error.
+boost::asio::awaitable<void> run(Cli cli, Runtime& runtime);
+
+}  // namespace qb::cli

@@ -1,0 +1,174 @@
+// The built program: face choice by name, exit statuses, where help, version and errors go.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/testing.hpp"
+
+namespace qb::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using qb::testing::ProcessResult;
+using qb::testing::TempDir;
+
+ProcessResult qb(const std::vector<std::string>& args) {
+  static TempDir home;
+  return qb::testing::run_qb(args, home.path());
+}
+
+// The built program under another file name (a hard link, or a copy across file systems).
+fs::path program_named(const TempDir& dir, const std::string& name) {
+  fs::path target = dir / name;
+  std::error_code ec;
+  fs::create_hard_link(fs::canonical(qb::testing::qb_path()), target, ec);
+  if (ec) fs::copy_file(qb::testing::qb_path(), target, fs::copy_options::overwrite_existing);
+  return target;
+}
+
+ProcessResult run(const fs::path& program, std::vector<std::string> args, const TempDir& home) {
+  args.insert(args.begin(), program.string());
+  qb::testing::ProcessOptions options;
+  options.env["QUILLBARROW_HOME"] = home.path().string();
+  return qb::testing::run_process(args, options);
+}
+
+TEST(Binary, AlonePrintsRootHelpAsAnError) {
+  auto r = qb({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Local-first task agent that learns from past work\n\nUsage: qb <COMMAND>\n", 0), 0u) << r.err;
+}
+
+TEST(Binary, HelpAndVersionGoToStdoutWithStatusZero) {
+  auto version = qb({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "qb 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(qb({"-V"}).out, "qb 0.1.0\n");
+
+  auto help = qb({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  // The commands in help order, then the parser's own help subcommand.
+  std::string listed;
+  std::istringstream lines(help.out.substr(help.out.find("Commands:\n") + 10));
+  for (std::string line; std::getline(lines, line) && !line.empty();)
+    listed += line.substr(2, line.find(' ', 2) - 2) + " ";
+  EXPECT_EQ(listed,
+            "add plan next done start block unblock cancel list show feedback learn patterns reflect episodes test "
+            "runs relay auth llm mcp serve sync memory team library usage browser-link notify agent skills help ");
+
+  auto sub = qb({"help", "test"});
+  EXPECT_EQ(sub.status, 0);
+  EXPECT_NE(sub.out.find("Usage: qb test [OPTIONS] [URL] [VERIFY]"), std::string::npos);
+}
+
+TEST(Binary, GroupWithoutItsSubcommandPrintsItsHelpAsAnError) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"team"}, {"library"}, {"team", "backup"}, {"skills"}}) {
+    auto r = qb(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Commands:\n"), std::string::npos) << r.err;
+  }
+  // With options but no subcommand: refused.
+  auto r = qb({"team", "backup", "--team", "Core"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("error: 'qb team backup' requires a subcommand but one was not provided"), std::string::npos);
+}
+
+TEST(Binary, InvalidValueWordsWithAndWithoutTip) {
+  auto tip = qb({"done", "T1", "--result", "fial"});
+  EXPECT_EQ(tip.status, 2);
+  EXPECT_EQ(tip.out, "");
+  EXPECT_EQ(tip.err,
+            "error: invalid value 'fial' for '--result <RESULT>'\n  [possible values: pass, fail]\n\n"
+            "  tip: a similar value exists: 'fail'\n\nFor more information, try '--help'.\n");
+  auto no_tip = qb({"feedback", "T1", "UP"});
+  EXPECT_EQ(no_tip.status, 2);
+  EXPECT_EQ(no_tip.err,
+            "error: invalid value 'UP' for '<RATING>'\n  [possible values: up, down]\n\n"
+            "For more information, try '--help'.\n");
+}
+
+TEST(Binary, BadIntegersWithTheirReasons) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {{"next", "-n", "abc"}, "error: invalid value 'abc' for '--count <COUNT>': invalid digit found in string"},
+      {{"next", "-n", ""}, "error: invalid value '' for '--count <COUNT>': cannot parse integer from empty string"},
+      {{"next", "--count=-1"}, "error: invalid value '-1' for '--count <COUNT>': invalid digit found in string"},
+      {{"runs", "-n", "18446744073709551616"},
+       "error: invalid value '18446744073709551616' for '--count <COUNT>': number too large to fit in target type"},
+      {{"serve", "--port", "70000"}, "error: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535"},
+      {{"sync", "listen", "--every", "1.5"},
+       "error: invalid value '1.5' for '--every <EVERY>': invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    auto r = qb(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+  }
+}
+
+TEST(Binary, RepeatedOptionsAndFlagValuesAreRefused) {
+  auto twice = qb({"next", "-n", "1", "-n", "2"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_NE(twice.err.find("error: the argument '--count <COUNT>' cannot be used multiple times"), std::string::npos);
+  auto flag_twice = qb({"next", "--json", "--json"});
+  EXPECT_EQ(flag_twice.status, 2);
+  EXPECT_NE(flag_twice.err.find("error: the argument '--json' cannot be used multiple times"), std::string::npos);
+  auto flag_value = qb({"next", "--json=yes"});
+  EXPECT_EQ(flag_value.status, 2);
+  EXPECT_NE(flag_value.err.find("error: unexpected value 'yes' for '--json' found; no more were expected"),
+            std::string::npos);
+}
+
+TEST(Binary, ACommandWithoutItsHandlerFailsNamingIt) {
+  auto r = qb({"team", "backup", "now"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: `qb team backup now` is not available yet: its handler is not built\n");
+  // The origin test looks only at the first argument: this is a goal title.
+  auto title = qb({"add", "chrome-extension://abc/"});
+  EXPECT_EQ(title.err, "Error: `qb add` is not available yet: its handler is not built\n");
+}
+
+TEST(Binary, FirstArgumentChromeExtensionRunsTheHost) {
+  auto r = qb({"chrome-extension://abcdef/", "--parent-window=0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Error: the Browser Link native-messaging host is not available yet"), std::string::npos);
+  // Too short to be an origin: parsed as a command line.
+  EXPECT_EQ(qb({"chrome-extension:/"}).status, 2);
+}
+
+TEST(Binary, FaceIsChosenByTheExecutablesOwnName) {
+  TempDir dir, home;
+  for (const char* name : {"qb", "QB", "Qb.exe"}) {
+    auto r = run(program_named(dir, name), {"--version"}, home);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.out, "qb 0.1.0\n") << name;
+  }
+  fs::path other = program_named(dir, "quillbarrow-app");
+  auto desktop = run(other, {"--version"}, home);
+  EXPECT_EQ(desktop.status, 1);
+  EXPECT_EQ(desktop.out, "");
+  EXPECT_EQ(desktop.err, "Error: the desktop application is not available yet: it is not built\n");
+  // A first argument of exactly "qb" makes it the command line, with `qb` as the program name.
+  auto as_qb = run(other, {"qb", "add"}, home);
+  EXPECT_EQ(as_qb.status, 2);
+  EXPECT_NE(as_qb.err.find("Usage: qb add [OPTIONS] <TITLE>"), std::string::npos) << as_qb.err;
+  EXPECT_EQ(run(other, {"qb"}, home).status, 2);
+  // Only the exact lower-case word counts.
+  EXPECT_EQ(run(other, {"QB", "add", "x"}, home).err,
+            "Error: the desktop application is not available yet: it is not built\n");
+  // Usage names the program by the file it was started as.
+  auto upper = run(dir / "QB", {"add"}, home);
+  EXPECT_NE(upper.err.find("Usage: QB add [OPTIONS] <TITLE>"), std::string::npos) << upper.err;
+}
+
+}  // namespace
+}  // namespace qb::cli
