@@ -47,7 +47,7 @@ ngtcp2_cid random_cid() {
 std::string describe_transport_code(uint64_t code) {
   if (code >= NGTCP2_CRYPTO_ERROR && code < NGTCP2_CRYPTO_ERROR + 0x100) {
     auto alert = static_cast<gnutls_alert_description_t>(code - NGTCP2_CRYPTO_ERROR);
-    const char* name = gnutls_alert_get_strname(alert);
+    const char* name = gnutls_alert_get_name(alert);
     return fmt::format("TLS alert {} ({})", static_cast<unsigned>(alert), name ? name : "unknown");
   }
   switch (code) {

@@ -41,7 +41,11 @@ TEST(P2pEndpoint, ConnectsDirectlyAndExchangesFramedMessagesBothWays) {
     EXPECT_EQ(conn.alpn(), "test/echo/1");
     EXPECT_FALSE(conn.is_relayed());
     BiStream s = co_await conn.open_bi();
-    for (std::string text : std::vector<std::string>{"hello", "x", std::string(200000, 'q') + "end"}) {
+    std::vector<std::string> texts;
+    texts.push_back("hello");
+    texts.push_back("x");
+    texts.push_back(std::string(200000, 'q') + "end");
+    for (std::string text : texts) {
       co_await write_message(s, bytes_of(text));
       auto back = co_await with_timeout(read_message(s), std::chrono::seconds(5));
       std::string expect(text.rbegin(), text.rend());
@@ -56,6 +60,283 @@ TEST(P2pEndpoint, ConnectsDirectlyAndExchangesFramedMessagesBothWays) {
     co_await router.shutdown();
     co_await client.close();
   });
+}
+
+}  // namespace
+}  // namespace qb::p2p
+
+namespace qb::p2p {
+namespace {
+
+using namespace qb::p2p::testing;
+using ::testing::HasSubstr;
+
+// A server endpoint whose router runs `handler` for "test/a/1" and "test/a/0".
+struct Served {
+  Endpoint server;
+  Router router;
+};
+
+Served serve(const asio::any_io_executor& ex, Router::Handler handler) {
+  Served s{loopback_endpoint(ex), {}};
+  s.router = Router::builder(s.server).accept("test/a/1", handler).accept("test/a/0", handler).spawn();
+  return s;
+}
+
+asio::awaitable<void> idle_handler(Connection conn) { co_await conn.closed(); }
+
+TEST(P2pEndpoint, RefusesUnregisteredProtocolAndNegotiatesAmongOfferedNames) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, Router::Handler(&idle_handler));
+    Endpoint client = loopback_endpoint(ex);
+    std::vector<std::string> extra_b, extra_a;
+    extra_b.push_back("test/b/2");
+    extra_a.push_back("test/a/1");
+    extra_a.push_back("test/a/0");
+    std::string err = co_await error_of(client.connect(s.server.addr(), "test/other/1"));
+    EXPECT_TRUE(contains(err, "TLS alert 120")) << err;
+    err = co_await error_of(client.connect(s.server.addr(), "test/b/1", extra_b));
+    EXPECT_TRUE(contains(err, "TLS alert 120")) << err;
+    // Several names in one handshake: the first one the server knows wins.
+    Connection conn = co_await client.connect(s.server.addr(), "test/a/2", extra_a);
+    EXPECT_EQ(conn.alpn(), "test/a/1");
+    Connection legacy = co_await client.connect(s.server.addr(), "test/a/0");
+    EXPECT_EQ(legacy.alpn(), "test/a/0");
+    co_await s.router.shutdown();
+    co_await client.close();
+  });
+}
+
+TEST(P2pEndpoint, RefusesPeerWhoseKeyIsNotTheOneDialled) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, Router::Handler(&idle_handler));
+    Endpoint client = loopback_endpoint(ex);
+    EndpointAddr wrong = s.server.addr();
+    wrong.id = SecretKey::generate().public_key();
+    std::string err = co_await error_of(client.connect(wrong, "test/a/1"));
+    EXPECT_TRUE(contains(err, "connecting to " + wrong.id.fmt_short())) << err;
+    EXPECT_TRUE(contains(err, "instead of")) << err;
+    // The right key on the same address still works afterwards.
+    Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
+    EXPECT_EQ(conn.remote_id(), s.server.id());
+    co_await s.router.shutdown();
+    co_await client.close();
+  });
+}
+
+TEST(P2pEndpoint, CloseCodeAndReasonReachThePeer) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<CloseInfo> server_saw;
+    auto s = serve(ex, [&](Connection conn) -> asio::awaitable<void> {
+      BiStream st = co_await conn.accept_bi();
+      auto msg = co_await read_message(st);
+      if (text_of(msg) == "close please") conn.close(2, "not paired");
+      server_saw = co_await conn.closed();
+    });
+    Endpoint client = loopback_endpoint(ex);
+    Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
+    BiStream st = co_await conn.open_bi();
+    co_await write_message(st, bytes_of("close please"));
+    std::string err = co_await error_of(with_timeout(read_message(st), std::chrono::seconds(5)));
+    EXPECT_EQ(err, "peer closed the stream: connection lost: closed by peer: 2 (not paired)");
+    CloseInfo info = co_await with_timeout(conn.closed(), std::chrono::seconds(5));
+    EXPECT_EQ(info.kind, CloseInfo::Kind::ApplicationClosed);
+    EXPECT_EQ(info.code, 2u);
+    EXPECT_EQ(info.reason, "not paired");
+    CO_ASSERT_TRUE(server_saw.has_value());
+    EXPECT_EQ(server_saw->kind, CloseInfo::Kind::LocallyClosed);
+
+    // And the other way round: the client closes, the handler sees code and reason.
+    server_saw.reset();
+    Connection second = co_await client.connect(s.server.addr(), "test/a/1");
+    BiStream st2 = co_await second.open_bi();
+    co_await write_message(st2, bytes_of("hi"));
+    asio::steady_timer settle(ex, std::chrono::milliseconds(50));
+    co_await settle.async_wait(asio::use_awaitable);
+    second.close(0, "done");
+    for (int i = 0; i < 100 && !server_saw; ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(server_saw.has_value());
+    EXPECT_EQ(server_saw->text(), "closed by peer: 0 (done)");
+    co_await s.router.shutdown();
+    co_await client.close();
+  });
+}
+
+TEST(P2pEndpoint, StreamsReadExactlyReadToEndAndReportEarlyEnd) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, [](Connection conn) -> asio::awaitable<void> {
+      for (;;) {
+        BiStream st = co_await conn.accept_bi();
+        std::vector<uint8_t> what(1);
+        co_await st.read_exact(what);
+        std::vector<uint8_t> payload(3 * 1024 * 1024 + 17);
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+        if (what[0] == 'b') payload.resize(10);
+        co_await st.write_all(payload);
+        st.finish();
+      }
+    });
+    Endpoint client = loopback_endpoint(ex);
+    Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
+    {
+      BiStream st = co_await conn.open_bi();
+      std::vector<uint8_t> a{'a'};
+      co_await st.write_all(a);
+      auto all = co_await with_timeout(st.read_to_end(4 * 1024 * 1024), std::chrono::seconds(10));
+      CO_ASSERT_EQ(all.size(), 3u * 1024 * 1024 + 17);
+      bool intact = true;
+      for (size_t i = 0; i < all.size(); ++i) intact &= all[i] == static_cast<uint8_t>(i * 7);
+      EXPECT_TRUE(intact);
+    }
+    {
+      BiStream st = co_await conn.open_bi();
+      std::vector<uint8_t> a{'a'};
+      co_await st.write_all(a);
+      std::string err = co_await error_of(with_timeout(st.read_to_end(1024 * 1024), std::chrono::seconds(10)));
+      EXPECT_EQ(err, "stream longer than 1048576 bytes");
+    }
+    {
+      BiStream st = co_await conn.open_bi();
+      std::vector<uint8_t> b{'b'};
+      co_await st.write_all(b);
+      std::vector<uint8_t> first(4);
+      co_await st.read_exact(first);
+      EXPECT_EQ(first, (std::vector<uint8_t>{0, 7, 14, 21}));
+      std::vector<uint8_t> more(10);
+      std::string err = co_await error_of(with_timeout(st.read_exact(more), std::chrono::seconds(5)));
+      EXPECT_EQ(err, "stream finished early (6 of 10 bytes read)");
+    }
+    co_await s.router.shutdown();
+    co_await client.close();
+  });
+}
+
+TEST(P2pEndpoint, HandlersRunConcurrentlyPerConnection) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, [](Connection conn) -> asio::awaitable<void> {
+      BiStream st = co_await conn.accept_bi();
+      auto msg = co_await read_message(st);
+      co_await write_message(st, msg);
+      co_await conn.closed();
+    });
+    Endpoint a = loopback_endpoint(ex);
+    Endpoint b = loopback_endpoint(ex);
+    // `a` holds its connection open without finishing; `b` is still served meanwhile.
+    Connection ca = co_await a.connect(s.server.addr(), "test/a/1");
+    BiStream sa = co_await ca.open_bi();
+    std::vector<uint8_t> partial{0, 0};
+    co_await sa.write_all(partial);
+    Connection cb = co_await b.connect(s.server.addr(), "test/a/1");
+    BiStream sb = co_await cb.open_bi();
+    co_await write_message(sb, bytes_of("ping"));
+    auto back = co_await with_timeout(read_message(sb), std::chrono::seconds(5));
+    EXPECT_EQ(text_of(back), "ping");
+    co_await s.router.shutdown();
+    co_await a.close();
+    co_await b.close();
+  });
+}
+
+TEST(P2pEndpoint, BindsTheGivenPortOrFallsBackWhenTaken) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Endpoint first = loopback_endpoint(ex);
+    auto port = first.bound_sockets().at(0).port();
+    EXPECT_NE(port, 0);
+    EndpointConfig cfg;
+    cfg.relay_mode = RelayMode::Disabled;
+    cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port);
+    Endpoint second = Endpoint::bind(ex, cfg);
+    auto bound = second.bound_sockets();
+    CO_ASSERT_EQ(bound.size(), 1u);
+    EXPECT_TRUE(bound[0].address().is_v4());
+    EXPECT_NE(bound[0].port(), port);
+    co_await first.close();
+    // Free now: the configured port is used.
+    Endpoint third = Endpoint::bind(ex, cfg);
+    EXPECT_EQ(third.bound_sockets().at(0).port(), port);
+    EXPECT_TRUE(third.bound_sockets().at(0).address().is_loopback());
+    co_await second.close();
+    co_await third.close();
+  });
+}
+
+TEST(P2pEndpoint, SameKeyGivesSameIdAndAddressListsBoundPort) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    SecretKey key = SecretKey::generate();
+    Endpoint a = loopback_endpoint(ex, {}, key);
+    EXPECT_EQ(a.id(), key.public_key());
+    EndpointAddr addr = a.addr();
+    EXPECT_EQ(addr.id, key.public_key());
+    EXPECT_TRUE(addr.relay_urls.empty());
+    CO_ASSERT_EQ(addr.ip_addrs.size(), 1u);
+    EXPECT_EQ(addr.ip_addrs[0], a.bound_sockets()[0]);
+    co_await a.close();
+    // An unspecified bind address lists the interface addresses, loopback last.
+    EndpointConfig cfg;
+    cfg.relay_mode = RelayMode::Disabled;
+    Endpoint any = Endpoint::bind(ex, cfg);
+    auto all = any.addr().ip_addrs;
+    CO_ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(all.back().address().is_loopback());
+    for (const auto& ep : all) EXPECT_EQ(ep.port(), any.bound_sockets()[0].port());
+    co_await any.close();
+  });
+}
+
+TEST(P2pEndpoint, OnlineWaitExplainsDirectOnlyModes) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EndpointConfig off;
+    off.relay_mode = RelayMode::Disabled;
+    Endpoint a = Endpoint::bind(ex, off);
+    EXPECT_EQ(co_await error_of(a.online()),
+              "relays are turned off; this endpoint connects over direct addresses only");
+    EndpointConfig def;
+    Endpoint b = Endpoint::bind(ex, def);
+    EXPECT_EQ(co_await error_of(b.online()), kNoPublicRelays);
+    EXPECT_EQ(b.notes(), std::vector<std::string>{kNoPublicRelays});
+    EXPECT_FALSE(b.home_relay().has_value());
+    co_await a.close();
+    co_await b.close();
+  });
+}
+
+TEST(P2pEndpoint, ConnectWithoutAnyAddressFailsClearly) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Endpoint a = loopback_endpoint(ex);
+    EndpointAddr nowhere{SecretKey::generate().public_key(), {}, {}, {}};
+    std::string err = co_await error_of(a.connect(nowhere, "test/a/1"));
+    EXPECT_TRUE(contains(err, "no direct address is known and no relay is in use")) << err;
+    co_await a.close();
+    EXPECT_EQ(co_await error_of(a.connect(nowhere, "test/a/1")), "endpoint closed");
+  });
+}
+
+TEST(P2pEndpoint, ClosingTheEndpointEndsItsConnections) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, Router::Handler(&idle_handler));
+    Endpoint client = loopback_endpoint(ex);
+    Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
+    co_await s.router.shutdown();
+    CloseInfo info = co_await with_timeout(conn.closed(), std::chrono::seconds(5));
+    EXPECT_EQ(info.text(), "closed by peer: 0");
+    // A stopped router's endpoint no longer answers.
+    std::string err = co_await error_of(client.connect(s.server.addr(), "test/a/1"));
+    EXPECT_FALSE(err.empty());
+    co_await client.close();
+  }, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -13,6 +13,19 @@
 #include "p2p/endpoint.hpp"
 #include "p2p/signal.hpp"
 
+// Assertions that end a coroutine test body (gtest's ASSERT_* use a plain return).
+#define CO_ASSERT_TRUE(cond)                      \
+  if (!(cond)) {                                  \
+    ADD_FAILURE() << "expected true: " #cond;     \
+    co_return;                                    \
+  }
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+#define CO_ASSERT_EQ(a, b)                                                \
+  if (!((a) == (b))) {                                                    \
+    EXPECT_EQ(a, b);                                                      \
+    co_return;                                                            \
+  }
+
 namespace qb::p2p::testing {
 
 namespace asio = boost::asio;
@@ -48,6 +61,10 @@ inline Endpoint loopback_endpoint(const asio::any_io_executor& ex, std::vector<R
   cfg.idle_timeout = std::chrono::seconds(5);
   cfg.handshake_timeout = std::chrono::seconds(5);
   return Endpoint::bind(ex, std::move(cfg));
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
