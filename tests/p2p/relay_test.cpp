@@ -1,0 +1,161 @@
+// Connections that run end to end through a relay server on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "p2p/framing.hpp"
+#include "p2p/relay_server.hpp"
+#include "p2p_testing.hpp"
+
+namespace qb::p2p {
+namespace {
+
+using namespace qb::p2p::testing;
+
+asio::awaitable<void> echo(Connection conn) {
+  BiStream st = co_await conn.accept_bi();
+  for (;;) {
+    auto msg = co_await read_message(st);
+    co_await write_message(st, msg);
+  }
+}
+
+// The address of `ep` with only its id and relay: the peer can only go through the relay.
+EndpointAddr relay_only(const Endpoint& ep) {
+  EndpointAddr a = ep.addr();
+  a.ip_addrs.clear();
+  return a;
+}
+
+TEST(P2pRelay, ConnectionRunsThroughTheRelayWithToken) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RelayServerConfig rc;
+    rc.access_token = "s3cret";
+    auto relay = RelayServer::start(ex, rc);
+    std::vector<RelayNode> nodes{RelayNode{relay->url(), std::string("s3cret")}};
+    Endpoint server = loopback_endpoint(ex, nodes);
+    Endpoint client = loopback_endpoint(ex, nodes);
+    Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
+    co_await with_timeout(server.online(), std::chrono::seconds(5));
+    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    EXPECT_EQ(server.home_relay(), relay->url());
+    EndpointAddr addr = relay_only(server);
+    EXPECT_EQ(addr.relay_urls, std::vector<std::string>{relay->url()});
+    EXPECT_EQ(relay->client_count(), 2u);
+
+    Connection conn = co_await with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
+    EXPECT_TRUE(conn.is_relayed());
+    EXPECT_EQ(conn.remote_id(), server.id());
+    BiStream st = co_await conn.open_bi();
+    std::vector<uint8_t> big(300000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+    co_await write_message(st, big);
+    auto back = co_await with_timeout(read_message(st), std::chrono::seconds(10));
+    EXPECT_TRUE(back == big);
+    conn.close(0, "done");
+    co_await router.shutdown();
+    co_await client.close();
+    relay->stop();
+  });
+}
+
+TEST(P2pRelay, RefusesClientsWithoutTheToken) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RelayServerConfig rc;
+    rc.access_token = "s3cret";
+    auto relay = RelayServer::start(ex, rc);
+    // Over raw HTTP: no token and a wrong token get 401.
+    for (std::string auth : {std::string(), std::string("Authorization: Bearer wrong\r\n")}) {
+      asio::ip::tcp::socket sock(ex);
+      co_await sock.async_connect(relay->local_endpoint(), asio::use_awaitable);
+      std::string req = "GET /relay HTTP/1.1\r\nHost: x\r\nUpgrade: qb-relay/1\r\n" + auth + "\r\n";
+      co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+      std::string answer(12, '\0');
+      co_await asio::async_read(sock, asio::buffer(answer), asio::use_awaitable);
+      EXPECT_EQ(answer, "HTTP/1.1 401");
+    }
+    // An endpoint without the token never comes online.
+    std::vector<RelayNode> nodes{RelayNode{relay->url(), std::nullopt}};
+    Endpoint ep = loopback_endpoint(ex, nodes);
+    std::string err = co_await error_of(with_timeout(ep.online(), std::chrono::milliseconds(700)));
+    EXPECT_EQ(err, "timed out");
+    EXPECT_EQ(relay->client_count(), 0u);
+    co_await ep.close();
+    relay->stop();
+  });
+}
+
+TEST(P2pRelay, RelayGoingAwayEndsRelayedConnectionsWithAClearError) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto relay = RelayServer::start(ex, {});
+    std::vector<RelayNode> nodes{RelayNode{relay->url(), std::nullopt}};
+    Endpoint server = loopback_endpoint(ex, nodes);
+    Endpoint client = loopback_endpoint(ex, nodes);
+    Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
+    co_await with_timeout(server.online(), std::chrono::seconds(5));
+    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    Connection conn = co_await with_timeout(client.connect(relay_only(server), "test/r/1"), std::chrono::seconds(5));
+    BiStream st = co_await conn.open_bi();
+    co_await write_message(st, bytes_of("one"));
+    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "one");
+    relay->stop();
+    std::string err = co_await error_of(with_timeout(read_message(st), std::chrono::seconds(5)));
+    EXPECT_TRUE(contains(err, "peer closed the stream: connection lost: relay connection lost")) << err;
+    EXPECT_FALSE(client.home_relay().has_value());
+    co_await router.shutdown();
+    co_await client.close();
+  });
+}
+
+TEST(P2pRelay, FallsBackToTheRelayWhenTheDirectAddressIsDead) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto relay = RelayServer::start(ex, {});
+    std::vector<RelayNode> nodes{RelayNode{relay->url(), std::nullopt}};
+    Endpoint server = loopback_endpoint(ex, nodes);
+    EndpointConfig cfg;
+    cfg.relay_mode = RelayMode::Custom;
+    cfg.relays = nodes;
+    cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    cfg.direct_attempt = std::chrono::milliseconds(300);
+    Endpoint client = Endpoint::bind(ex, cfg);
+    Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
+    co_await with_timeout(server.online(), std::chrono::seconds(5));
+    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    EndpointAddr addr = relay_only(server);
+    // A port nobody answers on.
+    asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    addr.ip_addrs.push_back(silent.local_endpoint());
+    Connection conn = co_await with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
+    EXPECT_TRUE(conn.is_relayed());
+    co_await router.shutdown();
+    co_await client.close();
+    relay->stop();
+  });
+}
+
+TEST(P2pRelay, RelayUrlsAreCheckedAtBind) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (std::string url : {std::string("ftp://x"), std::string("http://"), std::string("http://h:99999")}) {
+      std::vector<RelayNode> nodes{RelayNode{url, std::nullopt}};
+      std::string err;
+      try {
+        loopback_endpoint(ex, nodes);
+      } catch (const Error& e) {
+        err = e.message();
+      }
+      EXPECT_TRUE(contains(err, "invalid relay URL " + url)) << url << " -> " << err;
+    }
+    co_return;
+  });
+}
+
+}  // namespace
+}  // namespace qb::p2p
