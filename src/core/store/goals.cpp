@@ -142,20 +142,29 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
     q.bind(1, goal_id);
     while (q.step()) tasks.push_back(task_from_row(q));
   }
-  std::unordered_map<std::string, size_t> index;
+  // Task id -> place in `tasks`. Rows of the next two reads come grouped by task id, so most
+  // rows match the task of the row before and need no lookup.
+  std::unordered_map<std::string_view, size_t> index;
   index.reserve(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) index.emplace(tasks[i].id, i);
+  auto place = [&](std::string_view task_id, Task*& last) -> Task* {
+    if (last && last->id == task_id) return last;
+    auto it = index.find(task_id);
+    last = it == index.end() ? nullptr : &tasks[it->second];
+    return last;
+  };
   {
     sqlite::Stmt q(db_,
                    "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id\n"
                    "             WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position");
     q.bind(1, goal_id);
+    Task* last = nullptr;
     while (q.step()) {
-      auto it = index.find(q.text(0));
-      if (it == index.end()) continue;
+      Task* task = place(q.text_view(0), last);
+      if (!task) continue;
       Criterion c{q.text(1), std::nullopt};
       if (auto met = q.opt_int64(2)) c.met = *met != 0;
-      tasks[it->second].criteria.push_back(std::move(c));
+      task->criteria.push_back(std::move(c));
     }
   }
   {
@@ -163,10 +172,11 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
                    "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id\n"
                    "             WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on");
     q.bind(1, goal_id);
+    Task* last = nullptr;
     while (q.step()) {
-      auto it = index.find(q.text(0));
-      if (it == index.end()) continue;
-      tasks[it->second].depends_on.push_back(q.text(1));
+      Task* task = place(q.text_view(0), last);
+      if (!task) continue;
+      task->depends_on.push_back(q.text(1));
     }
   }
   if (snapshot) snapshot->commit();

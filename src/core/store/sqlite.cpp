@@ -109,11 +109,13 @@ void Stmt::check_type(int column, int wanted) const {
 
 bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-std::string Stmt::text(int column) const {
+std::string Stmt::text(int column) const { return std::string(text_view(column)); }
+
+std::string_view Stmt::text_view(int column) const {
   check_type(column, SQLITE_TEXT);
   const unsigned char* p = sqlite3_column_text(stmt_, column);
   int n = sqlite3_column_bytes(stmt_, column);
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 std::optional<std::string> Stmt::opt_text(int column) const {

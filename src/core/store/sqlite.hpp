@@ -80,6 +80,8 @@ class Stmt {
 
   bool is_null(int column) const;
   std::string text(int column) const;
+  // The text without a copy; valid until the next step, reset or column read of this column.
+  std::string_view text_view(int column) const;
   std::optional<std::string> opt_text(int column) const;
   int64_t int64(int column) const;
   std::optional<int64_t> opt_int64(int column) const;
