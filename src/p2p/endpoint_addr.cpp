@@ -54,7 +54,9 @@ EndpointAddr endpoint_addr_from_json(const nlohmann::json& json) {
     if (!entry.is_object() || entry.size() != 1) {
       fail("invalid endpoint address: each transport address is an object with one key");
     }
-    const auto& [kind, value] = *entry.items().begin();
+    auto first = entry.begin();
+    const std::string kind = first.key();
+    const auto& value = first.value();
     if (kind == "Relay" && value.is_string()) {
       addr.relay_urls.push_back(value.get<std::string>());
     } else if (kind == "Ip" && value.is_string()) {
