@@ -140,7 +140,7 @@ std::string extras(const Arg& a, bool long_help) {
     if (!out.empty()) out += ' ';
     out += part;
   };
-  if (a.default_text && a.kind != ValueKind::Flag) add("[default: " + *a.default_text + "]");
+  if (a.default_text && a.kind != ValueKind::Flag) add("[default: " + std::string(*a.default_text) + "]");
   bool value_helps = std::any_of(a.words.begin(), a.words.end(), [](const PossibleValue& v) { return !v.help.empty(); });
   if (!a.words.empty() && !(long_help && value_helps)) {
     std::string list;
@@ -169,13 +169,13 @@ void render_rows(std::string& out, const std::vector<std::pair<std::string, std:
 std::string help_page(const Command& cmd, const std::vector<std::string>& path,
                       const std::vector<const Arg*>& globals, bool long_help) {
   std::string out;
-  if (!cmd.about_text.empty()) out += cmd.about_text + "\n\n";
+  if (!cmd.about_text.empty()) out += std::string(cmd.about_text) + "\n\n";
   out += "Usage: " + usage_line(cmd, path, globals) + "\n";
 
   if (!cmd.subcommands.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const Command& sub : cmd.subcommands)
-      if (!sub.is_hidden) rows.emplace_back(sub.name, sub.about_text);
+      if (!sub.is_hidden) rows.emplace_back(sub.name, std::string(sub.about_text));
     rows.emplace_back("help", "Print this message or the help of the given subcommand(s)");
     out += "\nCommands:\n";
     render_rows(out, rows, {});
@@ -198,7 +198,7 @@ std::string help_page(const Command& cmd, const std::vector<std::string>& path,
         if (!a->long_name.empty()) left += "--" + a->long_name;
         if (a->kind != ValueKind::Flag) left += " <" + a->value_name + ">";
       }
-      std::string right = a->help_text;
+      std::string right(a->help_text);
       std::string more = extras(*a, long_help);
       if (!more.empty()) right += (right.empty() ? "" : " ") + more;
       rows.emplace_back(left, right);
@@ -429,7 +429,7 @@ class Parser {
   }
 
   [[noreturn]] void version() {
-    throw Stop{ParseExit{0, root_.name + " " + root_.version_text + "\n", true}};
+    throw Stop{ParseExit{0, root_.name + " " + std::string(root_.version_text) + "\n", true}};
   }
 
   // `help` followed by subcommand names: the long help of the command they name.
@@ -581,7 +581,7 @@ class Parser {
         slot->values.push_back(Matches::Value{"", 0});
         slot->from_default = true;
       } else if (a.default_text) {
-        slot->values.push_back(convert(a, *a.default_text));
+        slot->values.push_back(convert(a, std::string(*a.default_text)));
         slot->from_default = true;
       }
     }
@@ -596,23 +596,23 @@ class Parser {
 
 }  // namespace
 
-Arg Arg::positional(std::string id) {
+Arg Arg::positional(std::string_view id) {
   Arg a;
   a.value_name = upper_id(id);
-  a.id = std::move(id);
+  a.id = id;
   return a;
 }
 
-Arg Arg::option(std::string id) {
+Arg Arg::option(std::string_view id) {
   Arg a;
   a.value_name = upper_id(id);
   a.long_name = long_from_id(id);
-  a.id = std::move(id);
+  a.id = id;
   return a;
 }
 
-Arg Arg::flag(std::string id) {
-  Arg a = option(std::move(id));
+Arg Arg::flag(std::string_view id) {
+  Arg a = option(id);
   a.kind = ValueKind::Flag;
   a.value_name.clear();
   return a;
@@ -639,7 +639,7 @@ Matches::Slot* Matches::slot(std::string_view id) {
 
 void Matches::add_slot(const Arg& arg) {
   ValueKind kind = arg.kind == ValueKind::Word && arg.words_as_text ? ValueKind::Text : arg.kind;
-  if (!slot(arg.id)) slots_.push_back(Slot{arg.id, kind, false, {}});
+  if (!slot(arg.id)) slots_.push_back(Slot{std::string(arg.id), kind, false, {}});
 }
 
 void Matches::set_subcommand(std::string name, Matches sub) {

@@ -31,33 +31,35 @@ struct PossibleValue {
   std::string_view help;
 };
 
-// One argument of a command. Built with the factories and the chaining setters below.
+// One argument of a command. Built with the factories and the chaining setters below. Ids,
+// help texts and defaults are views of texts that outlive the definition (string literals):
+// the grammar is built on every run, and copying its texts would be most of the cost.
 struct Arg {
-  std::string id;
+  std::string_view id;
   char short_name = 0;
   std::string long_name;   // empty together with short_name == 0: positional
   std::string value_name;  // the id in upper case unless set
-  std::string help_text;
+  std::string_view help_text;
   ValueKind kind = ValueKind::Text;
   bool is_required = false;
   bool is_multiple = false;  // repeatable option, or a positional taking one or more words
   bool is_global = false;    // also accepted below this command, value kept here
   bool words_as_text = false;  // a Word argument whose value is read back as Text
   std::vector<PossibleValue> words;
-  std::optional<std::string> default_text;  // parsed like a given value when absent
-  std::vector<std::string> conflicts_with;
-  std::vector<std::string> requires_args;
+  std::optional<std::string_view> default_text;  // parsed like a given value when absent
+  std::vector<std::string_view> conflicts_with;
+  std::vector<std::string_view> requires_args;
 
   // A positional (value name: the id in upper case).
-  static Arg positional(std::string id);
+  static Arg positional(std::string_view id);
   // A named option taking one value: --<id with '-' for '_'> <ID>.
-  static Arg option(std::string id);
+  static Arg option(std::string_view id);
   // A named flag: --<id with '-' for '_'>, no value.
-  static Arg flag(std::string id);
+  static Arg flag(std::string_view id);
 
   Arg&& short_(char c) && { short_name = c; return std::move(*this); }
-  Arg&& long_(std::string name) && { long_name = std::move(name); return std::move(*this); }
-  Arg&& help(std::string text) && { help_text = std::move(text); return std::move(*this); }
+  Arg&& long_(std::string_view name) && { long_name = name; return std::move(*this); }
+  Arg&& help(std::string_view text) && { help_text = text; return std::move(*this); }
   Arg&& required() && { is_required = true; return std::move(*this); }
   Arg&& multiple() && { is_multiple = true; return std::move(*this); }
   Arg&& global() && { is_global = true; return std::move(*this); }
@@ -74,9 +76,9 @@ struct Arg {
     words_as_text = true;
     return std::move(*this).one_of(std::move(list));
   }
-  Arg&& default_value(std::string text) && { default_text = std::move(text); return std::move(*this); }
-  Arg&& conflicts(std::string id) && { conflicts_with.push_back(std::move(id)); return std::move(*this); }
-  Arg&& requires_(std::string id) && { requires_args.push_back(std::move(id)); return std::move(*this); }
+  Arg&& default_value(std::string_view text) && { default_text = text; return std::move(*this); }
+  Arg&& conflicts(std::string_view other) && { conflicts_with.push_back(other); return std::move(*this); }
+  Arg&& requires_(std::string_view other) && { requires_args.push_back(other); return std::move(*this); }
 
   bool is_positional() const { return long_name.empty() && short_name == 0; }
 };
@@ -85,8 +87,8 @@ struct Arg {
 // version is set, and a `help` subcommand (listed last) to every command with subcommands.
 struct Command {
   std::string name;
-  std::string about_text;
-  std::string version_text;
+  std::string_view about_text;  // a view, like the texts of Arg
+  std::string_view version_text;
   bool is_subcommand_required = false;
   bool is_help_when_empty = false;  // no words after the name: print help as an error
   bool is_hidden = false;           // accepted, but not listed in the parent's help
@@ -96,8 +98,8 @@ struct Command {
   Command() = default;
   explicit Command(std::string command_name) : name(std::move(command_name)) {}
 
-  Command&& about(std::string text) && { about_text = std::move(text); return std::move(*this); }
-  Command&& version(std::string text) && { version_text = std::move(text); return std::move(*this); }
+  Command&& about(std::string_view text) && { about_text = text; return std::move(*this); }
+  Command&& version(std::string_view text) && { version_text = text; return std::move(*this); }
   Command&& subcommand_required() && { is_subcommand_required = true; return std::move(*this); }
   Command&& help_when_empty() && { is_help_when_empty = true; return std::move(*this); }
   Command&& hidden() && { is_hidden = true; return std::move(*this); }
