@@ -159,6 +159,7 @@ BENCHMARK(BM_OpenAndListInProcess)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// The one main() of bench_core: the other benchmark files of this folder define none.
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--open-list") == 0) {
     try {
