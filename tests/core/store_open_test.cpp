@@ -266,3 +266,26 @@ TEST_F(StoreTest, ExistsLooksInTheNamedTable) {
 
 }  // namespace
 }  // namespace qb::core::store_test
+
+namespace qb::core::store_test {
+namespace {
+
+TEST(StoreOpen, UnopenableFiles) {
+  TempDir dir;
+  // A folder where the file should be: SQLite cannot open it at all.
+  std::filesystem::create_directories(dir / "quillbarrow.db");
+  try {
+    Store::open(dir / "quillbarrow.db");
+    FAIL() << "opened a folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "opening " + (dir / "quillbarrow.db").string());
+    EXPECT_EQ(e.causes().size(), 1u);
+  }
+  // A file that is no database fails on its first statement and is left as it was.
+  qb::testing::write_file(dir / "other.db", std::string(4096, 'x'));
+  EXPECT_EQ(error_of([&] { Store::open(dir / "other.db"); }), "file is not a database");
+  EXPECT_EQ(qb::testing::read_file(dir / "other.db"), std::string(4096, 'x'));
+}
+
+}  // namespace
+}  // namespace qb::core::store_test
