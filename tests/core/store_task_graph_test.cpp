@@ -7,7 +7,7 @@
 namespace qb::core {
 namespace {
 
-struct Spec {
+struct Planned {
   const char* key;
   const char* parent;  // nullptr: top level
   std::vector<std::string_view> deps;
@@ -15,13 +15,13 @@ struct Spec {
 
 struct Case {
   const char* name;
-  std::vector<Spec> plan;
+  std::vector<Planned> plan;
   const char* error;  // "" for a sound graph
 };
 
-std::string check(const std::vector<Spec>& plan) {
+std::string check(const std::vector<Planned>& plan) {
   std::vector<GraphTask> tasks;
-  for (const Spec& s : plan)
+  for (const Planned& s : plan)
     tasks.push_back({s.key, s.parent ? std::optional<std::string_view>(s.parent) : std::nullopt, s.deps});
   try {
     check_task_graph(tasks);
