@@ -531,6 +531,26 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     }
   }
 
+  // Tries the direct addresses one after another until the connection runs on one of them.
+  static asio::awaitable<void> move_to_direct(std::shared_ptr<EndpointCore> self, std::weak_ptr<ConnState> weak,
+                                              std::vector<NetAddr> targets) {
+    for (const auto& target : targets) {
+      auto c = weak.lock();
+      if (!c || c->removed || c->q->is_closed() || self->closed) co_return;
+      if (!c->q->migrate(self->local_udp, target, now_ns())) continue;
+      self->service(c);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      asio::steady_timer timer(self->ex, deadline);
+      while (c->q->path_result() == detail::QuicConn::PathResult::Pending && !c->removed && !c->q->is_closed() &&
+             std::chrono::steady_clock::now() < deadline) {
+        using namespace asio::experimental::awaitable_operators;
+        boost::system::error_code ec;
+        co_await (c->signal.wait() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+      }
+      if (c->q->path_result() == detail::QuicConn::PathResult::Succeeded) co_return;
+    }
+  }
+
   static asio::awaitable<void> run_relay(std::shared_ptr<EndpointCore> self, RelayLink* link) {
     auto backoff = std::chrono::milliseconds(250);
     while (!self->closed) {
@@ -829,7 +849,14 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr addr, std::string alp
     }
   }
   if (!via) via = core->home();
-  if (via) candidates.push_back({core->label_for(via->index, addr.id), "relay " + via->node.url});
+  // With a relay at hand, start there (it works whatever the network) and move to a direct
+  // address afterwards when one answers.
+  std::vector<NetAddr> direct_later;
+  if (via) {
+    for (const auto& c : candidates) direct_later.push_back(c.remote);
+    candidates.clear();
+    candidates.push_back({core->label_for(via->index, addr.id), "relay " + via->node.url});
+  }
   if (candidates.empty()) {
     Error e(core->relays.empty() ? "no direct address is known and no relay is in use"
                                  : "no direct address is known and no relay is connected");
@@ -849,7 +876,12 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr addr, std::string alp
     core->service(c);
     auto limit = more ? core->cfg.direct_attempt : core->cfg.handshake_timeout + std::chrono::seconds(1);
     bool ok = co_await wait_established(c, std::chrono::steady_clock::now() + limit);
-    if (ok) co_return Connection(handle);
+    if (ok) {
+      if (!direct_later.empty()) {
+        asio::co_spawn(core->ex, EndpointCore::move_to_direct(core, c, std::move(direct_later)), asio::detached);
+      }
+      co_return Connection(handle);
+    }
     if (c->q->close_info()) {
       last_error = c->q->close_info()->text();
     } else {

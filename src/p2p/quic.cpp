@@ -316,6 +316,14 @@ struct QuicConn::Callbacks {
     return 0;
   }
 
+  static int path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result res, void* ud) {
+    QuicConn* c = self(ud);
+    if (c->path_result_ == PathResult::Pending) {
+      c->path_result_ = res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS ? PathResult::Succeeded : PathResult::Failed;
+    }
+    return 0;
+  }
+
   static ngtcp2_callbacks make(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
@@ -344,6 +352,7 @@ struct QuicConn::Callbacks {
     cb.extend_max_stream_data = extend_max_stream_data;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
+    cb.path_validation = path_validation;
     return cb;
   }
 
@@ -718,6 +727,20 @@ void QuicConn::flush(uint64_t now, const SendFn& send) {
     emit(static_cast<size_t>(n));
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
+}
+
+bool QuicConn::migrate(const NetAddr& local, const NetAddr& remote, uint64_t now) {
+  // The library only lets clients move; a server follows its peer.
+  if (server_ || !established_ || phase_ != Phase::Open || close_pending_) return false;
+  ngtcp2_path path{{const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&local.storage)), local.len},
+                   {const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&remote.storage)), remote.len},
+                   nullptr};
+  path_result_ = PathResult::Pending;
+  if (ngtcp2_conn_initiate_migration(conn_, &path, now) != 0) {
+    path_result_ = PathResult::Failed;
+    return false;
+  }
+  return true;
 }
 
 std::optional<int64_t> QuicConn::open_bidi() {

@@ -153,6 +153,13 @@ class QuicConn {
   std::optional<uint64_t> stream_stopped(int64_t sid) const;
   // The caller is done with the stream: unread input is refused, queued output still goes out.
   void stream_release(int64_t sid);
+  // Starts moving a client connection to the path local -> remote; the switch happens once the
+  // peer answers on it. False when the move cannot start (server side, not confirmed, no spare
+  // connection id). path_result() then reports the outcome.
+  bool migrate(const NetAddr& local, const NetAddr& remote, uint64_t now);
+  enum class PathResult { None, Pending, Succeeded, Failed };
+  PathResult path_result() const { return path_result_; }
+
   // Bytes queued but not yet acknowledged, over all streams.
   size_t unacked_bytes() const;
 
@@ -212,6 +219,7 @@ class QuicConn {
   uint64_t linger_until_ = 0;
   NetAddr local_;
   uint64_t last_now_ = 0;
+  PathResult path_result_ = PathResult::None;
 
   friend struct Callbacks;
 };

@@ -113,7 +113,7 @@ TEST(P2pRelay, RelayGoingAwayEndsRelayedConnectionsWithAClearError) {
   });
 }
 
-TEST(P2pRelay, FallsBackToTheRelayWhenTheDirectAddressIsDead) {
+TEST(P2pRelay, StaysOnTheRelayWhenTheDirectAddressIsDead) {
   run_async([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto relay = RelayServer::start(ex, {});
@@ -134,9 +134,44 @@ TEST(P2pRelay, FallsBackToTheRelayWhenTheDirectAddressIsDead) {
     addr.ip_addrs.push_back(silent.local_endpoint());
     Connection conn = co_await with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
     EXPECT_TRUE(conn.is_relayed());
+    asio::steady_timer wait(ex, std::chrono::milliseconds(500));
+    co_await wait.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(conn.is_relayed());
+    BiStream st = co_await conn.open_bi();
+    co_await write_message(st, bytes_of("still here"));
+    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "still here");
     co_await router.shutdown();
     co_await client.close();
     relay->stop();
+  });
+}
+
+TEST(P2pRelay, MovesToTheDirectPathAndOutlivesTheRelay) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto relay = RelayServer::start(ex, {});
+    std::vector<RelayNode> nodes{RelayNode{relay->url(), std::nullopt}};
+    Endpoint server = loopback_endpoint(ex, nodes);
+    Endpoint client = loopback_endpoint(ex, nodes);
+    Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
+    co_await with_timeout(server.online(), std::chrono::seconds(5));
+    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    EndpointAddr addr = server.addr();
+    CO_ASSERT_EQ(addr.ip_addrs.size(), 1u);
+    Connection conn = co_await with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
+    BiStream st = co_await conn.open_bi();
+    co_await write_message(st, bytes_of("before"));
+    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "before");
+    for (int i = 0; i < 150 && conn.is_relayed(); ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(conn.is_relayed());
+    relay->stop();
+    co_await write_message(st, bytes_of("after the relay went away"));
+    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "after the relay went away");
+    co_await router.shutdown();
+    co_await client.close();
   });
 }
 
