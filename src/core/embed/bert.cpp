@@ -2,6 +2,8 @@
 
 #include <cblas.h>
 #include <immintrin.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -87,13 +89,13 @@ void layer_norm(float* x, std::size_t rows, std::size_t width, const BertModel::
 void dense(const float* x, std::size_t rows, const BertModel::Dense& d, float* out, bool accumulate = false) {
   if (rows == 0) return;
   if (!accumulate) {
-    for (std::size_t r = 0; r < rows; ++r) std::memcpy(out + r * d.out, d.bias.data(), d.out * sizeof(float));
+    for (std::size_t r = 0; r < rows; ++r) std::memcpy(out + r * d.out, d.bias, d.out * sizeof(float));
   } else {
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t i = 0; i < d.out; ++i) out[r * d.out + i] += d.bias[i];
   }
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(d.out),
-              static_cast<int>(d.in), 1.0f, x, static_cast<int>(d.in), d.weight.data(), static_cast<int>(d.in),
+              static_cast<int>(d.in), 1.0f, x, static_cast<int>(d.in), d.weight, static_cast<int>(d.in),
               1.0f, out, static_cast<int>(d.out));
 }
 
@@ -159,9 +161,20 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
+// Reads tensors in two passes: while the model is described, each read checks the tensor and
+// reserves its place in one arena; then all conversions run at once, spread over threads.
 class TensorReader {
  public:
-  TensorReader(const SafeTensors& st, std::string prefix) : st_(st), prefix_(std::move(prefix)) {}
+  struct Job {
+    const std::uint8_t* src;
+    bool f16;
+    std::size_t count;
+    std::size_t at;  // float offset in the arena
+    const float** target;
+  };
+
+  TensorReader(const SafeTensors& st, std::string prefix, std::vector<Job>& jobs, std::size_t& used)
+      : st_(st), prefix_(std::move(prefix)), jobs_(jobs), used_(used) {}
 
   const SafeTensors::View& view(const std::string& name, const std::vector<std::size_t>& shape) const {
     const std::string full = prefix_ + name;
@@ -173,38 +186,49 @@ class TensorReader {
     return *v;
   }
 
-  std::vector<float> read(const std::string& name, const std::vector<std::size_t>& shape) const {
+  // Reserves the tensor's floats; `target` receives their address once the arena exists (null:
+  // the place directly follows the previous read, as for stacked query/key/value).
+  void read(const std::string& name, const std::vector<std::size_t>& shape, const float** target) {
     const SafeTensors::View& v = view(name, shape);
     std::size_t count = 1;
     for (auto d : shape) count *= d;
-    std::vector<float> out(count);
-    if (v.dtype == "F16") {
-      f16_to_f32(v.data, count, out.data());
-    } else {
-      std::memcpy(out.data(), v.data, count * sizeof(float));
-    }
-    return out;
+    jobs_.push_back({v.data, v.dtype == "F16", count, used_, target});
+    used_ += count;
   }
 
-  BertModel::Dense dense(const std::string& name, std::size_t out, std::size_t in) const {
-    BertModel::Dense d;
+  void dense(const std::string& name, BertModel::Dense& d, std::size_t out, std::size_t in) {
     d.out = out;
     d.in = in;
-    d.weight = read(name + ".weight", {out, in});
-    d.bias = read(name + ".bias", {out});
-    return d;
+    read(name + ".weight", {out, in}, &d.weight);
+    read(name + ".bias", {out}, &d.bias);
   }
 
-  BertModel::Norm norm(const std::string& name, std::size_t width) const {
-    return {read(name + ".weight", {width}), read(name + ".bias", {width})};
+  void norm(const std::string& name, BertModel::Norm& n, std::size_t width) {
+    read(name + ".weight", {width}, &n.weight);
+    read(name + ".bias", {width}, &n.bias);
   }
 
  private:
   const SafeTensors& st_;
   std::string prefix_;
+  std::vector<Job>& jobs_;
+  std::size_t& used_;
 };
 
 std::atomic<std::size_t> g_encoder_threads{std::max(1u, std::thread::hardware_concurrency())};
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+// Maps a range of the executable's image in one call instead of a page fault per page; a
+// kernel without this advice simply faults the pages in as they are read.
+void prefault(const void* data, std::size_t bytes) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(data) + bytes;
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+}
 
 }  // namespace
 
@@ -318,6 +342,8 @@ const SafeTensors::View* SafeTensors::find(const std::string& name) const {
   return &it->second;
 }
 
+void BertModel::ArenaFree::operator()(float* p) const { ::munmap(p, bytes); }
+
 std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, std::span<const std::uint8_t> weights,
                                                  bool with_head, bool in_place) {
   // Parallel work is split by the encoder itself (see forward); BLAS runs on the calling thread.
@@ -329,40 +355,35 @@ std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, s
   const SafeTensors st = SafeTensors::open(weights);
   const std::size_t H = c.hidden_size, I = c.intermediate_size;
 
+  std::vector<TensorReader::Job> jobs;
+  std::size_t used = 0;
+  const SafeTensors::View* word = nullptr;
   auto build = [&](const std::string& prefix) {
-    TensorReader r(st, prefix);
-    const auto& word = r.view("embeddings.word_embeddings.weight", {c.vocab_size, H});
-    model->word_f16_ = word.dtype == "F16";
-    if (in_place) {
-      model->word_data_ = word.data;
-    } else {
-      model->word_copy_.assign(word.data, word.data + word.bytes);
-      model->word_data_ = model->word_copy_.data();
-    }
-    model->position_ = r.read("embeddings.position_embeddings.weight", {c.max_position_embeddings, H});
-    model->token_type_ = r.read("embeddings.token_type_embeddings.weight", {c.type_vocab_size, H});
-    model->embedding_norm_ = r.norm("embeddings.LayerNorm", H);
-    model->layers_.clear();
+    jobs.clear();
+    used = 0;
+    TensorReader r(st, prefix, jobs, used);
+    word = &r.view("embeddings.word_embeddings.weight", {c.vocab_size, H});
+    r.read("embeddings.position_embeddings.weight", {c.max_position_embeddings, H}, &model->position_);
+    r.read("embeddings.token_type_embeddings.weight", {c.type_vocab_size, H}, &model->token_type_);
+    r.norm("embeddings.LayerNorm", model->embedding_norm_, H);
+    model->layers_.assign(c.num_hidden_layers, Layer{});
     for (std::size_t l = 0; l < c.num_hidden_layers; ++l) {
       const std::string p = fmt::format("encoder.layer.{}.", l);
-      Layer layer;
-      Dense q = r.dense(p + "attention.self.query", H, H);
-      Dense k = r.dense(p + "attention.self.key", H, H);
-      Dense v = r.dense(p + "attention.self.value", H, H);
+      Layer& layer = model->layers_[l];
+      // Query, key and value are stacked into one [3H, H] weight, so one product computes all three.
       layer.qkv.out = 3 * H;
       layer.qkv.in = H;
-      layer.qkv.weight.reserve(3 * H * H);
-      layer.qkv.bias.reserve(3 * H);
-      for (Dense* d : {&q, &k, &v}) {
-        layer.qkv.weight.insert(layer.qkv.weight.end(), d->weight.begin(), d->weight.end());
-        layer.qkv.bias.insert(layer.qkv.bias.end(), d->bias.begin(), d->bias.end());
-      }
-      layer.attention_out = r.dense(p + "attention.output.dense", H, H);
-      layer.attention_norm = r.norm(p + "attention.output.LayerNorm", H);
-      layer.intermediate = r.dense(p + "intermediate.dense", I, H);
-      layer.output = r.dense(p + "output.dense", H, I);
-      layer.output_norm = r.norm(p + "output.LayerNorm", H);
-      model->layers_.push_back(std::move(layer));
+      r.read(p + "attention.self.query.weight", {H, H}, &layer.qkv.weight);
+      r.read(p + "attention.self.key.weight", {H, H}, nullptr);
+      r.read(p + "attention.self.value.weight", {H, H}, nullptr);
+      r.read(p + "attention.self.query.bias", {H}, &layer.qkv.bias);
+      r.read(p + "attention.self.key.bias", {H}, nullptr);
+      r.read(p + "attention.self.value.bias", {H}, nullptr);
+      r.dense(p + "attention.output.dense", layer.attention_out, H, H);
+      r.norm(p + "attention.output.LayerNorm", layer.attention_norm, H);
+      r.dense(p + "intermediate.dense", layer.intermediate, I, H);
+      r.dense(p + "output.dense", layer.output, H, I);
+      r.norm(p + "output.LayerNorm", layer.output_norm, H);
     }
   };
   try {
@@ -376,10 +397,52 @@ std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, s
     }
   }
   if (with_head) {
-    TensorReader r(st, "");
-    model->pooler_ = r.dense("bert.pooler.dense", H, H);
-    model->classifier_ = r.dense("classifier", 1, H);
+    TensorReader r(st, "", jobs, used);
+    model->pooler_.emplace();
+    model->classifier_.emplace();
+    r.dense("bert.pooler.dense", *model->pooler_, H, H);
+    r.dense("classifier", *model->classifier_, 1, H);
   }
+
+  // The word embeddings stay in their stored form and are widened row by row when looked up.
+  model->word_f16_ = word->dtype == "F16";
+  if (in_place) {
+    model->word_data_ = word->data;
+  } else {
+    model->word_copy_.assign(word->data, word->data + word->bytes);
+    model->word_data_ = model->word_copy_.data();
+  }
+
+  // One anonymous mapping for all other weights, in huge pages where the system allows.
+  const std::size_t bytes = std::max<std::size_t>(used, 1) * sizeof(float);
+  void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(mem, bytes, MADV_HUGEPAGE);
+  model->arena_ = std::unique_ptr<float, ArenaFree>(static_cast<float*>(mem), ArenaFree{bytes});
+  float* base = model->arena_.get();
+  for (const auto& job : jobs)
+    if (job.target) *job.target = base + job.at;
+  auto convert = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& job = jobs[i];
+      if (in_place) prefault(job.src, job.count * (job.f16 ? 2 : 4));
+      if (job.f16) f16_to_f32(job.src, job.count, base + job.at);
+      else std::memcpy(base + job.at, job.src, job.count * sizeof(float));
+    }
+  };
+  // Split the jobs into runs of about equal size, one per thread.
+  const std::size_t threads = std::min<std::size_t>(encoder_threads(), 8);
+  std::vector<std::size_t> cuts = {0};
+  std::size_t acc = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    acc += jobs[i].count;
+    if (acc * threads >= used * cuts.size() && i + 1 < jobs.size() && cuts.size() < threads) cuts.push_back(i + 1);
+  }
+  cuts.push_back(jobs.size());
+  std::vector<std::thread> workers;
+  for (std::size_t k = 1; k + 1 < cuts.size(); ++k) workers.emplace_back(convert, cuts[k], cuts[k + 1]);
+  convert(cuts[0], cuts[1]);
+  for (auto& w : workers) w.join();
   return model;
 }
 
@@ -479,8 +542,8 @@ void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* t
   for (std::size_t t = 0; t < T; ++t) {
     float* row = x + t * H;
     word_row(tok[first + t], row);
-    const float* p = position_.data() + positions[first + t] * H;
-    const float* y = token_type_.data() + typ[first + t] * H;
+    const float* p = position_ + positions[first + t] * H;
+    const float* y = token_type_ + typ[first + t] * H;
     for (std::size_t i = 0; i < H; ++i) row[i] += p[i] + y[i];
   }
   const float eps = static_cast<float>(c.layer_norm_eps);

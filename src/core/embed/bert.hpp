@@ -89,13 +89,15 @@ class BertModel {
   // sequence. Only for a model loaded with its head.
   std::vector<float> classify(const PackedHidden& hidden) const;
 
+  // Weights point into the model's arena.
   struct Dense {
     std::size_t out = 0, in = 0;
-    std::vector<float> weight;  // [out, in]
-    std::vector<float> bias;    // [out]
+    const float* weight = nullptr;  // [out, in]
+    const float* bias = nullptr;    // [out]
   };
   struct Norm {
-    std::vector<float> weight, bias;
+    const float* weight = nullptr;
+    const float* bias = nullptr;
   };
   struct Layer {
     Dense qkv;  // query, key and value stacked: [3H, H]
@@ -113,12 +115,19 @@ class BertModel {
   void encode_rows(const std::size_t* positions, const std::uint32_t* tok, const std::uint32_t* typ,
                    const std::size_t* offsets, std::size_t count, float* hidden) const;
 
+  struct ArenaFree {
+    std::size_t bytes;
+    void operator()(float* p) const;
+  };
+
   BertConfig config_;
+  std::unique_ptr<float, ArenaFree> arena_{nullptr, ArenaFree{0}};
   // Word embeddings in their stored form, widened row by row as looked up.
   const std::uint8_t* word_data_ = nullptr;
   bool word_f16_ = true;
   std::vector<std::uint8_t> word_copy_;
-  std::vector<float> position_, token_type_;
+  const float* position_ = nullptr;
+  const float* token_type_ = nullptr;
   Norm embedding_norm_;
   std::vector<Layer> layers_;
   std::optional<Dense> pooler_, classifier_;

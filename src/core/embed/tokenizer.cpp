@@ -115,28 +115,107 @@ std::uint32_t json_id(const json& v) {
   return v.get<std::uint32_t>();
 }
 
+std::uint64_t hash_text(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h ^ (h >> 29);
+}
+
 }  // namespace
 
-Tokenizer Tokenizer::from_json(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    throw Error(e.what());
+void Tokenizer::Vocab::reserve(std::size_t n) {
+  entries_.reserve(n);
+  text_.reserve(n * 8);
+  std::size_t slots = 16;
+  while (slots < n * 2) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void Tokenizer::Vocab::rehash(std::size_t slots) {
+  slots_.assign(slots, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    std::size_t at = hash_text(std::string_view(text_).substr(e.offset, e.length)) & (slots - 1);
+    while (slots_[at] != 0) at = (at + 1) & (slots - 1);
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
   }
+}
+
+void Tokenizer::Vocab::add(std::string_view token, std::uint32_t id) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash_text(token) & mask;
+  while (slots_[at] != 0) {
+    Entry& e = entries_[slots_[at] - 1];
+    if (std::string_view(text_).substr(e.offset, e.length) == token) {
+      e.id = id;  // a repeated key keeps its last value
+      return;
+    }
+    at = (at + 1) & mask;
+  }
+  entries_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(token.size()), id});
+  text_.append(token);
+  slots_[at] = static_cast<std::uint32_t>(entries_.size());
+}
+
+std::optional<std::uint32_t> Tokenizer::Vocab::find(std::string_view token) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash_text(token) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    const Entry& e = entries_[slots_[at] - 1];
+    if (e.length == token.size() && std::string_view(text_).substr(e.offset, e.length) == token) return e.id;
+  }
+  return std::nullopt;
+}
+
+Tokenizer Tokenizer::from_json(std::string_view text) {
   Tokenizer t;
+  t.vocab_.reserve(32768);
+  // The vocabulary (model.vocab) is taken out while parsing instead of being kept in the document.
+  json j;
+  {
+    std::string keys[4];
+    bool vocab_seen = false;
+    std::optional<Error> bad_id;
+    std::string pending;
+    auto in_vocab = [&](int depth) { return depth == 3 && keys[1] == "model" && keys[2] == "vocab"; };
+    try {
+      j = json::parse(text.begin(), text.end(), [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth < 4) {
+          keys[depth] = parsed.get<std::string>();
+          if (in_vocab(depth)) {
+            pending = keys[depth];
+            return false;
+          }
+          return true;
+        }
+        if (event == json::parse_event_t::object_start && depth == 2 && keys[1] == "model" && keys[2] == "vocab")
+          vocab_seen = true;
+        if (event == json::parse_event_t::value && in_vocab(depth)) {
+          if (!parsed.is_number_unsigned() || parsed.get<std::uint64_t>() > UINT32_MAX) {
+            if (!bad_id) bad_id.emplace(fmt::format("invalid token id {} for {}", parsed.dump(), pending));
+          } else {
+            t.vocab_.add(pending, parsed.get<std::uint32_t>());
+          }
+          return false;
+        }
+        return true;
+      });
+    } catch (const json::exception& e) {
+      throw Error(e.what());
+    }
+    if (bad_id) throw *bad_id;
+    if (!vocab_seen && j.contains("model") && j["model"].contains("vocab")) fail("the WordPiece vocabulary is not a map");
+  }
   try {
     const json& model = j.at("model");
     if (model.at("type").get<std::string>() != "WordPiece")
       fail("unsupported tokenizer model {}", model.at("type").get<std::string>());
-    const json& vocab = model.at("vocab");
-    if (!vocab.is_object()) fail("the WordPiece vocabulary is not a map");
-    t.vocab_.reserve(vocab.size());
-    for (auto& [token, id] : vocab.items()) t.vocab_.emplace(token, json_id(id));
+    model.at("vocab");
     const std::string unk = model.at("unk_token").get<std::string>();
-    auto unk_it = t.vocab_.find(unk);
-    if (unk_it == t.vocab_.end()) fail("WordPiece error: missing [UNK] token from the vocabulary");
-    t.unk_id_ = unk_it->second;
+    auto unk_id = t.vocab_.find(unk);
+    if (!unk_id) fail("WordPiece error: missing [UNK] token from the vocabulary");
+    t.unk_id_ = *unk_id;
     if (model.contains("continuing_subword_prefix")) t.prefix_ = model.at("continuing_subword_prefix").get<std::string>();
     if (model.contains("max_input_chars_per_word")) t.max_chars_ = model.at("max_input_chars_per_word").get<std::size_t>();
 
@@ -214,11 +293,7 @@ void Tokenizer::set_truncation(std::size_t max_length) {
 
 void Tokenizer::set_batch_padding(std::uint32_t pad_id) { pad_id_ = pad_id; }
 
-std::optional<std::uint32_t> Tokenizer::token_id(std::string_view token) const {
-  auto it = vocab_.find(token);
-  if (it == vocab_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<std::uint32_t> Tokenizer::token_id(std::string_view token) const { return vocab_.find(token); }
 
 std::size_t Tokenizer::added_count(bool pair) const {
   const auto& tpl = pair ? pair_ : single_;
@@ -240,9 +315,8 @@ void Tokenizer::word_pieces(std::string_view word, std::size_t chars, std::vecto
       candidate.clear();
       if (start > 0) candidate = prefix_;
       candidate.append(word.substr(start, end - start));
-      auto it = vocab_.find(std::string_view(candidate));
-      if (it != vocab_.end()) {
-        out.push_back(it->second);
+      if (auto id = vocab_.find(candidate)) {
+        out.push_back(*id);
         found = true;
         break;
       }

@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/embed/embedder.hpp"
@@ -44,9 +43,23 @@ class Tokenizer {
     bool second = false;     // for sequences: B instead of A
     std::uint32_t type_id = 0;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // The vocabulary: every entry's text in one buffer and an open-addressing table over them,
+  // built in one pass while the file is parsed.
+  class Vocab {
+   public:
+    void reserve(std::size_t n);
+    void add(std::string_view token, std::uint32_t id);
+    std::optional<std::uint32_t> find(std::string_view token) const;
+    std::size_t size() const { return entries_.size(); }
+
+   private:
+    struct Entry {
+      std::uint32_t offset, length, id;
+    };
+    void rehash(std::size_t slots);
+    std::string text_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // entry index + 1; 0 = empty
   };
 
   void normalize_words(std::string_view text, std::vector<std::uint32_t>& out) const;
@@ -55,7 +68,7 @@ class Tokenizer {
   std::size_t added_count(bool pair) const;
   void pad(std::vector<Encoding>& batch) const;
 
-  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> vocab_;
+  Vocab vocab_;
   std::vector<std::pair<std::string, std::uint32_t>> added_;  // raw texts split off before normalising
   std::uint32_t unk_id_ = 0;
   std::string prefix_ = "##";

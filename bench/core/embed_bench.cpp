@@ -1,0 +1,183 @@
+// The built-in embedder: first use in a fresh process (model load), sentences per second for a
+// prompt alone and for batches of 32 mixed texts on one thread and on all cores, and the same
+// texts and weights through PyTorch (bench/core/embed_torch.py) as the ratio to beat.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/embed/bert.hpp"
+#include "core/embed/embedder.hpp"
+#include "core/embed/model_files.hpp"
+#include "core/embed/tokenizer.hpp"
+#include "testing/testing.hpp"
+
+namespace {
+
+using namespace qb::core;
+using Clock = std::chrono::steady_clock;
+
+bool g_loaded_here = false;
+
+const std::string kPrompt = "please refactor the login handler so expired sessions redirect to sign in";  // 12 words
+
+// 32 texts of 3 to 80 words, the same on every run.
+std::vector<std::string> mixed_batch() {
+  static const char* words[] = {"task", "agent", "memory", "search", "the", "build", "fails", "when", "cache",
+                                "is", "stale", "fix", "parser", "error", "on", "empty", "input", "and", "add",
+                                "tests", "for", "unicode", "names", "deploy", "service", "after", "review"};
+  std::vector<std::string> out;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 32; ++i) {
+    const int n = 3 + (i * 37) % 78;
+    std::string s;
+    for (int w = 0; w < n; ++w) {
+      state = state * 1664525u + 1013904223u;
+      s += words[(state >> 16) % (sizeof(words) / sizeof(words[0]))];
+      s += w % 9 == 8 ? ". " : " ";
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+const std::vector<std::string>& texts_for(int batch) {
+  static const std::vector<std::string> one = {kPrompt};
+  static const std::vector<std::string> many = mixed_batch();
+  return batch == 1 ? one : many;
+}
+
+// Load and first embed in a child process that has not touched the model. Run it first (or alone
+// with --benchmark_filter=First): once this process has loaded the model, children inherit it.
+void BM_FirstEmbedFreshProcess(benchmark::State& state) {
+  if (g_loaded_here) {
+    state.SkipWithError("the model is already loaded in this process; run with --benchmark_filter=First");
+    return;
+  }
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      const auto t0 = Clock::now();
+      const auto v = embed(kPrompt);
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      (void)!write(fds[1], &seconds, sizeof seconds);
+      _exit(v.size() == kEmbeddingDim ? 0 : 1);
+    }
+    close(fds[1]);
+    double seconds = 0;
+    const bool ok = read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!ok || status != 0) {
+      state.SkipWithError("child failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_FirstEmbedFreshProcess)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+std::size_t all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Arguments: batch size, threads (0 = all cores).
+void BM_EmbedBatch(benchmark::State& state) {
+  g_loaded_here = true;
+  const auto& texts = texts_for(static_cast<int>(state.range(0)));
+  set_encoder_threads(state.range(1) == 0 ? all_cores() : static_cast<std::size_t>(state.range(1)));
+  const Embedder& e = embedder();
+  for (auto _ : state) benchmark::DoNotOptimize(embed_batch(e, texts));
+  state.counters["sentences/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * texts.size()), benchmark::Counter::kIsRate);
+  set_encoder_threads(all_cores());
+}
+BENCHMARK(BM_EmbedBatch)->Args({1, 1})->Args({1, 0})->Args({32, 1})->Args({32, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Sentences per second of our embed_batch, measured for about `seconds`.
+double our_rate(int batch, std::size_t threads, double seconds) {
+  set_encoder_threads(threads);
+  const auto& texts = texts_for(batch);
+  const Embedder& e = embedder();
+  embed_batch(e, texts);
+  std::size_t n = 0;
+  const auto t0 = Clock::now();
+  double elapsed = 0;
+  while (elapsed < seconds || n < 3) {
+    benchmark::DoNotOptimize(embed_batch(e, texts));
+    ++n;
+    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  set_encoder_threads(all_cores());
+  return static_cast<double>(n * texts.size()) / elapsed;
+}
+
+// PyTorch on the same weights and token ids, in the same run. Skipped when python3-torch is
+// missing (CI never runs benchmarks).
+void BM_RatioToTorch(benchmark::State& state) {
+  g_loaded_here = true;
+  const std::filesystem::path script = qb::testing::source_dir() / "bench/core/embed_torch.py";
+  if (!std::filesystem::exists(script)) {
+    state.SkipWithError("bench/core/embed_torch.py not found: set QB_SOURCE_DIR");
+    return;
+  }
+  qb::testing::TempDir dir;
+  const ModelFiles& f = embedder_files();
+  qb::testing::write_file(dir / "config.json", std::string(f.config));
+  qb::testing::write_file(dir / "model.safetensors",
+                          std::string(reinterpret_cast<const char*>(f.weights.data()), f.weights.size()));
+  nlohmann::json batches;
+  for (int batch : {1, 32}) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (const Encoding& enc : embedder().tokenizer().encode_batch(texts_for(batch))) {
+      std::vector<std::uint32_t> ids;
+      for (std::size_t i = 0; i < enc.ids.size(); ++i)
+        if (enc.attention_mask[i]) ids.push_back(enc.ids[i]);
+      rows.push_back(ids);
+    }
+    batches[std::to_string(batch)] = rows;
+  }
+  batches["vectors32"] = embed_batch(embedder(), texts_for(32));
+  qb::testing::write_file(dir / "ids.json", batches.dump());
+
+  for (auto _ : state) {
+    const auto r = qb::testing::run_process(
+        {"/usr/bin/python3", script.string(), (dir / "model.safetensors").string(), (dir / "config.json").string(),
+         (dir / "ids.json").string(), std::to_string(all_cores())},
+        {.timeout_seconds = 600});
+    if (r.status != 0) {
+      state.SkipWithError(("embed_torch.py failed: " + r.err).c_str());
+      return;
+    }
+    const auto torch = nlohmann::json::parse(r.out);
+    for (int batch : {1, 32}) {
+      for (std::size_t threads : {std::size_t{1}, all_cores()}) {
+        const std::string key = "b" + std::to_string(batch) + (threads == 1 ? "_1t" : "_all");
+        const double ours = our_rate(batch, threads, 2.0);
+        const double theirs = torch[key].get<double>();
+        state.counters[key + "_ours/s"] = ours;
+        state.counters[key + "_torch/s"] = theirs;
+        state.counters[key + "_ratio"] = ours / theirs;
+      }
+    }
+    if (torch.contains("max_abs_diff")) state.counters["torch_max_abs_diff"] = torch["max_abs_diff"].get<double>();
+  }
+}
+BENCHMARK(BM_RatioToTorch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
