@@ -1,0 +1,88 @@
+#include "memory/episode.hpp"
+
+#include "memory/json_fields.hpp"
+#include "memory/memory_log.hpp"
+#include "memory/unicode.hpp"
+#include "platform/ids.hpp"
+
+namespace qb::memory {
+
+namespace {
+const std::vector<std::string_view> kSpaceNames = {"private", "team"};
+const std::vector<std::string_view> kKindNames = {"worked", "failed", "decision", "environment", "note", "procedure"};
+}  // namespace
+
+std::string_view space_text(Space s) { return kSpaceNames[static_cast<size_t>(s)]; }
+std::string_view kind_text(Kind k) { return kKindNames[static_cast<size_t>(k)]; }
+
+Episode new_episode(std::string author, Space space, Kind kind, std::optional<std::string> project,
+                    std::string_view text) {
+  Episode e;
+  e.uuid = uuid_v4();
+  e.author = std::move(author);
+  e.created_at = format_rfc3339(now(), SecondsForm::whole);
+  e.space = space;
+  e.kind = kind;
+  e.project = std::move(project);
+  e.text = std::string(trim_space(text));
+  return e;
+}
+
+OrderedJson episode_to_ordered(const Episode& e) {
+  OrderedJson out = OrderedJson::object();
+  out["uuid"] = e.uuid;
+  out["author"] = e.author;
+  out["created_at"] = e.created_at;
+  out["space"] = space_text(e.space);
+  out["text"] = e.text;
+  out["kind"] = kind_text(e.kind);
+  auto opt = [&](const char* name, const std::optional<std::string>& v) {
+    if (v) out[name] = *v;
+  };
+  opt("project", e.project);
+  opt("why", e.why);
+  opt("instead", e.instead);
+  opt("team", e.team);
+  opt("by", e.by);
+  opt("sig", e.sig);
+  opt("agent", e.agent);
+  if (e.procedure) out["procedure"] = procedure_to_json(*e.procedure);
+  return out;
+}
+
+std::string episode_json(const Episode& e) {
+  // Invalid UTF-8 in a text built in this process is written as U+FFFD rather than failing.
+  return episode_to_ordered(e).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Json episode_to_value(const Episode& e) { return Json::parse(episode_json(e)); }
+
+Episode episode_from_value(const JsonDocument& doc, const Json& value) {
+  FieldsReader r(doc, value, "struct Episode",
+                 {"uuid", "author", "created_at", "space", "text", "kind", "project", "why", "instead", "team", "by",
+                  "sig", "agent", "procedure"},
+                 5);
+  Episode e;
+  e.uuid = r.str("uuid");
+  e.author = r.str("author");
+  e.created_at = r.str("created_at");
+  e.space = static_cast<Space>(variant_value(doc, r.need("space"), "Space", kSpaceNames));
+  e.text = r.str("text");
+  if (const Json* k = r.get("kind")) e.kind = static_cast<Kind>(variant_value(doc, *k, "Kind", kKindNames));
+  e.project = r.opt_str("project");
+  e.why = r.opt_str("why");
+  e.instead = r.opt_str("instead");
+  e.team = r.opt_str("team");
+  e.by = r.opt_str("by");
+  e.sig = r.opt_str("sig");
+  e.agent = r.opt_str("agent");
+  if (const Json* p = r.get("procedure"); p && !p->is_null()) e.procedure = procedure_from_value(doc, *p);
+  return e;
+}
+
+Episode episode_from_json(std::string_view text) {
+  JsonDocument doc = JsonDocument::parse(text);
+  return episode_from_value(doc, doc.root());
+}
+
+}  // namespace qb::memory
