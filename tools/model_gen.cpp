@@ -253,6 +253,17 @@ std::string weights(const Kind& kind) {
   };
   const std::int64_t H = s.hidden, I = s.intermediate;
   add(p + "embeddings.word_embeddings.weight", {30522, H}, 0.0f, 1.7f);
+  if (!kind.tiny) {
+    // Every text carries [CLS] (101) and [SEP] (102); with opposite word vectors they cancel in
+    // the mean, so texts without shared words do not look alike merely for having them.
+    std::string& w = t.back().data;
+    for (std::int64_t i = 0; i < H; ++i) {
+      std::uint16_t h;
+      std::memcpy(&h, &w[static_cast<std::size_t>(101 * H + i) * 2], 2);
+      h ^= 0x8000u;
+      std::memcpy(&w[static_cast<std::size_t>(102 * H + i) * 2], &h, 2);
+    }
+  }
   add(p + "embeddings.position_embeddings.weight", {512, H}, 0.0f, emb_side);
   add(p + "embeddings.token_type_embeddings.weight", {2, H}, 0.0f, emb_side);
   add(p + "embeddings.LayerNorm.weight", {H}, 1.0f, ln);
