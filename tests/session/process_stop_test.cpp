@@ -1,0 +1,226 @@
+// Stopping a session's program with real child processes: piped agents get end of input and a
+// grace period, terminal programs and protocol agents are killed at once, and every stop ends
+// the program's whole process group, grandchildren included.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "session/process_stop.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::session {
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using qb::testing::TempDir;
+
+// Ended: no such process, or only its zombie is left (nobody may reap an orphan here).
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return process_ended(pid);
+}
+
+// The pid a shell wrote to `file` once it is there.
+pid_t wait_for_pid(const fs::path& file) {
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    std::ifstream in(file);
+    std::string text;
+    if (std::getline(in, text) && !text.empty()) return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "no pid in " << file;
+  return -1;
+}
+
+struct Started {
+  std::shared_ptr<SharedWriter> stdin;
+  std::shared_ptr<SharedChild> child;
+};
+
+Started start_piped(std::vector<std::string> argv) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.pipe_stdin = true;
+  ChildProcess child = ChildProcess::spawn(options);
+  auto writer = std::make_shared<SharedWriter>(child.take_stdin());
+  return {writer, std::make_shared<SharedChild>(std::move(child))};
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Grandchild pid file for shells that start `sleep` in the background.
+std::string shell_with_grandchild(const fs::path& pid_file, const std::string& then) {
+  return "sleep 300 & echo $! > '" + pid_file.string() + "'; " + then;
+}
+
+TEST(ProcessStop, PipedProgramThatExitsOnEndOfInputIsNotKilled) {
+  Started p = start_piped({"cat"});
+  auto start = Clock::now();
+  stop_session_process(PipedProcess{p.stdin, p.child});
+  EXPECT_LT(seconds_since(start), 0.9);
+  ASSERT_TRUE(p.child->child.status().has_value());
+  EXPECT_EQ(p.child->child.status()->code, 0);
+  EXPECT_FALSE(p.stdin->fd);
+}
+
+TEST(ProcessStop, PipedProgramThatIgnoresEndOfInputIsKilledAfterAboutASecond) {
+  Started p = start_piped({"sleep", "300"});
+  pid_t pid = p.child->child.pid();
+  auto start = Clock::now();
+  stop_session_process(PipedProcess{p.stdin, p.child});
+  double took = seconds_since(start);
+  EXPECT_GE(took, 0.99);
+  EXPECT_LT(took, 5.0);
+  ASSERT_TRUE(p.child->child.status().has_value());
+  EXPECT_EQ(p.child->child.status()->signal, SIGKILL);
+  EXPECT_TRUE(process_ended(pid));
+}
+
+TEST(ProcessStop, PipedProgramWhoseInputWasClosedEarlierIsWaitedForTheSameWay) {
+  Started p = start_piped({"cat"});
+  p.stdin->fd.reset();
+  std::this_thread::sleep_for(50ms);
+  stop_session_process(PipedProcess{p.stdin, p.child});
+  EXPECT_EQ(p.child->child.status()->code, 0);
+
+  Started stubborn = start_piped({"sleep", "300"});
+  stubborn.stdin->fd.reset();
+  auto start = Clock::now();
+  stop_session_process(PipedProcess{stubborn.stdin, stubborn.child});
+  EXPECT_GE(seconds_since(start), 0.99);
+  EXPECT_EQ(stubborn.child->child.status()->signal, SIGKILL);
+}
+
+TEST(ProcessStop, ProgramThatHasAlreadyEndedIsFoundEndedAtOnce) {
+  Started p = start_piped({"sh", "-c", "exit 3"});
+  ASSERT_TRUE(ends_within(p.child->child.pid(), 5s));
+  auto start = Clock::now();
+  stop_session_process(PipedProcess{p.stdin, p.child});
+  EXPECT_LT(seconds_since(start), 0.5);
+  EXPECT_EQ(p.child->child.status()->code, 3);
+}
+
+TEST(ProcessStop, PipedShellIsKilledWithItsGrandchild) {
+  TempDir dir;
+  Started p = start_piped({"sh", "-c", shell_with_grandchild(dir / "pid", "wait")});
+  pid_t grandchild = wait_for_pid(dir / "pid");
+  ASSERT_FALSE(process_ended(grandchild));
+  stop_session_process(PipedProcess{p.stdin, p.child});
+  EXPECT_EQ(p.child->child.status()->signal, SIGKILL);
+  EXPECT_TRUE(ends_within(grandchild, 3s));
+}
+
+TEST(ProcessStop, WhatAPipedProgramLeftRunningInItsGroupEndsWithTheStop) {
+  TempDir dir;
+  Started p = start_piped({"sh", "-c", shell_with_grandchild(dir / "pid", "cat > /dev/null")});
+  pid_t grandchild = wait_for_pid(dir / "pid");
+  stop_session_process(PipedProcess{p.stdin, p.child});
+  EXPECT_EQ(p.child->child.status()->code, 0);  // the shell itself finished on end of input
+  EXPECT_TRUE(ends_within(grandchild, 3s));
+}
+
+TEST(ProcessStop, TerminalProgramIsKilledAtOnceWithItsGrandchild) {
+  TempDir dir;
+  // Hang-ups ignored, so only the stop itself can end the grandchild (closing the terminal
+  // would otherwise send it SIGHUP).
+  const std::string script = "trap '' HUP; " + shell_with_grandchild(dir / "pid", "wait");
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto child = std::make_shared<SharedChild>(ChildProcess::adopt(pid));
+  pid_t grandchild = wait_for_pid(dir / "pid");
+
+  TerminalProcess terminal;
+  terminal.pid = static_cast<uint32_t>(pid);
+  terminal.pty = UniqueFd(master);
+  terminal.writer = UniqueFd(::dup(master));
+  terminal.child = child;
+  auto start = Clock::now();
+  stop_session_process(std::move(terminal));
+  EXPECT_LT(seconds_since(start), 0.9);
+  EXPECT_EQ(child->child.status()->signal, SIGKILL);
+  EXPECT_TRUE(ends_within(grandchild, 3s));
+}
+
+TEST(ProcessStop, ProtocolAgentIsKilledAtOnceAndItsConnectionReleased) {
+  TempDir dir;
+  SpawnOptions options;
+  options.argv = {"sh", "-c", shell_with_grandchild(dir / "pid", "wait")};
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  auto child = std::make_shared<SharedChild>(ChildProcess::spawn(options));
+  pid_t grandchild = wait_for_pid(dir / "pid");
+  auto connection = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = connection;
+
+  AgentProcess agent{"session", "agent-session", child, connection};
+  connection.reset();
+  auto start = Clock::now();
+  stop_session_process(std::move(agent));
+  EXPECT_LT(seconds_since(start), 0.9);
+  EXPECT_EQ(child->child.status()->signal, SIGKILL);
+  EXPECT_TRUE(ends_within(grandchild, 3s));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ProcessStop, NoProgramDoesNothing) {
+  auto start = Clock::now();
+  stop_session_process(SessionProcess{});
+  stop_session_process(PipedProcess{});
+  EXPECT_LT(seconds_since(start), 0.05);
+}
+
+TEST(ChildProcessSpawn, RunsInItsOwnGroupWithTheGivenFolderAndEnvironment) {
+  TempDir dir;
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "pwd; echo \"$QB_STOP_TEST\"; read -r a b c d e rest < /proc/$$/stat; echo \"group $e\""};
+  options.cwd = dir.path();
+  options.env = {{"QB_STOP_TEST", "set"}};
+  options.pipe_stdout = true;
+  ChildProcess child = ChildProcess::spawn(options);
+  UniqueFd out = child.take_stdout();
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(out.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  EXPECT_TRUE(child.wait().success());
+  EXPECT_EQ(text.substr(0, text.find('\n')), fs::canonical(dir.path()).string());
+  EXPECT_NE(text.find("\nset\n"), std::string::npos);
+  EXPECT_NE(text.find("group " + std::to_string(child.pid()) + "\n"), std::string::npos);  // its own group
+}
+
+TEST(ChildProcessSpawn, AMissingProgramFails) {
+  SpawnOptions options;
+  options.argv = {"/nonexistent/program"};
+  EXPECT_ANY_THROW(ChildProcess::spawn(options));
+}
+
+}  // namespace
+}  // namespace qb::session
