@@ -144,13 +144,17 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
       seen.insert(uid);
     }
     EXPECT_EQ(seen.size(), version >= 2 ? 4u : 2u);
-    if (version >= 2) EXPECT_EQ(store.get_pattern("p1").trigger, "tests fail");
+    if (version >= 2) {
+      EXPECT_EQ(store.get_pattern("p1").trigger, "tests fail");
+    }
     if (version == 2 || version == 3) {
       // Script 4 copied each episode's summary into embed_text.
       sqlite::Stmt e(store.db(), "SELECT COUNT(*) FROM episodes WHERE embed_text = summary");
       EXPECT_EQ(e.one_int64(), 2);
     }
-    if (version >= 4) EXPECT_EQ(store.sync_peers().size(), 1u);
+    if (version >= 4) {
+      EXPECT_EQ(store.sync_peers().size(), 1u);
+    }
   }
 }
 
