@@ -423,11 +423,21 @@ bool json_bool(const JsonDocument& doc, const Json& value) {
 }
 
 size_t json_variant(const JsonDocument& doc, const Json& value, const std::vector<std::string_view>& variants) {
+  auto index_of = [&](const std::string& name) -> std::optional<size_t> {
+    for (size_t k = 0; k < variants.size(); ++k)
+      if (variants[k] == name) return k;
+    return std::nullopt;
+  };
+  // A unit variant is a string, or a one-member map of the variant's name to null.
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    const std::string& name = value.begin().key();
+    if (auto k = index_of(name)) return *k;
+    doc.fail_at(value.begin().value(), unknown_variant_text(name, variants));
+  }
   if (!value.is_string()) invalid_type(doc, value, "unit variant");
-  const auto& text = value.get_ref<const std::string&>();
-  for (size_t k = 0; k < variants.size(); ++k)
-    if (variants[k] == text) return k;
-  doc.fail_at(value, unknown_variant_text(text, variants));
+  const auto& name = value.get_ref<const std::string&>();
+  if (auto k = index_of(name)) return *k;
+  doc.fail_at(value, unknown_variant_text(name, variants));
 }
 
 JsonRecord::JsonRecord(const JsonDocument& doc, const Json& value, std::string name,
@@ -438,11 +448,8 @@ JsonRecord::JsonRecord(const JsonDocument& doc, const Json& value, std::string n
     if (value_.size() > fields_.size()) {
       doc_.fail_after(value_, fmt::format("invalid length {}, expected fewer elements in array", value_.size()));
     }
-    // The array form must give every field; a short array names what it lacked.
-    if (value_.size() < fields_.size()) {
-      doc_.fail_after(value_, fmt::format("invalid length {}, expected {} with {} element{}", value_.size(), name_,
-                                          fields_.size(), fields_.size() == 1 ? "" : "s"));
-    }
+    // A short array leaves off trailing fields: optional ones read as absent, a required one
+    // fails when it is asked for.
     return;
   }
   invalid_type(doc_, value_, name_);
@@ -453,13 +460,17 @@ const Json* JsonRecord::find(std::string_view field) const {
     auto it = value_.find(std::string(field));
     return it == value_.end() ? nullptr : &*it;
   }
-  for (size_t k = 0; k < fields_.size(); ++k)
+  for (size_t k = 0; k < fields_.size() && k < value_.size(); ++k)
     if (fields_[k] == field) return &value_[k];
   return nullptr;
 }
 
 const Json& JsonRecord::require(std::string_view field) const {
   if (const Json* v = find(field)) return *v;
+  if (value_.is_array()) {
+    doc_.fail_after(value_, fmt::format("invalid length {}, expected {} with {} element{}", value_.size(), name_,
+                                        fields_.size(), fields_.size() == 1 ? "" : "s"));
+  }
   doc_.fail_after(value_, fmt::format("missing field `{}`", field));
 }
 

@@ -64,7 +64,7 @@ std::string json_unexpected(const Json& value);
 std::string unknown_variant_text(std::string_view variant, const std::vector<std::string_view>& expected);
 
 // Reads one record (a struct) from an object, or from an array holding its fields in
-// declaration order, with the system's error texts.
+// declaration order (a short array leaves off trailing fields), with the system's error texts.
 class JsonRecord {
  public:
   // `name` is the record's name in errors ("struct SavedState"); `fields` in declaration order.
@@ -103,7 +103,7 @@ uint64_t json_u64(const JsonDocument& doc, const Json& value);
 int64_t json_i64(const JsonDocument& doc, const Json& value);
 double json_f64(const JsonDocument& doc, const Json& value);
 bool json_bool(const JsonDocument& doc, const Json& value);
-// The index of a unit variant written as a string; "unknown variant ..." otherwise.
+// The index of a unit variant written as a string or as {"name": null}; "unknown variant ..." otherwise.
 size_t json_variant(const JsonDocument& doc, const Json& value, const std::vector<std::string_view>& variants);
 
 }  // namespace qb

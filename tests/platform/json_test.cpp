@@ -103,6 +103,8 @@ TEST(StrictJson, RecordErrorsPointAtTheValue) {
       {R"({"id":"a","port":1,"name":7})", "invalid type: integer `7`, expected a string at line 1 column 27"},
       {R"(["a",1,"n"])", "(read)"},
       {R"(["a"])", "invalid length 1, expected struct Peer with 3 elements at line 1 column 5"},
+      {R"(["a",1])", "(read)"},  // a short array leaves off optional trailing fields
+      {R"(["a",1,"n",2])", "invalid length 4, expected fewer elements in array at line 1 column 13"},
       {R"("peer")", "invalid type: string \"peer\", expected struct Peer at line 1 column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(record_error(c.text, read_all), c.error) << c.text;
@@ -117,6 +119,8 @@ TEST(StrictJson, VariantsNameTheChoices) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "unknown variant `idle`, expected one of `ready`, `busy`, `exited` at line 1 column 15");
   }
+  auto map_form = JsonDocument::parse(R"({"busy": null})");
+  EXPECT_EQ(json_variant(map_form, map_form.root(), {"idle", "busy"}), 1u);
   EXPECT_EQ(unknown_variant_text("x", {"a"}), "unknown variant `x`, expected `a`");
   EXPECT_EQ(unknown_variant_text("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");
 }
