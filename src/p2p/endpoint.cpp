@@ -316,6 +316,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void handle_datagram(std::span<const uint8_t> data, const NetAddr& local, const NetAddr& remote,
                        const std::optional<EndpointId>& relayed_from) {
+    try {
+      route_datagram(data, local, remote, relayed_from);
+    } catch (const std::exception&) {
+      // One bad datagram must not stop the receive loop.
+    }
+  }
+
+  void route_datagram(std::span<const uint8_t> data, const NetAddr& local, const NetAddr& remote,
+                      const std::optional<EndpointId>& relayed_from) {
     std::string dcid;
     bool may_open = false;
     if (!detail::QuicConn::datagram_cid(data, dcid, may_open)) return;

@@ -476,6 +476,7 @@ std::unique_ptr<QuicConn> QuicConn::accept(const TlsIdentity& tls, ConnHooks hoo
 }
 
 bool QuicConn::datagram_cid(std::span<const uint8_t> datagram, std::string& dcid, bool& may_open) {
+  if (datagram.empty()) return false;  // the library asserts on empty input
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLen);
   if (rv != 0) return false;
