@@ -387,7 +387,8 @@ void Document::apply_changes(std::vector<Change> incoming) {
       auto it = waiters.find(pool[j].hash);
       if (it == waiters.end()) continue;
       for (size_t w : it->second) {
-        if (--waiting[w] == 0 && !placed[w]) {
+        // Later changes wait for their turn in the loop, so ordered input keeps its order.
+        if (--waiting[w] == 0 && !placed[w] && w < i) {
           placed[w] = true;
           stack.push_back(w);
         }

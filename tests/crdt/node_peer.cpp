@@ -1,5 +1,6 @@
 #include "node_peer.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,8 @@ namespace qb::crdt::testing {
 
 NodePeer::NodePeer() {
   int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
+  // Close-on-exec, so that later peers do not hold this one's stdin open.
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::string script = (qb::testing::source_dir() / "tests/crdt/peer.js").string();
   std::string modules = std::filesystem::absolute(qb::testing::node_modules()).string();
   pid_ = fork();
