@@ -1,0 +1,214 @@
+// The replica file and the sync message layer: the fixed first change, open and save,
+// damaged files, and what bad sync messages leave behind.
+#include <gtest/gtest.h>
+
+#include "crdt/replica.hpp"
+#include "node_peer.hpp"
+#include "platform/error.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::crdt {
+namespace {
+
+using nlohmann::json;
+using testing::hex;
+using testing::unhex;
+
+TEST(CrdtReplica, FreshDocumentsStartWithTheSameFirstChangeAsNpmMakesIt) {
+  Document a = fresh_document();
+  Document b = fresh_document();
+  ASSERT_EQ(a.change_count(), 1u);
+  EXPECT_EQ(a.change_bytes(0), b.change_bytes(0));
+  EXPECT_EQ(a.heads(), b.heads());
+  EXPECT_NE(a.actor(), b.actor());
+  EXPECT_NE(a.actor(), kRootActor);
+  EXPECT_EQ(a.keys(kRoot), (std::vector<std::string>{"attempts", "criteria", "devices", "episodes",
+                                                      "goal_patterns", "goals", "patterns",
+                                                      "task_deps", "tasks", "test_runs"}));
+  // The same change made by the reference library: same bytes, so the same hash.
+  testing::NodePeer npm;
+  npm.call({"init", hex(kRootActor)});
+  json ops = json::array();
+  for (auto name : kRootMaps) ops.push_back({"map", {std::string(name)}});
+  npm.call({"change", {{"time", 0}}, ops});
+  EXPECT_EQ(npm.call({"changes"})[0].get<std::string>(), hex(a.change_bytes(0)));
+
+  // Same root maps on every device: a later edit by b lands in a's map after merging.
+  ObjId goals = map_at(b, kRoot, "goals");
+  ObjId row = map_at(b, goals, "g1");
+  b.put(row, "title", std::string("ship"));
+  b.commit();
+  a.apply_chunks(b.save());
+  EXPECT_EQ(text_at(a, map_at(a, map_at(a, kRoot, "goals"), "g1"), "title"), "ship");
+  EXPECT_EQ(a.pending_ops(), 0u);  // map_at found existing maps
+}
+
+TEST(CrdtReplica, OpensMissingFilesFreshAndSavesThroughATemporaryFile) {
+  qb::testing::TempDir dir;
+  auto path = dir / "sync" / "replica.automerge";
+  Replica r = open_replica(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(r.doc.change_count(), 1u);
+  ObjId row = map_at(r.doc, map_at(r.doc, kRoot, "tasks"), "t1");
+  r.doc.put(row, "title", std::string("write tests"));
+  r.doc.put(row, "priority", int64_t{2});
+  save_replica(r);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(dir / "sync" / "replica.tmp"));
+
+  Replica again = open_replica(path);
+  EXPECT_EQ(again.doc.heads(), r.doc.heads());
+  EXPECT_EQ(testing::dump(again.doc), testing::dump(r.doc));
+  EXPECT_NE(again.doc.actor(), r.doc.actor());
+  EXPECT_NE(again.doc.actor(), kRootActor);
+
+  Replica nowhere{fresh_document(), {}};
+  save_replica(nowhere);  // an empty path writes nothing
+}
+
+TEST(CrdtReplica, DamagedFilesFailWithLoadingAndStayAsTheyWere) {
+  qb::testing::TempDir dir;
+  auto path = dir / "replica.automerge";
+  Replica good{fresh_document(), path};
+  save_replica(good);
+  std::string saved = qb::testing::read_file(path);
+  const std::string cases[] = {"", saved.substr(0, saved.size() / 2), saved.substr(0, saved.size() - 1),
+                               "not a document at all", saved + "x"};
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes.size());
+    qb::testing::write_file(path, bytes);
+    try {
+      open_replica(path);
+      ADD_FAILURE() << "opened a damaged file";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "loading " + path.string());
+      EXPECT_FALSE(e.causes().empty());
+    }
+    EXPECT_EQ(qb::testing::read_file(path), bytes);
+  }
+}
+
+// Runs the replica-level exchange in lockstep until both sides have nothing to send.
+int sync_replicas(Replica& a, Replica& b, int* changes_sent = nullptr) {
+  SyncState sa, sb;
+  int rounds = 0;
+  for (; rounds < 50; ++rounds) {
+    auto ma = generate_sync_message(a, sa);
+    if (ma) {
+      if (changes_sent) *changes_sent += static_cast<int>(decode_sync_message(*ma).changes.size());
+      receive_sync_message(b, sb, *ma);
+    }
+    auto mb = generate_sync_message(b, sb);
+    if (mb) {
+      if (changes_sent) *changes_sent += static_cast<int>(decode_sync_message(*mb).changes.size());
+      receive_sync_message(a, sa, *mb);
+    }
+    if (!ma && !mb) break;
+  }
+  return rounds;
+}
+
+TEST(CrdtReplica, TwoFreshDevicesMergeTheirRowsIntoOneTableMap) {
+  Replica a{fresh_document(), {}};
+  Replica b{fresh_document(), {}};
+  a.doc.put(map_at(a.doc, map_at(a.doc, kRoot, "goals"), "ga"), "title", std::string("from a"));
+  a.doc.commit();
+  b.doc.put(map_at(b.doc, map_at(b.doc, kRoot, "goals"), "gb"), "title", std::string("from b"));
+  b.doc.commit();
+  EXPECT_LT(sync_replicas(a, b), 50);
+  EXPECT_EQ(a.doc.heads(), b.doc.heads());
+  ObjId goals = *a.doc.get(kRoot, "goals")->map;
+  EXPECT_EQ(a.doc.keys(goals), (std::vector<std::string>{"ga", "gb"}));
+  EXPECT_EQ(testing::dump(a.doc), testing::dump(b.doc));
+
+  // Identical histories settle without sending a change.
+  Replica c{Document::load(a.doc.save()), {}};
+  int sent = 0;
+  sync_replicas(a, c, &sent);
+  EXPECT_EQ(sent, 0);
+}
+
+TEST(CrdtReplica, LongHistoryReachesAFreshReplica) {
+  Replica a{fresh_document(), {}};
+  for (int i = 0; i < 60; ++i) {
+    ObjId row = map_at(a.doc, map_at(a.doc, kRoot, "tasks"), "t" + std::to_string(i % 20));
+    a.doc.put(row, "n", int64_t{i});
+    a.doc.commit(i);
+  }
+  Replica b{fresh_document(), {}};
+  sync_replicas(b, a);
+  EXPECT_EQ(a.doc.heads(), b.doc.heads());
+  EXPECT_EQ(testing::dump(a.doc), testing::dump(b.doc));
+}
+
+TEST(CrdtReplica, BadSyncMessagesLeaveDocumentAndStateUnchanged) {
+  Replica ours{fresh_document(), {}};
+  ours.doc.put(map_at(ours.doc, map_at(ours.doc, kRoot, "goals"), "g"), "title", std::string("x"));
+  ours.doc.commit();
+  Replica other{fresh_document(), {}};
+  other.doc.put(map_at(other.doc, map_at(other.doc, kRoot, "goals"), "h"), "title", std::string("y"));
+  other.doc.commit();
+  SyncState other_state;
+  std::string valid = *generate_sync_message(other, other_state);
+  // A message that carries a change chunk, to damage inside.
+  SyncState probe;
+  receive_sync_message(other, probe, *generate_sync_message(ours, *std::make_unique<SyncState>()));
+  std::string with_change = *generate_sync_message(other, probe);
+  SyncMessage decoded = decode_sync_message(with_change);
+  ASSERT_FALSE(decoded.changes.empty());
+  decoded.changes[0][decoded.changes[0].size() / 2] ^= 1;
+  std::string bad_change = encode_sync_message(decoded);
+
+  std::string huge_count = std::string("\x42") + "\xff\xff\xff\xff\x0f";
+  std::string bloom_probes = unhex("42" "00" "00" "01" "00" "07" "01" "0a" "ffffffff0f" "00" "00");
+  const std::pair<const char*, std::string> garbage[] = {
+      {"empty", ""},
+      {"unknown type", "\x44" + valid.substr(1)},
+      {"truncated", valid.substr(0, valid.size() - 4)},
+      {"stray byte after the trailer", valid + "\xff"},
+      {"random", "\x42\x13\x37\x00\x99garbage"},
+      {"hash count beyond input", huge_count},
+      {"Bloom filter probes", bloom_probes},
+  };
+  std::string before = ours.doc.save();
+  SyncState state;
+  for (const auto& [name, bytes] : garbage) {
+    SCOPED_TRACE(name);
+    try {
+      receive_sync_message(ours, state, bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "decoding sync message");
+    }
+  }
+  try {
+    receive_sync_message(ours, state, bad_change);
+    ADD_FAILURE() << "accepted a damaged change";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "bad checksum");  // the document's own error, passed on as it is
+  }
+  EXPECT_EQ(ours.doc.save(), before);
+  EXPECT_FALSE(state.their_heads.has_value());
+  EXPECT_TRUE(state.shared_heads.empty());
+
+  // The state still works: the real exchange goes through afterwards.
+  receive_sync_message(ours, state, valid);
+  EXPECT_TRUE(state.their_heads.has_value());
+}
+
+TEST(CrdtReplica, MapAtReplacesScalarsAndTextAtReadsOnlyStrings) {
+  Document d = fresh_document();
+  ObjId devices = map_at(d, kRoot, "devices");
+  d.put(devices, "dev", int64_t{5});
+  ObjId entry = map_at(d, devices, "dev");
+  EXPECT_TRUE(d.get(devices, "dev")->is_map());
+  d.put(entry, "name", std::string("laptop"));
+  d.put(entry, "added", int64_t{3});
+  EXPECT_EQ(text_at(d, entry, "name"), "laptop");
+  EXPECT_EQ(text_at(d, entry, "added"), std::nullopt);
+  EXPECT_EQ(text_at(d, entry, "missing"), std::nullopt);
+  EXPECT_EQ(text_at(d, devices, "dev"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qb::crdt
