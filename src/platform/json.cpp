@@ -383,14 +383,12 @@ std::string unknown_variant_text(std::string_view variant, const std::vector<std
   return text;
 }
 
-namespace {
-[[noreturn]] void invalid_type(const JsonDocument& doc, const Json& value, std::string_view expected) {
-  doc.fail_at(value, fmt::format("invalid type: {}, expected {}", json_unexpected(value), expected));
+void json_invalid_type(const JsonDocument& doc, const Json& value, std::string_view what) {
+  doc.fail_at(value, fmt::format("invalid type: {}, expected {}", json_unexpected(value), what));
 }
-}  // namespace
 
 std::string json_string(const JsonDocument& doc, const Json& value) {
-  if (!value.is_string()) invalid_type(doc, value, "a string");
+  if (!value.is_string()) json_invalid_type(doc, value, "a string");
   return value.get<std::string>();
 }
 
@@ -399,7 +397,7 @@ uint64_t json_u64(const JsonDocument& doc, const Json& value) {
   if (value.is_number_integer()) {
     doc.fail_at(value, fmt::format("invalid value: integer `{}`, expected u64", value.get<int64_t>()));
   }
-  invalid_type(doc, value, "u64");
+  json_invalid_type(doc, value, "u64");
 }
 
 int64_t json_i64(const JsonDocument& doc, const Json& value) {
@@ -409,20 +407,21 @@ int64_t json_i64(const JsonDocument& doc, const Json& value) {
     if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
     doc.fail_at(value, fmt::format("invalid value: integer `{}`, expected i64", v));
   }
-  invalid_type(doc, value, "i64");
+  json_invalid_type(doc, value, "i64");
 }
 
 double json_f64(const JsonDocument& doc, const Json& value) {
   if (value.is_number()) return value.get<double>();
-  invalid_type(doc, value, "f64");
+  json_invalid_type(doc, value, "f64");
 }
 
 bool json_bool(const JsonDocument& doc, const Json& value) {
-  if (!value.is_boolean()) invalid_type(doc, value, "a boolean");
+  if (!value.is_boolean()) json_invalid_type(doc, value, "a boolean");
   return value.get<bool>();
 }
 
-size_t json_variant(const JsonDocument& doc, const Json& value, const std::vector<std::string_view>& variants) {
+size_t json_variant(const JsonDocument& doc, const Json& value, const std::vector<std::string_view>& variants,
+                    std::string_view what) {
   auto index_of = [&](const std::string& name) -> std::optional<size_t> {
     for (size_t k = 0; k < variants.size(); ++k)
       if (variants[k] == name) return k;
@@ -434,7 +433,7 @@ size_t json_variant(const JsonDocument& doc, const Json& value, const std::vecto
     if (auto k = index_of(name)) return *k;
     doc.fail_at(value.begin().value(), unknown_variant_text(name, variants));
   }
-  if (!value.is_string()) invalid_type(doc, value, "unit variant");
+  if (!value.is_string()) json_invalid_type(doc, value, what);
   const auto& name = value.get_ref<const std::string&>();
   if (auto k = index_of(name)) return *k;
   doc.fail_at(value, unknown_variant_text(name, variants));
@@ -452,7 +451,7 @@ JsonRecord::JsonRecord(const JsonDocument& doc, const Json& value, std::string n
     // fails when it is asked for.
     return;
   }
-  invalid_type(doc_, value_, name_);
+  json_invalid_type(doc_, value_, name_);
 }
 
 const Json* JsonRecord::find(std::string_view field) const {
@@ -495,6 +494,11 @@ std::optional<int64_t> JsonRecord::opt_i64(std::string_view field) const {
   if (!v || v->is_null()) return std::nullopt;
   return json_i64(doc_, *v);
 }
+bool JsonRecord::boolean_or(std::string_view field, bool fallback) const {
+  const Json* v = find(field);
+  return v ? json_bool(doc_, *v) : fallback;
+}
+
 std::optional<bool> JsonRecord::opt_boolean(std::string_view field) const {
   const Json* v = find(field);
   if (!v || v->is_null()) return std::nullopt;

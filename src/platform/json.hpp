@@ -86,6 +86,8 @@ class JsonRecord {
   std::optional<uint64_t> opt_u64(std::string_view field) const;
   std::optional<int64_t> opt_i64(std::string_view field) const;
   std::optional<bool> opt_boolean(std::string_view field) const;
+  // Absent: `fallback`; present: a boolean (null included is an error).
+  bool boolean_or(std::string_view field, bool fallback) const;
 
   const JsonDocument& doc() const { return doc_; }
   const Json& value() const { return value_; }
@@ -103,7 +105,11 @@ uint64_t json_u64(const JsonDocument& doc, const Json& value);
 int64_t json_i64(const JsonDocument& doc, const Json& value);
 double json_f64(const JsonDocument& doc, const Json& value);
 bool json_bool(const JsonDocument& doc, const Json& value);
-// The index of a unit variant written as a string or as {"name": null}; "unknown variant ..." otherwise.
-size_t json_variant(const JsonDocument& doc, const Json& value, const std::vector<std::string_view>& variants);
+// The index of a unit variant written as a string or as {"name": null}; "unknown variant ..." for
+// another name, "invalid type: ..., expected {what}" for another kind of value.
+size_t json_variant(const JsonDocument& doc, const Json& value, const std::vector<std::string_view>& variants,
+                    std::string_view what = "unit variant");
+// Throws "invalid type: {unexpected}, expected {what}" at `value`.
+[[noreturn]] void json_invalid_type(const JsonDocument& doc, const Json& value, std::string_view what);
 
 }  // namespace qb

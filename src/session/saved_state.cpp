@@ -71,7 +71,7 @@ RecentSession read_recent_session(const JsonDocument& doc, const Json& value) {
 }  // namespace
 
 TitleSource read_title_source(const JsonDocument& doc, const Json& value) {
-  return static_cast<TitleSource>(read_unit_variant(doc, value, title_source_names(), "enum TitleSource"));
+  return static_cast<TitleSource>(json_variant(doc, value, title_source_names(), "enum TitleSource"));
 }
 
 SavedState read_saved_state(std::string_view text) {

@@ -5,15 +5,15 @@
 namespace qb::session {
 
 Theme read_theme(const JsonDocument& doc, const Json& value) {
-  return static_cast<Theme>(read_unit_variant(doc, value, theme_names(), "enum Theme"));
+  return static_cast<Theme>(json_variant(doc, value, theme_names(), "enum Theme"));
 }
 
 Mode read_session_mode(const JsonDocument& doc, const Json& value) {
-  return static_cast<Mode>(read_unit_variant(doc, value, mode_names(), "enum Mode"));
+  return static_cast<Mode>(json_variant(doc, value, mode_names(), "enum Mode"));
 }
 
 grading::Mode read_grading_mode(const JsonDocument& doc, const Json& value) {
-  return static_cast<grading::Mode>(read_unit_variant(doc, value, grading_mode_names(), "enum Mode"));
+  return static_cast<grading::Mode>(json_variant(doc, value, grading_mode_names(), "enum Mode"));
 }
 
 Settings read_settings(const JsonDocument& doc, const Json& value) {
