@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -85,8 +88,81 @@ void layer_norm(float* x, std::size_t rows, std::size_t width, const BertModel::
   }
 }
 
-// out[rows, d.out] = x[rows, d.in] * weight^T + bias (+ out when `accumulate`).
-void dense(const float* x, std::size_t rows, const BertModel::Dense& d, float* out, bool accumulate = false) {
+// A small pool of worker threads that lets one short sequence use several cores: a call is split
+// into a few items, which the caller runs together with whichever workers are idle. The caller
+// always takes items itself, so a call finishes even when every worker is busy elsewhere.
+class WorkPool {
+ public:
+  static WorkPool& get() {
+    static WorkPool* pool = new WorkPool();  // lives until the process ends; never joined
+    return *pool;
+  }
+
+  // Runs fn(i) for every i in [0, n) and returns when all have run. fn must not throw.
+  void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    auto batch = std::make_shared<Batch>();
+    batch->fn = &fn;
+    batch->n = n;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      start_workers();
+      queue_.push_back(batch);
+    }
+    wake_.notify_all();
+    for (std::size_t i; (i = batch->next++) < n;) finish(*batch, i);
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::erase(queue_, batch);
+    done_.wait(lock, [&] { return batch->done == n; });
+  }
+
+ private:
+  struct Batch {
+    const std::function<void(std::size_t)>* fn = nullptr;
+    std::size_t n = 0;
+    std::atomic<std::size_t> next{0};
+    std::size_t done = 0;  // guarded by mutex_
+  };
+
+  void start_workers() {
+    if (started_) return;
+    started_ = true;
+    const std::size_t count = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    for (std::size_t k = 0; k < count; ++k) std::thread([this] { work(); }).detach();
+  }
+
+  void finish(Batch& batch, std::size_t i) {
+    (*batch.fn)(i);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++batch.done == batch.n) done_.notify_all();
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      std::shared_ptr<Batch> batch = queue_.front();
+      const std::size_t i = batch->next++;
+      if (i >= batch->n) {
+        std::erase(queue_, batch);
+        continue;
+      }
+      lock.unlock();
+      (*batch->fn)(i);
+      lock.lock();
+      if (++batch->done == batch->n) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::shared_ptr<Batch>> queue_;
+  bool started_ = false;
+};
+
+// out[rows, d.out] = x[rows, d.in] * weight^T + bias (+ out when `accumulate`), with the output
+// columns split into `parts` pieces computed in parallel.
+void dense(const float* x, std::size_t rows, const BertModel::Dense& d, float* out, bool accumulate = false,
+           std::size_t parts = 1) {
   if (rows == 0) return;
   if (!accumulate) {
     for (std::size_t r = 0; r < rows; ++r) std::memcpy(out + r * d.out, d.bias, d.out * sizeof(float));
@@ -94,9 +170,21 @@ void dense(const float* x, std::size_t rows, const BertModel::Dense& d, float* o
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t i = 0; i < d.out; ++i) out[r * d.out + i] += d.bias[i];
   }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(d.out),
-              static_cast<int>(d.in), 1.0f, x, static_cast<int>(d.in), d.weight, static_cast<int>(d.in),
-              1.0f, out, static_cast<int>(d.out));
+  // Pieces of at least 64 columns, and only when the product is big enough to repay the hand-off.
+  parts = std::min(parts, d.out / 64);
+  if (rows * d.out * d.in < (1u << 20)) parts = 1;
+  auto piece = [&](std::size_t k) {
+    const std::size_t c0 = d.out * k / std::max<std::size_t>(parts, 1), c1 = d.out * (k + 1) / std::max<std::size_t>(parts, 1);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(c1 - c0),
+                static_cast<int>(d.in), 1.0f, x, static_cast<int>(d.in), d.weight + c0 * d.in, static_cast<int>(d.in),
+                1.0f, out + c0, static_cast<int>(d.out));
+  };
+  if (parts <= 1) {
+    parts = 1;
+    piece(0);
+  } else {
+    WorkPool::get().run(parts, piece);
+  }
 }
 
 void activate(float* x, std::size_t count, HiddenAct act) {
@@ -502,7 +590,9 @@ PackedHidden BertModel::forward(const U32Tensor& ids, const U32Tensor& type_ids,
   }
   bounds.push_back(n);
   auto run = [&](std::size_t s0, std::size_t s1) {
-    encode_rows(positions.data(), tok.data(), typ.data(), out.offsets.data() + s0, s1 - s0, out.data.data());
+    // A single group (one short text, or one thread) may still split its products over cores.
+    encode_rows(positions.data(), tok.data(), typ.data(), out.offsets.data() + s0, s1 - s0, out.data.data(),
+                bounds.size() == 2 ? threads : 1);
   };
   if (bounds.size() == 2) {
     run(0, n);
@@ -533,7 +623,7 @@ PackedHidden BertModel::forward(const U32Tensor& ids, const U32Tensor& type_ids,
 }
 
 void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* tok, const std::uint32_t* typ,
-                            const std::size_t* offsets, std::size_t count, float* hidden) const {
+                            const std::size_t* offsets, std::size_t count, float* hidden, std::size_t parts) const {
   const BertConfig& c = config_;
   const std::size_t H = c.hidden_size, I = c.intermediate_size, heads = c.num_attention_heads;
   const std::size_t dh = H / heads;
@@ -554,7 +644,7 @@ void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* t
   std::vector<float> qkv(T * 3 * H), ctx(T * H), inter(T * I), scores(longest * longest);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   for (const Layer& layer : layers_) {
-    dense(x, T, layer.qkv, qkv.data());
+    dense(x, T, layer.qkv, qkv.data(), false, parts);
     for (std::size_t s = 0; s < count; ++s) {
       const std::size_t r0 = offsets[s] - first, len = offsets[s + 1] - offsets[s];
       if (len == 0) continue;
@@ -580,11 +670,11 @@ void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* t
                     ld, 0.0f, ctx.data() + r0 * H + h * dh, static_cast<int>(H));
       }
     }
-    dense(ctx.data(), T, layer.attention_out, x, /*accumulate=*/true);  // residual
+    dense(ctx.data(), T, layer.attention_out, x, /*accumulate=*/true, parts);  // residual
     layer_norm(x, T, H, layer.attention_norm, eps);
-    dense(x, T, layer.intermediate, inter.data());
+    dense(x, T, layer.intermediate, inter.data(), false, parts);
     activate(inter.data(), T * I, c.hidden_act);
-    dense(inter.data(), T, layer.output, x, /*accumulate=*/true);  // residual
+    dense(inter.data(), T, layer.output, x, /*accumulate=*/true, parts);  // residual
     layer_norm(x, T, H, layer.output_norm, eps);
   }
 }

@@ -111,9 +111,10 @@ class BertModel {
  private:
   void word_row(std::uint32_t id, float* out) const;
   // Embeddings and layers for `count` consecutive sequences whose packed rows are
-  // [offsets[0], offsets[count]); writes those rows of `hidden`.
+  // [offsets[0], offsets[count]); writes those rows of `hidden`. Products are split into up to
+  // `parts` pieces run in parallel.
   void encode_rows(const std::size_t* positions, const std::uint32_t* tok, const std::uint32_t* typ,
-                   const std::size_t* offsets, std::size_t count, float* hidden) const;
+                   const std::size_t* offsets, std::size_t count, float* hidden, std::size_t parts) const;
 
   struct ArenaFree {
     std::size_t bytes;
