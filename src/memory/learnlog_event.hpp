@@ -1,0 +1,93 @@
+// The learning event: one thing that happened to one learning (learned, served, graded,
+// superseded by another learning, retired), its stored JSON form, its canonical form and its
+// content id, so that the same event written twice, on any device, is stored once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "memory/episode.hpp"
+#include "memory/research.hpp"
+#include "platform/json.hpp"
+
+namespace qb::memory {
+
+enum class EventScope { private_, project, shared };
+enum class Grade { correct, partial, wrong };
+
+// "private", "project", "shared".
+std::string_view scope_text(EventScope s);
+// "correct", "partial", "wrong".
+std::string_view grade_text(Grade g);
+
+// The payload of a learned event: an episode or a research record.
+struct Learning {
+  std::variant<Episode, Research> record;
+  bool operator==(const Learning&) const = default;
+};
+
+struct Learned {
+  Learning learning;
+  bool operator==(const Learned&) const = default;
+};
+struct Served {
+  std::string learning;
+  std::optional<std::string> session;
+  std::string mode;
+  std::optional<std::string> query;
+  bool operator==(const Served&) const = default;
+};
+struct Graded {
+  std::string learning;
+  Grade grade = Grade::correct;
+  std::string signal;
+  std::optional<std::string> session;
+  bool operator==(const Graded&) const = default;
+};
+struct SupersededBy {
+  std::string learning;
+  std::string by;
+  std::string why;
+  bool operator==(const SupersededBy&) const = default;
+};
+struct Retired {
+  std::string learning;
+  std::string why;
+  bool operator==(const Retired&) const = default;
+};
+
+// Variant order is the order of the type names in errors.
+using Body = std::variant<Learned, Served, Graded, SupersededBy, Retired>;
+
+// "learned", "served", "graded", "superseded_by", "retired".
+std::string_view body_type(const Body& body);
+// The learning the body is about; empty for a learned body (its learning is the event's id).
+std::string_view body_learning(const Body& body);
+
+struct Event {
+  std::string id;
+  std::string at;
+  std::string by;
+  EventScope scope = EventScope::private_;
+  Body body;
+  bool operator==(const Event&) const = default;
+};
+
+// The event with these fields and its content id. Never fails.
+Event new_event(std::string at, std::string by, EventScope scope, Body body);
+// 64 lower-case hex digits: SHA-256 of the canonical JSON of {at, body, by, scope}. Never fails.
+std::string event_id(std::string_view at, std::string_view by, EventScope scope, const Body& body);
+// Compact JSON with object members sorted by key bytes at every level. Never fails.
+std::string canonical_json(const Json& value);
+
+// The body as a JSON value: "type" first, then the variant's members; absent ones left out.
+OrderedJson body_to_json(const Body& body);
+// The stored form: {"id","at","by","scope","body"} in that order, no white space.
+std::string event_json(const Event& event);
+// Reads one stored event strictly (only white space may follow it); members in any order,
+// unknown members skipped, the id taken as read. Throws qb::Error naming the fault.
+Event event_from_json(std::string_view text);
+
+}  // namespace qb::memory
