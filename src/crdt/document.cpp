@@ -464,12 +464,12 @@ std::string Document::save() {
 
   std::vector<std::pair<uint32_t, std::string>> ocols;
   {
-    std::vector<OpId> objs;
+    std::vector<std::pair<OpId, const Object*>> objs;
     objs.reserve(objects_.size());
     for (const auto& [id, o] : objects_)
-      if (id.counter != 0) objs.push_back(id);
-    std::sort(objs.begin(), objs.end(), [&](const OpId& a, const OpId& b) { return lamport_less(a, b); });
-    objs.insert(objs.begin(), OpId{0, 0});
+      if (id.counter != 0) objs.emplace_back(id, &o);
+    std::sort(objs.begin(), objs.end(), [&](const auto& a, const auto& b) { return lamport_less(a.first, b.first); });
+    objs.insert(objs.begin(), {OpId{0, 0}, &objects_.at(OpId{0, 0})});
 
     RleEncoder<uint64_t> obj_actor, obj_ctr, id_actor, action, meta, sgroup, sactor;
     RleEncoder<std::string> key;
@@ -477,8 +477,8 @@ std::string Document::save() {
     BoolEncoder insert;
     std::string raw;
     std::vector<OpId> succ;
-    for (const OpId& oid : objs) {
-      const Object& o = objects_.at(oid);
+    for (const auto& [oid, obj] : objs) {
+      const Object& o = *obj;
       for (const auto& [k, list] : o.keys) {
         for (uint32_t i : list) {
           const Op& op = ops_[i];
