@@ -88,6 +88,27 @@ void layer_norm(float* x, std::size_t rows, std::size_t width, const BertModel::
   }
 }
 
+// A sequential OpenBLAS build shares its work buffers between threads without a lock, so two
+// products running at once can corrupt each other; with such a build every product is run under
+// one lock and the encoder does not split its work. A threaded build is safe to call from many
+// threads (its own pool is kept at one thread; the encoder splits the work itself).
+bool blas_thread_safe() {
+  static const bool safe = openblas_get_parallel() != 0;
+  return safe;
+}
+
+std::mutex g_blas_lock;
+
+void sgemm(CBLAS_TRANSPOSE trans_b, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+           float beta, float* c, int ldc) {
+  if (blas_thread_safe()) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  } else {
+    std::lock_guard<std::mutex> lock(g_blas_lock);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  }
+}
+
 // A small pool of worker threads that lets one short sequence use several cores: a call is split
 // into a few items, which the caller runs together with whichever workers are idle. The caller
 // always takes items itself, so a call finishes even when every worker is busy elsewhere.
@@ -175,9 +196,8 @@ void dense(const float* x, std::size_t rows, const BertModel::Dense& d, float* o
   if (rows * d.out * d.in < (1u << 20)) parts = 1;
   auto piece = [&](std::size_t k) {
     const std::size_t c0 = d.out * k / std::max<std::size_t>(parts, 1), c1 = d.out * (k + 1) / std::max<std::size_t>(parts, 1);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(c1 - c0),
-                static_cast<int>(d.in), 1.0f, x, static_cast<int>(d.in), d.weight + c0 * d.in, static_cast<int>(d.in),
-                1.0f, out + c0, static_cast<int>(d.out));
+    sgemm(CblasTrans, static_cast<int>(rows), static_cast<int>(c1 - c0), static_cast<int>(d.in), 1.0f, x,
+          static_cast<int>(d.in), d.weight + c0 * d.in, static_cast<int>(d.in), 1.0f, out + c0, static_cast<int>(d.out));
   };
   if (parts <= 1) {
     parts = 1;
@@ -579,7 +599,7 @@ PackedHidden BertModel::forward(const U32Tensor& ids, const U32Tensor& type_ids,
 
   // Sequences are split into contiguous groups of about equal token counts, one thread each;
   // BLAS itself runs single-threaded, so a small call never pays for waking a thread pool.
-  const std::size_t threads = std::max<std::size_t>(1, encoder_threads());
+  const std::size_t threads = blas_thread_safe() ? std::max<std::size_t>(1, encoder_threads()) : 1;
   const std::size_t groups = std::min({threads, n, std::max<std::size_t>(1, T / 48)});
   std::vector<std::size_t> bounds = {0};
   for (std::size_t g = 1; g < groups; ++g) {
@@ -653,8 +673,7 @@ void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* t
         const float* q = qkv.data() + r0 * 3 * H + h * dh;
         const float* k = q + H;
         const float* v = q + 2 * H;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, m, static_cast<int>(dh), scale, q, ld, k, ld, 0.0f,
-                    scores.data(), m);
+        sgemm(CblasTrans, m, m, static_cast<int>(dh), scale, q, ld, k, ld, 0.0f, scores.data(), m);
         for (std::size_t i = 0; i < len; ++i) {
           float* row = scores.data() + i * len;
           const float mx = *std::max_element(row, row + len);
@@ -666,8 +685,8 @@ void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* t
           const float inv = 1.0f / sum;
           for (std::size_t j = 0; j < len; ++j) row[j] *= inv;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, static_cast<int>(dh), m, 1.0f, scores.data(), m, v,
-                    ld, 0.0f, ctx.data() + r0 * H + h * dh, static_cast<int>(H));
+        sgemm(CblasNoTrans, m, static_cast<int>(dh), m, 1.0f, scores.data(), m, v, ld, 0.0f, ctx.data() + r0 * H + h * dh,
+              static_cast<int>(H));
       }
     }
     dense(ctx.data(), T, layer.attention_out, x, /*accumulate=*/true, parts);  // residual
