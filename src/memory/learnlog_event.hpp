@@ -9,13 +9,14 @@
 #include <variant>
 
 #include "memory/episode.hpp"
+#include "memory/orderings.hpp"
 #include "memory/research.hpp"
 #include "platform/json.hpp"
 
 namespace qb::memory {
 
 enum class EventScope { private_, project, shared };
-enum class Grade { correct, partial, wrong };
+// Grade (correct, partial, wrong) is shared with the proof level.
 
 // "private", "project", "shared".
 std::string_view scope_text(EventScope s);
