@@ -7,9 +7,19 @@
 #include <limits>
 
 #include "platform/error.hpp"
+#include "platform/ids.hpp"
 #include "platform/text.hpp"
 
 namespace qb::crdt {
+
+uint64_t hash_seed() {
+  static const uint64_t seed = [] {
+    uint64_t v;
+    random_bytes(&v, sizeof(v));
+    return v;
+  }();
+  return seed;
+}
 
 Hash sha256(std::string_view data) {
   Hash h;

@@ -15,12 +15,21 @@ namespace qb::crdt {
 
 using Hash = std::array<uint8_t, 32>;
 
+// Keys of hash tables come from outside input; a per-process random seed keeps anyone from
+// choosing keys that all land in one bucket.
+uint64_t hash_seed();
+inline uint64_t mix64(uint64_t x) {
+  x ^= hash_seed();
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 struct HashHasher {
   size_t operator()(const Hash& h) const noexcept {
-    size_t v;
-    static_assert(sizeof(v) <= 32);
+    uint64_t v;
     __builtin_memcpy(&v, h.data(), sizeof(v));
-    return v;
+    return mix64(v);
   }
 };
 

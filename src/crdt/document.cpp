@@ -255,6 +255,9 @@ void Document::validate(const std::vector<const Change*>& ordered) {
     uint8_t action;
   };
   std::unordered_map<OpId, NewOp, OpIdHash> batch;
+  size_t total = 0;
+  for (const Change* c : ordered) total += c->ops.size();
+  batch.reserve(total);
   std::unordered_map<uint32_t, uint64_t> seqs;
   for (const Change* c : ordered) {
     std::vector<uint32_t> g;
@@ -397,8 +400,15 @@ void Document::apply_changes(std::vector<Change> incoming) {
   }
   std::vector<const Change*> ordered;
   ordered.reserve(order.size());
-  for (size_t i : order) ordered.push_back(&pool[i]);
+  size_t new_ops = 0;
+  for (size_t i : order) {
+    ordered.push_back(&pool[i]);
+    new_ops += pool[i].ops.size();
+  }
   validate(ordered);
+
+  op_index_.reserve(ops_.size() + new_ops);
+  ops_.reserve(ops_.size() + new_ops);
 
   for (size_t i : order) apply_one(std::move(pool[i]));
   std::vector<Change> rest;

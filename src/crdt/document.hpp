@@ -72,7 +72,7 @@ class Document {
 
   // Applies a stream of chunks (changes of a sync message, an incremental save). Changes with
   // missing dependencies wait in a queue. Either everything valid is applied or, on an error,
-  // nothing is.
+  // nothing is. Commits any open change first.
   void apply_chunks(std::string_view bytes);
   void apply_changes(std::vector<Change> changes);
 
@@ -96,7 +96,7 @@ class Document {
   };
   struct OpIdHash {
     size_t operator()(const OpId& k) const noexcept {
-      return k.counter * 0x9E3779B97F4A7C15ull ^ k.actor;
+      return mix64(k.counter ^ mix64(k.actor));
     }
   };
   struct Op {

@@ -49,7 +49,7 @@ struct OpKey {
   bool operator==(const OpKey&) const = default;
 };
 struct OpKeyHash {
-  size_t operator()(const OpKey& k) const noexcept { return k.counter * 0x9E3779B97F4A7C15ull ^ k.actor; }
+  size_t operator()(const OpKey& k) const noexcept { return mix64(k.counter ^ mix64(k.actor)); }
 };
 
 // An op as stored in the document, with actors as indexes into the document's actor list.
@@ -205,8 +205,10 @@ std::vector<Change> decode_document_chunk(std::string_view content) {
   // Ops of each actor in counter order, to be handed out to that actor's changes.
   std::vector<std::vector<size_t>> by_actor(actors.size());
   for (size_t i = 0; i < ops.size(); ++i) by_actor[ops[i].id.actor].push_back(i);
-  for (auto& v : by_actor)
-    std::sort(v.begin(), v.end(), [&](size_t a, size_t b) { return ops[a].id.counter < ops[b].id.counter; });
+  for (auto& v : by_actor) {
+    auto by_counter = [&](size_t a, size_t b) { return ops[a].id.counter < ops[b].id.counter; };
+    if (!std::is_sorted(v.begin(), v.end(), by_counter)) std::sort(v.begin(), v.end(), by_counter);
+  }
   std::vector<size_t> next_op(actors.size(), 0);
   std::vector<uint64_t> last_seq(actors.size(), 0), last_max(actors.size(), 0);
 
