@@ -88,6 +88,106 @@ void layer_norm(float* x, std::size_t rows, std::size_t width, const BertModel::
   }
 }
 
+// Dense weights are kept in panels of kPanel output columns: panel p holds, for each input k,
+// the weights of outputs p*kPanel .. p*kPanel+kPanel-1 side by side (zero past the last output).
+// The product kernel then reads each panel as a stream of vectors.
+constexpr std::size_t kPanel = 16;
+
+std::size_t packed_size(std::size_t out, std::size_t in) { return (out + kPanel - 1) / kPanel * kPanel * in; }
+
+// Writes rows [row0, row0 + rows) of an [*, in] row-major weight into the panels at `dst`.
+void pack_rows(const std::uint8_t* src, bool f16, std::size_t rows, std::size_t in, std::size_t row0, float* dst) {
+  std::vector<float> row(in);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* from = src + r * in * (f16 ? 2 : 4);
+    if (f16) f16_to_f32(from, in, row.data());
+    else std::memcpy(row.data(), from, in * sizeof(float));
+    const std::size_t g = row0 + r;
+    float* panel = dst + (g / kPanel) * kPanel * in + g % kPanel;
+    for (std::size_t k = 0; k < in; ++k) panel[k * kPanel] = row[k];
+  }
+}
+
+// out[r, c0..c1) += x[r, :] . W[c, :] over whole panels [p0, p1), for rows [0, rows).
+template <int R>
+__attribute__((target("avx2,fma"))) inline void panel_block_avx2(const float* x, std::size_t ldx, const float* panel,
+                                                                std::size_t in, float* out, std::size_t ldo,
+                                                                std::size_t cols) {
+  __m256 acc0[R], acc1[R];
+#pragma GCC unroll 6
+  for (int i = 0; i < R; ++i) acc0[i] = acc1[i] = _mm256_setzero_ps();
+  for (std::size_t k = 0; k < in; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(panel + k * kPanel);
+    const __m256 b1 = _mm256_loadu_ps(panel + k * kPanel + 8);
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+      const __m256 a = _mm256_broadcast_ss(x + i * ldx + k);
+      acc0[i] = _mm256_fmadd_ps(a, b0, acc0[i]);
+      acc1[i] = _mm256_fmadd_ps(a, b1, acc1[i]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int i = 0; i < R; ++i) {
+    float* o = out + i * ldo;
+    if (cols == kPanel) {
+      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc0[i]));
+      _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), acc1[i]));
+    } else {
+      alignas(32) float tmp[kPanel];
+      _mm256_store_ps(tmp, acc0[i]);
+      _mm256_store_ps(tmp + 8, acc1[i]);
+      for (std::size_t j = 0; j < cols; ++j) o[j] += tmp[j];
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void panels_avx2(const float* x, std::size_t rows, const float* w, std::size_t in,
+                                                    std::size_t out_cols, float* out, std::size_t p0, std::size_t p1) {
+  // Rows in blocks that stay in the second-level cache while the panels stream past.
+  const std::size_t row_block = std::max<std::size_t>(6, (96 * 1024 / sizeof(float)) / std::max<std::size_t>(in, 1) / 6 * 6);
+  for (std::size_t rb = 0; rb < rows; rb += row_block) {
+    const std::size_t re = std::min(rows, rb + row_block);
+    for (std::size_t p = p0; p < p1; ++p) {
+      const float* panel = w + p * kPanel * in;
+      const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
+      std::size_t r = rb;
+      for (; r + 6 <= re; r += 6) panel_block_avx2<6>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols);
+      switch (re - r) {
+        case 5: panel_block_avx2<5>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+        case 4: panel_block_avx2<4>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+        case 3: panel_block_avx2<3>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+        case 2: panel_block_avx2<2>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+        case 1: panel_block_avx2<1>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+        default: break;
+      }
+    }
+  }
+}
+
+void panels_plain(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out_cols, float* out,
+                  std::size_t p0, std::size_t p1) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t p = p0; p < p1; ++p) {
+      const float* panel = w + p * kPanel * in;
+      float acc[kPanel] = {};
+      for (std::size_t k = 0; k < in; ++k) {
+        const float a = x[r * in + k];
+        for (std::size_t j = 0; j < kPanel; ++j) acc[j] += a * panel[k * kPanel + j];
+      }
+      const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
+      for (std::size_t j = 0; j < cols; ++j) out[r * out_cols + c0 + j] += acc[j];
+    }
+  }
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+void panels(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out_cols, float* out,
+            std::size_t p0, std::size_t p1) {
+  if (kHasAvx2) panels_avx2(x, rows, w, in, out_cols, out, p0, p1);
+  else panels_plain(x, rows, w, in, out_cols, out, p0, p1);
+}
+
 // A sequential OpenBLAS build shares its work buffers between threads without a lock, so two
 // products running at once can corrupt each other; with such a build every product is run under
 // one lock and the encoder does not split its work. A threaded build is safe to call from many
@@ -181,7 +281,7 @@ class WorkPool {
 };
 
 // out[rows, d.out] = x[rows, d.in] * weight^T + bias (+ out when `accumulate`), with the output
-// columns split into `parts` pieces computed in parallel.
+// panels split into `parts` pieces computed in parallel.
 void dense(const float* x, std::size_t rows, const BertModel::Dense& d, float* out, bool accumulate = false,
            std::size_t parts = 1) {
   if (rows == 0) return;
@@ -191,20 +291,17 @@ void dense(const float* x, std::size_t rows, const BertModel::Dense& d, float* o
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t i = 0; i < d.out; ++i) out[r * d.out + i] += d.bias[i];
   }
-  // Pieces of at least 64 columns, and only when the product is big enough to repay the hand-off.
-  parts = std::min(parts, d.out / 64);
+  const std::size_t n_panels = (d.out + kPanel - 1) / kPanel;
+  // Pieces of at least four panels, and only when the product is big enough to repay the hand-off.
+  parts = std::min(parts, n_panels / 4);
   if (rows * d.out * d.in < (1u << 20)) parts = 1;
-  auto piece = [&](std::size_t k) {
-    const std::size_t c0 = d.out * k / std::max<std::size_t>(parts, 1), c1 = d.out * (k + 1) / std::max<std::size_t>(parts, 1);
-    sgemm(CblasTrans, static_cast<int>(rows), static_cast<int>(c1 - c0), static_cast<int>(d.in), 1.0f, x,
-          static_cast<int>(d.in), d.weight + c0 * d.in, static_cast<int>(d.in), 1.0f, out + c0, static_cast<int>(d.out));
-  };
   if (parts <= 1) {
-    parts = 1;
-    piece(0);
-  } else {
-    WorkPool::get().run(parts, piece);
+    panels(x, rows, d.weight, d.in, d.out, out, 0, n_panels);
+    return;
   }
+  WorkPool::get().run(parts, [&](std::size_t k) {
+    panels(x, rows, d.weight, d.in, d.out, out, n_panels * k / parts, n_panels * (k + 1) / parts);
+  });
 }
 
 void activate(float* x, std::size_t count, HiddenAct act) {
@@ -279,6 +376,10 @@ class TensorReader {
     std::size_t count;
     std::size_t at;  // float offset in the arena
     const float** target;
+    // A dense weight is stored in panels (see pack_rows): its rows [row0, row0 + count / in)
+    // of a matrix `in` wide. in == 0 for plain tensors.
+    std::size_t in = 0;
+    std::size_t row0 = 0;
   };
 
   TensorReader(const SafeTensors& st, std::string prefix, std::vector<Job>& jobs, std::size_t& used)
@@ -304,11 +405,22 @@ class TensorReader {
     used_ += count;
   }
 
-  void dense(const std::string& name, BertModel::Dense& d, std::size_t out, std::size_t in) {
-    d.out = out;
+  // A dense layer's weight made of the [rows, in] tensors `names` stacked in order, packed into
+  // panels; its bias from the same names with ".bias".
+  void dense(const std::vector<std::string>& names, BertModel::Dense& d, std::size_t rows, std::size_t in) {
+    d.out = rows * names.size();
     d.in = in;
-    read(name + ".weight", {out, in}, &d.weight);
-    read(name + ".bias", {out}, &d.bias);
+    const std::size_t at = used_;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const SafeTensors::View& v = view(names[i] + ".weight", {rows, in});
+      jobs_.push_back({v.data, v.dtype == "F16", rows * in, at, i == 0 ? &d.weight : nullptr, in, i * rows});
+    }
+    used_ += packed_size(d.out, in);
+    for (std::size_t i = 0; i < names.size(); ++i) read(names[i] + ".bias", {rows}, i == 0 ? &d.bias : nullptr);
+  }
+
+  void dense(const std::string& name, BertModel::Dense& d, std::size_t out, std::size_t in) {
+    dense(std::vector<std::string>{name}, d, out, in);
   }
 
   void norm(const std::string& name, BertModel::Norm& n, std::size_t width) {
@@ -479,14 +591,7 @@ std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, s
       const std::string p = fmt::format("encoder.layer.{}.", l);
       Layer& layer = model->layers_[l];
       // Query, key and value are stacked into one [3H, H] weight, so one product computes all three.
-      layer.qkv.out = 3 * H;
-      layer.qkv.in = H;
-      r.read(p + "attention.self.query.weight", {H, H}, &layer.qkv.weight);
-      r.read(p + "attention.self.key.weight", {H, H}, nullptr);
-      r.read(p + "attention.self.value.weight", {H, H}, nullptr);
-      r.read(p + "attention.self.query.bias", {H}, &layer.qkv.bias);
-      r.read(p + "attention.self.key.bias", {H}, nullptr);
-      r.read(p + "attention.self.value.bias", {H}, nullptr);
+      r.dense({p + "attention.self.query", p + "attention.self.key", p + "attention.self.value"}, layer.qkv, H, H);
       r.dense(p + "attention.output.dense", layer.attention_out, H, H);
       r.norm(p + "attention.output.LayerNorm", layer.attention_norm, H);
       r.dense(p + "intermediate.dense", layer.intermediate, I, H);
@@ -534,7 +639,8 @@ std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, s
     for (std::size_t i = from; i < to; ++i) {
       const auto& job = jobs[i];
       if (in_place) prefault(job.src, job.count * (job.f16 ? 2 : 4));
-      if (job.f16) f16_to_f32(job.src, job.count, base + job.at);
+      if (job.in != 0) pack_rows(job.src, job.f16, job.count / job.in, job.in, job.row0, base + job.at);
+      else if (job.f16) f16_to_f32(job.src, job.count, base + job.at);
       else std::memcpy(base + job.at, job.src, job.count * sizeof(float));
     }
   };
@@ -599,7 +705,7 @@ PackedHidden BertModel::forward(const U32Tensor& ids, const U32Tensor& type_ids,
 
   // Sequences are split into contiguous groups of about equal token counts, one thread each;
   // BLAS itself runs single-threaded, so a small call never pays for waking a thread pool.
-  const std::size_t threads = blas_thread_safe() ? std::max<std::size_t>(1, encoder_threads()) : 1;
+  const std::size_t threads = std::max<std::size_t>(1, encoder_threads());
   const std::size_t groups = std::min({threads, n, std::max<std::size_t>(1, T / 48)});
   std::vector<std::size_t> bounds = {0};
   for (std::size_t g = 1; g < groups; ++g) {
