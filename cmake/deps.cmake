@@ -17,7 +17,14 @@ qb_pkg(icu icu-uc icu-i18n)
 qb_pkg(uuid uuid)
 qb_pkg(secret libsecret-1)
 qb_pkg(ngtcp2 libngtcp2 libngtcp2_crypto_gnutls gnutls)
-qb_pkg(openblas openblas)
+# OpenBLAS, serial build, linked statically: the embedder runs BLAS on the calling thread and
+# splits work itself, and the threaded build starts a thread pool in every process at load,
+# which `qb` would pay on every start.
+find_library(QB_OPENBLAS_SERIAL libopenblas.a PATHS /usr/lib/x86_64-linux-gnu/openblas-serial NO_DEFAULT_PATH REQUIRED)
+add_library(qb_openblas INTERFACE)
+target_link_libraries(qb_openblas INTERFACE ${QB_OPENBLAS_SERIAL} Threads::Threads m)
+target_include_directories(qb_openblas SYSTEM INTERFACE /usr/include/x86_64-linux-gnu/openblas-serial)
+add_library(qb::openblas ALIAS qb_openblas)
 qb_pkg(archive libarchive)
 qb_pkg(qrencode libqrencode)
 qb_pkg(zlib zlib)
