@@ -1,0 +1,192 @@
+// Replaying the learning log into learning states: order and tie-breaks, supersessions,
+// retirement, grades here and elsewhere, and the indexes over the states.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "memory/learnlog_states.hpp"
+#include "memory/learnlog_store.hpp"
+#include "memory_test_support.hpp"
+
+namespace qb::memory::test {
+namespace {
+
+const std::string kHere = "here-device";
+
+Event learned(const std::string& uuid, const std::string& at = "2025-01-01T00:00:00Z") {
+  Episode e;
+  e.uuid = uuid;
+  e.author = "ann";
+  e.created_at = at;
+  e.text = uuid;
+  return new_event(at, "author:ann", EventScope::private_, Learned{Learning{e}});
+}
+
+Event learned_research(const std::string& id, const std::string& at = "2025-01-01T00:00:00Z") {
+  Research r;
+  r.id = id;
+  r.session = "s";
+  r.question = "q " + id;
+  r.conclusion = "c";
+  r.created_at = at;
+  return new_event(at, kHere, EventScope::project, Learned{Learning{r}});
+}
+
+Event ev(const std::string& at, Body body, const std::string& by = kHere) {
+  return new_event(at, by, EventScope::project, std::move(body));
+}
+
+TEST(LearnlogStates, EmptyLogGivesNoStates) { EXPECT_TRUE(replay_events({}, kHere).empty()); }
+
+// The full road of one learning: served, graded here and elsewhere, superseded, retired; events
+// older than the learned event still count; unknown learnings are ignored; the order the
+// events were read in does not matter.
+TEST(LearnlogStates, ReplayBuildsCurrentState) {
+  Event a = learned("a", "2025-01-02T00:00:00Z");
+  Event b = learned("b", "2025-01-03T00:00:00Z");
+  Event served_early = ev("2025-01-01T00:00:00Z", Served{a.id, "s", "recall", std::nullopt});
+  Event served = ev("2025-01-05T00:00:00Z", Served{a.id, std::nullopt, "tool", std::nullopt}, "other");
+  Event g1 = ev("2025-01-06T00:00:00Z", Graded{a.id, Grade::correct, "tests pass", "s"});
+  Event g2 = ev("2025-01-04T00:00:00Z", Graded{a.id, Grade::wrong, "broke", std::nullopt}, "teammate");
+  Event sup = ev("2025-01-07T00:00:00Z", SupersededBy{a.id, b.id, "newer"});
+  Event ret1 = ev("2025-01-09T00:00:00Z", Retired{b.id, "second"});
+  Event ret2 = ev("2025-01-08T00:00:00Z", Retired{b.id, "first"});
+  Event stray = ev("2025-01-01T00:00:00Z", Served{"unknown", std::nullopt, "m", std::nullopt});
+
+  std::vector<Event> log = {sup, g1, served, ret1, b, a, served_early, g2, ret2, stray};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 5; ++round) {
+    std::shuffle(log.begin(), log.end(), rng);
+    LearningStates states = replay_events(log, kHere);
+    ASSERT_EQ(states.size(), 2u);
+    const LearningState& sa = states.at(a.id);
+    EXPECT_EQ(sa.learning, a.id);
+    EXPECT_EQ(sa.learned, a);
+    EXPECT_EQ(sa.served, 2u);
+    ASSERT_EQ(sa.grades.size(), 2u);
+    EXPECT_EQ(sa.grades[0], (GradeMark{"2025-01-04T00:00:00Z", "broke", Grade::wrong, false}));
+    EXPECT_EQ(sa.grades[1], (GradeMark{"2025-01-06T00:00:00Z", "tests pass", Grade::correct, true}));
+    EXPECT_EQ(sa.superseded_by, std::make_pair(b.id, std::string("newer")));
+    EXPECT_FALSE(sa.active());
+    const LearningState& sb = states.at(b.id);
+    EXPECT_EQ(sb.retired, "first");
+    EXPECT_FALSE(sb.superseded_by);
+    EXPECT_FALSE(sb.active());
+  }
+}
+
+// Supersessions apply in event-id order, not time order.
+TEST(LearnlogStates, SupersessionRules) {
+  Event a = learned("a"), b = learned("b"), c = learned("c");
+  auto sup = [](const Event& x, const Event& y, const std::string& at, const std::string& why = "w") {
+    return ev(at, SupersededBy{x.id, y.id, why});
+  };
+  auto by_of = [](const LearningStates& s, const Event& e) -> std::string {
+    const auto& st = s.at(e.id);
+    return st.superseded_by ? st.superseded_by->first : "-";
+  };
+  {  // naming itself: no effect
+    auto s = replay_events({a, sup(a, a, "t")}, kHere);
+    EXPECT_TRUE(s.at(a.id).active());
+  }
+  {  // the replacement is unknown here: no effect
+    Event gone = learned("gone");
+    auto s = replay_events({a, sup(a, gone, "t")}, kHere);
+    EXPECT_TRUE(s.at(a.id).active());
+  }
+  {  // A by B and B by A: the smaller event id wins, the other is refused
+    Event ab = sup(a, b, "2025-02-01T00:00:00Z"), ba = sup(b, a, "2024-01-01T00:00:00Z");
+    auto s = replay_events({a, b, ab, ba}, kHere);
+    if (ab.id < ba.id) {
+      EXPECT_EQ(by_of(s, a), b.id);
+      EXPECT_EQ(by_of(s, b), "-");
+    } else {
+      EXPECT_EQ(by_of(s, b), a.id);
+      EXPECT_EQ(by_of(s, a), "-");
+    }
+  }
+  {  // two supersessions of one learning: the smaller event id wins whatever the times
+    Event ab = sup(a, b, "2025-01-01T00:00:00Z", "to b"), ac = sup(a, c, "2026-01-01T00:00:00Z", "to c");
+    auto s = replay_events({ac, ab, a, b, c}, kHere);
+    EXPECT_EQ(by_of(s, a), ab.id < ac.id ? b.id : c.id);
+  }
+  {  // a ring of three is applied in full; only direct pairs are refused
+    auto s = replay_events({a, b, c, sup(a, b, "t"), sup(b, c, "t"), sup(c, a, "t")}, kHere);
+    EXPECT_EQ(by_of(s, a), b.id);
+    EXPECT_EQ(by_of(s, b), c.id);
+    EXPECT_EQ(by_of(s, c), a.id);
+  }
+}
+
+TEST(LearnlogStates, EqualTimesReplayInIdOrder) {
+  Event a = learned("a");
+  Event r1 = ev("2025-01-05T00:00:00Z", Retired{a.id, "one"});
+  Event r2 = ev("2025-01-05T00:00:00Z", Retired{a.id, "two"});
+  const Event& first = r1.id < r2.id ? r1 : r2;
+  EXPECT_EQ(replay_events({a, r1, r2}, kHere).at(a.id).retired, std::get<Retired>(first.body).why);
+  EXPECT_EQ(replay_events({a, r2, r1}, kHere).at(a.id).retired, std::get<Retired>(first.body).why);
+  // Text order: a time with a fraction precedes the same second without one.
+  Event frac = ev("2025-01-06T00:00:00.250000Z", Retired{a.id, "frac"});
+  Event whole = ev("2025-01-06T00:00:00Z", Retired{a.id, "whole"});
+  EXPECT_EQ(replay_events({whole, frac, a}, kHere).at(a.id).retired, "frac");
+}
+
+TEST(LearnlogStates, IndexesOverStates) {
+  Event a = learned("ua"), b = learned("ub"), r = learned_research("r1"), r2 = learned_research("r2");
+  Event retired = ev("t", Retired{b.id, "x"});
+  Event retired_r = ev("t", Retired{r2.id, "x"});
+  // A second learning carrying the same episode uuid (different content).
+  Episode dup;
+  dup.uuid = "ua";
+  dup.author = "bob";
+  dup.created_at = "2025-01-01T00:00:00Z";
+  dup.text = "other";
+  Event a2 = new_event(dup.created_at, "author:bob", EventScope::shared, Learned{Learning{dup}});
+  LearningStates states = replay_events({a, b, r, r2, retired, retired_r, a2}, kHere);
+
+  auto by_ep = states_by_episode(states);
+  ASSERT_EQ(by_ep.size(), 2u);
+  EXPECT_EQ(by_ep.at("ua")->learning, std::max(a.id, a2.id));
+  EXPECT_EQ(by_ep.at("ub")->learning, b.id);
+  EXPECT_EQ(research_learning_ids(states), (std::set<std::string>{r.id, r2.id}));
+  EXPECT_EQ(inactive_episode_uuids(states), std::set<std::string>{"ub"});
+}
+
+TEST(LearnlogStates, GradeTimeOrderIsStable) {
+  std::vector<std::pair<std::string, Grade>> g = {
+      {"2025-03-01T10:00:00Z", Grade::wrong}, {"2025-03-01T10:00:00.250000Z", Grade::correct},
+      {"2025-03-01T10:00:00Z", Grade::partial}};
+  std::stable_sort(g.begin(), g.end(), grade_time_order);
+  EXPECT_EQ(g[0].second, Grade::correct);
+  EXPECT_EQ(g[1].second, Grade::wrong);
+  EXPECT_EQ(g[2].second, Grade::partial);
+}
+
+// On a real ledger: grades given here are marked with this device's id; duplicate writes of
+// one event are stored and counted once.
+TEST_F(LedgerTest, LearningStatesFromLedger) {
+  Episode e;
+  e.uuid = "u";
+  e.author = "ann";
+  e.created_at = "2025-01-01T00:00:00Z";
+  e.text = "t";
+  std::string id = learn_episode(ledger_, e);
+  write_event(ledger_, "2025-01-02T00:00:00Z", EventScope::private_, Graded{id, Grade::correct, "ok", std::nullopt});
+  write_event(ledger_, "2025-01-02T00:00:00Z", EventScope::private_, Graded{id, Grade::correct, "ok", std::nullopt});
+  insert_event(ledger_, new_event("2025-01-03T00:00:00Z", "teammate", EventScope::shared,
+                                  Graded{id, Grade::partial, "meh", std::nullopt}));
+  for (int k = 0; k < 2; ++k) append_learning_event(ledger_, EventScope::private_, Served{id, "s", "recall", std::nullopt});
+  LearningStates states = learning_states(ledger_);
+  ASSERT_EQ(states.size(), 1u);
+  const LearningState& s = states.at(id);
+  ASSERT_EQ(s.grades.size(), 2u);
+  EXPECT_TRUE(s.grades[0].here);
+  EXPECT_FALSE(s.grades[1].here);
+  EXPECT_EQ(s.served, 2u);
+  EXPECT_TRUE(s.active());
+  EXPECT_EQ(s.episode()->uuid, "u");
+}
+
+}  // namespace
+}  // namespace qb::memory::test

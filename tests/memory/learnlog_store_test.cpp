@@ -1,0 +1,156 @@
+// The event store on a real ledger file: derived columns, content addressing, the device id,
+// learned events of episodes, readers that skip damaged rows, learning vectors.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "memory/learnlog_store.hpp"
+#include "memory_test_support.hpp"
+
+namespace qb::memory::test {
+namespace {
+
+using core::sqlite::Stmt;
+
+Episode episode(const std::string& uuid, Space space = Space::private_, const std::string& at = "2025-01-01T00:00:00Z") {
+  Episode e;
+  e.uuid = uuid;
+  e.author = "ann";
+  e.created_at = at;
+  e.space = space;
+  e.text = "text of " + uuid;
+  return e;
+}
+
+struct Row {
+  std::string type, learning;
+  std::optional<std::string> ref;
+  std::string at, scope, json;
+};
+
+Row row_of(Ledger& l, const std::string& id) {
+  Stmt st(l.db(), "SELECT type, learning, ref, at, scope, json FROM events WHERE id = ?1");
+  st.bind_all({id});
+  EXPECT_TRUE(st.step()) << id;
+  return {st.text(0), st.text(1), st.opt_text(2), st.text(3), st.text(4), st.text(5)};
+}
+
+int64_t count(Ledger& l, const char* sql) { return Stmt(l.db(), sql).one_int64(); }
+
+class LearnlogStore : public LedgerTest {};
+
+TEST_F(LearnlogStore, DeviceIdIsCreatedOnceAndKept) {
+  std::string id = device_id(ledger_);
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  EXPECT_EQ(device_id(ledger_), id);
+  EXPECT_EQ(count(ledger_, "SELECT count(*) FROM meta WHERE k = 'device'"), 1);
+  // Another connection (another process) sees the same id.
+  Ledger other = open_ledger(dir_ / "ledger.db");
+  EXPECT_EQ(device_id(other), id);
+}
+
+TEST_F(LearnlogStore, DerivedColumnsPerType) {
+  Research r;
+  r.id = "r1";
+  r.session = "s";
+  r.question = "q";
+  r.conclusion = "c";
+  r.created_at = "2025-02-01T00:00:00Z";
+  Event learned_ep = new_event("2025-01-01T00:00:00Z", "author:ann", EventScope::shared, Learned{Learning{episode("u1")}});
+  Event learned_r = new_event("2025-02-01T00:00:00Z", "d", EventScope::project, Learned{Learning{r}});
+  Event served = new_event("2025-03-01T00:00:00.000001Z", "d", EventScope::private_, Served{"no-such", "s", "recall", std::nullopt});
+  for (const Event* e : {&learned_ep, &learned_r, &served}) EXPECT_TRUE(insert_event(ledger_, *e));
+
+  Row a = row_of(ledger_, learned_ep.id);
+  EXPECT_EQ(a.type, "learned");
+  EXPECT_EQ(a.learning, learned_ep.id);  // a learning is named by its learned event
+  EXPECT_EQ(a.ref, "u1");
+  EXPECT_EQ(a.scope, "shared");
+  EXPECT_EQ(a.json, event_json(learned_ep));
+  Row b = row_of(ledger_, learned_r.id);
+  EXPECT_EQ(b.learning, learned_r.id);
+  EXPECT_EQ(b.ref, std::nullopt);  // research has no episode ref
+  Row c = row_of(ledger_, served.id);
+  EXPECT_EQ(c.type, "served");
+  EXPECT_EQ(c.learning, "no-such");
+  EXPECT_EQ(c.ref, std::nullopt);
+  EXPECT_EQ(c.at, "2025-03-01T00:00:00.000001Z");
+  EXPECT_EQ(c.scope, "private");
+  // The same event again is no error and adds nothing.
+  EXPECT_FALSE(insert_event(ledger_, served));
+  EXPECT_EQ(count(ledger_, "SELECT count(*) FROM events"), 3);
+}
+
+TEST_F(LearnlogStore, WriteAndAppendStampWithThisDevice) {
+  Event w = write_event(ledger_, "2024-01-01T00:00:00Z", EventScope::project, Retired{"L", "old"});
+  EXPECT_EQ(w.by, device_id(ledger_));
+  EXPECT_EQ(w.id, event_id(w.at, w.by, w.scope, w.body));
+  // Written again: same event returned, one row.
+  EXPECT_EQ(write_event(ledger_, "2024-01-01T00:00:00Z", EventScope::project, Retired{"L", "old"}), w);
+  Event a = append_learning_event(ledger_, EventScope::private_, Served{"L", std::nullopt, "tool", std::nullopt});
+  EXPECT_TRUE(std::regex_match(a.at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"))) << a.at;
+  EXPECT_EQ(a.by, w.by);
+  EXPECT_EQ(count(ledger_, "SELECT count(*) FROM events"), 2);
+}
+
+TEST_F(LearnlogStore, LearnEpisodeOnceWhateverTheDevice) {
+  Episode team = episode("t1", Space::team);
+  std::string id = learn_episode(ledger_, team);
+  EXPECT_EQ(learning_of_ref(ledger_, "t1"), id);
+  Row row = row_of(ledger_, id);
+  EXPECT_EQ(row.scope, "shared");
+  Event stored = event_from_json(row.json);
+  EXPECT_EQ(stored.by, "author:ann");
+  EXPECT_EQ(stored.at, team.created_at);
+
+  // A changed copy of a learned episode keeps the first learning and writes nothing.
+  Episode changed = team;
+  changed.text = "edited";
+  EXPECT_EQ(learn_episode(ledger_, changed), id);
+  EXPECT_EQ(count(ledger_, "SELECT count(*) FROM events"), 1);
+
+  // Another device learning the same episode computes the same id.
+  qb::testing::TempDir other_dir;
+  Ledger other = open_ledger(other_dir / "ledger.db");
+  EXPECT_EQ(learn_episode(other, team), id);
+
+  std::string priv = learn_episode(ledger_, episode("p1", Space::private_));
+  EXPECT_EQ(row_of(ledger_, priv).scope, "private");
+  EXPECT_EQ(learning_of_ref(ledger_, "nothing"), std::nullopt);
+}
+
+TEST_F(LearnlogStore, ReadersOrderByTextAndSkipDamagedRows) {
+  Event late = write_event(ledger_, "2025-01-01T00:00:00Z", EventScope::project, Served{"L", std::nullopt, "m", std::nullopt});
+  Event early = write_event(ledger_, "2025-01-01T00:00:00.500000Z", EventScope::project, Retired{"L", "w"});
+  Event other = write_event(ledger_, "2024-01-01T00:00:00Z", EventScope::project, Retired{"M", "w"});
+  ledger_.db().execute(
+      "INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES ('bad', 'served', 'L', NULL, '2000', 'project', '{not json')");
+  ledger_.db().execute(
+      "INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES ('new', 'praised', 'L', NULL, '2001', 'project', ?1)",
+      {R"({"id":"new","at":"2001","by":"d","scope":"project","body":{"type":"praised","learning":"L"}})"});
+
+  std::vector<Event> all = all_events(ledger_);
+  ASSERT_EQ(all.size(), 3u);
+  // Fractions sort before the same second without them: times compare as text.
+  EXPECT_EQ(all[0], other);
+  EXPECT_EQ(all[1], early);
+  EXPECT_EQ(all[2], late);
+  std::vector<Event> of_l = events_of_learning(ledger_, "L");
+  ASSERT_EQ(of_l.size(), 2u);
+  EXPECT_EQ(of_l[0], early);
+  EXPECT_EQ(of_l[1], late);
+}
+
+TEST_F(LearnlogStore, LearningVectors) {
+  EXPECT_EQ(learning_vec(ledger_, "L"), std::nullopt);
+  store_learning_vector(ledger_, "L", {1.5f, -0.0f, 3.25f});
+  EXPECT_EQ(learning_vec(ledger_, "L"), (std::vector<float>{1.5f, -0.0f, 3.25f}));
+  store_learning_vector(ledger_, "L", {});
+  EXPECT_EQ(learning_vec(ledger_, "L"), std::vector<float>{});
+  // Trailing bytes short of a float are ignored: 7 bytes give one float.
+  ledger_.db().execute("INSERT INTO learning_vecs (learning, vec) VALUES ('M', X'0000803F010203')");
+  EXPECT_EQ(learning_vec(ledger_, "M"), std::vector<float>{1.0f});
+}
+
+}  // namespace
+}  // namespace qb::memory::test
