@@ -86,6 +86,22 @@ TEST(EmbedModel, TinyEmbedderMatchesReference) {
   }
 }
 
+TEST(EmbedModel, PortableKernelMatchesReference) {
+  // The kernel of machines without AVX2, and one thread, give the same reference values.
+  const TinyFiles f = tiny("tiny-embedder");
+  const Embedder e = Embedder::from_files(f.config, f.weight_bytes(), f.tokenizer);
+  std::vector<std::string> texts;
+  for (const json& c : golden()["embedder"]) texts.push_back(c["text"]);
+  use_portable_kernels(true);
+  const std::size_t threads = encoder_threads();
+  set_encoder_threads(1);
+  const auto batch = embed_batch(e, texts);
+  use_portable_kernels(false);
+  set_encoder_threads(threads);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    expect_near(batch[i], golden()["embedder"][i]["vector"].get<std::vector<float>>(), 1e-4f, texts[i]);
+}
+
 TEST(EmbedModel, TinyRerankerMatchesReference) {
   const TinyFiles f = tiny("tiny-reranker");
   const Reranker r = Reranker::from_files(f.config, f.weight_bytes(), f.tokenizer);

@@ -181,10 +181,11 @@ void panels_plain(const float* x, std::size_t rows, const float* w, std::size_t 
 }
 
 const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+std::atomic<bool> g_portable_kernels{false};
 
 void panels(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out_cols, float* out,
             std::size_t p0, std::size_t p1) {
-  if (kHasAvx2) panels_avx2(x, rows, w, in, out_cols, out, p0, p1);
+  if (kHasAvx2 && !g_portable_kernels.load(std::memory_order_relaxed)) panels_avx2(x, rows, w, in, out_cols, out, p0, p1);
   else panels_plain(x, rows, w, in, out_cols, out, p0, p1);
 }
 
@@ -451,6 +452,8 @@ void prefault(const void* data, std::size_t bytes) {
 }
 
 }  // namespace
+
+void use_portable_kernels(bool portable) { g_portable_kernels = portable; }
 
 void set_encoder_threads(std::size_t threads) { g_encoder_threads = std::max<std::size_t>(1, threads); }
 std::size_t encoder_threads() { return g_encoder_threads; }

@@ -1,6 +1,7 @@
 // A BERT encoder on the CPU: the configuration reader, the safetensors reader, and the forward
-// pass over OpenBLAS. Weights are read in place from the bytes they are given (16-bit floats
-// are widened as read); a built model is immutable and may run on many threads at once.
+// pass (dense layers on a packed-weight kernel of our own, attention products over OpenBLAS).
+// Weights are read from the bytes they are given (16-bit floats are widened as read); a built
+// model is immutable and may run on many threads at once.
 #pragma once
 
 #include <cstddef>
@@ -137,6 +138,9 @@ class BertModel {
 // The number of threads one forward pass may use (default: the machine's cores). Process-wide.
 void set_encoder_threads(std::size_t threads);
 std::size_t encoder_threads();
+
+// Runs the dense layers on the plain C++ kernel that machines without AVX2 use (for tests).
+void use_portable_kernels(bool portable);
 
 // Widens IEEE binary16 values to floats.
 void f16_to_f32(const std::uint8_t* src, std::size_t count, float* dst);
