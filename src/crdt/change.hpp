@@ -92,8 +92,10 @@ std::string make_chunk(uint8_t type, std::string_view content, Hash* hash_out = 
 
 // Upper bounds that keep hostile input from claiming unbounded work.
 inline constexpr size_t kMaxInflated = size_t{256} << 20;
-// Rows a column block may claim per byte of its data (plus a fixed allowance).
-inline size_t row_limit(size_t bytes) { return bytes * 16 + 4096; }
+// Rows a block of columns may claim: a few per byte of its (inflated) data, plus a fixed
+// allowance. Real documents stay far below; a few bytes of run-length header cannot claim
+// billions of rows.
+inline size_t row_limit(size_t bytes) { return bytes * 4 + 4096; }
 
 // Decodes the content of a document chunk into its changes, in stored order (implemented in
 // document_chunk.cpp).

@@ -84,12 +84,9 @@ std::vector<Value> Document::get_all(ObjId obj, std::string_view key) const {
 std::vector<std::string> Document::keys(ObjId obj) const {
   std::vector<std::string> out;
   for (const auto& [key, list] : object(obj).keys) {
-    for (uint32_t i : list) {
-      if (ops_[i].succ.empty()) {
-        out.push_back(key);
-        break;
-      }
-    }
+    // Live ops are usually the latest, so look from the end.
+    if (std::any_of(list.rbegin(), list.rend(), [&](uint32_t i) { return ops_[i].succ.empty(); }))
+      out.push_back(key);
   }
   return out;
 }

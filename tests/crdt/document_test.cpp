@@ -150,6 +150,24 @@ TEST(CrdtDocument, DamagedBytesFailAndLeaveNothingLoaded) {
   EXPECT_TRUE(d.keys(kRoot).empty());
 }
 
+TEST(CrdtDocument, CompressedChangeChunksLoadWithTheHashOfThePlainChange) {
+  std::string plain = unhex(clean(kChange1));
+  Reader r(std::string_view(plain).substr(9));
+  uint64_t length = r.uleb();
+  std::string content(r.take(length));
+  std::string compressed = plain.substr(0, 8) + '\x02';
+  std::string z = deflate_raw(content);
+  put_uleb(compressed, z.size());
+  compressed += z;
+  Document d = Document::load(compressed);
+  ASSERT_EQ(d.change_count(), 1u);
+  EXPECT_EQ(hex(d.change_bytes(0)), hex(plain));
+  EXPECT_EQ(testing::heads_hex(d)[0].substr(0, 8), "63397cb1");
+  // The checksum must be that of the plain change, not of the compressed bytes.
+  std::string wrong = make_chunk(2, z);
+  EXPECT_THROW(Document::load(wrong), Error);
+}
+
 // A chunk of `type` with a correct checksum around `content`.
 std::string chunk(uint8_t type, const std::string& content) { return make_chunk(type, content); }
 
