@@ -1,0 +1,100 @@
+// Damaged input that still passes the checksum: random byte changes inside valid documents,
+// changes and sync messages must fail cleanly (qb::Error) or load, never crash or hang.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crdt/document.hpp"
+#include "crdt/sync.hpp"
+#include "platform/error.hpp"
+
+namespace qb::crdt {
+namespace {
+
+// A document with nested maps, several actors, overwrites and deletes.
+Document sample() {
+  Document a, b;
+  a.set_actor(std::string("\x01\x01", 2));
+  b.set_actor(std::string("\x02\x02", 2));
+  ObjId m = a.put_map(kRoot, "m");
+  for (int i = 0; i < 20; ++i) a.put(m, "k" + std::to_string(i), int64_t{i});
+  a.put(kRoot, "s", std::string("text"));
+  a.commit(1, "first");
+  b.apply_chunks(a.save());
+  b.put(*b.get(kRoot, "m")->map, "k3", 2.5);
+  b.remove(kRoot, "s");
+  b.commit(2);
+  a.put(kRoot, "s", Bytes{"\x00\x01"});
+  a.commit(3);
+  a.apply_chunks(b.save());
+  return a;
+}
+
+// Rewrites the checksum of the chunk at the start of `bytes` after its content changed.
+std::string rechecksum(const std::string& bytes) {
+  Reader r(std::string_view(bytes).substr(8));
+  uint8_t type = r.byte();
+  uint64_t length = r.uleb();
+  size_t header = 8 + r.pos();
+  if (length > bytes.size() - header) return bytes;
+  return make_chunk(type, bytes.substr(header, length)) + bytes.substr(header + length);
+}
+
+TEST(CrdtFuzz, MutatedChunksFailCleanly) {
+  Document doc = sample();
+  const std::string inputs[] = {doc.save(), doc.change_bytes(0), doc.change_bytes(doc.change_count() - 1)};
+  std::mt19937 rng(42);
+  int loaded = 0;
+  for (const std::string& input : inputs) {
+    for (int i = 0; i < 1500; ++i) {
+      std::string bad = input;
+      int flips = 1 + static_cast<int>(rng() % 3);
+      for (int f = 0; f < flips; ++f) {
+        size_t at = 9 + rng() % (bad.size() - 9);
+        bad[at] = static_cast<char>(rng() % 4 == 0 ? 0xff : (bad[at] ^ (1 << (rng() % 8))));
+      }
+      try {
+        Document d = Document::load(rechecksum(bad));
+        d.save();
+        ++loaded;
+      } catch (const Error&) {
+      }
+    }
+  }
+  SUCCEED() << loaded << " mutations still loaded";
+}
+
+TEST(CrdtFuzz, MutatedSyncMessagesFailCleanly) {
+  Document full = sample();
+  Document empty;
+  SyncState s1, s2;
+  std::vector<std::string> messages;
+  for (int round = 0; round < 5; ++round) {
+    if (auto m = generate_sync_message(full, s1)) {
+      messages.push_back(*m);
+      receive_sync_message(empty, s2, decode_sync_message(*m));
+    }
+    if (auto m = generate_sync_message(empty, s2)) {
+      messages.push_back(*m);
+      receive_sync_message(full, s1, decode_sync_message(*m));
+    }
+  }
+  std::mt19937 rng(7);
+  for (const std::string& m : messages) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string bad = m;
+      size_t at = rng() % bad.size();
+      bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
+      Document target = Document::load(full.save());
+      SyncState state;
+      try {
+        receive_sync_message(target, state, decode_sync_message(bad));
+        generate_sync_message(target, state);
+      } catch (const Error&) {
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::crdt
