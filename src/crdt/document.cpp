@@ -5,6 +5,7 @@
 
 #include "platform/error.hpp"
 #include "platform/ids.hpp"
+#include "platform/text.hpp"
 
 namespace qb::crdt {
 
@@ -113,6 +114,12 @@ void Document::insert_op(Op op) {
 
 void Document::local_op(ObjId obj, std::string_view key, uint8_t action, Scalar value) {
   const Object& o = object(obj);
+  // What the format cannot hold would make the saved document unreadable.
+  if (!is_utf8(key)) fail("a key must be valid UTF-8");
+  if (auto* s = std::get_if<std::string>(&value); s && !is_utf8(*s))
+    fail("a string value must be valid UTF-8");
+  if (auto* u = std::get_if<UnknownScalar>(&value); u && (u->code < 10 || u->code > 15))
+    fail("invalid value type {}", u->code);
   auto vis = visible(o, key);
   if (action == kDelete && vis.empty()) return;
   Op op;
@@ -138,6 +145,7 @@ void Document::remove(ObjId obj, std::string_view key) { local_op(obj, key, kDel
 
 std::optional<Hash> Document::commit(std::optional<int64_t> time, std::optional<std::string> message) {
   if (pending_ops() == 0) return std::nullopt;
+  if (message && !is_utf8(*message)) fail("a change message must be valid UTF-8");
   ChangeRec rec;
   rec.actor = self_;
   rec.seq = changes_by_actor_[self_].size() + 1;

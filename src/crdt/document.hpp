@@ -48,7 +48,8 @@ class Document {
   // Later changes are made by `actor` (any non-empty byte string). Commits any open change.
   void set_actor(std::string_view actor);
 
-  // Edits, collected in the open change. Errors: the object does not exist.
+  // Edits, collected in the open change. Errors: the object does not exist; a key or string
+  // that is not valid UTF-8.
   void put(ObjId obj, std::string_view key, Scalar value);
   ObjId put_map(ObjId obj, std::string_view key);
   // Deleting an absent key does nothing.
@@ -63,7 +64,8 @@ class Document {
   // The text form of an object id, "counter@actorhex" ("_root" for the root).
   std::string obj_text(ObjId obj) const;
 
-  // Closes the open change; nothing when it holds no ops. Returns its hash.
+  // Closes the open change; nothing when it holds no ops. Returns its hash. Errors: a message
+  // that is not valid UTF-8 (the change stays open).
   std::optional<Hash> commit(std::optional<int64_t> time = {}, std::optional<std::string> message = {});
   size_t pending_ops() const { return ops_.size() - tx_first_; }
 

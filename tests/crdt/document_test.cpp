@@ -130,6 +130,19 @@ TEST(CrdtDocument, EditsWithoutOpsAddNoChange) {
   EXPECT_THROW(d.put(ObjId{5, 0}, "k", int64_t{1}), Error);
 }
 
+TEST(CrdtDocument, RefusesEditsTheFormatCannotHold) {
+  Document d;
+  EXPECT_THROW(d.put(kRoot, "bad\xff", int64_t{1}), Error);
+  EXPECT_THROW(d.put(kRoot, "k", std::string("bad\xc3")), Error);
+  EXPECT_THROW(d.put(kRoot, "k", UnknownScalar{4, "x"}), Error);
+  d.put(kRoot, "k", UnknownScalar{12, "xy"});
+  EXPECT_THROW(d.commit(0, std::string("\xff")), Error);
+  d.commit(0, "fine");
+  Document back = Document::load(d.save());
+  EXPECT_EQ(std::get<UnknownScalar>(back.get(kRoot, "k")->scalar), (UnknownScalar{12, "xy"}));
+  EXPECT_EQ(back.change_count(), 1u);
+}
+
 TEST(CrdtDocument, DamagedBytesFailAndLeaveNothingLoaded) {
   std::string good = unhex(clean(kSaved));
   for (size_t n = 0; n < good.size(); ++n) {
