@@ -133,7 +133,9 @@ TEST(Binary, ACommandWithoutItsHandlerFailsNamingIt) {
   EXPECT_EQ(r.err, "Error: `qb team backup now` is not available yet: its handler is not built\n");
   // The origin test looks only at the first argument: this is a goal title.
   auto title = qb({"add", "chrome-extension://abc/"});
-  EXPECT_EQ(title.err, "Error: `qb add` is not available yet: its handler is not built\n");
+  EXPECT_EQ(title.status, 0) << title.err;
+  EXPECT_EQ(title.out.substr(title.out.find("  ")), "  chrome-extension://abc/\nRun `qb plan " +
+                                                        title.out.substr(11, 6) + "` to break it into tasks.\n");
 }
 
 TEST(Binary, FirstArgumentChromeExtensionRunsTheHost) {

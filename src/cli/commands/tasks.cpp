@@ -1,0 +1,173 @@
+#include "cli/commands/tasks.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/common.hpp"
+
+namespace qb::cli {
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) text += separator;
+    text += items[i];
+  }
+  return text;
+}
+
+std::string_view indent(const core::Task& task) { return task.parent_id ? "      " : "  "; }
+
+void print_task(core::Store& store, const core::Task& task, bool detail) {
+  core::Goal goal = store.goal(task.goal_id);
+  outf("{} {}  {}\n", status_marker(task.status), task.id, task.title);
+  outf("    goal: {} ({})\n", goal.title, goal.id);
+  if (task.parent_id) {
+    core::Task parent = store.task(*task.parent_id);
+    outf("    part of: {}  {}\n", parent.id, parent.title);
+  }
+  if (!task.description.empty()) outf("    {}\n", task.description);
+  if (task.estimate_minutes) outf("    estimate: {} min\n", *task.estimate_minutes);
+  if (!task.depends_on.empty()) outf("    after: {}\n", join(task.depends_on, ", "));
+  for (const auto& c : task.criteria) outf("    {} {}\n", criterion_box(c.met), c.text);
+  if (!detail) return;
+  for (const auto& attempt : store.task_attempts(task.id)) {
+    std::string notes = attempt.notes.empty() ? "" : " — " + attempt.notes;
+    outf("    {} {}{}\n", minute_text(attempt.created_at), core::to_text(attempt.outcome), notes);
+  }
+}
+
+std::string tasks_to_pretty_json(const std::vector<core::Task>& tasks) {
+  using ojson = nlohmann::ordered_json;
+  ojson list = ojson::array();
+  auto opt_time = [](const std::optional<Time>& t) { return t ? ojson(rfc3339_text(*t)) : ojson(nullptr); };
+  for (const auto& t : tasks) {
+    ojson criteria = ojson::array();
+    for (const auto& c : t.criteria) {
+      ojson entry;
+      entry["text"] = c.text;
+      entry["met"] = c.met ? ojson(*c.met) : ojson(nullptr);
+      criteria.push_back(std::move(entry));
+    }
+    ojson o;
+    o["id"] = t.id;
+    o["goal_id"] = t.goal_id;
+    o["parent_id"] = t.parent_id ? ojson(*t.parent_id) : ojson(nullptr);
+    o["title"] = t.title;
+    o["description"] = t.description;
+    o["status"] = core::to_text(t.status);
+    o["position"] = t.position;
+    o["estimate_minutes"] = t.estimate_minutes ? ojson(*t.estimate_minutes) : ojson(nullptr);
+    o["criteria"] = std::move(criteria);
+    o["depends_on"] = t.depends_on;
+    o["created_at"] = rfc3339_text(t.created_at);
+    o["updated_at"] = rfc3339_text(t.updated_at);
+    o["completed_at"] = opt_time(t.completed_at);
+    o["started_at"] = opt_time(t.started_at);
+    list.push_back(std::move(o));
+  }
+  return list.dump(2);
+}
+
+std::vector<core::Task> next_tasks(core::Store& store, const std::optional<std::string>& goal_id, uint64_t count) {
+  std::vector<core::Goal> goals;
+  if (goal_id) goals.push_back(store.goal(*goal_id));
+  else goals = store.list_goals(false, false);
+  auto settled = [](core::TaskStatus s) { return s == core::TaskStatus::done || s == core::TaskStatus::cancelled; };
+  // Every goal is read (an in-progress task of any goal may take a place); only the chosen
+  // tasks are copied out at the end.
+  std::vector<std::vector<core::Task>> goal_lists;
+  goal_lists.reserve(goals.size());
+  std::vector<const core::Task*> picked;
+  for (const auto& goal : goals) {
+    const std::vector<core::Task>& tasks = goal_lists.emplace_back(store.goal_tasks(goal.id));
+    std::unordered_map<std::string_view, const core::Task*> by_id;
+    std::unordered_set<std::string_view> parents;
+    by_id.reserve(tasks.size());
+    for (const auto& t : tasks) {
+      by_id.emplace(t.id, &t);
+      if (t.parent_id) parents.insert(*t.parent_id);
+    }
+    auto deps_settled = [&](const core::Task& t) {
+      for (const auto& dep : t.depends_on) {
+        auto it = by_id.find(dep);
+        if (it != by_id.end() && !settled(it->second->status)) return false;
+      }
+      return true;
+    };
+    for (const auto& t : tasks) {
+      if (parents.count(t.id)) continue;
+      if (t.status != core::TaskStatus::todo && t.status != core::TaskStatus::in_progress) continue;
+      if (!deps_settled(t)) continue;
+      if (t.parent_id) {
+        auto it = by_id.find(*t.parent_id);
+        if (it != by_id.end()) {
+          const core::Task& parent = *it->second;
+          if (parent.status == core::TaskStatus::blocked || parent.status == core::TaskStatus::cancelled) continue;
+          if (!deps_settled(parent)) continue;
+        }
+      }
+      picked.push_back(&t);
+    }
+  }
+  std::stable_partition(picked.begin(), picked.end(),
+                        [](const core::Task* t) { return t->status == core::TaskStatus::in_progress; });
+  if (picked.size() > count) picked.resize(count);
+  std::vector<core::Task> out;
+  out.reserve(picked.size());
+  for (const core::Task* t : picked) out.push_back(*t);
+  return out;
+}
+
+core::Goal add_goal_and_print(core::Store& store, const Commands::Add& args) {
+  core::RepoContext repo = describe_repo(current_folder());
+  core::Goal goal = store.add_goal(args.title, args.description, repo);
+  outf("Added goal {}  {}\n", goal.id, goal.title);
+  if (!args.plan) outf("Run `qb plan {}` to break it into tasks.\n", goal.id);
+  return goal;
+}
+
+void next_command(const Commands::Next& args) {
+  core::Store store = open_store();
+  std::vector<core::Task> tasks = next_tasks(store, args.goal, args.count);
+  if (args.json) {
+    out(tasks_to_pretty_json(tasks) + "\n");
+    return;
+  }
+  if (tasks.empty()) {
+    out("Nothing to do. Add a goal with `qb add \"...\" --plan`.\n");
+    return;
+  }
+  for (const auto& task : tasks) print_task(store, task, false);
+}
+
+void set_status_and_print(std::string_view id, core::TaskStatus status) {
+  core::Store store = open_store();
+  core::Task task = store.set_task_status(id, status);
+  outf("{} {}  {}  [{}]\n", status_marker(task.status), task.id, task.title, core::to_text(task.status));
+}
+
+void list_command(const Commands::List& args) {
+  core::Store store = open_store();
+  std::vector<core::Goal> goals = store.list_open_goals(args.all);
+  if (goals.empty()) {
+    out("No goals yet. Add one with `qb add \"...\" --plan`.\n");
+    return;
+  }
+  for (const auto& goal : goals) {
+    outf("{}  {}  [{}]\n", goal.id, goal.title, core::to_text(goal.status));
+    for (const auto& task : store.goal_tasks(goal.id))
+      outf("{}{} {}  {}\n", indent(task), status_marker(task.status), task.id, task.title);
+  }
+}
+
+void show_command(const Commands::Show& args) {
+  core::Store store = open_store();
+  core::Task task = store.task(args.id);
+  print_task(store, task, true);
+}
+
+}  // namespace qb::cli

@@ -1,0 +1,38 @@
+// The goal and task commands that need no model (next, start, block, unblock, cancel, list,
+// show, and adding a goal) with the printers they share: the task card, the next-task JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "core/store/store.hpp"
+
+namespace qb::cli {
+
+// Stores the goal (with the repository of the current folder) and prints its line, and the
+// plan hint unless it is to be planned now.
+core::Goal add_goal_and_print(core::Store& store, const Commands::Add& args);
+void next_command(const Commands::Next& args);
+// start, block, unblock, cancel: sets the status and prints the task's status line.
+void set_status_and_print(std::string_view id, core::TaskStatus status);
+void list_command(const Commands::List& args);
+void show_command(const Commands::Show& args);
+
+// The task card; with `detail` also the attempts, oldest first.
+void print_task(core::Store& store, const core::Task& task, bool detail);
+// The tasks as indented JSON, keys in a fixed order; "[]" for none.
+std::string tasks_to_pretty_json(const std::vector<core::Task>& tasks);
+
+// The tasks that can be worked on now: of one goal, or of every open or planned goal; in
+// progress ones first, then goal and position order; at most `count`.
+std::vector<core::Task> next_tasks(core::Store& store, const std::optional<std::string>& goal_id, uint64_t count);
+
+// Helpers of the task lines: ids joined by `separator`; two spaces, or six under a parent.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+std::string_view indent(const core::Task& task);
+
+}  // namespace qb::cli
