@@ -1,7 +1,7 @@
 // Storing episodes, reading them back by condition, and their delivery to the graph memory.
 #include <nlohmann/json.hpp>
 
-#include "memory/learn_hook.hpp"
+#include "memory/learnlog_store.hpp"
 #include "memory/ledger.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/projects.hpp"

@@ -204,6 +204,8 @@ TEST_F(Episodes, InsertOnce) {
   EXPECT_FALSE(insert_episode(ledger_, other, true, "s9"));
   EXPECT_EQ(episode_by_uuid(ledger_, "e1"), e);
   EXPECT_EQ(one_text(ledger_, "SELECT origin || coalesce(session_id, '-') FROM episodes"), "local-");
+  // One learned event, written by the first insert only.
+  EXPECT_EQ(one_text(ledger_, "SELECT group_concat(type || ':' || ref) FROM events"), "learned:e1");
 
   EXPECT_TRUE(insert_episode(ledger_, ep("e2", Space::private_, "2", "app"), true, "s1"));
   EXPECT_EQ(one_text(ledger_, "SELECT origin || '|' || project || '|' || session_id FROM episodes WHERE uuid = 'e2'"),
