@@ -214,6 +214,8 @@ TEST(CrdtInterop, SyncConvergesWithNpmFromEveryStartingPoint) {
       {"npm full, ours empty", 0, 5, 0, true},   {"npm full, ours empty, npm starts", 0, 5, 0, false},
       {"both empty", 0, 0, 0, true},             {"diverged", 3, 4, 3, true},
       {"diverged, npm starts", 4, 2, 3, false},  {"identical", 0, 0, 4, true},
+      // Each side lacks under a third of the history: changes picked through the Bloom filters.
+      {"long diverged", 60, 60, 150, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +256,33 @@ TEST(CrdtInterop, SyncConvergesWithNpmFromEveryStartingPoint) {
     exchange(ours, state, npm, true);
     EXPECT_EQ(npm.call({"dump"}), testing::dump(ours));
   }
+}
+
+TEST(CrdtInterop, AChangeWithoutItsDependencyWaitsAndIsAskedFor) {
+  NodePeer npm;
+  npm.call({"init", "cccc"});
+  npm.call({"change", {{"time", 1}}, {{"put", {"a"}, {"int", "1"}}}});
+  npm.call({"change", {{"time", 2}}, {{"put", {"b"}, {"int", "2"}}}});
+  json changes = npm.call({"changes"});
+  json heads = npm.call({"heads"});
+  // Only the second change arrives first.
+  SyncMessage partial;
+  partial.heads.push_back({});
+  std::string h = unhex(heads[0].get<std::string>());
+  std::copy(h.begin(), h.end(), partial.heads[0].begin());
+  partial.changes.push_back(unhex(changes[1].get<std::string>()));
+  Document ours;
+  SyncState state;
+  receive_sync_message(ours, state, partial);
+  EXPECT_EQ(ours.change_count(), 0u);
+  SyncMessage asked = decode_sync_message(*generate_sync_message(ours, state));
+  ASSERT_EQ(asked.need.size(), 1u);
+  EXPECT_EQ(asked.need[0], parse_chunks(unhex(changes[0].get<std::string>()))[0].hash);
+  EXPECT_TRUE(asked.have.empty());  // nothing to offer until the gap is closed
+  npm.call({"recv", hex(encode_sync_message(asked))});
+  exchange(ours, state, npm, false);
+  EXPECT_EQ(npm.call({"heads"}), json(testing::heads_hex(ours)));
+  EXPECT_EQ(npm.call({"dump"}), testing::dump(ours));
 }
 
 TEST(CrdtInterop, SyncWithAPeerThatSendsNoTrailerUsesChangeChunksOnly) {
