@@ -64,7 +64,8 @@ class Document {
   // The text form of an object id, "counter@actorhex" ("_root" for the root).
   std::string obj_text(ObjId obj) const;
 
-  // Closes the open change; nothing when it holds no ops. Returns its hash. Errors: a message
+  // Closes the open change (time 0 and no message unless given); nothing when it holds no
+  // ops. Returns its hash. Errors: a message
   // that is not valid UTF-8 (the change stays open).
   std::optional<Hash> commit(std::optional<int64_t> time = {}, std::optional<std::string> message = {});
   size_t pending_ops() const { return ops_.size() - tx_first_; }
