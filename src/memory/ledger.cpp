@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
@@ -145,15 +148,37 @@ Ledger open_ledger(const std::filesystem::path& path) {
   // From here on a failure drops `db`, which closes the connection.
   int rc = sqlite3_busy_timeout(db->handle(), 5000);
   if (rc != SQLITE_OK) throw core::sqlite::sqlite_error(db->handle(), rc);
-  db->exec("PRAGMA journal_mode=WAL");
-  for (std::string_view script : ledger_schema_scripts()) db->exec(std::string(script));
-  bool has_ingest_at = true;
-  try {
-    core::sqlite::Stmt probe(*db, "SELECT ingest_at FROM episodes LIMIT 0");
-  } catch (const Error&) {
-    has_ingest_at = false;
+  // Switching a new file to WAL needs the file to itself and SQLite does not wait for that, so
+  // hooks opening a fresh ledger together retry here for as long as the busy timeout.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    try {
+      db->exec("PRAGMA journal_mode=WAL");
+      break;
+    } catch (const Error&) {
+      if ((sqlite3_extended_errcode(db->handle()) & 0xff) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() >= deadline)
+        throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
-  if (!has_ingest_at) db->exec("ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
+  for (std::string_view script : ledger_schema_scripts()) db->exec(std::string(script));
+  auto has_ingest_at = [&] {
+    try {
+      core::sqlite::Stmt probe(*db, "SELECT ingest_at FROM episodes LIMIT 0");
+      return true;
+    } catch (const Error&) {
+      return false;
+    }
+  };
+  if (!has_ingest_at()) {
+    try {
+      db->exec("ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
+    } catch (const Error&) {
+      // Another connection opening the new ledger at the same moment may have added it first.
+      if (!has_ingest_at()) throw;
+    }
+  }
   return Ledger(std::move(*db));
 }
 

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "memory/ledger.hpp"
 #include "memory/memory_log.hpp"
@@ -66,6 +68,39 @@ TEST(LedgerOpen, CreatesFolderAndSchema) {
   insert_episode(l, ep("a", Space::team, "2025-01-01T00:00:00Z"), false, std::nullopt);
   Ledger again = open_ledger(path);
   EXPECT_EQ(count_episodes(again, std::nullopt), 1);
+}
+
+TEST(LedgerOpen, ManyConnectionsAtOnce) {
+  // Hooks of several agents may all open a ledger that does not exist yet at the same moment.
+  for (int round = 0; round < 5; ++round) {
+    qb::testing::TempDir dir;
+    auto path = dir / "memory" / "ledger.db";
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        const char* stage = "open";
+        try {
+          Ledger l = open_ledger(path);
+          stage = "insert";
+          insert_episode(l, ep("e" + std::to_string(t), Space::team, "1"), false, std::nullopt);
+          stage = "increment";
+          meta_increment(l, "n");
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << stage << ": " << e.what();
+          ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(failures, 0);
+    Ledger l = open_ledger(path);
+    EXPECT_EQ(count_episodes(l, std::nullopt), 8);
+    EXPECT_EQ(meta_get(l, "n"), "8");
+    Stmt st(l.db(), "PRAGMA busy_timeout");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 5000);
+  }
 }
 
 TEST(LedgerOpen, AddsIngestAtToOlderLedgers) {
