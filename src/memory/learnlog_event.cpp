@@ -14,6 +14,8 @@ const std::vector<std::string_view> kScopeNames = {"private", "project", "shared
 const std::vector<std::string_view> kGradeNames = {"correct", "partial", "wrong"};
 const std::vector<std::string_view> kBodyTypes = {"learned", "served", "graded", "superseded_by", "retired"};
 const std::vector<std::string_view> kLearningNames = {"episode", "research"};
+const std::vector<std::string_view> kSpaceNames = {"private", "team"};
+const std::vector<std::string_view> kKindNames = {"worked", "failed", "decision", "environment", "note", "procedure"};
 
 // Both forms are written by the same serializer: no white space, escapes limited to \" \\ \b
 // \t \n \f \r and \u00xx for the other control characters, everything else (slash, DEL,
@@ -81,6 +83,244 @@ Body body_from_value(const JsonDocument& doc, const Json& value) {
   if (type == "superseded_by") return SupersededBy{str("learning"), str("by"), str("why")};
   if (type == "retired") return Retired{str("learning"), str("why")};
   doc.fail_at(type_value, unknown_variant_text(type, kBodyTypes));
+}
+
+
+// ---- the fast reader ----
+//
+// Replay reads the whole log on every request, so events in exactly the form event_json writes
+// (members in writer order, no white space, no \u escapes) are read by a direct scan. Anything
+// else, including every malformed text, returns nothing and goes to the strict reader, which
+// gives the same result for the texts both accept and the error for the others.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : t_(text) {}
+
+  bool lit(std::string_view s) {
+    if (!matches(i_, s)) return false;
+    i_ += s.size();
+    return true;
+  }
+  // Byte by byte: the texts are a few bytes long, shorter than a call to memcmp.
+  bool matches(size_t at, std::string_view s) const {
+    if (at > t_.size() || t_.size() - at < s.size()) return false;
+    for (size_t k = 0; k < s.size(); ++k)
+      if (t_[at + k] != s[k]) return false;
+    return true;
+  }
+  bool at_end() const { return i_ == t_.size(); }
+
+  // A JSON string (opening quote at the cursor) into `out`.
+  bool str(std::string& out) {
+    if (i_ >= t_.size() || t_[i_] != '"') return false;
+    ++i_;
+    size_t start = i_;
+    // Plain run first: most texts hold no escapes.
+    while (i_ < t_.size()) {
+      unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++i_;
+    }
+    out.assign(t_.data() + start, i_ - start);
+    for (;;) {
+      if (i_ >= t_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (i_ + 1 >= t_.size()) return false;
+        switch (t_[i_ + 1]) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            // The writer's \u00xx of control characters; surrogates go to the strict reader.
+            if (i_ + 6 > t_.size()) return false;
+            unsigned cp = 0;
+            for (size_t k = 2; k < 6; ++k) {
+              char h = t_[i_ + k];
+              unsigned d = h >= '0' && h <= '9'   ? unsigned(h - '0')
+                           : h >= 'a' && h <= 'f' ? unsigned(h - 'a' + 10)
+                           : h >= 'A' && h <= 'F' ? unsigned(h - 'A' + 10)
+                                                  : 16u;
+              if (d == 16) return false;
+              cp = cp * 16 + d;
+            }
+            if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+            if (cp < 0x80) {
+              out += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+              out += static_cast<char>(0xC0 | (cp >> 6));
+              out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+              out += static_cast<char>(0xE0 | (cp >> 12));
+              out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+              out += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+            i_ += 6;
+            continue;
+          }
+          default: return false;  // an invalid escape: the strict reader reports it
+        }
+        i_ += 2;
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
+      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      if (len == 0 || i_ + len > t_.size()) return false;
+      unsigned cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (size_t k = 1; k < len; ++k) {
+        unsigned char b = static_cast<unsigned char>(t_[i_ + k]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      out.append(t_.data() + i_, len);
+      i_ += len;
+    }
+  }
+
+  // ,"name": then a string.
+  bool member(std::string_view name, std::string& out) { return key(name) && str(out); }
+  bool opt_member(std::string_view name, std::optional<std::string>& out) {
+    if (!peek_key(name)) return true;
+    key(name);
+    out.emplace();
+    return str(*out);
+  }
+  // `"name":` preceded by "," unless it is the first member.
+  bool key(std::string_view name, bool first = false) {
+    if (!first && !lit(",")) return false;
+    return lit("\"") && lit(name) && lit("\":");
+  }
+  bool peek_key(std::string_view name) const {
+    return matches(i_, ",\"") && matches(i_ + 2, name) && matches(i_ + 2 + name.size(), "\":");
+  }
+  // One of `names` as a string; its index.
+  bool name_of(const std::vector<std::string_view>& names, size_t& out) {
+    std::string s;
+    if (!str(s)) return false;
+    for (size_t k = 0; k < names.size(); ++k)
+      if (names[k] == s) {
+        out = k;
+        return true;
+      }
+    return false;
+  }
+  bool str_list(std::vector<std::string>& out) {
+    if (!lit("[")) return false;
+    if (lit("]")) return true;
+    for (;;) {
+      out.emplace_back();
+      if (!str(out.back())) return false;
+      if (lit("]")) return true;
+      if (!lit(",")) return false;
+    }
+  }
+
+ private:
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+bool written_episode(WrittenForm& f, Episode& e) {
+  size_t space = 0, kind = 0;
+  if (!(f.lit("{") && f.key("uuid", true) && f.str(e.uuid) && f.member("author", e.author) &&
+        f.member("created_at", e.created_at) && f.key("space") && f.name_of(kSpaceNames, space) &&
+        f.member("text", e.text) && f.key("kind") && f.name_of(kKindNames, kind)))
+    return false;
+  e.space = static_cast<Space>(space);
+  e.kind = static_cast<Kind>(kind);
+  if (!(f.opt_member("project", e.project) && f.opt_member("why", e.why) && f.opt_member("instead", e.instead) &&
+        f.opt_member("team", e.team) && f.opt_member("by", e.by) && f.opt_member("sig", e.sig) &&
+        f.opt_member("agent", e.agent)))
+    return false;
+  if (f.peek_key("procedure")) {
+    Procedure& p = e.procedure.emplace();
+    if (!(f.key("procedure") && f.lit("{") && f.key("request", true) && f.str(p.request) &&
+          f.member("failed", p.failed) && f.member("error", p.error) && f.key("steps") && f.str_list(p.steps) &&
+          f.opt_member("verify", p.verify) && f.lit("}")))
+      return false;
+  }
+  return f.lit("}");
+}
+
+bool written_research(WrittenForm& f, Research& r) {
+  if (!(f.lit("{") && f.key("id", true) && f.str(r.id) && f.member("session", r.session) && f.key("project")))
+    return false;
+  if (!f.lit("null")) {
+    r.project.emplace();
+    if (!f.str(*r.project)) return false;
+  }
+  return f.member("question", r.question) && f.key("queries") && f.str_list(r.queries) && f.key("sources") &&
+         f.str_list(r.sources) && f.member("conclusion", r.conclusion) && f.member("created_at", r.created_at) &&
+         f.opt_member("fetched_at", r.fetched_at) && f.lit("}");
+}
+
+bool written_body(WrittenForm& f, Body& body) {
+  size_t type = 0;
+  if (!(f.lit("{") && f.key("type", true) && f.name_of(kBodyTypes, type) && f.key("learning"))) return false;
+  switch (type) {
+    case 0: {
+      if (f.lit("{\"episode\":")) {
+        Episode e;
+        if (!written_episode(f, e)) return false;
+        body = Learned{Learning{std::move(e)}};
+      } else if (f.lit("{\"research\":")) {
+        Research r;
+        if (!written_research(f, r)) return false;
+        body = Learned{Learning{std::move(r)}};
+      } else {
+        return false;
+      }
+      if (!f.lit("}")) return false;
+      break;
+    }
+    case 1: {
+      Served s;
+      if (!(f.str(s.learning) && f.opt_member("session", s.session) && f.member("mode", s.mode) &&
+            f.opt_member("query", s.query)))
+        return false;
+      body = std::move(s);
+      break;
+    }
+    case 2: {
+      Graded g;
+      size_t grade = 0;
+      if (!(f.str(g.learning) && f.key("grade") && f.name_of(kGradeNames, grade) && f.member("signal", g.signal) &&
+            f.opt_member("session", g.session)))
+        return false;
+      g.grade = static_cast<Grade>(grade);
+      body = std::move(g);
+      break;
+    }
+    case 3: {
+      SupersededBy s;
+      if (!(f.str(s.learning) && f.member("by", s.by) && f.member("why", s.why))) return false;
+      body = std::move(s);
+      break;
+    }
+    default: {
+      Retired r;
+      if (!(f.str(r.learning) && f.member("why", r.why))) return false;
+      body = std::move(r);
+      break;
+    }
+  }
+  return f.lit("}");
 }
 
 }  // namespace
@@ -176,7 +416,20 @@ std::string event_json(const Event& event) {
   return dump_compact(out);
 }
 
+std::optional<Event> read_written_event(std::string_view text) {
+  WrittenForm f(text);
+  Event e;
+  size_t scope = 0;
+  if (!(f.lit("{") && f.key("id", true) && f.str(e.id) && f.member("at", e.at) && f.member("by", e.by) &&
+        f.key("scope") && f.name_of(kScopeNames, scope) && f.key("body") && written_body(f, e.body) && f.lit("}") &&
+        f.at_end()))
+    return std::nullopt;
+  e.scope = static_cast<EventScope>(scope);
+  return e;
+}
+
 Event event_from_json(std::string_view text) {
+  if (auto e = read_written_event(text)) return std::move(*e);
   JsonDocument doc = JsonDocument::parse(text);
   const Json& root = doc.root();
   if (!root.is_object())

@@ -90,5 +90,8 @@ std::string event_json(const Event& event);
 // Reads one stored event strictly (only white space may follow it); members in any order,
 // unknown members skipped, the id taken as read. Throws qb::Error naming the fault.
 Event event_from_json(std::string_view text);
+// The direct reading of texts exactly as event_json writes them; nothing for any other text
+// (event_from_json then reads it strictly). Exposed for tests.
+std::optional<Event> read_written_event(std::string_view text);
 
 }  // namespace qb::memory

@@ -40,9 +40,9 @@ struct LearningState {
 };
 
 // Iterated in ascending byte order of the learning id.
-using LearningStates = std::map<std::string, LearningState>;
+using LearningStates = std::map<std::string, LearningState, std::less<>>;
 
-// Replays every event of the ledger with this device's id.
+// Replays every event of the ledger (rows that no longer read are skipped) with this device's id.
 LearningStates learning_states(Ledger& ledger);
 // Pure replay: learned events make states; then supersessions (by event id; self, unknown
 // learnings, already superseded ones and direct pairs refused); then retired (first wins),

@@ -173,5 +173,80 @@ TEST(LearnlogEvent, ReaderErrors) {
   }
 }
 
+
+// Stored texts are read by a direct scan when they are exactly in the written form; that scan
+// must agree with the strict reader on everything it accepts and leave everything else to it.
+TEST(LearnlogEvent, DirectScanAgreesWithStrictReader) {
+  Episode full = sample_episode();
+  full.why = "w \"q\" \\ /";
+  full.instead = "\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80";
+  full.team = "t";
+  full.by = "b";
+  full.sig = "s";
+  full.agent = "a";
+  full.procedure->verify = "make test";
+  Episode bare = sample_episode();
+  bare.procedure.reset();
+  bare.project.reset();
+  bare.space = Space::private_;
+  bare.kind = Kind::note;
+  Research r = sample_research();
+  r.learning.clear();
+  r.project = "app";
+  r.fetched_at = "2025-02-01T00:00:01Z";
+  Research r2 = sample_research();
+  r2.learning.clear();
+  r2.queries.clear();
+  std::vector<Body> bodies = {
+      Learned{Learning{full}}, Learned{Learning{bare}}, Learned{Learning{r}}, Learned{Learning{r2}},
+      Served{"L", std::nullopt, "recall", std::nullopt}, Served{"L", "s", "offer", "tab\there\nnew \x01 \x7f"},
+      Graded{"L", Grade::partial, "sig", std::nullopt}, Graded{"L", Grade::wrong, "", "s"},
+      SupersededBy{"A", "B", "why"}, Retired{"L", "\xe2\x80\xa6"}};
+  for (const Body& b : bodies) {
+    for (EventScope scope : {EventScope::private_, EventScope::project, EventScope::shared}) {
+      Event e = new_event("2025-01-01T00:00:00.123456Z", "dev", scope, b);
+      std::string text = event_json(e);
+      auto direct = read_written_event(text);
+      Event strict = event_from_json(" " + text);  // leading white space: only the strict reader takes it
+      ASSERT_TRUE(direct) << text;
+      EXPECT_EQ(*direct, e) << text;
+      EXPECT_EQ(strict, e) << text;
+    }
+  }
+  // Valid texts in another form are left to the strict reader, which reads them.
+  Event retired{"i", "t", "d", EventScope::private_, Retired{"x", "y"}};
+  Event served{"i", "t", "d", EventScope::private_, Served{"x", std::nullopt, "m", std::nullopt}};
+  std::vector<std::pair<std::string, Event>> other_forms = {
+      {R"({"id":"i","at":"\ud83d\ude00","by":"d","scope":"private","body":{"type":"retired","learning":"x","why":"y"}})",
+       Event{"i", "\xf0\x9f\x98\x80", "d", EventScope::private_, Retired{"x", "y"}}},
+      {R"({"id":"i","at":"t","by":"d","scope":"private","body":{"type":"served","learning":"x","session":null,"mode":"m"}})", served},
+      {R"({"at":"t","id":"i","by":"d","scope":"private","body":{"type":"retired","learning":"x","why":"y"}})", retired},
+      {R"({"id":"i","at":"t","by":"d","scope":"private","body":{"type":"retired","learning":"x","why":"y","z":1}})", retired},
+      {R"({"id":"i","at":"t","by":"d","scope":"private","body":{"type":"retired","learning":"x","why":"y"}})" "\n", retired},
+  };
+  for (const auto& [text, want] : other_forms) {
+    EXPECT_FALSE(read_written_event(text)) << text;
+    EXPECT_EQ(event_from_json(text), want) << text;
+  }
+  // Malformed texts in the written shape fail with the strict reader's error.
+  std::vector<std::pair<std::string, std::string>> bad = {
+      {"{\"id\":\"i\",\"at\":\"t\xff\",\"by\":\"d\",\"scope\":\"private\",\"body\":{\"type\":\"retired\",\"learning\":\"x\",\"why\":\"y\"}}",
+       "invalid unicode code point"},
+      {"{\"id\":\"i\",\"at\":\"\xed\xa0\x80\",\"by\":\"d\",\"scope\":\"private\",\"body\":{\"type\":\"retired\",\"learning\":\"x\",\"why\":\"y\"}}",
+       "invalid unicode code point"},
+      {"{\"id\":\"i\",\"at\":\"a\nb\",\"by\":\"d\",\"scope\":\"private\",\"body\":{\"type\":\"retired\",\"learning\":\"x\",\"why\":\"y\"}}",
+       "control character"},
+      {R"({"id":"i","at":"t","by":"d","scope":"private","body":{"type":"retired","learning":"x","why":"y"}}})",
+       "trailing characters"},
+      {R"({"id":"i","at":"t","by":"d","scope":"private","body":{"type":"retired","learning":"x","why":"y"})",
+       "EOF"},
+  };
+  for (const auto& [text, error] : bad) {
+    EXPECT_FALSE(read_written_event(text)) << text;
+    std::string err = error_of([&] { event_from_json(text); });
+    EXPECT_NE(err.find(error), std::string::npos) << text << "\n  gave: " << err;
+  }
+}
+
 }  // namespace
 }  // namespace qb::memory::test

@@ -1,0 +1,193 @@
+// Replaying the learning log into learning states, as recall does on every agent prompt: a fresh
+// process opens the ledger, reads every event and replays it, for logs of 10,000 to 100,000
+// events (one learned event in ten, the rest served, graded, superseded and retired).
+//
+// The fresh process is this executable started with QB_BENCH_REPLAY=<ledger> and only the
+// benchmark BM_ReplayChild selected: it replays, prints the number of states and the
+// milliseconds it took, and exits. QB_BENCH_REPLAY_MAKE=<events>:<ledger> writes a log instead,
+// for timing with other tools.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "memory/learnlog_states.hpp"
+#include "memory/learnlog_store.hpp"
+#include "testing/testing.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace qb::memory;
+using Clock = std::chrono::steady_clock;
+
+// The child's work: open, replay, print "<states> <milliseconds>" and exit at once.
+void child_replay(const char* path) {
+  auto t0 = Clock::now();
+  size_t n = 0;
+  try {
+    Ledger l = open_ledger(path);
+    n = learning_states(l).size();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::_Exit(1);
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("%zu %.3f\n", n, ms);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+std::string at_of(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "2025-%02d-%02dT%02d:%02d:%02d.%06dZ", 1 + i / 2000000 % 12, 1 + i / 80000 % 28,
+                i / 3600 % 24, i / 60 % 60, i % 60, (i * 7919) % 1000000);
+  return buf;
+}
+
+void make_log(const std::filesystem::path& path, int events) {
+  Ledger l = open_ledger(path);
+  std::string device = device_id(l);
+  qb::core::sqlite::Transaction tx(l.db());
+  std::vector<std::string> learnings;
+  for (int i = 0; i < events; ++i) {
+    int kind = i % 10;
+    if (kind == 0 || learnings.empty()) {
+      Episode e;
+      e.uuid = "ep-" + std::to_string(i);
+      e.author = "ann";
+      e.created_at = at_of(i);
+      e.space = i % 20 ? Space::private_ : Space::team;
+      e.kind = Kind::worked;
+      e.project = "app";
+      e.text = "When the build fails with a stale cache, clear target/ and run the tests again (" +
+               std::to_string(i) + ").";
+      e.why = "the cache kept old object files";
+      Event ev = new_event(e.created_at, "author:ann", e.space == Space::team ? EventScope::shared : EventScope::private_,
+                           Learned{Learning{e}});
+      insert_event(l, ev);
+      learnings.push_back(ev.id);
+      continue;
+    }
+    const std::string& target = learnings[static_cast<size_t>(i * 2654435761u % learnings.size())];
+    Body body;
+    if (kind <= 6) body = Served{target, "session-" + std::to_string(i % 97), "recall", std::nullopt};
+    else if (kind <= 8) body = Graded{target, i % 5 ? Grade::correct : Grade::partial, "tests passed after the hint", "s"};
+    else if (i % 20 == 9) body = SupersededBy{target, learnings[static_cast<size_t>(i * 40503u % learnings.size())], "newer"};
+    else body = Retired{target, "stale"};
+    insert_event(l, new_event(at_of(i), i % 3 ? device : "teammate", EventScope::project, std::move(body)));
+  }
+  tx.commit();
+}
+
+struct Logs {
+  qb::testing::TempDir dir;
+  std::map<int, std::filesystem::path> paths;
+  const std::filesystem::path& get(int events) {
+    auto it = paths.find(events);
+    if (it != paths.end()) return it->second;
+    auto path = dir / ("log-" + std::to_string(events) + ".db");
+    make_log(path, events);
+    return paths[events] = path;
+  }
+};
+
+Logs& logs() {
+  static Logs l;
+  return l;
+}
+
+// Runs the child on `ledger`; returns the replay milliseconds it printed, or -1.
+double run_child(const std::filesystem::path& ledger) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string env_var = "QB_BENCH_REPLAY=" + ledger.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(env_var.data());
+  env.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string filter = "--benchmark_filter=BM_ReplayChild";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  size_t states = 0;
+  double ms = -1;
+  if (status != 0 || std::sscanf(out.c_str(), "%zu %lf", &states, &ms) != 2) return -1;
+  return ms;
+}
+
+// Does the child's work when started as the child; nothing otherwise.
+void BM_ReplayChild(benchmark::State& state) {
+  if (const char* make = std::getenv("QB_BENCH_REPLAY_MAKE")) {
+    std::string spec = make;
+    size_t colon = spec.find(':');
+    make_log(spec.substr(colon + 1), std::stoi(spec.substr(0, colon)));
+    std::_Exit(0);
+  }
+  if (const char* path = std::getenv("QB_BENCH_REPLAY")) child_replay(path);
+  for (auto _ : state) {
+  }
+}
+BENCHMARK(BM_ReplayChild)->Iterations(1);
+
+// Wall time of the whole fresh process (start, open, read, replay, exit); the counter
+// `replay_ms` is the part spent opening the ledger and replaying it.
+void BM_ReplayFreshProcess(benchmark::State& state) {
+  const auto& path = logs().get(static_cast<int>(state.range(0)));
+  double replay = 0;
+  for (auto _ : state) {
+    double ms = run_child(path);
+    if (ms < 0) {
+      state.SkipWithError("child failed");
+      return;
+    }
+    replay += ms;
+  }
+  state.counters["replay_ms"] = replay / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReplayFreshProcess)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same in a warm process: reading and parsing the rows, and the replay alone.
+void BM_ReadEvents(benchmark::State& state) {
+  const auto& path = logs().get(static_cast<int>(state.range(0)));
+  Ledger l = open_ledger(path);
+  for (auto _ : state) benchmark::DoNotOptimize(all_events(l));
+}
+BENCHMARK(BM_ReadEvents)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_ReplayOnly(benchmark::State& state) {
+  const auto& path = logs().get(static_cast<int>(state.range(0)));
+  Ledger l = open_ledger(path);
+  std::vector<Event> events = all_events(l);
+  std::string device = device_id(l);
+  for (auto _ : state) benchmark::DoNotOptimize(replay_events(events, device));
+}
+BENCHMARK(BM_ReplayOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
