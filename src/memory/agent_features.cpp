@@ -82,7 +82,10 @@ std::vector<std::pair<std::string, std::string>> agent_switch_pairs(
 
 void save_agent_features(const std::filesystem::path& env_path,
                          const std::vector<std::pair<AgentFeature, bool>>& switches) {
-  if (!std::filesystem::exists(env_path)) {
+  std::error_code ec;
+  bool exists = std::filesystem::exists(env_path, ec);
+  if (ec) throw os_error(ec.value(), fmt::format("reading {}", env_path.string()));
+  if (!exists) {
     write_env_settings(env_path, {});
     write_file_atomic(env_path, env_file_text(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }

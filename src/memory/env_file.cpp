@@ -124,13 +124,7 @@ std::string_view env_file_text() { return kTemplate; }
 
 std::optional<std::string> env_line_key(std::string_view line) {
   size_t b = 0;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t at = i;
-    if (!is_white_space(next_char(line, i))) break;
-    b = i;
-    (void)at;
-  }
+  for (size_t i = 0; i < line.size() && is_white_space(next_char(line, i));) b = i;
   std::string_view rest = line.substr(b);
   if (rest.starts_with('#')) return std::nullopt;
   if (rest.starts_with("export ")) rest.remove_prefix(7);
@@ -207,7 +201,11 @@ void write_env_settings(const std::filesystem::path& env_path, const EnvPairs& p
     if (pending[i]) out += settings_line(pairs[i]) + "\n";
   if (out.empty()) out = "\n";
 
-  if (env_path.has_parent_path()) std::filesystem::create_directories(env_path.parent_path());
+  if (env_path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(env_path.parent_path(), ec);
+    if (ec) throw os_error(ec.value(), fmt::format("creating {}", env_path.parent_path().string()));
+  }
   write_file_atomic(env_path, out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 

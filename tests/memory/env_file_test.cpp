@@ -58,6 +58,13 @@ TEST(EnvFile, CreatesMissingFileWithOwnerOnlyMode) {
   write_env_settings(path, {{"LLM_API_KEY", "sk-2"}});
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / ".env.tmp"));
+
+  // A folder that cannot be made is an error, for the switches' first save as well.
+  write_file(dir / "plain", "x");
+  EXPECT_EQ(error_of([&] { write_env_settings(dir / "plain" / "sub" / ".env", {{"A", "1"}}); }),
+            "creating " + (dir / "plain" / "sub").string());
+  EXPECT_NE(error_of([&] { save_agent_features(dir / "plain" / ".env", {{AgentFeature::recall, true}}); }),
+            "(no error)");
 }
 
 TEST(EnvFile, ValuesSurviveWriteAndRead) {
