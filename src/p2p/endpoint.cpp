@@ -1,6 +1,9 @@
 #include "p2p/endpoint.hpp"
 
 #include <ifaddrs.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/udp.h>
 #include <net/if.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,7 +34,7 @@ namespace {
 
 constexpr size_t kMaxHandshaking = 256;        // half-open incoming connections at once
 constexpr size_t kRelayQueueLimit = 4 << 20;   // bytes queued towards one relay before dropping
-constexpr auto kRelayConnectTimeout = std::chrono::seconds(10);
+constexpr int kBurstPackets = 64;
 
 struct RelayUrl {
   bool tls = false;
@@ -196,7 +199,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   uint32_t next_label = 1;
   bool closed = false;
   std::vector<std::string> notes;
-  std::vector<uint8_t> rbuf = std::vector<uint8_t>(65536);
   std::vector<std::shared_ptr<ConnState>> touched;
   asio::ssl::context ssl_ctx;
 
@@ -233,8 +235,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_datagram(const uint8_t* data, size_t len, const NetAddr& to) {
     if (closed && !sock.is_open()) return;
     if (!to.is_v6()) {
-      boost::system::error_code ec;
-      sock.send_to(asio::buffer(data, len), to.to_endpoint(), 0, ec);  // loss is QUIC's to repair
+      if (len > detail::kMaxDatagram) return;
+      TxSlot& slot = tx[tx_count++];
+      std::memcpy(slot.data.data(), data, len);
+      slot.len = len;
+      slot.to = to;
+      if (tx_count == tx.size()) flush_tx();
       return;
     }
     auto it = label_peer.find(addr_key(to));
@@ -271,12 +277,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     uint64_t now = now_ns();
     auto& q = *c->q;
     if (c->released && !q.is_closed() && q.unacked_bytes() == 0) q.close(0, "");
-    q.flush(now, [this](const uint8_t* d, size_t n, const NetAddr& to) { send_datagram(d, n, to); });
+    // A bounded burst, then input gets its turn (the peer may share this thread or socket buffers).
+    bool more = q.flush(now, [this](const uint8_t* d, size_t n, const NetAddr& to) { send_datagram(d, n, to); },
+                        kBurstPackets);
+    flush_tx();
+    if (more) post_service(c);
     if (q.is_server() && q.established() && !c->announced && !q.is_closed()) {
       c->announced = true;
       if (closed) {
         q.close(0, "");
         q.flush(now, [this](const uint8_t* d, size_t n, const NetAddr& to) { send_datagram(d, n, to); });
+        flush_tx();
       } else {
         incoming.push_back(c);
         ep_signal.notify();
@@ -359,23 +370,139 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   }
 
   static asio::awaitable<void> recv_loop(std::shared_ptr<EndpointCore> self) {
-    udp::endpoint from;
+    constexpr size_t kSlots = 64;
+    constexpr size_t kSlotSize = 2048;
+    std::vector<uint8_t> buffers(kSlots * kSlotSize);
+    std::array<mmsghdr, kSlots> msgs{};
+    std::array<iovec, kSlots> iovs{};
+    std::array<sockaddr_storage, kSlots> from{};
     for (;;) {
       boost::system::error_code ec;
-      size_t n = co_await self->sock.async_receive_from(asio::buffer(self->rbuf), from,
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+      co_await self->sock.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (self->closed || !self->sock.is_open()) co_return;
       if (ec) continue;
-      self->handle_datagram({self->rbuf.data(), n}, self->local_udp, NetAddr::from(from), std::nullopt);
-      // Take whatever else is already queued before answering, so one flush covers many packets.
-      for (int more = 0; more < 256; ++more) {
-        if (self->sock.available(ec) == 0 || ec) break;
-        n = self->sock.receive_from(asio::buffer(self->rbuf), from, 0, ec);
-        if (ec) break;
-        self->handle_datagram({self->rbuf.data(), n}, self->local_udp, NetAddr::from(from), std::nullopt);
+      // Take whatever is queued (in batches) before answering, so one flush covers many packets.
+      for (int round = 0; round < 16; ++round) {
+        for (size_t i = 0; i < kSlots; ++i) {
+          iovs[i] = {buffers.data() + i * kSlotSize, kSlotSize};
+          msgs[i].msg_hdr = {};
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+          msgs[i].msg_hdr.msg_iov = &iovs[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = recvmmsg(self->sock.native_handle(), msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        for (int i = 0; i < got; ++i) {
+          if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // not one of ours: too large
+          NetAddr remote;
+          remote.len = msgs[i].msg_hdr.msg_namelen;
+          std::memcpy(&remote.storage, &from[i], remote.len);
+          self->handle_datagram({buffers.data() + static_cast<size_t>(i) * kSlotSize, msgs[i].msg_len},
+                                self->local_udp, remote, std::nullopt);
+        }
+        if (static_cast<size_t>(got) < kSlots) break;
       }
       self->service_touched();
     }
+  }
+
+  // Datagrams for UDP collected during a flush and sent with one system call.
+  struct TxSlot {
+    std::array<uint8_t, detail::kMaxDatagram> data;
+    size_t len = 0;
+    NetAddr to;
+  };
+  std::vector<TxSlot> tx = std::vector<TxSlot>(64);
+  size_t tx_count = 0;
+
+  bool gso = true;  // segmentation offload: one system call and one route lookup per burst
+
+  // Sends slots [from, from+count), all to one address with equal sizes except maybe the last,
+  // as one segmented datagram. Returns false when the kernel refuses segmentation.
+  bool send_segmented(size_t from, size_t count) {
+    std::vector<uint8_t>& buf = gso_buf;
+    buf.clear();
+    for (size_t i = 0; i < count; ++i) buf.insert(buf.end(), tx[from + i].data.begin(), tx[from + i].data.begin() + static_cast<long>(tx[from + i].len));
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &tx[from].to.storage;
+    msg.msg_namelen = tx[from].to.len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(tx[from].len);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    for (int stalls = 0;; ++stalls) {
+      ssize_t rv = sendmsg(sock.native_handle(), &msg, 0);
+      if (rv >= 0) return true;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && stalls < 5) {
+        pollfd pfd{sock.native_handle(), POLLOUT, 0};
+        poll(&pfd, 1, 10);
+        continue;
+      }
+      if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT) return false;
+      return true;  // other errors are losses for QUIC to repair
+    }
+  }
+  std::vector<uint8_t> gso_buf;
+
+  void flush_tx() {
+    size_t done = 0;
+    if (gso) {
+      // Runs of equal-sized datagrams to one address go out as one segmented send.
+      while (done < tx_count) {
+        size_t run = 1;
+        // The kernel takes at most 64 segments and one UDP datagram's worth of bytes per send.
+        size_t max_run = std::min<size_t>(64, 65000 / std::max<size_t>(tx[done].len, 1));
+        while (done + run < tx_count && run < max_run && tx[done + run].to == tx[done].to &&
+               tx[done + run - 1].len == tx[done].len && tx[done + run].len <= tx[done].len) {
+          ++run;
+        }
+        if (run == 1) break;
+        if (!send_segmented(done, run)) {
+          gso = false;
+          break;
+        }
+        done += run;
+      }
+    }
+    int stalls = 0;
+    while (done < tx_count && sock.is_open()) {
+      std::array<mmsghdr, 64> msgs{};
+      std::array<iovec, 64> iovs{};
+      size_t n = tx_count - done;
+      for (size_t i = 0; i < n; ++i) {
+        TxSlot& slot = tx[done + i];
+        iovs[i] = {slot.data.data(), slot.len};
+        msgs[i].msg_hdr.msg_name = &slot.to.storage;
+        msgs[i].msg_hdr.msg_namelen = slot.to.len;
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = sendmmsg(sock.native_handle(), msgs.data(), static_cast<unsigned>(n), 0);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalls++ < 5) {
+        pollfd pfd{sock.native_handle(), POLLOUT, 0};
+        poll(&pfd, 1, 10);  // the send buffer drains within microseconds on a live host
+        continue;
+      }
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ++done;  // e.g. unreachable: skip this one, QUIC repairs the loss
+        continue;
+      }
+      break;
+    }
+    tx_count = 0;
   }
 
   // ---- relays ----

@@ -619,7 +619,7 @@ void QuicConn::abandon(CloseInfo info) {
   phase_ = Phase::Dead;
 }
 
-void QuicConn::flush(uint64_t now, const SendFn& send) {
+bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets) {
   last_now_ = now;
   uint8_t buf[kMaxDatagram];
   ngtcp2_path_storage ps;
@@ -634,9 +634,9 @@ void QuicConn::flush(uint64_t now, const SendFn& send) {
   if (phase_ == Phase::Closing) {
     if (resend_close_ && !close_packet_.empty()) send(close_packet_.data(), close_packet_.size(), remote());
     resend_close_ = false;
-    return;
+    return false;
   }
-  if (phase_ != Phase::Open) return;
+  if (phase_ != Phase::Open) return false;
   if (close_pending_) {
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_default(&cc);
@@ -662,7 +662,7 @@ void QuicConn::flush(uint64_t now, const SendFn& send) {
       phase_ = Phase::Dead;
     }
     for (auto& [sid, st] : streams_) st.out.clear();
-    return;
+    return false;
   }
 
   // Round-robin over streams with output, one packet at a time.
@@ -680,7 +680,13 @@ void QuicConn::flush(uint64_t now, const SendFn& send) {
     }
     return -1;
   };
-  for (int budget = 4096; budget > 0; --budget) {
+  int packets = 0;
+  bool more = false;
+  for (;;) {
+    if (packets >= max_packets) {
+      more = true;
+      break;
+    }
     int64_t sid = pick();
     ngtcp2_vec vecs[16];
     size_t nvec = 0;
@@ -722,12 +728,16 @@ void QuicConn::flush(uint64_t now, const SendFn& send) {
     if (n < 0) {
       on_liberr(static_cast<int>(n), now);
       if (close_pending_) flush(now, send);
-      return;
+      return false;
     }
     if (n == 0) break;
     emit(static_cast<size_t>(n));
+    ++packets;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  // Pacing the few handshake packets with the initial RTT guess (333 ms) would only delay the
+  // handshake by tens of milliseconds; pace once real RTT samples exist.
+  if (established_) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  return more;
 }
 
 bool QuicConn::migrate(const NetAddr& local, const NetAddr& remote, uint64_t now) {

@@ -106,8 +106,9 @@ class QuicConn {
 
   // Feeds one received datagram.
   void feed(std::span<const uint8_t> datagram, const NetAddr& local, const NetAddr& remote, uint64_t now);
-  // Writes everything that can go out now through `send`.
-  void flush(uint64_t now, const SendFn& send);
+  // Writes what can go out now through `send`, at most `max_packets` datagrams; returns true
+  // when it stopped at that bound with more to send (call again after letting input in).
+  bool flush(uint64_t now, const SendFn& send, int max_packets = 1 << 20);
   // The next deadline (now_ns clock), UINT64_MAX for none.
   uint64_t expiry() const;
   void handle_expiry(uint64_t now);

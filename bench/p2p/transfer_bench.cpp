@@ -1,0 +1,167 @@
+// Bulk transfer and connection set-up of the peer-to-peer endpoint on loopback, direct and
+// through a relay, against a plain TCP transfer of the same bytes in the same run.
+// Run: bench_p2p --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "p2p/endpoint.hpp"
+#include "p2p/relay_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qb::p2p;
+
+constexpr size_t kTotal = 64 * 1024 * 1024;
+constexpr size_t kChunk = 1024 * 1024;
+
+// Runs `body` on `io` until it finishes (other work on `io` keeps going in the background).
+void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  while (!done) io.run_one();
+  if (error) std::rethrow_exception(error);
+}
+
+Endpoint make_endpoint(asio::io_context& io, std::vector<RelayNode> relays = {}) {
+  EndpointConfig cfg;
+  cfg.relay_mode = relays.empty() ? RelayMode::Disabled : RelayMode::Custom;
+  cfg.relays = std::move(relays);
+  cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  return Endpoint::bind(io.get_executor(), cfg);
+}
+
+// Reads everything from each accepted stream and answers with one byte at the end.
+asio::awaitable<void> sink(Connection conn) {
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    BiStream st = co_await conn.accept_bi();
+    size_t got = 0;
+    for (;;) {
+      size_t n = co_await st.read_some(buf);
+      if (n == 0) break;
+      got += n;
+    }
+    std::vector<uint8_t> ack{static_cast<uint8_t>(got == kTotal ? 1 : 0)};
+    co_await st.write_all(ack);
+    st.finish();
+  }
+}
+
+asio::awaitable<void> send_all(Connection conn) {
+  std::vector<uint8_t> data(kChunk, 0xab);
+  BiStream st = co_await conn.open_bi();
+  for (size_t sent = 0; sent < kTotal; sent += kChunk) co_await st.write_all(data);
+  st.finish();
+  std::vector<uint8_t> ack(1);
+  co_await st.read_exact(ack);
+  if (ack[0] != 1) throw std::runtime_error("transfer incomplete");
+}
+
+struct Pair {
+  std::shared_ptr<RelayServer> relay;
+  Endpoint server, client;
+  Router router;
+  EndpointAddr addr;
+};
+
+Pair make_pair(asio::io_context& io, bool relayed) {
+  Pair p;
+  std::vector<RelayNode> nodes;
+  if (relayed) {
+    p.relay = RelayServer::start(io.get_executor(), {});
+    nodes.push_back({p.relay->url(), std::nullopt});
+  }
+  p.server = make_endpoint(io, nodes);
+  p.client = make_endpoint(io, nodes);
+  p.router = Router::builder(p.server).accept("bench/1", Router::Handler(&sink)).spawn();
+  if (relayed) {
+    run(io, [&]() -> asio::awaitable<void> {
+      co_await p.server.online();
+      co_await p.client.online();
+    });
+  }
+  p.addr = p.server.addr();
+  if (relayed) p.addr.ip_addrs.clear();  // only the relay: no move to the direct path
+  return p;
+}
+
+void close_pair(asio::io_context& io, Pair& p) {
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await p.router.shutdown();
+    co_await p.client.close();
+  });
+  if (p.relay) p.relay->stop();
+}
+
+void transfer(benchmark::State& state, bool relayed) {
+  asio::io_context io;
+  Pair p = make_pair(io, relayed);
+  Connection conn;
+  run(io, [&]() -> asio::awaitable<void> { conn = co_await p.client.connect(p.addr, "bench/1"); });
+  for (auto _ : state) run(io, [&]() -> asio::awaitable<void> { co_await send_all(conn); });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.counters["relayed"] = conn.is_relayed() ? 1 : 0;
+  conn.close(0, "done");
+  close_pair(io, p);
+}
+
+void BM_QuicDirect64MiB(benchmark::State& state) { transfer(state, false); }
+void BM_QuicRelayed64MiB(benchmark::State& state) { transfer(state, true); }
+
+// Plain TCP on loopback: a writer thread and a reader, blocking sockets.
+void BM_Tcp64MiB(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  std::vector<uint8_t> out(kChunk, 0xab), in(kChunk);
+  for (auto _ : state) {
+    std::thread writer([&] {
+      for (size_t sent = 0; sent < kTotal; sent += kChunk) asio::write(client, asio::buffer(out));
+    });
+    size_t got = 0;
+    while (got < kTotal) got += server.read_some(asio::buffer(in));
+    writer.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void setup(benchmark::State& state, bool relayed) {
+  asio::io_context io;
+  Pair p = make_pair(io, relayed);
+  for (auto _ : state) {
+    run(io, [&]() -> asio::awaitable<void> {
+      Connection conn = co_await p.client.connect(p.addr, "bench/1");
+      conn.close(0, "done");
+    });
+  }
+  close_pair(io, p);
+}
+
+void BM_SetupDirect(benchmark::State& state) { setup(state, false); }
+void BM_SetupRelayed(benchmark::State& state) { setup(state, true); }
+
+BENCHMARK(BM_Tcp64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicDirect64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicRelayed64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SetupDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SetupRelayed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
