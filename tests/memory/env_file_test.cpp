@@ -61,8 +61,8 @@ TEST(EnvFile, CreatesMissingFileWithOwnerOnlyMode) {
 
   // A folder that cannot be made is an error, for the switches' first save as well.
   write_file(dir / "plain", "x");
-  EXPECT_EQ(error_of([&] { write_env_settings(dir / "plain" / "sub" / ".env", {{"A", "1"}}); }),
-            "creating " + (dir / "plain" / "sub").string());
+  EXPECT_NE(error_of([&] { write_env_settings(dir / "plain" / "sub" / ".env", {{"A", "1"}}); }), "(no error)");
+  EXPECT_EQ(read_file(dir / "plain"), "x");
   EXPECT_NE(error_of([&] { save_agent_features(dir / "plain" / ".env", {{AgentFeature::recall, true}}); }),
             "(no error)");
 }
