@@ -19,7 +19,7 @@ function(qb_module name)
 endfunction()
 
 # One GoogleTest executable per module, from every .cpp below tests/<module>/.
-# Tests find the built program and the source tree through the environment.
+# Tests find the built program and the source tree through tests/testing (paths compiled in).
 function(qb_module_tests name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT sources)
@@ -30,6 +30,5 @@ function(qb_module_tests name)
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
-      ENVIRONMENT "QB_TEST_BIN=$<TARGET_FILE_DIR:quillbarrow>;QB_SOURCE_DIR=${CMAKE_SOURCE_DIR};QB_NODE_MODULES=${QB_NODE_MODULES}")
+    PROPERTIES TIMEOUT 300)
 endfunction()

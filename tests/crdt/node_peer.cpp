@@ -17,13 +17,8 @@ NodePeer::NodePeer() {
   int to_child[2], from_child[2];
   // Close-on-exec, so that later peers do not hold this one's stdin open.
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  // Found beside this source file, so the suite runs from any folder with or without the
-  // test environment variables.
-  auto here = std::filesystem::path(__FILE__).parent_path();
-  std::string script = (here / "peer.js").string();
-  std::string modules = std::getenv("QB_NODE_MODULES")
-                            ? std::filesystem::absolute(qb::testing::node_modules()).string()
-                            : (here / "../../node_modules").lexically_normal().string();
+  std::string script = (qb::testing::source_dir() / "tests" / "crdt" / "peer.js").string();
+  std::string modules = std::filesystem::absolute(qb::testing::node_modules()).string();
   pid_ = fork();
   if (pid_ == 0) {
     dup2(to_child[0], 0);

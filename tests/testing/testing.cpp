@@ -40,10 +40,10 @@ static std::string env_or(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-fs::path bin_dir() { return env_or("QB_TEST_BIN", "."); }
+fs::path bin_dir() { return env_or("QB_TEST_BIN", QB_BUILT_BIN_DIR); }
 fs::path qb_path() { return bin_dir() / "qb"; }
-fs::path source_dir() { return env_or("QB_SOURCE_DIR", "."); }
-fs::path node_modules() { return env_or("QB_NODE_MODULES", "node_modules"); }
+fs::path source_dir() { return env_or("QB_SOURCE_DIR", QB_BUILT_SOURCE_DIR); }
+fs::path node_modules() { return env_or("QB_NODE_MODULES", QB_BUILT_NODE_MODULES); }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   std::map<std::string, std::string> env;
