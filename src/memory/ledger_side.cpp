@@ -53,7 +53,8 @@ void meta_increment(Ledger& ledger, std::string_view key) {
   // The read and the write share a write transaction, so two processes counting at once never
   // lose an increment.
   auto& db = ledger.db();
-  db.exec("BEGIN IMMEDIATE");
+  bool own = !db.in_transaction();
+  if (own) db.exec("BEGIN IMMEDIATE");
   try {
     auto current = meta_get(ledger, key);
     uint64_t next = 1;
@@ -62,9 +63,9 @@ void meta_increment(Ledger& ledger, std::string_view key) {
       if (n && *n < std::numeric_limits<uint64_t>::max()) next = *n + 1;
     }
     meta_put(ledger, key, std::to_string(next));
-    db.exec("COMMIT");
+    if (own) db.exec("COMMIT");
   } catch (...) {
-    if (db.in_transaction()) {
+    if (own && db.in_transaction()) {
       try {
         db.exec("ROLLBACK");
       } catch (const std::exception&) {

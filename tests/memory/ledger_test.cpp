@@ -165,6 +165,12 @@ TEST_F(Side, Meta) {
     meta_increment(ledger_, "n");
     EXPECT_EQ(meta_get(ledger_, "n"), after) << before.value_or("(absent)");
   }
+  // Inside a caller's transaction the counter joins it.
+  {
+    core::sqlite::Transaction tx(ledger_.db());
+    meta_increment(ledger_, "n");
+  }
+  EXPECT_EQ(meta_get(ledger_, "n"), "1");
 }
 
 TEST_F(Side, BatchesAndSeenObjects) {
