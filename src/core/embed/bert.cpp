@@ -770,21 +770,27 @@ void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* t
 
   std::size_t longest = 0;
   for (std::size_t s = 0; s < count; ++s) longest = std::max(longest, offsets[s + 1] - offsets[s]);
-  std::vector<float> qkv(T * 3 * H), ctx(T * H), inter(T * I), scores(longest * longest);
+  // Scratch space, every element written before it is read (so left uninitialised).
+  std::unique_ptr<float[]> qkv_buf(new float[T * 3 * H]), ctx_buf(new float[T * H]), inter_buf(new float[T * I]),
+      scores_buf(new float[std::max<std::size_t>(longest * longest, 1)]);
+  float* const qkv = qkv_buf.get();
+  float* const ctx = ctx_buf.get();
+  float* const inter = inter_buf.get();
+  float* const scores = scores_buf.get();
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   for (const Layer& layer : layers_) {
-    dense(x, T, layer.qkv, qkv.data(), false, parts);
+    dense(x, T, layer.qkv, qkv, false, parts);
     for (std::size_t s = 0; s < count; ++s) {
       const std::size_t r0 = offsets[s] - first, len = offsets[s + 1] - offsets[s];
       if (len == 0) continue;
       const int ld = static_cast<int>(3 * H), m = static_cast<int>(len);
       for (std::size_t h = 0; h < heads; ++h) {
-        const float* q = qkv.data() + r0 * 3 * H + h * dh;
+        const float* q = qkv + r0 * 3 * H + h * dh;
         const float* k = q + H;
         const float* v = q + 2 * H;
-        sgemm(CblasTrans, m, m, static_cast<int>(dh), scale, q, ld, k, ld, 0.0f, scores.data(), m);
+        sgemm(CblasTrans, m, m, static_cast<int>(dh), scale, q, ld, k, ld, 0.0f, scores, m);
         for (std::size_t i = 0; i < len; ++i) {
-          float* row = scores.data() + i * len;
+          float* row = scores + i * len;
           const float mx = *std::max_element(row, row + len);
           float sum = 0;
           for (std::size_t j = 0; j < len; ++j) {
@@ -794,15 +800,15 @@ void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* t
           const float inv = 1.0f / sum;
           for (std::size_t j = 0; j < len; ++j) row[j] *= inv;
         }
-        sgemm(CblasNoTrans, m, static_cast<int>(dh), m, 1.0f, scores.data(), m, v, ld, 0.0f, ctx.data() + r0 * H + h * dh,
+        sgemm(CblasNoTrans, m, static_cast<int>(dh), m, 1.0f, scores, m, v, ld, 0.0f, ctx + r0 * H + h * dh,
               static_cast<int>(H));
       }
     }
-    dense(ctx.data(), T, layer.attention_out, x, /*accumulate=*/true, parts);  // residual
+    dense(ctx, T, layer.attention_out, x, /*accumulate=*/true, parts);  // residual
     layer_norm(x, T, H, layer.attention_norm, eps);
-    dense(x, T, layer.intermediate, inter.data(), false, parts);
-    activate(inter.data(), T * I, c.hidden_act);
-    dense(inter.data(), T, layer.output, x, /*accumulate=*/true, parts);  // residual
+    dense(x, T, layer.intermediate, inter, false, parts);
+    activate(inter, T * I, c.hidden_act);
+    dense(inter, T, layer.output, x, /*accumulate=*/true, parts);  // residual
     layer_norm(x, T, H, layer.output_norm, eps);
   }
 }
