@@ -193,6 +193,43 @@ class WrittenForm {
     }
   }
 
+  // A string without escapes, as a view into the text; false for anything else.
+  bool view(std::string_view& out) {
+    if (i_ >= t_.size() || t_[i_] != '"') return false;
+    size_t start = ++i_;
+    while (i_ < t_.size()) {
+      unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        out = t_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      if (len == 0 || i_ + len > t_.size()) return false;
+      unsigned cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (size_t k = 1; k < len; ++k) {
+        unsigned char b = static_cast<unsigned char>(t_[i_ + k]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      i_ += len;
+    }
+    return false;
+  }
+  bool view_member(std::string_view name, std::string_view& out) { return key(name) && view(out); }
+  bool opt_view_member(std::string_view name) {
+    if (!peek_key(name)) return true;
+    std::string_view ignored;
+    return key(name) && view(ignored);
+  }
+
   // ,"name": then a string.
   bool member(std::string_view name, std::string& out) { return key(name) && str(out); }
   bool opt_member(std::string_view name, std::optional<std::string>& out) {
@@ -426,6 +463,31 @@ std::optional<Event> read_written_event(std::string_view text) {
     return std::nullopt;
   e.scope = static_cast<EventScope>(scope);
   return e;
+}
+
+std::optional<EventView> view_written_event(std::string_view text) {
+  WrittenForm f(text);
+  EventView v;
+  size_t scope = 0;
+  if (!(f.lit("{") && f.key("id", true) && f.view(v.id) && f.view_member("at", v.at) && f.view_member("by", v.by) &&
+        f.key("scope") && f.name_of(kScopeNames, scope) && f.key("body") && f.lit("{") && f.key("type", true) &&
+        f.name_of(kBodyTypes, v.type) && v.type != 0 && f.key("learning") && f.view(v.learning)))
+    return std::nullopt;
+  bool ok = false;
+  switch (v.type) {
+    case 1: ok = f.opt_view_member("session") && f.view_member("mode", v.a) && f.opt_view_member("query"); break;
+    case 2: {
+      size_t grade = 0;
+      ok = f.key("grade") && f.name_of(kGradeNames, grade) && f.view_member("signal", v.a) &&
+           f.opt_view_member("session");
+      v.grade = static_cast<Grade>(grade);
+      break;
+    }
+    case 3: ok = f.view_member("by", v.a) && f.view_member("why", v.b); break;
+    default: ok = f.view_member("why", v.a); break;
+  }
+  if (!(ok && f.lit("}") && f.lit("}") && f.at_end())) return std::nullopt;
+  return v;
 }
 
 Event event_from_json(std::string_view text) {

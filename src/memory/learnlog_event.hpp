@@ -94,4 +94,16 @@ Event event_from_json(std::string_view text);
 // (event_from_json then reads it strictly). Exposed for tests.
 std::optional<Event> read_written_event(std::string_view text);
 
+// An event other than learned, as views into its written text, for the replay (which reads the
+// whole log on every request without copying each text). `a` and `b` hold: served, the mode;
+// graded, the signal; superseded_by, by and why; retired, the why.
+struct EventView {
+  std::string_view id, at, by, learning, a, b;
+  size_t type = 0;  // index of the body type, as in Body
+  Grade grade = Grade::correct;
+};
+// Nothing for a learned event and for any text not exactly in the written form without escapes
+// (read those with event_from_json).
+std::optional<EventView> view_written_event(std::string_view text);
+
 }  // namespace qb::memory

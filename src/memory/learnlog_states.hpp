@@ -30,6 +30,7 @@ struct LearningState {
   std::optional<std::pair<std::string, std::string>> superseded_by;  // (by, why)
   std::optional<std::string> retired;
   uint32_t served = 0;
+  bool operator==(const LearningState&) const = default;
 
   // Neither superseded nor retired.
   bool active() const { return !superseded_by && !retired; }

@@ -188,5 +188,56 @@ TEST_F(LedgerTest, LearningStatesFromLedger) {
   EXPECT_EQ(s.episode()->uuid, "u");
 }
 
+
+// A log large enough to be read on several threads, with damaged rows and rows in other forms
+// among the written ones: the same states as the plain reader and replay give.
+TEST_F(LedgerTest, LargeLogReadsLikeThePlainReader) {
+  std::string device = device_id(ledger_);
+  core::sqlite::Transaction tx(ledger_.db());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12000; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-01-01T%02d:%02d:%02d.%06dZ", i / 3600 % 24, i / 60 % 60, i % 60, (i * 7919) % 1000000);
+    if (i % 10 == 0) {
+      Episode e;
+      e.uuid = "ep" + std::to_string(i);
+      e.author = "ann";
+      e.created_at = at;
+      e.text = i % 30 == 0 ? "quote \" and \u00fc" : "plain";
+      Event ev = new_event(at, "author:ann", EventScope::private_, Learned{Learning{e}});
+      insert_event(ledger_, ev);
+      ids.push_back(ev.id);
+      continue;
+    }
+    const std::string& target = ids[static_cast<size_t>(i) * 7 % ids.size()];
+    Body body;
+    switch (i % 7) {
+      case 0: body = Graded{target, Grade::correct, "ok \"quoted\"", std::nullopt}; break;
+      case 1: body = SupersededBy{target, ids[static_cast<size_t>(i) % ids.size()], "newer"}; break;
+      case 2: body = Retired{target, "old"}; break;
+      case 3: body = Graded{target, Grade::wrong, "bad", "s"}; break;
+      default: body = Served{target, "s", "recall", std::nullopt}; break;
+    }
+    insert_event(ledger_, new_event(at, i % 2 ? device : "teammate", EventScope::project, std::move(body)));
+    if (i % 1000 == 1)
+      ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, 'served', 'x', NULL, 't', 'project', ?2)",
+                           {"bad" + std::to_string(i), "{\"id\": broken"});
+  }
+  tx.commit();
+  LearningStates plain = replay_events(all_events(ledger_), device);
+  LearningStates states = learning_states(ledger_);
+  ASSERT_EQ(states.size(), 1200u);
+  EXPECT_TRUE(states == plain);
+  size_t superseded = 0, retired = 0, graded = 0;
+  for (const auto& [id, s] : states) {
+    superseded += s.superseded_by.has_value();
+    retired += s.retired.has_value();
+    graded += s.grades.size();
+  }
+  EXPECT_GT(superseded, 0u);
+  EXPECT_GT(retired, 0u);
+  EXPECT_GT(graded, 0u);
+}
+
 }  // namespace
 }  // namespace qb::memory::test
