@@ -1,6 +1,7 @@
 // Bulk transfer and connection set-up of the peer-to-peer endpoint on loopback, direct and
 // through a relay, against a plain TCP transfer of the same bytes in the same run.
-// Run: bench_p2p --benchmark_counters_tabular=true
+// Each endpoint (and the relay) runs on a thread of its own; the TCP transfer uses two threads.
+// Run: bench_p2p --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "p2p/endpoint.hpp"
 #include "p2p/relay_server.hpp"
@@ -71,45 +75,80 @@ asio::awaitable<void> send_all(Connection conn) {
   if (ack[0] != 1) throw std::runtime_error("transfer incomplete");
 }
 
+// A side that runs on a thread of its own, as a peer in another process would.
+struct Side {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread;
+  void start() {
+    thread = std::thread([this] { io.run(); });
+  }
+  // Runs `body` on this side's thread and waits for it.
+  void call(std::function<asio::awaitable<void>()> body) {
+    std::promise<void> done;
+    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value();
+      }
+    });
+    done.get_future().get();
+  }
+  void stop() {
+    guard.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 struct Pair {
+  Side relay_side, server_side;
   std::shared_ptr<RelayServer> relay;
   Endpoint server, client;
   Router router;
   EndpointAddr addr;
 };
 
-Pair make_pair(asio::io_context& io, bool relayed) {
-  Pair p;
+void make_pair(asio::io_context& io, Pair& p, bool relayed) {
   std::vector<RelayNode> nodes;
   if (relayed) {
-    p.relay = RelayServer::start(io.get_executor(), {});
+    p.relay = RelayServer::start(p.relay_side.io.get_executor(), {});
     nodes.push_back({p.relay->url(), std::nullopt});
+    p.relay_side.start();
   }
-  p.server = make_endpoint(io, nodes);
-  p.client = make_endpoint(io, nodes);
+  p.server = make_endpoint(p.server_side.io, nodes);
   p.router = Router::builder(p.server).accept("bench/1", Router::Handler(&sink)).spawn();
+  p.server_side.start();
+  p.client = make_endpoint(io, nodes);
   if (relayed) {
-    run(io, [&]() -> asio::awaitable<void> {
-      co_await p.server.online();
-      co_await p.client.online();
-    });
+    p.server_side.call([&]() -> asio::awaitable<void> { co_await p.server.online(); });
+    run(io, [&]() -> asio::awaitable<void> { co_await p.client.online(); });
   }
-  p.addr = p.server.addr();
+  p.server_side.call([&]() -> asio::awaitable<void> {
+    p.addr = p.server.addr();
+    co_return;
+  });
   if (relayed) p.addr.ip_addrs.clear();  // only the relay: no move to the direct path
-  return p;
 }
 
 void close_pair(asio::io_context& io, Pair& p) {
-  run(io, [&]() -> asio::awaitable<void> {
-    co_await p.router.shutdown();
-    co_await p.client.close();
-  });
-  if (p.relay) p.relay->stop();
+  run(io, [&]() -> asio::awaitable<void> { co_await p.client.close(); });
+  p.server_side.call([&]() -> asio::awaitable<void> { co_await p.router.shutdown(); });
+  p.server_side.stop();
+  if (p.relay) {
+    p.relay_side.call([&]() -> asio::awaitable<void> {
+      p.relay->stop();
+      co_return;
+    });
+    p.relay_side.stop();
+  }
 }
 
 void transfer(benchmark::State& state, bool relayed) {
   asio::io_context io;
-  Pair p = make_pair(io, relayed);
+  Pair p;
+  make_pair(io, p, relayed);
   Connection conn;
   run(io, [&]() -> asio::awaitable<void> { conn = co_await p.client.connect(p.addr, "bench/1"); });
   for (auto _ : state) run(io, [&]() -> asio::awaitable<void> { co_await send_all(conn); });
@@ -143,7 +182,8 @@ void BM_Tcp64MiB(benchmark::State& state) {
 
 void setup(benchmark::State& state, bool relayed) {
   asio::io_context io;
-  Pair p = make_pair(io, relayed);
+  Pair p;
+  make_pair(io, p, relayed);
   for (auto _ : state) {
     run(io, [&]() -> asio::awaitable<void> {
       Connection conn = co_await p.client.connect(p.addr, "bench/1");

@@ -370,12 +370,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   }
 
   static asio::awaitable<void> recv_loop(std::shared_ptr<EndpointCore> self) {
-    constexpr size_t kSlots = 64;
-    constexpr size_t kSlotSize = 2048;
+    // With receive offload the kernel hands over runs of datagrams as one buffer plus the
+    // segment size; without it each slot holds one datagram.
+    constexpr size_t kSlots = 16;
+    constexpr size_t kSlotSize = 65536;
     std::vector<uint8_t> buffers(kSlots * kSlotSize);
     std::array<mmsghdr, kSlots> msgs{};
     std::array<iovec, kSlots> iovs{};
     std::array<sockaddr_storage, kSlots> from{};
+    struct Control {
+      alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<Control, kSlots> controls{};
     for (;;) {
       boost::system::error_code ec;
       co_await self->sock.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -390,16 +396,30 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
           msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
           msgs[i].msg_hdr.msg_iov = &iovs[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_control = controls[i].bytes;
+          msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
         }
         int got = recvmmsg(self->sock.native_handle(), msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
         for (int i = 0; i < got; ++i) {
-          if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // not one of ours: too large
+          const msghdr& h = msgs[i].msg_hdr;
+          if (h.msg_flags & MSG_TRUNC) continue;  // not one of ours: too large
+          size_t segment = msgs[i].msg_len;
+          for (cmsghdr* cm = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+              int size = 0;
+              std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+              if (size > 0) segment = static_cast<size_t>(size);
+            }
+          }
           NetAddr remote;
-          remote.len = msgs[i].msg_hdr.msg_namelen;
+          remote.len = h.msg_namelen;
           std::memcpy(&remote.storage, &from[i], remote.len);
-          self->handle_datagram({buffers.data() + static_cast<size_t>(i) * kSlotSize, msgs[i].msg_len},
-                                self->local_udp, remote, std::nullopt);
+          const uint8_t* base = buffers.data() + static_cast<size_t>(i) * kSlotSize;
+          for (size_t off = 0; off < msgs[i].msg_len; off += segment) {
+            size_t len = std::min(segment, static_cast<size_t>(msgs[i].msg_len) - off);
+            self->handle_datagram({base + off, len}, self->local_udp, remote, std::nullopt);
+          }
         }
         if (static_cast<size_t>(got) < kSlots) break;
       }
@@ -421,16 +441,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Sends slots [from, from+count), all to one address with equal sizes except maybe the last,
   // as one segmented datagram. Returns false when the kernel refuses segmentation.
   bool send_segmented(size_t from, size_t count) {
-    std::vector<uint8_t>& buf = gso_buf;
-    buf.clear();
-    for (size_t i = 0; i < count; ++i) buf.insert(buf.end(), tx[from + i].data.begin(), tx[from + i].data.begin() + static_cast<long>(tx[from + i].len));
-    iovec iov{buf.data(), buf.size()};
+    std::array<iovec, 64> iovs;
+    for (size_t i = 0; i < count; ++i) iovs[i] = {tx[from + i].data.data(), tx[from + i].len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
     msghdr msg{};
     msg.msg_name = &tx[from].to.storage;
     msg.msg_namelen = tx[from].to.len;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iovs.data();
+    msg.msg_iovlen = count;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
@@ -451,7 +469,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       return true;  // other errors are losses for QUIC to repair
     }
   }
-  std::vector<uint8_t> gso_buf;
 
   void flush_tx() {
     size_t done = 0;
@@ -871,6 +888,8 @@ Endpoint Endpoint::bind(const asio::any_io_executor& ex, EndpointConfig config) 
   }
   core.sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   core.sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  int on = 1;
+  setsockopt(core.sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);  // best effort
   core.local_udp = NetAddr::from(core.sock.local_endpoint());
 
   switch (core.cfg.relay_mode) {
