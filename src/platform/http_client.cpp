@@ -8,15 +8,48 @@
 #include <mutex>
 
 #include "platform/error.hpp"
+#include "platform/shared_library.hpp"
 
 namespace qb {
 namespace {
 
+// libcurl, opened on first use (see platform/shared_library.hpp).
+struct CurlApi {
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+
+  CurlApi() : library("libcurl.so.4") {
+    library.bind(easy_cleanup, "curl_easy_cleanup");
+    library.bind(easy_getinfo, "curl_easy_getinfo");
+    library.bind(easy_init, "curl_easy_init");
+    library.bind(easy_perform, "curl_easy_perform");
+    library.bind(easy_setopt, "curl_easy_setopt");
+    library.bind(easy_strerror, "curl_easy_strerror");
+    library.bind(global_init, "curl_global_init");
+    library.bind(slist_append, "curl_slist_append");
+    library.bind(slist_free_all, "curl_slist_free_all");
+  }
+  SharedLibrary library;
+};
+
+const CurlApi& curl() {
+  static const CurlApi api;
+  return api;
+}
+
+
 void global_init() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) fail("cannot set up the HTTP client: {}", curl_easy_strerror(result));
+  std::call_once(once, [] { result = curl().global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) fail("cannot set up the HTTP client: {}", curl().easy_strerror(result));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -77,10 +110,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 }  // namespace
@@ -119,53 +152,53 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     if (!is_valid_header_value(value)) fail("invalid value for header {}", name);
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl().slist_append(list.get(), line.c_str());
     if (!next) fail("out of memory building a request");
     list.release();
     list.reset(next);
   }
   // No "Expect: 100-continue" round trip for larger bodies.
-  curl_slist* next = curl_slist_append(list.get(), "Expect:");
+  curl_slist* next = curl().slist_append(list.get(), "Expect:");
   if (!next) fail("out of memory building a request");
   list.release();
   list.reset(next);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
   if (!easy) fail("cannot set up the HTTP client");
   CURL* c = easy.get();
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (options_.connect_timeout)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout->count()));
+    curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout->count()));
   if (options_.total_timeout)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(options_.total_timeout->count()));
+    curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, long(options_.total_timeout->count()));
   std::string method_text(method);
   if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl().easy_setopt(c, CURLOPT_POST, 1L);
+    curl().easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
   } else if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
     if (!body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+      curl().easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     }
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl().easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string why = curl_easy_strerror(rc);
+    std::string why = curl().easy_strerror(rc);
     if (errbuf[0] != '\0') why = errbuf;
     if (!ex.headers_done) {
       Error e(why);
@@ -175,7 +208,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     ex.response.body_error = "error reading the response body: " + why;
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = int(status);
   return std::move(ex.response);
 }
