@@ -264,7 +264,12 @@ struct QuicConn::Callbacks {
     }
     Stream& st = it->second;
     if (len > 0) {
-      st.in.emplace_back(data, data + len);
+      // Append into the last chunk while it has room: one allocation per 64 KiB, not per packet.
+      if (st.in.empty() || st.in.back().capacity() - st.in.back().size() < len) {
+        st.in.emplace_back();
+        st.in.back().reserve(std::max<size_t>(len, 64 * 1024));
+      }
+      st.in.back().insert(st.in.back().end(), data, data + len);
       st.in_len += len;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.in_fin = true;
@@ -363,6 +368,7 @@ struct QuicConn::Callbacks {
     s.max_window = 24 * 1024 * 1024;
     s.max_stream_window = 16 * 1024 * 1024;
     s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    s.ack_thresh = 8;  // fewer acknowledgement-only packets on bulk transfers
   }
 
   static void params(ngtcp2_transport_params& p, const ConnSettings& cfg) {

@@ -9,6 +9,7 @@
 #include "p2p/framing.hpp"
 #include "p2p/relay_server.hpp"
 #include "p2p_testing.hpp"
+#include "testing/testing.hpp"
 
 namespace qb::p2p {
 namespace {
@@ -172,6 +173,71 @@ TEST(P2pRelay, MovesToTheDirectPathAndOutlivesTheRelay) {
     EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "after the relay went away");
     co_await router.shutdown();
     co_await client.close();
+  });
+}
+
+// A CA and a relay certificate for 127.0.0.1, made with the openssl tool.
+struct RelayCerts {
+  std::string ca_pem, cert_pem, key_pem;
+};
+
+std::optional<RelayCerts> make_certs(const std::filesystem::path& dir) {
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    qb::testing::ProcessOptions o;
+    o.cwd = dir;
+    o.timeout_seconds = 20;
+    return qb::testing::run_process(args, o).status == 0;
+  };
+  qb::testing::write_file(dir / "ext", "subjectAltName=IP:127.0.0.1\n");
+  bool ok = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                     "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=qb test ca"}) &&
+            openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "srv.key",
+                     "-out", "srv.csr", "-subj", "/CN=127.0.0.1"}) &&
+            openssl({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                     "srv.pem", "-days", "2", "-extfile", "ext"});
+  if (!ok) return std::nullopt;
+  return RelayCerts{qb::testing::read_file(dir / "ca.pem"), qb::testing::read_file(dir / "srv.pem"),
+                    qb::testing::read_file(dir / "srv.key")};
+}
+
+TEST(P2pRelay, HttpsRelayIsTrustedThroughExtraRoots) {
+  qb::testing::TempDir dir;
+  auto certs = make_certs(dir.path());
+  if (!certs) GTEST_SKIP() << "the openssl tool could not make test certificates";
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RelayServerConfig rc;
+    rc.tls_cert_pem = certs->cert_pem;
+    rc.tls_key_pem = certs->key_pem;
+    auto relay = RelayServer::start(ex, rc);
+    EXPECT_EQ(relay->url().rfind("https://127.0.0.1:", 0), 0u) << relay->url();
+    auto config = [&](bool trust) {
+      EndpointConfig cfg;
+      cfg.relay_mode = RelayMode::Custom;
+      cfg.relays = {RelayNode{relay->url(), std::nullopt}};
+      cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+      if (trust) cfg.extra_roots_pem = {certs->ca_pem};
+      return cfg;
+    };
+    // Without the extra root the relay's certificate is not trusted: never online.
+    Endpoint untrusting = Endpoint::bind(ex, config(false));
+    EXPECT_EQ(co_await error_of(with_timeout(untrusting.online(), std::chrono::milliseconds(700))), "timed out");
+    co_await untrusting.close();
+
+    Endpoint server = Endpoint::bind(ex, config(true));
+    Endpoint client = Endpoint::bind(ex, config(true));
+    Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
+    co_await with_timeout(server.online(), std::chrono::seconds(5));
+    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    Connection conn = co_await with_timeout(client.connect(relay_only(server), "test/r/1"), std::chrono::seconds(5));
+    EXPECT_TRUE(conn.is_relayed());
+    BiStream st = co_await conn.open_bi();
+    co_await write_message(st, bytes_of("over tls"));
+    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "over tls");
+    co_await router.shutdown();
+    co_await client.close();
+    relay->stop();
   });
 }
 
