@@ -1,0 +1,75 @@
+#include "core/learn/relevance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/embed/embedder.hpp"
+#include "core/learn/text_util.hpp"
+
+namespace qb::core {
+
+namespace {
+
+bool has_word(std::string_view text, std::string_view word) {
+  std::string current;
+  for (const CodePoint& cp : code_points(text)) {
+    if (is_letter_or_digit(cp.value)) {
+      current.append(text.substr(cp.offset, cp.length));
+    } else {
+      if (current == word) return true;
+      current.clear();
+    }
+  }
+  return current == word;
+}
+
+// A strict weak order that agrees with the IEEE total order (larger first).
+int32_t total_order_key(float f) {
+  int32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits < 0 ? ~(bits & 0x7fffffff) : bits;
+}
+
+}  // namespace
+
+bool pattern_applies(const PatternContext& context, const Pattern& pattern) {
+  const std::string s = unicode_lower(pattern.scope_value);
+  switch (pattern.scope) {
+    case Scope::global:
+      return true;
+    case Scope::repo:
+      return context.repo && unicode_lower(*context.repo) == s;
+    case Scope::language: {
+      for (const std::string& l : context.languages)
+        if (unicode_lower(l) == s) return true;
+      return !s.empty() && has_word(unicode_lower(context.text), s);
+    }
+    case Scope::site:
+      return !s.empty() && unicode_lower(context.text).find(s) != std::string::npos;
+  }
+  return false;
+}
+
+std::vector<PatternHit> relevant_patterns(Store& store, std::string_view text, const PatternContext& context,
+                                          size_t limit) {
+  const std::vector<float> v = embed(text);
+  struct Scored {
+    PatternHit hit;
+    int32_t key;
+  };
+  std::vector<Scored> kept;
+  for (PatternHit& hit : nearest_patterns(store, v, 50)) {
+    if (!(hit.similarity >= 0.25f)) continue;
+    if (hit.pattern.status == PatternStatus::rejected) continue;
+    if (!pattern_applies(context, hit.pattern)) continue;
+    const float score = hit.similarity * (0.7f + 0.3f * static_cast<float>(hit.pattern.confidence));
+    kept.push_back(Scored{std::move(hit), total_order_key(score)});
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.key > b.key; });
+  std::vector<PatternHit> out;
+  for (size_t i = 0; i < kept.size() && i < limit; ++i) out.push_back(std::move(kept[i].hit));
+  return out;
+}
+
+}  // namespace qb::core

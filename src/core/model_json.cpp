@@ -1,0 +1,199 @@
+#include "core/model_json.hpp"
+
+#include <cmath>
+
+#include "platform/error.hpp"
+
+namespace qb::core {
+
+namespace {
+
+using nlohmann::json;
+
+json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json opt_time(const std::optional<Time>& v) { return v ? json(json_time(*v)) : json(nullptr); }
+
+template <typename T>
+json list_json(std::span<const T> items) {
+  json out = json::array();
+  for (const T& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+}  // namespace
+
+std::string json_time(Time t) {
+  // The store form "YYYY-MM-DDTHH:MM:SS[.fff]+00:00" with the offset written as "Z".
+  std::string text = rfc3339_text(t);
+  constexpr std::string_view kUtc = "+00:00";
+  if (text.size() >= kUtc.size() && text.compare(text.size() - kUtc.size(), kUtc.size(), kUtc) == 0)
+    text.replace(text.size() - kUtc.size(), kUtc.size(), "Z");
+  return text;
+}
+
+json to_json(const Goal& g) {
+  return {
+      {"id", g.id},
+      {"title", g.title},
+      {"description", g.description},
+      {"status", to_text(g.status)},
+      {"created_at", json_time(g.created_at)},
+      {"updated_at", json_time(g.updated_at)},
+      {"repo", opt_text(g.repo)},
+      {"languages", g.languages},
+      {"planned_by", opt_text(g.planned_by)},
+  };
+}
+
+json to_json(const Criterion& c) { return {{"text", c.text}, {"met", c.met ? json(*c.met) : json(nullptr)}}; }
+
+json to_json(const Task& t) {
+  return {
+      {"id", t.id},
+      {"goal_id", t.goal_id},
+      {"parent_id", opt_text(t.parent_id)},
+      {"title", t.title},
+      {"description", t.description},
+      {"status", to_text(t.status)},
+      {"position", t.position},
+      {"estimate_minutes", t.estimate_minutes ? json(*t.estimate_minutes) : json(nullptr)},
+      {"criteria", to_json(std::span<const Criterion>(t.criteria))},
+      {"depends_on", t.depends_on},
+      {"created_at", json_time(t.created_at)},
+      {"updated_at", json_time(t.updated_at)},
+      {"completed_at", opt_time(t.completed_at)},
+      {"started_at", opt_time(t.started_at)},
+  };
+}
+
+json to_json(const Attempt& a) {
+  return {{"task_id", a.task_id}, {"outcome", to_text(a.outcome)}, {"notes", a.notes},
+          {"created_at", json_time(a.created_at)}};
+}
+
+json to_json(const Pattern& p) {
+  return {
+      {"id", p.id},
+      {"trigger", p.trigger},
+      {"guidance", p.guidance},
+      {"scope", to_text(p.scope)},
+      {"scope_value", p.scope_value},
+      {"confidence", std::isfinite(p.confidence) ? json(p.confidence) : json(nullptr)},
+      {"status", to_text(p.status)},
+      {"origin", to_text(p.origin)},
+      {"source_episode_ids", p.source_episode_ids},
+      {"uses", p.uses},
+      {"last_used_at", opt_time(p.last_used_at)},
+      {"created_at", json_time(p.created_at)},
+      {"updated_at", json_time(p.updated_at)},
+  };
+}
+
+json to_json(std::span<const Task> tasks) { return list_json(tasks); }
+json to_json(std::span<const Criterion> criteria) { return list_json(criteria); }
+json to_json(std::span<const Attempt> attempts) { return list_json(attempts); }
+json to_json(std::span<const Pattern> patterns) { return list_json(patterns); }
+
+json goals_json(Store& store, const std::vector<Goal>& goals) {
+  json out = json::array();
+  for (const Goal& g : goals) {
+    std::vector<Task> tasks = store.goal_tasks(g.id);
+    out.push_back({{"goal", to_json(g)}, {"tasks", to_json(std::span<const Task>(tasks))}});
+  }
+  return out;
+}
+
+json task_with_titles_json(Store& store, const Task& task) {
+  Goal goal = store.goal(task.goal_id);
+  std::optional<std::string> parent_title;
+  if (task.parent_id) parent_title = store.task(*task.parent_id).title;
+  json out = to_json(task);
+  out["goal_title"] = goal.title;
+  out["parent_title"] = opt_text(parent_title);
+  return out;
+}
+
+json tasks_with_titles_json(Store& store, const std::vector<Task>& tasks) {
+  json out = json::array();
+  for (const Task& t : tasks) out.push_back(task_with_titles_json(store, t));
+  return out;
+}
+
+json plan_result_json(const PlanResult& r) {
+  return {
+      {"backend", to_text(r.backend)},
+      {"model", r.model},
+      {"tasks", to_json(std::span<const Task>(r.tasks))},
+      {"patterns_used", r.patterns_used},
+      {"from_goal", opt_text(r.from_goal)},
+  };
+}
+
+std::string required_str(const json& args, std::string_view key) {
+  auto it = args.is_object() ? args.find(std::string(key)) : args.end();
+  if (it == args.end() || !it->is_string() || trim_white(it->get_ref<const std::string&>()).empty())
+    fail("missing argument {}", key);
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optional_str(const json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(std::string(key));
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool required_up(const json& args) {
+  auto it = args.is_object() ? args.find("up") : args.end();
+  if (it == args.end() || !it->is_boolean()) fail("missing argument \"up\"");
+  return it->get<bool>();
+}
+
+std::vector<PatternStatus> read_statuses(const json& args) {
+  auto it = args.is_object() ? args.find("statuses") : args.end();
+  if (it == args.end() || !it->is_array()) return {PatternStatus::pending, PatternStatus::approved};
+  std::vector<PatternStatus> out;
+  for (const json& v : *it)
+    if (v.is_string()) out.push_back(parse_pattern_status(v.get_ref<const std::string&>()));
+  return out;
+}
+
+std::pair<std::string, std::string> split_goal_text(std::string_view text) {
+  auto cut = text.find('\n');
+  if (cut == std::string_view::npos) return {trim_white(text), ""};
+  return {trim_white(text.substr(0, cut)), trim_white(text.substr(cut + 1))};
+}
+
+Task first_added_task(const std::vector<Task>& tasks) {
+  if (tasks.empty()) fail("the task wasn't added");
+  return tasks.front();
+}
+
+std::string base64_standard(std::span<const unsigned char> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t n = uint32_t{bytes[i]} << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace qb::core

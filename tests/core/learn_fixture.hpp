@@ -1,0 +1,78 @@
+// Shared set-up for the planner and learning suites: a real task store in a temporary folder,
+// an LLM whose two backends are canned-reply queues, and readers of the call log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/llm/llm.hpp"
+#include "core/store/store.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::core::learn_test {
+
+using nlohmann::json;
+
+struct CallRow {
+  std::string purpose, backend, model;
+  bool ok;
+  std::optional<std::string> error;
+};
+
+class LearnTest : public ::testing::Test {
+ protected:
+  LearnTest() : store_(Store::open(dir_ / "quillbarrow.db")) {}
+
+  // Hybrid mode: plan tries local first, reflect tries claude first.
+  Llm llm(bool local = true, bool claude = true) {
+    Llm l;
+    l.mode = LlmMode::hybrid;
+    if (local) l.local = local_;
+    if (claude) l.claude = claude_;
+    return l;
+  }
+  std::vector<CallRow> calls() {
+    std::vector<CallRow> out;
+    sqlite::Stmt q(store_.db(), "SELECT purpose, backend, model, ok, error FROM llm_calls ORDER BY id");
+    while (q.step()) out.push_back(CallRow{q.text(0), q.text(1), q.text(2), q.int64(3) != 0, q.opt_text(4)});
+    return out;
+  }
+  int64_t count(const std::string& sql) {
+    sqlite::Stmt q(store_.db(), sql);
+    return q.one_int64();
+  }
+  template <typename F>
+  static std::string error_of(F&& body) {
+    try {
+      body();
+    } catch (const Error& e) {
+      return e.chain_text();
+    }
+    return "<no error>";
+  }
+
+  qb::testing::TempDir dir_;
+  Store store_;
+  std::shared_ptr<ReplyQueue> local_ = std::make_shared<ReplyQueue>();
+  std::shared_ptr<ReplyQueue> claude_ = std::make_shared<ReplyQueue>();
+};
+
+// One planned task in the model's answer form.
+inline json planned(const std::string& key, const std::string& parent = "", std::vector<std::string> deps = {},
+                    std::vector<std::string> criteria = {"it works"}, int64_t estimate = 30) {
+  return {{"key", key},
+          {"title", "Do " + key},
+          {"description", "about " + key},
+          {"parent", parent},
+          {"depends_on", deps},
+          {"acceptance_criteria", criteria},
+          {"estimate_minutes", estimate}};
+}
+
+inline std::string plan_text(const std::vector<json>& tasks) { return json{{"tasks", tasks}}.dump(); }
+
+}  // namespace qb::core::learn_test
