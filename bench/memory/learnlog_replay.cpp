@@ -122,6 +122,7 @@ double run_child(const std::filesystem::path& ledger) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // the benchmark banner
   std::string filter = "--benchmark_filter=BM_ReplayChild";
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t pid;
