@@ -152,5 +152,17 @@ TEST_F(LearnlogStore, LearningVectors) {
   EXPECT_EQ(learning_vec(ledger_, "M"), std::vector<float>{1.0f});
 }
 
+
+// Storing an episode writes its learned event once; storing it again adds nothing.
+TEST_F(LearnlogStore, StoredEpisodesAreLearned) {
+  Episode e = episode("s1", Space::team);
+  EXPECT_TRUE(insert_episode(ledger_, e, false, std::nullopt));
+  auto id = learning_of_ref(ledger_, "s1");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, event_id(e.created_at, "author:ann", EventScope::shared, Learned{Learning{e}}));
+  EXPECT_FALSE(insert_episode(ledger_, e, true, std::nullopt));
+  EXPECT_EQ(count(ledger_, "SELECT count(*) FROM events"), 1);
+}
+
 }  // namespace
 }  // namespace qb::memory::test
