@@ -421,6 +421,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
             self->handle_datagram({base + off, len}, self->local_udp, remote, std::nullopt);
           }
         }
+        // Answer (acknowledge) each batch before reading the next, so the sender keeps going.
+        self->service_touched();
         if (static_cast<size_t>(got) < kSlots) break;
       }
       self->service_touched();
