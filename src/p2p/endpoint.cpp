@@ -35,6 +35,7 @@ namespace {
 constexpr size_t kMaxHandshaking = 256;        // half-open incoming connections at once
 constexpr size_t kRelayQueueLimit = 4 << 20;   // bytes queued towards one relay before dropping
 constexpr int kBurstPackets = 64;
+constexpr auto kRelayConnectTimeout = std::chrono::seconds(10);
 
 struct RelayUrl {
   bool tls = false;
@@ -591,7 +592,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     tcp::resolver resolver(ex);
     auto results = co_await resolver.async_resolve(link.url.host, std::to_string(link.url.port), asio::use_awaitable);
     tcp::socket socket(ex);
-    co_await asio::async_connect(socket, results, asio::use_awaitable);
+    co_await with_timeout(asio::async_connect(socket, results, asio::use_awaitable), kRelayConnectTimeout,
+                          "connecting to the relay timed out");
     socket.set_option(tcp::no_delay(true));
     if (link.url.tls) {
       auto io = std::make_unique<TlsIo>(std::move(socket), ssl_ctx);

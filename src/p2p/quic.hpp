@@ -41,7 +41,7 @@ struct NetAddr {
   bool operator==(const NetAddr& other) const;
 };
 
-// Microsecond-free monotonic nanoseconds, the one clock of the engine.
+// Monotonic nanoseconds, the one clock of the engine.
 uint64_t now_ns();
 
 // The TLS credential of one endpoint: a self-signed Ed25519 certificate for its key.
