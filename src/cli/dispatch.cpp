@@ -5,8 +5,9 @@
 
 #include "cli/commands/agent.hpp"
 #include "cli/commands/auth.hpp"
-#include "cli/commands/common.hpp"
+#include "cli/commands/learning.hpp"
 #include "cli/commands/llm.hpp"
+#include "cli/commands/planning.hpp"
 #include "cli/commands/relay.hpp"
 #include "cli/commands/tasks.hpp"
 #include "platform/error.hpp"
@@ -27,24 +28,27 @@ void dispatch(const Cli& cli) {
       [&](const auto& args) {
         using T = std::decay_t<decltype(args)>;
         using C = Commands;
-        if constexpr (std::is_same_v<T, C::Add>) {
-          if (args.plan) not_built(cli);  // planning waits on the planner
-          core::Store store = open_store();
-          add_goal_and_print(store, args);
-        } else if constexpr (std::is_same_v<T, C::Next>) next_command(args);
+        if constexpr (std::is_same_v<T, C::Add>) add_command(args);
+        else if constexpr (std::is_same_v<T, C::Plan>) plan_command(args);
+        else if constexpr (std::is_same_v<T, C::Next>) next_command(args);
+        else if constexpr (std::is_same_v<T, C::Done>) done_command(args);
         else if constexpr (std::is_same_v<T, C::Start>) set_status_and_print(args.id, core::TaskStatus::in_progress);
         else if constexpr (std::is_same_v<T, C::Block>) set_status_and_print(args.id, core::TaskStatus::blocked);
         else if constexpr (std::is_same_v<T, C::Unblock>) set_status_and_print(args.id, core::TaskStatus::todo);
         else if constexpr (std::is_same_v<T, C::Cancel>) set_status_and_print(args.id, core::TaskStatus::cancelled);
         else if constexpr (std::is_same_v<T, C::List>) list_command(args);
         else if constexpr (std::is_same_v<T, C::Show>) show_command(args);
+        else if constexpr (std::is_same_v<T, C::Feedback>) feedback_command(args);
+        else if constexpr (std::is_same_v<T, C::Learn>) learn_command(args);
+        else if constexpr (std::is_same_v<T, C::Patterns>) patterns_command(args.action);
+        else if constexpr (std::is_same_v<T, C::Reflect>) reflect_command();
+        else if constexpr (std::is_same_v<T, C::Episodes>) episodes_command(args);
         else if constexpr (std::is_same_v<T, C::Relay>) relay_command(args);
         else if constexpr (std::is_same_v<T, C::Auth>) auth_command(args.action);
         else if constexpr (std::is_same_v<T, C::Llm>) llm_command();
         else if constexpr (std::is_same_v<T, C::Agent>) agent_command(args);
-        // plan, done, feedback and the learning commands wait on the planner; test, runs, mcp,
-        // serve, sync, memory, team, library, usage, browser-link, notify and skills drive
-        // subsystems that are not in this build yet.
+        // test, runs, mcp, serve, sync, memory, team, library, usage, browser-link, notify and
+        // skills drive subsystems that are not in this build yet.
         else not_built(cli);
       },
       cli.command.value);

@@ -1,0 +1,202 @@
+#include "cli/commands/learning.hpp"
+
+#include <cctype>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "cli/commands/common.hpp"
+#include "core/learn/episodes.hpp"
+#include "core/learn/reflect.hpp"
+#include "core/learn/relevance.hpp"
+#include "core/llm/pattern_context.hpp"
+
+namespace qb::cli {
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+bool is_when(std::string_view text) {
+  static constexpr std::string_view kWhen = "when";
+  for (size_t i = 0; i < kWhen.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kWhen[i]) return false;
+  return text[4] == ' ';
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_rule(std::string_view rule) {
+  std::string trimmed = core::trim_white(rule);
+  if (trimmed.size() > 5 && is_when(trimmed)) {
+    std::string_view rest = std::string_view(trimmed).substr(5);
+    auto comma = rest.find(',');
+    if (comma != std::string_view::npos) {
+      std::string trigger = core::trim_white(rest.substr(0, comma));
+      std::string guidance = core::trim_white(rest.substr(comma + 1));
+      if (!trigger.empty() && !guidance.empty()) return {trigger, guidance};
+    }
+  }
+  return {trimmed, trimmed};
+}
+
+std::pair<core::Scope, std::string> parse_scope_arg(std::string_view text) {
+  auto colon = text.find(':');
+  std::string kind = core::trim_white(text.substr(0, colon));
+  std::string value = colon == std::string_view::npos ? std::string() : core::trim_white(text.substr(colon + 1));
+  core::Scope scope;
+  if (kind == "global") scope = core::Scope::global;
+  else if (kind == "repo") scope = core::Scope::repo;
+  else if (kind == "language") scope = core::Scope::language;
+  else if (kind == "site") scope = core::Scope::site;
+  else throw Error("scope must be global, repo:<name>, language:<name> or site:<domain>");
+  if (scope != core::Scope::global && value.empty())
+    fail("scope {0} needs a value, e.g. {0}:example", core::to_text(scope));
+  return {scope, value};
+}
+
+std::string pattern_line(const core::Pattern& p) {
+  std::string scope = p.scope == core::Scope::global ? "" : fmt::format(" [{}: {}]", core::to_text(p.scope), p.scope_value);
+  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, core::to_text(p.status), p.confidence, p.trigger, p.guidance,
+                     scope);
+}
+
+std::string outcome_line(const core::MergeOutcome& outcome) {
+  switch (outcome.kind) {
+    case core::MergeOutcome::Kind::added:
+      return "Learned (review with `qb patterns inbox`): " + pattern_line(outcome.pattern);
+    case core::MergeOutcome::Kind::reinforced: return "Reinforced: " + pattern_line(outcome.pattern);
+    case core::MergeOutcome::Kind::matches_rejected:
+      return "Skipped (you rejected this before): " + pattern_line(outcome.pattern);
+  }
+  return pattern_line(outcome.pattern);
+}
+
+void print_learn_outcome(const core::LearnReport& report) {
+  for (const auto& outcome : report.learned) out(outcome_line(outcome) + "\n");
+  if (report.reflect_error) notef("Reflection deferred ({}); run `qb reflect` later.\n", first_line(*report.reflect_error));
+  if (report.pruned > 0) outf("Pruned {} stale pattern{}.\n", report.pruned, report.pruned == 1 ? "" : "s");
+}
+
+void learn_command(const Commands::Learn& args) {
+  core::Store store = open_store();
+  auto [trigger, guidance] = args.when ? std::pair<std::string, std::string>(*args.when, args.rule) : split_rule(args.rule);
+  auto [scope, value] = parse_scope_arg(args.scope);
+  core::MergeOutcome outcome = core::add_user_pattern(store, trigger, guidance, scope, value);
+  switch (outcome.kind) {
+    case core::MergeOutcome::Kind::added: outf("Learned {}\n", pattern_line(outcome.pattern)); break;
+    case core::MergeOutcome::Kind::reinforced: outf("Updated existing pattern {}\n", pattern_line(outcome.pattern)); break;
+    case core::MergeOutcome::Kind::matches_rejected:
+      outf("Matches a pattern you rejected earlier: {}\n", pattern_line(outcome.pattern));
+      break;
+  }
+}
+
+void patterns_command(const PatternsCommand& action) {
+  core::Store store = open_store();
+  using core::PatternStatus;
+  std::visit(
+      overloaded{
+          [&](const PatternsCommand::List& a) {
+            std::vector<PatternStatus> statuses{PatternStatus::pending, PatternStatus::approved};
+            if (a.all) statuses.push_back(PatternStatus::rejected);
+            auto patterns = store.list_patterns(statuses);
+            if (patterns.empty()) out("No patterns yet. They are learned as you work, or teach one with `qb learn`.\n");
+            for (const auto& p : patterns) out(pattern_line(p) + "\n");
+          },
+          [&](const PatternsCommand::Inbox&) {
+            auto patterns = store.list_patterns({PatternStatus::pending});
+            if (patterns.empty()) out("Inbox empty.\n");
+            for (const auto& p : patterns) {
+              out(pattern_line(p) + "\n");
+              if (p.source_episode_ids.empty()) continue;
+              std::string ids;
+              for (size_t i = 0; i < p.source_episode_ids.size(); ++i)
+                ids += fmt::format("{}#{}", i ? ", " : "", p.source_episode_ids[i]);
+              outf("    from episode {}\n", ids);
+            }
+            out("Approve, edit or reject with `qb patterns approve|edit|reject <id>`.\n");
+          },
+          [&](const PatternsCommand::Edit& a) {
+            std::optional<std::pair<core::Scope, std::string>> scope;
+            if (a.scope) scope = parse_scope_arg(*a.scope);
+            core::Pattern p = store.edit_pattern(a.id, a.when, a.then, scope);
+            outf("Updated {}\n", pattern_line(p));
+          },
+          [&](const PatternsCommand::Approve& a) {
+            outf("Approved {}\n", pattern_line(store.set_pattern_status(a.id, PatternStatus::approved)));
+          },
+          [&](const PatternsCommand::Reject& a) {
+            outf("Rejected {}\n", pattern_line(store.set_pattern_status(a.id, PatternStatus::rejected)));
+          },
+          [&](const PatternsCommand::Delete& a) {
+            core::delete_pattern(store, a.id);
+            outf("Deleted pattern {}.\n", a.id);
+          },
+          [&](const PatternsCommand::Search& a) {
+            core::RepoContext repo = describe_repo(current_folder());
+            core::PatternContext context{a.query, repo.languages, repo.repo};
+            for (const auto& hit : core::relevant_patterns(store, a.query, context, a.count))
+              outf("{:.2f}  {}\n", hit.similarity, pattern_line(hit.pattern));
+          },
+          [&](const PatternsCommand::ExportSkill&) {
+            throw Error("`qb patterns export-skill` is not available yet: its handler is not built");
+          },
+      },
+      action.value);
+}
+
+void reflect_command() {
+  core::Store store = open_store();
+  core::Llm llm = load_llm();
+  std::vector<core::WorkEpisode> episodes = core::unreflected_episodes(store);
+  struct Result {
+    int64_t id;
+    std::optional<std::vector<core::MergeOutcome>> outcomes;
+    std::string error;
+  };
+  std::vector<Result> results;
+  for (const auto& episode : episodes) {
+    try {
+      results.push_back({episode.id, core::reflect_episode(store, llm, episode), {}});
+    } catch (const std::exception& e) {
+      results.push_back({episode.id, std::nullopt, full_text(e)});
+    }
+  }
+  if (results.empty()) {
+    out("Nothing to reflect on.\n");
+    return;
+  }
+  for (const auto& r : results) {
+    if (!r.outcomes) outf("episode {}: failed: {}\n", r.id, first_line(r.error));
+    else if (r.outcomes->empty()) outf("episode {}: nothing new\n", r.id);
+    else
+      for (const auto& o : *r.outcomes) outf("episode {}: {}\n", r.id, outcome_line(o));
+  }
+}
+
+void episodes_command(const Commands::Episodes& args) {
+  core::Store store = open_store();
+  if (args.count == 0) return;
+  int64_t limit = args.count > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(args.count);
+  for (const auto& e : core::recent_episodes(store, limit)) {
+    outf("#{} {} {} [{}] {}\n", e.id, minute_text(e.created_at), core::to_text(e.kind), core::to_text(e.outcome),
+         e.reflected_at ? "reflected" : "pending");
+    std::string_view rest = e.summary;
+    while (!rest.empty()) {
+      auto lf = rest.find('\n');
+      std::string_view line = rest.substr(0, lf);
+      if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      outf("    {}\n", line);
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
+}
+
+}  // namespace qb::cli
