@@ -13,14 +13,23 @@ using core::sqlite::Value;
 
 bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id) {
   std::string json = episode_json(episode);
+  // The row and its learned event go in together: an episode the learning log never saw would
+  // be missing from replay, search filters and research. A caller's open transaction covers both.
+  std::optional<core::sqlite::Transaction> tx;
+  if (!ledger.db().in_transaction()) tx.emplace(ledger.db());
   int64_t changed = ledger.db().execute(
       "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, session_id)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       {episode.uuid, space_text(episode.space), episode.author, episode.created_at, Value(episode.project), json,
        pulled ? "pulled" : "local", Value(session_id)});
-  if (changed == 0) return false;
-  learn_episode(ledger, episode);
-  return true;
+  if (changed == 1) {
+    learn_episode(ledger, episode);
+  } else if (!learning_of_ref(ledger, episode.uuid)) {
+    // A row without its event (written before the log existed, or half-written): learn it as stored.
+    if (auto stored = episode_by_uuid(ledger, episode.uuid)) learn_episode(ledger, *stored);
+  }
+  if (tx) tx->commit();
+  return changed == 1;
 }
 
 std::string_view episode_condition(EpisodeWhere where) {

@@ -92,7 +92,7 @@ std::optional<std::string> learning_of_ref(Ledger& ledger, std::string_view uuid
 
 void store_learning_vector(Ledger& ledger, std::string_view learning, const std::vector<float>& vec) {
   // The statement wrapper binds an empty blob as NULL; the column takes an empty blob instead.
-  ledger.db().execute("INSERT OR REPLACE INTO learning_vecs (learning, vec) VALUES (?1, coalesce(?2, X''))",
+  ledger.db().execute("INSERT OR REPLACE INTO learning_vecs (learning, vec) VALUES (?1, ?2)",
                       {learning, Blob(encode_vector(vec))});
 }
 

@@ -164,5 +164,24 @@ TEST_F(LearnlogStore, StoredEpisodesAreLearned) {
   EXPECT_EQ(count(ledger_, "SELECT count(*) FROM events"), 1);
 }
 
+// The row and its event are one write: a failing event leaves no row, and a row stored without
+// its event gets it when the episode is stored again.
+TEST_F(LearnlogStore, EpisodeAndLearnedEventAreWrittenTogether) {
+  Episode e = episode("s2", Space::private_);
+  ledger_.db().exec("CREATE TRIGGER no_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  EXPECT_THROW(insert_episode(ledger_, e, false, std::nullopt), qb::Error);
+  EXPECT_EQ(count(ledger_, "SELECT count(*) FROM episodes"), 0);
+  ledger_.db().exec("DROP TRIGGER no_events");
+
+  ledger_.db().execute(
+      "INSERT INTO episodes (uuid, space, author, created_at, project, json, origin, session_id) "
+      "VALUES (?1, 'private', ?2, ?3, NULL, ?4, 'local', NULL)",
+      {e.uuid, e.author, e.created_at, episode_json(e)});
+  EXPECT_FALSE(learning_of_ref(ledger_, e.uuid));
+  EXPECT_FALSE(insert_episode(ledger_, e, false, std::nullopt));
+  EXPECT_TRUE(learning_of_ref(ledger_, e.uuid));
+  EXPECT_EQ(count(ledger_, "SELECT count(*) FROM events"), 1);
+}
+
 }  // namespace
 }  // namespace qb::memory::test

@@ -79,6 +79,8 @@ Stmt& Stmt::bind(int index, const Value& value) {
           return sqlite3_bind_double(stmt_, index, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if (v.empty()) {
+          return sqlite3_bind_zeroblob(stmt_, index, 0);  // an empty blob, not NULL (data() may be null)
         } else {
           return sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT);
         }
