@@ -119,7 +119,8 @@ class Connection {
 class Endpoint {
  public:
   // Binds the UDP socket (the configured port, else any port when that one is taken; throws on
-  // failure) and starts relay connections.
+  // failure) and starts relay connections. The endpoint runs until close(): copies of this
+  // handle share it, and dropping them does not stop it.
   static Endpoint bind(const asio::any_io_executor& ex, EndpointConfig config);
   Endpoint() = default;
 
@@ -171,6 +172,7 @@ class Router {
 
   Router() = default;
   const Endpoint& endpoint() const;
+  // The router serves until shutdown(), whether or not this handle is kept.
   // Stops accepting and closes the endpoint gracefully.
   asio::awaitable<void> shutdown();
 
