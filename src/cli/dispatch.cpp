@@ -9,6 +9,7 @@
 #include "cli/commands/llm.hpp"
 #include "cli/commands/planning.hpp"
 #include "cli/commands/relay.hpp"
+#include "cli/commands/skills.hpp"
 #include "cli/commands/tasks.hpp"
 #include "platform/error.hpp"
 
@@ -47,8 +48,9 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Auth>) auth_command(args.action);
         else if constexpr (std::is_same_v<T, C::Llm>) llm_command();
         else if constexpr (std::is_same_v<T, C::Agent>) agent_command(args);
-        // test, runs, mcp, serve, sync, memory, team, library, usage, browser-link, notify and
-        // skills drive subsystems that are not in this build yet.
+        else if constexpr (std::is_same_v<T, C::Skills>) skills_command(args.action);
+        // test, runs, mcp, serve, sync, memory, team, library, usage, browser-link and notify
+        // drive subsystems that are not in this build yet.
         else not_built(cli);
       },
       cli.command.value);

@@ -8,6 +8,7 @@
 #include "cli/commands/common.hpp"
 #include "core/learn/episodes.hpp"
 #include "core/learn/reflect.hpp"
+#include "core/learn/skills.hpp"
 #include "core/learn/relevance.hpp"
 #include "core/llm/pattern_context.hpp"
 
@@ -144,8 +145,17 @@ void patterns_command(const PatternsCommand& action) {
             for (const auto& hit : core::relevant_patterns(store, a.query, context, a.count))
               outf("{:.2f}  {}\n", hit.similarity, pattern_line(hit.pattern));
           },
-          [&](const PatternsCommand::ExportSkill&) {
-            throw Error("`qb patterns export-skill` is not available yet: its handler is not built");
+          [&](const PatternsCommand::ExportSkill& a) {
+            core::Pattern pattern = store.get_pattern(a.id);
+            std::filesystem::path dir;
+            if (a.dir) {
+              dir = *a.dir;
+            } else {
+              std::filesystem::path here = current_folder();
+              dir = find_git_ancestor(here).value_or(here) / ".agents" / "skills";
+            }
+            std::filesystem::path written = core::export_pattern_skill(dir, pattern, a.force);
+            outf("Wrote {}. Review it; agents that read skills will use it.\n", written.string());
           },
       },
       action.value);

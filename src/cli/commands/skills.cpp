@@ -1,0 +1,70 @@
+#include "cli/commands/skills.hpp"
+
+#include <variant>
+
+#include "cli/commands/common.hpp"
+#include "core/install_outcome.hpp"
+
+namespace qb::cli {
+
+std::vector<std::filesystem::path> skill_folders(const std::optional<std::filesystem::path>& dir) {
+  if (dir) return {*dir};
+  return core::skill_folders(core::home_dir_env());
+}
+
+std::string_view skill_state_text(core::SkillState state) {
+  switch (state) {
+    case core::SkillState::missing: return "not installed";
+    case core::SkillState::current: return "up to date";
+    case core::SkillState::outdated: return "older version";
+    case core::SkillState::newer: return "newer version";
+    case core::SkillState::edited: return "edited by you";
+    case core::SkillState::foreign: return "not Quillbarrow's";
+  }
+  return "";
+}
+
+namespace {
+
+void list_skills(const SkillsCommand::List& args) {
+  std::vector<std::filesystem::path> folders = skill_folders(args.dir);
+  for (const auto& skill : core::built_in_skills()) {
+    outf("{} (version {})\n  {}\n", skill.name, skill.version, skill.description);
+    for (const auto& folder : folders) {
+      std::string state;
+      try {
+        state = skill_state_text(core::skill_state(folder, skill));
+      } catch (const std::exception& e) {
+        state = "can't read it: " + full_text(e);
+      }
+      outf("  {}: {}\n", (folder / skill.name).string(), state);
+    }
+  }
+}
+
+void install_skills(const SkillsCommand::Install& args) {
+  bool failed = false;
+  for (const auto& folder : skill_folders(args.dir)) {
+    try {
+      for (const auto& outcome : core::install_skills_into(folder, args.force)) out(core::display(outcome) + "\n");
+    } catch (const std::exception& e) {
+      failed = true;
+      notef("{}: {}\n", folder.string(), full_text(e));
+    }
+  }
+  if (failed) throw Error("some skills folders couldn't be written");
+}
+
+}  // namespace
+
+void skills_command(const SkillsCommand& action) {
+  std::visit(
+      [](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, SkillsCommand::List>) list_skills(a);
+        else install_skills(a);
+      },
+      action.value);
+}
+
+}  // namespace qb::cli
