@@ -6,6 +6,7 @@
 #include "core/learn/plan.hpp"
 #include "core/planner.hpp"
 #include "learn_fixture.hpp"
+#include "llm_fake_server.hpp"
 
 namespace qb::core::learn_test {
 namespace {
@@ -187,6 +188,43 @@ TEST_F(Planner, ReusesTheTemplateOfAFinishedGoalWithoutAModelCall) {
   PlanResult again = plan_goal(store_, llm(), second.id, true);
   EXPECT_EQ(again.backend, Backend::local);
   EXPECT_EQ(count("SELECT failures FROM plan_templates"), 1);
+}
+
+}  // namespace
+}  // namespace qb::core::learn_test
+
+namespace qb::core::learn_test {
+namespace {
+
+// The same road over a model server speaking the real protocol on loopback.
+TEST_F(Planner, PlansOverTheModelServerProtocol) {
+  json answer = {{"model", "qwen3"},
+                 {"message", {{"role", "assistant"}, {"content", plan_text({planned("a"), planned("b", "", {"a"})})}}},
+                 {"done", true},
+                 {"prompt_eval_count", 321},
+                 {"eval_count", 54}};
+  qb::testing::FakeLlm fake(json{{"routes", {{"/api/chat", {qb::testing::reply(200, answer)}}}}});
+  auto client = OllamaClient::create(fake.url(), "qwen3");
+  Llm local_only;
+  local_only.mode = LlmMode::local;
+  local_only.local = client;
+
+  Goal goal = store_.add_goal("Tidy the garage", "sort the shelves", {});
+  PlanResult r = plan_goal(store_, local_only, goal.id, false);
+  EXPECT_EQ(r.backend, Backend::local);
+  ASSERT_EQ(r.tasks.size(), 2u);
+  EXPECT_EQ(r.tasks[1].depends_on, std::vector<std::string>{r.tasks[0].id});
+
+  LlmRequest expected;
+  expected.purpose = Purpose::plan;
+  expected.system = std::string(planner_prompt());
+  expected.user = "Goal: Tidy the garage\nDetails: sort the shelves\n";
+  expected.schema = plan_schema();
+  expected.max_tokens = 16000;
+  auto sent = fake.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["body"], client.request_body(expected).dump());
+  EXPECT_EQ(count("SELECT input_tokens FROM llm_calls WHERE ok = 1"), 321);
 }
 
 }  // namespace
