@@ -1,0 +1,25 @@
+// The core command API: one entry, call_api, that runs a named operation with a JSON value of
+// arguments against the task store and the LLM layer and answers a JSON object (keys sorted).
+// Every host (desktop commands, phones, the microbrowser, `qb serve`) reaches the core here.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/llm/llm.hpp"
+#include "core/store/store.hpp"
+
+namespace qb::core {
+
+// Runs operation `name` (exact, case-sensitive) with `args` (members of an object; any other
+// value counts as no arguments). Fails with "unknown command {name quoted}", the operation's own
+// messages, or the store's, file system's and LLM layer's errors unchanged. The caller gives the
+// store connection to this call alone; plan_goal, complete_task and feedback wait for the model
+// while using it.
+nlohmann::json call_api(Store& store, const Llm& llm, std::string_view name, const nlohmann::json& args);
+
+// Whether `name` is one of the operations of call_api.
+bool is_api_operation(std::string_view name);
+
+}  // namespace qb::core

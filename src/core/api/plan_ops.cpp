@@ -1,0 +1,15 @@
+// plan_goal: the planner's own road (template or model, with its full plan check), never
+// replacing an existing plan.
+#include "core/api/args.hpp"
+#include "core/api/ops.hpp"
+#include "core/model_json.hpp"
+#include "core/planner.hpp"
+
+namespace qb::core::api {
+
+json plan_goal(Store& store, const Llm& llm, const json& args) {
+  const std::string goal_id = required_text_arg(args, "goal_id");
+  return plan_result_json(core::plan_goal(store, llm, goal_id, false));
+}
+
+}  // namespace qb::core::api

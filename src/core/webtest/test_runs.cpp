@@ -1,0 +1,140 @@
+#include "core/webtest/test_runs.hpp"
+
+#include <fmt/format.h>
+
+#include "core/model_json.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace qb::core::webtest {
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> string_list(const JsonDocument& doc, const Json& value) {
+  if (!value.is_array()) json_invalid_type(doc, value, "a sequence");
+  std::vector<std::string> out;
+  for (const Json& item : value) out.push_back(json_string(doc, item));
+  return out;
+}
+
+StepResult read_step(const JsonDocument& doc, const Json& value) {
+  JsonRecord r(doc, value, "struct StepResult", {"index", "command", "target", "value", "ok", "error", "ms"});
+  StepResult s;
+  s.index = r.u64("index");
+  s.command = r.string("command");
+  s.target = r.string("target");
+  s.value = r.string("value");
+  s.ok = r.boolean("ok");
+  s.error = r.opt_string("error");
+  s.ms = r.u64("ms");
+  return s;
+}
+
+RunOutcome read_outcome(const JsonDocument& doc, const Json& value) {
+  JsonRecord r(doc, value, "struct RunOutcome",
+               {"steps", "passed", "console_errors", "network_failures", "screenshots", "final_url", "title", "log"});
+  RunOutcome o;
+  const Json& steps = r.require("steps");
+  if (!steps.is_array()) json_invalid_type(doc, steps, "a sequence");
+  for (const Json& step : steps) o.steps.push_back(read_step(doc, step));
+  o.passed = r.boolean("passed");
+  o.console_errors = string_list(doc, r.require("console_errors"));
+  o.network_failures = string_list(doc, r.require("network_failures"));
+  o.screenshots = string_list(doc, r.require("screenshots"));
+  o.final_url = r.string("final_url");
+  o.title = r.string("title");
+  o.log = string_list(doc, r.require("log"));
+  return o;
+}
+
+VisualVerdict read_verdict(const JsonDocument& doc, const Json& value) {
+  JsonRecord r(doc, value, "struct VisualVerdict", {"verdict", "issues"});
+  VisualVerdict v;
+  v.verdict = r.string("verdict");
+  v.issues = string_list(doc, r.require("issues"));
+  return v;
+}
+
+const std::string& checked_path(const std::string& path) {
+  if (!is_utf8(path)) fail("path contains invalid UTF-8 characters");
+  return path;
+}
+
+}  // namespace
+
+RunOutcome read_run_outcome(std::string_view text) {
+  JsonDocument doc = JsonDocument::parse(text);
+  return read_outcome(doc, doc.root());
+}
+
+VisualVerdict read_visual_verdict(std::string_view text) {
+  JsonDocument doc = JsonDocument::parse(text);
+  return read_verdict(doc, doc.root());
+}
+
+json to_json(const StepResult& s) {
+  return {{"index", s.index}, {"command", s.command}, {"target", s.target}, {"value", s.value},
+          {"ok", s.ok},       {"error", s.error ? json(*s.error) : json(nullptr)}, {"ms", s.ms}};
+}
+
+json to_json(const RunOutcome& o) {
+  json steps = json::array();
+  for (const StepResult& s : o.steps) steps.push_back(to_json(s));
+  json shots = json::array();
+  for (const std::string& p : o.screenshots) shots.push_back(checked_path(p));
+  return {{"steps", std::move(steps)},
+          {"passed", o.passed},
+          {"console_errors", o.console_errors},
+          {"network_failures", o.network_failures},
+          {"screenshots", std::move(shots)},
+          {"final_url", o.final_url},
+          {"title", o.title},
+          {"log", o.log}};
+}
+
+json to_json(const VisualVerdict& v) { return {{"verdict", v.verdict}, {"issues", v.issues}}; }
+
+json to_json(const TestRun& r) {
+  return {{"id", r.id},
+          {"url", r.url},
+          {"verify", r.verify},
+          {"name", r.name},
+          {"status", r.status},
+          {"side_path", r.side_path ? json(checked_path(*r.side_path)) : json(nullptr)},
+          {"task_id", r.task_id ? json(*r.task_id) : json(nullptr)},
+          {"outcome", to_json(r.outcome)},
+          {"visual", r.visual ? to_json(*r.visual) : json(nullptr)},
+          {"episode_id", r.episode_id ? json(*r.episode_id) : json(nullptr)},
+          {"created_at", json_time(r.created_at)}};
+}
+
+std::vector<TestRun> list_test_runs(Store& store, int64_t limit) {
+  sqlite::Stmt q(store.db(),
+                 "SELECT id, url, verify, name, status, side_path, task_id, outcome, visual, episode_id, created_at "
+                 "FROM test_runs ORDER BY created_at DESC, rowid DESC LIMIT ?1");
+  q.bind(1, limit);
+  std::vector<TestRun> out;
+  while (q.step()) {
+    TestRun r;
+    r.id = q.text(0);
+    with_context(fmt::format("reading test run {}", r.id), [&] {
+      r.url = q.text(1);
+      r.verify = q.text(2);
+      r.name = q.text(3);
+      r.status = q.text(4);
+      r.side_path = q.opt_text(5);
+      r.task_id = q.opt_text(6);
+      r.outcome = with_context("outcome", [&] { return read_run_outcome(q.text_view(7)); });
+      if (auto visual = q.opt_text(8)) r.visual = with_context("visual", [&] { return read_visual_verdict(*visual); });
+      r.episode_id = q.opt_int64(9);
+      r.created_at = q.time(10);
+    });
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace qb::core::webtest
