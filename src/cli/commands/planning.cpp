@@ -37,8 +37,8 @@ void print_plan(const core::PlanResult& plan) {
     outf("Planned {} tasks with {} ({}){}:\n", plan.tasks.size(), header_backend_text(plan.backend), plan.model, suffix);
   }
   for (const auto& task : plan.tasks) {
-    std::string after = task.depends_on.empty() ? "" : "  after " + join(task.depends_on, ", ");
-    outf("{}{} {}  {}{}\n", indent(task), status_marker(task.status), task.id, task.title, after);
+    std::string after = task.depends_on.empty() ? "" : "  after " + join_ids(task.depends_on);
+    outf("{}{} {}  {}{}\n", task_indent(task), status_marker(task.status), task.id, task.title, after);
   }
 }
 

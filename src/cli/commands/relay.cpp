@@ -107,7 +107,7 @@ std::vector<std::string> relay_roots(const core::SyncConfig& sync) {
   return roots;
 }
 
-std::string join(const std::vector<std::string>& items) {
+std::string join_urls(const std::vector<std::string>& items) {
   std::string text;
   for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
   return text;
@@ -124,7 +124,7 @@ void relay_show() {
     out("n0's public relays (the default).\n");
     return;
   }
-  outf("Your own relay: {}\n", join(sync.relay_urls));
+  outf("Your own relay: {}\n", join_urls(sync.relay_urls));
   outf("Token: {}\n", core::relay_token_override(sync) ? "set" : "none");
   if (sync.relay_ca_file) outf("Extra CA: {}\n", sync.relay_ca_file->string());
 }

@@ -10,16 +10,16 @@
 
 namespace qb::cli {
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
+std::string join_ids(const std::vector<std::string>& ids) {
   std::string text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) text += separator;
-    text += items[i];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) text += ", ";
+    text += ids[i];
   }
   return text;
 }
 
-std::string_view indent(const core::Task& task) { return task.parent_id ? "      " : "  "; }
+std::string_view task_indent(const core::Task& task) { return task.parent_id ? "      " : "  "; }
 
 void print_task(core::Store& store, const core::Task& task, bool detail) {
   core::Goal goal = store.goal(task.goal_id);
@@ -31,7 +31,7 @@ void print_task(core::Store& store, const core::Task& task, bool detail) {
   }
   if (!task.description.empty()) outf("    {}\n", task.description);
   if (task.estimate_minutes) outf("    estimate: {} min\n", *task.estimate_minutes);
-  if (!task.depends_on.empty()) outf("    after: {}\n", join(task.depends_on, ", "));
+  if (!task.depends_on.empty()) outf("    after: {}\n", join_ids(task.depends_on));
   for (const auto& c : task.criteria) outf("    {} {}\n", criterion_box(c.met), c.text);
   if (!detail) return;
   for (const auto& attempt : store.task_attempts(task.id)) {
@@ -160,7 +160,7 @@ void list_command(const Commands::List& args) {
   for (const auto& goal : goals) {
     outf("{}  {}  [{}]\n", goal.id, goal.title, core::to_text(goal.status));
     for (const auto& task : store.goal_tasks(goal.id))
-      outf("{}{} {}  {}\n", indent(task), status_marker(task.status), task.id, task.title);
+      outf("{}{} {}  {}\n", task_indent(task), status_marker(task.status), task.id, task.title);
   }
 }
 

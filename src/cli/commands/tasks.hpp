@@ -31,8 +31,8 @@ std::string tasks_to_pretty_json(const std::vector<core::Task>& tasks);
 // progress ones first, then goal and position order; at most `count`.
 std::vector<core::Task> next_tasks(core::Store& store, const std::optional<std::string>& goal_id, uint64_t count);
 
-// Helpers of the task lines: ids joined by `separator`; two spaces, or six under a parent.
-std::string join(const std::vector<std::string>& items, std::string_view separator);
-std::string_view indent(const core::Task& task);
+// Helpers of the task lines: ids joined by ", "; two spaces of indent, or six under a parent.
+std::string join_ids(const std::vector<std::string>& ids);
+std::string_view task_indent(const core::Task& task);
 
 }  // namespace qb::cli
