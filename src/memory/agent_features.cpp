@@ -47,7 +47,7 @@ constexpr Gate kGates[] = {
 std::string_view agent_feature_description(AgentFeature f) { return kDescriptions[static_cast<unsigned>(f)]; }
 
 AgentFeature parse_agent_feature(std::string_view text) {
-  std::string name = lower_ascii(trim_space(text));
+  std::string name = lower_ascii(trim_white_space(text));
   for (char& c : name)
     if (c == '-') c = '_';
   std::string all;

@@ -112,18 +112,18 @@ SettingsMap parse_env_file(std::string_view text) {
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_space(line);
+    line = trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("export ")) line.remove_prefix(7);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = trim_space(line.substr(0, eq));
-    std::string_view value = trim_space(line.substr(eq + 1));
+    std::string_view name = trim_white_space(line.substr(0, eq));
+    std::string_view value = trim_white_space(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     } else {
       size_t hash = value.find(" #");
-      if (hash != std::string_view::npos) value = trim_space(value.substr(0, hash));
+      if (hash != std::string_view::npos) value = trim_white_space(value.substr(0, hash));
     }
     map.insert_or_assign(std::string(name), std::string(value));
   }
@@ -137,13 +137,13 @@ SettingsMap parse_env_file(std::string_view text) {
 std::optional<std::string> setting_value(const SettingsMap& map, std::string_view name) {
   auto it = map.find(name);
   if (it == map.end()) return std::nullopt;
-  std::string_view v = trim_space(it->second);
+  std::string_view v = trim_white_space(it->second);
   if (v.empty()) return std::nullopt;
   return std::string(v);
 }
 
 std::string slug(std::string_view text) {
-  std::string lowered = lower_ascii(trim_space(text));
+  std::string lowered = lower_ascii(trim_white_space(text));
   std::string out;
   size_t i = 0;
   while (i < lowered.size()) {
@@ -159,7 +159,7 @@ std::string slug(std::string_view text) {
 
 ResearchReuse research_reuse_mode(const std::optional<std::string>& text) {
   if (!text) return ResearchReuse::auto_;
-  std::string v = lower_ascii(trim_space(*text));
+  std::string v = lower_ascii(trim_white_space(*text));
   if (v == "off") return ResearchReuse::off;
   if (v == "offer") return ResearchReuse::offer;
   if (v == "skip") return ResearchReuse::skip;
@@ -178,7 +178,7 @@ uint16_t read_agent_switches(const SettingsMap& map) {
     auto f = static_cast<AgentFeature>(b);
     auto it = map.find(agent_feature_env(f));
     if (it == map.end()) continue;
-    std::string v = lower_ascii(trim_space(it->second));
+    std::string v = lower_ascii(trim_white_space(it->second));
     if (v == "1" || v == "on" || v == "yes" || v == "true") off &= static_cast<uint16_t>(~feature_bit(f));
     else if (v == "0" || v == "off" || v == "no" || v == "false") off |= feature_bit(f);
   }

@@ -130,7 +130,7 @@ std::optional<std::string> env_line_key(std::string_view line) {
   if (rest.starts_with("export ")) rest.remove_prefix(7);
   size_t eq = rest.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return std::string(trim_space(rest.substr(0, eq)));
+  return std::string(trim_white_space(rest.substr(0, eq)));
 }
 
 std::string quote_env_value(std::string_view value) {
@@ -237,7 +237,7 @@ nlohmann::json team_settings(const std::filesystem::path& env_path) {
     auto it = map.find(key);
     std::string value = it == map.end() ? "" : it->second;
     if (std::find(kSecretKeys.begin(), kSecretKeys.end(), key) != kSecretKeys.end())
-      out[std::string(key)] = {{"set", !trim_space(value).empty()}};
+      out[std::string(key)] = {{"set", !trim_white_space(value).empty()}};
     else
       out[std::string(key)] = value;
   }

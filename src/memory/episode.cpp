@@ -24,7 +24,7 @@ Episode new_episode(std::string author, Space space, Kind kind, std::optional<st
   e.space = space;
   e.kind = kind;
   e.project = std::move(project);
-  e.text = std::string(trim_space(text));
+  e.text = std::string(trim_white_space(text));
   return e;
 }
 

@@ -49,7 +49,7 @@ std::string strip_agent_markup(std::string_view text) {
     if (end == std::string_view::npos) break;
     rest = rest.substr(end + close.size());
   }
-  return std::string(trim_space(out));
+  return std::string(trim_white_space(out));
 }
 
 std::unordered_set<std::string> word_set(std::string_view text) {

@@ -100,7 +100,7 @@ void sort_research_offers(std::vector<ResearchLearningHit>& hits, Time now) {
 std::vector<ResearchLearningHit> research_learnings(Ledger& ledger, std::string_view question,
                                                     const std::optional<std::string>& project, float threshold,
                                                     size_t limit, const EmbedFn& embed) {
-  std::string_view q = trim_space(question);
+  std::string_view q = trim_white_space(question);
   if (q.empty()) return {};
   std::vector<float> qvec = embed_with(embed, q);
   std::string device = device_id(ledger);

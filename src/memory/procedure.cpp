@@ -36,7 +36,7 @@ std::string last_command(std::string_view line) {
   }
   size_t pipe = line.find('|');
   if (pipe != std::string_view::npos) line = line.substr(0, pipe);
-  return std::string(trim_space(line));
+  return std::string(trim_white_space(line));
 }
 
 std::vector<std::string> command_words(std::string_view command) {

@@ -60,7 +60,7 @@ std::optional<std::string> read_text(const fs::path& path) {
   }
 }
 
-std::string trim(std::string_view s) { return std::string(trim_space(s)); }
+std::string trim(std::string_view s) { return std::string(trim_white_space(s)); }
 
 }  // namespace
 
@@ -144,15 +144,15 @@ void register_project(Ledger& ledger, const fs::path& dir) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_space(line);
+    line = trim_white_space(line);
     if (line.starts_with('[')) {
       in_origin = line == "[remote \"origin\"]";
       continue;
     }
     if (!in_origin) continue;
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || trim_space(line.substr(0, eq)) != "url") continue;
-    repo = repo_from_url(trim_space(line.substr(eq + 1)));
+    if (eq == std::string_view::npos || trim_white_space(line.substr(0, eq)) != "url") continue;
+    repo = repo_from_url(trim_white_space(line.substr(eq + 1)));
     if (!repo) return;
     break;
   }

@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/shared_library.hpp"
+#include "platform/unicode.hpp"
 
 namespace qb {
 namespace {
@@ -43,7 +44,6 @@ const CurlApi& curl() {
   static const CurlApi api;
   return api;
 }
-
 
 void global_init() {
   static std::once_flag once;
@@ -287,55 +287,6 @@ std::string status_text(int status) {
     default: break;
   }
   return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
-}
-
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(char(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix of the sequence; a broken one becomes one U+FFFD.
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < s.size()) {
-      unsigned char d = s[j];
-      unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace qb

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include "platform/unicode.hpp"
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -61,7 +63,5 @@ bool is_valid_header_value(std::string_view value);
 // "529 <unknown status code>".
 std::string status_text(int status);
 
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace qb

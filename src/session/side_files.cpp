@@ -13,98 +13,12 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/unicode.hpp"
 
 namespace qb::session {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Decodes one UTF-8 character at `text[i]`; returns its length, or 0 when the bytes there are
-// not a valid character (`bad` then holds how many bytes form the invalid part).
-size_t decode_utf8(std::string_view text, size_t i, uint32_t& code, size_t& bad) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  bad = 1;
-  if (b0 < 0x80) {
-    code = b0;
-    return 1;
-  }
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    code = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    code = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) return 0;
-    unsigned char b = byte(i + k);
-    if (b < low || b > high) return 0;
-    low = 0x80;
-    high = 0xBF;
-    code = (code << 6) | (b & 0x3F);
-    bad = k + 1;
-  }
-  return length;
-}
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t code;
-    size_t bad;
-    size_t n = decode_utf8(text, i, code, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool is_unicode_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    uint32_t code;
-    size_t bad;
-    size_t n = decode_utf8(text, start, code, bad);
-    if (n == 0 || !is_unicode_space(code)) break;
-    start += n;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    uint32_t code;
-    size_t bad;
-    size_t n = decode_utf8(text, begin, code, bad);
-    if (n != end - begin || !is_unicode_space(code)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -184,7 +98,7 @@ std::set<std::string> read_claude_tabs(const fs::path& data_dir) {
   std::set<std::string> ids;
   if (std::optional<std::string> text = read_text_quietly(data_dir / "claude-tabs.txt"); text && is_utf8(*text)) {
     for (std::string_view line : split_lines(*text)) {
-      std::string_view id = trim_unicode(line);
+      std::string_view id = trim_white_space(line);
       if (!id.empty()) ids.emplace(id);
     }
   }

@@ -25,8 +25,6 @@ nlohmann::json parse_reply(std::string_view text);
 template <typename T>
 T decode_output(const nlohmann::json& value);
 
-// Unicode white space trimmed from both ends (the White_Space property).
-std::string_view trim_unicode_space(std::string_view text);
 
 namespace detail {
 [[noreturn]] void schema_mismatch(const std::string& why);

@@ -8,59 +8,11 @@
 
 #include "core/sqlite_vec.hpp"
 #include "platform/error.hpp"
+#include "platform/unicode.hpp"
 
 namespace qb::core {
 
-namespace {
-
-// Decodes one UTF-8 scalar at `i` (a stray byte counts as itself); sets `len`.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b < 0x80) { len = 1; return b; }
-  if ((b & 0xE0) == 0xC0 && cont(1)) {
-    len = 2;
-    return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-  }
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    len = 3;
-    return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-  }
-  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
-// The Unicode White_Space property.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string trim_white(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t len;
-    if (!is_white(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  size_t end = begin;  // end of the last non-white character seen
-  for (size_t i = begin; i < text.size();) {
-    size_t len;
-    char32_t c = decode_at(text, i, len);
-    i += len;
-    if (!is_white(c)) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_white(std::string_view text) { return std::string(trim_white_space(text)); }
 
 std::string join_title_description(std::string_view title, std::string_view description) {
   return trim_white(trim_white(title) + "\n" + trim_white(description));
