@@ -1,0 +1,346 @@
+// The local HTTP API over real loopback HTTP: the token handed out only inside the served
+// index.html, host and token admission, the order of the request checks (405, 415, 413, 400
+// before 403), the {"ok": ...} replies, static files with raw paths, and that listings answer
+// while a plan waits for a slow model.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "cli/serve.hpp"
+#include "core/llm_fake_server.hpp"
+#include "core/store/store.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// Sends one raw request (the text is sent as given) and reads the reply until the server closes.
+HttpReply raw_request(uint16_t port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (size_t sent = 0; sent < text.size();) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before reading everything
+    sent += static_cast<size_t>(n);
+  }
+  std::string in;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  close(fd);
+  HttpReply r;
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::string head = in.substr(0, end);
+  r.body = in.substr(end + 4);
+  r.status = std::stoi(head.substr(9, 3));
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    pos = next;
+  }
+  return r;
+}
+
+struct Req {
+  std::string method = "GET";
+  std::string path = "/";
+  std::string host = "127.0.0.1";
+  std::optional<std::string> token;
+  std::optional<std::string> content_type;
+  std::optional<std::string> body;
+};
+
+HttpReply request(uint16_t port, const Req& q) {
+  std::string text = q.method + " " + q.path + " HTTP/1.1\r\nHost: " + q.host + "\r\nConnection: close\r\n";
+  if (q.token) text += "x-qb-token: " + *q.token + "\r\n";
+  if (q.content_type) text += "Content-Type: " + *q.content_type + "\r\n";
+  if (q.body) text += "Content-Length: " + std::to_string(q.body->size()) + "\r\n";
+  text += "\r\n";
+  if (q.body) text += *q.body;
+  return raw_request(port, text);
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  void start(std::optional<fs::path> static_dir, core::Llm llm = {}) {
+    server_ = std::make_unique<ApiServer>(dir_ / "quillbarrow.db", std::move(llm), std::move(static_dir), 0);
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~Serve() override {
+    if (server_) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+  uint16_t port() const { return server_->port(); }
+  fs::path make_static() {
+    fs::path web = dir_ / "dist";
+    fs::create_directories(web / "assets");
+    qb::testing::write_file(web / "index.html",
+                            "<html><head><meta name=\"qb-token\" content=\"\"></head>\xff<body>"
+                            "<meta name=\"qb-token\" content=\"\"></body></html>");
+    qb::testing::write_file(web / "assets" / "app.js", "console.log(1)");
+    qb::testing::write_file(web / "assets" / "APP.JS", "x");
+    qb::testing::write_file(web / "assets" / "a%20b.png", "png");
+    qb::testing::write_file(web / "a" / "b.css", "b{}");
+    qb::testing::write_file(dir_ / "secret", "secret");
+    return web;
+  }
+  std::string token() {
+    HttpReply page = request(port(), {});
+    const std::string mark = "<meta name=\"qb-token\" content=\"";
+    size_t at = page.body.find(mark);
+    if (at == std::string::npos) return "";
+    at += mark.size();
+    return page.body.substr(at, page.body.find('"', at) - at);
+  }
+  HttpReply api(const std::string& name, const std::string& body, std::optional<std::string> tok,
+                std::string host = "127.0.0.1") {
+    Req q;
+    q.method = "POST";
+    q.path = "/api/" + name;
+    q.host = std::move(host);
+    q.token = std::move(tok);
+    q.content_type = "application/json";
+    q.body = body;
+    return request(port(), q);
+  }
+
+  qb::testing::TempDir dir_;
+  std::unique_ptr<ApiServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(Serve, TheTokenComesOnlyWithTheServedPage) {
+  start(make_static());
+  HttpReply page = request(port(), {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers["cache-control"], "no-store");
+  const std::string tok = token();
+  ASSERT_EQ(tok.size(), 32u);
+  // Both placeholders filled; an invalid byte becomes U+FFFD.
+  EXPECT_EQ(page.body, "<html><head><meta name=\"qb-token\" content=\"" + tok + "\"></head>\xef\xbf\xbd<body>" +
+                           "<meta name=\"qb-token\" content=\"" + tok + "\"></body></html>");
+  EXPECT_EQ(request(port(), {.path = "/index.html"}).body, page.body);
+
+  HttpReply ok = api("status", "{}", tok);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.headers["content-type"], "application/json");
+  EXPECT_EQ(ok.body, R"({"ok":true,"value":{"claude":false,"pending_patterns":0}})");
+
+  const std::string forbidden = R"({"error":"forbidden","ok":false})";
+  for (const auto& bad : std::vector<std::optional<std::string>>{std::nullopt, tok.substr(1), tok + "0",
+                                                                   std::string(32, '0')}) {
+    HttpReply r = api("status", "{}", bad);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, forbidden);
+  }
+}
+
+TEST_F(Serve, HostsAdmitted) {
+  start(make_static());
+  const std::string tok = token();
+  const std::vector<std::pair<std::string, bool>> hosts = {
+      {"localhost", true},     {"localhost:1", true},   {"127.0.0.1:4870", true}, {"LOCALHOST", false},
+      {"[::1]:4870", false},   {"10.0.0.5:4870", false}, {"localhost.", false},    {"", false},
+      {"example.com", false},
+  };
+  for (const auto& [host, ok] : hosts) {
+    EXPECT_EQ(api("status", "{}", tok, host).status, ok ? 200 : 403) << host;
+    HttpReply page = request(port(), {.host = host});
+    EXPECT_EQ(page.status, ok ? 200 : 403) << host;
+    if (!ok) EXPECT_EQ(page.body, "") << host;
+  }
+}
+
+TEST_F(Serve, RequestChecksComeBeforeTheToken) {
+  start(make_static());
+  const std::string tok = token();
+  Req q;
+  q.method = "POST";
+  q.path = "/api/status";
+  q.token = "wrong";
+  q.body = "{}";
+  HttpReply no_type = request(port(), q);
+  EXPECT_EQ(no_type.status, 415);
+  EXPECT_EQ(no_type.body, "Expected request with `Content-Type: application/json`");
+  q.content_type = "text/plain";
+  EXPECT_EQ(request(port(), q).status, 415);
+
+  q.content_type = "application/json";
+  for (const std::string& body : std::vector<std::string>{"", "{", "{} x", "{\"a\":1,\"a\":2}",
+                                                          std::string(200, '[') + std::string(200, ']')}) {
+    q.body = body;
+    HttpReply r = request(port(), q);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON", 0), 0u) << r.body;
+  }
+  q.body = "\"" + std::string(2 * 1024 * 1024, 'x') + "\"";
+  HttpReply big = request(port(), q);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body.rfind("Failed to buffer the request body", 0), 0u);
+
+  for (const std::string method : {"GET", "PUT", "DELETE"}) {
+    HttpReply r = request(port(), {.method = method, .path = "/api/status"});
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.headers["allow"], "POST");
+    EXPECT_EQ(r.body, "");
+  }
+
+  // Accepted JSON types, and any JSON value as arguments.
+  for (const std::string type : {"application/json; charset=utf-8", "application/vnd.qb+json", "Application/JSON"}) {
+    q.content_type = type;
+    q.token = tok;
+    q.body = "[1,2]";
+    EXPECT_EQ(request(port(), q).status, 200) << type;
+  }
+}
+
+TEST_F(Serve, RepliesAndNamesRouted) {
+  start(make_static());
+  const std::string tok = token();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sync_status", R"({"error":"sync is not running","ok":false})"},
+      {"sync_", R"({"error":"sync is not running","ok":false})"},
+      {"sync", R"({"error":"unknown command \"sync\"","ok":false})"},
+      {"teams_list", R"({"error":"unknown command \"teams_list\"","ok":false})"},
+      {"a%22b%20c", R"({"error":"unknown command \"a\\\"b c\"","ok":false})"},
+      {"add_goal", R"({"error":"missing argument \"text\"","ok":false})"},
+  };
+  for (const auto& [name, want] : cases) {
+    HttpReply r = api(name, "{}", tok);
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.body, want) << name;
+  }
+  EXPECT_EQ(api("a%ZZ", "{}", tok).status, 400);
+  json added = json::parse(api("add_goal", R"({"text":"Ship it"})", tok).body);
+  EXPECT_EQ(added["ok"], true);
+  EXPECT_EQ(added["value"]["goal"]["title"], "Ship it");
+  json listed = json::parse(api("goals", "null", tok).body);
+  EXPECT_EQ(listed["value"]["goals"][0]["goal"]["id"], added["value"]["goal"]["id"]);
+}
+
+TEST_F(Serve, StaticFilesByRawPath) {
+  start(make_static());
+  const std::string index = request(port(), {}).body;
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/assets/app.js", 200, "text/javascript", "console.log(1)"},
+      {"/assets/APP.JS", 200, "application/octet-stream", "x"},
+      {"/assets/a%20b.png", 200, "image/png", "png"},
+      {"/a/./b.css", 200, "text/css", "b{}"},
+      {"/a//b.css?x=1", 200, "text/css", "b{}"},
+      {"/assets/missing.js", 200, "text/html; charset=utf-8", index},
+      {"/assets", 200, "text/html; charset=utf-8", index},
+      {"/api", 200, "text/html; charset=utf-8", index},
+      {"/api/", 200, "text/html; charset=utf-8", index},
+      {"/api/a/b", 200, "text/html; charset=utf-8", index},
+      {"/../secret", 400, "", ""},
+      {"/a/../b.css", 400, "", ""},
+      {"/./index.html", 400, "", ""},
+      {"/a/..%2f..%2fsecret", 200, "text/html; charset=utf-8", index},
+      {"/a\\..\\..\\secret", 400, "", ""},
+      {"/\\etc\\passwd", 400, "", ""},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = request(port(), {.path = c.path});
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.status != 200) continue;
+    EXPECT_EQ(r.headers["content-type"], c.type) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    if (c.type != "text/html; charset=utf-8") EXPECT_EQ(r.headers.count("cache-control"), 0u) << c.path;
+  }
+}
+
+TEST_F(Serve, WithoutStaticNoPageAndNoToken) {
+  start(std::nullopt);
+  HttpReply page = request(port(), {});
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.body, "qb serve was started without --static");
+  EXPECT_EQ(page.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(api("status", "{}", std::string(32, 'a')).status, 403);
+}
+
+TEST_F(Serve, ListingsAnswerWhileAPlanWaitsForTheModel) {
+  json plan = {{"tasks",
+                {{{"key", "a"}, {"title", "A"}, {"description", ""}, {"parent", ""}, {"depends_on", json::array()},
+                  {"acceptance_criteria", {"done"}}, {"estimate_minutes", 10}}}}};
+  json slow = qb::testing::reply(200, {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", plan.dump()}}},
+                                       {"done", true}});
+  slow["delay_ms"] = 3000;
+  qb::testing::FakeLlm fake(json{{"routes", {{"/api/chat", {slow}}}}});
+  core::LlmConfig config;
+  config.mode = core::LlmMode::local;
+  config.ollama_host = fake.url();
+  start(make_static(), core::Llm::from_config(config, std::nullopt));
+  const std::string tok = token();
+  const std::string goal = json::parse(api("add_goal", R"({"text":"Slow"})", tok).body)["value"]["goal"]["id"];
+
+  auto started = std::chrono::steady_clock::now();
+  auto planning = std::async(std::launch::async, [&] { return api("plan_goal", json{{"goal_id", goal}}.dump(), tok); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  HttpReply goals = api("goals", "{}", tok);
+  HttpReply today = api("today", "{}", tok);
+  auto listed = std::chrono::steady_clock::now();
+  EXPECT_EQ(json::parse(goals.body)["ok"], true);
+  EXPECT_EQ(json::parse(today.body)["ok"], true);
+  EXPECT_LT(listed - started, std::chrono::milliseconds(2500));  // well before the model answers
+
+  json planned = json::parse(planning.get().body);
+  EXPECT_EQ(planned["ok"], true) << planned.dump();
+  EXPECT_EQ(planned["value"]["backend"], "local");
+  EXPECT_EQ(planned["value"]["tasks"].size(), 1u);
+}
+
+// The whole command: `qb serve --port 0 --no-sync` prints the port it bound and serves there.
+TEST(ServeCommand, PortZeroPrintsTheBoundPort) {
+  qb::testing::TempDir home;
+  qb::testing::ProcessOptions options;
+  options.timeout_seconds = 3;  // it serves until stopped
+  auto r = qb::testing::run_qb({"serve", "--port", "0", "--no-sync"}, home.path(), options);
+  const std::string prefix = "Serving on http://127.0.0.1:";
+  ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out << r.err;
+  const std::string port = r.out.substr(prefix.size());
+  ASSERT_FALSE(port.empty());
+  EXPECT_EQ(port.back(), '\n');
+  EXPECT_GT(std::stoi(port), 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace qb::cli
