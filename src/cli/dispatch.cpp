@@ -11,6 +11,7 @@
 #include "cli/commands/relay.hpp"
 #include "cli/commands/skills.hpp"
 #include "cli/commands/tasks.hpp"
+#include "cli/serve.hpp"
 #include "platform/error.hpp"
 
 namespace qb::cli {
@@ -49,7 +50,8 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Llm>) llm_command();
         else if constexpr (std::is_same_v<T, C::Agent>) agent_command(args);
         else if constexpr (std::is_same_v<T, C::Skills>) skills_command(args.action);
-        // test, runs, mcp, serve, sync, memory, team, library, usage, browser-link and notify
+        else if constexpr (std::is_same_v<T, C::Serve>) run_serve(args);
+        // test, runs, mcp, sync, memory, team, library, usage, browser-link and notify
         // drive subsystems that are not in this build yet.
         else not_built(cli);
       },
