@@ -81,8 +81,11 @@ PlanResult plan_goal(Store& store, const Llm& llm, std::string_view goal_id, boo
       complete_json<PlanOutput>(llm, store, request, [](const PlanOutput& plan) { validate_plan(plan); });
 
   const std::vector<NewTask> new_tasks = plan_new_tasks(answer.output);
+  // The unfinished tasks go only together with the new plan's arrival.
+  sqlite::Transaction replacing(store.db());
   if (replace && !existing.empty()) store.delete_open_tasks(goal_id);
   std::vector<Task> created = store.insert_plan(goal_id, new_tasks);
+  replacing.commit();
 
   std::vector<std::string> ids;
   for (const Pattern& p : patterns) ids.push_back(p.id);

@@ -138,6 +138,22 @@ TEST_F(Planner, FailedReplanLosesNoTask) {
   EXPECT_EQ(store_.goal_tasks(goal.id).size(), 2u);
 }
 
+// Deleting the unfinished tasks and storing the new plan are one change: when storing fails,
+// the old tasks are still there.
+TEST_F(Planner, ReplanThatCannotBeStoredLosesNoTask) {
+  Goal goal = store_.add_goal("Write docs", "", {});
+  local_->push_text(plan_text({planned("a"), planned("b")}));
+  plan_goal(store_, llm(), goal.id, false);
+  store_.db().exec("CREATE TRIGGER no_new_tasks BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  local_->push_text(plan_text({planned("x")}));
+  EXPECT_EQ(error_of([&] { plan_goal(store_, llm(), goal.id, true); }), "disk full");
+  store_.db().exec("DROP TRIGGER no_new_tasks");
+  auto tasks = store_.goal_tasks(goal.id);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].title, "Do a");
+  EXPECT_FALSE(store_.db().in_transaction());
+}
+
 TEST_F(Planner, GivesFittingPatternsToTheModelAndLinksThem) {
   Goal goal = store_.add_goal("Ship release notes", "", {});
   // The trigger is the goal's own text, so it is as near as a pattern can be.

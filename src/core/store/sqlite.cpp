@@ -223,19 +223,28 @@ int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 // ---- Transaction ----
 
-Transaction::Transaction(Db& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
+// Inside an open transaction a Transaction is a savepoint, so an operation that keeps its own
+// writes together can also be one step of a larger change.
+Transaction::Transaction(Db& db) : db_(db), nested_(db.in_transaction()) {
+  db_.exec(nested_ ? "SAVEPOINT qb_nested" : "BEGIN DEFERRED");
+}
 
 Transaction::~Transaction() {
   if (done_ || !db_.in_transaction()) return;
   try {
-    db_.exec("ROLLBACK");
+    if (nested_) {
+      db_.exec("ROLLBACK TO qb_nested");
+      db_.exec("RELEASE qb_nested");
+    } else {
+      db_.exec("ROLLBACK");
+    }
   } catch (...) {
     // The error that ended the transaction is the one worth reporting.
   }
 }
 
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  db_.exec(nested_ ? "RELEASE qb_nested" : "COMMIT");
   done_ = true;
 }
 

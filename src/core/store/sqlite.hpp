@@ -130,7 +130,8 @@ class Db {
 
 // "BEGIN DEFERRED" on construction; commit() sends "COMMIT". Destroyed without a commit (or
 // after a failed one) it sends "ROLLBACK" while the connection is still inside the transaction
-// and ignores the rollback's own failure.
+// and ignores the rollback's own failure. Opened inside another transaction it is a savepoint
+// instead (released on commit, rolled back to otherwise), so it can be one step of a larger change.
 class Transaction {
  public:
   explicit Transaction(Db& db);
@@ -141,6 +142,7 @@ class Transaction {
 
  private:
   Db& db_;
+  bool nested_;
   bool done_ = false;
 };
 
