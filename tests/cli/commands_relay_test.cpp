@@ -133,6 +133,14 @@ TEST(CommandsRelay, FailedChecksSaveNothing) {
     EXPECT_EQ(r.err.substr(0, k.err.size()), k.err) << r.err;
     EXPECT_FALSE(std::filesystem::exists(home.path() / "config.toml")) << k.args[1];
   }
+  // A relay that refuses the token is never reached: the check gives up after its time limit.
+  auto refused = home.qb({"relay", "set", relay.url(), "--token", "wrong"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Connecting to " + relay.url() + "…\nError: not saved (add --no-check to save it anyway)\n\n"
+                         "Caused by:\n    couldn't connect to " + relay.url() +
+                         " in 15 s: check the URL, that the server is up and reachable (TCP 443), the token (if the "
+                         "relay asks for one) and its certificate (relay_ca_file for a private CA)\n");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "config.toml"));
   auto plain = home.qb({"relay", "set", "http://relay.example.com"});
   EXPECT_NE(plain.err.find("sync.relay_urls: http://relay.example.com must use https:// (plain http only for a relay "
                            "on this computer)"),
