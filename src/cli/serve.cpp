@@ -23,6 +23,7 @@
 #include "platform/ids.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/unicode.hpp"
 
 namespace qb::cli {
 
@@ -239,29 +240,6 @@ std::string_view content_type_for(const fs::path& file) {
   return "application/octet-stream";
 }
 
-// UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    else if (c >= 0x80) len = 0;
-    if (len >= 1 && i + len <= bytes.size() && is_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 Reply serve_static(const ServeState& st, const Request& req) {
   if (!is_local_host(req)) return empty_reply(http::status::forbidden);
   if (!st.static_dir) return text_reply(http::status::not_found, "qb serve was started without --static");
@@ -298,7 +276,7 @@ Reply serve_static(const ServeState& st, const Request& req) {
   Reply r;
   r.content_type = std::string(content_type_for(file));
   if (file.filename() == "index.html") {
-    std::string page = lossy_utf8(*bytes);
+    std::string page = utf8_lossy(*bytes);
     const std::string filled = fmt::format(R"(<meta name="qb-token" content="{}">)", st.token);
     for (size_t at = page.find(kPlaceholder); at != std::string::npos; at = page.find(kPlaceholder, at + filled.size()))
       page.replace(at, kPlaceholder.size(), filled);

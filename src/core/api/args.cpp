@@ -4,6 +4,7 @@
 
 #include "core/store/store.hpp"
 #include "platform/error.hpp"
+#include "platform/unicode.hpp"
 
 namespace qb::core::api {
 
@@ -15,24 +16,13 @@ const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-// Decodes one UTF-8 sequence at `i` (the texts come from parsed JSON, so they are valid);
-// returns the code point and moves `i` past it.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-  ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
 }  // namespace
 
 std::string quote_name(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
-    char32_t cp = next_code_point(text, i);
+    char32_t cp = next_char(text, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
