@@ -110,7 +110,7 @@ MergeOutcome add_user_pattern(Store& store, std::string_view trigger, std::strin
   p.trigger = trim_white(trigger);
   p.guidance = trim_white(guidance);
   p.scope = scope;
-  p.scope_value = unicode_lower(trim_white(scope_value));
+  p.scope_value = lower_full(trim_white(scope_value));
   p.confidence = 0.8;
   p.status = PatternStatus::approved;
   p.origin = Origin::user;

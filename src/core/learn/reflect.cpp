@@ -216,7 +216,7 @@ std::vector<MergeOutcome> reflect_episode(Store& store, const Llm& llm, const Wo
     np.trigger = trim_white(p.trigger);
     np.guidance = trim_white(p.guidance);
     np.scope = parse_scope_kind(p.scope);
-    if (np.scope != Scope::global) np.scope_value = unicode_lower(trim_white(p.scope_value));
+    if (np.scope != Scope::global) np.scope_value = lower_full(trim_white(p.scope_value));
     np.confidence = std::clamp(p.confidence, 0.3, 0.7);
     np.status = PatternStatus::pending;
     np.origin = Origin::learned;

@@ -34,19 +34,19 @@ int32_t total_order_key(float f) {
 }  // namespace
 
 bool pattern_applies(const PatternContext& context, const Pattern& pattern) {
-  const std::string s = unicode_lower(pattern.scope_value);
+  const std::string s = lower_full(pattern.scope_value);
   switch (pattern.scope) {
     case Scope::global:
       return true;
     case Scope::repo:
-      return context.repo && unicode_lower(*context.repo) == s;
+      return context.repo && lower_full(*context.repo) == s;
     case Scope::language: {
       for (const std::string& l : context.languages)
-        if (unicode_lower(l) == s) return true;
-      return !s.empty() && has_word(unicode_lower(context.text), s);
+        if (lower_full(l) == s) return true;
+      return !s.empty() && has_word(lower_full(context.text), s);
     }
     case Scope::site:
-      return !s.empty() && unicode_lower(context.text).find(s) != std::string::npos;
+      return !s.empty() && lower_full(context.text).find(s) != std::string::npos;
   }
   return false;
 }

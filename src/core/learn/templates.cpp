@@ -10,7 +10,7 @@ namespace {
 
 bool is_word_cut(char32_t c) {
   static constexpr std::u32string_view kCuts = U",.;:!?()\"'`";
-  return is_white(c) || kCuts.find(c) != std::u32string_view::npos;
+  return is_white_space(c) || kCuts.find(c) != std::u32string_view::npos;
 }
 
 bool joins_word(char32_t c) { return is_letter_or_digit(c) || c == U'-' || c == U'_'; }

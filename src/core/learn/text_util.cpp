@@ -1,19 +1,9 @@
 #include "core/learn/text_util.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace qb::core {
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 std::vector<CodePoint> code_points(std::string_view text) {
   std::vector<CodePoint> out;
@@ -35,13 +25,11 @@ bool is_letter_or_digit(char32_t c) {
   return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-bool is_white(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-
 std::vector<std::string> split_white(std::string_view text) {
   std::vector<std::string> out;
   std::string piece;
   for (const CodePoint& cp : code_points(text)) {
-    if (is_white(cp.value)) {
+    if (is_white_space(cp.value)) {
       if (!piece.empty()) out.push_back(std::move(piece));
       piece.clear();
     } else {
