@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kMaxBody = 2 * 1024 * 1024;
+constexpr int kMaxConnections = 256;
 constexpr std::string_view kPlaceholder = R"(<meta name="qb-token" content="">)";
 
 // Store connections for the requests: one per call in flight, reused afterwards. Each call has
@@ -88,7 +90,9 @@ struct ServeState {
   // plan_goal calls run one at a time, so two plans of one goal cannot both pass the "already
   // has tasks" check; other calls never wait for them.
   std::mutex planning;
-  bool sync_running = false;
+  // Connections being served; past kMaxConnections new ones are closed at once, so a local
+  // client cannot make the server start threads without bound.
+  std::atomic<int> connections{0};
 };
 
 struct ApiServer::Listener {
@@ -423,7 +427,23 @@ void ApiServer::serve() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    std::thread([st = state_, s = std::move(sock)]() mutable { serve_connection(st, std::move(s)); }).detach();
+    if (state_->connections.fetch_add(1) >= kMaxConnections) {
+      state_->connections.fetch_sub(1);
+      sock.close(ec);
+      continue;
+    }
+    try {
+      std::thread([st = state_, s = std::move(sock)]() mutable {
+        try {
+          serve_connection(st, std::move(s));
+        } catch (const std::exception&) {
+          // A connection that fails in an unforeseen way is dropped; the server keeps serving.
+        }
+        st->connections.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      state_->connections.fetch_sub(1);  // no thread to be had: the connection is dropped
+    }
   }
 }
 
