@@ -1,6 +1,6 @@
 #include "memory/episode.hpp"
 
-#include "memory/json_fields.hpp"
+#include "platform/json.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/unicode.hpp"
 #include "platform/ids.hpp"
@@ -58,25 +58,24 @@ std::string episode_json(const Episode& e) {
 Json episode_to_value(const Episode& e) { return Json::parse(episode_json(e)); }
 
 Episode episode_from_value(const JsonDocument& doc, const Json& value) {
-  FieldsReader r(doc, value, "struct Episode",
+  JsonRecord r(doc, value, "struct Episode",
                  {"uuid", "author", "created_at", "space", "text", "kind", "project", "why", "instead", "team", "by",
-                  "sig", "agent", "procedure"},
-                 5);
+                  "sig", "agent", "procedure"});
   Episode e;
-  e.uuid = r.str("uuid");
-  e.author = r.str("author");
-  e.created_at = r.str("created_at");
-  e.space = static_cast<Space>(variant_value(doc, r.need("space"), "Space", kSpaceNames));
-  e.text = r.str("text");
-  if (const Json* k = r.get("kind")) e.kind = static_cast<Kind>(variant_value(doc, *k, "Kind", kKindNames));
-  e.project = r.opt_str("project");
-  e.why = r.opt_str("why");
-  e.instead = r.opt_str("instead");
-  e.team = r.opt_str("team");
-  e.by = r.opt_str("by");
-  e.sig = r.opt_str("sig");
-  e.agent = r.opt_str("agent");
-  if (const Json* p = r.get("procedure"); p && !p->is_null()) e.procedure = procedure_from_value(doc, *p);
+  e.uuid = r.string("uuid");
+  e.author = r.string("author");
+  e.created_at = r.string("created_at");
+  e.space = static_cast<Space>(json_variant(doc, r.require("space"), kSpaceNames, "enum Space"));
+  e.text = r.string("text");
+  if (const Json* k = r.find("kind")) e.kind = static_cast<Kind>(json_variant(doc, *k, kKindNames, "enum Kind"));
+  e.project = r.opt_string("project");
+  e.why = r.opt_string("why");
+  e.instead = r.opt_string("instead");
+  e.team = r.opt_string("team");
+  e.by = r.opt_string("by");
+  e.sig = r.opt_string("sig");
+  e.agent = r.opt_string("agent");
+  if (const Json* p = r.find("procedure"); p && !p->is_null()) e.procedure = procedure_from_value(doc, *p);
   return e;
 }
 

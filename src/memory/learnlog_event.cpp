@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "memory/json_fields.hpp"
+#include "platform/json.hpp"
 
 namespace qb::memory {
 
@@ -55,14 +55,14 @@ Body body_from_value(const JsonDocument& doc, const Json& value) {
     if (const Json* v = find(name)) return *v;
     doc.fail_after(value, fmt::format("missing field `{}`", name));
   };
-  auto str = [&](const char* name) { return string_value(doc, need(name)); };
+  auto str = [&](const char* name) { return json_string(doc, need(name)); };
   auto opt = [&](const char* name) -> std::optional<std::string> {
     const Json* v = find(name);
     if (!v || v->is_null()) return std::nullopt;
-    return string_value(doc, *v);
+    return json_string(doc, *v);
   };
   const Json& type_value = need("type");
-  std::string type = string_value(doc, type_value);
+  std::string type = json_string(doc, type_value);
   if (type == "learned") return Learned{learning_from_value(doc, need("learning"))};
   if (type == "served") {
     Served s;
@@ -75,7 +75,7 @@ Body body_from_value(const JsonDocument& doc, const Json& value) {
   if (type == "graded") {
     Graded g;
     g.learning = str("learning");
-    g.grade = static_cast<Grade>(variant_value(doc, need("grade"), "Grade", kGradeNames));
+    g.grade = static_cast<Grade>(json_variant(doc, need("grade"), kGradeNames, "enum Grade"));
     g.signal = str("signal");
     g.session = opt("session");
     return g;
@@ -496,13 +496,13 @@ Event event_from_json(std::string_view text) {
   const Json& root = doc.root();
   if (!root.is_object())
     doc.fail_at(root, fmt::format("invalid type: {}, expected struct Event", json_unexpected(root)));
-  FieldsReader r(doc, root, "struct Event", {"id", "at", "by", "scope", "body"}, 5);
+  JsonRecord r(doc, root, "struct Event", {"id", "at", "by", "scope", "body"});
   Event e;
-  e.id = r.str("id");
-  e.at = r.str("at");
-  e.by = r.str("by");
-  e.scope = static_cast<EventScope>(variant_value(doc, r.need("scope"), "EventScope", kScopeNames));
-  e.body = body_from_value(doc, r.need("body"));
+  e.id = r.string("id");
+  e.at = r.string("at");
+  e.by = r.string("by");
+  e.scope = static_cast<EventScope>(json_variant(doc, r.require("scope"), kScopeNames, "enum EventScope"));
+  e.body = body_from_value(doc, r.require("body"));
   return e;
 }
 

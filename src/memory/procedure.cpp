@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "memory/json_fields.hpp"
+#include "platform/json.hpp"
 #include "memory/unicode.hpp"
 
 namespace qb::memory {
@@ -19,13 +19,13 @@ OrderedJson procedure_to_json(const Procedure& p) {
 }
 
 Procedure procedure_from_value(const JsonDocument& doc, const Json& value) {
-  FieldsReader r(doc, value, "struct Procedure", {"request", "failed", "error", "steps", "verify"}, 4);
+  JsonRecord r(doc, value, "struct Procedure", {"request", "failed", "error", "steps", "verify"});
   Procedure p;
-  p.request = r.str("request");
-  p.failed = r.str("failed");
-  p.error = r.str("error");
-  p.steps = r.str_list("steps");
-  p.verify = r.opt_str("verify");
+  p.request = r.string("request");
+  p.failed = r.string("failed");
+  p.error = r.string("error");
+  p.steps = r.string_list("steps");
+  p.verify = r.opt_string("verify");
   return p;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "memory/json_fields.hpp"
+#include "platform/json.hpp"
 
 namespace qb::memory {
 
@@ -28,20 +28,19 @@ std::string research_json(const Research& r) {
 }
 
 Research research_from_value(const JsonDocument& doc, const Json& value) {
-  FieldsReader f(doc, value, "struct Research",
+  JsonRecord f(doc, value, "struct Research",
                  {"id", "session", "project", "question", "queries", "sources", "conclusion", "created_at",
-                  "fetched_at"},
-                 8);
+                  "fetched_at"});
   Research r;
-  r.id = f.str("id");
-  r.session = f.str("session");
-  r.project = f.opt_str("project");
-  r.question = f.str("question");
-  r.queries = f.str_list("queries");
-  r.sources = f.str_list("sources");
-  r.conclusion = f.str("conclusion");
-  r.created_at = f.str("created_at");
-  r.fetched_at = f.opt_str("fetched_at");
+  r.id = f.string("id");
+  r.session = f.string("session");
+  r.project = f.opt_string("project");
+  r.question = f.string("question");
+  r.queries = f.string_list("queries");
+  r.sources = f.string_list("sources");
+  r.conclusion = f.string("conclusion");
+  r.created_at = f.string("created_at");
+  r.fetched_at = f.opt_string("fetched_at");
   return r;
 }
 
@@ -56,7 +55,7 @@ std::vector<std::string> parse_text_list(std::string_view text) {
   if (!root.is_array())
     doc.fail_at(root, fmt::format("invalid type: {}, expected a sequence", json_unexpected(root)));
   std::vector<std::string> out;
-  for (const Json& item : root) out.push_back(string_value(doc, item));
+  for (const Json& item : root) out.push_back(json_string(doc, item));
   return out;
 }
 

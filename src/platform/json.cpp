@@ -494,6 +494,15 @@ std::optional<int64_t> JsonRecord::opt_i64(std::string_view field) const {
   if (!v || v->is_null()) return std::nullopt;
   return json_i64(doc_, *v);
 }
+std::vector<std::string> JsonRecord::string_list(std::string_view field) const {
+  const Json& v = require(field);
+  if (!v.is_array()) json_invalid_type(doc_, v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const Json& item : v) out.push_back(json_string(doc_, item));
+  return out;
+}
+
 bool JsonRecord::boolean_or(std::string_view field, bool fallback) const {
   const Json* v = find(field);
   return v ? json_bool(doc_, *v) : fallback;

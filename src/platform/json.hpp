@@ -86,6 +86,8 @@ class JsonRecord {
   std::optional<uint64_t> opt_u64(std::string_view field) const;
   std::optional<int64_t> opt_i64(std::string_view field) const;
   std::optional<bool> opt_boolean(std::string_view field) const;
+  // An array of strings.
+  std::vector<std::string> string_list(std::string_view field) const;
   // Absent: `fallback`; present: a boolean (null included is an error).
   bool boolean_or(std::string_view field, bool fallback) const;
 
