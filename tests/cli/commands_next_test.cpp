@@ -1,7 +1,7 @@
-// Which tasks `qb next` offers: the selection over a real task store.
+// Which tasks `qb next` and `qb done` offer: the selection they use, over a real task store.
 #include <gtest/gtest.h>
 
-#include "cli/commands/tasks.hpp"
+#include "core/api/next_tasks.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli {
@@ -37,7 +37,7 @@ TEST(CommandsNext, SelectionRules) {
 
   auto titles = [&](const std::optional<std::string>& goal, uint64_t count) {
     std::vector<std::string> out;
-    for (const auto& t : next_tasks(store, goal, count)) out.push_back(t.title);
+    for (const auto& t : core::next_tasks(store, goal, count)) out.push_back(t.title);
     return out;
   };
   // The in-progress task of the later goal comes first; b and c wait for a; d's parent is blocked.

@@ -5,6 +5,7 @@
 #include "cli/commands/common.hpp"
 #include "cli/commands/learning.hpp"
 #include "cli/commands/tasks.hpp"
+#include "core/api/next_tasks.hpp"
 #include "core/learn/learning.hpp"
 #include "core/llm/records.hpp"
 
@@ -79,7 +80,7 @@ void done_command(const Commands::Done& args) {
   core::Llm llm = load_llm();
   core::LearnReport report = core::learn_from_attempt(store, llm, result, args.notes, !args.no_reflect);
   print_learn_outcome(report);
-  std::vector<core::Task> next = next_tasks(store, std::nullopt, 1);
+  std::vector<core::Task> next = core::next_tasks(store, std::nullopt, 1);
   if (!next.empty()) outf("Next: {}  {}\n", next.front().id, next.front().title);
 }
 

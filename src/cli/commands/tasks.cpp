@@ -1,12 +1,9 @@
 #include "cli/commands/tasks.hpp"
 
-#include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/common.hpp"
+#include "core/api/next_tasks.hpp"
 
 namespace qb::cli {
 
@@ -72,56 +69,6 @@ std::string tasks_to_pretty_json(const std::vector<core::Task>& tasks) {
   return list.dump(2);
 }
 
-std::vector<core::Task> next_tasks(core::Store& store, const std::optional<std::string>& goal_id, uint64_t count) {
-  std::vector<core::Goal> goals;
-  if (goal_id) goals.push_back(store.goal(*goal_id));
-  else goals = store.list_goals(false, false);
-  auto settled = [](core::TaskStatus s) { return s == core::TaskStatus::done || s == core::TaskStatus::cancelled; };
-  // Every goal is read (an in-progress task of any goal may take a place); only the chosen
-  // tasks are copied out at the end.
-  std::vector<std::vector<core::Task>> goal_lists;
-  goal_lists.reserve(goals.size());
-  std::vector<const core::Task*> picked;
-  for (const auto& goal : goals) {
-    const std::vector<core::Task>& tasks = goal_lists.emplace_back(store.goal_tasks(goal.id));
-    std::unordered_map<std::string_view, const core::Task*> by_id;
-    std::unordered_set<std::string_view> parents;
-    by_id.reserve(tasks.size());
-    for (const auto& t : tasks) {
-      by_id.emplace(t.id, &t);
-      if (t.parent_id) parents.insert(*t.parent_id);
-    }
-    auto deps_settled = [&](const core::Task& t) {
-      for (const auto& dep : t.depends_on) {
-        auto it = by_id.find(dep);
-        if (it != by_id.end() && !settled(it->second->status)) return false;
-      }
-      return true;
-    };
-    for (const auto& t : tasks) {
-      if (parents.count(t.id)) continue;
-      if (t.status != core::TaskStatus::todo && t.status != core::TaskStatus::in_progress) continue;
-      if (!deps_settled(t)) continue;
-      if (t.parent_id) {
-        auto it = by_id.find(*t.parent_id);
-        if (it != by_id.end()) {
-          const core::Task& parent = *it->second;
-          if (parent.status == core::TaskStatus::blocked || parent.status == core::TaskStatus::cancelled) continue;
-          if (!deps_settled(parent)) continue;
-        }
-      }
-      picked.push_back(&t);
-    }
-  }
-  std::stable_partition(picked.begin(), picked.end(),
-                        [](const core::Task* t) { return t->status == core::TaskStatus::in_progress; });
-  if (picked.size() > count) picked.resize(count);
-  std::vector<core::Task> out;
-  out.reserve(picked.size());
-  for (const core::Task* t : picked) out.push_back(*t);
-  return out;
-}
-
 core::Goal add_goal_and_print(core::Store& store, const Commands::Add& args) {
   core::RepoContext repo = describe_repo(current_folder());
   core::Goal goal = store.add_goal(args.title, args.description, repo);
@@ -132,7 +79,7 @@ core::Goal add_goal_and_print(core::Store& store, const Commands::Add& args) {
 
 void next_command(const Commands::Next& args) {
   core::Store store = open_store();
-  std::vector<core::Task> tasks = next_tasks(store, args.goal, args.count);
+  std::vector<core::Task> tasks = core::next_tasks(store, args.goal, args.count);
   if (args.json) {
     out(tasks_to_pretty_json(tasks) + "\n");
     return;

@@ -27,10 +27,6 @@ void print_task(core::Store& store, const core::Task& task, bool detail);
 // The tasks as indented JSON, keys in a fixed order; "[]" for none.
 std::string tasks_to_pretty_json(const std::vector<core::Task>& tasks);
 
-// The tasks that can be worked on now: of one goal, or of every open or planned goal; in
-// progress ones first, then goal and position order; at most `count`.
-std::vector<core::Task> next_tasks(core::Store& store, const std::optional<std::string>& goal_id, uint64_t count);
-
 // Helpers of the task lines: ids joined by ", "; two spaces of indent, or six under a parent.
 std::string join_ids(const std::vector<std::string>& ids);
 std::string_view task_indent(const core::Task& task);
