@@ -1,6 +1,5 @@
 #include "crdt/codec.hpp"
 
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -19,23 +18,6 @@ uint64_t hash_seed() {
     return v;
   }();
   return seed;
-}
-
-Hash sha256(std::string_view data) {
-  Hash h;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h.data());
-  return h;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 std::string hash_hex(const Hash& h) {

@@ -4,6 +4,8 @@
 // allocate or loop beyond a bound that grows with the input.
 #pragma once
 
+#include "platform/hash.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,7 +15,7 @@
 
 namespace qb::crdt {
 
-using Hash = std::array<uint8_t, 32>;
+using Hash = Sha256;
 
 // Keys of hash tables come from outside input; a per-process random seed keeps anyone from
 // choosing keys that all land in one bucket.
@@ -33,8 +35,6 @@ struct HashHasher {
   }
 };
 
-Hash sha256(std::string_view data);
-std::string to_hex(std::string_view bytes);
 std::string hash_hex(const Hash& h);
 
 void put_uleb(std::string& out, uint64_t v);

@@ -1,9 +1,9 @@
 #include "memory/learnlog_event.hpp"
 
-#include <openssl/sha.h>
 
 #include <fmt/format.h>
 
+#include "platform/hash.hpp"
 #include "platform/json.hpp"
 
 namespace qb::memory {
@@ -422,15 +422,7 @@ std::string event_id(std::string_view at, std::string_view by, EventScope scope,
   content["by"] = by;
   content["scope"] = scope_text(scope);
   std::string text = canonical_json(content);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* kHex = "0123456789abcdef";
-  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
-  for (size_t k = 0; k < SHA256_DIGEST_LENGTH; ++k) {
-    out[2 * k] = kHex[digest[k] >> 4];
-    out[2 * k + 1] = kHex[digest[k] & 15];
-  }
-  return out;
+  return sha256_hex(text);
 }
 
 Event new_event(std::string at, std::string by, EventScope scope, Body body) {

@@ -1,7 +1,6 @@
 #include "core/learn/skills.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "core/learn/text_util.hpp"
 #include "core/store/store.hpp"
 #include "platform/files.hpp"
+#include "platform/hash.hpp"
 #include "platform/text.hpp"
 
 namespace qb::core {
@@ -42,15 +42,6 @@ std::string_view utf8_prefix(std::string_view text, size_t max) {
   size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 std::string rtrim(std::string_view s) {
