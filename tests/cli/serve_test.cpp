@@ -327,6 +327,19 @@ TEST_F(Serve, ListingsAnswerWhileAPlanWaitsForTheModel) {
   EXPECT_EQ(planned["value"]["tasks"].size(), 1u);
 }
 
+TEST_F(Serve, ARestartMakesANewToken) {
+  start(make_static());
+  const std::string first = token();
+  server_->stop();
+  thread_.join();
+  start(make_static());
+  const std::string second = token();
+  ASSERT_EQ(second.size(), 32u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(api("status", "{}", first).status, 403);
+  EXPECT_EQ(api("status", "{}", second).status, 200);
+}
+
 // The whole command: `qb serve --port 0 --no-sync` prints the port it bound and serves there.
 TEST(ServeCommand, PortZeroPrintsTheBoundPort) {
   qb::testing::TempDir home;
@@ -340,6 +353,36 @@ TEST(ServeCommand, PortZeroPrintsTheBoundPort) {
   EXPECT_EQ(port.back(), '\n');
   EXPECT_GT(std::stoi(port), 0);
   EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace qb::cli
+
+namespace qb::cli {
+namespace {
+
+TEST(ServeCommand, SyncOffNoteAndBindFailure) {
+  qb::testing::TempDir home;
+  qb::testing::ProcessOptions options;
+  options.timeout_seconds = 3;
+  auto serving = qb::testing::run_qb({"serve", "--port", "0"}, home.path(), options);
+  EXPECT_EQ(serving.out.rfind("Serving on http://127.0.0.1:", 0), 0u) << serving.out;
+  EXPECT_EQ(serving.err.rfind("sync is off: ", 0), 0u) << serving.err;
+
+  // A port that is taken ends the command with the bind error.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto taken = qb::testing::run_qb({"serve", "--port", std::to_string(ntohs(addr.sin_port)), "--no-sync"}, home.path());
+  close(fd);
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.out, "");
+  EXPECT_EQ(taken.err.rfind("Error: binding 127.0.0.1", 0), 0u) << taken.err;
 }
 
 }  // namespace
