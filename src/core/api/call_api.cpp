@@ -1,7 +1,6 @@
 #include "core/api/call_api.hpp"
 
 #include <array>
-#include <functional>
 #include <utility>
 
 #include "core/api/args.hpp"
@@ -48,8 +47,6 @@ Handler find(std::string_view name) {
 }
 
 }  // namespace
-
-bool is_api_operation(std::string_view name) { return find(name) != nullptr; }
 
 nlohmann::json call_api(Store& store, const Llm& llm, std::string_view name, const nlohmann::json& args) {
   Handler h = find(name);

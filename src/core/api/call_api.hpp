@@ -19,7 +19,4 @@ namespace qb::core {
 // while using it.
 nlohmann::json call_api(Store& store, const Llm& llm, std::string_view name, const nlohmann::json& args);
 
-// Whether `name` is one of the operations of call_api.
-bool is_api_operation(std::string_view name);
-
 }  // namespace qb::core
