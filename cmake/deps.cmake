@@ -7,16 +7,38 @@ function(qb_pkg name)
   add_library(qb::${name} ALIAS PkgConfig::PC_${name})
 endfunction()
 
-qb_pkg(sqlite3 sqlite3)
+# Libraries `qb` loads on every start are linked statically where Debian ships a static
+# build: each shared library (with its own dependencies) costs start-up time, and agents start
+# `qb` on every prompt. `qb_static(name pkg-modules... LIBS archives-in-link-order... [SHARED libs...])`
+# takes the headers from pkg-config and links the named archives, then the shared leftovers.
+function(qb_static name)
+  cmake_parse_arguments(S "" "" "PKG;LIBS;SHARED" ${ARGN})
+  pkg_check_modules(PC_${name} REQUIRED ${S_PKG})
+  add_library(qb_static_${name} INTERFACE)
+  target_include_directories(qb_static_${name} SYSTEM INTERFACE ${PC_${name}_INCLUDE_DIRS})
+  target_compile_options(qb_static_${name} INTERFACE ${PC_${name}_CFLAGS_OTHER})
+  foreach(lib IN LISTS S_LIBS)
+    find_library(QB_STATIC_${lib} NAMES lib${lib}.a REQUIRED)
+    target_link_libraries(qb_static_${name} INTERFACE ${QB_STATIC_${lib}})
+  endforeach()
+  target_link_libraries(qb_static_${name} INTERFACE ${S_SHARED} Threads::Threads ${CMAKE_DL_LIBS} m)
+  add_library(qb::${name} ALIAS qb_static_${name})
+endfunction()
+
+qb_static(sqlite3 PKG sqlite3 LIBS sqlite3)
 qb_pkg(fmt fmt)
-qb_pkg(sodium libsodium)
-qb_pkg(openssl openssl)
+qb_static(sodium PKG libsodium LIBS sodium)
+qb_static(openssl PKG openssl LIBS ssl crypto)
 qb_pkg(curl libcurl)
-qb_pkg(re2 re2)
-qb_pkg(icu icu-uc icu-i18n)
+qb_static(re2 PKG re2 LIBS re2)
+qb_static(icu PKG icu-uc icu-i18n LIBS icui18n icuuc icudata)
 qb_pkg(uuid uuid)
 qb_pkg(secret libsecret-1)
-qb_pkg(ngtcp2 libngtcp2 libngtcp2_crypto_gnutls gnutls)
+# libunistring and p11-kit ship no usable archive here: they stay shared.
+find_library(QB_UNISTRING NAMES unistring libunistring.so.2 REQUIRED)
+qb_static(ngtcp2 PKG libngtcp2 libngtcp2_crypto_gnutls gnutls
+  LIBS ngtcp2_crypto_gnutls ngtcp2 gnutls hogweed nettle gmp tasn1 idn2
+  SHARED ${QB_UNISTRING} p11-kit)
 # OpenBLAS, serial build, linked statically: the embedder runs BLAS on the calling thread and
 # splits work itself, and the threaded build starts a thread pool in every process at load,
 # which `qb` would pay on every start.
