@@ -327,6 +327,31 @@ TEST_F(Serve, ListingsAnswerWhileAPlanWaitsForTheModel) {
   EXPECT_EQ(planned["value"]["tasks"].size(), 1u);
 }
 
+TEST_F(Serve, TwoPlansOfOneGoalAtOnceStoreOnePlan) {
+  json plan = {{"tasks",
+                {{{"key", "a"}, {"title", "A"}, {"description", ""}, {"parent", ""}, {"depends_on", json::array()},
+                  {"acceptance_criteria", {"done"}}, {"estimate_minutes", 10}}}}};
+  json slow = qb::testing::reply(200, {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", plan.dump()}}},
+                                       {"done", true}});
+  slow["delay_ms"] = 800;
+  qb::testing::FakeLlm fake(json{{"routes", {{"/api/chat", {slow}}}}});
+  core::LlmConfig config;
+  config.mode = core::LlmMode::local;
+  config.ollama_host = fake.url();
+  start(make_static(), core::Llm::from_config(config, std::nullopt));
+  const std::string tok = token();
+  const std::string goal = json::parse(api("add_goal", R"({"text":"Once"})", tok).body)["value"]["goal"]["id"];
+  const std::string body = json{{"goal_id", goal}}.dump();
+  auto first = std::async(std::launch::async, [&] { return json::parse(api("plan_goal", body, tok).body); });
+  auto second = std::async(std::launch::async, [&] { return json::parse(api("plan_goal", body, tok).body); });
+  const json a = first.get(), b = second.get();
+  EXPECT_NE(a["ok"], b["ok"]) << a.dump() << b.dump();
+  const json& refused = a["ok"] == true ? b : a;
+  EXPECT_EQ(refused["error"], "goal " + goal + " already has tasks; use --replace to replan the unfinished ones");
+  const json goals = json::parse(api("goals", "{}", tok).body);
+  EXPECT_EQ(goals["value"]["goals"][0]["tasks"].size(), 1u);
+}
+
 TEST_F(Serve, ARestartMakesANewToken) {
   start(make_static());
   const std::string first = token();
