@@ -297,7 +297,8 @@ void set_receive_timeout(tcp::socket& sock, int seconds) {
   setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-void write_reply(tcp::socket& sock, const Reply& r, unsigned version, bool keep_alive, boost::beast::error_code& ec) {
+void write_reply(tcp::socket& sock, const Reply& r, unsigned version, bool keep_alive, boost::beast::error_code& ec,
+                 bool head_only = false) {
   Response res{r.status, version};
   if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
   if (r.no_store) res.set(http::field::cache_control, "no-store");
@@ -305,6 +306,7 @@ void write_reply(tcp::socket& sock, const Reply& r, unsigned version, bool keep_
   res.body() = r.body;
   res.keep_alive(keep_alive && !r.close);
   res.prepare_payload();
+  if (head_only) res.body().clear();  // a reply to HEAD names the length but carries no body
   http::write(sock, res, ec);
 }
 
@@ -389,7 +391,7 @@ void serve_connection(const std::shared_ptr<ServeState>& st, tcp::socket sock) {
     if (ec) return;
     const Request& req = parser.get();
     const Reply reply = api_name ? handle_api(*st, *api_name, req) : serve_static(*st, req);
-    write_reply(sock, reply, version, keep_alive, ec);
+    write_reply(sock, reply, version, keep_alive, ec, req.method() == http::verb::head);
     if (ec || !keep_alive) return drain_and_close(sock);
   }
 }

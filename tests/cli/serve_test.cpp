@@ -287,6 +287,24 @@ TEST_F(Serve, StaticFilesByRawPath) {
   }
 }
 
+// Several requests on one kept-alive connection, a HEAD among them, each answered in turn.
+TEST_F(Serve, KeptAliveConnectionWithHead) {
+  start(make_static());
+  const std::string tok = token();
+  const std::string body = "{}";
+  const std::string text = "HEAD /assets/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                           "POST /api/status HTTP/1.1\r\nHost: localhost\r\nx-qb-token: " + tok +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body +
+                           "GET /assets/app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  HttpReply r = raw_request(port(), text);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-length"], "14");
+  // The rest of the stream: the API reply, then the file.
+  EXPECT_NE(r.body.find(R"({"ok":true,"value":{"claude":false,"pending_patterns":0}})"), std::string::npos) << r.body;
+  EXPECT_TRUE(r.body.ends_with("\r\n\r\nconsole.log(1)")) << r.body;
+  EXPECT_EQ(r.body.rfind("HTTP/1.1 200 OK", 0), 0u) << r.body;
+}
+
 TEST_F(Serve, WithoutStaticNoPageAndNoToken) {
   start(std::nullopt);
   HttpReply page = request(port(), {});
