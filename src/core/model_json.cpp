@@ -22,14 +22,7 @@ json list_json(std::span<const T> items) {
 
 }  // namespace
 
-std::string json_time(Time t) {
-  // The store form "YYYY-MM-DDTHH:MM:SS[.fff]+00:00" with the offset written as "Z".
-  std::string text = rfc3339_text(t);
-  constexpr std::string_view kUtc = "+00:00";
-  if (text.size() >= kUtc.size() && text.compare(text.size() - kUtc.size(), kUtc.size(), kUtc) == 0)
-    text.replace(text.size() - kUtc.size(), kUtc.size(), "Z");
-  return text;
-}
+std::string json_time(Time t) { return time_text(t, 'T', TimeDigits::shortest, "Z"); }
 
 json to_json(const Goal& g) {
   return {
@@ -127,20 +120,6 @@ json plan_result_json(const PlanResult& r) {
       {"patterns_used", r.patterns_used},
       {"from_goal", opt_text(r.from_goal)},
   };
-}
-
-std::string required_str(const json& args, std::string_view key) {
-  auto it = args.is_object() ? args.find(std::string(key)) : args.end();
-  if (it == args.end() || !it->is_string() || trim_white(it->get_ref<const std::string&>()).empty())
-    fail("missing argument {}", key);
-  return it->get<std::string>();
-}
-
-std::optional<std::string> optional_str(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 bool required_up(const json& args) {

@@ -37,11 +37,7 @@ nlohmann::json tasks_with_titles_json(Store& store, const std::vector<Task>& tas
 // {"backend", "model", "tasks", "patterns_used", "from_goal"}: the core API's answer to a plan.
 nlohmann::json plan_result_json(const PlanResult& result);
 
-// Argument readers of the core API (the arguments are one JSON object).
-// A string that is not blank, returned untrimmed; else "missing argument {key}".
-std::string required_str(const nlohmann::json& args, std::string_view key);
-// The string under `key` as given; nothing for another type or no key.
-std::optional<std::string> optional_str(const nlohmann::json& args, std::string_view key);
+// Argument readers of the core API beside core/api/args.hpp (the arguments are one JSON object).
 // The boolean under "up"; else "missing argument \"up\"".
 bool required_up(const nlohmann::json& args);
 // The pattern statuses under "statuses" (non-strings skipped); pending and approved when the key

@@ -26,14 +26,7 @@ void memory_log(const MemoryConfig& config, std::string_view message) {
 }
 
 std::string format_rfc3339(Time t, SecondsForm form, bool z) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-  if (form == SecondsForm::micros) {
-    auto micros = std::chrono::floor<std::chrono::microseconds>(t) - secs;
-    out += fmt::format(".{:06}", micros.count());
-  }
-  out += z ? "Z" : "+00:00";
-  return out;
+  return time_text(t, 'T', form == SecondsForm::micros ? TimeDigits::micros : TimeDigits::seconds, z ? "Z" : "+00:00");
 }
 
 std::string format_rfc3339_utc(Time t) { return rfc3339_text(t); }

@@ -9,31 +9,29 @@ namespace chr = std::chrono;
 
 Time now() { return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now()); }
 
-namespace {
-
-std::string date_time_text(Time t, char separator) {
+std::string time_text(Time t, char separator, TimeDigits digits, std::string_view offset) {
   auto day = chr::floor<chr::days>(t);
   chr::year_month_day ymd{day};
   chr::hh_mm_ss<chr::nanoseconds> hms{t - day};
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string text = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}", static_cast<int>(ymd.year()),
+                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
+                                 hms.hours().count(), hms.minutes().count());
+  if (digits != TimeDigits::minutes) text += fmt::format(":{:02}", hms.seconds().count());
+  long long nanos = hms.subseconds().count();
+  if (digits == TimeDigits::micros) {
+    text += fmt::format(".{:06}", nanos / 1000);
+  } else if (digits == TimeDigits::shortest && nanos != 0) {
+    if (nanos % 1000000 == 0) text += fmt::format(".{:03}", nanos / 1000000);
+    else if (nanos % 1000 == 0) text += fmt::format(".{:06}", nanos / 1000);
+    else text += fmt::format(".{:09}", nanos);
+  }
+  text += offset;
+  return text;
 }
 
-std::string fraction_text(Time t) {
-  auto day = chr::floor<chr::days>(t);
-  long long nanos = chr::hh_mm_ss<chr::nanoseconds>{t - day}.subseconds().count();
-  if (nanos == 0) return "";
-  if (nanos % 1000000 == 0) return fmt::format(".{:03}", nanos / 1000000);
-  if (nanos % 1000 == 0) return fmt::format(".{:06}", nanos / 1000);
-  return fmt::format(".{:09}", nanos);
-}
-
-}  // namespace
-
-std::string rfc3339_text(Time t) { return date_time_text(t, 'T') + fraction_text(t) + "+00:00"; }
-std::string store_time_text(Time t) { return date_time_text(t, ' ') + fraction_text(t) + "+00:00"; }
-std::string rfc3339_z(Time t) { return date_time_text(t, 'T') + "Z"; }
+std::string rfc3339_text(Time t) { return time_text(t, 'T', TimeDigits::shortest, "+00:00"); }
+std::string store_time_text(Time t) { return time_text(t, ' ', TimeDigits::shortest, "+00:00"); }
+std::string rfc3339_z(Time t) { return time_text(t, 'T', TimeDigits::seconds, "Z"); }
 
 int64_t unix_seconds(Time t) { return chr::floor<chr::seconds>(t).time_since_epoch().count(); }
 Time from_unix_seconds(int64_t seconds) { return Time{chr::seconds{seconds}}; }

@@ -14,6 +14,17 @@ using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 // The current time (system clock, full precision).
 Time now();
 
+// How many digits a time text carries after the minutes.
+enum class TimeDigits {
+  minutes,   // "09:30"
+  seconds,   // "09:30:05"
+  shortest,  // "09:30:05", then ".250", ".000120" or ".000001500" only when there is a fraction
+  micros,    // "09:30:05.250000": always six fraction digits
+};
+// The one time-text writer: date, `separator`, time with `digits`, then `offset` as given
+// ("+00:00", "Z" or nothing). The forms below are its common uses.
+std::string time_text(Time t, char separator, TimeDigits digits, std::string_view offset);
+
 // "2026-03-01T09:30:05.250+00:00": "T", a fraction of 3, 6 or 9 digits only when not zero
 // (the shortest that holds the nanoseconds exactly), always "+00:00", never "Z".
 std::string rfc3339_text(Time t);

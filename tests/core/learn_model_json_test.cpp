@@ -54,10 +54,6 @@ TEST_F(ModelJson, TimesAndReaders) {
   EXPECT_EQ(json_time(whole + std::chrono::nanoseconds(123456700)), "2025-03-01T09:30:00.123456700Z");
 
   json args = {{"text", "   "}, {"padded", " word "}, {"up", "true"}, {"statuses", {"approved", 3}}};
-  EXPECT_EQ(error_of([&] { required_str(args, "text"); }), "missing argument text");
-  EXPECT_EQ(required_str(args, "padded"), " word ");
-  EXPECT_EQ(optional_str(args, "up"), "true");
-  EXPECT_EQ(optional_str(args, "statuses"), std::nullopt);
   EXPECT_EQ(error_of([&] { required_up(args); }), "missing argument \"up\"");
   EXPECT_EQ(read_statuses(args), std::vector<PatternStatus>{PatternStatus::approved});
   EXPECT_EQ(read_statuses(json{{"statuses", "approved"}}),

@@ -40,15 +40,7 @@ std::string_view criterion_box(const std::optional<bool>& met) {
   return *met ? "☑" : "☒";
 }
 
-std::string minute_text(Time t) {
-  auto minutes = std::chrono::floor<std::chrono::minutes>(t);
-  auto day = std::chrono::floor<std::chrono::days>(minutes);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss hms{minutes - day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count());
-}
+std::string minute_text(Time t) { return time_text(t, ' ', TimeDigits::minutes, ""); }
 
 std::string_view first_line(std::string_view text) {
   auto lf = text.find('\n');
