@@ -14,23 +14,13 @@ constexpr std::string_view kColumns =
     "e.id, e.kind, e.goal_id, e.task_id, e.outcome, e.summary, e.details, e.duration_secs, e.patterns_used, "
     "e.reflected_at, e.created_at";
 
-template <typename Parse>
-auto enum_column(const sqlite::Stmt& row, int column, Parse parse) {
-  std::string text = row.text(column);
-  try {
-    return parse(text);
-  } catch (const Error& e) {
-    throw sqlite::conversion_error(column, "text", e);
-  }
-}
-
 WorkEpisode episode_from_row(const sqlite::Stmt& row) {
   WorkEpisode e;
   e.id = row.int64(0);
-  e.kind = enum_column(row, 1, parse_episode_kind);
+  e.kind = sqlite::enum_column(row, 1, parse_episode_kind);
   e.goal_id = row.opt_text(2);
   e.task_id = row.opt_text(3);
-  e.outcome = enum_column(row, 4, parse_episode_outcome);
+  e.outcome = sqlite::enum_column(row, 4, parse_episode_outcome);
   e.summary = row.text(5);
   e.details = nlohmann::json::parse(row.text(6), nullptr, false);
   if (e.details.is_discarded()) e.details = nullptr;

@@ -39,16 +39,6 @@ std::string join_languages(const std::vector<std::string>& languages) {
   return out;
 }
 
-template <typename Parse>
-auto enum_column(const sqlite::Stmt& row, int column, Parse parse) {
-  std::string text = row.text(column);
-  try {
-    return parse(text);
-  } catch (const Error& e) {
-    throw sqlite::conversion_error(column, "text", e);
-  }
-}
-
 }  // namespace
 
 Goal goal_from_row(const sqlite::Stmt& row) {
@@ -56,7 +46,7 @@ Goal goal_from_row(const sqlite::Stmt& row) {
   g.id = row.text(0);
   g.title = row.text(1);
   g.description = row.text(2);
-  g.status = enum_column(row, 3, parse_goal_status);
+  g.status = sqlite::enum_column(row, 3, parse_goal_status);
   g.created_at = row.time(4);
   g.updated_at = row.time(5);
   g.repo = row.opt_text(6);
@@ -72,7 +62,7 @@ Task task_from_row(const sqlite::Stmt& row) {
   t.parent_id = row.opt_text(2);
   t.title = row.text(3);
   t.description = row.text(4);
-  t.status = enum_column(row, 5, parse_task_status);
+  t.status = sqlite::enum_column(row, 5, parse_task_status);
   t.position = row.int64(6);
   t.estimate_minutes = row.opt_int64(7);
   t.created_at = row.time(8);

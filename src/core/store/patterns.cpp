@@ -31,16 +31,6 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-template <typename Parse>
-auto enum_column(const sqlite::Stmt& row, int column, Parse parse) {
-  std::string text = row.text(column);
-  try {
-    return parse(text);
-  } catch (const Error& e) {
-    throw sqlite::conversion_error(column, "text", e);
-  }
-}
-
 std::vector<int64_t> episode_ids(const std::string& text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   std::vector<int64_t> out;
@@ -83,11 +73,11 @@ Pattern pattern_from_row(const sqlite::Stmt& row) {
   p.id = row.text(0);
   p.trigger = row.text(1);
   p.guidance = row.text(2);
-  p.scope = enum_column(row, 3, parse_scope_kind);
+  p.scope = sqlite::enum_column(row, 3, parse_scope_kind);
   p.scope_value = row.text(4);
   p.confidence = row.real(5);
-  p.status = enum_column(row, 6, parse_pattern_status);
-  p.origin = enum_column(row, 7, parse_origin);
+  p.status = sqlite::enum_column(row, 6, parse_pattern_status);
+  p.origin = sqlite::enum_column(row, 7, parse_origin);
   p.source_episode_ids = episode_ids(row.text(8));
   p.uses = row.int64(9);
   p.last_used_at = row.opt_time(10);
