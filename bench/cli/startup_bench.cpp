@@ -2,9 +2,6 @@
 // whole command line that is parsed and then refused before any runtime starts, each as a fresh
 // process, against /bin/true as the floor of starting a process here; and the in-process parse.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "cli/extract.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -26,23 +24,6 @@ fs::path qb_binary() {
   return fs::canonical("/proc/self/exe").parent_path().parent_path() / "qb";
 }
 
-// Runs argv with stdout and stderr discarded; returns the exit status.
-int spawn_and_wait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A long, valid line of the deepest group, then one refused value: parsed whole, no runtime.
 const std::vector<std::string> kParseOnlyWords = {
@@ -52,20 +33,20 @@ const std::vector<std::string> kParseOnlyWords = {
 
 void BM_BinTrue(benchmark::State& state) {
   for (auto _ : state)
-    if (spawn_and_wait({"/bin/true"}) != 0) state.SkipWithError("/bin/true failed");
+    if (qb::bench::run_quiet({"/bin/true"}) != 0) state.SkipWithError("/bin/true failed");
 }
 
 void BM_QbVersion(benchmark::State& state) {
   std::string qb = qb_binary().string();
   for (auto _ : state)
-    if (spawn_and_wait({qb, "--version"}) != 0) state.SkipWithError("qb --version failed");
+    if (qb::bench::run_quiet({qb, "--version"}) != 0) state.SkipWithError("qb --version failed");
 }
 
 void BM_QbParseOnly(benchmark::State& state) {
   std::vector<std::string> argv{qb_binary().string()};
   argv.insert(argv.end(), kParseOnlyWords.begin(), kParseOnlyWords.end());
   for (auto _ : state)
-    if (spawn_and_wait(argv) != 2) state.SkipWithError("expected the parse to refuse the line");
+    if (qb::bench::run_quiet(argv) != 2) state.SkipWithError("expected the parse to refuse the line");
 }
 
 void BM_ParseCliInProcess(benchmark::State& state) {

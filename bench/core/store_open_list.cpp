@@ -6,9 +6,6 @@
 // opens the store, reads the goal's tasks and exits. `--make <store>` writes such a store and
 // prints the big goal's id, for timing with other tools (hyperfine).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +20,7 @@
 
 #include "core/store/store.hpp"
 #include "testing/testing.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -85,22 +83,6 @@ Fixture& fixture() {
   return f;
 }
 
-int spawn_and_wait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
 std::vector<std::string> store_argv() {
   auto& f = fixture();
   return {f.self, "--open-list", f.path.string(), f.goal_id};
@@ -114,14 +96,14 @@ std::vector<std::string> sqlite3_argv() {
 void BM_OpenAndListFreshProcess(benchmark::State& state) {
   auto argv = store_argv();
   for (auto _ : state)
-    if (spawn_and_wait(argv) != 0) state.SkipWithError("open-list failed");
+    if (qb::bench::run_quiet(argv) != 0) state.SkipWithError("open-list failed");
 }
 BENCHMARK(BM_OpenAndListFreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Sqlite3CliSameQueries(benchmark::State& state) {
   auto argv = sqlite3_argv();
   for (auto _ : state)
-    if (spawn_and_wait(argv) != 0) state.SkipWithError("sqlite3 failed");
+    if (qb::bench::run_quiet(argv) != 0) state.SkipWithError("sqlite3 failed");
 }
 BENCHMARK(BM_Sqlite3CliSameQueries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -129,21 +111,7 @@ BENCHMARK(BM_Sqlite3CliSameQueries)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_RatioToSqlite3(benchmark::State& state) {
   auto ours = store_argv();
   auto theirs = sqlite3_argv();
-  using clock = std::chrono::steady_clock;
-  clock::duration a{}, b{};
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    spawn_and_wait(ours);
-    auto t1 = clock::now();
-    spawn_and_wait(theirs);
-    auto t2 = clock::now();
-    a += t1 - t0;
-    b += t2 - t1;
-  }
-  double n = static_cast<double>(state.iterations());
-  state.counters["store_ms"] = std::chrono::duration<double, std::milli>(a).count() / n;
-  state.counters["sqlite3_ms"] = std::chrono::duration<double, std::milli>(b).count() / n;
-  state.counters["ratio"] = std::chrono::duration<double>(a) / std::chrono::duration<double>(b);
+  qb::bench::time_side_by_side(state, ours, theirs, "store", "sqlite3");
 }
 BENCHMARK(BM_RatioToSqlite3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,9 +5,6 @@
 // Run with `--open-search <ledger>` the executable is itself the fresh process. `--make <ledger>`
 // writes such a ledger, for timing with other tools.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "memory/episode.hpp"
 #include "memory/ledger.hpp"
 #include "testing/testing.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -82,22 +80,6 @@ Fixture& fixture() {
   return f;
 }
 
-int spawn_and_wait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
 std::vector<std::string> ours() { return {fixture().self, "--open-search", fixture().path.string()}; }
 
 std::vector<std::string> sqlite3_cli() {
@@ -109,14 +91,14 @@ std::vector<std::string> sqlite3_cli() {
 void BM_OpenAndSearchFreshProcess(benchmark::State& state) {
   auto argv = ours();
   for (auto _ : state)
-    if (spawn_and_wait(argv) != 0) state.SkipWithError("open-search failed");
+    if (qb::bench::run_quiet(argv) != 0) state.SkipWithError("open-search failed");
 }
 BENCHMARK(BM_OpenAndSearchFreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Sqlite3CliSameSearch(benchmark::State& state) {
   auto argv = sqlite3_cli();
   for (auto _ : state)
-    if (spawn_and_wait(argv) != 0) state.SkipWithError("sqlite3 failed");
+    if (qb::bench::run_quiet(argv) != 0) state.SkipWithError("sqlite3 failed");
 }
 BENCHMARK(BM_Sqlite3CliSameSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -124,21 +106,7 @@ BENCHMARK(BM_Sqlite3CliSameSearch)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_RatioToSqlite3(benchmark::State& state) {
   auto a_argv = ours();
   auto b_argv = sqlite3_cli();
-  using clock = std::chrono::steady_clock;
-  clock::duration a{}, b{};
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    spawn_and_wait(a_argv);
-    auto t1 = clock::now();
-    spawn_and_wait(b_argv);
-    auto t2 = clock::now();
-    a += t1 - t0;
-    b += t2 - t1;
-  }
-  double n = static_cast<double>(state.iterations());
-  state.counters["ledger_ms"] = std::chrono::duration<double, std::milli>(a).count() / n;
-  state.counters["sqlite3_ms"] = std::chrono::duration<double, std::milli>(b).count() / n;
-  state.counters["ratio"] = std::chrono::duration<double>(a) / std::chrono::duration<double>(b);
+  qb::bench::time_side_by_side(state, a_argv, b_argv, "ledger", "sqlite3");
 }
 BENCHMARK(BM_RatioToSqlite3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,0 +1,50 @@
+#include "support/processes.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+extern char** environ;
+
+namespace qb::bench {
+
+int run_quiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void time_side_by_side(benchmark::State& state, const std::vector<std::string>& ours,
+                       const std::vector<std::string>& theirs, const std::string& ours_name,
+                       const std::string& theirs_name) {
+  using clock = std::chrono::steady_clock;
+  clock::duration a{}, b{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    run_quiet(ours);
+    auto t1 = clock::now();
+    run_quiet(theirs);
+    auto t2 = clock::now();
+    a += t1 - t0;
+    b += t2 - t1;
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters[ours_name + "_ms"] = std::chrono::duration<double, std::milli>(a).count() / n;
+  state.counters[theirs_name + "_ms"] = std::chrono::duration<double, std::milli>(b).count() / n;
+  state.counters["ratio"] = std::chrono::duration<double>(a) / std::chrono::duration<double>(b);
+}
+
+}  // namespace qb::bench
