@@ -13,7 +13,6 @@
 #include "cli/extract.hpp"
 #include "support/processes.hpp"
 
-extern char** environ;
 
 namespace {
 

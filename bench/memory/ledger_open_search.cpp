@@ -21,7 +21,6 @@
 #include "testing/testing.hpp"
 #include "support/processes.hpp"
 
-extern char** environ;
 
 namespace {
 
