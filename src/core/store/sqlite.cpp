@@ -187,10 +187,6 @@ Db::Db(const std::filesystem::path& path, int flags) {
     throw e;
   }
   sqlite3_extended_result_codes(db_, 1);
-  // Commands are short-lived: a checkpoint on every close would cost each of them several
-  // fsyncs. Committed data is already durable in the WAL, and automatic checkpoints still keep
-  // the WAL small.
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 Db::~Db() {
