@@ -19,7 +19,7 @@ class ApiTest : public learn_test::LearnTest {
   json call(std::string_view name, const json& args = json::object()) { return call_api(store_, llm(), name, args); }
   // The error's whole text, or "<no error>".
   std::string error(std::string_view name, const json& args = json::object()) {
-    return error_of([&] { call(name, args); });
+    return qb::testing::error_chain_of([&] { call(name, args); });
   }
   void sql(const std::string& statement) { store_.execute(statement); }
 };

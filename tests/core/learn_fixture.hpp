@@ -12,10 +12,12 @@
 #include "core/llm/llm.hpp"
 #include "core/store/store.hpp"
 #include "testing/testing.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::core::learn_test {
 
 using nlohmann::json;
+using qb::testing::error_chain_of;
 
 struct CallRow {
   std::string purpose, backend, model;
@@ -45,16 +47,6 @@ class LearnTest : public ::testing::Test {
     sqlite::Stmt q(store_.db(), sql);
     return q.one_int64();
   }
-  template <typename F>
-  static std::string error_of(F&& body) {
-    try {
-      body();
-    } catch (const Error& e) {
-      return e.chain_text();
-    }
-    return "<no error>";
-  }
-
   qb::testing::TempDir dir_;
   Store store_;
   std::shared_ptr<ReplyQueue> local_ = std::make_shared<ReplyQueue>();

@@ -152,7 +152,7 @@ TEST_F(Loop, RatingsOfTasksAndPlans) {
 
   record_feedback(store_, llm(), tasks_[0].id, false, "", false);  // a task rating logs no plan call
   EXPECT_EQ(calls().size(), before + 1);
-  EXPECT_TRUE(error_of([&] { record_feedback(store_, llm(), "nothing", true, "", false); })
+  EXPECT_TRUE(error_chain_of([&] { record_feedback(store_, llm(), "nothing", true, "", false); })
                   .starts_with("no goal with id"));
 }
 
@@ -180,7 +180,7 @@ TEST_F(Loop, ReplacingAPlan) {
   const int64_t episodes = count("SELECT COUNT(*) FROM episodes");
   local_->push_error("down");
   claude_->push_error("down");
-  EXPECT_TRUE(error_of([&] { replace_plan_feedback(store_, llm(), goal_.id, "", false); })
+  EXPECT_TRUE(error_chain_of([&] { replace_plan_feedback(store_, llm(), goal_.id, "", false); })
                   .starts_with("all LLM backends failed for plan"));
   EXPECT_EQ(confidence(), c);
   EXPECT_EQ(count("SELECT COUNT(*) FROM episodes"), episodes);

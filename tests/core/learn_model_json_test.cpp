@@ -54,15 +54,15 @@ TEST_F(ModelJson, TimesAndReaders) {
   EXPECT_EQ(json_time(whole + std::chrono::nanoseconds(123456700)), "2025-03-01T09:30:00.123456700Z");
 
   json args = {{"text", "   "}, {"padded", " word "}, {"up", "true"}, {"statuses", {"approved", 3}}};
-  EXPECT_EQ(error_of([&] { required_up(args); }), "missing argument \"up\"");
+  EXPECT_EQ(error_chain_of([&] { required_up(args); }), "missing argument \"up\"");
   EXPECT_EQ(read_statuses(args), std::vector<PatternStatus>{PatternStatus::approved});
   EXPECT_EQ(read_statuses(json{{"statuses", "approved"}}),
             (std::vector<PatternStatus>{PatternStatus::pending, PatternStatus::approved}));
   EXPECT_TRUE(read_statuses(json{{"statuses", json::array()}}).empty());
-  EXPECT_EQ(error_of([&] { read_statuses(json{{"statuses", {"Approved"}}}); }), "invalid PatternStatus: Approved");
+  EXPECT_EQ(error_chain_of([&] { read_statuses(json{{"statuses", {"Approved"}}}); }), "invalid PatternStatus: Approved");
   EXPECT_EQ(split_goal_text("Title\r\nbody line\n"), std::make_pair(std::string("Title"), std::string("body line")));
   EXPECT_EQ(split_goal_text(" one line "), std::make_pair(std::string("one line"), std::string()));
-  EXPECT_EQ(error_of([&] { first_added_task({}); }), "the task wasn't added");
+  EXPECT_EQ(error_chain_of([&] { first_added_task({}); }), "the task wasn't added");
   const std::string bytes = "any carnal pleas";
   for (size_t n : {0, 1, 2, 3, 16})
     EXPECT_EQ(base64_standard(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), n)),

@@ -57,11 +57,11 @@ TEST_F(Patterns, AddsThenReinforcesTheSameLesson) {
 }
 
 TEST_F(Patterns, RefusesEmptyTextsAndUnscopedValues) {
-  EXPECT_EQ(error_of([&] { merge_pattern(store_, learned("if ...", "x")); }),
+  EXPECT_EQ(error_chain_of([&] { merge_pattern(store_, learned("if ...", "x")); }),
             "pattern trigger and guidance must not be empty");
   NewPattern site = learned("checkout", "wait for the total");
   site.scope = Scope::site;
-  EXPECT_EQ(error_of([&] { merge_pattern(store_, site); }), "a site pattern needs a scope value");
+  EXPECT_EQ(error_chain_of([&] { merge_pattern(store_, site); }), "a site pattern needs a scope value");
   EXPECT_EQ(count("SELECT COUNT(*) FROM patterns"), 0);
 }
 
@@ -141,7 +141,7 @@ TEST_F(Patterns, DecayAgesIdleWeeksAndPrunesWeakUnapprovedOnes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM patterns"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pattern_vec"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM goal_patterns"), 0);
-  EXPECT_TRUE(error_of([&] { delete_pattern(store_, weak); }).starts_with("no pattern with id"));
+  EXPECT_TRUE(error_chain_of([&] { delete_pattern(store_, weak); }).starts_with("no pattern with id"));
 }
 
 TEST(PatternScope, AppliesByScope) {

@@ -39,7 +39,7 @@ TEST_F(Episodes, StoredWithVectorAndReadBack) {
   EXPECT_EQ(w.goal_id, g.id);
   EXPECT_EQ(w.duration_secs, 0);
   EXPECT_FALSE(w.reflected_at);
-  EXPECT_EQ(error_of([&] { get_episode(store_, 42); }), "no episode 42");
+  EXPECT_EQ(error_chain_of([&] { get_episode(store_, 42); }), "no episode 42");
 
   // Hand-edited columns read leniently.
   store_.execute("UPDATE episodes SET details = '{oops', patterns_used = '{}', created_at = '2024-05-01 10:00:00'");
@@ -218,7 +218,7 @@ TEST_F(Reflector, ReviewsAnEpisodeAndMergesItsProposals) {
 TEST_F(Reflector, AFailedReviewLeavesTheEpisodeQueued) {
   int64_t id = record_episode(store_, episode("x", EpisodeOutcome::fail));
   local_->push_text(R"({"patterns": [{"trigger": "t"}]})");
-  std::string err = error_of([&] { reflect_episode(store_, llm(true, false), get_episode(store_, id)); });
+  std::string err = error_chain_of([&] { reflect_episode(store_, llm(true, false), get_episode(store_, id)); });
   EXPECT_TRUE(err.starts_with("all LLM backends failed for reflect:\n  local: output did not match schema: missing "
                               "field `guidance`"))
       << err;

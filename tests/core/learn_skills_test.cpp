@@ -9,6 +9,7 @@
 
 #include "core/learn/skills.hpp"
 #include "testing/testing.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::core {
 namespace {
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using qb::testing::read_file;
 using qb::testing::TempDir;
 using qb::testing::write_file;
+using qb::testing::error_chain_of;
 
 Pattern pattern(std::string trigger, double confidence = 0.85, int64_t uses = 7,
                 PatternStatus status = PatternStatus::approved) {
@@ -28,15 +30,6 @@ Pattern pattern(std::string trigger, double confidence = 0.85, int64_t uses = 7,
   p.uses = uses;
   p.status = status;
   return p;
-}
-
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.chain_text();
-  }
-  return "";
 }
 
 TEST(SkillExport, Names) {
@@ -82,15 +75,15 @@ TEST(SkillExport, ProofCheckAndExistingFiles) {
   const std::string unproven =
       "pattern abc234 isn't proven yet (needs approval, 80% confidence and 5 uses; it has 79% and 7); use --force to "
       "export it anyway";
-  EXPECT_EQ(error_of([&] { export_pattern_skill(dir.path(), pattern("t", 0.79), false); }), unproven);
-  EXPECT_NE(error_of([&] { export_pattern_skill(dir.path(), pattern("t", 0.8, 4), false); }), "");
-  EXPECT_NE(error_of([&] { export_pattern_skill(dir.path(), pattern("t", 1, 9, PatternStatus::pending), false); }), "");
+  EXPECT_EQ(error_chain_of([&] { export_pattern_skill(dir.path(), pattern("t", 0.79), false); }), unproven);
+  EXPECT_NE(error_chain_of([&] { export_pattern_skill(dir.path(), pattern("t", 0.8, 4), false); }), qb::testing::kNoError);
+  EXPECT_NE(error_chain_of([&] { export_pattern_skill(dir.path(), pattern("t", 1, 9, PatternStatus::pending), false); }), qb::testing::kNoError);
   EXPECT_FALSE(fs::exists(dir.path() / "t"));
 
   fs::path path = export_pattern_skill(dir.path(), pattern("deploy fails", 0.8, 5), false);
   EXPECT_EQ(path, dir.path() / "deploy-fails" / "SKILL.md");
   EXPECT_EQ(read_file(path), pattern_skill_document(pattern("deploy fails", 0.8, 5)));
-  EXPECT_EQ(error_of([&] { export_pattern_skill(dir.path(), pattern("deploy fails"), false); }),
+  EXPECT_EQ(error_chain_of([&] { export_pattern_skill(dir.path(), pattern("deploy fails"), false); }),
             path.string() + " already exists; use --force to replace it");
   export_pattern_skill(dir.path(), pattern("deploy fails", 0.1, 0, PatternStatus::pending), true);
   EXPECT_NE(read_file(path).find("confidence 10%, used 0 times"), std::string::npos);

@@ -7,11 +7,13 @@
 #include "llm_fake_server.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::core {
 namespace {
 
 using nlohmann::json;
+using qb::testing::error_chain_of;
 
 // A record with a strict reader of its own, like the planner's answer.
 struct PlanOut {
@@ -77,15 +79,6 @@ class LlmRouting : public ::testing::Test {
     r.purpose = Purpose::plan;
     return r;
   }
-  static std::string error_of(const std::function<void()>& body) {
-    try {
-      body();
-    } catch (const Error& e) {
-      return e.chain_text();
-    }
-    return "<no error>";
-  }
-
   qb::testing::TempDir dir_;
   Store store_;
   std::shared_ptr<ReplyQueue> local_ = std::make_shared<ReplyQueue>();
@@ -180,11 +173,11 @@ TEST_F(LlmRouting, OtherPurposesAndCacheRowsDoNotCount) {
 TEST_F(LlmRouting, UnreadableStoreStopsPlanningButNotReflecting) {
   store_.db().exec("DROP TABLE llm_calls");
   auto l = llm(LlmMode::hybrid, true, true);
-  EXPECT_NE(error_of([&] { backend_order(l, store_, Purpose::plan); }).find("llm_calls"), std::string::npos);
+  EXPECT_NE(error_chain_of([&] { backend_order(l, store_, Purpose::plan); }).find("llm_calls"), std::string::npos);
   EXPECT_EQ(order_text(backend_order(l, store_, Purpose::reflect)), "claude,local");
   // The driver passes the error on before any model is asked.
   local_->push_text(R"({"tasks":["a"]})");
-  EXPECT_NE(error_of([&] { complete_json<PlanOut>(l, store_, plan_request()); }).find("llm_calls"), std::string::npos);
+  EXPECT_NE(error_chain_of([&] { complete_json<PlanOut>(l, store_, plan_request()); }).find("llm_calls"), std::string::npos);
   EXPECT_EQ(local_->requests().size(), 0u);
 }
 
@@ -276,19 +269,19 @@ TEST_F(LlmRouting, FailedAnswersEscalateAndAreLogged) {
 TEST_F(LlmRouting, AllBackendsFailing) {
   local_->push_error("local broke");
   claude_->push_error("claude broke");
-  EXPECT_EQ(error_of([&] { complete_json<PlanOut>(llm(LlmMode::hybrid, true, true), store_, plan_request()); }),
+  EXPECT_EQ(error_chain_of([&] { complete_json<PlanOut>(llm(LlmMode::hybrid, true, true), store_, plan_request()); }),
             "all LLM backends failed for plan:\n  local: local broke\n  claude: claude broke");
   EXPECT_EQ(rows().size(), 2u);
 
   local_->push_error("still broken");
   auto r = plan_request();
   r.purpose = Purpose::reflect;
-  EXPECT_EQ(error_of([&] { complete_json<PlanOut>(llm(LlmMode::local, true, true), store_, r); }),
+  EXPECT_EQ(error_chain_of([&] { complete_json<PlanOut>(llm(LlmMode::local, true, true), store_, r); }),
             "all LLM backends failed for reflect:\n  local: still broken");
   EXPECT_EQ(rows().size(), 3u);
 
   // Routing failures come back unchanged and leave no row.
-  EXPECT_EQ(error_of([&] { complete_json<PlanOut>(llm(LlmMode::claude, true, false), store_, plan_request()); }),
+  EXPECT_EQ(error_chain_of([&] { complete_json<PlanOut>(llm(LlmMode::claude, true, false), store_, plan_request()); }),
             "no LLM backend available for plan: set ANTHROPIC_API_KEY or run `qb auth set-key`");
   EXPECT_EQ(rows().size(), 3u);
 }
@@ -298,7 +291,7 @@ TEST_F(LlmRouting, RefusedLogWriteFailsTheCall) {
       "CREATE TRIGGER refuse BEFORE INSERT ON llm_calls BEGIN SELECT RAISE(ABORT, 'log refused'); END");
   local_->push_text(R"({"tasks":["a"]})");
   claude_->push_text(R"({"tasks":["a"]})");
-  EXPECT_NE(error_of([&] { complete_json<PlanOut>(llm(LlmMode::hybrid, true, true), store_, plan_request()); })
+  EXPECT_NE(error_chain_of([&] { complete_json<PlanOut>(llm(LlmMode::hybrid, true, true), store_, plan_request()); })
                 .find("log refused"),
             std::string::npos);
   EXPECT_EQ(claude_->requests().size(), 0u);  // no further backend is tried
@@ -336,7 +329,7 @@ TEST_F(LlmRouting, HybridFallsBackToClaudeWhenOllamaIsDown) {
 }
 
 TEST_F(LlmRouting, ReplyQueueRunsOutLoudly) {
-  EXPECT_EQ(error_of([&] { complete_json<PlanOut>(llm(LlmMode::local, true, false), store_, plan_request()); }),
+  EXPECT_EQ(error_chain_of([&] { complete_json<PlanOut>(llm(LlmMode::local, true, false), store_, plan_request()); }),
             "all LLM backends failed for plan:\n  local: reply queue is empty");
 }
 

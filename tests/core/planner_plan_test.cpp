@@ -87,7 +87,7 @@ TEST_F(Planner, FailedTriesAreLoggedAndTheNextBackendIsAsked) {
 TEST_F(Planner, AllBackendsFailingStoresNothing) {
   Goal goal = store_.add_goal("Write docs", "", {});
   local_->push_text(R"({"steps": []})");
-  std::string err = error_of([&] { plan_goal(store_, llm(true, false), goal.id, false); });
+  std::string err = error_chain_of([&] { plan_goal(store_, llm(true, false), goal.id, false); });
   EXPECT_TRUE(err.starts_with("all LLM backends failed for plan:\n  local: output did not match schema: missing field "
                               "`tasks`"))
       << err;
@@ -101,9 +101,9 @@ TEST_F(Planner, RefusesAGoalWithTasksUnlessReplacing) {
   Goal goal = store_.add_goal("Write docs", "", {});
   local_->push_text(plan_text({planned("a")}));
   plan_goal(store_, llm(), goal.id, false);
-  EXPECT_EQ(error_of([&] { plan_goal(store_, llm(), goal.id, false); }),
+  EXPECT_EQ(error_chain_of([&] { plan_goal(store_, llm(), goal.id, false); }),
             "goal " + goal.id + " already has tasks; use --replace to replan the unfinished ones");
-  EXPECT_EQ(error_of([&] { plan_goal(store_, llm(), "nope", false); }).rfind("no goal with id", 0), 0u);
+  EXPECT_EQ(error_chain_of([&] { plan_goal(store_, llm(), "nope", false); }).rfind("no goal with id", 0), 0u);
 }
 
 TEST_F(Planner, ReplaceKeepsDoneWorkAndListsIt) {
@@ -132,7 +132,7 @@ TEST_F(Planner, FailedReplanLosesNoTask) {
   plan_goal(store_, llm(), goal.id, false);
   local_->push_error("cannot reach the model");
   claude_->push_text("not json at all");
-  std::string err = error_of([&] { plan_goal(store_, llm(), goal.id, true); });
+  std::string err = error_chain_of([&] { plan_goal(store_, llm(), goal.id, true); });
   EXPECT_TRUE(err.starts_with("all LLM backends failed for plan:\n  local: cannot reach the model\n  claude: "))
       << err;
   EXPECT_EQ(store_.goal_tasks(goal.id).size(), 2u);
@@ -146,7 +146,7 @@ TEST_F(Planner, ReplanThatCannotBeStoredLosesNoTask) {
   plan_goal(store_, llm(), goal.id, false);
   store_.db().exec("CREATE TRIGGER no_new_tasks BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   local_->push_text(plan_text({planned("x")}));
-  EXPECT_EQ(error_of([&] { plan_goal(store_, llm(), goal.id, true); }), "disk full");
+  EXPECT_EQ(error_chain_of([&] { plan_goal(store_, llm(), goal.id, true); }), "disk full");
   store_.db().exec("DROP TRIGGER no_new_tasks");
   auto tasks = store_.goal_tasks(goal.id);
   ASSERT_EQ(tasks.size(), 2u);

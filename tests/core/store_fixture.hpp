@@ -9,8 +9,10 @@
 
 #include "core/store/store.hpp"
 #include "testing/testing.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::core::store_test {
+using qb::testing::error_of;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -43,17 +45,6 @@ inline NewTask new_task(std::string key, std::optional<std::string> parent = std
   t.depends_on = std::move(deps);
   t.criteria = std::move(criteria);
   return t;
-}
-
-// The message of the qb::Error that `body` throws, or "" when it throws none.
-template <typename F>
-std::string error_of(F&& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
 }
 
 }  // namespace qb::core::store_test

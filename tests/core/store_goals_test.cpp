@@ -178,7 +178,7 @@ TEST_F(StoreTest, BadStoredValuesFailTheRowRead) {
   EXPECT_EQ(error_of([] { parse_goal_status(" open"); }), "invalid GoalStatus:  open");
 
   store_.execute("UPDATE tasks SET status = 'todo', updated_at = 'yesterday'");
-  EXPECT_NE(error_of([&] { store_.task(id); }), "");
+  EXPECT_NE(error_of([&] { store_.task(id); }), qb::testing::kNoError);
   // Other forms a reader meets: "T", other offsets, no offset at all.
   store_.execute("UPDATE tasks SET updated_at = '2026-03-01 09:30:05', completed_at = '2026-03-01T09:30:05.25-01:00'");
   Task t = store_.task(id);
@@ -186,7 +186,7 @@ TEST_F(StoreTest, BadStoredValuesFailTheRowRead) {
   EXPECT_EQ(t.completed_at, *parse_time("2026-03-01 10:30:05.250+00:00"));
   // The column's text affinity turns an integer into digits, which are no time stamp.
   store_.execute("UPDATE tasks SET completed_at = 1700000000");
-  EXPECT_NE(error_of([&] { store_.task(id); }), "");
+  EXPECT_NE(error_of([&] { store_.task(id); }), qb::testing::kNoError);
 }
 
 }  // namespace

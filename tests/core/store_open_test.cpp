@@ -210,7 +210,7 @@ TEST(StoreOpen, ConcurrentFirstOpensAllSucceed) {
   for (size_t i = 0; i < errors.size(); ++i)
     threads.emplace_back([&, i] { errors[i] = error_of([&] { Store::open(path); }); });
   for (auto& t : threads) t.join();
-  for (const auto& e : errors) EXPECT_EQ(e, "");
+  for (const auto& e : errors) EXPECT_EQ(e, qb::testing::kNoError);
   Store store = Store::open(path);
   sqlite::Stmt v(store.db(), "PRAGMA user_version");
   EXPECT_EQ(v.one_int64(), 5);
@@ -252,10 +252,10 @@ TEST_F(StoreTest, AttemptUidsComeFromTheTriggerAndAreUnique) {
 }
 
 TEST_F(StoreTest, ExecuteChecksParametersAndRefusesRows) {
-  EXPECT_NE(error_of([&] { store_.execute("SELECT 1"); }), "");
+  EXPECT_NE(error_of([&] { store_.execute("SELECT 1"); }), qb::testing::kNoError);
   const char* insert = "INSERT INTO sync_peers (id, addr) VALUES (?1, ?2)";
-  EXPECT_NE(error_of([&] { store_.execute(insert, {"a"}); }), "");
-  EXPECT_NE(error_of([&] { store_.execute(insert, {"a", "b", "c"}); }), "");
+  EXPECT_NE(error_of([&] { store_.execute(insert, {"a"}); }), qb::testing::kNoError);
+  EXPECT_NE(error_of([&] { store_.execute(insert, {"a", "b", "c"}); }), qb::testing::kNoError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_peers"), 0);
   EXPECT_EQ(store_.execute(insert, {"a", "b"}), 1);
   EXPECT_EQ(store_.execute("UPDATE sync_peers SET addr = 'c'"), 1);

@@ -161,7 +161,7 @@ TEST_F(TemplateTest, OfferRules) {
 
   // A text in the embedding column fails the whole call.
   store_.execute("UPDATE plan_templates SET embedding = 'text'");
-  EXPECT_NE(error_of([&] { store_.plan_templates("x", std::nullopt, 0.0f); }), "");
+  EXPECT_NE(error_of([&] { store_.plan_templates("x", std::nullopt, 0.0f); }), qb::testing::kNoError);
 }
 
 TEST(TemplateJson, TaskListRoundTripAndStrictReading) {
@@ -189,7 +189,7 @@ TEST(TemplateJson, TaskListRoundTripAndStrictReading) {
   };
   for (const Case& c : cases) {
     std::string err = error_of([&] { tasks_from_json(c.text); });
-    EXPECT_EQ(err.empty(), c.ok) << c.text << " -> " << err;
+    EXPECT_EQ(err == qb::testing::kNoError, c.ok) << c.text << " -> " << err;
   }
 }
 

@@ -61,10 +61,10 @@ TEST(EnvFile, CreatesMissingFileWithOwnerOnlyMode) {
 
   // A folder that cannot be made is an error, for the switches' first save as well.
   write_file(dir / "plain", "x");
-  EXPECT_NE(error_of([&] { write_env_settings(dir / "plain" / "sub" / ".env", {{"A", "1"}}); }), "(no error)");
+  EXPECT_NE(error_of([&] { write_env_settings(dir / "plain" / "sub" / ".env", {{"A", "1"}}); }), qb::testing::kNoError);
   EXPECT_EQ(read_file(dir / "plain"), "x");
   EXPECT_NE(error_of([&] { save_agent_features(dir / "plain" / ".env", {{AgentFeature::recall, true}}); }),
-            "(no error)");
+            qb::testing::kNoError);
 }
 
 TEST(EnvFile, ValuesSurviveWriteAndRead) {
@@ -103,7 +103,7 @@ TEST(EnvFile, RefusalsLeaveTheFileAlone) {
   EXPECT_EQ(read_file(path), "QB_TEAM_ID=old\n");
 
   write_file(path, "A=\xff\n");
-  EXPECT_NE(error_of([&] { write_env_settings(path, {{"A", "1"}}); }), "(no error)");
+  EXPECT_NE(error_of([&] { write_env_settings(path, {{"A", "1"}}); }), qb::testing::kNoError);
   EXPECT_EQ(read_file(path), "A=\xff\n");
 }
 

@@ -121,7 +121,7 @@ TEST_F(LearnlogMigrate, FailedRunIsRepeatedWithoutDuplicates) {
   research_row("r1", "2024-02-01T00:00:00Z");
   use_row("r1", "s", "q", "offer", "2024-05-01T00:00:00Z", 0);
   ledger_.db().execute("UPDATE research_uses SET searched_again = 'yes'");  // unreadable row
-  EXPECT_NE(error_of([&] { migrate_to_log(ledger_); }), "(no error)");
+  EXPECT_NE(error_of([&] { migrate_to_log(ledger_); }), qb::testing::kNoError);
   EXPECT_FALSE(meta_get(ledger_, "log:migrated"));
   EXPECT_EQ(event_count(), 2);
 

@@ -187,7 +187,7 @@ TEST_F(Side, BatchesAndSeenObjects) {
   // A duplicate key leaves no trace: no batch row and no tags.
   insert_episode(ledger_, ep("t3", Space::team, "2025-01-01T00:00:04Z"), false, std::nullopt);
   EXPECT_NE(error_of([&] { create_batch(ledger_, "b2", "team/x/episodes/u/1.jsonl", {ep("t3", Space::team, "")}); }),
-            "(no error)");
+            qb::testing::kNoError);
   EXPECT_EQ(one_text(ledger_, "SELECT coalesce(batch, 'null') FROM episodes WHERE uuid = 't3'"), "null");
   EXPECT_EQ(Stmt(ledger_.db(), "SELECT COUNT(*) FROM batches").one_int64(), 1);
 
@@ -342,7 +342,7 @@ TEST_F(Search, Vectors) {
   ledger_.db().execute("DELETE FROM vectors");
   EXPECT_TRUE(all_vectors(ledger_).empty());
   ledger_.db().execute("INSERT INTO vectors (uuid, vec) VALUES ('t', 'text')");
-  EXPECT_NE(error_of([&] { all_vectors(ledger_); }), "(no error)");
+  EXPECT_NE(error_of([&] { all_vectors(ledger_); }), qb::testing::kNoError);
 }
 
 TEST_F(Search, FullTextQuoting) {

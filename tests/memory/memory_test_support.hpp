@@ -12,8 +12,10 @@
 #include "memory/ledger.hpp"
 #include "platform/error.hpp"
 #include "testing/testing.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::memory::test {
+using qb::testing::error_of;
 
 // Sets (or unsets) variables for the life of the guard and restores them afterwards.
 class EnvGuard {
@@ -36,16 +38,6 @@ class EnvGuard {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
-
-// The message of the qb::Error `body` throws, or "(no error)".
-inline std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 class LedgerTest : public ::testing::Test {
  protected:

@@ -71,8 +71,8 @@ TEST(Research, Table) {
   EXPECT_EQ(rows[2].sources, (std::vector<std::string>{"src"}));
   EXPECT_EQ(rows[2].project, std::nullopt);
   EXPECT_EQ(parse_text_list(" [\"a\"] \n"), (std::vector<std::string>{"a"}));
-  EXPECT_NE(error_of([] { parse_text_list("[\"a\"] x"); }), "(no error)");
-  EXPECT_NE(error_of([] { parse_text_list("{}"); }), "(no error)");
+  EXPECT_NE(error_of([] { parse_text_list("[\"a\"] x"); }), qb::testing::kNoError);
+  EXPECT_NE(error_of([] { parse_text_list("{}"); }), qb::testing::kNoError);
 }
 
 TEST(Research, NullColumnFailsTheRead) {
@@ -84,7 +84,7 @@ TEST(Research, NullColumnFailsTheRead) {
             "INSERT INTO research VALUES ('x', 's', NULL, NULL, '[]', '[]', 'c', 't', NULL);");
   }
   Ledger l = open_ledger(dir / "ledger.db");
-  EXPECT_NE(error_of([&] { read_research_table(l); }), "(no error)");
+  EXPECT_NE(error_of([&] { read_research_table(l); }), qb::testing::kNoError);
 }
 
 TEST(Research, FetchTime) {

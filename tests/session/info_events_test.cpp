@@ -4,9 +4,11 @@
 
 #include "platform/error.hpp"
 #include "session/info_events.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::session {
 namespace {
+using qb::testing::error_of;
 
 SessionInfo base_info() {
   SessionInfo info;
@@ -158,16 +160,6 @@ TEST(ChatItems, TextsThatAreNotUtf8DoNotFailTheWriters) {
   ChatItem item{ChatItem::Text{"a\xff"}};
   EXPECT_EQ(write_chat_item(item), "{\"kind\":\"text\",\"text\":\"a\xEF\xBF\xBD\"}");
   EXPECT_NO_THROW(serialize_session_event(event::Chat{"s", 0, item}).dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(read)";
 }
 
 TEST(Readers, DecisionsAndModes) {

@@ -4,9 +4,11 @@
 
 #include "platform/error.hpp"
 #include "session/settings.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::session {
 namespace {
+using qb::testing::error_of;
 
 std::string read_error(std::string_view text) {
   try {
@@ -112,16 +114,6 @@ TEST(Settings, FromValueRefusesNullAndOtherKinds) {
   EXPECT_THROW(settings_from_value(nullptr), Error);
   EXPECT_THROW(settings_from_value(Json(5)), Error);
   EXPECT_EQ(settings_from_value(Json::object()), Settings{});
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(read)";
 }
 
 TEST(CustomCommands, ObjectAndArrayForms) {
