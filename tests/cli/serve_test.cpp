@@ -135,6 +135,23 @@ class Serve : public ::testing::Test {
     return request(port(), q);
   }
 
+  // Model server routes that answer every plan request with a one-task plan after `delay_ms`.
+  static json slow_plan_routes(int delay_ms) {
+    json plan = {{"tasks",
+                  {{{"key", "a"}, {"title", "A"}, {"description", ""}, {"parent", ""}, {"depends_on", json::array()},
+                    {"acceptance_criteria", {"done"}}, {"estimate_minutes", 10}}}}};
+    json slow = qb::testing::reply(
+        200, {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", plan.dump()}}}, {"done", true}});
+    slow["delay_ms"] = delay_ms;
+    return json{{"routes", {{"/api/chat", {slow}}}}};
+  }
+  static core::Llm local_llm(const qb::testing::FakeLlm& fake) {
+    core::LlmConfig config;
+    config.mode = core::LlmMode::local;
+    config.ollama_host = fake.url();
+    return core::Llm::from_config(config, std::nullopt);
+  }
+
   qb::testing::TempDir dir_;
   std::unique_ptr<ApiServer> server_;
   std::thread thread_;
@@ -315,17 +332,8 @@ TEST_F(Serve, WithoutStaticNoPageAndNoToken) {
 }
 
 TEST_F(Serve, ListingsAnswerWhileAPlanWaitsForTheModel) {
-  json plan = {{"tasks",
-                {{{"key", "a"}, {"title", "A"}, {"description", ""}, {"parent", ""}, {"depends_on", json::array()},
-                  {"acceptance_criteria", {"done"}}, {"estimate_minutes", 10}}}}};
-  json slow = qb::testing::reply(200, {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", plan.dump()}}},
-                                       {"done", true}});
-  slow["delay_ms"] = 3000;
-  qb::testing::FakeLlm fake(json{{"routes", {{"/api/chat", {slow}}}}});
-  core::LlmConfig config;
-  config.mode = core::LlmMode::local;
-  config.ollama_host = fake.url();
-  start(make_static(), core::Llm::from_config(config, std::nullopt));
+  qb::testing::FakeLlm fake(slow_plan_routes(3000));
+  start(make_static(), local_llm(fake));
   const std::string tok = token();
   const std::string goal = json::parse(api("add_goal", R"({"text":"Slow"})", tok).body)["value"]["goal"]["id"];
 
@@ -346,17 +354,8 @@ TEST_F(Serve, ListingsAnswerWhileAPlanWaitsForTheModel) {
 }
 
 TEST_F(Serve, TwoPlansOfOneGoalAtOnceStoreOnePlan) {
-  json plan = {{"tasks",
-                {{{"key", "a"}, {"title", "A"}, {"description", ""}, {"parent", ""}, {"depends_on", json::array()},
-                  {"acceptance_criteria", {"done"}}, {"estimate_minutes", 10}}}}};
-  json slow = qb::testing::reply(200, {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", plan.dump()}}},
-                                       {"done", true}});
-  slow["delay_ms"] = 800;
-  qb::testing::FakeLlm fake(json{{"routes", {{"/api/chat", {slow}}}}});
-  core::LlmConfig config;
-  config.mode = core::LlmMode::local;
-  config.ollama_host = fake.url();
-  start(make_static(), core::Llm::from_config(config, std::nullopt));
+  qb::testing::FakeLlm fake(slow_plan_routes(800));
+  start(make_static(), local_llm(fake));
   const std::string tok = token();
   const std::string goal = json::parse(api("add_goal", R"({"text":"Once"})", tok).body)["value"]["goal"]["id"];
   const std::string body = json{{"goal_id", goal}}.dump();
