@@ -309,12 +309,7 @@ Change decode_change_content(std::string_view content) {
   auto pred_group = decode_uleb_column(cols.get(kPredGroup), rows);
   auto expand = decode_bool_column(cols.get(kExpand), rows);
   auto mark = decode_string_column(cols.get(kMarkName), rows);
-  size_t npred = 0;
-  for (auto& g : pred_group) {
-    uint64_t k = g.value_or(0);
-    if (k > row_limit(content.size()) - npred) fail("too many predecessors");
-    npred += k;
-  }
+  size_t npred = group_total(pred_group, row_limit(content.size()), "too many predecessors");
   auto pred_actor = decode_uleb_column(cols.get(kPredActor), npred);
   auto pred_ctr = decode_delta_column(cols.get(kPredCtr), npred);
 

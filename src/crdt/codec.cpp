@@ -359,6 +359,16 @@ size_t count_uleb_column(std::string_view data, size_t limit) {
       [](uint64_t) {});
 }
 
+size_t group_total(const std::vector<std::optional<uint64_t>>& groups, size_t limit, const char* too_many) {
+  size_t total = 0;
+  for (const auto& g : groups) {
+    uint64_t k = g.value_or(0);
+    if (k > limit - total) fail("{}", too_many);
+    total += k;
+  }
+  return total;
+}
+
 std::string deflate_raw(std::string_view data) {
   z_stream zs{};
   // The fastest level: saving stays quick, and readers only ever inflate.

@@ -128,6 +128,9 @@ std::vector<std::optional<std::string>> decode_string_column(std::string_view da
 std::vector<bool> decode_bool_column(std::string_view data, size_t rows);
 // The number of entries of a uLEB run-length column, refusing more than `limit`.
 size_t count_uleb_column(std::string_view data, size_t limit);
+// The sum of a group column's counts (the rows its grouped columns hold); a sum above `limit`
+// fails with `too_many`, so a hostile count cannot make the grouped columns unbounded.
+size_t group_total(const std::vector<std::optional<uint64_t>>& groups, size_t limit, const char* too_many);
 
 // Raw DEFLATE (no zlib header).
 std::string deflate_raw(std::string_view data);

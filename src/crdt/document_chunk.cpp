@@ -114,12 +114,7 @@ std::vector<Change> decode_document_chunk(std::string_view content) {
   auto ch_msg = decode_string_column(ccols.get(kChMessage), nchanges);
   auto ch_dgroup = decode_uleb_column(ccols.get(kChDepsGroup), nchanges);
   auto ch_extra = detail::decode_values(ccols.get(kChExtraMeta), ccols.get(kChExtraRaw), nchanges);
-  size_t ndeps = 0;
-  for (auto& g : ch_dgroup) {
-    uint64_t k = g.value_or(0);
-    if (k > limit - ndeps) fail("too many dependencies");
-    ndeps += k;
-  }
+  size_t ndeps = group_total(ch_dgroup, limit, "too many dependencies");
   auto ch_deps = decode_delta_column(ccols.get(kChDepsIndex), ndeps);
 
   // ---- op rows ----
@@ -137,12 +132,7 @@ std::vector<Change> decode_document_chunk(std::string_view content) {
   auto succ_group = decode_uleb_column(ocols.get(kSuccGroup), nops);
   auto expand = decode_bool_column(ocols.get(kExpand), nops);
   auto mark = decode_string_column(ocols.get(kMarkName), nops);
-  size_t nsucc = 0;
-  for (auto& g : succ_group) {
-    uint64_t k = g.value_or(0);
-    if (k > limit - nsucc) fail("too many successors");
-    nsucc += k;
-  }
+  size_t nsucc = group_total(succ_group, limit, "too many successors");
   auto succ_actor = decode_uleb_column(ocols.get(kSuccActor), nsucc);
   auto succ_ctr = decode_delta_column(ocols.get(kSuccCtr), nsucc);
 
