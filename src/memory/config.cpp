@@ -27,20 +27,6 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-// An optional "+" then ASCII digits only, no larger than `max`.
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<int64_t> parse_signed(std::string_view s) {
   bool negative = !s.empty() && s.front() == '-';
   if (negative) {

@@ -3,6 +3,7 @@
 
 #include "memory/ledger.hpp"
 #include "memory/memory_log.hpp"
+#include "platform/text.hpp"
 
 namespace qb::memory {
 
@@ -10,20 +11,6 @@ using core::sqlite::Stmt;
 using core::sqlite::Value;
 
 namespace {
-
-// An optional "+" then ASCII digits, within 64 bits unsigned.
-std::optional<uint64_t> parse_counter(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 bool has_row(Ledger& ledger, std::string_view sql, const std::vector<Value>& values) {
   Stmt st(ledger.db(), sql);
@@ -59,7 +46,7 @@ void meta_increment(Ledger& ledger, std::string_view key) {
     auto current = meta_get(ledger, key);
     uint64_t next = 1;
     if (current) {
-      auto n = parse_counter(*current);
+      auto n = parse_unsigned(*current);
       if (n && *n < std::numeric_limits<uint64_t>::max()) next = *n + 1;
     }
     meta_put(ledger, key, std::to_string(next));

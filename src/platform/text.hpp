@@ -1,6 +1,9 @@
 // Small text helpers shared across the program.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +15,10 @@ std::string first_chars(std::string_view text, size_t n);
 
 // Whether `text` is valid UTF-8.
 bool is_utf8(std::string_view text);
+
+// An optional "+" then ASCII digits only, no larger than `max`; nothing else (no sign, space or
+// other digits) is a number.
+std::optional<uint64_t> parse_unsigned(std::string_view text,
+                                       uint64_t max = std::numeric_limits<uint64_t>::max());
 
 }  // namespace qb

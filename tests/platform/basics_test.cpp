@@ -95,5 +95,27 @@ TEST(FirstChars, CutsOnCharacters) {
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // a surrogate
 }
 
+TEST(ParseUnsigned, DigitsWithinTheLimitOnly) {
+  struct Case {
+    const char* text;
+    uint64_t max;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"0", 10, 0},
+      {"+42", 100, 42},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"", 10, std::nullopt},
+      {"+", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1e3", 10000, std::nullopt},
+      {"\xd9\xa3", 10, std::nullopt},  // an Arabic-Indic digit
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_unsigned(c.text, c.max), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace qb
