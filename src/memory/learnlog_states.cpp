@@ -43,6 +43,9 @@ namespace {
 struct Item {
   EventView v;
   Event* full = nullptr;
+  // A learned event read from the log: its state, built while reading, waiting to be linked
+  // into the result (its `learned` is `*full`).
+  LearningStates::node_type* node = nullptr;
 };
 
 Item item_of(Event& e) {
@@ -131,6 +134,12 @@ LearningStates replay(const std::vector<const Item*>& items, std::string_view de
   LearningStates states;
   for (const Item* it : order) {
     if (it->v.type != 0) continue;
+    if (it->node) {
+      auto placed = states.insert(std::move(*it->node));
+      // Ids are unique in the log; a repeated id replaces the earlier state.
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+      continue;
+    }
     // Built in place: a state is large, and moving it into the map cost as much as building it.
     auto [pos, fresh] = states.try_emplace(it->full->id);
     LearningState& s = pos->second;
@@ -258,6 +267,7 @@ class LogReader {
     std::vector<std::string_view> rows;
     std::vector<Item> items;  // the rows that read, in row order
     std::vector<std::unique_ptr<Event>> full;
+    std::deque<LearningStates::node_type> nodes;  // elements keep their place
   };
 
   std::string_view copy(std::string_view text) {
@@ -320,7 +330,20 @@ class LogReader {
         continue;
       }
       try {
-        auto full = std::make_unique<Event>(event_from_json(row));
+        Event e = event_from_json(row);
+        if (e.body.index() == 0) {
+          // The state is built here, on this thread; the replay only links it into the result.
+          LearningStates one;
+          auto pos = one.try_emplace(e.id).first;
+          pos->second.learning = pos->first;
+          pos->second.learned = std::move(e);
+          LearningStates::node_type& node = c.nodes.emplace_back(one.extract(pos));
+          Item it = item_of(node.mapped().learned);
+          it.node = &node;
+          c.items.push_back(it);
+          continue;
+        }
+        auto full = std::make_unique<Event>(std::move(e));
         c.items.push_back(item_of(*full));
         c.full.push_back(std::move(full));
       } catch (const Error&) {
