@@ -261,6 +261,7 @@ class LogReader {
 
  private:
   static constexpr size_t kChunkRows = 4096;
+  static constexpr size_t kFirstBlock = 64 << 10;
   static constexpr size_t kBlock = 4 << 20;
 
   struct Chunk {
@@ -271,19 +272,23 @@ class LogReader {
   };
 
   std::string_view copy(std::string_view text) {
+    if (text.empty()) return {};
     char* at;
     if (text.size() > kBlock / 4) {
       blocks_.emplace_back(text.size());
       at = blocks_.back().data();
     } else {
-      if (kBlock - used_ < text.size()) {
-        blocks_.emplace_back(kBlock);
+      if (block_size_ - used_ < text.size()) {
+        // Blocks grow with what was copied, so a short log maps little.
+        block_size_ = std::max(text.size(), std::clamp(copied_, kFirstBlock, kBlock));
+        blocks_.emplace_back(block_size_);
         block_ = blocks_.back().data();
         used_ = 0;
       }
       at = block_ + used_;
       used_ += text.size();
     }
+    copied_ += text.size();
     std::memcpy(at, text.data(), text.size());
     return {at, text.size()};
   }
@@ -354,7 +359,9 @@ class LogReader {
 
   std::deque<TextBlock> blocks_;
   char* block_ = nullptr;
-  size_t used_ = kBlock;
+  size_t block_size_ = 0;
+  size_t used_ = 0;
+  size_t copied_ = 0;
   std::deque<Chunk> chunks_;  // elements keep their place as chunks are added
   std::mutex mutex_;
   std::condition_variable cv_;
