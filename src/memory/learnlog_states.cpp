@@ -1,11 +1,14 @@
 #include "memory/learnlog_states.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -40,6 +43,9 @@ namespace {
 struct Item {
   EventView v;
   Event* full = nullptr;
+  // A learned event read from the log: its state, built while reading, waiting to be linked
+  // into the result (its `learned` is `*full`).
+  LearningStates::node_type* node = nullptr;
 };
 
 Item item_of(Event& e) {
@@ -85,52 +91,62 @@ uint64_t pack(std::string_view s, size_t from) {
 
 // The replay order (at, then id; equal ones keep their place) as one sort: the first 24 bytes
 // of `at`, packed big-endian, decide most pairs with integer compares.
-std::vector<const Item*> replay_order(const std::vector<Item>& items) {
-  size_t n = items.size();
-  std::vector<const Item*> order;
-  order.reserve(n);
+void sort_replay_order(std::vector<const Item*>& order) {
+  size_t n = order.size();
   bool sorted = true;
-  for (size_t k = 0; k < n; ++k) {
-    order.push_back(&items[k]);
-    if (sorted && k > 0 && item_order(items[k], items[k - 1])) sorted = false;
-  }
-  if (sorted) return order;
+  for (size_t k = 1; k < n && sorted; ++k)
+    if (item_order(*order[k], *order[k - 1])) sorted = false;
+  if (sorted) return;
   struct Key {
     uint64_t w0, w1, w2;
     uint32_t index;
   };
   std::vector<Key> keys(n);
   for (size_t k = 0; k < n; ++k) {
-    std::string_view at = items[k].v.at;
+    std::string_view at = order[k]->v.at;
     keys[k] = {pack(at, 0), pack(at, 8), pack(at, 16), static_cast<uint32_t>(k)};
   }
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.w0 != b.w0) return a.w0 < b.w0;
     if (a.w1 != b.w1) return a.w1 < b.w1;
     if (a.w2 != b.w2) return a.w2 < b.w2;
-    const Item& x = items[a.index];
-    const Item& y = items[b.index];
+    const Item& x = *order[a.index];
+    const Item& y = *order[b.index];
     if (item_order(x, y)) return true;
     if (item_order(y, x)) return false;
     return a.index < b.index;
   });
-  for (size_t k = 0; k < n; ++k) order[k] = &items[keys[k].index];
-  return order;
+  std::vector<const Item*> sorted_order(n);
+  for (size_t k = 0; k < n; ++k) sorted_order[k] = order[keys[k].index];
+  order = std::move(sorted_order);
 }
 
-// Learned events are moved into the states when the caller gave them up (`owned`).
-LearningStates replay(const std::vector<Item>& items, std::string_view device, bool owned) {
-  std::vector<const Item*> order = replay_order(items);
+// `items` in the order they were read. Learned events are moved into the states when the
+// caller gave them up (`owned`).
+LearningStates replay(const std::vector<const Item*>& items, std::string_view device, bool owned) {
+  // A served event only adds one to a count, so its place in the order does not matter: only
+  // the other events are sorted (read order among them is kept for equal keys).
+  std::vector<const Item*> order, served;
+  order.reserve(items.size());
+  for (const Item* it : items) (it->v.type == 1 ? served : order).push_back(it);
+  sort_replay_order(order);
 
   LearningStates states;
   for (const Item* it : order) {
     if (it->v.type != 0) continue;
-    LearningState s;
-    s.learning = it->full->id;
-    s.learned = owned ? std::move(*it->full) : *it->full;
+    if (it->node) {
+      auto placed = states.insert(std::move(*it->node));
+      // Ids are unique in the log; a repeated id replaces the earlier state.
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+      continue;
+    }
+    // Built in place: a state is large, and moving it into the map cost as much as building it.
+    auto [pos, fresh] = states.try_emplace(it->full->id);
+    LearningState& s = pos->second;
     // Ids are unique in the log; a repeated id replaces the earlier state.
-    std::string key = s.learning;
-    states.insert_or_assign(std::move(key), std::move(s));
+    if (!fresh) s = LearningState{};
+    s.learning = pos->first;
+    s.learned = owned ? std::move(*it->full) : *it->full;
   }
 
   // Lookups by learning id during the replay; the ordered map is only for the result.
@@ -161,33 +177,57 @@ LearningStates replay(const std::vector<Item>& items, std::string_view device, b
   // Consecutive events often name the same learning; the last lookup is kept.
   LearningState* last = nullptr;
   std::string_view last_key;
-  for (const Item* it : order) {
-    size_t type = it->v.type;
-    if (type == 0 || type == 3) continue;
-    if (!last || it->v.learning != last_key) {
-      LearningState* found = lookup(it->v.learning);
-      if (!found) continue;
+  auto state_of = [&](std::string_view learning) -> LearningState* {
+    if (!last || learning != last_key) {
+      LearningState* found = lookup(learning);
+      if (!found) return nullptr;
       last = found;
       last_key = found->learning;
     }
-    LearningState& s = *last;
+    return last;
+  };
+  for (const Item* it : order) {
+    size_t type = it->v.type;
+    if (type != 2 && type != 4) continue;
+    LearningState* s = state_of(it->v.learning);
+    if (!s) continue;
     if (type == 4) {
-      if (!s.retired) s.retired = std::string(it->v.a);
-    } else if (type == 2) {
-      s.grades.push_back(GradeMark{std::string(it->v.at), std::string(it->v.a), it->v.grade, it->v.by == device});
+      if (!s->retired) s->retired = std::string(it->v.a);
     } else {
-      ++s.served;
+      s->grades.push_back(GradeMark{std::string(it->v.at), std::string(it->v.a), it->v.grade, it->v.by == device});
     }
   }
+  for (const Item* it : served)
+    if (LearningState* s = state_of(it->v.learning)) ++s->served;
   return states;
 }
+
+// Memory for copied row texts, mapped with its pages present: touching fresh pages one fault
+// at a time cost more than the copying itself.
+class TextBlock {
+ public:
+  explicit TextBlock(size_t size) : size_(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  ~TextBlock() { munmap(data_, size_); }
+  TextBlock(const TextBlock&) = delete;
+  TextBlock& operator=(const TextBlock&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* data_;
+  size_t size_;
+};
 
 // Reading the log: the rows are copied out of SQLite into blocks that never move, and handed
 // in chunks to worker threads, which read them while the next rows are stepped. A chunk's
 // results are only touched by the thread that took it.
 class LogReader {
  public:
-  std::vector<Item> read(Ledger& ledger) {
+  // The events read, in read order; they live as long as the reader.
+  std::vector<const Item*> read(Ledger& ledger) {
     {
       core::sqlite::Stmt st(ledger.db(), "SELECT json FROM events");  // the replay sorts by itself
       Chunk* chunk = nullptr;
@@ -210,38 +250,45 @@ class LogReader {
     for (auto& t : pool_) t.join();
     pool_.clear();
 
-    std::vector<Item> items;
-    for (Chunk& c : chunks_)
-      for (size_t k = 0; k < c.rows.size(); ++k)
-        if (c.keep[k]) items.push_back(c.items[k]);
+    size_t total = 0;
+    for (const Chunk& c : chunks_) total += c.items.size();
+    std::vector<const Item*> items;
+    items.reserve(total);
+    for (const Chunk& c : chunks_)
+      for (const Item& it : c.items) items.push_back(&it);
     return items;
   }
 
  private:
   static constexpr size_t kChunkRows = 4096;
-  static constexpr size_t kBlock = 1 << 20;
+  static constexpr size_t kFirstBlock = 64 << 10;
+  static constexpr size_t kBlock = 4 << 20;
 
   struct Chunk {
     std::vector<std::string_view> rows;
-    std::vector<Item> items;
+    std::vector<Item> items;  // the rows that read, in row order
     std::vector<std::unique_ptr<Event>> full;
-    std::vector<char> keep;
+    std::deque<LearningStates::node_type> nodes;  // elements keep their place
   };
 
   std::string_view copy(std::string_view text) {
+    if (text.empty()) return {};
     char* at;
     if (text.size() > kBlock / 4) {
-      blocks_.push_back(std::make_unique<char[]>(text.size()));
-      at = blocks_.back().get();
+      blocks_.emplace_back(text.size());
+      at = blocks_.back().data();
     } else {
-      if (kBlock - used_ < text.size()) {
-        blocks_.push_back(std::make_unique<char[]>(kBlock));
-        block_ = blocks_.back().get();
+      if (block_size_ - used_ < text.size()) {
+        // Blocks grow with what was copied, so a short log maps little.
+        block_size_ = std::max(text.size(), std::clamp(copied_, kFirstBlock, kBlock));
+        blocks_.emplace_back(block_size_);
+        block_ = blocks_.back().data();
         used_ = 0;
       }
       at = block_ + used_;
       used_ += text.size();
     }
+    copied_ += text.size();
     std::memcpy(at, text.data(), text.size());
     return {at, text.size()};
   }
@@ -281,29 +328,40 @@ class LogReader {
   }
 
   static void parse(Chunk& c) {
-    size_t n = c.rows.size();
-    c.items.resize(n);
-    c.full.resize(n);
-    c.keep.assign(n, 0);
-    for (size_t k = 0; k < n; ++k) {
-      if (auto v = view_written_event(c.rows[k])) {
-        c.items[k].v = *v;
-        c.keep[k] = 1;
+    c.items.reserve(c.rows.size());
+    for (std::string_view row : c.rows) {
+      if (auto v = view_written_event(row)) {
+        c.items.push_back(Item{*v});
         continue;
       }
       try {
-        c.full[k] = std::make_unique<Event>(event_from_json(c.rows[k]));
-        c.items[k] = item_of(*c.full[k]);
-        c.keep[k] = 1;
+        Event e = event_from_json(row);
+        if (e.body.index() == 0) {
+          // The state is built here, on this thread; the replay only links it into the result.
+          LearningStates one;
+          auto pos = one.try_emplace(e.id).first;
+          pos->second.learning = pos->first;
+          pos->second.learned = std::move(e);
+          LearningStates::node_type& node = c.nodes.emplace_back(one.extract(pos));
+          Item it = item_of(node.mapped().learned);
+          it.node = &node;
+          c.items.push_back(it);
+          continue;
+        }
+        auto full = std::make_unique<Event>(std::move(e));
+        c.items.push_back(item_of(*full));
+        c.full.push_back(std::move(full));
       } catch (const Error&) {
         // A damaged row, or one written by a newer version: skipped, never hiding the rest.
       }
     }
   }
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::deque<TextBlock> blocks_;
   char* block_ = nullptr;
-  size_t used_ = kBlock;
+  size_t block_size_ = 0;
+  size_t used_ = 0;
+  size_t copied_ = 0;
   std::deque<Chunk> chunks_;  // elements keep their place as chunks are added
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -320,12 +378,15 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
   items.reserve(events.size());
   // Nothing is moved out of the caller's events (owned = false).
   for (const Event& e : events) items.push_back(item_of(const_cast<Event&>(e)));
-  return replay(items, device, false);
+  std::vector<const Item*> read_order;
+  read_order.reserve(items.size());
+  for (const Item& it : items) read_order.push_back(&it);
+  return replay(read_order, device, false);
 }
 
 LearningStates learning_states(Ledger& ledger) {
   LogReader reader;
-  std::vector<Item> items = reader.read(ledger);
+  std::vector<const Item*> items = reader.read(ledger);
   std::string device = device_id(ledger);
   return replay(items, device, true);
 }

@@ -189,6 +189,23 @@ TEST_F(LedgerTest, LearningStatesFromLedger) {
 }
 
 
+// Two rows carrying one event id (the id inside the text is taken as read): the later event's
+// state replaces the earlier one, whichever row comes first, as in the plain replay.
+TEST_F(LedgerTest, RepeatedEventIdInTheLogKeepsTheLaterState) {
+  Event early = learned("first", "2025-01-01T00:00:00Z");
+  Event late = learned("second", "2025-01-02T00:00:00Z");
+  early.id = late.id = "dup";
+  Event graded = ev("2025-01-03T00:00:00Z", Graded{"dup", Grade::partial, "ok", std::nullopt});
+  for (const Event* e : {&late, &early, &graded})
+    ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, 'x', 'dup', NULL, ?2, 'private', ?3)",
+                         {"row-" + e->at, e->at, event_json(*e)});
+  LearningStates states = learning_states(ledger_);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states.at("dup").learned, late);
+  EXPECT_EQ(states.at("dup").grades.size(), 1u);
+  EXPECT_TRUE(states == replay_events(all_events(ledger_), device_id(ledger_)));
+}
+
 // A log large enough to be read on several threads, with damaged rows and rows in other forms
 // among the written ones: the same states as the plain reader and replay give.
 TEST_F(LedgerTest, LargeLogReadsLikeThePlainReader) {
