@@ -239,7 +239,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (!to.is_v6()) {
       if (len > detail::kMaxDatagram) return;
       TxSlot& slot = tx[tx_count++];
-      std::memcpy(slot.data.data(), data, len);
+      if (data != slot.data.data()) std::memcpy(slot.data.data(), data, len);
       slot.len = len;
       slot.to = to;
       if (tx_count == tx.size()) flush_tx();
@@ -297,8 +297,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     auto& q = *c->q;
     if (c->released && !q.is_closed() && q.unacked_bytes() == 0) q.close(0, "");
     // A bounded burst, then input gets its turn (the peer may share this thread or socket buffers).
-    bool more = q.flush(now, [this](const uint8_t* d, size_t n, const NetAddr& to) { send_datagram(d, n, to); },
-                        kBurstPackets);
+    // Packets are built straight in the next send slot (send_datagram flushes a full queue, so
+    // there always is one).
+    bool more = q.flush(
+        now, [this](const uint8_t* d, size_t n, const NetAddr& to) { send_datagram(d, n, to); }, kBurstPackets,
+        [this] { return tx[tx_count].data.data(); });
     flush_tx();
     if (more) post_service(c);
     if (q.is_server() && q.established() && !c->announced && !q.is_closed()) {
