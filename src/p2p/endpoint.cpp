@@ -158,6 +158,7 @@ struct ConnState {
   asio::steady_timer timer;
   uint64_t armed_at = UINT64_MAX;
   bool flush_posted = false;
+  bool expiry_posted = false;
   bool announced = false;
   bool released = false;
   bool removed = false;
@@ -238,7 +239,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (!to.is_v6()) {
       if (len > detail::kMaxDatagram) return;
       TxSlot& slot = tx[tx_count++];
-      std::memcpy(slot.data.data(), data, len);
+      if (data != slot.data.data()) std::memcpy(slot.data.data(), data, len);
       slot.len = len;
       slot.to = to;
       if (tx_count == tx.size()) flush_tx();
@@ -255,10 +256,27 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void arm(const std::shared_ptr<ConnState>& c) {
     uint64_t exp = c->q->expiry();
-    if (exp == UINT64_MAX || exp >= c->armed_at) return;
-    c->armed_at = exp;
+    if (exp == UINT64_MAX) return;
     uint64_t now = now_ns();
-    c->timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
+    if (exp <= now) {
+      // Already due (common in bulk transfers): run it after what is queued, without a timer
+      // (every timer change costs a system call).
+      if (c->expiry_posted) return;
+      c->expiry_posted = true;
+      asio::post(ex, [weak = std::weak_ptr<ConnState>(c)] {
+        auto c = weak.lock();
+        if (!c) return;
+        c->expiry_posted = false;
+        auto core = c->core.lock();
+        if (!core || c->removed) return;
+        c->q->handle_expiry(now_ns());
+        core->service(c);
+      });
+      return;
+    }
+    if (exp >= c->armed_at) return;
+    c->armed_at = exp;
+    c->timer.expires_after(std::chrono::nanoseconds(exp - now));
     std::weak_ptr<ConnState> weak = c;
     c->timer.async_wait([weak](boost::system::error_code ec) {
       if (ec) return;
@@ -279,8 +297,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     auto& q = *c->q;
     if (c->released && !q.is_closed() && q.unacked_bytes() == 0) q.close(0, "");
     // A bounded burst, then input gets its turn (the peer may share this thread or socket buffers).
-    bool more = q.flush(now, [this](const uint8_t* d, size_t n, const NetAddr& to) { send_datagram(d, n, to); },
-                        kBurstPackets);
+    // Packets are built straight in the next send slot (send_datagram flushes a full queue, so
+    // there always is one).
+    bool more = q.flush(
+        now, [this](const uint8_t* d, size_t n, const NetAddr& to) { send_datagram(d, n, to); }, kBurstPackets,
+        [this] { return tx[tx_count].data.data(); });
     flush_tx();
     if (more) post_service(c);
     if (q.is_server() && q.established() && !c->announced && !q.is_closed()) {

@@ -625,9 +625,10 @@ void QuicConn::abandon(CloseInfo info) {
   phase_ = Phase::Dead;
 }
 
-bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets) {
+bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets, const BufferFn& buffer) {
   last_now_ = now;
-  uint8_t buf[kMaxDatagram];
+  uint8_t own[kMaxDatagram];
+  uint8_t* buf = buffer ? buffer() : own;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -636,6 +637,7 @@ bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets) {
     to.len = ps.path.remote.addrlen;
     std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
     send(buf, n, to);
+    if (buffer) buf = buffer();
   };
   if (phase_ == Phase::Closing) {
     if (resend_close_ && !close_packet_.empty()) send(close_packet_.data(), close_packet_.size(), remote());
@@ -658,7 +660,7 @@ bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets) {
         ngtcp2_connection_close_error_set_transport_error_liberr(&cc, pending_liberr_, nullptr, 0);
         break;
     }
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &cc, now);
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, kMaxDatagram, &cc, now);
     if (n > 0) {
       close_packet_.assign(buf, buf + n);
       emit(static_cast<size_t>(n));
@@ -716,7 +718,7 @@ bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets) {
       if (st->fin_queued && covered == st->out_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, kMaxDatagram, &ndatalen, flags, sid,
                                                nvec ? vecs : nullptr, nvec, now);
     if (st && ndatalen >= 0) {
       st->out_sent += static_cast<uint64_t>(ndatalen);
@@ -733,7 +735,7 @@ bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets) {
     }
     if (n < 0) {
       on_liberr(static_cast<int>(n), now);
-      if (close_pending_) flush(now, send);
+      if (close_pending_) flush(now, send, 1 << 20, buffer);
       return false;
     }
     if (n == 0) break;

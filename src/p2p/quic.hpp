@@ -80,6 +80,9 @@ struct ConnHooks {
 
 // Sends one datagram to `remote`.
 using SendFn = std::function<void(const uint8_t* data, size_t len, const NetAddr& remote)>;
+// Where the next datagram is to be written (kMaxDatagram bytes); SendFn then receives that same
+// pointer, so a sender that hands out its own queue slots need not copy.
+using BufferFn = std::function<uint8_t*()>;
 
 struct ConnRef;
 
@@ -108,7 +111,8 @@ class QuicConn {
   void feed(std::span<const uint8_t> datagram, const NetAddr& local, const NetAddr& remote, uint64_t now);
   // Writes what can go out now through `send`, at most `max_packets` datagrams; returns true
   // when it stopped at that bound with more to send (call again after letting input in).
-  bool flush(uint64_t now, const SendFn& send, int max_packets = 1 << 20);
+  // Datagrams are built in `buffer()` when given, else on the stack.
+  bool flush(uint64_t now, const SendFn& send, int max_packets = 1 << 20, const BufferFn& buffer = {});
   // The next deadline (now_ns clock), UINT64_MAX for none.
   uint64_t expiry() const;
   void handle_expiry(uint64_t now);
