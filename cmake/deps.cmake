@@ -26,7 +26,10 @@ function(qb_static name)
 endfunction()
 
 qb_static(sqlite3 PKG sqlite3 LIBS sqlite3)
-qb_pkg(fmt fmt)
+# fmt: headers from libfmt-dev, its compiled part built here (fmt_library.cpp).
+add_library(qb_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
+set_target_properties(qb_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
+add_library(qb::fmt ALIAS qb_fmt)
 qb_static(sodium PKG libsodium LIBS sodium)
 qb_static(openssl PKG openssl LIBS ssl crypto)
 qb_pkg(curl libcurl)
@@ -34,11 +37,10 @@ qb_static(re2 PKG re2 LIBS re2)
 qb_static(icu PKG icu-uc icu-i18n LIBS icui18n icuuc icudata)
 qb_pkg(uuid uuid)
 qb_pkg(secret libsecret-1)
-# libunistring and p11-kit ship no usable archive here: they stay shared.
-find_library(QB_UNISTRING NAMES unistring libunistring.so.2 REQUIRED)
+# p11-kit ships no archive here: it stays shared.
 qb_static(ngtcp2 PKG libngtcp2 libngtcp2_crypto_gnutls gnutls
-  LIBS ngtcp2_crypto_gnutls ngtcp2 gnutls hogweed nettle gmp tasn1 idn2
-  SHARED ${QB_UNISTRING} p11-kit)
+  LIBS ngtcp2_crypto_gnutls ngtcp2 gnutls hogweed nettle gmp tasn1 idn2 unistring
+  SHARED p11-kit)
 # OpenBLAS, serial build, linked statically: the embedder runs BLAS on the calling thread and
 # splits work itself, and the threaded build starts a thread pool in every process at load,
 # which `qb` would pay on every start.

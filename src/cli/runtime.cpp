@@ -11,9 +11,13 @@
 namespace qb::cli {
 
 namespace {
+// Asked once: each question reads /sys again.
 unsigned processor_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  static const unsigned count = [] {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+  }();
+  return count;
 }
 }  // namespace
 
