@@ -44,9 +44,21 @@ qb_static(ngtcp2 PKG libngtcp2 libngtcp2_crypto_gnutls gnutls
 # OpenBLAS, serial build, linked statically: the embedder runs BLAS on the calling thread and
 # splits work itself, and the threaded build starts a thread pool in every process at load,
 # which `qb` would pay on every start.
+# Its library constructor (processor detection, settings from the environment) would also run
+# in every process; the copy linked here has it taken out, and the embedder runs it on first
+# use (gotoblas_init, see core/embed/bert.cpp).
 find_library(QB_OPENBLAS_SERIAL libopenblas.a PATHS /usr/lib/x86_64-linux-gnu/openblas-serial NO_DEFAULT_PATH REQUIRED)
+set(QB_OPENBLAS_LAZY ${CMAKE_BINARY_DIR}/openblas/libopenblas.a)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/openblas)
+execute_process(
+  COMMAND ${CMAKE_OBJCOPY} -R .init_array -R .rela.init_array ${QB_OPENBLAS_SERIAL} ${QB_OPENBLAS_LAZY}
+  RESULT_VARIABLE objcopy_result)
+if(NOT objcopy_result EQUAL 0)
+  message(FATAL_ERROR "could not make ${QB_OPENBLAS_LAZY} from ${QB_OPENBLAS_SERIAL}")
+endif()
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QB_OPENBLAS_SERIAL})
 add_library(qb_openblas INTERFACE)
-target_link_libraries(qb_openblas INTERFACE ${QB_OPENBLAS_SERIAL} Threads::Threads m)
+target_link_libraries(qb_openblas INTERFACE ${QB_OPENBLAS_LAZY} Threads::Threads m)
 target_include_directories(qb_openblas SYSTEM INTERFACE /usr/include/x86_64-linux-gnu/openblas-serial)
 add_library(qb::openblas ALIAS qb_openblas)
 qb_pkg(archive libarchive)
