@@ -50,11 +50,13 @@ qb_static(ngtcp2 PKG libngtcp2 libngtcp2_crypto_gnutls gnutls
 find_library(QB_OPENBLAS_SERIAL libopenblas.a PATHS /usr/lib/x86_64-linux-gnu/openblas-serial NO_DEFAULT_PATH REQUIRED)
 set(QB_OPENBLAS_LAZY ${CMAKE_BINARY_DIR}/openblas/libopenblas.a)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/openblas)
-execute_process(
-  COMMAND ${CMAKE_OBJCOPY} -R .init_array -R .rela.init_array ${QB_OPENBLAS_SERIAL} ${QB_OPENBLAS_LAZY}
-  RESULT_VARIABLE objcopy_result)
-if(NOT objcopy_result EQUAL 0)
-  message(FATAL_ERROR "could not make ${QB_OPENBLAS_LAZY} from ${QB_OPENBLAS_SERIAL}")
+if(NOT EXISTS ${QB_OPENBLAS_LAZY} OR ${QB_OPENBLAS_SERIAL} IS_NEWER_THAN ${QB_OPENBLAS_LAZY})
+  execute_process(
+    COMMAND ${CMAKE_OBJCOPY} -R .init_array -R .rela.init_array ${QB_OPENBLAS_SERIAL} ${QB_OPENBLAS_LAZY}
+    RESULT_VARIABLE objcopy_result)
+  if(NOT objcopy_result EQUAL 0)
+    message(FATAL_ERROR "could not make ${QB_OPENBLAS_LAZY} from ${QB_OPENBLAS_SERIAL}")
+  endif()
 endif()
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QB_OPENBLAS_SERIAL})
 add_library(qb_openblas INTERFACE)
