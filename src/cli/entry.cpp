@@ -35,11 +35,13 @@ std::optional<std::string> own_executable_path() {
   return buffer;
 }
 
-// Runs `body` on a fresh runtime, waits for blocking work, and reports the outcome.
+// Runs `body` on a fresh runtime, waits for blocking work, and reports the outcome. A command's
+// handler blocks and runs alone (servers drive their own io_context), so one worker is enough:
+// each more thread is start-up time that every command would pay.
 template <typename F>
 int run_on_runtime(F&& body) {
   try {
-    Runtime runtime;
+    Runtime runtime(1);
     try {
       runtime.block_on(body(runtime));
     } catch (...) {

@@ -11,16 +11,21 @@
 namespace qb::cli {
 
 namespace {
+// Asked once: each question reads /sys again.
 unsigned processor_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  static const unsigned count = [] {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+  }();
+  return count;
 }
 }  // namespace
 
-Runtime::Runtime() : io_(static_cast<int>(processor_count())) {
+Runtime::Runtime(unsigned workers) : io_(static_cast<int>(workers == 0 ? processor_count() : workers)) {
+  if (workers == 0) workers = processor_count();
   guard_.emplace(io_.get_executor());
   try {
-    for (unsigned i = 0; i < processor_count(); ++i) workers_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
   } catch (const std::system_error& e) {
     shutdown();
     throw Error(std::string("starting the async runtime: ") + e.what());

@@ -1,6 +1,7 @@
-// The command line's asynchronous runtime: an io_context driven by one worker thread per
-// processor, and a pool of threads for blocking work (made on first use). Built only after
-// a successful parse; shutting it down waits for blocking work still running.
+// The command line's asynchronous runtime: an io_context driven by worker threads (one per
+// processor unless the caller says how many), and a pool of threads for blocking work (made on
+// first use). Built only after a successful parse; shutting it down waits for blocking work
+// still running.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +18,9 @@ namespace qb::cli {
 
 class Runtime {
  public:
-  // Starts the worker threads; throws qb::Error when a thread cannot be started.
-  Runtime();
+  // Starts `workers` worker threads (0: one per processor); throws qb::Error when a thread
+  // cannot be started.
+  explicit Runtime(unsigned workers = 0);
   // Shuts down (see shutdown).
   ~Runtime();
   Runtime(const Runtime&) = delete;

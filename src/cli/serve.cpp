@@ -399,7 +399,7 @@ void serve_connection(const std::shared_ptr<ServeState>& st, tcp::socket sock) {
 }  // namespace
 
 ApiServer::ApiServer(const fs::path& store_path, core::Llm llm, std::optional<fs::path> static_dir, uint16_t port)
-    : listener_(std::make_unique<Listener>()) {
+    : listener_(std::make_shared<Listener>()) {
   auto st = std::make_shared<ServeState>(store_path, std::move(llm), std::move(static_dir));
   // 32 hex digits from the system's secure random source; kept in memory only.
   st->token = random_hex(16);
@@ -435,7 +435,7 @@ void ApiServer::serve() {
       continue;
     }
     try {
-      std::thread([st = state_, s = std::move(sock)]() mutable {
+      std::thread([st = state_, listener = listener_, s = std::move(sock)]() mutable {
         try {
           serve_connection(st, std::move(s));
         } catch (const std::exception&) {

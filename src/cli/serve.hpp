@@ -38,7 +38,9 @@ class ApiServer {
  private:
   std::shared_ptr<ServeState> state_;
   struct Listener;
-  std::unique_ptr<Listener> listener_;
+  // Shared with the connection threads: their sockets belong to its io_context, which must
+  // outlive them even when the server object goes first.
+  std::shared_ptr<Listener> listener_;
   std::atomic<bool> stopping_{false};
 };
 

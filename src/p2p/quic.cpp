@@ -15,8 +15,16 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "platform/error.hpp"
+
+// GnuTLS would otherwise initialise itself in a library constructor, in every process, parsing
+// its ASN.1 tables before main: `qb` starts on every agent prompt and most commands never make a
+// connection. It is initialised on first use instead (tls_ready).
+extern "C" {
+GNUTLS_SKIP_GLOBAL_INIT
+}
 
 namespace qb::p2p::detail {
 
@@ -35,9 +43,16 @@ void check_tls(int rv, const char* what) {
   if (rv < 0) fail("{}: {}", what, gnutls_strerror(rv));
 }
 
+// Initialises GnuTLS once per process; every path into it passes here first.
+void tls_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { check_tls(gnutls_global_init(), "starting TLS"); });
+}
+
 std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
 ngtcp2_cid random_cid() {
+  tls_ready();
   ngtcp2_cid cid;
   cid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, kCidLen);
@@ -106,6 +121,7 @@ std::string CloseInfo::text() const {
 // ---------------------------------------------------------------------------------------------
 
 TlsIdentity::TlsIdentity(const SecretKey& key) {
+  tls_ready();
   gnutls_x509_privkey_t priv = nullptr;
   gnutls_x509_crt_t crt = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;

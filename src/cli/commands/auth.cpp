@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <variant>
 
 #include "cli/commands/common.hpp"
@@ -48,9 +47,10 @@ std::string read_secret_from_terminal(std::string_view prompt) {
 
 std::string read_key() {
   if (::isatty(STDIN_FILENO)) return read_secret_from_terminal("Anthropic API key: ");
+  // One line, read with stdio: pulling in iostreams would set up their locales at every start.
   std::string line;
-  std::getline(std::cin, line);
-  if (std::cin.bad()) throw Error("reading the key from standard input failed");
+  for (int c; (c = std::getc(stdin)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+  if (std::ferror(stdin)) throw Error("reading the key from standard input failed");
   return line;
 }
 

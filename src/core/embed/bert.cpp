@@ -19,6 +19,9 @@
 
 #include "platform/error.hpp"
 
+// OpenBLAS's initialisation, normally its library constructor (see blas_ready).
+extern "C" void gotoblas_init(void);
+
 namespace qb::core {
 
 namespace {
@@ -200,8 +203,16 @@ bool blas_thread_safe() {
 
 std::mutex g_blas_lock;
 
+// The build takes OpenBLAS's library constructor out (it would run in every process, and most
+// never embed anything): it runs here, once, before the first product.
+void blas_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { gotoblas_init(); });
+}
+
 void sgemm(CBLAS_TRANSPOSE trans_b, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
            float beta, float* c, int ldc) {
+  blas_ready();
   if (blas_thread_safe()) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
   } else {
@@ -571,7 +582,10 @@ std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, s
                                                  bool with_head, bool in_place) {
   // Parallel work is split by the encoder itself (see forward); BLAS runs on the calling thread.
   static std::once_flag blas_once;
-  std::call_once(blas_once, [] { openblas_set_num_threads(1); });
+  std::call_once(blas_once, [] {
+    blas_ready();
+    openblas_set_num_threads(1);
+  });
   auto model = std::make_shared<BertModel>();
   model->config_ = parse_bert_config(config_json);
   const BertConfig& c = model->config_;

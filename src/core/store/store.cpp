@@ -62,6 +62,12 @@ Store Store::open(const std::filesystem::path& path) {
     while (wal.step()) {
     }
   }
+  // The WAL file stays between commands, emptied by the checkpoint on close: creating and
+  // deleting it in every command costs each of them a directory fsync and the set-up of the
+  // shared-memory file.
+  int persist = 1;
+  sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  db.exec("PRAGMA journal_size_limit=0");
   Store store(std::move(db));
   store.migrate();
   return store;
