@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "crdt/document.hpp"
@@ -25,10 +24,8 @@ const NpmFigures& npm() {
     qb::testing::TempDir dir;
     auto file = dir / "doc.bin";
     qb::testing::ProcessOptions options;
-    auto here = std::filesystem::path(__FILE__).parent_path();
-    options.env["QB_NODE_MODULES"] = std::getenv("QB_NODE_MODULES")
-                                         ? std::filesystem::absolute(qb::testing::node_modules()).string()
-                                         : (here / "../../node_modules").lexically_normal().string();
+    auto here = qb::testing::source_dir() / "bench" / "crdt";
+    options.env["QB_NODE_MODULES"] = std::filesystem::absolute(qb::testing::node_modules()).string();
     options.timeout_seconds = 600;
     auto r = qb::testing::run_process({"node", (here / "npm_bench.js").string(), file.string()}, options);
     if (r.status != 0) throw std::runtime_error("npm benchmark failed: " + r.err);
