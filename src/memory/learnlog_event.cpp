@@ -5,6 +5,7 @@
 
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace qb::memory {
 
@@ -178,16 +179,8 @@ class WrittenForm {
         ++i_;
         continue;
       }
-      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      if (len == 0 || i_ + len > t_.size()) return false;
-      unsigned cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (size_t k = 1; k < len; ++k) {
-        unsigned char b = static_cast<unsigned char>(t_[i_ + k]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-      }
-      static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      size_t len = utf8_length(t_, i_);
+      if (len == 0) return false;
       out.append(t_.data() + i_, len);
       i_ += len;
     }
@@ -209,16 +202,8 @@ class WrittenForm {
         ++i_;
         continue;
       }
-      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      if (len == 0 || i_ + len > t_.size()) return false;
-      unsigned cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (size_t k = 1; k < len; ++k) {
-        unsigned char b = static_cast<unsigned char>(t_[i_ + k]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-      }
-      static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      size_t len = utf8_length(t_, i_);
+      if (len == 0) return false;
       i_ += len;
     }
     return false;

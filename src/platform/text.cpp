@@ -2,8 +2,6 @@
 
 namespace qb {
 
-namespace {
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not a valid one.
 size_t utf8_length(std::string_view text, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char b = byte(i);
@@ -23,7 +21,6 @@ size_t utf8_length(std::string_view text, size_t i) {
   if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
-}  // namespace
 
 std::string first_chars(std::string_view text, size_t n) {
   size_t i = 0;

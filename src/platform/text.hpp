@@ -13,6 +13,10 @@ namespace qb {
 // appends nothing. Bytes that are not valid UTF-8 count as one character each.
 std::string first_chars(std::string_view text, size_t n);
 
+// The length of the UTF-8 sequence starting at text[i] (i < size), or 0 when it is not a valid
+// one (overlong, a surrogate, past U+10FFFF, or cut short).
+size_t utf8_length(std::string_view text, size_t i);
+
 // Whether `text` is valid UTF-8.
 bool is_utf8(std::string_view text);
 
