@@ -24,6 +24,14 @@ asio::awaitable<void> echo(Connection conn) {
   }
 }
 
+// Starts the echo router on `server` ("test/r/1") and waits until both endpoints are online.
+asio::awaitable<Router> echo_when_online(Endpoint& server, Endpoint& client) {
+  Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
+  co_await with_timeout(server.online(), std::chrono::seconds(5));
+  co_await with_timeout(client.online(), std::chrono::seconds(5));
+  co_return router;
+}
+
 // The address of `ep` with only its id and relay: the peer can only go through the relay.
 EndpointAddr relay_only(const Endpoint& ep) {
   EndpointAddr a = ep.addr();
@@ -40,9 +48,7 @@ TEST(P2pRelay, ConnectionRunsThroughTheRelayWithToken) {
     std::vector<RelayNode> nodes{RelayNode{relay->url(), std::string("s3cret")}};
     Endpoint server = loopback_endpoint(ex, nodes);
     Endpoint client = loopback_endpoint(ex, nodes);
-    Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
-    co_await with_timeout(server.online(), std::chrono::seconds(5));
-    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    Router router = co_await echo_when_online(server, client);
     EXPECT_EQ(server.home_relay(), relay->url());
     EndpointAddr addr = relay_only(server);
     EXPECT_EQ(addr.relay_urls, std::vector<std::string>{relay->url()});
@@ -98,9 +104,7 @@ TEST(P2pRelay, RelayGoingAwayEndsRelayedConnectionsWithAClearError) {
     std::vector<RelayNode> nodes{RelayNode{relay->url(), std::nullopt}};
     Endpoint server = loopback_endpoint(ex, nodes);
     Endpoint client = loopback_endpoint(ex, nodes);
-    Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
-    co_await with_timeout(server.online(), std::chrono::seconds(5));
-    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    Router router = co_await echo_when_online(server, client);
     Connection conn = co_await with_timeout(client.connect(relay_only(server), "test/r/1"), std::chrono::seconds(5));
     BiStream st = co_await conn.open_bi();
     co_await write_message(st, bytes_of("one"));
@@ -126,9 +130,7 @@ TEST(P2pRelay, StaysOnTheRelayWhenTheDirectAddressIsDead) {
     cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
     cfg.direct_attempt = std::chrono::milliseconds(300);
     Endpoint client = Endpoint::bind(ex, cfg);
-    Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
-    co_await with_timeout(server.online(), std::chrono::seconds(5));
-    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    Router router = co_await echo_when_online(server, client);
     EndpointAddr addr = relay_only(server);
     // A port nobody answers on.
     asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -154,9 +156,7 @@ TEST(P2pRelay, MovesToTheDirectPathAndOutlivesTheRelay) {
     std::vector<RelayNode> nodes{RelayNode{relay->url(), std::nullopt}};
     Endpoint server = loopback_endpoint(ex, nodes);
     Endpoint client = loopback_endpoint(ex, nodes);
-    Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
-    co_await with_timeout(server.online(), std::chrono::seconds(5));
-    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    Router router = co_await echo_when_online(server, client);
     EndpointAddr addr = server.addr();
     CO_ASSERT_EQ(addr.ip_addrs.size(), 1u);
     Connection conn = co_await with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
@@ -227,9 +227,7 @@ TEST(P2pRelay, HttpsRelayIsTrustedThroughExtraRoots) {
 
     Endpoint server = Endpoint::bind(ex, config(true));
     Endpoint client = Endpoint::bind(ex, config(true));
-    Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
-    co_await with_timeout(server.online(), std::chrono::seconds(5));
-    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    Router router = co_await echo_when_online(server, client);
     Connection conn = co_await with_timeout(client.connect(relay_only(server), "test/r/1"), std::chrono::seconds(5));
     EXPECT_TRUE(conn.is_relayed());
     BiStream st = co_await conn.open_bi();
