@@ -59,19 +59,13 @@ ModelSlot<Reranker>& reranker_slot() {
 Embedder Embedder::load() {
   const ModelFiles& f = embedder_files();
   Loaded l = load_model(f.config, f.weights, f.tokenizer, 256, false, true);
-  Embedder e;
-  e.model_ = std::move(l.model);
-  e.tokenizer_ = std::move(l.tokenizer);
-  return e;
+  return Embedder(std::move(l.model), std::move(l.tokenizer));
 }
 
 Embedder Embedder::from_files(std::string_view config_json, std::span<const std::uint8_t> weights,
                               std::string_view tokenizer_json, std::size_t max_tokens) {
   Loaded l = load_model(config_json, weights, tokenizer_json, max_tokens, false, false);
-  Embedder e;
-  e.model_ = std::move(l.model);
-  e.tokenizer_ = std::move(l.tokenizer);
-  return e;
+  return Embedder(std::move(l.model), std::move(l.tokenizer));
 }
 
 const Embedder& embedder() {
@@ -158,19 +152,13 @@ U32Tensor batch_tensor(std::span<const Encoding> encodings, EncodingAccessor acc
 Reranker Reranker::load() {
   const ModelFiles& f = reranker_files();
   Loaded l = load_model(f.config, f.weights, f.tokenizer, 320, true, true);
-  Reranker r;
-  r.model_ = std::move(l.model);
-  r.tokenizer_ = std::move(l.tokenizer);
-  return r;
+  return Reranker(std::move(l.model), std::move(l.tokenizer));
 }
 
 Reranker Reranker::from_files(std::string_view config_json, std::span<const std::uint8_t> weights,
                               std::string_view tokenizer_json, std::size_t max_tokens) {
   Loaded l = load_model(config_json, weights, tokenizer_json, max_tokens, true, false);
-  Reranker r;
-  r.model_ = std::move(l.model);
-  r.tokenizer_ = std::move(l.tokenizer);
-  return r;
+  return Reranker(std::move(l.model), std::move(l.tokenizer));
 }
 
 std::vector<float> Reranker::score(std::string_view query, std::span<const std::string> texts) const {

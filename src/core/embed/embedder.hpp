@@ -41,7 +41,7 @@ class Embedder {
   // Builds the model from the compiled-in files (truncation at 256 tokens). Throws qb::Error.
   // Only the slot behind embedder() calls it.
   static Embedder load();
-  // Builds an embedder from given files (truncation at `max_tokens`); used by load() and tests.
+  // Builds an embedder from given files (truncation at `max_tokens`), copying the weights; for tests.
   static Embedder from_files(std::string_view config_json, std::span<const std::uint8_t> weights,
                              std::string_view tokenizer_json, std::size_t max_tokens = 256);
 
@@ -49,6 +49,9 @@ class Embedder {
   const Tokenizer& tokenizer() const { return *tokenizer_; }
 
  private:
+  Embedder(std::shared_ptr<const BertModel> model, std::shared_ptr<const Tokenizer> tokenizer)
+      : model_(std::move(model)), tokenizer_(std::move(tokenizer)) {}
+
   std::shared_ptr<const BertModel> model_;
   std::shared_ptr<const Tokenizer> tokenizer_;
 };
@@ -84,7 +87,7 @@ class Reranker {
   // Builds the cross-encoder from the compiled-in files (truncation at 320 tokens). Throws
   // qb::Error. Only the slot behind rerank() calls it.
   static Reranker load();
-  // Builds a reranker from given files; used by load() and tests.
+  // Builds a reranker from given files, copying the weights; for tests.
   static Reranker from_files(std::string_view config_json, std::span<const std::uint8_t> weights,
                              std::string_view tokenizer_json, std::size_t max_tokens = 320);
 
@@ -96,6 +99,9 @@ class Reranker {
   const Tokenizer& tokenizer() const { return *tokenizer_; }
 
  private:
+  Reranker(std::shared_ptr<const BertModel> model, std::shared_ptr<const Tokenizer> tokenizer)
+      : model_(std::move(model)), tokenizer_(std::move(tokenizer)) {}
+
   std::shared_ptr<const BertModel> model_;
   std::shared_ptr<const Tokenizer> tokenizer_;
 };
