@@ -267,9 +267,8 @@ fs::path save_relay_settings(const std::vector<std::string>& urls, const std::op
 
   fs::path folder = path.parent_path();
   if (folder.empty()) fail("no config folder");
+  create_data_dir(folder);
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw os_error(ec.value());
 
   // A link to a config kept elsewhere stays a link: the file it names is replaced.
   fs::path target = path;
