@@ -38,10 +38,11 @@ bool is_bare_key(std::string_view text) {
 }
 
 // `text` as a key or as a string value, in toml++'s choice of form wherever that form reads
-// back as `text`. Where it does not, this departs from it: a key is bare only in the ASCII
-// letters TOML 1.0 allows (toml++ also wrote ', a tab, a line break, '+' and other letters bare);
-// a key never spans lines; a multi-line literal never holds ''' ; and a multi-line string that
-// starts with a line break gets one more, since a reader drops the one after the opening quotes.
+// back as `text`. Where it does not, this departs from it: a key is bare only when it holds
+// nothing but the ASCII letters, digits, '_' and '-' of TOML 1.0 (toml++ also wrote keys holding
+// ', a tab, a line break, '+' or letters beyond ASCII bare); a key never spans lines; a multi-line
+// literal never holds three quotes in a row; and a multi-line string that starts with a line
+// break gets one more, since readers drop the one right after the opening quotes.
 std::string string_text(std::string_view text, bool key) {
   if (!is_utf8(text)) throw Error("a TOML key or string must be UTF-8 text");
   if (text.empty()) return "''";
