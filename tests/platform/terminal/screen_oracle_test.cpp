@@ -1,6 +1,7 @@
 // Our screen model against libvterm: a seeded random corpus drawn from a grammar of text and
-// sequences, and recordings of real programs (fixtures/). Both sides must show the same rows and
-// cursor; our side is fed in random pieces, so every sequence and character is also split.
+// sequences, and recordings of real programs (fixtures/, made by fixtures/record.py). Both sides
+// must show the same rows and cursor; our side is fed in random pieces, so every sequence and
+// character is also split.
 //
 // Left out of the grammar, where libvterm 0.1.4 does something we deliberately do not:
 // - mode 47 (libvterm ignores it; we switch grids like xterm);
@@ -340,6 +341,44 @@ TEST(ScreenOracle, RandomCorpusMatchesLibvterm) {
                     << diff;
     }
   }
+}
+
+// Recordings of bash line editing, less, vim and top on a 10x40 terminal: the screens agree
+// at every point along the way, not only at the end.
+TEST(ScreenOracle, RecordedProgramsMatchLibvterm) {
+  for (const char* name : {"bash_line_editing", "less", "vim", "top"}) {
+    std::string bytes = ::qb::testing::read_file(::qb::testing::source_dir() / "tests/platform/terminal/fixtures" /
+                                                  (std::string(name) + ".out"));
+    ASSERT_FALSE(bytes.empty()) << name;
+    Screen ours(10, 40);
+    VtermOracle oracle(10, 40);
+    std::string diff;
+    constexpr size_t kStep = 61;
+    for (size_t at = 0; at < bytes.size() && diff.empty(); at += kStep) {
+      std::string_view piece = std::string_view(bytes).substr(at, kStep);
+      ours.feed(piece);
+      oracle.feed(piece);
+      diff = compare(ours, oracle);
+      if (!diff.empty()) diff = fmt::format("after {} bytes:\n{}", std::min(at + kStep, bytes.size()), diff);
+    }
+    EXPECT_EQ(diff, "") << name;
+  }
+}
+
+// The bash recording as text: each command typed over two rows reads as one line (the echo
+// arguments were typed with two spaces before "dog").
+TEST(ScreenOracle, RecordedLineEditingReadsAsLines) {
+  std::string bytes =
+      ::qb::testing::read_file(::qb::testing::source_dir() / "tests/platform/terminal/fixtures/bash_line_editing.out");
+  Screen screen(10, 40);
+  screen.feed(bytes);
+  EXPECT_EQ(screen.text(),
+            "$ echo the quick brown fox jumps over the lazyvery  dog\n"
+            "the quick brown fox jumps over the lazyvery dog\n"
+            "$ printf 'a\\tb\\tc\\n'\n"
+            "a       b       c\n"
+            "$ exit\n"
+            "exit");
 }
 
 }  // namespace
