@@ -22,8 +22,11 @@ constexpr size_t kRead = 64u << 10;
 const std::string& coloured_text() {
   static const std::string text = [] {
     std::mt19937 rng(7);
-    const char* words[] = {"build", "passed", "src/session/runtime.cpp:42", "warning:", "the", "agent", "is",
-                           "thinking", "✓", "résumé", "编译", "error", "=>", "{\"ok\":true}"};
+    const char* words[] = {"build",    "passed",       "src/session/runtime.cpp:42",
+                           "warning:", "the",          "agent",
+                           "is",       "thinking",     "✓",
+                           "résumé",   "编译",         "error",
+                           "=>",       "{\"ok\":true}"};
     std::string out;
     out.reserve(kTotal + 256);
     int column = 0;

@@ -33,7 +33,8 @@ void set_window_size(int fd, int rows, int cols) {
 }
 
 // The inherited environment with `changes` applied, as NAME=value strings.
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);

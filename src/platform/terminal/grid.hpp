@@ -12,7 +12,7 @@
 namespace qb::terminal {
 
 inline constexpr uint32_t kEmptyCell = 0;
-inline constexpr uint32_t kWideTail = 0xFFFFFFFF;   // right half of the character to its left
+inline constexpr uint32_t kWideTail = 0xFFFFFFFF;     // right half of the character to its left
 inline constexpr uint32_t kClusterFlag = 0x80000000;  // low bits: index of a cluster
 
 class Grid {

@@ -66,9 +66,7 @@ void Parser::feed(std::string_view bytes, Handler& handler) {
           --p;
         }
         break;
-      case State::Csi:
-        on_csi_byte(b, handler);
-        break;
+      case State::Csi: on_csi_byte(b, handler); break;
       case State::CsiIgnore:
         if (b < 0x20) {
           on_control(b, handler);

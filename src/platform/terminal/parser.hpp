@@ -13,10 +13,10 @@ namespace qb::terminal {
 // A complete control sequence: ESC [ {marker} {params} {intermediate} {final}.
 struct Csi {
   static constexpr int kMaxParams = 16;
-  char marker = 0;        // '?', '>', '<', '=' or 0
-  char intermediate = 0;  // one of 0x20..0x2F, or 0
-  char final = 0;         // 0x40..0x7E
-  int count = 0;          // parameters seen (an empty sequence has none)
+  char marker = 0;                  // '?', '>', '<', '=' or 0
+  char intermediate = 0;            // one of 0x20..0x2F, or 0
+  char final = 0;                   // 0x40..0x7E
+  int count = 0;                    // parameters seen (an empty sequence has none)
   int32_t params[kMaxParams] = {};  // -1 where a parameter was left out
 
   // Parameter i, or `fallback` when it was left out.

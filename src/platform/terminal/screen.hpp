@@ -34,6 +34,7 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+// Not thread-safe: one owner feeds and reads it, or share it behind a mutex.
 class Screen {
  public:
   // Rows and columns from 1 to kMaxSide.

@@ -57,6 +57,12 @@ PtyOptions shell(const std::string& script, int rows = 24, int cols = 80) {
   return options;
 }
 
+PtyOptions program(std::vector<std::string> argv) {
+  PtyOptions options;
+  options.argv = std::move(argv);
+  return options;
+}
+
 // Everything the program shows until the end of output.
 std::string read_all(Pty& pty) {
   std::string out;
@@ -98,9 +104,10 @@ TEST(Pty, ProgramOutputArrivesAsATerminalShowsIt) {
 }
 
 TEST(Pty, ProgramSeesItsTerminalAndSize) {
-  Pty pty(shell("stty size; tty; test -t 0 && test -t 1 && test -t 2 && echo all-terminals;"
-                " echo x > /dev/tty && echo controlling",
-                33, 101));
+  Pty pty(
+      shell("stty size; tty; test -t 0 && test -t 1 && test -t 2 && echo all-terminals;"
+            " echo x > /dev/tty && echo controlling",
+            33, 101));
   Watchdog watchdog(pty);
   std::string out = read_all(pty);
   EXPECT_EQ(pty.wait(), 0);
@@ -233,12 +240,14 @@ TEST(Pty, StartFailuresAreErrorsAndLeaveNoChild) {
   missing_folder.cwd = dir / "nowhere";
   PtyOptions bad_size = shell("true", 0, 80);
   const Case cases[] = {
-      {{{"/nonexistent/qb-program"}}, "could not start /nonexistent/qb-program", "No such file or directory (os error 2)"},
-      {{{"qb-no-such-program-on-path"}}, "could not start qb-no-such-program-on-path", "No such file or directory (os error 2)"},
-      {{{dir.path().string()}}, "could not start " + dir.path().string(), "Permission denied (os error 13)"},
+      {program({"/nonexistent/qb-program"}), "could not start /nonexistent/qb-program",
+       "No such file or directory (os error 2)"},
+      {program({"qb-no-such-program-on-path"}), "could not start qb-no-such-program-on-path",
+       "No such file or directory (os error 2)"},
+      {program({dir.path().string()}), "could not start " + dir.path().string(), "Permission denied (os error 13)"},
       {missing_folder, "could not start /bin/sh", "No such file or directory (os error 2)"},
       {bad_size, "could not start /bin/sh", "terminal size 0x80 is out of range"},
-      {PtyOptions{}, "could not start ", ""},
+      {program({}), "could not start ", ""},
   };
   int before = open_descriptors();
   for (const Case& c : cases) {

@@ -40,9 +40,9 @@
 //   DECSC and DECRC (libvterm keeps the saved cursor; we forget it);
 // - REP in insert mode (libvterm overwrites; we insert, as for any character written);
 // - 1049 in origin mode (libvterm restores an unsaved cursor inside the margins).
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unicode/utf8.h>
 
 #include <random>
 #include <string>
@@ -60,23 +60,10 @@ using testing::escaped;
 using testing::VtermOracle;
 
 std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
+  char buffer[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer, length, c);
+  return std::string(buffer, static_cast<size_t>(length));
 }
 
 // One random case: a size and the bytes of a session on a terminal of that size.
@@ -118,16 +105,16 @@ class CaseGenerator {
 
   char32_t wide_char() {
     switch (pick(0, 3)) {
-      case 0: return static_cast<char32_t>(pick(0x4E00, 0x9FA5));   // CJK ideographs
-      case 1: return static_cast<char32_t>(pick(0xAC00, 0xD7A3));   // Hangul syllables
-      case 2: return static_cast<char32_t>(pick(0xFF01, 0xFF5E));   // fullwidth forms
+      case 0: return static_cast<char32_t>(pick(0x4E00, 0x9FA5));     // CJK ideographs
+      case 1: return static_cast<char32_t>(pick(0xAC00, 0xD7A3));     // Hangul syllables
+      case 2: return static_cast<char32_t>(pick(0xFF01, 0xFF5E));     // fullwidth forms
       default: return static_cast<char32_t>(pick(0x1F600, 0x1F64F));  // emoji faces
     }
   }
   char32_t narrow_char() {
     switch (pick(0, 2)) {
-      case 0: return static_cast<char32_t>(pick(0xC0, 0xFF));   // Latin-1 letters
-      case 1: return static_cast<char32_t>(pick(0x391, 0x3A9));  // Greek capitals
+      case 0: return static_cast<char32_t>(pick(0xC0, 0xFF));       // Latin-1 letters
+      case 1: return static_cast<char32_t>(pick(0x391, 0x3A9));     // Greek capitals
       default: return static_cast<char32_t>(pick(0x2500, 0x257F));  // box drawing
     }
   }
@@ -151,14 +138,14 @@ class CaseGenerator {
           out += utf8(wide_char());
         }
         break;
-      case 4:
-        out += utf8(narrow_char());
-        break;
+      case 4: out += utf8(narrow_char()); break;
       case 5:
         // A character with combining marks, away from the right edge.
         if (!narrow_only()) {
           out += csi(std::to_string(pick(1, rows)) + ";" + std::to_string(pick(1, cols - 3)) + "H");
-          out += chance(2) ? utf8(narrow_char()) : chance(2) ? std::string(1, static_cast<char>(pick(0x21, 0x7E))) : utf8(wide_char());
+          out += chance(2)   ? utf8(narrow_char())
+                 : chance(2) ? std::string(1, static_cast<char>(pick(0x21, 0x7E)))
+                             : utf8(wide_char());
           for (int i = pick(1, 2); i > 0; --i) out += utf8(static_cast<char32_t>(pick(0x300, 0x36F)));
         }
         break;
@@ -173,12 +160,13 @@ class CaseGenerator {
         out += csi(param(std::max(rows, cols) + 2) + moves[pick(0, last)]);
         break;
       }
-      case 8:
-        out += csi(param(rows + 2) + ";" + param(cols + 2) + (chance(2) ? "H" : "f"));
-        break;
+      case 8: out += csi(param(rows + 2) + ";" + param(cols + 2) + (chance(2) ? "H" : "f")); break;
       case 9:
         if (!alt_ && !uses_origin_ && !reset_) {
-          out += chance(2) ? "\x1b" "7" : "\x1b" "8";
+          out += chance(2) ? "\x1b"
+                             "7"
+                           : "\x1b"
+                             "8";
           saves_ = true;
         }
         break;
@@ -194,13 +182,24 @@ class CaseGenerator {
       }
       case 15: out += csi(param(rows + 1) + (chance(2) ? "S" : "T")); break;
       case 16: {
-        static const char* escapes[] = {"\x1b" "D", "\x1b" "M", "\x1b" "E", "\x1b" "H", "\x1b" "=", "\x1b" ">", "\x1b(B"};
+        static const char* escapes[] = {
+            "\x1b"
+            "D",
+            "\x1b"
+            "M",
+            "\x1b"
+            "E",
+            "\x1b"
+            "H",
+            "\x1b"
+            "=",
+            "\x1b"
+            ">",
+            "\x1b(B"};
         out += escapes[pick(0, 6)];
         break;
       }
-      case 17:
-        out += csi(no_autowrap_ && chance(2) ? "?7l" : "?7h");
-        break;
+      case 17: out += csi(no_autowrap_ && chance(2) ? "?7l" : "?7h"); break;
       case 18:
         if (uses_origin_) out += csi(chance(2) ? "?6h" : "?6l");
         break;
@@ -244,7 +243,8 @@ class CaseGenerator {
         break;
       }
       case 26: {
-        static const char* modes[] = {"?25l", "?25h", "?1000h", "?1006h", "?2004h", "?2004l", "?1h", "?12l", "?1004h", "?2026h", "20l", "?1;1000l"};
+        static const char* modes[] = {"?25l", "?25h", "?1000h", "?1006h", "?2004h", "?2004l",
+                                      "?1h",  "?12l", "?1004h", "?2026h", "20l",    "?1;1000l"};
         out += csi(std::string(modes[pick(0, 11)]) + "");
         break;
       }
@@ -259,7 +259,9 @@ class CaseGenerator {
         break;
       case 28:
         if (!alt_ && !saves_ && chance(8)) {
-          out += "\x1b" "c";
+          out +=
+              "\x1b"
+              "c";
           reset_ = true;
         }
         break;
@@ -267,9 +269,7 @@ class CaseGenerator {
       case 30: out += "\r\n"; break;
       case 31: out += csi(">c"); break;
       case 32: out += "\x1b[?1;2$p"; break;  // a request with an intermediate: consumed
-      default:
-        out += utf8(narrow_char()) + utf8(narrow_only() ? narrow_char() : wide_char());
-        break;
+      default: out += utf8(narrow_char()) + utf8(narrow_only() ? narrow_char() : wide_char()); break;
     }
   }
 
@@ -280,8 +280,8 @@ class CaseGenerator {
   bool uses_insert_ = false;
   bool alt_ = false;
   bool alt_by_1049_ = false;  // how the alternate grid was entered; it is left the same way
-  bool saves_ = false;  // DECSC or DECRC written
-  bool reset_ = false;  // RIS written
+  bool saves_ = false;        // DECSC or DECRC written
+  bool reset_ = false;        // RIS written
 };
 
 // libvterm's replies to the requests we answer (status and cursor position reports, primary
@@ -348,7 +348,7 @@ TEST(ScreenOracle, RandomCorpusMatchesLibvterm) {
 TEST(ScreenOracle, RecordedProgramsMatchLibvterm) {
   for (const char* name : {"bash_line_editing", "less", "vim", "top"}) {
     std::string bytes = ::qb::testing::read_file(::qb::testing::source_dir() / "tests/platform/terminal/fixtures" /
-                                                  (std::string(name) + ".out"));
+                                                 (std::string(name) + ".out"));
     ASSERT_FALSE(bytes.empty()) << name;
     Screen ours(10, 40);
     VtermOracle oracle(10, 40);

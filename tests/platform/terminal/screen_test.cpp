@@ -33,15 +33,37 @@ TEST(Screen, TextJoinsWrappedRowsAndDropsTrailingBlanks) {
       {"wrap flag moves with its row when scrolling", 2, 5, "abcdefgh\r\nxy", "fgh\nxy"},
       {"only the alternate grid shows while it is used", 3, 10, "primary\x1b[?1049halt", "       alt"},
       {"the primary grid is back after it", 3, 10, "primary\x1b[?1049halt\x1b[?1049l!", "primary!"},
-      {"bytes that are not UTF-8", 1, 20, "a\xc0\x80" "b\xed\xa0\x80" "c\xe4\xb8" "d\xff",
-       "a\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "c\xef\xbf\xbd" "d\xef\xbf\xbd"},
-      {"encoded C1 controls are not shown", 1, 10, "a\xc2\x85" "b\xc2\x9b" "c", "abc"},
-      {"SO and SI change nothing", 1, 10, "a\x0e" "b\x0f" "c", "abc"},
-      {"tab stops every 8, set and cleared", 1, 30, "a\tb\x1b[3g\x1b[5G\x1bH\r\tc\td", "a   c   b                    d"},
-      {"string sequences are consumed", 1, 20, "a\x1b]0;title\x07" "b\x1bP1$qm\x1b\\c\x1b_apc\x1b\\d\x1b^pm\x1b\\e\x1bXsos\x1b\\f",
+      {"bytes that are not UTF-8", 1, 20,
+       "a\xc0\x80"
+       "b\xed\xa0\x80"
+       "c\xe4\xb8"
+       "d\xff",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "c\xef\xbf\xbd"
+       "d\xef\xbf\xbd"},
+      {"encoded C1 controls are not shown", 1, 10,
+       "a\xc2\x85"
+       "b\xc2\x9b"
+       "c",
+       "abc"},
+      {"SO and SI change nothing", 1, 10,
+       "a\x0e"
+       "b\x0f"
+       "c",
+       "abc"},
+      {"tab stops every 8, set and cleared", 1, 30, "a\tb\x1b[3g\x1b[5G\x1bH\r\tc\td",
+       "a   c   b                    d"},
+      {"string sequences are consumed", 1, 20,
+       "a\x1b]0;title\x07"
+       "b\x1bP1$qm\x1b\\c\x1b_apc\x1b\\d\x1b^pm\x1b\\e\x1bXsos\x1b\\f",
        "abcdef"},
-      {"CAN ends a sequence", 1, 10, "a\x1b[3\x18" "B", "aB"},
-      {"REP repeats the last character", 1, 10, "x\x1b[3b\xe4\xb8\xad\x1b[2b", "xxxx\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"},
+      {"CAN ends a sequence", 1, 10,
+       "a\x1b[3\x18"
+       "B",
+       "aB"},
+      {"REP repeats the last character", 1, 10, "x\x1b[3b\xe4\xb8\xad\x1b[2b",
+       "xxxx\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"},
       {"insert mode pushes the row right", 1, 10, "abc\r\x1b[4hXY\x1b[4lZ", "XYZbc"},
   };
   for (const TextCase& c : cases) {
@@ -70,7 +92,9 @@ TEST(Screen, CombiningMarkInTheLastColumnDoesNotWrap) {
   EXPECT_EQ(screen.text(), "top\nabc\xcc\x81");
   EXPECT_EQ(screen.cursor(), (Position{1, 2}));
   screen.feed("d");
-  EXPECT_EQ(screen.text(), "abc\xcc\x81" "d");
+  EXPECT_EQ(screen.text(),
+            "abc\xcc\x81"
+            "d");
 }
 
 TEST(Screen, CombiningMarksAreBoundedPerCharacter) {
@@ -87,9 +111,15 @@ TEST(Screen, ManyCombinedCharactersOverTimeKeepTheirMarks) {
   // Rewriting one cell again and again makes the unused clusters pile up until they are swept;
   // the cells written before must keep their own marks through every sweep.
   Screen screen(2, 10);
-  screen.feed("a\xcc\x80" "b\xcc\x81" "c\xcc\x82");
+  screen.feed(
+      "a\xcc\x80"
+      "b\xcc\x81"
+      "c\xcc\x82");
   for (int i = 0; i < 5000; ++i) screen.feed(i % 2 ? "\x1b[2;1Hx\xcc\x83" : "\x1b[2;1Hy\xcc\x84");
-  EXPECT_EQ(screen.text(), "a\xcc\x80" "b\xcc\x81" "c\xcc\x82\nx\xcc\x83");
+  EXPECT_EQ(screen.text(),
+            "a\xcc\x80"
+            "b\xcc\x81"
+            "c\xcc\x82\nx\xcc\x83");
 }
 
 TEST(Screen, CursorSavesFollowXterm) {
@@ -99,14 +129,31 @@ TEST(Screen, CursorSavesFollowXterm) {
     Position cursor;
   };
   const Case cases[] = {
-      {"DECSC and DECRC", "\x1b[2;3H\x1b" "7\x1b[4;4H\x1b" "8", {1, 2}},
+      {"DECSC and DECRC",
+       "\x1b[2;3H\x1b"
+       "7\x1b[4;4H\x1b"
+       "8",
+       {1, 2}},
       {"CSI s and CSI u", "\x1b[2;3H\x1b[s\x1b[4;4H\x1b[u", {1, 2}},
-      {"nothing saved restores home", "\x1b[3;3H\x1b" "8", {0, 0}},
+      {"nothing saved restores home",
+       "\x1b[3;3H\x1b"
+       "8",
+       {0, 0}},
       {"leaving 1049 restores what entering saved, whatever DECSC did in between",
-       "\x1b[2;2H\x1b" "7\x1b[3;3H\x1b[?1049h\x1b[1;5H\x1b" "7\x1b[4;1H\x1b[?1049l", {2, 2}},
-      {"the alternate grid has its own slot", "\x1b[2;2H\x1b" "7\x1b[?1049h\x1b" "8", {0, 0}},
+       "\x1b[2;2H\x1b"
+       "7\x1b[3;3H\x1b[?1049h\x1b[1;5H\x1b"
+       "7\x1b[4;1H\x1b[?1049l",
+       {2, 2}},
+      {"the alternate grid has its own slot",
+       "\x1b[2;2H\x1b"
+       "7\x1b[?1049h\x1b"
+       "8",
+       {0, 0}},
       {"origin mode is saved with the cursor",
-       "\x1b[2;3r\x1b[?6h\x1b" "7\x1b[?6l\x1b" "8\x1b[1;1H", {1, 0}},
+       "\x1b[2;3r\x1b[?6h\x1b"
+       "7\x1b[?6l\x1b"
+       "8\x1b[1;1H",
+       {1, 0}},
   };
   for (const Case& c : cases) {
     Screen screen(4, 6);
@@ -190,9 +237,24 @@ struct ResizeCase {
 TEST(Screen, ResizeTruncatesAndExtendsWithoutReflow) {
   const ResizeCase cases[] = {
       {"rows go from the top so the cursor row stays", 5, 10, "1\r\n2\r\n3\r\n4\r\n5", 3, 10, "3\n4\n5", {2, 1}},
-      {"rows go from the bottom when the cursor is above", 5, 10, "1\r\n2\r\n3\r\n4\r\n5\x1b[1;1H", 3, 10, "1\n2\n3", {0, 0}},
+      {"rows go from the bottom when the cursor is above",
+       5,
+       10,
+       "1\r\n2\r\n3\r\n4\r\n5\x1b[1;1H",
+       3,
+       10,
+       "1\n2\n3",
+       {0, 0}},
       {"new rows are empty", 2, 10, "1\r\n2", 4, 10, "1\n2", {1, 1}},
-      {"cells cut at the right, a cut wide character goes", 2, 10, "ab\xe4\xb8\xad" "cd", 2, 3, "ab", {0, 2}},
+      {"cells cut at the right, a cut wide character goes",
+       2,
+       10,
+       "ab\xe4\xb8\xad"
+       "cd",
+       2,
+       3,
+       "ab",
+       {0, 2}},
       {"new cells are empty", 2, 4, "abcd", 2, 8, "abcd", {0, 3}},
       {"the alternate grid moves too", 4, 10, "\x1b[?1049h\x1b[4;1Hbottom", 2, 10, "\nbottom", {1, 6}},
   };
@@ -219,7 +281,9 @@ TEST(Screen, ResizeResetsMarginsAndAddsTabStops) {
 TEST(Screen, ScrollbackKeepsRowsScrolledOffThePrimaryGrid) {
   Screen screen(3, 5, 2);
   screen.feed("1\r\n2\r\n3\r\n4\r\nabcdefg\r\n6");
-  EXPECT_EQ(screen.text(), "abcde" "fg\n6");
+  EXPECT_EQ(screen.text(),
+            "abcde"
+            "fg\n6");
   // Rows 1, 2 and 4 went; two are kept, the oldest dropped.
   EXPECT_EQ(screen.scrollback_text(), "3\n4");
   screen.feed("\r\n7");  // the wrapped row goes out in two parts

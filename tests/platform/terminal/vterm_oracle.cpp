@@ -1,6 +1,7 @@
 #include "platform/terminal/vterm_oracle.hpp"
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 #include <vterm.h>
 
 #include "platform/terminal/char_width.hpp"
@@ -9,21 +10,10 @@ namespace qb::terminal::testing {
 namespace {
 
 void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  char buffer[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer, length, c);
+  out.append(buffer, static_cast<size_t>(length));
 }
 
 constexpr uint32_t kTail = static_cast<uint32_t>(-1);
