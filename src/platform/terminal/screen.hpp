@@ -6,7 +6,10 @@
 // It keeps a primary grid and an alternate one (modes 47, 1047, 1049), scroll margins, tab
 // stops, autowrap with a pending-wrap state, origin and insert modes, wide characters
 // (char_width.hpp) and combining marks (up to five on a character; more are dropped). Other
-// modes and unknown sequences are read and ignored.
+// modes and unknown sequences are read and ignored. Where terminals differ: a pending wrap ends
+// only when the cursor moves, so a line feed that scrolls leaves it pending (as in libvterm and
+// tmux); inserting and deleting cells or lines works only inside the top and bottom margins (as
+// DEC specifies); each grid has its own saved cursor, and DECSC saves origin mode (as in xterm).
 //
 // Resizing does not reflow. When the rows shrink and the cursor would fall below the new last
 // row, rows go from the top (into the scrollback on the primary grid) until the cursor row is
