@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "platform/error.hpp"
@@ -16,6 +18,16 @@ constexpr int kDepthLimit = 128;  // 127 nested levels are read; the 128th is re
 std::string position_text(const std::string& message, JsonPos pos) {
   if (pos.line == 0) return message;
   return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
+}
+
+// Offsets at which the lines of `text` start: 0, then one past each line feed.
+std::vector<size_t> line_starts(std::string_view text) {
+  std::vector<size_t> starts{0};
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p) {
+    starts.push_back(static_cast<size_t>(p + 1 - text.data()));
+  }
+  return starts;
 }
 }  // namespace
 
@@ -31,6 +43,7 @@ class JsonParser {
     doc_.root_span_ = span;
     skip_ws();
     if (i_ < text_.size()) fail_peek("trailing characters");
+    doc_.line_starts_ = line_starts(text_);  // for record readers' errors
   }
 
  private:
@@ -39,25 +52,13 @@ class JsonParser {
   size_t i_ = 0;
   int depth_left_ = kDepthLimit;
 
-  // Position after the first `index` bytes: line of that point, bytes read on that line.
-  JsonPos pos(size_t index) const {
-    JsonPos p{1, 0};
-    size_t line_start = 0;
-    for (size_t k = 0; k < index && k < text_.size(); ++k) {
-      if (text_[k] == '\n') {
-        ++p.line;
-        line_start = k + 1;
-      }
-    }
-    p.column = index - line_start;
-    return p;
-  }
-  JsonPos here() const { return pos(i_); }
-
-  [[noreturn]] void fail(const std::string& message) { throw Error(position_text(message, pos(i_))); }
+  [[noreturn]] void fail(const std::string& message) { fail_at(i_, message); }
   // As if the next byte had been read.
-  [[noreturn]] void fail_peek(const std::string& message) {
-    throw Error(position_text(message, pos(std::min(text_.size(), i_ + 1))));
+  [[noreturn]] void fail_peek(const std::string& message) { fail_at(std::min(text_.size(), i_ + 1), message); }
+  // Lines are counted only now, once, for the error being reported.
+  [[noreturn]] void fail_at(size_t offset, const std::string& message) {
+    doc_.line_starts_ = line_starts(text_.substr(0, offset));
+    throw Error(position_text(message, doc_.position(offset)));
   }
 
   bool at_end() const { return i_ >= text_.size(); }
@@ -73,7 +74,8 @@ class JsonParser {
 
   void parse_value(Json& out, JsonDocument::Span& span) {
     if (at_end()) fail_peek("EOF while parsing a value");
-    span.start = here();
+    span.start = i_;
+    span.known = true;
     switch (peek()) {
       case 'n': parse_ident("null"); out = nullptr; break;
       case 't': parse_ident("true"); out = true; break;
@@ -88,7 +90,7 @@ class JsonParser {
           fail_peek("expected value");
         }
     }
-    span.end = here();
+    span.end = i_;
   }
 
   void parse_ident(std::string_view word) {
@@ -345,13 +347,23 @@ JsonDocument::Span JsonDocument::span_of(const Json& value) const {
   return it == spans_.end() ? Span{} : it->second;
 }
 
+JsonPos JsonDocument::position(size_t offset) const {
+  // The line is the count of line starts at or before the offset.
+  auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+  if (after == line_starts_.begin()) return {};
+  return {static_cast<size_t>(after - line_starts_.begin()), offset - *(after - 1)};
+}
+
 void JsonDocument::fail_at(const Json& value, const std::string& message) const {
   Span span = span_of(value);
-  throw Error(position_text(message, value.is_structured() ? span.start : span.end));
+  if (!span.known) throw Error(message);
+  throw Error(position_text(message, position(value.is_structured() ? span.start : span.end)));
 }
 
 void JsonDocument::fail_after(const Json& value, const std::string& message) const {
-  throw Error(position_text(message, span_of(value).end));
+  Span span = span_of(value);
+  if (!span.known) throw Error(message);
+  throw Error(position_text(message, position(span.end)));
 }
 
 std::string json_unexpected(const Json& value) {

@@ -5,6 +5,8 @@
 //
 // Values are nlohmann::json (the writer side of the program). A JsonDocument also remembers
 // where each value stood in the text, so record readers can point at the offending value.
+// Reading takes time linear in the text: places are kept as byte offsets, and turned into a
+// line and column only for the error that is reported.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -45,13 +47,18 @@ class JsonDocument {
   friend class JsonParser;
   Json root_;
   struct Span {
-    JsonPos start, end;
+    size_t start = 0, end = 0;  // byte offsets in the text
+    bool known = false;
   };
   Span span_of(const Json& value) const;
+  // Line and column of a byte offset in the text the document was read from.
+  JsonPos position(size_t offset) const;
   // Spans of every value but the root, by address: object members and array elements live in
   // heap storage that keeps its place when the document is moved.
   std::unordered_map<const Json*, Span> spans_;
   Span root_span_;
+  // Offsets at which each line of the text starts (the first is 0).
+  std::vector<size_t> line_starts_;
 };
 
 // Parses strictly and returns the value (no positions kept beyond the parse).
