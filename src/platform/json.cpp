@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,9 @@ std::vector<size_t> line_starts(std::string_view text) {
 // Recursive descent over the bytes, placing values straight into their final slots.
 class JsonParser {
  public:
-  JsonParser(std::string_view text, JsonDocument& doc) : text_(text), doc_(doc) {}
+  // With `keep_spans` false, values' places are not kept (only parse errors are placed).
+  JsonParser(std::string_view text, JsonDocument& doc, bool keep_spans)
+      : text_(text), doc_(doc), keep_spans_(keep_spans) {}
 
   void run() {
     JsonDocument::Span span;
@@ -49,6 +52,7 @@ class JsonParser {
  private:
   std::string_view text_;
   JsonDocument& doc_;
+  bool keep_spans_;
   size_t i_ = 0;
   int depth_left_ = kDepthLimit;
 
@@ -75,7 +79,6 @@ class JsonParser {
   void parse_value(Json& out, JsonDocument::Span& span) {
     if (at_end()) fail_peek("EOF while parsing a value");
     span.start = i_;
-    span.known = true;
     switch (peek()) {
       case 'n': parse_ident("null"); out = nullptr; break;
       case 't': parse_ident("true"); out = true; break;
@@ -134,25 +137,25 @@ class JsonParser {
       if (!digit()) fail_peek("invalid number");
       while (digit()) ++i_;
     }
-    std::string digits(text_.substr(start, i_ - start));
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + i_;
     if (!is_float) {
-      errno = 0;
       if (negative) {
-        long long v = std::strtoll(digits.c_str(), nullptr, 10);
-        if (errno != ERANGE) {
-          out = static_cast<int64_t>(v);
+        int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
           return;
         }
       } else {
-        unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
-        if (errno != ERANGE) {
-          out = static_cast<uint64_t>(v);
+        uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
           return;
         }
       }
       // Too large for 64 bits: kept as a floating-point number.
     }
-    double v = std::strtod(digits.c_str(), nullptr);
+    double v = std::strtod(std::string(first, last).c_str(), nullptr);
     if (std::isinf(v)) fail("number out of range");
     out = v;
   }
@@ -259,17 +262,16 @@ class JsonParser {
     enter();
     ++i_;
     out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
     std::vector<JsonDocument::Span> spans;
     skip_ws();
     if (!at_end() && peek() == ']') {
       ++i_;
     } else {
       for (;;) {
-        Json element;
         JsonDocument::Span span;
-        parse_value(element, span);
-        out.push_back(std::move(element));
-        spans.push_back(span);
+        parse_value(elements.emplace_back(), span);  // nothing else touches `elements` meanwhile
+        if (keep_spans_) spans.push_back(span);
         skip_ws();
         if (at_end()) fail("EOF while parsing a list");
         if (peek() == ',') {
@@ -286,7 +288,7 @@ class JsonParser {
       }
     }
     // Elements have their final addresses only now that the array stopped growing.
-    for (size_t k = 0; k < spans.size(); ++k) doc_.spans_[&out[k]] = spans[k];
+    if (!spans.empty()) doc_.element_spans_.emplace(elements.data(), std::move(spans));
     ++depth_left_;
   }
 
@@ -314,7 +316,7 @@ class JsonParser {
       Json& slot = out[key];  // map nodes keep their address
       JsonDocument::Span span;
       parse_value(slot, span);
-      doc_.spans_[&slot] = span;
+      if (keep_spans_) doc_.member_spans_.emplace(&slot, span);
       skip_ws();
       if (at_end()) fail("EOF while parsing an object");
       if (peek() == ',') {
@@ -335,16 +337,28 @@ class JsonParser {
 
 JsonDocument JsonDocument::parse(std::string_view text) {
   JsonDocument doc;
-  JsonParser(text, doc).run();
+  JsonParser(text, doc, true).run();
   return doc;
 }
 
-Json parse_json_strict(std::string_view text) { return JsonDocument::parse(text).take_root(); }
+Json parse_json_strict(std::string_view text) {
+  JsonDocument doc;
+  JsonParser(text, doc, false).run();
+  return std::move(doc).take_root();
+}
 
-JsonDocument::Span JsonDocument::span_of(const Json& value) const {
+std::optional<JsonDocument::Span> JsonDocument::span_of(const Json& value) const {
   if (&value == &root_) return root_span_;
-  auto it = spans_.find(&value);
-  return it == spans_.end() ? Span{} : it->second;
+  // An array element: in the storage of the array that starts last at or before it.
+  auto array = element_spans_.upper_bound(&value);
+  if (array != element_spans_.begin()) {
+    --array;
+    if (std::less<>{}(&value, array->first + array->second.size()))
+      return array->second[static_cast<size_t>(&value - array->first)];
+  }
+  auto member = member_spans_.find(&value);
+  if (member != member_spans_.end()) return member->second;
+  return std::nullopt;
 }
 
 JsonPos JsonDocument::position(size_t offset) const {
@@ -355,15 +369,15 @@ JsonPos JsonDocument::position(size_t offset) const {
 }
 
 void JsonDocument::fail_at(const Json& value, const std::string& message) const {
-  Span span = span_of(value);
-  if (!span.known) throw Error(message);
-  throw Error(position_text(message, position(value.is_structured() ? span.start : span.end)));
+  auto span = span_of(value);
+  if (!span) throw Error(message);
+  throw Error(position_text(message, position(value.is_structured() ? span->start : span->end)));
 }
 
 void JsonDocument::fail_after(const Json& value, const std::string& message) const {
-  Span span = span_of(value);
-  if (!span.known) throw Error(message);
-  throw Error(position_text(message, position(span.end)));
+  auto span = span_of(value);
+  if (!span) throw Error(message);
+  throw Error(position_text(message, position(span->end)));
 }
 
 std::string json_unexpected(const Json& value) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,14 +49,16 @@ class JsonDocument {
   Json root_;
   struct Span {
     size_t start = 0, end = 0;  // byte offsets in the text
-    bool known = false;
   };
-  Span span_of(const Json& value) const;
+  // Where `value` stood; nothing for a value that is not part of this document.
+  std::optional<Span> span_of(const Json& value) const;
   // Line and column of a byte offset in the text the document was read from.
   JsonPos position(size_t offset) const;
   // Spans of every value but the root, by address: object members and array elements live in
-  // heap storage that keeps its place when the document is moved.
-  std::unordered_map<const Json*, Span> spans_;
+  // heap storage that keeps its place when the document is moved. Array elements are kept per
+  // array, by the address of its first element (one entry per array, not per element).
+  std::map<const Json*, std::vector<Span>, std::less<>> element_spans_;
+  std::unordered_map<const Json*, Span> member_spans_;
   Span root_span_;
   // Offsets at which each line of the text starts (the first is 0).
   std::vector<size_t> line_starts_;
