@@ -21,48 +21,106 @@ std::string position_text(const std::string& message, JsonPos pos) {
   return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
 }
 
-// Offsets at which the lines of `text` start: 0, then one past each line feed.
-std::vector<size_t> line_starts(std::string_view text) {
-  std::vector<size_t> starts{0};
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data(); p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p) {
-    starts.push_back(static_cast<size_t>(p + 1 - text.data()));
+// The place after the first `offset` bytes of `text`: its line, and the bytes of that line
+// read so far. Counted only for an error being reported, so reading stays linear.
+JsonPos position_in(std::string_view text, size_t offset) {
+  JsonPos pos{1, 0};
+  size_t line_start = 0;
+  const char* begin = text.data();
+  const char* end = begin + offset;
+  for (const char* p = begin; p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p) {
+    ++pos.line;
+    line_start = static_cast<size_t>(p + 1 - begin);
   }
-  return starts;
+  pos.column = offset - line_start;
+  return pos;
+}
+
+// One step from a value to a member of it: an array index, or an object key.
+struct PathStep {
+  size_t index = 0;
+  const std::string* key = nullptr;
+};
+
+// The steps from `node` down to `target` (by address); false when `target` is not below it.
+bool path_to(const Json& node, const Json* target, std::vector<PathStep>& path) {
+  if (&node == target) return true;
+  if (node.is_array()) {
+    for (size_t k = 0; k < node.size(); ++k) {
+      path.push_back({k, nullptr});
+      if (path_to(node[k], target, path)) return true;
+      path.pop_back();
+    }
+  } else if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      path.push_back({0, &it.key()});
+      if (path_to(it.value(), target, path)) return true;
+      path.pop_back();
+    }
+  }
+  return false;
 }
 }  // namespace
 
 // Recursive descent over the bytes, placing values straight into their final slots.
 class JsonParser {
  public:
-  // With `keep_spans` false, values' places are not kept (only parse errors are placed).
-  JsonParser(std::string_view text, JsonDocument& doc, bool keep_spans)
-      : text_(text), doc_(doc), keep_spans_(keep_spans) {}
+  explicit JsonParser(std::string_view text) : text_(text) {}
 
-  void run() {
-    JsonDocument::Span span;
+  // Reads the whole text as one value into `out`.
+  void parse_document(Json& out) {
     skip_ws();
-    parse_value(doc_.root_, span);
-    doc_.root_span_ = span;
+    parse_value(out);
     skip_ws();
     if (i_ < text_.size()) fail_peek("trailing characters");
-    doc_.line_starts_ = line_starts(text_);  // for record readers' errors
+  }
+
+  // Where the value at the end of `path` stands in a text that parse_document accepted.
+  JsonDocument::Span locate(const std::vector<PathStep>& path) {
+    Json skipped;
+    skip_ws();
+    for (const PathStep& step : path) {
+      ++i_;  // '[' or '{'
+      skip_ws();
+      if (!step.key) {
+        for (size_t k = 0; k < step.index; ++k) {
+          parse_value(skipped);
+          skip_ws();
+          ++i_;  // ','
+          skip_ws();
+        }
+        continue;
+      }
+      for (;;) {
+        ++i_;  // '"'
+        bool found = parse_string() == *step.key;
+        skip_ws();
+        ++i_;  // ':'
+        skip_ws();
+        if (found) break;
+        parse_value(skipped);
+        skip_ws();
+        ++i_;  // ','
+        skip_ws();
+      }
+    }
+    JsonDocument::Span span;
+    span.start = i_;
+    parse_value(skipped);
+    span.end = i_;
+    return span;
   }
 
  private:
   std::string_view text_;
-  JsonDocument& doc_;
-  bool keep_spans_;
   size_t i_ = 0;
   int depth_left_ = kDepthLimit;
 
   [[noreturn]] void fail(const std::string& message) { fail_at(i_, message); }
   // As if the next byte had been read.
   [[noreturn]] void fail_peek(const std::string& message) { fail_at(std::min(text_.size(), i_ + 1), message); }
-  // Lines are counted only now, once, for the error being reported.
   [[noreturn]] void fail_at(size_t offset, const std::string& message) {
-    doc_.line_starts_ = line_starts(text_.substr(0, offset));
-    throw Error(position_text(message, doc_.position(offset)));
+    throw Error(position_text(message, position_in(text_, offset)));
   }
 
   bool at_end() const { return i_ >= text_.size(); }
@@ -76,9 +134,8 @@ class JsonParser {
     }
   }
 
-  void parse_value(Json& out, JsonDocument::Span& span) {
+  void parse_value(Json& out) {
     if (at_end()) fail_peek("EOF while parsing a value");
-    span.start = i_;
     switch (peek()) {
       case 'n': parse_ident("null"); out = nullptr; break;
       case 't': parse_ident("true"); out = true; break;
@@ -93,7 +150,6 @@ class JsonParser {
           fail_peek("expected value");
         }
     }
-    span.end = i_;
   }
 
   void parse_ident(std::string_view word) {
@@ -263,15 +319,12 @@ class JsonParser {
     ++i_;
     out = Json::array();
     auto& elements = out.get_ref<Json::array_t&>();
-    std::vector<JsonDocument::Span> spans;
     skip_ws();
     if (!at_end() && peek() == ']') {
       ++i_;
     } else {
       for (;;) {
-        JsonDocument::Span span;
-        parse_value(elements.emplace_back(), span);  // nothing else touches `elements` meanwhile
-        if (keep_spans_) spans.push_back(span);
+        parse_value(elements.emplace_back());  // nothing else touches `elements` meanwhile
         skip_ws();
         if (at_end()) fail("EOF while parsing a list");
         if (peek() == ',') {
@@ -287,8 +340,6 @@ class JsonParser {
         fail_peek("expected `,` or `]`");
       }
     }
-    // Elements have their final addresses only now that the array stopped growing.
-    if (!spans.empty()) doc_.element_spans_.emplace(elements.data(), std::move(spans));
     ++depth_left_;
   }
 
@@ -296,6 +347,7 @@ class JsonParser {
     enter();
     ++i_;
     out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
     skip_ws();
     if (!at_end() && peek() == '}') {
       ++i_;
@@ -306,17 +358,14 @@ class JsonParser {
       if (at_end()) fail("EOF while parsing an object");
       if (peek() != '"') fail_peek("key must be a string");
       ++i_;
-      std::string key = parse_string();
-      if (out.contains(key)) fail("duplicate field `" + key + "`");
+      auto [member, added] = members.try_emplace(parse_string());
+      if (!added) fail("duplicate field `" + member->first + "`");
       skip_ws();
       if (at_end()) fail("EOF while parsing an object");
       if (peek() != ':') fail_peek("expected `:`");
       ++i_;
       skip_ws();
-      Json& slot = out[key];  // map nodes keep their address
-      JsonDocument::Span span;
-      parse_value(slot, span);
-      if (keep_spans_) doc_.member_spans_.emplace(&slot, span);
+      parse_value(member->second);  // map nodes keep their address
       skip_ws();
       if (at_end()) fail("EOF while parsing an object");
       if (peek() == ',') {
@@ -337,47 +386,33 @@ class JsonParser {
 
 JsonDocument JsonDocument::parse(std::string_view text) {
   JsonDocument doc;
-  JsonParser(text, doc, true).run();
+  doc.text_ = text;
+  JsonParser(doc.text_).parse_document(doc.root_);
   return doc;
 }
 
 Json parse_json_strict(std::string_view text) {
-  JsonDocument doc;
-  JsonParser(text, doc, false).run();
-  return std::move(doc).take_root();
+  Json root;
+  JsonParser(text).parse_document(root);
+  return root;
 }
 
 std::optional<JsonDocument::Span> JsonDocument::span_of(const Json& value) const {
-  if (&value == &root_) return root_span_;
-  // An array element: in the storage of the array that starts last at or before it.
-  auto array = element_spans_.upper_bound(&value);
-  if (array != element_spans_.begin()) {
-    --array;
-    if (std::less<>{}(&value, array->first + array->second.size()))
-      return array->second[static_cast<size_t>(&value - array->first)];
-  }
-  auto member = member_spans_.find(&value);
-  if (member != member_spans_.end()) return member->second;
-  return std::nullopt;
-}
-
-JsonPos JsonDocument::position(size_t offset) const {
-  // The line is the count of line starts at or before the offset.
-  auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
-  if (after == line_starts_.begin()) return {};
-  return {static_cast<size_t>(after - line_starts_.begin()), offset - *(after - 1)};
+  std::vector<PathStep> path;
+  if (!path_to(root_, &value, path)) return std::nullopt;
+  return JsonParser(text_).locate(path);
 }
 
 void JsonDocument::fail_at(const Json& value, const std::string& message) const {
   auto span = span_of(value);
   if (!span) throw Error(message);
-  throw Error(position_text(message, position(value.is_structured() ? span->start : span->end)));
+  throw Error(position_text(message, position_in(text_, value.is_structured() ? span->start : span->end)));
 }
 
 void JsonDocument::fail_after(const Json& value, const std::string& message) const {
   auto span = span_of(value);
   if (!span) throw Error(message);
-  throw Error(position_text(message, position(span->end)));
+  throw Error(position_text(message, position_in(text_, span->end)));
 }
 
 std::string json_unexpected(const Json& value) {

@@ -5,18 +5,16 @@
 //
 // Values are nlohmann::json (the writer side of the program). A JsonDocument also remembers
 // where each value stood in the text, so record readers can point at the offending value.
-// Reading takes time linear in the text: places are kept as byte offsets, and turned into a
-// line and column only for the error that is reported.
+// Reading takes time linear in the text: the document keeps its text, and finds a value's place
+// in it (and that place's line and column) only for the error that is reported.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace qb {
@@ -47,21 +45,13 @@ class JsonDocument {
  private:
   friend class JsonParser;
   Json root_;
+  std::string text_;  // as read
   struct Span {
-    size_t start = 0, end = 0;  // byte offsets in the text
+    size_t start = 0, end = 0;  // byte offsets in text_
   };
-  // Where `value` stood; nothing for a value that is not part of this document.
+  // Where `value` stood, found by reading the text again along the path to it (time linear in
+  // the text); nothing for a value that is not part of this document.
   std::optional<Span> span_of(const Json& value) const;
-  // Line and column of a byte offset in the text the document was read from.
-  JsonPos position(size_t offset) const;
-  // Spans of every value but the root, by address: object members and array elements live in
-  // heap storage that keeps its place when the document is moved. Array elements are kept per
-  // array, by the address of its first element (one entry per array, not per element).
-  std::map<const Json*, std::vector<Span>, std::less<>> element_spans_;
-  std::unordered_map<const Json*, Span> member_spans_;
-  Span root_span_;
-  // Offsets at which each line of the text starts (the first is 0).
-  std::vector<size_t> line_starts_;
 };
 
 // Parses strictly and returns the value (no positions kept beyond the parse).

@@ -54,11 +54,21 @@ void expect_place(const Text& text, Read read, bool at_start, std::string_view e
   qb::fuzz::expect(false, "a read that must fail did not");
 }
 
+// Checks the places of up to 64 values spread over the document (each error reads the text
+// again, so checking every value of a large document would cost the square of its size).
 void check_places(const Text& text, const JsonDocument& doc) {
+  std::vector<const Json*> values;
   std::vector<const Json*> pending{&doc.root()};
   while (!pending.empty()) {
-    const Json& value = *pending.back();
+    const Json* value = pending.back();
     pending.pop_back();
+    values.push_back(value);
+    if (value->is_structured())
+      for (const Json& child : *value) pending.push_back(&child);
+  }
+  const size_t stride = values.size() / 64 + 1;
+  for (size_t k = 0; k < values.size(); k += stride) {
+    const Json& value = *values[k];
     switch (value.type()) {
       case Json::value_t::object:
         expect_place(text, [&] { qb::json_invalid_type(doc, value, "x"); }, true, "{");
@@ -74,8 +84,6 @@ void check_places(const Text& text, const JsonDocument& doc) {
       default:  // numbers, true, false, null
         expect_place(text, [&] { qb::json_invalid_type(doc, value, "x"); }, false, "0123456789el");
     }
-    if (value.is_structured())
-      for (const Json& child : value) pending.push_back(&child);
   }
 }
 

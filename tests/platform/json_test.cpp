@@ -172,7 +172,11 @@ TEST(StrictJson, RecordErrorsPlaceValuesOnLongMultiLineInput) {
   text += "]\r\n";
   auto doc = JsonDocument::parse(text);
   ASSERT_EQ(doc.root().size(), ends.size());
-  for (size_t i = 0; i < ends.size(); ++i) {
+  // A sample from all over the document, the last record included.
+  std::vector<size_t> sample;
+  for (size_t i = 0; i < ends.size(); i += 47) sample.push_back(i);
+  sample.push_back(ends.size() - 1);
+  for (size_t i : sample) {
     try {
       JsonRecord(doc, doc.root()[i], "struct Peer", {"id", "port"}).u64("port");
       FAIL() << i;
