@@ -144,6 +144,14 @@ WildPattern::WildPattern(std::string_view pattern, WildMode mode) : mode_(mode) 
   size_t lead = 0;
   while (lead < steps_.size() && steps_[lead].kind == Kind::literal) prefix_ += static_cast<char>(steps_[lead++].byte);
   is_literal_ = lead == steps_.size();
+  // The common "*.ext" form: one star, then only literal bytes.
+  if (lead == 0 && steps_.size() > 1 && (steps_[0].kind == Kind::star || steps_[0].kind == Kind::star_any) &&
+      !steps_[0].skips_next &&
+      std::all_of(steps_.begin() + 1, steps_.end(), [](const Step& s) { return s.kind == Kind::literal; })) {
+    for (auto it = steps_.begin() + 1; it != steps_.end(); ++it) suffix_ += static_cast<char>(it->byte);
+    star_crosses_ = steps_[0].kind == Kind::star_any || mode_ == WildMode::name;
+    is_star_suffix_ = true;
+  }
 }
 
 bool WildPattern::step_accepts(const Step& step, unsigned char c) const {
@@ -160,6 +168,10 @@ bool WildPattern::step_accepts(const Step& step, unsigned char c) const {
 bool WildPattern::matches(std::string_view text) const {
   if (never_) return false;
   if (is_literal_) return text == prefix_;
+  if (is_star_suffix_) {
+    if (text.size() < suffix_.size() || text.substr(text.size() - suffix_.size()) != suffix_) return false;
+    return star_crosses_ || text.substr(0, text.size() - suffix_.size()).find('/') == std::string_view::npos;
+  }
   if (text.substr(0, prefix_.size()) != prefix_) return false;
   // A set of live positions in the pattern, advanced one text byte at a time (a Thompson
   // simulation): no backtracking, so no pattern can take more than steps x bytes.

@@ -46,6 +46,9 @@ class WildPattern {
   bool never_ = false;
   std::string prefix_;        // the literal bytes every match starts with
   bool is_literal_ = false;   // the pattern is prefix_ alone
+  bool is_star_suffix_ = false;  // the pattern is one star and then suffix_
+  bool star_crosses_ = false;    // ...a star that may match '/'
+  std::string suffix_;
 };
 
 // One-off match of `text` against `pattern`.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config_test_support.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::testing {
@@ -20,30 +20,18 @@ namespace qb::testing {
 class PrivateGitHome {
  public:
   PrivateGitHome() {
-    set("HOME", (dir_ / "home").string());
-    set("XDG_CONFIG_HOME", (dir_ / "home" / ".config").string());
-    set("GIT_CONFIG_NOSYSTEM", "1");
-    set("GIT_CONFIG_GLOBAL", std::nullopt);
-    std::filesystem::create_directories(dir_ / "home" / ".config" / "git");
-  }
-  ~PrivateGitHome() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
+    env_.set("HOME", home().string())
+        .set("XDG_CONFIG_HOME", config_home().string())
+        .set("GIT_CONFIG_NOSYSTEM", "1")
+        .set("GIT_CONFIG_GLOBAL", std::nullopt);
+    std::filesystem::create_directories(config_home() / "git");
   }
   std::filesystem::path home() const { return dir_ / "home"; }
   std::filesystem::path config_home() const { return dir_ / "home" / ".config"; }
 
  private:
-  void set(const std::string& name, std::optional<std::string> value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
   TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedEnv env_;
 };
 
 // Runs git in `cwd`; a failure fails the test.

@@ -16,37 +16,15 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "core/config_test_support.hpp"
 #include "platform/fs/trash.hpp"
 #include "testing/testing.hpp"
 
 namespace qb {
 namespace {
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempDir;
-
-// Sets environment variables for this test (nullopt unsets), restoring them afterwards.
-class EnvChange {
- public:
-  EnvChange(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    ::tzset();
-  }
-  ~EnvChange() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    ::tzset();
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // Makes the same items under `root`: files, a folder with content, a link to nothing, names
 // with dots, hidden names and bytes that the record must encode. Returns their paths.
@@ -116,7 +94,13 @@ TEST(Trash, HomeTrashAsGioMakesIt) {
       if (!xdg) return std::nullopt;
       return (home.path() / "data-home").string();
     };
-    EnvChange env({{"HOME", ours.path().string()}, {"XDG_DATA_HOME", data_home(ours)}, {"TZ", "Asia/Kolkata"}});
+    // The time zone is read again once the variables are set and once they are back.
+    struct ReadTimeZone {
+      ~ReadTimeZone() { ::tzset(); }
+    } read_time_zone;
+    ScopedEnv env;
+    env.set("HOME", ours.path().string()).set("XDG_DATA_HOME", data_home(ours)).set("TZ", "Asia/Kolkata");
+    ::tzset();
     // Twice, so that the second round meets every name taken.
     for (int round = 0; round < 2; ++round) {
       move_to_trash(make_items(ours / run));
@@ -144,7 +128,8 @@ TEST(Trash, HomeTrashAsGioMakesIt) {
 // Several items: the first that fails stops the request, those before it stay in the Trash.
 TEST(Trash, StopsAtTheFirstFailure) {
   TempDir home;
-  EnvChange env({{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}});
+  ScopedEnv env;
+  env.set("HOME", home.path().string()).set("XDG_DATA_HOME", std::nullopt);
   testing::write_file(home / "one", "1");
   testing::write_file(home / "three", "3");
   try {
@@ -164,7 +149,8 @@ TEST(Trash, StopsAtTheFirstFailure) {
 // Something left in files/ without its record keeps its name: the item takes the next one.
 TEST(Trash, NeverReplacesWhatIsInTheTrash) {
   TempDir home;
-  EnvChange env({{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}});
+  ScopedEnv env;
+  env.set("HOME", home.path().string()).set("XDG_DATA_HOME", std::nullopt);
   fs::path trash = home / ".local" / "share" / "Trash";
   fs::create_directories(trash / "files");
   testing::write_file(trash / "files" / "a.txt", "left over");
@@ -210,7 +196,8 @@ class OtherFileSystem : public ::testing::Test {
 };
 
 TEST_F(OtherFileSystem, TopFolderTrashAsGioMakesIt) {
-  EnvChange env({{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}});
+  ScopedEnv env;
+  env.set("HOME", home.path().string()).set("XDG_DATA_HOME", std::nullopt);
   // Three layouts of the top folder: nothing prepared; an administrator's shared .Trash (sticky,
   // so used); a .Trash without the sticky bit, and one that is a link (both passed over).
   const std::vector<std::string> layouts = {"none", "shared", "not-sticky", "link"};
@@ -244,7 +231,8 @@ TEST_F(OtherFileSystem, TopFolderTrashAsGioMakesIt) {
 }
 
 TEST_F(OtherFileSystem, SystemMountsHaveNoTrash) {
-  EnvChange env({{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}});
+  ScopedEnv env;
+  env.set("HOME", home.path().string()).set("XDG_DATA_HOME", std::nullopt);
   auto point = mount_new("memory", true);
   if (!point) GTEST_SKIP() << "cannot mount a tmpfs here";
   testing::write_file(*point / "f", "x");

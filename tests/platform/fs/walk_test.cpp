@@ -210,7 +210,7 @@ TEST_F(GitTree, OneLevelListing) {
                                              "root-only.txt (ignored)", "sub", "x.txt (ignored)"}));
 }
 
-TEST(GitGlobalExcludes, DefaultsToTheXdgIgnoreFile) {
+TEST(GitRepositoryFiles, GlobalExcludesDefaultToTheXdgIgnoreFile) {
   testing::PrivateGitHome home;
   TempDir dir;
   fs::path repo = dir / "repo";
@@ -225,6 +225,26 @@ TEST(GitGlobalExcludes, DefaultsToTheXdgIgnoreFile) {
   EXPECT_FALSE(walk_all(repo, {.include_ignored = true, .global_excludes = false}).at("a.xdg").ignored);
 }
 
+// A linked worktree's `.git` is a file naming its git folder, which shares the main repository's
+// info/exclude and config.
+TEST(GitRepositoryFiles, LinkedWorktreeUsesTheMainRepositorysFiles) {
+  testing::PrivateGitHome home;
+  TempDir dir;
+  fs::path main = dir / "main";
+  fs::create_directories(main);
+  git({"init", "-q"}, main);
+  git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "start"}, main);
+  git({"worktree", "add", "-q", (dir / "linked").string()}, main);
+  testing::write_file(main / ".git" / "info" / "exclude", "*.main-exclude\n");
+  testing::write_file(dir / "excludes", "*.main-config\n");
+  git({"config", "core.excludesFile", (dir / "excludes").string()}, main);
+  make_files(dir / "linked", {"a.main-exclude", "b.main-config", "c.txt", "d/e.main-exclude"});
+  ASSERT_TRUE(fs::is_regular_file(dir / "linked" / ".git"));
+  auto seen = walk_all(dir / "linked", {.include_ignored = true});
+  expect_walk_matches_git(dir / "linked", {""}, seen, 3);
+  EXPECT_TRUE(seen.at("b.main-config").ignored);
+}
+
 // Git gives no verdict outside a repository, nor on .ignore files: these follow the walker's own
 // contract.
 TEST(WalkRules, IgnoreFilesAndFoldersOutsideRepositories) {
@@ -232,7 +252,8 @@ TEST(WalkRules, IgnoreFilesAndFoldersOutsideRepositories) {
   TempDir dir;
   fs::path plain = dir / "plain";
   testing::write_file(dir / ".ignore", "*.above\n");
-  make_files(plain, {"x.a", "x.b", "x.above", "sub/y.a"});
+  testing::write_file(dir / ".gitignore", "*.git-above\n");
+  make_files(plain, {"x.a", "x.b", "x.above", "x.git-above", "sub/y.a"});
   testing::write_file(plain / ".gitignore", "*.a\n");
   testing::write_file(plain / ".ignore", "*.b\n");
 
@@ -246,7 +267,7 @@ TEST(WalkRules, IgnoreFilesAndFoldersOutsideRepositories) {
   // the folders above the start as well.
   EXPECT_EQ(ignored_set(walk_all(plain, {.include_ignored = true})), (std::set<std::string>{"x.above", "x.b"}));
   EXPECT_EQ(ignored_set(walk_all(plain, {.include_ignored = true, .git_rules_outside_repositories = true})),
-            (std::set<std::string>{"sub/y.a", "x.a", "x.above", "x.b"}));
+            (std::set<std::string>{"sub/y.a", "x.a", "x.above", "x.b", "x.git-above"}));
 
   // In a repository .ignore lines outrank git's, wherever each file is.
   fs::path repo = dir / "repo";
