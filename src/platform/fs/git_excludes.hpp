@@ -15,7 +15,7 @@ namespace qb {
 // (a later file takes precedence): the global excludes file when `global`, then info/exclude.
 // `top` is the folder holding `.git`, a folder or a file naming one ("gitdir: ..."); a linked
 // worktree's exclude file is its main repository's (the "commondir" file). The files may not
-// exist. None when `.git` names no git folder.
+// exist. Empty when `.git` names no git folder.
 //
 // The global excludes file is core.excludesFile from the system config (/etc/gitconfig unless
 // GIT_CONFIG_NOSYSTEM), the global config (GIT_CONFIG_GLOBAL, else $XDG_CONFIG_HOME/git/config

@@ -56,7 +56,7 @@ class FolderWalk {
  public:
   // Resolves `start` and reads the ignore files above it. Throws Error "reading {start}" with
   // the system error as cause when it is not a folder that can be opened; with
-  // stop_at_unreadable, also when an ignore file above it cannot be read.
+  // stop_at_unreadable, Error "reading {file}" when an ignore file above it cannot be read.
   explicit FolderWalk(const std::filesystem::path& start, WalkOptions options = {});
   ~FolderWalk();
   FolderWalk(FolderWalk&&) noexcept;

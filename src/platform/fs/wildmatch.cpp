@@ -117,7 +117,7 @@ WildPattern::WildPattern(std::string_view pattern, WildMode mode) : mode_(mode) 
       }
       if (mode == WildMode::path) set.reset('/');
       sets_.push_back(set);
-      steps_.push_back({Kind::set, 0, static_cast<uint16_t>(sets_.size() - 1)});
+      steps_.push_back({Kind::set, 0, static_cast<uint32_t>(sets_.size() - 1)});
       i = after;
     } else if (c == '*') {
       size_t start = i;

@@ -35,7 +35,7 @@ class WildPattern {
   struct Step {
     Kind kind;
     uint8_t byte = 0;        // literal
-    uint16_t set = 0;        // set: index into sets_
+    uint32_t set = 0;        // set: index into sets_
     bool skips_next = false; // star_any of a "**/" component: may also skip the '/' after it
   };
   bool step_accepts(const Step& step, unsigned char c) const;

@@ -72,6 +72,7 @@ void gio_trash(const std::vector<fs::path>& items, std::map<std::string, std::op
   for (const auto& item : items) argv.push_back(item.string());
   testing::ProcessOptions options;
   options.env = std::move(env);
+  options.env["GIO_USE_VFS"] = "local";  // gio itself, even where a desktop's file daemons are installed
   auto r = testing::run_process(argv, options);
   ASSERT_EQ(r.status, 0) << r.err;
 }
@@ -247,7 +248,7 @@ TEST_F(OtherFileSystem, SystemMountsHaveNoTrash) {
   EXPECT_FALSE(fs::exists(*point / ".Trash-0"));
   // gio refuses it too.
   testing::ProcessOptions options;
-  options.env = {{"HOME", home.path().string()}};
+  options.env = {{"HOME", home.path().string()}, {"GIO_USE_VFS", "local"}};
   EXPECT_NE(testing::run_process({"gio", "trash", (*point / "f").string()}, options).status, 0);
 }
 

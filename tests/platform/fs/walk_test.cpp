@@ -300,11 +300,13 @@ TEST(WalkRules, StartErrors) {
 // passes over the rest (or stops there with an error when asked), and never recurses.
 TEST(WalkRules, DeepTreeBeyondThePathLimit) {
   TempDir dir;
-  constexpr int kDepth = 2200;
+  // Long names reach the limit (4096 bytes) in fewer levels: removing folders is slow on some disks.
+  constexpr int kDepth = 450;
+  const std::string name(10, 'd');
   int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   for (int i = 0; i < kDepth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-    int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
     ::close(fd);
     fd = child;
   }
@@ -312,7 +314,7 @@ TEST(WalkRules, DeepTreeBeyondThePathLimit) {
   struct Cleanup {
     fs::path path;
     ~Cleanup() { testing::run_process({"rm", "-rf", path.string()}); }  // rm copes with any depth
-  } cleanup{dir / "d"};
+  } cleanup{dir / name};
 
   size_t count = 0, deepest = 0;
   FolderWalk walk(dir.path());
@@ -321,7 +323,7 @@ TEST(WalkRules, DeepTreeBeyondThePathLimit) {
     deepest = std::max(deepest, entry->depth);
   }
   EXPECT_EQ(count, deepest);
-  EXPECT_GT(deepest, 1500u);
+  EXPECT_GT(deepest, 300u);
   EXPECT_LT(deepest, static_cast<size_t>(kDepth));
 
   FolderWalk strict(dir.path(), {.stop_at_unreadable = true});
@@ -330,7 +332,7 @@ TEST(WalkRules, DeepTreeBeyondThePathLimit) {
     }
     ADD_FAILURE() << "the walk went past the path limit";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message().rfind("reading " + dir.path().string() + "/d/d/", 0), 0u);
+    EXPECT_EQ(e.message().rfind("reading " + (dir / name / name).string(), 0), 0u);
     EXPECT_EQ(e.causes(), std::vector<std::string>{"File name too long (os error 36)"});
   }
 }
