@@ -10,7 +10,7 @@
 #include "cli/runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/legacy_names.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::cli {
 

@@ -19,12 +19,12 @@
 #include "cli/commands/common.hpp"
 #include "core/api/call_api.hpp"
 #include "core/data_dir.hpp"
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/ids.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
-#include "platform/unicode.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::cli {
 

@@ -4,7 +4,7 @@
 // allocate or loop beyond a bound that grows with the input.
 #pragma once
 
-#include "platform/hash.hpp"
+#include "platform/crypto/hash.hpp"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "memory/env_file.hpp"
 #include "memory/unicode.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 
 namespace qb::memory {
 

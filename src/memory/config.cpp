@@ -7,9 +7,9 @@
 
 #include "core/data_dir.hpp"
 #include "memory/unicode.hpp"
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/legacy_names.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 extern char** environ;
 

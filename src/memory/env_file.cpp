@@ -9,9 +9,9 @@
 #include "memory/config.hpp"
 #include "memory/unicode.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/legacy_names.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::memory {
 

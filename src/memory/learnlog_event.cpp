@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/hash.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::memory {
 

@@ -8,7 +8,7 @@
 #include "memory/learnlog_migrate.hpp"
 #include "memory/learnlog_store.hpp"
 #include "memory/unicode.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::memory {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "memory/memory_log.hpp"
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/ids.hpp"
 
 namespace qb::memory {
 

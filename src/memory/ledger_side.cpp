@@ -3,7 +3,7 @@
 
 #include "memory/ledger.hpp"
 #include "memory/memory_log.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::memory {
 

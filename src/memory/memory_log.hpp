@@ -7,7 +7,7 @@
 
 #include "memory/config.hpp"
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "platform/time.hpp"
 
 namespace qb::memory {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "memory/episode.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::memory {
 

@@ -11,7 +11,7 @@
 
 #include "memory/episode.hpp"
 #include "memory/research.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "platform/time.hpp"
 
 namespace qb::memory {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "memory/unicode.hpp"
-#include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::memory {
 

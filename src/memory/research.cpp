@@ -3,7 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::memory {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "memory/ledger.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "platform/time.hpp"
 
 namespace qb::memory {

@@ -1,4 +1,4 @@
-// Unicode helpers of the memory code on top of platform/unicode.hpp: letters and numbers, and
+// Unicode helpers of the memory code on top of platform/text/unicode.hpp: letters and numbers, and
 // ASCII lower-casing.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::memory {
 

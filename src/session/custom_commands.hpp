@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "session/types.hpp"
 
 namespace qb::session {

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "session/custom_commands.hpp"
 #include "session/prompt.hpp"
 #include "session/types.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "session/settings.hpp"
 #include "session/types.hpp"
 

@@ -10,10 +10,10 @@
 #include <cstdio>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
-#include "platform/unicode.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::session {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/time.hpp"
 
 namespace qb::session {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "session/saved_state.hpp"
 
 namespace qb::session {

@@ -5,7 +5,7 @@
 #include "cli/commands_support.hpp"
 #include "core/api_key.hpp"
 #include "core/llm_fake_server.hpp"
-#include "platform/keyring_session_runner.hpp"
+#include "platform/keyring/session_runner.hpp"
 
 namespace qb::cli::commands_test {
 namespace {

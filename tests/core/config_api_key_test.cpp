@@ -5,8 +5,8 @@
 #include "core/api_key.hpp"
 #include "core/config_test_support.hpp"
 #include "platform/error.hpp"
-#include "platform/keyring.hpp"
-#include "platform/keyring_session_runner.hpp"
+#include "platform/keyring/keyring.hpp"
+#include "platform/keyring/session_runner.hpp"
 #include "testing/testing.hpp"
 
 namespace {

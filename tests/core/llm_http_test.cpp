@@ -3,7 +3,7 @@
 
 #include "llm_fake_server.hpp"
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace qb {
 namespace {

@@ -4,7 +4,7 @@
 #include "core/llm/pattern_context.hpp"
 #include "core/llm/records.hpp"
 #include "core/llm/reply.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::core {
 namespace {

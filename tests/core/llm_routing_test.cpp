@@ -6,7 +6,7 @@
 #include "core/store/store.hpp"
 #include "llm_fake_server.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "testing/errors.hpp"
 
 namespace qb::core {

@@ -1,5 +1,5 @@
 // Goals and tasks in the store: adding, reading, listing, status changes and row decoding.
-#include "platform/ids.hpp"
+#include "platform/crypto/ids.hpp"
 #include "store_fixture.hpp"
 
 namespace qb::core::store_test {

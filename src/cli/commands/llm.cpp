@@ -6,8 +6,8 @@
 #include "core/api_key.hpp"
 #include "core/config.hpp"
 #include "core/llm/ollama.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace qb::cli {
 

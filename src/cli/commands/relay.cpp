@@ -13,8 +13,8 @@
 #include "cli/commands/common.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/signal.hpp"
-#include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::cli {
 

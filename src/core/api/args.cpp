@@ -4,7 +4,7 @@
 
 #include "core/store/store.hpp"
 #include "platform/error.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::core::api {
 

@@ -8,7 +8,7 @@
 
 #include "core/embed/embedder.hpp"
 #include "core/learn/text_util.hpp"
-#include "platform/ids.hpp"
+#include "platform/crypto/ids.hpp"
 
 namespace qb::core {
 

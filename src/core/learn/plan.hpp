@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store/model.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::core {
 

@@ -11,7 +11,7 @@
 #include "core/learn/episodes.hpp"
 #include "core/learn/patterns.hpp"
 #include "core/llm/llm.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::core {
 

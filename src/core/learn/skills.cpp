@@ -12,9 +12,9 @@
 
 #include "core/learn/text_util.hpp"
 #include "core/store/store.hpp"
-#include "platform/files.hpp"
-#include "platform/hash.hpp"
-#include "platform/text.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::core {
 

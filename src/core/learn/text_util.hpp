@@ -1,4 +1,4 @@
-// Unicode text helpers of the planner and the learning loop on top of platform/unicode.hpp:
+// Unicode text helpers of the planner and the learning loop on top of platform/text/unicode.hpp:
 // code points with their offsets, letter and digit tests and splitting at white space (ICU).
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::core {
 

@@ -7,7 +7,7 @@
 
 #include "core/llm/reply.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::core {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/llm/records.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace qb::core {
 

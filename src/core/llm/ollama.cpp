@@ -2,8 +2,8 @@
 
 #include "core/llm/reply.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::core {
 

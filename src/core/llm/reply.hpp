@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::core {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/store/store.hpp"
-#include "platform/ids.hpp"
+#include "platform/crypto/ids.hpp"
 
 namespace qb::core {
 

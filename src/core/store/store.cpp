@@ -8,7 +8,7 @@
 
 #include "core/sqlite_vec.hpp"
 #include "platform/error.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::core {
 

@@ -4,8 +4,8 @@
 
 #include "core/model_json.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::core::webtest {
 

@@ -1,4 +1,4 @@
-#include "platform/ids.hpp"
+#include "platform/crypto/ids.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>

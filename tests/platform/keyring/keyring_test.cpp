@@ -1,11 +1,11 @@
 // The OS keyring layer against a real Secret Service (gnome-keyring in a private session).
-#include "platform/keyring.hpp"
+#include "platform/keyring/keyring.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "platform/keyring_session_runner.hpp"
+#include "platform/keyring/session_runner.hpp"
 
 namespace {
 

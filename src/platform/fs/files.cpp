@@ -1,4 +1,4 @@
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/ids.hpp"
 
 namespace qb {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "platform/hash.hpp"
+#include "platform/crypto/hash.hpp"
 
 #include <openssl/sha.h>
 

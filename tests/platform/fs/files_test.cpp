@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 #include "testing/testing.hpp"
 
 namespace qb {

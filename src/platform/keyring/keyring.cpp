@@ -1,4 +1,4 @@
-#include "platform/keyring.hpp"
+#include "platform/keyring/keyring.hpp"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/shared_library.hpp"
+#include "platform/proc/shared_library.hpp"
 
 namespace qb {
 
 namespace {
 
-// libsecret, opened on first use (see platform/shared_library.hpp); the GLib functions come
+// libsecret, opened on first use (see platform/proc/shared_library.hpp); the GLib functions come
 // through it too, as libsecret depends on GLib.
 struct SecretApi {
   decltype(&::g_error_free) g_error_free;

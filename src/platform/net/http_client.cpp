@@ -1,4 +1,4 @@
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -8,13 +8,13 @@
 #include <mutex>
 
 #include "platform/error.hpp"
-#include "platform/shared_library.hpp"
-#include "platform/unicode.hpp"
+#include "platform/proc/shared_library.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb {
 namespace {
 
-// libcurl, opened on first use (see platform/shared_library.hpp).
+// libcurl, opened on first use (see platform/proc/shared_library.hpp).
 struct CurlApi {
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_getinfo) easy_getinfo;

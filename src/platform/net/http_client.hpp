@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 #include <string_view>
 #include <utility>
 #include <vector>
