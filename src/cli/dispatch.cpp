@@ -60,7 +60,7 @@ void dispatch(const Cli& cli) {
 
 }  // namespace
 
-boost::asio::awaitable<void> run(Cli cli, Runtime&) {
+boost::asio::awaitable<void> run(Cli cli, async::Runtime&) {
   // The handlers are blocking (SQLite, HTTP, the keyring); one command runs per process.
   dispatch(cli);
   std::fflush(stdout);

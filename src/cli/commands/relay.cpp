@@ -12,7 +12,7 @@
 
 #include "cli/commands/common.hpp"
 #include "p2p/endpoint.hpp"
-#include "p2p/signal.hpp"
+#include "platform/async/timeout.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
 
@@ -177,7 +177,7 @@ std::string relay_connection_test(const core::SyncConfig& sync) {
     p2p::Endpoint endpoint = with_context("starting a test endpoint", [&] { return p2p::Endpoint::bind(io.get_executor(), config); });
     std::exception_ptr failure;
     try {
-      co_await p2p::with_timeout(
+      co_await async::with_timeout(
           endpoint.online(), std::chrono::seconds(15),
           fmt::format("couldn't connect to {} in 15 s: check the URL, that the server is up and reachable (TCP 443), the "
                       "token (if the relay asks for one) and its certificate (relay_ca_file for a private CA)",

@@ -1,4 +1,4 @@
-// The command line's runtime: the command's error reaches the caller, and shutting down waits
+// The asynchronous runtime: the command's error reaches the caller, and shutting down waits
 // for blocking work that is still running.
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/runtime.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/error.hpp"
 
-namespace qb::cli {
+namespace qb::async {
 namespace {
 
 TEST(Runtime, RunsTimersAndRethrowsTheCommandsError) {
@@ -54,4 +54,4 @@ TEST(Runtime, ShutdownWaitsForBlockingWork) {
 }
 
 }  // namespace
-}  // namespace qb::cli
+}  // namespace qb::async

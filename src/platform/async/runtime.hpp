@@ -1,7 +1,7 @@
-// The command line's asynchronous runtime: an io_context driven by worker threads (one per
+// The program's asynchronous runtime: an io_context driven by worker threads (one per
 // processor unless the caller says how many), and a pool of threads for blocking work (made on
-// first use). Built only after a successful parse; shutting it down waits for blocking work
-// still running.
+// first use). The command line builds one only after a successful parse; shutting it down waits
+// for blocking work still running.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace qb::cli {
+namespace qb::async {
 
 class Runtime {
  public:
@@ -45,4 +45,4 @@ class Runtime {
   std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
-}  // namespace qb::cli
+}  // namespace qb::async

@@ -1,38 +1,21 @@
-// Small coroutine helpers of the endpoint: a wake-up signal for waiters that re-check their
-// condition, and a time limit around any awaited operation.
+// A time limit around any awaited operation.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "platform/error.hpp"
 
-namespace qb::p2p {
-
-// Wakes every coroutine waiting on it. Waiters check their condition before waiting, and the
-// endpoint runs on one thread, so no wake-up is lost between check and wait.
-class Signal {
- public:
-  explicit Signal(const boost::asio::any_io_executor& ex)
-      : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
-  void notify() { timer_.cancel(); }
-  boost::asio::awaitable<void> wait() {
-    boost::system::error_code ec;
-    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
-
- private:
-  boost::asio::steady_timer timer_;
-};
+namespace qb::async {
 
 namespace detail {
 
@@ -83,4 +66,4 @@ boost::asio::awaitable<T> with_timeout(boost::asio::awaitable<T> op, std::chrono
   }
 }
 
-}  // namespace qb::p2p
+}  // namespace qb::async

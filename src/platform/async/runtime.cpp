@@ -1,4 +1,4 @@
-#include "cli/runtime.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -8,7 +8,7 @@
 
 #include "platform/error.hpp"
 
-namespace qb::cli {
+namespace qb::async {
 
 namespace {
 // Asked once: each question reads /sys again.
@@ -53,4 +53,4 @@ void Runtime::shutdown() {
   workers_.clear();
 }
 
-}  // namespace qb::cli
+}  // namespace qb::async
