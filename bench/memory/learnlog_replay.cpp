@@ -59,7 +59,7 @@ std::string at_of(int i) {
 void make_log(const std::filesystem::path& path, int events) {
   Ledger l = open_ledger(path);
   std::string device = device_id(l);
-  qb::core::sqlite::Transaction tx(l.db());
+  qb::sqlite::Transaction tx(l.db());
   std::vector<std::string> learnings;
   for (int i = 0; i < events; ++i) {
     int kind = i % 10;

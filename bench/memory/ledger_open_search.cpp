@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/store/sqlite.hpp"
 #include "memory/episode.hpp"
 #include "memory/ledger.hpp"
-#include "testing/testing.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
+#include "testing/testing.hpp"
 
 
 namespace {
@@ -50,7 +50,7 @@ void make_ledger(const std::filesystem::path& path, bool every_match = false) {
     return static_cast<double>(seed >> 11) / 9007199254740992.0;
   };
   Ledger l = open_ledger(path);
-  qb::core::sqlite::Transaction tx(l.db());
+  qb::sqlite::Transaction tx(l.db());
   for (int i = 0; i < kEpisodes; ++i) {
     std::string text = every_match ? "npm test fails on CI:" : "Note:";
     int words = 10 + static_cast<int>(next() * 20);

@@ -8,14 +8,14 @@
 
 namespace qb::memory {
 
-using core::sqlite::Stmt;
-using core::sqlite::Value;
+using sqlite::Stmt;
+using sqlite::Value;
 
 bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id) {
   std::string json = episode_json(episode);
   // The row and its learned event go in together: an episode the learning log never saw would
   // be missing from replay, search filters and research. A caller's open transaction covers both.
-  std::optional<core::sqlite::Transaction> tx;
+  std::optional<sqlite::Transaction> tx;
   if (!ledger.db().in_transaction()) tx.emplace(ledger.db());
   int64_t changed = ledger.db().execute(
       "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, session_id)\n"

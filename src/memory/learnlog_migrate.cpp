@@ -22,7 +22,7 @@ struct ResearchUse {
 };
 
 std::vector<ResearchUse> read_research_uses(Ledger& ledger) {
-  core::sqlite::Stmt st(ledger.db(), "SELECT research_id, session, query, mode, at, searched_again FROM research_uses");
+  sqlite::Stmt st(ledger.db(), "SELECT research_id, session, query, mode, at, searched_again FROM research_uses");
   std::vector<ResearchUse> out;
   while (st.step())
     out.push_back({st.text(0), st.opt_text(1), st.text(2), st.text(3), st.text(4), st.int64(5)});

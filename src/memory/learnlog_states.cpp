@@ -229,7 +229,7 @@ class LogReader {
   // The events read, in read order; they live as long as the reader.
   std::vector<const Item*> read(Ledger& ledger) {
     {
-      core::sqlite::Stmt st(ledger.db(), "SELECT json FROM events");  // the replay sorts by itself
+      sqlite::Stmt st(ledger.db(), "SELECT json FROM events");  // the replay sorts by itself
       Chunk* chunk = nullptr;
       while (st.step()) {
         if (!chunk) chunk = &new_chunk();

@@ -8,9 +8,9 @@
 
 namespace qb::memory {
 
-using core::sqlite::Blob;
-using core::sqlite::Stmt;
-using core::sqlite::Value;
+using sqlite::Blob;
+using sqlite::Stmt;
+using sqlite::Value;
 
 namespace {
 

@@ -138,7 +138,7 @@ Ledger open_ledger(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw os_error(ec.value());
   }
-  std::optional<core::sqlite::Db> db;
+  std::optional<sqlite::Db> db;
   try {
     db.emplace(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   } catch (Error& e) {
@@ -147,7 +147,7 @@ Ledger open_ledger(const std::filesystem::path& path) {
   }
   // From here on a failure drops `db`, which closes the connection.
   int rc = sqlite3_busy_timeout(db->handle(), 5000);
-  if (rc != SQLITE_OK) throw core::sqlite::sqlite_error(db->handle(), rc);
+  if (rc != SQLITE_OK) throw sqlite::sqlite_error(db->handle(), rc);
   // Switching a new file to WAL needs the file to itself and SQLite does not wait for that, so
   // hooks opening a fresh ledger together retry here for as long as the busy timeout.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -165,7 +165,7 @@ Ledger open_ledger(const std::filesystem::path& path) {
   for (std::string_view script : ledger_schema_scripts()) db->exec(std::string(script));
   auto has_ingest_at = [&] {
     try {
-      core::sqlite::Stmt probe(*db, "SELECT ingest_at FROM episodes LIMIT 0");
+      sqlite::Stmt probe(*db, "SELECT ingest_at FROM episodes LIMIT 0");
       return true;
     } catch (const Error&) {
       return false;

@@ -13,19 +13,19 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/sqlite.hpp"
 #include "memory/episode.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace qb::memory {
 
 // One open connection to ledger.db (busy timeout 5 s, WAL), owned by one operation and thread.
 class Ledger {
  public:
-  explicit Ledger(core::sqlite::Db db) : db_(std::move(db)) {}
-  core::sqlite::Db& db() { return db_; }
+  explicit Ledger(sqlite::Db db) : db_(std::move(db)) {}
+  sqlite::Db& db() { return db_; }
 
  private:
-  core::sqlite::Db db_;
+  sqlite::Db db_;
 };
 
 // Opens (creating folders and file when missing) and brings the schema up to date. A failed
@@ -83,7 +83,7 @@ enum class EpisodeWhere {
 std::string_view episode_condition(EpisodeWhere where);
 // SELECT json FROM episodes WHERE {condition} with `values` bound to ?1, ?2; all rows or an error.
 std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where,
-                                    const std::vector<core::sqlite::Value>& values = {});
+                                    const std::vector<sqlite::Value>& values = {});
 
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space);
 std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid);

@@ -7,8 +7,8 @@
 
 namespace qb::memory {
 
-using core::sqlite::Blob;
-using core::sqlite::Stmt;
+using sqlite::Blob;
+using sqlite::Stmt;
 
 std::vector<unsigned char> encode_vector(const std::vector<float>& v) {
   std::vector<unsigned char> out(v.size() * 4);

@@ -7,8 +7,8 @@
 
 namespace qb::memory {
 
-using core::sqlite::Stmt;
-using core::sqlite::Value;
+using sqlite::Stmt;
+using sqlite::Value;
 
 namespace {
 
@@ -64,7 +64,7 @@ void meta_increment(Ledger& ledger, std::string_view key) {
 
 void create_batch(Ledger& ledger, std::string_view batch_uuid, std::string_view key,
                   const std::vector<Episode>& episodes) {
-  core::sqlite::Transaction tx(ledger.db());
+  sqlite::Transaction tx(ledger.db());
   ledger.db().execute("INSERT INTO batches (uuid, key, pushed, created_at) VALUES (?1, ?2, 0, ?3)",
                       {batch_uuid, key, now_text()});
   for (const Episode& e : episodes)

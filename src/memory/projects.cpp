@@ -9,7 +9,7 @@
 namespace qb::memory {
 
 namespace fs = std::filesystem;
-using core::sqlite::Stmt;
+using sqlite::Stmt;
 
 namespace {
 

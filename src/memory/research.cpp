@@ -7,7 +7,7 @@
 
 namespace qb::memory {
 
-using core::sqlite::Stmt;
+using sqlite::Stmt;
 
 OrderedJson research_to_json(const Research& r) {
   OrderedJson out = OrderedJson::object();

@@ -4,7 +4,7 @@
 
 namespace qb::memory {
 
-using core::sqlite::Stmt;
+using sqlite::Stmt;
 
 bool session_is_done(Ledger& ledger, std::string_view id) {
   Stmt st(ledger.db(), "SELECT 1 FROM sessions WHERE id = ?1 AND state = 'done'");

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/sqlite_vec.hpp"
+#include "platform/sqlite/vec.hpp"
 #include "store_fixture.hpp"
 
 namespace qb::core::store_test {
@@ -22,7 +22,7 @@ std::vector<std::string> schema_of(sqlite::Db& db) {
 }
 
 sqlite::Db raw(const std::filesystem::path& path) {
-  register_sqlite_vec();
+  sqlite::register_vec();
   return sqlite::Db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 

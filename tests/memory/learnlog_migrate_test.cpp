@@ -11,8 +11,8 @@
 namespace qb::memory::test {
 namespace {
 
-using core::sqlite::Stmt;
-using core::sqlite::Value;
+using sqlite::Stmt;
+using sqlite::Value;
 
 class LearnlogMigrate : public LedgerTest {
  protected:

@@ -10,7 +10,7 @@
 namespace qb::memory::test {
 namespace {
 
-using core::sqlite::Stmt;
+using sqlite::Stmt;
 
 Episode episode(const std::string& uuid, Space space = Space::private_, const std::string& at = "2025-01-01T00:00:00Z") {
   Episode e;

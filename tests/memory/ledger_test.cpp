@@ -17,7 +17,7 @@
 namespace qb::memory::test {
 namespace {
 
-using core::sqlite::Stmt;
+using sqlite::Stmt;
 
 std::string one_text(Ledger& l, const std::string& sql) {
   Stmt st(l.db(), sql);
@@ -107,7 +107,7 @@ TEST(LedgerOpen, AddsIngestAtToOlderLedgers) {
   qb::testing::TempDir dir;
   auto path = dir / "ledger.db";
   {
-    core::sqlite::Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite::Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     db.exec(
         "CREATE TABLE episodes (uuid TEXT PRIMARY KEY, space TEXT NOT NULL, author TEXT NOT NULL, created_at TEXT NOT "
         "NULL, project TEXT, json TEXT NOT NULL, origin TEXT NOT NULL, session_id TEXT, ingest TEXT NOT NULL DEFAULT "
@@ -167,7 +167,7 @@ TEST_F(Side, Meta) {
   }
   // Inside a caller's transaction the counter joins it.
   {
-    core::sqlite::Transaction tx(ledger_.db());
+    sqlite::Transaction tx(ledger_.db());
     meta_increment(ledger_, "n");
   }
   EXPECT_EQ(meta_get(ledger_, "n"), "1");

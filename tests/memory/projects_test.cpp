@@ -10,7 +10,7 @@ namespace qb::memory::test {
 namespace {
 
 namespace fs = std::filesystem;
-using core::sqlite::Stmt;
+using sqlite::Stmt;
 
 void git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "git");

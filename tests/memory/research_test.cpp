@@ -78,7 +78,7 @@ TEST(Research, Table) {
 TEST(Research, NullColumnFailsTheRead) {
   qb::testing::TempDir dir;
   {
-    core::sqlite::Db db(dir / "ledger.db", 0x6);
+    sqlite::Db db(dir / "ledger.db", 0x6);
     db.exec("CREATE TABLE research (id TEXT PRIMARY KEY, session TEXT, project TEXT, question TEXT, queries TEXT, "
             "sources TEXT, conclusion TEXT, created_at TEXT, vec BLOB);"
             "INSERT INTO research VALUES ('x', 's', NULL, NULL, '[]', '[]', 'c', 't', NULL);");

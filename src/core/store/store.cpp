@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/sqlite_vec.hpp"
 #include "platform/error.hpp"
+#include "platform/sqlite/vec.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core {
@@ -31,7 +31,7 @@ std::string_view table_name(Table table) {
 
 Store Store::open(const std::filesystem::path& path) {
   try {
-    register_sqlite_vec();
+    sqlite::register_vec();
   } catch (const Error&) {
     // Only vec0 tables need it; the migration reports the failure where one is created.
   }

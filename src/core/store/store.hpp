@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/store/model.hpp"
-#include "core/store/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace qb::core {
 

@@ -1,18 +1,18 @@
 // sqlite-vec is carried inside the program and works on every connection opened after it is
 // registered.
-#include "core/sqlite_vec.hpp"
+#include "platform/sqlite/vec.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <vector>
 
-namespace qb::core {
+namespace qb::sqlite {
 namespace {
 
 TEST(SqliteVec, Vec0TablesAnswerNearestNeighbours) {
-  register_sqlite_vec();
-  register_sqlite_vec();  // a second call is harmless
+  register_vec();
+  register_vec();  // a second call is harmless
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   char* err = nullptr;
@@ -36,4 +36,4 @@ TEST(SqliteVec, Vec0TablesAnswerNearestNeighbours) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::sqlite

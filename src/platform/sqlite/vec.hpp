@@ -3,10 +3,10 @@
 // connection opened afterwards has vec0.
 #pragma once
 
-namespace qb::core {
+namespace qb::sqlite {
 
 // Registers sqlite-vec for all later connections; safe to call many times and from many
 // threads (the work happens once). Throws when the extension cannot be loaded.
-void register_sqlite_vec();
+void register_vec();
 
-}  // namespace qb::core
+}  // namespace qb::sqlite

@@ -1,4 +1,4 @@
-#include "core/store/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace qb::core::sqlite {
+namespace qb::sqlite {
 
 namespace {
 
@@ -248,4 +248,4 @@ void Transaction::commit() {
   done_ = true;
 }
 
-}  // namespace qb::core::sqlite
+}  // namespace qb::sqlite

@@ -1,4 +1,4 @@
-// A thin layer over the SQLite C interface for the task store: a connection, prepared
+// A thin layer over the SQLite C interface for the program's databases: a connection, prepared
 // statements with positional binding and typed column reads, and transactions that roll
 // back on any failure. SQLite's own failures become qb::Error with SQLite's message.
 #pragma once
@@ -17,7 +17,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace qb::core::sqlite {
+namespace qb::sqlite {
 
 using Blob = std::vector<unsigned char>;
 
@@ -158,4 +158,4 @@ class Transaction {
   bool done_ = false;
 };
 
-}  // namespace qb::core::sqlite
+}  // namespace qb::sqlite

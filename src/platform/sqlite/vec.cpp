@@ -1,4 +1,4 @@
-#include "core/sqlite_vec.hpp"
+#include "platform/sqlite/vec.hpp"
 
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -14,7 +14,7 @@
 extern "C" const unsigned char qb_vec0_so_start[];
 extern "C" const unsigned char qb_vec0_so_end[];
 
-namespace qb::core {
+namespace qb::sqlite {
 
 namespace {
 
@@ -49,7 +49,7 @@ void* load_vec0() {
 
 }  // namespace
 
-void register_sqlite_vec() {
+void register_vec() {
   static std::once_flag once;
   std::call_once(once, [] {
     void* handle = load_vec0();
@@ -60,4 +60,4 @@ void register_sqlite_vec() {
   });
 }
 
-}  // namespace qb::core
+}  // namespace qb::sqlite
