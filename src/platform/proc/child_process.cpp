@@ -1,4 +1,4 @@
-#include "session/child_process.hpp"
+#include "platform/proc/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace qb::session {
+namespace qb {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -192,4 +192,4 @@ ExitStatus ChildProcess::wait() {
   return *status_;
 }
 
-}  // namespace qb::session
+}  // namespace qb

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace qb::session {
+namespace qb {
 
 // An owned file descriptor; -1 when empty.
 class UniqueFd {
@@ -89,4 +89,4 @@ class ChildProcess {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
-}  // namespace qb::session
+}  // namespace qb
