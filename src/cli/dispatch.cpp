@@ -34,10 +34,10 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Plan>) plan_command(args);
         else if constexpr (std::is_same_v<T, C::Next>) next_command(args);
         else if constexpr (std::is_same_v<T, C::Done>) done_command(args);
-        else if constexpr (std::is_same_v<T, C::Start>) set_status_and_print(args.id, core::TaskStatus::in_progress);
-        else if constexpr (std::is_same_v<T, C::Block>) set_status_and_print(args.id, core::TaskStatus::blocked);
-        else if constexpr (std::is_same_v<T, C::Unblock>) set_status_and_print(args.id, core::TaskStatus::todo);
-        else if constexpr (std::is_same_v<T, C::Cancel>) set_status_and_print(args.id, core::TaskStatus::cancelled);
+        else if constexpr (std::is_same_v<T, C::Start>) set_status_and_print(args.id, core::store::TaskStatus::in_progress);
+        else if constexpr (std::is_same_v<T, C::Block>) set_status_and_print(args.id, core::store::TaskStatus::blocked);
+        else if constexpr (std::is_same_v<T, C::Unblock>) set_status_and_print(args.id, core::store::TaskStatus::todo);
+        else if constexpr (std::is_same_v<T, C::Cancel>) set_status_and_print(args.id, core::store::TaskStatus::cancelled);
         else if constexpr (std::is_same_v<T, C::List>) list_command(args);
         else if constexpr (std::is_same_v<T, C::Show>) show_command(args);
         else if constexpr (std::is_same_v<T, C::Feedback>) feedback_command(args);

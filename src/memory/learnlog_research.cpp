@@ -15,7 +15,7 @@ namespace qb::memory {
 namespace {
 
 std::vector<float> embed_with(const EmbedFn& embed, std::string_view text) {
-  return embed ? embed(text) : core::embed(text);
+  return embed ? embed(text) : core::embed::embed(text);
 }
 
 // Sorts with each item's yes-or-no key decided once beforehand, so no key changes mid-sort.
@@ -114,7 +114,7 @@ std::vector<ResearchLearningHit> research_learnings(Ledger& ledger, std::string_
     bool source_in_question = std::any_of(r.sources.begin(), r.sources.end(), [&](const std::string& s) {
       return !s.empty() && q.find(s) != std::string_view::npos;
     });
-    float similarity = source_in_question ? 1.0f : core::dot(qvec, item.vector);
+    float similarity = source_in_question ? 1.0f : core::embed::dot(qvec, item.vector);
     if (project && r.project && *r.project == *project) similarity += 0.02f;
     if (similarity < threshold) continue;
     ResearchLearningHit hit;

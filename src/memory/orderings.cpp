@@ -47,7 +47,7 @@ void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const 
   for (size_t i = 0; i < n; ++i) docs.push_back(why_instead_text(hits[i].episode));
   std::vector<float> scores;
   try {
-    scores = reranker ? reranker(query, docs) : core::rerank(query, docs);
+    scores = reranker ? reranker(query, docs) : core::embed::rerank(query, docs);
   } catch (const std::exception&) {
     return;  // the hits keep their fused order
   }
@@ -63,7 +63,7 @@ const Episode* first_similar_guidance(const std::vector<Episode>& episodes,
     if (!e.text.starts_with("User guidance: ")) continue;
     auto it = vectors.find(e.uuid);
     if (it == vectors.end()) continue;
-    float d = core::dot(it->second, vec);
+    float d = core::embed::dot(it->second, vec);
     if (d >= 0.85f) return &e;
   }
   return nullptr;

@@ -5,7 +5,7 @@
 #include "cli/commands/common.hpp"
 #include "cli/commands/learning.hpp"
 #include "cli/commands_support.hpp"
-#include "core/llm_fake_server.hpp"
+#include "fakes/fake_llm.hpp"
 
 namespace qb::cli::commands_test {
 namespace {
@@ -27,10 +27,10 @@ TEST(CommandsLearning, SplitRule) {
 }
 
 TEST(CommandsLearning, ParseScopeArg) {
-  EXPECT_EQ(parse_scope_arg("global"), std::make_pair(core::Scope::global, std::string()));
-  EXPECT_EQ(parse_scope_arg("global:x"), std::make_pair(core::Scope::global, std::string("x")));
-  EXPECT_EQ(parse_scope_arg(" site : shop "), std::make_pair(core::Scope::site, std::string("shop")));
-  EXPECT_EQ(parse_scope_arg("language:go:1"), std::make_pair(core::Scope::language, std::string("go:1")));
+  EXPECT_EQ(parse_scope_arg("global"), std::make_pair(core::store::Scope::global, std::string()));
+  EXPECT_EQ(parse_scope_arg("global:x"), std::make_pair(core::store::Scope::global, std::string("x")));
+  EXPECT_EQ(parse_scope_arg(" site : shop "), std::make_pair(core::store::Scope::site, std::string("shop")));
+  EXPECT_EQ(parse_scope_arg("language:go:1"), std::make_pair(core::store::Scope::language, std::string("go:1")));
   struct Bad {
     std::string text, error;
   } bad[] = {
@@ -50,20 +50,20 @@ TEST(CommandsLearning, ParseScopeArg) {
 }
 
 TEST(CommandsLearning, LinesOfPatternsAndOutcomes) {
-  core::Pattern p;
+  core::store::Pattern p;
   p.id = "abc123";
   p.trigger = "testing the shop";
   p.guidance = "wait for #app";
   p.confidence = 0.8;
-  p.status = core::PatternStatus::approved;
+  p.status = core::store::PatternStatus::approved;
   EXPECT_EQ(pattern_line(p), "abc123 (approved, 0.80) When testing the shop: wait for #app");
-  p.scope = core::Scope::site;
+  p.scope = core::store::Scope::site;
   p.scope_value = "shop";
   p.confidence = 0.125;
   EXPECT_EQ(pattern_line(p), "abc123 (approved, 0.12) When testing the shop: wait for #app [site: shop]");
-  core::MergeOutcome o{core::MergeOutcome::Kind::reinforced, p};
+  core::learn::MergeOutcome o{core::learn::MergeOutcome::Kind::reinforced, p};
   EXPECT_EQ(outcome_line(o), "Reinforced: " + pattern_line(p));
-  o.kind = core::MergeOutcome::Kind::matches_rejected;
+  o.kind = core::learn::MergeOutcome::Kind::matches_rejected;
   EXPECT_EQ(outcome_line(o), "Skipped (you rejected this before): " + pattern_line(p));
 }
 

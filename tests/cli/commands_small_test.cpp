@@ -4,7 +4,7 @@
 
 #include "cli/commands_support.hpp"
 #include "core/api_key.hpp"
-#include "core/llm_fake_server.hpp"
+#include "fakes/fake_llm.hpp"
 #include "platform/keyring/session_runner.hpp"
 
 namespace qb::cli::commands_test {

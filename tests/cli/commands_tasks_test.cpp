@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands_support.hpp"
-#include "core/llm_fake_server.hpp"
+#include "fakes/fake_llm.hpp"
 
 namespace qb::cli::commands_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <zlib.h>
 
 #include "crdt/document.hpp"
-#include "node_peer.hpp"
+#include "crdt/node_peer.hpp"
 #include "platform/error.hpp"
 
 namespace qb::crdt {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/config.hpp"
-#include "memory_test_support.hpp"
+#include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "memory/agent_features.hpp"
 #include "memory/config.hpp"
 #include "memory/env_file.hpp"
-#include "memory_test_support.hpp"
+#include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

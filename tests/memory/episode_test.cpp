@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "memory/episode.hpp"
+#include "memory/memory_test_support.hpp"
 #include "memory/memory_text.hpp"
-#include "memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {
@@ -99,7 +99,7 @@ TEST(Episode, ReadErrors) {
   }
 }
 
-TEST(Episode, NewEpisode) {
+TEST(Episode, NewWorkEpisode) {
   Episode a = new_episode("ann", Space::team, Kind::failed, "app", "  fix the build  ");
   Episode b = new_episode("ann", Space::team, Kind::failed, std::nullopt, "x");
   EXPECT_EQ(a.text, "fix the build");

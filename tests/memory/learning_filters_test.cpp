@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/learning_filters.hpp"
-#include "memory_test_support.hpp"
+#include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "memory/learnlog_states.hpp"
 #include "memory/learnlog_store.hpp"
-#include "memory_test_support.hpp"
+#include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "memory/learnlog_store.hpp"
-#include "memory_test_support.hpp"
+#include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "memory/ledger.hpp"
 #include "memory/memory_log.hpp"
+#include "memory/memory_test_support.hpp"
 #include "memory/memory_text.hpp"
 #include "memory/projects.hpp"
-#include "memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "memory/memory_log.hpp"
-#include "memory_test_support.hpp"
+#include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "memory/guidance.hpp"
 #include "memory/memory_log.hpp"
+#include "memory/memory_test_support.hpp"
 #include "memory/orderings.hpp"
-#include "memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

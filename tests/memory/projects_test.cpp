@@ -2,9 +2,9 @@
 // queue whose folders the backfill registers.
 #include <gtest/gtest.h>
 
+#include "memory/memory_test_support.hpp"
 #include "memory/projects.hpp"
 #include "memory/sessions.hpp"
-#include "memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

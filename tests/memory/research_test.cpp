@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory_log.hpp"
+#include "memory/memory_test_support.hpp"
 #include "memory/research.hpp"
-#include "memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/framing.hpp"
-#include "p2p_testing.hpp"
+#include "p2p/p2p_testing.hpp"
 
 namespace qb::p2p {
 namespace {

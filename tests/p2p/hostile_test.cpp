@@ -6,8 +6,8 @@
 #include <boost/asio/write.hpp>
 
 #include "p2p/framing.hpp"
+#include "p2p/p2p_testing.hpp"
 #include "p2p/relay_server.hpp"
-#include "p2p_testing.hpp"
 
 namespace qb::p2p {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "p2p/framing.hpp"
+#include "p2p/p2p_testing.hpp"
 #include "p2p/relay_server.hpp"
-#include "p2p_testing.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::p2p {

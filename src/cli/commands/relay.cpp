@@ -70,7 +70,7 @@ std::vector<p2p::RelayNode> configured_relays(const core::SyncConfig& sync) {
   std::optional<std::string> token = core::relay_token_override(sync);
   std::vector<p2p::RelayNode> nodes;
   for (const auto& raw : sync.relay_urls) {
-    std::string url = core::trim_white(raw);
+    std::string url = core::store::trim_white(raw);
     try {
       check_url(url);
     } catch (const Error&) {

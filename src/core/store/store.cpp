@@ -10,7 +10,7 @@
 #include "platform/sqlite/vec.hpp"
 #include "platform/text/unicode.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 std::string trim_white(std::string_view text) { return std::string(trim_white_space(text)); }
 
@@ -126,4 +126,4 @@ bool Store::exists(Table table, std::string_view id) {
   return q.one_int64() != 0;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store
