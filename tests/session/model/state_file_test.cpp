@@ -6,10 +6,10 @@
 #include <regex>
 
 #include "platform/time.hpp"
-#include "session/state_file.hpp"
+#include "session/model/state_file.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 namespace {
 namespace fs = std::filesystem;
 using qb::testing::read_file;
@@ -204,4 +204,4 @@ TEST_F(StateFileTest, WrittenDocumentReadsBackTheSame) {
 }
 
 }  // namespace
-}  // namespace qb::session
+}  // namespace qb::session::model

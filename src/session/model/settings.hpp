@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
-#include "session/custom_commands.hpp"
+#include "session/model/custom_commands.hpp"
 #include "session/types.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 
 struct Settings {
   Mode mode = Mode::terminal;
@@ -52,4 +52,4 @@ grading::Mode read_grading_mode(const JsonDocument& doc, const Json& value);
 Json settings_to_value(const Settings& settings);
 void to_json(Json& out, const Settings& settings);
 
-}  // namespace qb::session
+}  // namespace qb::session::model

@@ -11,7 +11,7 @@
 #include "platform/json/json.hpp"
 #include "session/types.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 
 struct CustomCommand {
   std::string id;
@@ -62,4 +62,4 @@ void to_json(Json& out, const Engine& engine);
 // with the same id, then the other configured engines in configured order.
 std::vector<Engine> effective_engines(const std::vector<Engine>& builtins, const std::vector<Engine>& configured);
 
-}  // namespace qb::session
+}  // namespace qb::session::model

@@ -1,8 +1,8 @@
-#include "session/settings.hpp"
+#include "session/model/settings.hpp"
 
 #include "session/json_read.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 
 Theme read_theme(const JsonDocument& doc, const Json& value) {
   return static_cast<Theme>(json_variant(doc, value, theme_names(), "enum Theme"));
@@ -79,4 +79,4 @@ Json settings_to_value(const Settings& s) {
 
 void to_json(Json& out, const Settings& settings) { out = settings_to_value(settings); }
 
-}  // namespace qb::session
+}  // namespace qb::session::model

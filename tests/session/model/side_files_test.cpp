@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "session/side_files.hpp"
+#include "session/model/side_files.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 namespace {
 namespace fs = std::filesystem;
 using qb::testing::read_file;
@@ -168,4 +168,4 @@ TEST(FilesMade, AnInvalidFileLoadsEmpty) {
 }
 
 }  // namespace
-}  // namespace qb::session
+}  // namespace qb::session::model

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qb::session {
+namespace qb::session::model {
 
 // Notes `session_id` in claude-tabs.txt unless a line already equals it (a "\r" before the line
 // feed is not part of the line). A failure is printed as "could not note session {}: {}".
@@ -53,4 +53,4 @@ void files_made_renamed(FilesMade& made, const std::string& session_id, const st
 // After a delete: entries equal to `path` or under it are dropped; written only when one was.
 void files_made_deleted(FilesMade& made, const std::string& session_id, const std::string& path);
 
-}  // namespace qb::session
+}  // namespace qb::session::model

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
-#include "session/settings.hpp"
+#include "session/model/settings.hpp"
 #include "session/types.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 
 // One open session.
 struct SavedSession {
@@ -94,4 +94,4 @@ RestoredSession restore_saved_session(SavedSession session, Mode settings_mode);
 // newest kMaxRecentSessions. Shell and custom-command sessions only drop their old entries.
 void note_closed_session(std::vector<RecentSession>& recent, const SavedSession& closed, uint64_t closed_at);
 
-}  // namespace qb::session
+}  // namespace qb::session::model

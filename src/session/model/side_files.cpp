@@ -1,4 +1,4 @@
-#include "session/side_files.hpp"
+#include "session/model/side_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 namespace fs = std::filesystem;
 
 namespace {
@@ -222,4 +222,4 @@ void files_made_deleted(FilesMade& made, const std::string& session_id, const st
   if (removed > 0) save_files_made(made);
 }
 
-}  // namespace qb::session
+}  // namespace qb::session::model

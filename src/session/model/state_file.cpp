@@ -1,4 +1,4 @@
-#include "session/state_file.hpp"
+#include "session/model/state_file.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/time.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 namespace fs = std::filesystem;
 
 namespace {
@@ -103,4 +103,4 @@ bool SessionStateFile::save(const Json& document) {
   return true;
 }
 
-}  // namespace qb::session
+}  // namespace qb::session::model

@@ -1,8 +1,8 @@
-#include "session/custom_commands.hpp"
+#include "session/model/custom_commands.hpp"
 
 #include "session/json_read.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 
 CustomCommand read_custom_command(const JsonDocument& doc, const Json& value) {
   Record r(doc, value, "struct CustomCommand", {"id", "label", "command", "cwd"});
@@ -111,4 +111,4 @@ std::vector<Engine> effective_engines(const std::vector<Engine>& builtins, const
   return out;
 }
 
-}  // namespace qb::session
+}  // namespace qb::session::model

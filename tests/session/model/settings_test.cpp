@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
-#include "session/settings.hpp"
+#include "session/model/settings.hpp"
 #include "testing/errors.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 namespace {
 using qb::testing::error_of;
 
@@ -175,4 +175,4 @@ TEST(CliAgent, WrittenAsOneMemberObject) {
 }
 
 }  // namespace
-}  // namespace qb::session
+}  // namespace qb::session::model

@@ -1,10 +1,10 @@
-#include "session/saved_state.hpp"
+#include "session/model/saved_state.hpp"
 
 #include <algorithm>
 
 #include "session/json_read.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 
 namespace {
 
@@ -187,4 +187,4 @@ void note_closed_session(std::vector<RecentSession>& recent, const SavedSession&
   if (recent.size() > kMaxRecentSessions) recent.resize(kMaxRecentSessions);
 }
 
-}  // namespace qb::session
+}  // namespace qb::session::model

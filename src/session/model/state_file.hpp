@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "platform/json/json.hpp"
-#include "session/saved_state.hpp"
+#include "session/model/saved_state.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 
 // The document in the state file at `path`, or nothing when the file cannot be read or its
 // text is refused by read_saved_state (the reason is dropped).
@@ -52,4 +52,4 @@ class SessionStateFile {
   bool main_damaged_ = false;
 };
 
-}  // namespace qb::session
+}  // namespace qb::session::model

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
-#include "session/saved_state.hpp"
+#include "session/model/saved_state.hpp"
 
-namespace qb::session {
+namespace qb::session::model {
 namespace {
 
 std::string read_error(std::string_view text) {
@@ -279,4 +279,4 @@ TEST(SavedState, TextsThatAreNotUtf8DoNotFailTheWrite) {
 }
 
 }  // namespace
-}  // namespace qb::session
+}  // namespace qb::session::model
