@@ -12,7 +12,7 @@
 
 namespace qb::memory {
 
-void memory_log(const MemoryConfig& config, std::string_view message) {
+void memory_log(const settings::MemoryConfig& config, std::string_view message) {
   std::error_code ec;
   std::filesystem::create_directories(config.home, ec);
   std::filesystem::path file = config.home / "memory.log";
@@ -51,7 +51,7 @@ HttpResponse MemoryHttpClient::post(const std::string& url, HttpHeaders headers,
   return request("POST", url, std::move(headers), body);
 }
 
-MemoryHttpClient http_client(Duration timeout) {
+MemoryHttpClient http_client(settings::Duration timeout) {
   auto total = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   HttpClientOptions options;
   options.total_timeout = total;

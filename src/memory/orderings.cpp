@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/embed/embedder.hpp"
-#include "memory/memory_text.hpp"
+#include "memory/text/episode_text.hpp"
 
 namespace qb::memory {
 
@@ -44,7 +44,7 @@ void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const 
   size_t n = std::min<size_t>(hits.size(), 20);
   std::vector<std::string> docs;
   docs.reserve(n);
-  for (size_t i = 0; i < n; ++i) docs.push_back(why_instead_text(hits[i].episode));
+  for (size_t i = 0; i < n; ++i) docs.push_back(text::why_instead_text(hits[i].episode));
   std::vector<float> scores;
   try {
     scores = reranker ? reranker(query, docs) : core::embed::rerank(query, docs);
@@ -56,10 +56,10 @@ void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const 
     std::stable_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(n), rerank_order);
 }
 
-const Episode* first_similar_guidance(const std::vector<Episode>& episodes,
+const MemoryEpisode* first_similar_guidance(const std::vector<MemoryEpisode>& episodes,
                                       const std::map<std::string, std::vector<float>>& vectors,
                                       const std::vector<float>& vec) {
-  for (const Episode& e : episodes) {
+  for (const MemoryEpisode& e : episodes) {
     if (!e.text.starts_with("User guidance: ")) continue;
     auto it = vectors.find(e.uuid);
     if (it == vectors.end()) continue;
@@ -76,7 +76,7 @@ uint8_t proof_level(const std::vector<TimedGrade>& grades, Time now) {
   if (sorted.back().grade == Grade::wrong) return 0;
   for (const auto& g : sorted) {
     if (g.grade != Grade::wrong) continue;
-    auto t = parse_rfc3339(g.at);
+    auto t = research::parse_rfc3339(g.at);
     if (!t) return 1;
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *t).count();
     if (age < 1'209'600) return 1;
@@ -87,10 +87,10 @@ uint8_t proof_level(const std::vector<TimedGrade>& grades, Time now) {
   return run <= 5 ? 2 : 3;
 }
 
-std::optional<Episode> find_equal_episode(std::vector<Episode> stored, const Episode& fresh) {
-  std::string text = why_instead_text(fresh);
-  for (Episode& e : stored)
-    if (e.space == fresh.space && e.kind == fresh.kind && e.project == fresh.project && why_instead_text(e) == text)
+std::optional<MemoryEpisode> find_equal_episode(std::vector<MemoryEpisode> stored, const MemoryEpisode& fresh) {
+  std::string text = text::why_instead_text(fresh);
+  for (MemoryEpisode& e : stored)
+    if (e.space == fresh.space && e.kind == fresh.kind && e.project == fresh.project && text::why_instead_text(e) == text)
       return std::move(e);
   return std::nullopt;
 }
@@ -129,7 +129,7 @@ std::vector<SearchHit> failure_hint_hits(std::vector<SearchHit> hits, size_t cou
   });
 }
 
-std::vector<SearchHit> similar_learning_hits(std::vector<SearchHit> hits, const Episode& episode, size_t count) {
+std::vector<SearchHit> similar_learning_hits(std::vector<SearchHit> hits, const MemoryEpisode& episode, size_t count) {
   return take_hits(hits, count, [&](const SearchHit& h) { return h.episode.uuid != episode.uuid && fit_hint(h); });
 }
 
@@ -144,10 +144,10 @@ std::vector<ResearchHit> research_hits_except(std::vector<ResearchHit> hits, con
   return out;
 }
 
-std::vector<std::pair<Research, float>> fresh_research_hits(std::vector<ResearchHit> hits) {
-  std::vector<std::pair<Research, float>> out;
+std::vector<std::pair<research::Research, float>> fresh_research_hits(std::vector<ResearchHit> hits) {
+  std::vector<std::pair<research::Research, float>> out;
   for (auto& h : hits) {
-    auto fetched = research_fetch_time(h.research);
+    auto fetched = research::research_fetch_time(h.research);
     if (!fetched) continue;
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now() - *fetched).count();
     if (age > 2'591'999) continue;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "memory/unicode.hpp"
+#include "memory/text/letters.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::memory {

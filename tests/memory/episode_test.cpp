@@ -3,13 +3,13 @@
 
 #include "memory/episode.hpp"
 #include "memory/memory_test_support.hpp"
-#include "memory/memory_text.hpp"
+#include "memory/text/episode_text.hpp"
 
 namespace qb::memory::test {
 namespace {
 
-Episode base() {
-  Episode e;
+MemoryEpisode base() {
+  MemoryEpisode e;
   e.uuid = "u";
   e.author = "a";
   e.created_at = "t";
@@ -19,10 +19,10 @@ Episode base() {
 }
 
 TEST(Episode, MinimalForm) {
-  Episode e = base();
+  MemoryEpisode e = base();
   EXPECT_EQ(episode_json(e), R"({"uuid":"u","author":"a","created_at":"t","space":"team","text":"x","kind":"note"})");
   EXPECT_EQ(episode_from_json(episode_json(e)), e);
-  Episode read = episode_from_json(R"({"uuid":"u","author":"a","created_at":"t","space":"private","text":"x"})");
+  MemoryEpisode read = episode_from_json(R"({"uuid":"u","author":"a","created_at":"t","space":"private","text":"x"})");
   EXPECT_EQ(read.kind, Kind::note);
   EXPECT_EQ(read.space, Space::private_);
   EXPECT_EQ(read.project, std::nullopt);
@@ -38,7 +38,7 @@ TEST(Episode, MinimalForm) {
 TEST(Episode, EveryOptionalCombinationRoundTrips) {
   Procedure p{"make it build", "make", "error: x", {"apt install y", "make"}, "make test"};
   for (int mask = 0; mask < (1 << 8); ++mask) {
-    Episode e = base();
+    MemoryEpisode e = base();
     e.kind = static_cast<Kind>(mask % 6);
     auto opt = [&](int bit, std::optional<std::string>& field, const char* v) {
       if (mask & (1 << bit)) field = v;
@@ -58,7 +58,7 @@ TEST(Episode, EveryOptionalCombinationRoundTrips) {
 }
 
 TEST(Episode, WriterDetails) {
-  Episode e = base();
+  MemoryEpisode e = base();
   e.why = "";
   e.instead = "a\"b\\c\b\f\n\r\t\x01\x1f \u00e9";
   e.procedure = Procedure{"r", "f", "e", {}, std::nullopt};
@@ -99,9 +99,9 @@ TEST(Episode, ReadErrors) {
   }
 }
 
-TEST(Episode, NewWorkEpisode) {
-  Episode a = new_episode("ann", Space::team, Kind::failed, "app", "  fix the build  ");
-  Episode b = new_episode("ann", Space::team, Kind::failed, std::nullopt, "x");
+TEST(Episode, NewEpisode) {
+  MemoryEpisode a = new_episode("ann", Space::team, Kind::failed, "app", "  fix the build  ");
+  MemoryEpisode b = new_episode("ann", Space::team, Kind::failed, std::nullopt, "x");
   EXPECT_EQ(a.text, "fix the build");
   EXPECT_NE(a.uuid, b.uuid);
   EXPECT_EQ(a.uuid.size(), 36u);
@@ -169,38 +169,38 @@ TEST(Procedure, CheckCommands) {
 }
 
 TEST(MemoryText, WhyInstead) {
-  Episode e = base();
+  MemoryEpisode e = base();
   e.text = "Use the cache.";
   e.why = "it was stale";
-  EXPECT_EQ(why_instead_text(e), "Use the cache. Why it failed: it was stale");
+  EXPECT_EQ(text::why_instead_text(e), "Use the cache. Why it failed: it was stale");
   e.text = "Use the cache";
-  EXPECT_EQ(why_instead_text(e), "Use the cache. Why it failed: it was stale");
+  EXPECT_EQ(text::why_instead_text(e), "Use the cache. Why it failed: it was stale");
   e.why = "stale!";
   e.instead = "clear it";
-  EXPECT_EQ(why_instead_text(e), "Use the cache. Why it failed: stale! Instead: clear it");
+  EXPECT_EQ(text::why_instead_text(e), "Use the cache. Why it failed: stale! Instead: clear it");
   e.why.reset();
-  EXPECT_EQ(why_instead_text(e), "Use the cache. Instead: clear it");
+  EXPECT_EQ(text::why_instead_text(e), "Use the cache. Instead: clear it");
   e.text = "";
   e.why = "w";
   e.instead.reset();
-  EXPECT_EQ(why_instead_text(e), ". Why it failed: w");
+  EXPECT_EQ(text::why_instead_text(e), ". Why it failed: w");
 }
 
 TEST(MemoryText, UploadAndSmallHelpers) {
-  Episode a = base(), b = base();
+  MemoryEpisode a = base(), b = base();
   b.uuid = "v";
-  EXPECT_EQ(check_upload({a, b}), episode_json(a) + "\n" + episode_json(b) + "\n");
-  EXPECT_EQ(check_upload({}), "");
-  Episode p = base();
+  EXPECT_EQ(text::check_upload({a, b}), episode_json(a) + "\n" + episode_json(b) + "\n");
+  EXPECT_EQ(text::check_upload({}), "");
+  MemoryEpisode p = base();
   p.uuid = "secret";
   p.space = Space::private_;
-  EXPECT_EQ(error_of([&] { check_upload({a, p}); }), "refusing to upload private episode secret");
+  EXPECT_EQ(error_of([&] { text::check_upload({a, p}); }), "refusing to upload private episode secret");
 
-  EXPECT_EQ(straight_apostrophes("it\u2019s \u2018x\u2019"), "it's \u2018x'");
+  EXPECT_EQ(text::straight_apostrophes("it\u2019s \u2018x\u2019"), "it's \u2018x'");
   std::vector<Json> blocks = {Json{{"type", "text"}, {"text", "a"}}, Json{{"type", "tool_use"}, {"id", "t"}},
                               Json{{"text", 5}}, Json("text"), Json{{"type", "text"}, {"text", "b"}}};
-  EXPECT_EQ(content_text(blocks), "ab");
-  EXPECT_EQ(content_text({}), "");
+  EXPECT_EQ(text::content_text(blocks), "ab");
+  EXPECT_EQ(text::content_text({}), "");
 }
 
 }  // namespace
