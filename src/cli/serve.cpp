@@ -460,12 +460,12 @@ void ApiServer::stop() {
 void run_serve(const Commands::Serve& args) {
   const fs::path store_path = core::default_store_path();
   core::store::Store::open(store_path);  // open errors end the command before anything is served
-  core::llm::Llm llm = load_llm();
+  core::llm::Llm llm = commands::load_llm();
   std::optional<fs::path> static_dir;
   if (args.static_dir) static_dir = fs::path(*args.static_dir);
-  if (!args.no_sync) note("sync is off: device sync is not part of this build yet\n");
+  if (!args.no_sync) commands::note("sync is off: device sync is not part of this build yet\n");
   ApiServer server(store_path, std::move(llm), std::move(static_dir), args.port);
-  outf("Serving on http://127.0.0.1:{}\n", server.port());
+  commands::outf("Serving on http://127.0.0.1:{}\n", server.port());
   std::fflush(stdout);
   server.serve();
 }

@@ -5,7 +5,7 @@
 #include "core/api_key.hpp"
 #include "platform/error.hpp"
 #include "platform/keyring/keyring.hpp"
-#include "platform/keyring/session_runner.hpp"
+#include "testing/keyring_session_runner.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 

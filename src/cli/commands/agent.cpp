@@ -6,7 +6,7 @@
 #include "cli/commands/common.hpp"
 #include "memory/settings/agent_features.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 void print_agent_features(const memory::settings::MemoryConfig& settings, bool as_json) {
   if (as_json) {
@@ -56,4 +56,4 @@ void agent_command(const Commands::Agent& args) {
       args.action->value);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

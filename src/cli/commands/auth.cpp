@@ -11,7 +11,7 @@
 #include "cli/commands/common.hpp"
 #include "core/api_key.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace {
 
@@ -83,4 +83,4 @@ void auth_command(const AuthCommand& action) {
       action.value);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

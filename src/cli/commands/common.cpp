@@ -8,7 +8,7 @@
 #include "core/config.hpp"
 #include "core/data_dir.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace fs = std::filesystem;
 
@@ -100,4 +100,4 @@ fs::path current_folder() {
   return folder;
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

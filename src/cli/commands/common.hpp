@@ -16,7 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 // A result line part on standard output (buffered; flushed before every note and at exit).
 void out(std::string_view text);
@@ -61,4 +61,4 @@ core::store::RepoContext describe_repo(const std::filesystem::path& start);
 // The current folder; fails with the system's error.
 std::filesystem::path current_folder();
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

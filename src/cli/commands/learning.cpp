@@ -12,7 +12,7 @@
 #include "core/learn/work_episodes.hpp"
 #include "core/llm/pattern_context.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace {
 
@@ -209,4 +209,4 @@ void episodes_command(const Commands::Episodes& args) {
   }
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

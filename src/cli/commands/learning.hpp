@@ -11,7 +11,7 @@
 #include "core/learn/pattern_upkeep.hpp"
 #include "core/store/model.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 void learn_command(const Commands::Learn& args);
 void patterns_command(const PatternsCommand& action);
@@ -30,4 +30,4 @@ std::string outcome_line(const core::learn::MergeOutcome& outcome);
 // The learned patterns, the deferred-reflection note (standard error) and the pruned count.
 void print_learn_outcome(const core::learn::LearnReport& report);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

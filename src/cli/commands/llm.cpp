@@ -9,7 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/net/http_client.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace {
 
@@ -80,4 +80,4 @@ void llm_command() {
   out(usage_table(rows));
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

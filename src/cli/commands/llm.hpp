@@ -8,7 +8,7 @@
 
 #include "core/store/model.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 void llm_command();
 
@@ -18,4 +18,4 @@ bool tags_list_model(std::string_view body, std::string_view model);
 // The usage table: a blank line, the header and one line per row; nothing for no rows.
 std::string usage_table(const std::vector<core::store::UsageRow>& rows);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -9,7 +9,7 @@
 #include "core/learn/learning.hpp"
 #include "core/llm/records.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace {
 
@@ -93,4 +93,4 @@ void feedback_command(const Commands::Feedback& args) {
   print_learn_outcome(report);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -16,7 +16,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace {
 
@@ -208,4 +208,4 @@ void relay_command(const Commands::Relay& args) {
       args.action->value);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -5,7 +5,7 @@
 #include "cli/commands/common.hpp"
 #include "core/install_outcome.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 std::vector<std::filesystem::path> skill_folders(const std::optional<std::filesystem::path>& dir) {
   if (dir) return {*dir};
@@ -67,4 +67,4 @@ void skills_command(const SkillsCommand& action) {
       action.value);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

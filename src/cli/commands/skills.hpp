@@ -10,7 +10,7 @@
 #include "cli/command.hpp"
 #include "core/learn/skills.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 void skills_command(const SkillsCommand& action);
 
@@ -19,4 +19,4 @@ std::vector<std::filesystem::path> skill_folders(const std::optional<std::filesy
 // "not installed", "up to date", "older version", "newer version", "edited by you", "not Quillbarrow's".
 std::string_view skill_state_text(core::learn::SkillState state);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -5,7 +5,7 @@
 #include "cli/commands/common.hpp"
 #include "core/api/next_tasks.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 std::string join_ids(const std::vector<std::string>& ids) {
   std::string text;
@@ -117,4 +117,4 @@ void show_command(const Commands::Show& args) {
   print_task(store, task, true);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -11,7 +11,7 @@
 #include "cli/command.hpp"
 #include "core/store/store.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 // Stores the goal (with the repository of the current folder) and prints its line, and the
 // plan hint unless it is to be planned now.
@@ -31,4 +31,4 @@ std::string tasks_to_pretty_json(const std::vector<core::store::Task>& tasks);
 std::string join_ids(const std::vector<std::string>& ids);
 std::string_view task_indent(const core::store::Task& task);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

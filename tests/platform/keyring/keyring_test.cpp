@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/keyring/session_runner.hpp"
+#include "testing/keyring_session_runner.hpp"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // `qb reflect` and `qb episodes` over episodes recorded by real task attempts.
 #include <gtest/gtest.h>
 
+#include "cli/commands/commands_support.hpp"
 #include "cli/commands/common.hpp"
 #include "cli/commands/learning.hpp"
-#include "cli/commands_support.hpp"
 #include "fakes/fake_llm.hpp"
 
-namespace qb::cli::commands_test {
+namespace qb::cli::commands {
 namespace {
 
 TEST(CommandsLearning, SplitRule) {
@@ -182,4 +182,4 @@ TEST(CommandsLearning, ReflectGoesOnPastAFailedEpisode) {
 }
 
 }  // namespace
-}  // namespace qb::cli::commands_test
+}  // namespace qb::cli::commands

@@ -7,10 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "cli/commands_support.hpp"
+#include "cli/commands/commands_support.hpp"
 #include "p2p/relay_server.hpp"
 
-namespace qb::cli::commands_test {
+namespace qb::cli::commands {
 namespace {
 
 constexpr std::string_view kReopen =
@@ -149,4 +149,4 @@ TEST(CommandsRelay, FailedChecksSaveNothing) {
 }
 
 }  // namespace
-}  // namespace qb::cli::commands_test
+}  // namespace qb::cli::commands

@@ -2,12 +2,12 @@
 // subsystems are not in this build.
 #include <gtest/gtest.h>
 
-#include "cli/commands_support.hpp"
+#include "cli/commands/commands_support.hpp"
 #include "core/api_key.hpp"
 #include "fakes/fake_llm.hpp"
-#include "platform/keyring/session_runner.hpp"
+#include "testing/keyring_session_runner.hpp"
 
-namespace qb::cli::commands_test {
+namespace qb::cli::commands {
 namespace {
 
 json tags(std::vector<std::string> names) {
@@ -167,4 +167,4 @@ TEST(CommandsDispatch, CommandsOfLaterSubsystemsFailNamingThemselves) {
 }
 
 }  // namespace
-}  // namespace qb::cli::commands_test
+}  // namespace qb::cli::commands

@@ -11,7 +11,7 @@
 
 #include "testing/testing.hpp"
 
-namespace qb::cli::commands_test {
+namespace qb::cli::commands {
 
 using nlohmann::json;
 using qb::testing::ProcessOptions;
@@ -65,4 +65,4 @@ inline std::string capture(const std::string& text, const std::string& pattern) 
   return m[1].str();
 }
 
-}  // namespace qb::cli::commands_test
+}  // namespace qb::cli::commands

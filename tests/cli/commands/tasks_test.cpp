@@ -2,10 +2,10 @@
 // model served by the fake model server, the rows checked with sqlite3.
 #include <gtest/gtest.h>
 
-#include "cli/commands_support.hpp"
+#include "cli/commands/commands_support.hpp"
 #include "fakes/fake_llm.hpp"
 
-namespace qb::cli::commands_test {
+namespace qb::cli::commands {
 namespace {
 
 json planned(const std::string& key, const std::string& title, std::vector<std::string> deps = {},
@@ -248,4 +248,4 @@ TEST(CommandsTasks, GoalAddedInARepositoryKeepsItsNameAndLanguages) {
 }
 
 }  // namespace
-}  // namespace qb::cli::commands_test
+}  // namespace qb::cli::commands

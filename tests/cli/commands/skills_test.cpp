@@ -1,9 +1,9 @@
 // `qb skills` into temporary skills folders, and `qb patterns export-skill`.
 #include <gtest/gtest.h>
 
-#include "cli/commands_support.hpp"
+#include "cli/commands/commands_support.hpp"
 
-namespace qb::cli::commands_test {
+namespace qb::cli::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(CommandsSkills, ExportSkillOfAPattern) {
 }
 
 }  // namespace
-}  // namespace qb::cli::commands_test
+}  // namespace qb::cli::commands

@@ -4,7 +4,7 @@
 #include "core/api/next_tasks.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 namespace {
 
 core::store::NewTask task(const std::string& key, std::vector<std::string> deps = {}, std::optional<std::string> parent = {}) {
@@ -55,4 +55,4 @@ TEST(CommandsNext, SelectionRules) {
 }
 
 }  // namespace
-}  // namespace qb::cli
+}  // namespace qb::cli::commands
