@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
-#include "memory/learnlog/store.hpp"
 #include "testing/testing.hpp"
 
 extern char** environ;

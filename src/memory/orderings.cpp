@@ -39,7 +39,7 @@ bool rerank_order(const SearchHit& a, const SearchHit& b) { return total_order(r
 
 bool known_learning_order(const KnownLearning& a, const KnownLearning& b) { return total_order(a.first, b.first) > 0; }
 
-void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const Reranker& reranker) {
+void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const RerankFn& reranker) {
   if (hits.empty()) return;
   size_t n = std::min<size_t>(hits.size(), 20);
   std::vector<std::string> docs;

@@ -36,10 +36,10 @@ using KnownLearning = std::pair<float, const MemoryEpisode*>;
 bool known_learning_order(const KnownLearning& a, const KnownLearning& b);
 
 // Scores the query against document texts, one score per document, or throws.
-using Reranker = std::function<std::vector<float>(std::string_view, const std::vector<std::string>&)>;
+using RerankFn = std::function<std::vector<float>(std::string_view, const std::vector<std::string>&)>;
 // Scores the first 20 hits with the cross-encoder and reorders them; a failing reranker leaves
 // the list as it was. Without `reranker` the built-in model is used.
-void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const Reranker& reranker = {});
+void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const RerankFn& reranker = {});
 // The first episode of guidance ("User guidance: ...") whose stored vector has dot >= 0.85 with `vec`.
 const MemoryEpisode* first_similar_guidance(const std::vector<MemoryEpisode>& episodes,
                                       const std::map<std::string, std::vector<float>>& vectors,

@@ -86,7 +86,7 @@ TEST(Orderings, TotalOrderAndSearchHits) {
 TEST(Orderings, Rerank) {
   std::vector<SearchHit> none;
   int calls = 0;
-  Reranker counting = [&](std::string_view, const std::vector<std::string>& docs) {
+  RerankFn counting = [&](std::string_view, const std::vector<std::string>& docs) {
     ++calls;
     std::vector<float> s;
     for (size_t i = 0; i < docs.size(); ++i) s.push_back(static_cast<float>(i));

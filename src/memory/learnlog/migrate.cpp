@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "memory/learnlog/store.hpp"
+#include "memory/learnlog/event_store.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/research/record.hpp"
 

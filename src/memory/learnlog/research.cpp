@@ -4,9 +4,9 @@
 #include <set>
 
 #include "core/embed/embedder.hpp"
+#include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/filters.hpp"
 #include "memory/learnlog/migrate.hpp"
-#include "memory/learnlog/store.hpp"
 #include "memory/text/letters.hpp"
 #include "platform/text/text.hpp"
 

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "memory/learnlog/store.hpp"
+#include "memory/learnlog/event_store.hpp"
 #include "platform/error.hpp"
 
 namespace qb::memory::learnlog {

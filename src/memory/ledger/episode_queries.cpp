@@ -1,7 +1,7 @@
 // Storing episodes, reading them back by condition, and their delivery to the graph memory.
 #include <nlohmann/json.hpp>
 
-#include "memory/learnlog/store.hpp"
+#include "memory/learnlog/event_store.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/projects.hpp"

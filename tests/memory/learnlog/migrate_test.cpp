@@ -3,9 +3,9 @@
 
 #include <regex>
 
+#include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/migrate.hpp"
 #include "memory/learnlog/states.hpp"
-#include "memory/learnlog/store.hpp"
 #include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {

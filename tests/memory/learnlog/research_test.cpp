@@ -2,8 +2,8 @@
 // similarity, dedup, proof and vetting, the replaced-answer note, and the two offer orders.
 #include <gtest/gtest.h>
 
+#include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/research.hpp"
-#include "memory/learnlog/store.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/memory_test_support.hpp"
 

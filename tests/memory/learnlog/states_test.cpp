@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
-#include "memory/learnlog/store.hpp"
 #include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {

@@ -1,4 +1,4 @@
-#include "memory/learnlog/store.hpp"
+#include "memory/learnlog/event_store.hpp"
 
 #include <cstring>
 

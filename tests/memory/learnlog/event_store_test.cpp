@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "memory/learnlog/store.hpp"
+#include "memory/learnlog/event_store.hpp"
 #include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {
