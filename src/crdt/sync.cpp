@@ -257,7 +257,19 @@ std::optional<std::string> generate_sync_message(Document& doc, SyncState& state
   return encode_sync_message(m);
 }
 
+std::vector<Change> decode_sync_changes(const SyncMessage& m) {
+  if (m.changes.empty()) return {};
+  std::string all;
+  for (const std::string& c : m.changes) all.append(c);
+  return parse_chunks(all);
+}
+
 void receive_sync_message(Document& doc, SyncState& state, const SyncMessage& m) {
+  receive_sync_message(doc, state, m, decode_sync_changes(m));
+}
+
+void receive_sync_message(Document& doc, SyncState& state, const SyncMessage& m,
+                          std::vector<Change> changes) {
   std::vector<Hash> before = doc.heads();
   SyncState next = state;
   next.in_flight = false;
@@ -270,9 +282,7 @@ void receive_sync_message(Document& doc, SyncState& state, const SyncMessage& m)
     next.peer_read_only = bits & kFlagReadOnly;
   }
   if (!m.changes.empty()) {
-    std::string all;
-    for (const std::string& c : m.changes) all.append(c);
-    doc.apply_chunks(all);  // all or nothing; throws before anything changed
+    doc.apply_changes(std::move(changes));  // all or nothing; throws before anything changed
     std::vector<Hash> after = doc.heads();
     std::vector<Hash> advanced;
     for (const Hash& h : after)
