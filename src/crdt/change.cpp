@@ -216,7 +216,10 @@ std::vector<Scalar> decode_values(std::string_view meta, std::string_view raw, s
 
 }  // namespace detail
 
-void encode_change(Change& c) {
+namespace {
+
+// The content of the canonical change chunk.
+std::string change_content(const Change& c) {
   std::string content;
   put_uleb(content, c.deps.size());
   for (const auto& d : c.deps) content.append(reinterpret_cast<const char*>(d.data()), 32);
@@ -267,8 +270,12 @@ void encode_change(Change& c) {
   content.append(col_meta);
   content.append(col_data);
   content.append(c.extra);
-  c.bytes = make_chunk(kChunkChange, content, &c.hash);
+  return content;
 }
+
+}  // namespace
+
+void encode_change(Change& c) { c.bytes = make_chunk(kChunkChange, change_content(c), &c.hash); }
 
 namespace {
 
@@ -286,18 +293,24 @@ Change decode_change_content(std::string_view content) {
   c.message = std::string(r.bytes());
   if (!is_utf8(c.message)) fail("invalid UTF-8 in a change message");
   uint64_t nactors = r.count(1);
-  for (uint64_t i = 0; i < nactors; ++i) c.actors.emplace_back(r.bytes());
+  for (uint64_t i = 0; i < nactors; ++i) {
+    c.actors.emplace_back(r.bytes());
+    // Other actors are the ones the ops use, sorted; a document rebuilds the list that way.
+    if (c.actors.back() == c.actors[0] || (i > 0 && !(c.actors[i] < c.actors[i + 1])))
+      fail("other actors not sorted");
+  }
 
   detail::Columns cols;
   cols.read_metadata(r, false);
   size_t budget = 0;
   cols.read_data(r, budget);
-  c.extra = std::string(r.rest());
+  std::string_view extra = r.rest();
   cols.only({kObjActor, kObjCtr, kKeyActor, kKeyCtr, kKeyStr, kInsert, kAction, kValMeta,
              kValRaw, kPredGroup, kPredActor, kPredCtr, kExpand, kMarkName});
 
   size_t rows = count_uleb_column(cols.get(kAction), row_limit(content.size()));
-  if (c.start_op + rows < c.start_op) fail("invalid start op");
+  // The last op's counter, or start op - 1 for a change without ops, is its max op.
+  if (c.start_op > kMaxCounter + 1 - rows) fail("invalid start op");
   auto obj_actor = decode_uleb_column(cols.get(kObjActor), rows);
   auto obj_ctr = decode_uleb_column(cols.get(kObjCtr), rows);
   auto key_actor = decode_uleb_column(cols.get(kKeyActor), rows);
@@ -313,9 +326,14 @@ Change decode_change_content(std::string_view content) {
   auto pred_actor = decode_uleb_column(cols.get(kPredActor), npred);
   auto pred_ctr = decode_delta_column(cols.get(kPredCtr), npred);
 
+  std::vector<bool> used(c.actors.size(), false);
   auto actor_index = [&](const std::optional<uint64_t>& a) -> uint32_t {
     if (!a || *a >= c.actors.size()) fail("actor index out of range");
+    used[*a] = true;
     return static_cast<uint32_t>(*a);
+  };
+  auto lamport_less = [&](const OpRef& a, const OpRef& b) {
+    return a.counter != b.counter ? a.counter < b.counter : c.actors[a.actor] < c.actors[b.actor];
   };
   c.ops.reserve(rows);
   size_t p = 0;
@@ -340,9 +358,15 @@ Change decode_change_content(std::string_view content) {
     for (uint64_t j = 0; j < k; ++j, ++p) {
       if (!pred_ctr[p] || *pred_ctr[p] <= 0) fail("invalid predecessor");
       op.pred.push_back(OpRef{static_cast<uint64_t>(*pred_ctr[p]), actor_index(pred_actor[p])});
+      if (j > 0 && lamport_less(op.pred[j], op.pred[j - 1])) fail("predecessors not in order");
     }
     c.ops.push_back(std::move(op));
   }
+  if (std::find(used.begin() + 1, used.end(), false) != used.end()) fail("unused actor in a change");
+  c.extra = std::string(extra);
+  // Any other encoding of the same change (a run where a literal belongs, an empty column
+  // listed, an unknown column of nulls) would hash differently once a document rebuilds it.
+  if (change_content(c) != content) fail("change not in canonical form");
   return c;
 }
 

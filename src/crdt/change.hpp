@@ -81,7 +81,9 @@ struct Change {
 void encode_change(Change& change);
 
 // Splits a stream of chunks into changes: document chunks yield every change they hold,
-// change chunks (plain or compressed) one each. Throws on anything malformed.
+// change chunks (plain or compressed) one each. Throws on anything malformed, and on a change
+// chunk that is not exactly what encode_change makes of its contents (a document could not
+// hold it: its hash would not survive a save and load).
 std::vector<Change> parse_chunks(std::string_view data);
 
 // Chunk framing.
@@ -89,6 +91,10 @@ inline constexpr uint8_t kChunkDocument = 0;
 inline constexpr uint8_t kChunkChange = 1;
 inline constexpr uint8_t kChunkCompressedChange = 2;
 std::string make_chunk(uint8_t type, std::string_view content, Hash* hash_out = nullptr);
+
+// Op counters are stored as signed 64-bit numbers (delta columns) in documents, so no op or
+// change may count beyond this.
+inline constexpr uint64_t kMaxCounter = INT64_MAX;
 
 // Upper bounds that keep hostile input from claiming unbounded work.
 inline constexpr size_t kMaxInflated = size_t{256} << 20;

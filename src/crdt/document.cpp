@@ -122,6 +122,7 @@ void Document::local_op(ObjId obj, std::string_view key, uint8_t action, Scalar 
     fail("invalid value type {}", u->code);
   auto vis = visible(o, key);
   if (action == kDelete && vis.empty()) return;
+  if (max_op_ >= kMaxCounter) fail("no op counters left in this document");
   Op op;
   op.id = OpId{max_op_ + 1, self_};
   op.obj = OpId{obj.counter, obj.actor};
@@ -263,19 +264,36 @@ void Document::validate(const std::vector<const Change*>& ordered) {
   size_t total = 0;
   for (const Change* c : ordered) total += c->ops.size();
   batch.reserve(total);
-  std::unordered_map<uint32_t, uint64_t> seqs;
+  // Actors new to the document get provisional indexes after the known ones, so that a refused
+  // batch leaves no trace.
+  std::unordered_map<std::string_view, uint32_t> fresh_actors;
+  auto index_of = [&](const std::string& a) {
+    if (auto it = actor_index_.find(a); it != actor_index_.end()) return it->second;
+    return fresh_actors.emplace(a, actors_.size() + fresh_actors.size()).first->second;
+  };
+  struct AuthorState {
+    uint64_t seq;
+    uint64_t max_op;
+  };
+  std::unordered_map<uint32_t, AuthorState> authors;
   for (const Change* c : ordered) {
     std::vector<uint32_t> g;
     g.reserve(c->actors.size());
     for (const auto& a : c->actors) {
       if (a.empty()) fail("invalid actor");
-      g.push_back(intern_actor(a));
+      g.push_back(index_of(a));
     }
     uint32_t author = g[0];
-    auto [sit, fresh] = seqs.emplace(author, changes_by_actor_[author].size());
-    if (c->seq != sit->second + 1) fail("invalid seq: change {} of an actor after {}", c->seq, sit->second);
-    sit->second = c->seq;
-    if (c->start_op == 0 || c->start_op + c->ops.size() < c->start_op) fail("invalid start op");
+    auto [sit, fresh] = authors.emplace(author, AuthorState{0, 0});
+    if (fresh && author < actors_.size() && !changes_by_actor_[author].empty())
+      sit->second = AuthorState{changes_by_actor_[author].size(), changes_[changes_by_actor_[author].back()].max_op};
+    AuthorState& last = sit->second;
+    if (c->seq != last.seq + 1) fail("invalid seq: change {} of an actor after {}", c->seq, last.seq);
+    // An author's changes hold increasing op counters: a document hands ops out to changes by
+    // these ranges.
+    if (c->start_op <= last.max_op || c->start_op > kMaxCounter + 1 - c->ops.size())
+      fail("invalid start op");
+    last = AuthorState{c->seq, c->start_op + c->ops.size() - 1};
     for (size_t k = 0; k < c->ops.size(); ++k) {
       const ChangeOp& op = c->ops[k];
       OpId id{c->start_op + k, author};
@@ -344,6 +362,8 @@ void Document::apply_one(Change c) {
     for (const OpRef& p : co.pred) op.pred.push_back(OpId{p.counter, g[p.actor]});
     insert_op(std::move(op));
   }
+  // A change without ops still claims its counters: later local ops must come after them.
+  max_op_ = std::max(max_op_, rec.max_op);
   for (const Hash& d : c.deps) rec.dep_rows.push_back(change_index_.at(d));
   std::vector<Hash> heads;
   for (const Hash& h : heads_)

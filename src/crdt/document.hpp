@@ -77,6 +77,7 @@ class Document {
   // missing dependencies wait in a queue. Either everything valid is applied or, on an error,
   // nothing is. Commits any open change first.
   void apply_chunks(std::string_view bytes);
+  // The same for changes as parse_chunks returns them.
   void apply_changes(std::vector<Change> changes);
 
   // ---- history access (sync) ----
