@@ -120,21 +120,47 @@ class BoolEncoder {
   uint64_t count_ = 0;
 };
 
+// What one input (a sync message, a file, one call that applies chunks) may decode into. A few
+// bytes of run-length header can claim billions of entries and DEFLATE inflates zeros about
+// 1,000:1, so every claim is drawn from here before anything is allocated for it.
+class DecodeBudget {
+ public:
+  // Entries: op rows, predecessors or successors, change rows, dependencies. Each costs a few
+  // hundred bytes once decoded; a full message frame of real changes holds about 3 million.
+  static constexpr size_t kMaxEntries = size_t{1} << 22;
+  // Bytes: inflated column data and decoded strings together; as much as one message frame.
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  size_t entries_left() const { return entries_; }
+  size_t bytes_left() const { return bytes_; }
+  // Takes `n` from what is left. Errors: "too many entries", "decoded data too large".
+  void draw_entries(size_t n);
+  void draw_bytes(size_t n);
+
+ private:
+  size_t entries_ = kMaxEntries;
+  size_t bytes_ = kMaxBytes;
+};
+
 // Column decoders. `rows` is the number of entries the column must hold; an empty (absent)
 // column holds only nulls (false for booleans). More or fewer entries than `rows` is an error.
 std::vector<std::optional<uint64_t>> decode_uleb_column(std::string_view data, size_t rows);
 std::vector<std::optional<int64_t>> decode_delta_column(std::string_view data, size_t rows);
-std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows);
+// A run repeats its string in every row it covers; repeated bytes beyond `max_bytes` in all are
+// refused ("strings too large") before they are copied.
+std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows,
+                                                             size_t max_bytes);
 std::vector<bool> decode_bool_column(std::string_view data, size_t rows);
-// The number of entries of a uLEB run-length column, refusing more than `limit`.
-size_t count_uleb_column(std::string_view data, size_t limit);
+// The number of entries of a uLEB run-length column; more than `limit` fails with `too_many`.
+size_t count_uleb_column(std::string_view data, size_t limit, const char* too_many);
 // The sum of a group column's counts (the rows its grouped columns hold); a sum above `limit`
 // fails with `too_many`, so a hostile count cannot make the grouped columns unbounded.
 size_t group_total(const std::vector<std::optional<uint64_t>>& groups, size_t limit, const char* too_many);
 
 // Raw DEFLATE (no zlib header).
 std::string deflate_raw(std::string_view data);
-// Inflates at most `limit` bytes; more is an error.
+// Inflates at most `limit` bytes; more fails with "decoded data too large" before it is
+// kept.
 std::string inflate_raw(std::string_view data, size_t limit);
 
 }  // namespace qb::crdt

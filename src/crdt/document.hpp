@@ -38,8 +38,9 @@ class Document {
   // An empty document with a random 16-byte actor.
   Document();
 
-  // A document from saved bytes (a document chunk, change chunks, or both). Throws qb::Error;
-  // nothing is kept of a document that fails to load.
+  // A document from saved bytes (a document chunk, change chunks, or both), one input of the
+  // decode limits (DecodeBudget). Throws qb::Error; nothing is kept of a document that fails
+  // to load.
   static Document load(std::string_view bytes);
   // The whole document in the binary document format. Commits any open change first.
   std::string save();
