@@ -254,7 +254,8 @@ std::vector<Hash> Document::missing_deps(const std::vector<Hash>& heads) const {
 
 void Document::apply_chunks(std::string_view bytes) { apply_changes(parse_chunks(bytes)); }
 
-void Document::validate(const std::vector<const Change*>& ordered) {
+std::vector<bool> Document::validate(const std::vector<const Change*>& ordered,
+                                     const std::vector<bool>& droppable) {
   struct NewOp {
     OpId obj;
     const std::string* key;
@@ -276,10 +277,12 @@ void Document::validate(const std::vector<const Change*>& ordered) {
     uint64_t max_op;
   };
   std::unordered_map<uint32_t, AuthorState> authors;
-  for (const Change* c : ordered) {
+  std::vector<OpId> added;  // ops of the change being checked, taken out again if it fails
+  // Checks one change against the document and the changes before it that passed.
+  auto check = [&](const Change& c) {
     std::vector<uint32_t> g;
-    g.reserve(c->actors.size());
-    for (const auto& a : c->actors) {
+    g.reserve(c.actors.size());
+    for (const auto& a : c.actors) {
       if (a.empty()) fail("invalid actor");
       g.push_back(index_of(a));
     }
@@ -288,15 +291,14 @@ void Document::validate(const std::vector<const Change*>& ordered) {
     if (fresh && author < actors_.size() && !changes_by_actor_[author].empty())
       sit->second = AuthorState{changes_by_actor_[author].size(), changes_[changes_by_actor_[author].back()].max_op};
     AuthorState& last = sit->second;
-    if (c->seq != last.seq + 1) fail("invalid seq: change {} of an actor after {}", c->seq, last.seq);
+    if (c.seq != last.seq + 1) fail("invalid seq: change {} of an actor after {}", c.seq, last.seq);
     // An author's changes hold increasing op counters: a document hands ops out to changes by
     // these ranges.
-    if (c->start_op <= last.max_op || c->start_op > kMaxCounter + 1 - c->ops.size())
+    if (c.start_op <= last.max_op || c.start_op > kMaxCounter + 1 - c.ops.size())
       fail("invalid start op");
-    last = AuthorState{c->seq, c->start_op + c->ops.size() - 1};
-    for (size_t k = 0; k < c->ops.size(); ++k) {
-      const ChangeOp& op = c->ops[k];
-      OpId id{c->start_op + k, author};
+    for (size_t k = 0; k < c.ops.size(); ++k) {
+      const ChangeOp& op = c.ops[k];
+      OpId id{c.start_op + k, author};
       if (op_index_.count(id) || batch.count(id)) fail("duplicate op id");
       OpId obj{0, 0};
       if (op.obj.counter != 0) {
@@ -332,8 +334,30 @@ void Document::validate(const std::vector<const Change*>& ordered) {
         if (paction == kDelete || !(pobj == obj) || *pkey != op.key) fail("invalid predecessor");
       }
       batch.emplace(id, NewOp{obj, &op.key, op.action});
+      added.push_back(id);
+    }
+    last = AuthorState{c.seq, c.start_op + c.ops.size() - 1};
+  };
+
+  std::vector<bool> ok(ordered.size(), false);
+  std::unordered_set<Hash, HashHasher> refused;
+  for (size_t n = 0; n < ordered.size(); ++n) {
+    const Change& c = *ordered[n];
+    if (std::any_of(c.deps.begin(), c.deps.end(), [&](const Hash& d) { return refused.count(d) > 0; })) {
+      refused.insert(c.hash);
+      continue;
+    }
+    added.clear();
+    try {
+      check(c);
+      ok[n] = true;
+    } catch (const Error&) {
+      if (!droppable[n]) throw;
+      for (const OpId& id : added) batch.erase(id);
+      refused.insert(c.hash);
     }
   }
+  return ok;
 }
 
 void Document::apply_one(Change c) {
@@ -390,6 +414,7 @@ void Document::apply_changes(std::vector<Change> incoming) {
     pool.push_back(std::move(c));
   };
   for (const Change& c : queue_) add(Change(c));
+  const size_t queued = pool.size();
   for (Change& c : incoming) add(std::move(c));
 
   // Application order: input order, each change as soon as all its dependencies are in.
@@ -424,18 +449,23 @@ void Document::apply_changes(std::vector<Change> incoming) {
     }
   }
   std::vector<const Change*> ordered;
+  std::vector<bool> droppable;
   ordered.reserve(order.size());
-  size_t new_ops = 0;
   for (size_t i : order) {
     ordered.push_back(&pool[i]);
-    new_ops += pool[i].ops.size();
+    // A queued change was taken in before it could be checked: if it turns out invalid now,
+    // it goes, and does not block the changes that arrived with this call.
+    droppable.push_back(i < queued);
   }
-  validate(ordered);
+  std::vector<bool> ok = validate(ordered, droppable);
 
+  size_t new_ops = 0;
+  for (size_t n = 0; n < order.size(); ++n) new_ops += ok[n] ? pool[order[n]].ops.size() : 0;
   op_index_.reserve(ops_.size() + new_ops);
   ops_.reserve(ops_.size() + new_ops);
 
-  for (size_t i : order) apply_one(std::move(pool[i]));
+  for (size_t n = 0; n < order.size(); ++n)
+    if (ok[n]) apply_one(std::move(pool[order[n]]));
   std::vector<Change> rest;
   for (size_t i = 0; i < pool.size(); ++i)
     if (!placed[i]) rest.push_back(std::move(pool[i]));

@@ -75,8 +75,9 @@ class Document {
   std::vector<Hash> heads() const;
 
   // Applies a stream of chunks (changes of a sync message, an incremental save). Changes with
-  // missing dependencies wait in a queue. Either everything valid is applied or, on an error,
-  // nothing is. Commits any open change first.
+  // missing dependencies wait in a queue; one that turns out invalid once they are in is
+  // dropped (with the changes built on it). Either everything given is applied or queued, or,
+  // on an error, nothing is. Commits any open change first.
   void apply_chunks(std::string_view bytes);
   // The same for changes as parse_chunks returns them.
   void apply_changes(std::vector<Change> changes);
@@ -141,8 +142,10 @@ class Document {
   void local_op(ObjId obj, std::string_view key, uint8_t action, Scalar value);
   void insert_op(Op op);
   void ensure_committed() { commit(); }
-  // Checks that `ordered` (in application order) can be applied; throws otherwise.
-  void validate(const std::vector<const Change*>& ordered);
+  // Which changes of `ordered` (in application order) can be applied. A change built on one
+  // that cannot is refused with it; a refused change that is not `droppable` throws its error.
+  // Changes nothing.
+  std::vector<bool> validate(const std::vector<const Change*>& ordered, const std::vector<bool>& droppable);
   void apply_one(Change change);
 
   std::vector<std::string> actors_;

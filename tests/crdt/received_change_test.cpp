@@ -174,6 +174,34 @@ TEST(CrdtReceivedChange, LocalEditsNeverCountPastWhatADocumentStores) {
   expect_round_trip(e);
 }
 
+TEST(CrdtReceivedChange, AWaitingChangeThatTurnsOutInvalidIsDroppedNotInTheWay) {
+  // A peer sends a change built on one we lack, whose seq does not follow its author's: it
+  // waits. When the change it waits for arrives, that one applies; the bad one is dropped.
+  Document d = base_document();
+  Document next = Document::load(d.save());
+  next.put(kRoot, "w", int64_t{2});
+  Hash h = *next.commit(2);
+  std::string bad = make_change({unhex("05050505")}, 2, 10, {{"v", {}}}, {h}).bytes;
+  d.apply_chunks(bad);
+  EXPECT_EQ(d.missing_deps({}), std::vector<Hash>{h});
+  Document reloaded = Document::load(d.save());  // the waiting change is saved with the file
+
+  for (Document* doc : {&d, &reloaded}) {
+    doc->apply_chunks(next.change_bytes(next.change_count() - 1));
+    EXPECT_EQ(doc->heads(), next.heads());
+    EXPECT_TRUE(doc->missing_deps({}).empty());
+    EXPECT_EQ(hex(doc->save()), hex(next.save()));
+  }
+  // An invalid change in the call itself still refuses the whole call.
+  Document e = base_document();
+  e.apply_chunks(bad);
+  std::string before = e.save();
+  EXPECT_THROW(e.apply_chunks(next.change_bytes(next.change_count() - 1) +
+                              make_change({unhex("06060606")}, 2, 1, {{"u", {}}}).bytes),
+               Error);
+  EXPECT_EQ(hex(e.save()), hex(before));
+}
+
 // The content of the change chunk `chunk`.
 std::string content_of(const std::string& chunk) {
   Reader r(std::string_view(chunk).substr(9));
