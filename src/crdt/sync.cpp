@@ -16,6 +16,11 @@ constexpr uint32_t kBitsPerEntry = 10;
 constexpr uint32_t kProbes = 7;
 // Probe counts beyond this are refused: each membership test costs one step per probe.
 constexpr uint32_t kMaxProbes = 64;
+// Have entries beyond this are refused: answering tests every change against each of them,
+// and peers send one.
+constexpr uint64_t kMaxHaves = 64;
+// A change entry holds whole chunks: none, or at least magic, checksum, type and length.
+constexpr size_t kMinChunk = 10;
 // Our trailer: legacy V2 byte, then the bitfield "supports sync reset".
 constexpr uint8_t kFlagSyncReset = 0x01;
 constexpr uint8_t kFlagReadOnly = 0x02;
@@ -122,6 +127,7 @@ SyncMessage decode_sync_message(std::string_view bytes) {
   m.heads = read_hashes(r);
   m.need = read_hashes(r);
   uint64_t nhave = r.count(2);
+  if (nhave > kMaxHaves) fail("too many have entries");
   for (uint64_t i = 0; i < nhave; ++i) {
     SyncHave h;
     h.last_sync = read_hashes(r);
@@ -129,7 +135,13 @@ SyncMessage decode_sync_message(std::string_view bytes) {
     m.have.push_back(std::move(h));
   }
   uint64_t nchanges = r.count(1);
-  for (uint64_t i = 0; i < nchanges; ++i) m.changes.emplace_back(r.bytes());
+  for (uint64_t i = 0; i < nchanges; ++i) {
+    // Empty entries carry nothing; kept, millions of them would cost a string each.
+    auto entry = r.bytes();
+    if (entry.empty()) continue;
+    if (entry.size() < kMinChunk) fail("change entry too short");
+    m.changes.emplace_back(entry);
+  }
   if (!r.done()) {
     m.flags = std::string(r.bytes());
     if (!r.done()) fail("trailing bytes after the sync message");

@@ -42,7 +42,8 @@ struct SyncMessage {
 };
 
 std::string encode_sync_message(const SyncMessage& m);
-// Throws qb::Error on anything that is not a well-formed message.
+// Throws qb::Error on anything that is not a well-formed message, on more than 64 have
+// entries, and on a change entry shorter than a chunk; empty change entries are left out.
 SyncMessage decode_sync_message(std::string_view bytes);
 
 struct SyncState {

@@ -173,6 +173,29 @@ TEST(CrdtDecodeLimits, BombsAreRefusedBeforeTheDecoderAllocatesForThem) {
   }
 }
 
+TEST(CrdtDecodeLimits, MessageFramingCostsLittleMoreThanItsBytes) {
+  // Four million empty change entries (4 MB) once took 200 MiB; a million have entries (2 MB)
+  // 300 MiB, and answering them tested every change against each.
+  std::string empty_entries = unhex("43" "00" "00" "00") + uleb(4'000'000) + std::string(4'000'000, '\0');
+  std::string haves = unhex("43" "00" "00") + uleb(1'000'000);
+  for (int i = 0; i < 1'000'000; ++i) haves += unhex("0000");
+  haves += unhex("00");
+  std::string short_entries = unhex("43" "00" "00" "00") + uleb(1000);
+  for (int i = 0; i < 1000; ++i) short_entries += unhex("05" "856f4a8300");
+
+  Outcome empty = receive(empty_entries);
+  EXPECT_TRUE(empty.error.empty());  // they carry no changes
+  EXPECT_LT(empty.peak, kMiB);
+  EXPECT_TRUE(empty.unchanged);
+  for (const auto& [message, error] : {std::pair{haves, "too many have entries"},
+                                       std::pair{short_entries, "change entry too short"}}) {
+    Outcome out = receive(message);
+    EXPECT_EQ(out.error, (std::vector<std::string>{"decoding sync message", error}));
+    EXPECT_LT(out.peak, kMiB);
+    EXPECT_TRUE(out.unchanged);
+  }
+}
+
 TEST(CrdtDecodeLimits, OneMessageDecodesToAtMostSixtyFourMebibytes) {
   // Changes that each hold 1 MiB of extra bytes, compressed: each is within its own share, but
   // not 65 of them in one message.
