@@ -181,8 +181,8 @@ size_t Columns::present() const {
 }
 
 Claims::Claims(size_t present, DecodeBudget& budget)
-    : entries_(present * kEntriesPerByte + kEntryAllowance),
-      string_bytes_(present * kStringBytesPerByte + kStringAllowance),
+    : entries_(budget.per_chunk() ? present * kEntriesPerByte + kEntryAllowance : SIZE_MAX),
+      string_bytes_(budget.per_chunk() ? present * kStringBytesPerByte + kStringAllowance : SIZE_MAX),
       budget_(budget) {}
 
 size_t Claims::rows(std::string_view column, const char* too_many) {
@@ -403,9 +403,9 @@ Change decode_change_content(std::string_view content, DecodeBudget& budget, siz
 
 }  // namespace
 
-std::vector<Change> parse_chunks(std::string_view data) {
+std::vector<Change> parse_chunks(std::string_view data, const DecodeLimits& limits) {
   std::vector<Change> out;
-  DecodeBudget budget;
+  DecodeBudget budget(limits);
   Reader r(data);
   if (r.done()) fail("not enough input");
   while (!r.done()) {

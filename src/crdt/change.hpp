@@ -82,11 +82,11 @@ struct Change {
 void encode_change(Change& change);
 
 // Splits a stream of chunks into changes: document chunks yield every change they hold,
-// change chunks (plain or compressed) one each. The stream is one input of DecodeBudget.
+// change chunks (plain or compressed) one each. The stream is one input under `limits`.
 // Throws on anything malformed, on a change chunk that is not exactly what encode_change makes
 // of its contents (a document could not hold it: its hash would not survive a save and load),
-// and on claims beyond the decode limits.
-std::vector<Change> parse_chunks(std::string_view data);
+// and on claims beyond the limits.
+std::vector<Change> parse_chunks(std::string_view data, const DecodeLimits& limits = kPeerInput);
 
 // Chunk framing.
 inline constexpr uint8_t kChunkDocument = 0;
@@ -137,9 +137,10 @@ class Columns {
 // few hundred bytes once decoded, whereas a run-length header of a few bytes can claim billions
 // and zero padding deflates about 1,000:1; so a chunk gets entries and decoded string bytes in
 // proportion to its column bytes, and the input's DecodeBudget caps the sum over all its
-// chunks. The densest real history (one change per op, one column byte varying per op) holds
+// chunks. The densest real change-by-change history (one column byte varying per op) holds
 // about 4.7 entries per column byte; real documents inflate about 10:1. Claims are counted
-// before the columns that hold them are decoded.
+// before the columns that hold them are decoded. Without per-chunk limits (saved files) only
+// the budget bounds them.
 class Claims {
  public:
   static constexpr size_t kEntriesPerByte = 8;

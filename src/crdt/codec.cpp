@@ -310,12 +310,14 @@ std::vector<std::optional<T>> decode_rle(std::string_view data, size_t rows, Rea
     out.resize(rows);
     return out;
   }
+  // Counted first, so that a column that does not fit its rows allocates nothing.
+  if (walk_rle(data, rows, read, [](const T&, uint64_t) {}, [](uint64_t) {}) != rows)
+    fail("column has fewer entries than rows");
   out.reserve(rows);
   walk_rle(
       data, rows, read,
       [&](const T& v, uint64_t k) { out.insert(out.end(), k, v); },
       [&](uint64_t k) { out.resize(out.size() + k); });
-  if (out.size() != rows) fail("column has fewer entries than rows");
   return out;
 }
 

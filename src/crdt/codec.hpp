@@ -7,6 +7,7 @@
 #include "platform/hash.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,24 +123,42 @@ class BoolEncoder {
 
 // What one input (a sync message, a file, one call that applies chunks) may decode into. A few
 // bytes of run-length header can claim billions of entries and DEFLATE inflates zeros about
-// 1,000:1, so every claim is drawn from here before anything is allocated for it.
+// 1,000:1, so every claim is drawn from a DecodeBudget before anything is allocated for it.
+struct DecodeLimits {
+  // Entries: op rows, predecessors or successors, change rows, dependencies. Each costs a few
+  // hundred bytes once decoded.
+  size_t entries;
+  // Bytes: inflated column data and decoded strings together.
+  size_t bytes;
+  // Whether each chunk may also claim only in proportion to the bytes it holds (Claims).
+  bool per_chunk;
+};
+// Input from peers: as much as one message frame (64 MiB) decodes to, and about 3 million
+// entries, what a full frame of real change chunks holds.
+inline constexpr DecodeLimits kPeerInput{size_t{1} << 22, size_t{64} << 20, true};
+// Our own saved files: a history of many small alike changes is legitimately dense (runs in
+// every column), so no per-chunk ratio, and a document grows message by message past any
+// message limit. Decoding a file costs what the document took in memory before it was saved;
+// the totals lie beyond what a process could hold (tens of GB decoded) and stop only damaged
+// claims.
+inline constexpr DecodeLimits kSavedFile{size_t{1} << 26, size_t{4} << 30, false};
+
 class DecodeBudget {
  public:
-  // Entries: op rows, predecessors or successors, change rows, dependencies. Each costs a few
-  // hundred bytes once decoded; a full message frame of real changes holds about 3 million.
-  static constexpr size_t kMaxEntries = size_t{1} << 22;
-  // Bytes: inflated column data and decoded strings together; as much as one message frame.
-  static constexpr size_t kMaxBytes = size_t{64} << 20;
+  explicit DecodeBudget(const DecodeLimits& limits)
+      : entries_(limits.entries), bytes_(limits.bytes), per_chunk_(limits.per_chunk) {}
 
   size_t entries_left() const { return entries_; }
   size_t bytes_left() const { return bytes_; }
+  bool per_chunk() const { return per_chunk_; }
   // Takes `n` from what is left. Errors: "too many entries", "decoded data too large".
   void draw_entries(size_t n);
   void draw_bytes(size_t n);
 
  private:
-  size_t entries_ = kMaxEntries;
-  size_t bytes_ = kMaxBytes;
+  size_t entries_;
+  size_t bytes_;
+  bool per_chunk_;
 };
 
 // Column decoders. `rows` is the number of entries the column must hold; an empty (absent)

@@ -475,7 +475,7 @@ void Document::apply_changes(std::vector<Change> incoming) {
 
 Document Document::load(std::string_view bytes) {
   Document doc;
-  doc.apply_changes(parse_chunks(bytes));
+  doc.apply_changes(parse_chunks(bytes, kSavedFile));
   return doc;
 }
 

@@ -38,8 +38,8 @@ class Document {
   // An empty document with a random 16-byte actor.
   Document();
 
-  // A document from saved bytes (a document chunk, change chunks, or both), one input of the
-  // decode limits (DecodeBudget). Throws qb::Error; nothing is kept of a document that fails
+  // A document from saved bytes (a document chunk, change chunks, or both) under the limits
+  // of a saved file (kSavedFile). Throws qb::Error; nothing is kept of a document that fails
   // to load.
   static Document load(std::string_view bytes);
   // The whole document in the binary document format. Commits any open change first.
@@ -74,7 +74,8 @@ class Document {
   // Sorted hashes of the changes nothing depends on.
   std::vector<Hash> heads() const;
 
-  // Applies a stream of chunks (changes of a sync message, an incremental save). Changes with
+  // Applies a stream of chunks from a peer (an incremental save) under the limits of peer
+  // input (kPeerInput). Changes with
   // missing dependencies wait in a queue; one that turns out invalid once they are in is
   // dropped (with the changes built on it). Either everything given is applied or queued, or,
   // on an error, nothing is. Commits any open change first.

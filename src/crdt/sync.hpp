@@ -61,8 +61,8 @@ struct SyncState {
 
 // The next message for the peer, or nothing when there is nothing to say. Updates `state`.
 std::optional<std::string> generate_sync_message(Document& doc, SyncState& state);
-// The changes a message carries, parsed as one input of parse_chunks: all its entries
-// together stay within one DecodeBudget. Throws what parse_chunks throws.
+// The changes a message carries, its entries parsed together as one input of peer limits
+// (kPeerInput). Throws what parse_chunks throws.
 std::vector<Change> decode_sync_changes(const SyncMessage& message);
 // Applies a decoded message: its changes go into the document (all or none), then `state`
 // is updated. Errors of the document are thrown unchanged and leave both untouched.

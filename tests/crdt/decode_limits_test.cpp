@@ -213,8 +213,8 @@ TEST(CrdtDecodeLimits, OneMessageDecodesToAtMostSixtyFourMebibytes) {
   EXPECT_TRUE(refused.unchanged);
   // What a message decodes into stays in proportion to the limit (the inflated chunk and the
   // extra bytes it holds are both kept).
-  EXPECT_LT(refused.peak, 3 * DecodeBudget::kMaxBytes);
-  EXPECT_LT(DecodeBudget::kMaxBytes, 65 * kMiB);
+  EXPECT_LT(refused.peak, 3 * kPeerInput.bytes);
+  EXPECT_LT(kPeerInput.bytes, 65 * kMiB);
 
   Replica r{fresh_document(), {}};
   SyncState state;
