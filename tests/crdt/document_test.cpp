@@ -210,8 +210,9 @@ TEST(CrdtDocument, HostileChunksFailQuickly) {
   }
 }
 
-TEST(CrdtDocument, CompressedColumnsInflateOnlyToABound) {
-  // A document whose one compressed column would inflate to 300 MiB.
+TEST(CrdtDocument, CompressedColumnsFromPeersInflateOnlyToABound) {
+  // A document whose one compressed column would inflate to 300 MiB, from a peer: refused
+  // once 64 MiB are inflated.
   std::string z;
   {
     z_stream zs{};
@@ -233,7 +234,13 @@ TEST(CrdtDocument, CompressedColumnsInflateOnlyToABound) {
   std::string content = unhex("0000" "00" "01" "2d");  // no actors, heads or change columns
   put_uleb(content, z.size());
   content += z;
-  EXPECT_THROW(Document::load(chunk(0, content)), Error);
+  Document d;
+  try {
+    d.apply_chunks(chunk(0, content));
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "decoded data too large");
+  }
 }
 
 }  // namespace
