@@ -103,9 +103,11 @@ void Document::insert_op(Op op) {
   op_index_.emplace(op.id, idx);
   if (op.action != kDelete) {
     auto& list = objects_.at(op.obj).keys[op.key];
-    auto pos = list.end();
-    while (pos != list.begin() && lamport_less(op.id, ops_[*(pos - 1)].id)) --pos;
-    list.insert(pos, idx);
+    // An op usually comes after those at its key. Otherwise apply_changes sorts the list once
+    // the batch is in: sorting at each insertion makes many concurrent ops at one key cost
+    // quadratic time. (Local ops have the greatest counter.)
+    if (!list.empty() && lamport_less(op.id, ops_[list.back()].id)) unsorted_.push_back(&list);
+    list.push_back(idx);
     if (op.action == kMakeMap) objects_.emplace(op.id, Object{});
   }
   if (op.id.counter > max_op_) max_op_ = op.id.counter;
@@ -389,11 +391,6 @@ void Document::apply_one(Change c) {
   // A change without ops still claims its counters: later local ops must come after them.
   max_op_ = std::max(max_op_, rec.max_op);
   for (const Hash& d : c.deps) rec.dep_rows.push_back(change_index_.at(d));
-  std::vector<Hash> heads;
-  for (const Hash& h : heads_)
-    if (std::find(c.deps.begin(), c.deps.end(), h) == c.deps.end()) heads.push_back(h);
-  heads.insert(std::lower_bound(heads.begin(), heads.end(), c.hash), c.hash);
-  heads_ = std::move(heads);
   rec.deps = std::move(c.deps);
   rec.bytes = std::move(c.bytes);
   rec.hash = c.hash;
@@ -464,8 +461,27 @@ void Document::apply_changes(std::vector<Change> incoming) {
   op_index_.reserve(ops_.size() + new_ops);
   ops_.reserve(ops_.size() + new_ops);
 
+  // New heads: the old ones and the applied changes, less everything an applied change
+  // depends on. Once for the batch, as a message may carry many concurrent changes.
+  std::unordered_set<Hash, HashHasher> covered;
+  std::vector<Hash> heads = heads_;
+  for (size_t n = 0; n < order.size(); ++n) {
+    if (!ok[n]) continue;
+    const Change& c = pool[order[n]];
+    covered.insert(c.deps.begin(), c.deps.end());
+    heads.push_back(c.hash);
+  }
+  std::erase_if(heads, [&](const Hash& h) { return covered.count(h) > 0; });
+  std::sort(heads.begin(), heads.end());
+
   for (size_t n = 0; n < order.size(); ++n)
     if (ok[n]) apply_one(std::move(pool[order[n]]));
+  heads_ = std::move(heads);
+  std::sort(unsorted_.begin(), unsorted_.end());
+  unsorted_.erase(std::unique(unsorted_.begin(), unsorted_.end()), unsorted_.end());
+  for (auto* list : unsorted_)
+    std::sort(list->begin(), list->end(), [&](uint32_t a, uint32_t b) { return lamport_less(ops_[a].id, ops_[b].id); });
+  unsorted_.clear();
   std::vector<Change> rest;
   for (size_t i = 0; i < pool.size(); ++i)
     if (!placed[i]) rest.push_back(std::move(pool[i]));

@@ -163,6 +163,7 @@ class Document {
   std::vector<std::vector<uint32_t>> changes_by_actor_;  // per actor, in seq order
   std::vector<Hash> heads_;                               // sorted
   std::vector<Change> queue_;                             // waiting for dependencies
+  std::vector<std::vector<uint32_t>*> unsorted_;          // key lists to sort after a batch
 
   // The open change: ops_[tx_first_, end).
   uint32_t tx_first_ = 0;

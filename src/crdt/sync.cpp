@@ -156,9 +156,12 @@ std::optional<std::string> generate_sync_message(Document& doc, SyncState& state
   if (state.their_heads) our_need = doc.missing_deps(*state.their_heads);
 
   std::vector<SyncHave> have;
-  bool need_in_their_heads = std::all_of(our_need.begin(), our_need.end(), [&](const Hash& h) {
-    return std::find(state.their_heads->begin(), state.their_heads->end(), h) != state.their_heads->end();
-  });
+  bool need_in_their_heads = true;
+  if (!our_need.empty()) {
+    // A set: a message may name millions of heads, all of them unknown here.
+    std::unordered_set<Hash, HashHasher> theirs(state.their_heads->begin(), state.their_heads->end());
+    need_in_their_heads = std::all_of(our_need.begin(), our_need.end(), [&](const Hash& h) { return theirs.count(h) > 0; });
+  }
   if (need_in_their_heads) {
     auto known = doc.ancestors(state.shared_heads);
     std::vector<Hash> since;
