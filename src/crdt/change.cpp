@@ -324,6 +324,7 @@ Change decode_change_content(std::string_view content, DecodeBudget& budget, siz
   c.message = std::string(r.bytes());
   if (!is_utf8(c.message)) fail("invalid UTF-8 in a change message");
   uint64_t nactors = r.count(1);
+  budget.draw_entries(nactors);
   for (uint64_t i = 0; i < nactors; ++i) {
     c.actors.emplace_back(r.bytes());
     // Other actors are the ones the ops use, sorted; a document rebuilds the list that way.

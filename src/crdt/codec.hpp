@@ -125,8 +125,8 @@ class BoolEncoder {
 // bytes of run-length header can claim billions of entries and DEFLATE inflates zeros about
 // 1,000:1, so every claim is drawn from a DecodeBudget before anything is allocated for it.
 struct DecodeLimits {
-  // Entries: op rows, predecessors or successors, change rows, dependencies. Each costs a few
-  // hundred bytes once decoded.
+  // Entries: op rows, predecessors or successors, change rows, dependencies, actors. Each
+  // costs up to a few hundred bytes once decoded.
   size_t entries;
   // Bytes: inflated column data and decoded strings together.
   size_t bytes;

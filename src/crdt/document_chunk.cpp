@@ -78,6 +78,7 @@ std::vector<Change> decode_document_chunk(std::string_view content, DecodeBudget
   Reader r(content);
   std::vector<std::string> actors;
   uint64_t nactors = r.count(1);
+  budget.draw_entries(nactors);
   for (uint64_t i = 0; i < nactors; ++i) {
     actors.emplace_back(r.bytes());
     if (i > 0 && !(actors[i - 1] < actors[i])) fail("actors not sorted");

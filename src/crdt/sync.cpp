@@ -274,6 +274,7 @@ std::optional<std::string> generate_sync_message(Document& doc, SyncState& state
 
 std::vector<Change> decode_sync_changes(const SyncMessage& m) {
   if (m.changes.empty()) return {};
+  if (m.changes.size() == 1) return parse_chunks(m.changes[0]);
   std::string all;
   for (const std::string& c : m.changes) all.append(c);
   return parse_chunks(all);

@@ -196,6 +196,24 @@ TEST(CrdtDecodeLimits, MessageFramingCostsLittleMoreThanItsBytes) {
   }
 }
 
+TEST(CrdtDecodeLimits, OneMessageHoldsAtMostFourMillionEntries) {
+  // A change listing more other actors than a message may decode entries (each a string once
+  // decoded), refused before any is read.
+  const uint64_t n = kPeerInput.entries + 1;
+  std::string content = unhex("00" "0402020202" "01" "01" "00" "00") + uleb(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    content += '\x03';
+    content += static_cast<char>(0x10 + (i >> 16));
+    content += static_cast<char>(i >> 8);
+    content += static_cast<char>(i);
+  }
+  content += columns(null_puts(2));
+  std::string message = message_of({make_chunk(kChunkChange, content)});
+  Outcome out = receive(message);
+  EXPECT_EQ(out.error, (std::vector<std::string>{"decoding sync message", "too many entries"}));
+  EXPECT_LT(out.peak, message.size() + kMiB);  // the decoded message holds the entry's bytes
+}
+
 TEST(CrdtDecodeLimits, OneMessageDecodesToAtMostSixtyFourMebibytes) {
   // Changes that each hold 1 MiB of extra bytes, compressed: each is within its own share, but
   // not 65 of them in one message.
