@@ -1,7 +1,7 @@
 // Byte-level building blocks of the document format: LEB128 numbers, a bounds-checked reader,
 // the canonical column encoders and their decoders, SHA-256 and raw DEFLATE.
-// Every decoder checks lengths against the bytes that remain, so hostile input cannot make it
-// allocate or loop beyond a bound that grows with the input.
+// Every decoder checks lengths against the bytes that remain, and claims that can outgrow them
+// (run lengths, inflation) against the input's DecodeBudget, before it allocates.
 #pragma once
 
 #include "platform/hash.hpp"
@@ -148,7 +148,6 @@ class DecodeBudget {
   explicit DecodeBudget(const DecodeLimits& limits)
       : entries_(limits.entries), bytes_(limits.bytes), per_chunk_(limits.per_chunk) {}
 
-  size_t entries_left() const { return entries_; }
   size_t bytes_left() const { return bytes_; }
   bool per_chunk() const { return per_chunk_; }
   // Takes `n` from what is left. Errors: "too many entries", "decoded data too large".
