@@ -75,10 +75,9 @@ class Document {
   std::vector<Hash> heads() const;
 
   // Applies a stream of chunks from a peer (an incremental save) under the limits of peer
-  // input (kPeerInput). Changes with
-  // missing dependencies wait in a queue; one that turns out invalid once they are in is
-  // dropped (with the changes built on it). Either everything given is applied or queued, or,
-  // on an error, nothing is. Commits any open change first.
+  // input (kPeerInput). Changes with missing dependencies wait in a queue; one that turns out
+  // invalid once they are in is dropped (with the changes built on it). Either everything
+  // given is applied or queued, or, on an error, nothing is. Commits any open change first.
   void apply_chunks(std::string_view bytes);
   // The same for changes as parse_chunks returns them.
   void apply_changes(std::vector<Change> changes);
