@@ -88,9 +88,7 @@ TEST_F(Planner, AllBackendsFailingStoresNothing) {
   store::Goal goal = store_.add_goal("Write docs", "", {});
   local_->push_text(R"({"steps": []})");
   std::string err = error_chain_of([&] { plan_goal(store_, llm(true, false), goal.id, false); });
-  EXPECT_TRUE(err.starts_with("all LLM backends failed for plan:\n  local: output did not match schema: missing field "
-                              "`tasks`"))
-      << err;
+  EXPECT_EQ(err, "all LLM backends failed for plan:\n  local: output did not match schema: missing field `tasks`");
   EXPECT_TRUE(store_.goal_tasks(goal.id).empty());
   EXPECT_EQ(store_.goal(goal.id).planned_by, std::nullopt);
   ASSERT_EQ(calls().size(), 1u);

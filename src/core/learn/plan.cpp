@@ -75,7 +75,7 @@ nlohmann::json plan_schema() {
 }
 
 PlanOutput read_plan_output(const nlohmann::json& value) {
-  auto doc = JsonDocument::parse(value.dump());
+  const auto doc = JsonDocument::of_value(value);
   return PlanOutput::from_json(doc, doc.root());
 }
 

@@ -47,7 +47,8 @@ struct TaskNode {
 // The JSON Schema sent with every planning request; a new value on each call.
 nlohmann::json plan_schema();
 
-// Reads a plan from the answer's JSON value; throws the reader's message.
+// Reads a plan from the answer's JSON value; throws the reader's message alone, with no position
+// ("missing field `tasks`").
 PlanOutput read_plan_output(const nlohmann::json& value);
 
 // Throws the first fault: "plan has no tasks", "plan has {} tasks (max 40)", "task with empty key

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/vec.hpp"
 #include "platform/text/unicode.hpp"
@@ -35,16 +36,9 @@ Store Store::open(const std::filesystem::path& path) {
   } catch (const Error&) {
     // Only vec0 tables need it; the migration reports the failure where one is created.
   }
+  // The folder of a task store is a data folder: made private when new.
   std::filesystem::path folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      Error e(fmt::format("{} (os error {})", ec.message(), ec.value()));
-      e.context(fmt::format("creating {}", folder.string()));
-      throw e;
-    }
-  }
+  if (!folder.empty()) create_data_dir(folder);
   sqlite::Db db = [&] {
     try {
       return sqlite::Db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |

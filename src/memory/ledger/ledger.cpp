@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/data_dir.hpp"
 #include "platform/error.hpp"
 
 namespace qb::memory::ledger {
@@ -134,9 +135,11 @@ const std::vector<std::string_view>& ledger_schema_scripts() {
 
 Ledger open_ledger(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw os_error(ec.value());
+    try {
+      core::create_folders(path.parent_path());
+    } catch (const Error& e) {
+      throw Error(e.causes().empty() ? e.message() : e.causes().back());  // the system's error, as always here
+    }
   }
   std::optional<sqlite::Db> db;
   try {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/data_dir.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/text/letters.hpp"
 #include "platform/error.hpp"
@@ -201,11 +202,7 @@ void write_env_settings(const std::filesystem::path& env_path, const EnvPairs& p
     if (pending[i]) out += settings_line(pairs[i]) + "\n";
   if (out.empty()) out = "\n";
 
-  if (env_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(env_path.parent_path(), ec);
-    if (ec) throw os_error(ec.value(), fmt::format("creating {}", env_path.parent_path().string()));
-  }
+  if (env_path.has_parent_path()) core::create_folders(env_path.parent_path());
   write_file_atomic(env_path, out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 

@@ -13,6 +13,8 @@ namespace qb {
 // Replaces `path` with `contents` so that readers see the old or the new file, never a part:
 // a temporary file beside it, fsync, rename over, fsync of the folder. The new file gets `mode`
 // when given, else the old file's mode, else 0644 (minus umask). Creates no folders.
+// The temporary file is flock-ed until the rename; temporary files of `path` that nobody holds
+// (left by a writer that was killed) are removed first, never those of writers still at work.
 // Errors: "writing {path}" with the system error as cause.
 void write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                        std::optional<std::filesystem::perms> mode = std::nullopt);

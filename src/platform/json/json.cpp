@@ -337,6 +337,12 @@ JsonDocument JsonDocument::parse(std::string_view text) {
   return doc;
 }
 
+JsonDocument JsonDocument::of_value(Json value) {
+  JsonDocument doc;
+  doc.root_ = std::move(value);  // no spans: every value reads as placeless
+  return doc;
+}
+
 Json parse_json_strict(std::string_view text) { return JsonDocument::parse(text).take_root(); }
 
 JsonDocument::Span JsonDocument::span_of(const Json& value) const {

@@ -4,7 +4,9 @@
 // "{what} at line {line} column {column}" ("missing field `id`", "trailing characters", ...).
 //
 // Values are nlohmann::json (the writer side of the program). A JsonDocument also remembers
-// where each value stood in the text, so record readers can point at the offending value.
+// where each value stood in the text, so record readers can point at the offending value. A
+// value that arrives already parsed has no text: record readers run on it through of_value,
+// and their errors are the message alone.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -30,13 +32,18 @@ class JsonDocument {
  public:
   // Parses `text` strictly. Throws Error("{reason} at line {l} column {c}").
   static JsonDocument parse(std::string_view text);
+  // A document over a value that was parsed elsewhere (a model's answer, say). Its values have
+  // no place in any text, so fail_at and fail_after throw the message without a position; it
+  // never writes the value out to invent one.
+  static JsonDocument of_value(Json value);
 
   const Json& root() const { return root_; }
   // The root value, moved out (positions are lost).
   Json take_root() && { return std::move(root_); }
 
   // Throws Error with `message` placed after `value` (scalars) or at its start (objects and
-  // arrays), as a reader that stopped there would see it.
+  // arrays), as a reader that stopped there would see it; the message alone for a value with no
+  // place in the text.
   [[noreturn]] void fail_at(const Json& value, const std::string& message) const;
   // Throws Error with `message` placed after `value` (for objects: after the closing brace).
   [[noreturn]] void fail_after(const Json& value, const std::string& message) const;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/json.hpp"
@@ -144,10 +145,7 @@ void add_trusted_folder(TrustedFolders& trusted, const fs::path& folder) {
     trusted.folders.push_back(std::move(text));
   }
   Json list = trusted.folders;
-  if (trusted.path.has_parent_path()) {
-    fs::create_directories(trusted.path.parent_path(), ec);
-    if (ec) throw os_error(ec.value(), "creating " + trusted.path.parent_path().string());
-  }
+  if (trusted.path.has_parent_path()) core::create_data_dir(trusted.path.parent_path());
   write_file_atomic(trusted.path, list.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -172,9 +170,8 @@ FilesMade load_files_made(const fs::path& data_dir) {
 void save_files_made(const FilesMade& made) {
   Json doc = Json::object();
   for (const auto& [id, paths] : made.sessions) doc[id] = paths;
-  std::error_code ec;
-  if (made.path.has_parent_path()) fs::create_directories(made.path.parent_path(), ec);
   try {
+    if (made.path.has_parent_path()) core::create_data_dir(made.path.parent_path());
     write_file_atomic(made.path, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
   } catch (const std::exception&) {
   }

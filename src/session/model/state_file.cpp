@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/time.hpp"
@@ -78,9 +79,9 @@ SavedState SessionStateFile::load() {
 bool SessionStateFile::save(const Json& document) {
   const std::string text = saved_state_text(document);
   try {
-    if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-  } catch (const fs::filesystem_error& e) {
-    report_(fmt::format("could not save sessions: {}\n", e.code().message()));
+    if (path_.has_parent_path()) core::create_data_dir(path_.parent_path());
+  } catch (const Error& e) {
+    report_(fmt::format("could not save sessions: {}\n", e.causes().empty() ? e.message() : e.causes().front()));
     return false;
   }
   if (!main_damaged_) {

@@ -9,6 +9,7 @@
 
 #include "cli/commands/commands_support.hpp"
 #include "p2p/relay_server.hpp"
+#include "testing/tomllib.hpp"
 
 namespace qb::cli::commands {
 namespace {
@@ -19,12 +20,7 @@ constexpr std::string_view kReopen =
 
 // The [sync] table of config.toml as JSON, as Python's tomllib reads it.
 json sync_table(const QbHome& home) {
-  auto r = qb::testing::run_process(
-      {"python3", "-c",
-       "import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],'rb')).get('sync', {})))",
-       (home.path() / "config.toml").string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return json::parse(r.out);
+  return qb::testing::tomllib_read(home.path() / "config.toml").value("sync", json::object());
 }
 
 // A relay server on loopback, run on a thread of its own for one test.
@@ -87,6 +83,35 @@ TEST(CommandsRelay, SetShowDefaultRewriteTheSyncTable) {
   auto back = home.qb({"relay", "default"});
   EXPECT_EQ(back.out, "Back on n0's public relays (saved in " + config_path + "). " + std::string(kReopen) + "\n");
   EXPECT_EQ(sync_table(home), json({{"device_name", "desk"}, {"relay", true}}));
+}
+
+// Quotes, line breaks and tabs in what the user gives and in the keys already in the file: the
+// file still loads afterwards, so `qb relay default` can always undo a `qb relay set`.
+TEST(CommandsRelay, OddTextStillLeavesALoadableFile) {
+  QbHome home;
+  qb::testing::write_file(home.path() / "config.toml",
+                          "\"it's\" = 1\n\"tab\\there\" = 2\n\"line\\nbreak\" = 3\n[sync]\nnote = \"\"\"\n'''x'''\"\"\"\n");
+  const std::string url = "https://relay.example.com/it's/'''";
+  const std::string token = "to'''ken\n\"\"\"\t\\";
+  const std::string ca_file = (home.work() / "it's '''.pem").string();
+  auto set = home.qb({"relay", "set", url, "--token", token, "--ca-file", "it's '''.pem", "--no-check"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(qb::testing::tomllib_read(home.path() / "config.toml"),
+            json({{"it's", 1},
+                  {"tab\there", 2},
+                  {"line\nbreak", 3},
+                  {"sync",
+                   {{"note", "'''x'''"},
+                    {"relay", true},
+                    {"relay_urls", {url}},
+                    {"relay_token", token},
+                    {"relay_ca_file", ca_file}}}}));
+  EXPECT_EQ(home.qb({"relay", "show"}).out, "Your own relay: " + url + "\nToken: set\nExtra CA: " + ca_file + "\n");
+
+  auto back = home.qb({"relay", "default"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(sync_table(home), json({{"note", "'''x'''"}, {"relay", true}}));
+  EXPECT_EQ(home.qb({"relay", "show"}).out, "n0's public relays (the default).\n");
 }
 
 TEST(CommandsRelay, SwitchedOffRelaysStayOffAndWin) {

@@ -1,6 +1,7 @@
 // `qb llm`, `qb auth` (against a real Secret Service), `qb agent`, and the commands whose
 // subsystems are not in this build.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cli/commands/commands_support.hpp"
 #include "core/api_key.hpp"
@@ -152,6 +153,40 @@ TEST(CommandsAgent, ListsAndSwitchesFeatures) {
                            {"name", "recall"},
                            {"on", false}}));
   EXPECT_EQ(as_json.out.substr(0, 7), "[\n  {\n ");
+}
+
+// The first command to need the data folder makes it readable by its owner only; one that is
+// there already keeps the mode it has.
+TEST(CommandsDataFolder, ANewOneIsPrivate) {
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"list"}, {"relay", "default"}, {"agent", "off", "recall"}}) {
+    SCOPED_TRACE(args[0]);
+    QbHome home;
+    ProcessOptions in_new_folder;
+    in_new_folder.env["QUILLBARROW_HOME"] = (home.path() / "new").string();
+    auto r = home.qb(args, in_new_folder);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of(home.path() / "new"), 0700u);
+
+    // The folder in the home folder when nothing names one.
+    ProcessOptions in_home;
+    in_home.env["QUILLBARROW_HOME"] = std::nullopt;
+    in_home.env["WENDLEMOOR_HOME"] = std::nullopt;
+    ASSERT_EQ(home.qb(args, in_home).status, 0);
+    EXPECT_EQ(mode_of(home.path() / "user" / ".quillbarrow"), 0700u);
+
+    std::filesystem::create_directories(home.path() / "shared");
+    ::chmod((home.path() / "shared").c_str(), 0755);
+    ProcessOptions in_existing;
+    in_existing.env["QUILLBARROW_HOME"] = (home.path() / "shared").string();
+    ASSERT_EQ(home.qb(args, in_existing).status, 0);
+    EXPECT_EQ(mode_of(home.path() / "shared"), 0755u);
+  }
 }
 
 TEST(CommandsDispatch, CommandsOfLaterSubsystemsFailNamingThemselves) {

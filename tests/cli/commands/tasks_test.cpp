@@ -192,16 +192,23 @@ TEST(CommandsTasks, ErrorsAndEmptyResults) {
 
 TEST(CommandsTasks, FailedPlanStoresNothing) {
   // The model answers something that is no plan: every backend fails, nothing is stored.
-  qb::testing::FakeLlm fake(json{{"routes", {{"/api/chat", {chat_reply({{"tasks", json::array()}})}}}}});
+  json unreadable = {{"tasks", {{{"key", "a"}, {"title", "A"}}}}};
+  qb::testing::FakeLlm fake(json{
+      {"routes", {{"/api/chat", {chat_reply(unreadable), chat_reply({{"tasks", json::array()}})}}}}});
   QbHome home;
   home.use_local_model(fake.url());
   auto added = home.qb({"add", "Goal"});
   std::string goal = capture(added.out, "^Added goal (\\w{6})");
-  auto planned_now = home.qb({"plan", goal});
-  EXPECT_EQ(planned_now.status, 1);
-  EXPECT_EQ(planned_now.out, "");
-  EXPECT_EQ(planned_now.err.rfind("Planning…\nError: all LLM backends failed for plan:\n", 0), 0u) << planned_now.err;
+  // The reader's message alone: no position in a text the model never sent.
+  for (const char* why : {"output did not match schema: missing field `description`", "plan has no tasks"}) {
+    auto planned_now = home.qb({"plan", goal});
+    EXPECT_EQ(planned_now.status, 1);
+    EXPECT_EQ(planned_now.out, "");
+    EXPECT_EQ(planned_now.err, std::string("Planning…\nError: all LLM backends failed for plan:\n  local: ") + why + "\n");
+  }
   EXPECT_EQ(home.sql("SELECT count(*) FROM tasks"), "0\n");
+  EXPECT_EQ(home.sql("SELECT ok, error FROM llm_calls ORDER BY id"),
+            "0|output did not match schema: missing field `description`\n0|plan has no tasks\n");
   auto unknown = home.qb({"plan", "nosuch"});
   EXPECT_EQ(unknown.err, "Planning…\nError: no goal with id nosuch\n");
 }

@@ -20,37 +20,68 @@ std::string read_error(const json& value) {
   return "";
 }
 
+json with(json task, const std::string& field, json value) {
+  task[field] = std::move(value);
+  return task;
+}
+
+json without(json task, const std::string& field) {
+  task.erase(field);
+  return task;
+}
+
+// The positional form of a planned task: its seven values in field order.
+json positional(const json& task) {
+  return json::array({task["key"], task["title"], task["description"], task["parent"], task["depends_on"],
+                      task["acceptance_criteria"], task["estimate_minutes"]});
+}
+
 TEST(PlanSchema, ReadingAndChecks) {
   std::vector<json> forty;
   for (int i = 0; i < 40; ++i) forty.push_back(planned("t" + std::to_string(i)));
   std::vector<json> forty_one = forty;
   forty_one.push_back(planned("extra"));
-  json with_extra_key = planned("a");
-  with_extra_key["priority"] = "high";
-  json fractional = planned("a");
-  fractional["estimate_minutes"] = 30.5;
-  json text_estimate = planned("a");
-  text_estimate["estimate_minutes"] = "30";
-  json null_title = planned("a");
-  null_title["title"] = nullptr;
-  json no_key = planned("a");
-  no_key.erase("key");
+  const json a = planned("a");
+  json eight = positional(a);
+  eight.push_back("extra");
 
   struct Case {
     json value;
-    std::string want;  // "" = accepted; otherwise the start of the message
+    std::string want;  // "" = accepted; otherwise the whole message
   };
+  const std::string mismatch = "output did not match schema: ";
   const std::vector<Case> cases = {
       {json::parse(plan_text(forty)), ""},
+      {json{{"tasks", {with(a, "priority", "high")}}}, ""},  // unknown keys are skipped
+      {json{{"tasks", {a}}, {"notes", 1}}, ""},
+      {json::array({json::array({a})}), ""},  // positional forms
+      {json{{"tasks", {positional(a)}}}, ""},
+      // The reader's messages name no position: the answer was parsed before it was read.
+      {json{{"plan", json::array()}}, mismatch + "missing field `tasks`"},
+      {json{{"tasks", {without(a, "key")}}}, mismatch + "missing field `key`"},
+      {json{{"tasks", {without(a, "estimate_minutes")}}}, mismatch + "missing field `estimate_minutes`"},
+      {json{{"tasks", json::object()}}, mismatch + "invalid type: map, expected a sequence"},
+      {json("plan"), mismatch + "invalid type: string \"plan\", expected struct PlanOutput"},
+      {json::array(), mismatch + "invalid length 0, expected struct PlanOutput with 1 element"},
+      {json::array({json::array({a}), "more"}), mismatch + "invalid length 2, expected fewer elements in array"},
+      {json{{"tasks", {7}}}, mismatch + "invalid type: integer `7`, expected struct PlannedTask"},
+      {json{{"tasks", {json::array({"a", "Do a", ""})}}},
+       mismatch + "invalid length 3, expected struct PlannedTask with 7 elements"},
+      {json{{"tasks", {eight}}}, mismatch + "invalid length 8, expected fewer elements in array"},
+      {json{{"tasks", {with(a, "estimate_minutes", 30.5)}}},
+       mismatch + "invalid type: floating point `30.5`, expected i64"},
+      {json{{"tasks", {with(a, "estimate_minutes", 30.0)}}},
+       mismatch + "invalid type: floating point `30.0`, expected i64"},
+      {json{{"tasks", {with(a, "estimate_minutes", "30")}}}, mismatch + "invalid type: string \"30\", expected i64"},
+      {json{{"tasks", {with(a, "estimate_minutes", 9223372036854775808u)}}},
+       mismatch + "invalid value: integer `9223372036854775808`, expected i64"},
+      {json{{"tasks", {with(a, "title", nullptr)}}}, mismatch + "invalid type: null, expected a string"},
+      {json{{"tasks", {with(a, "depends_on", "b")}}}, mismatch + "invalid type: string \"b\", expected a sequence"},
+      {json{{"tasks", {with(a, "acceptance_criteria", {"ok", 1})}}},
+       mismatch + "invalid type: integer `1`, expected a string"},
+      // The checks of a plan that was read.
       {json::parse(plan_text(forty_one)), "plan has 41 tasks (max 40)"},
       {json{{"tasks", json::array()}}, "plan has no tasks"},
-      {json{{"tasks", {with_extra_key}}}, ""},
-      {json::array({json::array({planned("a")})}), ""},  // positional form
-      {json{{"tasks", {fractional}}}, "output did not match schema: invalid type: floating point"},
-      {json{{"tasks", {text_estimate}}}, "output did not match schema: invalid type: string"},
-      {json{{"tasks", {null_title}}}, "output did not match schema: invalid type: null"},
-      {json{{"tasks", {no_key}}}, "output did not match schema: missing field `key`"},
-      {json{{"plan", json::array()}}, "output did not match schema: missing field `tasks`"},
       {json{{"tasks", {planned("   ")}}}, "task with empty key or title"},
       {json{{"tasks", {planned("a", "", {}, {"", "  "})}}}, "task a has no acceptance criteria"},
       // A parent needs no criteria of its own.
@@ -63,13 +94,10 @@ TEST(PlanSchema, ReadingAndChecks) {
       {json{{"tasks", {planned("p", "", {"c"}, {}), planned("c", "p")}}},
        "task p depends on its own parent or subtask c"},
   };
-  for (const Case& c : cases) {
-    std::string got = read_error(c.value);
-    if (c.want.empty())
-      EXPECT_EQ(got, "") << c.value.dump();
-    else
-      EXPECT_TRUE(got.starts_with(c.want)) << c.value.dump() << "\n got: " << got;
-  }
+  for (const Case& c : cases) EXPECT_EQ(read_error(c.value), c.want) << c.value.dump();
+  // Read on its own, a plan's error is the reader's message alone.
+  EXPECT_EQ(error_chain_of([] { learn::read_plan_output(json{{"tasks", {with(planned("a"), "parent", 1)}}}); }),
+            "invalid type: integer `1`, expected a string");
 }
 
 TEST(PlanSchema, ConversionAndOrder) {

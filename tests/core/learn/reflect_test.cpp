@@ -88,20 +88,38 @@ TEST(Reflection, ReadingAndChecks) {
   no_value.erase("scope_value");
   json text_confidence = proposal("x");
   text_confidence["confidence"] = "0.5";
+  json null_trigger = proposal("x");
+  null_trigger["trigger"] = nullptr;
+  const json positional = json::array({"t", "g", "global", "", 1});
+  json six = positional;
+  six.push_back("extra");
   struct Case {
     json value;
-    std::string want;  // "" = accepted; otherwise the start of the message
+    std::string want;  // "" = accepted; otherwise the whole message
   };
+  const std::string mismatch = "output did not match schema: ";
   const std::vector<Case> cases = {
       {json{{"patterns", json::array()}, {"note", 1}}, ""},
       {json::array({json::array()}), ""},
       {json{{"patterns", {json{{"trigger", "t"}, {"guidance", "g"}, {"scope", "global"}, {"scope_value", ""},
                                {"confidence", 1}}}}},
        ""},
-      {json::object(), "output did not match schema: missing field `patterns`"},
-      {json::array(), "output did not match schema: invalid length 0, expected struct ReflectOutput with 1 element"},
-      {json{{"patterns", {no_value}}}, "output did not match schema: missing field `scope_value`"},
-      {json{{"patterns", {text_confidence}}}, "output did not match schema: invalid type: string"},
+      {json{{"patterns", {positional}}}, ""},
+      // The reader's messages name no position: the answer was parsed before it was read.
+      {json::object(), mismatch + "missing field `patterns`"},
+      {json{{"patterns", {no_value}}}, mismatch + "missing field `scope_value`"},
+      {json{{"patterns", {json::object()}}}, mismatch + "missing field `trigger`"},
+      {json{{"patterns", {text_confidence}}}, mismatch + "invalid type: string \"0.5\", expected f64"},
+      {json{{"patterns", {null_trigger}}}, mismatch + "invalid type: null, expected a string"},
+      {json{{"patterns", "none"}}, mismatch + "invalid type: string \"none\", expected a sequence"},
+      {json(2), mismatch + "invalid type: integer `2`, expected struct ReflectOutput"},
+      {json{{"patterns", {true}}}, mismatch + "invalid type: boolean `true`, expected struct Proposed"},
+      {json::array(), mismatch + "invalid length 0, expected struct ReflectOutput with 1 element"},
+      {json::array({json::array(), json::array()}), mismatch + "invalid length 2, expected fewer elements in array"},
+      {json{{"patterns", json::array({json::array({"t", "g"})})}},
+       mismatch + "invalid length 2, expected struct Proposed with 5 elements"},
+      {json{{"patterns", {six}}}, mismatch + "invalid length 6, expected fewer elements in array"},
+      // The checks of an answer that was read.
       {json{{"patterns", {proposal("a"), proposal("b"), proposal("c")}}}, "reflector returned 3 patterns (max 2)"},
       {json{{"patterns", {proposal(" ")}}}, "pattern with empty trigger or guidance"},
       {json{{"patterns", {proposal(std::string(400, 'x'))}}}, ""},
@@ -115,13 +133,7 @@ TEST(Reflection, ReadingAndChecks) {
        "reflector returned two patterns with the same trigger"},
       {json{{"patterns", {proposal("Ärger"), proposal("ärger")}}}, ""},
   };
-  for (const Case& c : cases) {
-    std::string got = reflect_error(c.value);
-    if (c.want.empty())
-      EXPECT_EQ(got, "") << c.value.dump();
-    else
-      EXPECT_TRUE(got.starts_with(c.want)) << c.value.dump() << "\n got: " << got;
-  }
+  for (const Case& c : cases) EXPECT_EQ(reflect_error(c.value), c.want) << c.value.dump();
   EXPECT_TRUE(learn::reflect_schema().dump().starts_with(R"({"additionalProperties":false,"properties")"));
 }
 
@@ -219,9 +231,7 @@ TEST_F(Reflector, AFailedReviewLeavesTheEpisodeQueued) {
   int64_t id = learn::record_episode(store_, episode("x", store::EpisodeOutcome::fail));
   local_->push_text(R"({"patterns": [{"trigger": "t"}]})");
   std::string err = error_chain_of([&] { learn::reflect_episode(store_, llm(true, false), learn::get_episode(store_, id)); });
-  EXPECT_TRUE(err.starts_with("all LLM backends failed for reflect:\n  local: output did not match schema: missing "
-                              "field `guidance`"))
-      << err;
+  EXPECT_EQ(err, "all LLM backends failed for reflect:\n  local: output did not match schema: missing field `guidance`");
   EXPECT_FALSE(learn::get_episode(store_, id).reflected_at);
   // Nothing proposed: the episode is stamped, nothing merged.
   local_->push_text(R"({"patterns": []})");

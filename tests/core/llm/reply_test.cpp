@@ -101,22 +101,24 @@ TEST(DecodeOutput, ReadsRecordsAndPrefixesMismatches) {
   EXPECT_EQ(decode_output<PlanLike>(json{{"tasks", {"a", "b"}}}).tasks, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(decode_output<Verdict>(json{{"pass", true}}).pass);
 
-  const std::vector<json> bad_plans = {json{{"tasks", "one string"}}, json::object(), json::array({1}),
-                                       json{{"tasks", {1}}}};
-  for (const auto& value : bad_plans) {
+  // The whole text: the reader's message with no line or column, since the value was never text.
+  const std::vector<std::pair<json, std::string>> bad_plans = {
+      {json{{"tasks", "one string"}}, "invalid type: string \"one string\", expected a sequence"},
+      {json::object(), "missing field `tasks`"},
+      {json{{"tasks", {1}}}, "invalid type: integer `1`, expected a string"},
+      {json::array(), "invalid length 0, expected struct PlanLike with 1 element"},
+      {json::array({json::array(), 2}), "invalid length 2, expected fewer elements in array"},
+      {json(true), "invalid type: boolean `true`, expected struct PlanLike"},
+  };
+  for (const auto& [value, why] : bad_plans) {
     SCOPED_TRACE(value.dump());
     try {
       decode_output<PlanLike>(value);
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
-      EXPECT_EQ(e.message().rfind("output did not match schema: ", 0), 0u) << e.message();
+      EXPECT_EQ(e.message(), "output did not match schema: " + why);
       EXPECT_TRUE(e.causes().empty());
     }
-  }
-  try {
-    decode_output<PlanLike>(json::object());
-  } catch (const Error& e) {
-    EXPECT_NE(e.message().find("missing field `tasks`"), std::string::npos) << e.message();
   }
   EXPECT_THROW(decode_output<Verdict>(json{{"pass", "yes"}}), Error);
 }

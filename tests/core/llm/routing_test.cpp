@@ -226,12 +226,15 @@ TEST_F(LlmRouting, FirstBackendAnswers) {
 
 TEST_F(LlmRouting, FailedAnswersEscalateAndAreLogged) {
   struct Case {
-    std::string local_answer, error_prefix;
+    std::string local_answer, error;
   };
-  for (const auto& c : std::vector<Case>{{"sure, here you go", "model output is not valid JSON: "},
-                                         {R"({"steps":[]})", "output did not match schema: "},
-                                         {R"({"tasks":"one"})", "output did not match schema: "},
-                                         {R"({"tasks":[]})", "plan has no tasks"}}) {
+  // A schema mismatch names no position: the answer was parsed before it was read as a record.
+  for (const auto& c :
+       std::vector<Case>{{"sure, here you go", "model output is not valid JSON: expected value at line 1 column 1"},
+                         {R"({"steps":[]})", "output did not match schema: missing field `tasks`"},
+                         {R"({"tasks":"one"})",
+                          "output did not match schema: invalid type: string \"one\", expected a sequence"},
+                         {R"({"tasks":[]})", "plan has no tasks"}}) {
     SCOPED_TRACE(c.local_answer);
     store_.db().exec("DELETE FROM llm_calls");
     ReplyQueue::Entry bad;
@@ -250,7 +253,7 @@ TEST_F(LlmRouting, FailedAnswersEscalateAndAreLogged) {
     EXPECT_EQ(done.model, "claude-sonnet-5-5");
     ASSERT_EQ(done.failures.size(), 1u);
     EXPECT_EQ(done.failures[0].first, Backend::local);
-    EXPECT_EQ(done.failures[0].second.rfind(c.error_prefix, 0), 0u) << done.failures[0].second;
+    EXPECT_EQ(done.failures[0].second, c.error);
     auto r = rows();
     ASSERT_EQ(r.size(), 2u);
     // A failed attempt keeps no model and no counts, even when the backend gave them.

@@ -1,10 +1,18 @@
 // Atomic file replacement and flock lock files, with real files and a second process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
@@ -55,6 +63,148 @@ TEST(AtomicWrite, ErrorsNameThePath) {
     EXPECT_EQ(e.causes().at(0), "No such file or directory (os error 2)");
   }
   EXPECT_FALSE(read_file_if_exists(dir / "nothing").has_value());
+}
+
+// The temporary files of `file` in its folder, by name, sorted.
+std::vector<std::string> temporaries_of(const fs::path& file) {
+  std::string prefix = "." + file.filename().string() + ".";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() + 4 && name.substr(name.size() - 4) == ".tmp")
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Holds a flock on `path` as a live writer holds its temporary file (from an open of its own, so
+// the writer's attempt in this process is refused as another process's would be).
+struct HeldFile {
+  explicit HeldFile(const fs::path& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldFile() { ::close(fd); }
+  int fd;
+};
+
+TEST(AtomicWrite, RemovesTemporariesOfTheSameFileThatNoWriterHolds) {
+  TempDir dir;
+  fs::path file = dir / "config.toml";
+  qb::testing::write_file(file, "old");
+  for (const char* name : {".config.toml.0123456789ab.tmp", ".config.toml.ffffffffffff.tmp"})
+    qb::testing::write_file(dir / name, "relay_token = 'left by a writer that was killed'");
+  // Not temporaries of config.toml as the writer names them.
+  const std::vector<std::string> others = {".config.toml.0123456789AB.tmp", ".config.toml.backup.tmp",
+                                           ".config.toml.0123456789ab.tmp.old", ".other.toml.0123456789ab.tmp",
+                                           "config.toml.0123456789ab.tmp"};
+  for (const auto& name : others) qb::testing::write_file(dir / name, "kept");
+  HeldFile live(dir / ".config.toml.aaaaaaaaaaaa.tmp");
+
+  write_file_atomic(file, "new");
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(temporaries_of(file), (std::vector<std::string>{".config.toml.0123456789AB.tmp", ".config.toml.aaaaaaaaaaaa.tmp",
+                                                            ".config.toml.backup.tmp"}));
+  for (const auto& name : others) EXPECT_EQ(read_file(dir / name), "kept") << name;
+}
+
+// A child process replacing `file` with `contents`, stopped while its temporary file is there
+// and locked, that is before its rename; nothing when it finished before it could be stopped.
+std::optional<pid_t> writer_stopped_mid_write(const fs::path& file, const std::string& contents) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      write_file_atomic(file, contents);
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  for (;;) {
+    for (const auto& name : temporaries_of(file)) {
+      fs::path temp = file.parent_path() / name;
+      int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+      bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (fd >= 0) ::close(fd);
+      if (!held) continue;
+      ::kill(pid, SIGSTOP);
+      int status = 0;
+      ::waitpid(pid, &status, WUNTRACED);
+      if (WIFSTOPPED(status) && fs::exists(temp)) return pid;
+      ::kill(pid, SIGCONT);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return std::nullopt;
+  }
+}
+
+TEST(AtomicWrite, TemporaryOfAWriterKilledMidWriteGoesWithTheNextWrite) {
+  TempDir dir;
+  fs::path file = dir / "config.toml";
+  qb::testing::write_file(file, "old");
+  const std::string contents(64 << 20, 't');
+  std::optional<pid_t> writer;
+  for (int attempt = 0; attempt < 20 && !writer; ++attempt) {
+    qb::testing::write_file(file, "old");
+    writer = writer_stopped_mid_write(file, contents);
+  }
+  ASSERT_TRUE(writer) << "the writer always finished before it could be stopped";
+  ::kill(*writer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*writer, &status, 0), *writer);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(temporaries_of(file).size(), 1u);
+  EXPECT_EQ(read_file(file), "old");
+
+  write_file_atomic(file, "new");
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(temporaries_of(file), std::vector<std::string>{});
+}
+
+TEST(AtomicWrite, LiveWritersTemporarySurvivesAnotherWrite) {
+  TempDir dir;
+  fs::path file = dir / "config.toml";
+  const std::string contents(64 << 20, 'c');
+  std::optional<pid_t> writer;
+  for (int attempt = 0; attempt < 20 && !writer; ++attempt) writer = writer_stopped_mid_write(file, contents);
+  ASSERT_TRUE(writer) << "the writer always finished before it could be stopped";
+  std::vector<std::string> its_temporary = temporaries_of(file);
+  ASSERT_EQ(its_temporary.size(), 1u);
+
+  write_file_atomic(file, "from the other writer");
+  EXPECT_EQ(read_file(file), "from the other writer");
+  EXPECT_EQ(temporaries_of(file), its_temporary);
+
+  ::kill(*writer, SIGCONT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*writer, &status, 0), *writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(file).size(), contents.size());  // the later rename wins
+  EXPECT_EQ(temporaries_of(file), std::vector<std::string>{});
+}
+
+TEST(AtomicWrite, WritersOfOneFileAtOnceNeverRemoveEachOthersTemporaries) {
+  TempDir dir;
+  fs::path file = dir / "sessions.json";
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 4; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        for (int i = 0; i < 300; ++i) write_file_atomic(file, std::string(1000 + w, 'a' + static_cast<char>(w)));
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+  }
+  EXPECT_EQ(temporaries_of(file), std::vector<std::string>{});
 }
 
 TEST(LockFile, OneHolderEvenWithinAProcess) {

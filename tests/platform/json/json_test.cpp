@@ -73,8 +73,7 @@ TEST(StrictJson, StringsAndEscapes) {
   EXPECT_EQ(v[1].get<std::string>(), "héllo");
 }
 
-std::string record_error(std::string_view text, void (*read)(const JsonRecord&)) {
-  auto doc = JsonDocument::parse(text);
+std::string record_error(const JsonDocument& doc, void (*read)(const JsonRecord&)) {
   try {
     JsonRecord r(doc, doc.root(), "struct Peer", {"id", "port", "name"});
     read(r);
@@ -107,7 +106,12 @@ TEST(StrictJson, RecordErrorsPointAtTheValue) {
       {R"(["a",1,"n",2])", "invalid length 4, expected fewer elements in array at line 1 column 13"},
       {R"("peer")", "invalid type: string \"peer\", expected struct Peer at line 1 column 6"},
   };
-  for (const auto& c : cases) EXPECT_EQ(record_error(c.text, read_all), c.error) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(record_error(JsonDocument::parse(c.text), read_all), c.error) << c.text;
+    // The same value parsed elsewhere has no text to point into: the message alone.
+    const std::string_view alone = c.error.substr(0, c.error.find(" at line "));
+    EXPECT_EQ(record_error(JsonDocument::of_value(parse_json_strict(c.text)), read_all), alone) << c.text;
+  }
 }
 
 TEST(StrictJson, VariantsNameTheChoices) {

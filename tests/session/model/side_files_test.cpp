@@ -1,9 +1,13 @@
 // The files beside sessions.json: claude-tabs.txt, trusted-folders.json and files-made.json.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "session/model/saved_state.hpp"
 #include "session/model/side_files.hpp"
+#include "session/model/state_file.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::session::model {
@@ -71,6 +75,34 @@ TEST(ClaudeTabs, AFailedNoteIsPrinted) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("could not note session abc: ", 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
+}
+
+// Each of the session files can be the first thing written to a new data folder: the folder is
+// then made readable by its owner only.
+TEST(SessionFiles, ANewDataFolderIsPrivate) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> writers[] = {
+      {"sessions.json", [](const fs::path& data) { SessionStateFile::in_data_dir(data).save(saved_state_json(SavedState{})); }},
+      {"trusted-folders.json",
+       [](const fs::path& data) {
+         TrustedFolders trusted = load_trusted_folders(data);
+         add_trusted_folder(trusted, "/work");
+       }},
+      {"files-made.json",
+       [](const fs::path& data) {
+         FilesMade made = load_files_made(data);
+         record_files_made(made, "s1", {"/work/a.txt"});
+         save_files_made(made);
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    write(dir / "data");
+    EXPECT_TRUE(fs::exists(dir / "data" / name));
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 }
 
 TEST(TrustedFolders, AddsCanonicalPathsOnceAndWritesAPrettyArray) {
