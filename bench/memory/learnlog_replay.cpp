@@ -64,7 +64,7 @@ void make_log(const std::filesystem::path& path, int events) {
   for (int i = 0; i < events; ++i) {
     int kind = i % 10;
     if (kind == 0 || learnings.empty()) {
-      MemoryEpisode e;
+      Episode e;
       e.uuid = "ep-" + std::to_string(i);
       e.author = "ann";
       e.created_at = at_of(i);

@@ -60,7 +60,7 @@ void make_ledger(const std::filesystem::path& path, bool every_match = false) {
       else text += vocab[static_cast<size_t>(std::pow(next(), 3.0) * static_cast<double>(vocab.size()))];
     }
     text += '.';
-    MemoryEpisode e = new_episode("ann", i % 3 ? Space::private_ : Space::team, Kind::worked, "app", text);
+    Episode e = new_episode("ann", i % 3 ? Space::private_ : Space::team, Kind::worked, "app", text);
     ledger::insert_episode(l, e, false, std::nullopt);
     ledger::store_vector(l, e, std::vector<float>(384, 0.01f * static_cast<float>(i % 100)));
   }

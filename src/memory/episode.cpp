@@ -15,9 +15,9 @@ const std::vector<std::string_view> kKindNames = {"worked", "failed", "decision"
 std::string_view space_text(Space s) { return kSpaceNames[static_cast<size_t>(s)]; }
 std::string_view kind_text(Kind k) { return kKindNames[static_cast<size_t>(k)]; }
 
-MemoryEpisode new_episode(std::string author, Space space, Kind kind, std::optional<std::string> project,
+Episode new_episode(std::string author, Space space, Kind kind, std::optional<std::string> project,
                     std::string_view text) {
-  MemoryEpisode e;
+  Episode e;
   e.uuid = uuid_v4();
   e.author = std::move(author);
   e.created_at = format_rfc3339(now(), SecondsForm::whole);
@@ -28,7 +28,7 @@ MemoryEpisode new_episode(std::string author, Space space, Kind kind, std::optio
   return e;
 }
 
-OrderedJson episode_to_ordered(const MemoryEpisode& e) {
+OrderedJson episode_to_ordered(const Episode& e) {
   OrderedJson out = OrderedJson::object();
   out["uuid"] = e.uuid;
   out["author"] = e.author;
@@ -50,18 +50,18 @@ OrderedJson episode_to_ordered(const MemoryEpisode& e) {
   return out;
 }
 
-std::string episode_json(const MemoryEpisode& e) {
+std::string episode_json(const Episode& e) {
   // Invalid UTF-8 in a text built in this process is written as U+FFFD rather than failing.
   return episode_to_ordered(e).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-Json episode_to_value(const MemoryEpisode& e) { return Json::parse(episode_json(e)); }
+Json episode_to_value(const Episode& e) { return Json::parse(episode_json(e)); }
 
-MemoryEpisode episode_from_value(const JsonDocument& doc, const Json& value) {
+Episode episode_from_value(const JsonDocument& doc, const Json& value) {
   JsonRecord r(doc, value, "struct Episode",
                  {"uuid", "author", "created_at", "space", "text", "kind", "project", "why", "instead", "team", "by",
                   "sig", "agent", "procedure"});
-  MemoryEpisode e;
+  Episode e;
   e.uuid = r.string("uuid");
   e.author = r.string("author");
   e.created_at = r.string("created_at");
@@ -79,7 +79,7 @@ MemoryEpisode episode_from_value(const JsonDocument& doc, const Json& value) {
   return e;
 }
 
-MemoryEpisode episode_from_json(std::string_view text) {
+Episode episode_from_json(std::string_view text) {
   JsonDocument doc = JsonDocument::parse(text);
   return episode_from_value(doc, doc.root());
 }

@@ -20,7 +20,7 @@ std::string_view space_text(Space s);
 // "worked", "failed", "decision", "environment", "note", "procedure".
 std::string_view kind_text(Kind k);
 
-struct MemoryEpisode {
+struct Episode {
   std::string uuid;
   std::string author;
   std::string created_at;
@@ -35,20 +35,20 @@ struct MemoryEpisode {
   std::optional<std::string> sig;
   std::optional<std::string> agent;
   std::optional<Procedure> procedure;
-  bool operator==(const MemoryEpisode&) const = default;
+  bool operator==(const Episode&) const = default;
 };
 
 // A fresh episode: new random uuid, created now (whole seconds, "Z"), text trimmed.
-MemoryEpisode new_episode(std::string author, Space space, Kind kind, std::optional<std::string> project,
+Episode new_episode(std::string author, Space space, Kind kind, std::optional<std::string> project,
                     std::string_view text);
 // Compact JSON, members in declared order, absent optional members left out. Never fails.
-std::string episode_json(const MemoryEpisode& e);
+std::string episode_json(const Episode& e);
 // The same members as a JSON value, for callers that compose larger documents.
-Json episode_to_value(const MemoryEpisode& e);
-OrderedJson episode_to_ordered(const MemoryEpisode& e);
+Json episode_to_value(const Episode& e);
+OrderedJson episode_to_ordered(const Episode& e);
 // Reads one episode; only white space may follow it.
-MemoryEpisode episode_from_json(std::string_view text);
+Episode episode_from_json(std::string_view text);
 // Reads an episode nested in a parsed document (object or positional array).
-MemoryEpisode episode_from_value(const JsonDocument& doc, const Json& value);
+Episode episode_from_value(const JsonDocument& doc, const Json& value);
 
 }  // namespace qb::memory

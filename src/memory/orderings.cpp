@@ -56,10 +56,10 @@ void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const 
     std::stable_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(n), rerank_order);
 }
 
-const MemoryEpisode* first_similar_guidance(const std::vector<MemoryEpisode>& episodes,
+const Episode* first_similar_guidance(const std::vector<Episode>& episodes,
                                       const std::map<std::string, std::vector<float>>& vectors,
                                       const std::vector<float>& vec) {
-  for (const MemoryEpisode& e : episodes) {
+  for (const Episode& e : episodes) {
     if (!e.text.starts_with("User guidance: ")) continue;
     auto it = vectors.find(e.uuid);
     if (it == vectors.end()) continue;
@@ -87,9 +87,9 @@ uint8_t proof_level(const std::vector<TimedGrade>& grades, Time now) {
   return run <= 5 ? 2 : 3;
 }
 
-std::optional<MemoryEpisode> find_equal_episode(std::vector<MemoryEpisode> stored, const MemoryEpisode& fresh) {
+std::optional<Episode> find_equal_episode(std::vector<Episode> stored, const Episode& fresh) {
   std::string text = text::why_instead_text(fresh);
-  for (MemoryEpisode& e : stored)
+  for (Episode& e : stored)
     if (e.space == fresh.space && e.kind == fresh.kind && e.project == fresh.project && text::why_instead_text(e) == text)
       return std::move(e);
   return std::nullopt;
@@ -129,7 +129,7 @@ std::vector<SearchHit> failure_hint_hits(std::vector<SearchHit> hits, size_t cou
   });
 }
 
-std::vector<SearchHit> similar_learning_hits(std::vector<SearchHit> hits, const MemoryEpisode& episode, size_t count) {
+std::vector<SearchHit> similar_learning_hits(std::vector<SearchHit> hits, const Episode& episode, size_t count) {
   return take_hits(hits, count, [&](const SearchHit& h) { return h.episode.uuid != episode.uuid && fit_hint(h); });
 }
 

@@ -21,7 +21,7 @@ int total_order(float a, float b);
 
 // One result of the memory search, as these orderings and filters see it.
 struct SearchHit {
-  MemoryEpisode episode;
+  Episode episode;
   float score = 0;
   std::optional<float> rerank_score;
   bool demoted = false;
@@ -31,7 +31,7 @@ struct SearchHit {
 bool search_hit_order(const SearchHit& a, const SearchHit& b);
 // rerank key high to low: rerank_score, minus 3 when demoted; lowest finite float without a score.
 bool rerank_order(const SearchHit& a, const SearchHit& b);
-using KnownLearning = std::pair<float, const MemoryEpisode*>;
+using KnownLearning = std::pair<float, const Episode*>;
 // similarity high to low.
 bool known_learning_order(const KnownLearning& a, const KnownLearning& b);
 
@@ -41,7 +41,7 @@ using RerankFn = std::function<std::vector<float>(std::string_view, const std::v
 // the list as it was. Without `reranker` the built-in model is used.
 void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const RerankFn& reranker = {});
 // The first episode of guidance ("User guidance: ...") whose stored vector has dot >= 0.85 with `vec`.
-const MemoryEpisode* first_similar_guidance(const std::vector<MemoryEpisode>& episodes,
+const Episode* first_similar_guidance(const std::vector<Episode>& episodes,
                                       const std::map<std::string, std::vector<float>>& vectors,
                                       const std::vector<float>& vec);
 
@@ -57,13 +57,13 @@ uint8_t proof_level(const std::vector<TimedGrade>& grades, Time now);
 
 // ---- filters ----
 // The first stored episode of the same space, kind, project and full text.
-std::optional<MemoryEpisode> find_equal_episode(std::vector<MemoryEpisode> stored, const MemoryEpisode& fresh);
+std::optional<Episode> find_equal_episode(std::vector<Episode> stored, const Episode& fresh);
 // The texts holding "/" whose first segment exists in `folder`.
 std::vector<std::string> paths_in_folder(std::vector<std::string> texts, const std::filesystem::path& folder);
 // Failed or environment hits, not demoted, reranked to at least 0; at most `count`.
 std::vector<SearchHit> failure_hint_hits(std::vector<SearchHit> hits, size_t count);
 // Hits of other learnings than `episode`, not demoted, reranked to at least 0; at most `count`.
-std::vector<SearchHit> similar_learning_hits(std::vector<SearchHit> hits, const MemoryEpisode& episode, size_t count);
+std::vector<SearchHit> similar_learning_hits(std::vector<SearchHit> hits, const Episode& episode, size_t count);
 
 // An earlier research answer found for a question.
 struct ResearchHit {

@@ -8,8 +8,8 @@
 namespace qb::memory::test {
 namespace {
 
-MemoryEpisode base() {
-  MemoryEpisode e;
+Episode base() {
+  Episode e;
   e.uuid = "u";
   e.author = "a";
   e.created_at = "t";
@@ -19,10 +19,10 @@ MemoryEpisode base() {
 }
 
 TEST(Episode, MinimalForm) {
-  MemoryEpisode e = base();
+  Episode e = base();
   EXPECT_EQ(episode_json(e), R"({"uuid":"u","author":"a","created_at":"t","space":"team","text":"x","kind":"note"})");
   EXPECT_EQ(episode_from_json(episode_json(e)), e);
-  MemoryEpisode read = episode_from_json(R"({"uuid":"u","author":"a","created_at":"t","space":"private","text":"x"})");
+  Episode read = episode_from_json(R"({"uuid":"u","author":"a","created_at":"t","space":"private","text":"x"})");
   EXPECT_EQ(read.kind, Kind::note);
   EXPECT_EQ(read.space, Space::private_);
   EXPECT_EQ(read.project, std::nullopt);
@@ -38,7 +38,7 @@ TEST(Episode, MinimalForm) {
 TEST(Episode, EveryOptionalCombinationRoundTrips) {
   Procedure p{"make it build", "make", "error: x", {"apt install y", "make"}, "make test"};
   for (int mask = 0; mask < (1 << 8); ++mask) {
-    MemoryEpisode e = base();
+    Episode e = base();
     e.kind = static_cast<Kind>(mask % 6);
     auto opt = [&](int bit, std::optional<std::string>& field, const char* v) {
       if (mask & (1 << bit)) field = v;
@@ -58,7 +58,7 @@ TEST(Episode, EveryOptionalCombinationRoundTrips) {
 }
 
 TEST(Episode, WriterDetails) {
-  MemoryEpisode e = base();
+  Episode e = base();
   e.why = "";
   e.instead = "a\"b\\c\b\f\n\r\t\x01\x1f \u00e9";
   e.procedure = Procedure{"r", "f", "e", {}, std::nullopt};
@@ -100,8 +100,8 @@ TEST(Episode, ReadErrors) {
 }
 
 TEST(Episode, NewEpisode) {
-  MemoryEpisode a = new_episode("ann", Space::team, Kind::failed, "app", "  fix the build  ");
-  MemoryEpisode b = new_episode("ann", Space::team, Kind::failed, std::nullopt, "x");
+  Episode a = new_episode("ann", Space::team, Kind::failed, "app", "  fix the build  ");
+  Episode b = new_episode("ann", Space::team, Kind::failed, std::nullopt, "x");
   EXPECT_EQ(a.text, "fix the build");
   EXPECT_NE(a.uuid, b.uuid);
   EXPECT_EQ(a.uuid.size(), 36u);
@@ -169,7 +169,7 @@ TEST(Procedure, CheckCommands) {
 }
 
 TEST(MemoryText, WhyInstead) {
-  MemoryEpisode e = base();
+  Episode e = base();
   e.text = "Use the cache.";
   e.why = "it was stale";
   EXPECT_EQ(text::why_instead_text(e), "Use the cache. Why it failed: it was stale");
@@ -187,11 +187,11 @@ TEST(MemoryText, WhyInstead) {
 }
 
 TEST(MemoryText, UploadAndSmallHelpers) {
-  MemoryEpisode a = base(), b = base();
+  Episode a = base(), b = base();
   b.uuid = "v";
   EXPECT_EQ(text::check_upload({a, b}), episode_json(a) + "\n" + episode_json(b) + "\n");
   EXPECT_EQ(text::check_upload({}), "");
-  MemoryEpisode p = base();
+  Episode p = base();
   p.uuid = "secret";
   p.space = Space::private_;
   EXPECT_EQ(error_of([&] { text::check_upload({a, p}); }), "refusing to upload private episode secret");

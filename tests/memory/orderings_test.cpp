@@ -132,7 +132,7 @@ TEST(Orderings, Rerank) {
 }
 
 TEST(Orderings, FirstSimilarGuidance) {
-  std::vector<MemoryEpisode> eps(4);
+  std::vector<Episode> eps(4);
   eps[0].uuid = "short";
   eps[0].text = "User guidance:";
   eps[1].uuid = "low";
@@ -143,7 +143,7 @@ TEST(Orderings, FirstSimilarGuidance) {
   eps[3].text = "User guidance: c";
   std::map<std::string, std::vector<float>> vecs = {
       {"short", {1.0f}}, {"low", {0.8499f}}, {"hit", {0.85f}}};
-  const MemoryEpisode* found = first_similar_guidance(eps, vecs, {1.0f});
+  const Episode* found = first_similar_guidance(eps, vecs, {1.0f});
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->uuid, "hit");
   EXPECT_EQ(first_similar_guidance(eps, {}, {1.0f}), nullptr);
@@ -189,17 +189,17 @@ TEST(ProofLevel, Grades) {
 }
 
 TEST(Filters, EqualEpisodes) {
-  MemoryEpisode fresh;
+  Episode fresh;
   fresh.uuid = "new";
   fresh.space = Space::team;
   fresh.kind = Kind::failed;
   fresh.text = "Use x.";
   fresh.why = "y";
-  MemoryEpisode same = fresh;
+  Episode same = fresh;
   same.uuid = "s1";
   same.author = "other";
   same.created_at = "t";
-  MemoryEpisode kind = same, space = same, proj = same, folded = same;
+  Episode kind = same, space = same, proj = same, folded = same;
   kind.kind = Kind::note;
   space.space = Space::private_;
   proj.project = "p";
@@ -239,7 +239,7 @@ TEST(Filters, HintHits) {
                                  scored(hit("demoted", 1, "", Kind::failed), 0.9f, true)};
   EXPECT_EQ(order_of(failure_hint_hits(edge, 10)), (std::vector<std::string>{"zero", "mzero"}));
 
-  MemoryEpisode self;
+  Episode self;
   self.uuid = "f";
   EXPECT_EQ(order_of(similar_learning_hits(hits, self, 3)), (std::vector<std::string>{"w", "e", "f2"}));
   EXPECT_TRUE(similar_learning_hits(hits, self, 0).empty());

@@ -29,7 +29,7 @@ std::string dump_compact(const J& value) {
 
 OrderedJson learning_to_json(const Learning& learning) {
   OrderedJson out = OrderedJson::object();
-  if (const auto* e = std::get_if<MemoryEpisode>(&learning.record)) out["episode"] = episode_to_ordered(*e);
+  if (const auto* e = std::get_if<Episode>(&learning.record)) out["episode"] = episode_to_ordered(*e);
   else out["research"] = research::research_to_json(std::get<research::Research>(learning.record));
   return out;
 }
@@ -258,7 +258,7 @@ class WrittenForm {
   size_t i_ = 0;
 };
 
-bool written_episode(WrittenForm& f, MemoryEpisode& e) {
+bool written_episode(WrittenForm& f, Episode& e) {
   size_t space = 0, kind = 0;
   if (!(f.lit("{") && f.key("uuid", true) && f.str(e.uuid) && f.member("author", e.author) &&
         f.member("created_at", e.created_at) && f.key("space") && f.name_of(kSpaceNames, space) &&
@@ -298,7 +298,7 @@ bool written_body(WrittenForm& f, Body& body) {
   switch (type) {
     case 0: {
       if (f.lit("{\"episode\":")) {
-        MemoryEpisode e;
+        Episode e;
         if (!written_episode(f, e)) return false;
         body = Learned{Learning{std::move(e)}};
       } else if (f.lit("{\"research\":")) {

@@ -25,7 +25,7 @@ std::string_view grade_text(Grade g);
 
 // The payload of a learned event: an episode or a research record.
 struct Learning {
-  std::variant<MemoryEpisode, research::Research> record;
+  std::variant<Episode, research::Research> record;
   bool operator==(const Learning&) const = default;
 };
 

@@ -43,7 +43,7 @@ bool insert_event(ledger::Ledger& ledger, const Event& event) {
   std::string learning;
   if (const auto* learned = std::get_if<Learned>(&event.body)) {
     learning = event.id;
-    if (const auto* ep = std::get_if<MemoryEpisode>(&learned->learning.record)) ref = Value(ep->uuid);
+    if (const auto* ep = std::get_if<Episode>(&learned->learning.record)) ref = Value(ep->uuid);
   } else {
     learning = std::string(body_learning(event.body));
   }
@@ -64,7 +64,7 @@ Event append_learning_event(ledger::Ledger& ledger, EventScope scope, Body body)
   return write_event(ledger, format_rfc3339(now(), SecondsForm::micros), scope, std::move(body));
 }
 
-std::string learn_episode(ledger::Ledger& ledger, const MemoryEpisode& episode) {
+std::string learn_episode(ledger::Ledger& ledger, const Episode& episode) {
   if (auto existing = learning_of_ref(ledger, episode.uuid)) return *existing;
   EventScope scope = episode.space == Space::team ? EventScope::shared : EventScope::private_;
   Event event = new_event(episode.created_at, "author:" + episode.author, scope, Learned{Learning{episode}});

@@ -29,7 +29,7 @@ Event append_learning_event(ledger::Ledger& ledger, EventScope scope, Body body)
 // The learning id of the episode. When the episode already has a learned event its id is
 // returned and nothing is written (even if the episode changed since); otherwise its learned
 // event is stored: at = created_at, by = "author:" + author, scope private or shared by space.
-std::string learn_episode(ledger::Ledger& ledger, const MemoryEpisode& episode);
+std::string learn_episode(ledger::Ledger& ledger, const Episode& episode);
 
 // Every event, ordered by at, then id. Rows whose JSON no longer reads are skipped.
 std::vector<Event> all_events(ledger::Ledger& ledger);

@@ -41,7 +41,7 @@ std::string use_time(std::string_view at) {
 void migrate_to_log(ledger::Ledger& ledger) {
   if (meta_get(ledger, kMarker)) return;
 
-  for (const MemoryEpisode& e : query_episodes(ledger, ledger::EpisodeWhere::all)) learn_episode(ledger, e);
+  for (const Episode& e : query_episodes(ledger, ledger::EpisodeWhere::all)) learn_episode(ledger, e);
 
   // Research ids -> their learning ids. The learned events get the same ids on every run on
   // this device, so a repeated run stores nothing new.

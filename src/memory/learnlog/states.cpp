@@ -394,7 +394,7 @@ LearningStates learning_states(ledger::Ledger& ledger) {
 std::map<std::string, const LearningState*> states_by_episode(const LearningStates& states) {
   std::map<std::string, const LearningState*> out;
   for (const auto& [id, s] : states)
-    if (const MemoryEpisode* ep = s.episode()) out.insert_or_assign(ep->uuid, &s);
+    if (const Episode* ep = s.episode()) out.insert_or_assign(ep->uuid, &s);
   return out;
 }
 
@@ -409,7 +409,7 @@ std::set<std::string> inactive_episode_uuids(const LearningStates& states) {
   std::set<std::string> out;
   for (const auto& [id, s] : states) {
     if (s.active()) continue;
-    if (const MemoryEpisode* ep = s.episode()) out.insert(ep->uuid);
+    if (const Episode* ep = s.episode()) out.insert(ep->uuid);
   }
   return out;
 }

@@ -36,7 +36,7 @@ struct LearningState {
   bool active() const { return !superseded_by && !retired; }
   // The learned payload; an episode or a research record.
   const Learning& payload() const;
-  const MemoryEpisode* episode() const { return std::get_if<MemoryEpisode>(&payload().record); }
+  const Episode* episode() const { return std::get_if<Episode>(&payload().record); }
   const research::Research* research() const { return std::get_if<research::Research>(&payload().record); }
 };
 

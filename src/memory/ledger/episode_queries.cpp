@@ -11,7 +11,7 @@ namespace qb::memory::ledger {
 using sqlite::Stmt;
 using sqlite::Value;
 
-bool insert_episode(Ledger& ledger, const MemoryEpisode& episode, bool pulled, const std::optional<std::string>& session_id) {
+bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id) {
   std::string json = episode_json(episode);
   // The row and its learned event go in together: an episode the learning log never saw would
   // be missing from replay, search filters and research. A caller's open transaction covers both.
@@ -52,34 +52,34 @@ std::string_view episode_condition(EpisodeWhere where) {
   return "0";
 }
 
-std::vector<MemoryEpisode> query_episodes(Ledger& ledger, EpisodeWhere where, const std::vector<Value>& values) {
+std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where, const std::vector<Value>& values) {
   std::string sql = "SELECT json FROM episodes WHERE ";
   sql += episode_condition(where);
   Stmt st(ledger.db(), sql);
   st.bind_all(values);
-  std::vector<MemoryEpisode> out;
+  std::vector<Episode> out;
   while (st.step()) out.push_back(episode_from_json(st.text(0)));
   return out;
 }
 
-std::vector<MemoryEpisode> episodes_in_space(Ledger& ledger, std::optional<Space> space) {
+std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space) {
   if (!space) return query_episodes(ledger, EpisodeWhere::all);
   return query_episodes(ledger, EpisodeWhere::in_space, {space_text(*space)});
 }
 
-std::optional<MemoryEpisode> episode_by_uuid(Ledger& ledger, std::string_view uuid) {
+std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid) {
   auto list = query_episodes(ledger, EpisodeWhere::by_uuid, {uuid});
   if (list.empty()) return std::nullopt;
   return std::move(list.front());
 }
 
-std::vector<MemoryEpisode> local_team_episodes(Ledger& ledger) { return query_episodes(ledger, EpisodeWhere::local_team); }
+std::vector<Episode> local_team_episodes(Ledger& ledger) { return query_episodes(ledger, EpisodeWhere::local_team); }
 
-std::vector<MemoryEpisode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since) {
+std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since) {
   return query_episodes(ledger, EpisodeWhere::local_project_since, {project, since});
 }
 
-std::vector<MemoryEpisode> episodes_for_projects(Ledger& ledger, std::string_view project, int64_t limit) {
+std::vector<Episode> episodes_for_projects(Ledger& ledger, std::string_view project, int64_t limit) {
   auto names = related_projects(ledger, project);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& n : names) list.push_back(n);

@@ -46,7 +46,7 @@ void meta_increment(Ledger& ledger, std::string_view key);
 // ---- worker batches and seen objects ----
 // Stores the batch and tags its team episodes with it, all or nothing.
 void create_batch(Ledger& ledger, std::string_view batch_uuid, std::string_view key,
-                  const std::vector<MemoryEpisode>& episodes);
+                  const std::vector<Episode>& episodes);
 // Marks the batch uploaded and its key seen; an unknown uuid fails ("query returned no rows").
 void mark_batch_pushed(Ledger& ledger, std::string_view batch_uuid);
 // (uuid, key) of batches not yet uploaded, oldest first.
@@ -60,11 +60,11 @@ std::vector<std::string> seen_episode_keys(Ledger& ledger);
 // ---- episodes ----
 int64_t count_episodes(Ledger& ledger, std::optional<Space> space);
 // Rewrites the stored JSON of the episode; an unknown uuid changes nothing.
-void update_episode_json(Ledger& ledger, const MemoryEpisode& episode);
+void update_episode_json(Ledger& ledger, const Episode& episode);
 
 // Stores a new episode (origin "pulled" or "local") and writes its learned event; false when
 // the uuid was already stored (nothing changes then).
-bool insert_episode(Ledger& ledger, const MemoryEpisode& episode, bool pulled, const std::optional<std::string>& session_id);
+bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id);
 
 // The conditions episodes are selected by: a fixed set, so no outside text reaches the SQL.
 enum class EpisodeWhere {
@@ -82,22 +82,22 @@ enum class EpisodeWhere {
 };
 std::string_view episode_condition(EpisodeWhere where);
 // SELECT json FROM episodes WHERE {condition} with `values` bound to ?1, ?2; all rows or an error.
-std::vector<MemoryEpisode> query_episodes(Ledger& ledger, EpisodeWhere where,
+std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where,
                                     const std::vector<sqlite::Value>& values = {});
 
-std::vector<MemoryEpisode> episodes_in_space(Ledger& ledger, std::optional<Space> space);
-std::optional<MemoryEpisode> episode_by_uuid(Ledger& ledger, std::string_view uuid);
-std::vector<MemoryEpisode> local_team_episodes(Ledger& ledger);
-std::vector<MemoryEpisode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since);
+std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space);
+std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid);
+std::vector<Episode> local_team_episodes(Ledger& ledger);
+std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since);
 // Episodes without a project or of a project sharing a repository with `project`, newest first.
-std::vector<MemoryEpisode> episodes_for_projects(Ledger& ledger, std::string_view project, int64_t limit);
+std::vector<Episode> episodes_for_projects(Ledger& ledger, std::string_view project, int64_t limit);
 
 enum class IngestState { pending, attempted, done };
 std::string_view ingest_text(IngestState s);
 // Attempted also stamps ingest_at with the current time.
 void set_ingest_state(Ledger& ledger, std::string_view uuid, IngestState state);
 struct IngestItem {
-  MemoryEpisode episode;
+  Episode episode;
   IngestState state;
   std::optional<std::string> ingest_at;
 };
@@ -109,7 +109,7 @@ std::vector<IngestItem> ingest_queue(Ledger& ledger);
 std::vector<unsigned char> encode_vector(const std::vector<float>& v);
 std::vector<float> decode_vector(const unsigned char* data, size_t size);
 // Stores the embedding and the full-text row (why_instead_text) of the episode, replacing old ones.
-void store_vector(Ledger& ledger, const MemoryEpisode& episode, const std::vector<float>& embedding);
+void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding);
 std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger);
 // The terms of `query` (letters, numbers and "_"; at least 2 bytes), each quoted, joined by `joiner`.
 std::string fts_query(std::string_view query, std::string_view joiner);

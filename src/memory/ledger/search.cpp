@@ -30,7 +30,7 @@ std::vector<float> decode_vector(const unsigned char* data, size_t size) {
   return out;
 }
 
-void store_vector(Ledger& ledger, const MemoryEpisode& episode, const std::vector<float>& embedding) {
+void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding) {
   auto& db = ledger.db();
   db.execute("INSERT OR REPLACE INTO vectors (uuid, vec) VALUES (?1, ?2)", {episode.uuid, Blob(encode_vector(embedding))});
   db.execute("DELETE FROM episodes_fts WHERE uuid = ?1", {episode.uuid});

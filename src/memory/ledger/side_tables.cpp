@@ -63,11 +63,11 @@ void meta_increment(Ledger& ledger, std::string_view key) {
 }
 
 void create_batch(Ledger& ledger, std::string_view batch_uuid, std::string_view key,
-                  const std::vector<MemoryEpisode>& episodes) {
+                  const std::vector<Episode>& episodes) {
   sqlite::Transaction tx(ledger.db());
   ledger.db().execute("INSERT INTO batches (uuid, key, pushed, created_at) VALUES (?1, ?2, 0, ?3)",
                       {batch_uuid, key, now_text()});
-  for (const MemoryEpisode& e : episodes)
+  for (const Episode& e : episodes)
     ledger.db().execute("UPDATE episodes SET batch = ?2 WHERE uuid = ?1 AND space = 'team'", {e.uuid, batch_uuid});
   tx.commit();
 }
@@ -116,7 +116,7 @@ int64_t count_episodes(Ledger& ledger, std::optional<Space> space) {
   return st.one_int64();
 }
 
-void update_episode_json(Ledger& ledger, const MemoryEpisode& episode) {
+void update_episode_json(Ledger& ledger, const Episode& episode) {
   ledger.db().execute("UPDATE episodes SET json = ?2 WHERE uuid = ?1", {episode.uuid, episode_json(episode)});
 }
 

@@ -14,16 +14,16 @@ void append_sentence(std::string& out, std::string_view label, std::string_view 
 }
 }  // namespace
 
-std::string why_instead_text(const MemoryEpisode& e) {
+std::string why_instead_text(const Episode& e) {
   std::string out = e.text;
   if (e.why) append_sentence(out, "Why it failed", *e.why);
   if (e.instead) append_sentence(out, "Instead", *e.instead);
   return out;
 }
 
-std::string check_upload(const std::vector<MemoryEpisode>& episodes) {
+std::string check_upload(const std::vector<Episode>& episodes) {
   std::string out;
-  for (const MemoryEpisode& e : episodes) {
+  for (const Episode& e : episodes) {
     if (e.space == Space::private_) fail("refusing to upload {} episode {}", space_text(e.space), e.uuid);
     out += episode_json(e);
     out += '\n';

@@ -12,9 +12,9 @@
 namespace qb::memory::text {
 
 // The text, then "Why it failed: {why}" and "Instead: {instead}" as sentences when present.
-std::string why_instead_text(const MemoryEpisode& e);
+std::string why_instead_text(const Episode& e);
 // One JSON line per episode; refuses a private episode ("refusing to upload private episode {}").
-std::string check_upload(const std::vector<MemoryEpisode>& episodes);
+std::string check_upload(const std::vector<Episode>& episodes);
 // U+2019 replaced by "'".
 std::string straight_apostrophes(std::string_view text);
 // The "text" strings of the content blocks of a reply, joined.

@@ -12,8 +12,8 @@ namespace {
 
 using sqlite::Stmt;
 
-MemoryEpisode episode(const std::string& uuid, Space space = Space::private_, const std::string& at = "2025-01-01T00:00:00Z") {
-  MemoryEpisode e;
+Episode episode(const std::string& uuid, Space space = Space::private_, const std::string& at = "2025-01-01T00:00:00Z") {
+  Episode e;
   e.uuid = uuid;
   e.author = "ann";
   e.created_at = at;
@@ -94,7 +94,7 @@ TEST_F(LearnlogStore, WriteAndAppendStampWithThisDevice) {
 }
 
 TEST_F(LearnlogStore, LearnEpisodeOnceWhateverTheDevice) {
-  MemoryEpisode team = episode("t1", Space::team);
+  Episode team = episode("t1", Space::team);
   std::string id = learnlog::learn_episode(ledger_, team);
   EXPECT_EQ(learnlog::learning_of_ref(ledger_, "t1"), id);
   Row row = row_of(ledger_, id);
@@ -104,7 +104,7 @@ TEST_F(LearnlogStore, LearnEpisodeOnceWhateverTheDevice) {
   EXPECT_EQ(stored.at, team.created_at);
 
   // A changed copy of a learned episode keeps the first learning and writes nothing.
-  MemoryEpisode changed = team;
+  Episode changed = team;
   changed.text = "edited";
   EXPECT_EQ(learnlog::learn_episode(ledger_, changed), id);
   EXPECT_EQ(count(ledger_, "SELECT count(*) FROM events"), 1);
@@ -155,7 +155,7 @@ TEST_F(LearnlogStore, LearningVectors) {
 
 // Storing an episode writes its learned event once; storing it again adds nothing.
 TEST_F(LearnlogStore, StoredEpisodesAreLearned) {
-  MemoryEpisode e = episode("s1", Space::team);
+  Episode e = episode("s1", Space::team);
   EXPECT_TRUE(ledger::insert_episode(ledger_, e, false, std::nullopt));
   auto id = learnlog::learning_of_ref(ledger_, "s1");
   ASSERT_TRUE(id);
@@ -167,7 +167,7 @@ TEST_F(LearnlogStore, StoredEpisodesAreLearned) {
 // The row and its event are one write: a failing event leaves no row, and a row stored without
 // its event gets it when the episode is stored again.
 TEST_F(LearnlogStore, EpisodeAndLearnedEventAreWrittenTogether) {
-  MemoryEpisode e = episode("s2", Space::private_);
+  Episode e = episode("s2", Space::private_);
   ledger_.db().exec("CREATE TRIGGER no_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'boom'); END");
   EXPECT_THROW(ledger::insert_episode(ledger_, e, false, std::nullopt), qb::Error);
   EXPECT_EQ(count(ledger_, "SELECT count(*) FROM episodes"), 0);

@@ -14,8 +14,8 @@ std::string sha256sum(const std::string& bytes) {
   return r.out.substr(0, 64);
 }
 
-MemoryEpisode sample_episode() {
-  MemoryEpisode e;
+Episode sample_episode() {
+  Episode e;
   e.uuid = "ep-1";
   e.author = "ann";
   e.created_at = "2025-01-02T03:04:05Z";
@@ -177,7 +177,7 @@ TEST(LearnlogEvent, ReaderErrors) {
 // Stored texts are read by a direct scan when they are exactly in the written form; that scan
 // must agree with the strict reader on everything it accepts and leave everything else to it.
 TEST(LearnlogEvent, DirectScanAgreesWithStrictReader) {
-  MemoryEpisode full = sample_episode();
+  Episode full = sample_episode();
   full.why = "w \"q\" \\ /";
   full.instead = "\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80";
   full.team = "t";
@@ -185,7 +185,7 @@ TEST(LearnlogEvent, DirectScanAgreesWithStrictReader) {
   full.sig = "s";
   full.agent = "a";
   full.procedure->verify = "make test";
-  MemoryEpisode bare = sample_episode();
+  Episode bare = sample_episode();
   bare.procedure.reset();
   bare.project.reset();
   bare.space = Space::private_;

@@ -13,7 +13,7 @@ learnlog::Event served(std::optional<std::string> session, std::string mode) {
 }
 
 learnlog::Event learned(const char* text) {
-  MemoryEpisode e;
+  Episode e;
   e.uuid = text;
   e.text = text;
   return learnlog::new_event("2025-01-01T00:00:00Z", "dev", learnlog::EventScope::project, learnlog::Learned{learnlog::Learning{e}});

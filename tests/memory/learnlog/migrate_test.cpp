@@ -17,8 +17,8 @@ using sqlite::Value;
 class LearnlogMigrate : public LedgerTest {
  protected:
   // An episode row as an older version wrote it: no learned event.
-  MemoryEpisode old_episode(const std::string& uuid, const std::string& at) {
-    MemoryEpisode e;
+  Episode old_episode(const std::string& uuid, const std::string& at) {
+    Episode e;
     e.uuid = uuid;
     e.author = "ann";
     e.created_at = at;
@@ -45,8 +45,8 @@ class LearnlogMigrate : public LedgerTest {
 };
 
 TEST_F(LearnlogMigrate, MovesEpisodesResearchAndUsesOnce) {
-  MemoryEpisode e1 = old_episode("e1", "2024-01-01T00:00:00Z");
-  MemoryEpisode e2 = old_episode("e2", "2024-01-02T00:00:00Z");
+  Episode e1 = old_episode("e1", "2024-01-01T00:00:00Z");
+  Episode e2 = old_episode("e2", "2024-01-02T00:00:00Z");
   // Already in the log (say, pulled from a teammate): not learned again.
   std::string e2_learning = learnlog::learn_episode(ledger_, e2);
   research_row("r1", "2024-02-01T00:00:00Z");

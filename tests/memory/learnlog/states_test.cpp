@@ -15,7 +15,7 @@ namespace {
 const std::string kHere = "here-device";
 
 learnlog::Event learned(const std::string& uuid, const std::string& at = "2025-01-01T00:00:00Z") {
-  MemoryEpisode e;
+  Episode e;
   e.uuid = uuid;
   e.author = "ann";
   e.created_at = at;
@@ -137,7 +137,7 @@ TEST(LearnlogStates, IndexesOverStates) {
   learnlog::Event retired = ev("t", learnlog::Retired{b.id, "x"});
   learnlog::Event retired_r = ev("t", learnlog::Retired{r2.id, "x"});
   // A second learning carrying the same episode uuid (different content).
-  MemoryEpisode dup;
+  Episode dup;
   dup.uuid = "ua";
   dup.author = "bob";
   dup.created_at = "2025-01-01T00:00:00Z";
@@ -166,7 +166,7 @@ TEST(LearnlogStates, GradeTimeOrderIsStable) {
 // On a real ledger: grades given here are marked with this device's id; duplicate writes of
 // one event are stored and counted once.
 TEST_F(LedgerTest, LearningStatesFromLedger) {
-  MemoryEpisode e;
+  Episode e;
   e.uuid = "u";
   e.author = "ann";
   e.created_at = "2025-01-01T00:00:00Z";
@@ -216,7 +216,7 @@ TEST_F(LedgerTest, LargeLogReadsLikeThePlainReader) {
     char at[32];
     std::snprintf(at, sizeof at, "2025-01-01T%02d:%02d:%02d.%06dZ", i / 3600 % 24, i / 60 % 60, i % 60, (i * 7919) % 1000000);
     if (i % 10 == 0) {
-      MemoryEpisode e;
+      Episode e;
       e.uuid = "ep" + std::to_string(i);
       e.author = "ann";
       e.created_at = at;

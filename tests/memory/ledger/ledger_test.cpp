@@ -25,8 +25,8 @@ std::string one_text(ledger::Ledger& l, const std::string& sql) {
   return st.is_null(0) ? "(null)" : st.text(0);
 }
 
-MemoryEpisode ep(std::string uuid, Space space, std::string created_at, std::optional<std::string> project = std::nullopt) {
-  MemoryEpisode e;
+Episode ep(std::string uuid, Space space, std::string created_at, std::optional<std::string> project = std::nullopt) {
+  Episode e;
   e.uuid = std::move(uuid);
   e.author = "ann";
   e.created_at = std::move(created_at);
@@ -36,7 +36,7 @@ MemoryEpisode ep(std::string uuid, Space space, std::string created_at, std::opt
   return e;
 }
 
-std::vector<std::string> uuids(const std::vector<MemoryEpisode>& list) {
+std::vector<std::string> uuids(const std::vector<Episode>& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e.uuid);
   return out;
@@ -222,7 +222,7 @@ TEST_F(Side, CountAndRewrite) {
   EXPECT_EQ(ledger::count_episodes(ledger_, Space::team), 1);
   EXPECT_EQ(ledger::count_episodes(ledger_, Space::private_), 2);
 
-  MemoryEpisode changed = ep("t1", Space::private_, "1", "other");
+  Episode changed = ep("t1", Space::private_, "1", "other");
   changed.agent = "codex";
   ledger::update_episode_json(ledger_, changed);
   EXPECT_EQ(ledger::episode_by_uuid(ledger_, "t1"), changed);
@@ -234,13 +234,13 @@ TEST_F(Side, CountAndRewrite) {
 class Episodes : public LedgerTest {};
 
 TEST_F(Episodes, InsertOnce) {
-  MemoryEpisode e = ep("e1", Space::team, "2025-01-01T00:00:00Z");
+  Episode e = ep("e1", Space::team, "2025-01-01T00:00:00Z");
   EXPECT_TRUE(ledger::insert_episode(ledger_, e, false, std::nullopt));
   EXPECT_EQ(one_text(ledger_,
                      "SELECT origin || '|' || coalesce(project, 'null') || '|' || coalesce(session_id, 'null') || '|' "
                      "|| ingest || '|' || coalesce(ingest_at, 'null') || '|' || json FROM episodes"),
             "local|null|null|pending|null|" + episode_json(e));
-  MemoryEpisode other = e;
+  Episode other = e;
   other.text = "changed";
   EXPECT_FALSE(ledger::insert_episode(ledger_, other, true, "s9"));
   EXPECT_EQ(ledger::episode_by_uuid(ledger_, "e1"), e);
@@ -318,7 +318,7 @@ class Search : public LedgerTest {};
 TEST_F(Search, Vectors) {
   std::vector<float> v(384);
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) * 0.5f - 3.25f;
-  MemoryEpisode e = ep("e", Space::team, "1");
+  Episode e = ep("e", Space::team, "1");
   ledger::store_vector(ledger_, e, v);
   Stmt st(ledger_.db(), "SELECT vec FROM vectors");
   ASSERT_TRUE(st.step());
@@ -353,11 +353,11 @@ TEST_F(Search, FullTextQuoting) {
   EXPECT_EQ(ledger::fts_query("x NEAR(\"y\" z) AND col:val*", " OR "), R"("NEAR" OR "AND" OR "col" OR "val")");
   EXPECT_EQ(ledger::fts_query("test test \u0663\u0664", " OR "), "\"test\" OR \"test\" OR \"\u0663\u0664\"");
 
-  MemoryEpisode a = ep("a", Space::team, "1");
+  Episode a = ep("a", Space::team, "1");
   a.text = "npm test fails on CI because the cache is stale";
-  MemoryEpisode b = ep("b", Space::team, "2");
+  Episode b = ep("b", Space::team, "2");
   b.text = "the cache of npm is fine";
-  MemoryEpisode c = ep("c", Space::team, "3");
+  Episode c = ep("c", Space::team, "3");
   c.text = "unrelated note";
   c.why = "npm broke";
   for (auto* e : {&a, &b, &c}) ledger::store_vector(ledger_, *e, {1.0f});
