@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::crdt {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/ids.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::crdt {
 

@@ -4,7 +4,7 @@
 // (run lengths, inflation) against the input's DecodeBudget, before it allocates.
 #pragma once
 
-#include "platform/hash.hpp"
+#include "platform/crypto/hash.hpp"
 
 #include <array>
 #include <cstddef>

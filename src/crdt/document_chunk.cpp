@@ -7,7 +7,7 @@
 
 #include "crdt/change.hpp"
 #include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::crdt {
 

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/ids.hpp"
+#include "platform/fs/files.hpp"
 
 namespace qb::crdt {
 

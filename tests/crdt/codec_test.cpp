@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/codec.hpp"
-#include "node_peer.hpp"
+#include "crdt/node_peer.hpp"
 #include "platform/error.hpp"
 
 namespace qb::crdt {

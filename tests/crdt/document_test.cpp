@@ -7,7 +7,7 @@
 #include <random>
 
 #include "crdt/document.hpp"
-#include "node_peer.hpp"
+#include "crdt/node_peer.hpp"
 #include "platform/error.hpp"
 
 namespace qb::crdt {

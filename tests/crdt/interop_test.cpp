@@ -5,8 +5,8 @@
 #include <random>
 
 #include "crdt/document.hpp"
+#include "crdt/node_peer.hpp"
 #include "crdt/sync.hpp"
-#include "node_peer.hpp"
 
 namespace qb::crdt {
 namespace {

@@ -2,8 +2,8 @@
 // damaged files, and what bad sync messages leave behind.
 #include <gtest/gtest.h>
 
+#include "crdt/node_peer.hpp"
 #include "crdt/replica.hpp"
-#include "node_peer.hpp"
 #include "platform/error.hpp"
 #include "testing/testing.hpp"
 
