@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 
 namespace qb {
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/time.hpp"
 
 namespace qb {

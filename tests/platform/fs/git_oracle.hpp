@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config_test_support.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::testing {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "core/config_test_support.hpp"
+#include "testing/scoped_env.hpp"
 #include "platform/fs/trash.hpp"
 #include "testing/testing.hpp"
 
