@@ -99,3 +99,6 @@ endif()
 
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
+
+# libvterm: only the terminal tests use it, as the oracle our own screen model is checked against.
+qb_pkg(vterm vterm)

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "testing/testing.hpp"
 
 namespace {
@@ -99,4 +99,5 @@ BENCHMARK(BM_ReadMillionValues)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// The platform benchmarks share this one main.
 BENCHMARK_MAIN();

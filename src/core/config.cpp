@@ -8,8 +8,8 @@
 
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 #include "platform/toml.hpp"
 
 namespace qb::core {
@@ -262,13 +262,13 @@ fs::path save_relay_settings(const std::vector<std::string>& urls, const std::op
     }
     if (ca_file) sync->insert_or_assign("relay_ca_file", lossy_utf8(ca_file->native()));
   }
-  std::string text = toml_text(doc);
+  // Checked by reading it back: a file that no longer loads would stop every command, this one too.
+  std::string text = with_context("writing " + path.string(), [&] { return toml_text(doc); });
 
   fs::path folder = path.parent_path();
   if (folder.empty()) fail("no config folder");
+  create_data_dir(folder);
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw os_error(ec.value());
 
   // A link to a config kept elsewhere stays a link: the file it names is replaced.
   fs::path target = path;

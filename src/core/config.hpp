@@ -60,7 +60,8 @@ struct Config {
 // returns the path of config.toml. Every other key survives; comments and key order do not.
 // The file is replaced atomically; its mode is kept, and a file holding a token is never
 // readable by others (0600 when new). Fails without touching the file on "reading {path}",
-// "parsing {path}" and "[sync] in config.toml is not a table".
+// "parsing {path}", "[sync] in config.toml is not a table" and "writing {path}" (the new text
+// would not read back as written: toml_text).
 std::filesystem::path save_relay_settings(const std::vector<std::string>& urls,
                                           const std::optional<std::string>& token,
                                           const std::optional<std::filesystem::path>& ca_file);

@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 
 namespace qb::core {
 namespace fs = std::filesystem;
@@ -104,6 +105,54 @@ fs::path data_dir() {
   cached_home = *home;
   cached_folder = moved.folder;
   return cached_folder;
+}
+
+namespace {
+
+// `p` absolute and normal, without a trailing separator.
+fs::path clean_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::absolute(p, ec).lexically_normal();
+  if (ec) out = p.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// Whether `inner` is `outer` or lies in it, by their names.
+bool lies_in(const fs::path& inner, const fs::path& outer) {
+  fs::path a = clean_path(inner), b = clean_path(outer);
+  return std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first == b.end();
+}
+
+}  // namespace
+
+void create_data_dir(const fs::path& folder) {
+  if (is_folder(folder)) return;
+  const std::string context = "creating " + folder.string();
+  fs::path target = clean_path(folder);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw os_error(ec.value(), context);
+  if (::mkdir(target.c_str(), 0700) == 0) {
+    ::chmod(target.c_str(), 0700);  // a umask may have taken the owner's own rights
+    return;
+  }
+  if (errno == EEXIST && is_folder(target)) return;  // made by another process just now
+  throw os_error(errno, context);
+}
+
+void create_folders(const fs::path& folder) {
+  if (is_folder(folder)) return;
+  std::optional<fs::path> data;
+  try {
+    data = data_dir();
+  } catch (const Error&) {
+    // No data folder without a home folder: nothing to make private.
+  }
+  if (data && lies_in(folder, *data)) create_data_dir(*data);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw os_error(ec.value(), "creating " + folder.string());
 }
 
 fs::path default_store_path() { return store_path(data_dir()); }

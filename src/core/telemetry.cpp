@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "core/data_dir.hpp"
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/ids.hpp"
-#include "platform/text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::core {
 namespace fs = std::filesystem;
@@ -141,6 +141,7 @@ void append_event(const fs::path& data_dir, const TelemetryEvent& event) {
   line["e"] = event_name(event);
   line["ep"] = props->dump();
   fs::path path = outbox_path(data_dir);
+  create_data_dir(data_dir);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw os_error(ec.value(), "creating " + path.parent_path().string());
@@ -175,6 +176,7 @@ std::string install_id(const fs::path& data_dir) {
     // An unreadable id is replaced like a damaged one.
   }
   std::string id = random_hex(16);
+  create_data_dir(data_dir);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw os_error(ec.value(), "creating " + path.parent_path().string());

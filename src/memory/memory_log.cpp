@@ -8,13 +8,18 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
+#include "core/data_dir.hpp"
+#include "platform/error.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::memory {
 
-void memory_log(const MemoryConfig& config, std::string_view message) {
-  std::error_code ec;
-  std::filesystem::create_directories(config.home, ec);
+void memory_log(const settings::MemoryConfig& config, std::string_view message) {
+  try {
+    core::create_folders(config.home);
+  } catch (const Error&) {
+    return;  // a log line that cannot be written is no error
+  }
   std::filesystem::path file = config.home / "memory.log";
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -51,7 +56,7 @@ HttpResponse MemoryHttpClient::post(const std::string& url, HttpHeaders headers,
   return request("POST", url, std::move(headers), body);
 }
 
-MemoryHttpClient http_client(Duration timeout) {
+MemoryHttpClient http_client(settings::Duration timeout) {
   auto total = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   HttpClientOptions options;
   options.total_timeout = total;

@@ -12,7 +12,6 @@
 
 #include <toml++/toml.h>
 
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -37,12 +36,15 @@ inline toml::table parse_toml(std::string_view text) {
 }
 
 // The document as TOML text: keys in sorted order, sub-tables as [sections], a final line break.
-inline std::string toml_text(const toml::table& table) {
-  std::ostringstream out;
-  out << toml::toml_formatter(table);
-  std::string text = out.str();
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  return text;
-}
+// Keys are bare when ASCII letters, digits, '_' and '-' hold them, else quoted; a string is a
+// literal ('...' or '''...''') when one can hold it, else a basic string with escapes. The text is
+// parsed again before it is returned. Throws Error("a TOML key or string must be UTF-8 text"),
+// Error("the TOML text would not read back: {parse error}") (a date with no such day, say) and
+// Error("the TOML text would read back differently") when it would not give `table` again.
+std::string toml_text(const toml::table& table);
+
+// Whether two TOML values are the same: the same types, keys and values (a float NaN is the same
+// as NaN; 0.0 and -0.0 differ). Formats (inline or not, hex or decimal) are not compared.
+bool same_toml(const toml::node& a, const toml::node& b);
 
 }  // namespace qb

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 
 #include "core/config.hpp"
-#include "core/config_test_support.hpp"
 #include "platform/error.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
+#include "testing/tomllib.hpp"
 
 namespace {
 
@@ -16,20 +17,7 @@ using qb::core::Config;
 using qb::core::save_relay_settings;
 using qb::testing::ScopedEnv;
 using qb::testing::TempDir;
-
-// The file as Python's tomllib reads it, as JSON (dates as their text).
-json tomllib_read(const fs::path& path) {
-  // Debian's own Python when it is there: it starts faster than a version manager's shim.
-  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  auto result = qb::testing::run_process(
-      {python, "-c",
-       "import json, sys, tomllib\n"
-       "with open(sys.argv[1], 'rb') as f: doc = tomllib.load(f)\n"
-       "print(json.dumps(doc, default=str))",
-       path.string()});
-  EXPECT_EQ(result.status, 0) << result.err;
-  return result.status == 0 ? json::parse(result.out) : json();
-}
+using qb::testing::tomllib_read;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st;

@@ -4,14 +4,22 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include "core/config.hpp"
+#include "testing/scoped_env.hpp"
+#include "core/store/store.hpp"
+#include "core/telemetry.hpp"
+#include "platform/error.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::core {
@@ -127,6 +135,100 @@ TEST(DataDir, MovesOncePerProcessThroughTheCache) {
   EXPECT_EQ(b, a);
   EXPECT_EQ(err, "Quillbarrow: moved " + (home / ".wendlemoor").string() + " to " + (home / ".quillbarrow").string() +
                      " (no link left at the old place: links to folders need Unix)\n");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for one test and puts the old one back.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+TEST(DataDir, ANewFolderIsPrivateAndAnExistingOneKeepsItsMode) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> existing;  // the folder's mode before, when it exists
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"new", 022, std::nullopt, 0700},
+      {"new, open umask", 0, std::nullopt, 0700},
+      {"new, umask without the owner's rights", 0277, std::nullopt, 0700},
+      {"existing, open to all", 022, 0755, 0755},
+      {"existing, group", 022, 0750, 0750},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    fs::path folder = dir / "above" / "data";
+    if (row.existing) {
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), *row.existing);
+    }
+    {
+      ScopedUmask mask(row.umask);
+      create_data_dir(folder.string() + "/");
+    }
+    EXPECT_EQ(mode_of(folder), row.after);
+    if (!row.existing) EXPECT_EQ(mode_of(dir / "above"), 0777 & ~row.umask) << "folders above are made as usual";
+  }
+  TempDir dir;
+  qb::testing::write_file(dir / "data", "a file");
+  try {
+    create_data_dir(dir / "data");
+    ADD_FAILURE() << "made";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "creating " + (dir / "data").string());
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"File exists (os error 17)"});
+  }
+}
+
+TEST(DataDir, FoldersInsideTheDataFolderMakeItPrivate) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  qb::testing::ScopedEnv env;
+  env.set("QUILLBARROW_HOME", (dir / "data").string());
+  create_folders(dir / "data" / "memory" / "inner");
+  EXPECT_EQ(mode_of(dir / "data"), 0700u);
+  EXPECT_EQ(mode_of(dir / "data" / "memory"), 0755u);
+  // Elsewhere (a memory home of its own, say) folders are made as usual.
+  create_folders(dir / "elsewhere" / "memory");
+  EXPECT_EQ(mode_of(dir / "elsewhere"), 0755u);
+}
+
+// Every writer that can be the first to need the data folder makes it private.
+TEST(DataDir, EveryWriterMakesANewDataFolderPrivate) {
+  ScopedUmask mask(022);
+  const std::pair<const char*, std::function<void(const fs::path&)>> writers[] = {
+      {"relay settings", [](const fs::path&) { save_relay_settings({"https://r.example"}, std::nullopt, std::nullopt); }},
+      {"task store", [](const fs::path& data) { store::Store::open(store_path(data)); }},
+      {"telemetry outbox", [](const fs::path& data) { append_event(data, TelemetryEvent::app_opened()); }},
+      {"install id", [](const fs::path& data) { install_id(data); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    fs::path data = dir / "data";
+    qb::testing::ScopedEnv env;
+    env.set("QUILLBARROW_HOME", data.string());
+    write(data);
+    EXPECT_EQ(mode_of(data), 0700u);
+  }
+}
+
+TEST(LegacyHome, TheMovedFolderKeepsItsMode) {
+  TempDir home;
+  fs::create_directories(home / ".wendlemoor");
+  ::chmod((home / ".wendlemoor").c_str(), 0755);
+  EXPECT_EQ(move_legacy_home(home.path()).folder, home / ".quillbarrow");
+  EXPECT_EQ(mode_of(home / ".quillbarrow"), 0755u);
 }
 
 // Writes a legacy store in WAL mode and leaves its WAL behind, as a crashed process would.

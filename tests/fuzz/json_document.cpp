@@ -8,7 +8,7 @@
 
 #include "fuzz_target.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace {
 

@@ -2,19 +2,19 @@
 // same state: what the program saves of it is what it would load next time.
 #include "fuzz_target.hpp"
 #include "platform/error.hpp"
-#include "session/saved_state.hpp"
+#include "session/model/saved_state.hpp"
 
 QB_FUZZ_TARGET(sessions_json) {
-  qb::session::SavedState state;
+  qb::session::model::SavedState state;
   try {
-    state = qb::session::read_saved_state(input);
+    state = qb::session::model::read_saved_state(input);
   } catch (const qb::Error&) {
     return;
   }
-  std::string saved = qb::session::saved_state_text(qb::session::saved_state_json(state));
-  qb::session::SavedState again;
+  std::string saved = qb::session::model::saved_state_text(qb::session::model::saved_state_json(state));
+  qb::session::model::SavedState again;
   try {
-    again = qb::session::read_saved_state(saved);
+    again = qb::session::model::read_saved_state(saved);
   } catch (const qb::Error& e) {
     qb::fuzz::expect(false, "the saved document does not load: " + e.message() + "\n" + saved);
   }

@@ -23,7 +23,7 @@
 // OpenBLAS's initialisation, normally its library constructor (see blas_ready).
 extern "C" void gotoblas_init(void);
 
-namespace qb::core {
+namespace qb::core::embed {
 
 namespace {
 
@@ -846,4 +846,4 @@ std::vector<float> BertModel::classify(const PackedHidden& hidden) const {
   return scores;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::embed

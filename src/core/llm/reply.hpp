@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 // The answer text as one JSON value of any kind: only what follows the last "</think>", trimmed,
 // one ```json or ``` fence pair removed, trimmed again. Fails with
@@ -21,7 +21,8 @@ nlohmann::json parse_reply(std::string_view text);
 
 // Decodes `value` into T by T's own reading rules. T is read by a static
 // T::from_json(const qb::JsonDocument&, const qb::Json&) when it has one, else by nlohmann's
-// from_json. Fails with "output did not match schema: {reader's message}".
+// from_json. Fails with "output did not match schema: {reader's message}", the message without
+// a line or column ("missing field `tasks`").
 template <typename T>
 T decode_output(const nlohmann::json& value);
 
@@ -36,9 +37,9 @@ T decode_output(const nlohmann::json& value) {
     if constexpr (requires(const qb::JsonDocument& d, const qb::Json& j) {
                     { T::from_json(d, j) } -> std::convertible_to<T>;
                   }) {
-      // The record readers point at positions in a document; the value is written out once so
-      // that they have one.
-      auto doc = qb::JsonDocument::parse(value.dump());
+      // The answer was parsed before it got here; its errors name no position, since any
+      // position would be in a text the model never sent.
+      const auto doc = qb::JsonDocument::of_value(value);
       return T::from_json(doc, doc.root());
     } else {
       return value.get<T>();
@@ -50,4 +51,4 @@ T decode_output(const nlohmann::json& value) {
   }
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "core/sqlite_vec.hpp"
+#include "core/data_dir.hpp"
 #include "platform/error.hpp"
-#include "platform/unicode.hpp"
+#include "platform/sqlite/vec.hpp"
+#include "platform/text/unicode.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 std::string trim_white(std::string_view text) { return std::string(trim_white_space(text)); }
 
@@ -31,20 +32,13 @@ std::string_view table_name(Table table) {
 
 Store Store::open(const std::filesystem::path& path) {
   try {
-    register_sqlite_vec();
+    sqlite::register_vec();
   } catch (const Error&) {
     // Only vec0 tables need it; the migration reports the failure where one is created.
   }
+  // The folder of a task store is a data folder: made private when new.
   std::filesystem::path folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      Error e(fmt::format("{} (os error {})", ec.message(), ec.value()));
-      e.context(fmt::format("creating {}", folder.string()));
-      throw e;
-    }
-  }
+  if (!folder.empty()) create_data_dir(folder);
   sqlite::Db db = [&] {
     try {
       return sqlite::Db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -126,4 +120,4 @@ bool Store::exists(Table table, std::string_view id) {
   return q.one_int64() != 0;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

@@ -1,0 +1,50 @@
+// Files: the one atomic writer (temporary file, fsync, rename) and cross-process lock files
+// (flock, so a process can never take its own lock twice).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+// Replaces `path` with `contents` so that readers see the old or the new file, never a part:
+// a temporary file beside it, fsync, rename over, fsync of the folder. The new file gets `mode`
+// when given, else the old file's mode, else 0644 (minus umask). Creates no folders.
+// The temporary file is flock-ed until the rename; temporary files of `path` that nobody holds
+// (left by a writer that was killed) are removed first, never those of writers still at work.
+// Errors: "writing {path}" with the system error as cause.
+void write_file_atomic(const std::filesystem::path& path, std::string_view contents,
+                       std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// The whole file. Errors: "reading {path}" with the system error as cause.
+std::string read_file(const std::filesystem::path& path);
+// The whole file, or nothing when it does not exist; other failures as read_file.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// An exclusive lock on a lock file (created when missing, never truncated, content unused),
+// held until destruction. flock locks belong to the open file, so a second lock of the same
+// file by the same process is refused like any other holder's.
+class LockFile {
+ public:
+  // Takes the lock without waiting. Nothing when another open file holds it; throws the system
+  // error (os_error_text) when the file cannot be opened or locked for another reason.
+  static std::optional<LockFile> try_lock(const std::filesystem::path& path);
+  // Tries every `interval` for up to `limit`; throws Error(busy_message) when still held.
+  static LockFile lock(const std::filesystem::path& path, std::chrono::milliseconds interval,
+                       std::chrono::milliseconds limit, const std::string& busy_message);
+
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace qb
