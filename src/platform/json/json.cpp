@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "platform/error.hpp"
@@ -17,47 +20,107 @@ std::string position_text(const std::string& message, JsonPos pos) {
   if (pos.line == 0) return message;
   return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
 }
+
+// The place after the first `offset` bytes of `text`: its line, and the bytes of that line
+// read so far. Counted only for an error being reported, so reading stays linear.
+JsonPos position_in(std::string_view text, size_t offset) {
+  JsonPos pos{1, 0};
+  size_t line_start = 0;
+  const char* begin = text.data();
+  const char* end = begin + offset;
+  for (const char* p = begin; p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p) {
+    ++pos.line;
+    line_start = static_cast<size_t>(p + 1 - begin);
+  }
+  pos.column = offset - line_start;
+  return pos;
+}
+
+// One step from a value to a member of it: an array index, or an object key.
+struct PathStep {
+  size_t index = 0;
+  const std::string* key = nullptr;
+};
+
+// The steps from `node` down to `target` (by address); false when `target` is not below it.
+bool path_to(const Json& node, const Json* target, std::vector<PathStep>& path) {
+  if (&node == target) return true;
+  if (node.is_array()) {
+    for (size_t k = 0; k < node.size(); ++k) {
+      path.push_back({k, nullptr});
+      if (path_to(node[k], target, path)) return true;
+      path.pop_back();
+    }
+  } else if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      path.push_back({0, &it.key()});
+      if (path_to(it.value(), target, path)) return true;
+      path.pop_back();
+    }
+  }
+  return false;
+}
 }  // namespace
 
 // Recursive descent over the bytes, placing values straight into their final slots.
 class JsonParser {
  public:
-  JsonParser(std::string_view text, JsonDocument& doc) : text_(text), doc_(doc) {}
+  explicit JsonParser(std::string_view text) : text_(text) {}
 
-  void run() {
-    JsonDocument::Span span;
+  // Reads the whole text as one value into `out`.
+  void parse_document(Json& out) {
     skip_ws();
-    parse_value(doc_.root_, span);
-    doc_.root_span_ = span;
+    parse_value(out);
     skip_ws();
     if (i_ < text_.size()) fail_peek("trailing characters");
   }
 
+  // Where the value at the end of `path` stands in a text that parse_document accepted.
+  JsonDocument::Span locate(const std::vector<PathStep>& path) {
+    Json skipped;
+    skip_ws();
+    for (const PathStep& step : path) {
+      ++i_;  // '[' or '{'
+      skip_ws();
+      if (!step.key) {
+        for (size_t k = 0; k < step.index; ++k) {
+          parse_value(skipped);
+          skip_ws();
+          ++i_;  // ','
+          skip_ws();
+        }
+        continue;
+      }
+      for (;;) {
+        ++i_;  // '"'
+        bool found = parse_string() == *step.key;
+        skip_ws();
+        ++i_;  // ':'
+        skip_ws();
+        if (found) break;
+        parse_value(skipped);
+        skip_ws();
+        ++i_;  // ','
+        skip_ws();
+      }
+    }
+    JsonDocument::Span span;
+    span.start = i_;
+    parse_value(skipped);
+    span.end = i_;
+    return span;
+  }
+
  private:
   std::string_view text_;
-  JsonDocument& doc_;
   size_t i_ = 0;
   int depth_left_ = kDepthLimit;
 
-  // Position after the first `index` bytes: line of that point, bytes read on that line.
-  JsonPos pos(size_t index) const {
-    JsonPos p{1, 0};
-    size_t line_start = 0;
-    for (size_t k = 0; k < index && k < text_.size(); ++k) {
-      if (text_[k] == '\n') {
-        ++p.line;
-        line_start = k + 1;
-      }
-    }
-    p.column = index - line_start;
-    return p;
-  }
-  JsonPos here() const { return pos(i_); }
-
-  [[noreturn]] void fail(const std::string& message) { throw Error(position_text(message, pos(i_))); }
+  [[noreturn]] void fail(const std::string& message) { fail_at(i_, message); }
   // As if the next byte had been read.
-  [[noreturn]] void fail_peek(const std::string& message) {
-    throw Error(position_text(message, pos(std::min(text_.size(), i_ + 1))));
+  [[noreturn]] void fail_peek(const std::string& message) { fail_at(std::min(text_.size(), i_ + 1), message); }
+  [[noreturn]] void fail_at(size_t offset, const std::string& message) {
+    throw Error(position_text(message, position_in(text_, offset)));
   }
 
   bool at_end() const { return i_ >= text_.size(); }
@@ -71,9 +134,8 @@ class JsonParser {
     }
   }
 
-  void parse_value(Json& out, JsonDocument::Span& span) {
+  void parse_value(Json& out) {
     if (at_end()) fail_peek("EOF while parsing a value");
-    span.start = here();
     switch (peek()) {
       case 'n': parse_ident("null"); out = nullptr; break;
       case 't': parse_ident("true"); out = true; break;
@@ -88,7 +150,6 @@ class JsonParser {
           fail_peek("expected value");
         }
     }
-    span.end = here();
   }
 
   void parse_ident(std::string_view word) {
@@ -132,25 +193,25 @@ class JsonParser {
       if (!digit()) fail_peek("invalid number");
       while (digit()) ++i_;
     }
-    std::string digits(text_.substr(start, i_ - start));
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + i_;
     if (!is_float) {
-      errno = 0;
       if (negative) {
-        long long v = std::strtoll(digits.c_str(), nullptr, 10);
-        if (errno != ERANGE) {
-          out = static_cast<int64_t>(v);
+        int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
           return;
         }
       } else {
-        unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
-        if (errno != ERANGE) {
-          out = static_cast<uint64_t>(v);
+        uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
           return;
         }
       }
       // Too large for 64 bits: kept as a floating-point number.
     }
-    double v = std::strtod(digits.c_str(), nullptr);
+    double v = std::strtod(std::string(first, last).c_str(), nullptr);
     if (std::isinf(v)) fail("number out of range");
     out = v;
   }
@@ -257,17 +318,13 @@ class JsonParser {
     enter();
     ++i_;
     out = Json::array();
-    std::vector<JsonDocument::Span> spans;
+    auto& elements = out.get_ref<Json::array_t&>();
     skip_ws();
     if (!at_end() && peek() == ']') {
       ++i_;
     } else {
       for (;;) {
-        Json element;
-        JsonDocument::Span span;
-        parse_value(element, span);
-        out.push_back(std::move(element));
-        spans.push_back(span);
+        parse_value(elements.emplace_back());  // nothing else touches `elements` meanwhile
         skip_ws();
         if (at_end()) fail("EOF while parsing a list");
         if (peek() == ',') {
@@ -283,8 +340,6 @@ class JsonParser {
         fail_peek("expected `,` or `]`");
       }
     }
-    // Elements have their final addresses only now that the array stopped growing.
-    for (size_t k = 0; k < spans.size(); ++k) doc_.spans_[&out[k]] = spans[k];
     ++depth_left_;
   }
 
@@ -292,6 +347,7 @@ class JsonParser {
     enter();
     ++i_;
     out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
     skip_ws();
     if (!at_end() && peek() == '}') {
       ++i_;
@@ -302,17 +358,14 @@ class JsonParser {
       if (at_end()) fail("EOF while parsing an object");
       if (peek() != '"') fail_peek("key must be a string");
       ++i_;
-      std::string key = parse_string();
-      if (out.contains(key)) fail("duplicate field `" + key + "`");
+      auto [member, added] = members.try_emplace(parse_string());
+      if (!added) fail("duplicate field `" + member->first + "`");
       skip_ws();
       if (at_end()) fail("EOF while parsing an object");
       if (peek() != ':') fail_peek("expected `:`");
       ++i_;
       skip_ws();
-      Json& slot = out[key];  // map nodes keep their address
-      JsonDocument::Span span;
-      parse_value(slot, span);
-      doc_.spans_[&slot] = span;
+      parse_value(member->second);  // map nodes keep their address
       skip_ws();
       if (at_end()) fail("EOF while parsing an object");
       if (peek() == ',') {
@@ -333,31 +386,41 @@ class JsonParser {
 
 JsonDocument JsonDocument::parse(std::string_view text) {
   JsonDocument doc;
-  JsonParser(text, doc).run();
+  doc.text_ = text;
+  JsonParser(doc.text_).parse_document(doc.root_);
   return doc;
 }
 
 JsonDocument JsonDocument::of_value(Json value) {
   JsonDocument doc;
-  doc.root_ = std::move(value);  // no spans: every value reads as placeless
+  doc.root_ = std::move(value);
+  doc.placeless_ = true;  // every value reads as placeless
   return doc;
 }
 
-Json parse_json_strict(std::string_view text) { return JsonDocument::parse(text).take_root(); }
+Json parse_json_strict(std::string_view text) {
+  Json root;
+  JsonParser(text).parse_document(root);
+  return root;
+}
 
-JsonDocument::Span JsonDocument::span_of(const Json& value) const {
-  if (&value == &root_) return root_span_;
-  auto it = spans_.find(&value);
-  return it == spans_.end() ? Span{} : it->second;
+std::optional<JsonDocument::Span> JsonDocument::span_of(const Json& value) const {
+  if (placeless_) return std::nullopt;
+  std::vector<PathStep> path;
+  if (!path_to(root_, &value, path)) return std::nullopt;
+  return JsonParser(text_).locate(path);
 }
 
 void JsonDocument::fail_at(const Json& value, const std::string& message) const {
-  Span span = span_of(value);
-  throw Error(position_text(message, value.is_structured() ? span.start : span.end));
+  auto span = span_of(value);
+  if (!span) throw Error(message);
+  throw Error(position_text(message, position_in(text_, value.is_structured() ? span->start : span->end)));
 }
 
 void JsonDocument::fail_after(const Json& value, const std::string& message) const {
-  throw Error(position_text(message, span_of(value).end));
+  auto span = span_of(value);
+  if (!span) throw Error(message);
+  throw Error(position_text(message, position_in(text_, span->end)));
 }
 
 std::string json_unexpected(const Json& value) {

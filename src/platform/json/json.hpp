@@ -4,9 +4,11 @@
 // "{what} at line {line} column {column}" ("missing field `id`", "trailing characters", ...).
 //
 // Values are nlohmann::json (the writer side of the program). A JsonDocument also remembers
-// where each value stood in the text, so record readers can point at the offending value. A
-// value that arrives already parsed has no text: record readers run on it through of_value,
-// and their errors are the message alone.
+// where each value stood in the text, so record readers can point at the offending value.
+// Reading takes time linear in the text: the document keeps its text, and finds a value's place
+// in it (and that place's line and column) only for the error that is reported. A value that
+// arrives already parsed has no text: record readers run on it through of_value, and their
+// errors are the message alone.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace qb {
@@ -51,14 +52,14 @@ class JsonDocument {
  private:
   friend class JsonParser;
   Json root_;
+  std::string text_;  // as read
+  bool placeless_ = false;  // made by of_value: no text to point into
   struct Span {
-    JsonPos start, end;
+    size_t start = 0, end = 0;  // byte offsets in text_
   };
-  Span span_of(const Json& value) const;
-  // Spans of every value but the root, by address: object members and array elements live in
-  // heap storage that keeps its place when the document is moved.
-  std::unordered_map<const Json*, Span> spans_;
-  Span root_span_;
+  // Where `value` stood, found by reading the text again along the path to it (time linear in
+  // the text); nothing for a value that is not part of this document.
+  std::optional<Span> span_of(const Json& value) const;
 };
 
 // Parses strictly and returns the value (no positions kept beyond the parse).

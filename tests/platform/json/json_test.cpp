@@ -1,5 +1,6 @@
 #include "platform/json/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
@@ -43,6 +44,15 @@ TEST(StrictJson, SyntaxErrorsNameWhatAndWhere) {
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"nul!", "expected ident at line 1 column 4"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      // Columns count the bytes of the line read so far: after line feeds, carriage returns
+      // (bytes of the line like any other) and multi-byte characters.
+      {"[1,\n2,\n3 4]", "expected `,` or `]` at line 3 column 3"},
+      {"[1,\r\n2 x]", "expected `,` or `]` at line 2 column 3"},
+      {"[1,\r\n\r\n\r\n\"\xc3\xa9\" x]", "expected `,` or `]` at line 4 column 6"},
+      {"{\"\xe2\x82\xac\xf0\x9f\x98\x80\":\n  \"a\"\n  ,1}", "key must be a string at line 3 column 4"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"[1,\n", "EOF while parsing a value at line 2 column 0"},
+      {"\n\n{}\n\n x", "trailing characters at line 5 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
@@ -144,6 +154,40 @@ TEST(StrictJson, PositionsSurviveMovingTheDocument) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "invalid type: string \"x\", expected a boolean at line 2 column 9");
+  }
+}
+
+// Record errors anywhere in a long document of CRLF lines with multi-byte text: each value's
+// place must come out as the line it is on and the bytes of that line before its end.
+TEST(StrictJson, RecordErrorsPlaceValuesOnLongMultiLineInput) {
+  std::string text = "[\r\n";
+  struct Expected {
+    size_t line, column;
+  };
+  std::vector<Expected> ends;  // where each record's "port" value ends
+  size_t lines = 1;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = "  {\"id\": \"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80 " + std::to_string(i) + "\", \"port\": \"p" +
+                       std::to_string(i) + "\"";
+    ends.push_back({++lines, line.size()});
+    text += line + (i + 1 < 3000 ? "},\r\n" : "}\r\n");
+    if (i % 7 == 0) text += "\n", ++lines;  // blank lines now and then
+  }
+  text += "]\r\n";
+  auto doc = JsonDocument::parse(text);
+  ASSERT_EQ(doc.root().size(), ends.size());
+  // A sample from all over the document, the last record included.
+  std::vector<size_t> sample;
+  for (size_t i = 0; i < ends.size(); i += 47) sample.push_back(i);
+  sample.push_back(ends.size() - 1);
+  for (size_t i : sample) {
+    try {
+      JsonRecord(doc, doc.root()[i], "struct Peer", {"id", "port"}).u64("port");
+      FAIL() << i;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), fmt::format("invalid type: string \"p{}\", expected u64 at line {} column {}", i,
+                                         ends[i].line, ends[i].column));
+    }
   }
 }
 
