@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace qb::core;
+using namespace qb::core::embed;
 using Clock = std::chrono::steady_clock;
 
 bool g_loaded_here = false;

@@ -19,14 +19,14 @@
 #include <fmt/format.h>
 
 #include "core/store/store.hpp"
-#include "testing/testing.hpp"
 #include "support/processes.hpp"
+#include "testing/testing.hpp"
 
 
 namespace {
 
-using qb::core::NewTask;
-using qb::core::Store;
+using qb::core::store::NewTask;
+using qb::core::store::Store;
 
 constexpr int kTasks = 10000;
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "memory/learnlog_states.hpp"
-#include "memory/learnlog_store.hpp"
+#include "memory/learnlog/event_store.hpp"
+#include "memory/learnlog/states.hpp"
 #include "testing/testing.hpp"
 
 extern char** environ;
@@ -37,8 +37,8 @@ void child_replay(const char* path) {
   auto t0 = Clock::now();
   size_t n = 0;
   try {
-    Ledger l = open_ledger(path);
-    n = learning_states(l).size();
+    ledger::Ledger l = ledger::open_ledger(path);
+    n = learnlog::learning_states(l).size();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::_Exit(1);
@@ -57,9 +57,9 @@ std::string at_of(int i) {
 }
 
 void make_log(const std::filesystem::path& path, int events) {
-  Ledger l = open_ledger(path);
-  std::string device = device_id(l);
-  qb::core::sqlite::Transaction tx(l.db());
+  ledger::Ledger l = ledger::open_ledger(path);
+  std::string device = learnlog::device_id(l);
+  qb::sqlite::Transaction tx(l.db());
   std::vector<std::string> learnings;
   for (int i = 0; i < events; ++i) {
     int kind = i % 10;
@@ -74,19 +74,19 @@ void make_log(const std::filesystem::path& path, int events) {
       e.text = "When the build fails with a stale cache, clear target/ and run the tests again (" +
                std::to_string(i) + ").";
       e.why = "the cache kept old object files";
-      Event ev = new_event(e.created_at, "author:ann", e.space == Space::team ? EventScope::shared : EventScope::private_,
-                           Learned{Learning{e}});
-      insert_event(l, ev);
+      learnlog::Event ev = learnlog::new_event(e.created_at, "author:ann", e.space == Space::team ? learnlog::EventScope::shared : learnlog::EventScope::private_,
+                           learnlog::Learned{learnlog::Learning{e}});
+      learnlog::insert_event(l, ev);
       learnings.push_back(ev.id);
       continue;
     }
     const std::string& target = learnings[static_cast<size_t>(i * 2654435761u % learnings.size())];
-    Body body;
-    if (kind <= 6) body = Served{target, "session-" + std::to_string(i % 97), "recall", std::nullopt};
-    else if (kind <= 8) body = Graded{target, i % 5 ? Grade::correct : Grade::partial, "tests passed after the hint", "s"};
-    else if (i % 20 == 9) body = SupersededBy{target, learnings[static_cast<size_t>(i * 40503u % learnings.size())], "newer"};
-    else body = Retired{target, "stale"};
-    insert_event(l, new_event(at_of(i), i % 3 ? device : "teammate", EventScope::project, std::move(body)));
+    learnlog::Body body;
+    if (kind <= 6) body = learnlog::Served{target, "session-" + std::to_string(i % 97), "recall", std::nullopt};
+    else if (kind <= 8) body = learnlog::Graded{target, i % 5 ? Grade::correct : Grade::partial, "tests passed after the hint", "s"};
+    else if (i % 20 == 9) body = learnlog::SupersededBy{target, learnings[static_cast<size_t>(i * 40503u % learnings.size())], "newer"};
+    else body = learnlog::Retired{target, "stale"};
+    learnlog::insert_event(l, learnlog::new_event(at_of(i), i % 3 ? device : "teammate", learnlog::EventScope::project, std::move(body)));
   }
   tx.commit();
 }
@@ -177,17 +177,17 @@ BENCHMARK(BM_ReplayFreshProcess)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benc
 // The same in a warm process: reading and parsing the rows, and the replay alone.
 void BM_ReadEvents(benchmark::State& state) {
   const auto& path = logs().get(static_cast<int>(state.range(0)));
-  Ledger l = open_ledger(path);
-  for (auto _ : state) benchmark::DoNotOptimize(all_events(l));
+  ledger::Ledger l = ledger::open_ledger(path);
+  for (auto _ : state) benchmark::DoNotOptimize(learnlog::all_events(l));
 }
 BENCHMARK(BM_ReadEvents)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_ReplayOnly(benchmark::State& state) {
   const auto& path = logs().get(static_cast<int>(state.range(0)));
-  Ledger l = open_ledger(path);
-  std::vector<Event> events = all_events(l);
-  std::string device = device_id(l);
-  for (auto _ : state) benchmark::DoNotOptimize(replay_events(events, device));
+  ledger::Ledger l = ledger::open_ledger(path);
+  std::vector<learnlog::Event> events = learnlog::all_events(l);
+  std::string device = learnlog::device_id(l);
+  for (auto _ : state) benchmark::DoNotOptimize(learnlog::replay_events(events, device));
 }
 BENCHMARK(BM_ReplayOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

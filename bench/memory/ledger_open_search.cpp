@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/store/sqlite.hpp"
 #include "memory/episode.hpp"
-#include "memory/ledger.hpp"
-#include "testing/testing.hpp"
+#include "memory/ledger/ledger.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
+#include "testing/testing.hpp"
 
 
 namespace {
@@ -49,8 +49,8 @@ void make_ledger(const std::filesystem::path& path, bool every_match = false) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<double>(seed >> 11) / 9007199254740992.0;
   };
-  Ledger l = open_ledger(path);
-  qb::core::sqlite::Transaction tx(l.db());
+  ledger::Ledger l = ledger::open_ledger(path);
+  qb::sqlite::Transaction tx(l.db());
   for (int i = 0; i < kEpisodes; ++i) {
     std::string text = every_match ? "npm test fails on CI:" : "Note:";
     int words = 10 + static_cast<int>(next() * 20);
@@ -61,8 +61,8 @@ void make_ledger(const std::filesystem::path& path, bool every_match = false) {
     }
     text += '.';
     Episode e = new_episode("ann", i % 3 ? Space::private_ : Space::team, Kind::worked, "app", text);
-    insert_episode(l, e, false, std::nullopt);
-    store_vector(l, e, std::vector<float>(384, 0.01f * static_cast<float>(i % 100)));
+    ledger::insert_episode(l, e, false, std::nullopt);
+    ledger::store_vector(l, e, std::vector<float>(384, 0.01f * static_cast<float>(i % 100)));
   }
   tx.commit();
 }
@@ -83,7 +83,7 @@ std::vector<std::string> ours() { return {fixture().self, "--open-search", fixtu
 
 std::vector<std::string> sqlite3_cli() {
   return {"sqlite3", fixture().path.string(),
-          "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH '" + fts_query(kQuery, " OR ") +
+          "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH '" + ledger::fts_query(kQuery, " OR ") +
               "' ORDER BY bm25(episodes_fts) LIMIT 50"};
 }
 
@@ -113,15 +113,15 @@ BENCHMARK(BM_RatioToSqlite3)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OpenAndSearchInProcess(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    Ledger l = open_ledger(f.path);
-    benchmark::DoNotOptimize(fts_match(l, kQuery, " OR ", 50));
+    ledger::Ledger l = ledger::open_ledger(f.path);
+    benchmark::DoNotOptimize(ledger::fts_match(l, kQuery, " OR ", 50));
   }
 }
 BENCHMARK(BM_OpenAndSearchInProcess)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenOnly(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(open_ledger(f.path));
+  for (auto _ : state) benchmark::DoNotOptimize(ledger::open_ledger(f.path));
 }
 BENCHMARK(BM_OpenOnly)->Unit(benchmark::kMicrosecond);
 
@@ -131,8 +131,8 @@ void BM_OpenAndSearchEveryEpisodeMatches(benchmark::State& state) {
   static const bool made = (make_ledger(dir / "ledger.db", true), true);
   (void)made;
   for (auto _ : state) {
-    Ledger l = open_ledger(dir / "ledger.db");
-    benchmark::DoNotOptimize(fts_match(l, kQuery, " OR ", 50));
+    ledger::Ledger l = ledger::open_ledger(dir / "ledger.db");
+    benchmark::DoNotOptimize(ledger::fts_match(l, kQuery, " OR ", 50));
   }
 }
 BENCHMARK(BM_OpenAndSearchEveryEpisodeMatches)->Unit(benchmark::kMicrosecond);
@@ -143,8 +143,8 @@ BENCHMARK(BM_OpenAndSearchEveryEpisodeMatches)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--open-search") == 0) {
     try {
-      Ledger l = open_ledger(argv[2]);
-      auto hits = fts_match(l, kQuery, " OR ", 50);
+      ledger::Ledger l = ledger::open_ledger(argv[2]);
+      auto hits = ledger::fts_match(l, kQuery, " OR ", 50);
       std::printf("%zu\n", hits.size());
       return hits.size() == 50 ? 0 : 1;
     } catch (const std::exception& e) {

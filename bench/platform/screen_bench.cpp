@@ -99,5 +99,3 @@ void BM_FeedColouredText(benchmark::State& state) {
 BENCHMARK(BM_FeedColouredText)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace
-
-BENCHMARK_MAIN();

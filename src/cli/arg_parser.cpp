@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::cli {
 

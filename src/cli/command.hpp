@@ -5,8 +5,8 @@
 // Every record names its subcommand (`command_name`) and lists its fields in order through
 // `fields`, each under the argument id it is read from; the reader (extract.hpp) and the JSON
 // form (command_json.hpp) are written once over that list. The records of a group live in
-// `<group>_cmd` (complete types, so the variants can be built) and are named through the group
-// as well: `PatternsCommand::Edit`, `Commands::Add`.
+// `detail::<group>` (a namespace, not the group's struct: the variants need complete types) and
+// are named through the group: `PatternsCommand::Edit`, `Commands::Add`.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ using Opt = std::optional<T>;
   template <typename V>  \
   void fields(V&&) {}
 
-namespace patterns_cmd {
+namespace detail::patterns {
 struct List {
   static constexpr std::string_view command_name = "list";
   bool all = false;
@@ -74,21 +74,21 @@ struct ExportSkill {
   bool force = false;
   template <typename V> void fields(V&& v) { v("id", id); v("dir", dir); v("force", force); }
 };
-}  // namespace patterns_cmd
+}  // namespace detail::patterns
 
 struct PatternsCommand {
-  using List = patterns_cmd::List;
-  using Inbox = patterns_cmd::Inbox;
-  using Edit = patterns_cmd::Edit;
-  using Approve = patterns_cmd::Approve;
-  using Reject = patterns_cmd::Reject;
-  using Delete = patterns_cmd::Delete;
-  using Search = patterns_cmd::Search;
-  using ExportSkill = patterns_cmd::ExportSkill;
+  using List = detail::patterns::List;
+  using Inbox = detail::patterns::Inbox;
+  using Edit = detail::patterns::Edit;
+  using Approve = detail::patterns::Approve;
+  using Reject = detail::patterns::Reject;
+  using Delete = detail::patterns::Delete;
+  using Search = detail::patterns::Search;
+  using ExportSkill = detail::patterns::ExportSkill;
   std::variant<List, Inbox, Edit, Approve, Reject, Delete, Search, ExportSkill> value;
 };
 
-namespace relay_cmd {
+namespace detail::relay {
 struct Show {
   static constexpr std::string_view command_name = "show";
   QB_CLI_NO_FIELDS
@@ -109,17 +109,17 @@ struct Check {
   static constexpr std::string_view command_name = "check";
   QB_CLI_NO_FIELDS
 };
-}  // namespace relay_cmd
+}  // namespace detail::relay
 
 struct RelayCommand {
-  using Show = relay_cmd::Show;
-  using Set = relay_cmd::Set;
-  using Default = relay_cmd::Default;
-  using Check = relay_cmd::Check;
+  using Show = detail::relay::Show;
+  using Set = detail::relay::Set;
+  using Default = detail::relay::Default;
+  using Check = detail::relay::Check;
   std::variant<Show, Set, Default, Check> value;
 };
 
-namespace auth_cmd {
+namespace detail::auth {
 struct SetKey {
   static constexpr std::string_view command_name = "set-key";
   QB_CLI_NO_FIELDS
@@ -132,16 +132,16 @@ struct Status {
   static constexpr std::string_view command_name = "status";
   QB_CLI_NO_FIELDS
 };
-}  // namespace auth_cmd
+}  // namespace detail::auth
 
 struct AuthCommand {
-  using SetKey = auth_cmd::SetKey;
-  using ClearKey = auth_cmd::ClearKey;
-  using Status = auth_cmd::Status;
+  using SetKey = detail::auth::SetKey;
+  using ClearKey = detail::auth::ClearKey;
+  using Status = detail::auth::Status;
   std::variant<SetKey, ClearKey, Status> value;
 };
 
-namespace sync_cmd {
+namespace detail::sync {
 struct Pair {
   static constexpr std::string_view command_name = "pair";
   QB_CLI_NO_FIELDS
@@ -169,31 +169,31 @@ struct Listen {
   uint64_t every = 0;
   template <typename V> void fields(V&& v) { v("every", every); }
 };
-}  // namespace sync_cmd
+}  // namespace detail::sync
 
 struct SyncCommand {
-  using Pair = sync_cmd::Pair;
-  using Join = sync_cmd::Join;
-  using Now = sync_cmd::Now;
-  using Devices = sync_cmd::Devices;
-  using Revoke = sync_cmd::Revoke;
-  using Listen = sync_cmd::Listen;
+  using Pair = detail::sync::Pair;
+  using Join = detail::sync::Join;
+  using Now = detail::sync::Now;
+  using Devices = detail::sync::Devices;
+  using Revoke = detail::sync::Revoke;
+  using Listen = detail::sync::Listen;
   std::variant<Pair, Join, Now, Devices, Revoke, Listen> value;
 };
 
-namespace browser_link_cmd {
+namespace detail::browser_link {
 struct Install {
   static constexpr std::string_view command_name = "install";
   QB_CLI_NO_FIELDS
 };
-}  // namespace browser_link_cmd
+}  // namespace detail::browser_link
 
 struct BrowserLinkCommand {
-  using Install = browser_link_cmd::Install;
+  using Install = detail::browser_link::Install;
   std::variant<Install> value;
 };
 
-namespace agent_cmd {
+namespace detail::agent {
 struct List {
   static constexpr std::string_view command_name = "list";
   bool json = false;
@@ -209,16 +209,16 @@ struct Off {
   std::vector<std::string> features;
   template <typename V> void fields(V&& v) { v("features", features); }
 };
-}  // namespace agent_cmd
+}  // namespace detail::agent
 
 struct AgentCommand {
-  using List = agent_cmd::List;
-  using On = agent_cmd::On;
-  using Off = agent_cmd::Off;
+  using List = detail::agent::List;
+  using On = detail::agent::On;
+  using Off = detail::agent::Off;
   std::variant<List, On, Off> value;
 };
 
-namespace skills_cmd {
+namespace detail::skills {
 struct Install {
   static constexpr std::string_view command_name = "install";
   Opt<Path> dir;
@@ -230,15 +230,15 @@ struct List {
   Opt<Path> dir;
   template <typename V> void fields(V&& v) { v("dir", dir); }
 };
-}  // namespace skills_cmd
+}  // namespace detail::skills
 
 struct SkillsCommand {
-  using Install = skills_cmd::Install;
-  using List = skills_cmd::List;
+  using Install = detail::skills::Install;
+  using List = detail::skills::List;
   std::variant<Install, List> value;
 };
 
-namespace memory_cmd {
+namespace detail::memory {
 struct Up {
   static constexpr std::string_view command_name = "up";
   QB_CLI_NO_FIELDS
@@ -339,32 +339,32 @@ struct ClaudeConfig {
   static constexpr std::string_view command_name = "claude-config";
   QB_CLI_NO_FIELDS
 };
-}  // namespace memory_cmd
+}  // namespace detail::memory
 
 struct MemoryCommand {
-  using Up = memory_cmd::Up;
-  using Down = memory_cmd::Down;
-  using Status = memory_cmd::Status;
-  using Record = memory_cmd::Record;
-  using Search = memory_cmd::Search;
-  using Research = memory_cmd::Research;
-  using Maintain = memory_cmd::Maintain;
-  using Recall = memory_cmd::Recall;
-  using Episodes = memory_cmd::Episodes;
-  using Graph = memory_cmd::Graph;
-  using Sync = memory_cmd::Sync;
-  using Snapshot = memory_cmd::Snapshot;
-  using Writeback = memory_cmd::Writeback;
-  using SummariseTurn = memory_cmd::SummariseTurn;
-  using Hook = memory_cmd::Hook;
-  using Worker = memory_cmd::Worker;
-  using ClaudeConfig = memory_cmd::ClaudeConfig;
+  using Up = detail::memory::Up;
+  using Down = detail::memory::Down;
+  using Status = detail::memory::Status;
+  using Record = detail::memory::Record;
+  using Search = detail::memory::Search;
+  using Research = detail::memory::Research;
+  using Maintain = detail::memory::Maintain;
+  using Recall = detail::memory::Recall;
+  using Episodes = detail::memory::Episodes;
+  using Graph = detail::memory::Graph;
+  using Sync = detail::memory::Sync;
+  using Snapshot = detail::memory::Snapshot;
+  using Writeback = detail::memory::Writeback;
+  using SummariseTurn = detail::memory::SummariseTurn;
+  using Hook = detail::memory::Hook;
+  using Worker = detail::memory::Worker;
+  using ClaudeConfig = detail::memory::ClaudeConfig;
   std::variant<Up, Down, Status, Record, Search, Research, Maintain, Recall, Episodes, Graph, Sync, Snapshot,
                Writeback, SummariseTurn, Hook, Worker, ClaudeConfig>
       value;
 };
 
-namespace backup_cmd {
+namespace detail::backup {
 struct On {
   static constexpr std::string_view command_name = "on";
   Path dir;
@@ -382,17 +382,17 @@ struct Key {
   static constexpr std::string_view command_name = "key";
   QB_CLI_NO_FIELDS
 };
-}  // namespace backup_cmd
+}  // namespace detail::backup
 
 struct BackupCommand {
-  using On = backup_cmd::On;
-  using Off = backup_cmd::Off;
-  using Now = backup_cmd::Now;
-  using Key = backup_cmd::Key;
+  using On = detail::backup::On;
+  using Off = detail::backup::Off;
+  using Now = detail::backup::Now;
+  using Key = detail::backup::Key;
   std::variant<On, Off, Now, Key> value;
 };
 
-namespace cloud_cmd {
+namespace detail::cloud {
 struct Show {
   static constexpr std::string_view command_name = "show";
   QB_CLI_NO_FIELDS
@@ -432,20 +432,20 @@ struct Api {
   std::string args;
   template <typename V> void fields(V&& v) { v("name", name); v("args", args); }
 };
-}  // namespace cloud_cmd
+}  // namespace detail::cloud
 
 struct CloudCommand {
-  using Show = cloud_cmd::Show;
-  using Set = cloud_cmd::Set;
-  using Whoami = cloud_cmd::Whoami;
-  using Members = cloud_cmd::Members;
-  using AddMember = cloud_cmd::AddMember;
-  using RemoveMember = cloud_cmd::RemoveMember;
-  using Api = cloud_cmd::Api;
+  using Show = detail::cloud::Show;
+  using Set = detail::cloud::Set;
+  using Whoami = detail::cloud::Whoami;
+  using Members = detail::cloud::Members;
+  using AddMember = detail::cloud::AddMember;
+  using RemoveMember = detail::cloud::RemoveMember;
+  using Api = detail::cloud::Api;
   std::variant<Show, Set, Whoami, Members, AddMember, RemoveMember, Api> value;
 };
 
-namespace team_cmd {
+namespace detail::team {
 struct Create {
   static constexpr std::string_view command_name = "create";
   std::string name;
@@ -533,30 +533,30 @@ struct Cloud {
   CloudCommand action;
   template <typename V> void fields(V&& v) { v("action", action); }
 };
-}  // namespace team_cmd
+}  // namespace detail::team
 
 struct TeamCommand {
-  using Create = team_cmd::Create;
-  using List = team_cmd::List;
-  using Invite = team_cmd::Invite;
-  using Join = team_cmd::Join;
-  using Remove = team_cmd::Remove;
-  using Role = team_cmd::Role;
-  using Rename = team_cmd::Rename;
-  using Leave = team_cmd::Leave;
-  using Share = team_cmd::Share;
-  using Sync = team_cmd::Sync;
-  using Backup = team_cmd::Backup;
-  using Restore = team_cmd::Restore;
-  using Listen = team_cmd::Listen;
-  using Api = team_cmd::Api;
-  using Cloud = team_cmd::Cloud;
+  using Create = detail::team::Create;
+  using List = detail::team::List;
+  using Invite = detail::team::Invite;
+  using Join = detail::team::Join;
+  using Remove = detail::team::Remove;
+  using Role = detail::team::Role;
+  using Rename = detail::team::Rename;
+  using Leave = detail::team::Leave;
+  using Share = detail::team::Share;
+  using Sync = detail::team::Sync;
+  using Backup = detail::team::Backup;
+  using Restore = detail::team::Restore;
+  using Listen = detail::team::Listen;
+  using Api = detail::team::Api;
+  using Cloud = detail::team::Cloud;
   std::variant<Create, List, Invite, Join, Remove, Role, Rename, Leave, Share, Sync, Backup, Restore, Listen, Api,
                Cloud>
       value;
 };
 
-namespace library_cmd {
+namespace detail::library {
 struct Add {
   static constexpr std::string_view command_name = "add";
   Path path;
@@ -597,16 +597,16 @@ struct Remove {
   std::string id;
   template <typename V> void fields(V&& v) { v("id", id); }
 };
-}  // namespace library_cmd
+}  // namespace detail::library
 
 struct LibraryCommand {
-  using Add = library_cmd::Add;
-  using List = library_cmd::List;
-  using Sync = library_cmd::Sync;
-  using Search = library_cmd::Search;
-  using Read = library_cmd::Read;
-  using Pull = library_cmd::Pull;
-  using Remove = library_cmd::Remove;
+  using Add = detail::library::Add;
+  using List = detail::library::List;
+  using Sync = detail::library::Sync;
+  using Search = detail::library::Search;
+  using Read = detail::library::Read;
+  using Pull = detail::library::Pull;
+  using Remove = detail::library::Remove;
   std::variant<Add, List, Sync, Search, Read, Pull, Remove> value;
 };
 
@@ -623,7 +623,7 @@ struct UsageArgs {
   }
 };
 
-namespace commands_cmd {
+namespace detail::top_level {
 struct Add {
   static constexpr std::string_view command_name = "add";
   std::string title;
@@ -810,41 +810,41 @@ struct Skills {
   SkillsCommand action;
   template <typename V> void fields(V&& v) { v("action", action); }
 };
-}  // namespace commands_cmd
+}  // namespace detail::top_level
 
 // One variant per top-level subcommand, in help order.
 struct Commands {
-  using Add = commands_cmd::Add;
-  using Plan = commands_cmd::Plan;
-  using Next = commands_cmd::Next;
-  using Done = commands_cmd::Done;
-  using Start = commands_cmd::Start;
-  using Block = commands_cmd::Block;
-  using Unblock = commands_cmd::Unblock;
-  using Cancel = commands_cmd::Cancel;
-  using List = commands_cmd::List;
-  using Show = commands_cmd::Show;
-  using Feedback = commands_cmd::Feedback;
-  using Learn = commands_cmd::Learn;
-  using Patterns = commands_cmd::Patterns;
-  using Reflect = commands_cmd::Reflect;
-  using Episodes = commands_cmd::Episodes;
-  using Test = commands_cmd::Test;
-  using Runs = commands_cmd::Runs;
-  using Relay = commands_cmd::Relay;
-  using Auth = commands_cmd::Auth;
-  using Llm = commands_cmd::Llm;
-  using Mcp = commands_cmd::Mcp;
-  using Serve = commands_cmd::Serve;
-  using Sync = commands_cmd::Sync;
-  using Memory = commands_cmd::Memory;
-  using Team = commands_cmd::Team;
-  using Library = commands_cmd::Library;
-  using UsageReport = commands_cmd::UsageReport;
-  using BrowserLink = commands_cmd::BrowserLink;
-  using Notify = commands_cmd::Notify;
-  using Agent = commands_cmd::Agent;
-  using Skills = commands_cmd::Skills;
+  using Add = detail::top_level::Add;
+  using Plan = detail::top_level::Plan;
+  using Next = detail::top_level::Next;
+  using Done = detail::top_level::Done;
+  using Start = detail::top_level::Start;
+  using Block = detail::top_level::Block;
+  using Unblock = detail::top_level::Unblock;
+  using Cancel = detail::top_level::Cancel;
+  using List = detail::top_level::List;
+  using Show = detail::top_level::Show;
+  using Feedback = detail::top_level::Feedback;
+  using Learn = detail::top_level::Learn;
+  using Patterns = detail::top_level::Patterns;
+  using Reflect = detail::top_level::Reflect;
+  using Episodes = detail::top_level::Episodes;
+  using Test = detail::top_level::Test;
+  using Runs = detail::top_level::Runs;
+  using Relay = detail::top_level::Relay;
+  using Auth = detail::top_level::Auth;
+  using Llm = detail::top_level::Llm;
+  using Mcp = detail::top_level::Mcp;
+  using Serve = detail::top_level::Serve;
+  using Sync = detail::top_level::Sync;
+  using Memory = detail::top_level::Memory;
+  using Team = detail::top_level::Team;
+  using Library = detail::top_level::Library;
+  using UsageReport = detail::top_level::UsageReport;
+  using BrowserLink = detail::top_level::BrowserLink;
+  using Notify = detail::top_level::Notify;
+  using Agent = detail::top_level::Agent;
+  using Skills = detail::top_level::Skills;
   std::variant<Add, Plan, Next, Done, Start, Block, Unblock, Cancel, List, Show, Feedback, Learn, Patterns, Reflect,
                Episodes, Test, Runs, Relay, Auth, Llm, Mcp, Serve, Sync, Memory, Team, Library, UsageReport,
                BrowserLink, Notify, Agent, Skills>

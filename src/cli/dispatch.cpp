@@ -30,26 +30,26 @@ void dispatch(const Cli& cli) {
       [&](const auto& args) {
         using T = std::decay_t<decltype(args)>;
         using C = Commands;
-        if constexpr (std::is_same_v<T, C::Add>) add_command(args);
-        else if constexpr (std::is_same_v<T, C::Plan>) plan_command(args);
-        else if constexpr (std::is_same_v<T, C::Next>) next_command(args);
-        else if constexpr (std::is_same_v<T, C::Done>) done_command(args);
-        else if constexpr (std::is_same_v<T, C::Start>) set_status_and_print(args.id, core::TaskStatus::in_progress);
-        else if constexpr (std::is_same_v<T, C::Block>) set_status_and_print(args.id, core::TaskStatus::blocked);
-        else if constexpr (std::is_same_v<T, C::Unblock>) set_status_and_print(args.id, core::TaskStatus::todo);
-        else if constexpr (std::is_same_v<T, C::Cancel>) set_status_and_print(args.id, core::TaskStatus::cancelled);
-        else if constexpr (std::is_same_v<T, C::List>) list_command(args);
-        else if constexpr (std::is_same_v<T, C::Show>) show_command(args);
-        else if constexpr (std::is_same_v<T, C::Feedback>) feedback_command(args);
-        else if constexpr (std::is_same_v<T, C::Learn>) learn_command(args);
-        else if constexpr (std::is_same_v<T, C::Patterns>) patterns_command(args.action);
-        else if constexpr (std::is_same_v<T, C::Reflect>) reflect_command();
-        else if constexpr (std::is_same_v<T, C::Episodes>) episodes_command(args);
-        else if constexpr (std::is_same_v<T, C::Relay>) relay_command(args);
-        else if constexpr (std::is_same_v<T, C::Auth>) auth_command(args.action);
-        else if constexpr (std::is_same_v<T, C::Llm>) llm_command();
-        else if constexpr (std::is_same_v<T, C::Agent>) agent_command(args);
-        else if constexpr (std::is_same_v<T, C::Skills>) skills_command(args.action);
+        if constexpr (std::is_same_v<T, C::Add>) commands::add_command(args);
+        else if constexpr (std::is_same_v<T, C::Plan>) commands::plan_command(args);
+        else if constexpr (std::is_same_v<T, C::Next>) commands::next_command(args);
+        else if constexpr (std::is_same_v<T, C::Done>) commands::done_command(args);
+        else if constexpr (std::is_same_v<T, C::Start>) commands::set_status_and_print(args.id, core::store::TaskStatus::in_progress);
+        else if constexpr (std::is_same_v<T, C::Block>) commands::set_status_and_print(args.id, core::store::TaskStatus::blocked);
+        else if constexpr (std::is_same_v<T, C::Unblock>) commands::set_status_and_print(args.id, core::store::TaskStatus::todo);
+        else if constexpr (std::is_same_v<T, C::Cancel>) commands::set_status_and_print(args.id, core::store::TaskStatus::cancelled);
+        else if constexpr (std::is_same_v<T, C::List>) commands::list_command(args);
+        else if constexpr (std::is_same_v<T, C::Show>) commands::show_command(args);
+        else if constexpr (std::is_same_v<T, C::Feedback>) commands::feedback_command(args);
+        else if constexpr (std::is_same_v<T, C::Learn>) commands::learn_command(args);
+        else if constexpr (std::is_same_v<T, C::Patterns>) commands::patterns_command(args.action);
+        else if constexpr (std::is_same_v<T, C::Reflect>) commands::reflect_command();
+        else if constexpr (std::is_same_v<T, C::Episodes>) commands::episodes_command(args);
+        else if constexpr (std::is_same_v<T, C::Relay>) commands::relay_command(args);
+        else if constexpr (std::is_same_v<T, C::Auth>) commands::auth_command(args.action);
+        else if constexpr (std::is_same_v<T, C::Llm>) commands::llm_command();
+        else if constexpr (std::is_same_v<T, C::Agent>) commands::agent_command(args);
+        else if constexpr (std::is_same_v<T, C::Skills>) commands::skills_command(args.action);
         else if constexpr (std::is_same_v<T, C::Serve>) run_serve(args);
         // test, runs, mcp, sync, memory, team, library, usage, browser-link and notify
         // drive subsystems that are not in this build yet.
@@ -60,7 +60,7 @@ void dispatch(const Cli& cli) {
 
 }  // namespace
 
-boost::asio::awaitable<void> run(Cli cli, Runtime&) {
+boost::asio::awaitable<void> run(Cli cli, async::Runtime&) {
   // The handlers are blocking (SQLite, HTTP, the keyring); one command runs per process.
   dispatch(cli);
   std::fflush(stdout);

@@ -5,11 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/command.hpp"
-#include "cli/runtime.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace qb::cli {
 
 // Performs the chosen command; completes with success or throws qb::Error.
-boost::asio::awaitable<void> run(Cli cli, Runtime& runtime);
+boost::asio::awaitable<void> run(Cli cli, async::Runtime& runtime);
 
 }  // namespace qb::cli

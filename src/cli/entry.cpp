@@ -7,10 +7,10 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/extract.hpp"
-#include "cli/runtime.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/legacy_names.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::cli {
 
@@ -41,7 +41,7 @@ std::optional<std::string> own_executable_path() {
 template <typename F>
 int run_on_runtime(F&& body) {
   try {
-    Runtime runtime(1);
+    async::Runtime runtime(1);
     try {
       runtime.block_on(body(runtime));
     } catch (...) {
@@ -80,7 +80,7 @@ bool is_qb_file_name(std::string_view name) {
 int cli_main(const std::vector<std::string>& args) {
   if (auto origin = is_extension_origin(args)) {
     // The native-messaging host of the browser extension: nothing is parsed.
-    return run_on_runtime([&](Runtime&) -> boost::asio::awaitable<void> {
+    return run_on_runtime([&](async::Runtime&) -> boost::asio::awaitable<void> {
       throw Error("the Browser Link native-messaging host is not available yet: its handler is not built");
       co_return;
     });
@@ -91,7 +91,7 @@ int cli_main(const std::vector<std::string>& args) {
     return exit->status;
   }
   Cli cli = std::move(std::get<Cli>(parsed));
-  return run_on_runtime([&](Runtime& runtime) { return run(std::move(cli), runtime); });
+  return run_on_runtime([&](async::Runtime& runtime) { return run(std::move(cli), runtime); });
 }
 
 int program_main(int argc, char** argv, DesktopApp desktop_app) {

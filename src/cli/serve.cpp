@@ -19,12 +19,12 @@
 #include "cli/commands/common.hpp"
 #include "core/api/call_api.hpp"
 #include "core/data_dir.hpp"
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/ids.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
-#include "platform/unicode.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::cli {
 
@@ -48,7 +48,7 @@ class StorePool {
 
   struct Lease {
     StorePool* pool;
-    std::unique_ptr<core::Store> store;
+    std::unique_ptr<core::store::Store> store;
     ~Lease() {
       // A connection left inside a transaction (it should never be) is not reused.
       if (store && sqlite3_get_autocommit(store->db().handle())) pool->give_back(std::move(store));
@@ -68,24 +68,24 @@ class StorePool {
   }
 
  private:
-  std::unique_ptr<core::Store> open() { return std::make_unique<core::Store>(core::Store::open(path_)); }
-  void give_back(std::unique_ptr<core::Store> s) {
+  std::unique_ptr<core::store::Store> open() { return std::make_unique<core::store::Store>(core::store::Store::open(path_)); }
+  void give_back(std::unique_ptr<core::store::Store> s) {
     std::lock_guard lock(mutex_);
     idle_.push_back(std::move(s));
   }
   fs::path path_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<core::Store>> idle_;
+  std::vector<std::unique_ptr<core::store::Store>> idle_;
 };
 
 }  // namespace
 
 struct ServeState {
-  ServeState(fs::path store_path, core::Llm l, std::optional<fs::path> dir)
+  ServeState(fs::path store_path, core::llm::Llm l, std::optional<fs::path> dir)
       : static_dir(std::move(dir)), llm(std::move(l)), stores(std::move(store_path)) {}
   std::string token;
   std::optional<fs::path> static_dir;
-  core::Llm llm;
+  core::llm::Llm llm;
   StorePool stores;
   // plan_goal calls run one at a time, so two plans of one goal cannot both pass the "already
   // has tasks" check; other calls never wait for them.
@@ -210,7 +210,7 @@ nlohmann::json dispatch_api(ServeState& st, const std::string& name, const nlohm
   std::unique_lock<std::mutex> planning(st.planning, std::defer_lock);
   if (name == "plan_goal") planning.lock();
   StorePool::Lease lease = st.stores.take();
-  return core::call_api(*lease.store, st.llm, name, args);
+  return core::api::call_api(*lease.store, st.llm, name, args);
 }
 
 Reply handle_api(ServeState& st, const std::string& name, const Request& req) {
@@ -398,7 +398,7 @@ void serve_connection(const std::shared_ptr<ServeState>& st, tcp::socket sock) {
 
 }  // namespace
 
-ApiServer::ApiServer(const fs::path& store_path, core::Llm llm, std::optional<fs::path> static_dir, uint16_t port)
+ApiServer::ApiServer(const fs::path& store_path, core::llm::Llm llm, std::optional<fs::path> static_dir, uint16_t port)
     : listener_(std::make_shared<Listener>()) {
   auto st = std::make_shared<ServeState>(store_path, std::move(llm), std::move(static_dir));
   // 32 hex digits from the system's secure random source; kept in memory only.
@@ -459,13 +459,13 @@ void ApiServer::stop() {
 
 void run_serve(const Commands::Serve& args) {
   const fs::path store_path = core::default_store_path();
-  core::Store::open(store_path);  // open errors end the command before anything is served
-  core::Llm llm = load_llm();
+  core::store::Store::open(store_path);  // open errors end the command before anything is served
+  core::llm::Llm llm = commands::load_llm();
   std::optional<fs::path> static_dir;
   if (args.static_dir) static_dir = fs::path(*args.static_dir);
-  if (!args.no_sync) note("sync is off: device sync is not part of this build yet\n");
+  if (!args.no_sync) commands::note("sync is off: device sync is not part of this build yet\n");
   ApiServer server(store_path, std::move(llm), std::move(static_dir), args.port);
-  outf("Serving on http://127.0.0.1:{}\n", server.port());
+  commands::outf("Serving on http://127.0.0.1:{}\n", server.port());
   std::fflush(stdout);
   server.serve();
 }

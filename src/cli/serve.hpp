@@ -22,7 +22,7 @@ class ApiServer {
   // Opens the store at `store_path` once (its errors are returned as they are), makes a fresh
   // access token from the system's secure random source and binds 127.0.0.1:`port` (0: any
   // free port); a bind failure carries the context "binding 127.0.0.1".
-  ApiServer(const std::filesystem::path& store_path, core::Llm llm, std::optional<std::filesystem::path> static_dir,
+  ApiServer(const std::filesystem::path& store_path, core::llm::Llm llm, std::optional<std::filesystem::path> static_dir,
             uint16_t port);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;

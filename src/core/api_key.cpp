@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "platform/error.hpp"
-#include "platform/keyring.hpp"
-#include "platform/text.hpp"
+#include "platform/keyring/keyring.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::core {
 

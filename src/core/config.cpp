@@ -8,8 +8,8 @@
 
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 #include "platform/toml.hpp"
 
 namespace qb::core {

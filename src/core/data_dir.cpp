@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 
 namespace qb::core {
 namespace fs = std::filesystem;

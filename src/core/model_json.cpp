@@ -24,7 +24,7 @@ json list_json(std::span<const T> items) {
 
 std::string json_time(Time t) { return time_text(t, 'T', TimeDigits::shortest, "Z"); }
 
-json to_json(const Goal& g) {
+json to_json(const store::Goal& g) {
   return {
       {"id", g.id},
       {"title", g.title},
@@ -38,9 +38,9 @@ json to_json(const Goal& g) {
   };
 }
 
-json to_json(const Criterion& c) { return {{"text", c.text}, {"met", c.met ? json(*c.met) : json(nullptr)}}; }
+json to_json(const store::Criterion& c) { return {{"text", c.text}, {"met", c.met ? json(*c.met) : json(nullptr)}}; }
 
-json to_json(const Task& t) {
+json to_json(const store::Task& t) {
   return {
       {"id", t.id},
       {"goal_id", t.goal_id},
@@ -50,7 +50,7 @@ json to_json(const Task& t) {
       {"status", to_text(t.status)},
       {"position", t.position},
       {"estimate_minutes", t.estimate_minutes ? json(*t.estimate_minutes) : json(nullptr)},
-      {"criteria", to_json(std::span<const Criterion>(t.criteria))},
+      {"criteria", to_json(std::span<const store::Criterion>(t.criteria))},
       {"depends_on", t.depends_on},
       {"created_at", json_time(t.created_at)},
       {"updated_at", json_time(t.updated_at)},
@@ -59,12 +59,12 @@ json to_json(const Task& t) {
   };
 }
 
-json to_json(const Attempt& a) {
+json to_json(const store::Attempt& a) {
   return {{"task_id", a.task_id}, {"outcome", to_text(a.outcome)}, {"notes", a.notes},
           {"created_at", json_time(a.created_at)}};
 }
 
-json to_json(const Pattern& p) {
+json to_json(const store::Pattern& p) {
   return {
       {"id", p.id},
       {"trigger", p.trigger},
@@ -82,22 +82,22 @@ json to_json(const Pattern& p) {
   };
 }
 
-json to_json(std::span<const Task> tasks) { return list_json(tasks); }
-json to_json(std::span<const Criterion> criteria) { return list_json(criteria); }
-json to_json(std::span<const Attempt> attempts) { return list_json(attempts); }
-json to_json(std::span<const Pattern> patterns) { return list_json(patterns); }
+json to_json(std::span<const store::Task> tasks) { return list_json(tasks); }
+json to_json(std::span<const store::Criterion> criteria) { return list_json(criteria); }
+json to_json(std::span<const store::Attempt> attempts) { return list_json(attempts); }
+json to_json(std::span<const store::Pattern> patterns) { return list_json(patterns); }
 
-json goals_json(Store& store, const std::vector<Goal>& goals) {
+json goals_json(store::Store& store, const std::vector<store::Goal>& goals) {
   json out = json::array();
-  for (const Goal& g : goals) {
-    std::vector<Task> tasks = store.goal_tasks(g.id);
-    out.push_back({{"goal", to_json(g)}, {"tasks", to_json(std::span<const Task>(tasks))}});
+  for (const store::Goal& g : goals) {
+    std::vector<store::Task> tasks = store.goal_tasks(g.id);
+    out.push_back({{"goal", to_json(g)}, {"tasks", to_json(std::span<const store::Task>(tasks))}});
   }
   return out;
 }
 
-json task_with_titles_json(Store& store, const Task& task) {
-  Goal goal = store.goal(task.goal_id);
+json task_with_titles_json(store::Store& store, const store::Task& task) {
+  store::Goal goal = store.goal(task.goal_id);
   std::optional<std::string> parent_title;
   if (task.parent_id) parent_title = store.task(*task.parent_id).title;
   json out = to_json(task);
@@ -106,9 +106,9 @@ json task_with_titles_json(Store& store, const Task& task) {
   return out;
 }
 
-json tasks_with_titles_json(Store& store, const std::vector<Task>& tasks) {
+json tasks_with_titles_json(store::Store& store, const std::vector<store::Task>& tasks) {
   json out = json::array();
-  for (const Task& t : tasks) out.push_back(task_with_titles_json(store, t));
+  for (const store::Task& t : tasks) out.push_back(task_with_titles_json(store, t));
   return out;
 }
 
@@ -116,7 +116,7 @@ json plan_result_json(const PlanResult& r) {
   return {
       {"backend", to_text(r.backend)},
       {"model", r.model},
-      {"tasks", to_json(std::span<const Task>(r.tasks))},
+      {"tasks", to_json(std::span<const store::Task>(r.tasks))},
       {"patterns_used", r.patterns_used},
       {"from_goal", opt_text(r.from_goal)},
   };
@@ -128,22 +128,22 @@ bool required_up(const json& args) {
   return it->get<bool>();
 }
 
-std::vector<PatternStatus> read_statuses(const json& args) {
+std::vector<store::PatternStatus> read_statuses(const json& args) {
   auto it = args.is_object() ? args.find("statuses") : args.end();
-  if (it == args.end() || !it->is_array()) return {PatternStatus::pending, PatternStatus::approved};
-  std::vector<PatternStatus> out;
+  if (it == args.end() || !it->is_array()) return {store::PatternStatus::pending, store::PatternStatus::approved};
+  std::vector<store::PatternStatus> out;
   for (const json& v : *it)
-    if (v.is_string()) out.push_back(parse_pattern_status(v.get_ref<const std::string&>()));
+    if (v.is_string()) out.push_back(store::parse_pattern_status(v.get_ref<const std::string&>()));
   return out;
 }
 
 std::pair<std::string, std::string> split_goal_text(std::string_view text) {
   auto cut = text.find('\n');
-  if (cut == std::string_view::npos) return {trim_white(text), ""};
-  return {trim_white(text.substr(0, cut)), trim_white(text.substr(cut + 1))};
+  if (cut == std::string_view::npos) return {store::trim_white(text), ""};
+  return {store::trim_white(text.substr(0, cut)), store::trim_white(text.substr(cut + 1))};
 }
 
-Task first_added_task(const std::vector<Task>& tasks) {
+store::Task first_added_task(const std::vector<store::Task>& tasks) {
   if (tasks.empty()) fail("the task wasn't added");
   return tasks.front();
 }

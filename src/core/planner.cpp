@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/learn/patterns.hpp"
+#include "core/learn/pattern_upkeep.hpp"
 #include "core/learn/plan.hpp"
+#include "core/learn/plan_reuse.hpp"
 #include "core/learn/relevance.hpp"
-#include "core/learn/templates.hpp"
 #include "core/llm/pattern_context.hpp"
 
 namespace qb::core {
@@ -33,62 +33,62 @@ std::string_view planner_prompt() {
 }
 
 std::string planner_user_prompt(std::string_view title, std::string_view description,
-                                const std::vector<Task>& completed, const std::vector<Pattern>& patterns) {
+                                const std::vector<store::Task>& completed, const std::vector<store::Pattern>& patterns) {
   std::string out = fmt::format("Goal: {}\n", title);
   if (!description.empty()) out += fmt::format("Details: {}\n", description);
   if (!completed.empty()) {
     out += "\nAlready completed:\n";
-    for (const Task& t : completed) out += fmt::format("- {}\n", t.title);
+    for (const store::Task& t : completed) out += fmt::format("- {}\n", t.title);
   }
   if (!patterns.empty()) {
     out += "\nLearned patterns:\n";
-    for (const Pattern& p : patterns) out += fmt::format("- When {}: {}\n", p.trigger, p.guidance);
+    for (const store::Pattern& p : patterns) out += fmt::format("- When {}: {}\n", p.trigger, p.guidance);
   }
   return out;
 }
 
-PlanResult plan_goal(Store& store, const Llm& llm, std::string_view goal_id, bool replace) {
-  const Goal goal = store.goal(goal_id);
-  const std::vector<Task> existing = store.goal_tasks(goal_id);
+PlanResult plan_goal(store::Store& store, const llm::Llm& llm, std::string_view goal_id, bool replace) {
+  const store::Goal goal = store.goal(goal_id);
+  const std::vector<store::Task> existing = store.goal_tasks(goal_id);
   if (!existing.empty() && !replace)
     fail("goal {} already has tasks; use --replace to replan the unfinished ones", goal_id);
 
   // The unfinished tasks are removed only after a new plan has passed its checks (below), so
   // the done ones are the completed work already now: a replan never removes a done task.
-  std::vector<Task> completed;
-  for (const Task& t : existing)
-    if (t.status == TaskStatus::done) completed.push_back(t);
+  std::vector<store::Task> completed;
+  for (const store::Task& t : existing)
+    if (t.status == store::TaskStatus::done) completed.push_back(t);
 
   if (replace) store.template_failed(goal_id);
 
-  const std::string goal_text = join_title_description(goal.title, goal.description);
+  const std::string goal_text = store::join_title_description(goal.title, goal.description);
   if (!replace && completed.empty()) {
-    if (auto from_template = plan_from_template(store, goal, goal_text)) return std::move(*from_template);
+    if (auto from_template = learn::plan_from_template(store, goal, goal_text)) return std::move(*from_template);
   }
 
-  const PatternContext context = PatternContext::for_goal(goal);
-  std::vector<Pattern> patterns;
-  for (PatternHit& hit : relevant_patterns(store, context.text, context, 5)) patterns.push_back(std::move(hit.pattern));
+  const llm::PatternContext context = llm::PatternContext::for_goal(goal);
+  std::vector<store::Pattern> patterns;
+  for (learn::PatternHit& hit : learn::relevant_patterns(store, context.text, context, 5)) patterns.push_back(std::move(hit.pattern));
 
-  LlmRequest request;
-  request.purpose = Purpose::plan;
+  llm::LlmRequest request;
+  request.purpose = llm::Purpose::plan;
   request.system = std::string(planner_prompt());
   request.user = planner_user_prompt(goal.title, goal.description, completed, patterns);
-  request.schema = plan_schema();
+  request.schema = learn::plan_schema();
   request.max_tokens = 16000;
 
-  Completion<PlanOutput> answer =
-      complete_json<PlanOutput>(llm, store, request, [](const PlanOutput& plan) { validate_plan(plan); });
+  llm::Completion<learn::PlanOutput> answer =
+      complete_json<learn::PlanOutput>(llm, store, request, [](const learn::PlanOutput& plan) { validate_plan(plan); });
 
-  const std::vector<NewTask> new_tasks = plan_new_tasks(answer.output);
+  const std::vector<store::NewTask> new_tasks = learn::plan_new_tasks(answer.output);
   // The unfinished tasks go only together with the new plan's arrival.
   sqlite::Transaction replacing(store.db());
   if (replace && !existing.empty()) store.delete_open_tasks(goal_id);
-  std::vector<Task> created = store.insert_plan(goal_id, new_tasks);
+  std::vector<store::Task> created = store.insert_plan(goal_id, new_tasks);
   replacing.commit();
 
   std::vector<std::string> ids;
-  for (const Pattern& p : patterns) ids.push_back(p.id);
+  for (const store::Pattern& p : patterns) ids.push_back(p.id);
   store.link_goal_patterns(goal_id, ids);
   store.set_planned_by(goal_id, to_text(answer.backend));
 

@@ -16,10 +16,10 @@
 namespace qb::core {
 
 struct PlanResult {
-  std::vector<Task> tasks;  // the tasks created, in position order
-  Backend backend = Backend::local;
+  std::vector<store::Task> tasks;  // the tasks created, in position order
+  llm::Backend backend = llm::Backend::local;
   std::string model;                                       // empty for a template
-  std::vector<std::pair<Backend, std::string>> escalations;  // failed backends before the good one
+  std::vector<std::pair<llm::Backend, std::string>> escalations;  // failed backends before the good one
   std::vector<std::string> patterns_used;                  // ids given to the model, in order
   std::optional<std::string> from_goal;                    // template plans only
   float similarity = 0;                                    // template plans only
@@ -31,12 +31,12 @@ std::string_view planner_prompt();
 // "Goal: ...", "Details: ..." (when the description is not empty), then the "Already completed"
 // and "Learned patterns" sections when they have entries.
 std::string planner_user_prompt(std::string_view title, std::string_view description,
-                                const std::vector<Task>& completed, const std::vector<Pattern>& patterns);
+                                const std::vector<store::Task>& completed, const std::vector<store::Pattern>& patterns);
 
 // Plans the goal. Without `replace` a goal that has tasks is refused ("goal {} already has
 // tasks; use --replace to replan the unfinished ones"). With `replace` the unfinished tasks are
 // removed only once a new plan has been made and checked, so a failed replan loses nothing.
 // Fails with the store's, the routing's or "all LLM backends failed for plan:\n  ..." errors.
-PlanResult plan_goal(Store& store, const Llm& llm, std::string_view goal_id, bool replace);
+PlanResult plan_goal(store::Store& store, const llm::Llm& llm, std::string_view goal_id, bool replace);
 
 }  // namespace qb::core

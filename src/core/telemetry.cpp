@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "core/data_dir.hpp"
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/ids.hpp"
-#include "platform/text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::core {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::crdt {
 
@@ -149,12 +149,12 @@ void Columns::read_metadata(Reader& r, bool allow_deflate) {
   }
 }
 
-void Columns::read_data(Reader& r, size_t& inflate_budget) {
+void Columns::read_data(Reader& r, DecodeBudget& budget) {
   for (auto& e : entries_) {
     e.data = r.take(e.length);
     if (e.deflated) {
-      e.inflated = inflate_raw(e.data, inflate_budget);
-      inflate_budget -= e.inflated.size();
+      e.inflated = inflate_raw(e.data, budget.bytes_left());
+      budget.draw_bytes(e.inflated.size());
       e.data = e.inflated;
     }
   }
@@ -173,10 +173,39 @@ void Columns::only(std::initializer_list<uint32_t> known) const {
   }
 }
 
-size_t Columns::total() const {
+size_t Columns::present() const {
   size_t n = 0;
-  for (const auto& e : entries_) n += e.data.size();
+  for (const auto& e : entries_)
+    n += e.deflated ? std::min<uint64_t>(e.data.size(), e.length * Claims::kInflateCredit) : e.length;
   return n;
+}
+
+Claims::Claims(size_t present, DecodeBudget& budget)
+    : entries_(budget.per_chunk() ? present * kEntriesPerByte + kEntryAllowance : SIZE_MAX),
+      string_bytes_(budget.per_chunk() ? present * kStringBytesPerByte + kStringAllowance : SIZE_MAX),
+      budget_(budget) {}
+
+size_t Claims::rows(std::string_view column, const char* too_many) {
+  size_t n = count_uleb_column(column, entries_, too_many);
+  budget_.draw_entries(n);
+  entries_ -= n;
+  return n;
+}
+
+size_t Claims::grouped(const std::vector<std::optional<uint64_t>>& groups, const char* too_many) {
+  size_t n = group_total(groups, entries_, too_many);
+  budget_.draw_entries(n);
+  entries_ -= n;
+  return n;
+}
+
+std::vector<std::optional<std::string>> Claims::strings(std::string_view column, size_t rows) {
+  auto out = decode_string_column(column, rows, std::min(string_bytes_, budget_.bytes_left()));
+  size_t n = 0;
+  for (const auto& s : out) n += s ? s->size() : 0;
+  budget_.draw_bytes(n);
+  string_bytes_ -= n;
+  return out;
 }
 
 void write_columns(std::string& meta, std::string& data,
@@ -216,7 +245,10 @@ std::vector<Scalar> decode_values(std::string_view meta, std::string_view raw, s
 
 }  // namespace detail
 
-void encode_change(Change& c) {
+namespace {
+
+// The content of the canonical change chunk.
+std::string change_content(const Change& c) {
   std::string content;
   put_uleb(content, c.deps.size());
   for (const auto& d : c.deps) content.append(reinterpret_cast<const char*>(d.data()), 32);
@@ -267,12 +299,18 @@ void encode_change(Change& c) {
   content.append(col_meta);
   content.append(col_data);
   content.append(c.extra);
-  c.bytes = make_chunk(kChunkChange, content, &c.hash);
+  return content;
 }
+
+}  // namespace
+
+void encode_change(Change& c) { c.bytes = make_chunk(kChunkChange, change_content(c), &c.hash); }
 
 namespace {
 
-Change decode_change_content(std::string_view content) {
+// Decodes a change chunk's content. `max_present` caps the column bytes that pay for its claims
+// (a compressed chunk's content counts for at most kInflateCredit times its compressed size).
+Change decode_change_content(std::string_view content, DecodeBudget& budget, size_t max_present) {
   Reader r(content);
   Change c;
   uint64_t ndeps = r.count(32);
@@ -286,36 +324,48 @@ Change decode_change_content(std::string_view content) {
   c.message = std::string(r.bytes());
   if (!is_utf8(c.message)) fail("invalid UTF-8 in a change message");
   uint64_t nactors = r.count(1);
-  for (uint64_t i = 0; i < nactors; ++i) c.actors.emplace_back(r.bytes());
+  budget.draw_entries(nactors);
+  for (uint64_t i = 0; i < nactors; ++i) {
+    c.actors.emplace_back(r.bytes());
+    // Other actors are the ones the ops use, sorted; a document rebuilds the list that way.
+    if (c.actors.back() == c.actors[0] || (i > 0 && !(c.actors[i] < c.actors[i + 1])))
+      fail("other actors not sorted");
+  }
 
   detail::Columns cols;
   cols.read_metadata(r, false);
-  size_t budget = 0;
   cols.read_data(r, budget);
-  c.extra = std::string(r.rest());
+  std::string_view extra = r.rest();
   cols.only({kObjActor, kObjCtr, kKeyActor, kKeyCtr, kKeyStr, kInsert, kAction, kValMeta,
              kValRaw, kPredGroup, kPredActor, kPredCtr, kExpand, kMarkName});
 
-  size_t rows = count_uleb_column(cols.get(kAction), row_limit(content.size()));
-  if (c.start_op + rows < c.start_op) fail("invalid start op");
+  detail::Claims claims(std::min(cols.present(), max_present), budget);
+  size_t rows = claims.rows(cols.get(kAction), "too many ops for the size of the change");
+  // The last op's counter, or start op - 1 for a change without ops, is its max op.
+  if (c.start_op > kMaxCounter + 1 - rows) fail("invalid start op");
+  auto pred_group = decode_uleb_column(cols.get(kPredGroup), rows);
+  size_t npred = claims.grouped(pred_group, "too many predecessors for the size of the change");
+  auto keys = claims.strings(cols.get(kKeyStr), rows);
+  auto mark = claims.strings(cols.get(kMarkName), rows);
   auto obj_actor = decode_uleb_column(cols.get(kObjActor), rows);
   auto obj_ctr = decode_uleb_column(cols.get(kObjCtr), rows);
   auto key_actor = decode_uleb_column(cols.get(kKeyActor), rows);
   auto key_ctr = decode_delta_column(cols.get(kKeyCtr), rows);
-  auto keys = decode_string_column(cols.get(kKeyStr), rows);
   auto insert = decode_bool_column(cols.get(kInsert), rows);
   auto actions = decode_uleb_column(cols.get(kAction), rows);
   auto values = detail::decode_values(cols.get(kValMeta), cols.get(kValRaw), rows);
-  auto pred_group = decode_uleb_column(cols.get(kPredGroup), rows);
   auto expand = decode_bool_column(cols.get(kExpand), rows);
-  auto mark = decode_string_column(cols.get(kMarkName), rows);
-  size_t npred = group_total(pred_group, row_limit(content.size()), "too many predecessors");
   auto pred_actor = decode_uleb_column(cols.get(kPredActor), npred);
   auto pred_ctr = decode_delta_column(cols.get(kPredCtr), npred);
 
+  std::vector<bool> used(c.actors.size(), false);
   auto actor_index = [&](const std::optional<uint64_t>& a) -> uint32_t {
     if (!a || *a >= c.actors.size()) fail("actor index out of range");
+    used[*a] = true;
     return static_cast<uint32_t>(*a);
+  };
+  auto lamport_less = [&](const OpRef& a, const OpRef& b) {
+    return a.counter != b.counter ? a.counter < b.counter : c.actors[a.actor] < c.actors[b.actor];
   };
   c.ops.reserve(rows);
   size_t p = 0;
@@ -340,16 +390,23 @@ Change decode_change_content(std::string_view content) {
     for (uint64_t j = 0; j < k; ++j, ++p) {
       if (!pred_ctr[p] || *pred_ctr[p] <= 0) fail("invalid predecessor");
       op.pred.push_back(OpRef{static_cast<uint64_t>(*pred_ctr[p]), actor_index(pred_actor[p])});
+      if (j > 0 && lamport_less(op.pred[j], op.pred[j - 1])) fail("predecessors not in order");
     }
     c.ops.push_back(std::move(op));
   }
+  if (std::find(used.begin() + 1, used.end(), false) != used.end()) fail("unused actor in a change");
+  c.extra = std::string(extra);
+  // Any other encoding of the same change (a run where a literal belongs, an empty column
+  // listed, an unknown column of nulls) would hash differently once a document rebuilds it.
+  if (change_content(c) != content) fail("change not in canonical form");
   return c;
 }
 
 }  // namespace
 
-std::vector<Change> parse_chunks(std::string_view data) {
+std::vector<Change> parse_chunks(std::string_view data, const DecodeLimits& limits) {
   std::vector<Change> out;
+  DecodeBudget budget(limits);
   Reader r(data);
   if (r.done()) fail("not enough input");
   while (!r.done()) {
@@ -368,17 +425,21 @@ std::vector<Change> parse_chunks(std::string_view data) {
     };
     if (type == kChunkDocument) {
       check(data.substr(header, r.pos() - header), nullptr);
-      auto changes = decode_document_chunk(content);
+      auto changes = decode_document_chunk(content, budget);
       for (auto& c : changes) out.push_back(std::move(c));
     } else if (type == kChunkChange) {
       Hash h;
       check(data.substr(header, r.pos() - header), &h);
-      Change c = decode_change_content(content);
+      Change c = decode_change_content(content, budget, content.size());
       c.bytes = std::string(data.substr(start, r.pos() - start));
       c.hash = h;
       out.push_back(std::move(c));
     } else if (type == kChunkCompressedChange) {
-      std::string inflated = inflate_raw(content, kMaxInflated);
+      std::string inflated = inflate_raw(content, budget.bytes_left());
+      budget.draw_bytes(inflated.size());
+      // Decoded before the checksum is checked: checking needs a copy of the plain chunk, and
+      // the decoder refuses a bomb without one.
+      Change c = decode_change_content(inflated, budget, content.size() * detail::Claims::kInflateCredit);
       std::string plain(kMagic, 4);
       plain.append(checksum);
       plain.push_back(static_cast<char>(kChunkChange));
@@ -386,7 +447,6 @@ std::vector<Change> parse_chunks(std::string_view data) {
       plain.append(inflated);
       Hash h;
       check(std::string_view(plain).substr(8), &h);
-      Change c = decode_change_content(inflated);
       c.bytes = std::move(plain);
       c.hash = h;
       out.push_back(std::move(c));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -81,8 +82,11 @@ struct Change {
 void encode_change(Change& change);
 
 // Splits a stream of chunks into changes: document chunks yield every change they hold,
-// change chunks (plain or compressed) one each. Throws on anything malformed.
-std::vector<Change> parse_chunks(std::string_view data);
+// change chunks (plain or compressed) one each. The stream is one input under `limits`.
+// Throws on anything malformed, on a change chunk that is not exactly what encode_change makes
+// of its contents (a document could not hold it: its hash would not survive a save and load),
+// and on claims beyond the limits.
+std::vector<Change> parse_chunks(std::string_view data, const DecodeLimits& limits = kPeerInput);
 
 // Chunk framing.
 inline constexpr uint8_t kChunkDocument = 0;
@@ -90,16 +94,13 @@ inline constexpr uint8_t kChunkChange = 1;
 inline constexpr uint8_t kChunkCompressedChange = 2;
 std::string make_chunk(uint8_t type, std::string_view content, Hash* hash_out = nullptr);
 
-// Upper bounds that keep hostile input from claiming unbounded work.
-inline constexpr size_t kMaxInflated = size_t{256} << 20;
-// Rows a block of columns may claim: a few per byte of its (inflated) data, plus a fixed
-// allowance. Real documents stay far below; a few bytes of run-length header cannot claim
-// billions of rows.
-inline size_t row_limit(size_t bytes) { return bytes * 4 + 4096; }
+// Op counters are stored as signed 64-bit numbers (delta columns) in documents, so no op or
+// change may count beyond this.
+inline constexpr uint64_t kMaxCounter = INT64_MAX;
 
 // Decodes the content of a document chunk into its changes, in stored order (implemented in
 // document_chunk.cpp).
-std::vector<Change> decode_document_chunk(std::string_view content);
+std::vector<Change> decode_document_chunk(std::string_view content, DecodeBudget& budget);
 
 }  // namespace qb::crdt
 
@@ -111,14 +112,15 @@ class Columns {
  public:
   // Reads the metadata; `allow_deflate` false rejects compressed columns.
   void read_metadata(Reader& r, bool allow_deflate);
-  // Takes each column's data from `r`, in metadata order.
-  void read_data(Reader& r, size_t& inflate_budget);
+  // Takes each column's data from `r`, in metadata order, inflating from `budget`.
+  void read_data(Reader& r, DecodeBudget& budget);
   // The data of a column, empty when absent.
   std::string_view get(uint32_t spec) const;
   // Rejects any column whose spec is not in `known`.
   void only(std::initializer_list<uint32_t> known) const;
-  // Total bytes of column data after inflation.
-  size_t total() const;
+  // The column bytes that pay for the block's claims (Claims): inflated bytes count for at
+  // most kInflateCredit times their compressed size.
+  size_t present() const;
 
  private:
   struct Entry {
@@ -129,6 +131,37 @@ class Columns {
     std::string inflated;
   };
   std::vector<Entry> entries_;
+};
+
+// What one chunk may claim for the column bytes it holds. Every row and grouped entry costs a
+// few hundred bytes once decoded, whereas a run-length header of a few bytes can claim billions
+// and zero padding deflates about 1,000:1; so a chunk gets entries and decoded string bytes in
+// proportion to its column bytes, and the input's DecodeBudget caps the sum over all its
+// chunks. The densest real change-by-change history (one column byte varying per op) holds
+// about 4.7 entries per column byte; real documents inflate about 10:1. Claims are counted
+// before the columns that hold them are decoded. Without per-chunk limits (saved files) only
+// the budget bounds them.
+class Claims {
+ public:
+  static constexpr size_t kEntriesPerByte = 8;
+  static constexpr size_t kEntryAllowance = 256;
+  static constexpr size_t kStringBytesPerByte = 16;
+  static constexpr size_t kStringAllowance = 64 << 10;
+  static constexpr size_t kInflateCredit = 64;
+
+  Claims(size_t present, DecodeBudget& budget);
+  // The entries of a uLEB run-length column that sets a row count. Errors: `too_many` beyond
+  // the chunk's share, "too many entries" beyond the input's.
+  size_t rows(std::string_view column, const char* too_many);
+  // The entries the grouped columns of `groups` hold; errors as rows().
+  size_t grouped(const std::vector<std::optional<uint64_t>>& groups, const char* too_many);
+  // A string column of `rows` rows. Errors: "strings too large" beyond either share.
+  std::vector<std::optional<std::string>> strings(std::string_view column, size_t rows);
+
+ private:
+  size_t entries_;
+  size_t string_bytes_;
+  DecodeBudget& budget_;
 };
 
 // Writes a block's metadata and data: non-empty columns in spec order (callers pass them in

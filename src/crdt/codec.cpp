@@ -5,9 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/ids.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::crdt {
 
@@ -258,34 +258,44 @@ std::string BoolEncoder::finish() {
   return std::move(out_);
 }
 
+void DecodeBudget::draw_entries(size_t n) {
+  if (n > entries_) fail("too many entries");
+  entries_ -= n;
+}
+
+void DecodeBudget::draw_bytes(size_t n) {
+  if (n > bytes_) fail("decoded data too large");
+  bytes_ -= n;
+}
+
 // ---- decoders ----
 
 namespace {
 
 // Walks the runs of an RLE column, calling value(reader) for each stored value with its
-// repeat count, and nulls(count) for null runs. Stops with an error once more than `limit`
+// repeat count, and nulls(count) for null runs. Stops with `too_many` once more than `limit`
 // entries are claimed.
 template <typename OnValue, typename OnNulls, typename ReadValue>
 size_t walk_rle(std::string_view data, size_t limit, ReadValue read, OnValue on_value,
-                OnNulls on_nulls) {
+                OnNulls on_nulls, const char* too_many = "column has more entries than rows") {
   Reader r(data);
   size_t total = 0;
   while (!r.done()) {
     int64_t n = r.sleb();
     if (n > 0) {
       uint64_t k = static_cast<uint64_t>(n);
-      if (k > limit - total) fail("column has more entries than rows");
+      if (k > limit - total) fail("{}", too_many);
       auto v = read(r);
       on_value(v, k);
       total += k;
     } else if (n < 0) {
       uint64_t k = -static_cast<uint64_t>(n);
-      if (k > limit - total) fail("column has more entries than rows");
+      if (k > limit - total) fail("{}", too_many);
       for (uint64_t i = 0; i < k; ++i) on_value(read(r), 1);
       total += k;
     } else {
       uint64_t k = r.uleb();
-      if (k > limit - total) fail("column has more entries than rows");
+      if (k > limit - total) fail("{}", too_many);
       on_nulls(k);
       total += k;
     }
@@ -300,12 +310,14 @@ std::vector<std::optional<T>> decode_rle(std::string_view data, size_t rows, Rea
     out.resize(rows);
     return out;
   }
+  // Counted first, so that a column that does not fit its rows allocates nothing.
+  if (walk_rle(data, rows, read, [](const T&, uint64_t) {}, [](uint64_t) {}) != rows)
+    fail("column has fewer entries than rows");
   out.reserve(rows);
   walk_rle(
       data, rows, read,
       [&](const T& v, uint64_t k) { out.insert(out.end(), k, v); },
       [&](uint64_t k) { out.resize(out.size() + k); });
-  if (out.size() != rows) fail("column has fewer entries than rows");
   return out;
 }
 
@@ -326,12 +338,33 @@ std::vector<std::optional<int64_t>> decode_delta_column(std::string_view data, s
   return diffs;
 }
 
-std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows) {
-  return decode_rle<std::string>(data, rows, [](Reader& r) {
+std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows,
+                                                             size_t max_bytes) {
+  std::vector<std::optional<std::string>> out;
+  if (data.empty()) {
+    out.resize(rows);
+    return out;
+  }
+  auto read = [](Reader& r) {
     auto s = r.bytes();
     if (!is_utf8(s)) fail("invalid UTF-8 in a string column");
-    return std::string(s);
-  });
+    return s;
+  };
+  // First only add up what the runs claim, so that nothing is allocated for a refused claim.
+  size_t left = max_bytes;
+  size_t total = walk_rle(
+      data, rows, read,
+      [&](std::string_view v, uint64_t k) {
+        if (!v.empty() && k > left / v.size()) fail("strings too large");
+        left -= k * v.size();
+      },
+      [](uint64_t) {});
+  if (total != rows) fail("column has fewer entries than rows");
+  out.reserve(rows);
+  walk_rle(
+      data, rows, read, [&](std::string_view v, uint64_t k) { out.insert(out.end(), k, std::string(v)); },
+      [&](uint64_t k) { out.resize(out.size() + k); });
+  return out;
 }
 
 std::vector<bool> decode_bool_column(std::string_view data, size_t rows) {
@@ -353,10 +386,10 @@ std::vector<bool> decode_bool_column(std::string_view data, size_t rows) {
   return out;
 }
 
-size_t count_uleb_column(std::string_view data, size_t limit) {
+size_t count_uleb_column(std::string_view data, size_t limit, const char* too_many) {
   return walk_rle(
       data, limit, [](Reader& r) { return r.uleb(); }, [](uint64_t, uint64_t) {},
-      [](uint64_t) {});
+      [](uint64_t) {}, too_many);
 }
 
 size_t group_total(const std::vector<std::optional<uint64_t>>& groups, size_t limit, const char* too_many) {
@@ -406,7 +439,7 @@ std::string inflate_raw(std::string_view data, size_t limit) {
     size_t got = sizeof(buf) - zs.avail_out;
     if (got > limit - out.size()) {
       inflateEnd(&zs);
-      fail("compressed column too large");
+      fail("decoded data too large");
     }
     out.append(buf, got);
     if (rc == Z_OK && got == 0 && zs.avail_in == 0) {

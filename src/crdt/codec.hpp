@@ -1,12 +1,13 @@
 // Byte-level building blocks of the document format: LEB128 numbers, a bounds-checked reader,
 // the canonical column encoders and their decoders, SHA-256 and raw DEFLATE.
-// Every decoder checks lengths against the bytes that remain, so hostile input cannot make it
-// allocate or loop beyond a bound that grows with the input.
+// Every decoder checks lengths against the bytes that remain, and claims that can outgrow them
+// (run lengths, inflation) against the input's DecodeBudget, before it allocates.
 #pragma once
 
-#include "platform/hash.hpp"
+#include "platform/crypto/hash.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -120,21 +121,64 @@ class BoolEncoder {
   uint64_t count_ = 0;
 };
 
+// What one input (a sync message, a file, one call that applies chunks) may decode into. A few
+// bytes of run-length header can claim billions of entries and DEFLATE inflates zeros about
+// 1,000:1, so every claim is drawn from a DecodeBudget before anything is allocated for it.
+struct DecodeLimits {
+  // Entries: op rows, predecessors or successors, change rows, dependencies, actors. Each
+  // costs up to a few hundred bytes once decoded.
+  size_t entries;
+  // Bytes: inflated column data and decoded strings together.
+  size_t bytes;
+  // Whether each chunk may also claim only in proportion to the bytes it holds (Claims).
+  bool per_chunk;
+};
+// Input from peers: as much as one message frame (64 MiB) decodes to, and about 3 million
+// entries, what a full frame of real change chunks holds.
+inline constexpr DecodeLimits kPeerInput{size_t{1} << 22, size_t{64} << 20, true};
+// Our own saved files: a history of many small alike changes is legitimately dense (runs in
+// every column), so no per-chunk ratio, and a document grows message by message past any
+// message limit. Decoding a file costs what the document took in memory before it was saved;
+// the totals lie beyond what a process could hold (tens of GB decoded) and stop only damaged
+// claims.
+inline constexpr DecodeLimits kSavedFile{size_t{1} << 26, size_t{4} << 30, false};
+
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(const DecodeLimits& limits)
+      : entries_(limits.entries), bytes_(limits.bytes), per_chunk_(limits.per_chunk) {}
+
+  size_t bytes_left() const { return bytes_; }
+  bool per_chunk() const { return per_chunk_; }
+  // Takes `n` from what is left. Errors: "too many entries", "decoded data too large".
+  void draw_entries(size_t n);
+  void draw_bytes(size_t n);
+
+ private:
+  size_t entries_;
+  size_t bytes_;
+  bool per_chunk_;
+};
+
 // Column decoders. `rows` is the number of entries the column must hold; an empty (absent)
 // column holds only nulls (false for booleans). More or fewer entries than `rows` is an error.
 std::vector<std::optional<uint64_t>> decode_uleb_column(std::string_view data, size_t rows);
 std::vector<std::optional<int64_t>> decode_delta_column(std::string_view data, size_t rows);
-std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows);
+// A run repeats its string in every row it covers; repeated bytes beyond `max_bytes` in all are
+// refused ("strings too large") before they are copied.
+std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows,
+                                                             size_t max_bytes);
 std::vector<bool> decode_bool_column(std::string_view data, size_t rows);
-// The number of entries of a uLEB run-length column, refusing more than `limit`.
-size_t count_uleb_column(std::string_view data, size_t limit);
+// The number of entries of a uLEB run-length column; more than `limit` fails with `too_many`.
+size_t count_uleb_column(std::string_view data, size_t limit, const char* too_many);
 // The sum of a group column's counts (the rows its grouped columns hold); a sum above `limit`
 // fails with `too_many`, so a hostile count cannot make the grouped columns unbounded.
 size_t group_total(const std::vector<std::optional<uint64_t>>& groups, size_t limit, const char* too_many);
 
 // Raw DEFLATE (no zlib header).
 std::string deflate_raw(std::string_view data);
-// Inflates at most `limit` bytes; more is an error.
+// Inflates at most `limit` bytes; more fails with "decoded data too large" before it is
+// kept.
 std::string inflate_raw(std::string_view data, size_t limit);
 
 }  // namespace qb::crdt

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/ids.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::crdt {
 
@@ -103,9 +103,11 @@ void Document::insert_op(Op op) {
   op_index_.emplace(op.id, idx);
   if (op.action != kDelete) {
     auto& list = objects_.at(op.obj).keys[op.key];
-    auto pos = list.end();
-    while (pos != list.begin() && lamport_less(op.id, ops_[*(pos - 1)].id)) --pos;
-    list.insert(pos, idx);
+    // An op usually comes after those at its key. Otherwise apply_changes sorts the list once
+    // the batch is in: sorting at each insertion makes many concurrent ops at one key cost
+    // quadratic time. (Local ops have the greatest counter.)
+    if (!list.empty() && lamport_less(op.id, ops_[list.back()].id)) unsorted_.push_back(&list);
+    list.push_back(idx);
     if (op.action == kMakeMap) objects_.emplace(op.id, Object{});
   }
   if (op.id.counter > max_op_) max_op_ = op.id.counter;
@@ -122,6 +124,7 @@ void Document::local_op(ObjId obj, std::string_view key, uint8_t action, Scalar 
     fail("invalid value type {}", u->code);
   auto vis = visible(o, key);
   if (action == kDelete && vis.empty()) return;
+  if (max_op_ >= kMaxCounter) fail("no op counters left in this document");
   Op op;
   op.id = OpId{max_op_ + 1, self_};
   op.obj = OpId{obj.counter, obj.actor};
@@ -253,7 +256,8 @@ std::vector<Hash> Document::missing_deps(const std::vector<Hash>& heads) const {
 
 void Document::apply_chunks(std::string_view bytes) { apply_changes(parse_chunks(bytes)); }
 
-void Document::validate(const std::vector<const Change*>& ordered) {
+std::vector<bool> Document::validate(const std::vector<const Change*>& ordered,
+                                     const std::vector<bool>& droppable) {
   struct NewOp {
     OpId obj;
     const std::string* key;
@@ -263,22 +267,40 @@ void Document::validate(const std::vector<const Change*>& ordered) {
   size_t total = 0;
   for (const Change* c : ordered) total += c->ops.size();
   batch.reserve(total);
-  std::unordered_map<uint32_t, uint64_t> seqs;
-  for (const Change* c : ordered) {
+  // Actors new to the document get provisional indexes after the known ones, so that a refused
+  // batch leaves no trace.
+  std::unordered_map<std::string_view, uint32_t> fresh_actors;
+  auto index_of = [&](const std::string& a) {
+    if (auto it = actor_index_.find(a); it != actor_index_.end()) return it->second;
+    return fresh_actors.emplace(a, actors_.size() + fresh_actors.size()).first->second;
+  };
+  struct AuthorState {
+    uint64_t seq;
+    uint64_t max_op;
+  };
+  std::unordered_map<uint32_t, AuthorState> authors;
+  std::vector<OpId> added;  // ops of the change being checked, taken out again if it fails
+  // Checks one change against the document and the changes before it that passed.
+  auto check = [&](const Change& c) {
     std::vector<uint32_t> g;
-    g.reserve(c->actors.size());
-    for (const auto& a : c->actors) {
+    g.reserve(c.actors.size());
+    for (const auto& a : c.actors) {
       if (a.empty()) fail("invalid actor");
-      g.push_back(intern_actor(a));
+      g.push_back(index_of(a));
     }
     uint32_t author = g[0];
-    auto [sit, fresh] = seqs.emplace(author, changes_by_actor_[author].size());
-    if (c->seq != sit->second + 1) fail("invalid seq: change {} of an actor after {}", c->seq, sit->second);
-    sit->second = c->seq;
-    if (c->start_op == 0 || c->start_op + c->ops.size() < c->start_op) fail("invalid start op");
-    for (size_t k = 0; k < c->ops.size(); ++k) {
-      const ChangeOp& op = c->ops[k];
-      OpId id{c->start_op + k, author};
+    auto [sit, fresh] = authors.emplace(author, AuthorState{0, 0});
+    if (fresh && author < actors_.size() && !changes_by_actor_[author].empty())
+      sit->second = AuthorState{changes_by_actor_[author].size(), changes_[changes_by_actor_[author].back()].max_op};
+    AuthorState& last = sit->second;
+    if (c.seq != last.seq + 1) fail("invalid seq: change {} of an actor after {}", c.seq, last.seq);
+    // An author's changes hold increasing op counters: a document hands ops out to changes by
+    // these ranges.
+    if (c.start_op <= last.max_op || c.start_op > kMaxCounter + 1 - c.ops.size())
+      fail("invalid start op");
+    for (size_t k = 0; k < c.ops.size(); ++k) {
+      const ChangeOp& op = c.ops[k];
+      OpId id{c.start_op + k, author};
       if (op_index_.count(id) || batch.count(id)) fail("duplicate op id");
       OpId obj{0, 0};
       if (op.obj.counter != 0) {
@@ -314,8 +336,30 @@ void Document::validate(const std::vector<const Change*>& ordered) {
         if (paction == kDelete || !(pobj == obj) || *pkey != op.key) fail("invalid predecessor");
       }
       batch.emplace(id, NewOp{obj, &op.key, op.action});
+      added.push_back(id);
+    }
+    last = AuthorState{c.seq, c.start_op + c.ops.size() - 1};
+  };
+
+  std::vector<bool> ok(ordered.size(), false);
+  std::unordered_set<Hash, HashHasher> refused;
+  for (size_t n = 0; n < ordered.size(); ++n) {
+    const Change& c = *ordered[n];
+    if (std::any_of(c.deps.begin(), c.deps.end(), [&](const Hash& d) { return refused.count(d) > 0; })) {
+      refused.insert(c.hash);
+      continue;
+    }
+    added.clear();
+    try {
+      check(c);
+      ok[n] = true;
+    } catch (const Error&) {
+      if (!droppable[n]) throw;
+      for (const OpId& id : added) batch.erase(id);
+      refused.insert(c.hash);
     }
   }
+  return ok;
 }
 
 void Document::apply_one(Change c) {
@@ -344,12 +388,9 @@ void Document::apply_one(Change c) {
     for (const OpRef& p : co.pred) op.pred.push_back(OpId{p.counter, g[p.actor]});
     insert_op(std::move(op));
   }
+  // A change without ops still claims its counters: later local ops must come after them.
+  max_op_ = std::max(max_op_, rec.max_op);
   for (const Hash& d : c.deps) rec.dep_rows.push_back(change_index_.at(d));
-  std::vector<Hash> heads;
-  for (const Hash& h : heads_)
-    if (std::find(c.deps.begin(), c.deps.end(), h) == c.deps.end()) heads.push_back(h);
-  heads.insert(std::lower_bound(heads.begin(), heads.end(), c.hash), c.hash);
-  heads_ = std::move(heads);
   rec.deps = std::move(c.deps);
   rec.bytes = std::move(c.bytes);
   rec.hash = c.hash;
@@ -370,6 +411,7 @@ void Document::apply_changes(std::vector<Change> incoming) {
     pool.push_back(std::move(c));
   };
   for (const Change& c : queue_) add(Change(c));
+  const size_t queued = pool.size();
   for (Change& c : incoming) add(std::move(c));
 
   // Application order: input order, each change as soon as all its dependencies are in.
@@ -404,18 +446,42 @@ void Document::apply_changes(std::vector<Change> incoming) {
     }
   }
   std::vector<const Change*> ordered;
+  std::vector<bool> droppable;
   ordered.reserve(order.size());
-  size_t new_ops = 0;
   for (size_t i : order) {
     ordered.push_back(&pool[i]);
-    new_ops += pool[i].ops.size();
+    // A queued change was taken in before it could be checked: if it turns out invalid now,
+    // it goes, and does not block the changes that arrived with this call.
+    droppable.push_back(i < queued);
   }
-  validate(ordered);
+  std::vector<bool> ok = validate(ordered, droppable);
 
+  size_t new_ops = 0;
+  for (size_t n = 0; n < order.size(); ++n) new_ops += ok[n] ? pool[order[n]].ops.size() : 0;
   op_index_.reserve(ops_.size() + new_ops);
   ops_.reserve(ops_.size() + new_ops);
 
-  for (size_t i : order) apply_one(std::move(pool[i]));
+  // New heads: the old ones and the applied changes, less everything an applied change
+  // depends on. Once for the batch, as a message may carry many concurrent changes.
+  std::unordered_set<Hash, HashHasher> covered;
+  std::vector<Hash> heads = heads_;
+  for (size_t n = 0; n < order.size(); ++n) {
+    if (!ok[n]) continue;
+    const Change& c = pool[order[n]];
+    covered.insert(c.deps.begin(), c.deps.end());
+    heads.push_back(c.hash);
+  }
+  std::erase_if(heads, [&](const Hash& h) { return covered.count(h) > 0; });
+  std::sort(heads.begin(), heads.end());
+
+  for (size_t n = 0; n < order.size(); ++n)
+    if (ok[n]) apply_one(std::move(pool[order[n]]));
+  heads_ = std::move(heads);
+  std::sort(unsorted_.begin(), unsorted_.end());
+  unsorted_.erase(std::unique(unsorted_.begin(), unsorted_.end()), unsorted_.end());
+  for (auto* list : unsorted_)
+    std::sort(list->begin(), list->end(), [&](uint32_t a, uint32_t b) { return lamport_less(ops_[a].id, ops_[b].id); });
+  unsorted_.clear();
   std::vector<Change> rest;
   for (size_t i = 0; i < pool.size(); ++i)
     if (!placed[i]) rest.push_back(std::move(pool[i]));
@@ -425,7 +491,7 @@ void Document::apply_changes(std::vector<Change> incoming) {
 
 Document Document::load(std::string_view bytes) {
   Document doc;
-  doc.apply_changes(parse_chunks(bytes));
+  doc.apply_changes(parse_chunks(bytes, kSavedFile));
   return doc;
 }
 

@@ -38,8 +38,9 @@ class Document {
   // An empty document with a random 16-byte actor.
   Document();
 
-  // A document from saved bytes (a document chunk, change chunks, or both). Throws qb::Error;
-  // nothing is kept of a document that fails to load.
+  // A document from saved bytes (a document chunk, change chunks, or both) under the limits
+  // of a saved file (kSavedFile). Throws qb::Error; nothing is kept of a document that fails
+  // to load.
   static Document load(std::string_view bytes);
   // The whole document in the binary document format. Commits any open change first.
   std::string save();
@@ -73,10 +74,12 @@ class Document {
   // Sorted hashes of the changes nothing depends on.
   std::vector<Hash> heads() const;
 
-  // Applies a stream of chunks (changes of a sync message, an incremental save). Changes with
-  // missing dependencies wait in a queue. Either everything valid is applied or, on an error,
-  // nothing is. Commits any open change first.
+  // Applies a stream of chunks from a peer (an incremental save) under the limits of peer
+  // input (kPeerInput). Changes with missing dependencies wait in a queue; one that turns out
+  // invalid once they are in is dropped (with the changes built on it). Either everything
+  // given is applied or queued, or, on an error, nothing is. Commits any open change first.
   void apply_chunks(std::string_view bytes);
+  // The same for changes as parse_chunks returns them.
   void apply_changes(std::vector<Change> changes);
 
   // ---- history access (sync) ----
@@ -139,8 +142,10 @@ class Document {
   void local_op(ObjId obj, std::string_view key, uint8_t action, Scalar value);
   void insert_op(Op op);
   void ensure_committed() { commit(); }
-  // Checks that `ordered` (in application order) can be applied; throws otherwise.
-  void validate(const std::vector<const Change*>& ordered);
+  // Which changes of `ordered` (in application order) can be applied. A change built on one
+  // that cannot is refused with it; a refused change that is not `droppable` throws its error.
+  // Changes nothing.
+  std::vector<bool> validate(const std::vector<const Change*>& ordered, const std::vector<bool>& droppable);
   void apply_one(Change change);
 
   std::vector<std::string> actors_;
@@ -157,6 +162,7 @@ class Document {
   std::vector<std::vector<uint32_t>> changes_by_actor_;  // per actor, in seq order
   std::vector<Hash> heads_;                               // sorted
   std::vector<Change> queue_;                             // waiting for dependencies
+  std::vector<std::vector<uint32_t>*> unsorted_;          // key lists to sort after a batch
 
   // The open change: ops_[tx_first_, end).
   uint32_t tx_first_ = 0;

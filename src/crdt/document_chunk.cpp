@@ -7,7 +7,7 @@
 
 #include "crdt/change.hpp"
 #include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::crdt {
 
@@ -74,10 +74,11 @@ uint32_t checked_index(const std::optional<uint64_t>& v, size_t size) {
 
 }  // namespace
 
-std::vector<Change> decode_document_chunk(std::string_view content) {
+std::vector<Change> decode_document_chunk(std::string_view content, DecodeBudget& budget) {
   Reader r(content);
   std::vector<std::string> actors;
   uint64_t nactors = r.count(1);
+  budget.draw_entries(nactors);
   for (uint64_t i = 0; i < nactors; ++i) {
     actors.emplace_back(r.bytes());
     if (i > 0 && !(actors[i - 1] < actors[i])) fail("actors not sorted");
@@ -89,7 +90,6 @@ std::vector<Change> decode_document_chunk(std::string_view content) {
   detail::Columns ccols, ocols;
   ccols.read_metadata(r, true);
   ocols.read_metadata(r, true);
-  size_t budget = kMaxInflated;
   ccols.read_data(r, budget);
   ocols.read_data(r, budget);
   std::vector<uint64_t> head_rows;
@@ -103,36 +103,38 @@ std::vector<Change> decode_document_chunk(std::string_view content) {
               kAction, kValMeta, kValRaw, kSuccGroup, kSuccActor, kSuccCtr, kExpand,
               kMarkName});
 
-  const size_t limit = row_limit(content.size() + (kMaxInflated - budget));
+  // Every entry is counted against the chunk's claims before its columns are decoded.
+  detail::Claims claims(ccols.present() + ocols.present(), budget);
+  const char* too_many = "too many entries for the size of the document";
+  size_t nchanges = claims.rows(ccols.get(kChActor), too_many);
+  auto ch_dgroup = decode_uleb_column(ccols.get(kChDepsGroup), nchanges);
+  size_t ndeps = claims.grouped(ch_dgroup, too_many);
+  size_t nops = claims.rows(ocols.get(kIdActor), too_many);
+  auto succ_group = decode_uleb_column(ocols.get(kSuccGroup), nops);
+  size_t nsucc = claims.grouped(succ_group, too_many);
+  auto ch_msg = claims.strings(ccols.get(kChMessage), nchanges);
+  auto keys = claims.strings(ocols.get(kKeyStr), nops);
+  auto mark = claims.strings(ocols.get(kMarkName), nops);
 
   // ---- change rows ----
-  size_t nchanges = count_uleb_column(ccols.get(kChActor), limit);
   auto ch_actor = decode_uleb_column(ccols.get(kChActor), nchanges);
   auto ch_seq = decode_delta_column(ccols.get(kChSeq), nchanges);
   auto ch_max = decode_delta_column(ccols.get(kChMaxOp), nchanges);
   auto ch_time = decode_delta_column(ccols.get(kChTime), nchanges);
-  auto ch_msg = decode_string_column(ccols.get(kChMessage), nchanges);
-  auto ch_dgroup = decode_uleb_column(ccols.get(kChDepsGroup), nchanges);
   auto ch_extra = detail::decode_values(ccols.get(kChExtraMeta), ccols.get(kChExtraRaw), nchanges);
-  size_t ndeps = group_total(ch_dgroup, limit, "too many dependencies");
   auto ch_deps = decode_delta_column(ccols.get(kChDepsIndex), ndeps);
 
   // ---- op rows ----
-  size_t nops = count_uleb_column(ocols.get(kIdActor), limit);
   auto obj_actor = decode_uleb_column(ocols.get(kObjActor), nops);
   auto obj_ctr = decode_uleb_column(ocols.get(kObjCtr), nops);
   auto key_actor = decode_uleb_column(ocols.get(kKeyActor), nops);
   auto key_ctr = decode_delta_column(ocols.get(kKeyCtr), nops);
-  auto keys = decode_string_column(ocols.get(kKeyStr), nops);
   auto id_actor = decode_uleb_column(ocols.get(kIdActor), nops);
   auto id_ctr = decode_delta_column(ocols.get(kIdCtr), nops);
   auto insert = decode_bool_column(ocols.get(kInsert), nops);
   auto actions = decode_uleb_column(ocols.get(kAction), nops);
   auto values = detail::decode_values(ocols.get(kValMeta), ocols.get(kValRaw), nops);
-  auto succ_group = decode_uleb_column(ocols.get(kSuccGroup), nops);
   auto expand = decode_bool_column(ocols.get(kExpand), nops);
-  auto mark = decode_string_column(ocols.get(kMarkName), nops);
-  size_t nsucc = group_total(succ_group, limit, "too many successors");
   auto succ_actor = decode_uleb_column(ocols.get(kSuccActor), nsucc);
   auto succ_ctr = decode_delta_column(ocols.get(kSuccCtr), nsucc);
 

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/ids.hpp"
+#include "platform/fs/files.hpp"
 
 namespace qb::crdt {
 
@@ -80,8 +80,13 @@ std::optional<std::string> generate_sync_message(Replica& replica, SyncState& st
 }
 
 void receive_sync_message(Replica& replica, SyncState& state, std::string_view message) {
-  SyncMessage m = with_context("decoding sync message", [&] { return decode_sync_message(message); });
-  crdt::receive_sync_message(replica.doc, state, m);
+  SyncMessage m;
+  std::vector<Change> changes;
+  with_context("decoding sync message", [&] {
+    m = decode_sync_message(message);
+    changes = decode_sync_changes(m);
+  });
+  crdt::receive_sync_message(replica.doc, state, m, std::move(changes));
 }
 
 }  // namespace qb::crdt

@@ -49,7 +49,9 @@ std::optional<std::string> text_at(const Document& doc, ObjId map, std::string_v
 // The next sync message for this peer, or nothing.
 std::optional<std::string> generate_sync_message(Replica& replica, SyncState& state);
 // Decodes and applies a sync message. Errors: "decoding sync message" over the decoder's
-// error; the document's own errors unchanged. On error document and state are unchanged.
+// error (malformed bytes, a change a document could not hold, claims beyond the decode
+// limits); the document's own errors (a change that does not fit its history) unchanged. On
+// error document and state are unchanged.
 void receive_sync_message(Replica& replica, SyncState& state, std::string_view message);
 
 }  // namespace qb::crdt

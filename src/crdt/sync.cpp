@@ -16,6 +16,11 @@ constexpr uint32_t kBitsPerEntry = 10;
 constexpr uint32_t kProbes = 7;
 // Probe counts beyond this are refused: each membership test costs one step per probe.
 constexpr uint32_t kMaxProbes = 64;
+// Have entries beyond this are refused: answering tests every change against each of them,
+// and peers send one.
+constexpr uint64_t kMaxHaves = 64;
+// A change entry holds whole chunks: none, or at least magic, checksum, type and length.
+constexpr size_t kMinChunk = 10;
 // Our trailer: legacy V2 byte, then the bitfield "supports sync reset".
 constexpr uint8_t kFlagSyncReset = 0x01;
 constexpr uint8_t kFlagReadOnly = 0x02;
@@ -122,6 +127,7 @@ SyncMessage decode_sync_message(std::string_view bytes) {
   m.heads = read_hashes(r);
   m.need = read_hashes(r);
   uint64_t nhave = r.count(2);
+  if (nhave > kMaxHaves) fail("too many have entries");
   for (uint64_t i = 0; i < nhave; ++i) {
     SyncHave h;
     h.last_sync = read_hashes(r);
@@ -129,7 +135,13 @@ SyncMessage decode_sync_message(std::string_view bytes) {
     m.have.push_back(std::move(h));
   }
   uint64_t nchanges = r.count(1);
-  for (uint64_t i = 0; i < nchanges; ++i) m.changes.emplace_back(r.bytes());
+  for (uint64_t i = 0; i < nchanges; ++i) {
+    // Empty entries carry nothing; kept, millions of them would cost a string each.
+    auto entry = r.bytes();
+    if (entry.empty()) continue;
+    if (entry.size() < kMinChunk) fail("change entry too short");
+    m.changes.emplace_back(entry);
+  }
   if (!r.done()) {
     m.flags = std::string(r.bytes());
     if (!r.done()) fail("trailing bytes after the sync message");
@@ -144,9 +156,12 @@ std::optional<std::string> generate_sync_message(Document& doc, SyncState& state
   if (state.their_heads) our_need = doc.missing_deps(*state.their_heads);
 
   std::vector<SyncHave> have;
-  bool need_in_their_heads = std::all_of(our_need.begin(), our_need.end(), [&](const Hash& h) {
-    return std::find(state.their_heads->begin(), state.their_heads->end(), h) != state.their_heads->end();
-  });
+  bool need_in_their_heads = true;
+  if (!our_need.empty()) {
+    // A set: a message may name millions of heads, all of them unknown here.
+    std::unordered_set<Hash, HashHasher> theirs(state.their_heads->begin(), state.their_heads->end());
+    need_in_their_heads = std::all_of(our_need.begin(), our_need.end(), [&](const Hash& h) { return theirs.count(h) > 0; });
+  }
   if (need_in_their_heads) {
     auto known = doc.ancestors(state.shared_heads);
     std::vector<Hash> since;
@@ -257,7 +272,20 @@ std::optional<std::string> generate_sync_message(Document& doc, SyncState& state
   return encode_sync_message(m);
 }
 
+std::vector<Change> decode_sync_changes(const SyncMessage& m) {
+  if (m.changes.empty()) return {};
+  if (m.changes.size() == 1) return parse_chunks(m.changes[0]);
+  std::string all;
+  for (const std::string& c : m.changes) all.append(c);
+  return parse_chunks(all);
+}
+
 void receive_sync_message(Document& doc, SyncState& state, const SyncMessage& m) {
+  receive_sync_message(doc, state, m, decode_sync_changes(m));
+}
+
+void receive_sync_message(Document& doc, SyncState& state, const SyncMessage& m,
+                          std::vector<Change> changes) {
   std::vector<Hash> before = doc.heads();
   SyncState next = state;
   next.in_flight = false;
@@ -270,9 +298,7 @@ void receive_sync_message(Document& doc, SyncState& state, const SyncMessage& m)
     next.peer_read_only = bits & kFlagReadOnly;
   }
   if (!m.changes.empty()) {
-    std::string all;
-    for (const std::string& c : m.changes) all.append(c);
-    doc.apply_chunks(all);  // all or nothing; throws before anything changed
+    doc.apply_changes(std::move(changes));  // all or nothing; throws before anything changed
     std::vector<Hash> after = doc.heads();
     std::vector<Hash> advanced;
     for (const Hash& h : after)

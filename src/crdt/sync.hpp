@@ -42,7 +42,8 @@ struct SyncMessage {
 };
 
 std::string encode_sync_message(const SyncMessage& m);
-// Throws qb::Error on anything that is not a well-formed message.
+// Throws qb::Error on anything that is not a well-formed message, on more than 64 have
+// entries, and on a change entry shorter than a chunk; empty change entries are left out.
 SyncMessage decode_sync_message(std::string_view bytes);
 
 struct SyncState {
@@ -60,8 +61,14 @@ struct SyncState {
 
 // The next message for the peer, or nothing when there is nothing to say. Updates `state`.
 std::optional<std::string> generate_sync_message(Document& doc, SyncState& state);
+// The changes a message carries, its entries parsed together as one input of peer limits
+// (kPeerInput). Throws what parse_chunks throws.
+std::vector<Change> decode_sync_changes(const SyncMessage& message);
 // Applies a decoded message: its changes go into the document (all or none), then `state`
 // is updated. Errors of the document are thrown unchanged and leave both untouched.
 void receive_sync_message(Document& doc, SyncState& state, const SyncMessage& message);
+// The same, with the message's changes already decoded by decode_sync_changes.
+void receive_sync_message(Document& doc, SyncState& state, const SyncMessage& message,
+                          std::vector<Change> changes);
 
 }  // namespace qb::crdt

@@ -1,9 +1,9 @@
 #include "memory/episode.hpp"
 
-#include "platform/json.hpp"
 #include "memory/memory_log.hpp"
-#include "memory/unicode.hpp"
-#include "platform/ids.hpp"
+#include "memory/text/letters.hpp"
+#include "platform/crypto/ids.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::memory {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "memory/procedure.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::memory {
 

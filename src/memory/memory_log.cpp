@@ -10,11 +10,11 @@
 
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::memory {
 
-void memory_log(const MemoryConfig& config, std::string_view message) {
+void memory_log(const settings::MemoryConfig& config, std::string_view message) {
   try {
     core::create_folders(config.home);
   } catch (const Error&) {
@@ -56,7 +56,7 @@ HttpResponse MemoryHttpClient::post(const std::string& url, HttpHeaders headers,
   return request("POST", url, std::move(headers), body);
 }
 
-MemoryHttpClient http_client(Duration timeout) {
+MemoryHttpClient http_client(settings::Duration timeout) {
   auto total = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   HttpClientOptions options;
   options.total_timeout = total;

@@ -5,16 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "memory/config.hpp"
+#include "memory/settings/config.hpp"
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "platform/time.hpp"
 
 namespace qb::memory {
 
 // Appends "{time} {message}\n" to memory.log in one write, creating the home when missing.
 // Never fails.
-void memory_log(const MemoryConfig& config, std::string_view message);
+void memory_log(const settings::MemoryConfig& config, std::string_view message);
 
 enum class SecondsForm { whole, micros };
 // "2025-03-01T08:09:10Z" (fraction cut, not rounded) or "2025-03-01T08:09:10.123456Z";
@@ -51,7 +51,7 @@ class MemoryHttpClient {
 };
 
 // A client whose requests end after `timeout`; connecting may take at most min(timeout, 4 s).
-MemoryHttpClient http_client(Duration timeout);
+MemoryHttpClient http_client(settings::Duration timeout);
 // The response itself for a 2xx status; otherwise throws HttpStatusError.
 HttpResponse check_http_status(HttpResponse response, std::string_view what);
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/embed/embedder.hpp"
-#include "memory/memory_text.hpp"
+#include "memory/text/episode_text.hpp"
 
 namespace qb::memory {
 
@@ -39,15 +39,15 @@ bool rerank_order(const SearchHit& a, const SearchHit& b) { return total_order(r
 
 bool known_learning_order(const KnownLearning& a, const KnownLearning& b) { return total_order(a.first, b.first) > 0; }
 
-void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const Reranker& reranker) {
+void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const RerankFn& reranker) {
   if (hits.empty()) return;
   size_t n = std::min<size_t>(hits.size(), 20);
   std::vector<std::string> docs;
   docs.reserve(n);
-  for (size_t i = 0; i < n; ++i) docs.push_back(why_instead_text(hits[i].episode));
+  for (size_t i = 0; i < n; ++i) docs.push_back(text::why_instead_text(hits[i].episode));
   std::vector<float> scores;
   try {
-    scores = reranker ? reranker(query, docs) : core::rerank(query, docs);
+    scores = reranker ? reranker(query, docs) : core::embed::rerank(query, docs);
   } catch (const std::exception&) {
     return;  // the hits keep their fused order
   }
@@ -63,7 +63,7 @@ const Episode* first_similar_guidance(const std::vector<Episode>& episodes,
     if (!e.text.starts_with("User guidance: ")) continue;
     auto it = vectors.find(e.uuid);
     if (it == vectors.end()) continue;
-    float d = core::dot(it->second, vec);
+    float d = core::embed::dot(it->second, vec);
     if (d >= 0.85f) return &e;
   }
   return nullptr;
@@ -76,7 +76,7 @@ uint8_t proof_level(const std::vector<TimedGrade>& grades, Time now) {
   if (sorted.back().grade == Grade::wrong) return 0;
   for (const auto& g : sorted) {
     if (g.grade != Grade::wrong) continue;
-    auto t = parse_rfc3339(g.at);
+    auto t = research::parse_rfc3339(g.at);
     if (!t) return 1;
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *t).count();
     if (age < 1'209'600) return 1;
@@ -88,9 +88,9 @@ uint8_t proof_level(const std::vector<TimedGrade>& grades, Time now) {
 }
 
 std::optional<Episode> find_equal_episode(std::vector<Episode> stored, const Episode& fresh) {
-  std::string text = why_instead_text(fresh);
+  std::string text = text::why_instead_text(fresh);
   for (Episode& e : stored)
-    if (e.space == fresh.space && e.kind == fresh.kind && e.project == fresh.project && why_instead_text(e) == text)
+    if (e.space == fresh.space && e.kind == fresh.kind && e.project == fresh.project && text::why_instead_text(e) == text)
       return std::move(e);
   return std::nullopt;
 }
@@ -144,10 +144,10 @@ std::vector<ResearchHit> research_hits_except(std::vector<ResearchHit> hits, con
   return out;
 }
 
-std::vector<std::pair<Research, float>> fresh_research_hits(std::vector<ResearchHit> hits) {
-  std::vector<std::pair<Research, float>> out;
+std::vector<std::pair<research::Research, float>> fresh_research_hits(std::vector<ResearchHit> hits) {
+  std::vector<std::pair<research::Research, float>> out;
   for (auto& h : hits) {
-    auto fetched = research_fetch_time(h.research);
+    auto fetched = research::research_fetch_time(h.research);
     if (!fetched) continue;
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now() - *fetched).count();
     if (age > 2'591'999) continue;

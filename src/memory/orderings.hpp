@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "memory/episode.hpp"
-#include "memory/research.hpp"
-#include "platform/json.hpp"
+#include "memory/research/record.hpp"
+#include "platform/json/json.hpp"
 #include "platform/time.hpp"
 
 namespace qb::memory {
@@ -36,10 +36,10 @@ using KnownLearning = std::pair<float, const Episode*>;
 bool known_learning_order(const KnownLearning& a, const KnownLearning& b);
 
 // Scores the query against document texts, one score per document, or throws.
-using Reranker = std::function<std::vector<float>(std::string_view, const std::vector<std::string>&)>;
+using RerankFn = std::function<std::vector<float>(std::string_view, const std::vector<std::string>&)>;
 // Scores the first 20 hits with the cross-encoder and reorders them; a failing reranker leaves
 // the list as it was. Without `reranker` the built-in model is used.
-void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const Reranker& reranker = {});
+void rerank_results(std::string_view query, std::vector<SearchHit>& hits, const RerankFn& reranker = {});
 // The first episode of guidance ("User guidance: ...") whose stored vector has dot >= 0.85 with `vec`.
 const Episode* first_similar_guidance(const std::vector<Episode>& episodes,
                                       const std::map<std::string, std::vector<float>>& vectors,
@@ -67,14 +67,14 @@ std::vector<SearchHit> similar_learning_hits(std::vector<SearchHit> hits, const 
 
 // An earlier research answer found for a question.
 struct ResearchHit {
-  Research research;
+  research::Research research;
   float similarity = 0;
 };
 // Hits whose learning id is in neither list.
 std::vector<ResearchHit> research_hits_except(std::vector<ResearchHit> hits, const std::vector<std::string>& a,
                                               const std::vector<std::string>& b);
 // (research, similarity) of hits fetched less than 30 days ago.
-std::vector<std::pair<Research, float>> fresh_research_hits(std::vector<ResearchHit> hits);
+std::vector<std::pair<research::Research, float>> fresh_research_hits(std::vector<ResearchHit> hits);
 
 // The reply of the worker service's upload route.
 struct PutUrl {

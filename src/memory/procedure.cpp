@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/json.hpp"
-#include "memory/unicode.hpp"
+#include "memory/text/letters.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::memory {
 

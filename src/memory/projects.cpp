@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
-#include "memory/unicode.hpp"
-#include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "memory/text/letters.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::memory {
 
 namespace fs = std::filesystem;
-using core::sqlite::Stmt;
+using sqlite::Stmt;
 
 namespace {
 
@@ -119,7 +119,7 @@ std::string_view repo_short(std::string_view repo) {
   return slash == std::string_view::npos ? repo : repo.substr(slash + 1);
 }
 
-void register_project(Ledger& ledger, const fs::path& dir) {
+void register_project(ledger::Ledger& ledger, const fs::path& dir) {
   auto root = git_root(dir);
   if (!root) return;
   fs::path dot_git = *root / ".git";
@@ -162,7 +162,7 @@ void register_project(Ledger& ledger, const fs::path& dir) {
                       {project_of_dir(dir), *repo, short_name});
 }
 
-std::set<std::string> related_projects(Ledger& ledger, std::string_view name) {
+std::set<std::string> related_projects(ledger::Ledger& ledger, std::string_view name) {
   std::set<std::string> out{std::string(name)};
   Stmt st(ledger.db(), "SELECT b.name, b.short FROM projects a JOIN projects b ON a.repo = b.repo WHERE a.name = ?1");
   st.bind_all({name});
@@ -173,7 +173,7 @@ std::set<std::string> related_projects(Ledger& ledger, std::string_view name) {
   return out;
 }
 
-std::map<std::string, std::set<std::string>> all_projects(Ledger& ledger) {
+std::map<std::string, std::set<std::string>> all_projects(ledger::Ledger& ledger) {
   Stmt st(ledger.db(), "SELECT repo, name FROM projects");
   std::map<std::string, std::set<std::string>> out;
   while (st.step()) {
@@ -183,7 +183,7 @@ std::map<std::string, std::set<std::string>> all_projects(Ledger& ledger) {
   return out;
 }
 
-void backfill_projects(Ledger& ledger) {
+void backfill_projects(ledger::Ledger& ledger) {
   if (!meta_claim(ledger, "projects_backfilled")) return;
   std::vector<std::string> dirs;
   {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "memory/ledger.hpp"
+#include "memory/ledger/ledger.hpp"
 
 namespace qb::memory {
 
@@ -31,12 +31,12 @@ std::optional<std::string> repo_from_url(std::string_view url);
 std::string_view repo_short(std::string_view repo);
 
 // Records (folder name, origin repository) for the git tree holding `dir`; nothing without one.
-void register_project(Ledger& ledger, const std::filesystem::path& dir);
+void register_project(ledger::Ledger& ledger, const std::filesystem::path& dir);
 // The name itself and every name and short name sharing a repository with it, sorted.
-std::set<std::string> related_projects(Ledger& ledger, std::string_view name);
+std::set<std::string> related_projects(ledger::Ledger& ledger, std::string_view name);
 // repo -> names.
-std::map<std::string, std::set<std::string>> all_projects(Ledger& ledger);
+std::map<std::string, std::set<std::string>> all_projects(ledger::Ledger& ledger);
 // Registers the folders of all known sessions, once per ledger.
-void backfill_projects(Ledger& ledger);
+void backfill_projects(ledger::Ledger& ledger);
 
 }  // namespace qb::memory

@@ -20,7 +20,8 @@
 #include <unordered_map>
 
 #include "p2p/relay_protocol.hpp"
-#include "p2p/signal.hpp"
+#include "platform/async/signal.hpp"
+#include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
 
 namespace qb::p2p {
@@ -146,7 +147,7 @@ struct RelayLink {
   uint64_t session = 0;  // bumped on every (re)connection
   std::deque<std::vector<uint8_t>> outq;
   size_t out_bytes = 0;
-  Signal out_signal;
+  async::Signal out_signal;
   std::string last_error;
 };
 
@@ -154,7 +155,7 @@ struct ConnState {
   ConnState(const asio::any_io_executor& ex) : signal(ex), timer(ex) {}
   std::weak_ptr<EndpointCore> core;
   std::unique_ptr<detail::QuicConn> q;
-  Signal signal;
+  async::Signal signal;
   asio::steady_timer timer;
   uint64_t armed_at = UINT64_MAX;
   bool flush_posted = false;
@@ -193,7 +194,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, ConnState*> by_cid;
   std::map<ConnState*, std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
-  Signal ep_signal;
+  async::Signal ep_signal;
   std::vector<std::string> alpns;
   std::vector<std::unique_ptr<RelayLink>> relays;
   std::unordered_map<std::string, std::pair<size_t, EndpointId>> label_peer;
@@ -613,7 +614,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     tcp::resolver resolver(ex);
     auto results = co_await resolver.async_resolve(link.url.host, std::to_string(link.url.port), asio::use_awaitable);
     tcp::socket socket(ex);
-    co_await with_timeout(asio::async_connect(socket, results, asio::use_awaitable), kRelayConnectTimeout,
+    co_await async::with_timeout(asio::async_connect(socket, results, asio::use_awaitable), kRelayConnectTimeout,
                           "connecting to the relay timed out");
     socket.set_option(tcp::no_delay(true));
     if (link.url.tls) {
@@ -734,7 +735,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     while (!self->closed) {
       std::string why;
       try {
-        co_await with_timeout(self->relay_session(*link), std::chrono::hours(24 * 365));
+        co_await async::with_timeout(self->relay_session(*link), std::chrono::hours(24 * 365));
       } catch (const Error& e) {
         why = e.message();
       } catch (const std::exception& e) {

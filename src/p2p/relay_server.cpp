@@ -13,7 +13,8 @@
 
 #include "p2p/identity.hpp"
 #include "p2p/relay_protocol.hpp"
-#include "p2p/signal.hpp"
+#include "platform/async/signal.hpp"
+#include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
 
 namespace qb::p2p {
@@ -49,7 +50,7 @@ struct Client {
   std::optional<EndpointId> id;
   std::deque<std::vector<uint8_t>> outq;
   size_t out_bytes = 0;
-  Signal out_signal;
+  async::Signal out_signal;
   bool gone = false;
 
   void push(std::vector<uint8_t> frame) {
@@ -190,7 +191,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
 
   static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Client> client) {
     try {
-      co_await with_timeout(self->session(client), std::chrono::hours(24 * 365 * 10));
+      co_await async::with_timeout(self->session(client), std::chrono::hours(24 * 365 * 10));
     } catch (const std::exception&) {
     }
     client->drop();
@@ -215,7 +216,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
         if (head_end == std::string::npos && buf.size() > relay::kMaxHeaderBytes) fail("request head too large");
       }
     };
-    co_await with_timeout(read_head(), kHandshakeLimit);
+    co_await async::with_timeout(read_head(), kHandshakeLimit);
     std::string head(reinterpret_cast<const char*>(buf.data()), head_end);
     buf.erase(buf.begin(), buf.begin() + static_cast<long>(head_end + 4));
 
@@ -279,7 +280,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
     auto read_register = [&]() -> asio::awaitable<void> {
       while (!next_frame()) co_await fill();
     };
-    co_await with_timeout(read_register(), kHandshakeLimit);
+    co_await async::with_timeout(read_register(), kHandshakeLimit);
     if (type != relay::Frame::Register || payload.size() != 96) fail("expected a registration");
     EndpointId id;
     std::memcpy(id.bytes.data(), payload.data(), 32);

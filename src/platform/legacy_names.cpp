@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb {
 

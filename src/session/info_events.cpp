@@ -4,7 +4,7 @@
 
 #include "platform/error.hpp"
 #include "session/json_text.hpp"
-#include "session/saved_state.hpp"
+#include "session/model/saved_state.hpp"
 
 namespace qb::session {
 
@@ -158,8 +158,8 @@ Json serialize_session_info(const SessionInfo& info) {
   out["shell"] = info.shell;
   if (info.engine) out["engine"] = *info.engine;
   if (info.prompt) out["prompt"] = serialize_session_prompt(*info.prompt);
-  if (info.worktree) out["worktree"] = worktree_json(*info.worktree);
-  if (info.cli_agent) out["cli_agent"] = write_cli_agent(*info.cli_agent);
+  if (info.worktree) out["worktree"] = model::worktree_json(*info.worktree);
+  if (info.cli_agent) out["cli_agent"] = model::write_cli_agent(*info.cli_agent);
   if (info.claude_agent) out["claude_agent"] = *info.claude_agent;
   if (info.custom_command) out["custom_command"] = *info.custom_command;
   return out;

@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "platform/json.hpp"
-#include "session/custom_commands.hpp"
+#include "platform/json/json.hpp"
+#include "session/model/custom_commands.hpp"
 #include "session/prompt.hpp"
 #include "session/types.hpp"
 
@@ -28,7 +28,7 @@ struct SessionInfo {
   std::optional<std::string> engine;
   std::optional<SessionPrompt> prompt;
   std::optional<Worktree> worktree;
-  std::optional<CliAgent> cli_agent;
+  std::optional<model::CliAgent> cli_agent;
   std::optional<std::string> claude_agent;
   std::optional<std::string> custom_command;
 };

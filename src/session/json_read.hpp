@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::session {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "session/child_process.hpp"
+#include "platform/proc/child_process.hpp"
 
 namespace qb::session {
 

@@ -1,7 +1,7 @@
 #include "session/types.hpp"
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::session {
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "cli/serve.hpp"
-#include "core/llm_fake_server.hpp"
 #include "core/store/store.hpp"
+#include "fakes/fake_llm.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli {
@@ -91,7 +91,7 @@ HttpReply request(uint16_t port, const Req& q) {
 
 class Serve : public ::testing::Test {
  protected:
-  void start(std::optional<fs::path> static_dir, core::Llm llm = {}) {
+  void start(std::optional<fs::path> static_dir, core::llm::Llm llm = {}) {
     server_ = std::make_unique<ApiServer>(dir_ / "quillbarrow.db", std::move(llm), std::move(static_dir), 0);
     thread_ = std::thread([this] { server_->serve(); });
   }
@@ -145,11 +145,11 @@ class Serve : public ::testing::Test {
     slow["delay_ms"] = delay_ms;
     return json{{"routes", {{"/api/chat", {slow}}}}};
   }
-  static core::Llm local_llm(const qb::testing::FakeLlm& fake) {
+  static core::llm::Llm local_llm(const qb::testing::FakeLlm& fake) {
     core::LlmConfig config;
     config.mode = core::LlmMode::local;
     config.ollama_host = fake.url();
-    return core::Llm::from_config(config, std::nullopt);
+    return core::llm::Llm::from_config(config, std::nullopt);
   }
 
   qb::testing::TempDir dir_;

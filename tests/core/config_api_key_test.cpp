@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/api_key.hpp"
-#include "core/config_test_support.hpp"
 #include "platform/error.hpp"
-#include "platform/keyring.hpp"
-#include "platform/keyring_session_runner.hpp"
+#include "platform/keyring/keyring.hpp"
+#include "testing/keyring_session_runner.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "core/config.hpp"
-#include "core/config_test_support.hpp"
 #include "platform/error.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace {

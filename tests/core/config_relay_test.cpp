@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "core/config.hpp"
-#include "core/config_test_support.hpp"
 #include "platform/error.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 #include "testing/tomllib.hpp"
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "core/config_test_support.hpp"
+#include "testing/scoped_env.hpp"
 #include "core/store/store.hpp"
 #include "core/telemetry.hpp"
 #include "platform/error.hpp"
@@ -208,7 +208,7 @@ TEST(DataDir, EveryWriterMakesANewDataFolderPrivate) {
   ScopedUmask mask(022);
   const std::pair<const char*, std::function<void(const fs::path&)>> writers[] = {
       {"relay settings", [](const fs::path&) { save_relay_settings({"https://r.example"}, std::nullopt, std::nullopt); }},
-      {"task store", [](const fs::path& data) { Store::open(store_path(data)); }},
+      {"task store", [](const fs::path& data) { store::Store::open(store_path(data)); }},
       {"telemetry outbox", [](const fs::path& data) { append_event(data, TelemetryEvent::app_opened()); }},
       {"install id", [](const fs::path& data) { install_id(data); }},
   };

@@ -11,8 +11,8 @@
 
 #include "core/llm/llm.hpp"
 #include "core/store/store.hpp"
-#include "testing/testing.hpp"
 #include "testing/errors.hpp"
+#include "testing/testing.hpp"
 
 namespace qb::core::learn_test {
 
@@ -27,11 +27,11 @@ struct CallRow {
 
 class LearnTest : public ::testing::Test {
  protected:
-  LearnTest() : store_(Store::open(dir_ / "quillbarrow.db")) {}
+  LearnTest() : store_(store::Store::open(dir_ / "quillbarrow.db")) {}
 
   // Hybrid mode: plan tries local first, reflect tries claude first.
-  Llm llm(bool local = true, bool claude = true) {
-    Llm l;
+  llm::Llm llm(bool local = true, bool claude = true) {
+    llm::Llm l;
     l.mode = LlmMode::hybrid;
     if (local) l.local = local_;
     if (claude) l.claude = claude_;
@@ -48,9 +48,9 @@ class LearnTest : public ::testing::Test {
     return q.one_int64();
   }
   qb::testing::TempDir dir_;
-  Store store_;
-  std::shared_ptr<ReplyQueue> local_ = std::make_shared<ReplyQueue>();
-  std::shared_ptr<ReplyQueue> claude_ = std::make_shared<ReplyQueue>();
+  store::Store store_;
+  std::shared_ptr<llm::ReplyQueue> local_ = std::make_shared<llm::ReplyQueue>();
+  std::shared_ptr<llm::ReplyQueue> claude_ = std::make_shared<llm::ReplyQueue>();
 };
 
 // One planned task in the model's answer form.

@@ -30,11 +30,11 @@ TEST(InstallOutcome, TextByStateAndWritten) {
 }
 
 TEST(WdErrorDisplay, FirstLineOnly) {
-  EXPECT_EQ(display(WdError{"no such element", "Unable to locate element\n  at x\n  at y"}),
+  EXPECT_EQ(display(webtest::WdError{"no such element", "Unable to locate element\n  at x\n  at y"}),
             "no such element: Unable to locate element");
-  EXPECT_EQ(display(WdError{"timeout", "took too long\r\nmore"}), "timeout: took too long");
-  EXPECT_EQ(display(WdError{"unknown error", ""}), "unknown error: ");
-  EXPECT_EQ(display(WdError{"x", " keep  spaces\t"}), "x:  keep  spaces\t");
+  EXPECT_EQ(display(webtest::WdError{"timeout", "took too long\r\nmore"}), "timeout: took too long");
+  EXPECT_EQ(display(webtest::WdError{"unknown error", ""}), "unknown error: ");
+  EXPECT_EQ(display(webtest::WdError{"x", " keep  spaces\t"}), "x:  keep  spaces\t");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config_test_support.hpp"
 #include "platform/error.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/codec.hpp"
-#include "node_peer.hpp"
+#include "crdt/node_peer.hpp"
 #include "platform/error.hpp"
 
 namespace qb::crdt {
@@ -118,9 +118,21 @@ TEST(CrdtColumns, DeltaBooleanAndStringColumns) {
   s.append("boo");
   std::string strings = s.finish();
   EXPECT_EQ(hex(strings), "7e01610000010203626f6f");
-  auto sb = decode_string_column(strings, 5);
+  auto sb = decode_string_column(strings, 5, 7);
   EXPECT_EQ(sb[3], "boo");
   EXPECT_FALSE(sb[2].has_value());
+  EXPECT_THROW(decode_string_column(strings, 5, 6), Error);  // 7 bytes of strings decoded
+}
+
+// The message of the Error `f` throws, or "" when it throws none.
+template <typename F>
+std::string error_of(F f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "";
 }
 
 TEST(CrdtColumns, DecodersRefuseClaimsBeyondTheRowCount) {
@@ -129,8 +141,14 @@ TEST(CrdtColumns, DecodersRefuseClaimsBeyondTheRowCount) {
   EXPECT_THROW(decode_uleb_column(unhex("0b01"), 10), Error);
   EXPECT_THROW(decode_uleb_column(unhex("0201"), 3), Error);
   EXPECT_THROW(decode_bool_column(unhex("0b"), 10), Error);
-  EXPECT_THROW(decode_string_column(unhex("7f01ff"), 1), Error);
-  EXPECT_THROW(count_uleb_column(unhex("ffffffffffffffff3f01"), 1000), Error);
+  EXPECT_THROW(decode_string_column(unhex("7f01ff"), 1, 100), Error);
+  EXPECT_EQ(error_of([] { count_uleb_column(unhex("ffffffffffffffff3f01"), 1000, "too many"); }),
+            "too many");
+  // A run repeats its string in every row: 1,000 rows of a 100-byte string are 100,000 bytes,
+  // refused before they are copied.
+  std::string run = unhex("e807") + '\x64' + std::string(100, 'k');
+  EXPECT_EQ(error_of([&] { decode_string_column(run, 1000, 99'999); }), "strings too large");
+  EXPECT_EQ(decode_string_column(run, 1000, 100'000).size(), 1000u);
   // An absent column is all nulls.
   EXPECT_EQ(decode_uleb_column("", 3), std::vector<std::optional<uint64_t>>(3));
 }

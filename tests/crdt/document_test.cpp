@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <random>
+
 #include "crdt/document.hpp"
-#include "node_peer.hpp"
+#include "crdt/node_peer.hpp"
 #include "platform/error.hpp"
 
 namespace qb::crdt {
@@ -121,6 +124,49 @@ TEST(CrdtDocument, ConcurrentWritesPickTheGreatestOpIdAndDeletesOnlyHideWhatThey
   EXPECT_EQ(a.get_all(kRoot, "x").size(), 1u);
 }
 
+TEST(CrdtDocument, ConcurrentChangesInOneBatchGiveTheSameDocumentAsOneByOne) {
+  // 2,000 actors each write x on the same base: one batch in shuffled order, or one change at
+  // a time in another order, gives the same heads, contents and values in Lamport order.
+  Document base;
+  base.set_actor(unhex("00"));
+  base.put(kRoot, "x", int64_t{-1});
+  base.commit();
+  std::vector<std::string> changes;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    Document d = Document::load(base.save());
+    uint32_t key = i * 2654435761u;  // actors not in creation order
+    d.set_actor(std::string(reinterpret_cast<const char*>(&key), 4));
+    d.put(kRoot, "x", int64_t{i});
+    d.put(kRoot, "y" + std::to_string(i % 7), int64_t{i});
+    d.commit();
+    changes.push_back(d.change_bytes(1));
+  }
+  std::mt19937 rng(3);
+  std::shuffle(changes.begin(), changes.end(), rng);
+  Document batch = Document::load(base.save());
+  std::string all;
+  for (const auto& c : changes) all += c;
+  batch.apply_chunks(all);
+  std::shuffle(changes.begin(), changes.end(), rng);
+  Document single = Document::load(base.save());
+  for (const auto& c : changes) single.apply_chunks(c);
+
+  EXPECT_EQ(batch.heads().size(), 2000u);
+  EXPECT_EQ(batch.heads(), single.heads());
+  auto values = [](const Document& d) {
+    std::vector<int64_t> out;
+    for (const auto& v : d.get_all(kRoot, "x")) out.push_back(std::get<int64_t>(v.scalar));
+    return out;
+  };
+  EXPECT_EQ(values(batch), values(single));
+  EXPECT_EQ(values(batch).size(), 2000u);
+  EXPECT_EQ(testing::dump(batch), testing::dump(single));
+  Document back = Document::load(batch.save());
+  EXPECT_EQ(back.heads(), batch.heads());
+  EXPECT_EQ(values(back), values(batch));
+  EXPECT_TRUE(back.save() == batch.save());
+}
+
 TEST(CrdtDocument, EditsWithoutOpsAddNoChange) {
   Document d;
   d.remove(kRoot, "absent");
@@ -210,8 +256,9 @@ TEST(CrdtDocument, HostileChunksFailQuickly) {
   }
 }
 
-TEST(CrdtDocument, CompressedColumnsInflateOnlyToABound) {
-  // A document whose one compressed column would inflate to 300 MiB.
+TEST(CrdtDocument, CompressedColumnsFromPeersInflateOnlyToABound) {
+  // A document whose one compressed column would inflate to 300 MiB, from a peer: refused
+  // once 64 MiB are inflated.
   std::string z;
   {
     z_stream zs{};
@@ -233,7 +280,13 @@ TEST(CrdtDocument, CompressedColumnsInflateOnlyToABound) {
   std::string content = unhex("0000" "00" "01" "2d");  // no actors, heads or change columns
   put_uleb(content, z.size());
   content += z;
-  EXPECT_THROW(Document::load(chunk(0, content)), Error);
+  Document d;
+  try {
+    d.apply_chunks(chunk(0, content));
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "decoded data too large");
+  }
 }
 
 }  // namespace

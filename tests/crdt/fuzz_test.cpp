@@ -1,11 +1,13 @@
 // Damaged input that still passes the checksum: random byte changes inside valid documents,
-// changes and sync messages must fail cleanly (qb::Error) or load, never crash or hang.
+// changes and sync messages must fail cleanly (qb::Error) or load, never crash or hang; what
+// loads must survive a save and load.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "crdt/document.hpp"
 #include "crdt/sync.hpp"
+#include "node_peer.hpp"
 #include "platform/error.hpp"
 
 namespace qb::crdt {
@@ -53,12 +55,19 @@ TEST(CrdtFuzz, MutatedChunksFailCleanly) {
         size_t at = 9 + rng() % (bad.size() - 9);
         bad[at] = static_cast<char>(rng() % 4 == 0 ? 0xff : (bad[at] ^ (1 << (rng() % 8))));
       }
+      Document d;
       try {
-        Document d = Document::load(rechecksum(bad));
-        d.save();
-        ++loaded;
+        d = Document::load(rechecksum(bad));
       } catch (const Error&) {
+        continue;
       }
+      ++loaded;
+      // What loads saves to a document that loads the same.
+      std::string saved = d.save();
+      Document back = Document::load(saved);
+      ASSERT_EQ(back.heads(), d.heads()) << "input " << &input - inputs << ", mutation " << i;
+      ASSERT_EQ(testing::dump(back), testing::dump(d));
+      ASSERT_TRUE(back.save() == saved);
     }
   }
   SUCCEED() << loaded << " mutations still loaded";

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "crdt/document.hpp"
+#include "crdt/node_peer.hpp"
 #include "crdt/sync.hpp"
-#include "node_peer.hpp"
 
 namespace qb::crdt {
 namespace {
@@ -172,6 +172,46 @@ TEST(CrdtInterop, LargeDocumentsWithCompressedColumnsReadBothWays) {
   back.call({"load", hex(ours.save())});
   EXPECT_EQ(back.call({"dump"}), testing::dump(ours));
   EXPECT_EQ(back.call({"heads"}), json(testing::heads_hex(ours)));
+}
+
+TEST(CrdtInterop, DenseNpmHistoriesLoadWithinTheDecodeLimits) {
+  // The densest histories npm writes: one key toggled 20,000 times in one change, and 1,500
+  // changes of one toggle each. Run-length and compressed columns hold some 160 and 50 entries
+  // per byte of the saved document; as a file, a sync message or change chunks they still load.
+  for (int shape = 0; shape < 2; ++shape) {
+    SCOPED_TRACE(shape);
+    NodePeer npm;
+    npm.call({"init", "0d0d"});
+    if (shape == 0) {
+      json ops = json::array();
+      for (int i = 0; i < 20000; ++i) ops.push_back({"put", {"k"}, {"bool", i % 2 == 0}});
+      npm.call({"change", {{"time", 5}}, ops});
+    } else {
+      for (int i = 0; i < 1500; ++i) npm.call({"change", {{"time", 5}}, {{"put", {"k"}, {"bool", i % 2 == 0}}}});
+    }
+    std::string saved = unhex(npm.call({"save"}).get<std::string>());
+    Document file = Document::load(saved);
+    EXPECT_EQ(testing::dump(file), npm.call({"dump"}));
+    EXPECT_EQ(json(testing::heads_hex(file)), npm.call({"heads"}));
+
+    SyncMessage m;
+    m.type = 0x43;
+    m.changes.push_back(saved);
+    Document synced;
+    SyncState state;
+    receive_sync_message(synced, state, m);
+    EXPECT_EQ(synced.heads(), file.heads());
+
+    Document chunks;
+    std::string all;
+    for (const auto& c : npm.call({"changes"})) all += unhex(c.get<std::string>());
+    chunks.apply_chunks(all);
+    EXPECT_EQ(chunks.heads(), file.heads());
+
+    NodePeer back;
+    back.call({"load", hex(file.save())});
+    EXPECT_EQ(back.call({"heads"}), npm.call({"heads"}));
+  }
 }
 
 // Runs the exchange until both sides fall silent; returns the number of messages.

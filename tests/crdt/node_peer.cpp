@@ -1,4 +1,4 @@
-#include "node_peer.hpp"
+#include "crdt/node_peer.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

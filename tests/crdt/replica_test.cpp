@@ -2,8 +2,8 @@
 // damaged files, and what bad sync messages leave behind.
 #include <gtest/gtest.h>
 
+#include "crdt/node_peer.hpp"
 #include "crdt/replica.hpp"
-#include "node_peer.hpp"
 #include "platform/error.hpp"
 #include "testing/testing.hpp"
 
@@ -181,11 +181,29 @@ TEST(CrdtReplica, BadSyncMessagesLeaveDocumentAndStateUnchanged) {
       EXPECT_EQ(e.message(), "decoding sync message");
     }
   }
-  try {
-    receive_sync_message(ours, state, bad_change);
-    ADD_FAILURE() << "accepted a damaged change";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "bad checksum");  // the document's own error, passed on as it is
+  // A damaged change fails to decode; a well-formed change that does not fit the history (its
+  // author's first change numbered 2) is the document's own error, passed on as it is.
+  Change gap;
+  gap.actors = {std::string(16, '\x07')};
+  gap.seq = 2;
+  gap.start_op = 1;
+  gap.ops.push_back(ChangeOp{{}, "k", kSet, int64_t{1}, {}});
+  encode_change(gap);
+  SyncMessage gap_message;
+  gap_message.changes.push_back(gap.bytes);
+  const std::pair<std::string, std::vector<std::string>> refused[] = {
+      {bad_change, {"decoding sync message", "bad checksum"}},
+      {encode_sync_message(gap_message), {"invalid seq: change 2 of an actor after 0"}},
+  };
+  for (const auto& [bytes, chain] : refused) {
+    try {
+      receive_sync_message(ours, state, bytes);
+      ADD_FAILURE() << "accepted " << chain.back();
+    } catch (const Error& e) {
+      std::vector<std::string> got{e.message()};
+      got.insert(got.end(), e.causes().begin(), e.causes().end());
+      EXPECT_EQ(got, chain);
+    }
   }
   EXPECT_EQ(ours.doc.save(), before);
   EXPECT_FALSE(state.their_heads.has_value());

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "memory/episode.hpp"
-#include "memory/memory_text.hpp"
-#include "memory_test_support.hpp"
+#include "memory/memory_test_support.hpp"
+#include "memory/text/episode_text.hpp"
 
 namespace qb::memory::test {
 namespace {
@@ -172,35 +172,35 @@ TEST(MemoryText, WhyInstead) {
   Episode e = base();
   e.text = "Use the cache.";
   e.why = "it was stale";
-  EXPECT_EQ(why_instead_text(e), "Use the cache. Why it failed: it was stale");
+  EXPECT_EQ(text::why_instead_text(e), "Use the cache. Why it failed: it was stale");
   e.text = "Use the cache";
-  EXPECT_EQ(why_instead_text(e), "Use the cache. Why it failed: it was stale");
+  EXPECT_EQ(text::why_instead_text(e), "Use the cache. Why it failed: it was stale");
   e.why = "stale!";
   e.instead = "clear it";
-  EXPECT_EQ(why_instead_text(e), "Use the cache. Why it failed: stale! Instead: clear it");
+  EXPECT_EQ(text::why_instead_text(e), "Use the cache. Why it failed: stale! Instead: clear it");
   e.why.reset();
-  EXPECT_EQ(why_instead_text(e), "Use the cache. Instead: clear it");
+  EXPECT_EQ(text::why_instead_text(e), "Use the cache. Instead: clear it");
   e.text = "";
   e.why = "w";
   e.instead.reset();
-  EXPECT_EQ(why_instead_text(e), ". Why it failed: w");
+  EXPECT_EQ(text::why_instead_text(e), ". Why it failed: w");
 }
 
 TEST(MemoryText, UploadAndSmallHelpers) {
   Episode a = base(), b = base();
   b.uuid = "v";
-  EXPECT_EQ(check_upload({a, b}), episode_json(a) + "\n" + episode_json(b) + "\n");
-  EXPECT_EQ(check_upload({}), "");
+  EXPECT_EQ(text::check_upload({a, b}), episode_json(a) + "\n" + episode_json(b) + "\n");
+  EXPECT_EQ(text::check_upload({}), "");
   Episode p = base();
   p.uuid = "secret";
   p.space = Space::private_;
-  EXPECT_EQ(error_of([&] { check_upload({a, p}); }), "refusing to upload private episode secret");
+  EXPECT_EQ(error_of([&] { text::check_upload({a, p}); }), "refusing to upload private episode secret");
 
-  EXPECT_EQ(straight_apostrophes("it\u2019s \u2018x\u2019"), "it's \u2018x'");
+  EXPECT_EQ(text::straight_apostrophes("it\u2019s \u2018x\u2019"), "it's \u2018x'");
   std::vector<Json> blocks = {Json{{"type", "text"}, {"text", "a"}}, Json{{"type", "tool_use"}, {"id", "t"}},
                               Json{{"text", 5}}, Json("text"), Json{{"type", "text"}, {"text", "b"}}};
-  EXPECT_EQ(content_text(blocks), "ab");
-  EXPECT_EQ(content_text({}), "");
+  EXPECT_EQ(text::content_text(blocks), "ab");
+  EXPECT_EQ(text::content_text({}), "");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "memory/memory_log.hpp"
-#include "memory_test_support.hpp"
+#include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {
@@ -28,7 +28,7 @@ TEST(MemoryLog, TimeTexts) {
 
 TEST(MemoryLog, AppendsLinesAndCreatesHome) {
   qb::testing::TempDir dir;
-  MemoryConfig config;
+  settings::MemoryConfig config;
   config.home = dir / "not" / "yet";
   memory_log(config, "first");
   memory_log(config, "second line");
@@ -43,7 +43,7 @@ TEST(MemoryLog, AppendsLinesAndCreatesHome) {
 
 TEST(MemoryLog, NeverFails) {
   qb::testing::TempDir dir;
-  MemoryConfig config;
+  settings::MemoryConfig config;
   config.home = dir.path();
   qb::testing::write_file(dir / "memory.log", "");
   ::chmod((dir / "memory.log").c_str(), 0444);

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "memory/ledger.hpp"
+#include "memory/ledger/ledger.hpp"
 #include "platform/error.hpp"
-#include "testing/testing.hpp"
 #include "testing/errors.hpp"
+#include "testing/testing.hpp"
 
 namespace qb::memory::test {
 using qb::testing::error_of;
@@ -42,7 +42,7 @@ class EnvGuard {
 class LedgerTest : public ::testing::Test {
  protected:
   qb::testing::TempDir dir_;
-  Ledger ledger_ = open_ledger(dir_ / "ledger.db");
+  ledger::Ledger ledger_ = ledger::open_ledger(dir_ / "ledger.db");
 };
 
 }  // namespace qb::memory::test

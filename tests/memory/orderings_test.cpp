@@ -6,8 +6,8 @@
 
 #include "memory/guidance.hpp"
 #include "memory/memory_log.hpp"
+#include "memory/memory_test_support.hpp"
 #include "memory/orderings.hpp"
-#include "memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {
@@ -86,7 +86,7 @@ TEST(Orderings, TotalOrderAndSearchHits) {
 TEST(Orderings, Rerank) {
   std::vector<SearchHit> none;
   int calls = 0;
-  Reranker counting = [&](std::string_view, const std::vector<std::string>& docs) {
+  RerankFn counting = [&](std::string_view, const std::vector<std::string>& docs) {
     ++calls;
     std::vector<float> s;
     for (size_t i = 0; i < docs.size(); ++i) s.push_back(static_cast<float>(i));

@@ -2,15 +2,15 @@
 // queue whose folders the backfill registers.
 #include <gtest/gtest.h>
 
+#include "memory/memory_test_support.hpp"
 #include "memory/projects.hpp"
-#include "memory/sessions.hpp"
-#include "memory_test_support.hpp"
+#include "memory/writeback/sessions.hpp"
 
 namespace qb::memory::test {
 namespace {
 
 namespace fs = std::filesystem;
-using core::sqlite::Stmt;
+using sqlite::Stmt;
 
 void git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "git");
@@ -30,7 +30,7 @@ void make_repo(const fs::path& dir, const std::string& url) {
   git(dir, {"commit", "-q", "--allow-empty", "-m", "first"});
 }
 
-std::vector<std::tuple<std::string, std::string, std::string>> project_rows(Ledger& l) {
+std::vector<std::tuple<std::string, std::string, std::string>> project_rows(ledger::Ledger& l) {
   Stmt st(l.db(), "SELECT name, repo, short FROM projects ORDER BY name, repo");
   std::vector<std::tuple<std::string, std::string, std::string>> out;
   while (st.step()) out.emplace_back(st.text(0), st.text(1), st.text(2));
@@ -91,7 +91,7 @@ TEST(Projects, ProjectOfDir) {
 
 TEST(Projects, RegisterFromRealRepositories) {
   qb::testing::TempDir dir;
-  Ledger l = open_ledger(dir / "ledger.db");
+  ledger::Ledger l = ledger::open_ledger(dir / "ledger.db");
   make_repo(dir / "app", "git@Host:Team/Tool.git");
   fs::create_directories(dir / "app" / "src");
   register_project(l, dir / "app" / "src");
@@ -120,7 +120,7 @@ TEST(Projects, RegisterFromRealRepositories) {
 
 TEST(Projects, SubmoduleAndConfigRules) {
   qb::testing::TempDir dir;
-  Ledger l = open_ledger(dir / "ledger.db");
+  ledger::Ledger l = ledger::open_ledger(dir / "ledger.db");
   // A submodule: .git is a file pointing at a git folder without commondir.
   fs::create_directories(dir / "modules" / "lib");
   qb::testing::write_file(dir / "modules" / "lib" / "config",
@@ -164,53 +164,53 @@ TEST(Projects, SubmoduleAndConfigRules) {
 
 TEST(Projects, BackfillRunsOnce) {
   qb::testing::TempDir dir;
-  Ledger l = open_ledger(dir / "ledger.db");
+  ledger::Ledger l = ledger::open_ledger(dir / "ledger.db");
   make_repo(dir / "one", "git@h:o/one.git");
   make_repo(dir / "two", "git@h:o/two.git");
-  queue_session(l, "s1", "/t/1.jsonl", (dir / "one").string());
-  session_done(l, "s0");  // no folder
+  writeback::queue_session(l, "s1", "/t/1.jsonl", (dir / "one").string());
+  writeback::session_done(l, "s0");  // no folder
   backfill_projects(l);
   EXPECT_EQ(all_projects(l).size(), 1u);
-  queue_session(l, "s2", "/t/2.jsonl", (dir / "two").string());
+  writeback::queue_session(l, "s2", "/t/2.jsonl", (dir / "two").string());
   backfill_projects(l);
   EXPECT_EQ(all_projects(l).size(), 1u);
-  EXPECT_TRUE(meta_get(l, "projects_backfilled").has_value());
+  EXPECT_TRUE(ledger::meta_get(l, "projects_backfilled").has_value());
 }
 
 TEST(HookSessions, Queue) {
   qb::testing::TempDir dir;
-  Ledger l = open_ledger(dir / "ledger.db");
-  EXPECT_TRUE(pending_sessions(l).empty());
-  queue_session(l, "a", "/t/a1", "/w");
+  ledger::Ledger l = ledger::open_ledger(dir / "ledger.db");
+  EXPECT_TRUE(writeback::pending_sessions(l).empty());
+  writeback::queue_session(l, "a", "/t/a1", "/w");
   l.db().execute("UPDATE sessions SET updated_at = '2000-01-01T00:00:00Z'");
-  queue_session(l, "a", "/t/a2", "/w2");
-  auto list = pending_sessions(l);
+  writeback::queue_session(l, "a", "/t/a2", "/w2");
+  auto list = writeback::pending_sessions(l);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].transcript, "/t/a2");
   EXPECT_EQ(list[0].cwd, "/w2");
   EXPECT_GT(list[0].updated_at, "2000-01-01T00:00:00Z");
 
-  session_done(l, "b");
-  EXPECT_TRUE(session_is_done(l, "b"));
+  writeback::session_done(l, "b");
+  EXPECT_TRUE(writeback::session_is_done(l, "b"));
   l.db().execute("UPDATE sessions SET updated_at = 'then' WHERE id = 'b'");
-  queue_session(l, "b", "/t/b", "/w");
-  EXPECT_TRUE(session_is_done(l, "b"));
+  writeback::queue_session(l, "b", "/t/b", "/w");
+  EXPECT_TRUE(writeback::session_is_done(l, "b"));
   Stmt st(l.db(), "SELECT updated_at, transcript IS NULL FROM sessions WHERE id = 'b'");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(0), "then");
   EXPECT_EQ(st.int64(1), 1);
 
-  session_done(l, "a");
-  EXPECT_TRUE(pending_sessions(l).empty());
+  writeback::session_done(l, "a");
+  EXPECT_TRUE(writeback::pending_sessions(l).empty());
   l.db().execute("INSERT INTO sessions (id, state, updated_at) VALUES ('n', 'pending', '1999')");
   l.db().execute("INSERT INTO sessions (id, state, updated_at) VALUES ('m', 'pending', '2001')");
-  list = pending_sessions(l);
+  list = writeback::pending_sessions(l);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "n");
   EXPECT_EQ(list[0].transcript, "");
   EXPECT_EQ(list[0].cwd, "");
-  EXPECT_FALSE(session_is_done(l, "n"));
-  EXPECT_FALSE(session_is_done(l, "zzz"));
+  EXPECT_FALSE(writeback::session_is_done(l, "n"));
+  EXPECT_FALSE(writeback::session_is_done(l, "zzz"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/framing.hpp"
-#include "p2p_testing.hpp"
+#include "p2p/p2p_testing.hpp"
 
 namespace qb::p2p {
 namespace {
@@ -16,7 +16,7 @@ TEST(P2pEndpoint, ConnectsDirectlyAndExchangesFramedMessagesBothWays) {
     auto ex = co_await asio::this_coro::executor;
     Endpoint server = loopback_endpoint(ex);
     Endpoint client = loopback_endpoint(ex);
-    Signal served(ex);
+    async::Signal served(ex);
     bool done = false;
     std::string seen_peer;
     Router router = Router::builder(server)
@@ -36,7 +36,7 @@ TEST(P2pEndpoint, ConnectsDirectlyAndExchangesFramedMessagesBothWays) {
                                   served.notify();
                                 })
                         .spawn();
-    Connection conn = co_await with_timeout(client.connect(server.addr(), "test/echo/1"), std::chrono::seconds(5));
+    Connection conn = co_await async::with_timeout(client.connect(server.addr(), "test/echo/1"), std::chrono::seconds(5));
     EXPECT_EQ(conn.remote_id(), server.id());
     EXPECT_EQ(conn.alpn(), "test/echo/1");
     EXPECT_FALSE(conn.is_relayed());
@@ -47,15 +47,15 @@ TEST(P2pEndpoint, ConnectsDirectlyAndExchangesFramedMessagesBothWays) {
     texts.push_back(std::string(200000, 'q') + "end");
     for (std::string text : texts) {
       co_await write_message(s, bytes_of(text));
-      auto back = co_await with_timeout(read_message(s), std::chrono::seconds(5));
+      auto back = co_await async::with_timeout(read_message(s), std::chrono::seconds(5));
       std::string expect(text.rbegin(), text.rend());
       EXPECT_EQ(text_of(back), expect);
     }
     co_await write_message(s, {});
-    auto rest = co_await with_timeout(s.read_to_end(16), std::chrono::seconds(5));
+    auto rest = co_await async::with_timeout(s.read_to_end(16), std::chrono::seconds(5));
     EXPECT_TRUE(rest.empty());
     conn.close(0, "done");
-    while (!done) co_await with_timeout(served.wait(), std::chrono::seconds(5));
+    while (!done) co_await async::with_timeout(served.wait(), std::chrono::seconds(5));
     EXPECT_EQ(seen_peer, client.id().to_string());
     co_await router.shutdown();
     co_await client.close();
@@ -140,9 +140,9 @@ TEST(P2pEndpoint, CloseCodeAndReasonReachThePeer) {
     Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
     BiStream st = co_await conn.open_bi();
     co_await write_message(st, bytes_of("close please"));
-    std::string err = co_await error_of(with_timeout(read_message(st), std::chrono::seconds(5)));
+    std::string err = co_await error_of(async::with_timeout(read_message(st), std::chrono::seconds(5)));
     EXPECT_EQ(err, "peer closed the stream: connection lost: closed by peer: 2 (not paired)");
-    CloseInfo info = co_await with_timeout(conn.closed(), std::chrono::seconds(5));
+    CloseInfo info = co_await async::with_timeout(conn.closed(), std::chrono::seconds(5));
     EXPECT_EQ(info.kind, CloseInfo::Kind::ApplicationClosed);
     EXPECT_EQ(info.code, 2u);
     EXPECT_EQ(info.reason, "not paired");
@@ -189,7 +189,7 @@ TEST(P2pEndpoint, StreamsReadExactlyReadToEndAndReportEarlyEnd) {
       BiStream st = co_await conn.open_bi();
       std::vector<uint8_t> a{'a'};
       co_await st.write_all(a);
-      auto all = co_await with_timeout(st.read_to_end(4 * 1024 * 1024), std::chrono::seconds(10));
+      auto all = co_await async::with_timeout(st.read_to_end(4 * 1024 * 1024), std::chrono::seconds(10));
       CO_ASSERT_EQ(all.size(), 3u * 1024 * 1024 + 17);
       bool intact = true;
       for (size_t i = 0; i < all.size(); ++i) intact &= all[i] == static_cast<uint8_t>(i * 7);
@@ -199,7 +199,7 @@ TEST(P2pEndpoint, StreamsReadExactlyReadToEndAndReportEarlyEnd) {
       BiStream st = co_await conn.open_bi();
       std::vector<uint8_t> a{'a'};
       co_await st.write_all(a);
-      std::string err = co_await error_of(with_timeout(st.read_to_end(1024 * 1024), std::chrono::seconds(10)));
+      std::string err = co_await error_of(async::with_timeout(st.read_to_end(1024 * 1024), std::chrono::seconds(10)));
       EXPECT_EQ(err, "stream longer than 1048576 bytes");
     }
     {
@@ -210,7 +210,7 @@ TEST(P2pEndpoint, StreamsReadExactlyReadToEndAndReportEarlyEnd) {
       co_await st.read_exact(first);
       EXPECT_EQ(first, (std::vector<uint8_t>{0, 7, 14, 21}));
       std::vector<uint8_t> more(10);
-      std::string err = co_await error_of(with_timeout(st.read_exact(more), std::chrono::seconds(5)));
+      std::string err = co_await error_of(async::with_timeout(st.read_exact(more), std::chrono::seconds(5)));
       EXPECT_EQ(err, "stream finished early (6 of 10 bytes read)");
     }
     co_await s.router.shutdown();
@@ -237,7 +237,7 @@ TEST(P2pEndpoint, HandlersRunConcurrentlyPerConnection) {
     Connection cb = co_await b.connect(s.server.addr(), "test/a/1");
     BiStream sb = co_await cb.open_bi();
     co_await write_message(sb, bytes_of("ping"));
-    auto back = co_await with_timeout(read_message(sb), std::chrono::seconds(5));
+    auto back = co_await async::with_timeout(read_message(sb), std::chrono::seconds(5));
     EXPECT_EQ(text_of(back), "ping");
     co_await s.router.shutdown();
     co_await a.close();
@@ -330,7 +330,7 @@ TEST(P2pEndpoint, ClosingTheEndpointEndsItsConnections) {
     Endpoint client = loopback_endpoint(ex);
     Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
     co_await s.router.shutdown();
-    CloseInfo info = co_await with_timeout(conn.closed(), std::chrono::seconds(5));
+    CloseInfo info = co_await async::with_timeout(conn.closed(), std::chrono::seconds(5));
     EXPECT_EQ(info.text(), "closed by peer: 0");
     // A stopped router's endpoint no longer answers.
     std::string err = co_await error_of(client.connect(s.server.addr(), "test/a/1"));

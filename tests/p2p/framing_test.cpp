@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/framing.hpp"
-#include "p2p_testing.hpp"
+#include "p2p/p2p_testing.hpp"
 
 namespace qb::p2p {
 namespace {
@@ -66,14 +66,14 @@ TEST(P2pFraming, WritesLengthThenBytesAndReadsFramesInOrder) {
     co_await write_message(p.a, bytes_of("second"));
     BiStream* b = co_await accepted_stream(accepted);
     std::vector<uint8_t> wire(11);
-    co_await with_timeout(b->read_exact(wire), std::chrono::seconds(5));
+    co_await async::with_timeout(b->read_exact(wire), std::chrono::seconds(5));
     EXPECT_EQ(wire, (std::vector<uint8_t>{0, 0, 0, 3, 'a', 'b', 'c', 0, 0, 0, 0}));
-    EXPECT_EQ(text_of(co_await with_timeout(read_message(*b), std::chrono::seconds(5))), "second");
+    EXPECT_EQ(text_of(co_await async::with_timeout(read_message(*b), std::chrono::seconds(5))), "second");
     // The stream stays open for more frames after a write, both ways.
     co_await write_message(*b, bytes_of("reply"));
     co_await write_message(*b, {});
-    EXPECT_EQ(text_of(co_await with_timeout(read_message(p.a), std::chrono::seconds(5))), "reply");
-    EXPECT_TRUE((co_await with_timeout(read_message(p.a), std::chrono::seconds(5))).empty());
+    EXPECT_EQ(text_of(co_await async::with_timeout(read_message(p.a), std::chrono::seconds(5))), "reply");
+    EXPECT_TRUE((co_await async::with_timeout(read_message(p.a), std::chrono::seconds(5))).empty());
     co_await shutdown(p);
   });
 }
@@ -92,13 +92,13 @@ TEST(P2pFraming, AcceptsTheLimitAndRefusesOneByteMore) {
     EXPECT_TRUE(got == big);
     std::vector<uint8_t> header{0x04, 0x00, 0x00, 0x01};  // 67108865
     co_await p.a.write_all(header);
-    std::string err = co_await error_of(with_timeout(read_message(*b), std::chrono::seconds(5)));
+    std::string err = co_await error_of(async::with_timeout(read_message(*b), std::chrono::seconds(5)));
     EXPECT_EQ(err, "message too large (67108865 bytes)");
     std::vector<uint8_t> huge{0xff, 0xff, 0xff, 0xff};
     co_await write_message(*b, {});
     co_await b->write_all(huge);
-    err = co_await error_of(with_timeout(read_message(p.a), std::chrono::seconds(5)));
-    err = co_await error_of(with_timeout(read_message(p.a), std::chrono::seconds(5)));
+    err = co_await error_of(async::with_timeout(read_message(p.a), std::chrono::seconds(5)));
+    err = co_await error_of(async::with_timeout(read_message(p.a), std::chrono::seconds(5)));
     EXPECT_EQ(err, "message too large (4294967295 bytes)");
     co_await shutdown(p);
   }, std::chrono::seconds(60));
@@ -128,7 +128,7 @@ TEST(P2pFraming, StreamEndingInsideAFrameIsPeerClosed) {
       } else {
         p.a.finish();
       }
-      std::string err = co_await error_of(with_timeout(read_message(*b), std::chrono::seconds(5)));
+      std::string err = co_await error_of(async::with_timeout(read_message(*b), std::chrono::seconds(5)));
       EXPECT_EQ(err, "peer closed the stream: " + c.cause);
       co_await shutdown(p);
     });

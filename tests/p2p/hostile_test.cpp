@@ -6,8 +6,8 @@
 #include <boost/asio/write.hpp>
 
 #include "p2p/framing.hpp"
+#include "p2p/p2p_testing.hpp"
 #include "p2p/relay_server.hpp"
-#include "p2p_testing.hpp"
 
 namespace qb::p2p {
 namespace {
@@ -36,10 +36,10 @@ Router::Handler framed_echo(std::shared_ptr<Log> log) {
 asio::awaitable<void> check_still_serving(Endpoint& server) {
   auto ex = co_await asio::this_coro::executor;
   Endpoint probe = loopback_endpoint(ex);
-  Connection conn = co_await with_timeout(probe.connect(server.addr(), "test/h/1"), std::chrono::seconds(5));
+  Connection conn = co_await async::with_timeout(probe.connect(server.addr(), "test/h/1"), std::chrono::seconds(5));
   BiStream st = co_await conn.open_bi();
   co_await write_message(st, bytes_of("ok?"));
-  EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "ok?");
+  EXPECT_EQ(text_of(co_await async::with_timeout(read_message(st), std::chrono::seconds(5))), "ok?");
   conn.close(0, "done");
   co_await probe.close();
 }
@@ -87,7 +87,7 @@ TEST(P2pHostile, HugeLengthPrefixClosesTheConnectionWithoutAllocating) {
     BiStream st = co_await conn.open_bi();
     std::vector<uint8_t> header{0xff, 0xff, 0xff, 0xf0};
     co_await st.write_all(header);
-    CloseInfo info = co_await with_timeout(conn.closed(), std::chrono::seconds(5));
+    CloseInfo info = co_await async::with_timeout(conn.closed(), std::chrono::seconds(5));
     EXPECT_EQ(info.text(), "closed by peer: 0");
     CO_ASSERT_EQ(log->errors.size(), 1u);
     EXPECT_EQ(log->errors[0], "message too large (4294967280 bytes)");
@@ -114,8 +114,8 @@ TEST(P2pHostile, SilentPeersTimeOutWhileOthersAreServed) {
     std::vector<uint8_t> part{0, 0, 0, 9, 'x'};  // a frame that never completes
     co_await st.write_all(part);
     co_await check_still_serving(server);
-    CloseInfo a = co_await with_timeout(silent.closed(), std::chrono::seconds(5));
-    CloseInfo b = co_await with_timeout(half.closed(), std::chrono::seconds(5));
+    CloseInfo a = co_await async::with_timeout(silent.closed(), std::chrono::seconds(5));
+    CloseInfo b = co_await async::with_timeout(half.closed(), std::chrono::seconds(5));
     EXPECT_EQ(a.kind, CloseInfo::Kind::TimedOut);
     EXPECT_EQ(b.kind, CloseInfo::Kind::TimedOut);
     for (int i = 0; i < 50 && log->errors.size() < 3; ++i) {
@@ -148,7 +148,7 @@ TEST(P2pHostile, FlowControlHoldsBackAPeerThatIsNotRead) {
     Connection conn = co_await pusher.connect(server.addr(), "test/h/sink");
     BiStream st = co_await conn.open_bi();
     std::vector<uint8_t> flood(64 * 1024 * 1024, 1);
-    std::string err = co_await error_of(with_timeout(st.write_all(flood), std::chrono::milliseconds(1500)));
+    std::string err = co_await error_of(async::with_timeout(st.write_all(flood), std::chrono::milliseconds(1500)));
     EXPECT_EQ(err, "timed out");  // the receiver's window, not the 64 MiB, bounds what it holds
     co_await check_still_serving(server);
     co_await router.shutdown();
@@ -179,7 +179,7 @@ TEST(P2pHostile, RelayDropsClientsThatBreakItsProtocol) {
       std::vector<char> buf(4096);
       for (;;) {
         boost::system::error_code ec;
-        size_t n = co_await with_timeout(
+        size_t n = co_await async::with_timeout(
             sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)),
             std::chrono::seconds(5));
         got.append(buf.data(), n);

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "p2p/framing.hpp"
+#include "p2p/p2p_testing.hpp"
 #include "p2p/relay_server.hpp"
-#include "p2p_testing.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::p2p {
@@ -139,7 +139,7 @@ TEST(P2pNetns, EndpointsThatReachOnlyTheRelayTalkThroughIt) {
   server_side.call([&]() -> asio::awaitable<void> {
     server = Endpoint::bind(co_await asio::this_coro::executor, config("10.201.2.2"));
     router = Router::builder(server).accept("test/ns/1", Router::Handler(&echo)).spawn();
-    co_await with_timeout(server.online(), std::chrono::seconds(5));
+    co_await async::with_timeout(server.online(), std::chrono::seconds(5));
     server_addr = server.addr();
   });
   // The server's address lists its own interface addresses, which the client cannot reach.
@@ -150,7 +150,7 @@ TEST(P2pNetns, EndpointsThatReachOnlyTheRelayTalkThroughIt) {
   Endpoint client;
   client_side.call([&]() -> asio::awaitable<void> {
     client = Endpoint::bind(co_await asio::this_coro::executor, config("10.201.1.2"));
-    co_await with_timeout(client.online(), std::chrono::seconds(5));
+    co_await async::with_timeout(client.online(), std::chrono::seconds(5));
     // Directly it cannot get through.
     EndpointAddr direct_only = server_addr;
     direct_only.relay_urls.clear();
@@ -165,17 +165,17 @@ TEST(P2pNetns, EndpointsThatReachOnlyTheRelayTalkThroughIt) {
     co_await lone.close();
 
     // Through the relay it works, and stays there since no direct path answers.
-    Connection conn = co_await with_timeout(client.connect(server_addr, "test/ns/1"), std::chrono::seconds(10));
+    Connection conn = co_await async::with_timeout(client.connect(server_addr, "test/ns/1"), std::chrono::seconds(10));
     EXPECT_TRUE(conn.is_relayed());
     BiStream st = co_await conn.open_bi();
     std::vector<uint8_t> msg(100000, 7);
     co_await write_message(st, msg);
-    EXPECT_TRUE((co_await with_timeout(read_message(st), std::chrono::seconds(10))) == msg);
+    EXPECT_TRUE((co_await async::with_timeout(read_message(st), std::chrono::seconds(10))) == msg);
     asio::steady_timer settle(ex, std::chrono::milliseconds(1500));
     co_await settle.async_wait(asio::use_awaitable);
     EXPECT_TRUE(conn.is_relayed());
     co_await write_message(st, bytes_of("still relayed"));
-    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(10))), "still relayed");
+    EXPECT_EQ(text_of(co_await async::with_timeout(read_message(st), std::chrono::seconds(10))), "still relayed");
     conn.close(0, "done");
     co_await client.close();
     client = Endpoint();  // released on its own thread

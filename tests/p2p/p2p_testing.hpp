@@ -11,7 +11,8 @@
 #include <functional>
 
 #include "p2p/endpoint.hpp"
-#include "p2p/signal.hpp"
+#include "platform/async/signal.hpp"
+#include "platform/async/timeout.hpp"
 
 // Assertions that end a coroutine test body (gtest's ASSERT_* use a plain return).
 #define CO_ASSERT_TRUE(cond)                      \

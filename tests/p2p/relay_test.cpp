@@ -7,8 +7,8 @@
 #include <boost/asio/write.hpp>
 
 #include "p2p/framing.hpp"
+#include "p2p/p2p_testing.hpp"
 #include "p2p/relay_server.hpp"
-#include "p2p_testing.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::p2p {
@@ -27,8 +27,8 @@ asio::awaitable<void> echo(Connection conn) {
 // Starts the echo router on `server` ("test/r/1") and waits until both endpoints are online.
 asio::awaitable<Router> echo_when_online(Endpoint& server, Endpoint& client) {
   Router router = Router::builder(server).accept("test/r/1", Router::Handler(&echo)).spawn();
-  co_await with_timeout(server.online(), std::chrono::seconds(5));
-  co_await with_timeout(client.online(), std::chrono::seconds(5));
+  co_await async::with_timeout(server.online(), std::chrono::seconds(5));
+  co_await async::with_timeout(client.online(), std::chrono::seconds(5));
   co_return router;
 }
 
@@ -54,14 +54,14 @@ TEST(P2pRelay, ConnectionRunsThroughTheRelayWithToken) {
     EXPECT_EQ(addr.relay_urls, std::vector<std::string>{relay->url()});
     EXPECT_EQ(relay->client_count(), 2u);
 
-    Connection conn = co_await with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
+    Connection conn = co_await async::with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
     EXPECT_TRUE(conn.is_relayed());
     EXPECT_EQ(conn.remote_id(), server.id());
     BiStream st = co_await conn.open_bi();
     std::vector<uint8_t> big(300000);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
     co_await write_message(st, big);
-    auto back = co_await with_timeout(read_message(st), std::chrono::seconds(10));
+    auto back = co_await async::with_timeout(read_message(st), std::chrono::seconds(10));
     EXPECT_TRUE(back == big);
     conn.close(0, "done");
     co_await router.shutdown();
@@ -89,7 +89,7 @@ TEST(P2pRelay, RefusesClientsWithoutTheToken) {
     // An endpoint without the token never comes online.
     std::vector<RelayNode> nodes{RelayNode{relay->url(), std::nullopt}};
     Endpoint ep = loopback_endpoint(ex, nodes);
-    std::string err = co_await error_of(with_timeout(ep.online(), std::chrono::milliseconds(700)));
+    std::string err = co_await error_of(async::with_timeout(ep.online(), std::chrono::milliseconds(700)));
     EXPECT_EQ(err, "timed out");
     EXPECT_EQ(relay->client_count(), 0u);
     co_await ep.close();
@@ -105,12 +105,12 @@ TEST(P2pRelay, RelayGoingAwayEndsRelayedConnectionsWithAClearError) {
     Endpoint server = loopback_endpoint(ex, nodes);
     Endpoint client = loopback_endpoint(ex, nodes);
     Router router = co_await echo_when_online(server, client);
-    Connection conn = co_await with_timeout(client.connect(relay_only(server), "test/r/1"), std::chrono::seconds(5));
+    Connection conn = co_await async::with_timeout(client.connect(relay_only(server), "test/r/1"), std::chrono::seconds(5));
     BiStream st = co_await conn.open_bi();
     co_await write_message(st, bytes_of("one"));
-    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "one");
+    EXPECT_EQ(text_of(co_await async::with_timeout(read_message(st), std::chrono::seconds(5))), "one");
     relay->stop();
-    std::string err = co_await error_of(with_timeout(read_message(st), std::chrono::seconds(5)));
+    std::string err = co_await error_of(async::with_timeout(read_message(st), std::chrono::seconds(5)));
     EXPECT_TRUE(contains(err, "peer closed the stream: connection lost: relay connection lost")) << err;
     EXPECT_FALSE(client.home_relay().has_value());
     co_await router.shutdown();
@@ -135,14 +135,14 @@ TEST(P2pRelay, StaysOnTheRelayWhenTheDirectAddressIsDead) {
     // A port nobody answers on.
     asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     addr.ip_addrs.push_back(silent.local_endpoint());
-    Connection conn = co_await with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
+    Connection conn = co_await async::with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
     EXPECT_TRUE(conn.is_relayed());
     asio::steady_timer wait(ex, std::chrono::milliseconds(500));
     co_await wait.async_wait(asio::use_awaitable);
     EXPECT_TRUE(conn.is_relayed());
     BiStream st = co_await conn.open_bi();
     co_await write_message(st, bytes_of("still here"));
-    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "still here");
+    EXPECT_EQ(text_of(co_await async::with_timeout(read_message(st), std::chrono::seconds(5))), "still here");
     co_await router.shutdown();
     co_await client.close();
     relay->stop();
@@ -159,10 +159,10 @@ TEST(P2pRelay, MovesToTheDirectPathAndOutlivesTheRelay) {
     Router router = co_await echo_when_online(server, client);
     EndpointAddr addr = server.addr();
     CO_ASSERT_EQ(addr.ip_addrs.size(), 1u);
-    Connection conn = co_await with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
+    Connection conn = co_await async::with_timeout(client.connect(addr, "test/r/1"), std::chrono::seconds(5));
     BiStream st = co_await conn.open_bi();
     co_await write_message(st, bytes_of("before"));
-    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "before");
+    EXPECT_EQ(text_of(co_await async::with_timeout(read_message(st), std::chrono::seconds(5))), "before");
     for (int i = 0; i < 150 && conn.is_relayed(); ++i) {
       asio::steady_timer t(ex, std::chrono::milliseconds(20));
       co_await t.async_wait(asio::use_awaitable);
@@ -170,7 +170,7 @@ TEST(P2pRelay, MovesToTheDirectPathAndOutlivesTheRelay) {
     EXPECT_FALSE(conn.is_relayed());
     relay->stop();
     co_await write_message(st, bytes_of("after the relay went away"));
-    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "after the relay went away");
+    EXPECT_EQ(text_of(co_await async::with_timeout(read_message(st), std::chrono::seconds(5))), "after the relay went away");
     co_await router.shutdown();
     co_await client.close();
   });
@@ -222,17 +222,17 @@ TEST(P2pRelay, HttpsRelayIsTrustedThroughExtraRoots) {
     };
     // Without the extra root the relay's certificate is not trusted: never online.
     Endpoint untrusting = Endpoint::bind(ex, config(false));
-    EXPECT_EQ(co_await error_of(with_timeout(untrusting.online(), std::chrono::milliseconds(700))), "timed out");
+    EXPECT_EQ(co_await error_of(async::with_timeout(untrusting.online(), std::chrono::milliseconds(700))), "timed out");
     co_await untrusting.close();
 
     Endpoint server = Endpoint::bind(ex, config(true));
     Endpoint client = Endpoint::bind(ex, config(true));
     Router router = co_await echo_when_online(server, client);
-    Connection conn = co_await with_timeout(client.connect(relay_only(server), "test/r/1"), std::chrono::seconds(5));
+    Connection conn = co_await async::with_timeout(client.connect(relay_only(server), "test/r/1"), std::chrono::seconds(5));
     EXPECT_TRUE(conn.is_relayed());
     BiStream st = co_await conn.open_bi();
     co_await write_message(st, bytes_of("over tls"));
-    EXPECT_EQ(text_of(co_await with_timeout(read_message(st), std::chrono::seconds(5))), "over tls");
+    EXPECT_EQ(text_of(co_await async::with_timeout(read_message(st), std::chrono::seconds(5))), "over tls");
     co_await router.shutdown();
     co_await client.close();
     relay->stop();

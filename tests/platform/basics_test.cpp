@@ -3,9 +3,9 @@
 
 #include <set>
 
+#include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
-#include "platform/ids.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "platform/time.hpp"
 
 namespace qb {

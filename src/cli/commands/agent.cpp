@@ -4,20 +4,20 @@
 #include <variant>
 
 #include "cli/commands/common.hpp"
-#include "memory/agent_features.hpp"
+#include "memory/settings/agent_features.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
-void print_agent_features(const memory::MemoryConfig& settings, bool as_json) {
+void print_agent_features(const memory::settings::MemoryConfig& settings, bool as_json) {
   if (as_json) {
-    out(memory::agent_features_list(settings.features_off).dump(2) + "\n");
+    out(memory::settings::agent_features_list(settings.features_off).dump(2) + "\n");
     return;
   }
-  for (int bit = 0; bit < memory::kAgentFeatureCount; ++bit) {
-    auto feature = static_cast<memory::AgentFeature>(bit);
-    bool on = (settings.features_off & memory::feature_bit(feature)) == 0;
-    outf("{}  {:<13} {}\n", on ? "on " : "off", memory::agent_feature_name(feature),
-         memory::agent_feature_description(feature));
+  for (int bit = 0; bit < memory::settings::kAgentFeatureCount; ++bit) {
+    auto feature = static_cast<memory::settings::AgentFeature>(bit);
+    bool on = (settings.features_off & memory::settings::feature_bit(feature)) == 0;
+    outf("{}  {:<13} {}\n", on ? "on " : "off", memory::settings::agent_feature_name(feature),
+         memory::settings::agent_feature_description(feature));
   }
   outf("\nSaved in {}. Change with `qb agent on|off <feature>...`; set QB_AGENT_<FEATURE>=on|off to override for one "
        "launch.\n",
@@ -27,33 +27,33 @@ void print_agent_features(const memory::MemoryConfig& settings, bool as_json) {
 namespace {
 
 void switch_features(const std::vector<std::string>& names, bool on) {
-  std::vector<std::pair<memory::AgentFeature, bool>> switches;
-  for (const auto& name : names) switches.emplace_back(memory::parse_agent_feature(name), on);
-  memory::MemoryConfig settings = memory::load_memory_config();
-  memory::save_agent_features(settings.env_path, switches);
+  std::vector<std::pair<memory::settings::AgentFeature, bool>> switches;
+  for (const auto& name : names) switches.emplace_back(memory::settings::parse_agent_feature(name), on);
+  memory::settings::MemoryConfig settings = memory::settings::load_memory_config();
+  memory::settings::save_agent_features(settings.env_path, switches);
   for (const auto& [feature, value] : switches) {
-    std::string variable = memory::agent_feature_env(feature);
+    std::string variable = memory::settings::agent_feature_env(feature);
     if (std::getenv(variable.c_str()))
       notef("note: {} is set in this shell's environment, which overrides the saved setting here\n", variable);
   }
-  print_agent_features(memory::load_memory_config(), false);
+  print_agent_features(memory::settings::load_memory_config(), false);
 }
 
 }  // namespace
 
 void agent_command(const Commands::Agent& args) {
   if (!args.action) {
-    print_agent_features(memory::load_memory_config(), false);
+    print_agent_features(memory::settings::load_memory_config(), false);
     return;
   }
   std::visit(
       [](const auto& a) {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, AgentCommand::List>) print_agent_features(memory::load_memory_config(), a.json);
+        if constexpr (std::is_same_v<T, AgentCommand::List>) print_agent_features(memory::settings::load_memory_config(), a.json);
         else if constexpr (std::is_same_v<T, AgentCommand::On>) switch_features(a.features, true);
         else switch_features(a.features, false);
       },
       args.action->value);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

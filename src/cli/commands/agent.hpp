@@ -3,13 +3,13 @@
 #pragma once
 
 #include "cli/command.hpp"
-#include "memory/config.hpp"
+#include "memory/settings/config.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 void agent_command(const Commands::Agent& args);
 
 // The switches in force: as indented JSON, or one line per feature and the where-saved hint.
-void print_agent_features(const memory::MemoryConfig& settings, bool as_json);
+void print_agent_features(const memory::settings::MemoryConfig& settings, bool as_json);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -11,7 +11,7 @@
 #include "cli/commands/common.hpp"
 #include "core/api_key.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string read_key() {
 }  // namespace
 
 std::string checked_api_key(std::string_view text) {
-  std::string key = core::trim_white(text);
+  std::string key = core::store::trim_white(text);
   if (key.size() < kKeyPrefix.size() || key.compare(0, kKeyPrefix.size(), kKeyPrefix) != 0)
     fail("that doesn't look like an Anthropic API key (expected {}…)", kKeyPrefix);
   return key;
@@ -83,4 +83,4 @@ void auth_command(const AuthCommand& action) {
       action.value);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -7,11 +7,11 @@
 
 #include "cli/command.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 void auth_command(const AuthCommand& action);
 
 // The key with surrounding white space removed; refused unless it carries the key prefix.
 std::string checked_api_key(std::string_view text);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -8,7 +8,7 @@
 #include "core/config.hpp"
 #include "core/data_dir.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace fs = std::filesystem;
 
@@ -20,17 +20,17 @@ void note(std::string_view text) {
   std::fflush(stderr);
 }
 
-core::Store open_store() { return core::Store::open(core::default_store_path()); }
+core::store::Store open_store() { return core::store::Store::open(core::default_store_path()); }
 
-core::Llm load_llm() { return core::Llm::from_config(core::Config::load().llm); }
+core::llm::Llm load_llm() { return core::llm::Llm::from_config(core::Config::load().llm); }
 
-std::string_view status_marker(core::TaskStatus status) {
+std::string_view status_marker(core::store::TaskStatus status) {
   switch (status) {
-    case core::TaskStatus::todo: return "○";
-    case core::TaskStatus::in_progress: return "◐";
-    case core::TaskStatus::blocked: return "⊘";
-    case core::TaskStatus::done: return "●";
-    case core::TaskStatus::cancelled: return "✕";
+    case core::store::TaskStatus::todo: return "○";
+    case core::store::TaskStatus::in_progress: return "◐";
+    case core::store::TaskStatus::blocked: return "⊘";
+    case core::store::TaskStatus::done: return "●";
+    case core::store::TaskStatus::cancelled: return "✕";
   }
   return "?";
 }
@@ -67,14 +67,14 @@ std::optional<fs::path> find_git_ancestor(const fs::path& start) {
   }
 }
 
-core::RepoContext describe_repo(const fs::path& start) {
+core::store::RepoContext describe_repo(const fs::path& start) {
   static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
       {"Cargo.toml", "rust"},      {"tsconfig.json", "typescript"}, {"package.json", "javascript"},
       {"pyproject.toml", "python"}, {"requirements.txt", "python"}, {"go.mod", "go"},
       {"Gemfile", "ruby"},          {"pom.xml", "java"},             {"build.gradle.kts", "kotlin"},
       {"Package.swift", "swift"},
   };
-  core::RepoContext context;
+  core::store::RepoContext context;
   auto root = find_git_ancestor(start);
   if (!root) return context;
   for (const auto& [file, language] : kMarkers) {
@@ -100,4 +100,4 @@ fs::path current_folder() {
   return folder;
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

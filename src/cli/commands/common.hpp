@@ -16,7 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 // A result line part on standard output (buffered; flushed before every note and at exit).
 void out(std::string_view text);
@@ -33,12 +33,12 @@ void notef(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // The task store of the data folder, opened and migrated.
-core::Store open_store();
+core::store::Store open_store();
 // The LLM client built from config.toml's [llm] table.
-core::Llm load_llm();
+core::llm::Llm load_llm();
 
 // "○", "◐", "⊘", "●", "✕" for todo, in_progress, blocked, done, cancelled.
-std::string_view status_marker(core::TaskStatus status);
+std::string_view status_marker(core::store::TaskStatus status);
 // "☐" not judged, "☑" met, "☒" not met.
 std::string_view criterion_box(const std::optional<bool>& met);
 // A time in UTC as "YYYY-MM-DD HH:MM".
@@ -56,9 +56,9 @@ std::optional<std::filesystem::path> find_git_ancestor(const std::filesystem::pa
 
 // The repository `start` lies in: its folder name and the languages its marker files show;
 // empty outside a repository. Never fails.
-core::RepoContext describe_repo(const std::filesystem::path& start);
+core::store::RepoContext describe_repo(const std::filesystem::path& start);
 
 // The current folder; fails with the system's error.
 std::filesystem::path current_folder();
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

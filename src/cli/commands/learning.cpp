@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "cli/commands/common.hpp"
-#include "core/learn/episodes.hpp"
 #include "core/learn/reflect.hpp"
-#include "core/learn/skills.hpp"
 #include "core/learn/relevance.hpp"
+#include "core/learn/skills.hpp"
+#include "core/learn/work_episodes.hpp"
 #include "core/llm/pattern_context.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace {
 
@@ -33,74 +33,74 @@ bool is_when(std::string_view text) {
 }  // namespace
 
 std::pair<std::string, std::string> split_rule(std::string_view rule) {
-  std::string trimmed = core::trim_white(rule);
+  std::string trimmed = core::store::trim_white(rule);
   if (trimmed.size() > 5 && is_when(trimmed)) {
     std::string_view rest = std::string_view(trimmed).substr(5);
     auto comma = rest.find(',');
     if (comma != std::string_view::npos) {
-      std::string trigger = core::trim_white(rest.substr(0, comma));
-      std::string guidance = core::trim_white(rest.substr(comma + 1));
+      std::string trigger = core::store::trim_white(rest.substr(0, comma));
+      std::string guidance = core::store::trim_white(rest.substr(comma + 1));
       if (!trigger.empty() && !guidance.empty()) return {trigger, guidance};
     }
   }
   return {trimmed, trimmed};
 }
 
-std::pair<core::Scope, std::string> parse_scope_arg(std::string_view text) {
+std::pair<core::store::Scope, std::string> parse_scope_arg(std::string_view text) {
   auto colon = text.find(':');
-  std::string kind = core::trim_white(text.substr(0, colon));
-  std::string value = colon == std::string_view::npos ? std::string() : core::trim_white(text.substr(colon + 1));
-  core::Scope scope;
-  if (kind == "global") scope = core::Scope::global;
-  else if (kind == "repo") scope = core::Scope::repo;
-  else if (kind == "language") scope = core::Scope::language;
-  else if (kind == "site") scope = core::Scope::site;
+  std::string kind = core::store::trim_white(text.substr(0, colon));
+  std::string value = colon == std::string_view::npos ? std::string() : core::store::trim_white(text.substr(colon + 1));
+  core::store::Scope scope;
+  if (kind == "global") scope = core::store::Scope::global;
+  else if (kind == "repo") scope = core::store::Scope::repo;
+  else if (kind == "language") scope = core::store::Scope::language;
+  else if (kind == "site") scope = core::store::Scope::site;
   else throw Error("scope must be global, repo:<name>, language:<name> or site:<domain>");
-  if (scope != core::Scope::global && value.empty())
-    fail("scope {0} needs a value, e.g. {0}:example", core::to_text(scope));
+  if (scope != core::store::Scope::global && value.empty())
+    fail("scope {0} needs a value, e.g. {0}:example", core::store::to_text(scope));
   return {scope, value};
 }
 
-std::string pattern_line(const core::Pattern& p) {
-  std::string scope = p.scope == core::Scope::global ? "" : fmt::format(" [{}: {}]", core::to_text(p.scope), p.scope_value);
-  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, core::to_text(p.status), p.confidence, p.trigger, p.guidance,
+std::string pattern_line(const core::store::Pattern& p) {
+  std::string scope = p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", core::store::to_text(p.scope), p.scope_value);
+  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, core::store::to_text(p.status), p.confidence, p.trigger, p.guidance,
                      scope);
 }
 
-std::string outcome_line(const core::MergeOutcome& outcome) {
+std::string outcome_line(const core::learn::MergeOutcome& outcome) {
   switch (outcome.kind) {
-    case core::MergeOutcome::Kind::added:
+    case core::learn::MergeOutcome::Kind::added:
       return "Learned (review with `qb patterns inbox`): " + pattern_line(outcome.pattern);
-    case core::MergeOutcome::Kind::reinforced: return "Reinforced: " + pattern_line(outcome.pattern);
-    case core::MergeOutcome::Kind::matches_rejected:
+    case core::learn::MergeOutcome::Kind::reinforced: return "Reinforced: " + pattern_line(outcome.pattern);
+    case core::learn::MergeOutcome::Kind::matches_rejected:
       return "Skipped (you rejected this before): " + pattern_line(outcome.pattern);
   }
   return pattern_line(outcome.pattern);
 }
 
-void print_learn_outcome(const core::LearnReport& report) {
+void print_learn_outcome(const core::learn::LearnReport& report) {
   for (const auto& outcome : report.learned) out(outcome_line(outcome) + "\n");
   if (report.reflect_error) notef("Reflection deferred ({}); run `qb reflect` later.\n", first_line(*report.reflect_error));
   if (report.pruned > 0) outf("Pruned {} stale pattern{}.\n", report.pruned, report.pruned == 1 ? "" : "s");
 }
 
 void learn_command(const Commands::Learn& args) {
-  core::Store store = open_store();
+  core::store::Store store = open_store();
   auto [trigger, guidance] = args.when ? std::pair<std::string, std::string>(*args.when, args.rule) : split_rule(args.rule);
   auto [scope, value] = parse_scope_arg(args.scope);
-  core::MergeOutcome outcome = core::add_user_pattern(store, trigger, guidance, scope, value);
+  core::learn::MergeOutcome outcome = core::learn::add_user_pattern(store, trigger, guidance, scope, value);
   switch (outcome.kind) {
-    case core::MergeOutcome::Kind::added: outf("Learned {}\n", pattern_line(outcome.pattern)); break;
-    case core::MergeOutcome::Kind::reinforced: outf("Updated existing pattern {}\n", pattern_line(outcome.pattern)); break;
-    case core::MergeOutcome::Kind::matches_rejected:
+    case core::learn::MergeOutcome::Kind::added: outf("Learned {}\n", pattern_line(outcome.pattern)); break;
+    case core::learn::MergeOutcome::Kind::reinforced: outf("Updated existing pattern {}\n", pattern_line(outcome.pattern)); break;
+    case core::learn::MergeOutcome::Kind::matches_rejected:
       outf("Matches a pattern you rejected earlier: {}\n", pattern_line(outcome.pattern));
       break;
   }
 }
 
 void patterns_command(const PatternsCommand& action) {
-  core::Store store = open_store();
-  using core::PatternStatus;
+  core::store::Store store = open_store();
+  using core::store::PatternStatus;
   std::visit(
       overloaded{
           [&](const PatternsCommand::List& a) {
@@ -124,9 +124,9 @@ void patterns_command(const PatternsCommand& action) {
             out("Approve, edit or reject with `qb patterns approve|edit|reject <id>`.\n");
           },
           [&](const PatternsCommand::Edit& a) {
-            std::optional<std::pair<core::Scope, std::string>> scope;
+            std::optional<std::pair<core::store::Scope, std::string>> scope;
             if (a.scope) scope = parse_scope_arg(*a.scope);
-            core::Pattern p = store.edit_pattern(a.id, a.when, a.then, scope);
+            core::store::Pattern p = store.edit_pattern(a.id, a.when, a.then, scope);
             outf("Updated {}\n", pattern_line(p));
           },
           [&](const PatternsCommand::Approve& a) {
@@ -136,17 +136,17 @@ void patterns_command(const PatternsCommand& action) {
             outf("Rejected {}\n", pattern_line(store.set_pattern_status(a.id, PatternStatus::rejected)));
           },
           [&](const PatternsCommand::Delete& a) {
-            core::delete_pattern(store, a.id);
+            core::learn::delete_pattern(store, a.id);
             outf("Deleted pattern {}.\n", a.id);
           },
           [&](const PatternsCommand::Search& a) {
-            core::RepoContext repo = describe_repo(current_folder());
-            core::PatternContext context{a.query, repo.languages, repo.repo};
-            for (const auto& hit : core::relevant_patterns(store, a.query, context, a.count))
+            core::store::RepoContext repo = describe_repo(current_folder());
+            core::llm::PatternContext context{a.query, repo.languages, repo.repo};
+            for (const auto& hit : core::learn::relevant_patterns(store, a.query, context, a.count))
               outf("{:.2f}  {}\n", hit.similarity, pattern_line(hit.pattern));
           },
           [&](const PatternsCommand::ExportSkill& a) {
-            core::Pattern pattern = store.get_pattern(a.id);
+            core::store::Pattern pattern = store.get_pattern(a.id);
             std::filesystem::path dir;
             if (a.dir) {
               dir = *a.dir;
@@ -154,7 +154,7 @@ void patterns_command(const PatternsCommand& action) {
               std::filesystem::path here = current_folder();
               dir = find_git_ancestor(here).value_or(here) / ".agents" / "skills";
             }
-            std::filesystem::path written = core::export_pattern_skill(dir, pattern, a.force);
+            std::filesystem::path written = core::learn::export_pattern_skill(dir, pattern, a.force);
             outf("Wrote {}. Review it; agents that read skills will use it.\n", written.string());
           },
       },
@@ -162,18 +162,18 @@ void patterns_command(const PatternsCommand& action) {
 }
 
 void reflect_command() {
-  core::Store store = open_store();
-  core::Llm llm = load_llm();
-  std::vector<core::WorkEpisode> episodes = core::unreflected_episodes(store);
+  core::store::Store store = open_store();
+  core::llm::Llm llm = load_llm();
+  std::vector<core::learn::WorkEpisode> episodes = core::learn::unreflected_episodes(store);
   struct Result {
     int64_t id;
-    std::optional<std::vector<core::MergeOutcome>> outcomes;
+    std::optional<std::vector<core::learn::MergeOutcome>> outcomes;
     std::string error;
   };
   std::vector<Result> results;
   for (const auto& episode : episodes) {
     try {
-      results.push_back({episode.id, core::reflect_episode(store, llm, episode), {}});
+      results.push_back({episode.id, core::learn::reflect_episode(store, llm, episode), {}});
     } catch (const std::exception& e) {
       results.push_back({episode.id, std::nullopt, full_text(e)});
     }
@@ -191,11 +191,11 @@ void reflect_command() {
 }
 
 void episodes_command(const Commands::Episodes& args) {
-  core::Store store = open_store();
+  core::store::Store store = open_store();
   if (args.count == 0) return;
   int64_t limit = args.count > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(args.count);
-  for (const auto& e : core::recent_episodes(store, limit)) {
-    outf("#{} {} {} [{}] {}\n", e.id, minute_text(e.created_at), core::to_text(e.kind), core::to_text(e.outcome),
+  for (const auto& e : core::learn::recent_episodes(store, limit)) {
+    outf("#{} {} {} [{}] {}\n", e.id, minute_text(e.created_at), core::store::to_text(e.kind), core::store::to_text(e.outcome),
          e.reflected_at ? "reflected" : "pending");
     std::string_view rest = e.summary;
     while (!rest.empty()) {
@@ -209,4 +209,4 @@ void episodes_command(const Commands::Episodes& args) {
   }
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

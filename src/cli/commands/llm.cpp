@@ -6,10 +6,10 @@
 #include "core/api_key.hpp"
 #include "core/config.hpp"
 #include "core/llm/ollama.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
+#include "platform/net/http_client.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace {
 
@@ -48,7 +48,7 @@ bool tags_list_model(std::string_view body, std::string_view model) {
   }
 }
 
-std::string usage_table(const std::vector<core::UsageRow>& rows) {
+std::string usage_table(const std::vector<core::store::UsageRow>& rows) {
   if (rows.empty()) return {};
   std::string text = "\n" + usage_line("purpose", "backend", "calls", "ok", "in tokens", "out tokens");
   for (const auto& r : rows)
@@ -61,7 +61,7 @@ void llm_command() {
   core::Config config = core::Config::load();
   const core::LlmConfig& llm = config.llm;
   outf("mode: {}\n", mode_text(llm.mode));
-  std::string host = core::OllamaClient::create(llm.ollama_host, llm.local_model).host;
+  std::string host = core::llm::OllamaClient::create(llm.ollama_host, llm.local_model).host;
   bool ready = false;
   try {
     HttpClient http(HttpClientOptions{std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)});
@@ -75,9 +75,9 @@ void llm_command() {
   auto key = core::load_api_key();
   if (key) outf("claude: {} / {} — key present\n", llm.claude_model, llm.claude_fast_model);
   else out("claude: no API key\n");
-  core::Store store = open_store();
-  std::vector<core::UsageRow> rows = with_context("reading usage", [&] { return store.llm_usage(); });
+  core::store::Store store = open_store();
+  std::vector<core::store::UsageRow> rows = with_context("reading usage", [&] { return store.llm_usage(); });
   out(usage_table(rows));
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -8,7 +8,7 @@
 
 #include "core/store/model.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 void llm_command();
 
@@ -16,6 +16,6 @@ void llm_command();
 // that is not a model list.
 bool tags_list_model(std::string_view body, std::string_view model);
 // The usage table: a blank line, the header and one line per row; nothing for no rows.
-std::string usage_table(const std::vector<core::UsageRow>& rows);
+std::string usage_table(const std::vector<core::store::UsageRow>& rows);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -9,26 +9,26 @@
 #include "core/learn/learning.hpp"
 #include "core/llm/records.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace {
 
-std::string_view header_backend_text(core::Backend backend) {
+std::string_view header_backend_text(core::llm::Backend backend) {
   switch (backend) {
-    case core::Backend::local: return "local model";
-    case core::Backend::claude: return "Claude";
-    case core::Backend::cache: return "an earlier plan (no model)";
+    case core::llm::Backend::local: return "local model";
+    case core::llm::Backend::claude: return "Claude";
+    case core::llm::Backend::cache: return "an earlier plan (no model)";
   }
   return "";
 }
 
-core::Outcome store_outcome(Outcome outcome) { return outcome == Outcome::Pass ? core::Outcome::pass : core::Outcome::fail; }
+core::store::Outcome store_outcome(Outcome outcome) { return outcome == Outcome::Pass ? core::store::Outcome::pass : core::store::Outcome::fail; }
 
 }  // namespace
 
 void print_plan(const core::PlanResult& plan) {
   for (const auto& [backend, error] : plan.escalations)
-    notef("  {} model failed, escalated: {}\n", core::to_text(backend), first_line(error));
+    notef("  {} model failed, escalated: {}\n", core::llm::to_text(backend), first_line(error));
   if (plan.from_goal) {
     outf("Planned {} tasks from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
          plan.tasks.size(), *plan.from_goal, static_cast<long long>(std::lround(plan.similarity * 100.0)));
@@ -44,53 +44,53 @@ void print_plan(const core::PlanResult& plan) {
 }
 
 void add_command(const Commands::Add& args) {
-  core::Store store = open_store();
-  core::Goal goal = add_goal_and_print(store, args);
+  core::store::Store store = open_store();
+  core::store::Goal goal = add_goal_and_print(store, args);
   if (!args.plan) return;
   note("Planning…\n");
-  core::Llm llm = load_llm();
+  core::llm::Llm llm = load_llm();
   print_plan(core::plan_goal(store, llm, goal.id, false));
 }
 
 void plan_command(const Commands::Plan& args) {
-  core::Store store = open_store();
-  core::Llm llm = load_llm();
+  core::store::Store store = open_store();
+  core::llm::Llm llm = load_llm();
   note("Planning…\n");
   if (!args.replace) {
     print_plan(core::plan_goal(store, llm, args.goal_id, false));
     return;
   }
-  auto [plan, report] = core::replace_plan_feedback(store, llm, args.goal_id, args.reason, true);
+  auto [plan, report] = core::learn::replace_plan_feedback(store, llm, args.goal_id, args.reason, true);
   print_plan(plan);
   print_learn_outcome(report);
 }
 
 void done_command(const Commands::Done& args) {
-  core::Store store = open_store();
-  core::AttemptResult result = store.record_attempt(args.id, store_outcome(args.result), args.notes);
+  core::store::Store store = open_store();
+  core::store::AttemptResult result = store.record_attempt(args.id, store_outcome(args.result), args.notes);
   if (args.result == Outcome::Fail)
     outf("✗ {}  {}  (attempt {} failed; still in the queue)\n", result.task.id, result.task.title, result.attempts);
   else
     outf("✓ {}  {}\n", result.task.id, result.task.title);
   if (result.closed_parent) {
-    core::Task parent = store.task(*result.closed_parent);
+    core::store::Task parent = store.task(*result.closed_parent);
     outf("✓ {}  {}  (all subtasks done)\n", parent.id, parent.title);
   }
   if (result.goal_done) outf("Goal {} complete.\n", result.task.goal_id);
-  core::Llm llm = load_llm();
-  core::LearnReport report = core::learn_from_attempt(store, llm, result, args.notes, !args.no_reflect);
+  core::llm::Llm llm = load_llm();
+  core::learn::LearnReport report = core::learn::learn_from_attempt(store, llm, result, args.notes, !args.no_reflect);
   print_learn_outcome(report);
-  std::vector<core::Task> next = core::next_tasks(store, std::nullopt, 1);
+  std::vector<core::store::Task> next = core::api::next_tasks(store, std::nullopt, 1);
   if (!next.empty()) outf("Next: {}  {}\n", next.front().id, next.front().title);
 }
 
 void feedback_command(const Commands::Feedback& args) {
-  core::Store store = open_store();
-  core::Llm llm = load_llm();
+  core::store::Store store = open_store();
+  core::llm::Llm llm = load_llm();
   bool up = args.rating == Rating::Up;
-  core::LearnReport report = core::record_feedback(store, llm, args.id, up, args.notes, !args.no_reflect);
+  core::learn::LearnReport report = core::learn::record_feedback(store, llm, args.id, up, args.notes, !args.no_reflect);
   outf("Recorded {} for {}.\n", up ? "👍" : "👎", args.id);
   print_learn_outcome(report);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -5,7 +5,7 @@
 #include "cli/command.hpp"
 #include "core/planner.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 void add_command(const Commands::Add& args);
 void plan_command(const Commands::Plan& args);
@@ -15,4 +15,4 @@ void feedback_command(const Commands::Feedback& args);
 // Escalation notes (standard error), the header and one line per task.
 void print_plan(const core::PlanResult& plan);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -12,11 +12,11 @@
 
 #include "cli/commands/common.hpp"
 #include "p2p/endpoint.hpp"
-#include "p2p/signal.hpp"
-#include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace {
 
@@ -70,7 +70,7 @@ std::vector<p2p::RelayNode> configured_relays(const core::SyncConfig& sync) {
   std::optional<std::string> token = core::relay_token_override(sync);
   std::vector<p2p::RelayNode> nodes;
   for (const auto& raw : sync.relay_urls) {
-    std::string url = core::trim_white(raw);
+    std::string url = core::store::trim_white(raw);
     try {
       check_url(url);
     } catch (const Error&) {
@@ -177,7 +177,7 @@ std::string relay_connection_test(const core::SyncConfig& sync) {
     p2p::Endpoint endpoint = with_context("starting a test endpoint", [&] { return p2p::Endpoint::bind(io.get_executor(), config); });
     std::exception_ptr failure;
     try {
-      co_await p2p::with_timeout(
+      co_await async::with_timeout(
           endpoint.online(), std::chrono::seconds(15),
           fmt::format("couldn't connect to {} in 15 s: check the URL, that the server is up and reachable (TCP 443), the "
                       "token (if the relay asks for one) and its certificate (relay_ca_file for a private CA)",
@@ -208,4 +208,4 @@ void relay_command(const Commands::Relay& args) {
       args.action->value);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -8,7 +8,7 @@
 #include "cli/command.hpp"
 #include "core/config.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 void relay_command(const Commands::Relay& args);
 
@@ -16,4 +16,4 @@ void relay_command(const Commands::Relay& args);
 // until it is registered with one, closes it and names the relay reached.
 std::string relay_connection_test(const core::SyncConfig& sync);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -5,21 +5,21 @@
 #include "cli/commands/common.hpp"
 #include "core/install_outcome.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 std::vector<std::filesystem::path> skill_folders(const std::optional<std::filesystem::path>& dir) {
   if (dir) return {*dir};
-  return core::skill_folders(core::home_dir_env());
+  return core::learn::skill_folders(core::learn::home_dir_env());
 }
 
-std::string_view skill_state_text(core::SkillState state) {
+std::string_view skill_state_text(core::learn::SkillState state) {
   switch (state) {
-    case core::SkillState::missing: return "not installed";
-    case core::SkillState::current: return "up to date";
-    case core::SkillState::outdated: return "older version";
-    case core::SkillState::newer: return "newer version";
-    case core::SkillState::edited: return "edited by you";
-    case core::SkillState::foreign: return "not Quillbarrow's";
+    case core::learn::SkillState::missing: return "not installed";
+    case core::learn::SkillState::current: return "up to date";
+    case core::learn::SkillState::outdated: return "older version";
+    case core::learn::SkillState::newer: return "newer version";
+    case core::learn::SkillState::edited: return "edited by you";
+    case core::learn::SkillState::foreign: return "not Quillbarrow's";
   }
   return "";
 }
@@ -28,12 +28,12 @@ namespace {
 
 void list_skills(const SkillsCommand::List& args) {
   std::vector<std::filesystem::path> folders = skill_folders(args.dir);
-  for (const auto& skill : core::built_in_skills()) {
+  for (const auto& skill : core::learn::built_in_skills()) {
     outf("{} (version {})\n  {}\n", skill.name, skill.version, skill.description);
     for (const auto& folder : folders) {
       std::string state;
       try {
-        state = skill_state_text(core::skill_state(folder, skill));
+        state = skill_state_text(core::learn::skill_state(folder, skill));
       } catch (const std::exception& e) {
         state = "can't read it: " + full_text(e);
       }
@@ -46,7 +46,7 @@ void install_skills(const SkillsCommand::Install& args) {
   bool failed = false;
   for (const auto& folder : skill_folders(args.dir)) {
     try {
-      for (const auto& outcome : core::install_skills_into(folder, args.force)) out(core::display(outcome) + "\n");
+      for (const auto& outcome : core::learn::install_skills_into(folder, args.force)) out(core::display(outcome) + "\n");
     } catch (const std::exception& e) {
       failed = true;
       notef("{}: {}\n", folder.string(), full_text(e));
@@ -67,4 +67,4 @@ void skills_command(const SkillsCommand& action) {
       action.value);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -5,7 +5,7 @@
 #include "cli/commands/common.hpp"
 #include "core/api/next_tasks.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 std::string join_ids(const std::vector<std::string>& ids) {
   std::string text;
@@ -16,14 +16,14 @@ std::string join_ids(const std::vector<std::string>& ids) {
   return text;
 }
 
-std::string_view task_indent(const core::Task& task) { return task.parent_id ? "      " : "  "; }
+std::string_view task_indent(const core::store::Task& task) { return task.parent_id ? "      " : "  "; }
 
-void print_task(core::Store& store, const core::Task& task, bool detail) {
-  core::Goal goal = store.goal(task.goal_id);
+void print_task(core::store::Store& store, const core::store::Task& task, bool detail) {
+  core::store::Goal goal = store.goal(task.goal_id);
   outf("{} {}  {}\n", status_marker(task.status), task.id, task.title);
   outf("    goal: {} ({})\n", goal.title, goal.id);
   if (task.parent_id) {
-    core::Task parent = store.task(*task.parent_id);
+    core::store::Task parent = store.task(*task.parent_id);
     outf("    part of: {}  {}\n", parent.id, parent.title);
   }
   if (!task.description.empty()) outf("    {}\n", task.description);
@@ -33,11 +33,11 @@ void print_task(core::Store& store, const core::Task& task, bool detail) {
   if (!detail) return;
   for (const auto& attempt : store.task_attempts(task.id)) {
     std::string notes = attempt.notes.empty() ? "" : " — " + attempt.notes;
-    outf("    {} {}{}\n", minute_text(attempt.created_at), core::to_text(attempt.outcome), notes);
+    outf("    {} {}{}\n", minute_text(attempt.created_at), core::store::to_text(attempt.outcome), notes);
   }
 }
 
-std::string tasks_to_pretty_json(const std::vector<core::Task>& tasks) {
+std::string tasks_to_pretty_json(const std::vector<core::store::Task>& tasks) {
   using ojson = nlohmann::ordered_json;
   ojson list = ojson::array();
   auto opt_time = [](const std::optional<Time>& t) { return t ? ojson(rfc3339_text(*t)) : ojson(nullptr); };
@@ -55,7 +55,7 @@ std::string tasks_to_pretty_json(const std::vector<core::Task>& tasks) {
     o["parent_id"] = t.parent_id ? ojson(*t.parent_id) : ojson(nullptr);
     o["title"] = t.title;
     o["description"] = t.description;
-    o["status"] = core::to_text(t.status);
+    o["status"] = core::store::to_text(t.status);
     o["position"] = t.position;
     o["estimate_minutes"] = t.estimate_minutes ? ojson(*t.estimate_minutes) : ojson(nullptr);
     o["criteria"] = std::move(criteria);
@@ -69,17 +69,17 @@ std::string tasks_to_pretty_json(const std::vector<core::Task>& tasks) {
   return list.dump(2);
 }
 
-core::Goal add_goal_and_print(core::Store& store, const Commands::Add& args) {
-  core::RepoContext repo = describe_repo(current_folder());
-  core::Goal goal = store.add_goal(args.title, args.description, repo);
+core::store::Goal add_goal_and_print(core::store::Store& store, const Commands::Add& args) {
+  core::store::RepoContext repo = describe_repo(current_folder());
+  core::store::Goal goal = store.add_goal(args.title, args.description, repo);
   outf("Added goal {}  {}\n", goal.id, goal.title);
   if (!args.plan) outf("Run `qb plan {}` to break it into tasks.\n", goal.id);
   return goal;
 }
 
 void next_command(const Commands::Next& args) {
-  core::Store store = open_store();
-  std::vector<core::Task> tasks = core::next_tasks(store, args.goal, args.count);
+  core::store::Store store = open_store();
+  std::vector<core::store::Task> tasks = core::api::next_tasks(store, args.goal, args.count);
   if (args.json) {
     out(tasks_to_pretty_json(tasks) + "\n");
     return;
@@ -91,30 +91,30 @@ void next_command(const Commands::Next& args) {
   for (const auto& task : tasks) print_task(store, task, false);
 }
 
-void set_status_and_print(std::string_view id, core::TaskStatus status) {
-  core::Store store = open_store();
-  core::Task task = store.set_task_status(id, status);
-  outf("{} {}  {}  [{}]\n", status_marker(task.status), task.id, task.title, core::to_text(task.status));
+void set_status_and_print(std::string_view id, core::store::TaskStatus status) {
+  core::store::Store store = open_store();
+  core::store::Task task = store.set_task_status(id, status);
+  outf("{} {}  {}  [{}]\n", status_marker(task.status), task.id, task.title, core::store::to_text(task.status));
 }
 
 void list_command(const Commands::List& args) {
-  core::Store store = open_store();
-  std::vector<core::Goal> goals = store.list_open_goals(args.all);
+  core::store::Store store = open_store();
+  std::vector<core::store::Goal> goals = store.list_open_goals(args.all);
   if (goals.empty()) {
     out("No goals yet. Add one with `qb add \"...\" --plan`.\n");
     return;
   }
   for (const auto& goal : goals) {
-    outf("{}  {}  [{}]\n", goal.id, goal.title, core::to_text(goal.status));
+    outf("{}  {}  [{}]\n", goal.id, goal.title, core::store::to_text(goal.status));
     for (const auto& task : store.goal_tasks(goal.id))
       outf("{}{} {}  {}\n", task_indent(task), status_marker(task.status), task.id, task.title);
   }
 }
 
 void show_command(const Commands::Show& args) {
-  core::Store store = open_store();
-  core::Task task = store.task(args.id);
+  core::store::Store store = open_store();
+  core::store::Task task = store.task(args.id);
   print_task(store, task, true);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

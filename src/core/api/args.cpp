@@ -4,7 +4,7 @@
 
 #include "core/store/store.hpp"
 #include "platform/error.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::core::api {
 
@@ -44,7 +44,7 @@ std::string quote_name(std::string_view text) {
 
 std::string required_text_arg(const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* v = member(args, key);
-  if (!v || !v->is_string() || trim_white(v->get_ref<const std::string&>()).empty())
+  if (!v || !v->is_string() || store::trim_white(v->get_ref<const std::string&>()).empty())
     fail("missing argument {}", quote_name(key));
   return v->get<std::string>();
 }
@@ -78,7 +78,7 @@ std::vector<std::string> text_list_arg(const nlohmann::json& args, std::string_v
   if (!v || !v->is_array()) return out;
   for (const nlohmann::json& item : *v) {
     if (!item.is_string()) continue;
-    std::string t = trim_white(item.get_ref<const std::string&>());
+    std::string t = store::trim_white(item.get_ref<const std::string&>());
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;

@@ -7,37 +7,37 @@
 #include "core/api/ops.hpp"
 #include "platform/error.hpp"
 
-namespace qb::core {
+namespace qb::core::api {
 
 namespace {
 
-using Handler = nlohmann::json (*)(Store&, const Llm&, const nlohmann::json&);
+using Handler = nlohmann::json (*)(store::Store&, const llm::Llm&, const nlohmann::json&);
 
-template <nlohmann::json (*F)(Store&, const nlohmann::json&)>
-nlohmann::json store_only(Store& s, const Llm&, const nlohmann::json& a) {
+template <nlohmann::json (*F)(store::Store&, const nlohmann::json&)>
+nlohmann::json store_only(store::Store& s, const llm::Llm&, const nlohmann::json& a) {
   return F(s, a);
 }
 
-nlohmann::json screenshot_op(Store&, const Llm&, const nlohmann::json& a) { return api::screenshot(a); }
+nlohmann::json screenshot_op(store::Store&, const llm::Llm&, const nlohmann::json& a) { return screenshot(a); }
 
 constexpr std::array<std::pair<std::string_view, Handler>, 17> kOperations = {{
-    {"today", store_only<api::today>},
-    {"goals", store_only<api::goals>},
-    {"status", api::status},
-    {"add_goal", store_only<api::add_goal>},
-    {"add_task", store_only<api::add_task>},
-    {"feedback", api::feedback},
-    {"patterns", store_only<api::patterns>},
-    {"plan_goal", api::plan_goal},
-    {"test_runs", store_only<api::test_runs>},
-    {"set_status", store_only<api::set_status>},
+    {"today", store_only<today>},
+    {"goals", store_only<goals>},
+    {"status", status},
+    {"add_goal", store_only<add_goal>},
+    {"add_task", store_only<add_task>},
+    {"feedback", feedback},
+    {"patterns", store_only<patterns>},
+    {"plan_goal", plan_goal},
+    {"test_runs", store_only<test_runs>},
+    {"set_status", store_only<set_status>},
     {"screenshot", screenshot_op},
-    {"update_task", store_only<api::update_task>},
-    {"task_history", store_only<api::task_history>},
-    {"edit_pattern", store_only<api::edit_pattern>},
-    {"complete_task", api::complete_task},
-    {"pattern_action", store_only<api::pattern_action>},
-    {"set_goal_status", store_only<api::set_goal_status>},
+    {"update_task", store_only<update_task>},
+    {"task_history", store_only<task_history>},
+    {"edit_pattern", store_only<edit_pattern>},
+    {"complete_task", complete_task},
+    {"pattern_action", store_only<pattern_action>},
+    {"set_goal_status", store_only<set_goal_status>},
 }};
 
 Handler find(std::string_view name) {
@@ -48,11 +48,11 @@ Handler find(std::string_view name) {
 
 }  // namespace
 
-nlohmann::json call_api(Store& store, const Llm& llm, std::string_view name, const nlohmann::json& args) {
+nlohmann::json call_api(store::Store& store, const llm::Llm& llm, std::string_view name, const nlohmann::json& args) {
   Handler h = find(name);
-  if (!h) fail("unknown command {}", api::quote_name(name));
+  if (!h) fail("unknown command {}", quote_name(name));
   static const nlohmann::json kNoArgs = nlohmann::json::object();
   return h(store, llm, args.is_object() ? args : kNoArgs);
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::api

@@ -10,13 +10,13 @@
 #include "core/llm/llm.hpp"
 #include "core/store/store.hpp"
 
-namespace qb::core {
+namespace qb::core::api {
 
 // Runs operation `name` (exact, case-sensitive) with `args` (members of an object; any other
 // value counts as no arguments). Fails with "unknown command {name quoted}", the operation's own
 // messages, or the store's, file system's and LLM layer's errors unchanged. The caller gives the
 // store connection to this call alone; plan_goal, complete_task and feedback wait for the model
 // while using it.
-nlohmann::json call_api(Store& store, const Llm& llm, std::string_view name, const nlohmann::json& args);
+nlohmann::json call_api(store::Store& store, const llm::Llm& llm, std::string_view name, const nlohmann::json& args);
 
-}  // namespace qb::core
+}  // namespace qb::core::api

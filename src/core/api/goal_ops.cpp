@@ -9,61 +9,61 @@
 
 namespace qb::core::api {
 
-json today(Store& store, const json& args) {
+json today(store::Store& store, const json& args) {
   const uint64_t count = count_arg(args, "count");
   return {{"tasks", tasks_with_titles_json(store, next_tasks(store, std::nullopt, count))}};
 }
 
-json goals(Store& store, const json& args) {
+json goals(store::Store& store, const json& args) {
   const bool include_done = flag_arg(args, "include_done");
   const bool include_archived = flag_arg(args, "include_archived");
   return {{"goals", goals_json(store, store.list_goals(include_done, include_archived))}};
 }
 
-json status(Store& store, const Llm& llm, const json&) {
-  const auto pending = store.list_patterns({PatternStatus::pending});
+json status(store::Store& store, const llm::Llm& llm, const json&) {
+  const auto pending = store.list_patterns({store::PatternStatus::pending});
   return {{"claude", llm.claude.has_value()}, {"pending_patterns", pending.size()}};
 }
 
-json add_goal(Store& store, const json& args) {
+json add_goal(store::Store& store, const json& args) {
   const std::string text = required_text_arg(args, "text");
   auto [title, description] = split_goal_text(text);
-  return {{"goal", to_json(store.add_goal(title, description, RepoContext{}))}};
+  return {{"goal", to_json(store.add_goal(title, description, store::RepoContext{}))}};
 }
 
-json add_task(Store& store, const json& args) {
+json add_task(store::Store& store, const json& args) {
   const std::string goal_id = required_text_arg(args, "goal_id");
   const std::string title = required_text_arg(args, "title");
-  NewTask task;
+  store::NewTask task;
   task.key = "new";
-  task.title = trim_white(title);
+  task.title = store::trim_white(title);
   task.criteria = text_list_arg(args, "criteria");
-  task.description = trim_white(text_arg(args, "description").value_or(""));
+  task.description = store::trim_white(text_arg(args, "description").value_or(""));
   return {{"task", to_json(first_added_task(store.insert_plan(goal_id, {task})))}};
 }
 
-json set_status(Store& store, const json& args) {
-  const TaskStatus status = parse_task_status(required_text_arg(args, "status"));
+json set_status(store::Store& store, const json& args) {
+  const store::TaskStatus status = store::parse_task_status(required_text_arg(args, "status"));
   const std::string task_id = required_text_arg(args, "task_id");
   return {{"task", to_json(store.set_task_status(task_id, status))}};
 }
 
-json update_task(Store& store, const json& args) {
+json update_task(store::Store& store, const json& args) {
   const std::optional<std::string> title = text_arg(args, "title");
   const std::optional<std::string> context = text_arg(args, "context");
   const std::string task_id = required_text_arg(args, "task_id");
   return {{"task", to_json(store.update_task(task_id, title, context))}};
 }
 
-json task_history(Store& store, const json& args) {
+json task_history(store::Store& store, const json& args) {
   const std::string task_id = required_text_arg(args, "task_id");
-  const std::vector<Attempt> attempts = store.task_attempts(task_id);
-  return {{"attempts", to_json(std::span<const Attempt>(attempts))}};
+  const std::vector<store::Attempt> attempts = store.task_attempts(task_id);
+  return {{"attempts", to_json(std::span<const store::Attempt>(attempts))}};
 }
 
-json set_goal_status(Store& store, const json& args) {
+json set_goal_status(store::Store& store, const json& args) {
   const std::string goal_id = required_text_arg(args, "goal_id");
-  const GoalStatus status = parse_goal_status(required_text_arg(args, "status"));
+  const store::GoalStatus status = store::parse_goal_status(required_text_arg(args, "status"));
   store.set_goal_status(goal_id, status);
   return {{"goal", to_json(store.goal(goal_id))}};
 }

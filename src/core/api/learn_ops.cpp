@@ -10,31 +10,31 @@ namespace qb::core::api {
 
 namespace {
 
-void add_reflect_error(json& answer, const LearnReport& report) {
+void add_reflect_error(json& answer, const learn::LearnReport& report) {
   if (report.reflect_error) answer["reflect_error"] = *report.reflect_error;
 }
 
 }  // namespace
 
-json complete_task(Store& store, const Llm& llm, const json& args) {
-  const Outcome outcome = parse_outcome(required_text_arg(args, "result"));
+json complete_task(store::Store& store, const llm::Llm& llm, const json& args) {
+  const store::Outcome outcome = store::parse_outcome(required_text_arg(args, "result"));
   const std::string notes = text_arg(args, "notes").value_or("");
   const std::string task_id = required_text_arg(args, "task_id");
-  const AttemptResult recorded = store.record_attempt(task_id, outcome, notes);
-  const LearnReport report = learn_from_attempt(store, llm, recorded, notes, true);
+  const store::AttemptResult recorded = store.record_attempt(task_id, outcome, notes);
+  const learn::LearnReport report = learn::learn_from_attempt(store, llm, recorded, notes, true);
   json learned = json::array();
-  for (const MergeOutcome& m : report.learned)
-    if (m.kind == MergeOutcome::Kind::added) learned.push_back(to_json(m.pattern));
+  for (const learn::MergeOutcome& m : report.learned)
+    if (m.kind == learn::MergeOutcome::Kind::added) learned.push_back(to_json(m.pattern));
   json answer = {{"task", to_json(recorded.task)}, {"goal_closed", recorded.goal_done}, {"learned", std::move(learned)}};
   add_reflect_error(answer, report);
   return answer;
 }
 
-json feedback(Store& store, const Llm& llm, const json& args) {
+json feedback(store::Store& store, const llm::Llm& llm, const json& args) {
   const bool up = required_up(args);
   const std::string notes = text_arg(args, "notes").value_or("");
   const std::string id = required_text_arg(args, "id");
-  const LearnReport report = record_feedback(store, llm, id, up, notes, true);
+  const learn::LearnReport report = learn::record_feedback(store, llm, id, up, notes, true);
   json answer = {{"episode_id", report.episode_id}};
   add_reflect_error(answer, report);
   return answer;

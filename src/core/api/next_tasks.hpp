@@ -9,13 +9,13 @@
 
 #include "core/store/store.hpp"
 
-namespace qb::core {
+namespace qb::core::api {
 
 // At most `count` tasks that are todo or in_progress, have no subtasks, whose dependencies in
 // the same goal are done or cancelled, and whose parent (if in the goal) is neither blocked nor
 // cancelled and has its own dependencies settled. Goals in list order, tasks by position, then a
 // stable move of in_progress tasks to the front. A named goal is used whatever its status
 // ("no goal with id {}" when unknown).
-std::vector<Task> next_tasks(Store& store, const std::optional<std::string>& goal_id, uint64_t count);
+std::vector<store::Task> next_tasks(store::Store& store, const std::optional<std::string>& goal_id, uint64_t count);
 
-}  // namespace qb::core
+}  // namespace qb::core::api

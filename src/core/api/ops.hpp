@@ -12,26 +12,26 @@ namespace qb::core::api {
 
 using nlohmann::json;
 
-json today(Store& store, const json& args);
-json goals(Store& store, const json& args);
-json status(Store& store, const Llm& llm, const json& args);
-json add_goal(Store& store, const json& args);
-json add_task(Store& store, const json& args);
-json set_status(Store& store, const json& args);
-json update_task(Store& store, const json& args);
-json task_history(Store& store, const json& args);
-json set_goal_status(Store& store, const json& args);
+json today(store::Store& store, const json& args);
+json goals(store::Store& store, const json& args);
+json status(store::Store& store, const llm::Llm& llm, const json& args);
+json add_goal(store::Store& store, const json& args);
+json add_task(store::Store& store, const json& args);
+json set_status(store::Store& store, const json& args);
+json update_task(store::Store& store, const json& args);
+json task_history(store::Store& store, const json& args);
+json set_goal_status(store::Store& store, const json& args);
 
-json plan_goal(Store& store, const Llm& llm, const json& args);
+json plan_goal(store::Store& store, const llm::Llm& llm, const json& args);
 
-json complete_task(Store& store, const Llm& llm, const json& args);
-json feedback(Store& store, const Llm& llm, const json& args);
+json complete_task(store::Store& store, const llm::Llm& llm, const json& args);
+json feedback(store::Store& store, const llm::Llm& llm, const json& args);
 
-json patterns(Store& store, const json& args);
-json edit_pattern(Store& store, const json& args);
-json pattern_action(Store& store, const json& args);
+json patterns(store::Store& store, const json& args);
+json edit_pattern(store::Store& store, const json& args);
+json pattern_action(store::Store& store, const json& args);
 
-json test_runs(Store& store, const json& args);
+json test_runs(store::Store& store, const json& args);
 json screenshot(const json& args);
 
 }  // namespace qb::core::api

@@ -7,7 +7,7 @@
 
 namespace qb::core::api {
 
-json plan_goal(Store& store, const Llm& llm, const json& args) {
+json plan_goal(store::Store& store, const llm::Llm& llm, const json& args) {
   const std::string goal_id = required_text_arg(args, "goal_id");
   return plan_result_json(core::plan_goal(store, llm, goal_id, false));
 }

@@ -56,7 +56,7 @@ std::string read_capped(const fs::path& path) {
 
 }  // namespace
 
-json test_runs(Store& store, const json& args) {
+json test_runs(store::Store& store, const json& args) {
   const uint64_t count = count_arg(args, "count");
   json runs = json::array();
   for (const webtest::TestRun& run : webtest::list_test_runs(store, static_cast<int64_t>(count)))

@@ -1,6 +1,7 @@
 #include "core/embed/bert.hpp"
 
 #include <cblas.h>
+#include <cpuid.h>
 #include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@
 // OpenBLAS's initialisation, normally its library constructor (see blas_ready).
 extern "C" void gotoblas_init(void);
 
-namespace qb::core {
+namespace qb::core::embed {
 
 namespace {
 
@@ -372,7 +373,11 @@ __attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const std::uint8_t* src
   }
 }
 
-const bool kHasF16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+// F16C read from CPUID: not every compiler's __builtin_cpu_supports knows it.
+const bool kHasF16c = [] {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}();
 
 std::string shape_text(const std::vector<std::size_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
@@ -628,8 +633,8 @@ std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, s
   }
   if (with_head) {
     TensorReader r(st, "", jobs, used);
-    model->pooler_.emplace();
-    model->classifier_.emplace();
+    model->pooler_ = BertModel::Dense{};
+    model->classifier_ = BertModel::Dense{};
     r.dense("bert.pooler.dense", *model->pooler_, H, H);
     r.dense("classifier", *model->classifier_, 1, H);
   }
@@ -841,4 +846,4 @@ std::vector<float> BertModel::classify(const PackedHidden& hidden) const {
   return scores;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::embed

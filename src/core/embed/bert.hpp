@@ -15,7 +15,7 @@
 
 #include "core/embed/embedder.hpp"
 
-namespace qb::core {
+namespace qb::core::embed {
 
 enum class HiddenAct { gelu, gelu_approximate, relu };
 
@@ -145,4 +145,4 @@ void use_portable_kernels(bool portable);
 // Widens IEEE binary16 values to floats.
 void f16_to_f32(const std::uint8_t* src, std::size_t count, float* dst);
 
-}  // namespace qb::core
+}  // namespace qb::core::embed

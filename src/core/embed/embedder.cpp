@@ -11,7 +11,7 @@
 #include "core/embed/tokenizer.hpp"
 #include "platform/error.hpp"
 
-namespace qb::core {
+namespace qb::core::embed {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::vector<float> rerank(std::string_view query, std::span<const std::string> t
 bool embedder_is_placeholder() { return embedder_files().placeholder; }
 bool reranker_is_placeholder() { return reranker_files().placeholder; }
 
-}  // namespace qb::core
+}  // namespace qb::core::embed

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qb::core {
+namespace qb::core::embed {
 
 class BertModel;
 class Tokenizer;
@@ -116,4 +116,4 @@ std::vector<float> rerank(std::string_view query, std::span<const std::string> t
 bool embedder_is_placeholder();
 bool reranker_is_placeholder();
 
-}  // namespace qb::core
+}  // namespace qb::core::embed

@@ -15,7 +15,7 @@ QB_BLOB_SYMBOLS(qb_reranker_config)
 QB_BLOB_SYMBOLS(qb_reranker_weights)
 QB_BLOB_SYMBOLS(qb_reranker_tokenizer)
 
-namespace qb::core {
+namespace qb::core::embed {
 
 namespace {
 
@@ -45,4 +45,4 @@ const ModelFiles& reranker_files() {
   return files;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::embed

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace qb::core {
+namespace qb::core::embed {
 
 struct ModelFiles {
   std::string_view config;
@@ -18,4 +18,4 @@ struct ModelFiles {
 const ModelFiles& embedder_files();
 const ModelFiles& reranker_files();
 
-}  // namespace qb::core
+}  // namespace qb::core::embed

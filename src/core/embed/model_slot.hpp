@@ -9,7 +9,7 @@
 
 #include "platform/error.hpp"
 
-namespace qb::core {
+namespace qb::core::embed {
 
 template <typename T>
 class ModelSlot {
@@ -37,4 +37,4 @@ class ModelSlot {
   std::string error_;
 };
 
-}  // namespace qb::core
+}  // namespace qb::core::embed

@@ -10,7 +10,7 @@
 
 #include "platform/error.hpp"
 
-namespace qb::core {
+namespace qb::core::embed {
 
 namespace {
 
@@ -503,4 +503,4 @@ std::vector<Encoding> Tokenizer::encode_pair_batch(std::string_view first, std::
   return batch;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::embed

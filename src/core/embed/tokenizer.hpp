@@ -13,7 +13,7 @@
 
 #include "core/embed/embedder.hpp"
 
-namespace qb::core {
+namespace qb::core::embed {
 
 class Tokenizer {
  public:
@@ -80,4 +80,4 @@ class Tokenizer {
   std::optional<std::uint32_t> pad_id_;
 };
 
-}  // namespace qb::core
+}  // namespace qb::core::embed

@@ -1,7 +1,7 @@
 // The texts of the built-in testing skills, carried inside the program.
 #include "core/learn/skills.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 namespace {
 #include "core/learn/bundled_skills_spec.inc"
@@ -26,4 +26,4 @@ std::vector<BuiltInSkillRow> built_in_skill_files() {
   };
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

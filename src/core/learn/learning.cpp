@@ -6,11 +6,11 @@
 #include <algorithm>
 
 #include "core/embed/embedder.hpp"
-#include "core/learn/episodes.hpp"
 #include "core/learn/reflect.hpp"
+#include "core/learn/work_episodes.hpp"
 #include "core/model_json.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 namespace {
 
@@ -21,13 +21,13 @@ std::string error_text(const std::exception& e) {
 
 }  // namespace
 
-std::vector<int64_t> similar_task_durations(Store& store, std::span<const float> vector) {
+std::vector<int64_t> similar_task_durations(store::Store& store, std::span<const float> vector) {
   sqlite::Stmt q(store.db(),
                  "SELECT e.duration_secs\n"
                  "FROM (SELECT rowid, distance FROM episode_vec WHERE embedding MATCH ?1 AND k = 20) v\n"
                  "JOIN episodes e ON e.id = v.rowid\n"
                  "WHERE e.kind = 'task' AND e.outcome = 'pass' AND e.duration_secs IS NOT NULL AND v.distance <= ?2");
-  auto bytes = vec_to_blob(vector);
+  auto bytes = embed::vec_to_blob(vector);
   q.bind(1, sqlite::Blob(bytes.begin(), bytes.end()));
   q.bind(2, 0.4);
   std::vector<int64_t> out;
@@ -42,14 +42,14 @@ std::optional<int64_t> median_duration(const std::vector<int64_t>& durations) {
   return sorted[sorted.size() / 2];
 }
 
-std::string task_episode_text(const Goal& goal, const Task& task, Outcome outcome, int64_t attempt_number,
+std::string task_episode_text(const store::Goal& goal, const store::Task& task, store::Outcome outcome, int64_t attempt_number,
                               std::string_view notes, std::optional<int64_t> duration_secs,
                               const std::vector<int64_t>& similar) {
   std::string out = fmt::format("Goal: {}\nTask: {}\n", goal.title, task.title);
   if (!task.description.empty()) out += fmt::format("Description: {}\n", task.description);
-  for (const Criterion& c : task.criteria) out += fmt::format("Acceptance criterion: {}\n", c.text);
+  for (const store::Criterion& c : task.criteria) out += fmt::format("Acceptance criterion: {}\n", c.text);
   out += fmt::format("Result: {} (attempt {})\n", to_text(outcome), attempt_number);
-  const std::string trimmed = trim_white(notes);
+  const std::string trimmed = store::trim_white(notes);
   if (!trimmed.empty()) out += fmt::format("Notes: {}\n", trimmed);
   if (duration_secs) {
     out += fmt::format("Took {} min", *duration_secs / 60);
@@ -61,7 +61,7 @@ std::string task_episode_text(const Goal& goal, const Task& task, Outcome outcom
   return out;
 }
 
-void reflect_pending(Store& store, const Llm& llm, LearnReport& report, bool reflect) {
+void reflect_pending(store::Store& store, const llm::Llm& llm, LearnReport& report, bool reflect) {
   report.pruned = decay_and_prune(store, now()).pruned;
   const WorkEpisode episode = get_episode(store, report.episode_id);
   if (!worth_reflecting(episode)) {
@@ -77,12 +77,12 @@ void reflect_pending(Store& store, const Llm& llm, LearnReport& report, bool ref
   }
 }
 
-LearnReport learn_from_attempt(Store& store, const Llm& llm, const AttemptResult& recorded, std::string_view notes,
+LearnReport learn_from_attempt(store::Store& store, const llm::Llm& llm, const store::AttemptResult& recorded, std::string_view notes,
                                bool reflect) {
-  const Task& task = recorded.task;
-  const Goal goal = store.goal(task.goal_id);
+  const store::Task& task = recorded.task;
+  const store::Goal goal = store.goal(task.goal_id);
   const std::vector<std::string> ids = goal_pattern_ids(store, goal.id);
-  const bool passed = task.status == TaskStatus::done;
+  const bool passed = task.status == store::TaskStatus::done;
   LearnReport report;
   if (passed) {
     bump_pattern(store, ids, +0.1, true);
@@ -96,27 +96,27 @@ LearnReport learn_from_attempt(Store& store, const Llm& llm, const AttemptResult
     int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(*task.completed_at - *task.started_at).count();
     duration = std::max<int64_t>(secs, 0);
   }
-  const std::vector<Attempt> attempts = store.task_attempts(task.id);
+  const std::vector<store::Attempt> attempts = store.task_attempts(task.id);
   std::vector<int64_t> similar;
   std::optional<std::vector<float>> vector;
   try {
-    vector = embed(task.title);
+    vector = embed::embed(task.title);
   } catch (const std::exception&) {
     // Without a vector there are no similar durations; the episode is still worth keeping.
   }
   if (vector) similar = similar_task_durations(store, *vector);
 
-  const Outcome outcome = passed ? Outcome::pass : Outcome::fail;
-  NewEpisode episode;
-  episode.kind = EpisodeKind::task;
+  const store::Outcome outcome = passed ? store::Outcome::pass : store::Outcome::fail;
+  NewWorkEpisode episode;
+  episode.kind = store::EpisodeKind::task;
   episode.goal_id = goal.id;
   episode.task_id = task.id;
-  episode.outcome = passed ? EpisodeOutcome::pass : EpisodeOutcome::fail;
+  episode.outcome = passed ? store::EpisodeOutcome::pass : store::EpisodeOutcome::fail;
   episode.summary = task_episode_text(goal, task, outcome, recorded.attempts, notes, duration, similar);
   episode.details = {
-      {"criteria", to_json(std::span<const Criterion>(task.criteria))},
+      {"criteria", to_json(std::span<const store::Criterion>(task.criteria))},
       {"estimate_minutes", task.estimate_minutes ? nlohmann::json(*task.estimate_minutes) : nlohmann::json(nullptr)},
-      {"attempts", to_json(std::span<const Attempt>(attempts))},
+      {"attempts", to_json(std::span<const store::Attempt>(attempts))},
       {"similar_durations_secs", similar},
   };
   episode.duration_secs = duration;
@@ -127,10 +127,10 @@ LearnReport learn_from_attempt(Store& store, const Llm& llm, const AttemptResult
   return report;
 }
 
-void record_plan_call(Store& store, const Goal& goal, std::string_view error) {
+void record_plan_call(store::Store& store, const store::Goal& goal, std::string_view error) {
   if (!goal.planned_by) return;
-  LlmCallRecord row;
-  row.purpose = std::string(to_text(Purpose::plan));
+  store::LlmCallRecord row;
+  row.purpose = std::string(to_text(llm::Purpose::plan));
   row.backend = *goal.planned_by;
   row.model = "";
   row.ok = false;
@@ -139,15 +139,15 @@ void record_plan_call(Store& store, const Goal& goal, std::string_view error) {
   store.record_llm_call(row);
 }
 
-LearnReport record_feedback(Store& store, const Llm& llm, std::string_view id, bool up, std::string_view notes,
+LearnReport record_feedback(store::Store& store, const llm::Llm& llm, std::string_view id, bool up, std::string_view notes,
                             bool reflect) {
-  std::optional<Task> task;
+  std::optional<store::Task> task;
   try {
     task = store.task(id);
   } catch (const std::exception&) {
     // Not a task: the rating is on the plan of the goal with this id.
   }
-  const Goal goal = store.goal(task ? std::string_view(task->goal_id) : id);
+  const store::Goal goal = store.goal(task ? std::string_view(task->goal_id) : id);
   const std::vector<std::string> ids = goal_pattern_ids(store, goal.id);
   LearnReport report;
   if (up) {
@@ -161,14 +161,14 @@ LearnReport record_feedback(Store& store, const Llm& llm, std::string_view id, b
   const std::string target = task ? fmt::format("task \"{}\" (goal \"{}\")", task->title, goal.title)
                                   : fmt::format("the plan for goal \"{}\"", goal.title);
   std::string summary = fmt::format("The user rated {} {}.\n", target, up ? "thumbs up" : "thumbs down");
-  const std::string comment = trim_white(notes);
+  const std::string comment = store::trim_white(notes);
   if (!comment.empty()) summary += fmt::format("User's comment: {}\n", comment);
 
-  NewEpisode episode;
-  episode.kind = EpisodeKind::feedback;
+  NewWorkEpisode episode;
+  episode.kind = store::EpisodeKind::feedback;
   episode.goal_id = goal.id;
   if (task) episode.task_id = task->id;
-  episode.outcome = up ? EpisodeOutcome::up : EpisodeOutcome::down;
+  episode.outcome = up ? store::EpisodeOutcome::up : store::EpisodeOutcome::down;
   episode.summary = std::move(summary);
   episode.details = {{"notes", std::string(notes)}};
   episode.patterns_used = ids;
@@ -178,10 +178,10 @@ LearnReport record_feedback(Store& store, const Llm& llm, std::string_view id, b
   return report;
 }
 
-std::pair<PlanResult, LearnReport> replace_plan_feedback(Store& store, const Llm& llm, std::string_view goal_id,
+std::pair<PlanResult, LearnReport> replace_plan_feedback(store::Store& store, const llm::Llm& llm, std::string_view goal_id,
                                                          std::string_view reason, bool reflect) {
-  const Goal goal = store.goal(goal_id);
-  const std::vector<Task> old = store.goal_tasks(goal_id);
+  const store::Goal goal = store.goal(goal_id);
+  const std::vector<store::Task> old = store.goal_tasks(goal_id);
   const std::vector<std::string> ids = goal_pattern_ids(store, goal_id);
   PlanResult plan = plan_goal(store, llm, goal_id, true);
 
@@ -191,22 +191,22 @@ std::pair<PlanResult, LearnReport> replace_plan_feedback(Store& store, const Llm
   record_plan_call(store, goal, "plan replaced by the user");
 
   std::vector<std::string> replaced;
-  for (const Task& t : old)
-    if (t.status == TaskStatus::todo || t.status == TaskStatus::in_progress || t.status == TaskStatus::blocked)
+  for (const store::Task& t : old)
+    if (t.status == store::TaskStatus::todo || t.status == store::TaskStatus::in_progress || t.status == store::TaskStatus::blocked)
       replaced.push_back(t.title);
   std::vector<std::string> fresh;
-  for (const Task& t : plan.tasks) fresh.push_back(t.title);
+  for (const store::Task& t : plan.tasks) fresh.push_back(t.title);
 
   std::string summary = fmt::format("The user replaced the plan for goal \"{}\".\n", goal.title);
-  const std::string why = trim_white(reason);
+  const std::string why = store::trim_white(reason);
   if (!why.empty()) summary += fmt::format("User's reason: {}\n", why);
   summary += fmt::format("Replaced tasks:\n- {}\nNew tasks:\n- {}\n", fmt::join(replaced, "\n- "),
                          fmt::join(fresh, "\n- "));
 
-  NewEpisode episode;
-  episode.kind = EpisodeKind::replan;
+  NewWorkEpisode episode;
+  episode.kind = store::EpisodeKind::replan;
   episode.goal_id = goal.id;
-  episode.outcome = EpisodeOutcome::corrected;
+  episode.outcome = store::EpisodeOutcome::corrected;
   episode.summary = std::move(summary);
   episode.details = {
       {"reason", std::string(reason)},
@@ -221,4 +221,4 @@ std::pair<PlanResult, LearnReport> replace_plan_feedback(Store& store, const Llm
   return {std::move(plan), std::move(report)};
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

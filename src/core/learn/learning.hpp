@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/learn/patterns.hpp"
+#include "core/learn/pattern_upkeep.hpp"
 #include "core/llm/llm.hpp"
 #include "core/planner.hpp"
 #include "core/store/store.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 // What one learning step did.
 struct LearnReport {
@@ -31,34 +31,34 @@ struct LearnReport {
 
 // Learns from an attempt that the store has already recorded. With `reflect` a worthwhile
 // episode is reviewed now; a failed review only sets reflect_error.
-LearnReport learn_from_attempt(Store& store, const Llm& llm, const AttemptResult& recorded, std::string_view notes,
+LearnReport learn_from_attempt(store::Store& store, const llm::Llm& llm, const store::AttemptResult& recorded, std::string_view notes,
                                bool reflect);
 
 // Ages and prunes the pattern store, then reviews the report's episode (when worth it and
 // `reflect` is set) or stamps it reviewed at once (when not worth it). Fills pruned, learned and
 // reflect_error.
-void reflect_pending(Store& store, const Llm& llm, LearnReport& report, bool reflect);
+void reflect_pending(store::Store& store, const llm::Llm& llm, LearnReport& report, bool reflect);
 
 // Durations in seconds of passed task episodes among the 20 nearest episode vectors, within
 // cosine distance 0.4.
-std::vector<int64_t> similar_task_durations(Store& store, std::span<const float> vector);
+std::vector<int64_t> similar_task_durations(store::Store& store, std::span<const float> vector);
 // The element at n/2 of the sorted list (the upper middle for an even count); none when empty.
 std::optional<int64_t> median_duration(const std::vector<int64_t>& durations);
 // The episode text of a task attempt that the reflector and the user read.
-std::string task_episode_text(const Goal& goal, const Task& task, Outcome outcome, int64_t attempt_number,
+std::string task_episode_text(const store::Goal& goal, const store::Task& task, store::Outcome outcome, int64_t attempt_number,
                               std::string_view notes, std::optional<int64_t> duration_secs,
                               const std::vector<int64_t>& similar);
 
 // A thumbs up or down on a task (id of a task) or on a goal's plan (id of a goal).
-LearnReport record_feedback(Store& store, const Llm& llm, std::string_view id, bool up, std::string_view notes,
+LearnReport record_feedback(store::Store& store, const llm::Llm& llm, std::string_view id, bool up, std::string_view notes,
                             bool reflect);
 
 // Replans the goal's unfinished tasks and learns from the replacement.
-std::pair<PlanResult, LearnReport> replace_plan_feedback(Store& store, const Llm& llm, std::string_view goal_id,
+std::pair<PlanResult, LearnReport> replace_plan_feedback(store::Store& store, const llm::Llm& llm, std::string_view goal_id,
                                                          std::string_view reason, bool reflect);
 
 // Counts a user's override of a plan as a failed planning call of the backend that made it
 // (nothing when the goal's planned_by is not recorded).
-void record_plan_call(Store& store, const Goal& goal, std::string_view error);
+void record_plan_call(store::Store& store, const store::Goal& goal, std::string_view error);
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

@@ -9,7 +9,7 @@
 #include "core/store/task_graph.hpp"
 #include "platform/error.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 namespace {
 
@@ -87,23 +87,23 @@ void validate_plan(const PlanOutput& output) {
   for (const PlannedTask& t : output.tasks)
     if (!t.parent.empty()) parents.insert(t.parent);
   for (const PlannedTask& t : output.tasks) {
-    if (trim_white(t.key).empty() || trim_white(t.title).empty()) fail("task with empty key or title");
+    if (store::trim_white(t.key).empty() || store::trim_white(t.title).empty()) fail("task with empty key or title");
     if (parents.count(t.key)) continue;  // a parent's criteria are its subtasks'
     bool any = false;
-    for (const std::string& c : t.acceptance_criteria) any = any || !trim_white(c).empty();
+    for (const std::string& c : t.acceptance_criteria) any = any || !store::trim_white(c).empty();
     if (!any) fail("task {} has no acceptance criteria", t.key);
   }
   std::vector<TaskNode> nodes = task_nodes(output);
-  std::vector<GraphTask> graph;
+  std::vector<store::GraphTask> graph;
   graph.reserve(nodes.size());
   for (const TaskNode& n : nodes) {
-    GraphTask g;
+    store::GraphTask g;
     g.key = n.key;
     if (n.parent) g.parent = std::string_view(*n.parent);
     for (const std::string& d : n.depends_on) g.depends_on.push_back(d);
     graph.push_back(std::move(g));
   }
-  check_task_graph(graph);
+  store::check_task_graph(graph);
 }
 
 std::vector<TaskNode> task_nodes(const PlanOutput& output) {
@@ -130,25 +130,25 @@ std::vector<size_t> collect_mapped(const std::vector<TaskNode>& nodes) {
   return out;
 }
 
-NewTask new_task_from_planned(const PlannedTask& task) {
-  NewTask t;
+store::NewTask new_task_from_planned(const PlannedTask& task) {
+  store::NewTask t;
   t.key = task.key;
   if (!task.parent.empty()) t.parent_key = task.parent;
-  t.title = trim_white(task.title);
-  t.description = trim_white(task.description);
+  t.title = store::trim_white(task.title);
+  t.description = store::trim_white(task.description);
   t.depends_on = task.depends_on;
   for (const std::string& c : task.acceptance_criteria) {
-    std::string trimmed = trim_white(c);
+    std::string trimmed = store::trim_white(c);
     if (!trimmed.empty()) t.criteria.push_back(std::move(trimmed));
   }
   if (task.estimate_minutes > 0) t.estimate_minutes = task.estimate_minutes;
   return t;
 }
 
-std::vector<NewTask> plan_new_tasks(const PlanOutput& output) {
-  std::vector<NewTask> out;
-  for (size_t i : collect_mapped(task_nodes(output))) out.push_back(new_task_from_planned(output.tasks[i]));
+std::vector<store::NewTask> plan_new_tasks(const PlanOutput& output) {
+  std::vector<store::NewTask> out;
+  for (size_t i : collect_mapped(task_nodes(output))) out.push_back(learn::new_task_from_planned(output.tasks[i]));
   return out;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

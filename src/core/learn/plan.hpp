@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store/model.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 // One task of the model's answer, with the field names of the plan schema.
 struct PlannedTask {
@@ -63,9 +63,9 @@ std::vector<size_t> collect_mapped(const std::vector<TaskNode>& nodes);
 
 // Titles, descriptions and criteria trimmed (empty criteria dropped); keys, parent and
 // dependencies as written; an estimate of 0 or less becomes none.
-NewTask new_task_from_planned(const PlannedTask& task);
+store::NewTask new_task_from_planned(const PlannedTask& task);
 
 // The plan's tasks as store tasks, in insertion order (collect_mapped).
-std::vector<NewTask> plan_new_tasks(const PlanOutput& output);
+std::vector<store::NewTask> plan_new_tasks(const PlanOutput& output);
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

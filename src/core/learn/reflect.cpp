@@ -12,7 +12,7 @@
 #include "core/learn/text_util.hpp"
 #include "core/llm/pattern_context.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 namespace {
 
@@ -116,25 +116,25 @@ std::string_view reflection_prompt() {
 void validate_reflection(const ReflectOutput& output) {
   if (output.patterns.size() > 2) fail("reflector returned {} patterns (max 2)", output.patterns.size());
   for (const Proposed& p : output.patterns) {
-    const std::string trigger = trim_white(p.trigger);
-    const std::string guidance = trim_white(p.guidance);
+    const std::string trigger = store::trim_white(p.trigger);
+    const std::string guidance = store::trim_white(p.guidance);
     if (trigger.empty() || guidance.empty()) fail("pattern with empty trigger or guidance");
     if (trigger.size() > 400 || guidance.size() > 400) fail("pattern text longer than 400 characters");
-    const Scope scope = parse_scope_kind(p.scope);
-    if (scope != Scope::global && trim_white(p.scope_value).empty())
+    const store::Scope scope = store::parse_scope_kind(p.scope);
+    if (scope != store::Scope::global && store::trim_white(p.scope_value).empty())
       fail("{} pattern without scope_value", to_text(scope));
     if (!(p.confidence >= 0.0 && p.confidence <= 1.0)) fail("confidence {} outside 0..1", plain_number(p.confidence));
   }
   if (output.patterns.size() == 2 &&
-      ascii_lower(trim_white(output.patterns[0].trigger)) == ascii_lower(trim_white(output.patterns[1].trigger)))
+      ascii_lower(store::trim_white(output.patterns[0].trigger)) == ascii_lower(store::trim_white(output.patterns[1].trigger)))
     fail("reflector returned two patterns with the same trigger");
 }
 
 bool worth_reflecting(const WorkEpisode& episode) {
   switch (episode.outcome) {
-    case EpisodeOutcome::fail:
-    case EpisodeOutcome::corrected:
-    case EpisodeOutcome::down:
+    case store::EpisodeOutcome::fail:
+    case store::EpisodeOutcome::corrected:
+    case store::EpisodeOutcome::down:
       return true;
     default:
       break;
@@ -173,12 +173,12 @@ bool worth_reflecting(const WorkEpisode& episode) {
   return false;
 }
 
-std::vector<MergeOutcome> reflect_episode(Store& store, const Llm& llm, const WorkEpisode& episode) {
-  std::optional<Goal> goal;
+std::vector<MergeOutcome> reflect_episode(store::Store& store, const llm::Llm& llm, const WorkEpisode& episode) {
+  std::optional<store::Goal> goal;
   if (episode.goal_id) goal = store.goal(*episode.goal_id);
-  PatternContext context;
+  llm::PatternContext context;
   if (goal) {
-    context = PatternContext::for_goal(*goal);
+    context = llm::PatternContext::for_goal(*goal);
   } else {
     context.text = episode.summary;
   }
@@ -187,39 +187,39 @@ std::vector<MergeOutcome> reflect_episode(Store& store, const Llm& llm, const Wo
     if (goal->repo) user += fmt::format("Repository: {}\n", *goal->repo);
     if (!goal->languages.empty()) user += fmt::format("Languages: {}\n", fmt::join(goal->languages, ", "));
   }
-  const std::vector<float> vector = embed(episode.summary);
-  std::vector<Pattern> shown;
+  const std::vector<float> vector = embed::embed(episode.summary);
+  std::vector<store::Pattern> shown;
   for (PatternHit& hit : nearest_patterns(store, vector, 8)) {
     if (!(hit.similarity > 0.3f)) continue;
-    if (hit.pattern.status == PatternStatus::rejected || pattern_applies(context, hit.pattern))
+    if (hit.pattern.status == store::PatternStatus::rejected || pattern_applies(context, hit.pattern))
       shown.push_back(std::move(hit.pattern));
   }
   if (!shown.empty()) {
     user += "\nExisting patterns:\n";
-    for (const Pattern& p : shown)
+    for (const store::Pattern& p : shown)
       user += fmt::format("- When {}: {}{}\n", p.trigger, p.guidance,
-                          p.status == PatternStatus::rejected ? " (rejected by the user)" : "");
+                          p.status == store::PatternStatus::rejected ? " (rejected by the user)" : "");
   }
 
-  LlmRequest request;
-  request.purpose = Purpose::reflect;
+  llm::LlmRequest request;
+  request.purpose = llm::Purpose::reflect;
   request.system = std::string(reflection_prompt());
   request.user = std::move(user);
   request.schema = reflect_schema();
   request.max_tokens = 2000;
-  Completion<ReflectOutput> answer = complete_json<ReflectOutput>(
+  llm::Completion<ReflectOutput> answer = llm::complete_json<ReflectOutput>(
       llm, store, request, [](const ReflectOutput& output) { validate_reflection(output); });
 
   std::vector<MergeOutcome> outcomes;
   for (const Proposed& p : answer.output.patterns) {
     NewPattern np;
-    np.trigger = trim_white(p.trigger);
-    np.guidance = trim_white(p.guidance);
-    np.scope = parse_scope_kind(p.scope);
-    if (np.scope != Scope::global) np.scope_value = lower_full(trim_white(p.scope_value));
+    np.trigger = store::trim_white(p.trigger);
+    np.guidance = store::trim_white(p.guidance);
+    np.scope = store::parse_scope_kind(p.scope);
+    if (np.scope != store::Scope::global) np.scope_value = lower_full(store::trim_white(p.scope_value));
     np.confidence = std::clamp(p.confidence, 0.3, 0.7);
-    np.status = PatternStatus::pending;
-    np.origin = Origin::learned;
+    np.status = store::PatternStatus::pending;
+    np.origin = store::Origin::learned;
     np.source_episode_ids = {episode.id};
     outcomes.push_back(merge_pattern(store, np));
   }
@@ -227,4 +227,4 @@ std::vector<MergeOutcome> reflect_episode(Store& store, const Llm& llm, const Wo
   return outcomes;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

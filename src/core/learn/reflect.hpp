@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/learn/episodes.hpp"
-#include "core/learn/patterns.hpp"
+#include "core/learn/pattern_upkeep.hpp"
+#include "core/learn/work_episodes.hpp"
 #include "core/llm/llm.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 // One pattern the model proposes; the scope is kept as the model's word.
 struct Proposed {
@@ -51,6 +51,6 @@ bool worth_reflecting(const WorkEpisode& episode);
 
 // Reviews one episode and merges the proposals (pending, learned, confidence kept in 0.3..0.7);
 // stamps the episode reviewed on success only. One llm_calls row per backend tried.
-std::vector<MergeOutcome> reflect_episode(Store& store, const Llm& llm, const WorkEpisode& episode);
+std::vector<MergeOutcome> reflect_episode(store::Store& store, const llm::Llm& llm, const WorkEpisode& episode);
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

@@ -7,7 +7,7 @@
 #include "core/embed/embedder.hpp"
 #include "core/learn/text_util.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 namespace {
 
@@ -33,27 +33,27 @@ int32_t total_order_key(float f) {
 
 }  // namespace
 
-bool pattern_applies(const PatternContext& context, const Pattern& pattern) {
+bool pattern_applies(const llm::PatternContext& context, const store::Pattern& pattern) {
   const std::string s = lower_full(pattern.scope_value);
   switch (pattern.scope) {
-    case Scope::global:
+    case store::Scope::global:
       return true;
-    case Scope::repo:
+    case store::Scope::repo:
       return context.repo && lower_full(*context.repo) == s;
-    case Scope::language: {
+    case store::Scope::language: {
       for (const std::string& l : context.languages)
         if (lower_full(l) == s) return true;
       return !s.empty() && has_word(lower_full(context.text), s);
     }
-    case Scope::site:
+    case store::Scope::site:
       return !s.empty() && lower_full(context.text).find(s) != std::string::npos;
   }
   return false;
 }
 
-std::vector<PatternHit> relevant_patterns(Store& store, std::string_view text, const PatternContext& context,
+std::vector<PatternHit> relevant_patterns(store::Store& store, std::string_view text, const llm::PatternContext& context,
                                           size_t limit) {
-  const std::vector<float> v = embed(text);
+  const std::vector<float> v = embed::embed(text);
   struct Scored {
     PatternHit hit;
     int32_t key;
@@ -61,7 +61,7 @@ std::vector<PatternHit> relevant_patterns(Store& store, std::string_view text, c
   std::vector<Scored> kept;
   for (PatternHit& hit : nearest_patterns(store, v, 50)) {
     if (!(hit.similarity >= 0.25f)) continue;
-    if (hit.pattern.status == PatternStatus::rejected) continue;
+    if (hit.pattern.status == store::PatternStatus::rejected) continue;
     if (!pattern_applies(context, hit.pattern)) continue;
     const float score = hit.similarity * (0.7f + 0.3f * static_cast<float>(hit.pattern.confidence));
     kept.push_back(Scored{std::move(hit), total_order_key(score)});
@@ -72,4 +72,4 @@ std::vector<PatternHit> relevant_patterns(Store& store, std::string_view text, c
   return out;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

@@ -6,19 +6,19 @@
 #include <string_view>
 #include <vector>
 
-#include "core/learn/patterns.hpp"
+#include "core/learn/pattern_upkeep.hpp"
 #include "core/llm/pattern_context.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 // Global always; repo when the context's repo equals the value (letter case ignored); language
 // when a context language equals it or, failing that, a word of the context text does; site when
 // the context text contains the value.
-bool pattern_applies(const PatternContext& context, const Pattern& pattern);
+bool pattern_applies(const llm::PatternContext& context, const store::Pattern& pattern);
 
 // Up to `limit` non-rejected patterns that apply to the context among the 50 nearest to the
 // text, with similarity at least 0.25, best score (similarity scaled by confidence) first.
-std::vector<PatternHit> relevant_patterns(Store& store, std::string_view text, const PatternContext& context,
+std::vector<PatternHit> relevant_patterns(store::Store& store, std::string_view text, const llm::PatternContext& context,
                                           size_t limit);
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

@@ -12,11 +12,11 @@
 
 #include "core/learn/text_util.hpp"
 #include "core/store/store.hpp"
-#include "platform/files.hpp"
-#include "platform/hash.hpp"
-#include "platform/text.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 namespace fs = std::filesystem;
 
@@ -116,7 +116,7 @@ void replace_file(const fs::path& target, std::string_view content) {
 
 // ---- pattern export ----
 
-std::string pattern_skill_name(const Pattern& pattern) {
+std::string pattern_skill_name(const store::Pattern& pattern) {
   std::vector<std::string> words;
   std::string word;
   for (char c : pattern.trigger) {
@@ -137,22 +137,22 @@ std::string pattern_skill_name(const Pattern& pattern) {
   return name.empty() ? "pattern-" + pattern.id : name;
 }
 
-std::string pattern_skill_document(const Pattern& pattern) {
+std::string pattern_skill_document(const store::Pattern& pattern) {
   const std::string collapsed = collapse_white(pattern.trigger);
   std::string description = "Use when " + collapsed;
   if (description.size() > 1024) description = std::string(utf8_prefix(description, 1021)) + "...";
   const std::string scope_note =
-      pattern.scope == Scope::global ? "" : fmt::format("\nApplies to {} `{}`.\n", to_text(pattern.scope),
+      pattern.scope == store::Scope::global ? "" : fmt::format("\nApplies to {} `{}`.\n", to_text(pattern.scope),
                                                         pattern.scope_value);
   return fmt::format(
       "---\nname: {}\ndescription: {}\n---\n\n# {}\n\n**When:** {}\n\n**Do:** {}\n{}\n_From a pattern Quillbarrow "
       "learned (confidence {}%, used {} times). Edit freely._\n",
-      pattern_skill_name(pattern), description, collapsed, trim_white(pattern.trigger), trim_white(pattern.guidance),
+      pattern_skill_name(pattern), description, collapsed, store::trim_white(pattern.trigger), store::trim_white(pattern.guidance),
       scope_note, percent(pattern.confidence), pattern.uses);
 }
 
-fs::path export_pattern_skill(const fs::path& skills_dir, const Pattern& pattern, bool force) {
-  if (!force && !(pattern.status == PatternStatus::approved && pattern.confidence >= kProvenConfidence &&
+fs::path export_pattern_skill(const fs::path& skills_dir, const store::Pattern& pattern, bool force) {
+  if (!force && !(pattern.status == store::PatternStatus::approved && pattern.confidence >= kProvenConfidence &&
                   pattern.uses >= kProvenUses))
     fail("pattern {} isn't proven yet (needs approval, {}% confidence and {} uses; it has {}% and {}); use --force to "
          "export it anyway",
@@ -198,11 +198,11 @@ SkillFrontMatter parse_skill_front_matter(std::string_view text) {
     const std::string& raw = lines[i];
     if (rtrim(raw) == "---") break;
     const bool indented = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
-    const std::string line = trim_white(raw);
+    const std::string line = store::trim_white(raw);
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string key = line.substr(0, colon);
-    const std::string value = strip_quotes(trim_white(std::string_view(line).substr(colon + 1)));
+    const std::string value = strip_quotes(store::trim_white(std::string_view(line).substr(colon + 1)));
     if (!indented) {
       in_metadata = key == "metadata";
       if (key == "name") fm.name = value;
@@ -330,4 +330,4 @@ SkillInstallReport install_built_in_skills(const fs::path& home, bool force) {
   return report;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

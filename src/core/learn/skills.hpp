@@ -14,18 +14,18 @@
 #include "core/store/model.hpp"
 #include "platform/error.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 // ---- pattern export ----
 
 // Lower-case ASCII words of the trigger joined by "-", at most 64 characters; "pattern-{id}"
 // when no word fits.
-std::string pattern_skill_name(const Pattern& pattern);
+std::string pattern_skill_name(const store::Pattern& pattern);
 // The whole SKILL.md of a pattern: front matter (name, description) and the body.
-std::string pattern_skill_document(const Pattern& pattern);
+std::string pattern_skill_document(const store::Pattern& pattern);
 // Writes {skills_dir}/{name}/SKILL.md and returns its path. Without `force` the pattern must be
 // approved with confidence 0.8 and 5 uses, and an existing SKILL.md is kept (an error).
-std::filesystem::path export_pattern_skill(const std::filesystem::path& skills_dir, const Pattern& pattern,
+std::filesystem::path export_pattern_skill(const std::filesystem::path& skills_dir, const store::Pattern& pattern,
                                            bool force);
 
 // ---- built-in skills ----
@@ -81,4 +81,4 @@ std::vector<InstalledFile> install_skills_into(const std::filesystem::path& skil
 // Installs into all three folders; a failing folder is reported and the others go on.
 SkillInstallReport install_built_in_skills(const std::filesystem::path& home, bool force);
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

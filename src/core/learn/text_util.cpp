@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace qb::core {
+namespace qb::core::learn {
 
 std::vector<CodePoint> code_points(std::string_view text) {
   std::vector<CodePoint> out;
@@ -40,4 +40,4 @@ std::vector<std::string> split_white(std::string_view text) {
   return out;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

@@ -1,4 +1,4 @@
-// Unicode text helpers of the planner and the learning loop on top of platform/unicode.hpp:
+// Unicode text helpers of the planner and the learning loop on top of platform/text/unicode.hpp:
 // code points with their offsets, letter and digit tests and splitting at white space (ICU).
 #pragma once
 
@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 // The code points of a UTF-8 text with their byte offsets; invalid bytes count as U+FFFD.
 struct CodePoint {
@@ -24,4 +24,4 @@ bool is_letter_or_digit(char32_t c);
 // Splits at runs of Unicode white space, empty pieces dropped.
 std::vector<std::string> split_white(std::string_view text);
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

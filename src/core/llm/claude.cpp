@@ -7,9 +7,9 @@
 
 #include "core/llm/reply.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 namespace {
 
 constexpr uint32_t kMaxRetries = 2;
@@ -194,4 +194,4 @@ LlmReply ClaudeClient::send(const LlmRequest& request) const {
                   reply.usage.output_tokens};
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

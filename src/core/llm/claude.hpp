@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/llm/records.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 inline constexpr std::string_view kClaudeEndpoint = "https://api.anthropic.com";
 inline constexpr std::string_view kAnthropicVersion = "2026-10-21";
@@ -76,4 +76,4 @@ std::string_view effort_for(Purpose purpose);
 // (optional leading "+", visible ASCII only) when given, else 2^(attempt+1); at most 30.
 std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after, uint32_t attempt);
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

@@ -7,7 +7,7 @@
 #include "core/api_key.hpp"
 #include "platform/error.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 Llm Llm::from_config(const LlmConfig& config, std::optional<std::string> api_key) {
   Llm llm;
@@ -23,7 +23,7 @@ Llm Llm::from_config(const LlmConfig& config) {
   return from_config(config, key ? std::optional<std::string>(std::move(key->key)) : std::nullopt);
 }
 
-std::vector<Backend> backend_order(const Llm& llm, Store& store, Purpose purpose) {
+std::vector<Backend> backend_order(const Llm& llm, store::Store& store, Purpose purpose) {
   std::vector<Backend> candidates;
   switch (purpose) {
     case Purpose::plan:
@@ -92,7 +92,7 @@ std::optional<int64_t> as_column(std::optional<uint64_t> count) {
 }
 }  // namespace
 
-CompletionInfo run_completion(const Llm& llm, Store& store, const LlmRequest& request,
+CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequest& request,
                               const std::function<void(const nlohmann::json&)>& accept) {
   const auto order = backend_order(llm, store, request.purpose);
   const std::string purpose(to_text(request.purpose));
@@ -115,7 +115,7 @@ CompletionInfo run_completion(const Llm& llm, Store& store, const LlmRequest& re
       reply.reset();
       message = failure_text(e);
     }
-    LlmCallRecord row;
+    store::LlmCallRecord row;
     row.purpose = purpose;
     row.backend = std::string(to_text(backend));
     row.duration_ms = elapsed_ms();
@@ -143,4 +143,4 @@ CompletionInfo run_completion(const Llm& llm, Store& store, const LlmRequest& re
 }
 
 }  // namespace detail
-}  // namespace qb::core
+}  // namespace qb::core::llm

@@ -22,7 +22,7 @@
 #include "core/llm/reply_queue.hpp"
 #include "core/store/store.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 // One backend client. A ReplyQueue stands in for a model in tests.
 using LlmClient = std::variant<OllamaClient, ClaudeClient, std::shared_ptr<ReplyQueue>>;
@@ -44,7 +44,7 @@ struct Llm {
 // twice. In hybrid mode plan, summarize and test_plan put local first while its recent record
 // in llm_calls is good enough. Fails with "{} needs Claude, but llm.mode is \"local\"", "no LLM
 // backend available for {}: ..." or the store's error.
-std::vector<Backend> backend_order(const Llm& llm, Store& store, Purpose purpose);
+std::vector<Backend> backend_order(const Llm& llm, store::Store& store, Purpose purpose);
 
 // Runs `request` once on `client`, answer cleaned and parsed. No retry on another backend, no log.
 LlmReply complete(const LlmClient& client, const LlmRequest& request);
@@ -61,7 +61,7 @@ struct Completion {
 // (which throws to reject). Writes one llm_calls row per attempt. Fails with the routing's
 // error, the store's error, or "all LLM backends failed for {}:\n  {}".
 template <typename T>
-Completion<T> complete_json(const Llm& llm, Store& store, const LlmRequest& request,
+Completion<T> complete_json(const Llm& llm, store::Store& store, const LlmRequest& request,
                             const std::function<void(const T&)>& check = nullptr);
 
 // The text of an attempt's error: its message and causes joined by ": ".
@@ -74,12 +74,12 @@ struct CompletionInfo {
   std::vector<std::pair<Backend, std::string>> failures;
 };
 // The driver, with decoding and checking done by `accept` (throws to reject).
-CompletionInfo run_completion(const Llm& llm, Store& store, const LlmRequest& request,
+CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequest& request,
                               const std::function<void(const nlohmann::json&)>& accept);
 }  // namespace detail
 
 template <typename T>
-Completion<T> complete_json(const Llm& llm, Store& store, const LlmRequest& request,
+Completion<T> complete_json(const Llm& llm, store::Store& store, const LlmRequest& request,
                             const std::function<void(const T&)>& check) {
   std::optional<T> output;
   auto info = detail::run_completion(llm, store, request, [&](const nlohmann::json& text) {
@@ -91,4 +91,4 @@ Completion<T> complete_json(const Llm& llm, Store& store, const LlmRequest& requ
                        std::move(info.failures)};
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

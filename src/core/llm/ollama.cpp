@@ -2,10 +2,10 @@
 
 #include "core/llm/reply.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 ChatResponse ChatResponse::read(std::string_view body) {
   auto doc = JsonDocument::parse(body);
@@ -52,4 +52,4 @@ LlmReply OllamaClient::chat(const LlmRequest& request) const {
   return LlmReply{parse_reply(reply.content), model, reply.prompt_eval_count, reply.eval_count};
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/llm/records.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 // A successful chat reply.
 struct ChatResponse {
@@ -44,4 +44,4 @@ class OllamaClient {
   LlmReply chat(const LlmRequest& request) const;
 };
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

@@ -1,9 +1,9 @@
 #include "core/llm/pattern_context.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
-PatternContext PatternContext::for_goal(const Goal& goal) {
+PatternContext PatternContext::for_goal(const store::Goal& goal) {
   return PatternContext{goal.title + "\n" + goal.description, goal.languages, goal.repo};
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

@@ -8,7 +8,7 @@
 
 #include "core/store/model.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 struct PatternContext {
   std::string text;  // title, a line feed, description (the line feed stays when it is empty)
@@ -16,7 +16,7 @@ struct PatternContext {
   std::optional<std::string> repo;
 
   // Copies what it needs of `goal`; never fails.
-  static PatternContext for_goal(const Goal& goal);
+  static PatternContext for_goal(const store::Goal& goal);
 };
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

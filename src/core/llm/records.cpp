@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace qb::core {
+namespace qb::core::llm {
 namespace {
 constexpr std::array<std::string_view, 6> kPurposes = {"plan",      "reflect",   "classify",
                                                        "summarize", "test_plan", "visual_check"};
@@ -24,4 +24,4 @@ std::optional<Backend> parse_backend(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

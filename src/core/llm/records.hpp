@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qb::core {
+namespace qb::core::llm {
 
 enum class Purpose { plan, reflect, classify, summarize, test_plan, visual_check };
 enum class Backend { local, claude, cache };
@@ -43,4 +43,4 @@ struct LlmReply {
   std::optional<uint64_t> output_tokens;
 };
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 nlohmann::json parse_reply(std::string_view text) {
   static constexpr std::string_view kThinkEnd = "</think>";
@@ -38,4 +38,4 @@ namespace detail {
 void schema_mismatch(const std::string& why) { qb::fail("output did not match schema: {}", why); }
 }  // namespace detail
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

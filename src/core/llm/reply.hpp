@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 // The answer text as one JSON value of any kind: only what follows the last "</think>", trimmed,
 // one ```json or ``` fence pair removed, trimmed again. Fails with
@@ -51,4 +51,4 @@ T decode_output(const nlohmann::json& value) {
   }
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

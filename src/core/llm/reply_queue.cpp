@@ -3,7 +3,7 @@
 #include "core/llm/reply.hpp"
 #include "platform/error.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 void ReplyQueue::push(Entry entry) {
   std::lock_guard lock(mutex_);
@@ -45,4 +45,4 @@ LlmReply ReplyQueue::answer(const LlmRequest& request) {
   return LlmReply{parse_reply(entry.text), entry.model, entry.input_tokens, entry.output_tokens};
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

@@ -10,7 +10,7 @@
 
 #include "core/llm/records.hpp"
 
-namespace qb::core {
+namespace qb::core::llm {
 
 class ReplyQueue {
  public:
@@ -41,4 +41,4 @@ class ReplyQueue {
   std::vector<LlmRequest> requests_;
 };
 
-}  // namespace qb::core
+}  // namespace qb::core::llm

@@ -1,7 +1,7 @@
 // Attempts at tasks and the completion they drive: task, parent, goal.
 #include "core/store/store.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, std::string_view notes) {
   Task task_before = task(task_id);
@@ -87,4 +87,4 @@ std::vector<Attempt> Store::task_attempts(std::string_view task_id) {
   return out;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "core/store/store.hpp"
-#include "platform/ids.hpp"
+#include "platform/crypto/ids.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 namespace {
 
@@ -229,4 +229,4 @@ int64_t Store::open_goal_tasks(std::string_view goal_id) {
   return q.one_int64();
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

@@ -1,7 +1,7 @@
 // The LLM call log and the statistics read from it.
 #include "core/store/store.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 void Store::record_llm_call(const LlmCallRecord& r) {
   execute(
@@ -29,4 +29,4 @@ std::vector<UsageRow> Store::llm_usage() {
   return out;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

@@ -6,7 +6,7 @@
 
 #include "platform/error.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::vector<NewTask> tasks_from_json(std::string_view text) {
   return tasks;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

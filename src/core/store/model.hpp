@@ -13,7 +13,7 @@
 
 #include "platform/time.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 enum class GoalStatus { open, planned, done, archived };
 enum class TaskStatus { todo, in_progress, blocked, done, cancelled };
@@ -170,4 +170,4 @@ struct SyncPeer {
   std::optional<std::string> last_error;
 };
 
-}  // namespace qb::core
+}  // namespace qb::core::store

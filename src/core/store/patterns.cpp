@@ -8,7 +8,7 @@
 #include "core/embed/embedder.hpp"
 #include "core/store/store.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 namespace {
 
@@ -102,7 +102,7 @@ void Store::store_pattern_vec(std::string_view id, std::span<const float> vector
     seq = q.int64(0);
   }
   execute("DELETE FROM pattern_vec WHERE rowid = ?1", {seq});
-  std::vector<std::uint8_t> blob = vec_to_blob(vector);
+  std::vector<std::uint8_t> blob = embed::vec_to_blob(vector);
   execute("INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", {seq, sqlite::Blob(blob.begin(), blob.end())});
 }
 
@@ -120,7 +120,7 @@ Pattern Store::edit_pattern(std::string_view id, const std::optional<std::string
       "UPDATE patterns SET trigger = ?2, guidance = ?3, scope = ?4, scope_value = ?5, status = 'approved',\n"
       "                    updated_at = ?6 WHERE id = ?1",
       {id, new_trigger, new_guidance, to_text(kind), value, now()});
-  store_pattern_vec(id, embed(new_trigger));
+  store_pattern_vec(id, embed::embed(new_trigger));
   return get_pattern(id);
 }
 
@@ -148,4 +148,4 @@ std::vector<Pattern> Store::list_patterns(const std::vector<PatternStatus>& stat
   return out;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

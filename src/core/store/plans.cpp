@@ -4,9 +4,9 @@
 #include <unordered_set>
 
 #include "core/store/store.hpp"
-#include "platform/ids.hpp"
+#include "platform/crypto/ids.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 std::vector<Task> Store::insert_plan(std::string_view goal_id, const std::vector<NewTask>& tasks) {
   goal(goal_id);  // fails with "no goal with id {}" before anything begins
@@ -92,4 +92,4 @@ std::vector<Task> Store::insert_plan(std::string_view goal_id, const std::vector
   }
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

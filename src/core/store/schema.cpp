@@ -2,7 +2,7 @@
 // A script is never changed once released: stored files at every version depend on it.
 #include "core/store/store.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 namespace {
 
@@ -189,4 +189,4 @@ static_assert(std::size(kScripts) == kSchemaVersion);
 
 std::span<const std::string_view> schema_scripts() { return kScripts; }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

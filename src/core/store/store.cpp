@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
-#include "core/sqlite_vec.hpp"
 #include "platform/error.hpp"
-#include "platform/unicode.hpp"
+#include "platform/sqlite/vec.hpp"
+#include "platform/text/unicode.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 std::string trim_white(std::string_view text) { return std::string(trim_white_space(text)); }
 
@@ -32,7 +32,7 @@ std::string_view table_name(Table table) {
 
 Store Store::open(const std::filesystem::path& path) {
   try {
-    register_sqlite_vec();
+    sqlite::register_vec();
   } catch (const Error&) {
     // Only vec0 tables need it; the migration reports the failure where one is created.
   }
@@ -120,4 +120,4 @@ bool Store::exists(Table table, std::string_view id) {
   return q.one_int64() != 0;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

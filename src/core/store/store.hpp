@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/store/model.hpp"
-#include "core/store/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 // Schema version this build writes and reads.
 inline constexpr int kSchemaVersion = 5;
@@ -163,4 +163,4 @@ class Store {
 Goal goal_from_row(const sqlite::Stmt& row);
 Task task_from_row(const sqlite::Stmt& row);
 
-}  // namespace qb::core
+}  // namespace qb::core::store

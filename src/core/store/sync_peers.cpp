@@ -1,7 +1,7 @@
 // Devices this one has synced with, where to dial them, and how the last sync went.
 #include "core/store/store.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 std::vector<SyncPeer> Store::sync_peers() {
   sqlite::Stmt q(db_, "SELECT id, addr, last_sync_at, last_error FROM sync_peers ORDER BY id");
@@ -25,4 +25,4 @@ void Store::sync_peer_result(std::string_view id, const std::optional<std::strin
   }
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

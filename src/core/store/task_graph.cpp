@@ -8,7 +8,7 @@
 
 #include "platform/error.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 void check_task_graph(const std::vector<GraphTask>& tasks) {
   std::unordered_map<std::string_view, const GraphTask*> by_key;
@@ -92,4 +92,4 @@ void check_task_graph(const std::vector<GraphTask>& tasks) {
   fail("dependency cycle involving {}", names);
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

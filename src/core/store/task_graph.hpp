@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qb::core {
+namespace qb::core::store {
 
 // One planned task as the check sees it: views of the plan's own strings.
 struct GraphTask {
@@ -22,4 +22,4 @@ struct GraphTask {
 // by ", "). Returns normally for a sound graph.
 void check_task_graph(const std::vector<GraphTask>& tasks);
 
-}  // namespace qb::core
+}  // namespace qb::core::store

@@ -4,9 +4,9 @@
 
 #include "core/embed/embedder.hpp"
 #include "core/store/store.hpp"
-#include "platform/ids.hpp"
+#include "platform/crypto/ids.hpp"
 
-namespace qb::core {
+namespace qb::core::store {
 
 namespace {
 
@@ -62,8 +62,8 @@ std::optional<std::string> Store::save_template(std::string_view goal_id) {
     list.push_back(std::move(n));
   }
   std::string goal_text = join_title_description(g.title, g.description);
-  std::vector<float> vector = embed(goal_text);
-  std::vector<std::uint8_t> blob = vec_to_blob(vector);
+  std::vector<float> vector = embed::embed(goal_text);
+  std::vector<std::uint8_t> blob = embed::vec_to_blob(vector);
   std::string id = new_id();
   while (exists(Table::plan_templates, id)) id = new_id();
   execute(
@@ -76,7 +76,7 @@ std::optional<std::string> Store::save_template(std::string_view goal_id) {
 std::optional<std::pair<PlanTemplate, float>> Store::plan_templates(std::string_view text,
                                                                     const std::optional<std::string>& repo,
                                                                     float min_score) {
-  std::vector<float> query = embed(text);
+  std::vector<float> query = embed::embed(text);
   sqlite::Stmt q(db_,
                  "SELECT id, goal_text, source_goal, tasks, uses, successes, failures, embedding, repo\n"
                  "             FROM plan_templates WHERE successes > failures");
@@ -98,8 +98,8 @@ std::optional<std::pair<PlanTemplate, float>> Store::plan_templates(std::string_
       t.tasks.clear();  // an unreadable list only makes this template unusable
     }
     if (row_repo && repo && *row_repo != *repo) continue;
-    std::vector<float> vector = blob_to_vec(blob);
-    float score = dot(query, vector);
+    std::vector<float> vector = embed::blob_to_vec(blob);
+    float score = embed::dot(query, vector);
     if (!(score >= min_score) || t.tasks.empty()) continue;
     if (!best || score > best->second) best.emplace(std::move(t), score);
   }
@@ -140,4 +140,4 @@ void Store::link_goal_patterns(std::string_view goal_id, const std::vector<std::
   tx.commit();
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::store

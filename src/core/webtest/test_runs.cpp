@@ -4,8 +4,8 @@
 
 #include "core/model_json.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::core::webtest {
 
@@ -111,7 +111,7 @@ json to_json(const TestRun& r) {
           {"created_at", json_time(r.created_at)}};
 }
 
-std::vector<TestRun> list_test_runs(Store& store, int64_t limit) {
+std::vector<TestRun> list_test_runs(store::Store& store, int64_t limit) {
   sqlite::Stmt q(store.db(),
                  "SELECT id, url, verify, name, status, side_path, task_id, outcome, visual, episode_id, created_at "
                  "FROM test_runs ORDER BY created_at DESC, rowid DESC LIMIT ?1");

@@ -70,6 +70,6 @@ nlohmann::json to_json(const TestRun& run);
 
 // At most `limit` runs, newest created_at first, later-inserted first among equal times. One
 // unreadable row fails the whole listing with "reading test run {id}: ..." over the cause.
-std::vector<TestRun> list_test_runs(Store& store, int64_t limit);
+std::vector<TestRun> list_test_runs(store::Store& store, int64_t limit);
 
 }  // namespace qb::core::webtest

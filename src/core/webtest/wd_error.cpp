@@ -1,6 +1,6 @@
 #include "core/webtest/wd_error.hpp"
 
-namespace qb::core {
+namespace qb::core::webtest {
 
 std::string display(const WdError& error) {
   std::string first = error.message;
@@ -11,4 +11,4 @@ std::string display(const WdError& error) {
   return error.code + ": " + first;
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::webtest

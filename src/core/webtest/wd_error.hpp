@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace qb::core {
+namespace qb::core::webtest {
 
 struct WdError {
   std::string code;
@@ -13,4 +13,4 @@ struct WdError {
 // "{code}: {first line of message}" (a CR before the first LF dropped; nothing else trimmed).
 std::string display(const WdError& error);
 
-}  // namespace qb::core
+}  // namespace qb::core::webtest

@@ -1,7 +1,7 @@
 #include "platform/json/string_list.hpp"
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb {
 

@@ -7,7 +7,7 @@
 
 #include "platform/error.hpp"
 #include "platform/qr/segments.hpp"
-#include "platform/shared_library.hpp"
+#include "platform/proc/shared_library.hpp"
 
 namespace qb::qr {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "platform/qr/render.hpp"
 #include "platform/qr/symbol.hpp"
 #include "platform/qr/terminal_picture.hpp"

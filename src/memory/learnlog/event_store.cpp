@@ -1,0 +1,107 @@
+#include "memory/learnlog/event_store.hpp"
+
+#include <cstring>
+
+#include "memory/memory_log.hpp"
+#include "platform/crypto/ids.hpp"
+#include "platform/error.hpp"
+
+namespace qb::memory::learnlog {
+
+using sqlite::Blob;
+using sqlite::Stmt;
+using sqlite::Value;
+
+namespace {
+
+// Reads the json column of every row; a row whose text no longer reads as an event (damaged,
+// or written by a newer version) is skipped so that it never hides the rest of the log.
+std::vector<Event> read_events(Stmt& st) {
+  std::vector<Event> out;
+  while (st.step()) {
+    std::string_view json = st.text_view(0);
+    try {
+      out.push_back(event_from_json(json));
+    } catch (const Error&) {
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string device_id(ledger::Ledger& ledger) {
+  if (auto id = meta_get(ledger, "device")) return *id;
+  std::string fresh = uuid_v4();
+  ledger.db().execute("INSERT OR IGNORE INTO meta (k, v) VALUES ('device', ?1)", {fresh});
+  if (auto id = meta_get(ledger, "device")) return *id;
+  return fresh;
+}
+
+bool insert_event(ledger::Ledger& ledger, const Event& event) {
+  Value ref;
+  std::string learning;
+  if (const auto* learned = std::get_if<Learned>(&event.body)) {
+    learning = event.id;
+    if (const auto* ep = std::get_if<Episode>(&learned->learning.record)) ref = Value(ep->uuid);
+  } else {
+    learning = std::string(body_learning(event.body));
+  }
+  return ledger.db().execute(
+             "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+             {event.id, body_type(event.body), learning, ref, event.at, scope_text(event.scope), event_json(event)}) ==
+         1;
+}
+
+Event write_event(ledger::Ledger& ledger, std::string at, EventScope scope, Body body) {
+  std::string by = device_id(ledger);
+  Event event = new_event(std::move(at), std::move(by), scope, std::move(body));
+  insert_event(ledger, event);
+  return event;
+}
+
+Event append_learning_event(ledger::Ledger& ledger, EventScope scope, Body body) {
+  return write_event(ledger, format_rfc3339(now(), SecondsForm::micros), scope, std::move(body));
+}
+
+std::string learn_episode(ledger::Ledger& ledger, const Episode& episode) {
+  if (auto existing = learning_of_ref(ledger, episode.uuid)) return *existing;
+  EventScope scope = episode.space == Space::team ? EventScope::shared : EventScope::private_;
+  Event event = new_event(episode.created_at, "author:" + episode.author, scope, Learned{Learning{episode}});
+  insert_event(ledger, event);
+  return event.id;
+}
+
+std::vector<Event> all_events(ledger::Ledger& ledger) {
+  Stmt st(ledger.db(), "SELECT json FROM events WHERE 1 ORDER BY at, id");
+  return read_events(st);
+}
+
+std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view learning) {
+  Stmt st(ledger.db(), "SELECT json FROM events WHERE learning = ?1 ORDER BY at, id");
+  st.bind_all({learning});
+  return read_events(st);
+}
+
+std::optional<std::string> learning_of_ref(ledger::Ledger& ledger, std::string_view uuid) {
+  Stmt st(ledger.db(), "SELECT id FROM events WHERE ref = ?1 AND type = 'learned' ORDER BY id LIMIT 1");
+  st.bind_all({uuid});
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+void store_learning_vector(ledger::Ledger& ledger, std::string_view learning, const std::vector<float>& vec) {
+  // The statement wrapper binds an empty blob as NULL; the column takes an empty blob instead.
+  ledger.db().execute("INSERT OR REPLACE INTO learning_vecs (learning, vec) VALUES (?1, ?2)",
+                      {learning, Blob(ledger::encode_vector(vec))});
+}
+
+std::optional<std::vector<float>> learning_vec(ledger::Ledger& ledger, std::string_view learning) {
+  Stmt st(ledger.db(), "SELECT vec FROM learning_vecs WHERE learning = ?1");
+  st.bind_all({learning});
+  if (!st.step()) return std::nullopt;
+  Blob blob = st.blob(0);
+  return ledger::decode_vector(blob.data(), blob.size());
+}
+
+}  // namespace qb::memory::learnlog

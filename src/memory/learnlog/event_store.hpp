@@ -1,0 +1,46 @@
+// The event store: every statement on the `events` table of ledger.db, this device's id, the
+// learned events of episodes and the store of learning vectors. Events are content-addressed,
+// so writing one twice (here or on another device) stores it once. Database errors are
+// returned (thrown) unchanged; nothing retries.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory/episode.hpp"
+#include "memory/learnlog/event.hpp"
+#include "memory/ledger/ledger.hpp"
+
+namespace qb::memory::learnlog {
+
+// This device's id (a random UUID v4), created on first use and then never changed. When two
+// processes create it at once both end up with the one stored first.
+std::string device_id(ledger::Ledger& ledger);
+
+// Stores the event; false when its id was already stored (no error).
+bool insert_event(ledger::Ledger& ledger, const Event& event);
+// Stamps the event with this device's id and stores it; returns it whether or not it was new.
+Event write_event(ledger::Ledger& ledger, std::string at, EventScope scope, Body body);
+// write_event at the current time, with six fraction digits.
+Event append_learning_event(ledger::Ledger& ledger, EventScope scope, Body body);
+
+// The learning id of the episode. When the episode already has a learned event its id is
+// returned and nothing is written (even if the episode changed since); otherwise its learned
+// event is stored: at = created_at, by = "author:" + author, scope private or shared by space.
+std::string learn_episode(ledger::Ledger& ledger, const Episode& episode);
+
+// Every event, ordered by at, then id. Rows whose JSON no longer reads are skipped.
+std::vector<Event> all_events(ledger::Ledger& ledger);
+// The events of one learning (its learned event and those naming it), ordered by at, then id.
+std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view learning);
+// The learning id of the episode with this uuid: the smallest id among its learned events.
+std::optional<std::string> learning_of_ref(ledger::Ledger& ledger, std::string_view uuid);
+
+// Stores the vector of a learning, replacing an earlier one.
+void store_learning_vector(ledger::Ledger& ledger, std::string_view learning, const std::vector<float>& vec);
+// The stored vector, or nothing when the learning has none (trailing bytes short of a float ignored).
+std::optional<std::vector<float>> learning_vec(ledger::Ledger& ledger, std::string_view learning);
+
+}  // namespace qb::memory::learnlog

@@ -1,0 +1,69 @@
+#include "memory/learnlog/migrate.hpp"
+
+#include <map>
+
+#include "memory/learnlog/event_store.hpp"
+#include "memory/memory_log.hpp"
+#include "memory/research/record.hpp"
+
+namespace qb::memory::learnlog {
+
+namespace {
+
+constexpr std::string_view kMarker = "log:migrated";
+
+struct ResearchUse {
+  std::string research_id;
+  std::optional<std::string> session;
+  std::string query;
+  std::string mode;
+  std::string at;
+  int64_t searched_again = 0;
+};
+
+std::vector<ResearchUse> read_research_uses(ledger::Ledger& ledger) {
+  sqlite::Stmt st(ledger.db(), "SELECT research_id, session, query, mode, at, searched_again FROM research_uses");
+  std::vector<ResearchUse> out;
+  while (st.step())
+    out.push_back({st.text(0), st.opt_text(1), st.text(2), st.text(3), st.text(4), st.int64(5)});
+  return out;
+}
+
+// The instant in UTC with whole seconds; a text that does not parse gives the current time
+// with six fraction digits.
+std::string use_time(std::string_view at) {
+  if (auto t = research::parse_rfc3339(at)) return format_rfc3339(*t, SecondsForm::whole);
+  return format_rfc3339(now(), SecondsForm::micros);
+}
+
+}  // namespace
+
+void migrate_to_log(ledger::Ledger& ledger) {
+  if (meta_get(ledger, kMarker)) return;
+
+  for (const Episode& e : query_episodes(ledger, ledger::EpisodeWhere::all)) learn_episode(ledger, e);
+
+  // Research ids -> their learning ids. The learned events get the same ids on every run on
+  // this device, so a repeated run stores nothing new.
+  std::map<std::string, std::string> learning_of;
+  for (research::Research& r : research::read_research_table(ledger)) {
+    std::string id = r.id;
+    std::string at = r.created_at;
+    Event e = write_event(ledger, std::move(at), EventScope::project, Learned{Learning{std::move(r)}});
+    learning_of.insert_or_assign(std::move(id), e.id);
+  }
+
+  for (ResearchUse& use : read_research_uses(ledger)) {
+    auto it = learning_of.find(use.research_id);
+    if (it == learning_of.end()) continue;
+    std::string at = use_time(use.at);
+    write_event(ledger, at, EventScope::project, Served{it->second, use.session, use.mode, use.query});
+    if (use.searched_again == 1 && use.mode == "skip")
+      write_event(ledger, at, EventScope::project,
+                  Graded{it->second, Grade::partial, "looked up again after it was stopped", use.session});
+  }
+
+  meta_put(ledger, kMarker, format_rfc3339(now(), SecondsForm::micros));
+}
+
+}  // namespace qb::memory::learnlog

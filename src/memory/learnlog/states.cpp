@@ -1,0 +1,417 @@
+#include "memory/learnlog/states.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+#include "memory/learnlog/event_store.hpp"
+#include "platform/error.hpp"
+
+namespace qb::memory::learnlog {
+
+const Learning& LearningState::payload() const {
+  if (const auto* body = std::get_if<Learned>(&learned.body)) return body->learning;
+  throw Error("a state is built from its learned event");
+}
+
+bool event_replay_order(const Event& a, const Event& b) {
+  if (int c = a.at.compare(b.at); c != 0) return c < 0;
+  return a.id < b.id;
+}
+
+bool supersede_link_order(const SupersedeLink& a, const SupersedeLink& b) {
+  return std::tie(a.id, a.learning, a.by, a.why) < std::tie(b.id, b.learning, b.by, b.why);
+}
+
+bool grade_time_order(const std::pair<std::string, Grade>& a, const std::pair<std::string, Grade>& b) {
+  return a.first < b.first;
+}
+
+namespace {
+
+// One event as the replay sees it: views into a stored text or into a full Event. `full` is
+// set for learned events (and any event read the slow way); its learned body becomes the state.
+struct Item {
+  EventView v;
+  Event* full = nullptr;
+  // A learned event read from the log: its state, built while reading, waiting to be linked
+  // into the result (its `learned` is `*full`).
+  LearningStates::node_type* node = nullptr;
+};
+
+Item item_of(Event& e) {
+  Item it;
+  it.full = &e;
+  it.v.id = e.id;
+  it.v.at = e.at;
+  it.v.by = e.by;
+  it.v.type = e.body.index();
+  std::visit(
+      [&](auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, Served>) {
+          it.v.learning = b.learning;
+          it.v.a = b.mode;
+        } else if constexpr (std::is_same_v<T, Graded>) {
+          it.v.learning = b.learning;
+          it.v.a = b.signal;
+          it.v.grade = b.grade;
+        } else if constexpr (std::is_same_v<T, SupersededBy>) {
+          it.v.learning = b.learning;
+          it.v.a = b.by;
+          it.v.b = b.why;
+        } else if constexpr (std::is_same_v<T, Retired>) {
+          it.v.learning = b.learning;
+          it.v.a = b.why;
+        }
+      },
+      e.body);
+  return it;
+}
+
+bool item_order(const Item& x, const Item& y) {
+  if (int c = x.v.at.compare(y.v.at); c != 0) return c < 0;
+  return x.v.id < y.v.id;
+}
+
+uint64_t pack(std::string_view s, size_t from) {
+  uint64_t v = 0;
+  for (size_t k = 0; k < 8; ++k) v = (v << 8) | (from + k < s.size() ? static_cast<unsigned char>(s[from + k]) : 0u);
+  return v;
+}
+
+// The replay order (at, then id; equal ones keep their place) as one sort: the first 24 bytes
+// of `at`, packed big-endian, decide most pairs with integer compares.
+void sort_replay_order(std::vector<const Item*>& order) {
+  size_t n = order.size();
+  bool sorted = true;
+  for (size_t k = 1; k < n && sorted; ++k)
+    if (item_order(*order[k], *order[k - 1])) sorted = false;
+  if (sorted) return;
+  struct Key {
+    uint64_t w0, w1, w2;
+    uint32_t index;
+  };
+  std::vector<Key> keys(n);
+  for (size_t k = 0; k < n; ++k) {
+    std::string_view at = order[k]->v.at;
+    keys[k] = {pack(at, 0), pack(at, 8), pack(at, 16), static_cast<uint32_t>(k)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.w0 != b.w0) return a.w0 < b.w0;
+    if (a.w1 != b.w1) return a.w1 < b.w1;
+    if (a.w2 != b.w2) return a.w2 < b.w2;
+    const Item& x = *order[a.index];
+    const Item& y = *order[b.index];
+    if (item_order(x, y)) return true;
+    if (item_order(y, x)) return false;
+    return a.index < b.index;
+  });
+  std::vector<const Item*> sorted_order(n);
+  for (size_t k = 0; k < n; ++k) sorted_order[k] = order[keys[k].index];
+  order = std::move(sorted_order);
+}
+
+// `items` in the order they were read. Learned events are moved into the states when the
+// caller gave them up (`owned`).
+LearningStates replay(const std::vector<const Item*>& items, std::string_view device, bool owned) {
+  // A served event only adds one to a count, so its place in the order does not matter: only
+  // the other events are sorted (read order among them is kept for equal keys).
+  std::vector<const Item*> order, served;
+  order.reserve(items.size());
+  for (const Item* it : items) (it->v.type == 1 ? served : order).push_back(it);
+  sort_replay_order(order);
+
+  LearningStates states;
+  for (const Item* it : order) {
+    if (it->v.type != 0) continue;
+    if (it->node) {
+      auto placed = states.insert(std::move(*it->node));
+      // Ids are unique in the log; a repeated id replaces the earlier state.
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+      continue;
+    }
+    // Built in place: a state is large, and moving it into the map cost as much as building it.
+    auto [pos, fresh] = states.try_emplace(it->full->id);
+    LearningState& s = pos->second;
+    // Ids are unique in the log; a repeated id replaces the earlier state.
+    if (!fresh) s = LearningState{};
+    s.learning = pos->first;
+    s.learned = owned ? std::move(*it->full) : *it->full;
+  }
+
+  // Lookups by learning id during the replay; the ordered map is only for the result.
+  std::unordered_map<std::string_view, LearningState*> index;
+  index.reserve(states.size());
+  for (auto& [id, st] : states) index.emplace(id, &st);
+  auto lookup = [&](std::string_view id) -> LearningState* {
+    auto found = index.find(id);
+    return found == index.end() ? nullptr : found->second;
+  };
+
+  // Supersessions go by event id, not time, so the winner of a conflict never depends on
+  // device clocks.
+  std::vector<SupersedeLink> links;
+  for (const Item* it : order)
+    if (it->v.type == 3) links.push_back({it->v.id, it->v.learning, it->v.a, it->v.b});
+  std::stable_sort(links.begin(), links.end(), supersede_link_order);
+  for (const SupersedeLink& link : links) {
+    if (link.learning == link.by) continue;
+    LearningState* by = lookup(link.by);
+    if (!by) continue;
+    LearningState* target = lookup(link.learning);
+    if (!target || target->superseded_by) continue;
+    if (by->superseded_by && by->superseded_by->first == link.learning) continue;
+    target->superseded_by = std::make_pair(std::string(link.by), std::string(link.why));
+  }
+
+  // Consecutive events often name the same learning; the last lookup is kept.
+  LearningState* last = nullptr;
+  std::string_view last_key;
+  auto state_of = [&](std::string_view learning) -> LearningState* {
+    if (!last || learning != last_key) {
+      LearningState* found = lookup(learning);
+      if (!found) return nullptr;
+      last = found;
+      last_key = found->learning;
+    }
+    return last;
+  };
+  for (const Item* it : order) {
+    size_t type = it->v.type;
+    if (type != 2 && type != 4) continue;
+    LearningState* s = state_of(it->v.learning);
+    if (!s) continue;
+    if (type == 4) {
+      if (!s->retired) s->retired = std::string(it->v.a);
+    } else {
+      s->grades.push_back(GradeMark{std::string(it->v.at), std::string(it->v.a), it->v.grade, it->v.by == device});
+    }
+  }
+  for (const Item* it : served)
+    if (LearningState* s = state_of(it->v.learning)) ++s->served;
+  return states;
+}
+
+// Memory for copied row texts, mapped with its pages present: touching fresh pages one fault
+// at a time cost more than the copying itself.
+class TextBlock {
+ public:
+  explicit TextBlock(size_t size) : size_(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  ~TextBlock() { munmap(data_, size_); }
+  TextBlock(const TextBlock&) = delete;
+  TextBlock& operator=(const TextBlock&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* data_;
+  size_t size_;
+};
+
+// Reading the log: the rows are copied out of SQLite into blocks that never move, and handed
+// in chunks to worker threads, which read them while the next rows are stepped. A chunk's
+// results are only touched by the thread that took it.
+class LogReader {
+ public:
+  // The events read, in read order; they live as long as the reader.
+  std::vector<const Item*> read(ledger::Ledger& ledger) {
+    {
+      sqlite::Stmt st(ledger.db(), "SELECT json FROM events");  // the replay sorts by itself
+      Chunk* chunk = nullptr;
+      while (st.step()) {
+        if (!chunk) chunk = &new_chunk();
+        chunk->rows.push_back(copy(st.text_view(0)));
+        if (chunk->rows.size() == kChunkRows) {
+          publish();
+          chunk = nullptr;
+        }
+      }
+      if (chunk) publish();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    work();  // this thread helps with what is left
+    for (auto& t : pool_) t.join();
+    pool_.clear();
+
+    size_t total = 0;
+    for (const Chunk& c : chunks_) total += c.items.size();
+    std::vector<const Item*> items;
+    items.reserve(total);
+    for (const Chunk& c : chunks_)
+      for (const Item& it : c.items) items.push_back(&it);
+    return items;
+  }
+
+ private:
+  static constexpr size_t kChunkRows = 4096;
+  static constexpr size_t kFirstBlock = 64 << 10;
+  static constexpr size_t kBlock = 4 << 20;
+
+  struct Chunk {
+    std::vector<std::string_view> rows;
+    std::vector<Item> items;  // the rows that read, in row order
+    std::vector<std::unique_ptr<Event>> full;
+    std::deque<LearningStates::node_type> nodes;  // elements keep their place
+  };
+
+  std::string_view copy(std::string_view text) {
+    if (text.empty()) return {};
+    char* at;
+    if (text.size() > kBlock / 4) {
+      blocks_.emplace_back(text.size());
+      at = blocks_.back().data();
+    } else {
+      if (block_size_ - used_ < text.size()) {
+        // Blocks grow with what was copied, so a short log maps little.
+        block_size_ = std::max(text.size(), std::clamp(copied_, kFirstBlock, kBlock));
+        blocks_.emplace_back(block_size_);
+        block_ = blocks_.back().data();
+        used_ = 0;
+      }
+      at = block_ + used_;
+      used_ += text.size();
+    }
+    copied_ += text.size();
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+  }
+
+  Chunk& new_chunk() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Chunk& c = chunks_.emplace_back();
+    c.rows.reserve(kChunkRows);
+    return c;
+  }
+
+  void publish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++ready_;
+    }
+    cv_.notify_one();
+    // Threads start with the first full chunk, so a small log is read on this thread alone.
+    if (pool_.empty() && ready_ == 1) {
+      size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+      for (size_t t = 1; t < threads; ++t) pool_.emplace_back([this] { work(); });
+    }
+  }
+
+  void work() {
+    for (;;) {
+      Chunk* c = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return next_ < ready_ || done_; });
+        if (next_ < ready_) c = &chunks_[next_++];
+        else if (done_ && next_ >= chunks_.size()) return;
+        else if (done_) c = &chunks_[next_++];  // the last, partly filled chunk
+      }
+      parse(*c);
+    }
+  }
+
+  static void parse(Chunk& c) {
+    c.items.reserve(c.rows.size());
+    for (std::string_view row : c.rows) {
+      if (auto v = view_written_event(row)) {
+        c.items.push_back(Item{*v});
+        continue;
+      }
+      try {
+        Event e = event_from_json(row);
+        if (e.body.index() == 0) {
+          // The state is built here, on this thread; the replay only links it into the result.
+          LearningStates one;
+          auto pos = one.try_emplace(e.id).first;
+          pos->second.learning = pos->first;
+          pos->second.learned = std::move(e);
+          LearningStates::node_type& node = c.nodes.emplace_back(one.extract(pos));
+          Item it = item_of(node.mapped().learned);
+          it.node = &node;
+          c.items.push_back(it);
+          continue;
+        }
+        auto full = std::make_unique<Event>(std::move(e));
+        c.items.push_back(item_of(*full));
+        c.full.push_back(std::move(full));
+      } catch (const Error&) {
+        // A damaged row, or one written by a newer version: skipped, never hiding the rest.
+      }
+    }
+  }
+
+  std::deque<TextBlock> blocks_;
+  char* block_ = nullptr;
+  size_t block_size_ = 0;
+  size_t used_ = 0;
+  size_t copied_ = 0;
+  std::deque<Chunk> chunks_;  // elements keep their place as chunks are added
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t ready_ = 0;  // chunks complete and waiting to be read
+  size_t next_ = 0;   // the next chunk a thread takes
+  bool done_ = false;
+  std::vector<std::thread> pool_;
+};
+
+}  // namespace
+
+LearningStates replay_events(const std::vector<Event>& events, std::string_view device) {
+  std::vector<Item> items;
+  items.reserve(events.size());
+  // Nothing is moved out of the caller's events (owned = false).
+  for (const Event& e : events) items.push_back(item_of(const_cast<Event&>(e)));
+  std::vector<const Item*> read_order;
+  read_order.reserve(items.size());
+  for (const Item& it : items) read_order.push_back(&it);
+  return replay(read_order, device, false);
+}
+
+LearningStates learning_states(ledger::Ledger& ledger) {
+  LogReader reader;
+  std::vector<const Item*> items = reader.read(ledger);
+  std::string device = device_id(ledger);
+  return replay(items, device, true);
+}
+
+std::map<std::string, const LearningState*> states_by_episode(const LearningStates& states) {
+  std::map<std::string, const LearningState*> out;
+  for (const auto& [id, s] : states)
+    if (const Episode* ep = s.episode()) out.insert_or_assign(ep->uuid, &s);
+  return out;
+}
+
+std::set<std::string> research_learning_ids(const LearningStates& states) {
+  std::set<std::string> out;
+  for (const auto& [id, s] : states)
+    if (s.research()) out.insert(id);
+  return out;
+}
+
+std::set<std::string> inactive_episode_uuids(const LearningStates& states) {
+  std::set<std::string> out;
+  for (const auto& [id, s] : states) {
+    if (s.active()) continue;
+    if (const Episode* ep = s.episode()) out.insert(ep->uuid);
+  }
+  return out;
+}
+
+}  // namespace qb::memory::learnlog

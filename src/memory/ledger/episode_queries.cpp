@@ -1,0 +1,122 @@
+// Storing episodes, reading them back by condition, and their delivery to the graph memory.
+#include <nlohmann/json.hpp>
+
+#include "memory/learnlog/event_store.hpp"
+#include "memory/ledger/ledger.hpp"
+#include "memory/memory_log.hpp"
+#include "memory/projects.hpp"
+
+namespace qb::memory::ledger {
+
+using sqlite::Stmt;
+using sqlite::Value;
+
+bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id) {
+  std::string json = episode_json(episode);
+  // The row and its learned event go in together: an episode the learning log never saw would
+  // be missing from replay, search filters and research. A caller's open transaction covers both.
+  std::optional<sqlite::Transaction> tx;
+  if (!ledger.db().in_transaction()) tx.emplace(ledger.db());
+  int64_t changed = ledger.db().execute(
+      "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, session_id)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      {episode.uuid, space_text(episode.space), episode.author, episode.created_at, Value(episode.project), json,
+       pulled ? "pulled" : "local", Value(session_id)});
+  if (changed == 1) {
+    learnlog::learn_episode(ledger, episode);
+  } else if (!learnlog::learning_of_ref(ledger, episode.uuid)) {
+    // A row without its event (written before the log existed, or half-written): learn it as stored.
+    if (auto stored = episode_by_uuid(ledger, episode.uuid)) learnlog::learn_episode(ledger, *stored);
+  }
+  if (tx) tx->commit();
+  return changed == 1;
+}
+
+std::string_view episode_condition(EpisodeWhere where) {
+  switch (where) {
+    case EpisodeWhere::all: return "1 ORDER BY created_at";
+    case EpisodeWhere::in_space: return "space = ?1 ORDER BY created_at";
+    case EpisodeWhere::by_uuid: return "uuid = ?1";
+    case EpisodeWhere::local_team: return "space = 'team' AND origin = 'local' ORDER BY created_at";
+    case EpisodeWhere::local_project_since:
+      return "origin = 'local' AND project = ?1 AND created_at >= ?2 ORDER BY created_at";
+    case EpisodeWhere::for_projects:
+      return "project IS NULL OR project IN (SELECT value FROM json_each(?1)) ORDER BY created_at DESC LIMIT ?2";
+    case EpisodeWhere::without_vector: return "uuid NOT IN (SELECT uuid FROM vectors) ORDER BY created_at";
+    case EpisodeWhere::team_snapshot: return "space = 'team' ORDER BY created_at, uuid";
+    case EpisodeWhere::unbatched_local_team:
+      return "space = 'team' AND origin = 'local' AND batch IS NULL ORDER BY created_at";
+    case EpisodeWhere::in_batch: return "batch = ?1 ORDER BY created_at";
+    case EpisodeWhere::in_session: return "session_id = ?1 ORDER BY created_at";
+  }
+  return "0";
+}
+
+std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where, const std::vector<Value>& values) {
+  std::string sql = "SELECT json FROM episodes WHERE ";
+  sql += episode_condition(where);
+  Stmt st(ledger.db(), sql);
+  st.bind_all(values);
+  std::vector<Episode> out;
+  while (st.step()) out.push_back(episode_from_json(st.text(0)));
+  return out;
+}
+
+std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space) {
+  if (!space) return query_episodes(ledger, EpisodeWhere::all);
+  return query_episodes(ledger, EpisodeWhere::in_space, {space_text(*space)});
+}
+
+std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid) {
+  auto list = query_episodes(ledger, EpisodeWhere::by_uuid, {uuid});
+  if (list.empty()) return std::nullopt;
+  return std::move(list.front());
+}
+
+std::vector<Episode> local_team_episodes(Ledger& ledger) { return query_episodes(ledger, EpisodeWhere::local_team); }
+
+std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since) {
+  return query_episodes(ledger, EpisodeWhere::local_project_since, {project, since});
+}
+
+std::vector<Episode> episodes_for_projects(Ledger& ledger, std::string_view project, int64_t limit) {
+  auto names = related_projects(ledger, project);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& n : names) list.push_back(n);
+  return query_episodes(ledger, EpisodeWhere::for_projects,
+                        {list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), limit});
+}
+
+std::string_view ingest_text(IngestState s) {
+  switch (s) {
+    case IngestState::pending: return "pending";
+    case IngestState::attempted: return "attempted";
+    case IngestState::done: return "done";
+  }
+  return "pending";
+}
+
+void set_ingest_state(Ledger& ledger, std::string_view uuid, IngestState state) {
+  if (state == IngestState::attempted) {
+    ledger.db().execute("UPDATE episodes SET ingest = ?2, ingest_at = ?3 WHERE uuid = ?1",
+                        {uuid, ingest_text(state), now_text()});
+  } else {
+    ledger.db().execute("UPDATE episodes SET ingest = ?2 WHERE uuid = ?1", {uuid, ingest_text(state)});
+  }
+}
+
+std::vector<IngestItem> ingest_queue(Ledger& ledger) {
+  Stmt st(ledger.db(), "SELECT json, ingest, ingest_at FROM episodes WHERE ingest != 'done' ORDER BY created_at");
+  std::vector<IngestItem> out;
+  while (st.step()) {
+    IngestItem item{episode_from_json(st.text(0)), IngestState::pending, std::nullopt};
+    std::string state = st.text(1);
+    if (state == "done") item.state = IngestState::done;
+    else if (state == "attempted") item.state = IngestState::attempted;
+    item.ingest_at = st.opt_text(2);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace qb::memory::ledger

@@ -1,0 +1,188 @@
+#include "memory/ledger/ledger.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/data_dir.hpp"
+#include "platform/error.hpp"
+
+namespace qb::memory::ledger {
+
+namespace {
+
+constexpr std::string_view kScript1 = R"(
+CREATE TABLE IF NOT EXISTS episodes (
+    uuid TEXT PRIMARY KEY,
+    space TEXT NOT NULL,
+    author TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    project TEXT,
+    json TEXT NOT NULL,
+    origin TEXT NOT NULL,
+    session_id TEXT,
+    ingest TEXT NOT NULL DEFAULT 'pending',
+    batch TEXT
+);
+CREATE INDEX IF NOT EXISTS episodes_batch ON episodes(space, origin, batch);
+CREATE TABLE IF NOT EXISTS batches (
+    uuid TEXT PRIMARY KEY,
+    key TEXT NOT NULL UNIQUE,
+    pushed INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS seen_objects (
+    key TEXT PRIMARY KEY,
+    seen_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    transcript TEXT,
+    cwd TEXT,
+    state TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS meta (
+    k TEXT PRIMARY KEY,
+    v TEXT NOT NULL
+);
+-- Local search: each episode's embedding and its text for full-text matching, filled lazily.
+-- An episode's text never changes, so a row, once written, stays valid.
+CREATE TABLE IF NOT EXISTS vectors (
+    uuid TEXT PRIMARY KEY,
+    vec BLOB NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(uuid UNINDEXED, text);
+)";
+
+constexpr std::string_view kScript2 = R"(
+CREATE TABLE IF NOT EXISTS research (
+    id TEXT PRIMARY KEY,
+    session TEXT NOT NULL,
+    project TEXT,
+    question TEXT NOT NULL,
+    queries TEXT NOT NULL,
+    sources TEXT NOT NULL,
+    conclusion TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    vec BLOB
+);
+CREATE TABLE IF NOT EXISTS research_uses (
+    research_id TEXT NOT NULL,
+    session TEXT,
+    query TEXT NOT NULL,
+    mode TEXT NOT NULL,
+    at TEXT NOT NULL,
+    searched_again INTEGER NOT NULL DEFAULT 0
+);
+)";
+
+constexpr std::string_view kScript3 = R"(
+CREATE TABLE IF NOT EXISTS events (
+    id TEXT PRIMARY KEY, -- sha256 of the canonical event
+    type TEXT NOT NULL,
+    learning TEXT NOT NULL, -- the learning it is about (its learned event's id)
+    ref TEXT, -- learned episodes: the episode uuid
+    at TEXT NOT NULL,
+    scope TEXT NOT NULL,
+    json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS events_learning ON events(learning);
+CREATE INDEX IF NOT EXISTS events_ref ON events(ref);
+CREATE TABLE IF NOT EXISTS learning_vecs (
+    learning TEXT PRIMARY KEY,
+    vec BLOB NOT NULL
+);
+)";
+
+constexpr std::string_view kScript4 = R"(
+CREATE TABLE IF NOT EXISTS episode_meta (
+    uuid TEXT PRIMARY KEY,
+    dup_of TEXT,
+    stale TEXT,
+    topic TEXT
+);
+)";
+
+constexpr std::string_view kScript5 = R"(
+-- Each time a learning was given to an agent: in recall, or a search result.
+CREATE TABLE IF NOT EXISTS episode_uses (
+    uuid TEXT NOT NULL,
+    via TEXT NOT NULL,
+    at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS episode_uses_uuid ON episode_uses(uuid);
+)";
+
+constexpr std::string_view kScript6 = R"(
+CREATE TABLE IF NOT EXISTS projects (
+    name TEXT NOT NULL, -- the folder's name, as episodes carry it
+    repo TEXT NOT NULL, -- host/owner/repository
+    short TEXT NOT NULL, -- the repository's own name
+    PRIMARY KEY (name, repo)
+);
+)";
+
+}  // namespace
+
+const std::vector<std::string_view>& ledger_schema_scripts() {
+  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4, kScript5, kScript6};
+  return scripts;
+}
+
+Ledger open_ledger(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    try {
+      core::create_folders(path.parent_path());
+    } catch (const Error& e) {
+      throw Error(e.causes().empty() ? e.message() : e.causes().back());  // the system's error, as always here
+    }
+  }
+  std::optional<sqlite::Db> db;
+  try {
+    db.emplace(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  } catch (Error& e) {
+    e.context(fmt::format("open ledger {}", path.string()));
+    throw;
+  }
+  // From here on a failure drops `db`, which closes the connection.
+  int rc = sqlite3_busy_timeout(db->handle(), 5000);
+  if (rc != SQLITE_OK) throw sqlite::sqlite_error(db->handle(), rc);
+  // Switching a new file to WAL needs the file to itself and SQLite does not wait for that, so
+  // hooks opening a fresh ledger together retry here for as long as the busy timeout.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    try {
+      db->exec("PRAGMA journal_mode=WAL");
+      break;
+    } catch (const Error&) {
+      if ((sqlite3_extended_errcode(db->handle()) & 0xff) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() >= deadline)
+        throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  for (std::string_view script : ledger_schema_scripts()) db->exec(std::string(script));
+  auto has_ingest_at = [&] {
+    try {
+      sqlite::Stmt probe(*db, "SELECT ingest_at FROM episodes LIMIT 0");
+      return true;
+    } catch (const Error&) {
+      return false;
+    }
+  };
+  if (!has_ingest_at()) {
+    try {
+      db->exec("ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
+    } catch (const Error&) {
+      // Another connection opening the new ledger at the same moment may have added it first.
+      if (!has_ingest_at()) throw;
+    }
+  }
+  return Ledger(std::move(*db));
+}
+
+}  // namespace qb::memory::ledger

@@ -1,0 +1,119 @@
+// ledger.db, the memory's one SQLite file: opening it with its schema, the side tables (meta,
+// worker batches, seen objects), the local search tables (vectors, full text) and the episode
+// statements. Each operation opens its own Ledger and drops it when done; statements are
+// prepared when they run, take every value as a bound parameter and return SQLite's errors as is.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "memory/episode.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace qb::memory::ledger {
+
+// One open connection to ledger.db (busy timeout 5 s, WAL), owned by one operation and thread.
+class Ledger {
+ public:
+  explicit Ledger(sqlite::Db db) : db_(std::move(db)) {}
+  sqlite::Db& db() { return db_; }
+
+ private:
+  sqlite::Db db_;
+};
+
+// Opens (creating folders and file when missing) and brings the schema up to date. A failed
+// open carries the context "open ledger {path}"; later failures are SQLite's errors unchanged.
+Ledger open_ledger(const std::filesystem::path& path);
+
+// The six schema scripts, in the order open_ledger runs them.
+const std::vector<std::string_view>& ledger_schema_scripts();
+
+// ---- meta ----
+std::optional<std::string> meta_get(Ledger& ledger, std::string_view key);
+void meta_put(Ledger& ledger, std::string_view key, std::string_view value);
+// True when this call created the key (holding the current time); false when it existed.
+bool meta_claim(Ledger& ledger, std::string_view key);
+// Adds one to a decimal counter; a missing or unreadable value counts as 0.
+void meta_increment(Ledger& ledger, std::string_view key);
+
+// ---- worker batches and seen objects ----
+// Stores the batch and tags its team episodes with it, all or nothing.
+void create_batch(Ledger& ledger, std::string_view batch_uuid, std::string_view key,
+                  const std::vector<Episode>& episodes);
+// Marks the batch uploaded and its key seen; an unknown uuid fails ("query returned no rows").
+void mark_batch_pushed(Ledger& ledger, std::string_view batch_uuid);
+// (uuid, key) of batches not yet uploaded, oldest first.
+std::vector<std::pair<std::string, std::string>> unpushed_batches(Ledger& ledger);
+void mark_seen(Ledger& ledger, std::string_view key);
+bool seen_object(Ledger& ledger, std::string_view key);
+bool any_seen(Ledger& ledger);
+// Seen keys of episode batches ("/episodes/" in them), sorted.
+std::vector<std::string> seen_episode_keys(Ledger& ledger);
+
+// ---- episodes ----
+int64_t count_episodes(Ledger& ledger, std::optional<Space> space);
+// Rewrites the stored JSON of the episode; an unknown uuid changes nothing.
+void update_episode_json(Ledger& ledger, const Episode& episode);
+
+// Stores a new episode (origin "pulled" or "local") and writes its learned event; false when
+// the uuid was already stored (nothing changes then).
+bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id);
+
+// The conditions episodes are selected by: a fixed set, so no outside text reaches the SQL.
+enum class EpisodeWhere {
+  all,                   // "1 ORDER BY created_at"
+  in_space,              // ?1 space text
+  by_uuid,               // ?1 uuid
+  local_team,            // this device's team episodes
+  local_project_since,   // ?1 project, ?2 time text
+  for_projects,          // ?1 JSON array of project names, ?2 limit; newest first
+  without_vector,        // episodes with no row in vectors
+  team_snapshot,         // team episodes by created_at, uuid
+  unbatched_local_team,  // this device's team episodes in no batch yet
+  in_batch,              // ?1 batch uuid
+  in_session,            // ?1 session id
+};
+std::string_view episode_condition(EpisodeWhere where);
+// SELECT json FROM episodes WHERE {condition} with `values` bound to ?1, ?2; all rows or an error.
+std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where,
+                                    const std::vector<sqlite::Value>& values = {});
+
+std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space);
+std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid);
+std::vector<Episode> local_team_episodes(Ledger& ledger);
+std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since);
+// Episodes without a project or of a project sharing a repository with `project`, newest first.
+std::vector<Episode> episodes_for_projects(Ledger& ledger, std::string_view project, int64_t limit);
+
+enum class IngestState { pending, attempted, done };
+std::string_view ingest_text(IngestState s);
+// Attempted also stamps ingest_at with the current time.
+void set_ingest_state(Ledger& ledger, std::string_view uuid, IngestState state);
+struct IngestItem {
+  Episode episode;
+  IngestState state;
+  std::optional<std::string> ingest_at;
+};
+// Every episode not done, oldest first.
+std::vector<IngestItem> ingest_queue(Ledger& ledger);
+
+// ---- local search tables ----
+// Little-endian 32-bit floats, no header; trailing bytes short of a float are ignored.
+std::vector<unsigned char> encode_vector(const std::vector<float>& v);
+std::vector<float> decode_vector(const unsigned char* data, size_t size);
+// Stores the embedding and the full-text row (why_instead_text) of the episode, replacing old ones.
+void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding);
+std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger);
+// The terms of `query` (letters, numbers and "_"; at least 2 bytes), each quoted, joined by `joiner`.
+std::string fts_query(std::string_view query, std::string_view joiner);
+// Episode uuids matching the terms, best match first, at most `limit`; no terms, no statement.
+std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::string_view joiner, int64_t limit);
+
+}  // namespace qb::memory::ledger

@@ -1,0 +1,75 @@
+// The local search tables: episode embeddings and the full-text index.
+#include <cstring>
+
+#include "memory/ledger/ledger.hpp"
+#include "memory/text/episode_text.hpp"
+#include "memory/text/letters.hpp"
+
+namespace qb::memory::ledger {
+
+using sqlite::Blob;
+using sqlite::Stmt;
+
+std::vector<unsigned char> encode_vector(const std::vector<float>& v) {
+  std::vector<unsigned char> out(v.size() * 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    for (int b = 0; b < 4; ++b) out[i * 4 + static_cast<size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
+  }
+  return out;
+}
+
+std::vector<float> decode_vector(const unsigned char* data, size_t size) {
+  std::vector<float> out(size / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b) bits |= uint32_t{data[i * 4 + static_cast<size_t>(b)]} << (8 * b);
+    std::memcpy(&out[i], &bits, 4);
+  }
+  return out;
+}
+
+void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding) {
+  auto& db = ledger.db();
+  db.execute("INSERT OR REPLACE INTO vectors (uuid, vec) VALUES (?1, ?2)", {episode.uuid, Blob(encode_vector(embedding))});
+  db.execute("DELETE FROM episodes_fts WHERE uuid = ?1", {episode.uuid});
+  db.execute("INSERT INTO episodes_fts (uuid, text) VALUES (?1, ?2)", {episode.uuid, text::why_instead_text(episode)});
+}
+
+std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger) {
+  Stmt st(ledger.db(), "SELECT uuid, vec FROM vectors");
+  std::vector<std::pair<std::string, std::vector<float>>> out;
+  while (st.step()) {
+    std::string uuid = st.text(0);
+    Blob b = st.blob(1);
+    out.emplace_back(std::move(uuid), decode_vector(b.data(), b.size()));
+  }
+  return out;
+}
+
+std::string fts_query(std::string_view query, std::string_view joiner) {
+  // Terms hold only letters, numbers and "_", so a quoted term needs no escaping and nothing in
+  // the query text can act as an FTS operator.
+  std::string out;
+  for (std::string_view term : runs_of(query, [](char32_t c) { return c == '_' || text::is_alphanumeric(c); })) {
+    if (term.size() < 2) continue;
+    if (!out.empty()) out += joiner;
+    out += '"';
+    out += term;
+    out += '"';
+  }
+  return out;
+}
+
+std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::string_view joiner, int64_t limit) {
+  std::string expr = fts_query(query, joiner);
+  if (expr.empty()) return {};
+  Stmt st(ledger.db(), "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2");
+  st.bind_all({expr, limit});
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.text(0));
+  return out;
+}
+
+}  // namespace qb::memory::ledger

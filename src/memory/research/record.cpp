@@ -1,0 +1,120 @@
+#include "memory/research/record.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "platform/json/json.hpp"
+
+namespace qb::memory::research {
+
+using sqlite::Stmt;
+
+OrderedJson research_to_json(const Research& r) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = r.id;
+  out["session"] = r.session;
+  out["project"] = r.project ? OrderedJson(*r.project) : OrderedJson(nullptr);
+  out["question"] = r.question;
+  out["queries"] = r.queries;
+  out["sources"] = r.sources;
+  out["conclusion"] = r.conclusion;
+  out["created_at"] = r.created_at;
+  if (r.fetched_at) out["fetched_at"] = *r.fetched_at;
+  return out;
+}
+
+std::string research_json(const Research& r) {
+  return research_to_json(r).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Research research_from_value(const JsonDocument& doc, const Json& value) {
+  JsonRecord f(doc, value, "struct Research",
+                 {"id", "session", "project", "question", "queries", "sources", "conclusion", "created_at",
+                  "fetched_at"});
+  Research r;
+  r.id = f.string("id");
+  r.session = f.string("session");
+  r.project = f.opt_string("project");
+  r.question = f.string("question");
+  r.queries = f.string_list("queries");
+  r.sources = f.string_list("sources");
+  r.conclusion = f.string("conclusion");
+  r.created_at = f.string("created_at");
+  r.fetched_at = f.opt_string("fetched_at");
+  return r;
+}
+
+Research research_from_json(std::string_view text) {
+  JsonDocument doc = JsonDocument::parse(text);
+  return research_from_value(doc, doc.root());
+}
+
+std::vector<std::string> parse_text_list(std::string_view text) {
+  JsonDocument doc = JsonDocument::parse(text);
+  const Json& root = doc.root();
+  if (!root.is_array())
+    doc.fail_at(root, fmt::format("invalid type: {}, expected a sequence", json_unexpected(root)));
+  std::vector<std::string> out;
+  for (const Json& item : root) out.push_back(json_string(doc, item));
+  return out;
+}
+
+std::vector<Research> read_research_table(ledger::Ledger& ledger) {
+  Stmt st(ledger.db(),
+          "SELECT id, session, project, question, queries, sources, conclusion, created_at FROM research "
+          "ORDER BY created_at, id");
+  std::vector<Research> out;
+  auto list = [](const std::string& text) {
+    try {
+      return parse_text_list(text);
+    } catch (const std::exception&) {
+      return std::vector<std::string>{};
+    }
+  };
+  while (st.step()) {
+    Research r;
+    r.id = st.text(0);
+    r.session = st.text(1);
+    r.project = st.opt_text(2);
+    r.question = st.text(3);
+    r.queries = list(st.text(4));
+    r.sources = list(st.text(5));
+    r.conclusion = st.text(6);
+    r.created_at = st.text(7);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<Time> parse_rfc3339(std::string_view text) {
+  // date "T" time [fraction] offset: at least "YYYY-MM-DDTHH:MM:SSZ".
+  if (text.size() < 20) return std::nullopt;
+  std::string t(text);
+  if (t[10] == 't') t[10] = 'T';
+  if (t[10] != 'T' && t[10] != ' ') return std::nullopt;
+  if (t.back() == 'z') t.back() = 'Z';
+  bool has_offset = t.back() == 'Z' ||
+                    (t.size() >= 25 && (t[t.size() - 6] == '+' || t[t.size() - 6] == '-') && t[t.size() - 3] == ':');
+  if (!has_offset) return std::nullopt;
+  return parse_time(t);
+}
+
+std::optional<Time> research_fetch_time(const Research& r) {
+  Time limit = now() + std::chrono::seconds(600);
+  auto usable = [&](std::string_view text) -> std::optional<Time> {
+    auto t = parse_rfc3339(text);
+    if (t && *t <= limit) return t;
+    return std::nullopt;
+  };
+  if (r.fetched_at)
+    if (auto t = usable(*r.fetched_at)) return t;
+  return usable(r.created_at);
+}
+
+std::string research_fetch_day(const Research& r) {
+  auto t = research_fetch_time(r);
+  if (!t) return "unknown date";
+  return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(*t));
+}
+
+}  // namespace qb::memory::research

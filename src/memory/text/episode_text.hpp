@@ -1,0 +1,23 @@
+// Text functions over episodes and memory replies: an episode's full text (indexed, embedded,
+// shown and shared), the body of a team upload, straightened apostrophes and reply text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory/episode.hpp"
+#include "platform/json/json.hpp"
+
+namespace qb::memory::text {
+
+// The text, then "Why it failed: {why}" and "Instead: {instead}" as sentences when present.
+std::string why_instead_text(const Episode& e);
+// One JSON line per episode; refuses a private episode ("refusing to upload private episode {}").
+std::string check_upload(const std::vector<Episode>& episodes);
+// U+2019 replaced by "'".
+std::string straight_apostrophes(std::string_view text);
+// The "text" strings of the content blocks of a reply, joined.
+std::string content_text(const std::vector<Json>& blocks);
+
+}  // namespace qb::memory::text

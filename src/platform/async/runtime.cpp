@@ -1,0 +1,56 @@
+#include "platform/async/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <system_error>
+
+#include "platform/error.hpp"
+
+namespace qb::async {
+
+namespace {
+// Asked once: each question reads /sys again.
+unsigned processor_count() {
+  static const unsigned count = [] {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+  }();
+  return count;
+}
+}  // namespace
+
+Runtime::Runtime(unsigned workers) : io_(static_cast<int>(workers == 0 ? processor_count() : workers)) {
+  if (workers == 0) workers = processor_count();
+  guard_.emplace(io_.get_executor());
+  try {
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+  } catch (const std::system_error& e) {
+    shutdown();
+    throw Error(std::string("starting the async runtime: ") + e.what());
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+boost::asio::thread_pool& Runtime::blocking() {
+  std::call_once(blocking_once_, [this] { blocking_ = std::make_unique<boost::asio::thread_pool>(processor_count() * 4); });
+  return *blocking_;
+}
+
+void Runtime::block_on(boost::asio::awaitable<void> task) {
+  std::future<void> done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+  done.get();
+}
+
+void Runtime::shutdown() {
+  if (blocking_) blocking_->join();
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+}
+
+}  // namespace qb::async

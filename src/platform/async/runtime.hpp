@@ -1,0 +1,48 @@
+// The program's asynchronous runtime: an io_context driven by worker threads (one per
+// processor unless the caller says how many), and a pool of threads for blocking work (made on
+// first use). The command line builds one only after a successful parse; shutting it down waits
+// for blocking work still running.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace qb::async {
+
+class Runtime {
+ public:
+  // Starts `workers` worker threads (0: one per processor); throws qb::Error when a thread
+  // cannot be started.
+  explicit Runtime(unsigned workers = 0);
+  // Shuts down (see shutdown).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  // The pool for blocking work (file system, SQLite, blocking HTTP), started on first use.
+  boost::asio::thread_pool& blocking();
+
+  // Runs `task` on the runtime and waits for it on the calling thread; its exception, if any,
+  // is rethrown here.
+  void block_on(boost::asio::awaitable<void> task);
+
+  // Waits for blocking work still running, then stops the workers. Idempotent.
+  void shutdown();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+  std::once_flag blocking_once_;
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
+};
+
+}  // namespace qb::async

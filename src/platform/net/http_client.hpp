@@ -1,0 +1,67 @@
+// The program's one HTTP client: small, blocking, over libcurl. Each call runs one exchange on the
+// caller's thread (async code runs it on its blocking pool), bounded by the client's time-outs.
+// Header values are checked before they go on the wire, and nothing here ever prints a request.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/text/unicode.hpp"
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qb {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // in the order received, values without surrounding white space
+  std::string body;     // the bytes read, whole when body_error is empty
+  // Set when the status and headers arrived but the body could not be read to its end
+  // (connection closed early, total time-out); the text says why.
+  std::optional<std::string> body_error;
+
+  // The first header of that name (compared without regard to case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body as text, invalid UTF-8 replaced by U+FFFD; empty when the body could not be read.
+  std::string text() const;
+};
+
+struct HttpClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's own
+  std::optional<std::chrono::milliseconds> total_timeout;    // whole exchange; none: unbounded
+};
+
+class HttpClient {
+ public:
+  // Fails with an Error when libcurl cannot be set up.
+  explicit HttpClient(HttpClientOptions options = {});
+
+  const HttpClientOptions& options() const { return options_; }
+
+  // Sends one request and waits for the whole reply. Throws an Error when the request cannot be
+  // sent or no status and headers arrive (refused, unresolved, TLS, time-out, a header value that
+  // cannot be one); a failure while reading the body is reported in body_error instead.
+  // Header values are never part of an error's text.
+  HttpResponse request(std::string_view method, const std::string& url, const HttpHeaders& headers,
+                       std::string_view body = {}) const;
+  HttpResponse get(const std::string& url, const HttpHeaders& headers = {}) const;
+  HttpResponse post(const std::string& url, const HttpHeaders& headers, std::string_view body) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+// Whether `value` may be sent as a header value: tabs, visible ASCII, spaces and bytes from 0x80 up;
+// never CR, LF, NUL or another control character.
+bool is_valid_header_value(std::string_view value);
+
+// A status as "429 Too Many Requests"; a code without a standard reason phrase as
+// "529 <unknown status code>".
+std::string status_text(int status);
+
+
+}  // namespace qb

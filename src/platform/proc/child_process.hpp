@@ -1,0 +1,92 @@
+// A child program that leads a process group of its own, so that ending it ends everything it
+// started too (grandchildren included), and file descriptors that close themselves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qb {
+
+// An owned file descriptor; -1 when empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the descriptor (errors ignored) and leaves this empty.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// How a program ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code && *code == 0; }
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
+  std::optional<std::filesystem::path> cwd;
+  // Changes to the inherited environment: set (value) or unset (nullopt).
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  bool pipe_stdin = false;   // else /dev/null
+  bool pipe_stdout = false;  // else /dev/null
+  bool pipe_stderr = false;  // else inherited
+};
+
+// Not thread-safe: share it behind a mutex (SharedChild).
+class ChildProcess {
+ public:
+  // Starts the program in a new session and process group. Throws Error "could not start {argv0}"
+  // with the system error as cause.
+  static ChildProcess spawn(const SpawnOptions& options);
+  // Takes charge of a child of this process that already leads its own group (a pty child).
+  static ChildProcess adopt(pid_t pid);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  // Reaps the child if it has ended; never waits and never kills.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The pipe ends asked for in SpawnOptions (empty when not piped or already taken).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Whether the program has ended, without waiting. The ended program is not reaped yet, so its
+  // group id stays reserved until wait(). Throws the system error when the check fails.
+  std::optional<ExitStatus> try_wait();
+  // Sends SIGKILL to the whole process group and to the child; nothing once it is reaped.
+  // Throws the system error when no signal could be sent to a live child.
+  void kill();
+  // Waits for the program to end and reaps it; the same status on later calls.
+  ExitStatus wait();
+  // The status once the end was seen, else nothing.
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+}  // namespace qb

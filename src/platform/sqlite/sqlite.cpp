@@ -1,0 +1,251 @@
+#include "platform/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qb::sqlite {
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+}  // namespace
+
+Value::Value(Time t) : v_(store_time_text(t)) {}
+
+Error sqlite_error(sqlite3* db, int rc) {
+  // The connection's message is more precise ("UNIQUE constraint failed: tasks.id") but only
+  // describes the most recent failure on it.
+  if (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) return Error(sqlite3_errmsg(db));
+  return Error(sqlite3_errstr(rc));
+}
+
+Error conversion_error(int column, std::string_view kind, const Error& reason) {
+  Error out(reason);
+  out.context(fmt::format("conversion error from type {} at column {}", kind, column));
+  return out;
+}
+
+// ---- Stmt ----
+
+Stmt::Stmt(Db& db, std::string_view sql) : db_(&db) {
+  int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(db.handle(), rc);
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw e;
+  }
+  if (!stmt_) throw Error("empty SQL statement");
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+
+int Stmt::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Stmt& Stmt::bind_all(const std::vector<Value>& values) {
+  int wanted = parameter_count();
+  if (static_cast<size_t>(wanted) != values.size())
+    fail("wrong number of parameters: the statement takes {}, {} given", wanted, values.size());
+  for (size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, const Value& value) {
+  int rc = std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return sqlite3_bind_null(stmt_, index);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return sqlite3_bind_int64(stmt_, index, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(stmt_, index, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if (v.empty()) {
+          return sqlite3_bind_zeroblob(stmt_, index, 0);  // an empty blob, not NULL (data() may be null)
+        } else {
+          return sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT);
+        }
+      },
+      value.get());
+  if (rc != SQLITE_OK) throw sqlite_error(db_->handle(), rc);
+  return *this;
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = sqlite_error(db_->handle(), rc);
+  sqlite3_reset(stmt_);
+  throw e;
+}
+
+void Stmt::reset() { sqlite3_reset(stmt_); }
+
+void Stmt::check_type(int column, int wanted) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type == wanted) return;
+  const char* name = sqlite3_column_name(stmt_, column);
+  fail("invalid column type {} at column {} ({}), expected {}", type_name(type), column,
+       name ? name : "?", type_name(wanted));
+}
+
+bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::string Stmt::text(int column) const { return std::string(text_view(column)); }
+
+std::string_view Stmt::text_view(int column) const {
+  check_type(column, SQLITE_TEXT);
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::optional<std::string> Stmt::opt_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+int64_t Stmt::int64(int column) const {
+  check_type(column, SQLITE_INTEGER);
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::optional<int64_t> Stmt::opt_int64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return int64(column);
+}
+
+double Stmt::real(int column) const {
+  // An integer stored in a REAL column comes back as an integer; it reads as its value.
+  if (sqlite3_column_type(stmt_, column) == SQLITE_INTEGER)
+    return static_cast<double>(sqlite3_column_int64(stmt_, column));
+  check_type(column, SQLITE_FLOAT);
+  return sqlite3_column_double(stmt_, column);
+}
+
+Blob Stmt::blob(int column) const {
+  check_type(column, SQLITE_BLOB);
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
+  int n = sqlite3_column_bytes(stmt_, column);
+  return Blob(p, p + n);
+}
+
+Time Stmt::time(int column) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_INTEGER) return from_unix_seconds(sqlite3_column_int64(stmt_, column));
+  std::string t = text(column);
+  // parse_time also takes a text of digits as epoch seconds; a store column only does that
+  // for a real integer value.
+  bool digits_only = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '-';
+  }) && t.find('-', 1) == std::string::npos;
+  std::optional<Time> parsed = digits_only ? std::nullopt : parse_time(t);
+  if (!parsed) throw conversion_error(column, "text", Error(fmt::format("invalid time stamp: {}", t)));
+  return *parsed;
+}
+
+std::optional<Time> Stmt::opt_time(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return time(column);
+}
+
+int64_t Stmt::one_int64() {
+  if (!step()) throw Error("query returned no rows");
+  int64_t v = int64(0);
+  reset();
+  return v;
+}
+
+// ---- Db ----
+
+Db::Db(const std::filesystem::path& path, int flags) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = db_ ? sqlite_error(db_, rc) : Error(sqlite3_errstr(rc));
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw e;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Db::Db(Db&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+void Db::exec(const std::string& sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error e(msg ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    throw e;
+  }
+}
+
+int64_t Db::execute(std::string_view sql, const std::vector<Value>& values) {
+  Stmt stmt(*this, sql);
+  stmt.bind_all(values);
+  if (stmt.step()) throw Error("execute returned rows: use a query for statements that return rows");
+  return sqlite3_changes64(db_);
+}
+
+void Db::pragma_bool(std::string_view name, bool value) {
+  // `name` is always one of the program's own setting names, never outside input.
+  exec(fmt::format("PRAGMA {}={}", name, value ? 1 : 0));
+}
+
+bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+// ---- Transaction ----
+
+// Inside an open transaction a Transaction is a savepoint, so an operation that keeps its own
+// writes together can also be one step of a larger change.
+Transaction::Transaction(Db& db) : db_(db), nested_(db.in_transaction()) {
+  db_.exec(nested_ ? "SAVEPOINT qb_nested" : "BEGIN DEFERRED");
+}
+
+Transaction::~Transaction() {
+  if (done_ || !db_.in_transaction()) return;
+  try {
+    if (nested_) {
+      db_.exec("ROLLBACK TO qb_nested");
+      db_.exec("RELEASE qb_nested");
+    } else {
+      db_.exec("ROLLBACK");
+    }
+  } catch (...) {
+    // The error that ended the transaction is the one worth reporting.
+  }
+}
+
+void Transaction::commit() {
+  db_.exec(nested_ ? "RELEASE qb_nested" : "COMMIT");
+  done_ = true;
+}
+
+}  // namespace qb::sqlite

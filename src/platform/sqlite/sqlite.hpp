@@ -1,0 +1,161 @@
+// A thin layer over the SQLite C interface for the program's databases: a connection, prepared
+// statements with positional binding and typed column reads, and transactions that roll
+// back on any failure. SQLite's own failures become qb::Error with SQLite's message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qb::sqlite {
+
+using Blob = std::vector<unsigned char>;
+
+// One value bound to a statement parameter: NULL, integer, real, text, blob or a store
+// time stamp (bound as its store text).
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullopt_t) {}
+  Value(int v) : v_(int64_t{v}) {}
+  Value(int64_t v) : v_(v) {}
+  Value(uint64_t v) = delete;  // would wrap silently
+  Value(bool v) : v_(int64_t{v ? 1 : 0}) {}
+  Value(double v) : v_(v) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(Blob v) : v_(std::move(v)) {}
+  Value(Time t);
+  template <typename T>
+  Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+
+  using Variant = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+  const Variant& get() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+// An Error carrying SQLite's message for `rc` on `db` (the extended message when there is one).
+Error sqlite_error(sqlite3* db, int rc);
+
+// A row value that could not be turned into its field: the column index and kind, with the
+// reason (for example "invalid TaskStatus: Todo") as its cause.
+Error conversion_error(int column, std::string_view kind, const Error& reason);
+
+class Db;
+
+// A prepared statement. Parameters are bound by position (?1 is index 1); columns are read
+// by zero-based index with a strict type check (NULL in a required column is an error).
+class Stmt {
+ public:
+  Stmt(Db& db, std::string_view sql);
+  ~Stmt();
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+
+  int parameter_count() const;
+  // Binds `values` to ?1, ?2, ...; fails when their number differs from the parameter count.
+  Stmt& bind_all(const std::vector<Value>& values);
+  Stmt& bind(int index, const Value& value);
+
+  // Advances to the next row: true when there is one, false when the statement is done.
+  bool step();
+  // Resets for another run; bindings stay.
+  void reset();
+
+  bool is_null(int column) const;
+  std::string text(int column) const;
+  // The text without a copy; valid until the next step, reset or column read of this column.
+  std::string_view text_view(int column) const;
+  std::optional<std::string> opt_text(int column) const;
+  int64_t int64(int column) const;
+  std::optional<int64_t> opt_int64(int column) const;
+  double real(int column) const;
+  Blob blob(int column) const;
+  // A store time stamp: a text as parse_time reads it (a text of digits alone is refused),
+  // or an integer as seconds since 1970.
+  Time time(int column) const;
+  std::optional<Time> opt_time(int column) const;
+
+  // Runs a query that yields exactly one row and returns that row's first column as integer.
+  int64_t one_int64();
+
+ private:
+  void check_type(int column, int wanted) const;
+  Db* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One connection. Dropping it closes the connection.
+class Db {
+ public:
+  // Opens `path` with `flags` (SQLITE_OPEN_*); fails with SQLite's error.
+  Db(const std::filesystem::path& path, int flags);
+  ~Db();
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&&) = delete;
+  Db(const Db&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+  // Runs one or more statements without parameters, discarding any rows.
+  void exec(const std::string& sql);
+  // Runs one statement with `values`; returns the number of rows it changed. Fails before
+  // running when the parameter count differs, and fails when the statement yields a row.
+  int64_t execute(std::string_view sql, const std::vector<Value>& values = {});
+  // Writes a boolean connection setting as "PRAGMA name=1" or "PRAGMA name=0".
+  void pragma_bool(std::string_view name, bool value);
+  // Whether a transaction is open on this connection.
+  bool in_transaction() const;
+  int64_t last_insert_rowid() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Column `column` of `row` read as text and turned into an enumeration by `parse`; an unknown
+// text fails as a conversion error of that column.
+template <typename Parse>
+auto enum_column(const Stmt& row, int column, Parse parse) {
+  std::string text = row.text(column);
+  try {
+    return parse(text);
+  } catch (const Error& e) {
+    throw conversion_error(column, "text", e);
+  }
+}
+
+// "BEGIN DEFERRED" on construction; commit() sends "COMMIT". Destroyed without a commit (or
+// after a failed one) it sends "ROLLBACK" while the connection is still inside the transaction
+// and ignores the rollback's own failure. Opened inside another transaction it is a savepoint
+// instead (released on commit, rolled back to otherwise), so it can be one step of a larger change.
+class Transaction {
+ public:
+  explicit Transaction(Db& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Db& db_;
+  bool nested_;
+  bool done_ = false;
+};
+
+}  // namespace qb::sqlite

@@ -1,0 +1,295 @@
+// Opening the task store: schema creation, migrations from every older version, refusal of
+// newer files, connection settings, and the shared execute/exists operations.
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "core/store/store_fixture.hpp"
+#include "platform/sqlite/vec.hpp"
+
+namespace qb::core::store {
+namespace {
+
+using qb::testing::run_process;
+using qb::testing::TempDir;
+
+// The schema as SQLite records it: every table, index, trigger and virtual table.
+std::vector<std::string> schema_of(sqlite::Db& db) {
+  sqlite::Stmt q(db, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+  std::vector<std::string> out;
+  while (q.step()) out.push_back(q.text(0));
+  return out;
+}
+
+sqlite::Db raw(const std::filesystem::path& path) {
+  sqlite::register_vec();
+  return sqlite::Db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+// A file at `version`, made with the scripts of that time, holding rows of every table that
+// version has.
+void make_fixture(const std::filesystem::path& path, int version) {
+  sqlite::Db db = raw(path);
+  auto scripts = schema_scripts();
+  for (int v = 1; v <= version; ++v) db.exec(std::string(scripts[v - 1]));
+  const char* t = "'2026-03-01 09:30:05+00:00'";
+  if (version >= 1) {
+    db.exec(fmt::format("INSERT INTO goals (id, title, status, created_at, updated_at) VALUES ('g1', 'Old goal', 'planned', {0}, {0})", t));
+    db.exec(fmt::format("INSERT INTO tasks (id, goal_id, title, status, position, created_at, updated_at) "
+                        "VALUES ('t1', 'g1', 'Old task', 'todo', 0, {0}, {0}), ('t2', 'g1', 'Other', 'todo', 1, {0}, {0})", t));
+    db.exec("INSERT INTO task_deps VALUES ('t2', 't1')");
+    db.exec("INSERT INTO criteria (task_id, position, text) VALUES ('t1', 0, 'it works')");
+    db.exec(fmt::format("INSERT INTO attempts (task_id, outcome, notes, created_at) VALUES ('t1', 'fail', 'a', {0}), ('t1', 'fail', 'b', {0})", t));
+    db.exec(fmt::format("INSERT INTO llm_calls (purpose, backend, model, ok, duration_ms, created_at) VALUES ('plan', 'local', 'm', 1, 5, {})", t));
+  }
+  if (version >= 2) {
+    db.exec(fmt::format("INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, created_at, updated_at) "
+                        "VALUES ('p1', 'tests fail', 'read the log', 'global', 0.5, 'pending', 'learned', {0}, {0}, {0})", t));
+    db.exec(fmt::format("INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, created_at) "
+                        "VALUES ('task', 'g1', 't1', 'pass', 'first summary', {0}), ('task', 'g1', 't1', 'fail', 'second summary', {0})", t));
+  }
+  if (version >= 3)
+    db.exec(fmt::format("INSERT INTO test_runs (id, url, verify, name, status, task_id, outcome, created_at) "
+                        "VALUES ('r1', 'http://x', 'v', 'n', 'pass', 't1', '{{}}', {})", t));
+  if (version >= 4) db.exec("INSERT INTO sync_peers (id, addr) VALUES ('peer', '{}')");
+  db.exec(fmt::format("PRAGMA user_version = {}", version));
+}
+
+TEST(StoreOpen, FreshFolderGetsFullSchemaInWal) {
+  TempDir dir;
+  auto path = dir / "a" / "b" / "quillbarrow.db";
+  Store store = Store::open(path);
+  ASSERT_TRUE(std::filesystem::exists(path));
+
+  std::vector<std::string> names;
+  {
+    sqlite::Stmt q(store.db(), "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                               "AND name NOT LIKE '%\\_vec\\_%' ESCAPE '\\' ORDER BY type, name");
+    while (q.step()) names.push_back(q.text(0));
+  }
+  std::vector<std::string> expected = {
+      "index attempts_task", "index attempts_uid", "index episodes_uid", "index episodes_unreflected",
+      "index llm_calls_route", "index tasks_goal", "index tasks_parent", "index test_runs_created",
+      "table attempts", "table criteria", "table episode_vec", "table episodes", "table goal_patterns",
+      "table goal_templates", "table goals", "table llm_calls", "table pattern_vec", "table patterns",
+      "table plan_templates", "table sync_peers", "table task_deps", "table tasks", "table test_runs",
+      "trigger attempts_uid", "trigger episodes_uid"};
+  EXPECT_EQ(names, expected);
+
+  // A second witness: the sqlite3 program reads the same settings from the file.
+  auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; PRAGMA journal_mode;"});
+  EXPECT_EQ(r.out, "5\nwal\n") << r.err;
+  sqlite::Stmt fk(store.db(), "PRAGMA foreign_keys");
+  EXPECT_EQ(fk.one_int64(), 1);
+
+  // The vector tables work: a nearest-neighbour query over a stored vector.
+  std::vector<float> v(384, 0.0f);
+  v[0] = 1.0f;
+  sqlite::Blob blob(reinterpret_cast<const unsigned char*>(v.data()),
+                    reinterpret_cast<const unsigned char*>(v.data() + v.size()));
+  store.execute("INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", {int64_t{7}, blob});
+  sqlite::Stmt knn(store.db(), "SELECT rowid FROM pattern_vec WHERE embedding MATCH ?1 AND k = ?2");
+  knn.bind_all({blob, 1});
+  ASSERT_TRUE(knn.step());
+  EXPECT_EQ(knn.int64(0), 7);
+}
+
+TEST(StoreOpen, ReopeningRunsNoScriptAndKeepsData) {
+  TempDir dir;
+  auto path = dir / "quillbarrow.db";
+  std::string goal_id;
+  {
+    Store store = Store::open(path);
+    goal_id = store.add_goal("Keep me", "", {}).id;
+  }
+  Store store = Store::open(path);
+  EXPECT_EQ(store.goal(goal_id).title, "Keep me");
+  sqlite::Stmt v(store.db(), "PRAGMA user_version");
+  EXPECT_EQ(v.one_int64(), 5);
+}
+
+TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
+  TempDir fresh_dir;
+  Store fresh = Store::open(fresh_dir / "fresh.db");
+  std::vector<std::string> fresh_schema = schema_of(fresh.db());
+
+  for (int version = 0; version <= 4; ++version) {
+    SCOPED_TRACE("from version " + std::to_string(version));
+    TempDir dir;
+    auto path = dir / "quillbarrow.db";
+    make_fixture(path, version);
+    Store store = Store::open(path);
+    EXPECT_EQ(schema_of(store.db()), fresh_schema);
+    sqlite::Stmt v(store.db(), "PRAGMA user_version");
+    EXPECT_EQ(v.one_int64(), 5);
+    if (version == 0) continue;
+
+    Goal g = store.goal("g1");
+    EXPECT_EQ(g.title, "Old goal");
+    EXPECT_EQ(g.status, GoalStatus::planned);
+    std::vector<Task> tasks = store.goal_tasks("g1");
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[1].depends_on, std::vector<std::string>{"t1"});
+    ASSERT_EQ(tasks[0].criteria.size(), 1u);
+    EXPECT_EQ(store.task_attempts("t1").size(), 2u);
+    EXPECT_EQ(store.llm_usage().size(), 1u);
+
+    // Attempts (and, from version 2, episodes) carry distinct 16-hex-digit uids.
+    sqlite::Stmt uids(store.db(), "SELECT uid FROM attempts UNION ALL SELECT uid FROM episodes");
+    std::set<std::string> seen;
+    while (uids.step()) {
+      std::string uid = uids.text(0);
+      EXPECT_EQ(uid.size(), 16u);
+      EXPECT_EQ(uid.find_first_not_of("0123456789abcdef"), std::string::npos) << uid;
+      seen.insert(uid);
+    }
+    EXPECT_EQ(seen.size(), version >= 2 ? 4u : 2u);
+    if (version >= 2) {
+      EXPECT_EQ(store.get_pattern("p1").trigger, "tests fail");
+    }
+    if (version == 2 || version == 3) {
+      // Script 4 copied each episode's summary into embed_text.
+      sqlite::Stmt e(store.db(), "SELECT COUNT(*) FROM episodes WHERE embed_text = summary");
+      EXPECT_EQ(e.one_int64(), 2);
+    }
+    if (version >= 4) {
+      EXPECT_EQ(store.sync_peers().size(), 1u);
+    }
+  }
+}
+
+TEST(StoreOpen, FailingScriptLeavesTheLastWholeVersion) {
+  TempDir dir;
+  auto path = dir / "quillbarrow.db";
+  make_fixture(path, 3);
+  {
+    // An object in the way of script 4's last statement, after its column changes have run.
+    sqlite::Db db = raw(path);
+    db.exec("CREATE TABLE sync_peers (x)");
+  }
+  EXPECT_EQ(error_of([&] { Store::open(path); }), "table sync_peers already exists");
+
+  sqlite::Db db = raw(path);
+  sqlite::Stmt v(db, "PRAGMA user_version");
+  EXPECT_EQ(v.one_int64(), 3);
+  sqlite::Stmt cols(db, "SELECT COUNT(*) FROM pragma_table_info('attempts') WHERE name = 'uid'");
+  EXPECT_EQ(cols.one_int64(), 0) << "script 4 was half applied";
+  sqlite::Stmt idx(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('attempts_uid', 'episodes_uid')");
+  EXPECT_EQ(idx.one_int64(), 0);
+}
+
+TEST(StoreOpen, NewerSchemaIsRefusedUntouched) {
+  TempDir dir;
+  auto path = dir / "quillbarrow.db";
+  {
+    sqlite::Db db = raw(path);
+    db.exec("PRAGMA user_version = 6");
+  }
+  EXPECT_EQ(error_of([&] { Store::open(path); }), "database schema v6 is newer than this build supports (v5)");
+  auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; SELECT COUNT(*) FROM sqlite_master;"});
+  EXPECT_EQ(r.out, "6\n0\n") << r.err;
+}
+
+TEST(StoreOpen, FolderThatCannotBeCreated) {
+  TempDir dir;
+  qb::testing::write_file(dir / "file", "x");
+  try {
+    Store::open(dir / "file" / "sub" / "quillbarrow.db");
+    FAIL() << "opened";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "creating " + (dir / "file" / "sub").string());
+    EXPECT_EQ(e.causes().size(), 1u);
+  }
+}
+
+TEST(StoreOpen, ConcurrentFirstOpensAllSucceed) {
+  TempDir dir;
+  auto path = dir / "quillbarrow.db";
+  std::vector<std::string> errors(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < errors.size(); ++i)
+    threads.emplace_back([&, i] { errors[i] = error_of([&] { Store::open(path); }); });
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, qb::testing::kNoError);
+  Store store = Store::open(path);
+  sqlite::Stmt v(store.db(), "PRAGMA user_version");
+  EXPECT_EQ(v.one_int64(), 5);
+}
+
+TEST_F(StoreTest, DeletingAGoalCascadesAndNullsItsHistory) {
+  Goal g = add_goal();
+  auto tasks = store_.insert_plan(g.id, {new_task("a"), new_task("b", std::nullopt, {"a"})});
+  store_.record_attempt(tasks[0].id, Outcome::fail, "");
+  store_.execute("INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, "
+                 "created_at, updated_at) VALUES ('p1', 't', 'g', 'global', 1, 'approved', 'user', 'x', 'x', 'x')");
+  store_.link_goal_patterns(g.id, {"p1"});
+  store_.record_template_use(g.id, "tmpl");
+  store_.execute("INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, created_at) VALUES "
+                 "('task', ?1, ?2, 'pass', 's', 'x')", {g.id, tasks[0].id});
+  store_.execute("INSERT INTO test_runs (id, url, verify, name, status, task_id, outcome, created_at) VALUES "
+                 "('r', 'u', 'v', 'n', 'pass', ?1, '{}', 'x')", {tasks[0].id});
+
+  EXPECT_EQ(store_.execute("DELETE FROM goals WHERE id = ?1", {g.id}), 1);
+  for (const char* table : {"tasks", "task_deps", "criteria", "attempts", "goal_patterns", "goal_templates"})
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM episodes WHERE goal_id IS NULL AND task_id IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM test_runs WHERE task_id IS NULL"), 1);
+}
+
+TEST_F(StoreTest, AttemptUidsComeFromTheTriggerAndAreUnique) {
+  Goal g = add_goal();
+  auto tasks = store_.insert_plan(g.id, {new_task("a")});
+  store_.execute("INSERT INTO attempts (task_id, outcome, created_at) VALUES (?1, 'pass', 'x')", {tasks[0].id});
+  auto uid = text("SELECT uid FROM attempts");
+  ASSERT_TRUE(uid);
+  EXPECT_EQ(uid->size(), 16u);
+  store_.execute("INSERT INTO attempts (task_id, outcome, created_at, uid) VALUES (?1, 'pass', 'x', 'u')", {tasks[0].id});
+  EXPECT_EQ(error_of([&] {
+              store_.execute("INSERT INTO attempts (task_id, outcome, created_at, uid) VALUES (?1, 'pass', 'x', 'u')",
+                             {tasks[0].id});
+            }),
+            "UNIQUE constraint failed: attempts.uid");
+}
+
+TEST_F(StoreTest, ExecuteChecksParametersAndRefusesRows) {
+  EXPECT_NE(error_of([&] { store_.execute("SELECT 1"); }), qb::testing::kNoError);
+  const char* insert = "INSERT INTO sync_peers (id, addr) VALUES (?1, ?2)";
+  EXPECT_NE(error_of([&] { store_.execute(insert, {"a"}); }), qb::testing::kNoError);
+  EXPECT_NE(error_of([&] { store_.execute(insert, {"a", "b", "c"}); }), qb::testing::kNoError);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_peers"), 0);
+  EXPECT_EQ(store_.execute(insert, {"a", "b"}), 1);
+  EXPECT_EQ(store_.execute("UPDATE sync_peers SET addr = 'c'"), 1);
+}
+
+TEST_F(StoreTest, ExistsLooksInTheNamedTable) {
+  Goal g = add_goal();
+  EXPECT_TRUE(store_.exists(Table::goals, g.id));
+  EXPECT_FALSE(store_.exists(Table::goals, "nope"));
+  EXPECT_FALSE(store_.exists(Table::tasks, g.id));
+}
+
+}  // namespace
+}  // namespace qb::core::store
+
+namespace qb::core::store {
+namespace {
+
+TEST(StoreOpen, UnopenableFiles) {
+  TempDir dir;
+  // A folder where the file should be: SQLite cannot open it at all.
+  std::filesystem::create_directories(dir / "quillbarrow.db");
+  try {
+    Store::open(dir / "quillbarrow.db");
+    FAIL() << "opened a folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "opening " + (dir / "quillbarrow.db").string());
+    EXPECT_EQ(e.causes().size(), 1u);
+  }
+  // A file that is no database fails on its first statement and is left as it was.
+  qb::testing::write_file(dir / "other.db", std::string(4096, 'x'));
+  EXPECT_EQ(error_of([&] { Store::open(dir / "other.db"); }), "file is not a database");
+  EXPECT_EQ(qb::testing::read_file(dir / "other.db"), std::string(4096, 'x'));
+}
+
+}  // namespace
+}  // namespace qb::core::store

@@ -1,0 +1,260 @@
+// Replaying the learning log into learning states: order and tie-breaks, supersessions,
+// retirement, grades here and elsewhere, and the indexes over the states.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "memory/learnlog/event_store.hpp"
+#include "memory/learnlog/states.hpp"
+#include "memory/memory_test_support.hpp"
+
+namespace qb::memory::test {
+namespace {
+
+const std::string kHere = "here-device";
+
+learnlog::Event learned(const std::string& uuid, const std::string& at = "2025-01-01T00:00:00Z") {
+  Episode e;
+  e.uuid = uuid;
+  e.author = "ann";
+  e.created_at = at;
+  e.text = uuid;
+  return learnlog::new_event(at, "author:ann", learnlog::EventScope::private_, learnlog::Learned{learnlog::Learning{e}});
+}
+
+learnlog::Event learned_research(const std::string& id, const std::string& at = "2025-01-01T00:00:00Z") {
+  research::Research r;
+  r.id = id;
+  r.session = "s";
+  r.question = "q " + id;
+  r.conclusion = "c";
+  r.created_at = at;
+  return learnlog::new_event(at, kHere, learnlog::EventScope::project, learnlog::Learned{learnlog::Learning{r}});
+}
+
+learnlog::Event ev(const std::string& at, learnlog::Body body, const std::string& by = kHere) {
+  return learnlog::new_event(at, by, learnlog::EventScope::project, std::move(body));
+}
+
+TEST(LearnlogStates, EmptyLogGivesNoStates) { EXPECT_TRUE(learnlog::replay_events({}, kHere).empty()); }
+
+// The full road of one learning: served, graded here and elsewhere, superseded, retired; events
+// older than the learned event still count; unknown learnings are ignored; the order the
+// events were read in does not matter.
+TEST(LearnlogStates, ReplayBuildsCurrentState) {
+  learnlog::Event a = learned("a", "2025-01-02T00:00:00Z");
+  learnlog::Event b = learned("b", "2025-01-03T00:00:00Z");
+  learnlog::Event served_early = ev("2025-01-01T00:00:00Z", learnlog::Served{a.id, "s", "recall", std::nullopt});
+  learnlog::Event served = ev("2025-01-05T00:00:00Z", learnlog::Served{a.id, std::nullopt, "tool", std::nullopt}, "other");
+  learnlog::Event g1 = ev("2025-01-06T00:00:00Z", learnlog::Graded{a.id, Grade::correct, "tests pass", "s"});
+  learnlog::Event g2 = ev("2025-01-04T00:00:00Z", learnlog::Graded{a.id, Grade::wrong, "broke", std::nullopt}, "teammate");
+  learnlog::Event sup = ev("2025-01-07T00:00:00Z", learnlog::SupersededBy{a.id, b.id, "newer"});
+  learnlog::Event ret1 = ev("2025-01-09T00:00:00Z", learnlog::Retired{b.id, "second"});
+  learnlog::Event ret2 = ev("2025-01-08T00:00:00Z", learnlog::Retired{b.id, "first"});
+  learnlog::Event stray = ev("2025-01-01T00:00:00Z", learnlog::Served{"unknown", std::nullopt, "m", std::nullopt});
+
+  std::vector<learnlog::Event> log = {sup, g1, served, ret1, b, a, served_early, g2, ret2, stray};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 5; ++round) {
+    std::shuffle(log.begin(), log.end(), rng);
+    learnlog::LearningStates states = learnlog::replay_events(log, kHere);
+    ASSERT_EQ(states.size(), 2u);
+    const learnlog::LearningState& sa = states.at(a.id);
+    EXPECT_EQ(sa.learning, a.id);
+    EXPECT_EQ(sa.learned, a);
+    EXPECT_EQ(sa.served, 2u);
+    ASSERT_EQ(sa.grades.size(), 2u);
+    EXPECT_EQ(sa.grades[0], (learnlog::GradeMark{"2025-01-04T00:00:00Z", "broke", Grade::wrong, false}));
+    EXPECT_EQ(sa.grades[1], (learnlog::GradeMark{"2025-01-06T00:00:00Z", "tests pass", Grade::correct, true}));
+    EXPECT_EQ(sa.superseded_by, std::make_pair(b.id, std::string("newer")));
+    EXPECT_FALSE(sa.active());
+    const learnlog::LearningState& sb = states.at(b.id);
+    EXPECT_EQ(sb.retired, "first");
+    EXPECT_FALSE(sb.superseded_by);
+    EXPECT_FALSE(sb.active());
+  }
+}
+
+// Supersessions apply in event-id order, not time order.
+TEST(LearnlogStates, SupersessionRules) {
+  learnlog::Event a = learned("a"), b = learned("b"), c = learned("c");
+  auto sup = [](const learnlog::Event& x, const learnlog::Event& y, const std::string& at, const std::string& why = "w") {
+    return ev(at, learnlog::SupersededBy{x.id, y.id, why});
+  };
+  auto by_of = [](const learnlog::LearningStates& s, const learnlog::Event& e) -> std::string {
+    const auto& st = s.at(e.id);
+    return st.superseded_by ? st.superseded_by->first : "-";
+  };
+  {  // naming itself: no effect
+    auto s = learnlog::replay_events({a, sup(a, a, "t")}, kHere);
+    EXPECT_TRUE(s.at(a.id).active());
+  }
+  {  // the replacement is unknown here: no effect
+    learnlog::Event gone = learned("gone");
+    auto s = learnlog::replay_events({a, sup(a, gone, "t")}, kHere);
+    EXPECT_TRUE(s.at(a.id).active());
+  }
+  {  // A by B and B by A: the smaller event id wins, the other is refused
+    learnlog::Event ab = sup(a, b, "2025-02-01T00:00:00Z"), ba = sup(b, a, "2024-01-01T00:00:00Z");
+    auto s = learnlog::replay_events({a, b, ab, ba}, kHere);
+    if (ab.id < ba.id) {
+      EXPECT_EQ(by_of(s, a), b.id);
+      EXPECT_EQ(by_of(s, b), "-");
+    } else {
+      EXPECT_EQ(by_of(s, b), a.id);
+      EXPECT_EQ(by_of(s, a), "-");
+    }
+  }
+  {  // two supersessions of one learning: the smaller event id wins whatever the times
+    learnlog::Event ab = sup(a, b, "2025-01-01T00:00:00Z", "to b"), ac = sup(a, c, "2026-01-01T00:00:00Z", "to c");
+    auto s = learnlog::replay_events({ac, ab, a, b, c}, kHere);
+    EXPECT_EQ(by_of(s, a), ab.id < ac.id ? b.id : c.id);
+  }
+  {  // a ring of three is applied in full; only direct pairs are refused
+    auto s = learnlog::replay_events({a, b, c, sup(a, b, "t"), sup(b, c, "t"), sup(c, a, "t")}, kHere);
+    EXPECT_EQ(by_of(s, a), b.id);
+    EXPECT_EQ(by_of(s, b), c.id);
+    EXPECT_EQ(by_of(s, c), a.id);
+  }
+}
+
+TEST(LearnlogStates, EqualTimesReplayInIdOrder) {
+  learnlog::Event a = learned("a");
+  learnlog::Event r1 = ev("2025-01-05T00:00:00Z", learnlog::Retired{a.id, "one"});
+  learnlog::Event r2 = ev("2025-01-05T00:00:00Z", learnlog::Retired{a.id, "two"});
+  const learnlog::Event& first = r1.id < r2.id ? r1 : r2;
+  EXPECT_EQ(learnlog::replay_events({a, r1, r2}, kHere).at(a.id).retired, std::get<learnlog::Retired>(first.body).why);
+  EXPECT_EQ(learnlog::replay_events({a, r2, r1}, kHere).at(a.id).retired, std::get<learnlog::Retired>(first.body).why);
+  // Text order: a time with a fraction precedes the same second without one.
+  learnlog::Event frac = ev("2025-01-06T00:00:00.250000Z", learnlog::Retired{a.id, "frac"});
+  learnlog::Event whole = ev("2025-01-06T00:00:00Z", learnlog::Retired{a.id, "whole"});
+  EXPECT_EQ(learnlog::replay_events({whole, frac, a}, kHere).at(a.id).retired, "frac");
+}
+
+TEST(LearnlogStates, IndexesOverStates) {
+  learnlog::Event a = learned("ua"), b = learned("ub"), r = learned_research("r1"), r2 = learned_research("r2");
+  learnlog::Event retired = ev("t", learnlog::Retired{b.id, "x"});
+  learnlog::Event retired_r = ev("t", learnlog::Retired{r2.id, "x"});
+  // A second learning carrying the same episode uuid (different content).
+  Episode dup;
+  dup.uuid = "ua";
+  dup.author = "bob";
+  dup.created_at = "2025-01-01T00:00:00Z";
+  dup.text = "other";
+  learnlog::Event a2 = learnlog::new_event(dup.created_at, "author:bob", learnlog::EventScope::shared, learnlog::Learned{learnlog::Learning{dup}});
+  learnlog::LearningStates states = learnlog::replay_events({a, b, r, r2, retired, retired_r, a2}, kHere);
+
+  auto by_ep = learnlog::states_by_episode(states);
+  ASSERT_EQ(by_ep.size(), 2u);
+  EXPECT_EQ(by_ep.at("ua")->learning, std::max(a.id, a2.id));
+  EXPECT_EQ(by_ep.at("ub")->learning, b.id);
+  EXPECT_EQ(learnlog::research_learning_ids(states), (std::set<std::string>{r.id, r2.id}));
+  EXPECT_EQ(learnlog::inactive_episode_uuids(states), std::set<std::string>{"ub"});
+}
+
+TEST(LearnlogStates, GradeTimeOrderIsStable) {
+  std::vector<std::pair<std::string, Grade>> g = {
+      {"2025-03-01T10:00:00Z", Grade::wrong}, {"2025-03-01T10:00:00.250000Z", Grade::correct},
+      {"2025-03-01T10:00:00Z", Grade::partial}};
+  std::stable_sort(g.begin(), g.end(), learnlog::grade_time_order);
+  EXPECT_EQ(g[0].second, Grade::correct);
+  EXPECT_EQ(g[1].second, Grade::wrong);
+  EXPECT_EQ(g[2].second, Grade::partial);
+}
+
+// On a real ledger: grades given here are marked with this device's id; duplicate writes of
+// one event are stored and counted once.
+TEST_F(LedgerTest, LearningStatesFromLedger) {
+  Episode e;
+  e.uuid = "u";
+  e.author = "ann";
+  e.created_at = "2025-01-01T00:00:00Z";
+  e.text = "t";
+  std::string id = learnlog::learn_episode(ledger_, e);
+  learnlog::write_event(ledger_, "2025-01-02T00:00:00Z", learnlog::EventScope::private_, learnlog::Graded{id, Grade::correct, "ok", std::nullopt});
+  write_event(ledger_, "2025-01-02T00:00:00Z", learnlog::EventScope::private_, learnlog::Graded{id, Grade::correct, "ok", std::nullopt});
+  learnlog::insert_event(ledger_, learnlog::new_event("2025-01-03T00:00:00Z", "teammate", learnlog::EventScope::shared,
+                                  learnlog::Graded{id, Grade::partial, "meh", std::nullopt}));
+  for (int k = 0; k < 2; ++k) learnlog::append_learning_event(ledger_, learnlog::EventScope::private_, learnlog::Served{id, "s", "recall", std::nullopt});
+  learnlog::LearningStates states = learnlog::learning_states(ledger_);
+  ASSERT_EQ(states.size(), 1u);
+  const learnlog::LearningState& s = states.at(id);
+  ASSERT_EQ(s.grades.size(), 2u);
+  EXPECT_TRUE(s.grades[0].here);
+  EXPECT_FALSE(s.grades[1].here);
+  EXPECT_EQ(s.served, 2u);
+  EXPECT_TRUE(s.active());
+  EXPECT_EQ(s.episode()->uuid, "u");
+}
+
+
+// Two rows carrying one event id (the id inside the text is taken as read): the later event's
+// state replaces the earlier one, whichever row comes first, as in the plain replay.
+TEST_F(LedgerTest, RepeatedEventIdInTheLogKeepsTheLaterState) {
+  learnlog::Event early = learned("first", "2025-01-01T00:00:00Z");
+  learnlog::Event late = learned("second", "2025-01-02T00:00:00Z");
+  early.id = late.id = "dup";
+  learnlog::Event graded = ev("2025-01-03T00:00:00Z", learnlog::Graded{"dup", Grade::partial, "ok", std::nullopt});
+  for (const learnlog::Event* e : {&late, &early, &graded})
+    ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, 'x', 'dup', NULL, ?2, 'private', ?3)",
+                         {"row-" + e->at, e->at, learnlog::event_json(*e)});
+  learnlog::LearningStates states = learnlog::learning_states(ledger_);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states.at("dup").learned, late);
+  EXPECT_EQ(states.at("dup").grades.size(), 1u);
+  EXPECT_TRUE(states == learnlog::replay_events(learnlog::all_events(ledger_), learnlog::device_id(ledger_)));
+}
+
+// A log large enough to be read on several threads, with damaged rows and rows in other forms
+// among the written ones: the same states as the plain reader and replay give.
+TEST_F(LedgerTest, LargeLogReadsLikeThePlainReader) {
+  std::string device = learnlog::device_id(ledger_);
+  sqlite::Transaction tx(ledger_.db());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12000; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-01-01T%02d:%02d:%02d.%06dZ", i / 3600 % 24, i / 60 % 60, i % 60, (i * 7919) % 1000000);
+    if (i % 10 == 0) {
+      Episode e;
+      e.uuid = "ep" + std::to_string(i);
+      e.author = "ann";
+      e.created_at = at;
+      e.text = i % 30 == 0 ? "quote \" and \u00fc" : "plain";
+      learnlog::Event ev = learnlog::new_event(at, "author:ann", learnlog::EventScope::private_, learnlog::Learned{learnlog::Learning{e}});
+      learnlog::insert_event(ledger_, ev);
+      ids.push_back(ev.id);
+      continue;
+    }
+    const std::string& target = ids[static_cast<size_t>(i) * 7 % ids.size()];
+    learnlog::Body body;
+    switch (i % 7) {
+      case 0: body = learnlog::Graded{target, Grade::correct, "ok \"quoted\"", std::nullopt}; break;
+      case 1: body = learnlog::SupersededBy{target, ids[static_cast<size_t>(i) % ids.size()], "newer"}; break;
+      case 2: body = learnlog::Retired{target, "old"}; break;
+      case 3: body = learnlog::Graded{target, Grade::wrong, "bad", "s"}; break;
+      default: body = learnlog::Served{target, "s", "recall", std::nullopt}; break;
+    }
+    learnlog::insert_event(ledger_, learnlog::new_event(at, i % 2 ? device : "teammate", learnlog::EventScope::project, std::move(body)));
+    if (i % 1000 == 1)
+      ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, 'served', 'x', NULL, 't', 'project', ?2)",
+                           {"bad" + std::to_string(i), "{\"id\": broken"});
+  }
+  tx.commit();
+  learnlog::LearningStates plain = learnlog::replay_events(learnlog::all_events(ledger_), device);
+  learnlog::LearningStates states = learnlog::learning_states(ledger_);
+  ASSERT_EQ(states.size(), 1200u);
+  EXPECT_TRUE(states == plain);
+  size_t superseded = 0, retired = 0, graded = 0;
+  for (const auto& [id, s] : states) {
+    superseded += s.superseded_by.has_value();
+    retired += s.retired.has_value();
+    graded += s.grades.size();
+  }
+  EXPECT_GT(superseded, 0u);
+  EXPECT_GT(retired, 0u);
+  EXPECT_GT(graded, 0u);
+}
+
+}  // namespace
+}  // namespace qb::memory::test

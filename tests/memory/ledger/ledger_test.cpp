@@ -1,0 +1,380 @@
+// ledger.db on real files: the schema and its migration, the side tables, the search tables and
+// the episode statements.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "memory/ledger/ledger.hpp"
+#include "memory/memory_log.hpp"
+#include "memory/memory_test_support.hpp"
+#include "memory/projects.hpp"
+#include "memory/text/episode_text.hpp"
+
+namespace qb::memory::test {
+namespace {
+
+using sqlite::Stmt;
+
+std::string one_text(ledger::Ledger& l, const std::string& sql) {
+  Stmt st(l.db(), sql);
+  if (!st.step()) return "(no row)";
+  return st.is_null(0) ? "(null)" : st.text(0);
+}
+
+Episode ep(std::string uuid, Space space, std::string created_at, std::optional<std::string> project = std::nullopt) {
+  Episode e;
+  e.uuid = std::move(uuid);
+  e.author = "ann";
+  e.created_at = std::move(created_at);
+  e.space = space;
+  e.text = "learning " + e.uuid;
+  e.project = std::move(project);
+  return e;
+}
+
+std::vector<std::string> uuids(const std::vector<Episode>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.uuid);
+  return out;
+}
+
+TEST(LedgerOpen, CreatesFolderAndSchema) {
+  qb::testing::TempDir dir;
+  auto path = dir / "deep" / "er" / "ledger.db";
+  ledger::Ledger l = ledger::open_ledger(path);
+  std::set<std::string> names;
+  Stmt st(l.db(), "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE "
+                  "'episodes_fts_%'");
+  while (st.step()) names.insert(st.text(0));
+  std::set<std::string> want = {
+      "table episodes", "table batches", "table seen_objects", "table sessions", "table meta", "table vectors",
+      "table episodes_fts", "table research", "table research_uses", "table events", "table learning_vecs",
+      "table episode_meta", "table episode_uses", "table projects", "index episodes_batch", "index events_learning",
+      "index events_ref", "index episode_uses_uuid"};
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(one_text(l, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(one_text(l, "SELECT sql FROM sqlite_master WHERE name = 'projects'"),
+            "CREATE TABLE projects (\n"
+            "    name TEXT NOT NULL, -- the folder's name, as episodes carry it\n"
+            "    repo TEXT NOT NULL, -- host/owner/repository\n"
+            "    short TEXT NOT NULL, -- the repository's own name\n"
+            "    PRIMARY KEY (name, repo)\n"
+            ")");
+  // Second open of a filled ledger changes nothing.
+  ledger::insert_episode(l, ep("a", Space::team, "2025-01-01T00:00:00Z"), false, std::nullopt);
+  ledger::Ledger again = ledger::open_ledger(path);
+  EXPECT_EQ(ledger::count_episodes(again, std::nullopt), 1);
+}
+
+TEST(LedgerOpen, ManyConnectionsAtOnce) {
+  // Hooks of several agents may all open a ledger that does not exist yet at the same moment.
+  for (int round = 0; round < 5; ++round) {
+    qb::testing::TempDir dir;
+    auto path = dir / "memory" / "ledger.db";
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        const char* stage = "open";
+        try {
+          ledger::Ledger l = ledger::open_ledger(path);
+          stage = "insert";
+          ledger::insert_episode(l, ep("e" + std::to_string(t), Space::team, "1"), false, std::nullopt);
+          stage = "increment";
+          ledger::meta_increment(l, "n");
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << stage << ": " << e.what();
+          ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(failures, 0);
+    ledger::Ledger l = ledger::open_ledger(path);
+    EXPECT_EQ(ledger::count_episodes(l, std::nullopt), 8);
+    EXPECT_EQ(ledger::meta_get(l, "n"), "8");
+    Stmt st(l.db(), "PRAGMA busy_timeout");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 5000);
+  }
+}
+
+TEST(LedgerOpen, AddsIngestAtToOlderLedgers) {
+  qb::testing::TempDir dir;
+  auto path = dir / "ledger.db";
+  {
+    sqlite::Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.exec(
+        "CREATE TABLE episodes (uuid TEXT PRIMARY KEY, space TEXT NOT NULL, author TEXT NOT NULL, created_at TEXT NOT "
+        "NULL, project TEXT, json TEXT NOT NULL, origin TEXT NOT NULL, session_id TEXT, ingest TEXT NOT NULL DEFAULT "
+        "'pending', batch TEXT);"
+        "INSERT INTO episodes (uuid, space, author, created_at, json, origin, ingest) "
+        "VALUES ('old', 'team', 'a', 't', '{}', 'local', 'done');");
+  }
+  ledger::Ledger l = ledger::open_ledger(path);
+  EXPECT_EQ(one_text(l, "SELECT ingest || '/' || coalesce(ingest_at, 'null') FROM episodes"), "done/null");
+}
+
+TEST(LedgerOpen, Failures) {
+  qb::testing::TempDir dir;
+  qb::testing::write_file(dir / "file", "x");
+  std::string err = error_of([&] { ledger::open_ledger(dir / "file" / "sub" / "ledger.db"); });
+  EXPECT_EQ(err, os_error_text(ENOTDIR));
+
+  qb::testing::write_file(dir / "text.db", std::string(4096, 'x'));
+  EXPECT_EQ(error_of([&] { ledger::open_ledger(dir / "text.db"); }), "file is not a database");
+
+  if (::geteuid() != 0) {
+    std::filesystem::create_directories(dir / "ro");
+    ::chmod((dir / "ro").c_str(), 0555);
+    try {
+      ledger::open_ledger(dir / "ro" / "ledger.db");
+      ADD_FAILURE() << "opened a ledger in a read-only folder";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "open ledger " + (dir / "ro" / "ledger.db").string());
+      EXPECT_FALSE(e.causes().empty());
+    }
+    ::chmod((dir / "ro").c_str(), 0755);
+  }
+}
+
+class Side : public LedgerTest {};
+
+TEST_F(Side, Meta) {
+  EXPECT_EQ(ledger::meta_get(ledger_, "k"), std::nullopt);
+  ledger::meta_put(ledger_, "k", "1");
+  meta_put(ledger_, "k", "2");
+  EXPECT_EQ(ledger::meta_get(ledger_, "k"), "2");
+
+  EXPECT_TRUE(ledger::meta_claim(ledger_, "c"));
+  std::string first = *ledger::meta_get(ledger_, "c");
+  EXPECT_EQ(first.size(), 20u);
+  EXPECT_FALSE(ledger::meta_claim(ledger_, "c"));
+  EXPECT_EQ(meta_get(ledger_, "c"), first);
+
+  const std::pair<std::optional<std::string>, std::string> counters[] = {
+      {std::nullopt, "1"}, {"41", "42"}, {"+7", "8"}, {"-3", "1"}, {" 4", "1"}, {"word", "1"}, {"", "1"},
+      {"007", "8"}, {"18446744073709551616", "1"}};
+  for (auto& [before, after] : counters) {
+    if (before) meta_put(ledger_, "n", *before);
+    else ledger_.db().execute("DELETE FROM meta WHERE k = 'n'");
+    ledger::meta_increment(ledger_, "n");
+    EXPECT_EQ(meta_get(ledger_, "n"), after) << before.value_or("(absent)");
+  }
+  // Inside a caller's transaction the counter joins it.
+  {
+    sqlite::Transaction tx(ledger_.db());
+    ledger::meta_increment(ledger_, "n");
+  }
+  EXPECT_EQ(meta_get(ledger_, "n"), "1");
+}
+
+TEST_F(Side, BatchesAndSeenObjects) {
+  ledger::insert_episode(ledger_, ep("t1", Space::team, "2025-01-01T00:00:01Z"), false, std::nullopt);
+  insert_episode(ledger_, ep("t2", Space::team, "2025-01-01T00:00:02Z"), false, std::nullopt);
+  insert_episode(ledger_, ep("p1", Space::private_, "2025-01-01T00:00:03Z"), false, std::nullopt);
+  auto all = ledger::episodes_in_space(ledger_, std::nullopt);
+
+  EXPECT_EQ(uuids(ledger::query_episodes(ledger_, ledger::EpisodeWhere::unbatched_local_team)), (std::vector<std::string>{"t1", "t2"}));
+  ledger::create_batch(ledger_, "b1", "team/x/episodes/u/1.jsonl", all);
+  EXPECT_EQ(uuids(ledger::query_episodes(ledger_, ledger::EpisodeWhere::in_batch, {"b1"})), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(one_text(ledger_, "SELECT coalesce(batch, 'null') FROM episodes WHERE uuid = 'p1'"), "null");
+
+  // A duplicate key leaves no trace: no batch row and no tags.
+  insert_episode(ledger_, ep("t3", Space::team, "2025-01-01T00:00:04Z"), false, std::nullopt);
+  EXPECT_NE(error_of([&] { create_batch(ledger_, "b2", "team/x/episodes/u/1.jsonl", {ep("t3", Space::team, "")}); }),
+            qb::testing::kNoError);
+  EXPECT_EQ(one_text(ledger_, "SELECT coalesce(batch, 'null') FROM episodes WHERE uuid = 't3'"), "null");
+  EXPECT_EQ(Stmt(ledger_.db(), "SELECT COUNT(*) FROM batches").one_int64(), 1);
+
+  create_batch(ledger_, "b0", "team/x/other/u/0.jsonl", {});
+  ledger_.db().execute("UPDATE batches SET created_at = '2000-01-01T00:00:00Z' WHERE uuid = 'b0'");
+  EXPECT_EQ(ledger::unpushed_batches(ledger_),
+            (std::vector<std::pair<std::string, std::string>>{{"b0", "team/x/other/u/0.jsonl"},
+                                                              {"b1", "team/x/episodes/u/1.jsonl"}}));
+
+  EXPECT_FALSE(ledger::any_seen(ledger_));
+  EXPECT_EQ(error_of([&] { ledger::mark_batch_pushed(ledger_, "nope"); }), "query returned no rows");
+  EXPECT_FALSE(ledger::any_seen(ledger_));
+  ledger::mark_batch_pushed(ledger_, "b1");
+  EXPECT_TRUE(ledger::seen_object(ledger_, "team/x/episodes/u/1.jsonl"));
+  EXPECT_EQ(ledger::unpushed_batches(ledger_).size(), 1u);
+
+  ledger_.db().execute("UPDATE seen_objects SET seen_at = 'first'");
+  ledger::mark_seen(ledger_, "team/x/episodes/u/1.jsonl");
+  EXPECT_EQ(one_text(ledger_, "SELECT seen_at FROM seen_objects"), "first");
+  mark_seen(ledger_, "team/x/SNAPSHOTS/a.jsonl");
+  mark_seen(ledger_, "team/x/Episodes/a/0.jsonl");
+  EXPECT_EQ(ledger::seen_episode_keys(ledger_),
+            (std::vector<std::string>{"team/x/Episodes/a/0.jsonl", "team/x/episodes/u/1.jsonl"}));
+  EXPECT_FALSE(ledger::seen_object(ledger_, "team/x/episodes/u/2.jsonl"));
+}
+
+TEST_F(Side, CountAndRewrite) {
+  ledger::insert_episode(ledger_, ep("t1", Space::team, "1"), false, std::nullopt);
+  insert_episode(ledger_, ep("p1", Space::private_, "2"), false, std::nullopt);
+  insert_episode(ledger_, ep("p2", Space::private_, "3"), false, std::nullopt);
+  EXPECT_EQ(ledger::count_episodes(ledger_, std::nullopt), 3);
+  EXPECT_EQ(ledger::count_episodes(ledger_, Space::team), 1);
+  EXPECT_EQ(ledger::count_episodes(ledger_, Space::private_), 2);
+
+  Episode changed = ep("t1", Space::private_, "1", "other");
+  changed.agent = "codex";
+  ledger::update_episode_json(ledger_, changed);
+  EXPECT_EQ(ledger::episode_by_uuid(ledger_, "t1"), changed);
+  EXPECT_EQ(one_text(ledger_, "SELECT space || coalesce(project, '-') FROM episodes WHERE uuid = 't1'"), "team-");
+  update_episode_json(ledger_, ep("nope", Space::team, "9"));
+  EXPECT_EQ(ledger::count_episodes(ledger_, std::nullopt), 3);
+}
+
+class Episodes : public LedgerTest {};
+
+TEST_F(Episodes, InsertOnce) {
+  Episode e = ep("e1", Space::team, "2025-01-01T00:00:00Z");
+  EXPECT_TRUE(ledger::insert_episode(ledger_, e, false, std::nullopt));
+  EXPECT_EQ(one_text(ledger_,
+                     "SELECT origin || '|' || coalesce(project, 'null') || '|' || coalesce(session_id, 'null') || '|' "
+                     "|| ingest || '|' || coalesce(ingest_at, 'null') || '|' || json FROM episodes"),
+            "local|null|null|pending|null|" + episode_json(e));
+  Episode other = e;
+  other.text = "changed";
+  EXPECT_FALSE(ledger::insert_episode(ledger_, other, true, "s9"));
+  EXPECT_EQ(ledger::episode_by_uuid(ledger_, "e1"), e);
+  EXPECT_EQ(one_text(ledger_, "SELECT origin || coalesce(session_id, '-') FROM episodes"), "local-");
+  // One learned event, written by the first insert only.
+  EXPECT_EQ(one_text(ledger_, "SELECT group_concat(type || ':' || ref) FROM events"), "learned:e1");
+
+  EXPECT_TRUE(ledger::insert_episode(ledger_, ep("e2", Space::private_, "2", "app"), true, "s1"));
+  EXPECT_EQ(one_text(ledger_, "SELECT origin || '|' || project || '|' || session_id FROM episodes WHERE uuid = 'e2'"),
+            "pulled|app|s1");
+  EXPECT_EQ(uuids(ledger::query_episodes(ledger_, ledger::EpisodeWhere::in_session, {"s1"})), (std::vector<std::string>{"e2"}));
+}
+
+TEST_F(Episodes, NamedQueries) {
+  ledger::insert_episode(ledger_, ep("c", Space::team, "2025-01-03T00:00:00Z", "app"), false, std::nullopt);
+  insert_episode(ledger_, ep("a", Space::private_, "2025-01-01T00:00:00Z", "app"), false, std::nullopt);
+  insert_episode(ledger_, ep("b", Space::team, "2025-01-02T00:00:00Z"), true, std::nullopt);
+  insert_episode(ledger_, ep("d", Space::team, "2025-01-04T00:00:00Z", "app-copy"), false, std::nullopt);
+  insert_episode(ledger_, ep("e", Space::team, "2025-01-05T00:00:00Z", "else"), false, std::nullopt);
+
+  EXPECT_EQ(uuids(ledger::episodes_in_space(ledger_, std::nullopt)), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(uuids(ledger::episodes_in_space(ledger_, Space::team)), (std::vector<std::string>{"b", "c", "d", "e"}));
+  EXPECT_EQ(uuids(ledger::local_team_episodes(ledger_)), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(uuids(ledger::local_project_episodes_since(ledger_, "app", "2025-01-02T00:00:00Z")), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ledger::episode_by_uuid(ledger_, "zzz"), std::nullopt);
+  EXPECT_EQ(uuids(ledger::query_episodes(ledger_, ledger::EpisodeWhere::team_snapshot)), (std::vector<std::string>{"b", "c", "d", "e"}));
+
+  // Without known repositories only the name itself and episodes without a project match.
+  EXPECT_EQ(uuids(ledger::episodes_for_projects(ledger_, "app", 10)), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(uuids(ledger::episodes_for_projects(ledger_, "app", 2)), (std::vector<std::string>{"c", "b"}));
+  // Two clones of one repository share their learnings.
+  ledger_.db().execute("INSERT INTO projects (name, repo, short) VALUES ('app', 'h/o/app', 'app'), "
+                       "('app-copy', 'h/o/app', 'app')");
+  EXPECT_EQ(uuids(ledger::episodes_for_projects(ledger_, "app", 10)), (std::vector<std::string>{"d", "c", "b", "a"}));
+  // A project name that looks like SQL or JSON is only ever a value.
+  EXPECT_TRUE(ledger::episodes_for_projects(ledger_, "x') OR 1=1 --", 10).size() == 1);
+  EXPECT_EQ(uuids(ledger::episodes_for_projects(ledger_, "\"]", 10)), (std::vector<std::string>{"b"}));
+}
+
+TEST_F(Episodes, DamagedRowAndParameterCount) {
+  ledger::insert_episode(ledger_, ep("good", Space::team, "1"), false, std::nullopt);
+  ledger_.db().execute(
+      "INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES ('bad', 'team', 'a', '2', "
+      "'{\"uuid\":\"bad\"}', 'local')");
+  EXPECT_TRUE(error_of([&] { ledger::episodes_in_space(ledger_, std::nullopt); }).starts_with("missing field `author`"));
+  EXPECT_TRUE(ledger::episode_by_uuid(ledger_, "good").has_value());
+  EXPECT_EQ(error_of([&] { ledger::query_episodes(ledger_, ledger::EpisodeWhere::in_space); }),
+            "wrong number of parameters: the statement takes 1, 0 given");
+}
+
+TEST_F(Episodes, IngestState) {
+  ledger::insert_episode(ledger_, ep("a", Space::team, "1"), false, std::nullopt);
+  insert_episode(ledger_, ep("b", Space::team, "2"), false, std::nullopt);
+  insert_episode(ledger_, ep("c", Space::team, "3"), false, std::nullopt);
+  ledger::set_ingest_state(ledger_, "a", ledger::IngestState::attempted);
+  std::string stamped = one_text(ledger_, "SELECT ingest_at FROM episodes WHERE uuid = 'a'");
+  EXPECT_EQ(stamped.size(), 20u);
+  set_ingest_state(ledger_, "a", ledger::IngestState::done);
+  EXPECT_EQ(one_text(ledger_, "SELECT ingest || ingest_at FROM episodes WHERE uuid = 'a'"), "done" + stamped);
+  set_ingest_state(ledger_, "nope", ledger::IngestState::done);
+  ledger_.db().execute("UPDATE episodes SET ingest = 'Attempted' WHERE uuid = 'b'");
+  ledger_.db().execute("UPDATE episodes SET ingest = '' WHERE uuid = 'c'");
+  auto queue = ledger::ingest_queue(ledger_);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].episode.uuid, "b");
+  EXPECT_EQ(queue[0].state, ledger::IngestState::pending);
+  EXPECT_EQ(queue[1].state, ledger::IngestState::pending);
+  EXPECT_EQ(queue[1].ingest_at, std::nullopt);
+  set_ingest_state(ledger_, "b", ledger::IngestState::attempted);
+  EXPECT_EQ(ingest_queue(ledger_)[0].state, ledger::IngestState::attempted);
+}
+
+class Search : public LedgerTest {};
+
+TEST_F(Search, Vectors) {
+  std::vector<float> v(384);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) * 0.5f - 3.25f;
+  Episode e = ep("e", Space::team, "1");
+  ledger::store_vector(ledger_, e, v);
+  Stmt st(ledger_.db(), "SELECT vec FROM vectors");
+  ASSERT_TRUE(st.step());
+  auto blob = st.blob(0);
+  ASSERT_EQ(blob.size(), 1536u);
+  float first;
+  uint32_t bits = blob[0] | (blob[1] << 8) | (blob[2] << 16) | (uint32_t{blob[3]} << 24);
+  std::memcpy(&first, &bits, 4);
+  EXPECT_EQ(first, -3.25f);
+
+  std::vector<float> w(384, 1.0f);
+  store_vector(ledger_, e, w);
+  auto all = ledger::all_vectors(ledger_);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].second, w);
+  EXPECT_EQ(one_text(ledger_, "SELECT COUNT(*) || '' FROM episodes_fts"), "1");
+
+  std::vector<unsigned char> odd(1537, 0);
+  EXPECT_EQ(ledger::decode_vector(odd.data(), odd.size()).size(), 384u);
+  EXPECT_TRUE(ledger::decode_vector(odd.data(), 3).empty());
+  ledger_.db().execute("DELETE FROM vectors");
+  EXPECT_TRUE(all_vectors(ledger_).empty());
+  ledger_.db().execute("INSERT INTO vectors (uuid, vec) VALUES ('t', 'text')");
+  EXPECT_NE(error_of([&] { all_vectors(ledger_); }), qb::testing::kNoError);
+}
+
+TEST_F(Search, FullTextQuoting) {
+  EXPECT_EQ(ledger::fts_query("npm test fails on CI", " OR "), R"("npm" OR "test" OR "fails" OR "on" OR "CI")");
+  EXPECT_EQ(ledger::fts_query("foo_bar-baz", " AND "), R"("foo_bar" AND "baz")");
+  EXPECT_EQ(ledger::fts_query("a b 1 2 ! ?", " OR "), "");
+  EXPECT_EQ(ledger::fts_query("\u00e9", " OR "), "\"\u00e9\"");
+  EXPECT_EQ(ledger::fts_query("x NEAR(\"y\" z) AND col:val*", " OR "), R"("NEAR" OR "AND" OR "col" OR "val")");
+  EXPECT_EQ(ledger::fts_query("test test \u0663\u0664", " OR "), "\"test\" OR \"test\" OR \"\u0663\u0664\"");
+
+  Episode a = ep("a", Space::team, "1");
+  a.text = "npm test fails on CI because the cache is stale";
+  Episode b = ep("b", Space::team, "2");
+  b.text = "the cache of npm is fine";
+  Episode c = ep("c", Space::team, "3");
+  c.text = "unrelated note";
+  c.why = "npm broke";
+  for (auto* e : {&a, &b, &c}) ledger::store_vector(ledger_, *e, {1.0f});
+
+  EXPECT_EQ(ledger::fts_match(ledger_, "npm cache", " AND ", 50), (std::vector<std::string>{"b", "a"}));
+  auto any = ledger::fts_match(ledger_, "npm cache stale", " OR ", 50);
+  EXPECT_EQ(std::set<std::string>(any.begin(), any.end()), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(any.front(), "a");
+  EXPECT_EQ(fts_match(ledger_, "npm", " OR ", 2).size(), 2u);
+  EXPECT_EQ(fts_match(ledger_, "broke", " OR ", 50), (std::vector<std::string>{"c"}));
+  // Query syntax in the text is only ever words.
+  EXPECT_EQ(fts_match(ledger_, "uuid:a OR \"", " OR ", 50), std::vector<std::string>{});
+  EXPECT_TRUE(fts_match(ledger_, "!!", " OR ", 50).empty());
+  ledger::insert_episode(ledger_, a, false, std::nullopt);
+  insert_episode(ledger_, ep("d", Space::team, "4"), false, std::nullopt);
+  EXPECT_EQ(uuids(ledger::query_episodes(ledger_, ledger::EpisodeWhere::without_vector)), std::vector<std::string>{"d"});
+}
+
+}  // namespace
+}  // namespace qb::memory::test

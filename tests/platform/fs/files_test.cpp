@@ -1,0 +1,240 @@
+// Atomic file replacement and flock lock files, with real files and a second process.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/fs/files.hpp"
+#include "testing/testing.hpp"
+
+namespace qb {
+namespace {
+namespace fs = std::filesystem;
+using qb::testing::TempDir;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicWrite, ReplacesWholeAndKeepsMode) {
+  TempDir dir;
+  fs::path file = dir / "config.toml";
+  write_file_atomic(file, "one");
+  EXPECT_EQ(read_file(file), "one");
+  chmod(file.c_str(), 0640);
+  write_file_atomic(file, "two");
+  EXPECT_EQ(read_file(file), "two");
+  EXPECT_EQ(mode_of(file), 0640u);
+  write_file_atomic(file, "secret", fs::perms(0600));
+  EXPECT_EQ(mode_of(file), 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporary) {
+  TempDir dir;
+  fs::path target = dir / "taken";
+  fs::create_directories(target / "inside");  // a non-empty folder cannot be renamed over
+  EXPECT_THROW(write_file_atomic(target, "new"), Error);
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, ErrorsNameThePath) {
+  TempDir dir;
+  try {
+    write_file_atomic(dir / "missing" / "f", "x");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "writing " + (dir / "missing" / "f").string());
+    EXPECT_EQ(e.causes().at(0), "No such file or directory (os error 2)");
+  }
+  EXPECT_FALSE(read_file_if_exists(dir / "nothing").has_value());
+}
+
+// The temporary files of `file` in its folder, by name, sorted.
+std::vector<std::string> temporaries_of(const fs::path& file) {
+  std::string prefix = "." + file.filename().string() + ".";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() + 4 && name.substr(name.size() - 4) == ".tmp")
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Holds a flock on `path` as a live writer holds its temporary file (from an open of its own, so
+// the writer's attempt in this process is refused as another process's would be).
+struct HeldFile {
+  explicit HeldFile(const fs::path& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldFile() { ::close(fd); }
+  int fd;
+};
+
+TEST(AtomicWrite, RemovesTemporariesOfTheSameFileThatNoWriterHolds) {
+  TempDir dir;
+  fs::path file = dir / "config.toml";
+  qb::testing::write_file(file, "old");
+  for (const char* name : {".config.toml.0123456789ab.tmp", ".config.toml.ffffffffffff.tmp"})
+    qb::testing::write_file(dir / name, "relay_token = 'left by a writer that was killed'");
+  // Not temporaries of config.toml as the writer names them.
+  const std::vector<std::string> others = {".config.toml.0123456789AB.tmp", ".config.toml.backup.tmp",
+                                           ".config.toml.0123456789ab.tmp.old", ".other.toml.0123456789ab.tmp",
+                                           "config.toml.0123456789ab.tmp"};
+  for (const auto& name : others) qb::testing::write_file(dir / name, "kept");
+  HeldFile live(dir / ".config.toml.aaaaaaaaaaaa.tmp");
+
+  write_file_atomic(file, "new");
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(temporaries_of(file), (std::vector<std::string>{".config.toml.0123456789AB.tmp", ".config.toml.aaaaaaaaaaaa.tmp",
+                                                            ".config.toml.backup.tmp"}));
+  for (const auto& name : others) EXPECT_EQ(read_file(dir / name), "kept") << name;
+}
+
+// A child process replacing `file` with `contents`, stopped while its temporary file is there
+// and locked, that is before its rename; nothing when it finished before it could be stopped.
+std::optional<pid_t> writer_stopped_mid_write(const fs::path& file, const std::string& contents) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      write_file_atomic(file, contents);
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  for (;;) {
+    for (const auto& name : temporaries_of(file)) {
+      fs::path temp = file.parent_path() / name;
+      int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+      bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (fd >= 0) ::close(fd);
+      if (!held) continue;
+      ::kill(pid, SIGSTOP);
+      int status = 0;
+      ::waitpid(pid, &status, WUNTRACED);
+      if (WIFSTOPPED(status) && fs::exists(temp)) return pid;
+      ::kill(pid, SIGCONT);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return std::nullopt;
+  }
+}
+
+TEST(AtomicWrite, TemporaryOfAWriterKilledMidWriteGoesWithTheNextWrite) {
+  TempDir dir;
+  fs::path file = dir / "config.toml";
+  qb::testing::write_file(file, "old");
+  const std::string contents(64 << 20, 't');
+  std::optional<pid_t> writer;
+  for (int attempt = 0; attempt < 20 && !writer; ++attempt) {
+    qb::testing::write_file(file, "old");
+    writer = writer_stopped_mid_write(file, contents);
+  }
+  ASSERT_TRUE(writer) << "the writer always finished before it could be stopped";
+  ::kill(*writer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*writer, &status, 0), *writer);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(temporaries_of(file).size(), 1u);
+  EXPECT_EQ(read_file(file), "old");
+
+  write_file_atomic(file, "new");
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(temporaries_of(file), std::vector<std::string>{});
+}
+
+TEST(AtomicWrite, LiveWritersTemporarySurvivesAnotherWrite) {
+  TempDir dir;
+  fs::path file = dir / "config.toml";
+  const std::string contents(64 << 20, 'c');
+  std::optional<pid_t> writer;
+  for (int attempt = 0; attempt < 20 && !writer; ++attempt) writer = writer_stopped_mid_write(file, contents);
+  ASSERT_TRUE(writer) << "the writer always finished before it could be stopped";
+  std::vector<std::string> its_temporary = temporaries_of(file);
+  ASSERT_EQ(its_temporary.size(), 1u);
+
+  write_file_atomic(file, "from the other writer");
+  EXPECT_EQ(read_file(file), "from the other writer");
+  EXPECT_EQ(temporaries_of(file), its_temporary);
+
+  ::kill(*writer, SIGCONT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*writer, &status, 0), *writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(file).size(), contents.size());  // the later rename wins
+  EXPECT_EQ(temporaries_of(file), std::vector<std::string>{});
+}
+
+TEST(AtomicWrite, WritersOfOneFileAtOnceNeverRemoveEachOthersTemporaries) {
+  TempDir dir;
+  fs::path file = dir / "sessions.json";
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 4; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        for (int i = 0; i < 300; ++i) write_file_atomic(file, std::string(1000 + w, 'a' + static_cast<char>(w)));
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+  }
+  EXPECT_EQ(temporaries_of(file), std::vector<std::string>{});
+}
+
+TEST(LockFile, OneHolderEvenWithinAProcess) {
+  TempDir dir;
+  auto first = LockFile::try_lock(dir / "app.lock");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(LockFile::try_lock(dir / "app.lock").has_value());
+  first.reset();
+  EXPECT_TRUE(LockFile::try_lock(dir / "app.lock").has_value());
+}
+
+TEST(LockFile, WaitsForAnotherProcessUpToTheLimit) {
+  TempDir dir;
+  fs::path lock = dir / "lock";
+  // flock(1) holds the lock for a moment in another process.
+  std::thread holder([&] {
+    qb::testing::run_process({"flock", lock.string(), "sleep", "0.6"});
+  });
+  for (int k = 0; k < 100 && !fs::exists(lock); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  using std::chrono::milliseconds;
+  try {
+    LockFile::lock(lock, milliseconds(20), milliseconds(100), "the team is busy; try again");
+    ADD_FAILURE() << "took a held lock";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "the team is busy; try again");
+  }
+  EXPECT_NO_THROW(LockFile::lock(lock, milliseconds(20), milliseconds(5000), "busy"));
+  holder.join();
+}
+
+}  // namespace
+}  // namespace qb
