@@ -1,6 +1,5 @@
 #include "cli/serve.hpp"
 
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -51,7 +50,7 @@ class StorePool {
     std::unique_ptr<core::store::Store> store;
     ~Lease() {
       // A connection left inside a transaction (it should never be) is not reused.
-      if (store && sqlite3_get_autocommit(store->db().handle())) pool->give_back(std::move(store));
+      if (store && !store->in_transaction()) pool->give_back(std::move(store));
     }
   };
 

@@ -60,6 +60,8 @@ class Store {
 
   // The connection, for preparing queries.
   sqlite::Db& db() { return db_; }
+  // Whether a transaction is open on the connection (a connection left inside one is not reused).
+  bool in_transaction() const { return db_.in_transaction(); }
 
   // Runs one statement that returns no rows; returns the number of rows it changed. Fails
   // before running when the number of values differs from the statement's parameters.
