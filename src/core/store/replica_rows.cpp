@@ -1,8 +1,11 @@
-// Statements of the replica's reads and writes. Names are written between double quotes
-// (an embedded quote doubled), so a column named like a keyword still works.
+// Statements of the replica's reads and writes: table names bare, column names between double
+// quotes (a column may be named like a keyword). Both come from the fixed table list or this
+// database's own schema.
 #include "core/store/replica_rows.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/embed/embedder.hpp"
 #include "platform/error.hpp"
@@ -11,15 +14,7 @@ namespace qb::core::store {
 
 namespace {
 
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_name(std::string_view name) { return fmt::format("\"{}\"", name); }
 
 template <typename Names>
 std::string name_list(const Names& names) {
@@ -38,8 +33,7 @@ std::string_view vector_table_name(VectorTable table) {
 }  // namespace
 
 std::vector<std::string> table_columns(Store& store, std::string_view table) {
-  sqlite::Stmt q(store.db(), "SELECT name FROM pragma_table_info(?1)");
-  q.bind(1, table);
+  sqlite::Stmt q(store.db(), fmt::format("SELECT name FROM pragma_table_info('{}')", table));
   std::vector<std::string> names;
   while (q.step()) names.push_back(q.text(0));
   return names;
@@ -47,7 +41,7 @@ std::vector<std::string> table_columns(Store& store, std::string_view table) {
 
 void read_rows(Store& store, std::string_view table, std::span<const std::string> columns,
                const std::function<void(RowValues)>& row) {
-  sqlite::Stmt q(store.db(), fmt::format("SELECT {} FROM {}", name_list(columns), quoted_name(table)));
+  sqlite::Stmt q(store.db(), fmt::format("SELECT {} FROM {}", name_list(columns), table));
   std::vector<sqlite::Value> values(columns.size());
   while (q.step()) {
     for (size_t i = 0; i < values.size(); ++i) values[i] = q.value(static_cast<int>(i));
@@ -57,7 +51,7 @@ void read_rows(Store& store, std::string_view table, std::span<const std::string
 
 void read_row_keys(Store& store, std::string_view table, std::span<const std::string_view> keys,
                    const std::function<void(int64_t rowid, RowValues keys)>& row) {
-  sqlite::Stmt q(store.db(), fmt::format("SELECT rowid, {} FROM {}", name_list(keys), quoted_name(table)));
+  sqlite::Stmt q(store.db(), fmt::format("SELECT rowid, {} FROM {}", name_list(keys), table));
   std::vector<sqlite::Value> values(keys.size());
   while (q.step()) {
     for (size_t i = 0; i < values.size(); ++i) values[i] = q.value(static_cast<int>(i + 1));
@@ -73,36 +67,43 @@ RowWrite::RowWrite(Store& store) : store_(store), transaction_(store.db()) {
   store_.db().pragma_bool("defer_foreign_keys", true);
 }
 
-sqlite::Stmt& RowWrite::statement(const std::string& sql) {
-  auto found = statements_.find(sql);
-  if (found == statements_.end()) found = statements_.try_emplace(sql, store_.db(), sql).first;
-  found->second.reset();
-  return found->second;
-}
-
-void RowWrite::upsert(std::string_view table, std::span<const std::string> columns, RowValues values,
-                      std::span<const std::string_view> keys) {
+// The upsert statement of a table and a column list: the same for most rows of a table, so
+// it is prepared once and found again by its table and columns without formatting its text.
+sqlite::Stmt& RowWrite::upsert_statement(std::string_view table, std::span<const std::string> columns,
+                                         std::span<const std::string_view> keys) {
+  std::string id(table);
+  for (const auto& column : columns) (id += '\0') += column;
+  auto found = statements_.find(id);
+  if (found != statements_.end()) {
+    found->second.reset();
+    return found->second;
+  }
   std::string assignments;
   for (const auto& column : columns) {
-    bool is_key = false;
-    for (auto key : keys) is_key = is_key || key == column;
-    if (is_key) continue;
+    if (std::find(keys.begin(), keys.end(), column) != keys.end()) continue;
     if (!assignments.empty()) assignments += ", ";
     assignments += fmt::format("{} = excluded.{}", quoted_name(column), quoted_name(column));
   }
   std::string placeholders;
   for (size_t i = 0; i < columns.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
-  const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT({}) DO {}", quoted_name(table),
-                                      name_list(columns), placeholders, name_list(keys),
+  std::string key_list;
+  for (auto key : keys) key_list += (key_list.empty() ? "" : ", ") + std::string(key);
+  const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT({}) DO {}", table,
+                                      name_list(columns), placeholders, key_list,
                                       assignments.empty() ? "NOTHING" : "UPDATE SET " + assignments);
-  sqlite::Stmt& q = statement(sql);
+  return statements_.try_emplace(std::move(id), store_.db(), sql).first->second;
+}
+
+void RowWrite::upsert(std::string_view table, std::span<const std::string> columns, RowValues values,
+                      std::span<const std::string_view> keys) {
+  sqlite::Stmt& q = upsert_statement(table, columns, keys);
   for (size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
   while (q.step()) {
   }
 }
 
 int64_t RowWrite::delete_row(std::string_view table, int64_t rowid) {
-  return store_.db().execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", quoted_name(table)), {rowid});
+  return store_.db().execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", table), {rowid});
 }
 
 uint64_t RowWrite::repair_foreign_keys() {
@@ -120,13 +121,14 @@ uint64_t RowWrite::repair_foreign_keys() {
     }
     if (violations.empty()) return repaired;
     for (const auto& v : violations) {
-      sqlite::Stmt key(store_.db(), "SELECT \"from\", on_delete FROM pragma_foreign_key_list(?1) WHERE id = ?2");
-      key.bind(1, v.table).bind(2, v.key);
+      sqlite::Stmt key(store_.db(),
+                       fmt::format("SELECT \"from\", on_delete FROM pragma_foreign_key_list('{}') WHERE id = ?1", v.table));
+      key.bind(1, v.key);
       if (!key.step()) fail("no foreign key {} on table {}", v.key, v.table);
       const std::string column = key.text(0);
       if (key.text(1) == "SET NULL") {
         store_.db().execute(
-            fmt::format("UPDATE {} SET {} = NULL WHERE rowid = ?1", quoted_name(v.table), quoted_name(column)),
+            fmt::format("UPDATE {} SET {} = NULL WHERE rowid = ?1", v.table, quoted_name(column)),
             {v.rowid});
       } else {
         delete_row(v.table, v.rowid);

@@ -60,7 +60,8 @@ class RowWrite {
   void commit();
 
  private:
-  sqlite::Stmt& statement(const std::string& sql);
+  sqlite::Stmt& upsert_statement(std::string_view table, std::span<const std::string> columns,
+                                 std::span<const std::string_view> keys);
 
   Store& store_;
   sqlite::Transaction transaction_;
