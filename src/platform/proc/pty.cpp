@@ -14,6 +14,7 @@
 #include <map>
 
 #include "platform/error.hpp"
+#include "platform/proc/process_tree.hpp"
 
 extern char** environ;
 
@@ -129,6 +130,15 @@ Pty::Pty(const PtyOptions& options) {
   if (int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data()); rc != 0) {
     throw os_error(rc, what);
   }
+  // Input is written without blocking (try_write), so the descriptor does not block; read()
+  // and write() wait in poll() instead.
+  if (int flags = ::fcntl(master, F_GETFL); flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    throw os_error(err, what);
+  }
   guard.armed = false;
   master_ = master;
   pid_ = pid;
@@ -149,6 +159,11 @@ size_t Pty::read(std::span<char> buffer) {
     if (n >= 0) return static_cast<size_t>(n);
     // Linux reports EIO on the master once no process holds the terminal open.
     if (errno == EIO) return 0;
+    if (errno == EAGAIN) {
+      pollfd p{master_, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
     if (errno != EINTR) throw os_error(errno, "reading the terminal of process " + std::to_string(pid_));
   }
 }
@@ -166,6 +181,25 @@ void Pty::write(std::string_view bytes) {
       throw os_error(errno, "writing to the terminal of process " + std::to_string(pid_));
     }
   }
+}
+
+size_t Pty::try_write(std::string_view bytes) {
+  std::lock_guard lock(write_mutex_);
+  for (;;) {
+    ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN) return 0;
+    if (errno != EINTR) throw os_error(errno, "writing to the terminal of process " + std::to_string(pid_));
+  }
+}
+
+bool Pty::wait_writable(std::chrono::milliseconds limit) {
+  pollfd p{master_, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc != 0;
 }
 
 void Pty::resize(int rows, int cols) { set_window_size(master_, rows, cols); }
@@ -210,6 +244,11 @@ int Pty::wait() { return *reap(true); }
 
 void Pty::kill(int signal) {
   std::lock_guard lock(status_mutex_);
+  // The session's members keep its id reserved, so the scan cannot reach a stranger while
+  // any of them lives, even after the program itself was reaped.
+  for (pid_t member : processes_in_session(pid_)) {
+    if (member != pid_) ::kill(member, signal);
+  }
   if (reaped_) return;
   // The group first: the program may already have ended while its group still has members.
   int group = ::killpg(pid_, signal);
