@@ -35,14 +35,17 @@ void ThreadGroup::spawn(std::function<void()> body) {
     }
   }
   auto entry = state_->entries.emplace(state_->entries.end());
-  auto run = [state = state_, entry, body = std::move(body)] {
+  auto run = [state = state_, entry, body = std::move(body)]() mutable {
     try {
       body();
     } catch (const std::exception& e) {
       std::fputs(fmt::format("thread failed: {}\n", e.what()).c_str(), stderr);
     }
+    // What the body holds goes before the thread counts as done, so a join waits for it.
+    body = nullptr;
     std::lock_guard done_lock(state->mutex);
     entry->done = true;
+    state->ended.notify_all();
   };
   try {
     entry->thread = make_(std::move(run));
@@ -77,6 +80,34 @@ void ThreadGroup::join_all() {
     std::lock_guard lock(state_->mutex);
     state_->entries.erase(at);
   }
+}
+
+bool ThreadGroup::join_all(std::chrono::milliseconds limit) {
+  const std::thread::id self = std::this_thread::get_id();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::pair<std::thread, std::list<Entry>::iterator>> ended;
+  bool all = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    auto others_done = [&] {
+      for (const Entry& entry : state_->entries) {
+        if (entry.thread.joinable() && entry.thread.get_id() != self && !entry.done) return false;
+      }
+      return true;
+    };
+    all = state_->ended.wait_until(lock, deadline, others_done);
+    for (auto it = state_->entries.begin(); it != state_->entries.end(); ++it) {
+      if (it->done && it->thread.joinable() && it->thread.get_id() != self) {
+        ended.emplace_back(std::move(it->thread), it);
+      }
+    }
+  }
+  for (auto& [thread, at] : ended) {
+    thread.join();
+    std::lock_guard lock(state_->mutex);
+    state_->entries.erase(at);
+  }
+  return all;
 }
 
 size_t ThreadGroup::size() const {

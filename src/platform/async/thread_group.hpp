@@ -3,6 +3,8 @@
 // that made it. For threads that block on a program or a pipe, where a pool would starve.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -29,6 +31,9 @@ class ThreadGroup {
   void spawn(std::function<void()> body);
   // Waits for every thread of the group, those started meanwhile included, but the calling one.
   void join_all();
+  // The same, giving up after `limit`: joins the threads that ended by then and keeps the
+  // others. True when none but the calling one is left.
+  bool join_all(std::chrono::milliseconds limit);
   // Threads started and not yet joined.
   size_t size() const;
 
@@ -41,6 +46,7 @@ class ThreadGroup {
   // group itself is being destroyed by one of them.
   struct State {
     std::mutex mutex;
+    std::condition_variable ended;  // an entry became done
     std::list<Entry> entries;
   };
 

@@ -46,7 +46,8 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   bool pipe_stdin = false;   // else /dev/null
   bool pipe_stdout = false;  // else /dev/null
-  bool pipe_stderr = false;  // else inherited
+  bool pipe_stderr = false;  // else inherited, or /dev/null with discard_stderr
+  bool discard_stderr = false;
 };
 
 // Not thread-safe: share it behind a mutex (SharedChild).
