@@ -29,7 +29,7 @@ model::SavedSession saved_session(const LiveSession& session) {
 }
 
 LiveSession::LiveSession(SessionInfo info_)
-    : info(std::move(info_)), screen(size.rows, size.cols, kScreenScrollback) {}
+    : info(std::move(info_)), screen(TerminalSize{}.rows, TerminalSize{}.cols, kScreenScrollback) {}
 
 void StopSignal::stop() {
   {
