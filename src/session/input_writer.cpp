@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +34,26 @@ class PipeInput : public InputPort {
     if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw os_error(errno);
   }
   size_t write_some(std::string_view bytes) override {
-    for (;;) {
-      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EAGAIN) return 0;
-      if (errno != EINTR) throw os_error(errno);
+    // A program that closed its input must give EPIPE here, not a SIGPIPE that ends us: the
+    // signal is held back on this thread for the write and a pending one is taken away.
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    ssize_t n;
+    do {
+      n = ::write(fd_.get(), bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    if (n < 0 && error == EPIPE) {
+      const timespec none{0, 0};
+      while (::sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+      }
     }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (error == EAGAIN) return 0;
+    throw os_error(error);
   }
   void wait_writable(std::chrono::milliseconds limit) override {
     pollfd p{fd_.get(), POLLOUT, 0};

@@ -38,3 +38,23 @@ std::optional<SessionPrompt> detect_question(std::string_view) { return std::nul
 namespace qb::session::agents::claude {
 std::optional<std::filesystem::path> find_claude_transcript(std::string_view) { return std::nullopt; }
 }  // namespace qb::session::agents::claude
+
+namespace qb::session::agents::claude {
+ParsedChatLine parse_chat_line(std::string_view) { return {}; }
+std::optional<Status> status_after_line(const ParsedChatLine&, Status, const std::vector<ChatItem>&) {
+  return std::nullopt;
+}
+std::string permission_response_line(std::string_view request_id, Decision decision, const Json&,
+                                     const std::vector<Json>&) {
+  Json line = {{"type", "control_response"},
+               {"response", {{"request_id", std::string(request_id)}, {"allow", decision != Decision::deny}}}};
+  return line.dump() + "\n";
+}
+std::vector<ChatItem> claude_transcript_for(std::string_view) { return {}; }
+}  // namespace qb::session::agents::claude
+
+namespace qb::session::runtime {
+std::optional<ChatItem> note_observation(const std::vector<ChatItem>&, std::vector<std::string>&) {
+  return std::nullopt;
+}
+}  // namespace qb::session::runtime

@@ -34,3 +34,25 @@ std::optional<SessionPrompt> detect_question(std::string_view text);
 namespace qb::session::agents::claude {
 std::optional<std::filesystem::path> find_claude_transcript(std::string_view session_id);
 }
+
+#include "platform/json/json.hpp"
+#include "session/types.hpp"
+
+namespace qb::session::agents::claude {
+struct ParsedChatLine {
+  std::vector<ChatItem> items;
+  bool system_init = false;
+  bool turn_result = false;
+  bool permission_request = false;
+  bool empty() const { return items.empty() && !system_init && !turn_result && !permission_request; }
+};
+ParsedChatLine parse_chat_line(std::string_view line);
+std::optional<Status> status_after_line(const ParsedChatLine& line, Status status, const std::vector<ChatItem>& chat_log);
+std::string permission_response_line(std::string_view request_id, Decision decision, const Json& input,
+                                     const std::vector<Json>& suggestions);
+std::vector<ChatItem> claude_transcript_for(std::string_view session_id);
+}  // namespace qb::session::agents::claude
+
+namespace qb::session::runtime {
+std::optional<ChatItem> note_observation(const std::vector<ChatItem>& chat_log, std::vector<std::string>& pending_notes);
+}

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <mutex>
 
 #include "platform/error.hpp"
 #include "platform/proc/pty.hpp"
 #include "session/runtime/agent_environment.hpp"
 #include "session/runtime/login_shell.hpp"
+#include "session/runtime/start_gate.hpp"
 #include "session/terminal/output_filters.hpp"
 
 namespace qb::session::runtime {
@@ -21,35 +21,6 @@ using namespace std::chrono_literals;
 // After the program ends, how long the exit note waits for output still on its way (a
 // background job may keep the terminal open for good).
 constexpr auto kLastOutputWait = 200ms;
-
-// A one-way signal between the start and its threads.
-class Latch {
- public:
-  void open(bool go) {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-      go_ = go;
-    }
-    cv_.notify_all();
-  }
-  // Waits for open(); returns its `go`.
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-    return go_;
-  }
-  bool wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool go_ = false;
-};
 
 void kill_quietly(Pty& pty) {
   try {
@@ -71,7 +42,7 @@ InputWriter* terminal_writer(LiveSession& session) {
 }
 
 void pty_reader(const SessionManager& manager, const std::string& id, uint64_t generation,
-                const std::shared_ptr<Pty>& pty, Latch& start, Latch& done) {
+                const std::shared_ptr<Pty>& pty, StartGate& start, StartGate& done) {
   if (!start.wait()) {
     done.open(true);
     return;
@@ -121,7 +92,7 @@ std::string exit_name(const SessionRegistry& registry, const LiveSession& sessio
 }
 
 void pty_exit_waiter(const SessionManager& manager, const std::string& id, uint64_t generation,
-                     const std::shared_ptr<Pty>& pty, Latch& start, Latch& reader_done) {
+                     const std::shared_ptr<Pty>& pty, StartGate& start, StartGate& reader_done) {
   bool go = start.wait();
   std::optional<int> code;
   try {
@@ -164,8 +135,8 @@ void spawn_pty(const SessionManager& manager, const std::string& id, uint64_t ge
 
   auto start_thread = [manager](std::function<void()> body) { manager->threads.spawn(std::move(body)); };
   auto writer = std::make_shared<InputWriter>(terminal_input(pty), start_thread);
-  auto start = std::make_shared<Latch>();
-  auto reader_done = std::make_shared<Latch>();
+  auto start = std::make_shared<StartGate>();
+  auto reader_done = std::make_shared<StartGate>();
 
   // Both threads exist before the hand-over (a start without them is refused whole) and wait
   // until it is done, so no output of the new program reaches the old backlog.
