@@ -5,12 +5,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "session/model/settings.hpp"
 #include "session/runtime/registry.hpp"
 
 namespace qb::session::runtime {
+
+// The instructions a Claude start gets: the registry's text and the agent context's, joined by
+// a blank line, either alone, or none.
+std::optional<std::string> start_instructions(const std::optional<std::string>& registry_text,
+                                              const std::optional<AgentContext>& context);
 
 // Finds the program, builds its words (with the registry's instructions and, for agent tabs, the
 // agent context) and starts it for the session in `generation`. Throws what stopped it.

@@ -58,3 +58,17 @@ std::optional<ChatItem> note_observation(const std::vector<ChatItem>&, std::vect
   return std::nullopt;
 }
 }  // namespace qb::session::runtime
+
+#include "platform/error.hpp"
+
+namespace qb::session::agents::claude {
+std::filesystem::path find_claude_cli(const model::Settings&, const ProgramLookup&) {
+  fail("Claude Code is not available yet");
+}
+std::vector<std::string> claude_args(bool, std::string_view, bool, const model::Settings&,
+                                     const std::optional<std::string>&) {
+  return {};
+}
+std::vector<std::string> claude_settings_args(const std::vector<std::string>&) { return {}; }
+bool claude_has_conversation(std::string_view) { return false; }
+}  // namespace qb::session::agents::claude

@@ -56,3 +56,16 @@ std::vector<ChatItem> claude_transcript_for(std::string_view session_id);
 namespace qb::session::runtime {
 std::optional<ChatItem> note_observation(const std::vector<ChatItem>& chat_log, std::vector<std::string>& pending_notes);
 }
+
+#include <functional>
+
+#include "session/model/settings.hpp"
+
+namespace qb::session::agents::claude {
+using ProgramLookup = std::function<std::optional<std::filesystem::path>(std::string_view name)>;
+std::filesystem::path find_claude_cli(const model::Settings& settings, const ProgramLookup& find_program);
+std::vector<std::string> claude_args(bool chat, std::string_view session_id, bool resume, const model::Settings& settings,
+                                     const std::optional<std::string>& extra_instructions);
+std::vector<std::string> claude_settings_args(const std::vector<std::string>& words);
+bool claude_has_conversation(std::string_view session_id);
+}  // namespace qb::session::agents::claude
