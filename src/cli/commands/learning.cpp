@@ -57,13 +57,13 @@ std::pair<core::store::Scope, std::string> parse_scope_arg(std::string_view text
   else if (kind == "site") scope = core::store::Scope::site;
   else throw Error("scope must be global, repo:<name>, language:<name> or site:<domain>");
   if (scope != core::store::Scope::global && value.empty())
-    fail("scope {0} needs a value, e.g. {0}:example", core::store::to_text(scope));
+    fail("scope {0} needs a value, e.g. {0}:example", qb::word(scope));
   return {scope, value};
 }
 
 std::string pattern_line(const core::store::Pattern& p) {
-  std::string scope = p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", core::store::to_text(p.scope), p.scope_value);
-  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, core::store::to_text(p.status), p.confidence, p.trigger, p.guidance,
+  std::string scope = p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", qb::word(p.scope), p.scope_value);
+  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, qb::word(p.status), p.confidence, p.trigger, p.guidance,
                      scope);
 }
 
@@ -195,7 +195,7 @@ void episodes_command(const Commands::Episodes& args) {
   if (args.count == 0) return;
   int64_t limit = args.count > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(args.count);
   for (const auto& e : core::learn::recent_episodes(store, limit)) {
-    outf("#{} {} {} [{}] {}\n", e.id, minute_text(e.created_at), core::store::to_text(e.kind), core::store::to_text(e.outcome),
+    outf("#{} {} {} [{}] {}\n", e.id, minute_text(e.created_at), qb::word(e.kind), qb::word(e.outcome),
          e.reflected_at ? "reflected" : "pending");
     std::string_view rest = e.summary;
     while (!rest.empty()) {

@@ -28,7 +28,7 @@ core::store::Outcome store_outcome(Outcome outcome) { return outcome == Outcome:
 
 void print_plan(const core::PlanResult& plan) {
   for (const auto& [backend, error] : plan.escalations)
-    notef("  {} model failed, escalated: {}\n", core::llm::to_text(backend), first_line(error));
+    notef("  {} model failed, escalated: {}\n", qb::word(backend), first_line(error));
   if (plan.from_goal) {
     outf("Planned {} tasks from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
          plan.tasks.size(), *plan.from_goal, static_cast<long long>(std::lround(plan.similarity * 100.0)));
