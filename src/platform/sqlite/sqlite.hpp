@@ -144,18 +144,6 @@ E enum_column(const Stmt& row, int column) {
   }
 }
 
-// Column `column` of `row` read as text and turned into an enumeration by `parse`; an unknown
-// text fails as a conversion error of that column.
-template <typename Parse>
-auto enum_column(const Stmt& row, int column, Parse parse) {
-  std::string text = row.text(column);
-  try {
-    return parse(text);
-  } catch (const Error& e) {
-    throw conversion_error(column, "text", e);
-  }
-}
-
 // "BEGIN DEFERRED" on construction; commit() sends "COMMIT". Destroyed without a commit (or
 // after a failed one) it sends "ROLLBACK" while the connection is still inside the transaction
 // and ignores the rollback's own failure. Opened inside another transaction it is a savepoint
