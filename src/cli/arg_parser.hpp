@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/text/enum_words.hpp"
+
 namespace qb::cli {
 
 // What an argument's values are checked and kept as.
@@ -30,6 +32,14 @@ struct PossibleValue {
   std::string_view name;
   std::string_view help;
 };
+
+// The words of an enumeration with their help lines, in declaration order (for Arg::one_of).
+template <WordEnum E>
+std::vector<PossibleValue> possible_values() {
+  std::vector<PossibleValue> out;
+  for (const auto& e : enum_entries<E>()) out.push_back(PossibleValue{e.word, e.help});
+  return out;
+}
 
 // One argument of a command. Built with the factories and the chaining setters below. Ids,
 // help texts and defaults are views of texts that outlive the definition (string literals):

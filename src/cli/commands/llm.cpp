@@ -51,7 +51,7 @@ std::string usage_table(const std::vector<core::store::UsageRow>& rows) {
 void llm_command() {
   core::Config config = core::Config::load();
   const core::LlmConfig& llm = config.llm;
-  outf("mode: {}\n", qb::word(llm.mode));
+  outf("mode: {}\n", word(llm.mode));
   std::string host = core::llm::OllamaClient::create(llm.ollama_host, llm.local_model).host;
   bool ready = false;
   try {
