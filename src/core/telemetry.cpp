@@ -13,6 +13,7 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::core {
@@ -27,8 +28,6 @@ bool one_of(const std::string& text, std::initializer_list<std::string_view> all
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool is_blank(std::string_view text) { return std::all_of(text.begin(), text.end(), is_space); }
 
 std::string learnings_bucket(uint64_t n) {
   if (n == 0) return "0";
@@ -45,16 +44,7 @@ std::vector<std::string> read_outbox_lines(const fs::path& path) {
     e.context("reading " + path.string());
     throw e;
   }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line(text->data() + start, end - start);
-    if (!is_blank(line)) lines.emplace_back(line);
-    start = end + 1;
-  }
-  return lines;
+  return non_blank_lines(*text);
 }
 
 // Replaces the outbox with `lines`, each ending in a line break. Atomic: appends racing with

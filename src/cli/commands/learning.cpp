@@ -11,6 +11,7 @@
 #include "core/learn/skills.hpp"
 #include "core/learn/work_episodes.hpp"
 #include "core/llm/pattern_context.hpp"
+#include "core/repo.hpp"
 
 namespace qb::cli::commands {
 
@@ -136,8 +137,8 @@ void patterns_command(const PatternsCommand& action) {
             outf("Deleted pattern {}.\n", a.id);
           },
           [&](const PatternsCommand::Search& a) {
-            core::store::RepoContext repo = describe_repo(current_folder());
-            core::llm::PatternContext context{a.query, repo.languages, repo.repo};
+            core::ProjectInfo project = core::detect_project(current_folder());
+            core::llm::PatternContext context{a.query, project.languages, project.repo};
             for (const auto& hit : core::learn::relevant_patterns(store, a.query, context, a.count))
               outf("{:.2f}  {}\n", hit.similarity, pattern_line(hit.pattern));
           },
@@ -148,7 +149,7 @@ void patterns_command(const PatternsCommand& action) {
               dir = *a.dir;
             } else {
               std::filesystem::path here = current_folder();
-              dir = find_git_ancestor(here).value_or(here) / ".agents" / "skills";
+              dir = core::find_repo_root(here).value_or(here) / ".agents" / "skills";
             }
             std::filesystem::path written = core::learn::export_pattern_skill(dir, pattern, a.force);
             outf("Wrote {}. Review it; agents that read skills will use it.\n", written.string());

@@ -4,6 +4,7 @@
 
 #include "cli/commands/common.hpp"
 #include "core/api/next_tasks.hpp"
+#include "core/repo.hpp"
 
 namespace qb::cli::commands {
 
@@ -70,8 +71,9 @@ std::string tasks_to_pretty_json(const std::vector<core::store::Task>& tasks) {
 }
 
 core::store::Goal add_goal_and_print(core::store::Store& store, const Commands::Add& args) {
-  core::store::RepoContext repo = describe_repo(current_folder());
-  core::store::Goal goal = store.add_goal(args.title, args.description, repo);
+  core::ProjectInfo project = core::detect_project(current_folder());
+  core::store::Goal goal =
+      store.add_goal(args.title, args.description, core::store::RepoContext{project.languages, project.repo});
   outf("Added goal {}  {}\n", goal.id, goal.title);
   if (!args.plan) outf("Run `qb plan {}` to break it into tasks.\n", goal.id);
   return goal;

@@ -91,6 +91,9 @@ class Stmt {
   std::optional<int64_t> opt_int64(int column) const;
   double real(int column) const;
   Blob blob(int column) const;
+  // The column as whatever SQLite holds there (its storage class decides the kind: NULL,
+  // integer, real, text with its bytes as stored, blob); never fails.
+  Value value(int column) const;
   // A store time stamp: a text as parse_time reads it (a text of digits alone is refused),
   // or an integer as seconds since 1970.
   Time time(int column) const;
