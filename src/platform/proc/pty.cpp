@@ -245,15 +245,24 @@ int Pty::wait() { return *reap(true); }
 void Pty::kill(int signal) {
   std::lock_guard lock(status_mutex_);
   // The session's members keep its id reserved, so the scan cannot reach a stranger while
-  // any of them lives, even after the program itself was reaped.
-  for (pid_t member : processes_in_session(pid_)) {
-    if (member != pid_) ::kill(member, signal);
+  // any of them lives, even after the program itself was reaped (reaping takes this lock).
+  const std::vector<pid_t> members = processes_in_session(pid_);
+  auto signal_others = [&] {
+    for (pid_t member : members) {
+      if (member != pid_) ::kill(member, signal);
+    }
+  };
+  if (reaped_) {
+    signal_others();
+    return;
   }
-  if (reaped_) return;
-  // The group first: the program may already have ended while its group still has members.
+  // The program's group first, so the program ends by the signal rather than by noticing its
+  // children end; the group before the program, which may already have ended while its group
+  // still has members.
   int group = ::killpg(pid_, signal);
   int group_errno = errno;
   int self = ::kill(pid_, signal);
+  signal_others();
   if (group != 0 && self != 0) throw os_error(group_errno, "signalling process " + std::to_string(pid_));
 }
 
