@@ -287,5 +287,24 @@ TEST_F(TerminalSessions, ResizeReachesTheProgramAndTheScreen) {
   EXPECT_NE(screen.text.find("40 120"), std::string::npos);
 }
 
+
+TEST_F(TerminalSessions, InterruptSendsEscapeOnceAnAgentRunsInAShell) {
+  // The terminal echoes control keys as ^C and ^[.
+  SessionInfo plain = open_shell();
+  SessionInfo agent = open_shell();
+  ASSERT_TRUE(events.wait_for_status(plain.id, Status::ready));
+  ASSERT_TRUE(events.wait_for_status(agent.id, Status::ready));
+  {
+    auto lock = lock_registry(manager);
+    require_session(manager->registry, agent.id).info.cli_agent = model::CliAgent{};
+  }
+  std::this_thread::sleep_for(300ms);
+  interrupt_session(manager, plain.id);
+  interrupt_session(manager, agent.id);
+  EXPECT_TRUE(events.wait_for_text(plain.id, "^C"));
+  EXPECT_TRUE(events.wait_for_text(agent.id, "^["));
+  EXPECT_EQ(events.terminal_text(agent.id).find("^C"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qb::session::runtime::test
