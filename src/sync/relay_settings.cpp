@@ -2,9 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <future>
 
 #include "core/api/args.hpp"
 #include "platform/async/timeout.hpp"
@@ -113,9 +110,17 @@ std::string check_relay(const core::SyncConfig& sync) {
     }
     co_return *reached;
   };
-  std::future<std::string> result = asio::co_spawn(io, test(), asio::use_future);
+  // The answer ends the loop: the closed endpoint's relay tasks need not run out their back-off.
+  std::exception_ptr failure;
+  std::string reached;
+  asio::co_spawn(io, test(), [&](std::exception_ptr e, std::string url) {
+    failure = e;
+    reached = std::move(url);
+    io.stop();
+  });
   io.run();
-  return result.get();
+  if (failure) std::rethrow_exception(failure);
+  return reached;
 }
 
 }  // namespace qb::sync

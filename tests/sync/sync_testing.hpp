@@ -279,3 +279,51 @@ class Background {
 };
 
 }  // namespace qb::sync::testing
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace qb::sync::testing {
+
+// An I/O loop run by the test's thread and a pool for blocking work, as the program has them.
+struct Loop {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{2};
+  ~Loop() { pool.join(); }
+  boost::asio::any_io_executor ex() { return io.get_executor(); }
+  boost::asio::any_io_executor work() { return pool.get_executor(); }
+
+  // Runs `body` to its end; fails the test past `limit`. Its exception is rethrown.
+  void run(std::function<boost::asio::awaitable<void>()> body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::exception_ptr error;
+    bool done = false;
+    boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+    io.restart();
+    if (!done) {
+      ADD_FAILURE() << "test body did not finish in time";
+      return;
+    }
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// The error text (message and causes) of `op`, or "" when it succeeds.
+template <typename T>
+boost::asio::awaitable<std::string> error_of(boost::asio::awaitable<T> op) {
+  try {
+    co_await std::move(op);
+  } catch (const Error& e) {
+    co_return e.chain_text();
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::string();
+}
+
+}  // namespace qb::sync::testing
