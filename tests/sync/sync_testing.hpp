@@ -28,6 +28,13 @@
 
 extern char** environ;
 
+// Assertions that end a coroutine test body (gtest's ASSERT_* use a plain return).
+#define CO_ASSERT_EQ_SIZE(v, n)                                                  \
+  if ((v).size() != (n)) {                                                       \
+    ADD_FAILURE() << #v " holds " << (v).size() << " items, not " << (n);        \
+    co_return;                                                                   \
+  }
+
 namespace qb::sync::testing {
 
 namespace fs = std::filesystem;
