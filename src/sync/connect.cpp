@@ -24,6 +24,15 @@ std::optional<p2p::EndpointAddr> stored_addr(const std::string& text) {
 
 boost::asio::awaitable<p2p::Connection> connect_peer(p2p::Endpoint& endpoint, p2p::EndpointAddr addr,
                                                      std::string alpn) {
+  // An endpoint that has just started may not have reached its relay yet, and a device known by
+  // its id alone can only be found there.
+  if (!endpoint.home_relay()) {
+    try {
+      co_await async::with_timeout(endpoint.online(), kRelayWait);
+    } catch (const std::exception&) {
+      // No relays, or none answering: direct addresses only.
+    }
+  }
   std::vector<std::string> extra;
   if (auto twin = legacy_alpn(alpn)) extra.emplace_back(*twin);
   co_return co_await endpoint.connect(std::move(addr), std::move(alpn), std::move(extra));

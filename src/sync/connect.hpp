@@ -13,9 +13,11 @@
 namespace qb::sync {
 
 inline constexpr std::chrono::seconds kConnectLimit{30};
+inline constexpr std::chrono::seconds kRelayWait{10};
 
-// Connects to `addr` on `alpn`, offering its legacy twin (legacy_alpn) too. No time limit and no
-// text of its own: the endpoint's failure passes through unchanged.
+// Connects to `addr` on `alpn`, offering its legacy twin (legacy_alpn) too. An endpoint with
+// relays that has not reached one yet first waits for that, up to kRelayWait. No time limit of
+// its own beyond that and no text of its own: the endpoint's failure passes through unchanged.
 boost::asio::awaitable<p2p::Connection> connect_peer(p2p::Endpoint& endpoint, p2p::EndpointAddr addr,
                                                      std::string alpn);
 

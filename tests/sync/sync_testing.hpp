@@ -89,10 +89,13 @@ class Device {
     return qb::testing::run_process(command(args), options);
   }
 
+  // What runs this device's `qb` (e.g. "ip netns exec NAME"); nothing by default.
+  std::vector<std::string> launcher;
+
   // `qb` with `args`; under valgrind when QB_SYNC_VALGRIND is set (for chasing memory faults).
-  static std::vector<std::string> command(const std::vector<std::string>& args) {
-    std::vector<std::string> argv;
-    if (std::getenv("QB_SYNC_VALGRIND")) argv = {"valgrind", "-q", "--num-callers=40"};
+  std::vector<std::string> command(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = launcher;
+    if (std::getenv("QB_SYNC_VALGRIND")) argv.insert(argv.end(), {"valgrind", "-q", "--num-callers=40"});
     argv.push_back(qb::testing::qb_path().string());
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -185,16 +188,18 @@ inline std::string add_goal(const Device& d, const std::string& title, int tasks
 // `qb` with arguments in the background, its output going to files; stopped on destruction.
 class Background {
  public:
-  Background(const Device& d, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> argv = Device::command(args);
+  // `qb` of device `d`.
+  Background(const Device& d, std::vector<std::string> args, std::map<std::string, std::string> env = {})
+      : Background(d.command(args), with_home(d, env)) {}
+
+  // Any program, with its environment changed by `env`.
+  Background(std::vector<std::string> argv, std::map<std::string, std::string> env) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       auto eq = kv.find('=');
       if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    vars["QUILLBARROW_HOME"] = d.home().string();
-    vars["HOME"] = (d.home() / "user").string();
     vars.erase("QUILLBARROW_RELAY_TOKEN");
     for (const auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> env_text;
@@ -267,6 +272,11 @@ class Background {
   long resident_kib() const { return status_field("VmRSS:"); }
 
  private:
+  static std::map<std::string, std::string> with_home(const Device& d, std::map<std::string, std::string> env) {
+    env.emplace("QUILLBARROW_HOME", d.home().string());
+    env.emplace("HOME", (d.home() / "user").string());
+    return env;
+  }
   long status_field(const std::string& field) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
