@@ -1,5 +1,8 @@
 #include "sync/sync_endpoint.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/api/args.hpp"
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
@@ -98,7 +101,19 @@ std::shared_ptr<SyncEndpoint> start_sync_endpoint(const SyncStart& start, std::s
   auto builder = p2p::Router::builder(endpoint);
   register_protocol(builder, kPairAlpn, pair);
   register_protocol(builder, kSyncAlpn, sync);
-  return std::make_shared<SyncEndpoint>(builder.spawn(), inner);
+  auto started = std::make_shared<SyncEndpoint>(builder.spawn(), inner);
+  // Read the device map once now, so that the first connections find it at hand.
+  asio::co_spawn(
+      start.io,
+      [](std::shared_ptr<Inner> inner) -> asio::awaitable<void> {
+        try {
+          co_await inner->devices.standing(inner->id);
+        } catch (const std::exception&) {
+          // A replica that cannot be read is reported to whoever needs it.
+        }
+      }(inner),
+      asio::detached);
+  return started;
 }
 
 std::shared_ptr<SyncEndpoint> sync_listen(std::shared_ptr<SharedStore> store, asio::any_io_executor io,
