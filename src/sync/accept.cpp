@@ -38,8 +38,11 @@ asio::awaitable<SyncGuard> exchange(Inner& inner, p2p::Connection& conn, const s
   std::optional<StoreLock> store = co_await inner.store->lock_within(kBusyLimit);
   if (!store) throw Error("this device is busy syncing");
   SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work);
-  inner.devices.remember(guard.replica, guard.stamp);
-  if (!core::replica::is_paired(guard.replica, peer)) throw refused(conn, peer);
+  // The pairing check again, on the replica read under the lock.
+  DeviceMap devices = co_await run_blocking(inner.work, [&] { return device_map_of(guard.replica); });
+  bool paired = standing_in(devices, peer) == DeviceStanding::paired;
+  inner.devices.remember(std::move(devices), guard.stamp);
+  if (!paired) throw refused(conn, peer);
   const std::string own_addr = p2p::endpoint_addr_text(p2p::EndpointAddr{conn.remote_id(), {}, {}, {}});
   co_await run_blocking(inner.work, [&] {
     auto& db = store->store();

@@ -10,15 +10,17 @@
 
 namespace qb::sync {
 
-namespace {
-
-std::map<std::string, bool> device_map_of(const crdt::Replica& replica) {
-  std::map<std::string, bool> out;
+DeviceMap device_map_of(const crdt::Replica& replica) {
+  DeviceMap out;
   for (const auto& d : core::replica::list_devices(replica)) out.emplace(d.id, d.revoked_at.has_value());
   return out;
 }
 
-}  // namespace
+DeviceStanding standing_in(const DeviceMap& map, const std::string& id) {
+  auto it = map.find(id);
+  if (it == map.end()) return DeviceStanding::unknown;
+  return it->second ? DeviceStanding::revoked : DeviceStanding::paired;
+}
 
 FileStamp stamp_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -40,11 +42,7 @@ boost::asio::awaitable<DeviceStanding> DeviceMapCache::standing(const std::strin
     bool load = false;
     {
       std::lock_guard lock(m_);
-      if (stamp_ && *stamp_ == now) {
-        auto it = revoked_.find(id);
-        if (it == revoked_.end()) co_return DeviceStanding::unknown;
-        co_return it->second ? DeviceStanding::revoked : DeviceStanding::paired;
-      }
+      if (stamp_ && *stamp_ == now) co_return standing_in(revoked_, id);
       if (!loading_) load = loading_ = true;
     }
     if (!load) {
@@ -74,11 +72,10 @@ boost::asio::awaitable<DeviceStanding> DeviceMapCache::standing(const std::strin
   }
 }
 
-void DeviceMapCache::remember(const crdt::Replica& replica, const FileStamp& stamp) {
-  auto devices = device_map_of(replica);
+void DeviceMapCache::remember(DeviceMap map, const FileStamp& stamp) {
   std::lock_guard lock(m_);
   stamp_ = stamp;
-  revoked_ = std::move(devices);
+  revoked_ = std::move(map);
 }
 
 size_t DeviceMapCache::loads() const {

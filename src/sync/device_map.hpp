@@ -37,6 +37,13 @@ FileStamp stamp_of(const std::filesystem::path& path);
 
 enum class DeviceStanding { paired, revoked, unknown };
 
+// The ids of a replica's device map, each with whether it is revoked.
+using DeviceMap = std::map<std::string, bool>;
+// Reads the device map of `replica` (replica work: call it off the I/O thread).
+DeviceMap device_map_of(const crdt::Replica& replica);
+// Where `id` stands in `map`.
+DeviceStanding standing_in(const DeviceMap& map, const std::string& id);
+
 class DeviceMapCache {
  public:
   // `ex` is the executor of every caller (one thread or strand); `pool` runs the loads.
@@ -47,9 +54,9 @@ class DeviceMapCache {
   // seen; callers arriving during a load wait for it. Throws the load's error ("loading {}").
   boost::asio::awaitable<DeviceStanding> standing(const std::string& id);
 
-  // Records the device map of `replica`, which is the content of the file with `stamp` (a
-  // replica loaded or saved under the sync lock).
-  void remember(const crdt::Replica& replica, const FileStamp& stamp);
+  // Records `map`, the device map of the file with `stamp` (a replica loaded or saved under the
+  // sync lock).
+  void remember(DeviceMap map, const FileStamp& stamp);
 
   // How many times the file was loaded (for tests).
   size_t loads() const;
@@ -59,7 +66,7 @@ class DeviceMapCache {
   boost::asio::any_io_executor pool_;
   mutable std::mutex m_;
   std::optional<FileStamp> stamp_;
-  std::map<std::string, bool> revoked_;  // id -> revoked
+  DeviceMap revoked_;
   bool loading_ = false;
   size_t loads_ = 0;
   async::Signal loaded_;

@@ -1,5 +1,7 @@
 #include "sync/rounds.hpp"
 
+#include <tuple>
+
 #include "p2p/framing.hpp"
 #include "sync/blocking.hpp"
 
@@ -52,13 +54,13 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
   if (!settled) fail("sync did not settle after {} rounds", kMaxRounds);
 
   stream.finish();
-  auto [stats, stamp] = co_await run_blocking(inner.work, [&] {
+  auto [stats, stamp, devices] = co_await run_blocking(inner.work, [&] {
     ImportStats stats = core::replica::import_replica(replica, db);
     crdt::save_replica(replica);
-    return std::make_pair(stats, stamp_of(replica.path));
+    return std::make_tuple(stats, stamp_of(replica.path), device_map_of(replica));
   });
   guard.stamp = stamp;
-  inner.devices.remember(replica, stamp);
+  inner.devices.remember(std::move(devices), stamp);
   co_return SyncReport{std::move(peer), settled, stats};
 }
 

@@ -153,6 +153,43 @@ TEST(SyncEndpointStart, AnswersTheSyncAndPairNamesAndTheirLegacyTwins) {
   });
 }
 
+// The pairing check reads the replica file only when it changed since the last look.
+TEST(SyncEndpointStart, StrangersCostNoReplicaLoad) {
+  qb::testing::TempDir home;
+  Loop loop;
+  loop.run([&]() -> asio::awaitable<void> {
+    auto e = start(loop, home.path());
+    Inner& inner = e->inner();
+    crdt::Replica replica = crdt::open_replica(inner.replica_path);
+    core::replica::add_device(replica, inner.id, "me", now());
+    crdt::save_replica(replica);
+    p2p::EndpointConfig cfg;
+    cfg.relay_mode = p2p::RelayMode::Disabled;
+    cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    p2p::Endpoint stranger = p2p::Endpoint::bind(loop.ex(), cfg);
+    auto knock = [&]() -> asio::awaitable<void> {
+      co_await testing::error_of([&]() -> asio::awaitable<void> {
+        p2p::Connection conn = co_await async::with_timeout(stranger.connect(e->endpoint().addr(), kSyncAlpn), 5s);
+        co_await async::with_timeout(conn.closed(), 5s);
+      }());
+    };
+    co_await knock();
+    size_t loads = inner.devices.loads();
+    for (int i = 0; i < 10; ++i) co_await knock();
+    EXPECT_EQ(inner.devices.loads(), loads);
+    EXPECT_EQ(co_await inner.devices.standing(inner.id), DeviceStanding::paired);
+    // Another process changes the file: the next look reads it once.
+    core::replica::revoke_device(replica, inner.id, now());
+    crdt::save_replica(replica);
+    co_await knock();
+    co_await knock();
+    EXPECT_EQ(inner.devices.loads(), loads + 1);
+    EXPECT_EQ(co_await inner.devices.standing(inner.id), DeviceStanding::revoked);
+    co_await stranger.close();
+    co_await e->shutdown();
+  });
+}
+
 TEST(DeviceRows, ThisDeviceFirstThenTheMapWithLastSyncState) {
   qb::testing::TempDir home;
   Loop loop;
