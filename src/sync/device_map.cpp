@@ -6,7 +6,7 @@
 
 #include "platform/error.hpp"
 #include "sync/blocking.hpp"
-#include "sync/replica_standin.hpp"
+#include "core/replica/devices.hpp"
 
 namespace qb::sync {
 

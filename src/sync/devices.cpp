@@ -1,7 +1,7 @@
 #include "sync/devices.hpp"
 
 #include "sync/blocking.hpp"
-#include "sync/replica_standin.hpp"
+#include "core/replica/devices.hpp"
 
 namespace qb::sync {
 

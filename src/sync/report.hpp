@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "sync/replica_standin.hpp"
+#include "core/replica/import.hpp"
 
 namespace qb::sync {
 

@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include "core/replica/export.hpp"
+#include "core/replica/import.hpp"
 #include "p2p/framing.hpp"
 #include "sync/blocking.hpp"
 

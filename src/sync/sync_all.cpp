@@ -10,7 +10,7 @@
 #include "platform/fs/files.hpp"
 #include "sync/blocking.hpp"
 #include "sync/initiate.hpp"
-#include "sync/replica_standin.hpp"
+#include "core/replica/devices.hpp"
 
 namespace qb::sync {
 

@@ -40,8 +40,6 @@ const std::vector<std::string> kKnownSqlOffenders = {
     "src/core/learn/work_episodes.cpp",
     "src/core/learn/learning.cpp",
     "src/core/webtest/test_runs.cpp",
-    // Device sync's temporary stand-in for the replica's table side; goes when that side lands.
-    "src/sync/replica_standin.cpp",
     // The legacy folder move checkpoints the former database with the C interface.
     "src/core/data_dir.cpp",
     // The ledger's tables, queried beside the ledger.

@@ -23,7 +23,7 @@
 #include "crdt/replica.hpp"
 #include "p2p/endpoint_addr.hpp"
 #include "sync/device_key.hpp"
-#include "sync/replica_standin.hpp"
+#include "core/replica/devices.hpp"
 #include "testing/testing.hpp"
 
 extern char** environ;
