@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "core/replica/devices.hpp"
 #include "platform/error.hpp"
 #include "sync/blocking.hpp"
-#include "core/replica/devices.hpp"
 
 namespace qb::sync {
 

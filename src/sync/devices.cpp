@@ -1,7 +1,7 @@
 #include "sync/devices.hpp"
 
-#include "sync/blocking.hpp"
 #include "core/replica/devices.hpp"
+#include "sync/blocking.hpp"
 
 namespace qb::sync {
 

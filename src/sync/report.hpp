@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.hpp"
 #include "core/replica/import.hpp"
+#include "platform/error.hpp"
 
 namespace qb::sync {
 

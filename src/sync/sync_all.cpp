@@ -6,11 +6,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/replica/devices.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/fs/files.hpp"
 #include "sync/blocking.hpp"
 #include "sync/initiate.hpp"
-#include "core/replica/devices.hpp"
 
 namespace qb::sync {
 

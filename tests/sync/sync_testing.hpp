@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/replica/devices.hpp"
 #include "core/store/store.hpp"
 #include "crdt/replica.hpp"
 #include "p2p/endpoint_addr.hpp"
 #include "sync/device_key.hpp"
-#include "core/replica/devices.hpp"
 #include "testing/testing.hpp"
 
 extern char** environ;
