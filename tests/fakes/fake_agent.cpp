@@ -30,7 +30,7 @@
 //     cursor-query [MS]   write ESC[6n and wait (10 s by default) for the reply ESC[row;colR;
 //                         without one, print "no cursor reply" and exit 4
 //     expect TEXT [MS]    wait (10 s by default) until TEXT has been typed; else exit 3
-//     input               show the prompt "> " and read a line up to CR (bracketed-paste
+//     input               show the prompt "> " and read a line up to CR or LF (bracketed-paste
 //                         markers dropped); logs {"event":"prompt","text":...}
 //     busy MS             show "✻ Working… (esc to interrupt)" for MS or until ESC is typed
 //                         (then "Interrupted by user" and {"event":"interrupted"})
@@ -465,7 +465,7 @@ void run_input() {
   out("> ");
   std::string text;
   for (;;) {
-    size_t cr = g_typed.find('\r');
+    size_t cr = g_typed.find_first_of("\r\n");
     if (cr != std::string::npos) {
       text = g_typed.substr(0, cr);
       g_typed.erase(0, cr + 1);
