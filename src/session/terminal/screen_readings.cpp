@@ -117,6 +117,11 @@ bool screen_busy(const SessionInfo& info, std::string_view text) {
   return false;
 }
 
+ScreenReading read_screen(const SessionInfo& info, std::string_view text) {
+  if (std::optional<ScreenQuestion> question = detect_question(text)) return {Status::waiting, std::move(question)};
+  return {screen_busy(info, text) ? Status::busy : Status::ready, std::nullopt};
+}
+
 std::string_view screen_trim(std::string_view text) {
   auto trimmable = [](char32_t c) { return is_blank(c) || one_of(kBorders, c); };
   size_t start = std::string_view::npos, end = 0;

@@ -46,6 +46,15 @@ bool screen_busy(const SessionInfo& info, std::string_view text);
 // "1", "2", ... and the whole option text as label.
 std::optional<ScreenQuestion> detect_question(std::string_view text);
 
+// What one look at the screen makes of a terminal session: an open question makes it `waiting`
+// with the question as its prompt; otherwise there is no prompt and it is `busy` when
+// screen_busy holds, else `ready`.
+struct ScreenReading {
+  Status status = Status::ready;
+  std::optional<ScreenQuestion> prompt;
+};
+ScreenReading read_screen(const SessionInfo& info, std::string_view text);
+
 // `text` without blanks (Unicode white space) and box-drawing border characters
 // ("│┃║╭╮╰╯─━═╌╍┄┅┈┉") at either end.
 std::string_view screen_trim(std::string_view text);

@@ -82,6 +82,19 @@ TEST(ScreenReadings, BusyTexts) {
   }
 }
 
+TEST(ScreenReadings, AQuestionWinsOverBusyAndBusyOverReady) {
+  SessionInfo claude;
+  const std::string menu = "Proceed?\n❯ 1. Yes\n  2. No\nEsc to cancel";
+  ScreenReading asking = read_screen(claude, "✻ Working (esc to interrupt)\n" + menu);
+  EXPECT_EQ(asking.status, Status::waiting);
+  EXPECT_EQ(shown(asking.prompt),
+            R"j({"question":"Proceed?","detail":["✻ Working (esc to interrupt)"],"options":[{"key":"1","label":"Yes"},{"key":"2","label":"No"}],"selected":0})j");
+  ScreenReading working = read_screen(claude, "✻ Working (esc to interrupt)\n> ");
+  EXPECT_EQ(working.status, Status::busy);
+  EXPECT_FALSE(working.prompt);
+  EXPECT_EQ(read_screen(claude, "> ").status, Status::ready);
+}
+
 TEST(ScreenReadings, QuestionsInScreenText) {
   const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
       {"separators: the question starts after the last one before the \"?\"",
