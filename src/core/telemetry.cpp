@@ -71,24 +71,6 @@ void append_line(const fs::path& path, const std::string& line) {
 
 }  // namespace
 
-std::string event_name(const TelemetryEvent& event) {
-  using K = TelemetryEvent::Kind;
-  switch (event.kind) {
-    case K::app_opened: return "app_opened";
-    case K::learning_recorded: return "learning_recorded";
-    case K::recall_served: return "recall_served";
-    case K::research_reused: return "research_reused";
-    case K::microbrowser_run: return "microbrowser_run";
-    case K::panel_viewed: return "panel_viewed";
-    case K::session_started: return "session_started";
-    case K::turn_finished: return "turn_finished";
-    case K::learning_flagged: return "learning_flagged";
-    case K::team_created: return "team_created";
-    case K::team_joined: return "team_joined";
-  }
-  return "unknown";
-}
-
 std::optional<nlohmann::ordered_json> event_properties(const TelemetryEvent& event) {
   using K = TelemetryEvent::Kind;
   nlohmann::ordered_json props = nlohmann::ordered_json::object();
@@ -128,7 +110,7 @@ void append_event(const fs::path& data_dir, const TelemetryEvent& event) {
   auto props = event_properties(event);
   if (!props) return;
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["e"] = event_name(event);
+  line["e"] = word(event.kind);
   line["ep"] = props->dump();
   fs::path path = outbox_path(data_dir);
   create_data_dir(data_dir);

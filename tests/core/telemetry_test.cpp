@@ -57,7 +57,7 @@ TEST_F(Telemetry, EachEventKindWritesItsExactLine) {
   for (const auto& row : cases) {
     qb::core::append_event(dir.path(), row.event);
     if (row.line) expected += std::string(row.line) + "\n";
-    EXPECT_EQ(outbox_text(), expected) << qb::core::event_name(row.event) << " " << row.event.text;
+    EXPECT_EQ(outbox_text(), expected) << qb::word(row.event.kind) << " " << row.event.text;
   }
 }
 
