@@ -143,7 +143,7 @@ TEST(ClaudeStream, StatusAfterALine) {
   ParsedChatLine result = parse_chat_line(R"({"type":"result"})");
   for (Status s : {Status::busy, Status::waiting}) EXPECT_EQ(status_after_line(result, s, {}), Status::ready);
   for (Status s : {Status::starting, Status::ready, Status::exited, Status::stopped}) {
-    EXPECT_EQ(status_after_line(result, s, {}), std::nullopt) << serialize_status(s);
+    EXPECT_EQ(status_after_line(result, s, {}), std::nullopt) << word(s);
   }
 
   ParsedChatLine request = parse_chat_line(R"({"type":"control_request","request":{"subtype":"can_use_tool"}})");

@@ -65,7 +65,7 @@ TEST(Titles, OnlyMoveUpAndNeverReplaceAManualTitle) {
   };
   for (const auto& [current, offered, allowed] : cases) {
     EXPECT_EQ(title_may_replace(current, offered), allowed)
-        << title_source_name(current) << " <- " << title_source_name(offered);
+        << word(current) << " <- " << word(offered);
   }
 }
 
