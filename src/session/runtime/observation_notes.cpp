@@ -163,4 +163,8 @@ NotedPrompt take_pending_notes(std::vector<std::string>& pending_notes, std::str
   return out;
 }
 
+void put_back_notes(std::vector<std::string>& pending_notes, std::vector<std::string> taken) {
+  if (pending_notes.empty()) pending_notes = std::move(taken);
+}
+
 }  // namespace qb::session::runtime

@@ -52,4 +52,8 @@ struct NotedPrompt {
 // At a prompt: takes the pending notes out (leaving none) and builds the text to send.
 NotedPrompt take_pending_notes(std::vector<std::string>& pending_notes, std::string_view message);
 
+// A send that failed: the notes it took go back for the next prompt, unless a turn ended since
+// and left notes of its own (newer notes replace older ones, as at a turn end).
+void put_back_notes(std::vector<std::string>& pending_notes, std::vector<std::string> taken);
+
 }  // namespace qb::session::runtime

@@ -117,6 +117,21 @@ TEST(ObservationNotes, DeliveredOnceWithTheNextPrompt) {
   EXPECT_TRUE(second.notes.empty());
 }
 
+TEST(ObservationNotes, ASendThatFailedPutsItsNotesBack) {
+  std::vector<std::string> pending = {"n1", "n2"};
+  NotedPrompt taken = take_pending_notes(pending, "go");
+  ASSERT_TRUE(pending.empty());
+  put_back_notes(pending, taken.notes);
+  EXPECT_EQ(pending, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(take_pending_notes(pending, "go").text, taken.text);  // the retry sends them
+
+  // A turn that ended meanwhile left newer notes: those stay.
+  taken = take_pending_notes(pending, "go");
+  pending = {"newer"};
+  put_back_notes(pending, taken.notes);
+  EXPECT_EQ(pending, std::vector<std::string>{"newer"});
+}
+
 TEST(ObservationNotes, ANewTurnsNotesReplaceUndeliveredOnes) {
   std::vector<std::string> pending = {"old note"};
   std::vector<ChatItem> log = turn({{"a x", true, "e1"}, {"a x -v", false, ""}, {"b y", true, "e2"}, {"b y --z", false, ""}});
