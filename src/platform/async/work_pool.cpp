@@ -79,7 +79,8 @@ bool WorkPool::ensure_workers(std::unique_lock<std::mutex>&) {
 }
 
 void WorkPool::wake(std::size_t count) {
-  for (std::size_t k = 0; k < std::min(count, idle_); ++k) wake_.notify_one();
+  // Called without the lock, so that a woken worker does not at once wait for it.
+  for (std::size_t k = 0; k < count; ++k) wake_.notify_one();
 }
 
 void WorkPool::execute(Job& job, std::size_t index) {
@@ -134,14 +135,16 @@ void WorkPool::run(std::size_t parts, const std::function<void(std::size_t)>& pa
   job.parts = parts;
   job.done = &done;
   bool shared_out = false;
+  std::size_t to_wake = 0;
   if (parts > 1) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (ensure_workers(lock)) {
       queue_.push_back(&job);
-      wake(parts - 1);
+      to_wake = std::min(parts - 1, idle_);
       shared_out = true;
     }
   }
+  wake(to_wake);
   std::size_t ran_here = 0;
   for (std::size_t i; (i = job.next.fetch_add(1)) < parts; ++ran_here) execute(job, i);
   if (shared_out) finish(std::span<Job>(&job, 1), ran_here, done);
@@ -159,12 +162,16 @@ void TaskGroup::spawn(std::function<void()> task) {
   WorkPool::Job& job = jobs_.emplace_back();
   job.task = std::move(task);
   job.done = done_.get();
-  std::unique_lock<std::mutex> lock(pool_.mutex_);
-  ++done_->expected;
-  if (pool_.ensure_workers(lock)) {
-    pool_.queue_.push_back(&job);
-    pool_.wake(1);
+  std::size_t to_wake = 0;
+  {
+    std::unique_lock<std::mutex> lock(pool_.mutex_);
+    ++done_->expected;
+    if (pool_.ensure_workers(lock)) {
+      pool_.queue_.push_back(&job);
+      to_wake = std::min<std::size_t>(1, pool_.idle_);
+    }
   }
+  pool_.wake(to_wake);
 }
 
 void TaskGroup::wait() {

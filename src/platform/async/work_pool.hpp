@@ -68,6 +68,7 @@ class WorkPool {
 
   // Starts the workers unless they run already or the pool is closed; true when some run.
   bool ensure_workers(std::unique_lock<std::mutex>& held);
+  // Wakes `count` idle workers (counted under the lock, woken after it).
   void wake(std::size_t count);
   void work();
   static void execute(Job& job, std::size_t index);
