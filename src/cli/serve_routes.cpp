@@ -1,6 +1,7 @@
 #include "cli/serve_routes.hpp"
 
 #include <cctype>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -204,6 +205,9 @@ std::shared_ptr<ServeState> make_serve_state(const fs::path& store_path, core::l
 }
 
 Route route(const Request& head) {
+  // Two Host headers would let one check read one and another the other: refused outright.
+  const auto hosts = head.equal_range(http::field::host);
+  if (std::distance(hosts.first, hosts.second) > 1) return {std::nullopt, bad_request()};
   std::string_view target(head.target().data(), head.target().size());
   const auto segment = api_segment(target.substr(0, target.find('?')));
   if (!segment) return {};

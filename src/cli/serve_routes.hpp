@@ -43,9 +43,10 @@ struct ServeState;
 std::shared_ptr<ServeState> make_serve_state(const std::filesystem::path& store_path, core::llm::Llm llm,
                                              std::optional<std::filesystem::path> static_dir);
 
-// How a request head is routed. For /api/{name}: the decoded name, or the refusal due before
-// the body is read (405 with Allow: POST for another method, 400 for a name that does not
-// decode to UTF-8, 415 for a content type that is not JSON). Neither for every other path.
+// How a request head is routed. A request with more than one Host header is refused as
+// malformed (bad_request). For /api/{name}: the decoded name, or the refusal due before the
+// body is read (405 with Allow: POST for another method, 400 for a name that does not decode to
+// UTF-8, 415 for a content type that is not JSON). Neither for every other path.
 struct Route {
   std::optional<std::string> api_name;
   std::optional<Reply> refusal;

@@ -3,8 +3,13 @@
 // before 403), the {"ok": ...} replies, static files with raw paths, and that listings answer
 // while a plan waits for a slow model.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "cli/serve.hpp"
@@ -32,8 +38,8 @@ struct HttpReply {
   std::string body;
 };
 
-// Sends one raw request (the text is sent as given) and reads the reply until the server closes.
-HttpReply raw_request(uint16_t port, const std::string& text) {
+// A connected loopback socket (receives time out after 20 s).
+int connect_to(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -42,11 +48,20 @@ HttpReply raw_request(uint16_t port, const std::string& text) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
   timeval tv{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends `text` as far as the server takes it.
+void send_text(int fd, const std::string& text) {
   for (size_t sent = 0; sent < text.size();) {
     ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may answer and close before reading everything
     sent += static_cast<size_t>(n);
   }
+}
+
+// Reads a reply until the server closes, then closes `fd`; status 0 when no reply came.
+HttpReply read_reply(int fd) {
   std::string in;
   char buf[65536];
   for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
@@ -70,6 +85,13 @@ HttpReply raw_request(uint16_t port, const std::string& text) {
   return r;
 }
 
+// Sends one raw request (the text is sent as given) and reads the reply until the server closes.
+HttpReply raw_request(uint16_t port, const std::string& text) {
+  int fd = connect_to(port);
+  send_text(fd, text);
+  return read_reply(fd);
+}
+
 struct Req {
   std::string method = "GET";
   std::string path = "/";
@@ -91,8 +113,8 @@ HttpReply request(uint16_t port, const Req& q) {
 
 class Serve : public ::testing::Test {
  protected:
-  void start(std::optional<fs::path> static_dir, core::llm::Llm llm = {}) {
-    server_ = std::make_unique<ApiServer>(dir_ / "quillbarrow.db", std::move(llm), std::move(static_dir), 0);
+  void start(std::optional<fs::path> static_dir, core::llm::Llm llm = {}, ServeLimits limits = {}) {
+    server_ = std::make_unique<ApiServer>(dir_ / "quillbarrow.db", std::move(llm), std::move(static_dir), 0, limits);
     thread_ = std::thread([this] { server_->serve(); });
   }
   ~Serve() override {
@@ -302,6 +324,27 @@ TEST_F(Serve, StaticFilesByRawPath) {
     EXPECT_EQ(r.body, c.body) << c.path;
     if (c.type != "text/html; charset=utf-8") EXPECT_EQ(r.headers.count("cache-control"), 0u) << c.path;
   }
+}
+
+// A request with two Host headers is malformed, whichever comes first: 400 with the empty body
+// of every malformed request, on both routes.
+TEST_F(Serve, TwoHostHeadersAreRefused) {
+  start(make_static());
+  const std::string tok = token();
+  const std::string api_rest = "x-qb-token: " + tok + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"localhost", "evil.example"}, {"evil.example", "localhost"}, {"127.0.0.1", "127.0.0.1"}};
+  for (const auto& [first, second] : hosts) {
+    const std::string two = "Host: " + first + "\r\nhost: " + second + "\r\n";
+    for (const std::string& text :
+         {"GET / HTTP/1.1\r\n" + two + "Connection: close\r\n\r\n",
+          "POST /api/status HTTP/1.1\r\n" + two + "Connection: close\r\n" + api_rest}) {
+      HttpReply r = raw_request(port(), text);
+      EXPECT_EQ(r.status, 400) << text;
+      EXPECT_EQ(r.body, "") << text;
+    }
+  }
+  EXPECT_EQ(request(port(), {.host = "localhost"}).status, 200);  // one Host still passes
 }
 
 // Several requests on one kept-alive connection, a HEAD among them, each answered in turn.
