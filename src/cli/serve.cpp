@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <list>
+#include <optional>
 #include <vector>
 
 #include "cli/commands/common.hpp"
@@ -45,6 +46,8 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool open = true;
+  // Its place among the connections waiting for a complete request, while it waits.
+  std::optional<std::list<Connection*>::iterator> waiting;
 };
 
 // Errors of the HTTP parser (the request is malformed), as opposed to the connection's own.
@@ -66,6 +69,10 @@ struct ApiServer::Impl {
   asio::awaitable<beast::error_code> send(Connection& c, const Reply& reply, unsigned version, bool keep_alive,
                                           bool head_only);
   asio::awaitable<void> drain_and_close(Connection& c);
+  // A connection waits from its start, and again after each reply, until its next request is
+  // read whole; at the cap, the one that has waited longest is closed for a new one.
+  void start_waiting(Connection& c);
+  void stop_waiting(Connection& c);
   void close(Connection& c);
   void stop();
 
@@ -73,7 +80,9 @@ struct ApiServer::Impl {
   const std::shared_ptr<ServeState> state;
   uint16_t port = 0;
   // Everything below is used on the I/O thread only.
-  std::list<Connection*> connections;  // open ones
+  std::list<Connection*> connections;  // every one whose coroutine runs
+  std::list<Connection*> waiting;      // waiting for a complete request, longest first
+  std::size_t open = 0;                // connections not yet closed
   bool stopping = false;
   // One I/O thread drives the acceptor and every connection; store and file work runs on the
   // runtime's blocking pool.
@@ -99,12 +108,19 @@ asio::awaitable<void> ApiServer::Impl::listen() {
 }
 
 void ApiServer::Impl::admit(tcp::socket socket) {
-  if (connections.size() >= limits.max_connections) {
-    beast::error_code ec;
-    socket.close(ec);
-    return;
+  if (open >= limits.max_connections) {
+    if (waiting.empty()) {
+      // Every connection is being answered: the new one has to go.
+      beast::error_code ec;
+      socket.close(ec);
+      return;
+    }
+    // A client that holds a connection without finishing its request must not lock others out.
+    close(*waiting.front());
   }
   auto conn = std::make_shared<Connection>(std::move(socket));
+  ++open;
+  start_waiting(*conn);
   const auto listed = connections.insert(connections.end(), conn.get());
   asio::co_spawn(runtime.io(), session(conn), [this, conn, listed](std::exception_ptr) {
     // A connection that failed in an unforeseen way is dropped like any other; the server goes on.
@@ -114,9 +130,20 @@ void ApiServer::Impl::admit(tcp::socket socket) {
   });
 }
 
+void ApiServer::Impl::start_waiting(Connection& c) {
+  if (!c.waiting) c.waiting = waiting.insert(waiting.end(), &c);
+}
+
+void ApiServer::Impl::stop_waiting(Connection& c) {
+  if (c.waiting) waiting.erase(*c.waiting);
+  c.waiting.reset();
+}
+
 void ApiServer::Impl::close(Connection& c) {
   if (!c.open) return;
   c.open = false;
+  --open;
+  stop_waiting(c);
   c.stream.close();
 }
 
@@ -135,6 +162,8 @@ asio::awaitable<void> ApiServer::Impl::session(std::shared_ptr<Connection> conn)
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // set once the route is known
+    // One deadline for the whole request, headers and body: trickling bytes does not extend it.
+    start_waiting(c);
     c.stream.expires_after(limits.request_time);
     auto [ec, read] = co_await http::async_read_header(c.stream, buffer, parser, kTuple);
     if (ec) {
@@ -162,7 +191,6 @@ asio::awaitable<void> ApiServer::Impl::session(std::shared_ptr<Connection> conn)
       auto [wec, written] = co_await http::async_write(c.stream, go_on, kTuple);
       if (wec) co_return;
     }
-    c.stream.expires_after(limits.request_time);
     const bool too_long = parser.content_length() && *parser.content_length() > kMaxBody;
     if (!too_long) {
       parser.body_limit(kMaxBody);
@@ -176,6 +204,7 @@ asio::awaitable<void> ApiServer::Impl::session(std::shared_ptr<Connection> conn)
     }
     if (ec) co_return;
 
+    stop_waiting(c);
     c.stream.expires_never();
     auto answer = [st = state, name = std::move(route.api_name), request = parser.release()] {
       return name ? handle_api(*st, *name, request) : serve_static(*st, request);

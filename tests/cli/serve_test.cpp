@@ -60,6 +60,14 @@ void send_text(int fd, const std::string& text) {
   }
 }
 
+// Whether the server has closed `fd` (end of stream or reset) within `ms` milliseconds.
+bool closed_by_server(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
 // Reads a reply until the server closes, then closes `fd`; status 0 when no reply came.
 HttpReply read_reply(int fd) {
   std::string in;
@@ -345,6 +353,87 @@ TEST_F(Serve, TwoHostHeadersAreRefused) {
     }
   }
   EXPECT_EQ(request(port(), {.host = "localhost"}).status, 200);  // one Host still passes
+}
+
+// Clients that send half a request and wait cannot lock others out: at the cap, the connection
+// that has waited longest for its request is closed for the new one.
+TEST_F(Serve, AFloodOfHalfRequestsLocksNobodyOut) {
+  start(make_static());
+  const std::string tok = token();
+  const std::string half = "POST /api/status HTTP/1.1\r\nHost: localhost\r\nx-qb-token: " + tok +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<int> flood;
+  for (int k = 0; k < 300; ++k) {
+    flood.push_back(connect_to(port()));
+    send_text(flood.back(), k % 2 ? half : half.substr(0, 30));  // in the body or in the headers
+  }
+  HttpReply page = request(port(), {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(tok), std::string::npos);
+  HttpReply api_reply = api("status", "{}", tok);
+  EXPECT_EQ(api_reply.body, R"({"ok":true,"value":{"claude":false,"pending_patterns":0}})");
+  // 256 open at most: the oldest flood connections made room (one for the page at least), the
+  // newest are still open.
+  int closed = 0;
+  for (int fd : flood) closed += closed_by_server(fd, 0) ? 1 : 0;
+  EXPECT_TRUE(closed_by_server(flood.front(), 2000));
+  EXPECT_FALSE(closed_by_server(flood.back(), 0));
+  EXPECT_GE(closed, 300 - 256 + 1);
+  for (int fd : flood) close(fd);
+}
+
+// A connection whose request is being answered is never closed for a new one; of those waiting
+// for their request, the one that has waited longest is.
+TEST_F(Serve, AtTheCapTheLongestWaitingMakesRoom) {
+  qb::testing::FakeLlm fake(slow_plan_routes(1500));
+  start(make_static(), local_llm(fake), ServeLimits{.max_connections = 3});
+  const std::string tok = token();
+  const std::string goal = json::parse(api("add_goal", R"({"text":"Busy"})", tok).body)["value"]["goal"]["id"];
+  const std::string body = json{{"goal_id", goal}}.dump();
+  int busy = connect_to(port());
+  send_text(busy, "POST /api/plan_goal HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nx-qb-token: " + tok +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the plan waits for the model
+  int older = connect_to(port());
+  send_text(older, "GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int newer = connect_to(port());
+  send_text(newer, "GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpReply page = request(port(), {});  // the fourth: `older` makes room
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(closed_by_server(older, 2000));
+  EXPECT_FALSE(closed_by_server(newer, 0));
+  json planned = json::parse(read_reply(busy).body);
+  EXPECT_EQ(planned["ok"], true) << planned.dump();
+  close(older);
+  close(newer);
+}
+
+// Headers and body share one deadline: a client that keeps sending, slowly, is cut off when the
+// whole request has taken too long, even though each part came in time.
+TEST_F(Serve, OneDeadlineForTheWholeRequest) {
+  start(make_static(), {}, ServeLimits{.request_time = std::chrono::seconds(2)});
+  const std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 15\r\n\r\n";
+  const std::string body(15, 'b');
+  auto trickle = [](int fd, const std::string& text, int pieces) {
+    for (int k = 0; k < pieces; ++k) {
+      send_text(fd, text.substr(text.size() * k / pieces, text.size() * (k + 1) / pieces - text.size() * k / pieces));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  // Quick enough: served.
+  int quick = connect_to(port());
+  trickle(quick, head, 5);
+  trickle(quick, body, 5);
+  EXPECT_EQ(read_reply(quick).status, 200);
+  // Headers over 1.5 s, then the body over 1.5 s: closed at 2 s, without a reply.
+  int slow = connect_to(port());
+  trickle(slow, head, 15);
+  trickle(slow, body, 15);
+  HttpReply r = read_reply(slow);
+  EXPECT_EQ(r.status, 0) << r.body;
 }
 
 // Several requests on one kept-alive connection, a HEAD among them, each answered in turn.
