@@ -1,6 +1,7 @@
 #include "cli/serve_routes.hpp"
 
 #include <cctype>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "core/api/call_api.hpp"
 #include "core/store/store.hpp"
+#include "platform/async/fifo_mutex.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
@@ -25,9 +27,8 @@ namespace {
 
 constexpr std::string_view kPlaceholder = R"(<meta name="qb-token" content="">)";
 
-// Store connections for the requests: one per call in flight, reused afterwards. Each call has
-// its connection to itself, and no lock is held across a model call, so listings answer while a
-// plan is being made; SQLite (WAL, busy timeout) orders the writes.
+// Store connections for the requests: one per call in flight, reused afterwards. A call that
+// waits for its model keeps its connection while the others go on with theirs.
 class StorePool {
  public:
   explicit StorePool(fs::path path) : path_(std::move(path)) { idle_.push_back(open()); }
@@ -68,13 +69,20 @@ class StorePool {
 
 struct ServeState {
   ServeState(fs::path store_path, core::llm::Llm l, std::optional<fs::path> dir)
-      : static_dir(std::move(dir)), llm(std::move(l)), stores(std::move(store_path)) {}
+      : static_dir(std::move(dir)), llm(std::move(l)), stores(std::move(store_path)) {
+    // A call waiting for its model lets the others use the store meanwhile, so listings answer
+    // while a plan is being made.
+    llm.around_model_request = [this](const std::function<void()>& request) { store_lock.unlocked(request); };
+  }
   std::string token;
   std::optional<fs::path> static_dir;
   core::llm::Llm llm;
+  // The store work of core calls runs one call at a time, in arrival order, so that no call
+  // fails because another is writing.
+  async::FifoMutex store_lock;
   StorePool stores;
   // plan_goal calls run one at a time, so two plans of one goal cannot both pass the "already
-  // has tasks" check; other calls never wait for them.
+  // has tasks" check while the store lock is let go for the model; other calls never wait here.
   std::mutex planning;
 };
 
@@ -175,6 +183,7 @@ nlohmann::json dispatch_api(ServeState& st, const std::string& name, const nlohm
   if (name.size() >= 5 && name.starts_with("sync_")) fail("sync is not running");
   std::unique_lock<std::mutex> planning(st.planning, std::defer_lock);
   if (name == "plan_goal") planning.lock();
+  std::lock_guard<async::FifoMutex> store(st.store_lock);
   StorePool::Lease lease = st.stores.take();
   return core::api::call_api(*lease.store, st.llm, name, args);
 }

@@ -55,7 +55,8 @@ Route route(const Request& head);
 
 // POST /api/{name} with its whole body: 400 for a body that is not one JSON value, then 403
 // for a wrong token or a Host that is not local, then the command's {"ok": ...} reply (200).
-// Blocks on the store.
+// Blocks: core calls take the one store lock in arrival order (letting it go while they wait
+// for a model), so a call never fails because another is writing.
 Reply handle_api(ServeState& state, const std::string& name, const Request& request);
 // Any other path: 403 for a Host that is not local, 404 without --static, 400 for a path with
 // "..", a leading "." or a leading "\", else the file (index.html for unknown paths, with the

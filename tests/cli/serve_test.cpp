@@ -535,6 +535,106 @@ TEST(ServeCommand, PortZeroPrintsTheBoundPort) {
 namespace qb::cli {
 namespace {
 
+// `qb serve --port 0 --no-sync --static <dist>` running in the background in its own data
+// folder, the local model pointed at a closed port (so learning fails at once, as without a
+// model), until the end of the test.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const fs::path& home) {
+    qb::testing::write_file(home / "config.toml", "[llm]\nmode = \"local\"\nollama_host = \"http://127.0.0.1:1\"\n");
+    qb::testing::write_file(home / "dist" / "index.html", R"(<meta name="qb-token" content="">)");
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> env_text = {"QUILLBARROW_HOME=" + home.string(), "HOME=" + (home / "user").string(),
+                                         "PATH=/usr/bin:/bin"};
+    std::vector<std::string> args = {qb::testing::qb_path().string(), "serve", "--port", "0", "--no-sync", "--static",
+                                     (home / "dist").string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) throw std::runtime_error("spawn qb serve");
+    // The first line names the port.
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+      char buf[256];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    const std::string prefix = "Serving on http://127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("qb serve printed: " + line);
+    port_ = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+  }
+  ~ServeProcess() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Many clients writing at once all succeed: the server's core calls take the store one at a
+// time instead of failing on a busy database.
+TEST(ServeCommand, ConcurrentWritesAllLand) {
+  qb::testing::TempDir home;
+  ServeProcess serve(home.path());
+  const std::string page = request(serve.port(), {}).body;
+  const std::string tok = page.substr(page.find("content=\"") + 9, 32);
+  auto call = [&](const std::string& name, const json& args) {
+    return request(serve.port(), {.method = "POST", .path = "/api/" + name, .token = tok,
+                                  .content_type = "application/json", .body = args.dump()});
+  };
+  const json goal = json::parse(call("add_goal", {{"text", "Many writers"}}).body);
+  ASSERT_EQ(goal["ok"], true) << goal.dump();
+  std::vector<std::string> tasks;
+  for (int k = 0; k < 200; ++k) {
+    const json added = json::parse(call("add_task", {{"goal_id", goal["value"]["goal"]["id"]}, {"title", "t" + std::to_string(k)}}).body);
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    tasks.push_back(added["value"]["task"]["id"]);
+  }
+  constexpr int kClients = 20, kWrites = 10;
+  std::vector<std::string> failures;
+  std::mutex failures_lock;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int w = 0; w < kWrites; ++w) {
+        const HttpReply r = call("complete_task", {{"task_id", tasks[c * kWrites + w]}, {"result", "pass"}});
+        if (r.status != 200 || json::parse(r.body)["ok"] != true) {
+          std::lock_guard<std::mutex> lock(failures_lock);
+          failures.push_back(r.body);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.size(), 0u) << (failures.empty() ? "" : failures.front());
+  const fs::path db = home / "quillbarrow.db";
+  auto sql = [&](const std::string& query) {
+    auto r = qb::testing::run_process({"sqlite3", db.string(), query});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM attempts"), "200\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM tasks WHERE status = 'done'"), "200\n");
+}
+
 TEST(ServeCommand, SyncOffNoteAndBindFailure) {
   qb::testing::TempDir home;
   qb::testing::ProcessOptions options;
