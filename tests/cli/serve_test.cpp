@@ -256,6 +256,14 @@ TEST_F(Serve, RequestChecksComeBeforeTheToken) {
   HttpReply big = request(port(), q);
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body.rfind("Failed to buffer the request body", 0), 0u);
+  // A chunked body names no length beforehand: it is cut at the cap all the same.
+  std::string chunked = "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-qb-token: wrong\r\n"
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int k = 0; k < 48; ++k) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";  // 3 MiB
+  chunked += "0\r\n\r\n";
+  HttpReply big_chunked = raw_request(port(), chunked);
+  EXPECT_EQ(big_chunked.status, 413);
+  EXPECT_EQ(big_chunked.body, "Failed to buffer the request body: length limit exceeded");
 
   for (const std::string method : {"GET", "PUT", "DELETE"}) {
     HttpReply r = request(port(), {.method = method, .path = "/api/status"});
