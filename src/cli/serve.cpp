@@ -102,7 +102,11 @@ asio::awaitable<void> ApiServer::Impl::listen() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    admit(std::move(socket));
+    try {
+      admit(std::move(socket));
+    } catch (const std::exception&) {
+      // No memory for one more connection: it is dropped, the server goes on.
+    }
   }
   while (!connections.empty()) co_await connection_ended.wait();
 }
@@ -122,12 +126,18 @@ void ApiServer::Impl::admit(tcp::socket socket) {
   ++open;
   start_waiting(*conn);
   const auto listed = connections.insert(connections.end(), conn.get());
-  asio::co_spawn(runtime.io(), session(conn), [this, conn, listed](std::exception_ptr) {
-    // A connection that failed in an unforeseen way is dropped like any other; the server goes on.
+  try {
+    asio::co_spawn(runtime.io(), session(conn), [this, conn, listed](std::exception_ptr) {
+      // A connection that failed in an unforeseen way is dropped like any other; the server goes on.
+      close(*conn);
+      connections.erase(listed);
+      connection_ended.notify();
+    });
+  } catch (...) {
     close(*conn);
     connections.erase(listed);
-    connection_ended.notify();
-  });
+    throw;
+  }
 }
 
 void ApiServer::Impl::start_waiting(Connection& c) {

@@ -43,17 +43,17 @@ class WorkPool {
   // never waits on a busy pool and a part may call run again; parts must not wait for each other.
   void run(std::size_t parts, const std::function<void(std::size_t)>& part);
 
-  // Stops taking work and joins the workers once they finish their current parts; later calls
-  // run every part on their caller. Idempotent.
+  // Joins the workers once the parts already queued are taken; later calls run every part on
+  // their caller. Idempotent.
   void close();
 
  private:
   friend class TaskGroup;
   // What the caller waits for: a count of finished parts and the first error.
   struct Completion {
-    std::size_t expected = 0;  // guarded by the pool's mutex, as are the next two
+    std::size_t expected = 0;  // guarded by the pool's mutex, as is `finished`
     std::size_t finished = 0;
-    std::exception_ptr error;
+    std::exception_ptr error;  // written once, by the part that set `failed`
     std::atomic<bool> failed{false};  // parts not yet started are skipped
     std::condition_variable all_done;
   };
