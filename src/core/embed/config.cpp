@@ -30,8 +30,7 @@ BertConfig parse_bert_config(std::string_view text) {
   c.num_hidden_layers = usize(doc, r.require("num_hidden_layers"));
   c.num_attention_heads = usize(doc, r.require("num_attention_heads"));
   c.intermediate_size = usize(doc, r.require("intermediate_size"));
-  static constexpr HiddenAct kActs[] = {HiddenAct::gelu, HiddenAct::gelu_approximate, HiddenAct::relu};
-  c.hidden_act = kActs[json_variant(doc, r.require("hidden_act"), {"gelu", "geluapproximate", "relu"})];
+  c.hidden_act = enum_entries<HiddenAct>()[json_variant(doc, r.require("hidden_act"), words<HiddenAct>())].value;
   c.hidden_dropout_prob = r.f64("hidden_dropout_prob");
   c.max_position_embeddings = usize(doc, r.require("max_position_embeddings"));
   c.type_vocab_size = usize(doc, r.require("type_vocab_size"));
