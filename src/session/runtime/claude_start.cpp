@@ -4,7 +4,8 @@
 
 #include "platform/error.hpp"
 #include "session/runtime/login_shell.hpp"
-#include "session/runtime/pending_claude.hpp"
+#include "session/agents/claude/launch.hpp"
+#include "session/agents/claude/transcripts.hpp"
 #include "session/runtime/piped_start.hpp"
 #include "session/runtime/pty_start.hpp"
 

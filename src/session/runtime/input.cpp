@@ -6,7 +6,8 @@
 
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
-#include "session/runtime/pending_claude.hpp"
+#include "session/agents/claude/stream.hpp"
+#include "session/runtime/observation_notes.hpp"
 #include "session/runtime/session_titles.hpp"
 
 namespace qb::session::runtime {
@@ -20,7 +21,7 @@ void send_prompt(const SessionManager& manager, const std::string& id, std::stri
     LiveSession& session = require_session(manager->registry, id);
     NotedPrompt noted = take_pending_notes(session.pending_notes, trimmed);
     // A send that fails leaves the notes for the next message.
-    auto put_back = [&] { session.pending_notes = std::move(noted.notes); };
+    auto put_back = [&] { put_back_notes(session.pending_notes, std::move(noted.notes)); };
 
     if (auto* terminal = std::get_if<TerminalProcess>(&session.process)) {
       if (session.info.prompt) {

@@ -8,7 +8,7 @@
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "session/runtime/lifecycle.hpp"
-#include "session/runtime/pending_claude.hpp"
+#include "session/agents/claude/stream.hpp"
 
 namespace qb::session::runtime {
 

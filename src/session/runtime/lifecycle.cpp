@@ -61,7 +61,7 @@ std::string agent_name(const model::Settings& settings, const std::optional<std:
   return *engine;
 }
 
-void ask(const SessionManager& manager, const std::string& id, SessionPrompt question) {
+void ask(const SessionManager& manager, const std::string& id, ScreenQuestion question) {
   {
     auto lock = lock_registry(manager);
     LiveSession& session = require_session(manager->registry, id);

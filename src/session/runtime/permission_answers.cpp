@@ -1,7 +1,7 @@
 #include "session/runtime/permission_answers.hpp"
 
 #include "platform/error.hpp"
-#include "session/runtime/pending_claude.hpp"
+#include "session/agents/claude/stream.hpp"
 
 namespace qb::session::runtime {
 namespace {

@@ -13,7 +13,7 @@
 #include "session/runtime/input.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/login_shell.hpp"
-#include "session/runtime/trust_link.hpp"
+#include "session/agents/claude/trust.hpp"
 
 namespace qb::session::runtime {
 namespace fs = std::filesystem;
@@ -44,8 +44,8 @@ fs::path resolved(const fs::path& path) {
 
 }  // namespace
 
-SessionPrompt home_folder_question(std::string_view agent) {
-  SessionPrompt q;
+ScreenQuestion home_folder_question(std::string_view agent) {
+  ScreenQuestion q;
   q.question = std::string(kHomeQuestion);
   q.detail = {fmt::format(
       "{} reads the folder it starts in. From your home folder that includes Photos, Music, Documents and "
@@ -58,8 +58,8 @@ SessionPrompt home_folder_question(std::string_view agent) {
   return q;
 }
 
-SessionPrompt trust_question(std::string_view folder, std::string_view agent) {
-  SessionPrompt q;
+ScreenQuestion trust_question(std::string_view folder, std::string_view agent) {
+  ScreenQuestion q;
   q.question = std::string(kTrustQuestion);
   q.detail = {std::string(folder),
               fmt::format("{} will be able to read, edit and run files here. Only trust a folder whose code you "
@@ -79,7 +79,7 @@ bool is_home_folder(const fs::path& folder) {
 bool session_folder_trusted(const SessionManager& manager, const fs::path& folder) {
   const fs::path resolved_folder = start_folder(folder);
   std::lock_guard lock(manager->trusted_folders.mutex);
-  return folder_trusted(manager->trusted_folders.record, resolved_folder);
+  return agents::claude::folder_is_trusted(manager->trusted_folders.record, resolved_folder);
 }
 
 void trust_folder(const SessionManager& manager, const fs::path& folder) {
@@ -87,7 +87,7 @@ void trust_folder(const SessionManager& manager, const fs::path& folder) {
   if (!fs::is_directory(folder, ec)) fail("folder does not exist: {}", folder.string());
   std::lock_guard lock(manager->trusted_folders.mutex);
   with_context(fmt::format("remembering that {} is trusted", folder.string()),
-               [&] { remember_folder_trusted(manager->trusted_folders.record, folder); });
+               [&] { agents::claude::remember_trusted_folder(manager->trusted_folders.record, folder); });
 }
 
 void answer_question(const SessionManager& manager, const std::string& id, const std::string& key) {
@@ -96,7 +96,7 @@ void answer_question(const SessionManager& manager, const std::string& id, const
     auto lock = lock_registry(manager);
     LiveSession& session = require_session(manager->registry, id);
     const bool idle = std::holds_alternative<std::monostate>(session.process);
-    const std::optional<SessionPrompt>& prompt = session.info.prompt;
+    const std::optional<ScreenQuestion>& prompt = session.info.prompt;
 
     if (idle && prompt && prompt->question == kHomeQuestion) {
       if (key == "here" || key == "always") {
@@ -135,7 +135,7 @@ void answer_question(const SessionManager& manager, const std::string& id, const
       pieces.push_back("\x1b");
     } else {
       const auto& options = prompt->options;
-      auto it = std::find_if(options.begin(), options.end(), [&](const PromptOption& o) { return o.key == key; });
+      auto it = std::find_if(options.begin(), options.end(), [&](const QuestionOption& o) { return o.key == key; });
       if (it == options.end()) fail("no option {}", key);
       const uint64_t j = static_cast<uint64_t>(it - options.begin());
       const uint64_t s = prompt->selected;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/prompt.hpp"
+#include "session/screen_question.hpp"
 #include "session/runtime/registry.hpp"
 
 namespace qb::session::runtime {
@@ -16,10 +16,10 @@ inline constexpr std::string_view kHomeQuestion = "Start in your home folder?";
 inline constexpr std::string_view kTrustQuestion = "Do you trust the files in this folder?";
 
 // "Start in your home folder?" with the options folder, here, always; `agent` names the agent.
-SessionPrompt home_folder_question(std::string_view agent);
+ScreenQuestion home_folder_question(std::string_view agent);
 // "Do you trust the files in this folder?" with the folder and a line naming `agent` as detail,
 // and the options 1 (trust) and 2 (don't start).
-SessionPrompt trust_question(std::string_view folder, std::string_view agent);
+ScreenQuestion trust_question(std::string_view folder, std::string_view agent);
 
 // Whether `folder` is the user's home folder ($HOME when set and not empty, else the account's),
 // both with links resolved (as given where that fails). False without a home folder.

@@ -4,7 +4,8 @@
 
 #include <map>
 
-#include "session/runtime/pending_claude.hpp"
+#include "session/agents/claude/transcripts.hpp"
+#include "session/terminal/screen_readings.hpp"
 
 namespace qb::session::runtime {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ void read_screens(ManagerState& state, std::vector<WatchEntry>& entries, std::ve
     if (auto entry = watch_entry(session)) entries.push_back(std::move(*entry));
 
     Status status = session.info.status;
-    std::optional<SessionPrompt> question;
+    std::optional<ScreenQuestion> question;
     if (session.info.shell && !session.info.cli_agent) {
       if (status != Status::busy && status != Status::waiting) continue;
       status = Status::ready;

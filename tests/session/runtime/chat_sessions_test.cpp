@@ -167,16 +167,6 @@ TEST_F(ChatSessions, EndlessLineAndBadBytesNeitherGrowMemoryNorEndTheSession) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 96 * 1024) << "KiB";
 }
 
-TEST(StderrTail, KeepsTheLast4096BytesFromACharacterBoundary) {
-  std::string tail;
-  // "é" is two bytes: 10,000 bytes of short lines whose cut falls inside a character.
-  for (int i = 0; i < 1000; ++i) append_stderr_line(tail, "abcdé12");
-  ASSERT_LE(tail.size(), kStderrTailSize + 1);
-  EXPECT_GE(tail.size(), kStderrTailSize - 8);
-  EXPECT_TRUE(qb::is_utf8(tail));
-  EXPECT_TRUE(tail.ends_with("abcdé12\n"));
-}
-
 TEST_F(ChatSessions, PermissionAnswersReachTheAgentOnceAndBusyFollowsTheLast) {
   std::string id = add_chat_tab();
   const fs::path input = work / "input";

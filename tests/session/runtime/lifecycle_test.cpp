@@ -31,7 +31,7 @@ class Lifecycle : public RuntimeTest {
     args.agent = true;
     return create_session(manager, args);
   }
-  std::optional<SessionPrompt> prompt_of(const std::string& id) { return session_info(manager, id)->prompt; }
+  std::optional<ScreenQuestion> prompt_of(const std::string& id) { return session_info(manager, id)->prompt; }
   // An agent tab listed without a program (as closing and reopening see it).
   void add_tab(const std::string& id, bool shell = false) {
     SessionInfo info;
@@ -103,7 +103,7 @@ TEST_F(Lifecycle, CustomCommandThatCannotStartLeavesARedLine) {
 TEST_F(Lifecycle, HomeFolderQuestionWaitsUntilAnsweredAlways) {
   SessionInfo info = create_agent(home.string());
   EXPECT_EQ(info.status, Status::waiting);
-  const SessionPrompt expected = home_folder_question("Claude");
+  const ScreenQuestion expected = home_folder_question("Claude");
   EXPECT_EQ(prompt_of(info.id), expected);
   EXPECT_EQ(expected.detail,
             std::vector<std::string>{
@@ -145,7 +145,7 @@ TEST_F(Lifecycle, TrustQuestionOnlyInChatModeAndDecliningLeavesANotice) {
             (std::vector<std::string>{work.string(),
                                       "Claude will be able to read, edit and run files here. Only trust a folder "
                                       "whose code you created or know."}));
-  EXPECT_EQ(info.prompt->options, (std::vector<PromptOption>{{"1", "Yes, I trust this folder"}, {"2", "No, don't start"}}));
+  EXPECT_EQ(info.prompt->options, (std::vector<QuestionOption>{{"1", "Yes, I trust this folder"}, {"2", "No, don't start"}}));
 
   answer_question(manager, info.id, "2");
   EXPECT_EQ(session_info(manager, info.id)->status, Status::exited);
@@ -208,7 +208,7 @@ TEST_F(Lifecycle, MenuAnswerMovesWithArrowsThenEntersAfterAPause) {
   std::this_thread::sleep_for(500ms);
   {
     auto lock = lock_registry(manager);
-    SessionPrompt q;
+    ScreenQuestion q;
     q.question = "Pick one";
     q.options = {{"a", "First"}, {"b", "Second"}, {"c", "Third"}};
     q.selected = 2;
