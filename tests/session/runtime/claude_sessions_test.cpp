@@ -332,5 +332,38 @@ TEST_F(ClaudeSessions, TitlesFromThePromptThenTheModelAndNeverOverAManualOne) {
   EXPECT_EQ(session_info(manager, manual.id)->title, "Mine");
 }
 
+
+TEST_F(ClaudeSessions, AFreshRuntimeResumesTheSavedConversation) {
+  FakeAgent fake("[chat]\nread user\nemit " + kResult + "\n");
+  use(fake, Mode::chat);
+  const SessionInfo info = create_agent();
+  answer_question(manager, info.id, "1");
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
+  send_prompt(manager, info.id, "please add a README");
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
+  ASSERT_TRUE(fake.wait_for("start", 2));  // the title run
+  write_transcript(info.id, "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"please add a README\"}}\n");
+  shutdown_sessions(manager);
+  manager = SessionManager(nullptr);
+
+  // The fresh runtime lists it stopped, under its id and title, and its start resumes Claude's
+  // conversation with the transcript in the chat log.
+  manager = load();
+  const std::optional<SessionInfo> loaded = session_info(manager, info.id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->status, Status::stopped);
+  EXPECT_EQ(loaded->title, "Add a README");
+  EXPECT_EQ(loaded->title_source, TitleSource::prompt);
+  change_settings([&](model::Settings& s) { EXPECT_EQ(s.claude_path, fake.program().string()); });
+  open_session(manager, info.id);
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
+  ASSERT_TRUE(fake.wait_for("start", 3));
+  const auto argv = fake.events("start")[2]["argv"].get<std::vector<std::string>>();
+  const auto resume = std::find(argv.begin(), argv.end(), "--resume");
+  ASSERT_NE(resume, argv.end());
+  EXPECT_EQ(*(resume + 1), info.id);
+  EXPECT_EQ(shown(info.id), (std::vector<std::string>{"user:please add a README"}));
+}
+
 }  // namespace
 }  // namespace qb::session::runtime::test
