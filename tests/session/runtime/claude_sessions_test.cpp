@@ -365,5 +365,24 @@ TEST_F(ClaudeSessions, AFreshRuntimeResumesTheSavedConversation) {
   EXPECT_EQ(shown(info.id), (std::vector<std::string>{"user:please add a README"}));
 }
 
+
+TEST_F(ClaudeSessions, TheWatcherReloadsATerminalSessionsChatWhenItsTranscriptGrows) {
+  FakeAgent fake("[tui]\nprintln ready\n");
+  use(fake, Mode::terminal);
+  const SessionInfo info = create_agent();
+  ASSERT_TRUE(events.wait_for_text(info.id, "ready"));
+  const std::string line = "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hello\"}}\n";
+  write_transcript(info.id, line);
+  std::this_thread::sleep_for(1s);  // found by the watcher, at its first size
+  EXPECT_EQ(count_events(info.id, "chat_reset"), 0u);
+  write_transcript(info.id, line + line);
+  ASSERT_TRUE(events.wait([&](const std::vector<SessionEvent>& raised) {
+    return std::any_of(raised.begin(), raised.end(), [&](const SessionEvent& e) {
+      auto* reset = std::get_if<event::ChatReset>(&e);
+      return reset && reset->id == info.id;
+    });
+  }));
+}
+
 }  // namespace
 }  // namespace qb::session::runtime::test
