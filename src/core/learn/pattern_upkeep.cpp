@@ -69,7 +69,7 @@ MergeOutcome merge_pattern(store::Store& store, const NewPattern& proposal) {
     std::string id = fresh_pattern_id(store);
     double confidence = std::clamp(proposal.confidence, 0.0, 1.0);
     if (std::isnan(proposal.confidence)) confidence = 0.0;
-    sqlite::Transaction tx(store.db());
+    sqlite::Transaction tx(store.db(), sqlite::TxMode::write);
     store.execute(
         "INSERT INTO patterns (id, trigger, guidance, scope, scope_value, confidence, status, origin,\n"
         "                      source_episode_ids, last_decay_at, created_at, updated_at)\n"
@@ -91,7 +91,7 @@ MergeOutcome merge_pattern(store::Store& store, const NewPattern& proposal) {
   for (int64_t e : proposal.source_episode_ids)
     if (std::find(episodes.begin(), episodes.end(), e) == episodes.end()) episodes.push_back(e);
 
-  sqlite::Transaction tx(store.db());
+  sqlite::Transaction tx(store.db(), sqlite::TxMode::write);
   if (proposal.origin == store::Origin::user && restated->origin == store::Origin::learned) {
     store.execute(
         "UPDATE patterns SET trigger = ?2, guidance = ?3, origin = 'user', status = 'approved' WHERE id = ?1",
@@ -153,7 +153,7 @@ void bump_pattern(store::Store& store, const std::vector<std::string>& ids, doub
 }
 
 void delete_pattern(store::Store& store, std::string_view id) {
-  sqlite::Transaction tx(store.db());
+  sqlite::Transaction tx(store.db(), sqlite::TxMode::write);
   int64_t seq;
   {
     sqlite::Stmt q(store.db(), "SELECT seq FROM patterns WHERE id = ?1");

@@ -47,7 +47,7 @@ int64_t record_episode(store::Store& store, const NewWorkEpisode& episode) {
   const std::vector<float> vector = embed::embed(episode.embed_text);
   const auto bytes = embed::vec_to_blob(vector);
   const Time at = now();
-  sqlite::Transaction tx(store.db());
+  sqlite::Transaction tx(store.db(), sqlite::TxMode::write);
   store.execute(
       "INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, details, duration_secs, patterns_used, "
       "created_at, embed_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",

@@ -8,7 +8,7 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
   AttemptResult result;
   Time at;
   {
-    sqlite::Transaction tx(db_);
+    sqlite::Transaction tx(db_, sqlite::TxMode::write);
     int64_t open = open_children(task_id);
     if (open > 0) fail("task {} still has {} open subtask(s)", task_id, open);
     at = now();

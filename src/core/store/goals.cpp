@@ -126,7 +126,7 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
   // The three reads see one snapshot, so every criterion and dependency row belongs to a task
   // of the first read. Inside a caller's transaction they already do.
   std::optional<sqlite::Transaction> snapshot;
-  if (!db_.in_transaction()) snapshot.emplace(db_);
+  if (!db_.in_transaction()) snapshot.emplace(db_, sqlite::TxMode::read);
   {
     sqlite::Stmt q(db_, kTasksOfGoal);
     q.bind(1, goal_id);

@@ -14,7 +14,7 @@ std::vector<Task> Store::insert_plan(std::string_view goal_id, const std::vector
   std::unordered_map<std::string, std::string> ids;  // plan key -> new task id
   std::vector<Task> written;                          // what the rows hold, in list order
   {
-    sqlite::Transaction tx(db_);
+    sqlite::Transaction tx(db_, sqlite::TxMode::write);
     int64_t base;
     {
       sqlite::Stmt q(db_, "SELECT COALESCE(MAX(position), -1) + 1 FROM tasks WHERE goal_id = ?1");

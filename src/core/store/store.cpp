@@ -48,14 +48,10 @@ Store Store::open(const std::filesystem::path& path) {
       throw;
     }
   }();
-  // The busy timeout comes first: switching a fresh file to WAL needs a lock that another
-  // process opening the same file at the same moment may hold for a few milliseconds.
-  sqlite3_busy_timeout(db.handle(), 5000);
-  {
-    sqlite::Stmt wal(db, "PRAGMA journal_mode='WAL'");
-    while (wal.step()) {
-    }
-  }
+  // The busy timeout comes first: switching a fresh file to WAL needs the file to itself, and
+  // another process opening it at the same moment may hold a lock for a few milliseconds.
+  db.set_busy_timeout(std::chrono::seconds(5));
+  db.switch_to_wal();
   // The WAL file stays between commands, emptied by the checkpoint on close: creating and
   // deleting it in every command costs each of them a directory fsync and the set-up of the
   // shared-memory file.
@@ -86,27 +82,14 @@ void Store::migrate() {
   // process may have migrated the file meanwhile.
   auto scripts = schema_scripts();
   for (;;) {
-    db_.exec("BEGIN IMMEDIATE");
-    try {
-      version = read_version();
-      check_newer(version);
-      if (version == kSchemaVersion) {
-        db_.exec("COMMIT");
-        return;
-      }
-      int64_t next = version < 0 ? 1 : version + 1;
-      db_.exec(std::string(scripts[static_cast<size_t>(next - 1)]));
-      db_.exec(fmt::format("PRAGMA user_version = {}", next));
-      db_.exec("COMMIT");
-    } catch (...) {
-      if (db_.in_transaction()) {
-        try {
-          db_.exec("ROLLBACK");
-        } catch (...) {
-        }
-      }
-      throw;
-    }
+    sqlite::Transaction tx(db_, sqlite::TxMode::write);
+    version = read_version();
+    check_newer(version);
+    if (version == kSchemaVersion) return;
+    int64_t next = version < 0 ? 1 : version + 1;
+    db_.exec(std::string(scripts[static_cast<size_t>(next - 1)]));
+    db_.exec(fmt::format("PRAGMA user_version = {}", next));
+    tx.commit();
   }
 }
 

@@ -118,7 +118,7 @@ void Store::template_failed(std::string_view goal_id) {
 }
 
 uint64_t Store::delete_open_tasks(std::string_view goal_id) {
-  sqlite::Transaction tx(db_);
+  sqlite::Transaction tx(db_, sqlite::TxMode::write);
   int64_t leaves = execute(
       "DELETE FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled')\n"
       "               AND NOT EXISTS (SELECT 1 FROM tasks c WHERE c.parent_id = tasks.id)",
@@ -133,7 +133,7 @@ uint64_t Store::delete_open_tasks(std::string_view goal_id) {
 }
 
 void Store::link_goal_patterns(std::string_view goal_id, const std::vector<std::string>& pattern_ids) {
-  sqlite::Transaction tx(db_);
+  sqlite::Transaction tx(db_, sqlite::TxMode::write);
   execute("DELETE FROM goal_patterns WHERE goal_id = ?1", {goal_id});
   for (const std::string& id : pattern_ids)
     execute("INSERT OR IGNORE INTO goal_patterns (goal_id, pattern_id) VALUES (?1, ?2)", {goal_id, id});

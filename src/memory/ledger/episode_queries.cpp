@@ -16,7 +16,7 @@ bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const s
   // The row and its learned event go in together: an episode the learning log never saw would
   // be missing from replay, search filters and research. A caller's open transaction covers both.
   std::optional<sqlite::Transaction> tx;
-  if (!ledger.db().in_transaction()) tx.emplace(ledger.db());
+  if (!ledger.db().in_transaction()) tx.emplace(ledger.db(), sqlite::TxMode::write);
   int64_t changed = ledger.db().execute(
       "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, session_id)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",

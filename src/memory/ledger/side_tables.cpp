@@ -39,32 +39,20 @@ bool meta_claim(Ledger& ledger, std::string_view key) {
 void meta_increment(Ledger& ledger, std::string_view key) {
   // The read and the write share a write transaction, so two processes counting at once never
   // lose an increment.
-  auto& db = ledger.db();
-  bool own = !db.in_transaction();
-  if (own) db.exec("BEGIN IMMEDIATE");
-  try {
-    auto current = meta_get(ledger, key);
-    uint64_t next = 1;
-    if (current) {
-      auto n = parse_unsigned(*current);
-      if (n && *n < std::numeric_limits<uint64_t>::max()) next = *n + 1;
-    }
-    meta_put(ledger, key, std::to_string(next));
-    if (own) db.exec("COMMIT");
-  } catch (...) {
-    if (own && db.in_transaction()) {
-      try {
-        db.exec("ROLLBACK");
-      } catch (const std::exception&) {
-      }
-    }
-    throw;
+  sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
+  auto current = meta_get(ledger, key);
+  uint64_t next = 1;
+  if (current) {
+    auto n = parse_unsigned(*current);
+    if (n && *n < std::numeric_limits<uint64_t>::max()) next = *n + 1;
   }
+  meta_put(ledger, key, std::to_string(next));
+  tx.commit();
 }
 
 void create_batch(Ledger& ledger, std::string_view batch_uuid, std::string_view key,
                   const std::vector<Episode>& episodes) {
-  sqlite::Transaction tx(ledger.db());
+  sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
   ledger.db().execute("INSERT INTO batches (uuid, key, pushed, created_at) VALUES (?1, ?2, 0, ?3)",
                       {batch_uuid, key, now_text()});
   for (const Episode& e : episodes)
