@@ -35,13 +35,6 @@ const std::vector<std::string> kSqlOwners = {
 // Each entry goes when its statements move to the owner; the check fails while an entry is no
 // longer needed, so the list only shrinks.
 const std::vector<std::string> kKnownSqlOffenders = {
-    // The task store's tables, queried from the learning loop and the web tests.
-    "src/core/learn/pattern_upkeep.cpp",
-    "src/core/learn/work_episodes.cpp",
-    "src/core/learn/learning.cpp",
-    "src/core/webtest/test_runs.cpp",
-    // The legacy folder move checkpoints the former database with the C interface.
-    "src/core/data_dir.cpp",
     // The ledger's tables, queried beside the ledger.
     "src/memory/projects.cpp",
     "src/memory/research/record.cpp",

@@ -22,17 +22,7 @@ std::string error_text(const std::exception& e) {
 }  // namespace
 
 std::vector<int64_t> similar_task_durations(store::Store& store, std::span<const float> vector) {
-  sqlite::Stmt q(store.db(),
-                 "SELECT e.duration_secs\n"
-                 "FROM (SELECT rowid, distance FROM episode_vec WHERE embedding MATCH ?1 AND k = 20) v\n"
-                 "JOIN episodes e ON e.id = v.rowid\n"
-                 "WHERE e.kind = 'task' AND e.outcome = 'pass' AND e.duration_secs IS NOT NULL AND v.distance <= ?2");
-  auto bytes = embed::vec_to_blob(vector);
-  q.bind(1, sqlite::Blob(bytes.begin(), bytes.end()));
-  q.bind(2, 0.4);
-  std::vector<int64_t> out;
-  while (q.step()) out.push_back(q.int64(0));
-  return out;
+  return store.passed_task_durations_near(vector, 20, 0.4);
 }
 
 std::optional<int64_t> median_duration(const std::vector<int64_t>& durations) {
@@ -63,9 +53,9 @@ std::string task_episode_text(const store::Goal& goal, const store::Task& task, 
 
 void reflect_pending(store::Store& store, const llm::Llm& llm, LearnReport& report, bool reflect) {
   report.pruned = decay_and_prune(store, now()).pruned;
-  const WorkEpisode episode = get_episode(store, report.episode_id);
+  const store::WorkEpisode episode = store.episode(report.episode_id);
   if (!worth_reflecting(episode)) {
-    mark_episode_reflected(store, episode.id);
+    store.mark_episode_reflected(episode.id);
     return;
   }
   if (!reflect) return;  // stays in the review queue
@@ -81,14 +71,14 @@ LearnReport learn_from_attempt(store::Store& store, const llm::Llm& llm, const s
                                bool reflect) {
   const store::Task& task = recorded.task;
   const store::Goal goal = store.goal(task.goal_id);
-  const std::vector<std::string> ids = goal_pattern_ids(store, goal.id);
+  const std::vector<std::string> ids = store.goal_pattern_ids(goal.id);
   const bool passed = task.status == store::TaskStatus::done;
   LearnReport report;
   if (passed) {
-    bump_pattern(store, ids, +0.1, true);
+    store.bump_patterns(ids, +0.1, true);
     report.confirmed = ids;
   } else {
-    bump_pattern(store, ids, -0.2, true);
+    store.bump_patterns(ids, -0.2, true);
     report.penalized = ids;
   }
   std::optional<int64_t> duration;
@@ -107,7 +97,7 @@ LearnReport learn_from_attempt(store::Store& store, const llm::Llm& llm, const s
   if (vector) similar = similar_task_durations(store, *vector);
 
   const store::Outcome outcome = passed ? store::Outcome::pass : store::Outcome::fail;
-  NewWorkEpisode episode;
+  store::NewWorkEpisode episode;
   episode.kind = store::EpisodeKind::task;
   episode.goal_id = goal.id;
   episode.task_id = task.id;
@@ -148,13 +138,13 @@ LearnReport record_feedback(store::Store& store, const llm::Llm& llm, std::strin
     // Not a task: the rating is on the plan of the goal with this id.
   }
   const store::Goal goal = store.goal(task ? std::string_view(task->goal_id) : id);
-  const std::vector<std::string> ids = goal_pattern_ids(store, goal.id);
+  const std::vector<std::string> ids = store.goal_pattern_ids(goal.id);
   LearnReport report;
   if (up) {
-    bump_pattern(store, ids, +0.1, false);
+    store.bump_patterns(ids, +0.1, false);
     report.confirmed = ids;
   } else {
-    bump_pattern(store, ids, -0.2, false);
+    store.bump_patterns(ids, -0.2, false);
     report.penalized = ids;
     if (!task) record_plan_call(store, goal, "plan rated down by the user");
   }
@@ -164,7 +154,7 @@ LearnReport record_feedback(store::Store& store, const llm::Llm& llm, std::strin
   const std::string comment = store::trim_white(notes);
   if (!comment.empty()) summary += fmt::format("User's comment: {}\n", comment);
 
-  NewWorkEpisode episode;
+  store::NewWorkEpisode episode;
   episode.kind = store::EpisodeKind::feedback;
   episode.goal_id = goal.id;
   if (task) episode.task_id = task->id;
@@ -182,11 +172,11 @@ std::pair<PlanResult, LearnReport> replace_plan_feedback(store::Store& store, co
                                                          std::string_view reason, bool reflect) {
   const store::Goal goal = store.goal(goal_id);
   const std::vector<store::Task> old = store.goal_tasks(goal_id);
-  const std::vector<std::string> ids = goal_pattern_ids(store, goal_id);
+  const std::vector<std::string> ids = store.goal_pattern_ids(goal_id);
   PlanResult plan = plan_goal(store, llm, goal_id, true);
 
   LearnReport report;
-  bump_pattern(store, ids, -0.2, false);
+  store.bump_patterns(ids, -0.2, false);
   report.penalized = ids;
   record_plan_call(store, goal, "plan replaced by the user");
 
@@ -203,7 +193,7 @@ std::pair<PlanResult, LearnReport> replace_plan_feedback(store::Store& store, co
   summary += fmt::format("Replaced tasks:\n- {}\nNew tasks:\n- {}\n", fmt::join(replaced, "\n- "),
                          fmt::join(fresh, "\n- "));
 
-  NewWorkEpisode episode;
+  store::NewWorkEpisode episode;
   episode.kind = store::EpisodeKind::replan;
   episode.goal_id = goal.id;
   episode.outcome = store::EpisodeOutcome::corrected;

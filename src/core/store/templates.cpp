@@ -63,13 +63,12 @@ std::optional<std::string> Store::save_template(std::string_view goal_id) {
   }
   std::string goal_text = join_title_description(g.title, g.description);
   std::vector<float> vector = embed::embed(goal_text);
-  std::vector<std::uint8_t> blob = embed::vec_to_blob(vector);
   std::string id = new_id();
   while (exists(Table::plan_templates, id)) id = new_id();
   execute(
       "INSERT INTO plan_templates (id, goal_text, repo, embedding, tasks, source_goal, created_at)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      {id, goal_text, g.repo, sqlite::Blob(blob.begin(), blob.end()), tasks_to_json(list), goal_id, now()});
+      {id, goal_text, g.repo, embed::vec_to_blob(vector), tasks_to_json(list), goal_id, now()});
   return id;
 }
 
