@@ -14,11 +14,8 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
     at = now();
     execute("INSERT INTO attempts (task_id, outcome, notes, created_at) VALUES (?1, ?2, ?3, ?4)",
             {task_id, to_text(outcome), trim_white(notes), at});
-    {
-      sqlite::Stmt q(db_, "SELECT COUNT(*) FROM attempts WHERE task_id = ?1");
-      q.bind(1, task_id);
-      result.attempts = q.one_int64();
-    }
+    result.attempts = sqlite::query_one(db_, "SELECT COUNT(*) FROM attempts WHERE task_id = ?1", {task_id},
+                                        sqlite::first_int64);
     if (outcome == Outcome::fail) {
       // A reopened task is no longer complete, so it keeps no completion time.
       execute("UPDATE tasks SET status = 'todo', completed_at = NULL, updated_at = ?2 WHERE id = ?1", {task_id, at});
@@ -68,23 +65,10 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
 }
 
 std::vector<Attempt> Store::task_attempts(std::string_view task_id) {
-  sqlite::Stmt q(db_, "SELECT task_id, outcome, notes, created_at FROM attempts WHERE task_id = ?1 ORDER BY id");
-  q.bind(1, task_id);
-  std::vector<Attempt> out;
-  while (q.step()) {
-    Attempt a;
-    a.task_id = q.text(0);
-    std::string outcome = q.text(1);
-    try {
-      a.outcome = parse_outcome(outcome);
-    } catch (const Error& e) {
-      throw sqlite::conversion_error(1, "text", e);
-    }
-    a.notes = q.text(2);
-    a.created_at = q.time(3);
-    out.push_back(std::move(a));
-  }
-  return out;
+  return sqlite::query_rows(db_, "SELECT task_id, outcome, notes, created_at FROM attempts WHERE task_id = ?1 ORDER BY id",
+                            {task_id}, [](const sqlite::Stmt& q) {
+                              return Attempt{q.text(0), sqlite::enum_column(q, 1, parse_outcome), q.text(2), q.time(3)};
+                            });
 }
 
 }  // namespace qb::core::store

@@ -65,10 +65,7 @@ Store Store::open(const std::filesystem::path& path) {
 
 void Store::migrate() {
   db_.pragma_bool("foreign_keys", true);
-  auto read_version = [&] {
-    sqlite::Stmt q(db_, "PRAGMA user_version");
-    return q.one_int64();
-  };
+  auto read_version = [&] { return sqlite::query_one(db_, "PRAGMA user_version", {}, sqlite::first_int64); };
   auto check_newer = [](int64_t version) {
     if (version > kSchemaVersion)
       fail("database schema v{} is newer than this build supports (v{})", version, kSchemaVersion);
