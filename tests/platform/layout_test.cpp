@@ -36,10 +36,6 @@ const std::vector<std::string> kSqlOwners = {
 // longer needed, so the list only shrinks.
 const std::vector<std::string> kKnownSqlOffenders = {
     // The ledger's tables, queried beside the ledger.
-    "src/memory/projects.cpp",
-    "src/memory/research/record.cpp",
-    "src/memory/writeback/sessions.cpp",
-    "src/memory/learnlog/migrate.cpp",
     "src/memory/learnlog/states.cpp",
 };
 
