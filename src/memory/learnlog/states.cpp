@@ -229,16 +229,15 @@ class LogReader {
   // The events read, in read order; they live as long as the reader.
   std::vector<const Item*> read(ledger::Ledger& ledger) {
     {
-      sqlite::Stmt st(ledger.db(), "SELECT json FROM events");  // the replay sorts by itself
       Chunk* chunk = nullptr;
-      while (st.step()) {
+      scan_event_texts(ledger, [&](std::string_view json) {  // the replay sorts by itself
         if (!chunk) chunk = &new_chunk();
-        chunk->rows.push_back(copy(st.text_view(0)));
+        chunk->rows.push_back(copy(json));
         if (chunk->rows.size() == kChunkRows) {
           publish();
           chunk = nullptr;
         }
-      }
+      });
       if (chunk) publish();
     }
     {
