@@ -55,11 +55,7 @@ std::string_view episode_condition(EpisodeWhere where) {
 std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where, const std::vector<Value>& values) {
   std::string sql = "SELECT json FROM episodes WHERE ";
   sql += episode_condition(where);
-  Stmt st(ledger.db(), sql);
-  st.bind_all(values);
-  std::vector<Episode> out;
-  while (st.step()) out.push_back(episode_from_json(st.text(0)));
-  return out;
+  return sqlite::query_rows(ledger.db(), sql, values, [](const Stmt& row) { return episode_from_json(row.text(0)); });
 }
 
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space) {
@@ -106,17 +102,16 @@ void set_ingest_state(Ledger& ledger, std::string_view uuid, IngestState state) 
 }
 
 std::vector<IngestItem> ingest_queue(Ledger& ledger) {
-  Stmt st(ledger.db(), "SELECT json, ingest, ingest_at FROM episodes WHERE ingest != 'done' ORDER BY created_at");
-  std::vector<IngestItem> out;
-  while (st.step()) {
-    IngestItem item{episode_from_json(st.text(0)), IngestState::pending, std::nullopt};
-    std::string state = st.text(1);
-    if (state == "done") item.state = IngestState::done;
-    else if (state == "attempted") item.state = IngestState::attempted;
-    item.ingest_at = st.opt_text(2);
-    out.push_back(std::move(item));
-  }
-  return out;
+  return sqlite::query_rows(
+      ledger.db(), "SELECT json, ingest, ingest_at FROM episodes WHERE ingest != 'done' ORDER BY created_at", {},
+      [](const Stmt& st) {
+        IngestItem item{episode_from_json(st.text(0)), IngestState::pending, std::nullopt};
+        std::string_view state = st.text_view(1);
+        if (state == "done") item.state = IngestState::done;
+        else if (state == "attempted") item.state = IngestState::attempted;
+        item.ingest_at = st.opt_text(2);
+        return item;
+      });
 }
 
 }  // namespace qb::memory::ledger
