@@ -9,7 +9,6 @@
 #include "core/learn/reflect.hpp"
 #include "core/learn/relevance.hpp"
 #include "core/learn/skills.hpp"
-#include "core/learn/work_episodes.hpp"
 #include "core/llm/pattern_context.hpp"
 
 namespace qb::cli::commands {

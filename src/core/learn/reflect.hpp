@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/learn/pattern_upkeep.hpp"
-#include "core/learn/work_episodes.hpp"
+#include "core/store/store.hpp"
 #include "core/llm/llm.hpp"
 #include "platform/json/json.hpp"
 

@@ -34,14 +34,20 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
     tx.commit();
   }
 
-  // The template bookkeeping never changes the attempt's outcome.
+  // The template bookkeeping never changes the attempt's outcome; it is kept whole or not at all.
+  const bool inside_caller = db_.in_transaction();
   try {
+    sqlite::Transaction bookkeeping(db_, sqlite::TxMode::write);
     if (outcome == Outcome::fail) {
       template_failed(task_before.goal_id);
     } else if (result.goal_done) {
       save_template(task_before.goal_id);
     }
+    bookkeeping.commit();
   } catch (const std::exception&) {
+    // A failure that ended the caller's transaction (SQLite rolls it back on some I/O errors)
+    // is the caller's to know: later writes would otherwise commit without it.
+    if (inside_caller && !db_.in_transaction()) throw;
   }
 
   try {

@@ -111,7 +111,8 @@ class Store {
 
   // ---- attempts ----
   // Records a pass or fail, completing the task, its parent and its goal as far as a pass
-  // allows, all in one transaction; then credits or charges the goal's plan template.
+  // allows, all in one transaction; then credits or charges the goal's plan template (whole or
+  // not at all; its failure is ignored). Inside a caller's transaction all of it joins that one.
   AttemptResult record_attempt(std::string_view task_id, Outcome outcome, std::string_view notes);
   std::vector<Attempt> task_attempts(std::string_view task_id);
 

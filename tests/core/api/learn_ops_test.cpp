@@ -3,7 +3,6 @@
 // in the answer instead of failing a recorded attempt.
 #include "core/api/api_fixture.hpp"
 #include "core/learn/pattern_upkeep.hpp"
-#include "core/learn/work_episodes.hpp"
 
 namespace qb::core::api {
 namespace {

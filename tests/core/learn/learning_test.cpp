@@ -2,9 +2,10 @@
 // plan replacements move pattern confidence, become episodes and are reviewed when worth it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/learn/learning.hpp"
 #include "core/learn/pattern_upkeep.hpp"
-#include "core/learn/work_episodes.hpp"
 #include "core/learn_fixture.hpp"
 
 namespace qb::core::learn_test {
@@ -53,8 +54,7 @@ class Loop : public LearnTest {
 
 TEST_F(Loop, APlainPassIsCreditedAndNeedsNoReview) {
   store_.set_task_status(tasks_[0].id, store::TaskStatus::in_progress);
-  store::AttemptResult done = store_.record_attempt(tasks_[0].id, store::Outcome::pass, "");
-  learn::LearnReport r = learn::learn_from_attempt(store_, llm(), done, "", true);
+  learn::LearnReport r = learn::complete_attempt(store_, llm(), tasks_[0].id, store::Outcome::pass, "", true).report;
   EXPECT_EQ(r.confirmed, std::vector<std::string>{pattern_});
   EXPECT_TRUE(r.penalized.empty());
   EXPECT_NEAR(confidence(), 0.6, 1e-9);
@@ -81,12 +81,11 @@ TEST_F(Loop, APlainPassIsCreditedAndNeedsNoReview) {
   plan_goal(store_, llm(), other.id, false);
   store::Task twin = store_.goal_tasks(other.id)[0];
   store_.set_task_status(twin.id, store::TaskStatus::in_progress);
-  learn::LearnReport second = learn::learn_from_attempt(store_, llm(), store_.record_attempt(twin.id, store::Outcome::pass, ""), "", false);
+  learn::LearnReport second = learn::complete_attempt(store_, llm(), twin.id, store::Outcome::pass, "", false).report;
   EXPECT_EQ(store_.episode(second.episode_id).details["similar_durations_secs"], json::array({*e.duration_secs}));
 }
 
 TEST_F(Loop, AFailureIsReviewedAndTheReviewLearns) {
-  store::AttemptResult failed = store_.record_attempt(tasks_[1].id, store::Outcome::fail, "tag push was refused");
   claude_->push_text(json{{"patterns",
                            {{{"trigger", "pushing a release tag"},
                              {"guidance", "Fetch tags before pushing"},
@@ -94,7 +93,8 @@ TEST_F(Loop, AFailureIsReviewedAndTheReviewLearns) {
                              {"scope_value", ""},
                              {"confidence", 0.6}}}}}
                          .dump());
-  learn::LearnReport r = learn::learn_from_attempt(store_, llm(), failed, "tag push was refused", true);
+  learn::LearnReport r =
+      learn::complete_attempt(store_, llm(), tasks_[1].id, store::Outcome::fail, "tag push was refused", true).report;
   EXPECT_EQ(r.penalized, std::vector<std::string>{pattern_});
   EXPECT_NEAR(confidence(), 0.3, 1e-9);
   store::WorkEpisode e = store_.episode(r.episode_id);
@@ -109,10 +109,9 @@ TEST_F(Loop, AFailureIsReviewedAndTheReviewLearns) {
 }
 
 TEST_F(Loop, AFailedReviewIsReportedNotThrown) {
-  store::AttemptResult failed = store_.record_attempt(tasks_[1].id, store::Outcome::fail, "");
   claude_->push_error("cannot reach the Claude API");
   local_->push_error("connection refused");
-  learn::LearnReport r = learn::learn_from_attempt(store_, llm(), failed, "", true);
+  learn::LearnReport r = learn::complete_attempt(store_, llm(), tasks_[1].id, store::Outcome::fail, "", true).report;
   ASSERT_TRUE(r.reflect_error);
   EXPECT_EQ(*r.reflect_error,
             "all LLM backends failed for reflect:\n  claude: cannot reach the Claude API\n  local: connection refused");
@@ -120,11 +119,53 @@ TEST_F(Loop, AFailedReviewIsReportedNotThrown) {
   EXPECT_EQ(store_.task_attempts(tasks_[1].id).size(), 1u);
 
   // Review switched off: the episode waits, nothing is asked.
-  learn::LearnReport quiet = learn::learn_from_attempt(store_, llm(), store_.record_attempt(tasks_[1].id, store::Outcome::fail, ""), "",
-                                         false);
+  learn::LearnReport quiet = learn::complete_attempt(store_, llm(), tasks_[1].id, store::Outcome::fail, "", false).report;
   EXPECT_FALSE(quiet.reflect_error);
   EXPECT_FALSE(store_.episode(quiet.episode_id).reflected_at);
   EXPECT_EQ(store_.unreflected_episodes().size(), 2u);
+}
+
+TEST_F(Loop, AFailureAtTheEpisodeTakesTheWholeStepBack) {
+  // Every learning step writes its episode last; a failure there (the process killed between
+  // the writes, say) must leave none of the step's other writes behind.
+  file_.exec("CREATE TRIGGER killed BEFORE INSERT ON episodes BEGIN SELECT RAISE(ABORT, 'killed'); END");
+  const double confidence_before = confidence();
+  const size_t calls_before = calls().size();
+  const struct {
+    const char* name;
+    std::function<void()> step;
+  } cases[] = {
+      {"attempt", [&] { learn::record_attempt(store_, tasks_[0].id, store::Outcome::pass, "notes"); }},
+      {"task rating", [&] { learn::record_feedback(store_, llm(), tasks_[0].id, false, "", false); }},
+      {"plan rating", [&] { learn::record_feedback(store_, llm(), goal_.id, false, "", false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_chain_of(c.step), "killed");
+    EXPECT_FALSE(store_.in_transaction());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attempts"), 0);
+    EXPECT_EQ(store_.task(tasks_[0].id).status, store::TaskStatus::todo);
+    EXPECT_EQ(confidence(), confidence_before);
+    EXPECT_EQ(store_.get_pattern(pattern_).uses, 0);
+    EXPECT_EQ(calls().size(), calls_before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM episodes") + count("SELECT COUNT(*) FROM episode_vec"), 0);
+  }
+  // A replacement keeps its new plan (the model's answer is not asked twice), but its learning
+  // step goes whole or not at all.
+  local_->push_text(plan_text({planned("notes")}));
+  EXPECT_EQ(error_chain_of([&] { learn::replace_plan_feedback(store_, llm(), goal_.id, "", false); }), "killed");
+  EXPECT_EQ(confidence(), confidence_before);
+  EXPECT_EQ(calls().size(), calls_before + 1);  // the planner's own call
+  EXPECT_EQ(calls().back().error, std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM episodes"), 0);
+
+  file_.exec("DROP TRIGGER killed");
+  const store::Task task = store_.goal_tasks(goal_.id).at(0);
+  learn::LearnedAttempt learned = learn::record_attempt(store_, task.id, store::Outcome::fail, "notes");
+  EXPECT_EQ(learned.recorded.attempts, 1);
+  EXPECT_EQ(store_.episode(learned.report.episode_id).task_id, task.id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM episode_vec"), 1);
+  EXPECT_NEAR(confidence(), confidence_before - 0.2, 1e-9);
 }
 
 TEST_F(Loop, RatingsOfTasksAndPlans) {

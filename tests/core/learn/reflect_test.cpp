@@ -2,8 +2,8 @@
 // review end to end with canned answers.
 #include <gtest/gtest.h>
 
+#include "core/embed/embedder.hpp"
 #include "core/learn/reflect.hpp"
-#include "core/learn/work_episodes.hpp"
 #include "core/learn_fixture.hpp"
 #include "core/llm/reply.hpp"
 
@@ -19,6 +19,8 @@ class Episodes : public LearnTest {
     e.embed_text = "write the docs";
     return e;
   }
+  // Stores the episode with the vector of its embed text, as the learning loop does.
+  int64_t record(const store::NewWorkEpisode& e) { return store_.add_episode(e, embed::embed(e.embed_text)); }
 };
 
 TEST_F(Episodes, StoredWithVectorAndReadBack) {
@@ -27,7 +29,7 @@ TEST_F(Episodes, StoredWithVectorAndReadBack) {
   e.goal_id = g.id;
   e.details = {{"similar_durations_secs", {1}}, {"criteria", json::array()}};
   e.duration_secs = 0;
-  int64_t id = learn::record_episode(store_, e);
+  int64_t id = record(e);
   EXPECT_EQ(count("SELECT COUNT(*) FROM episode_vec WHERE rowid = " + std::to_string(id)), 1);
   sqlite::Stmt q(file_, "SELECT details, patterns_used, length(uid) FROM episodes");
   ASSERT_TRUE(q.step());
@@ -55,7 +57,7 @@ TEST_F(Episodes, StoredWithVectorAndReadBack) {
 
 TEST_F(Episodes, QueuesAndListings) {
   EXPECT_TRUE(store_.unreflected_episodes().empty());
-  for (int i = 0; i < 10; ++i) learn::record_episode(store_, episode("episode " + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) record(episode("episode " + std::to_string(i)));
   auto recent = store_.recent_episodes(3);
   ASSERT_EQ(recent.size(), 3u);
   EXPECT_EQ(recent[0].id, 10);
@@ -181,7 +183,7 @@ TEST_F(Reflector, ReviewsAnEpisodeAndMergesItsProposals) {
   store::Goal g = store_.add_goal("Fix checkout tests", "", where);
   store::NewWorkEpisode e = episode("The checkout test failed on shop.example.com", store::EpisodeOutcome::fail);
   e.goal_id = g.id;
-  int64_t id = learn::record_episode(store_, e);
+  int64_t id = record(e);
 
   // A rejected neighbour is shown whatever its scope.
   store::NewPattern old;
@@ -228,7 +230,7 @@ TEST_F(Reflector, ReviewsAnEpisodeAndMergesItsProposals) {
 }
 
 TEST_F(Reflector, AFailedReviewLeavesTheEpisodeQueued) {
-  int64_t id = learn::record_episode(store_, episode("x", store::EpisodeOutcome::fail));
+  int64_t id = record(episode("x", store::EpisodeOutcome::fail));
   local_->push_text(R"({"patterns": [{"trigger": "t"}]})");
   std::string err = error_chain_of([&] { learn::reflect_episode(store_, llm(true, false), store_.episode(id)); });
   EXPECT_EQ(err, "all LLM backends failed for reflect:\n  local: output did not match schema: missing field `guidance`");
