@@ -18,20 +18,11 @@ std::string embed_text_of(std::string_view trigger, std::string_view guidance) {
 
 }  // namespace
 
-std::string_view to_text(MergeOutcome::Kind kind) {
-  switch (kind) {
-    case MergeOutcome::Kind::added: return "added";
-    case MergeOutcome::Kind::reinforced: return "reinforced";
-    case MergeOutcome::Kind::matches_rejected: return "matches_rejected";
-  }
-  return "added";
-}
-
 MergeOutcome merge_pattern(store::Store& store, const store::NewPattern& proposal) {
   const std::string trigger = store::normalize_trigger(proposal.trigger);
   if (trigger.empty() || proposal.guidance.empty()) fail("pattern trigger and guidance must not be empty");
   if (proposal.scope != store::Scope::global && proposal.scope_value.empty())
-    fail("a {} pattern needs a scope value", to_text(proposal.scope));
+    fail("a {} pattern needs a scope value", word(proposal.scope));
 
   const std::vector<float> a = embed::embed(trigger);
   const std::vector<float> b = embed::embed(embed_text_of(trigger, proposal.guidance));

@@ -13,7 +13,7 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
     if (open > 0) fail("task {} still has {} open subtask(s)", task_id, open);
     at = now();
     execute("INSERT INTO attempts (task_id, outcome, notes, created_at) VALUES (?1, ?2, ?3, ?4)",
-            {task_id, to_text(outcome), trim_white(notes), at});
+            {task_id, outcome, trim_white(notes), at});
     result.attempts = sqlite::query_one(db_, "SELECT COUNT(*) FROM attempts WHERE task_id = ?1", {task_id},
                                         sqlite::first_int64);
     if (outcome == Outcome::fail) {
@@ -73,7 +73,7 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
 std::vector<Attempt> Store::task_attempts(std::string_view task_id) {
   return sqlite::query_rows(db_, "SELECT task_id, outcome, notes, created_at FROM attempts WHERE task_id = ?1 ORDER BY id",
                             {task_id}, [](const sqlite::Stmt& q) {
-                              return Attempt{q.text(0), sqlite::enum_column(q, 1, parse_outcome), q.text(2), q.time(3)};
+                              return Attempt{q.text(0), sqlite::enum_column<Outcome>(q, 1), q.text(2), q.time(3)};
                             });
 }
 

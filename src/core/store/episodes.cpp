@@ -19,10 +19,10 @@ constexpr std::string_view kEpisodeColumns =
 WorkEpisode episode_from_row(const sqlite::Stmt& row) {
   WorkEpisode e;
   e.id = row.int64(0);
-  e.kind = sqlite::enum_column(row, 1, parse_episode_kind);
+  e.kind = sqlite::enum_column<EpisodeKind>(row, 1);
   e.goal_id = row.opt_text(2);
   e.task_id = row.opt_text(3);
-  e.outcome = sqlite::enum_column(row, 4, parse_episode_outcome);
+  e.outcome = sqlite::enum_column<EpisodeOutcome>(row, 4);
   e.summary = row.text(5);
   e.details = nlohmann::json::parse(row.text(6), nullptr, false);
   if (e.details.is_discarded()) e.details = nullptr;
@@ -44,7 +44,7 @@ int64_t Store::add_episode(const NewWorkEpisode& episode, std::span<const float>
   execute(
       "INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, details, duration_secs, patterns_used, "
       "created_at, embed_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-      {to_text(episode.kind), episode.goal_id, episode.task_id, to_text(episode.outcome), episode.summary, details,
+      {episode.kind, episode.goal_id, episode.task_id, episode.outcome, episode.summary, details,
        episode.duration_secs, patterns, now(), episode.embed_text});
   const int64_t id = db_.last_insert_rowid();
   execute("INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", {id, embed::vec_to_blob(vector)});

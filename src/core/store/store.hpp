@@ -29,7 +29,14 @@ std::span<const std::string_view> schema_scripts();
 
 // The tables Store::exists may look in. Table names are never taken from outside input.
 enum class Table { goals, tasks, patterns, plan_templates, test_runs };
-std::string_view table_name(Table table);
+constexpr auto enum_words(Table) {
+  using enum Table;
+  return word_table<Table>("Table", {{goals, "goals"},
+                                     {tasks, "tasks"},
+                                     {patterns, "patterns"},
+                                     {plan_templates, "plan_templates"},
+                                     {test_runs, "test_runs"}});
+}
 
 // Trims Unicode white space from both ends.
 std::string trim_white(std::string_view text);
@@ -56,6 +63,8 @@ Pattern pattern_from_row(const sqlite::Stmt& row);
 // file alone can be renamed. Fails with SQLite's error, or "another process has it open" when
 // another connection keeps part of the log.
 void checkpoint_for_move(const std::filesystem::path& path);
+
+struct ReplicaRowsAccess;
 
 class Store {
  public:
@@ -218,6 +227,9 @@ class Store {
   void migrate();
   // Runs one statement that returns no rows; returns the number of rows it changed.
   int64_t execute(std::string_view sql, const std::vector<sqlite::Value>& values = {});
+  // The replica's row reads and writes (replica_rows.hpp) are store code kept in a file of their
+  // own: they reach the connection through this one friend.
+  friend struct ReplicaRowsAccess;
   sqlite::Db db_;
 };
 

@@ -83,8 +83,7 @@ std::vector<std::string> seen_episode_keys(Ledger& ledger) {
 
 int64_t count_episodes(Ledger& ledger, std::optional<Space> space) {
   if (!space) return sqlite::query_one(ledger.db(), "SELECT COUNT(*) FROM episodes", {}, sqlite::first_int64);
-  return sqlite::query_one(ledger.db(), "SELECT COUNT(*) FROM episodes WHERE space = ?1", {space_text(*space)},
-                           sqlite::first_int64);
+  return sqlite::query_one(ledger.db(), "SELECT COUNT(*) FROM episodes WHERE space = ?1", {*space}, sqlite::first_int64);
 }
 
 void update_episode_json(Ledger& ledger, const Episode& episode) {
