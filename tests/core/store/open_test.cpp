@@ -2,6 +2,7 @@
 // newer files, connection settings, opening by several at once, and the shared exists operation.
 #include <sqlite3.h>
 
+#include <latch>
 #include <thread>
 
 #include "core/store/store_fixture.hpp"
@@ -209,10 +210,15 @@ TEST(StoreOpen, FolderThatCannotBeCreated) {
 TEST(StoreOpen, ConcurrentFirstOpensAllSucceed) {
   TempDir dir;
   auto path = dir / "quillbarrow.db";
-  std::vector<std::string> errors(6);
+  std::vector<std::string> errors(8);
+  // Released together, the openers meet at the switch to WAL and the first migration.
+  std::latch start(static_cast<std::ptrdiff_t>(errors.size()));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < errors.size(); ++i)
-    threads.emplace_back([&, i] { errors[i] = error_of([&] { Store::open(path); }); });
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      errors[i] = error_of([&] { Store::open(path); });
+    });
   for (auto& t : threads) t.join();
   for (const auto& e : errors) EXPECT_EQ(e, qb::testing::kNoError);
   Store store = Store::open(path);
