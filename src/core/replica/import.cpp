@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <string_view>
-#include <variant>
+#include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "core/store/replica_rows.hpp"
 
@@ -58,23 +59,22 @@ uint64_t delete_unseen(store::Store& store, const SyncedTable& table, const std:
 // The texts the import will need vectors for, read off the document and the store as they are
 // now: the trigger of each document pattern that is new here, lacks its vector or changes its
 // trigger, and the text of each document episode that is new here or lacks its vector.
-std::vector<std::string> texts_to_embed(const crdt::Document& doc, store::Store& store, const PriorTriggers& prior) {
+std::vector<std::string> texts_to_embed(const crdt::Document& doc, store::Store& store) {
   using store::VectorTable;
   std::vector<std::string> texts;
   if (auto patterns = doc.get(crdt::kRoot, "patterns"); patterns && patterns->is_map()) {
     const std::unordered_set<int64_t> have = store::vector_rowids(store, VectorTable::patterns);
-    std::unordered_set<std::string> embedded;  // ids of the patterns whose vector can stay
-    for (const auto& p : store::pattern_triggers(store)) {
-      auto before = prior.find(p.id);
-      if (have.contains(p.seq) && before != prior.end()) embedded.insert(p.id);
-    }
+    std::unordered_map<std::string, std::string> embedded;  // id -> trigger of the patterns that have a vector
+    for (auto& p : store::pattern_triggers(store))
+      if (have.contains(p.seq)) embedded.emplace(std::move(p.id), std::move(p.trigger));
     for (const std::string& key : doc.keys(*patterns->map)) {
       auto row = doc.get(*patterns->map, key);
       if (!row || !row->is_map()) continue;
       auto id = crdt::text_at(doc, *row->map, "id");
       auto trigger = crdt::text_at(doc, *row->map, "trigger");
       if (!id || !trigger) continue;
-      if (embedded.contains(*id) && prior.at(*id) == *trigger) continue;
+      auto kept = embedded.find(*id);
+      if (kept != embedded.end() && kept->second == *trigger) continue;
       texts.push_back(std::move(*trigger));
     }
   }
@@ -110,7 +110,7 @@ ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbe
   // The model's work is done before the write lock is taken, so that other writers are not
   // kept waiting through it. A text missed here (another process wrote meanwhile) is embedded
   // inside the write.
-  const EmbeddedTexts ready = embed_texts(texts_to_embed(doc, store, prior), embedder);
+  const EmbeddedTexts ready = embed_texts(texts_to_embed(doc, store), embedder);
 
   ImportStats stats;
   store::RowWrite write(store);
