@@ -82,7 +82,7 @@ PlanResult plan_goal(store::Store& store, const llm::Llm& llm, std::string_view 
 
   const std::vector<store::NewTask> new_tasks = learn::plan_new_tasks(answer.output);
   // The unfinished tasks go only together with the new plan's arrival.
-  sqlite::Transaction replacing(store.db());
+  sqlite::Transaction replacing = store.write_transaction();
   if (replace && !existing.empty()) store.delete_open_tasks(goal_id);
   std::vector<store::Task> created = store.insert_plan(goal_id, new_tasks);
   replacing.commit();

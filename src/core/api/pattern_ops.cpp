@@ -30,7 +30,7 @@ json pattern_action(store::Store& store, const json& args) {
   if (action == "approve") return {{"pattern", to_json(store.set_pattern_status(id, store::PatternStatus::approved))}};
   if (action == "reject") return {{"pattern", to_json(store.set_pattern_status(id, store::PatternStatus::rejected))}};
   if (action == "delete") {
-    learn::delete_pattern(store, id);
+    store.delete_pattern(id);
     return {{"deleted", id}};
   }
   fail("unknown pattern action {}", quote_name(action));

@@ -167,7 +167,7 @@ TEST_F(Side, Meta) {
   }
   // Inside a caller's transaction the counter joins it.
   {
-    sqlite::Transaction tx(ledger_.db());
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
     ledger::meta_increment(ledger_, "n");
   }
   EXPECT_EQ(meta_get(ledger_, "n"), "1");
