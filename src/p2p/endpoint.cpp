@@ -589,7 +589,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   static asio::awaitable<void> relay_writer(std::shared_ptr<EndpointCore> self, RelayLink* link, uint64_t session) {
     std::vector<uint8_t> batch;
-    while (!self->closed && link->session == session && link->io) {
+    // Once the endpoint is closed, what is still queued (its close packets) goes out first.
+    while ((!self->closed || !link->outq.empty()) && link->session == session && link->io) {
       if (link->outq.empty()) {
         co_await link->out_signal.wait();
         continue;
