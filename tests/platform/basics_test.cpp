@@ -33,7 +33,9 @@ TEST(ErrorReport, ContextWrapsOutermostFirst) {
     EXPECT_EQ(e.message(), "reading /x");
     EXPECT_EQ(e.causes(), (std::vector<std::string>{"parsing", "bad 7"}));
     EXPECT_EQ(e.chain_text(), "reading /x: parsing: bad 7");
+    EXPECT_EQ(chain_text(static_cast<const std::exception&>(e)), "reading /x: parsing: bad 7");
   }
+  EXPECT_EQ(chain_text(std::runtime_error("plain")), "plain");
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }
 

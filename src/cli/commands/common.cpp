@@ -50,11 +50,6 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
-std::string full_text(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->chain_text();
-  return e.what();
-}
-
 std::optional<fs::path> find_git_ancestor(const fs::path& start) {
   fs::path folder = start;
   while (true) {

@@ -47,8 +47,6 @@ std::string minute_text(Time t);
 // The text before its first line feed, a carriage return right before that line feed dropped;
 // the whole text when it has no line feed.
 std::string_view first_line(std::string_view text);
-// An error's message and causes joined by ": ".
-std::string full_text(const std::exception& e);
 
 // The nearest of `start` and its ancestors (taken lexically) holding an entry named ".git";
 // any failure to look counts as absent.

@@ -175,7 +175,7 @@ void reflect_command() {
     try {
       results.push_back({episode.id, core::learn::reflect_episode(store, llm, episode), {}});
     } catch (const std::exception& e) {
-      results.push_back({episode.id, std::nullopt, full_text(e)});
+      results.push_back({episode.id, std::nullopt, chain_text(e)});
     }
   }
   if (results.empty()) {

@@ -12,15 +12,6 @@
 
 namespace qb::core::learn {
 
-namespace {
-
-std::string error_text(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->chain_text();
-  return e.what();
-}
-
-}  // namespace
-
 std::vector<int64_t> similar_task_durations(store::Store& store, std::span<const float> vector) {
   sqlite::Stmt q(store.db(),
                  "SELECT e.duration_secs\n"
@@ -73,7 +64,7 @@ void reflect_pending(store::Store& store, const llm::Llm& llm, LearnReport& repo
     report.learned = reflect_episode(store, llm, episode);
   } catch (const std::exception& e) {
     // The work itself is recorded; the episode waits for a later review.
-    report.reflect_error = error_text(e);
+    report.reflect_error = chain_text(e);
   }
 }
 
