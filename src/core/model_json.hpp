@@ -47,7 +47,5 @@ std::vector<store::PatternStatus> read_statuses(const nlohmann::json& args);
 std::pair<std::string, std::string> split_goal_text(std::string_view text);
 // The first task of a one-task plan as stored; "the task wasn't added" when there is none.
 store::Task first_added_task(const std::vector<store::Task>& tasks);
-// Standard base64 with padding.
-std::string base64_standard(std::span<const unsigned char> bytes);
 
 }  // namespace qb::core

@@ -104,9 +104,6 @@ void to_json(Json& out, const ChatItem& item);
 // A permission item's decision: its name, or null while unanswered.
 Json serialize_decision_value(const std::optional<Decision>& decision);
 
-// Standard base64 with "=" padding.
-std::string base64_encode(std::string_view bytes);
-
 // Readers of JSON values: a name as a string, or an object whose only member is the name with
 // null. "unknown variant `Allow`, expected one of `allow`, `allow_session`, `deny`"; another
 // kind of value: "invalid type: integer `1`, expected enum Decision".

@@ -63,11 +63,6 @@ TEST_F(ModelJson, TimesAndReaders) {
   EXPECT_EQ(split_goal_text("Title\r\nbody line\n"), std::make_pair(std::string("Title"), std::string("body line")));
   EXPECT_EQ(split_goal_text(" one line "), std::make_pair(std::string("one line"), std::string()));
   EXPECT_EQ(error_chain_of([&] { first_added_task({}); }), "the task wasn't added");
-  const std::string bytes = "any carnal pleas";
-  for (size_t n : {0, 1, 2, 3, 16})
-    EXPECT_EQ(base64_standard(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), n)),
-              std::vector<std::string>({"", "YQ==", "YW4=", "YW55", "", "", "", "", "", "", "", "", "", "", "", "",
-                                        "YW55IGNhcm5hbCBwbGVhcw=="})[n]);
 }
 
 }  // namespace
