@@ -11,7 +11,6 @@
 #include "core/api/args.hpp"
 #include "core/api/ops.hpp"
 #include "core/data_dir.hpp"
-#include "core/model_json.hpp"
 #include "core/webtest/test_runs.hpp"
 #include "platform/error.hpp"
 #include "platform/text/base64.hpp"

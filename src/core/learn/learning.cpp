@@ -8,7 +8,7 @@
 #include "core/embed/embedder.hpp"
 #include "core/learn/reflect.hpp"
 #include "core/learn/work_episodes.hpp"
-#include "core/model_json.hpp"
+#include "core/store/record_json.hpp"
 
 namespace qb::core::learn {
 
