@@ -1,6 +1,6 @@
 #include "memory/writeback/sessions.hpp"
 
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 
 namespace qb::memory::writeback {
 
