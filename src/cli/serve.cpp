@@ -15,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "core/api/call_api.hpp"
 #include "core/data_dir.hpp"
 #include "platform/crypto/ids.hpp"

@@ -5,7 +5,10 @@
 #include <variant>
 #include <vector>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/display.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/repo.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "core/learn/reflect.hpp"
 #include "core/learn/relevance.hpp"
 #include "core/learn/skills.hpp"

@@ -10,9 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
+#include "core/store/store.hpp"
 #include "p2p/endpoint.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
 

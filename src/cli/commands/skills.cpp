@@ -2,8 +2,9 @@
 
 #include <variant>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
 #include "core/install_outcome.hpp"
+#include "platform/error.hpp"
 
 namespace qb::cli::commands {
 

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/display.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/repo.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "core/api/next_tasks.hpp"
 #include "core/store/record_json.hpp"
 

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/commands_support.hpp"
-#include "cli/commands/common.hpp"
+#include "cli/commands/display.hpp"
 #include "cli/commands/learning.hpp"
+#include "cli/commands/repo.hpp"
 #include "fakes/fake_llm.hpp"
 
 namespace qb::cli::commands {
