@@ -4,17 +4,20 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace qb {
 
 char32_t next_char(std::string_view text, size_t& i) {
+  const int32_t window = static_cast<int32_t>(std::min<size_t>(4, text.size() - i));
+  int32_t end = 0;
   UChar32 c = 0;
-  int32_t pos = static_cast<int32_t>(i);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), c);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data() + i), end, window, c);
   if (c < 0) {
     i = i + 1;
     return 0xFFFD;
   }
-  i = static_cast<size_t>(pos);
+  i += static_cast<size_t>(end);
   return static_cast<char32_t>(c);
 }
 
@@ -56,47 +59,18 @@ std::string utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(char(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+  for (size_t i = 0; i < s.size();) {
+    // ICU steps over an ill-formed sequence's longest valid start (or one byte) at once.
+    const int32_t window = static_cast<int32_t>(std::min<size_t>(4, s.size() - i));
+    int32_t end = 0;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data() + i), end, window, c);
+    if (c < 0) {
       out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix of the sequence; a broken one becomes one U+FFFD.
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < s.size()) {
-      unsigned char d = s[j];
-      unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(s.substr(i, j - i));
     } else {
-      out += kReplacement;
+      out.append(s.substr(i, static_cast<size_t>(end)));
     }
-    i = j;
+    i += static_cast<size_t>(end);
   }
   return out;
 }
