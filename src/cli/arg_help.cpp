@@ -17,7 +17,7 @@ std::string extras(const Arg& a, bool long_help) {
     if (!out.empty()) out += ' ';
     out += part;
   };
-  if (a.default_text && a.kind != ValueKind::Flag) add("[default: " + std::string(*a.default_text) + "]");
+  if (a.default_text && a.kind != ValueKind::flag) add("[default: " + std::string(*a.default_text) + "]");
   bool value_helps = std::any_of(a.words.begin(), a.words.end(), [](const PossibleValue& v) { return !v.help.empty(); });
   if (!a.words.empty() && !(long_help && value_helps)) {
     std::string list;
@@ -50,7 +50,7 @@ void render_rows(std::string& out, const std::vector<std::pair<std::string, std:
 std::string display_name(const Arg& a) {
   if (a.is_positional()) return "<" + a.value_name + ">" + (a.is_multiple ? "..." : "");
   std::string name = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
-  if (a.kind != ValueKind::Flag) name += " <" + a.value_name + ">";
+  if (a.kind != ValueKind::flag) name += " <" + a.value_name + ">";
   return name;
 }
 
@@ -107,7 +107,7 @@ std::string help_page(const Command& cmd, const std::vector<std::string>& path,
       } else {
         left = a->short_name ? std::string("-") + a->short_name + (a->long_name.empty() ? "" : ", ") : "    ";
         if (!a->long_name.empty()) left += "--" + a->long_name;
-        if (a->kind != ValueKind::Flag) left += " <" + a->value_name + ">";
+        if (a->kind != ValueKind::flag) left += " <" + a->value_name + ">";
       }
       std::string right(a->help_text);
       std::string more = extras(*a, long_help);

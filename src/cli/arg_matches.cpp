@@ -1,24 +1,14 @@
 // The parse result: its slots, filled by the parser, and the typed readers that take values out.
+#include "cli/arg_parser.hpp"
+
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include "cli/arg_parser.hpp"
 
 namespace qb::cli {
 
 namespace {
-
-const char* kind_name(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::Text: return "text";
-    case ValueKind::Path: return "path";
-    case ValueKind::U64: return "u64";
-    case ValueKind::Port: return "u16";
-    case ValueKind::Word: return "word";
-    case ValueKind::Flag: return "bool";
-  }
-  return "?";
-}
 
 template <typename T, typename F>
 std::optional<T> take_one(Matches::Slot& s, F&& get) {
@@ -44,7 +34,7 @@ Matches::Slot* Matches::slot(std::string_view id) {
 }
 
 void Matches::add_slot(const Arg& arg) {
-  ValueKind kind = arg.kind == ValueKind::Word && arg.words_as_text ? ValueKind::Text : arg.kind;
+  ValueKind kind = arg.kind == ValueKind::word && arg.words_as_text ? ValueKind::text : arg.kind;
   if (!slot(arg.id)) slots_.push_back(Slot{std::string(arg.id), kind, false, {}});
 }
 
@@ -57,38 +47,38 @@ Matches::Slot& Matches::checked(std::string_view id, ValueKind kind) {
   Slot* s = slot(id);
   if (!s) definition_mismatch(id, "The argument is not defined for this command");
   if (s->kind != kind)
-    definition_mismatch(id, std::string("Could not read a ") + kind_name(s->kind) + " value as " + kind_name(kind));
+    definition_mismatch(id, fmt::format("Could not read a {} value as {}", word(s->kind), word(kind)));
   return *s;
 }
 
 std::optional<std::string> Matches::take_text(std::string_view id) {
-  return take_one<std::string>(checked(id, ValueKind::Text), [](Value& v) { return std::move(v.text); });
+  return take_one<std::string>(checked(id, ValueKind::text), [](Value& v) { return std::move(v.text); });
 }
 std::optional<std::filesystem::path> Matches::take_path(std::string_view id) {
-  return take_one<std::filesystem::path>(checked(id, ValueKind::Path),
+  return take_one<std::filesystem::path>(checked(id, ValueKind::path),
                                          [](Value& v) { return std::filesystem::path(std::move(v.text)); });
 }
 std::optional<uint64_t> Matches::take_u64(std::string_view id) {
-  return take_one<uint64_t>(checked(id, ValueKind::U64), [](Value& v) { return v.number; });
+  return take_one<uint64_t>(checked(id, ValueKind::u64), [](Value& v) { return v.number; });
 }
 std::optional<uint16_t> Matches::take_port(std::string_view id) {
-  return take_one<uint16_t>(checked(id, ValueKind::Port), [](Value& v) { return static_cast<uint16_t>(v.number); });
+  return take_one<uint16_t>(checked(id, ValueKind::port), [](Value& v) { return static_cast<uint16_t>(v.number); });
 }
 std::optional<std::string> Matches::take_word(std::string_view id) {
-  return take_one<std::string>(checked(id, ValueKind::Word), [](Value& v) { return std::move(v.text); });
+  return take_one<std::string>(checked(id, ValueKind::word), [](Value& v) { return std::move(v.text); });
 }
 std::optional<bool> Matches::take_flag(std::string_view id) {
-  return take_one<bool>(checked(id, ValueKind::Flag), [](Value& v) { return v.number != 0; });
+  return take_one<bool>(checked(id, ValueKind::flag), [](Value& v) { return v.number != 0; });
 }
 std::vector<std::string> Matches::take_texts(std::string_view id) {
   std::vector<std::string> out;
-  for (Value& v : checked(id, ValueKind::Text).values) out.push_back(std::move(v.text));
+  for (Value& v : checked(id, ValueKind::text).values) out.push_back(std::move(v.text));
   slot(id)->values.clear();
   return out;
 }
 std::vector<std::filesystem::path> Matches::take_paths(std::string_view id) {
   std::vector<std::filesystem::path> out;
-  for (Value& v : checked(id, ValueKind::Path).values) out.emplace_back(std::move(v.text));
+  for (Value& v : checked(id, ValueKind::path).values) out.emplace_back(std::move(v.text));
   slot(id)->values.clear();
   return out;
 }

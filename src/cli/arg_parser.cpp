@@ -127,26 +127,26 @@ class Parser {
   Matches::Value convert(const Arg& a, const std::string& raw) {
     Matches::Value v;
     switch (a.kind) {
-      case ValueKind::Text:
+      case ValueKind::text:
         if (!is_utf8(raw)) fail("invalid UTF-8 was detected in one or more arguments", true);
         v.text = raw;
         break;
-      case ValueKind::Path:
+      case ValueKind::path:
         v.text = raw;
         break;
-      case ValueKind::U64: {
+      case ValueKind::u64: {
         auto r = parse_u64(raw);
         if (auto* reason = std::get_if<std::string>(&r)) invalid_value(a, raw, *reason);
         v.number = std::get<uint64_t>(r);
         break;
       }
-      case ValueKind::Port: {
+      case ValueKind::port: {
         auto r = parse_port(raw);
         if (auto* reason = std::get_if<std::string>(&r)) invalid_value(a, raw, *reason);
         v.number = std::get<uint16_t>(r);
         break;
       }
-      case ValueKind::Word: {
+      case ValueKind::word: {
         std::string text = lossy(raw);
         for (const auto& w : a.words)
           if (w.name == text) {
@@ -164,7 +164,7 @@ class Parser {
         fail("invalid value '" + text + "' for '" + display_name(a) + "'\n  [possible values: " + list + "]", false,
              tip.empty() ? "" : "a similar value exists: '" + tip + "'");
       }
-      case ValueKind::Flag:
+      case ValueKind::flag:
         v.number = 1;
         break;
     }
@@ -207,7 +207,7 @@ class Parser {
       fail("unexpected argument '" + lossy(tok) + "' found", true);
     }
     const Arg& a = levels_[l].cmd->args[i];
-    if (a.kind == ValueKind::Flag) {
+    if (a.kind == ValueKind::flag) {
       if (value)
         fail("unexpected value '" + lossy(*value) + "' for '" + display_name(a) + "' found; no more were expected", true);
       store(l, i, "");
@@ -226,7 +226,7 @@ class Parser {
         fail("unexpected argument '-" + lossy(std::string(1, c)) + "' found", true);
       }
       const Arg& a = levels_[l].cmd->args[i];
-      if (a.kind == ValueKind::Flag) {
+      if (a.kind == ValueKind::flag) {
         store(l, i, "");
         continue;
       }
@@ -386,7 +386,7 @@ class Parser {
       const Arg& a = cmd.args[i];
       if (level.given[i]) continue;
       Matches::Slot* slot = level.matches->slot(a.id);
-      if (a.kind == ValueKind::Flag) {
+      if (a.kind == ValueKind::flag) {
         slot->values.push_back(Matches::Value{"", 0});
         slot->from_default = true;
       } else if (a.default_text) {
@@ -422,7 +422,7 @@ Arg Arg::option(std::string_view id) {
 
 Arg Arg::flag(std::string_view id) {
   Arg a = option(id);
-  a.kind = ValueKind::Flag;
+  a.kind = ValueKind::flag;
   a.value_name.clear();
   return a;
 }

@@ -95,7 +95,7 @@ std::vector<store::PatternStatus> read_statuses(const nlohmann::json& args) {
   if (it == args.end() || !it->is_array()) return {store::PatternStatus::pending, store::PatternStatus::approved};
   std::vector<store::PatternStatus> out;
   for (const nlohmann::json& v : *it)
-    if (v.is_string()) out.push_back(store::parse_pattern_status(v.get_ref<const std::string&>()));
+    if (v.is_string()) out.push_back(parse_word<store::PatternStatus>(v.get_ref<const std::string&>()));
   return out;
 }
 

@@ -41,7 +41,7 @@ Json task_form(const Task& t, std::string (*time)(Time)) {
   out["parent_id"] = opt_text<Json>(t.parent_id);
   out["title"] = t.title;
   out["description"] = t.description;
-  out["status"] = to_text(t.status);
+  out["status"] = word(t.status);
   out["position"] = t.position;
   out["estimate_minutes"] = t.estimate_minutes ? Json(*t.estimate_minutes) : Json(nullptr);
   out["criteria"] = std::move(criteria);
@@ -64,7 +64,7 @@ json to_json(const Goal& g) {
       {"id", g.id},
       {"title", g.title},
       {"description", g.description},
-      {"status", to_text(g.status)},
+      {"status", word(g.status)},
       {"created_at", json_time(g.created_at)},
       {"updated_at", json_time(g.updated_at)},
       {"repo", opt_text<json>(g.repo)},
@@ -80,7 +80,7 @@ json to_json(const Task& t) { return task_form<json>(t, json_time); }
 ordered_json to_ordered_json(const Task& t) { return task_form<ordered_json>(t, rfc3339_text); }
 
 json to_json(const Attempt& a) {
-  return {{"task_id", a.task_id}, {"outcome", to_text(a.outcome)}, {"notes", a.notes},
+  return {{"task_id", a.task_id}, {"outcome", word(a.outcome)}, {"notes", a.notes},
           {"created_at", json_time(a.created_at)}};
 }
 
@@ -89,11 +89,11 @@ json to_json(const Pattern& p) {
       {"id", p.id},
       {"trigger", p.trigger},
       {"guidance", p.guidance},
-      {"scope", to_text(p.scope)},
+      {"scope", word(p.scope)},
       {"scope_value", p.scope_value},
       {"confidence", std::isfinite(p.confidence) ? json(p.confidence) : json(nullptr)},
-      {"status", to_text(p.status)},
-      {"origin", to_text(p.origin)},
+      {"status", word(p.status)},
+      {"origin", word(p.origin)},
       {"source_episode_ids", p.source_episode_ids},
       {"uses", p.uses},
       {"last_used_at", opt_time(p.last_used_at)},
