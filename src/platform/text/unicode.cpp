@@ -8,16 +8,31 @@
 
 namespace qb {
 
-char32_t next_char(std::string_view text, size_t& i) {
+namespace {
+
+// ICU's decoder at `i`, over at most the four bytes one character can take: the character, or a
+// negative value for an ill-formed sequence, whose longest valid start (at least one byte)
+// `length` then covers.
+UChar32 decode_at(std::string_view text, size_t i, size_t& length) {
   const int32_t window = static_cast<int32_t>(std::min<size_t>(4, text.size() - i));
   int32_t end = 0;
   UChar32 c = 0;
   U8_NEXT(reinterpret_cast<const uint8_t*>(text.data() + i), end, window, c);
+  length = static_cast<size_t>(end);
+  return c;
+}
+
+}  // namespace
+
+char32_t next_char(std::string_view text, size_t& i) {
+  UChar32 c = 0;
+  int32_t pos = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), c);
   if (c < 0) {
     i = i + 1;
     return 0xFFFD;
   }
-  i += static_cast<size_t>(end);
+  i = static_cast<size_t>(pos);
   return static_cast<char32_t>(c);
 }
 
@@ -59,19 +74,22 @@ std::string utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
+  size_t valid_from = 0;  // the valid bytes not copied yet start here
   for (size_t i = 0; i < s.size();) {
-    // ICU steps over an ill-formed sequence's longest valid start (or one byte) at once.
-    const int32_t window = static_cast<int32_t>(std::min<size_t>(4, s.size() - i));
-    int32_t end = 0;
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data() + i), end, window, c);
-    if (c < 0) {
-      out += kReplacement;
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(end)));
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
     }
-    i += static_cast<size_t>(end);
+    size_t length = 0;
+    if (decode_at(s, i, length) < 0) {
+      // An ill-formed sequence's longest valid start becomes one U+FFFD.
+      out.append(s.substr(valid_from, i - valid_from));
+      out += kReplacement;
+      valid_from = i + length;
+    }
+    i += length;
   }
+  out.append(s.substr(valid_from));
   return out;
 }
 
