@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "platform/text/text.hpp"
 
 namespace qb::cli {
@@ -68,23 +70,11 @@ std::string encode(const std::u32string& s) {
 // Text shown in messages: invalid UTF-8 replaced.
 std::string lossy(std::string_view s) { return is_utf8(s) ? std::string(s) : encode(decode_lossy(s)); }
 
-const char* kind_name(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::Text: return "text";
-    case ValueKind::Path: return "path";
-    case ValueKind::U64: return "u64";
-    case ValueKind::Port: return "u16";
-    case ValueKind::Word: return "word";
-    case ValueKind::Flag: return "bool";
-  }
-  return "?";
-}
-
 // The name of an argument as usage shows it.
 std::string display_name(const Arg& a) {
   if (a.is_positional()) return "<" + a.value_name + ">" + (a.is_multiple ? "..." : "");
   std::string name = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
-  if (a.kind != ValueKind::Flag) name += " <" + a.value_name + ">";
+  if (a.kind != ValueKind::flag) name += " <" + a.value_name + ">";
   return name;
 }
 
@@ -140,7 +130,7 @@ std::string extras(const Arg& a, bool long_help) {
     if (!out.empty()) out += ' ';
     out += part;
   };
-  if (a.default_text && a.kind != ValueKind::Flag) add("[default: " + std::string(*a.default_text) + "]");
+  if (a.default_text && a.kind != ValueKind::flag) add("[default: " + std::string(*a.default_text) + "]");
   bool value_helps = std::any_of(a.words.begin(), a.words.end(), [](const PossibleValue& v) { return !v.help.empty(); });
   if (!a.words.empty() && !(long_help && value_helps)) {
     std::string list;
@@ -196,7 +186,7 @@ std::string help_page(const Command& cmd, const std::vector<std::string>& path,
       } else {
         left = a->short_name ? std::string("-") + a->short_name + (a->long_name.empty() ? "" : ", ") : "    ";
         if (!a->long_name.empty()) left += "--" + a->long_name;
-        if (a->kind != ValueKind::Flag) left += " <" + a->value_name + ">";
+        if (a->kind != ValueKind::flag) left += " <" + a->value_name + ">";
       }
       std::string right(a->help_text);
       std::string more = extras(*a, long_help);
@@ -318,26 +308,26 @@ class Parser {
   Matches::Value convert(const Arg& a, const std::string& raw) {
     Matches::Value v;
     switch (a.kind) {
-      case ValueKind::Text:
+      case ValueKind::text:
         if (!is_utf8(raw)) fail("invalid UTF-8 was detected in one or more arguments", true);
         v.text = raw;
         break;
-      case ValueKind::Path:
+      case ValueKind::path:
         v.text = raw;
         break;
-      case ValueKind::U64: {
+      case ValueKind::u64: {
         auto r = parse_u64(raw);
         if (auto* reason = std::get_if<std::string>(&r)) invalid_value(a, raw, *reason);
         v.number = std::get<uint64_t>(r);
         break;
       }
-      case ValueKind::Port: {
+      case ValueKind::port: {
         auto r = parse_port(raw);
         if (auto* reason = std::get_if<std::string>(&r)) invalid_value(a, raw, *reason);
         v.number = std::get<uint16_t>(r);
         break;
       }
-      case ValueKind::Word: {
+      case ValueKind::word: {
         std::string text = lossy(raw);
         for (const auto& w : a.words)
           if (w.name == text) {
@@ -355,7 +345,7 @@ class Parser {
         fail("invalid value '" + text + "' for '" + display_name(a) + "'\n  [possible values: " + list + "]", false,
              tip.empty() ? "" : "a similar value exists: '" + tip + "'");
       }
-      case ValueKind::Flag:
+      case ValueKind::flag:
         v.number = 1;
         break;
     }
@@ -398,7 +388,7 @@ class Parser {
       fail("unexpected argument '" + lossy(tok) + "' found", true);
     }
     const Arg& a = levels_[l].cmd->args[i];
-    if (a.kind == ValueKind::Flag) {
+    if (a.kind == ValueKind::flag) {
       if (value)
         fail("unexpected value '" + lossy(*value) + "' for '" + display_name(a) + "' found; no more were expected", true);
       store(l, i, "");
@@ -417,7 +407,7 @@ class Parser {
         fail("unexpected argument '-" + lossy(std::string(1, c)) + "' found", true);
       }
       const Arg& a = levels_[l].cmd->args[i];
-      if (a.kind == ValueKind::Flag) {
+      if (a.kind == ValueKind::flag) {
         store(l, i, "");
         continue;
       }
@@ -577,7 +567,7 @@ class Parser {
       const Arg& a = cmd.args[i];
       if (level.given[i]) continue;
       Matches::Slot* slot = level.matches->slot(a.id);
-      if (a.kind == ValueKind::Flag) {
+      if (a.kind == ValueKind::flag) {
         slot->values.push_back(Matches::Value{"", 0});
         slot->from_default = true;
       } else if (a.default_text) {
@@ -613,7 +603,7 @@ Arg Arg::option(std::string_view id) {
 
 Arg Arg::flag(std::string_view id) {
   Arg a = option(id);
-  a.kind = ValueKind::Flag;
+  a.kind = ValueKind::flag;
   a.value_name.clear();
   return a;
 }
@@ -638,7 +628,7 @@ Matches::Slot* Matches::slot(std::string_view id) {
 }
 
 void Matches::add_slot(const Arg& arg) {
-  ValueKind kind = arg.kind == ValueKind::Word && arg.words_as_text ? ValueKind::Text : arg.kind;
+  ValueKind kind = arg.kind == ValueKind::word && arg.words_as_text ? ValueKind::text : arg.kind;
   if (!slot(arg.id)) slots_.push_back(Slot{std::string(arg.id), kind, false, {}});
 }
 
@@ -651,7 +641,7 @@ Matches::Slot& Matches::checked(std::string_view id, ValueKind kind) {
   Slot* s = slot(id);
   if (!s) definition_mismatch(id, "The argument is not defined for this command");
   if (s->kind != kind)
-    definition_mismatch(id, std::string("Could not read a ") + kind_name(s->kind) + " value as " + kind_name(kind));
+    definition_mismatch(id, fmt::format("Could not read a {} value as {}", word(s->kind), word(kind)));
   return *s;
 }
 
@@ -666,33 +656,33 @@ std::optional<T> take_one(Matches::Slot& s, F&& get) {
 }  // namespace
 
 std::optional<std::string> Matches::take_text(std::string_view id) {
-  return take_one<std::string>(checked(id, ValueKind::Text), [](Value& v) { return std::move(v.text); });
+  return take_one<std::string>(checked(id, ValueKind::text), [](Value& v) { return std::move(v.text); });
 }
 std::optional<std::filesystem::path> Matches::take_path(std::string_view id) {
-  return take_one<std::filesystem::path>(checked(id, ValueKind::Path),
+  return take_one<std::filesystem::path>(checked(id, ValueKind::path),
                                          [](Value& v) { return std::filesystem::path(std::move(v.text)); });
 }
 std::optional<uint64_t> Matches::take_u64(std::string_view id) {
-  return take_one<uint64_t>(checked(id, ValueKind::U64), [](Value& v) { return v.number; });
+  return take_one<uint64_t>(checked(id, ValueKind::u64), [](Value& v) { return v.number; });
 }
 std::optional<uint16_t> Matches::take_port(std::string_view id) {
-  return take_one<uint16_t>(checked(id, ValueKind::Port), [](Value& v) { return static_cast<uint16_t>(v.number); });
+  return take_one<uint16_t>(checked(id, ValueKind::port), [](Value& v) { return static_cast<uint16_t>(v.number); });
 }
 std::optional<std::string> Matches::take_word(std::string_view id) {
-  return take_one<std::string>(checked(id, ValueKind::Word), [](Value& v) { return std::move(v.text); });
+  return take_one<std::string>(checked(id, ValueKind::word), [](Value& v) { return std::move(v.text); });
 }
 std::optional<bool> Matches::take_flag(std::string_view id) {
-  return take_one<bool>(checked(id, ValueKind::Flag), [](Value& v) { return v.number != 0; });
+  return take_one<bool>(checked(id, ValueKind::flag), [](Value& v) { return v.number != 0; });
 }
 std::vector<std::string> Matches::take_texts(std::string_view id) {
   std::vector<std::string> out;
-  for (Value& v : checked(id, ValueKind::Text).values) out.push_back(std::move(v.text));
+  for (Value& v : checked(id, ValueKind::text).values) out.push_back(std::move(v.text));
   slot(id)->values.clear();
   return out;
 }
 std::vector<std::filesystem::path> Matches::take_paths(std::string_view id) {
   std::vector<std::filesystem::path> out;
-  for (Value& v : checked(id, ValueKind::Path).values) out.emplace_back(std::move(v.text));
+  for (Value& v : checked(id, ValueKind::path).values) out.emplace_back(std::move(v.text));
   slot(id)->values.clear();
   return out;
 }

@@ -13,23 +13,39 @@
 #include <variant>
 #include <vector>
 
+#include "platform/text/enum_words.hpp"
+
 namespace qb::cli {
 
 // What an argument's values are checked and kept as.
 enum class ValueKind : uint8_t {
-  Text,  // valid UTF-8
-  Path,  // any bytes, kept as a file-system path
-  U64,   // unsigned 64-bit decimal, optional leading "+"
-  Port,  // integer 0..=65535
-  Word,  // one word out of a fixed list (kept as the word)
-  Flag,  // no value: true when present
+  text,  // valid UTF-8
+  path,  // any bytes, kept as a file-system path
+  u64,   // unsigned 64-bit decimal, optional leading "+"
+  port,  // integer 0..=65535
+  word,  // one word out of a fixed list (kept as the word)
+  flag,  // no value: true when present
 };
+// The kinds' names in a definition mismatch ("Could not read a text value as u64").
+constexpr auto enum_words(ValueKind) {
+  using enum ValueKind;
+  return word_table<ValueKind>(
+      "ValueKind", {{text, "text"}, {path, "path"}, {u64, "u64"}, {port, "u16"}, {word, "word"}, {flag, "bool"}});
+}
 
 // One accepted word of a Word argument, with an optional help line (long help lists it).
 struct PossibleValue {
   std::string_view name;
   std::string_view help;
 };
+
+// The words of an enumeration with their help lines, in declaration order (for Arg::one_of).
+template <WordEnum E>
+std::vector<PossibleValue> possible_values() {
+  std::vector<PossibleValue> out;
+  for (const auto& e : enum_entries<E>()) out.push_back(PossibleValue{e.word, e.help});
+  return out;
+}
 
 // One argument of a command. Built with the factories and the chaining setters below. Ids,
 // help texts and defaults are views of texts that outlive the definition (string literals):
@@ -40,7 +56,7 @@ struct Arg {
   std::string long_name;   // empty together with short_name == 0: positional
   std::string value_name;  // the id in upper case unless set
   std::string_view help_text;
-  ValueKind kind = ValueKind::Text;
+  ValueKind kind = ValueKind::text;
   bool is_required = false;
   bool is_multiple = false;  // repeatable option, or a positional taking one or more words
   bool is_global = false;    // also accepted below this command, value kept here
@@ -63,11 +79,11 @@ struct Arg {
   Arg&& required() && { is_required = true; return std::move(*this); }
   Arg&& multiple() && { is_multiple = true; return std::move(*this); }
   Arg&& global() && { is_global = true; return std::move(*this); }
-  Arg&& path() && { kind = ValueKind::Path; return std::move(*this); }
-  Arg&& u64() && { kind = ValueKind::U64; return std::move(*this); }
-  Arg&& port() && { kind = ValueKind::Port; return std::move(*this); }
+  Arg&& path() && { kind = ValueKind::path; return std::move(*this); }
+  Arg&& u64() && { kind = ValueKind::u64; return std::move(*this); }
+  Arg&& port() && { kind = ValueKind::port; return std::move(*this); }
   Arg&& one_of(std::vector<PossibleValue> list) && {
-    kind = ValueKind::Word;
+    kind = ValueKind::word;
     words = std::move(list);
     return std::move(*this);
   }

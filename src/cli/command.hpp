@@ -17,9 +17,49 @@
 #include <variant>
 #include <vector>
 
-#include "cli/value_words.hpp"
+#include "core/store/model.hpp"
+#include "memory/episode.hpp"
+#include "platform/text/enum_words.hpp"
 
 namespace qb::cli {
+
+// The command line's own value words; `--result` and `--space` take core's Outcome and memory's
+// Space.
+enum class Rating : uint8_t { up, down };
+constexpr auto enum_words(Rating) {
+  using enum Rating;
+  return word_table<Rating>("Rating", {{up, "up"}, {down, "down"}});
+}
+
+enum class Phase : uint8_t { start, end };
+constexpr auto enum_words(Phase) {
+  using enum Phase;
+  return word_table<Phase>("Phase", {{start, "start"}, {end, "end"}});
+}
+
+enum class HookEvent : uint8_t {
+  session_start,
+  prompt,
+  session_end,
+  permission,
+  research,
+  stop,
+  tool_failure,
+  subagent_start,
+};
+constexpr auto enum_words(HookEvent) {
+  using enum HookEvent;
+  return word_table<HookEvent>(
+      "HookEvent",
+      {{session_start, "session-start"},
+       {prompt, "prompt"},
+       {session_end, "session-end"},
+       {permission, "permission", "`PermissionRequest`: Quillbarrow's grading for terminal tabs"},
+       {research, "research", "`PreToolUse` on web lookups: earlier research instead of the same lookup again"},
+       {stop, "stop", "`Stop`: keep the research the turn did"},
+       {tool_failure, "tool-failure", "`PostToolUseFailure`: the stored lessons about the error, right away"},
+       {subagent_start, "subagent-start", "`SubagentStart`: the session's learnings for the subagent's task"}});
+}
 
 using Path = std::filesystem::path;
 template <typename T>
@@ -254,7 +294,7 @@ struct Status {
 struct Record {
   static constexpr std::string_view command_name = "record";
   std::string text;
-  Opt<Space> space;
+  Opt<qb::memory::Space> space;
   std::string kind;
   Opt<std::string> project, why, instead, team;
   std::vector<std::string> supersedes;
@@ -267,7 +307,7 @@ struct Search {
   static constexpr std::string_view command_name = "search";
   std::string query;
   uint64_t count = 0;
-  Opt<Space> space;
+  Opt<qb::memory::Space> space;
   template <typename V> void fields(V&& v) { v("query", query); v("count", count); v("space", space); }
 };
 struct Research {
@@ -293,18 +333,18 @@ struct Recall {
 };
 struct Episodes {
   static constexpr std::string_view command_name = "episodes";
-  Opt<Space> space;
+  Opt<qb::memory::Space> space;
   bool json = false;
   template <typename V> void fields(V&& v) { v("space", space); v("json", json); }
 };
 struct Graph {
   static constexpr std::string_view command_name = "graph";
-  Space space = Space::Team;
+  qb::memory::Space space = qb::memory::Space::team;
   template <typename V> void fields(V&& v) { v("space", space); }
 };
 struct Sync {
   static constexpr std::string_view command_name = "sync";
-  Phase phase = Phase::Start;
+  Phase phase = Phase::start;
   template <typename V> void fields(V&& v) { v("phase", phase); }
 };
 struct Snapshot {
@@ -325,14 +365,14 @@ struct SummariseTurn {
 };
 struct Hook {
   static constexpr std::string_view command_name = "hook";
-  HookEvent event = HookEvent::SessionStart;
+  HookEvent event = HookEvent::session_start;
   bool plain = false;
   bool antigravity = false;
   template <typename V> void fields(V&& v) { v("event", event); v("plain", plain); v("antigravity", antigravity); }
 };
 struct Worker {
   static constexpr std::string_view command_name = "worker";
-  Phase phase = Phase::Start;
+  Phase phase = Phase::start;
   template <typename V> void fields(V&& v) { v("phase", phase); }
 };
 struct ClaudeConfig {
@@ -648,7 +688,7 @@ struct Next {
 struct Done {
   static constexpr std::string_view command_name = "done";
   std::string id;
-  Outcome result = Outcome::Pass;
+  core::store::Outcome result = core::store::Outcome::pass;
   std::string notes;
   bool no_reflect = false;
   template <typename V> void fields(V&& v) { v("id", id); v("result", result); v("notes", notes); v("no_reflect", no_reflect); }
@@ -686,7 +726,7 @@ struct Show {
 struct Feedback {
   static constexpr std::string_view command_name = "feedback";
   std::string id;
-  Rating rating = Rating::Up;
+  Rating rating = Rating::up;
   std::string notes;
   bool no_reflect = false;
   template <typename V> void fields(V&& v) { v("id", id); v("rating", rating); v("notes", notes); v("no_reflect", no_reflect); }

@@ -13,7 +13,7 @@ Json value_json(const Path& v) { return v.string(); }
 Json value_json(bool v) { return v; }
 Json value_json(uint64_t v) { return v; }
 Json value_json(uint16_t v) { return v; }
-template <ValueWordType T>
+template <WordEnum T>
 Json value_json(T v) {
   return std::string(word(v));
 }

@@ -76,11 +76,11 @@ struct FieldReader {
   void operator()(std::string_view id, uint16_t& f) { f = detail::required(id, m.take_port(id)); }
   void operator()(std::string_view id, std::vector<std::string>& f) { f = m.take_texts(id); }
   void operator()(std::string_view id, std::vector<Path>& f) { f = m.take_paths(id); }
-  template <ValueWordType T>
+  template <WordEnum T>
   void operator()(std::string_view id, T& f) {
     f = word_value<T>(id, detail::required(id, m.take_word(id)));
   }
-  template <ValueWordType T>
+  template <WordEnum T>
   void operator()(std::string_view id, Opt<T>& f) {
     if (auto w = m.take_word(id)) f = word_value<T>(id, *w);
     else f.reset();
@@ -98,7 +98,7 @@ struct FieldReader {
   }
 
  private:
-  template <ValueWordType T>
+  template <WordEnum T>
   static T word_value(std::string_view id, const std::string& w) {
     auto v = from_word<T>(w);
     if (!v) definition_mismatch(id, "The word '" + w + "' is not a value of the record's type");

@@ -1,6 +1,6 @@
 #include "cli/grammar.hpp"
 
-#include "cli/value_words.hpp"
+#include "cli/command.hpp"
 
 namespace qb::cli {
 
@@ -84,7 +84,7 @@ Command cli_top_level_commands(Command root) {
       .subcommand(Command("done")
                       .about("Record the result of working on a task")
                       .arg(Arg::positional("id").required())
-                      .arg(Arg::option("result").one_of(possible_values<Outcome>()).default_value("pass"))
+                      .arg(Arg::option("result").one_of(possible_values<core::store::Outcome>()).default_value("pass"))
                       .arg(Arg::option("notes").default_value(""))
                       .arg(Arg::flag("no_reflect").help("Don't run the reflector now (it can run later with `qb reflect`)")))
       .subcommand(id_command("start", "Mark a task as in progress"))
@@ -240,7 +240,7 @@ Command skills_subcommands(Command skills) {
 }
 
 Command memory_subcommands(Command memory) {
-  auto space = [] { return Arg::option("space").one_of(possible_values<Space>()); };
+  auto space = [] { return Arg::option("space").one_of(possible_values<qb::memory::Space>()); };
   auto phase = [] { return Arg::option("phase").one_of(possible_values<Phase>()); };
   return std::move(memory)
       .subcommand(Command("up").about("Start the local stack (FalkorDB + Graphiti MCP) and wait until healthy"))

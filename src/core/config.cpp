@@ -9,6 +9,7 @@
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/toml.hpp"
 
@@ -146,11 +147,8 @@ Config config_from(const toml::table& doc) {
     TableReader r(*table, "llm");
     if (auto* node = r.get("mode")) {
       std::string text = r.string_of(*node, "mode");
-      auto mode = parse_llm_mode(text);
-      if (!mode) {
-        value_fault(*node, r.path("mode"),
-                    fmt::format("unknown variant `{}`, expected one of `hybrid`, `local`, `claude`", text));
-      }
+      auto mode = from_word<LlmMode>(text);
+      if (!mode) value_fault(*node, r.path("mode"), unknown_variant_text(text, words<LlmMode>()));
       config.llm.mode = *mode;
     }
     r.text("ollama_host", config.llm.ollama_host);
@@ -217,13 +215,6 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::optional<LlmMode> parse_llm_mode(std::string_view text) {
-  if (text == "hybrid") return LlmMode::hybrid;
-  if (text == "local") return LlmMode::local;
-  if (text == "claude") return LlmMode::claude;
-  return std::nullopt;
-}
 
 Config Config::load() {
   fs::path path = config_path();

@@ -12,13 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/enum_words.hpp"
+
 namespace qb::core {
 
-// Which LLM backends may be used.
+// Which LLM backends may be used: `llm.mode` in the file.
 enum class LlmMode { hybrid, local, claude };
-
-// The mode named exactly by "hybrid", "local" or "claude"; nothing for any other text.
-std::optional<LlmMode> parse_llm_mode(std::string_view text);
+constexpr auto enum_words(LlmMode) {
+  using enum LlmMode;
+  return word_table<LlmMode>("LlmMode", {{hybrid, "hybrid"}, {local, "local"}, {claude, "claude"}});
+}
 
 struct LlmConfig {
   LlmMode mode = LlmMode::hybrid;

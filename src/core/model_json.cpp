@@ -29,7 +29,7 @@ json to_json(const store::Goal& g) {
       {"id", g.id},
       {"title", g.title},
       {"description", g.description},
-      {"status", to_text(g.status)},
+      {"status", word(g.status)},
       {"created_at", json_time(g.created_at)},
       {"updated_at", json_time(g.updated_at)},
       {"repo", opt_text(g.repo)},
@@ -47,7 +47,7 @@ json to_json(const store::Task& t) {
       {"parent_id", opt_text(t.parent_id)},
       {"title", t.title},
       {"description", t.description},
-      {"status", to_text(t.status)},
+      {"status", word(t.status)},
       {"position", t.position},
       {"estimate_minutes", t.estimate_minutes ? json(*t.estimate_minutes) : json(nullptr)},
       {"criteria", to_json(std::span<const store::Criterion>(t.criteria))},
@@ -60,7 +60,7 @@ json to_json(const store::Task& t) {
 }
 
 json to_json(const store::Attempt& a) {
-  return {{"task_id", a.task_id}, {"outcome", to_text(a.outcome)}, {"notes", a.notes},
+  return {{"task_id", a.task_id}, {"outcome", word(a.outcome)}, {"notes", a.notes},
           {"created_at", json_time(a.created_at)}};
 }
 
@@ -69,11 +69,11 @@ json to_json(const store::Pattern& p) {
       {"id", p.id},
       {"trigger", p.trigger},
       {"guidance", p.guidance},
-      {"scope", to_text(p.scope)},
+      {"scope", word(p.scope)},
       {"scope_value", p.scope_value},
       {"confidence", std::isfinite(p.confidence) ? json(p.confidence) : json(nullptr)},
-      {"status", to_text(p.status)},
-      {"origin", to_text(p.origin)},
+      {"status", word(p.status)},
+      {"origin", word(p.origin)},
       {"source_episode_ids", p.source_episode_ids},
       {"uses", p.uses},
       {"last_used_at", opt_time(p.last_used_at)},
@@ -114,7 +114,7 @@ json tasks_with_titles_json(store::Store& store, const std::vector<store::Task>&
 
 json plan_result_json(const PlanResult& r) {
   return {
-      {"backend", to_text(r.backend)},
+      {"backend", word(r.backend)},
       {"model", r.model},
       {"tasks", to_json(std::span<const store::Task>(r.tasks))},
       {"patterns_used", r.patterns_used},
@@ -133,7 +133,7 @@ std::vector<store::PatternStatus> read_statuses(const json& args) {
   if (it == args.end() || !it->is_array()) return {store::PatternStatus::pending, store::PatternStatus::approved};
   std::vector<store::PatternStatus> out;
   for (const json& v : *it)
-    if (v.is_string()) out.push_back(store::parse_pattern_status(v.get_ref<const std::string&>()));
+    if (v.is_string()) out.push_back(parse_word<store::PatternStatus>(v.get_ref<const std::string&>()));
   return out;
 }
 

@@ -90,7 +90,7 @@ PlanResult plan_goal(store::Store& store, const llm::Llm& llm, std::string_view 
   std::vector<std::string> ids;
   for (const store::Pattern& p : patterns) ids.push_back(p.id);
   store.link_goal_patterns(goal_id, ids);
-  store.set_planned_by(goal_id, to_text(answer.backend));
+  store.set_planned_by(goal_id, word(answer.backend));
 
   PlanResult result;
   result.tasks = std::move(created);

@@ -13,6 +13,7 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::core {
@@ -27,8 +28,6 @@ bool one_of(const std::string& text, std::initializer_list<std::string_view> all
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool is_blank(std::string_view text) { return std::all_of(text.begin(), text.end(), is_space); }
 
 std::string learnings_bucket(uint64_t n) {
   if (n == 0) return "0";
@@ -45,16 +44,7 @@ std::vector<std::string> read_outbox_lines(const fs::path& path) {
     e.context("reading " + path.string());
     throw e;
   }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line(text->data() + start, end - start);
-    if (!is_blank(line)) lines.emplace_back(line);
-    start = end + 1;
-  }
-  return lines;
+  return non_blank_lines(*text);
 }
 
 // Replaces the outbox with `lines`, each ending in a line break. Atomic: appends racing with
@@ -80,24 +70,6 @@ void append_line(const fs::path& path, const std::string& line) {
 }
 
 }  // namespace
-
-std::string event_name(const TelemetryEvent& event) {
-  using K = TelemetryEvent::Kind;
-  switch (event.kind) {
-    case K::app_opened: return "app_opened";
-    case K::learning_recorded: return "learning_recorded";
-    case K::recall_served: return "recall_served";
-    case K::research_reused: return "research_reused";
-    case K::microbrowser_run: return "microbrowser_run";
-    case K::panel_viewed: return "panel_viewed";
-    case K::session_started: return "session_started";
-    case K::turn_finished: return "turn_finished";
-    case K::learning_flagged: return "learning_flagged";
-    case K::team_created: return "team_created";
-    case K::team_joined: return "team_joined";
-  }
-  return "unknown";
-}
 
 std::optional<nlohmann::ordered_json> event_properties(const TelemetryEvent& event) {
   using K = TelemetryEvent::Kind;
@@ -138,7 +110,7 @@ void append_event(const fs::path& data_dir, const TelemetryEvent& event) {
   auto props = event_properties(event);
   if (!props) return;
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["e"] = event_name(event);
+  line["e"] = word(event.kind);
   line["ep"] = props->dump();
   fs::path path = outbox_path(data_dir);
   create_data_dir(data_dir);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/enum_words.hpp"
+
 namespace qb::core {
 
 // One usage event. Build it with the named constructors; `text`, `count` and `success` are
@@ -29,6 +31,21 @@ struct TelemetryEvent {
     team_created,
     team_joined,
   };
+  // The event's name in the outbox.
+  friend constexpr auto enum_words(Kind) {
+    using enum Kind;
+    return word_table<Kind>("Kind", {{app_opened, "app_opened"},
+                                     {learning_recorded, "learning_recorded"},
+                                     {recall_served, "recall_served"},
+                                     {research_reused, "research_reused"},
+                                     {microbrowser_run, "microbrowser_run"},
+                                     {panel_viewed, "panel_viewed"},
+                                     {session_started, "session_started"},
+                                     {turn_finished, "turn_finished"},
+                                     {learning_flagged, "learning_flagged"},
+                                     {team_created, "team_created"},
+                                     {team_joined, "team_joined"}});
+  }
   Kind kind = Kind::app_opened;
   std::string text;
   uint64_t count = 0;
@@ -58,8 +75,6 @@ struct TelemetryEvent {
 // The most lines the outbox keeps; older ones are dropped on append.
 inline constexpr size_t kOutboxMaxLines = 1000;
 
-// The event's name ("app_opened", ...).
-std::string event_name(const TelemetryEvent& event);
 // The properties recorded for the event, or nothing when its payload is outside the fixed set
 // (such an event is not recorded at all).
 std::optional<nlohmann::ordered_json> event_properties(const TelemetryEvent& event);

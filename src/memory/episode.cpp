@@ -7,14 +7,6 @@
 
 namespace qb::memory {
 
-namespace {
-const std::vector<std::string_view> kSpaceNames = {"private", "team"};
-const std::vector<std::string_view> kKindNames = {"worked", "failed", "decision", "environment", "note", "procedure"};
-}  // namespace
-
-std::string_view space_text(Space s) { return kSpaceNames[static_cast<size_t>(s)]; }
-std::string_view kind_text(Kind k) { return kKindNames[static_cast<size_t>(k)]; }
-
 Episode new_episode(std::string author, Space space, Kind kind, std::optional<std::string> project,
                     std::string_view text) {
   Episode e;
@@ -33,9 +25,9 @@ OrderedJson episode_to_ordered(const Episode& e) {
   out["uuid"] = e.uuid;
   out["author"] = e.author;
   out["created_at"] = e.created_at;
-  out["space"] = space_text(e.space);
+  out["space"] = word(e.space);
   out["text"] = e.text;
-  out["kind"] = kind_text(e.kind);
+  out["kind"] = word(e.kind);
   auto opt = [&](const char* name, const std::optional<std::string>& v) {
     if (v) out[name] = *v;
   };
@@ -65,9 +57,9 @@ Episode episode_from_value(const JsonDocument& doc, const Json& value) {
   e.uuid = r.string("uuid");
   e.author = r.string("author");
   e.created_at = r.string("created_at");
-  e.space = static_cast<Space>(json_variant(doc, r.require("space"), kSpaceNames, "enum Space"));
+  e.space = json_enum<Space>(doc, r.require("space"));
   e.text = r.string("text");
-  if (const Json* k = r.find("kind")) e.kind = static_cast<Kind>(json_variant(doc, *k, kKindNames, "enum Kind"));
+  if (const Json* k = r.find("kind")) e.kind = json_enum<Kind>(doc, *k);
   e.project = r.opt_string("project");
   e.why = r.opt_string("why");
   e.instead = r.opt_string("instead");

@@ -9,16 +9,26 @@
 
 #include "memory/procedure.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/enum_words.hpp"
 
 namespace qb::memory {
 
+// Whether a learning stays on this machine or is shared with a team.
 enum class Space { private_, team };
-enum class Kind { worked, failed, decision, environment, note, procedure };
+constexpr auto enum_words(Space) {
+  return word_table<Space>("Space", {{Space::private_, "private"}, {Space::team, "team"}});
+}
 
-// "private" / "team".
-std::string_view space_text(Space s);
-// "worked", "failed", "decision", "environment", "note", "procedure".
-std::string_view kind_text(Kind k);
+enum class Kind { worked, failed, decision, environment, note, procedure };
+constexpr auto enum_words(Kind) {
+  using enum Kind;
+  return word_table<Kind>("Kind", {{worked, "worked"},
+                                   {failed, "failed"},
+                                   {decision, "decision"},
+                                   {environment, "environment"},
+                                   {note, "note"},
+                                   {procedure, "procedure"}});
+}
 
 struct Episode {
   std::string uuid;

@@ -47,6 +47,10 @@ const Episode* first_similar_guidance(const std::vector<Episode>& episodes,
 
 // ---- proof level ----
 enum class Grade { correct, partial, wrong };
+constexpr auto enum_words(Grade) {
+  using enum Grade;
+  return word_table<Grade>("Grade", {{correct, "correct"}, {partial, "partial"}, {wrong, "wrong"}});
+}
 struct TimedGrade {
   std::string at;  // RFC 3339 text as the grading event carried it
   Grade grade;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/repo.hpp"
 #include "memory/text/letters.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
@@ -12,22 +13,6 @@ namespace fs = std::filesystem;
 using sqlite::Stmt;
 
 namespace {
-
-bool has_git_entry(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(fs::status(dir / ".git", ec));
-}
-
-// The nearest folder at or above `dir` (by path text only) that holds ".git".
-std::optional<fs::path> git_root(const fs::path& dir) {
-  fs::path cur = dir;
-  while (true) {
-    if (has_git_entry(cur)) return cur;
-    fs::path parent = cur.parent_path();
-    if (parent == cur || parent.empty()) return std::nullopt;
-    cur = parent;
-  }
-}
 
 std::string last_component(const fs::path& dir) {
   // A trailing "/" leaves an empty filename; the component before it is the name.
@@ -65,7 +50,7 @@ std::string trim(std::string_view s) { return std::string(trim_white_space(s)); 
 }  // namespace
 
 std::string project_of_dir(const fs::path& dir) {
-  if (auto root = git_root(dir)) return last_component(*root);
+  if (auto root = core::find_repo_root(dir)) return last_component(*root);
   return last_component(dir);
 }
 
@@ -79,7 +64,7 @@ fs::path hook_cwd(const HookInput& input) {
 
 std::string hook_project(const HookInput& input) {
   fs::path dir = hook_cwd(input);
-  if (git_root(dir)) return project_of_dir(dir);
+  if (core::find_repo_root(dir)) return project_of_dir(dir);
   if (const char* claude = std::getenv("CLAUDE_PROJECT_DIR")) return project_of_dir(claude);
   return project_of_dir(dir);
 }
@@ -120,7 +105,7 @@ std::string_view repo_short(std::string_view repo) {
 }
 
 void register_project(ledger::Ledger& ledger, const fs::path& dir) {
-  auto root = git_root(dir);
+  auto root = core::find_repo_root(dir);
   if (!root) return;
   fs::path dot_git = *root / ".git";
   fs::path git_dir;

@@ -100,12 +100,12 @@ std::vector<Member> event_members(const SessionEvent& event) {
                  [&](const event::Title& e) {
                    plain("id", e.id);
                    plain("title", e.title);
-                   plain("title_source", title_source_name(e.title_source));
+                   plain("title_source", word(e.title_source));
                  },
                  [&](const event::StatusChanged& e) {
                    plain("id", e.id);
-                   plain("status", serialize_status(e.status));
-                   plain("mode", serialize_mode(e.mode));
+                   plain("status", word(e.status));
+                   plain("mode", word(e.mode));
                  },
                  [&](const event::Prompt& e) {
                    plain("id", e.id);
@@ -128,32 +128,16 @@ std::vector<Member> event_members(const SessionEvent& event) {
   return m;
 }
 
-template <typename E>
-E enum_from_value(const Json& value, const std::vector<std::string_view>& names, std::string_view what) {
-  const std::string* name = nullptr;
-  if (value.is_string()) {
-    name = &value.get_ref<const std::string&>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    name = &value.begin().key();
-  } else {
-    throw Error(fmt::format("invalid type: {}, expected {}", json_unexpected(value), what));
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == *name) return static_cast<E>(i);
-  }
-  throw Error(unknown_variant_text(*name, names));
-}
-
 }  // namespace
 
 Json serialize_session_info(const SessionInfo& info) {
   Json out = Json::object();
   out["id"] = info.id;
   out["title"] = info.title;
-  out["title_source"] = title_source_name(info.title_source);
+  out["title_source"] = word(info.title_source);
   out["cwd"] = info.cwd;
-  out["mode"] = serialize_mode(info.mode);
-  out["status"] = serialize_status(info.status);
+  out["mode"] = word(info.mode);
+  out["status"] = word(info.status);
   out["agent"] = info.agent;
   out["shell"] = info.shell;
   if (info.engine) out["engine"] = *info.engine;
@@ -204,7 +188,7 @@ std::string write_chat_item(const ChatItem& item) {
 void to_json(Json& out, const ChatItem& item) { out = serialize_chat_item(item); }
 
 Json serialize_decision_value(const std::optional<Decision>& decision) {
-  return decision ? Json(serialize_decision(*decision)) : Json(nullptr);
+  return decision ? Json(word(*decision)) : Json(nullptr);
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -229,14 +213,6 @@ std::string base64_encode(std::string_view bytes) {
     out += '=';
   }
   return out;
-}
-
-Decision deserialize_decision(const Json& value) {
-  return enum_from_value<Decision>(value, decision_names(), "enum Decision");
-}
-
-Mode deserialize_session_mode(const Json& value) {
-  return enum_from_value<Mode>(value, mode_names(), "enum Mode");
 }
 
 }  // namespace qb::session

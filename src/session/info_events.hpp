@@ -1,7 +1,6 @@
 // What leaves the session workbench about its sessions: SessionInfo snapshots, SessionEvent
 // notices and chat items, each with a value writer (keys in byte order) and, for events and
-// chat items, a text writer (field order, tag first). Also the readers of a session mode and
-// of a permission decision given as JSON.
+// chat items, a text writer (field order, tag first).
 #pragma once
 
 #include <cstdint>
@@ -106,11 +105,5 @@ Json serialize_decision_value(const std::optional<Decision>& decision);
 
 // Standard base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);
-
-// Readers of JSON values: a name as a string, or an object whose only member is the name with
-// null. "unknown variant `Allow`, expected one of `allow`, `allow_session`, `deny`"; another
-// kind of value: "invalid type: integer `1`, expected enum Decision".
-Decision deserialize_decision(const Json& value);
-Mode deserialize_session_mode(const Json& value);
 
 }  // namespace qb::session

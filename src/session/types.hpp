@@ -12,47 +12,73 @@
 #include <variant>
 #include <vector>
 
+#include "platform/text/enum_words.hpp"
+
 namespace qb::session {
+
+// Each enumeration's words are its JSON strings ("busy", "chat", "allow_session", "dark",
+// "manual", "kiro", "yolo"); readers match them exactly (json_enum, parse_variant).
 
 // State of a live session.
 enum class Status { stopped, starting, ready, busy, waiting, exited };
+constexpr auto enum_words(Status) {
+  using enum Status;
+  return word_table<Status>("Status", {{stopped, "stopped"},
+                                       {starting, "starting"},
+                                       {ready, "ready"},
+                                       {busy, "busy"},
+                                       {waiting, "waiting"},
+                                       {exited, "exited"}});
+}
+
 // How an agent session runs: in a pseudo-terminal or as a piped chat.
 enum class Mode { terminal, chat };
+constexpr auto enum_words(Mode) {
+  using enum Mode;
+  return word_table<Mode>("Mode", {{terminal, "terminal"}, {chat, "chat"}});
+}
+
 // An answer to a permission request.
 enum class Decision { allow, allow_session, deny };
+constexpr auto enum_words(Decision) {
+  using enum Decision;
+  return word_table<Decision>("Decision", {{allow, "allow"}, {allow_session, "allow_session"}, {deny, "deny"}});
+}
+
 // Colour scheme of the web UI.
 enum class Theme { system, light, dark };
+constexpr auto enum_words(Theme) {
+  using enum Theme;
+  return word_table<Theme>("Theme", {{system, "system"}, {light, "light"}, {dark, "dark"}});
+}
+
 // How a session's title came about; automatic titles only move up this order.
 enum class TitleSource { folder, prompt, generated, manual };
+constexpr auto enum_words(TitleSource) {
+  using enum TitleSource;
+  return word_table<TitleSource>(
+      "TitleSource", {{folder, "folder"}, {prompt, "prompt"}, {generated, "generated"}, {manual, "manual"}});
+}
+
 // Built-in coding-agent programs a live session can run.
 enum class CliEngine { claude, kiro, antigravity };
+constexpr auto enum_words(CliEngine) {
+  using enum CliEngine;
+  return word_table<CliEngine>("CliEngine", {{claude, "claude"}, {kiro, "kiro"}, {antigravity, "antigravity"}});
+}
 
 namespace grading {
 // The mode with which agents' permission requests are answered.
 enum class Mode { shadow, careful, balanced, autonomous, yolo };
+constexpr auto enum_words(Mode) {
+  using enum Mode;
+  return word_table<Mode>("Mode", {{shadow, "shadow"},
+                                   {careful, "careful"},
+                                   {balanced, "balanced"},
+                                   {autonomous, "autonomous"},
+                                   {yolo, "yolo"}});
+}
 }  // namespace grading
-
-// Names, in declaration order (index = enumerator value); readers match them exactly.
-const std::vector<std::string_view>& status_names();
-const std::vector<std::string_view>& mode_names();
-const std::vector<std::string_view>& decision_names();
-const std::vector<std::string_view>& theme_names();
-const std::vector<std::string_view>& title_source_names();
-const std::vector<std::string_view>& grading_mode_names();
-
-// The JSON string of each value ("busy", "chat", "allow_session", "dark", "manual", "yolo", "kiro").
-std::string_view serialize_status(Status value);
-std::string_view serialize_mode(Mode value);
-std::string_view serialize_decision(Decision value);
-std::string_view serialize_theme(Theme value);
-std::string_view title_source_name(TitleSource value);
-std::string_view serialize_grading_mode(grading::Mode value);
-std::string_view write_cli_engine(CliEngine value);
-
-// Exact-name readers; anything else fails with "unknown variant `{}`, expected ...".
-Mode parse_session_mode(std::string_view text);
-Decision parse_decision_name(std::string_view text);
-grading::Mode parse_grading_mode(std::string_view text);
 
 // The git worktree made for one session.
 struct Worktree {

@@ -119,6 +119,18 @@ TEST(Parser, GlobalOptionBeforeOrAfterTheSubcommandLandsOnItsOwner) {
   EXPECT_NE(std::get<ParseExit>(twice).text.find("cannot be used multiple times"), std::string::npos);
 }
 
+// Reading a value as another kind than its definition is a fault of the program: it stops, naming both.
+TEST(ParserDeathTest, ReadingAnotherKindStops) {
+  Command root = demo();
+  Matches m = parsed(root, {"run", "-l", "2", "-v"});
+  auto run = m.take_subcommand();
+  ASSERT_TRUE(run);
+  EXPECT_DEATH(run->second.take_text("level"),
+               "Mismatch between definition and access of `level`. Could not read a u64 value as text");
+  EXPECT_DEATH(run->second.take_word("verbose"),
+               "Mismatch between definition and access of `verbose`. Could not read a bool value as word");
+}
+
 TEST(Parser, ValuesAreTakenOnce) {
   Command root = demo();
   Matches m = parsed(root, {"run", "-l", "2"});

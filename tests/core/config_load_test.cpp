@@ -211,10 +211,10 @@ TEST_F(ConfigLoad, FileWithoutReadPermissionFails) {
 }
 
 TEST(LlmMode, OnlyTheExactLowerCaseTexts) {
-  EXPECT_EQ(qb::core::parse_llm_mode("hybrid"), LlmMode::hybrid);
-  EXPECT_EQ(qb::core::parse_llm_mode("local"), LlmMode::local);
-  EXPECT_EQ(qb::core::parse_llm_mode("claude"), LlmMode::claude);
-  for (const char* text : {"Local", "CLAUDE", "", "hybrid ", "ollama"}) EXPECT_EQ(qb::core::parse_llm_mode(text), std::nullopt) << text;
+  EXPECT_EQ(qb::from_word<LlmMode>("hybrid"), LlmMode::hybrid);
+  EXPECT_EQ(qb::from_word<LlmMode>("local"), LlmMode::local);
+  EXPECT_EQ(qb::from_word<LlmMode>("claude"), LlmMode::claude);
+  for (const char* text : {"Local", "CLAUDE", "", "hybrid ", "ollama"}) EXPECT_EQ(qb::from_word<LlmMode>(text), std::nullopt) << text;
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(Telemetry, EachEventKindWritesItsExactLine) {
   for (const auto& row : cases) {
     qb::core::append_event(dir.path(), row.event);
     if (row.line) expected += std::string(row.line) + "\n";
-    EXPECT_EQ(outbox_text(), expected) << qb::core::event_name(row.event) << " " << row.event.text;
+    EXPECT_EQ(outbox_text(), expected) << qb::word(row.event.kind) << " " << row.event.text;
   }
 }
 
@@ -100,10 +100,11 @@ TEST_F(Telemetry, ReadingSkipsBlankLinesAndDrainingCutsFromTheFront) {
   EXPECT_TRUE(qb::core::read_outbox(dir.path()).empty());
   fs::create_directories(outbox().parent_path());
   qb::testing::write_file(outbox(), "a\n\n  \nb \r\n c\nd");
-  EXPECT_EQ(qb::core::read_outbox(dir.path()), (std::vector<std::string>{"a", "b \r", " c", "d"}));
+  // A CR LF ending goes with its CR; a kept line keeps its own spaces.
+  EXPECT_EQ(qb::core::read_outbox(dir.path()), (std::vector<std::string>{"a", "b ", " c", "d"}));
 
   qb::core::drain_outbox(dir.path(), 0);
-  EXPECT_EQ(outbox_text(), "a\nb \r\n c\nd\n");
+  EXPECT_EQ(outbox_text(), "a\nb \n c\nd\n");
   qb::core::drain_outbox(dir.path(), 2);
   EXPECT_EQ(outbox_text(), " c\nd\n");
   qb::core::drain_outbox(dir.path(), 99);

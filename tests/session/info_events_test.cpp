@@ -163,12 +163,12 @@ TEST(ChatItems, TextsThatAreNotUtf8DoNotFailTheWriters) {
 }
 
 TEST(Readers, DecisionsAndModes) {
-  EXPECT_EQ(deserialize_decision("allow"), Decision::allow);
-  EXPECT_EQ(deserialize_decision("allow_session"), Decision::allow_session);
-  EXPECT_EQ(deserialize_decision(Json{{"deny", nullptr}}), Decision::deny);
-  EXPECT_EQ(deserialize_session_mode(Json{{"chat", nullptr}}), Mode::chat);
-  EXPECT_EQ(parse_session_mode("terminal"), Mode::terminal);
-  EXPECT_EQ(parse_decision_name("deny"), Decision::deny);
+  EXPECT_EQ(json_enum<Decision>("allow"), Decision::allow);
+  EXPECT_EQ(json_enum<Decision>("allow_session"), Decision::allow_session);
+  EXPECT_EQ(json_enum<Decision>(Json{{"deny", nullptr}}), Decision::deny);
+  EXPECT_EQ(json_enum<Mode>(Json{{"chat", nullptr}}), Mode::chat);
+  EXPECT_EQ(parse_variant<Mode>("terminal"), Mode::terminal);
+  EXPECT_EQ(parse_variant<Decision>("deny"), Decision::deny);
 
   struct Case {
     Json value;
@@ -182,22 +182,22 @@ TEST(Readers, DecisionsAndModes) {
       {Json::array({"allow"}), "invalid type: sequence, expected enum Decision"},
       {Json{{"allow", 1}}, "invalid type: map, expected enum Decision"},
   };
-  for (const Case& c : decision_cases) EXPECT_EQ(error_of([&] { deserialize_decision(c.value); }), c.error);
-  EXPECT_EQ(error_of([] { parse_session_mode("Terminal"); }),
+  for (const Case& c : decision_cases) EXPECT_EQ(error_of([&] { json_enum<Decision>(c.value); }), c.error);
+  EXPECT_EQ(error_of([] { parse_variant<Mode>("Terminal"); }),
             "unknown variant `Terminal`, expected `terminal` or `chat`");
-  EXPECT_EQ(error_of([] { deserialize_session_mode(true); }), "invalid type: boolean `true`, expected enum Mode");
-  EXPECT_EQ(error_of([] { parse_grading_mode("YOLO"); }),
+  EXPECT_EQ(error_of([] { json_enum<Mode>(true); }), "invalid type: boolean `true`, expected enum Mode");
+  EXPECT_EQ(error_of([] { parse_variant<grading::Mode>("YOLO"); }),
             "unknown variant `YOLO`, expected one of `shadow`, `careful`, `balanced`, `autonomous`, `yolo`");
 }
 
 TEST(Enumerations, JsonStrings) {
-  EXPECT_EQ(serialize_status(Status::stopped), "stopped");
-  EXPECT_EQ(serialize_status(Status::exited), "exited");
-  EXPECT_EQ(serialize_decision(Decision::allow_session), "allow_session");
-  EXPECT_EQ(serialize_theme(Theme::light), "light");
-  EXPECT_EQ(serialize_grading_mode(grading::Mode::autonomous), "autonomous");
-  EXPECT_EQ(title_source_name(TitleSource::generated), "generated");
-  EXPECT_EQ(write_cli_engine(CliEngine::antigravity), "antigravity");
+  EXPECT_EQ(word(Status::stopped), "stopped");
+  EXPECT_EQ(word(Status::exited), "exited");
+  EXPECT_EQ(word(Decision::allow_session), "allow_session");
+  EXPECT_EQ(word(Theme::light), "light");
+  EXPECT_EQ(word(grading::Mode::autonomous), "autonomous");
+  EXPECT_EQ(word(TitleSource::generated), "generated");
+  EXPECT_EQ(word(CliEngine::antigravity), "antigravity");
   EXPECT_EQ(serialize_decision_value(std::nullopt), Json(nullptr));
 }
 

@@ -13,11 +13,9 @@ void print_agent_features(const memory::settings::MemoryConfig& settings, bool a
     out(memory::settings::agent_features_list(settings.features_off).dump(2) + "\n");
     return;
   }
-  for (int bit = 0; bit < memory::settings::kAgentFeatureCount; ++bit) {
-    auto feature = static_cast<memory::settings::AgentFeature>(bit);
+  for (const auto& [feature, name, description] : enum_entries<memory::settings::AgentFeature>()) {
     bool on = (settings.features_off & memory::settings::feature_bit(feature)) == 0;
-    outf("{}  {:<13} {}\n", on ? "on " : "off", memory::settings::agent_feature_name(feature),
-         memory::settings::agent_feature_description(feature));
+    outf("{}  {:<13} {}\n", on ? "on " : "off", name, description);
   }
   outf("\nSaved in {}. Change with `qb agent on|off <feature>...`; set QB_AGENT_<FEATURE>=on|off to override for one "
        "launch.\n",

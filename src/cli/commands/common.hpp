@@ -50,14 +50,6 @@ std::string_view first_line(std::string_view text);
 // An error's message and causes joined by ": ".
 std::string full_text(const std::exception& e);
 
-// The nearest of `start` and its ancestors (taken lexically) holding an entry named ".git";
-// any failure to look counts as absent.
-std::optional<std::filesystem::path> find_git_ancestor(const std::filesystem::path& start);
-
-// The repository `start` lies in: its folder name and the languages its marker files show;
-// empty outside a repository. Never fails.
-core::store::RepoContext describe_repo(const std::filesystem::path& start);
-
 // The current folder; fails with the system's error.
 std::filesystem::path current_folder();
 

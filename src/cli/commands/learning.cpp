@@ -11,6 +11,7 @@
 #include "core/learn/skills.hpp"
 #include "core/learn/work_episodes.hpp"
 #include "core/llm/pattern_context.hpp"
+#include "core/repo.hpp"
 
 namespace qb::cli::commands {
 
@@ -50,20 +51,16 @@ std::pair<core::store::Scope, std::string> parse_scope_arg(std::string_view text
   auto colon = text.find(':');
   std::string kind = core::store::trim_white(text.substr(0, colon));
   std::string value = colon == std::string_view::npos ? std::string() : core::store::trim_white(text.substr(colon + 1));
-  core::store::Scope scope;
-  if (kind == "global") scope = core::store::Scope::global;
-  else if (kind == "repo") scope = core::store::Scope::repo;
-  else if (kind == "language") scope = core::store::Scope::language;
-  else if (kind == "site") scope = core::store::Scope::site;
-  else throw Error("scope must be global, repo:<name>, language:<name> or site:<domain>");
-  if (scope != core::store::Scope::global && value.empty())
-    fail("scope {0} needs a value, e.g. {0}:example", core::store::to_text(scope));
-  return {scope, value};
+  std::optional<core::store::Scope> scope = from_word<core::store::Scope>(kind);
+  if (!scope) throw Error("scope must be global, repo:<name>, language:<name> or site:<domain>");
+  if (*scope != core::store::Scope::global && value.empty())
+    fail("scope {0} needs a value, e.g. {0}:example", word(*scope));
+  return {*scope, value};
 }
 
 std::string pattern_line(const core::store::Pattern& p) {
-  std::string scope = p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", core::store::to_text(p.scope), p.scope_value);
-  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, core::store::to_text(p.status), p.confidence, p.trigger, p.guidance,
+  std::string scope = p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", word(p.scope), p.scope_value);
+  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, word(p.status), p.confidence, p.trigger, p.guidance,
                      scope);
 }
 
@@ -140,8 +137,8 @@ void patterns_command(const PatternsCommand& action) {
             outf("Deleted pattern {}.\n", a.id);
           },
           [&](const PatternsCommand::Search& a) {
-            core::store::RepoContext repo = describe_repo(current_folder());
-            core::llm::PatternContext context{a.query, repo.languages, repo.repo};
+            core::ProjectInfo project = core::detect_project(current_folder());
+            core::llm::PatternContext context{a.query, project.languages, project.repo};
             for (const auto& hit : core::learn::relevant_patterns(store, a.query, context, a.count))
               outf("{:.2f}  {}\n", hit.similarity, pattern_line(hit.pattern));
           },
@@ -152,7 +149,7 @@ void patterns_command(const PatternsCommand& action) {
               dir = *a.dir;
             } else {
               std::filesystem::path here = current_folder();
-              dir = find_git_ancestor(here).value_or(here) / ".agents" / "skills";
+              dir = core::find_repo_root(here).value_or(here) / ".agents" / "skills";
             }
             std::filesystem::path written = core::learn::export_pattern_skill(dir, pattern, a.force);
             outf("Wrote {}. Review it; agents that read skills will use it.\n", written.string());
@@ -195,7 +192,7 @@ void episodes_command(const Commands::Episodes& args) {
   if (args.count == 0) return;
   int64_t limit = args.count > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(args.count);
   for (const auto& e : core::learn::recent_episodes(store, limit)) {
-    outf("#{} {} {} [{}] {}\n", e.id, minute_text(e.created_at), core::store::to_text(e.kind), core::store::to_text(e.outcome),
+    outf("#{} {} {} [{}] {}\n", e.id, minute_text(e.created_at), word(e.kind), word(e.outcome),
          e.reflected_at ? "reflected" : "pending");
     std::string_view rest = e.summary;
     while (!rest.empty()) {

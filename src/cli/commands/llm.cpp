@@ -13,15 +13,6 @@ namespace qb::cli::commands {
 
 namespace {
 
-std::string_view mode_text(core::LlmMode mode) {
-  switch (mode) {
-    case core::LlmMode::hybrid: return "hybrid";
-    case core::LlmMode::local: return "local";
-    case core::LlmMode::claude: return "claude";
-  }
-  return "";
-}
-
 std::string usage_line(std::string_view purpose, std::string_view backend, std::string_view calls, std::string_view ok,
                        std::string_view in, std::string_view out_tokens) {
   return fmt::format("{:<14}{:<8}{:>7}{:>8}{:>12}{:>12}\n", purpose, backend, calls, ok, in, out_tokens);
@@ -60,7 +51,7 @@ std::string usage_table(const std::vector<core::store::UsageRow>& rows) {
 void llm_command() {
   core::Config config = core::Config::load();
   const core::LlmConfig& llm = config.llm;
-  outf("mode: {}\n", mode_text(llm.mode));
+  outf("mode: {}\n", word(llm.mode));
   std::string host = core::llm::OllamaClient::create(llm.ollama_host, llm.local_model).host;
   bool ready = false;
   try {

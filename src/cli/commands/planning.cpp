@@ -22,13 +22,11 @@ std::string_view header_backend_text(core::llm::Backend backend) {
   return "";
 }
 
-core::store::Outcome store_outcome(Outcome outcome) { return outcome == Outcome::Pass ? core::store::Outcome::pass : core::store::Outcome::fail; }
-
 }  // namespace
 
 void print_plan(const core::PlanResult& plan) {
   for (const auto& [backend, error] : plan.escalations)
-    notef("  {} model failed, escalated: {}\n", core::llm::to_text(backend), first_line(error));
+    notef("  {} model failed, escalated: {}\n", word(backend), first_line(error));
   if (plan.from_goal) {
     outf("Planned {} tasks from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
          plan.tasks.size(), *plan.from_goal, static_cast<long long>(std::lround(plan.similarity * 100.0)));
@@ -67,8 +65,8 @@ void plan_command(const Commands::Plan& args) {
 
 void done_command(const Commands::Done& args) {
   core::store::Store store = open_store();
-  core::store::AttemptResult result = store.record_attempt(args.id, store_outcome(args.result), args.notes);
-  if (args.result == Outcome::Fail)
+  core::store::AttemptResult result = store.record_attempt(args.id, args.result, args.notes);
+  if (args.result == core::store::Outcome::fail)
     outf("✗ {}  {}  (attempt {} failed; still in the queue)\n", result.task.id, result.task.title, result.attempts);
   else
     outf("✓ {}  {}\n", result.task.id, result.task.title);
@@ -87,7 +85,7 @@ void done_command(const Commands::Done& args) {
 void feedback_command(const Commands::Feedback& args) {
   core::store::Store store = open_store();
   core::llm::Llm llm = load_llm();
-  bool up = args.rating == Rating::Up;
+  bool up = args.rating == Rating::up;
   core::learn::LearnReport report = core::learn::record_feedback(store, llm, args.id, up, args.notes, !args.no_reflect);
   outf("Recorded {} for {}.\n", up ? "👍" : "👎", args.id);
   print_learn_outcome(report);

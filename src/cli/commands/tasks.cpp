@@ -4,6 +4,7 @@
 
 #include "cli/commands/common.hpp"
 #include "core/api/next_tasks.hpp"
+#include "core/repo.hpp"
 
 namespace qb::cli::commands {
 
@@ -33,7 +34,7 @@ void print_task(core::store::Store& store, const core::store::Task& task, bool d
   if (!detail) return;
   for (const auto& attempt : store.task_attempts(task.id)) {
     std::string notes = attempt.notes.empty() ? "" : " — " + attempt.notes;
-    outf("    {} {}{}\n", minute_text(attempt.created_at), core::store::to_text(attempt.outcome), notes);
+    outf("    {} {}{}\n", minute_text(attempt.created_at), word(attempt.outcome), notes);
   }
 }
 
@@ -55,7 +56,7 @@ std::string tasks_to_pretty_json(const std::vector<core::store::Task>& tasks) {
     o["parent_id"] = t.parent_id ? ojson(*t.parent_id) : ojson(nullptr);
     o["title"] = t.title;
     o["description"] = t.description;
-    o["status"] = core::store::to_text(t.status);
+    o["status"] = word(t.status);
     o["position"] = t.position;
     o["estimate_minutes"] = t.estimate_minutes ? ojson(*t.estimate_minutes) : ojson(nullptr);
     o["criteria"] = std::move(criteria);
@@ -70,8 +71,9 @@ std::string tasks_to_pretty_json(const std::vector<core::store::Task>& tasks) {
 }
 
 core::store::Goal add_goal_and_print(core::store::Store& store, const Commands::Add& args) {
-  core::store::RepoContext repo = describe_repo(current_folder());
-  core::store::Goal goal = store.add_goal(args.title, args.description, repo);
+  core::ProjectInfo project = core::detect_project(current_folder());
+  core::store::Goal goal =
+      store.add_goal(args.title, args.description, core::store::RepoContext{project.languages, project.repo});
   outf("Added goal {}  {}\n", goal.id, goal.title);
   if (!args.plan) outf("Run `qb plan {}` to break it into tasks.\n", goal.id);
   return goal;
@@ -94,7 +96,7 @@ void next_command(const Commands::Next& args) {
 void set_status_and_print(std::string_view id, core::store::TaskStatus status) {
   core::store::Store store = open_store();
   core::store::Task task = store.set_task_status(id, status);
-  outf("{} {}  {}  [{}]\n", status_marker(task.status), task.id, task.title, core::store::to_text(task.status));
+  outf("{} {}  {}  [{}]\n", status_marker(task.status), task.id, task.title, word(task.status));
 }
 
 void list_command(const Commands::List& args) {
@@ -105,7 +107,7 @@ void list_command(const Commands::List& args) {
     return;
   }
   for (const auto& goal : goals) {
-    outf("{}  {}  [{}]\n", goal.id, goal.title, core::store::to_text(goal.status));
+    outf("{}  {}  [{}]\n", goal.id, goal.title, word(goal.status));
     for (const auto& task : store.goal_tasks(goal.id))
       outf("{}{} {}  {}\n", task_indent(task), status_marker(task.status), task.id, task.title);
   }

@@ -43,7 +43,7 @@ json add_task(store::Store& store, const json& args) {
 }
 
 json set_status(store::Store& store, const json& args) {
-  const store::TaskStatus status = store::parse_task_status(required_text_arg(args, "status"));
+  const store::TaskStatus status = parse_word<store::TaskStatus>(required_text_arg(args, "status"));
   const std::string task_id = required_text_arg(args, "task_id");
   return {{"task", to_json(store.set_task_status(task_id, status))}};
 }
@@ -63,7 +63,7 @@ json task_history(store::Store& store, const json& args) {
 
 json set_goal_status(store::Store& store, const json& args) {
   const std::string goal_id = required_text_arg(args, "goal_id");
-  const store::GoalStatus status = store::parse_goal_status(required_text_arg(args, "status"));
+  const store::GoalStatus status = parse_word<store::GoalStatus>(required_text_arg(args, "status"));
   store.set_goal_status(goal_id, status);
   return {{"goal", to_json(store.goal(goal_id))}};
 }

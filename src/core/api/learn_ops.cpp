@@ -17,7 +17,7 @@ void add_reflect_error(json& answer, const learn::LearnReport& report) {
 }  // namespace
 
 json complete_task(store::Store& store, const llm::Llm& llm, const json& args) {
-  const store::Outcome outcome = store::parse_outcome(required_text_arg(args, "result"));
+  const store::Outcome outcome = parse_word<store::Outcome>(required_text_arg(args, "result"));
   const std::string notes = text_arg(args, "notes").value_or("");
   const std::string task_id = required_text_arg(args, "task_id");
   const store::AttemptResult recorded = store.record_attempt(task_id, outcome, notes);

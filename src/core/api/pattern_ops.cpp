@@ -18,7 +18,7 @@ json edit_pattern(store::Store& store, const json& args) {
   const std::string id = required_text_arg(args, "id");
   std::optional<std::pair<store::Scope, std::string>> scope;
   if (auto kind = text_arg(args, "scope"))
-    scope.emplace(store::parse_scope_kind(*kind), text_arg(args, "scope_value").value_or(""));
+    scope.emplace(parse_word<store::Scope>(*kind), text_arg(args, "scope_value").value_or(""));
   const std::optional<std::string> trigger = text_arg(args, "trigger");
   const std::optional<std::string> guidance = text_arg(args, "guidance");
   return {{"pattern", to_json(store.edit_pattern(id, trigger, guidance, scope))}};

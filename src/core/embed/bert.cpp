@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "platform/error.hpp"
+#include "platform/json/json.hpp"
 
 // OpenBLAS's initialisation, normally its library constructor (see blas_ready).
 extern "C" void gotoblas_init(void);
@@ -498,11 +499,7 @@ BertConfig parse_bert_config(std::string_view text) {
   c.num_attention_heads = read_usize(j, "num_attention_heads");
   c.intermediate_size = read_usize(j, "intermediate_size");
   {
-    std::string act = read_string(*field(j, "hidden_act", true));
-    if (act == "gelu") c.hidden_act = HiddenAct::gelu;
-    else if (act == "geluapproximate") c.hidden_act = HiddenAct::gelu_approximate;
-    else if (act == "relu") c.hidden_act = HiddenAct::relu;
-    else fail("unknown variant `{}`, expected one of `gelu`, `geluapproximate`, `relu`", act);
+    c.hidden_act = parse_variant<HiddenAct>(read_string(*field(j, "hidden_act", true)));
   }
   c.hidden_dropout_prob = read_f64(*field(j, "hidden_dropout_prob", true));
   c.max_position_embeddings = read_usize(j, "max_position_embeddings");

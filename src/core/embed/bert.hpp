@@ -14,10 +14,16 @@
 #include <vector>
 
 #include "core/embed/embedder.hpp"
+#include "platform/text/enum_words.hpp"
 
 namespace qb::core::embed {
 
+// The activation of the feed-forward layers: `hidden_act` in config.json.
 enum class HiddenAct { gelu, gelu_approximate, relu };
+constexpr auto enum_words(HiddenAct) {
+  using enum HiddenAct;
+  return word_table<HiddenAct>("HiddenAct", {{gelu, "gelu"}, {gelu_approximate, "geluapproximate"}, {relu, "relu"}});
+}
 
 struct BertConfig {
   std::size_t vocab_size = 0;

@@ -48,7 +48,7 @@ std::string task_episode_text(const store::Goal& goal, const store::Task& task, 
   std::string out = fmt::format("Goal: {}\nTask: {}\n", goal.title, task.title);
   if (!task.description.empty()) out += fmt::format("Description: {}\n", task.description);
   for (const store::Criterion& c : task.criteria) out += fmt::format("Acceptance criterion: {}\n", c.text);
-  out += fmt::format("Result: {} (attempt {})\n", to_text(outcome), attempt_number);
+  out += fmt::format("Result: {} (attempt {})\n", word(outcome), attempt_number);
   const std::string trimmed = store::trim_white(notes);
   if (!trimmed.empty()) out += fmt::format("Notes: {}\n", trimmed);
   if (duration_secs) {
@@ -130,7 +130,7 @@ LearnReport learn_from_attempt(store::Store& store, const llm::Llm& llm, const s
 void record_plan_call(store::Store& store, const store::Goal& goal, std::string_view error) {
   if (!goal.planned_by) return;
   store::LlmCallRecord row;
-  row.purpose = std::string(to_text(llm::Purpose::plan));
+  row.purpose = std::string(word(llm::Purpose::plan));
   row.backend = *goal.planned_by;
   row.model = "";
   row.ok = false;

@@ -36,20 +36,11 @@ std::string fresh_pattern_id(store::Store& store) {
 
 }  // namespace
 
-std::string_view to_text(MergeOutcome::Kind kind) {
-  switch (kind) {
-    case MergeOutcome::Kind::added: return "added";
-    case MergeOutcome::Kind::reinforced: return "reinforced";
-    case MergeOutcome::Kind::matches_rejected: return "matches_rejected";
-  }
-  return "added";
-}
-
 MergeOutcome merge_pattern(store::Store& store, const NewPattern& proposal) {
   const std::string trigger = store::normalize_trigger(proposal.trigger);
   if (trigger.empty() || proposal.guidance.empty()) fail("pattern trigger and guidance must not be empty");
   if (proposal.scope != store::Scope::global && proposal.scope_value.empty())
-    fail("a {} pattern needs a scope value", to_text(proposal.scope));
+    fail("a {} pattern needs a scope value", word(proposal.scope));
 
   const std::vector<float> a = embed::embed(trigger);
   const std::vector<float> b = embed::embed(embed_text_of(trigger, proposal.guidance));
@@ -74,8 +65,8 @@ MergeOutcome merge_pattern(store::Store& store, const NewPattern& proposal) {
         "INSERT INTO patterns (id, trigger, guidance, scope, scope_value, confidence, status, origin,\n"
         "                      source_episode_ids, last_decay_at, created_at, updated_at)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?10)",
-        {id, trigger, proposal.guidance, to_text(proposal.scope), proposal.scope_value, confidence,
-         to_text(proposal.status), to_text(proposal.origin), ids_json(proposal.source_episode_ids), at});
+        {id, trigger, proposal.guidance, proposal.scope, proposal.scope_value, confidence, proposal.status,
+         proposal.origin, ids_json(proposal.source_episode_ids), at});
     store.store_pattern_vec(id, a);
     tx.commit();
     return {MergeOutcome::Kind::added, store.get_pattern(id)};

@@ -28,12 +28,13 @@ struct NewPattern {
 
 struct MergeOutcome {
   enum class Kind { added, reinforced, matches_rejected };
+  friend constexpr auto enum_words(Kind) {
+    return word_table<Kind>(
+        "Kind", {{Kind::added, "added"}, {Kind::reinforced, "reinforced"}, {Kind::matches_rejected, "matches_rejected"}});
+  }
   Kind kind = Kind::added;
   store::Pattern pattern;  // as it now stands (as read, for matches_rejected)
 };
-
-// "added", "reinforced", "matches_rejected".
-std::string_view to_text(MergeOutcome::Kind kind);
 
 struct PatternHit {
   store::Pattern pattern;

@@ -109,7 +109,7 @@ std::optional<PlanResult> plan_from_template(store::Store& store, const store::G
   const store::PlanTemplate& tmpl = match->first;
   std::vector<store::Task> created = store.insert_plan(goal.id, adapt_template_tasks(tmpl, goal_text));
   store.record_template_use(goal.id, tmpl.id);
-  store.set_planned_by(goal.id, to_text(llm::Backend::cache));
+  store.set_planned_by(goal.id, word(llm::Backend::cache));
   PlanResult result;
   result.tasks = std::move(created);
   result.backend = llm::Backend::cache;

@@ -120,9 +120,9 @@ void validate_reflection(const ReflectOutput& output) {
     const std::string guidance = store::trim_white(p.guidance);
     if (trigger.empty() || guidance.empty()) fail("pattern with empty trigger or guidance");
     if (trigger.size() > 400 || guidance.size() > 400) fail("pattern text longer than 400 characters");
-    const store::Scope scope = store::parse_scope_kind(p.scope);
+    const store::Scope scope = parse_word<store::Scope>(p.scope);
     if (scope != store::Scope::global && store::trim_white(p.scope_value).empty())
-      fail("{} pattern without scope_value", to_text(scope));
+      fail("{} pattern without scope_value", word(scope));
     if (!(p.confidence >= 0.0 && p.confidence <= 1.0)) fail("confidence {} outside 0..1", plain_number(p.confidence));
   }
   if (output.patterns.size() == 2 &&
@@ -215,7 +215,7 @@ std::vector<MergeOutcome> reflect_episode(store::Store& store, const llm::Llm& l
     NewPattern np;
     np.trigger = store::trim_white(p.trigger);
     np.guidance = store::trim_white(p.guidance);
-    np.scope = store::parse_scope_kind(p.scope);
+    np.scope = parse_word<store::Scope>(p.scope);
     if (np.scope != store::Scope::global) np.scope_value = lower_full(store::trim_white(p.scope_value));
     np.confidence = std::clamp(p.confidence, 0.3, 0.7);
     np.status = store::PatternStatus::pending;

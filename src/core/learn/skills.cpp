@@ -142,7 +142,7 @@ std::string pattern_skill_document(const store::Pattern& pattern) {
   std::string description = "Use when " + collapsed;
   if (description.size() > 1024) description = std::string(utf8_prefix(description, 1021)) + "...";
   const std::string scope_note =
-      pattern.scope == store::Scope::global ? "" : fmt::format("\nApplies to {} `{}`.\n", to_text(pattern.scope),
+      pattern.scope == store::Scope::global ? "" : fmt::format("\nApplies to {} `{}`.\n", word(pattern.scope),
                                                         pattern.scope_value);
   return fmt::format(
       "---\nname: {}\ndescription: {}\n---\n\n# {}\n\n**When:** {}\n\n**Do:** {}\n{}\n_From a pattern Quillbarrow "

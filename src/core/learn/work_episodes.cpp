@@ -17,10 +17,10 @@ constexpr std::string_view kColumns =
 WorkEpisode episode_from_row(const sqlite::Stmt& row) {
   WorkEpisode e;
   e.id = row.int64(0);
-  e.kind = sqlite::enum_column(row, 1, store::parse_episode_kind);
+  e.kind = sqlite::enum_column<store::EpisodeKind>(row, 1);
   e.goal_id = row.opt_text(2);
   e.task_id = row.opt_text(3);
-  e.outcome = sqlite::enum_column(row, 4, store::parse_episode_outcome);
+  e.outcome = sqlite::enum_column<store::EpisodeOutcome>(row, 4);
   e.summary = row.text(5);
   e.details = nlohmann::json::parse(row.text(6), nullptr, false);
   if (e.details.is_discarded()) e.details = nullptr;
@@ -51,7 +51,7 @@ int64_t record_episode(store::Store& store, const NewWorkEpisode& episode) {
   store.execute(
       "INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, details, duration_secs, patterns_used, "
       "created_at, embed_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-      {to_text(episode.kind), episode.goal_id, episode.task_id, to_text(episode.outcome), episode.summary, details,
+      {episode.kind, episode.goal_id, episode.task_id, episode.outcome, episode.summary, details,
        episode.duration_secs, patterns, at, episode.embed_text});
   const int64_t id = store.db().last_insert_rowid();
   store.execute("INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)",

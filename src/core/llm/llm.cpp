@@ -34,7 +34,7 @@ std::vector<Backend> backend_order(const Llm& llm, store::Store& store, Purpose 
       } else if (llm.mode == LlmMode::claude) {
         candidates = {Backend::claude};
       } else {
-        const std::string_view p = to_text(purpose);
+        const std::string_view p = word(purpose);
         constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
         auto [s, n] = store.route_stats(p, "local", 20);
         int64_t total = store.route_stats(p, "local", kAll).second + store.route_stats(p, "claude", kAll).second;
@@ -54,7 +54,7 @@ std::vector<Backend> backend_order(const Llm& llm, store::Store& store, Purpose 
       }
       break;
     case Purpose::visual_check:
-      if (llm.mode == LlmMode::local) fail("{} needs Claude, but llm.mode is \"local\"", to_text(purpose));
+      if (llm.mode == LlmMode::local) fail("{} needs Claude, but llm.mode is \"local\"", word(purpose));
       candidates = {Backend::claude};
       break;
   }
@@ -64,7 +64,7 @@ std::vector<Backend> backend_order(const Llm& llm, store::Store& store, Purpose 
     if (client) order.push_back(b);
   }
   if (order.empty())
-    fail("no LLM backend available for {}: set ANTHROPIC_API_KEY or run `qb auth set-key`", to_text(purpose));
+    fail("no LLM backend available for {}: set ANTHROPIC_API_KEY or run `qb auth set-key`", word(purpose));
   return order;
 }
 
@@ -95,11 +95,11 @@ std::optional<int64_t> as_column(std::optional<uint64_t> count) {
 CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequest& request,
                               const std::function<void(const nlohmann::json&)>& accept) {
   const auto order = backend_order(llm, store, request.purpose);
-  const std::string purpose(to_text(request.purpose));
+  const std::string purpose(word(request.purpose));
   CompletionInfo info;
   for (Backend backend : order) {
     const auto& client = backend == Backend::local ? llm.local : llm.claude;
-    if (!client) fail("internal error: backend {} has no client", to_text(backend));
+    if (!client) fail("internal error: backend {} has no client", word(backend));
     auto started = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
       return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,7 +117,7 @@ CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequ
     }
     store::LlmCallRecord row;
     row.purpose = purpose;
-    row.backend = std::string(to_text(backend));
+    row.backend = std::string(word(backend));
     row.duration_ms = elapsed_ms();
     if (reply) {
       row.model = reply->model;
@@ -137,7 +137,7 @@ CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequ
   std::string list;
   for (const auto& [backend, message] : info.failures) {
     if (!list.empty()) list += "\n  ";
-    list += fmt::format("{}: {}", to_text(backend), message);
+    list += fmt::format("{}: {}", word(backend), message);
   }
   fail("all LLM backends failed for {}:\n  {}", purpose, list);
 }

@@ -11,18 +11,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/enum_words.hpp"
+
 namespace qb::core::llm {
 
 enum class Purpose { plan, reflect, classify, summarize, test_plan, visual_check };
-enum class Backend { local, claude, cache };
+constexpr auto enum_words(Purpose) {
+  using enum Purpose;
+  return word_table<Purpose>("Purpose", {{plan, "plan"},
+                                         {reflect, "reflect"},
+                                         {classify, "classify"},
+                                         {summarize, "summarize"},
+                                         {test_plan, "test_plan"},
+                                         {visual_check, "visual_check"}});
+}
 
-// "plan", "reflect", "classify", "summarize", "test_plan", "visual_check".
-std::string_view to_text(Purpose purpose);
-// "local", "claude", "cache".
-std::string_view to_text(Backend backend);
-// Exact, case-sensitive; nothing for any other text.
-std::optional<Purpose> parse_purpose(std::string_view text);
-std::optional<Backend> parse_backend(std::string_view text);
+enum class Backend { local, claude, cache };
+constexpr auto enum_words(Backend) {
+  using enum Backend;
+  return word_table<Backend>("Backend", {{local, "local"}, {claude, "claude"}, {cache, "cache"}});
+}
 
 // One request, built by the caller and only read by the driver and the clients; the same
 // request goes unchanged to every backend tried.

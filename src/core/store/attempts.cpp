@@ -13,7 +13,7 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
     if (open > 0) fail("task {} still has {} open subtask(s)", task_id, open);
     at = now();
     execute("INSERT INTO attempts (task_id, outcome, notes, created_at) VALUES (?1, ?2, ?3, ?4)",
-            {task_id, to_text(outcome), trim_white(notes), at});
+            {task_id, outcome, trim_white(notes), at});
     {
       sqlite::Stmt q(db_, "SELECT COUNT(*) FROM attempts WHERE task_id = ?1");
       q.bind(1, task_id);
@@ -74,12 +74,7 @@ std::vector<Attempt> Store::task_attempts(std::string_view task_id) {
   while (q.step()) {
     Attempt a;
     a.task_id = q.text(0);
-    std::string outcome = q.text(1);
-    try {
-      a.outcome = parse_outcome(outcome);
-    } catch (const Error& e) {
-      throw sqlite::conversion_error(1, "text", e);
-    }
+    a.outcome = sqlite::enum_column<Outcome>(q, 1);
     a.notes = q.text(2);
     a.created_at = q.time(3);
     out.push_back(std::move(a));

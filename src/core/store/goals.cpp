@@ -46,7 +46,7 @@ Goal goal_from_row(const sqlite::Stmt& row) {
   g.id = row.text(0);
   g.title = row.text(1);
   g.description = row.text(2);
-  g.status = sqlite::enum_column(row, 3, parse_goal_status);
+  g.status = sqlite::enum_column<GoalStatus>(row, 3);
   g.created_at = row.time(4);
   g.updated_at = row.time(5);
   g.repo = row.opt_text(6);
@@ -62,7 +62,7 @@ Task task_from_row(const sqlite::Stmt& row) {
   t.parent_id = row.opt_text(2);
   t.title = row.text(3);
   t.description = row.text(4);
-  t.status = sqlite::enum_column(row, 5, parse_task_status);
+  t.status = sqlite::enum_column<TaskStatus>(row, 5);
   t.position = row.int64(6);
   t.estimate_minutes = row.opt_int64(7);
   t.created_at = row.time(8);
@@ -113,7 +113,7 @@ std::vector<Goal> Store::list_goals(bool include_done, bool include_archived) {
 std::vector<Goal> Store::list_open_goals(bool include_done) { return list_goals(include_done, false); }
 
 void Store::set_goal_status(std::string_view id, GoalStatus status) {
-  if (execute("UPDATE goals SET status = ?2, updated_at = ?3 WHERE id = ?1", {id, to_text(status), now()}) == 0)
+  if (execute("UPDATE goals SET status = ?2, updated_at = ?3 WHERE id = ?1", {id, status, now()}) == 0)
     fail("no goal with id {}", id);
 }
 
@@ -208,7 +208,7 @@ Task Store::set_task_status(std::string_view id, TaskStatus status) {
       "UPDATE tasks SET status = ?2, updated_at = ?3, completed_at = NULL,\n"
       "                    started_at = CASE WHEN ?2 = 'in_progress' THEN COALESCE(started_at, ?3) ELSE started_at END\n"
       "             WHERE id = ?1",
-      {id, to_text(status), now()});
+      {id, status, now()});
   if (changed == 0) fail("no task with id {}", id);
   return task(id);
 }

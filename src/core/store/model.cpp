@@ -1,54 +1,11 @@
 #include "core/store/model.hpp"
 
-#include <array>
 #include <limits>
 #include <set>
 
 #include "platform/error.hpp"
 
 namespace qb::core::store {
-
-namespace {
-
-template <typename E, size_t N>
-E parse_enum(std::string_view text, const std::array<std::string_view, N>& names, const char* type) {
-  for (size_t i = 0; i < N; ++i)
-    if (names[i] == text) return static_cast<E>(i);
-  fail("invalid {}: {}", type, text);
-}
-
-constexpr std::array<std::string_view, 4> kGoalStatus{"open", "planned", "done", "archived"};
-constexpr std::array<std::string_view, 5> kTaskStatus{"todo", "in_progress", "blocked", "done", "cancelled"};
-constexpr std::array<std::string_view, 2> kOutcome{"pass", "fail"};
-constexpr std::array<std::string_view, 3> kPatternStatus{"pending", "approved", "rejected"};
-constexpr std::array<std::string_view, 4> kScope{"global", "repo", "language", "site"};
-constexpr std::array<std::string_view, 2> kOrigin{"learned", "user"};
-constexpr std::array<std::string_view, 4> kEpisodeKind{"task", "replan", "feedback", "web_test"};
-constexpr std::array<std::string_view, 5> kEpisodeOutcome{"pass", "fail", "corrected", "up", "down"};
-
-}  // namespace
-
-std::string_view to_text(GoalStatus v) { return kGoalStatus[static_cast<size_t>(v)]; }
-std::string_view to_text(TaskStatus v) { return kTaskStatus[static_cast<size_t>(v)]; }
-std::string_view to_text(Outcome v) { return kOutcome[static_cast<size_t>(v)]; }
-std::string_view to_text(PatternStatus v) { return kPatternStatus[static_cast<size_t>(v)]; }
-std::string_view to_text(Scope v) { return kScope[static_cast<size_t>(v)]; }
-std::string_view to_text(Origin v) { return kOrigin[static_cast<size_t>(v)]; }
-std::string_view to_text(EpisodeKind v) { return kEpisodeKind[static_cast<size_t>(v)]; }
-std::string_view to_text(EpisodeOutcome v) { return kEpisodeOutcome[static_cast<size_t>(v)]; }
-
-GoalStatus parse_goal_status(std::string_view t) { return parse_enum<GoalStatus>(t, kGoalStatus, "GoalStatus"); }
-TaskStatus parse_task_status(std::string_view t) { return parse_enum<TaskStatus>(t, kTaskStatus, "TaskStatus"); }
-Outcome parse_outcome(std::string_view t) { return parse_enum<Outcome>(t, kOutcome, "Outcome"); }
-PatternStatus parse_pattern_status(std::string_view t) {
-  return parse_enum<PatternStatus>(t, kPatternStatus, "PatternStatus");
-}
-Scope parse_scope_kind(std::string_view t) { return parse_enum<Scope>(t, kScope, "Scope"); }
-Origin parse_origin(std::string_view t) { return parse_enum<Origin>(t, kOrigin, "Origin"); }
-EpisodeKind parse_episode_kind(std::string_view t) { return parse_enum<EpisodeKind>(t, kEpisodeKind, "EpisodeKind"); }
-EpisodeOutcome parse_episode_outcome(std::string_view t) {
-  return parse_enum<EpisodeOutcome>(t, kEpisodeOutcome, "EpisodeOutcome");
-}
 
 // ---- task list JSON ----
 

@@ -11,38 +11,67 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/enum_words.hpp"
 #include "platform/time.hpp"
 
 namespace qb::core::store {
 
+// Each enumeration's table gives the exact text stored for each value ("in_progress",
+// "web_test", ...); parse_word<T> refuses any other text with "invalid <Type>: <text>".
 enum class GoalStatus { open, planned, done, archived };
+constexpr auto enum_words(GoalStatus) {
+  using enum GoalStatus;
+  return word_table<GoalStatus>("GoalStatus", {{open, "open"}, {planned, "planned"}, {done, "done"}, {archived, "archived"}});
+}
+
 enum class TaskStatus { todo, in_progress, blocked, done, cancelled };
+constexpr auto enum_words(TaskStatus) {
+  using enum TaskStatus;
+  return word_table<TaskStatus>("TaskStatus", {{todo, "todo"},
+                                               {in_progress, "in_progress"},
+                                               {blocked, "blocked"},
+                                               {done, "done"},
+                                               {cancelled, "cancelled"}});
+}
+
+// The result of one attempt at a task (also the command line's `--result`).
 enum class Outcome { pass, fail };
+constexpr auto enum_words(Outcome) {
+  using enum Outcome;
+  return word_table<Outcome>("Outcome", {{pass, "pass"}, {fail, "fail"}});
+}
+
 enum class PatternStatus { pending, approved, rejected };
+constexpr auto enum_words(PatternStatus) {
+  using enum PatternStatus;
+  return word_table<PatternStatus>("PatternStatus", {{pending, "pending"}, {approved, "approved"}, {rejected, "rejected"}});
+}
+
 enum class Scope { global, repo, language, site };
+constexpr auto enum_words(Scope) {
+  using enum Scope;
+  return word_table<Scope>("Scope", {{global, "global"}, {repo, "repo"}, {language, "language"}, {site, "site"}});
+}
+
 enum class Origin { learned, user };
+constexpr auto enum_words(Origin) {
+  using enum Origin;
+  return word_table<Origin>("Origin", {{learned, "learned"}, {user, "user"}});
+}
+
 enum class EpisodeKind { task, replan, feedback, web_test };
+constexpr auto enum_words(EpisodeKind) {
+  using enum EpisodeKind;
+  return word_table<EpisodeKind>("EpisodeKind",
+                                 {{task, "task"}, {replan, "replan"}, {feedback, "feedback"}, {web_test, "web_test"}});
+}
+
 enum class EpisodeOutcome { pass, fail, corrected, up, down };
-
-// The stored text of each value ("in_progress", "web_test", ...).
-std::string_view to_text(GoalStatus v);
-std::string_view to_text(TaskStatus v);
-std::string_view to_text(Outcome v);
-std::string_view to_text(PatternStatus v);
-std::string_view to_text(Scope v);
-std::string_view to_text(Origin v);
-std::string_view to_text(EpisodeKind v);
-std::string_view to_text(EpisodeOutcome v);
-
-// Exact, case-sensitive parses; anything else throws "invalid <Type>: <text>".
-GoalStatus parse_goal_status(std::string_view text);
-TaskStatus parse_task_status(std::string_view text);
-Outcome parse_outcome(std::string_view text);
-PatternStatus parse_pattern_status(std::string_view text);
-Scope parse_scope_kind(std::string_view text);
-Origin parse_origin(std::string_view text);
-EpisodeKind parse_episode_kind(std::string_view text);
-EpisodeOutcome parse_episode_outcome(std::string_view text);
+constexpr auto enum_words(EpisodeOutcome) {
+  using enum EpisodeOutcome;
+  return word_table<EpisodeOutcome>(
+      "EpisodeOutcome", {{pass, "pass"}, {fail, "fail"}, {corrected, "corrected"}, {up, "up"}, {down, "down"}});
+}
 
 struct Goal {
   std::string id;

@@ -73,11 +73,11 @@ Pattern pattern_from_row(const sqlite::Stmt& row) {
   p.id = row.text(0);
   p.trigger = row.text(1);
   p.guidance = row.text(2);
-  p.scope = sqlite::enum_column(row, 3, parse_scope_kind);
+  p.scope = sqlite::enum_column<Scope>(row, 3);
   p.scope_value = row.text(4);
   p.confidence = row.real(5);
-  p.status = sqlite::enum_column(row, 6, parse_pattern_status);
-  p.origin = sqlite::enum_column(row, 7, parse_origin);
+  p.status = sqlite::enum_column<PatternStatus>(row, 6);
+  p.origin = sqlite::enum_column<Origin>(row, 7);
   p.source_episode_ids = episode_ids(row.text(8));
   p.uses = row.int64(9);
   p.last_used_at = row.opt_time(10);
@@ -115,17 +115,17 @@ Pattern Store::edit_pattern(std::string_view id, const std::optional<std::string
   Scope kind = scope ? scope->first : stored.scope;
   std::string value = scope ? lower(trim_white(scope->second)) : stored.scope_value;
   if (new_trigger.empty() || new_guidance.empty()) fail("pattern trigger and guidance must not be empty");
-  if (kind != Scope::global && value.empty()) fail("a {} pattern needs a scope value", to_text(kind));
+  if (kind != Scope::global && value.empty()) fail("a {} pattern needs a scope value", word(kind));
   execute(
       "UPDATE patterns SET trigger = ?2, guidance = ?3, scope = ?4, scope_value = ?5, status = 'approved',\n"
       "                    updated_at = ?6 WHERE id = ?1",
-      {id, new_trigger, new_guidance, to_text(kind), value, now()});
+      {id, new_trigger, new_guidance, kind, value, now()});
   store_pattern_vec(id, embed::embed(new_trigger));
   return get_pattern(id);
 }
 
 Pattern Store::set_pattern_status(std::string_view id, PatternStatus status) {
-  if (execute("UPDATE patterns SET status = ?2, updated_at = ?3 WHERE id = ?1", {id, to_text(status), now()}) == 0)
+  if (execute("UPDATE patterns SET status = ?2, updated_at = ?3 WHERE id = ?1", {id, status, now()}) == 0)
     fail("no pattern with id {}", quoted(id));
   return get_pattern(id);
 }

@@ -19,17 +19,6 @@ std::string join_title_description(std::string_view title, std::string_view desc
   return trim_white(trim_white(title) + "\n" + trim_white(description));
 }
 
-std::string_view table_name(Table table) {
-  switch (table) {
-    case Table::goals: return "goals";
-    case Table::tasks: return "tasks";
-    case Table::patterns: return "patterns";
-    case Table::plan_templates: return "plan_templates";
-    case Table::test_runs: return "test_runs";
-  }
-  throw Error("unknown table");
-}
-
 Store Store::open(const std::filesystem::path& path) {
   try {
     sqlite::register_vec();
@@ -115,7 +104,7 @@ int64_t Store::execute(std::string_view sql, const std::vector<sqlite::Value>& v
 }
 
 bool Store::exists(Table table, std::string_view id) {
-  sqlite::Stmt q(db_, fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE id = ?1)", table_name(table)));
+  sqlite::Stmt q(db_, fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE id = ?1)", word(table)));
   q.bind(1, id);
   return q.one_int64() != 0;
 }

@@ -26,7 +26,14 @@ std::span<const std::string_view> schema_scripts();
 
 // The tables Store::exists may look in. Table names are never taken from outside input.
 enum class Table { goals, tasks, patterns, plan_templates, test_runs };
-std::string_view table_name(Table table);
+constexpr auto enum_words(Table) {
+  using enum Table;
+  return word_table<Table>("Table", {{goals, "goals"},
+                                     {tasks, "tasks"},
+                                     {patterns, "patterns"},
+                                     {plan_templates, "plan_templates"},
+                                     {test_runs, "test_runs"}});
+}
 
 // Trims Unicode white space from both ends.
 std::string trim_white(std::string_view text);

@@ -11,12 +11,8 @@ namespace qb::memory::learnlog {
 
 namespace {
 
-const std::vector<std::string_view> kScopeNames = {"private", "project", "shared"};
-const std::vector<std::string_view> kGradeNames = {"correct", "partial", "wrong"};
 const std::vector<std::string_view> kBodyTypes = {"learned", "served", "graded", "superseded_by", "retired"};
 const std::vector<std::string_view> kLearningNames = {"episode", "research"};
-const std::vector<std::string_view> kSpaceNames = {"private", "team"};
-const std::vector<std::string_view> kKindNames = {"worked", "failed", "decision", "environment", "note", "procedure"};
 
 // Both forms are written by the same serializer: no white space, escapes limited to \" \\ \b
 // \t \n \f \r and \u00xx for the other control characters, everything else (slash, DEL,
@@ -76,7 +72,7 @@ Body body_from_value(const JsonDocument& doc, const Json& value) {
   if (type == "graded") {
     Graded g;
     g.learning = str("learning");
-    g.grade = static_cast<Grade>(json_variant(doc, need("grade"), kGradeNames, "enum Grade"));
+    g.grade = json_enum<Grade>(doc, need("grade"));
     g.signal = str("signal");
     g.session = opt("session");
     return g;
@@ -231,6 +227,15 @@ class WrittenForm {
   bool peek_key(std::string_view name) const {
     return matches(i_, ",\"") && matches(i_ + 2, name) && matches(i_ + 2 + name.size(), "\":");
   }
+  // The word of an E as a string.
+  template <WordEnum E>
+  bool word_of(E& out) {
+    std::string s;
+    if (!str(s)) return false;
+    const std::optional<E> v = from_word<E>(s);
+    if (v) out = *v;
+    return v.has_value();
+  }
   // One of `names` as a string; its index.
   bool name_of(const std::vector<std::string_view>& names, size_t& out) {
     std::string s;
@@ -259,13 +264,10 @@ class WrittenForm {
 };
 
 bool written_episode(WrittenForm& f, Episode& e) {
-  size_t space = 0, kind = 0;
   if (!(f.lit("{") && f.key("uuid", true) && f.str(e.uuid) && f.member("author", e.author) &&
-        f.member("created_at", e.created_at) && f.key("space") && f.name_of(kSpaceNames, space) &&
-        f.member("text", e.text) && f.key("kind") && f.name_of(kKindNames, kind)))
+        f.member("created_at", e.created_at) && f.key("space") && f.word_of(e.space) && f.member("text", e.text) &&
+        f.key("kind") && f.word_of(e.kind)))
     return false;
-  e.space = static_cast<Space>(space);
-  e.kind = static_cast<Kind>(kind);
   if (!(f.opt_member("project", e.project) && f.opt_member("why", e.why) && f.opt_member("instead", e.instead) &&
         f.opt_member("team", e.team) && f.opt_member("by", e.by) && f.opt_member("sig", e.sig) &&
         f.opt_member("agent", e.agent)))
@@ -321,11 +323,9 @@ bool written_body(WrittenForm& f, Body& body) {
     }
     case 2: {
       Graded g;
-      size_t grade = 0;
-      if (!(f.str(g.learning) && f.key("grade") && f.name_of(kGradeNames, grade) && f.member("signal", g.signal) &&
+      if (!(f.str(g.learning) && f.key("grade") && f.word_of(g.grade) && f.member("signal", g.signal) &&
             f.opt_member("session", g.session)))
         return false;
-      g.grade = static_cast<Grade>(grade);
       body = std::move(g);
       break;
     }
@@ -346,9 +346,6 @@ bool written_body(WrittenForm& f, Body& body) {
 }
 
 }  // namespace
-
-std::string_view scope_text(EventScope s) { return kScopeNames[static_cast<size_t>(s)]; }
-std::string_view grade_text(Grade g) { return kGradeNames[static_cast<size_t>(g)]; }
 
 std::string_view body_type(const Body& body) { return kBodyTypes[body.index()]; }
 
@@ -379,7 +376,7 @@ OrderedJson body_to_json(const Body& body) {
           opt("query", b.query);
         } else if constexpr (std::is_same_v<T, Graded>) {
           out["learning"] = b.learning;
-          out["grade"] = grade_text(b.grade);
+          out["grade"] = word(b.grade);
           out["signal"] = b.signal;
           opt("session", b.session);
         } else if constexpr (std::is_same_v<T, SupersededBy>) {
@@ -405,7 +402,7 @@ std::string event_id(std::string_view at, std::string_view by, EventScope scope,
   content["at"] = at;
   content["body"] = Json(body_to_json(body));
   content["by"] = by;
-  content["scope"] = scope_text(scope);
+  content["scope"] = word(scope);
   std::string text = canonical_json(content);
   return sha256_hex(text);
 }
@@ -425,7 +422,7 @@ std::string event_json(const Event& event) {
   out["id"] = event.id;
   out["at"] = event.at;
   out["by"] = event.by;
-  out["scope"] = scope_text(event.scope);
+  out["scope"] = word(event.scope);
   out["body"] = body_to_json(event.body);
   return dump_compact(out);
 }
@@ -433,33 +430,24 @@ std::string event_json(const Event& event) {
 std::optional<Event> read_written_event(std::string_view text) {
   WrittenForm f(text);
   Event e;
-  size_t scope = 0;
   if (!(f.lit("{") && f.key("id", true) && f.str(e.id) && f.member("at", e.at) && f.member("by", e.by) &&
-        f.key("scope") && f.name_of(kScopeNames, scope) && f.key("body") && written_body(f, e.body) && f.lit("}") &&
-        f.at_end()))
+        f.key("scope") && f.word_of(e.scope) && f.key("body") && written_body(f, e.body) && f.lit("}") && f.at_end()))
     return std::nullopt;
-  e.scope = static_cast<EventScope>(scope);
   return e;
 }
 
 std::optional<EventView> view_written_event(std::string_view text) {
   WrittenForm f(text);
   EventView v;
-  size_t scope = 0;
+  EventScope scope = EventScope::private_;
   if (!(f.lit("{") && f.key("id", true) && f.view(v.id) && f.view_member("at", v.at) && f.view_member("by", v.by) &&
-        f.key("scope") && f.name_of(kScopeNames, scope) && f.key("body") && f.lit("{") && f.key("type", true) &&
+        f.key("scope") && f.word_of(scope) && f.key("body") && f.lit("{") && f.key("type", true) &&
         f.name_of(kBodyTypes, v.type) && v.type != 0 && f.key("learning") && f.view(v.learning)))
     return std::nullopt;
   bool ok = false;
   switch (v.type) {
     case 1: ok = f.opt_view_member("session") && f.view_member("mode", v.a) && f.opt_view_member("query"); break;
-    case 2: {
-      size_t grade = 0;
-      ok = f.key("grade") && f.name_of(kGradeNames, grade) && f.view_member("signal", v.a) &&
-           f.opt_view_member("session");
-      v.grade = static_cast<Grade>(grade);
-      break;
-    }
+    case 2: ok = f.key("grade") && f.word_of(v.grade) && f.view_member("signal", v.a) && f.opt_view_member("session"); break;
     case 3: ok = f.view_member("by", v.a) && f.view_member("why", v.b); break;
     default: ok = f.view_member("why", v.a); break;
   }
@@ -478,7 +466,7 @@ Event event_from_json(std::string_view text) {
   e.id = r.string("id");
   e.at = r.string("at");
   e.by = r.string("by");
-  e.scope = static_cast<EventScope>(json_variant(doc, r.require("scope"), kScopeNames, "enum EventScope"));
+  e.scope = json_enum<EventScope>(doc, r.require("scope"));
   e.body = body_from_value(doc, r.require("body"));
   return e;
 }

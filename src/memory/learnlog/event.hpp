@@ -16,12 +16,11 @@
 namespace qb::memory::learnlog {
 
 enum class EventScope { private_, project, shared };
+constexpr auto enum_words(EventScope) {
+  return word_table<EventScope>(
+      "EventScope", {{EventScope::private_, "private"}, {EventScope::project, "project"}, {EventScope::shared, "shared"}});
+}
 // Grade (correct, partial, wrong) is shared with the proof level.
-
-// "private", "project", "shared".
-std::string_view scope_text(EventScope s);
-// "correct", "partial", "wrong".
-std::string_view grade_text(Grade g);
 
 // The payload of a learned event: an episode or a research record.
 struct Learning {

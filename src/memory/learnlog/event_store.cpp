@@ -49,7 +49,7 @@ bool insert_event(ledger::Ledger& ledger, const Event& event) {
   }
   return ledger.db().execute(
              "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-             {event.id, body_type(event.body), learning, ref, event.at, scope_text(event.scope), event_json(event)}) ==
+             {event.id, body_type(event.body), learning, ref, event.at, event.scope, event_json(event)}) ==
          1;
 }
 

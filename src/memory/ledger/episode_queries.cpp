@@ -20,7 +20,7 @@ bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const s
   int64_t changed = ledger.db().execute(
       "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, session_id)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      {episode.uuid, space_text(episode.space), episode.author, episode.created_at, Value(episode.project), json,
+      {episode.uuid, episode.space, episode.author, episode.created_at, Value(episode.project), json,
        pulled ? "pulled" : "local", Value(session_id)});
   if (changed == 1) {
     learnlog::learn_episode(ledger, episode);
@@ -64,7 +64,7 @@ std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where, const st
 
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space) {
   if (!space) return query_episodes(ledger, EpisodeWhere::all);
-  return query_episodes(ledger, EpisodeWhere::in_space, {space_text(*space)});
+  return query_episodes(ledger, EpisodeWhere::in_space, {*space});
 }
 
 std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid) {
@@ -87,21 +87,12 @@ std::vector<Episode> episodes_for_projects(Ledger& ledger, std::string_view proj
                         {list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), limit});
 }
 
-std::string_view ingest_text(IngestState s) {
-  switch (s) {
-    case IngestState::pending: return "pending";
-    case IngestState::attempted: return "attempted";
-    case IngestState::done: return "done";
-  }
-  return "pending";
-}
-
 void set_ingest_state(Ledger& ledger, std::string_view uuid, IngestState state) {
   if (state == IngestState::attempted) {
     ledger.db().execute("UPDATE episodes SET ingest = ?2, ingest_at = ?3 WHERE uuid = ?1",
-                        {uuid, ingest_text(state), now_text()});
+                        {uuid, state, now_text()});
   } else {
-    ledger.db().execute("UPDATE episodes SET ingest = ?2 WHERE uuid = ?1", {uuid, ingest_text(state)});
+    ledger.db().execute("UPDATE episodes SET ingest = ?2 WHERE uuid = ?1", {uuid, state});
   }
 }
 
@@ -110,9 +101,8 @@ std::vector<IngestItem> ingest_queue(Ledger& ledger) {
   std::vector<IngestItem> out;
   while (st.step()) {
     IngestItem item{episode_from_json(st.text(0)), IngestState::pending, std::nullopt};
-    std::string state = st.text(1);
-    if (state == "done") item.state = IngestState::done;
-    else if (state == "attempted") item.state = IngestState::attempted;
+    // Any other text reads as pending: the episode is offered again.
+    item.state = from_word<IngestState>(st.text_view(1)).value_or(IngestState::pending);
     item.ingest_at = st.opt_text(2);
     out.push_back(std::move(item));
   }

@@ -93,7 +93,10 @@ std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_vi
 std::vector<Episode> episodes_for_projects(Ledger& ledger, std::string_view project, int64_t limit);
 
 enum class IngestState { pending, attempted, done };
-std::string_view ingest_text(IngestState s);
+constexpr auto enum_words(IngestState) {
+  using enum IngestState;
+  return word_table<IngestState>("IngestState", {{pending, "pending"}, {attempted, "attempted"}, {done, "done"}});
+}
 // Attempted also stamps ingest_at with the current time.
 void set_ingest_state(Ledger& ledger, std::string_view uuid, IngestState state);
 struct IngestItem {

@@ -112,7 +112,7 @@ std::vector<std::string> seen_episode_keys(Ledger& ledger) {
 int64_t count_episodes(Ledger& ledger, std::optional<Space> space) {
   if (!space) return Stmt(ledger.db(), "SELECT COUNT(*) FROM episodes").one_int64();
   Stmt st(ledger.db(), "SELECT COUNT(*) FROM episodes WHERE space = ?1");
-  st.bind_all({space_text(*space)});
+  st.bind_all({*space});
   return st.one_int64();
 }
 

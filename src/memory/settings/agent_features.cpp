@@ -11,21 +11,6 @@ namespace qb::memory::settings {
 
 namespace {
 
-constexpr std::string_view kDescriptions[kAgentFeatureCount] = {
-    "Recall learnings for the project when a session starts",
-    "Recall learnings for the task with each prompt",
-    "Record what worked and what failed as work finishes (summarised with your Claude login)",
-    "Also send learnings to the memory graph (Docker and LLM keys); off keeps search local",
-    "Let Claude record and search learnings (memory tools)",
-    "Let Claude search and read the team library",
-    "Goals, tasks and patterns tools",
-    "Web tests in the microbrowser",
-    "Save tokens in every Claude tab: keep the cache warm across breaks, compact long conversations early, "
-    "shorten the skill list",
-    "Sync what is learned on projects with your team; personal tasks (in the home folder or an agent task's "
-    "own folder) stay on this device",
-};
-
 struct Gate {
   AgentFeature feature;
   std::string_view tool;
@@ -44,32 +29,24 @@ constexpr Gate kGates[] = {
 
 }  // namespace
 
-std::string_view agent_feature_description(AgentFeature f) { return kDescriptions[static_cast<unsigned>(f)]; }
-
 AgentFeature parse_agent_feature(std::string_view text) {
   std::string name = text::lower_ascii(trim_white_space(text));
   for (char& c : name)
     if (c == '-') c = '_';
-  std::string all;
-  for (int b = 0; b < kAgentFeatureCount; ++b) {
-    auto f = static_cast<AgentFeature>(b);
-    if (agent_feature_name(f) == name) return f;
-    if (b) all += ", ";
-    all += agent_feature_name(f);
-  }
-  fail("unknown agent feature `{}` (one of: {})", name, all);
+  if (auto f = from_word<AgentFeature>(name)) return *f;
+  fail("unknown agent feature `{}` (one of: {})", name, fmt::join(words<AgentFeature>(), ", "));
 }
 
 nlohmann::json agent_feature_entry(AgentFeature f, uint16_t features_off) {
-  return {{"description", agent_feature_description(f)},
+  return {{"description", word_help(f)},
           {"key", agent_feature_env(f)},
-          {"name", agent_feature_name(f)},
+          {"name", word(f)},
           {"on", (features_off & feature_bit(f)) == 0}};
 }
 
 nlohmann::json agent_features_list(uint16_t features_off) {
   nlohmann::json out = nlohmann::json::array();
-  for (int b = 0; b < kAgentFeatureCount; ++b) out.push_back(agent_feature_entry(static_cast<AgentFeature>(b), features_off));
+  for (const auto& e : enum_entries<AgentFeature>()) out.push_back(agent_feature_entry(e.value, features_off));
   return out;
 }
 

@@ -1,5 +1,6 @@
-// The agent feature switches: descriptions, the names users type, the list shown to them, saving
-// to the memory's .env file, and the MCP tools each switch hides.
+// The agent feature switches (their names and descriptions are AgentFeature's word table): reading
+// the names users type, the list shown to them, saving to the memory's .env file, and the MCP tools
+// each switch hides.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +16,6 @@
 
 namespace qb::memory::settings {
 
-std::string_view agent_feature_description(AgentFeature f);
 // Trimmed, lower-cased, "-" read as "_"; fails "unknown agent feature `{}` (one of: ...)".
 AgentFeature parse_agent_feature(std::string_view text);
 // {"description","key","name","on"} for one feature.

@@ -17,10 +17,6 @@ namespace qb::memory::settings {
 
 namespace {
 
-constexpr std::string_view kFeatureNames[kAgentFeatureCount] = {
-    "recall", "prompt_recall", "writeback", "memory_graph", "memory_tools",
-    "library", "goals", "web_tests", "save_tokens", "auto_share"};
-
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -55,8 +51,6 @@ Duration duration_setting(const SettingsMap& map, std::string_view name, uint64_
 }
 
 }  // namespace
-
-std::string_view agent_feature_name(AgentFeature f) { return kFeatureNames[static_cast<unsigned>(f)]; }
 
 std::filesystem::path memory_home() {
   if (auto v = process_env("QB_MEMORY_HOME")) return *v;
@@ -145,23 +139,18 @@ std::string slug(std::string_view text) {
 
 ResearchReuse research_reuse_mode(const std::optional<std::string>& text) {
   if (!text) return ResearchReuse::auto_;
-  std::string v = text::lower_ascii(trim_white_space(*text));
-  if (v == "off") return ResearchReuse::off;
-  if (v == "offer") return ResearchReuse::offer;
-  if (v == "skip") return ResearchReuse::skip;
-  return ResearchReuse::auto_;
+  return from_word<ResearchReuse>(text::lower_ascii(trim_white_space(*text))).value_or(ResearchReuse::auto_);
 }
 
 std::string agent_feature_env(AgentFeature f) {
   std::string out = "QB_AGENT_";
-  for (char c : agent_feature_name(f)) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  for (char c : word(f)) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   return out;
 }
 
 uint16_t read_agent_switches(const SettingsMap& map) {
   uint16_t off = kDefaultFeaturesOff;
-  for (int b = 0; b < kAgentFeatureCount; ++b) {
-    auto f = static_cast<AgentFeature>(b);
+  for (const auto& [f, name, help] : enum_entries<AgentFeature>()) {
     auto it = map.find(agent_feature_env(f));
     if (it == map.end()) continue;
     std::string v = text::lower_ascii(trim_white_space(it->second));

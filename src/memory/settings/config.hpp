@@ -11,14 +11,22 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/enum_words.hpp"
+
 namespace qb::memory::settings {
 
 // Setting name -> value; names compare exactly.
 using SettingsMap = std::map<std::string, std::string, std::less<>>;
 
+// QB_RESEARCH_REUSE.
 enum class ResearchReuse { off, offer, skip, auto_ };
+constexpr auto enum_words(ResearchReuse) {
+  using enum ResearchReuse;
+  return word_table<ResearchReuse>("ResearchReuse", {{off, "off"}, {offer, "offer"}, {skip, "skip"}, {auto_, "auto"}});
+}
 
-// The agent feature switches by bit number in MemoryConfig::features_off (bit set = off).
+// The agent feature switches by bit number in MemoryConfig::features_off (bit set = off). The
+// table gives the name users type and see, and the description shown beside it.
 enum class AgentFeature : uint8_t {
   recall = 0,
   prompt_recall = 1,
@@ -31,9 +39,27 @@ enum class AgentFeature : uint8_t {
   save_tokens = 8,
   auto_share = 9,
 };
-inline constexpr int kAgentFeatureCount = 10;
-// Feature names in bit order.
-std::string_view agent_feature_name(AgentFeature f);
+constexpr auto enum_words(AgentFeature) {
+  using enum AgentFeature;
+  return word_table<AgentFeature>(
+      "AgentFeature",
+      {{recall, "recall", "Recall learnings for the project when a session starts"},
+       {prompt_recall, "prompt_recall", "Recall learnings for the task with each prompt"},
+       {writeback, "writeback",
+        "Record what worked and what failed as work finishes (summarised with your Claude login)"},
+       {memory_graph, "memory_graph",
+        "Also send learnings to the memory graph (Docker and LLM keys); off keeps search local"},
+       {memory_tools, "memory_tools", "Let Claude record and search learnings (memory tools)"},
+       {library, "library", "Let Claude search and read the team library"},
+       {goals, "goals", "Goals, tasks and patterns tools"},
+       {web_tests, "web_tests", "Web tests in the microbrowser"},
+       {save_tokens, "save_tokens",
+        "Save tokens in every Claude tab: keep the cache warm across breaks, compact long conversations early, "
+        "shorten the skill list"},
+       {auto_share, "auto_share",
+        "Sync what is learned on projects with your team; personal tasks (in the home folder or an agent task's "
+        "own folder) stay on this device"}});
+}
 inline uint16_t feature_bit(AgentFeature f) { return static_cast<uint16_t>(1u << static_cast<unsigned>(f)); }
 // Only memory_graph switched off.
 inline constexpr uint16_t kDefaultFeaturesOff = 1u << 3;

@@ -24,7 +24,7 @@ std::string why_instead_text(const Episode& e) {
 std::string check_upload(const std::vector<Episode>& episodes) {
   std::string out;
   for (const Episode& e : episodes) {
-    if (e.space == Space::private_) fail("refusing to upload {} episode {}", space_text(e.space), e.uuid);
+    if (e.space == Space::private_) fail("refusing to upload {} episode {}", word(e.space), e.uuid);
     out += episode_json(e);
     out += '\n';
   }

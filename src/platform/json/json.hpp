@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/enum_words.hpp"
+
 namespace qb {
 
 using Json = nlohmann::json;
@@ -121,5 +123,24 @@ size_t json_variant(const JsonDocument& doc, const Json& value, const std::vecto
                     std::string_view what = "unit variant");
 // Throws "invalid type: {unexpected}, expected {what}" at `value`.
 [[noreturn]] void json_invalid_type(const JsonDocument& doc, const Json& value, std::string_view what);
+
+// A value of E as json_variant reads it (its word as a string, or {"word": null}); another kind of
+// value fails "invalid type: {unexpected}, expected enum {name}". Written back as word(value).
+template <WordEnum E>
+E json_enum(const JsonDocument& doc, const Json& value) {
+  const size_t k = json_variant(doc, value, words<E>(), "enum " + std::string(enum_name<E>()));
+  return enum_entries<E>()[k].value;
+}
+// The same for a value parsed elsewhere (no text to point into): errors are the message alone.
+template <WordEnum E>
+E json_enum(const Json& value) {
+  return json_enum<E>(JsonDocument::of_value(nullptr), value);
+}
+// The value whose word is exactly `text`; throws Error(unknown_variant_text(text, words<E>())).
+template <WordEnum E>
+E parse_variant(std::string_view text) {
+  if (auto v = from_word<E>(text)) return *v;
+  throw Error(unknown_variant_text(text, words<E>()));
+}
 
 }  // namespace qb

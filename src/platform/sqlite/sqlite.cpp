@@ -150,6 +150,19 @@ Blob Stmt::blob(int column) const {
   return Blob(p, p + n);
 }
 
+Value Stmt::value(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_column_int64(stmt_, column)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt_, column));
+    case SQLITE_TEXT: return Value(std::string(text_view(column)));
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
+      return Value(Blob(p, p + sqlite3_column_bytes(stmt_, column)));
+    }
+    default: return Value();
+  }
+}
+
 Time Stmt::time(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_INTEGER) return from_unix_seconds(sqlite3_column_int64(stmt_, column));

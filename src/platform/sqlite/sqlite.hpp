@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/text/enum_words.hpp"
 #include "platform/time.hpp"
 
 struct sqlite3;
@@ -37,6 +38,9 @@ class Value {
   Value(const char* v) : v_(std::string(v)) {}
   Value(Blob v) : v_(std::move(v)) {}
   Value(Time t);
+  // An enumeration is stored as its word.
+  template <WordEnum E>
+  Value(E v) : v_(std::string(word(v))) {}
   template <typename T>
   Value(const std::optional<T>& v) {
     if (v) *this = Value(*v);
@@ -87,6 +91,9 @@ class Stmt {
   std::optional<int64_t> opt_int64(int column) const;
   double real(int column) const;
   Blob blob(int column) const;
+  // The column as whatever SQLite holds there (its storage class decides the kind: NULL,
+  // integer, real, text with its bytes as stored, blob); never fails.
+  Value value(int column) const;
   // A store time stamp: a text as parse_time reads it (a text of digits alone is refused),
   // or an integer as seconds since 1970.
   Time time(int column) const;
@@ -128,13 +135,13 @@ class Db {
   sqlite3* db_ = nullptr;
 };
 
-// Column `column` of `row` read as text and turned into an enumeration by `parse`; an unknown
-// text fails as a conversion error of that column.
-template <typename Parse>
-auto enum_column(const Stmt& row, int column, Parse parse) {
-  std::string text = row.text(column);
+// Column `column` of `row` read as the word of an E; another text fails as a conversion error of
+// that column with "invalid {E's name}: {text}" as its cause.
+template <WordEnum E>
+E enum_column(const Stmt& row, int column) {
+  const std::string_view text = row.text_view(column);
   try {
-    return parse(text);
+    return parse_word<E>(text);
   } catch (const Error& e) {
     throw conversion_error(column, "text", e);
   }

@@ -88,7 +88,7 @@ Json write_engine(const Engine& engine) {
 
 Json write_cli_agent(const CliAgent& agent) {
   Json out = Json::object();
-  out["engine"] = write_cli_engine(agent.engine);
+  out["engine"] = word(agent.engine);
   return out;
 }
 

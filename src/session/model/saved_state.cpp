@@ -28,7 +28,7 @@ std::optional<Worktree> read_optional_worktree(const JsonDocument& doc, const Re
 
 TitleSource read_title_source_field(const JsonDocument& doc, const Record& r) {
   const Json* v = r.find("title_source");
-  return v ? read_title_source(doc, *v) : TitleSource::folder;
+  return v ? json_enum<TitleSource>(doc, *v) : TitleSource::folder;
 }
 
 SavedSession read_saved_session(const JsonDocument& doc, const Json& value) {
@@ -70,10 +70,6 @@ RecentSession read_recent_session(const JsonDocument& doc, const Json& value) {
 
 }  // namespace
 
-TitleSource read_title_source(const JsonDocument& doc, const Json& value) {
-  return static_cast<TitleSource>(json_variant(doc, value, title_source_names(), "enum TitleSource"));
-}
-
 SavedState read_saved_state(std::string_view text) {
   JsonDocument doc = JsonDocument::parse(text);
   Record r(doc, doc.root(), "struct SavedState", {"settings", "sessions", "recent", "active"});
@@ -100,7 +96,7 @@ Json saved_session_json(const SavedSession& s) {
   Json out = Json::object();
   out["id"] = s.id;
   out["title"] = s.title;
-  out["title_source"] = title_source_name(s.title_source);
+  out["title_source"] = word(s.title_source);
   out["cwd"] = s.cwd;
   out["agent"] = s.agent;
   out["shell"] = s.shell;
@@ -116,7 +112,7 @@ Json recent_session_json(const RecentSession& s) {
   Json out = Json::object();
   out["id"] = s.id;
   out["title"] = s.title;
-  out["title_source"] = title_source_name(s.title_source);
+  out["title_source"] = word(s.title_source);
   out["cwd"] = s.cwd;
   out["closed_at"] = s.closed_at;
   out["agent"] = s.agent;

@@ -61,9 +61,6 @@ inline constexpr size_t kMaxRecentSessions = 200;
 // ("missing field `cwd` at line 1 column 40"). Nothing but white space may follow the value.
 SavedState read_saved_state(std::string_view text);
 
-// A TitleSource given as its name or as {"<name>": null}; other values fail.
-TitleSource read_title_source(const JsonDocument& doc, const Json& value);
-
 // Writers. A saved session carries all eleven keys (absent texts and worktree as null);
 // a recent session leaves absent values out; a worktree always has its four keys.
 Json worktree_json(const Worktree& worktree);

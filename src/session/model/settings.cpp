@@ -4,26 +4,14 @@
 
 namespace qb::session::model {
 
-Theme read_theme(const JsonDocument& doc, const Json& value) {
-  return static_cast<Theme>(json_variant(doc, value, theme_names(), "enum Theme"));
-}
-
-Mode read_session_mode(const JsonDocument& doc, const Json& value) {
-  return static_cast<Mode>(json_variant(doc, value, mode_names(), "enum Mode"));
-}
-
-grading::Mode read_grading_mode(const JsonDocument& doc, const Json& value) {
-  return static_cast<grading::Mode>(json_variant(doc, value, grading_mode_names(), "enum Mode"));
-}
-
 Settings read_settings(const JsonDocument& doc, const Json& value) {
   Record r(doc, value, "struct Settings",
                {"mode", "theme", "default_cwd", "claude_path", "model", "permission_mode", "auto_titles",
                 "keep_awake", "open_at_login", "engines", "custom_commands", "permissions", "phone_web_url",
                 "agent", "app_url", "app_start", "allow_home"});
   Settings out;
-  if (const Json* v = r.find("mode")) out.mode = read_session_mode(doc, *v);
-  if (const Json* v = r.find("theme")) out.theme = read_theme(doc, *v);
+  if (const Json* v = r.find("mode")) out.mode = json_enum<Mode>(doc, *v);
+  if (const Json* v = r.find("theme")) out.theme = json_enum<Theme>(doc, *v);
   out.default_cwd = r.opt_string("default_cwd");
   out.claude_path = r.opt_string("claude_path");
   out.model = r.opt_string("model");
@@ -33,7 +21,7 @@ Settings read_settings(const JsonDocument& doc, const Json& value) {
   out.open_at_login = r.boolean_or("open_at_login", out.open_at_login);
   if (const Json* v = r.find("engines")) out.engines = read_engines(doc, *v);
   if (const Json* v = r.find("custom_commands")) out.custom_commands = read_custom_commands(doc, *v);
-  if (const Json* v = r.find("permissions")) out.permissions = read_grading_mode(doc, *v);
+  if (const Json* v = r.find("permissions")) out.permissions = json_enum<grading::Mode>(doc, *v);
   out.phone_web_url = r.opt_string("phone_web_url");
   out.agent = r.opt_string("agent");
   out.app_url = r.opt_string("app_url");
@@ -55,8 +43,8 @@ static Json optional_text(const std::optional<std::string>& text) { return text 
 
 Json settings_to_value(const Settings& s) {
   Json out = Json::object();
-  out["mode"] = serialize_mode(s.mode);
-  out["theme"] = serialize_theme(s.theme);
+  out["mode"] = word(s.mode);
+  out["theme"] = word(s.theme);
   out["default_cwd"] = optional_text(s.default_cwd);
   out["claude_path"] = optional_text(s.claude_path);
   out["model"] = optional_text(s.model);
@@ -68,7 +56,7 @@ Json settings_to_value(const Settings& s) {
   for (const Engine& e : s.engines) out["engines"].push_back(write_engine(e));
   out["custom_commands"] = Json::array();
   for (const CustomCommand& c : s.custom_commands) out["custom_commands"].push_back(write_custom_command(c));
-  out["permissions"] = serialize_grading_mode(s.permissions);
+  out["permissions"] = word(s.permissions);
   out["phone_web_url"] = optional_text(s.phone_web_url);
   out["agent"] = optional_text(s.agent);
   out["app_url"] = optional_text(s.app_url);

@@ -43,11 +43,6 @@ Settings read_settings(std::string_view text);
 // The same for an in-memory value (the session API's set_settings); null is an invalid type.
 Settings settings_from_value(const Json& value);
 
-// Enumeration readers: a name, or an object whose only member is the name holding null.
-Theme read_theme(const JsonDocument& doc, const Json& value);
-Mode read_session_mode(const JsonDocument& doc, const Json& value);
-grading::Mode read_grading_mode(const JsonDocument& doc, const Json& value);
-
 // All seventeen keys: names for the enumerations, null for absent texts, [] for empty lists.
 Json settings_to_value(const Settings& settings);
 void to_json(Json& out, const Settings& settings);

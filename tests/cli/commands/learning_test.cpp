@@ -72,14 +72,6 @@ TEST(CommandsLearning, SharedHelpers) {
   EXPECT_EQ(first_line("\n"), "");
   EXPECT_EQ(first_line("whole\r"), "whole\r");
   EXPECT_EQ(first_line(""), "");
-  TempDir dir;
-  auto deep = dir.path() / "a" / "b" / "c";
-  std::filesystem::create_directories(deep);
-  EXPECT_EQ(find_git_ancestor(deep), std::nullopt);
-  qb::testing::write_file(dir.path() / "a" / ".git", "gitdir: elsewhere\n");  // a worktree's .git file
-  EXPECT_EQ(find_git_ancestor(deep), dir.path() / "a");
-  std::filesystem::create_directories(deep / ".git");
-  EXPECT_EQ(find_git_ancestor(deep), deep);
   EXPECT_EQ(minute_text(Time(std::chrono::seconds(1767225599))), "2025-12-31 23:59");
 }
 

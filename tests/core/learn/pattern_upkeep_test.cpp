@@ -209,7 +209,7 @@ TEST_F(Patterns, RelevanceFiltersAndRanksBySimilarityAndConfidence) {
   for (const Seed& s : seeds) {
     std::string id = learn::merge_pattern(store_, learned(s.trigger, "guidance " + s.trigger, s.confidence)).pattern.id;
     store_.execute("UPDATE patterns SET confidence = ?2, status = ?3 WHERE id = ?1",
-                   {id, s.confidence, to_text(s.status)});
+                   {id, s.confidence, word(s.status)});
     store_.store_pattern_vec(id, at_cosine(q, other, s.similarity));
   }
   llm::PatternContext ctx{query, {}, std::nullopt};

@@ -16,17 +16,17 @@ TEST(LlmRecords, PurposeAndBackendTextsRoundTrip) {
       {Purpose::plan, "plan"},           {Purpose::reflect, "reflect"},     {Purpose::classify, "classify"},
       {Purpose::summarize, "summarize"}, {Purpose::test_plan, "test_plan"}, {Purpose::visual_check, "visual_check"}};
   for (const auto& [p, text] : purposes) {
-    EXPECT_EQ(to_text(p), text);
-    EXPECT_EQ(parse_purpose(text), p);
+    EXPECT_EQ(word(p), text);
+    EXPECT_EQ(from_word<Purpose>(text), p);
   }
   const std::vector<std::pair<Backend, std::string>> backends = {
       {Backend::local, "local"}, {Backend::claude, "claude"}, {Backend::cache, "cache"}};
   for (const auto& [b, text] : backends) {
-    EXPECT_EQ(to_text(b), text);
-    EXPECT_EQ(parse_backend(text), b);
+    EXPECT_EQ(word(b), text);
+    EXPECT_EQ(from_word<Backend>(text), b);
   }
-  EXPECT_EQ(parse_purpose("Plan"), std::nullopt);
-  EXPECT_EQ(parse_backend("ollama"), std::nullopt);
+  EXPECT_EQ(from_word<Purpose>("Plan"), std::nullopt);
+  EXPECT_EQ(from_word<Backend>("ollama"), std::nullopt);
 }
 
 TEST(ParseReply, AcceptedAnswers) {

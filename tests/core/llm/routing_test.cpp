@@ -54,7 +54,7 @@ class LlmRouting : public ::testing::Test {
   void seed(Purpose purpose, const std::string& backend, const std::string& oks) {
     for (char c : oks) {
       store::LlmCallRecord r;
-      r.purpose = std::string(to_text(purpose));
+      r.purpose = std::string(word(purpose));
       r.backend = backend;
       r.ok = c == '1';
       store_.record_llm_call(r);
@@ -87,7 +87,7 @@ class LlmRouting : public ::testing::Test {
 
 std::string order_text(const std::vector<Backend>& order) {
   std::string out;
-  for (Backend b : order) out += (out.empty() ? "" : ",") + std::string(to_text(b));
+  for (Backend b : order) out += (out.empty() ? "" : ",") + std::string(word(b));
   return out;
 }
 
@@ -122,7 +122,7 @@ TEST_F(LlmRouting, ModeAndPurposeTable) {
       {LlmMode::local, false, Purpose::visual_check, "error: visual_check needs Claude, but llm.mode is \"local\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(to_text(c.purpose)) + " key=" + std::to_string(c.key) + " mode=" + std::to_string(int(c.mode)));
+    SCOPED_TRACE(std::string(word(c.purpose)) + " key=" + std::to_string(c.key) + " mode=" + std::to_string(int(c.mode)));
     std::string got;
     try {
       got = order_text(backend_order(llm(c.mode, true, c.key), store_, c.purpose));

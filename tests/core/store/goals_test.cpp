@@ -174,8 +174,8 @@ TEST_F(StoreTest, BadStoredValuesFailTheRowRead) {
     ASSERT_EQ(e.causes().size(), 1u);
     EXPECT_EQ(e.causes()[0], "invalid TaskStatus: Todo");
   }
-  EXPECT_EQ(error_of([] { parse_task_status("Todo"); }), "invalid TaskStatus: Todo");
-  EXPECT_EQ(error_of([] { parse_goal_status(" open"); }), "invalid GoalStatus:  open");
+  EXPECT_EQ(error_of([] { parse_word<TaskStatus>("Todo"); }), "invalid TaskStatus: Todo");
+  EXPECT_EQ(error_of([] { parse_word<GoalStatus>(" open"); }), "invalid GoalStatus:  open");
 
   store_.execute("UPDATE tasks SET status = 'todo', updated_at = 'yesterday'");
   EXPECT_NE(error_of([&] { store_.task(id); }), qb::testing::kNoError);

@@ -125,11 +125,11 @@ TEST_F(PatternTest, RowReading) {
     EXPECT_NE(e.message().find("column 6"), std::string::npos);
     EXPECT_EQ(e.causes().at(0), "invalid PatternStatus: Approved");
   }
-  EXPECT_EQ(error_of([] { parse_scope_kind("Global"); }), "invalid Scope: Global");
-  EXPECT_EQ(error_of([] { parse_origin("system"); }), "invalid Origin: system");
-  EXPECT_EQ(error_of([] { parse_episode_kind("web-test"); }), "invalid EpisodeKind: web-test");
-  EXPECT_EQ(error_of([] { parse_episode_outcome("PASS"); }), "invalid EpisodeOutcome: PASS");
-  EXPECT_EQ(parse_episode_kind("web_test"), EpisodeKind::web_test);
+  EXPECT_EQ(error_of([] { parse_word<Scope>("Global"); }), "invalid Scope: Global");
+  EXPECT_EQ(error_of([] { parse_word<Origin>("system"); }), "invalid Origin: system");
+  EXPECT_EQ(error_of([] { parse_word<EpisodeKind>("web-test"); }), "invalid EpisodeKind: web-test");
+  EXPECT_EQ(error_of([] { parse_word<EpisodeOutcome>("PASS"); }), "invalid EpisodeOutcome: PASS");
+  EXPECT_EQ(parse_word<EpisodeKind>("web_test"), EpisodeKind::web_test);
 }
 
 }  // namespace

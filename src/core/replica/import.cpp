@@ -1,0 +1,82 @@
+#include "core/replica/import.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/store/replica_rows.hpp"
+
+namespace qb::core::replica {
+
+namespace {
+
+// Upserts the complete rows of one table map; returns their keys and adds to `upserted`.
+std::unordered_set<std::string> upsert_rows(const crdt::Document& doc, crdt::ObjId table_map,
+                                            const SyncedTable& table, const std::vector<std::string>& columns,
+                                            store::RowWrite& write, uint64_t& upserted) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> given;
+  std::vector<sqlite::Value> values;
+  for (std::string& key : doc.keys(table_map)) {
+    auto row = doc.get(table_map, key);
+    if (!row || !row->is_map()) continue;
+    given.clear();
+    values.clear();
+    for (const std::string& column : columns) {
+      auto value = doc.get(*row->map, column);
+      if (!value || value->is_map()) continue;
+      given.push_back(column);
+      values.push_back(to_sql_value(value->scalar));
+    }
+    const bool complete = std::all_of(table.keys.begin(), table.keys.end(), [&](std::string_view k) {
+      return std::find(given.begin(), given.end(), k) != given.end();
+    });
+    if (!complete) continue;
+    write.upsert(table.table, given, values, table.keys);
+    seen.insert(std::move(key));
+    ++upserted;
+  }
+  return seen;
+}
+
+// Deletes the table's store rows whose key text is not in `seen`; returns SQLite's count.
+uint64_t delete_unseen(store::Store& store, const SyncedTable& table, const std::unordered_set<std::string>& seen,
+                       store::RowWrite& write) {
+  const std::vector<std::string> key_columns(table.keys.begin(), table.keys.end());
+  std::vector<int64_t> gone;
+  std::vector<crdt::Scalar> key_values(table.keys.size());
+  store::read_row_keys(store, table.table, table.keys, [&](int64_t rowid, store::RowValues keys) {
+    for (size_t i = 0; i < keys.size(); ++i) key_values[i] = to_document_value(keys[i]);
+    if (!seen.contains(row_key(table.keys, key_columns, key_values))) gone.push_back(rowid);
+  });
+  uint64_t deleted = 0;
+  for (int64_t rowid : gone) deleted += static_cast<uint64_t>(write.delete_row(table.table, rowid));
+  return deleted;
+}
+
+}  // namespace
+
+ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbedder& embedder) {
+  const crdt::Document& doc = replica.doc;
+  const PriorTriggers prior = prior_triggers(store);
+  std::vector<std::vector<std::string>> columns;
+  for (const SyncedTable& table : SYNCED_TABLES) columns.push_back(synced_columns(store, table));
+
+  ImportStats stats;
+  store::RowWrite write(store);
+  for (size_t t = 0; t < SYNCED_TABLES.size(); ++t) {
+    const SyncedTable& table = SYNCED_TABLES[t];
+    // A document without this table's map says nothing about its rows (a damaged or foreign
+    // document); reading that as "no rows" would empty the table here, and the next export
+    // would carry the deletions to every paired device.
+    auto table_map = doc.get(crdt::kRoot, table.table);
+    if (!table_map || !table_map->is_map()) continue;
+    const auto seen = upsert_rows(doc, *table_map->map, table, columns[t], write, stats.upserted);
+    stats.deleted += delete_unseen(store, table, seen, write);
+  }
+  stats.orphans_fixed = write.repair_foreign_keys();
+  stats.reindexed = reindex_vectors(store, prior, embedder);
+  write.commit();
+  return stats;
+}
+
+}  // namespace qb::core::replica

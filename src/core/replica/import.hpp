@@ -1,0 +1,31 @@
+// Writing the merged replica back into the task store after a sync, in one transaction: the
+// synced tables come to hold exactly the document's rows, foreign keys that concurrent edits
+// broke are repaired by the schema's own ON DELETE rules, and the vector tables follow.
+#pragma once
+
+#include <cstdint>
+
+#include "core/replica/reindex.hpp"
+#include "core/replica/synced_tables.hpp"
+
+namespace qb::core::replica {
+
+// The counts of one import.
+struct ImportStats {
+  uint64_t upserted = 0;       // document rows written (changed or not)
+  uint64_t deleted = 0;        // store rows deleted because the document lacks their key (cascades not counted)
+  uint64_t orphans_fixed = 0;  // rows whose broken foreign key was set to NULL or that were deleted for it
+  uint64_t reindexed = 0;      // vectors embedded and stored
+  bool operator==(const ImportStats&) const = default;
+};
+
+// Upserts every complete document row of each synced table by its key columns (its local
+// columns never named, columns the document lacks left alone), deletes the table's store rows
+// whose key text is not a key of the document's table map, repairs foreign keys, reindexes
+// vectors with `embedder`, and commits. A table whose map is missing from the document, or is
+// not a map, is left as it is. On any error everything is rolled back, the store is as before
+// and the error is thrown unchanged (a constraint other than a foreign key, a foreign key the
+// repair cannot fix, the embedder). Reads the document only.
+ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbedder& embedder = builtin_embedder());
+
+}  // namespace qb::core::replica

@@ -1,0 +1,176 @@
+// Statements of the replica's reads and writes: table names bare, column names between double
+// quotes (a column may be named like a keyword). Both come from the fixed table list or this
+// database's own schema.
+#include "core/store/replica_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/embed/embedder.hpp"
+#include "platform/error.hpp"
+
+namespace qb::core::store {
+
+namespace {
+
+std::string quoted_name(std::string_view name) { return fmt::format("\"{}\"", name); }
+
+template <typename Names>
+std::string name_list(const Names& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += quoted_name(name);
+  }
+  return out;
+}
+
+std::string_view vector_table_name(VectorTable table) {
+  return table == VectorTable::patterns ? "pattern_vec" : "episode_vec";
+}
+
+}  // namespace
+
+std::vector<std::string> table_columns(Store& store, std::string_view table) {
+  sqlite::Stmt q(store.db(), fmt::format("SELECT name FROM pragma_table_info('{}')", table));
+  std::vector<std::string> names;
+  while (q.step()) names.push_back(q.text(0));
+  return names;
+}
+
+void read_rows(Store& store, std::string_view table, std::span<const std::string> columns,
+               const std::function<void(RowValues)>& row) {
+  sqlite::Stmt q(store.db(), fmt::format("SELECT {} FROM {}", name_list(columns), table));
+  std::vector<sqlite::Value> values(columns.size());
+  while (q.step()) {
+    for (size_t i = 0; i < values.size(); ++i) values[i] = q.value(static_cast<int>(i));
+    row(values);
+  }
+}
+
+void read_row_keys(Store& store, std::string_view table, std::span<const std::string_view> keys,
+                   const std::function<void(int64_t rowid, RowValues keys)>& row) {
+  sqlite::Stmt q(store.db(), fmt::format("SELECT rowid, {} FROM {}", name_list(keys), table));
+  std::vector<sqlite::Value> values(keys.size());
+  while (q.step()) {
+    for (size_t i = 0; i < values.size(); ++i) values[i] = q.value(static_cast<int>(i + 1));
+    row(q.int64(0), values);
+  }
+}
+
+// ---- RowWrite ----
+
+RowWrite::RowWrite(Store& store) : store_(store), transaction_(store.db()) {
+  // Rows arrive table by table, children possibly before the parents they name: the check
+  // waits for the commit, after repair_foreign_keys.
+  store_.db().pragma_bool("defer_foreign_keys", true);
+}
+
+// The upsert statement of a table and a column list: the same for most rows of a table, so
+// it is prepared once and found again by its table and columns without formatting its text.
+sqlite::Stmt& RowWrite::upsert_statement(std::string_view table, std::span<const std::string> columns,
+                                         std::span<const std::string_view> keys) {
+  std::string id(table);
+  for (const auto& column : columns) (id += '\0') += column;
+  auto found = statements_.find(id);
+  if (found != statements_.end()) {
+    found->second.reset();
+    return found->second;
+  }
+  std::string assignments;
+  for (const auto& column : columns) {
+    if (std::find(keys.begin(), keys.end(), column) != keys.end()) continue;
+    if (!assignments.empty()) assignments += ", ";
+    assignments += fmt::format("{} = excluded.{}", quoted_name(column), quoted_name(column));
+  }
+  std::string placeholders;
+  for (size_t i = 0; i < columns.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
+  std::string key_list;
+  for (auto key : keys) key_list += (key_list.empty() ? "" : ", ") + std::string(key);
+  const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT({}) DO {}", table,
+                                      name_list(columns), placeholders, key_list,
+                                      assignments.empty() ? "NOTHING" : "UPDATE SET " + assignments);
+  return statements_.try_emplace(std::move(id), store_.db(), sql).first->second;
+}
+
+void RowWrite::upsert(std::string_view table, std::span<const std::string> columns, RowValues values,
+                      std::span<const std::string_view> keys) {
+  sqlite::Stmt& q = upsert_statement(table, columns, keys);
+  for (size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
+  while (q.step()) {
+  }
+}
+
+int64_t RowWrite::delete_row(std::string_view table, int64_t rowid) {
+  return store_.db().execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", table), {rowid});
+}
+
+uint64_t RowWrite::repair_foreign_keys() {
+  struct Violation {
+    std::string table;
+    int64_t rowid = 0;
+    int64_t key = 0;
+  };
+  uint64_t repaired = 0;
+  for (;;) {
+    std::vector<Violation> violations;
+    {
+      sqlite::Stmt check(store_.db(), "PRAGMA foreign_key_check");
+      while (check.step()) violations.push_back({check.text(0), check.int64(1), check.int64(3)});
+    }
+    if (violations.empty()) return repaired;
+    for (const auto& v : violations) {
+      sqlite::Stmt key(store_.db(),
+                       fmt::format("SELECT \"from\", on_delete FROM pragma_foreign_key_list('{}') WHERE id = ?1", v.table));
+      key.bind(1, v.key);
+      if (!key.step()) fail("no foreign key {} on table {}", v.key, v.table);
+      const std::string column = key.text(0);
+      if (key.text(1) == "SET NULL") {
+        store_.db().execute(
+            fmt::format("UPDATE {} SET {} = NULL WHERE rowid = ?1", v.table, quoted_name(column)),
+            {v.rowid});
+      } else {
+        delete_row(v.table, v.rowid);
+      }
+      ++repaired;
+    }
+  }
+}
+
+void RowWrite::commit() { transaction_.commit(); }
+
+// ---- vector tables ----
+
+std::unordered_set<int64_t> vector_rowids(Store& store, VectorTable table) {
+  sqlite::Stmt q(store.db(), fmt::format("SELECT rowid FROM {}", vector_table_name(table)));
+  std::unordered_set<int64_t> rowids;
+  while (q.step()) rowids.insert(q.int64(0));
+  return rowids;
+}
+
+std::vector<PatternTrigger> pattern_triggers(Store& store) {
+  sqlite::Stmt q(store.db(), "SELECT seq, id, trigger FROM patterns");
+  std::vector<PatternTrigger> out;
+  while (q.step()) out.push_back({q.int64(0), q.text(1), q.text(2)});
+  return out;
+}
+
+std::vector<EpisodeText> episode_texts(Store& store) {
+  sqlite::Stmt q(store.db(), "SELECT id, CASE WHEN embed_text = '' THEN summary ELSE embed_text END FROM episodes");
+  std::vector<EpisodeText> out;
+  while (q.step()) out.push_back({q.int64(0), q.text(1)});
+  return out;
+}
+
+void delete_vector(Store& store, VectorTable table, int64_t rowid) {
+  store.db().execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", vector_table_name(table)), {rowid});
+}
+
+void insert_vector(Store& store, VectorTable table, int64_t rowid, std::span<const float> vector) {
+  std::vector<std::uint8_t> blob = embed::vec_to_blob(vector);
+  store.db().execute(fmt::format("INSERT INTO {} (rowid, embedding) VALUES (?1, ?2)", vector_table_name(table)),
+                     {rowid, sqlite::Blob(blob.begin(), blob.end())});
+}
+
+}  // namespace qb::core::store

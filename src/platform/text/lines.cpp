@@ -1,0 +1,21 @@
+#include "platform/text/lines.hpp"
+
+#include "platform/text/unicode.hpp"
+
+namespace qb {
+
+std::vector<std::string> non_blank_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(start, end - start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!trim_white_space(line).empty()) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace qb

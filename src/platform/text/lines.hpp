@@ -1,0 +1,16 @@
+// Line-oriented text files (one record a line): the lines that carry something.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb {
+
+// The lines of `text` that are not blank, in order, each without its line ending (a line feed,
+// and a carriage return right before it; a lone carriage return stays). A line is blank when
+// nothing but Unicode white space is left after trimming; kept lines are not trimmed. A text
+// that does not end in a line feed still has its last line. Never fails.
+std::vector<std::string> non_blank_lines(std::string_view text);
+
+}  // namespace qb

@@ -1,0 +1,37 @@
+// The non-blank lines of a line-oriented file's text.
+#include "platform/text/lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qb {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(NonBlankLines, Cases) {
+  struct Case {
+    std::string text;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"a\nb", {"a", "b"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\r\nb\r", {"a", "b\r"}},          // a last CR with no LF after it stays
+      {"a\rb\n", {"a\rb"}},                // so does a CR inside a line
+      {"  \t\n\nx\n", {"x"}},              // spaces and tabs, and empty lines, are blank
+      {"  kept  \n", {"  kept  "}},        // a kept line is not trimmed
+      {"\xC2\xA0\n\xE3\x80\x80\r\nz", {"z"}},  // no-break space and ideographic space are white space
+      {"\r\n\r", {}},                      // CR LF, then a lone CR: both blank
+      {"", {}},
+      {"\n\n\n", {}},
+      {"\xFF\n", {"\xFF"}},                // bytes that are not UTF-8 are not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(non_blank_lines(c.text), c.lines) << testing::PrintToString(c.text);
+}
+
+}  // namespace
+}  // namespace qb
