@@ -32,8 +32,9 @@ endfunction()
 # Tests find the built program and the source tree through tests/testing (paths compiled in).
 # The suites compile in unity batches of 8 files: each batch parses the shared headers and
 # instantiates their templates once, which cuts the suites' compile time by about 2.5 times. So
-# the names in a test file's anonymous namespace must not clash with those of another file of
-# its suite; where they do, rename one or leave the file out of the batches (tests/CMakeLists.txt).
+# the names a test file defines at file level must differ from those of the other files of its
+# suite (tests/platform/unity_batches_test.cpp checks); where they do not, rename one or leave the
+# file out of the batches (tests/CMakeLists.txt).
 function(qb_module_tests name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT sources)
