@@ -4,6 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/types.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,7 +14,16 @@ namespace qb::bench {
 
 // Runs `argv` (looked up on PATH when it has no slash) with stdout and stderr sent to /dev/null
 // and waits for it; returns its exit status, or -1 when it could not start or did not exit.
-int run_quiet(const std::vector<std::string>& argv);
+// `env` sets variables over this process's environment; `out` receives stdout instead.
+int run_quiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+              const std::string& out = "/dev/null");
+
+// Starts `argv` as run_quiet does, without waiting; returns its pid, or -1 when it could not start.
+pid_t start_quiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                  const std::string& out = "/dev/null");
+
+// Sends `signal` to `pid` and waits for it to end; returns its exit status, or -1.
+int stop_process(pid_t pid, int signal);
 
 // Times `ours` and `theirs` alternately for every iteration of `state` and reports
 // "{ours_name}_ms", "{theirs_name}_ms" and "ratio" (ours / theirs) as counters.

@@ -10,6 +10,7 @@
 #include "cli/commands/planning.hpp"
 #include "cli/commands/relay.hpp"
 #include "cli/commands/skills.hpp"
+#include "cli/commands/sync.hpp"
 #include "cli/commands/tasks.hpp"
 #include "cli/serve.hpp"
 #include "platform/error.hpp"
@@ -60,8 +61,14 @@ void dispatch(const Cli& cli) {
 
 }  // namespace
 
-boost::asio::awaitable<void> run(Cli cli, async::Runtime&) {
-  // The handlers are blocking (SQLite, HTTP, the keyring); one command runs per process.
+boost::asio::awaitable<void> run(Cli cli, async::Runtime& runtime) {
+  // Device sync runs on the runtime: its endpoint serves other devices while the command works.
+  if (const auto* sync = std::get_if<Commands::Sync>(&cli.command.value); sync && commands::sync_command_built(*sync)) {
+    co_await commands::sync_command(*sync, runtime);
+    std::fflush(stdout);
+    co_return;
+  }
+  // The other handlers are blocking (SQLite, HTTP, the keyring); one command runs per process.
   dispatch(cli);
   std::fflush(stdout);
   co_return;

@@ -1,459 +1,284 @@
 #include "cli/serve.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <thread>
+#include <list>
+#include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "cli/commands/common.hpp"
-#include "core/api/call_api.hpp"
+#include "cli/serve_routes.hpp"
 #include "core/data_dir.hpp"
-#include "platform/crypto/ids.hpp"
+#include "core/store/store.hpp"
+#include "platform/async/blocking.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/signal.hpp"
 #include "platform/error.hpp"
-#include "platform/fs/files.hpp"
-#include "platform/json/json.hpp"
-#include "platform/text/text.hpp"
-#include "platform/text/unicode.hpp"
 
 namespace qb::cli {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kMaxBody = 2 * 1024 * 1024;
-constexpr int kMaxConnections = 256;
-constexpr std::string_view kPlaceholder = R"(<meta name="qb-token" content="">)";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// After a reply sent before the whole request was read, what the client still sends is read
+// (bounded) so that it sees the reply rather than a reset connection.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kDrainBytes = 16 * kMaxBody;
 
-// Store connections for the requests: one per call in flight, reused afterwards. Each call has
-// its connection to itself, and no lock is held across a model call, so listings answer while a
-// plan is being made; SQLite (WAL, busy timeout) orders the writes.
-class StorePool {
- public:
-  explicit StorePool(fs::path path) : path_(std::move(path)) { idle_.push_back(open()); }
-
-  struct Lease {
-    StorePool* pool;
-    std::unique_ptr<core::store::Store> store;
-    ~Lease() {
-      // A connection left inside a transaction (it should never be) is not reused.
-      if (store && !store->in_transaction()) pool->give_back(std::move(store));
-    }
-  };
-
-  Lease take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto s = std::move(idle_.back());
-        idle_.pop_back();
-        return Lease{this, std::move(s)};
-      }
-    }
-    return Lease{this, open()};
-  }
-
- private:
-  std::unique_ptr<core::store::Store> open() { return std::make_unique<core::store::Store>(core::store::Store::open(path_)); }
-  void give_back(std::unique_ptr<core::store::Store> s) {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(s));
-  }
-  fs::path path_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<core::store::Store>> idle_;
+// One open connection, owned by its coroutine; the server lists it while it is open.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool open = true;
+  // Its place among the connections waiting for a complete request, while it waits.
+  std::optional<std::list<Connection*>::iterator> waiting;
 };
+
+// Errors of the HTTP parser (the request is malformed), as opposed to the connection's own.
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
 
 }  // namespace
 
-struct ServeState {
-  ServeState(fs::path store_path, core::llm::Llm l, std::optional<fs::path> dir)
-      : static_dir(std::move(dir)), llm(std::move(l)), stores(std::move(store_path)) {}
-  std::string token;
-  std::optional<fs::path> static_dir;
-  core::llm::Llm llm;
-  StorePool stores;
-  // plan_goal calls run one at a time, so two plans of one goal cannot both pass the "already
-  // has tasks" check; other calls never wait for them.
-  std::mutex planning;
-  // Connections being served; past kMaxConnections new ones are closed at once, so a local
-  // client cannot make the server start threads without bound.
-  std::atomic<int> connections{0};
+struct ApiServer::Impl {
+  Impl(std::shared_ptr<ServeState> s, ServeLimits l) : limits(l), state(std::move(s)) {}
+  // Waits for the store and file work still running.
+  ~Impl() { runtime.shutdown(); }
+
+  asio::awaitable<void> listen();
+  void admit(tcp::socket socket);
+  asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  asio::awaitable<beast::error_code> send(Connection& c, const Reply& reply, unsigned version, bool keep_alive,
+                                          bool head_only);
+  asio::awaitable<void> drain_and_close(Connection& c);
+  // A connection waits from its start, and again after each reply, until its next request is
+  // read whole; at the cap, the one that has waited longest is closed for a new one.
+  void start_waiting(Connection& c);
+  void stop_waiting(Connection& c);
+  void close(Connection& c);
+  void stop();
+
+  const ServeLimits limits;
+  const std::shared_ptr<ServeState> state;
+  uint16_t port = 0;
+  // Everything below is used on the I/O thread only.
+  std::list<Connection*> connections;  // every one whose coroutine runs
+  std::list<Connection*> waiting;      // waiting for a complete request, longest first
+  std::size_t open = 0;                // connections not yet closed
+  bool stopping = false;
+  // One I/O thread drives the acceptor and every connection; store and file work runs on the
+  // runtime's blocking pool.
+  async::Runtime runtime{1};
+  tcp::acceptor acceptor{runtime.io()};
+  async::Signal connection_ended{runtime.io().get_executor()};
 };
 
-struct ApiServer::Listener {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-};
-
-namespace {
-
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-struct Reply {
-  http::status status = http::status::ok;
-  std::string content_type;
-  std::string body;
-  bool no_store = false;
-  bool allow_post = false;
-  bool close = false;
-};
-
-Reply text_reply(http::status status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.content_type = "text/plain; charset=utf-8";
-  r.body = std::move(body);
-  return r;
-}
-
-Reply empty_reply(http::status status) {
-  Reply r;
-  r.status = status;
-  return r;
-}
-
-Reply json_reply(http::status status, const nlohmann::json& value) {
-  Reply r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = value.dump();
-  return r;
-}
-
-std::string error_text(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->chain_text();
-  return e.what();
-}
-
-bool is_local_host(const Request& req) {
-  auto it = req.find(http::field::host);
-  std::string_view host;
-  if (it != req.end()) host = std::string_view(it->value().data(), it->value().size());
-  for (char c : host)
-    if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)) host = {};
-  host = host.substr(0, host.find(':'));
-  return host == "127.0.0.1" || host == "localhost";
-}
-
-bool token_matches(const Request& req, const std::string& token) {
-  auto it = req.find("x-qb-token");
-  if (it == req.end()) return false;
-  std::string_view given(it->value().data(), it->value().size());
-  if (given.size() != token.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
-  return diff == 0;
-}
-
-bool is_json_content_type(const Request& req) {
-  auto it = req.find(http::field::content_type);
-  if (it == req.end()) return false;
-  std::string v(it->value().data(), it->value().size());
-  v = v.substr(0, v.find(';'));
-  auto trim = [](std::string s) {
-    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-  };
-  v = trim(v);
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto slash = v.find('/');
-  if (slash == std::string::npos) return false;
-  std::string type = v.substr(0, slash), sub = v.substr(slash + 1);
-  if (type != "application" || sub.empty()) return false;
-  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return std::nullopt;
-    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  if (!is_utf8(out)) return std::nullopt;
-  return out;
-}
-
-// The name of an /api/{name} route: exactly one non-empty segment after "/api/".
-std::optional<std::string_view> api_segment(std::string_view path) {
-  constexpr std::string_view kPrefix = "/api/";
-  if (!path.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = path.substr(kPrefix.size());
-  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-  return rest;
-}
-
-nlohmann::json dispatch_api(ServeState& st, const std::string& name, const nlohmann::json& args) {
-  if (name.size() >= 5 && name.starts_with("sync_")) fail("sync is not running");
-  std::unique_lock<std::mutex> planning(st.planning, std::defer_lock);
-  if (name == "plan_goal") planning.lock();
-  StorePool::Lease lease = st.stores.take();
-  return core::api::call_api(*lease.store, st.llm, name, args);
-}
-
-Reply handle_api(ServeState& st, const std::string& name, const Request& req) {
-  nlohmann::json args;
-  try {
-    args = parse_json_strict(req.body());
-  } catch (const std::exception& e) {
-    return text_reply(http::status::bad_request, "Failed to parse the request body as JSON: " + error_text(e));
-  }
-  if (!token_matches(req, st.token) || !is_local_host(req))
-    return json_reply(http::status::forbidden, {{"ok", false}, {"error", "forbidden"}});
-  try {
-    return json_reply(http::status::ok, {{"ok", true}, {"value", dispatch_api(st, name, args)}});
-  } catch (const std::exception& e) {
-    return json_reply(http::status::ok, {{"ok", false}, {"error", error_text(e)}});
-  }
-}
-
-std::string_view content_type_for(const fs::path& file) {
-  const std::string name = file.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-  const std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (ext == "js") return "text/javascript";
-  if (ext == "css") return "text/css";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "json") return "application/json";
-  if (ext == "woff2") return "font/woff2";
-  return "application/octet-stream";
-}
-
-Reply serve_static(const ServeState& st, const Request& req) {
-  if (!is_local_host(req)) return empty_reply(http::status::forbidden);
-  if (!st.static_dir) return text_reply(http::status::not_found, "qb serve was started without --static");
-  std::string_view path(req.target().data(), req.target().size());
-  path = path.substr(0, path.find('?'));
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  if (!path.empty() && path.front() == '\\') return empty_reply(http::status::bad_request);
-  fs::path rel;
-  bool first = true;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
-    if (part == "..") return empty_reply(http::status::bad_request);
-    if (part == ".") {
-      if (first) return empty_reply(http::status::bad_request);
-      continue;
-    }
-    first = false;
-    rel /= fs::path(std::string(part));
-  }
-  fs::path file = *st.static_dir / rel;
-  std::error_code ec;
-  if (rel.empty() || !fs::is_regular_file(file, ec)) file = *st.static_dir / "index.html";
-  std::optional<std::string> bytes;
-  try {
-    if (fs::is_regular_file(file, ec)) bytes = read_file(file);
-  } catch (const std::exception&) {
-  }
-  if (!bytes) return empty_reply(http::status::not_found);
-  Reply r;
-  r.content_type = std::string(content_type_for(file));
-  if (file.filename() == "index.html") {
-    std::string page = utf8_lossy(*bytes);
-    const std::string filled = fmt::format(R"(<meta name="qb-token" content="{}">)", st.token);
-    for (size_t at = page.find(kPlaceholder); at != std::string::npos; at = page.find(kPlaceholder, at + filled.size()))
-      page.replace(at, kPlaceholder.size(), filled);
-    r.body = std::move(page);
-    r.no_store = true;
-  } else {
-    r.body = std::move(*bytes);
-  }
-  return r;
-}
-
-void set_receive_timeout(tcp::socket& sock, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-void write_reply(tcp::socket& sock, const Reply& r, unsigned version, bool keep_alive, boost::beast::error_code& ec,
-                 bool head_only = false) {
-  Response res{r.status, version};
-  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
-  if (r.no_store) res.set(http::field::cache_control, "no-store");
-  if (r.allow_post) res.set(http::field::allow, "POST");
-  res.body() = r.body;
-  res.keep_alive(keep_alive && !r.close);
-  res.prepare_payload();
-  if (head_only) res.body().clear();  // a reply to HEAD names the length but carries no body
-  http::write(sock, res, ec);
-}
-
-// After a reply sent before the whole request was read: stop sending and read what the client
-// still sends (bounded), so it sees the reply rather than a reset connection.
-void drain_and_close(tcp::socket& sock) {
-  boost::system::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  set_receive_timeout(sock, 2);
-  char buf[65536];
-  size_t total = 0;
-  while (total < 16 * kMaxBody) {
-    size_t n = sock.read_some(asio::buffer(buf), ec);
-    if (ec || n == 0) break;
-    total += n;
-  }
-  sock.close(ec);
-}
-
-void serve_connection(const std::shared_ptr<ServeState>& st, tcp::socket sock) {
-  set_receive_timeout(sock, 120);
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(boost::none);
-    boost::beast::error_code ec;
-    http::read_header(sock, buffer, parser, ec);
+asio::awaitable<void> ApiServer::Impl::listen() {
+  while (!stopping) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (stopping) break;
     if (ec) {
-      if (ec != http::error::end_of_stream) {
-        Reply bad = empty_reply(http::status::bad_request);
-        bad.close = true;
-        write_reply(sock, bad, 11, false, ec);
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      // Out of descriptors and the like: wait a moment rather than spin.
+      asio::steady_timer pause(runtime.io(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    try {
+      admit(std::move(socket));
+    } catch (const std::exception&) {
+      // No memory for one more connection: it is dropped, the server goes on.
+    }
+  }
+  while (!connections.empty()) co_await connection_ended.wait();
+}
+
+void ApiServer::Impl::admit(tcp::socket socket) {
+  if (open >= limits.max_connections) {
+    if (waiting.empty()) {
+      // Every connection is being answered: the new one has to go.
+      beast::error_code ec;
+      socket.close(ec);
+      return;
+    }
+    // A client that holds a connection without finishing its request must not lock others out.
+    close(*waiting.front());
+  }
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  ++open;
+  start_waiting(*conn);
+  const auto listed = connections.insert(connections.end(), conn.get());
+  try {
+    asio::co_spawn(runtime.io(), session(conn), [this, conn, listed](std::exception_ptr) {
+      // A connection that failed in an unforeseen way is dropped like any other; the server goes on.
+      close(*conn);
+      connections.erase(listed);
+      connection_ended.notify();
+    });
+  } catch (...) {
+    close(*conn);
+    connections.erase(listed);
+    throw;
+  }
+}
+
+void ApiServer::Impl::start_waiting(Connection& c) {
+  if (!c.waiting) c.waiting = waiting.insert(waiting.end(), &c);
+}
+
+void ApiServer::Impl::stop_waiting(Connection& c) {
+  if (c.waiting) waiting.erase(*c.waiting);
+  c.waiting.reset();
+}
+
+void ApiServer::Impl::close(Connection& c) {
+  if (!c.open) return;
+  c.open = false;
+  --open;
+  stop_waiting(c);
+  c.stream.close();
+}
+
+void ApiServer::Impl::stop() {
+  stopping = true;
+  beast::error_code ec;
+  acceptor.close(ec);  // the pending accept ends with operation_aborted
+  for (Connection* c : connections) close(*c);
+  connection_ended.notify();
+}
+
+asio::awaitable<void> ApiServer::Impl::session(std::shared_ptr<Connection> conn) {
+  Connection& c = *conn;
+  beast::flat_buffer buffer;
+  while (c.open) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // set once the route is known
+    // One deadline for the whole request, headers and body: trickling bytes does not extend it.
+    start_waiting(c);
+    c.stream.expires_after(limits.request_time);
+    auto [ec, read] = co_await http::async_read_header(c.stream, buffer, parser, kTuple);
+    if (ec) {
+      // A malformed request is answered; a client that left, ran out of time or was closed is not.
+      if (is_parse_error(ec)) {
+        const Reply bad = bad_request();
+        co_await send(c, bad, 11, false, false);
+        co_await drain_and_close(c);
       }
-      return drain_and_close(sock);
+      co_return;
     }
     const Request& head = parser.get();
     const unsigned version = head.version();
     const bool keep_alive = head.keep_alive();
-    std::string_view target(head.target().data(), head.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
-
-    std::optional<std::string> api_name;
-    Reply early;
-    bool rejected = false;
-    if (auto segment = api_segment(path)) {
-      if (head.method() != http::verb::post) {
-        early = empty_reply(http::status::method_not_allowed);
-        early.allow_post = true;
-        rejected = true;
-      } else if (auto decoded = percent_decode(*segment); !decoded) {
-        early = text_reply(http::status::bad_request, "Invalid URL: the path parameter is not valid UTF-8 text");
-        rejected = true;
-      } else if (!is_json_content_type(head)) {
-        early = text_reply(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
-        rejected = true;
-      } else {
-        api_name = std::move(*decoded);
-      }
-    }
-    if (rejected) {
-      early.close = true;
-      write_reply(sock, early, version, false, ec);
-      return drain_and_close(sock);
+    const bool head_only = head.method() == http::verb::head;
+    Route route = cli::route(head);
+    if (route.refusal) {
+      co_await send(c, *route.refusal, version, false, false);
+      co_await drain_and_close(c);
+      co_return;
     }
 
-    parser.body_limit(kMaxBody);
     if (head[http::field::expect] == "100-continue") {
-      http::response<http::empty_body> cont{http::status::continue_, version};
-      http::write(sock, cont, ec);
-      if (ec) return;
+      http::response<http::empty_body> go_on{http::status::continue_, version};
+      auto [wec, written] = co_await http::async_write(c.stream, go_on, kTuple);
+      if (wec) co_return;
     }
     const bool too_long = parser.content_length() && *parser.content_length() > kMaxBody;
-    if (!too_long) http::read(sock, buffer, parser, ec);
-    if (too_long || ec == http::error::body_limit || (!ec && parser.get().body().size() > kMaxBody)) {
-      Reply too_big = text_reply(http::status::payload_too_large,
-                                 "Failed to buffer the request body: length limit exceeded");
-      too_big.close = true;
-      write_reply(sock, too_big, version, false, ec);
-      return drain_and_close(sock);
+    if (!too_long) {
+      parser.body_limit(kMaxBody);
+      std::tie(ec, read) = co_await http::async_read(c.stream, buffer, parser, kTuple);
     }
-    if (ec) return;
-    const Request& req = parser.get();
-    const Reply reply = api_name ? handle_api(*st, *api_name, req) : serve_static(*st, req);
-    write_reply(sock, reply, version, keep_alive, ec, req.method() == http::verb::head);
-    if (ec || !keep_alive) return drain_and_close(sock);
+    if (too_long || ec == http::error::body_limit || (!ec && parser.get().body().size() > kMaxBody)) {
+      const Reply too_big = body_too_large();
+      co_await send(c, too_big, version, false, false);
+      co_await drain_and_close(c);
+      co_return;
+    }
+    if (ec) co_return;
+
+    stop_waiting(c);
+    c.stream.expires_never();
+    auto answer = [st = state, name = std::move(route.api_name), request = parser.release()] {
+      return name ? handle_api(*st, *name, request) : serve_static(*st, request);
+    };
+    const Reply reply = co_await async::run_blocking(runtime.blocking(), answer);
+    if (!c.open) co_return;  // the server stopped meanwhile
+    c.stream.expires_after(limits.request_time);
+    ec = co_await send(c, reply, version, keep_alive, head_only);
+    if (ec) co_return;
+    if (!keep_alive || reply.close) {
+      co_await drain_and_close(c);
+      co_return;
+    }
   }
 }
 
-}  // namespace
+asio::awaitable<beast::error_code> ApiServer::Impl::send(Connection& c, const Reply& reply, unsigned version,
+                                                         bool keep_alive, bool head_only) {
+  http::response<http::string_body> res{reply.status, version};
+  if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+  if (reply.no_store) res.set(http::field::cache_control, "no-store");
+  if (reply.allow_post) res.set(http::field::allow, "POST");
+  res.body() = reply.body;
+  res.keep_alive(keep_alive && !reply.close);
+  res.prepare_payload();
+  if (head_only) res.body().clear();  // a reply to HEAD names the length but carries no body
+  auto [ec, written] = co_await http::async_write(c.stream, res, kTuple);
+  co_return ec;
+}
 
-ApiServer::ApiServer(const fs::path& store_path, core::llm::Llm llm, std::optional<fs::path> static_dir, uint16_t port)
-    : listener_(std::make_shared<Listener>()) {
-  auto st = std::make_shared<ServeState>(store_path, std::move(llm), std::move(static_dir));
-  // 32 hex digits from the system's secure random source; kept in memory only.
-  st->token = random_hex(16);
-  state_ = std::move(st);
+asio::awaitable<void> ApiServer::Impl::drain_and_close(Connection& c) {
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(kDrainTime);
+  std::vector<char> chunk(64 * 1024);
+  for (std::size_t total = 0; total < kDrainBytes && c.open;) {
+    auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(chunk), kTuple);
+    if (rec || n == 0) break;
+    total += n;
+  }
+  close(c);
+}
+
+ApiServer::ApiServer(const fs::path& store_path, core::llm::Llm llm, std::optional<fs::path> static_dir, uint16_t port,
+                     ServeLimits limits)
+    : impl_(std::make_unique<Impl>(make_serve_state(store_path, std::move(llm), std::move(static_dir)), limits)) {
   with_context("binding 127.0.0.1", [&] {
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
-    listener_->acceptor.open(at.protocol());
-    listener_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    listener_->acceptor.bind(at);
-    listener_->acceptor.listen();
+    impl_->acceptor.open(at.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(at);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
   });
 }
 
-ApiServer::~ApiServer() = default;
+ApiServer::~ApiServer() { stop(); }
 
-uint16_t ApiServer::port() const { return listener_->acceptor.local_endpoint().port(); }
+uint16_t ApiServer::port() const { return impl_->port; }
 
-void ApiServer::serve() {
-  while (!stopping_) {
-    tcp::socket sock(listener_->io);
-    boost::system::error_code ec;
-    listener_->acceptor.accept(sock, ec);
-    if (stopping_) break;
-    if (ec) {
-      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-      // Out of descriptors and the like: wait a moment rather than spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    if (state_->connections.fetch_add(1) >= kMaxConnections) {
-      state_->connections.fetch_sub(1);
-      sock.close(ec);
-      continue;
-    }
-    try {
-      std::thread([st = state_, listener = listener_, s = std::move(sock)]() mutable {
-        try {
-          serve_connection(st, std::move(s));
-        } catch (const std::exception&) {
-          // A connection that fails in an unforeseen way is dropped; the server keeps serving.
-        }
-        st->connections.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      state_->connections.fetch_sub(1);  // no thread to be had: the connection is dropped
-    }
-  }
-}
+void ApiServer::serve() { impl_->runtime.block_on(impl_->listen()); }
 
 void ApiServer::stop() {
-  stopping_ = true;
-  // Wake the blocking accept with a connection of our own.
-  boost::system::error_code ec;
-  tcp::socket wake(listener_->io);
-  wake.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()), ec);
+  asio::post(impl_->runtime.io(), [impl = impl_.get()] { impl->stop(); });
 }
 
 void run_serve(const Commands::Serve& args) {

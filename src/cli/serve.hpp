@@ -1,47 +1,52 @@
-// `qb serve`: the local HTTP API on 127.0.0.1. POST /api/{name} runs a core command (or a sync
-// command) for callers that show the per-process access token and a loopback Host; every other
-// path serves the built web UI from --static, with the token written into its index.html.
+// `qb serve`: the local HTTP API on 127.0.0.1 (routes in serve_routes.hpp). The server follows
+// the Asio examples: an acceptor coroutine and one coroutine per connection on one I/O thread,
+// the store and file work of each request on the blocking pool, and stop by cancellation.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "cli/command.hpp"
 #include "core/llm/llm.hpp"
 
 namespace qb::cli {
 
-struct ServeState;
+// Bounds on what clients can hold.
+struct ServeLimits {
+  // The time a client has to send one request, headers and body (and to take its reply).
+  std::chrono::steady_clock::duration request_time = std::chrono::seconds(120);
+  // Connections open at once.
+  std::size_t max_connections = 256;
+};
 
 class ApiServer {
  public:
-  // Opens the store at `store_path` once (its errors are returned as they are), makes a fresh
-  // access token from the system's secure random source and binds 127.0.0.1:`port` (0: any
-  // free port); a bind failure carries the context "binding 127.0.0.1".
-  ApiServer(const std::filesystem::path& store_path, core::llm::Llm llm, std::optional<std::filesystem::path> static_dir,
-            uint16_t port);
+  // Opens the store at `store_path` once (its errors are thrown as they are), makes a fresh
+  // access token and binds 127.0.0.1:`port` (0: any free port); a bind failure carries the
+  // context "binding 127.0.0.1".
+  ApiServer(const std::filesystem::path& store_path, core::llm::Llm llm,
+            std::optional<std::filesystem::path> static_dir, uint16_t port, ServeLimits limits = {});
+  // Stops (if serving) and waits for the work still running.
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
   // The port actually bound.
   uint16_t port() const;
-  // Accepts connections until stop(); each connection is served on its own thread.
+  // Accepts and serves connections until stop(), then returns once every connection has ended
+  // (a request whose store work runs finishes it first). A failing connection never ends it.
   void serve();
-  // Makes serve() return; connections already open finish on their own.
+  // From any thread: cancels the accept and every open connection. Idempotent; before serve(),
+  // serve() returns at once.
   void stop();
 
  private:
-  std::shared_ptr<ServeState> state_;
-  struct Listener;
-  // Shared with the connection threads: their sockets belong to its io_context, which must
-  // outlive them even when the server object goes first.
-  std::shared_ptr<Listener> listener_;
-  std::atomic<bool> stopping_{false};
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Runs `qb serve`: opens the store and the LLM layer, prints "Serving on http://127.0.0.1:{port}"

@@ -1,5 +1,6 @@
 #include "p2p/framing.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/error.hpp"
@@ -7,6 +8,8 @@
 namespace qb::p2p {
 
 namespace {
+
+constexpr size_t kFirstStep = 64 * 1024;
 
 boost::asio::awaitable<void> read_or_closed(BiStream& stream, std::span<uint8_t> out) {
   std::optional<Error> failure;
@@ -42,8 +45,16 @@ boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream) {
   uint32_t len = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
                  static_cast<uint32_t>(header[2]) << 8 | header[3];
   if (len > kMaxMessage) fail("message too large ({} bytes)", len);
-  std::vector<uint8_t> body(len);
-  if (len > 0) co_await read_or_closed(stream, body);
+  // The buffer grows with the bytes that have come, never ahead of them by more than it holds
+  // (plus a first step): announcing a large frame and stalling costs the peer what it sent.
+  std::vector<uint8_t> body;
+  size_t have = 0;
+  while (have < len) {
+    size_t next = std::min<size_t>(len, std::max<size_t>(kFirstStep, 2 * have));
+    body.resize(next);
+    co_await read_or_closed(stream, std::span<uint8_t>(body).subspan(have, next - have));
+    have = next;
+  }
   co_return body;
 }
 

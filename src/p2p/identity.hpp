@@ -23,7 +23,9 @@ struct EndpointId {
   auto operator<=>(const EndpointId&) const = default;
 };
 
-// Reads 64 hex digits (either case); throws qb::Error "invalid endpoint id: {reason}" otherwise.
+// Reads an endpoint id: 64 lower-case hex digits, or else the key's 52-character base32 form
+// (RFC 4648 without padding, either case); the key must be a point of the curve. Throws
+// qb::Error "invalid endpoint id: {reason}" otherwise.
 EndpointId parse_endpoint_id(std::string_view text);
 
 // The 32-byte Ed25519 seed (what `device.key` stores) with its derived public key.

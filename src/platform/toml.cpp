@@ -83,6 +83,53 @@ std::string string_text(std::string_view text, bool key) {
   return out;
 }
 
+// The columns `node` takes written inline, counted as toml++'s formatter counts them (so arrays
+// break where they always have), stopping once `limit` is reached. toml++'s own count takes the
+// logarithm of every number, which is undefined for fractions, infinities and the lowest integer.
+size_t inline_columns(const toml::node& node, size_t limit) {
+  auto digits = [](double magnitude) -> size_t {
+    if (!(magnitude >= 10.0)) return 1;  // fractions, zero and NaN
+    if (std::isinf(magnitude)) return 3;  // "inf"
+    return static_cast<size_t>(std::log10(magnitude)) + 1;
+  };
+  switch (node.type()) {
+    case toml::node_type::table:
+    case toml::node_type::array: {
+      const bool table = node.is_table();
+      size_t weight = 3;  // "{ }" or "[ ]"
+      bool any = false;
+      auto add = [&](const toml::node& value, size_t key_columns) {
+        any = true;
+        weight += key_columns + inline_columns(value, limit) + 2;
+        return weight < limit;
+      };
+      if (table) {
+        for (auto&& [key, value] : *node.as_table())
+          if (!add(value, key.str().size())) break;
+      } else {
+        for (auto&& value : *node.as_array())
+          if (!add(value, 0)) break;
+      }
+      return any ? weight : 2;  // "{}" or "[]"
+    }
+    case toml::node_type::string: return node.as_string()->get().size() + 2;
+    case toml::node_type::integer: {
+      const int64_t value = node.as_integer()->get();
+      if (value == 0) return 1;
+      return (value < 0 ? 1 : 0) + digits(std::fabs(static_cast<double>(value)));
+    }
+    case toml::node_type::floating_point: {
+      const double value = node.as_floating_point()->get();
+      if (value == 0.0) return 3;  // "0.0"
+      return 2 + (value < 0.0 ? 1 : 0) + digits(std::fabs(value));  // ".0"
+    }
+    case toml::node_type::boolean: return 5;
+    case toml::node_type::date:
+    case toml::node_type::time: return 10;
+    default: return 30;  // date-time
+  }
+}
+
 // toml++'s TOML layout (its toml_formatter with the default flags: values before sub-tables,
 // sub-tables indented, long arrays over several lines) with keys and strings written by
 // string_text. toml++'s own formatter writes some keys and strings in forms that do not parse.
@@ -143,9 +190,10 @@ class Writer : toml::impl::formatter {
   void print_array(const toml::array& array) {
     if (array.empty()) return print_unformatted("[]");
     const int outer_indent = indent();
-    // toml++'s own estimate of the width, so arrays break where they always have.
-    const bool multi_line = toml::impl::toml_formatter_forces_multiline(
-        array, 120, indent_columns() * static_cast<size_t>(std::max(outer_indent, 0)));
+    const size_t line_width = 120;
+    const bool multi_line =
+        inline_columns(array, line_width) + indent_columns() * static_cast<size_t>(std::max(outer_indent, 0)) >=
+        line_width;
     print_unformatted("[");
     if (multi_line) {
       if (outer_indent < 0) indent(0);

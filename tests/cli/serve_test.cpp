@@ -3,8 +3,13 @@
 // before 403), the {"ok": ...} replies, static files with raw paths, and that listings answer
 // while a plan waits for a slow model.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "cli/serve.hpp"
@@ -32,8 +38,8 @@ struct HttpReply {
   std::string body;
 };
 
-// Sends one raw request (the text is sent as given) and reads the reply until the server closes.
-HttpReply raw_request(uint16_t port, const std::string& text) {
+// A connected loopback socket (receives time out after 20 s).
+int connect_to(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -42,11 +48,28 @@ HttpReply raw_request(uint16_t port, const std::string& text) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
   timeval tv{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends `text` as far as the server takes it.
+void send_text(int fd, const std::string& text) {
   for (size_t sent = 0; sent < text.size();) {
     ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may answer and close before reading everything
     sent += static_cast<size_t>(n);
   }
+}
+
+// Whether the server has closed `fd` (end of stream or reset) within `ms` milliseconds.
+bool closed_by_server(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Reads a reply until the server closes, then closes `fd`; status 0 when no reply came.
+HttpReply read_reply(int fd) {
   std::string in;
   char buf[65536];
   for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
@@ -70,6 +93,13 @@ HttpReply raw_request(uint16_t port, const std::string& text) {
   return r;
 }
 
+// Sends one raw request (the text is sent as given) and reads the reply until the server closes.
+HttpReply raw_request(uint16_t port, const std::string& text) {
+  int fd = connect_to(port);
+  send_text(fd, text);
+  return read_reply(fd);
+}
+
 struct Req {
   std::string method = "GET";
   std::string path = "/";
@@ -91,8 +121,8 @@ HttpReply request(uint16_t port, const Req& q) {
 
 class Serve : public ::testing::Test {
  protected:
-  void start(std::optional<fs::path> static_dir, core::llm::Llm llm = {}) {
-    server_ = std::make_unique<ApiServer>(dir_ / "quillbarrow.db", std::move(llm), std::move(static_dir), 0);
+  void start(std::optional<fs::path> static_dir, core::llm::Llm llm = {}, ServeLimits limits = {}) {
+    server_ = std::make_unique<ApiServer>(dir_ / "quillbarrow.db", std::move(llm), std::move(static_dir), 0, limits);
     thread_ = std::thread([this] { server_->serve(); });
   }
   ~Serve() override {
@@ -226,6 +256,14 @@ TEST_F(Serve, RequestChecksComeBeforeTheToken) {
   HttpReply big = request(port(), q);
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body.rfind("Failed to buffer the request body", 0), 0u);
+  // A chunked body names no length beforehand: it is cut at the cap all the same.
+  std::string chunked = "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-qb-token: wrong\r\n"
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int k = 0; k < 48; ++k) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";  // 3 MiB
+  chunked += "0\r\n\r\n";
+  HttpReply big_chunked = raw_request(port(), chunked);
+  EXPECT_EQ(big_chunked.status, 413);
+  EXPECT_EQ(big_chunked.body, "Failed to buffer the request body: length limit exceeded");
 
   for (const std::string method : {"GET", "PUT", "DELETE"}) {
     HttpReply r = request(port(), {.method = method, .path = "/api/status"});
@@ -302,6 +340,108 @@ TEST_F(Serve, StaticFilesByRawPath) {
     EXPECT_EQ(r.body, c.body) << c.path;
     if (c.type != "text/html; charset=utf-8") EXPECT_EQ(r.headers.count("cache-control"), 0u) << c.path;
   }
+}
+
+// A request with two Host headers is malformed, whichever comes first: 400 with the empty body
+// of every malformed request, on both routes.
+TEST_F(Serve, TwoHostHeadersAreRefused) {
+  start(make_static());
+  const std::string tok = token();
+  const std::string api_rest = "x-qb-token: " + tok + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"localhost", "evil.example"}, {"evil.example", "localhost"}, {"127.0.0.1", "127.0.0.1"}};
+  for (const auto& [first, second] : hosts) {
+    const std::string two = "Host: " + first + "\r\nhost: " + second + "\r\n";
+    for (const std::string& text :
+         {"GET / HTTP/1.1\r\n" + two + "Connection: close\r\n\r\n",
+          "POST /api/status HTTP/1.1\r\n" + two + "Connection: close\r\n" + api_rest}) {
+      HttpReply r = raw_request(port(), text);
+      EXPECT_EQ(r.status, 400) << text;
+      EXPECT_EQ(r.body, "") << text;
+    }
+  }
+  EXPECT_EQ(request(port(), {.host = "localhost"}).status, 200);  // one Host still passes
+}
+
+// Clients that send half a request and wait cannot lock others out: at the cap, the connection
+// that has waited longest for its request is closed for the new one.
+TEST_F(Serve, AFloodOfHalfRequestsLocksNobodyOut) {
+  start(make_static());
+  const std::string tok = token();
+  const std::string half = "POST /api/status HTTP/1.1\r\nHost: localhost\r\nx-qb-token: " + tok +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<int> flood;
+  for (int k = 0; k < 300; ++k) {
+    flood.push_back(connect_to(port()));
+    send_text(flood.back(), k % 2 ? half : half.substr(0, 30));  // in the body or in the headers
+  }
+  HttpReply page = request(port(), {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(tok), std::string::npos);
+  HttpReply api_reply = api("status", "{}", tok);
+  EXPECT_EQ(api_reply.body, R"({"ok":true,"value":{"claude":false,"pending_patterns":0}})");
+  // 256 open at most: the oldest flood connections made room (one for the page at least), the
+  // newest are still open.
+  int closed = 0;
+  for (int fd : flood) closed += closed_by_server(fd, 0) ? 1 : 0;
+  EXPECT_TRUE(closed_by_server(flood.front(), 2000));
+  EXPECT_FALSE(closed_by_server(flood.back(), 0));
+  EXPECT_GE(closed, 300 - 256 + 1);
+  for (int fd : flood) close(fd);
+}
+
+// A connection whose request is being answered is never closed for a new one; of those waiting
+// for their request, the one that has waited longest is.
+TEST_F(Serve, AtTheCapTheLongestWaitingMakesRoom) {
+  qb::testing::FakeLlm fake(slow_plan_routes(1500));
+  start(make_static(), local_llm(fake), ServeLimits{.max_connections = 3});
+  const std::string tok = token();
+  const std::string goal = json::parse(api("add_goal", R"({"text":"Busy"})", tok).body)["value"]["goal"]["id"];
+  const std::string body = json{{"goal_id", goal}}.dump();
+  int busy = connect_to(port());
+  send_text(busy, "POST /api/plan_goal HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nx-qb-token: " + tok +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the plan waits for the model
+  int older = connect_to(port());
+  send_text(older, "GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int newer = connect_to(port());
+  send_text(newer, "GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpReply page = request(port(), {});  // the fourth: `older` makes room
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(closed_by_server(older, 2000));
+  EXPECT_FALSE(closed_by_server(newer, 0));
+  json planned = json::parse(read_reply(busy).body);
+  EXPECT_EQ(planned["ok"], true) << planned.dump();
+  close(older);
+  close(newer);
+}
+
+// Headers and body share one deadline: a client that keeps sending, slowly, is cut off when the
+// whole request has taken too long, even though each part came in time.
+TEST_F(Serve, OneDeadlineForTheWholeRequest) {
+  start(make_static(), {}, ServeLimits{.request_time = std::chrono::seconds(2)});
+  const std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 15\r\n\r\n";
+  const std::string body(15, 'b');
+  auto trickle = [](int fd, const std::string& text, int pieces) {
+    for (int k = 0; k < pieces; ++k) {
+      send_text(fd, text.substr(text.size() * k / pieces, text.size() * (k + 1) / pieces - text.size() * k / pieces));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  // Quick enough: served.
+  int quick = connect_to(port());
+  trickle(quick, head, 5);
+  trickle(quick, body, 5);
+  EXPECT_EQ(read_reply(quick).status, 200);
+  // Headers over 1.5 s, then the body over 1.5 s: closed at 2 s, without a reply.
+  int slow = connect_to(port());
+  trickle(slow, head, 15);
+  trickle(slow, body, 15);
+  HttpReply r = read_reply(slow);
+  EXPECT_EQ(r.status, 0) << r.body;
 }
 
 // Several requests on one kept-alive connection, a HEAD among them, each answered in turn.
@@ -402,6 +542,106 @@ TEST(ServeCommand, PortZeroPrintsTheBoundPort) {
 
 namespace qb::cli {
 namespace {
+
+// `qb serve --port 0 --no-sync --static <dist>` running in the background in its own data
+// folder, the local model pointed at a closed port (so learning fails at once, as without a
+// model), until the end of the test.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const fs::path& home) {
+    qb::testing::write_file(home / "config.toml", "[llm]\nmode = \"local\"\nollama_host = \"http://127.0.0.1:1\"\n");
+    qb::testing::write_file(home / "dist" / "index.html", R"(<meta name="qb-token" content="">)");
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> env_text = {"QUILLBARROW_HOME=" + home.string(), "HOME=" + (home / "user").string(),
+                                         "PATH=/usr/bin:/bin"};
+    std::vector<std::string> args = {qb::testing::qb_path().string(), "serve", "--port", "0", "--no-sync", "--static",
+                                     (home / "dist").string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) throw std::runtime_error("spawn qb serve");
+    // The first line names the port.
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+      char buf[256];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    const std::string prefix = "Serving on http://127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("qb serve printed: " + line);
+    port_ = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+  }
+  ~ServeProcess() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Many clients writing at once all succeed: the server's core calls take the store one at a
+// time instead of failing on a busy database.
+TEST(ServeCommand, ConcurrentWritesAllLand) {
+  qb::testing::TempDir home;
+  ServeProcess serve(home.path());
+  const std::string page = request(serve.port(), {}).body;
+  const std::string tok = page.substr(page.find("content=\"") + 9, 32);
+  auto call = [&](const std::string& name, const json& args) {
+    return request(serve.port(), {.method = "POST", .path = "/api/" + name, .token = tok,
+                                  .content_type = "application/json", .body = args.dump()});
+  };
+  const json goal = json::parse(call("add_goal", {{"text", "Many writers"}}).body);
+  ASSERT_EQ(goal["ok"], true) << goal.dump();
+  std::vector<std::string> tasks;
+  for (int k = 0; k < 200; ++k) {
+    const json added = json::parse(call("add_task", {{"goal_id", goal["value"]["goal"]["id"]}, {"title", "t" + std::to_string(k)}}).body);
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    tasks.push_back(added["value"]["task"]["id"]);
+  }
+  constexpr int kClients = 20, kWrites = 10;
+  std::vector<std::string> failures;
+  std::mutex failures_lock;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int w = 0; w < kWrites; ++w) {
+        const HttpReply r = call("complete_task", {{"task_id", tasks[c * kWrites + w]}, {"result", "pass"}});
+        if (r.status != 200 || json::parse(r.body)["ok"] != true) {
+          std::lock_guard<std::mutex> lock(failures_lock);
+          failures.push_back(r.body);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.size(), 0u) << (failures.empty() ? "" : failures.front());
+  const fs::path db = home / "quillbarrow.db";
+  auto sql = [&](const std::string& query) {
+    auto r = qb::testing::run_process({"sqlite3", db.string(), query});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM attempts"), "200\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM tasks WHERE status = 'done'"), "200\n");
+}
 
 TEST(ServeCommand, SyncOffNoteAndBindFailure) {
   qb::testing::TempDir home;

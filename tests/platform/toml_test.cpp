@@ -3,6 +3,7 @@
 // out exactly as toml++'s own formatter writes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -182,16 +183,35 @@ bool ordinary(const std::string& text, bool key) {
   return text.find("'''") == std::string::npos && (text.empty() || text.front() != '\n');
 }
 
+// Whether toml++ measures every number in `node` soundly: it takes the logarithm of each, which
+// is undefined for fractions, infinities, NaN and the lowest integer.
+bool measurable(const toml::node& node) {
+  if (auto* table = node.as_table())
+    return std::all_of(table->begin(), table->end(), [](auto&& entry) { return measurable(entry.second); });
+  if (auto* array = node.as_array())
+    return std::all_of(array->begin(), array->end(), [](auto& item) { return measurable(item); });
+  if (auto* integer = node.as_integer()) return integer->get() != std::numeric_limits<int64_t>::min();
+  if (auto* number = node.as_floating_point()) {
+    double magnitude = std::fabs(number->get());
+    return magnitude == 0.0 || (magnitude >= 1.0 && std::isfinite(magnitude));
+  }
+  return true;
+}
+
 TEST(TomlText, OrdinaryDocumentsAreWrittenAsTomlPlusPlusWritesThem) {
+  int compared = 0;
   for (uint32_t seed = 0; seed < 3000; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     DocumentMaker maker(seed, true);
     maker.accept = ordinary;
     toml::table doc = maker.document();
+    if (!measurable(doc)) continue;
+    ++compared;
     std::string expected = toml_plus_plus_text(doc);
     ASSERT_EQ(json_text(toml::parse(expected)), json_text(doc)) << "not an ordinary document:\n" << expected;
     EXPECT_EQ(toml_text(doc), expected);
   }
+  EXPECT_GT(compared, 500);
 }
 
 TEST(TomlText, KeysAndStringsTomlPlusPlusGetsWrong) {
@@ -221,6 +241,15 @@ TEST(TomlText, KeysAndStringsTomlPlusPlusGetsWrong) {
     qb::testing::write_file(dir / "case.toml", row.text);
     EXPECT_EQ(qb::testing::tomllib_read(dir / "case.toml"), json({{row.key, row.value}}));
   }
+}
+
+// toml++ counts a number's width by its logarithm, which is undefined for fractions, infinities
+// and the lowest integer (a sanitizer stops there; an optimised build broke such arrays over lines).
+TEST(TomlText, ArraysOfAnyNumbersAreMeasuredSoundly) {
+  toml::table doc{{"fractions", toml::array{0.0625, -0.5}},
+                  {"limits", toml::array{std::numeric_limits<int64_t>::min(), std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::quiet_NaN()}}};
+  EXPECT_EQ(toml_text(doc), "fractions = [ 0.0625, -0.5 ]\nlimits = [ -9223372036854775808, inf, nan ]\n");
 }
 
 TEST(TomlText, RefusesWhatWouldNotReadBack) {

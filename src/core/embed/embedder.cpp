@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <cstring>
-#include <future>
-#include <thread>
+#include <optional>
 
 #include "core/embed/bert.hpp"
 #include "core/embed/model_files.hpp"
 #include "core/embed/model_slot.hpp"
 #include "core/embed/tokenizer.hpp"
+#include "platform/async/work_pool.hpp"
 #include "platform/error.hpp"
 
 namespace qb::core::embed {
@@ -24,20 +24,16 @@ struct Loaded {
 
 Loaded load_model(std::string_view config_json, std::span<const std::uint8_t> weights, std::string_view tokenizer_json,
                   std::size_t max_tokens, bool with_head, bool in_place) {
-  // The tokenizer file is parsed on a second thread while the weights are converted; errors
-  // are still reported in load order (configuration and weights first).
-  std::packaged_task<Tokenizer()> parse([tokenizer_json] { return Tokenizer::from_json(tokenizer_json); });
-  std::future<Tokenizer> parsed = parse.get_future();
-  std::thread worker(std::move(parse));
+  // The tokenizer file is parsed on the work pool while the weights are converted; errors are
+  // still reported in load order (configuration and weights first: leaving the scope without a
+  // wait drops the tokenizer's outcome).
+  std::optional<Tokenizer> parsed;
+  async::TaskGroup parsing;
+  parsing.spawn([&] { parsed.emplace(Tokenizer::from_json(tokenizer_json)); });
   Loaded out;
-  try {
-    out.model = BertModel::load(config_json, weights, with_head, in_place);
-  } catch (...) {
-    worker.join();
-    throw;
-  }
-  worker.join();
-  auto tokenizer = std::make_shared<Tokenizer>(parsed.get());
+  out.model = BertModel::load(config_json, weights, with_head, in_place);
+  parsing.wait();
+  auto tokenizer = std::make_shared<Tokenizer>(std::move(*parsed));
   tokenizer->set_batch_padding(static_cast<std::uint32_t>(0));
   tokenizer->set_truncation(max_tokens);
   out.tokenizer = std::move(tokenizer);

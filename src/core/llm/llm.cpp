@@ -108,8 +108,19 @@ CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequ
     };
     std::optional<LlmReply> reply;
     std::string message;
+    int64_t took_ms = 0;  // the request alone, not the wait to get the store back
+    auto ask = [&] {
+      try {
+        reply = complete(*client, request);
+      } catch (...) {
+        took_ms = elapsed_ms();
+        throw;
+      }
+      took_ms = elapsed_ms();
+    };
     try {
-      reply = complete(*client, request);
+      if (llm.around_model_request && !store.in_transaction()) llm.around_model_request(ask);
+      else ask();
       accept(reply->text);
     } catch (const std::exception& e) {
       reply.reset();
@@ -118,7 +129,7 @@ CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequ
     store::LlmCallRecord row;
     row.purpose = purpose;
     row.backend = std::string(word(backend));
-    row.duration_ms = elapsed_ms();
+    row.duration_ms = took_ms;
     if (reply) {
       row.model = reply->model;
       row.ok = true;

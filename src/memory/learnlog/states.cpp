@@ -3,17 +3,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 
 #include "memory/learnlog/event_store.hpp"
+#include "platform/async/work_pool.hpp"
 #include "platform/error.hpp"
 
 namespace qb::memory::learnlog {
@@ -221,34 +219,32 @@ class TextBlock {
   size_t size_;
 };
 
-// Reading the log: the rows are copied out of SQLite into blocks that never move, and handed
-// in chunks to worker threads, which read them while the next rows are stepped. A chunk's
-// results are only touched by the thread that took it.
+// Reading the log: the rows are copied out of SQLite into blocks that never move, and each full
+// chunk of rows is handed to the work pool, whose workers read it while the next rows are
+// stepped. A chunk's results are only touched by the task that reads it.
 class LogReader {
  public:
   // The events read, in read order; they live as long as the reader.
   std::vector<const Item*> read(ledger::Ledger& ledger) {
+    async::TaskGroup reading;
     {
       sqlite::Stmt st(ledger.db(), "SELECT json FROM events");  // the replay sorts by itself
       Chunk* chunk = nullptr;
       while (st.step()) {
-        if (!chunk) chunk = &new_chunk();
+        if (!chunk) {
+          chunk = &chunks_.emplace_back();
+          chunk->rows.reserve(kChunkRows);
+        }
         chunk->rows.push_back(copy(st.text_view(0)));
         if (chunk->rows.size() == kChunkRows) {
-          publish();
+          reading.spawn([chunk] { parse(*chunk); });
           chunk = nullptr;
         }
       }
-      if (chunk) publish();
+      // The last, partly filled chunk is read here (so a small log never wakes a worker).
+      if (chunk) parse(*chunk);
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    work();  // this thread helps with what is left
-    for (auto& t : pool_) t.join();
-    pool_.clear();
+    reading.wait();  // this thread helps with what is left
 
     size_t total = 0;
     for (const Chunk& c : chunks_) total += c.items.size();
@@ -293,40 +289,6 @@ class LogReader {
     return {at, text.size()};
   }
 
-  Chunk& new_chunk() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Chunk& c = chunks_.emplace_back();
-    c.rows.reserve(kChunkRows);
-    return c;
-  }
-
-  void publish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++ready_;
-    }
-    cv_.notify_one();
-    // Threads start with the first full chunk, so a small log is read on this thread alone.
-    if (pool_.empty() && ready_ == 1) {
-      size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-      for (size_t t = 1; t < threads; ++t) pool_.emplace_back([this] { work(); });
-    }
-  }
-
-  void work() {
-    for (;;) {
-      Chunk* c = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return next_ < ready_ || done_; });
-        if (next_ < ready_) c = &chunks_[next_++];
-        else if (done_ && next_ >= chunks_.size()) return;
-        else if (done_) c = &chunks_[next_++];  // the last, partly filled chunk
-      }
-      parse(*c);
-    }
-  }
-
   static void parse(Chunk& c) {
     c.items.reserve(c.rows.size());
     for (std::string_view row : c.rows) {
@@ -363,12 +325,6 @@ class LogReader {
   size_t used_ = 0;
   size_t copied_ = 0;
   std::deque<Chunk> chunks_;  // elements keep their place as chunks are added
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  size_t ready_ = 0;  // chunks complete and waiting to be read
-  size_t next_ = 0;   // the next chunk a thread takes
-  bool done_ = false;
-  std::vector<std::thread> pool_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The program's asynchronous runtime: an io_context driven by worker threads (one per
 // processor unless the caller says how many), and a pool of threads for blocking work (made on
-// first use). The command line builds one only after a successful parse; shutting it down waits
-// for blocking work still running.
+// first use; awaited with run_blocking, blocking.hpp). The command line builds one only after a
+// successful parse; shutting it down waits for blocking work still running. CPU work split into
+// parts goes to the work pool (work_pool.hpp), not here.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,5 @@
 // Unicode rules shared by the whole program: decoding UTF-8 one character at a time, the
-// White_Space property, trimming, and full lower-casing (ICU). Texts are UTF-8; a byte that is
+// White_Space property, trimming, full lower- and upper-casing (ICU). Texts are UTF-8; a byte that is
 // not part of a valid sequence counts as one character, U+FFFD.
 #pragma once
 
@@ -25,6 +25,11 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Full Unicode lower-casing in the root locale (final sigma and expansions included).
 std::string lower_full(std::string_view text);
+// Full Unicode upper-casing in the root locale ("ß" becomes "SS").
+std::string upper_full(std::string_view text);
+
+// Whether `c` is a letter or a digit: the Alphabetic property or a numeric category (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
 
 // The maximal runs of characters for which `keep` holds, in order.
 template <typename Keep>

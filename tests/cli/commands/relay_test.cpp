@@ -135,7 +135,8 @@ TEST(CommandsRelay, CheckReachesOurRelay) {
   EXPECT_EQ(set.err, "Connecting to " + relay.url() + "…\n");
   auto check = home.qb({"relay", "check"});
   ASSERT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(check.out, "ok: connected to " + relay.url() + "\n");
+  // The relay as the URL parser writes it: with the path "/".
+  EXPECT_EQ(check.out, "ok: connected to " + relay.url() + "/\n");
 }
 
 TEST(CommandsRelay, FailedChecksSaveNothing) {

@@ -155,8 +155,12 @@ TEST(EmbedModel, LoadFailuresNameTheirCause) {
   bad_act["hidden_act"] = "swish";
   json string_layers = cfg;
   string_layers["num_hidden_layers"] = "2";
+  json negative_heads = cfg;
+  negative_heads["num_attention_heads"] = -2;
   const std::vector<Case> cases = {
-      {"config not json", "{", f.weights, "parse error"},
+      {"config not json", "{", f.weights, "EOF while parsing an object at line 1 column 1"},
+      {"repeated key", "{\"vocab_size\": 1, \"vocab_size\": 2}", f.weights, "duplicate field `vocab_size`"},
+      {"negative size", negative_heads.dump(), f.weights, "invalid value: integer `-2`, expected usize"},
       {"missing key", no_hidden.dump(), f.weights, "missing field `hidden_size`"},
       {"unknown activation", bad_act.dump(), f.weights, "unknown variant `swish`"},
       {"wrong type", string_layers.dump(), f.weights, "invalid type: string \"2\", expected usize"},

@@ -1,5 +1,5 @@
-// The asynchronous runtime: the command's error reaches the caller, and shutting down waits
-// for blocking work that is still running.
+// The asynchronous runtime: the command's error reaches the caller, shutting down waits for
+// blocking work that is still running, and blocking work awaited from a coroutine.
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -8,9 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <string>
 #include <chrono>
 #include <thread>
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/error.hpp"
 
@@ -51,6 +53,32 @@ TEST(Runtime, ShutdownWaitsForBlockingWork) {
     runtime.shutdown();
     EXPECT_TRUE(finished);
   }
+}
+
+// Blocking work runs on the blocking pool and the coroutine resumes on its own thread with the
+// result or the error.
+TEST(Runtime, RunBlockingResumesWithTheResultOrTheError) {
+  Runtime runtime(1);
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    const auto io_thread = std::this_thread::get_id();
+    std::thread::id ran_on;
+    auto answer = [&] {
+      ran_on = std::this_thread::get_id();
+      return std::string(40, 'a');  // a result that owns memory
+    };
+    const std::string value = co_await run_blocking(runtime.blocking(), answer);
+    EXPECT_EQ(value, std::string(40, 'a'));
+    EXPECT_NE(ran_on, io_thread);
+    EXPECT_EQ(std::this_thread::get_id(), io_thread);
+    auto failing = [] { throw Error("blocked and failed"); };
+    try {
+      co_await run_blocking(runtime.blocking(), failing);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "blocked and failed");
+    }
+    EXPECT_EQ(std::this_thread::get_id(), io_thread);
+  }());
 }
 
 }  // namespace

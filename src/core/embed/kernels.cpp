@@ -1,0 +1,277 @@
+#include "core/embed/kernels.hpp"
+
+#include <cblas.h>
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/async/work_pool.hpp"
+
+// OpenBLAS's initialisation, normally its library constructor (see blas_ready).
+extern "C" void gotoblas_init(void);
+
+namespace qb::core::embed {
+
+namespace {
+
+constexpr float kSqrtHalf = 0.70710678118654752440f;
+
+// Dense weights are kept in panels of kPanel output columns: panel p holds, for each input k,
+// the weights of outputs p*kPanel .. p*kPanel+kPanel-1 side by side (zero past the last output).
+// The product kernel then reads each panel as a stream of vectors.
+constexpr std::size_t kPanel = 16;
+
+// out[r, c0..c1) += x[r, :] . W[c, :] over whole panels [p0, p1), for rows [0, rows).
+template <int R>
+__attribute__((target("avx2,fma"))) inline void panel_block_avx2(const float* x, std::size_t ldx, const float* panel,
+                                                                std::size_t in, float* out, std::size_t ldo,
+                                                                std::size_t cols) {
+  __m256 acc0[R], acc1[R];
+#pragma GCC unroll 6
+  for (int i = 0; i < R; ++i) acc0[i] = acc1[i] = _mm256_setzero_ps();
+  for (std::size_t k = 0; k < in; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(panel + k * kPanel);
+    const __m256 b1 = _mm256_loadu_ps(panel + k * kPanel + 8);
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+      const __m256 a = _mm256_broadcast_ss(x + i * ldx + k);
+      acc0[i] = _mm256_fmadd_ps(a, b0, acc0[i]);
+      acc1[i] = _mm256_fmadd_ps(a, b1, acc1[i]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int i = 0; i < R; ++i) {
+    float* o = out + i * ldo;
+    if (cols == kPanel) {
+      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc0[i]));
+      _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), acc1[i]));
+    } else {
+      alignas(32) float tmp[kPanel];
+      _mm256_store_ps(tmp, acc0[i]);
+      _mm256_store_ps(tmp + 8, acc1[i]);
+      for (std::size_t j = 0; j < cols; ++j) o[j] += tmp[j];
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void panels_avx2(const float* x, std::size_t rows, const float* w, std::size_t in,
+                                                    std::size_t out_cols, float* out, std::size_t p0, std::size_t p1) {
+  // Rows in blocks that stay in the second-level cache while the panels stream past.
+  const std::size_t row_block = std::max<std::size_t>(6, (96 * 1024 / sizeof(float)) / std::max<std::size_t>(in, 1) / 6 * 6);
+  for (std::size_t rb = 0; rb < rows; rb += row_block) {
+    const std::size_t re = std::min(rows, rb + row_block);
+    for (std::size_t p = p0; p < p1; ++p) {
+      const float* panel = w + p * kPanel * in;
+      const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
+      std::size_t r = rb;
+      for (; r + 6 <= re; r += 6) panel_block_avx2<6>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols);
+      switch (re - r) {
+        case 5: panel_block_avx2<5>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+        case 4: panel_block_avx2<4>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+        case 3: panel_block_avx2<3>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+        case 2: panel_block_avx2<2>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+        case 1: panel_block_avx2<1>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+        default: break;
+      }
+    }
+  }
+}
+
+void panels_plain(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out_cols, float* out,
+                  std::size_t p0, std::size_t p1) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t p = p0; p < p1; ++p) {
+      const float* panel = w + p * kPanel * in;
+      float acc[kPanel] = {};
+      for (std::size_t k = 0; k < in; ++k) {
+        const float a = x[r * in + k];
+        for (std::size_t j = 0; j < kPanel; ++j) acc[j] += a * panel[k * kPanel + j];
+      }
+      const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
+      for (std::size_t j = 0; j < cols; ++j) out[r * out_cols + c0 + j] += acc[j];
+    }
+  }
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+std::atomic<bool> g_portable_kernels{false};
+
+void panels(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out_cols, float* out,
+            std::size_t p0, std::size_t p1) {
+  if (kHasAvx2 && !g_portable_kernels.load(std::memory_order_relaxed)) panels_avx2(x, rows, w, in, out_cols, out, p0, p1);
+  else panels_plain(x, rows, w, in, out_cols, out, p0, p1);
+}
+
+// A sequential OpenBLAS build shares its work buffers between threads without a lock, so two
+// products running at once can corrupt each other; with such a build every product is run under
+// one lock and the encoder does not split its work. A threaded build is safe to call from many
+// threads (its own pool is kept at one thread; the encoder splits the work itself).
+bool blas_thread_safe() {
+  static const bool safe = openblas_get_parallel() != 0;
+  return safe;
+}
+
+std::mutex g_blas_lock;
+
+// The build takes OpenBLAS's library constructor out (it would run in every process, and most
+// never embed anything): it runs here, once, before the first product.
+void blas_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { gotoblas_init(); });
+}
+
+float half_to_float(std::uint16_t h) {
+  std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  std::uint32_t exp = (h >> 10) & 0x1Fu;
+  std::uint32_t mant = h & 0x3FFu;
+  std::uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {  // subnormal: renormalise
+      int e = -1;
+      do {
+        ++e;
+        mant <<= 1;
+      } while ((mant & 0x400u) == 0);
+      bits = sign | static_cast<std::uint32_t>(127 - 15 - e) << 23 | (mant & 0x3FFu) << 13;
+    }
+  } else if (exp == 0x1F) {
+    bits = sign | 0x7F800000u | mant << 13;
+  } else {
+    bits = sign | (exp + 112) << 23 | mant << 13;
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+__attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const std::uint8_t* src, std::size_t count, float* dst) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 2));
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < count; ++i) {
+    std::uint16_t h;
+    std::memcpy(&h, src + i * 2, 2);
+    dst[i] = half_to_float(h);
+  }
+}
+
+// F16C read from CPUID: not every compiler's __builtin_cpu_supports knows it.
+const bool kHasF16c = [] {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}();
+
+}  // namespace
+
+std::size_t packed_size(std::size_t out, std::size_t in) { return (out + kPanel - 1) / kPanel * kPanel * in; }
+
+void pack_rows(const std::uint8_t* src, bool f16, std::size_t rows, std::size_t in, std::size_t row0, float* dst) {
+  std::vector<float> row(in);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* from = src + r * in * (f16 ? 2 : 4);
+    if (f16) f16_to_f32(from, in, row.data());
+    else std::memcpy(row.data(), from, in * sizeof(float));
+    const std::size_t g = row0 + r;
+    float* panel = dst + (g / kPanel) * kPanel * in + g % kPanel;
+    for (std::size_t k = 0; k < in; ++k) panel[k * kPanel] = row[k];
+  }
+}
+
+void layer_norm(float* x, std::size_t rows, std::size_t width, const Norm& n, float eps) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * width;
+    double mean = 0;
+    for (std::size_t i = 0; i < width; ++i) mean += row[i];
+    mean /= static_cast<double>(width);
+    double var = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      double d = row[i] - mean;
+      var += d * d;
+    }
+    var /= static_cast<double>(width);
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    const float m = static_cast<float>(mean);
+    for (std::size_t i = 0; i < width; ++i) row[i] = (row[i] - m) * inv * n.weight[i] + n.bias[i];
+  }
+}
+
+void dense(const float* x, std::size_t rows, const Dense& d, float* out, bool accumulate, std::size_t parts) {
+  if (rows == 0) return;
+  if (!accumulate) {
+    for (std::size_t r = 0; r < rows; ++r) std::memcpy(out + r * d.out, d.bias, d.out * sizeof(float));
+  } else {
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t i = 0; i < d.out; ++i) out[r * d.out + i] += d.bias[i];
+  }
+  const std::size_t n_panels = (d.out + kPanel - 1) / kPanel;
+  // Pieces of at least four panels, and only when the product is big enough to repay the hand-off.
+  parts = std::min(parts, n_panels / 4);
+  if (rows * d.out * d.in < (1u << 20)) parts = 1;
+  if (parts <= 1) {
+    panels(x, rows, d.weight, d.in, d.out, out, 0, n_panels);
+    return;
+  }
+  async::WorkPool::shared().run(parts, [&](std::size_t k) {
+    panels(x, rows, d.weight, d.in, d.out, out, n_panels * k / parts, n_panels * (k + 1) / parts);
+  });
+}
+
+void activate(float* x, std::size_t count, HiddenAct act) {
+  switch (act) {
+    case HiddenAct::gelu:
+      for (std::size_t i = 0; i < count; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kSqrtHalf));
+      break;
+    case HiddenAct::gelu_approximate:
+      for (std::size_t i = 0; i < count; ++i) {
+        const float v = x[i];
+        x[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
+      }
+      break;
+    case HiddenAct::relu:
+      for (std::size_t i = 0; i < count; ++i) x[i] = std::max(x[i], 0.0f);
+      break;
+  }
+}
+
+void sgemm(bool transpose_b, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+           float beta, float* c, int ldc) {
+  blas_ready();
+  const CBLAS_TRANSPOSE trans_b = transpose_b ? CblasTrans : CblasNoTrans;
+  if (blas_thread_safe()) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  } else {
+    std::lock_guard<std::mutex> lock(g_blas_lock);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  }
+}
+
+void blas_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    blas_ready();
+    openblas_set_num_threads(1);
+  });
+}
+
+void use_portable_kernels(bool portable) { g_portable_kernels = portable; }
+
+void f16_to_f32(const std::uint8_t* src, std::size_t count, float* dst) {
+  if (kHasF16c) return f16_to_f32_f16c(src, count, dst);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t h;
+    std::memcpy(&h, src + i * 2, 2);
+    dst[i] = half_to_float(h);
+  }
+}
+
+}  // namespace qb::core::embed

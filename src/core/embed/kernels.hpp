@@ -1,0 +1,55 @@
+// The encoder's compute kernels: dense layers on a packed-weight kernel of our own (AVX2 and
+// FMA where the processor has them, plain C++ otherwise), layer norm, activations, 16-bit float
+// widening, and the attention products over OpenBLAS. None of them fails or keeps state
+// between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/embed/config.hpp"
+
+namespace qb::core::embed {
+
+// A dense layer: the weight of [out, in] packed by pack_rows, the bias of [out].
+struct Dense {
+  std::size_t out = 0, in = 0;
+  const float* weight = nullptr;
+  const float* bias = nullptr;
+};
+
+// A layer norm's scale and shift, each of the row width.
+struct Norm {
+  const float* weight = nullptr;
+  const float* bias = nullptr;
+};
+
+// The floats a weight of [out, in] takes once packed (out rounded up to whole panels).
+std::size_t packed_size(std::size_t out, std::size_t in);
+// Writes rows [row0, row0 + rows) of an [*, in] row-major weight (16-bit floats when `f16`,
+// else 32-bit) into the packed weight at `dst`.
+void pack_rows(const std::uint8_t* src, bool f16, std::size_t rows, std::size_t in, std::size_t row0, float* dst);
+
+// out[rows, d.out] = x[rows, d.in] * weight^T + bias (+ out when `accumulate`). A product big
+// enough to repay the hand-off is split into up to `parts` pieces run on the work pool.
+void dense(const float* x, std::size_t rows, const Dense& d, float* out, bool accumulate = false,
+           std::size_t parts = 1);
+// Normalises each of `rows` rows of `width` floats in place, then scales and shifts them by `n`.
+void layer_norm(float* x, std::size_t rows, std::size_t width, const Norm& n, float eps);
+// Applies `act` to `count` floats in place.
+void activate(float* x, std::size_t count, HiddenAct act);
+
+// Row-major C[m, n] = alpha * A[m, k] * B (transposed when `transpose_b`) + beta * C, by
+// OpenBLAS. With a BLAS build that is not thread-safe, products run one at a time.
+void sgemm(bool transpose_b, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+           float beta, float* c, int ldc);
+// Sets OpenBLAS up once, its own threads kept at one: the encoder splits its work itself.
+void blas_setup();
+
+// Widens IEEE binary16 values to floats.
+void f16_to_f32(const std::uint8_t* src, std::size_t count, float* dst);
+
+// Runs the dense layers on the plain C++ kernel that machines without AVX2 use (for tests).
+void use_portable_kernels(bool portable);
+
+}  // namespace qb::core::embed

@@ -1,0 +1,257 @@
+#include "session/agents/claude/transcripts.hpp"
+
+#include <fstream>
+
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "session/agents/agent_id.hpp"
+#include "session/agents/claude/config_dir.hpp"
+#include "session/agents/claude/stream.hpp"
+#include "session/agents/claude/titles.hpp"
+
+namespace qb::session::agents::claude {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInterrupted = "[Request interrupted by user";
+constexpr std::string_view kStopped = "Stopped.";
+
+// Calls `each` with every line of `text` (split at "\n", one "\r" before it dropped) until it
+// returns false.
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!each(line)) return;
+    start = end + 1;
+  }
+}
+
+std::optional<Json> parse_line(std::string_view line) {
+  try {
+    return parse_json_strict(line);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_true(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> string_at(const Json& record, const char* key) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A user text is shown unless it is blank or one the agent wrote for itself ("<command-name>",
+// "Caveat: ...").
+bool shown_user_text(std::string_view text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t next = 0;
+    if (!is_white_space(next_char(rest, next))) break;
+    rest.remove_prefix(next);
+  }
+  return !rest.empty() && rest.front() != '<' && rest.substr(0, 7) != "Caveat:";
+}
+
+void record_items(const Json& record, std::vector<ChatItem>& items) {
+  if (!record.is_object() || is_true(record, "isSidechain") || is_true(record, "isMeta")) return;
+  std::optional<std::string> type = string_at(record, "type");
+  Json content = nullptr;
+  if (auto message = record.find("message"); message != record.end() && message->is_object()) {
+    if (auto found = message->find("content"); found != message->end()) content = *found;
+  }
+  if (type == "user" && content.is_string()) {
+    const std::string& text = content.get_ref<const std::string&>();
+    if (shown_user_text(text)) items.push_back(claude_user_item(text));
+  } else if (type == "user" && content.is_array()) {
+    std::vector<Json> blocks = content.get<std::vector<Json>>();
+    for (const Json& block : blocks) {
+      if (string_at(block, "type") != "text") continue;
+      std::optional<std::string> text = string_at(block, "text");
+      if (text && shown_user_text(*text)) items.push_back(claude_user_item(*text));
+    }
+    for (ChatItem& item : user_content_items(blocks)) items.push_back(std::move(item));
+  } else if (type == "assistant" && content.is_array()) {
+    for (ChatItem& item : assistant_content_items(content.get<std::vector<Json>>())) items.push_back(std::move(item));
+  }
+}
+
+std::optional<std::string> read_transcript(std::string_view session_id) {
+  std::optional<fs::path> path = find_claude_transcript(session_id);
+  if (!path) return std::nullopt;
+  try {
+    return read_file(*path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  for (std::string_view word : runs_of(text, [](char32_t c) { return !is_white_space(c); })) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_claude_transcript(std::string_view session_id) {
+  if (!is_safe_agent_id(session_id)) return std::nullopt;
+  std::optional<fs::path> config = claude_config_dir();
+  if (!config) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(*config / "projects", ec);
+  if (ec) return std::nullopt;
+  const std::string name = std::string(session_id) + ".jsonl";
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    fs::path candidate = it->path() / name;
+    std::error_code status_ec;
+    if (fs::is_regular_file(candidate, status_ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool claude_has_conversation(std::string_view session_id) {
+  std::optional<std::string> text = read_transcript(session_id);
+  if (!text) return false;
+  bool found = false;
+  for_each_line(*text, [&](std::string_view line) {
+    std::optional<Json> record = parse_line(line);
+    std::optional<std::string> type = record ? string_at(*record, "type") : std::nullopt;
+    found = type == "user" || type == "assistant";
+    return !found;
+  });
+  return found;
+}
+
+std::optional<std::chrono::system_clock::time_point> claude_transcript_modified(std::string_view session_id) {
+  std::optional<fs::path> path = find_claude_transcript(session_id);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  fs::file_time_type modified = fs::last_write_time(*path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::file_clock::to_sys(modified);
+}
+
+ChatItem claude_user_item(std::string_view text) {
+  if (text.substr(0, kInterrupted.size()) == kInterrupted) return ChatItem{ChatItem::Notice{std::string(kStopped)}};
+  return ChatItem{ChatItem::User{std::string(text)}};
+}
+
+std::vector<ChatItem> claude_transcript_items(std::string_view text) {
+  std::vector<ChatItem> items;
+  for_each_line(text, [&](std::string_view line) {
+    if (std::optional<Json> record = parse_line(line)) record_items(*record, items);
+    return true;
+  });
+  return items;
+}
+
+std::vector<ChatItem> claude_transcript_for(std::string_view session_id) {
+  std::optional<std::string> text = read_transcript(session_id);
+  if (!text || !is_utf8(*text)) return {};
+  return claude_transcript_items(*text);
+}
+
+std::optional<TranscriptTail> claude_transcript_tail(std::string_view session_id, uint64_t limit) {
+  std::optional<fs::path> path = find_claude_transcript(session_id);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  const uint64_t file_size = static_cast<uint64_t>(size);
+  const uint64_t from = file_size > limit ? file_size - limit : 0;
+  std::string bytes(file_size - from, '\0');
+  in.seekg(static_cast<std::streamoff>(from));
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+  if (from == 0) {
+    if (!is_utf8(bytes)) return std::nullopt;
+    return TranscriptTail{claude_transcript_items(bytes), false};
+  }
+  size_t line_feed = bytes.find('\n');
+  std::string_view rest = bytes;
+  if (line_feed != std::string::npos) rest.remove_prefix(line_feed + 1);
+  return TranscriptTail{claude_transcript_items(utf8_lossy(rest)), true};
+}
+
+std::optional<std::string> claude_transcript_title(std::string_view session_id) {
+  std::optional<fs::path> path = find_claude_transcript(session_id);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  char buffer[kTranscriptReadBuffer];
+  // The request of one complete line, or nothing to go on.
+  auto title_of = [](std::string_view text) -> std::optional<std::string> {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.find("\"user\"") == std::string_view::npos) return std::nullopt;
+    std::vector<ChatItem> items = claude_transcript_items(text);
+    if (items.empty()) return std::nullopt;
+    const auto* user = std::get_if<ChatItem::User>(&items.front().kind);
+    if (!user) return std::nullopt;
+    std::string title = collapse_white_space(user->text);
+    std::string cut = first_chars(title, kTranscriptTitleChars);
+    if (cut.size() < title.size()) return cut + "…";
+    return title;
+  };
+  for (;;) {
+    in.read(buffer, sizeof buffer);
+    std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    std::string_view chunk(buffer, static_cast<size_t>(got));
+    while (!chunk.empty()) {
+      size_t line_feed = chunk.find('\n');
+      line.append(chunk.substr(0, line_feed));
+      if (line_feed == std::string_view::npos) break;
+      chunk.remove_prefix(line_feed + 1);
+      if (!is_utf8(line)) return std::nullopt;  // a line that cannot be read as text ends the search
+      if (std::optional<std::string> title = title_of(line)) return title;
+      line.clear();
+    }
+  }
+  if (in.bad()) return std::nullopt;
+  if (line.empty() || !is_utf8(line)) return std::nullopt;
+  return title_of(line);
+}
+
+std::optional<std::string> claude_ai_title(std::string_view session_id) {
+  std::optional<std::string> text = read_transcript(session_id);
+  if (!text) return std::nullopt;
+  std::optional<std::string> title;
+  for_each_line(*text, [&](std::string_view line) {
+    if (line.find("\"ai-title\"") == std::string_view::npos) return true;
+    std::optional<Json> record = parse_line(line);
+    std::optional<std::string> ai_title = record ? string_at(*record, "aiTitle") : std::nullopt;
+    if (ai_title) title = clean_title(*ai_title);
+    return !title;
+  });
+  return title;
+}
+
+std::vector<std::string> text_fields(const std::vector<Json>& values) {
+  std::vector<std::string> out;
+  for (const Json& value : values) {
+    if (std::optional<std::string> text = string_at(value, "text")) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+}  // namespace qb::session::agents::claude

@@ -1,0 +1,98 @@
+#include "sync/accept.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/async/timeout.hpp"
+#include "sync/blocking.hpp"
+#include "sync/rounds.hpp"
+#include "sync/sync_lock.hpp"
+
+namespace qb::sync {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+Error refused(p2p::Connection& conn, const std::string& peer) {
+  conn.close(2, "not paired");
+  return Error(fmt::format("refused sync from unpaired device {}", peer));
+}
+
+// Waits until the connection is closed or `limit` passes, whichever comes first.
+asio::awaitable<void> closed_within(p2p::Connection& conn, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (limit <= Clock::duration::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  boost::system::error_code ec;
+  co_await (conn.closed() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+}
+
+// Everything from the stream to the recorded success; returns the sync lock still held (the
+// store is let go).
+asio::awaitable<SyncGuard> exchange(Inner& inner, p2p::Connection& conn, const std::string& peer) {
+  p2p::BiStream stream = co_await conn.accept_bi();
+  std::optional<StoreLock> store = co_await inner.store->lock_within(kBusyLimit);
+  if (!store) throw Error("this device is busy syncing");
+  SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work);
+  // The pairing check again, on the replica read under the lock.
+  DeviceMap devices = co_await run_blocking(inner.work, [&] { return device_map_of(guard.replica); });
+  bool paired = standing_in(devices, peer) == DeviceStanding::paired;
+  inner.devices.remember(std::move(devices), guard.stamp);
+  if (!paired) throw refused(conn, peer);
+  const std::string own_addr = p2p::endpoint_addr_text(p2p::EndpointAddr{conn.remote_id(), {}, {}, {}});
+  co_await run_blocking(inner.work, [&] {
+    auto& db = store->store();
+    bool known = false;
+    for (const auto& row : db.sync_peers()) known |= row.id == peer;
+    if (!known) db.upsert_sync_peer(peer, own_addr);
+  });
+  co_await sync_rounds(inner, peer, *store, guard, stream, false);
+  co_await run_blocking(inner.work, [&] { store->store().sync_peer_result(peer, std::nullopt); });
+  co_return std::move(guard);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_sync(std::shared_ptr<Inner> inner, p2p::Connection conn) {
+  const std::string peer = conn.remote_id().to_string();
+  const auto deadline = Clock::now() + kAcceptLimit;
+  bool stranger = false;
+  std::exception_ptr failure;
+  try {
+    auto unit = [&]() -> asio::awaitable<SyncGuard> {
+      // The device map as this device last saw it: a device it never knew is turned away before
+      // its stream is taken or anything locked.
+      DeviceStanding standing = co_await inner->devices.standing(peer);
+      if (standing != DeviceStanding::paired) {
+        stranger = standing == DeviceStanding::unknown;
+        throw refused(conn, peer);
+      }
+      co_return co_await exchange(*inner, conn, peer);
+    };
+    SyncGuard guard = co_await async::with_timeout(unit(), kAcceptLimit, "sync timed out");
+    // Success is recorded; the connecting side closes once its own import is done. The wait
+    // keeps the sync lock and ends with the 120 s at the latest.
+    co_await closed_within(conn, std::min<Clock::duration>(kCloseWait, deadline - Clock::now()));
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  conn.close(1, "sync failed");  // a connection closed already keeps its first close
+  if (!stranger) {
+    if (auto store = inner->store->try_lock()) {
+      std::string text = full_text(as_error(failure));
+      try {
+        co_await run_blocking(inner->work, [&] { store->store().sync_peer_result(peer, text); });
+      } catch (const std::exception&) {
+        // The failure itself is what the caller learns.
+      }
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+}  // namespace qb::sync

@@ -1,0 +1,78 @@
+#include "sync/connect.hpp"
+
+#include "platform/async/timeout.hpp"
+#include "platform/error.hpp"
+#include "platform/legacy_names.hpp"
+#include "sync/blocking.hpp"
+
+namespace qb::sync {
+
+namespace {
+
+// The stored address when it reads as an endpoint address (white space after it allowed).
+std::optional<p2p::EndpointAddr> stored_addr(const std::string& text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  try {
+    return p2p::endpoint_addr_from_json(json);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<p2p::Connection> connect_peer(p2p::Endpoint& endpoint, p2p::EndpointAddr addr,
+                                                     std::string alpn) {
+  // An endpoint that has just started may not have reached its relay yet, and a device known by
+  // its id alone can only be found there.
+  if (!endpoint.home_relay()) {
+    try {
+      co_await async::with_timeout(endpoint.online(), kRelayWait);
+    } catch (const std::exception&) {
+      // No relays, or none answering: direct addresses only.
+    }
+  }
+  std::vector<std::string> extra;
+  if (auto twin = legacy_alpn(alpn)) extra.emplace_back(*twin);
+  co_return co_await endpoint.connect(std::move(addr), std::move(alpn), std::move(extra));
+}
+
+boost::asio::awaitable<p2p::Connection> connect_device(SyncEndpoint& sync, std::string device_id, std::string alpn,
+                                                       std::chrono::seconds limit) {
+  Inner& inner = sync.inner();
+  p2p::EndpointId id = with_context("bad device id", [&] { return p2p::parse_endpoint_id(device_id); });
+  p2p::EndpointAddr addr{id, {}, {}, {}};
+  {
+    StoreLock held = co_await inner.store->lock();
+    if (co_await inner.devices.standing(device_id) != DeviceStanding::paired) {
+      fail("device {} is not paired with this one", device_id);
+    }
+    auto peers = co_await run_blocking(inner.work, [&] { return held.store().sync_peers(); });
+    for (const auto& peer : peers) {
+      if (peer.id != device_id) continue;
+      // Where it was last reached; the key dialled is always the one asked for, whatever id the
+      // stored record names.
+      if (auto stored = stored_addr(peer.addr)) {
+        addr = *stored;
+        addr.id = id;
+      }
+      break;
+    }
+  }
+  auto dial = [&]() -> boost::asio::awaitable<p2p::Connection> {
+    try {
+      co_return co_await connect_peer(sync.endpoint(), addr, alpn);
+    } catch (Error& e) {
+      e.context("could not reach the device");
+      throw;
+    } catch (const std::exception& e) {
+      Error wrapped(e.what());
+      wrapped.context("could not reach the device");
+      throw wrapped;
+    }
+  };
+  co_return co_await async::with_timeout(dial(), limit, "timed out reaching the device");
+}
+
+}  // namespace qb::sync

@@ -1,0 +1,69 @@
+#include "sync/rounds.hpp"
+
+#include <tuple>
+
+#include "core/replica/export.hpp"
+#include "core/replica/import.hpp"
+#include "p2p/framing.hpp"
+#include "sync/blocking.hpp"
+
+namespace qb::sync {
+
+namespace {
+
+// Frames carry the sync messages as bytes; both are byte strings.
+std::vector<uint8_t> frame_of(const std::optional<std::string>& message) {
+  if (!message) return {};
+  return {message->begin(), message->end()};
+}
+
+}  // namespace
+
+boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, StoreLock& store, SyncGuard& guard,
+                                               p2p::BiStream& stream, bool first_speaker) {
+  core::store::Store& db = store.store();
+  crdt::Replica& replica = guard.replica;
+  co_await run_blocking(inner.work, [&] { core::replica::export_replica(replica, db); });
+
+  crdt::SyncState state;
+  auto generate = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return co_await run_blocking(inner.work, [&] { return crdt::generate_sync_message(replica, state); });
+  };
+  auto apply = [&](const std::vector<uint8_t>& frame) -> boost::asio::awaitable<void> {
+    co_await run_blocking(inner.work, [&] {
+      crdt::receive_sync_message(replica, state,
+                                 std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    });
+  };
+
+  uint64_t settled = 0;
+  for (uint64_t round = 1; round <= kMaxRounds && !settled; ++round) {
+    std::optional<std::string> ours;
+    std::vector<uint8_t> theirs;
+    if (first_speaker) {
+      ours = co_await generate();
+      co_await p2p::write_message(stream, frame_of(ours));
+      theirs = co_await p2p::read_message(stream);
+      if (!theirs.empty()) co_await apply(theirs);
+    } else {
+      theirs = co_await p2p::read_message(stream);
+      if (!theirs.empty()) co_await apply(theirs);
+      ours = co_await generate();
+      co_await p2p::write_message(stream, frame_of(ours));
+    }
+    if (!ours && theirs.empty()) settled = round;
+  }
+  if (!settled) fail("sync did not settle after {} rounds", kMaxRounds);
+
+  stream.finish();
+  auto [stats, stamp, devices] = co_await run_blocking(inner.work, [&] {
+    ImportStats stats = core::replica::import_replica(replica, db);
+    crdt::save_replica(replica);
+    return std::make_tuple(stats, stamp_of(replica.path), device_map_of(replica));
+  });
+  guard.stamp = stamp;
+  inner.devices.remember(std::move(devices), stamp);
+  co_return SyncReport{std::move(peer), settled, stats};
+}
+
+}  // namespace qb::sync

@@ -1,0 +1,82 @@
+// This device's sync endpoint: its peer-to-peer endpoint (identity from device.key, port from the
+// `port` file, relays from [sync]), the router that serves the pair and sync protocols under their
+// current and legacy names, and the state their handlers share.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/config.hpp"
+#include "p2p/endpoint.hpp"
+#include "sync/device_map.hpp"
+#include "sync/shared_store.hpp"
+
+namespace qb::sync {
+
+inline constexpr const char* kSyncAlpn = "quillbarrow/sync/1";
+inline constexpr const char* kPairAlpn = "quillbarrow/pair/1";
+
+// What the protocol handlers of one endpoint share. Only `store` and `devices` change after the
+// start; every coroutine using it runs on the endpoint's executor.
+struct Inner {
+  std::filesystem::path replica_path;  // replica.automerge in the sync folder
+  p2p::EndpointId endpoint_id;
+  std::string id;    // endpoint_id as 64 lower-case hex digits
+  std::string name;  // sync.device_name, else the computer's name
+  // The token pairing codes carry: only when own relays are configured.
+  std::optional<std::string> relay_token;
+  std::shared_ptr<SharedStore> store;
+  boost::asio::any_io_executor io;    // the endpoint's executor: every handler runs there
+  boost::asio::any_io_executor work;  // the pool for store and replica work
+  DeviceMapCache devices;             // the replica's device map, for the pairing check
+};
+
+// "Inner { id: \"…\", name: \"…\", .. }": never the token, the store or pending pairings.
+std::string debug_text(const Inner& inner);
+
+// One running endpoint with its router and shared state; commands borrow it, the periodic sync
+// keeps only a weak reference.
+class SyncEndpoint {
+ public:
+  SyncEndpoint(p2p::Router router, std::shared_ptr<Inner> inner)
+      : router_(std::move(router)), inner_(std::move(inner)) {}
+  const p2p::Endpoint& endpoint() const { return router_.endpoint(); }
+  p2p::Endpoint& endpoint() { return const_cast<p2p::Endpoint&>(router_.endpoint()); }
+  Inner& inner() const { return *inner_; }
+  const std::shared_ptr<Inner>& shared_inner() const { return inner_; }
+
+  // Stops accepting, closes the endpoint and waits for that; at once when already stopped. Never
+  // fails.
+  boost::asio::awaitable<void> shutdown();
+
+ private:
+  p2p::Router router_;
+  std::shared_ptr<Inner> inner_;
+  bool stopped_ = false;
+};
+
+// Where and how an endpoint starts.
+struct SyncStart {
+  std::filesystem::path data_dir;
+  core::SyncConfig sync;
+  boost::asio::any_io_executor io;    // the endpoint's executor: one thread or strand
+  boost::asio::any_io_executor work;  // blocking work
+  // The IPv4 address the socket binds (0.0.0.0 by default); the port comes from `port`.
+  std::optional<boost::asio::ip::address_v4> bind_address;
+};
+
+// Starts the endpoint: makes the sync folder, loads or makes the device key, builds the relays
+// and roots, binds (the saved port, else any free port, which is then saved in `port`), and
+// starts serving. Returns once the router serves. Throws "device key is corrupt", the relay
+// settings' errors, "starting sync endpoint" over a failed bind, and file errors.
+std::shared_ptr<SyncEndpoint> start_sync_endpoint(const SyncStart& start, std::shared_ptr<SharedStore> store);
+
+// start_sync_endpoint for this process's data folder and config.toml, bound on 0.0.0.0.
+std::shared_ptr<SyncEndpoint> sync_listen(std::shared_ptr<SharedStore> store, boost::asio::any_io_executor io,
+                                          boost::asio::any_io_executor work);
+
+}  // namespace qb::sync

@@ -1,0 +1,211 @@
+// The work pool: every part runs once with workers helping the caller, errors reach the caller,
+// nested calls and a busy pool never stall, task groups, and the process's pool in a forked
+// child that exits normally.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/async/work_pool.hpp"
+
+namespace qb::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to 10 s for `flag`; false when it never came.
+bool wait_for(const std::atomic<bool>& flag) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (flag) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return flag;
+}
+
+TEST(WorkPool, EveryPartRunsOnceWithWorkersHelping) {
+  WorkPool pool(3);
+  // Part 0 waits until another thread runs part 1: only a worker can, while the caller waits.
+  std::atomic<bool> second_started{false};
+  std::vector<std::atomic<int>> runs(1000);
+  std::mutex ids_lock;
+  std::set<std::thread::id> ids;
+  pool.run(runs.size(), [&](std::size_t i) {
+    if (i == 1) second_started = true;
+    if (i == 0) {
+      EXPECT_TRUE(wait_for(second_started));
+    }
+    ++runs[i];
+    std::lock_guard<std::mutex> lock(ids_lock);
+    ids.insert(std::this_thread::get_id());
+  });
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << i;
+  EXPECT_GE(ids.size(), 2u);
+  EXPECT_LE(ids.size(), 4u);
+}
+
+TEST(WorkPool, WithoutWorkersTheCallerRunsEverything) {
+  for (std::size_t threads : {0u, 2u}) {
+    WorkPool pool(threads);
+    if (threads) pool.close();  // a closed pool behaves as one without workers
+    std::vector<std::size_t> order;
+    const auto caller = std::this_thread::get_id();
+    pool.run(5, [&](std::size_t i) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      order.push_back(i);
+    });
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4})) << threads;
+  }
+}
+
+TEST(WorkPool, TheFirstErrorReachesTheCallerAfterRunningPartsEnd) {
+  // One worker: parts 0 and 1 run on the two threads, the failure comes while part 1 runs.
+  WorkPool pool(1);
+  std::atomic<int> finished{0}, started{0};
+  std::atomic<bool> slow_running{false};
+  try {
+    pool.run(200, [&](std::size_t i) {
+      ++started;
+      if (i == 1) {
+        slow_running = true;
+        std::this_thread::sleep_for(100ms);
+        ++finished;
+        return;
+      }
+      if (i == 0) {
+        EXPECT_TRUE(wait_for(slow_running));
+        throw std::runtime_error("part 0 failed");
+      }
+      ++finished;
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "part 0 failed");
+  }
+  // The slow part had finished before run returned; no later part started.
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(started.load(), 2);
+}
+
+TEST(WorkPool, NestedCallsFinishWhileWorkersAreBusy) {
+  WorkPool pool(1);
+  std::atomic<int> inner{0};
+  pool.run(4, [&](std::size_t) {
+    // Every thread of the pool is inside an outer part here at some point.
+    pool.run(3, [&](std::size_t) { ++inner; });
+  });
+  EXPECT_EQ(inner.load(), 12);
+}
+
+TEST(WorkPool, ConcurrentCallersEachGetTheirOwnParts) {
+  WorkPool pool(3);
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<int> seen(16, 0);
+        pool.run(seen.size(), [&](std::size_t i) { seen[i] += c + 1; });
+        for (int v : seen)
+          if (v != c + 1) ++wrong;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(TaskGroup, WorkersTakeTasksWhileTheCallerGoesOn) {
+  WorkPool pool(2);
+  TaskGroup group(pool);
+  std::atomic<bool> taken{false};
+  std::atomic<int> ran{0};
+  group.spawn([&] {
+    taken = true;
+    ++ran;
+  });
+  EXPECT_TRUE(wait_for(taken));  // a worker started it; the caller has not waited yet
+  for (int i = 0; i < 50; ++i) group.spawn([&] { ++ran; });
+  group.wait();
+  EXPECT_EQ(ran.load(), 51);
+  // Usable again after a wait.
+  group.spawn([&] { ++ran; });
+  group.wait();
+  EXPECT_EQ(ran.load(), 52);
+}
+
+TEST(TaskGroup, ErrorsAndDroppedTasks) {
+  WorkPool none(0);
+  {
+    TaskGroup group(none);
+    int ran = 0;
+    group.spawn([&] { ++ran; });
+    group.spawn([] { throw std::runtime_error("task failed"); });
+    group.spawn([&] { ++ran; });
+    EXPECT_THROW(group.wait(), std::runtime_error);
+    EXPECT_EQ(ran, 1);  // the task after the failure was skipped
+  }
+  {
+    int ran = 0;
+    {
+      TaskGroup group(none);
+      group.spawn([&] { ++ran; });
+    }  // destroyed without wait: not started, so dropped
+    EXPECT_EQ(ran, 0);
+  }
+  // A running task is waited for by the destructor.
+  WorkPool pool(1);
+  std::atomic<bool> started{false}, finished{false};
+  {
+    TaskGroup group(pool);
+    group.spawn([&] {
+      started = true;
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    ASSERT_TRUE(wait_for(started));
+  }
+  EXPECT_TRUE(finished);
+}
+
+// A child forked after the process's pool started has none of its workers: it starts its own,
+// and a normal exit (static destructors join the workers) ends promptly with status 0.
+TEST(WorkPool, SharedPoolInAForkedChildThatExits) {
+  std::atomic<int> sum{0};
+  WorkPool::shared().run(8, [&](std::size_t i) { sum += static_cast<int>(i); });
+  ASSERT_EQ(sum.load(), 28);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<int> child_sum{0};
+    std::atomic<bool> second{false};
+    WorkPool::shared().run(8, [&](std::size_t i) {
+      if (i == 1) second = true;
+      if (i == 0 && WorkPool::shared().threads() > 0 && !wait_for(second)) std::_Exit(3);
+      child_sum += static_cast<int>(i);
+    });
+    std::exit(child_sum == 28 ? 0 : 2);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; waited < 1000 && !ended; ++waited) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not exit";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace qb::async

@@ -1,0 +1,196 @@
+// Device sync end to end: separate data folders, each with its own `qb` processes, paired by the
+// fixture; the stores compared with the sqlite3 tool.
+#include <gtest/gtest.h>
+
+#include "sync/sync_testing.hpp"
+
+namespace qb::sync::testing {
+namespace {
+
+TEST(SyncE2e, ListenAndNowMakeTwoStoresEqual) {
+  Device a("alpha"), b("beta");
+  pair(a, b);
+  add_goal(a, "ship the parser", 4);
+  add_goal(b, "write the docs", 2);
+  ASSERT_NE(a.tables(), b.tables());
+
+  Background listen(b, {"sync", "listen"});
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  EXPECT_EQ(listen.out(), "Listening as beta (" + b.id() + "). Ctrl-C to stop.\n");
+
+  auto now = a.qb({"sync", "now"});
+  EXPECT_EQ(now.status, 0) << now.err;
+  EXPECT_EQ(now.out, "✓ beta\n");
+  EXPECT_EQ(listen.stop(), 0) << listen.err();
+  EXPECT_EQ(listen.err(), "");
+  EXPECT_EQ(a.tables(), b.tables());
+  EXPECT_TRUE(contains(a.tables(), "ship the parser step 3"));
+  EXPECT_TRUE(contains(a.tables(), "write the docs step 1"));
+
+  // Both sides recorded the sync; the side that was dialled keeps the address it had.
+  EXPECT_EQ(a.sql("SELECT id, addr, last_sync_at IS NOT NULL, last_error FROM sync_peers"),
+            b.id() + "|" + b.addr_json() + "|1|\n");
+  EXPECT_EQ(b.sql("SELECT id, addr, last_sync_at IS NOT NULL, last_error FROM sync_peers"),
+            a.id() + "|" + a.addr_json() + "|1|\n");
+}
+
+// The bytes of a device's replica file and its synced tables and sync_peers rows: what a refused
+// or failed sync must leave as it was.
+std::string state_of(const Device& d) {
+  return qb::testing::read_file(d.replica_path()) + d.tables() + d.sql("SELECT * FROM sync_peers");
+}
+
+TEST(SyncE2e, ThreeDevicesRelayThroughTheMiddleAndRevocationTravels) {
+  Device a("alpha"), b("beta"), c("gamma");
+  pair(a, b);
+  pair(b, c);
+  add_goal(c, "made on gamma");
+  {
+    Background listen(b, {"sync", "listen"});
+    ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+    EXPECT_EQ(c.qb({"sync", "now"}).out, "✓ beta\n");
+    EXPECT_EQ(a.qb({"sync", "now"}).out, "✓ beta\n");
+    EXPECT_EQ(listen.stop(), 0);
+  }
+  EXPECT_EQ(a.tables(), c.tables());
+  EXPECT_TRUE(contains(a.tables(), "made on gamma step 2"));
+
+  // Revoked on alpha; beta learns it from alpha and then refuses gamma.
+  revoke(a, c);
+  Background listen(b, {"sync", "listen"});
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  EXPECT_EQ(a.qb({"sync", "now"}).out, "✓ beta\n");
+  add_goal(c, "after the revocation");
+  std::string before = qb::testing::read_file(b.replica_path()) + b.tables();
+  auto refused = c.qb({"sync", "now"});
+  EXPECT_EQ(refused.status, 0);
+  // gamma knows alpha from the device map now, but not where it is: relays are off. beta closes
+  // the connection at once, during the handshake or right after it.
+  // (Lines in the device map's order, which is that of the ids.)
+  auto lines = Device::split_lines(refused.out);
+  ASSERT_EQ(lines.size(), 2u) << refused.out;
+  if (lines[0].rfind("✗ beta", 0) == 0) std::swap(lines[0], lines[1]);
+  EXPECT_EQ(lines[0], "✗ alpha: could not reach the device: cannot reach " + a.id().substr(0, 10) +
+                          ": no direct address is known and no relay is in use");
+  const std::string closed = "closed by peer: 2 (not paired)";
+  EXPECT_TRUE(lines[1] == "✗ beta: could not reach the device: connecting to " + b.id().substr(0, 10) + ": " + closed ||
+              lines[1] == "✗ beta: connection lost: " + closed ||
+              lines[1] == "✗ beta: peer closed the stream: connection lost: " + closed)
+      << lines[1];
+  EXPECT_EQ(listen.stop(), 0);
+  EXPECT_EQ(qb::testing::read_file(b.replica_path()) + b.tables(), before);
+  EXPECT_FALSE(contains(b.tables(), "after the revocation"));
+  EXPECT_EQ(b.sql("SELECT last_error FROM sync_peers WHERE id = '" + c.id() + "'"),
+            "refused sync from unpaired device " + c.id() + "\n");
+}
+
+TEST(SyncE2e, AStrangerIsRefusedAndChangesNothing) {
+  Device a("alpha"), b("beta");
+  record_pairing(a, b, true);  // alpha thinks it is paired with beta; beta never heard of it
+  record_pairing(b, b, false);  // beta's own entry, and a row of its own to show rows stay put
+  add_goal(a, "from a stranger");
+  add_goal(b, "beta's own");
+  std::string before = state_of(b);
+  Background listen(b, {"sync", "listen"});
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  auto refused = a.qb({"sync", "now"});
+  EXPECT_TRUE(contains(refused.out, "closed by peer: 2 (not paired)")) << refused.out;
+  EXPECT_EQ(listen.stop(), 0);
+  EXPECT_EQ(state_of(b), before);
+}
+
+TEST(SyncE2e, WithRelaysOffOnlyTheSideHoldingTheAddressDials) {
+  Device a("alpha"), b("beta");
+  pair(a, b, /*a_knows_b=*/true, /*b_knows_a=*/false);
+  {
+    Background listen(a, {"sync", "listen"});
+    ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+    auto r = b.qb({"sync", "now"});
+    EXPECT_EQ(r.out, "✗ alpha: could not reach the device: cannot reach " + a.id().substr(0, 10) +
+                         ": no direct address is known and no relay is in use\n");
+    EXPECT_EQ(listen.stop(), 0);
+  }
+  Background listen(b, {"sync", "listen"});
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  EXPECT_EQ(a.qb({"sync", "now"}).out, "✓ beta\n");
+  EXPECT_EQ(listen.stop(), 0);
+  // beta keeps alpha by its id alone; its last error is cleared by the sync alpha started.
+  EXPECT_EQ(b.sql("SELECT addr, last_sync_at IS NOT NULL, last_error IS NULL FROM sync_peers"),
+            "{\"id\":\"" + a.id() + "\",\"addrs\":[]}|1|1\n");
+}
+
+TEST(SyncE2e, NowWithoutPairedDevicesAndSubcommandsNotBuiltYet) {
+  Device a("alpha");
+  auto r = a.qb({"sync", "now"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No paired devices. Pair one with `qb sync pair`.\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"pair"}, {"devices"}, {"join", "qb1.x"}, {"revoke", "x"}}) {
+    args.insert(args.begin(), "sync");
+    auto r = a.qb(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: `qb sync " + args[1] + "` is not available yet: its handler is not built\n");
+  }
+}
+
+TEST(SyncE2e, BadLocalStateStopsTheCommandAndIsLeftAsItIs) {
+  Device a("alpha"), b("beta");
+  pair(a, b);
+  // Another process holds the sync lock: the device fails after its 5 s, the command does not.
+  {
+    Background listen(b, {"sync", "listen"});
+    ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      ::execlp("flock", "flock", "-x", (a.home() / "sync" / "replica.lock").c_str(), "sleep", "30", nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    auto r = a.qb({"sync", "now"});
+    auto took = std::chrono::steady_clock::now() - start;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "✗ beta: another qb process is syncing\n");
+    EXPECT_GE(took, std::chrono::seconds(5));
+    EXPECT_EQ(a.sql("SELECT last_error FROM sync_peers"), "another qb process is syncing\n");
+    EXPECT_EQ(listen.stop(), 0);
+  }
+  // A damaged replica.
+  qb::testing::write_file(a.replica_path(), "garbage");
+  auto r = a.qb({"sync", "now"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: loading " + a.replica_path().string() + "\n\nCaused by:\n", 0), 0u) << r.err;
+  EXPECT_EQ(qb::testing::read_file(a.replica_path()), "garbage");
+  // A device key of the wrong length.
+  auto key = a.home() / "sync" / "device.key";
+  qb::testing::write_file(key, std::string(31, 'k'));
+  r = a.qb({"sync", "now"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: device key is corrupt\n");
+  EXPECT_EQ(qb::testing::read_file(key), std::string(31, 'k'));
+}
+
+TEST(SyncE2e, ListenSyncsByItselfEachPeriod) {
+  Device a("alpha"), b("beta");
+  pair(a, b);
+  add_goal(b, "found by the period");
+  Background other(b, {"sync", "listen"});
+  ASSERT_TRUE(other.wait_for("Ctrl-C to stop.\n")) << other.err();
+  auto start = std::chrono::steady_clock::now();
+  Background listen(a, {"sync", "listen", "--every", "3"});  // below 10 s: every 10 s
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  while (a.sql("SELECT count(*) FROM sync_peers WHERE last_sync_at IS NOT NULL") != "1\n" &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(13));
+  EXPECT_EQ(listen.stop(), 0);
+  EXPECT_EQ(other.stop(), 0);
+  EXPECT_EQ(a.tables(), b.tables());
+}
+
+}  // namespace
+}  // namespace qb::sync::testing

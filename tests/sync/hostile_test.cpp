@@ -1,0 +1,261 @@
+// Peers that misbehave against a real `qb sync listen` or `qb sync now`: strangers announcing huge
+// frames, a paired peer that stalls mid-frame, garbage frames, a peer that never settles. Each
+// gives its text, costs little and changes nothing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <iostream>
+
+#include "crdt/sync.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/framing.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/crypto/ids.hpp"
+#include "sync/sync_testing.hpp"
+
+namespace qb::sync::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A peer of our own over src/p2p, on a thread of its own.
+struct Peer {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  p2p::SecretKey key = p2p::SecretKey::generate();
+  std::thread thread{[this] { io.run(); }};
+
+  ~Peer() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  std::string id() const { return key.public_key().to_string(); }
+
+  p2p::Endpoint endpoint(std::optional<p2p::SecretKey> with_key) {
+    p2p::EndpointConfig cfg;
+    cfg.relay_mode = p2p::RelayMode::Disabled;
+    cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    cfg.secret_key = std::move(with_key);
+    return p2p::Endpoint::bind(io.get_executor(), cfg);
+  }
+
+  // Runs `body` on the peer's thread and waits for it.
+  void call(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 60s) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    asio::co_spawn(io, std::move(body), [done](std::exception_ptr e) {
+      if (e) done->set_exception(e);
+      else done->set_value();
+    });
+    if (future.wait_for(limit) != std::future_status::ready) throw Error("peer step did not finish in time");
+    future.get();
+  }
+};
+
+// Records `peer` in `d`'s device map and sync_peers as pairing would, under `name`.
+void pair_with_peer(const Device& d, const Peer& peer, const std::string& name, const std::string& addr_json) {
+  crdt::Replica replica = crdt::open_replica(d.replica_path());
+  core::replica::add_device(replica, d.id(), d.name(), now());
+  core::replica::add_device(replica, peer.id(), name, now());
+  crdt::save_replica(replica);
+  d.store().upsert_sync_peer(peer.id(), addr_json);
+}
+
+std::string state_of(const Device& d) {
+  return qb::testing::read_file(d.replica_path()) + d.tables();
+}
+
+p2p::EndpointAddr addr_of(const Device& d) {
+  p2p::EndpointAddr addr;
+  addr.id = p2p::parse_endpoint_id(d.id());
+  addr.ip_addrs.emplace_back(asio::ip::address_v4::loopback(), d.port());
+  return addr;
+}
+
+// 64 MiB announced, `sent` bytes of it sent.
+std::vector<uint8_t> huge_frame_start(size_t sent) {
+  std::vector<uint8_t> bytes{0x04, 0x00, 0x00, 0x00};
+  bytes.resize(4 + sent, 0x5a);
+  return bytes;
+}
+
+TEST(SyncHostile, FiftyStrangersWithHugeFramesCostLittleAndBlockNobody) {
+  Device a("alpha"), b("beta");
+  pair(a, b);
+  add_goal(a, "kept safe", 3);
+  add_goal(b, "still synced", 3);
+  std::string before = state_of(a);
+  Background listen(a, {"sync", "listen"});
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  long base = listen.peak_kib();
+
+  Peer hostile;
+  // Fifty connections at once, each announcing a 64 MiB frame, sending 256 KiB of it and stalling.
+  auto attack = [&](std::vector<p2p::Endpoint>& eps, std::vector<std::string>& ends) -> asio::awaitable<void> {
+    auto one = [&](size_t i) -> asio::awaitable<void> {
+      std::string end;
+      try {
+        p2p::Connection conn = co_await async::with_timeout(eps[i].connect(addr_of(a), "quillbarrow/sync/1"), 10s);
+        p2p::BiStream st = co_await conn.open_bi();
+        co_await st.write_all(huge_frame_start(256 * 1024));
+        end = (co_await async::with_timeout(conn.closed(), 10s)).text();
+      } catch (const Error& e) {
+        end = e.chain_text();
+      }
+      ends.push_back(end);
+    };
+    auto ex = co_await asio::this_coro::executor;
+    for (size_t i = 0; i < eps.size(); ++i) asio::co_spawn(ex, one(i), asio::detached);
+    while (ends.size() < eps.size()) {
+      asio::steady_timer t(ex, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  };
+  std::vector<p2p::Endpoint> eps;
+  std::vector<std::string> ends;
+  hostile.call([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) eps.push_back(hostile.endpoint(std::nullopt));
+    co_await attack(eps, ends);
+  });
+  for (const auto& end : ends) EXPECT_TRUE(contains(end, "closed by peer: 2 (not paired)")) << end;
+  long grown = listen.peak_kib() - base;
+  EXPECT_LT(grown, 8 * 1024) << "peak memory grew by " << grown << " KiB";
+  std::cout << "listener peak memory grew by " << grown << " KiB for 50 strangers\n";
+
+  // Again, with the paired device syncing meanwhile: it gets through at once.
+  ends.clear();
+  auto flood = std::async(std::launch::async, [&] {
+    hostile.call([&]() -> asio::awaitable<void> { co_await attack(eps, ends); });
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = b.qb({"sync", "now"});
+  auto took = std::chrono::steady_clock::now() - start;
+  flood.get();
+  EXPECT_EQ(r.out, "✓ alpha\n") << r.err;
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(listen.stop(), 0) << listen.err();
+  EXPECT_EQ(a.tables(), b.tables());
+  EXPECT_TRUE(contains(a.tables(), "still synced step 2"));
+  EXPECT_NE(state_of(a), before);  // the paired sync, not the strangers
+  hostile.call([&]() -> asio::awaitable<void> {
+    for (auto& ep : eps) co_await ep.close();
+  });
+}
+
+TEST(SyncHostile, APairedPeerStallingMidFrameCostsOnlyWhatItSent) {
+  Device a("alpha");
+  Peer peer;
+  pair_with_peer(a, peer, "staller", "{\"id\":\"" + peer.id() + "\",\"addrs\":[]}");
+  add_goal(a, "not for the staller", 3);
+  std::string before = state_of(a);
+  Background listen(a, {"sync", "listen"});
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  long base = listen.peak_kib();
+
+  p2p::Endpoint ep;
+  p2p::Connection conn;
+  peer.call([&]() -> asio::awaitable<void> {
+    ep = peer.endpoint(peer.key);
+    conn = co_await async::with_timeout(ep.connect(addr_of(a), "quillbarrow/sync/1"), 10s);
+    p2p::BiStream st = co_await conn.open_bi();
+    co_await st.write_all(huge_frame_start(1024 * 1024));
+    // Stall with the stream open for a while.
+    asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+    co_await t.async_wait(asio::use_awaitable);
+  });
+  long grown = listen.peak_kib() - base;
+  EXPECT_LT(grown, 8 * 1024) << "peak memory grew by " << grown << " KiB";
+  std::cout << "listener peak memory grew by " << grown << " KiB for 1 MiB sent of a 64 MiB frame\n";
+  peer.call([&]() -> asio::awaitable<void> {
+    conn.close(7, "gone");
+    co_await ep.close();
+  });
+  // The listener gives up on the frame, records why, and changes nothing.
+  for (int i = 0; i < 100 && a.sql("SELECT last_error FROM sync_peers") == "\n"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a.sql("SELECT substr(last_error, 1, 24) FROM sync_peers"), "peer closed the stream: \n");
+  EXPECT_EQ(listen.stop(), 0);
+  EXPECT_EQ(state_of(a), before);
+}
+
+TEST(SyncHostile, GarbageFramesGiveTheDecodingErrorAndChangeNothing) {
+  Device a("alpha");
+  Peer peer;
+  p2p::Endpoint ep;
+  p2p::Router router;
+  peer.call([&]() -> asio::awaitable<void> {
+    ep = peer.endpoint(peer.key);
+    router = p2p::Router::builder(ep)
+                 .accept("quillbarrow/sync/1",
+                         [](p2p::Connection conn) -> asio::awaitable<void> {
+                           p2p::BiStream st = co_await conn.accept_bi();
+                           co_await p2p::read_message(st);
+                           std::string junk = "\x42not a sync message at all";
+                           co_await p2p::write_message(st, std::vector<uint8_t>(junk.begin(), junk.end()));
+                           co_await async::with_timeout(conn.closed(), 10s);
+                         })
+                 .spawn();
+    co_return;
+  });
+  uint16_t port = ep.bound_sockets().at(0).port();
+  // The peer picked a name with a terminal escape in it.
+  pair_with_peer(a, peer, "fa\x1b[31mke",
+                 "{\"id\":\"" + peer.id() + "\",\"addrs\":[{\"Ip\":\"127.0.0.1:" + std::to_string(port) + "\"}]}");
+  add_goal(a, "kept", 2);
+  std::string before = state_of(a);
+  auto r = a.qb({"sync", "now"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("✗ fa\xEF\xBF\xBD[31mke: decoding sync message: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(state_of(a), before);
+  EXPECT_EQ(a.sql("SELECT substr(last_error, 1, 23) FROM sync_peers"), "decoding sync message: \n");
+  peer.call([&]() -> asio::awaitable<void> { co_await router.shutdown(); });
+}
+
+TEST(SyncHostile, APeerThatNeverSettlesEndsAfter200Rounds) {
+  Device a("alpha");
+  Peer peer;
+  pair_with_peer(a, peer, "chatterbox", "{\"id\":\"" + peer.id() + "\",\"addrs\":[]}");
+  add_goal(a, "kept", 2);
+  std::string before = state_of(a);
+  Background listen(a, {"sync", "listen"});
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+
+  // A well-formed message naming heads the listener never has: it always has something to say.
+  crdt::SyncMessage m;
+  crdt::Hash head{};
+  random_bytes(head.data(), head.size());
+  m.heads = {head};
+  std::string text = crdt::encode_sync_message(m);
+  std::vector<uint8_t> message(text.begin(), text.end());
+  size_t rounds = 0;
+  std::string end;
+  peer.call([&]() -> asio::awaitable<void> {
+    p2p::Endpoint ep = peer.endpoint(peer.key);
+    p2p::Connection conn = co_await async::with_timeout(ep.connect(addr_of(a), "quillbarrow/sync/1"), 10s);
+    p2p::BiStream st = co_await conn.open_bi();
+    try {
+      for (;;) {
+        co_await p2p::write_message(st, message);
+        co_await async::with_timeout(p2p::read_message(st), 10s);
+        ++rounds;
+      }
+    } catch (const Error& e) {
+      end = e.chain_text();
+    }
+    co_await ep.close();
+  });
+  EXPECT_EQ(rounds, 200u);
+  EXPECT_EQ(end.rfind("peer closed the stream: ", 0), 0u) << end;  // no 201st answer
+  for (int i = 0; i < 100 && a.sql("SELECT last_error FROM sync_peers") == "\n"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a.sql("SELECT last_error FROM sync_peers"), "sync did not settle after 200 rounds\n");
+  EXPECT_EQ(listen.stop(), 0);
+  EXPECT_EQ(state_of(a), before);
+}
+
+}  // namespace
+}  // namespace qb::sync::testing
