@@ -10,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace qb::session::runtime {
+#include "platform/proc/spawn.hpp"
 
-// Changes to the inherited environment, in order: set (value) or unset (nullopt).
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+namespace qb::session::runtime {
 
 // The ten variables removed from every agent program: CLAUDECODE, CLAUDE_CODE_ENTRYPOINT,
 // CLAUDE_CODE_CHILD_SESSION, CLAUDE_CODE_SESSION_ID, CLAUDE_CODE_SESSION_ATTENDED,

@@ -79,7 +79,7 @@ void close_session(const SessionManager& manager, const std::string& id) {
     try {
       manager->worktrees->remove_worktree(*worktree);
     } catch (const std::exception& e) {
-      std::fputs(fmt::format("couldn't tidy the worktree {}: {}\n", worktree->path, error_chain(e)).c_str(), stderr);
+      std::fputs(fmt::format("couldn't tidy the worktree {}: {}\n", worktree->path, chain_text(e)).c_str(), stderr);
     }
   }
   if (hook) {

@@ -76,11 +76,6 @@ LiveSession fresh_session(SessionInfo info) { return LiveSession(std::move(info)
 
 }  // namespace
 
-std::string error_chain(const std::exception& error) {
-  if (const auto* e = dynamic_cast<const Error*>(&error)) return e->chain_text();
-  return error.what();
-}
-
 std::string check_folder(const SessionManager& manager, const std::optional<std::string>& folder) {
   std::string chosen;
   if (folder && !is_blank(*folder)) {
@@ -197,7 +192,7 @@ void open_session(const SessionManager& manager, const std::string& id) {
         auto lock = lock_registry(manager);
         if (LiveSession* session = find_session(manager->registry, id)) {
           session->info.status = Status::exited;
-          write_terminal_text(manager, *session, red_line("Could not start custom command: " + error_chain(e)));
+          write_terminal_text(manager, *session, red_line("Could not start custom command: " + chain_text(e)));
         }
       }
       update_session(manager, id);
@@ -215,7 +210,7 @@ void open_session(const SessionManager& manager, const std::string& id) {
         auto lock = lock_registry(manager);
         if (LiveSession* session = find_session(manager->registry, id)) {
           session->info.status = Status::exited;
-          write_terminal_text(manager, *session, red_line(fmt::format("Could not start {}: {}", program, error_chain(e))));
+          write_terminal_text(manager, *session, red_line(fmt::format("Could not start {}: {}", program, chain_text(e))));
         }
       }
       update_session(manager, id);
@@ -237,7 +232,7 @@ void open_session(const SessionManager& manager, const std::string& id) {
     try {
       start_claude(manager, id, generation, settings, folder, size);
     } catch (const std::exception& e) {
-      show_start_failure(manager, id, "Could not start claude: " + error_chain(e));
+      show_start_failure(manager, id, "Could not start claude: " + chain_text(e));
       throw;
     }
     model::write_claude_tabs(manager->state_file.parent_path(), id);
@@ -247,7 +242,7 @@ void open_session(const SessionManager& manager, const std::string& id) {
   try {
     fail("{} is not available yet", agent_name(settings, engine));
   } catch (const std::exception& e) {
-    show_start_failure(manager, id, "Could not start the agent: " + error_chain(e));
+    show_start_failure(manager, id, "Could not start the agent: " + chain_text(e));
     throw;
   }
 }
@@ -284,7 +279,7 @@ SessionInfo reopen_session(const SessionManager& manager, const std::string& id)
     try {
       manager->worktrees->restore_worktree(*worktree);
     } catch (const std::exception& e) {
-      std::fputs(fmt::format("couldn't bring back the worktree {}: {}\n", worktree->path, error_chain(e)).c_str(),
+      std::fputs(fmt::format("couldn't bring back the worktree {}: {}\n", worktree->path, chain_text(e)).c_str(),
                  stderr);
     }
   }

@@ -47,7 +47,4 @@ void open_session(const SessionManager& manager, const std::string& id);
 // the recent list, its worktree brought back) and opened. Throws "no session {id}".
 SessionInfo reopen_session(const SessionManager& manager, const std::string& id);
 
-// The text of an error with its causes, each after ": " (what a start failure shows).
-std::string error_chain(const std::exception& error);
-
 }  // namespace qb::session::runtime

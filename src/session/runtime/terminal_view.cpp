@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text/base64.hpp"
+
 namespace qb::session::runtime {
 
 PtySnapshot pty_snapshot(const SessionManager& manager, const std::string& id) {

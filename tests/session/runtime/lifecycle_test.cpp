@@ -21,7 +21,7 @@ class Lifecycle : public RuntimeTest {
     try {
       body();
     } catch (const std::exception& e) {
-      return error_chain(e);
+      return chain_text(e);
     }
     return "";
   }
