@@ -12,7 +12,8 @@ namespace qb::session::runtime::test {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
+// The file's text; "" while it does not exist.
+std::string text_or_empty(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -29,7 +30,7 @@ TEST_F(Background, KeepAwakeRunsOnlyWhileWantedAndBusy) {
   env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
 
   auto wait_for_lines = [&](long n) {
-    for (int i = 0; i < 200 && std::ranges::count(read_file(log), '\n') < n; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 200 && std::ranges::count(text_or_empty(log), '\n') < n; ++i) std::this_thread::sleep_for(20ms);
   };
   change_settings([](model::Settings& s) { s.keep_awake = false; });
   start_keep_awake(manager);
@@ -51,7 +52,7 @@ TEST_F(Background, KeepAwakeRunsOnlyWhileWantedAndBusy) {
   EXPECT_EQ(manager->keep_awake, nullptr);
   const std::string line = "--what=idle:sleep --who=Quillbarrow --why=Coding agents are at work --mode=block tail --pid=" +
                            std::to_string(::getpid()) + " -f /dev/null\n";
-  EXPECT_EQ(read_file(log), line + line);
+  EXPECT_EQ(text_or_empty(log), line + line);
 }
 
 TEST_F(Background, KeepAwakeWithoutTheInhibitorIsQuietlyNothing) {
@@ -75,7 +76,10 @@ TEST_F(Background, WatcherSettlesABusyShellOnceAndLeavesCommandsAlone) {
   events.clear();
   ASSERT_TRUE(events.wait_for_status(shell.id, Status::ready, 2s));
   std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(events.types(shell.id), std::vector<std::string>{"status"});
+  // The shell may still be drawing its prompt (pty events); its status changes once.
+  std::vector<std::string> shell_events = events.types(shell.id);
+  std::erase(shell_events, "pty");
+  EXPECT_EQ(shell_events, std::vector<std::string>{"status"});
   EXPECT_TRUE(events.types(command.id).empty());
   EXPECT_EQ(session_info(manager, command.id)->status, Status::busy);
 }
@@ -105,7 +109,7 @@ TEST_F(Background, AStartWithoutThreadsIsAFailedStartAndEndsTheProgram) {
   EXPECT_EQ(events.terminal_text(info.id),
             "\x1b[31mCould not start custom command: failed to spawn thread\x1b[0m\r\n");
   if (fs::exists(pid_file)) {
-    const pid_t pid = std::stoi(read_file(pid_file));
+    const pid_t pid = std::stoi(text_or_empty(pid_file));
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
       gone = ::kill(pid, 0) != 0;

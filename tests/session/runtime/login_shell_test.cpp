@@ -28,7 +28,8 @@ fs::path fake_shell(const fs::path& folder, const std::string& before) {
                       "#!/bin/sh\n" + before + "\nfor a; do last=$a; done\nPATH=/probe/bin:/usr/bin\neval \"$last\"\n");
 }
 
-std::string read_file(const fs::path& path) {
+// The file's text; "" once it is gone (a process's files vanish with it).
+std::string proc_text_or_empty(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -52,10 +53,10 @@ TEST(LoginPath, ADaemonHoldingTheOutputCostsTheLimitAndIsEnded) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 2500ms);
   ASSERT_TRUE(fs::exists(pid_file));
-  const pid_t daemon = std::stoi(read_file(pid_file));
+  const pid_t daemon = std::stoi(proc_text_or_empty(pid_file));
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(daemon, 0) != 0 || read_file("/proc/" + std::to_string(daemon) + "/stat").find(") Z") != std::string::npos;
+    gone = ::kill(daemon, 0) != 0 || proc_text_or_empty("/proc/" + std::to_string(daemon) + "/stat").find(") Z") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
