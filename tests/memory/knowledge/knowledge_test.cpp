@@ -9,7 +9,8 @@
 #include "memory/knowledge/summary.hpp"
 #include "memory/recall/recall_support.hpp"
 
-namespace qb::memory::test {
+// Its own namespace, so the using-directives below stay in this file when suites compile in batches.
+namespace qb::memory::test::knowledge_suite {
 namespace {
 
 using namespace knowledge;
@@ -163,4 +164,4 @@ TEST_F(KnowledgeTest, CorrectionTextsAndRefusedShareCounter) {
 }
 
 }  // namespace
-}  // namespace qb::memory::test
+}  // namespace qb::memory::test::knowledge_suite

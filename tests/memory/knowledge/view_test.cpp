@@ -11,18 +11,19 @@
 #include "memory/learnlog/research.hpp"
 #include "memory/recall/recall_support.hpp"
 
-namespace qb::memory::test {
+// Its own namespace, so the using-directives below stay in this file when suites compile in batches.
+namespace qb::memory::test::view_suite {
 namespace {
 
 using namespace knowledge;
 using namespace learnlog;
 
-Time at(const char* text) { return *parse_time(text); }
+Time utc(const char* text) { return *parse_time(text); }
 
 class ViewTest : public RecallTest {
  protected:
   EmbedFn embed = [](std::string_view) { return std::vector<float>{1.0f, 0.0f}; };
-  Time now_ = at("2025-03-12T10:00:00Z");  // a Wednesday
+  Time now_ = utc("2025-03-12T10:00:00Z");  // a Wednesday
 
   std::string learn_research(const std::string& id, const std::string& question, const std::string& created_at,
                              std::optional<std::string> fetched_at = std::nullopt) {
@@ -157,8 +158,8 @@ TEST_F(ViewTest, GraphCutsAndWeekStart) {
     }
 
   using namespace std::chrono;
-  EXPECT_EQ(week_start(at("2025-03-10T00:00:00Z")), sys_days(year{2025} / March / 10));  // a Monday
-  EXPECT_EQ(week_start(at("2025-03-16T23:59:59Z")), sys_days(year{2025} / March / 10));  // the Sunday after
+  EXPECT_EQ(week_start(utc("2025-03-10T00:00:00Z")), sys_days(year{2025} / March / 10));  // a Monday
+  EXPECT_EQ(week_start(utc("2025-03-16T23:59:59Z")), sys_days(year{2025} / March / 10));  // the Sunday after
 }
 
 TEST(NodeLabel, Table) {
@@ -178,4 +179,4 @@ TEST(NodeLabel, Table) {
 }
 
 }  // namespace
-}  // namespace qb::memory::test
+}  // namespace qb::memory::test::view_suite

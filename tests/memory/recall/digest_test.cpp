@@ -15,7 +15,8 @@
 #include "memory/recall/research_label.hpp"
 #include "platform/text/text.hpp"
 
-namespace qb::memory::test {
+// Its own namespace, so the using-directives below stay in this file when suites compile in batches.
+namespace qb::memory::test::digest_suite {
 namespace {
 
 using namespace recall;
@@ -383,7 +384,7 @@ TEST_F(GraphTest, SwitchedOffNeverTouchesTheCache) {
 }
 
 }  // namespace
-}  // namespace qb::memory::test
+}  // namespace qb::memory::test::digest_suite
 
 namespace qb::memory::test {
 namespace {

@@ -16,7 +16,7 @@ using recall::search_ledger;
 
 float share(int index) { return 1.0f / ((60.0f + static_cast<float>(index)) + 1.0f); }
 
-std::vector<std::string> uuids(const std::vector<SearchHit>& hits) {
+std::vector<std::string> hit_uuids(const std::vector<SearchHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.episode.uuid);
   return out;
@@ -95,7 +95,7 @@ TEST_F(SearchTest, FusesVectorAndWordRanksAndKeepsSimilarity) {
   add(make_episode("b", minute(2), "other words"), sim(0.5f));
   add(make_episode("c", minute(3), "team words", Space::team), sim(0.4f));
   auto hits = search_ledger(ledger_, "  alpha  ", std::nullopt, std::nullopt, 10, models_);
-  ASSERT_EQ(uuids(hits), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(hit_uuids(hits), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(hits[0].score, share(0) + share(0));  // first in both lists: 2/61
   EXPECT_EQ(hits[1].score, share(1));
   EXPECT_EQ(hits[2].score, share(2));
@@ -103,9 +103,9 @@ TEST_F(SearchTest, FusesVectorAndWordRanksAndKeepsSimilarity) {
   EXPECT_EQ(hits[1].similarity, 0.5f);
   EXPECT_FALSE(hits[0].demoted);
   EXPECT_FALSE(hits[0].stale);
-  EXPECT_EQ(uuids(search_ledger(ledger_, "alpha", Space::team, std::nullopt, 10, models_)),
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, "alpha", Space::team, std::nullopt, 10, models_)),
             (std::vector<std::string>{"c"}));
-  EXPECT_EQ(uuids(search_ledger(ledger_, "alpha", Space::private_, std::nullopt, 1, models_)),
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, "alpha", Space::private_, std::nullopt, 1, models_)),
             (std::vector<std::string>{"a"}));
 }
 
@@ -124,7 +124,7 @@ TEST_F(SearchTest, GateKeepsCloseVectorsAndEpisodesHoldingEveryWord) {
   };
   for (const auto& c : cases) {
     auto hits = search_ledger(ledger_, c.query, std::nullopt, std::nullopt, 10, models_);
-    std::vector<std::string> got = uuids(hits);
+    std::vector<std::string> got = hit_uuids(hits);
     std::sort(got.begin(), got.end());
     std::vector<std::string> want = c.hits;
     std::sort(want.begin(), want.end());
@@ -146,7 +146,7 @@ TEST_F(SearchTest, RetiredDuplicateStaleAndSupersededLearnings) {
   ledger::put_episode_meta(ledger_, "t", {.dup_of = std::nullopt, .stale = "fetched over 30 days ago", .topic = std::nullopt});
 
   auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 10, models_);
-  EXPECT_EQ(uuids(hits), (std::vector<std::string>{"n", "t", "s"}));
+  EXPECT_EQ(hit_uuids(hits), (std::vector<std::string>{"n", "t", "s"}));
   const SearchHit* s = find(hits, "s");
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->demoted);
@@ -241,16 +241,16 @@ TEST_F(RerankTest, ReordersTheFirstTwentyOnly) {
   EXPECT_EQ(models_.rerank_sizes, (std::vector<size_t>{20}));
   std::vector<std::string> want = names(19, 0, -1);
   for (auto& n : names(20, 24, 1)) want.push_back(n);
-  EXPECT_EQ(uuids(hits), want);
+  EXPECT_EQ(hit_uuids(hits), want);
   for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].rerank_score.has_value(), i < 20) << i;
 
   auto three = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 3, models_);
-  EXPECT_EQ(uuids(three), names(19, 17, -1));
+  EXPECT_EQ(hit_uuids(three), names(19, 17, -1));
 }
 
 TEST_F(RerankTest, AFailingRerankerKeepsTheFusedOrder) {
   auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 25, models_);
-  EXPECT_EQ(uuids(hits), names(0, 24, 1));
+  EXPECT_EQ(hit_uuids(hits), names(0, 24, 1));
   for (const auto& h : hits) EXPECT_FALSE(h.rerank_score);
   EXPECT_EQ(models_.rerank_sizes, (std::vector<size_t>{20}));
 }
@@ -267,7 +267,7 @@ TEST_F(SearchTest, ADemotedHitRerankedThreeLower) {
     return out;
   };
   auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 5, models_);
-  EXPECT_EQ(uuids(hits), (std::vector<std::string>{"a", "s", "b"}));
+  EXPECT_EQ(hit_uuids(hits), (std::vector<std::string>{"a", "s", "b"}));
   EXPECT_EQ(hits[1].rerank_score, 10.0f);
 }
 
@@ -280,11 +280,11 @@ TEST_F(SearchTest, BadInputEndsWithAResult) {
   ledger_.db().execute("INSERT INTO vectors (uuid, vec) VALUES ('odd', x'0000803f00')");
   ledger_.db().execute("INSERT INTO episodes_fts (uuid, text) VALUES ('odd', 'odd one')");
   auto hits = search_ledger(ledger_, "odd", std::nullopt, std::nullopt, 10, models_);
-  EXPECT_EQ(uuids(hits), (std::vector<std::string>{"odd", "a"}));
+  EXPECT_EQ(hit_uuids(hits), (std::vector<std::string>{"odd", "a"}));
 
   std::string letters;
   for (int i = 0; i < 10000; ++i) letters += "x ";
-  EXPECT_EQ(uuids(search_ledger(ledger_, letters, std::nullopt, std::nullopt, 10, models_)),
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, letters, std::nullopt, std::nullopt, 10, models_)),
             (std::vector<std::string>{"odd", "a"}));
 
   std::string big;
