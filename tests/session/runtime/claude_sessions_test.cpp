@@ -276,7 +276,9 @@ TEST_F(ClaudeSessions, TerminalMenusAreReadOncePerChangeAndAnsweredWithArrows) {
     bytes += b;
   }
   EXPECT_EQ(bytes, "\x1b[B\x1b[B\r");
-  EXPECT_GE(cr_ms - arrows_ms, 55);
+  // Measured where the fake reads, so a late read of the arrows shortens the gap a little; a CR
+  // sent with the arrows would show none.
+  EXPECT_GE(cr_ms - arrows_ms, 30);
   EXPECT_LT(cr_ms - arrows_ms, 1000);
   // The question leaves with the menu.
   ASSERT_TRUE(events.wait([&](const std::vector<SessionEvent>& raised) {
