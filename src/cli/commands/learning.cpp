@@ -5,7 +5,10 @@
 #include <variant>
 #include <vector>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/display.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/folder.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "core/learn/reflect.hpp"
 #include "core/learn/relevance.hpp"
 #include "core/learn/skills.hpp"
@@ -171,7 +174,7 @@ void reflect_command() {
     try {
       results.push_back({episode.id, core::learn::reflect_episode(store, llm, episode), {}});
     } catch (const std::exception& e) {
-      results.push_back({episode.id, std::nullopt, full_text(e)});
+      results.push_back({episode.id, std::nullopt, chain_text(e)});
     }
   }
   if (results.empty()) {

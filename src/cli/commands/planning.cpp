@@ -2,8 +2,10 @@
 
 #include <cmath>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/display.hpp"
 #include "cli/commands/learning.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "cli/commands/tasks.hpp"
 #include "core/api/next_tasks.hpp"
 #include "core/learn/learning.hpp"

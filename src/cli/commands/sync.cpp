@@ -8,7 +8,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/time.hpp"
 #include "sync/devices.hpp"

@@ -4,7 +4,7 @@
 #include "core/api/args.hpp"
 #include "core/api/ops.hpp"
 #include "core/learn/learning.hpp"
-#include "core/model_json.hpp"
+#include "core/store/record_json.hpp"
 
 namespace qb::core::api {
 

@@ -7,18 +7,9 @@
 
 #include "core/embed/embedder.hpp"
 #include "core/learn/reflect.hpp"
-#include "core/model_json.hpp"
+#include "core/store/record_json.hpp"
 
 namespace qb::core::learn {
-
-namespace {
-
-std::string error_text(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->chain_text();
-  return e.what();
-}
-
-}  // namespace
 
 std::vector<int64_t> similar_task_durations(store::Store& store, std::span<const float> vector) {
   return store.passed_task_durations_near(vector, 20, 0.4);
@@ -62,7 +53,7 @@ void reflect_pending(store::Store& store, const llm::Llm& llm, LearnReport& repo
     report.learned = reflect_episode(store, llm, episode);
   } catch (const std::exception& e) {
     // The work itself is recorded; the episode waits for a later review.
-    report.reflect_error = error_text(e);
+    report.reflect_error = chain_text(e);
   }
 }
 

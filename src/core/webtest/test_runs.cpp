@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/model_json.hpp"
+#include "core/store/record_json.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
@@ -108,7 +108,7 @@ json to_json(const TestRun& r) {
           {"outcome", to_json(r.outcome)},
           {"visual", r.visual ? to_json(*r.visual) : json(nullptr)},
           {"episode_id", r.episode_id ? json(*r.episode_id) : json(nullptr)},
-          {"created_at", json_time(r.created_at)}};
+          {"created_at", store::json_time(r.created_at)}};
 }
 
 std::vector<TestRun> list_test_runs(store::Store& store, int64_t limit) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "memory/learnlog/event_store.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "memory/research/record.hpp"
 
 namespace qb::memory::learnlog {

@@ -3,7 +3,7 @@
 
 #include "memory/learnlog/event_store.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "memory/projects.hpp"
 
 namespace qb::memory::ledger {

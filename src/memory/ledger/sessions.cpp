@@ -1,6 +1,6 @@
 // The queue of finished agent sessions awaiting write-back (the sessions table).
 #include "memory/ledger/ledger.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 
 namespace qb::memory::ledger {
 

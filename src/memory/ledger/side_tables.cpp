@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "memory/ledger/ledger.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::memory::ledger {

@@ -6,7 +6,7 @@
 namespace qb::core::store {
 namespace {
 
-sqlite::Blob blob_of(const std::vector<float>& v) {
+sqlite::Blob vector_blob(const std::vector<float>& v) {
   auto b = embed::vec_to_blob(v);
   return sqlite::Blob(b.begin(), b.end());
 }
@@ -95,7 +95,7 @@ TEST_F(TemplateTest, FailedAttemptsPreventATemplateAndChargeAUsedOne) {
 
   // A goal planned from a template credits it on completion (after being charged per failure)
   // and keeps no template of its own.
-  put("tmpl01", blob_of(std::vector<float>(384, 0.0f)), one_task);
+  put("tmpl01", vector_blob(std::vector<float>(384, 0.0f)), one_task);
   Goal used = add_goal();
   auto u = store_.insert_plan(used.id, {new_task("a")});
   store_.record_template_use(used.id, "tmpl01");
@@ -112,7 +112,7 @@ TEST_F(TemplateTest, FailedAttemptsPreventATemplateAndChargeAUsedOne) {
 
 TEST_F(TemplateTest, OfferRules) {
   std::vector<float> q = embed::embed("make the build faster");
-  sqlite::Blob exact = blob_of(q);
+  sqlite::Blob exact = vector_blob(q);
   struct Case {
     const char* name;
     std::vector<std::tuple<std::string, std::optional<std::string>, int, int, std::string>> rows;  // id, repo, s, f, json

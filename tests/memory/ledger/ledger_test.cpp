@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "memory/ledger/ledger.hpp"
-#include "memory/memory_log.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/projects.hpp"
 #include "memory/text/episode_text.hpp"
