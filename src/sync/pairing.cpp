@@ -73,7 +73,7 @@ asio::awaitable<PairReply> admit(Inner& inner, const PairRequest& request, const
     reply.ok = true;
   } catch (...) {
     inner.pending.release(request.token, peer);
-    reply.error = full_text(as_error(std::current_exception()));
+    reply.error = as_error(std::current_exception()).chain_text();
   }
   co_return reply;
 }

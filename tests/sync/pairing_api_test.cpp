@@ -34,7 +34,7 @@ using testing::Loop;
     EXPECT_EQ(got_, text);                          \
   }
 
-std::shared_ptr<SyncEndpoint> start(Loop& loop, const std::filesystem::path& home, const std::string& name) {
+std::shared_ptr<SyncEndpoint> start_device(Loop& loop, const std::filesystem::path& home, const std::string& name) {
   core::SyncConfig sync;
   sync.relay = false;
   sync.device_name = name;
@@ -44,7 +44,7 @@ std::shared_ptr<SyncEndpoint> start(Loop& loop, const std::filesystem::path& hom
 }
 
 // A monotonic clock moved by hand.
-struct ManualClock {
+struct HandClock {
   std::shared_ptr<std::chrono::steady_clock::time_point> now =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   PendingPairings::Clock fn() const {
@@ -75,10 +75,10 @@ TEST(Pairing, OneTimeCodesAcrossThreeDevices) {
   Loop loop;
   loop.run(
       [&]() -> asio::awaitable<void> {
-        auto a = start(loop, ha.path(), "alpha");
-        auto b = start(loop, hb.path(), "beta");
-        auto c = start(loop, hc.path(), "gamma");
-        ManualClock clock;
+        auto a = start_device(loop, ha.path(), "alpha");
+        auto b = start_device(loop, hb.path(), "beta");
+        auto c = start_device(loop, hc.path(), "gamma");
+        HandClock clock;
         a->inner().pending.set_clock(clock.fn());
 
         Invite invite = co_await issue_invite(*a);
@@ -144,8 +144,8 @@ TEST(Pairing, SessionOnlyJoinerIsRecordedAndSkippedByNow) {
   Loop loop;
   loop.run(
       [&]() -> asio::awaitable<void> {
-        auto a = start(loop, ha.path(), "alpha");
-        auto phone_home = start(loop, hb.path(), "phone");
+        auto a = start_device(loop, ha.path(), "alpha");
+        auto phone_home = start_device(loop, hb.path(), "phone");
         Invite invite = co_await issue_invite(*a);
         PairReply reply = co_await join_session_only(phone_home->endpoint(), invite);
         EXPECT_EQ(reply, (PairReply{true, "alpha", std::nullopt}));
@@ -175,8 +175,8 @@ TEST(SyncApi, FiveCommandsArgumentsAndErrors) {
   Loop loop;
   loop.run(
       [&]() -> asio::awaitable<void> {
-        auto a = start(loop, ha.path(), "alpha");
-        auto b = start(loop, hb.path(), "beta");
+        auto a = start_device(loop, ha.path(), "alpha");
+        auto b = start_device(loop, hb.path(), "beta");
         const std::string ida = a->inner().id, idb = b->inner().id;
         const std::vector<std::string> names = {"sync_nope", "SYNC_STATUS", "sync_status ", "status"};
         for (const std::string& name : names) {

@@ -50,7 +50,7 @@ std::string decoded_json(const std::string& code) {
 
 // "message" or "message: cause: ..." of what `f` throws; "" when it does not.
 template <typename F>
-std::string error_of(F f) {
+std::string thrown_text(F f) {
   try {
     f();
   } catch (const Error& e) {
@@ -120,7 +120,7 @@ TEST(PairingCode, ReadsPastedFormsAndRefusesDamagedOnes) {
       {code_of("{\"addr\":{\"id\":\"" + id + "\"},\"token\":\"t\",\"name\":\"n\"}"),
        "pairing code is damaged: invalid endpoint address: missing field `addrs` at line 1 column 8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { decode_invite(c.text); }), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(thrown_text([&] { decode_invite(c.text); }), c.error) << c.text;
 
   // Forms of the record that read: any key order, unknown keys, null or absent relay token, the
   // array form with or without its last field, white space after the value.
@@ -232,7 +232,7 @@ TEST(PairMessages, RequestReaderTable) {
     if (c.read) {
       EXPECT_EQ(read_pair_request(c.json), *c.read) << c.json;
     } else {
-      EXPECT_EQ(error_of([&] { read_pair_request(c.json); }), c.error) << c.json;
+      EXPECT_EQ(thrown_text([&] { read_pair_request(c.json); }), c.error) << c.json;
     }
   }
 }
@@ -260,7 +260,7 @@ TEST(PairMessages, ReplyReaderTable) {
     if (c.read) {
       EXPECT_EQ(read_pair_reply(c.json), *c.read) << c.json;
     } else {
-      EXPECT_EQ(error_of([&] { read_pair_reply(c.json); }), c.error) << c.json;
+      EXPECT_EQ(thrown_text([&] { read_pair_reply(c.json); }), c.error) << c.json;
     }
   }
 }

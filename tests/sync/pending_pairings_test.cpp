@@ -110,25 +110,25 @@ TEST(PendingPairings, ConcurrentPresentersOnlyOneWins) {
 }
 
 TEST(SessionOnly, ListGrowsOnceAndDamageReadsEmpty) {
-  testing::TempDir dir;
+  qb::testing::TempDir dir;
   const auto replica = dir.path() / "replica.automerge";
   const auto file = dir.path() / "session-only.json";
   EXPECT_TRUE(load_session_only(replica).empty());
   add_session_only(replica, kA);
-  EXPECT_EQ(testing::read_file(file), "[\"" + kA + "\"]");
+  EXPECT_EQ(qb::testing::read_file(file), "[\"" + kA + "\"]");
   add_session_only(replica, kB);
   add_session_only(replica, kA);
-  EXPECT_EQ(testing::read_file(file), "[\"" + kA + "\",\"" + kB + "\"]");
+  EXPECT_EQ(qb::testing::read_file(file), "[\"" + kA + "\",\"" + kB + "\"]");
   EXPECT_EQ(load_session_only(replica), (std::vector<std::string>{kA, kB}));
 
   // Whatever is not a JSON array of strings reads as empty and is replaced on the next addition.
   for (const std::string& damaged : {std::string(), std::string("[\"") + kA, std::string("{\"a\":1}"),
                                      std::string("[\"a\",1]"), std::string("[\"a\"] []"), std::string("[\"a\",\"a\"")}) {
-    testing::write_file(file, damaged);
+    qb::testing::write_file(file, damaged);
     EXPECT_TRUE(load_session_only(replica).empty()) << damaged;
   }
   add_session_only(replica, kC);
-  EXPECT_EQ(testing::read_file(file), "[\"" + kC + "\"]");
+  EXPECT_EQ(qb::testing::read_file(file), "[\"" + kC + "\"]");
   // Written through a temporary file and a rename: no other file is left beside it.
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().filename() != "session-only.json";
