@@ -63,7 +63,7 @@ void dispatch(const Cli& cli) {
 
 boost::asio::awaitable<void> run(Cli cli, async::Runtime& runtime) {
   // Device sync runs on the runtime: its endpoint serves other devices while the command works.
-  if (const auto* sync = std::get_if<Commands::Sync>(&cli.command.value); sync && commands::sync_command_built(*sync)) {
+  if (const auto* sync = std::get_if<Commands::Sync>(&cli.command.value); sync) {
     co_await commands::sync_command(*sync, runtime);
     std::fflush(stdout);
     co_return;

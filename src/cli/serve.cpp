@@ -6,11 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <cstdio>
+#include <future>
 #include <list>
 #include <optional>
 #include <vector>
@@ -24,6 +26,9 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/error.hpp"
+#include "sync/api.hpp"
+#include "sync/sync_all.hpp"
+#include "sync/sync_endpoint.hpp"
 
 namespace qb::cli {
 
@@ -36,6 +41,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How often the running server syncs with every paired device.
+constexpr auto kBackgroundSyncPeriod = std::chrono::seconds(60);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // After a reply sent before the whole request was read, what the client still sends is read
 // (bounded) so that it sees the reply rather than a reset connection.
@@ -61,8 +68,14 @@ bool is_parse_error(const beast::error_code& ec) {
 
 struct ApiServer::Impl {
   Impl(std::shared_ptr<ServeState> s, ServeLimits l) : limits(l), state(std::move(s)) {}
-  // Waits for the store and file work still running.
-  ~Impl() { runtime.shutdown(); }
+  // Stops the sync endpoint, then waits for the store and file work still running.
+  ~Impl() {
+    if (sync) {
+      auto stopped = asio::co_spawn(runtime.io(), sync->shutdown(), asio::use_future);
+      stopped.wait_for(std::chrono::seconds(10));
+    }
+    runtime.shutdown();
+  }
 
   asio::awaitable<void> listen();
   void admit(tcp::socket socket);
@@ -90,6 +103,9 @@ struct ApiServer::Impl {
   async::Runtime runtime{1};
   tcp::acceptor acceptor{runtime.io()};
   async::Signal connection_ended{runtime.io().get_executor()};
+  // Device sync, when it runs: gone before the runtime.
+  std::shared_ptr<sync::SyncEndpoint> sync;
+  std::shared_ptr<sync::PeriodicSync> periodic;
 };
 
 asio::awaitable<void> ApiServer::Impl::listen() {
@@ -274,6 +290,30 @@ ApiServer::ApiServer(const fs::path& store_path, core::llm::Llm llm, std::option
 
 ApiServer::~ApiServer() { stop(); }
 
+std::optional<Error> ApiServer::start_sync(const fs::path& store_path) {
+  try {
+    auto store = std::make_shared<sync::SharedStore>(core::store::Store::open(store_path));
+    impl_->sync = sync::sync_listen(store, impl_->runtime.io().get_executor(), impl_->runtime.blocking().get_executor());
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  impl_->periodic = sync::start_periodic_sync(impl_->sync, kBackgroundSyncPeriod);
+  std::weak_ptr<sync::SyncEndpoint> weak = impl_->sync;
+  set_sync_api(*impl_->state, [weak, io = impl_->runtime.io().get_executor()](const std::string& name,
+                                                                           const nlohmann::json& args) {
+    auto endpoint = weak.lock();
+    if (!endpoint) fail("sync is not running");
+    auto call = [](std::shared_ptr<sync::SyncEndpoint> ep, std::string name,
+                   nlohmann::json args) -> asio::awaitable<nlohmann::json> {
+      co_return co_await sync::call_sync_api(std::move(name), *ep, std::move(args));
+    };
+    return asio::co_spawn(io, call(endpoint, name, args), asio::use_future).get();
+  });
+  return std::nullopt;
+}
+
 uint16_t ApiServer::port() const { return impl_->port; }
 
 void ApiServer::serve() { impl_->runtime.block_on(impl_->listen()); }
@@ -288,8 +328,10 @@ void run_serve(const Commands::Serve& args) {
   core::llm::Llm llm = commands::load_llm();
   std::optional<fs::path> static_dir;
   if (args.static_dir) static_dir = fs::path(*args.static_dir);
-  if (!args.no_sync) commands::note("sync is off: device sync is not part of this build yet\n");
   ApiServer server(store_path, std::move(llm), std::move(static_dir), args.port);
+  if (!args.no_sync) {
+    if (auto failure = server.start_sync(store_path)) commands::note(fmt::format("sync is off: {}\n", failure->message()));
+  }
   commands::outf("Serving on http://127.0.0.1:{}\n", server.port());
   std::fflush(stdout);
   server.serve();

@@ -12,6 +12,7 @@
 
 #include "cli/command.hpp"
 #include "core/llm/llm.hpp"
+#include "platform/error.hpp"
 
 namespace qb::cli {
 
@@ -34,6 +35,11 @@ class ApiServer {
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
+
+  // Starts this device's sync endpoint on the server's runtime, with a store connection of its
+  // own, answers the sync_* commands with it and syncs with every device every 60 s. Returns the
+  // start's error (sync then stays off; the API serves on), nothing on success. Before serve().
+  std::optional<Error> start_sync(const std::filesystem::path& store_path);
 
   // The port actually bound.
   uint16_t port() const;

@@ -76,6 +76,7 @@ struct ServeState {
   }
   std::string token;
   std::optional<fs::path> static_dir;
+  SyncApi sync_api;  // set once, before serving
   core::llm::Llm llm;
   // The store work of core calls runs one call at a time, in arrival order, so that no call
   // fails because another is writing.
@@ -175,7 +176,11 @@ std::optional<std::string_view> api_segment(std::string_view path) {
 }
 
 nlohmann::json dispatch_api(ServeState& st, const std::string& name, const nlohmann::json& args) {
-  if (name.size() >= 5 && name.starts_with("sync_")) fail("sync is not running");
+  // Sync commands run on the sync endpoint, under its own store mutex, not the store lock.
+  if (name.starts_with("sync_")) {
+    if (!st.sync_api) fail("sync is not running");
+    return st.sync_api(name, args);
+  }
   std::unique_lock<std::mutex> planning(st.planning, std::defer_lock);
   if (name == "plan_goal") planning.lock();
   std::lock_guard<async::FifoMutex> store(st.store_lock);
@@ -199,6 +204,8 @@ std::string_view content_type_for(const fs::path& file) {
 }
 
 }  // namespace
+
+void set_sync_api(ServeState& state, SyncApi api) { state.sync_api = std::move(api); }
 
 std::shared_ptr<ServeState> make_serve_state(const fs::path& store_path, core::llm::Llm llm,
                                              std::optional<fs::path> static_dir) {

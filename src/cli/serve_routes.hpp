@@ -11,9 +11,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/llm/llm.hpp"
 
@@ -42,6 +45,11 @@ struct ServeState;
 // kept in memory only.
 std::shared_ptr<ServeState> make_serve_state(const std::filesystem::path& store_path, core::llm::Llm llm,
                                              std::optional<std::filesystem::path> static_dir);
+
+// What answers the sync_* commands: the sync endpoint of the process, when it runs. Without it
+// they fail with "sync is not running". Called on the blocking pool.
+using SyncApi = std::function<nlohmann::json(const std::string& name, const nlohmann::json& args)>;
+void set_sync_api(ServeState& state, SyncApi api);
 
 // How a request head is routed. A request with more than one Host header is refused as
 // malformed (bad_request). For /api/{name}: the decoded name, or the refusal due before the

@@ -39,12 +39,12 @@ boost::asio::awaitable<void> write_message(BiStream& stream, std::span<const uin
   if (!message.empty()) co_await stream.write_all(message);
 }
 
-boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream) {
+boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit) {
   uint8_t header[4];
   co_await read_or_closed(stream, header);
   uint32_t len = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
                  static_cast<uint32_t>(header[2]) << 8 | header[3];
-  if (len > kMaxMessage) fail("message too large ({} bytes)", len);
+  if (len > limit) fail("message too large ({} bytes)", len);
   // The buffer grows with the bytes that have come, never ahead of them by more than it holds
   // (plus a first step): announcing a large frame and stalling costs the peer what it sent.
   std::vector<uint8_t> body;

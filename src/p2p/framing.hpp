@@ -17,9 +17,10 @@ inline constexpr uint32_t kMaxMessage = 64u * 1024 * 1024;
 // length does not fit the 32-bit field before writing anything.
 boost::asio::awaitable<void> write_message(BiStream& stream, std::span<const uint8_t> message);
 // Reads exactly one frame; its buffer grows as the bytes arrive (at most twice what came, or
-// 64 KiB), never to the announced length up front. Throws "message too large ({} bytes)" for a length over the limit and
+// 64 KiB), never to the announced length up front. Throws "message too large ({} bytes)" for a
+// length over `limit` (kMaxMessage, or less for a protocol that answers strangers) and
 // "peer closed the stream" (with the stream's error as cause) when the stream ends, is reset or
 // the connection is lost.
-boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream);
+boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit = kMaxMessage);
 
 }  // namespace qb::p2p

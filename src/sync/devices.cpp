@@ -5,6 +5,22 @@
 
 namespace qb::sync {
 
+namespace {
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+}  // namespace
+
+nlohmann::json to_json(const DeviceRow& row) {
+  return {{"id", row.id},
+          {"name", row.name},
+          {"this_device", row.this_device},
+          {"added_at", row.added_at},
+          {"revoked_at", optional_text(row.revoked_at)},
+          {"last_sync_at", optional_text(row.last_sync_at)},
+          {"last_error", optional_text(row.last_error)}};
+}
+
 boost::asio::awaitable<std::vector<DeviceRow>> device_rows(Inner& inner) {
   StoreLock held = co_await inner.store->lock();
   co_return co_await run_blocking(inner.work, [&] {

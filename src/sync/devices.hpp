@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct DeviceRow {
   std::optional<std::string> last_sync_at;
   std::optional<std::string> last_error;
 };
+
+// Every field as a key (absent ones null); written out, keys come in ascending order.
+nlohmann::json to_json(const DeviceRow& row);
 
 // The device map's entries in its order, each with last_sync_at and last_error of its sync_peers
 // row; this device first (id and name, empty added_at) when the map does not hold it. Reads the

@@ -1,5 +1,7 @@
 #include "sync/sync_all.hpp"
 
+#include "sync/pending_pairings.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -33,22 +35,6 @@ boost::asio::awaitable<SyncReport> sync_with_timeout(SyncEndpoint& endpoint, std
   co_return std::move(*report);
 }
 
-std::vector<std::string> load_session_only(const std::filesystem::path& replica_path) {
-  std::vector<std::string> ids;
-  try {
-    auto text = read_file_if_exists(replica_path.parent_path() / "session-only.json");
-    if (!text) return ids;
-    auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_array()) return ids;
-    for (const auto& item : json) {
-      if (!item.is_string()) return {};
-      ids.push_back(item.get<std::string>());
-    }
-  } catch (const std::exception&) {
-    return {};
-  }
-  return ids;
-}
 
 boost::asio::awaitable<std::vector<DeviceOutcome>> sync_all(SyncEndpoint& endpoint) {
   Inner& inner = endpoint.inner();

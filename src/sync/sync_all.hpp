@@ -28,10 +28,6 @@ boost::asio::awaitable<SyncReport> sync_with_timeout(SyncEndpoint& endpoint, std
 // map cannot be read (then nobody is contacted).
 boost::asio::awaitable<std::vector<DeviceOutcome>> sync_all(SyncEndpoint& endpoint);
 
-// The ids of session-only.json beside the replica file; empty when it is missing or not a JSON
-// array of strings. Never fails.
-std::vector<std::string> load_session_only(const std::filesystem::path& replica_path);
-
 // A pass every `period` (the first one a period after the start, each later one a period after
 // the previous one ended) until the endpoint is gone or stop() is called.
 class PeriodicSync {

@@ -11,6 +11,7 @@
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "sync/accept.hpp"
+#include "sync/pairing.hpp"
 #include "sync/device_key.hpp"
 #include "sync/relay_settings.hpp"
 
@@ -88,12 +89,11 @@ std::shared_ptr<SyncEndpoint> start_sync_endpoint(const SyncStart& start, std::s
       start.io,
       start.work,
       DeviceMapCache(folder / "replica.automerge", start.io, start.work),
+      PendingPairings{},
   });
 
-  // Pairing arrives with its own handlers; until then a pairing connection is turned away.
-  p2p::Router::Handler pair = [](p2p::Connection conn) -> asio::awaitable<void> {
-    conn.close(1, "pairing is not available");
-    co_return;
+  p2p::Router::Handler pair = [inner](p2p::Connection conn) -> asio::awaitable<void> {
+    co_await accept_pairing(inner, std::move(conn));
   };
   p2p::Router::Handler sync = [inner](p2p::Connection conn) -> asio::awaitable<void> {
     co_await accept_sync(inner, std::move(conn));

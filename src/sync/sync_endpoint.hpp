@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "p2p/endpoint.hpp"
 #include "sync/device_map.hpp"
+#include "sync/pending_pairings.hpp"
 #include "sync/shared_store.hpp"
 
 namespace qb::sync {
@@ -33,6 +34,7 @@ struct Inner {
   boost::asio::any_io_executor io;    // the endpoint's executor: every handler runs there
   boost::asio::any_io_executor work;  // the pool for store and replica work
   DeviceMapCache devices;             // the replica's device map, for the pairing check
+  PendingPairings pending;            // the codes this process issued
 };
 
 // "Inner { id: \"…\", name: \"…\", .. }": never the token, the store or pending pairings.

@@ -647,9 +647,14 @@ TEST(ServeCommand, SyncOffNoteAndBindFailure) {
   qb::testing::TempDir home;
   qb::testing::ProcessOptions options;
   options.timeout_seconds = 3;
+  // A relay setting that does not read keeps sync off; the API serves all the same.
+  qb::testing::write_file(home.path() / "config.toml", "[sync]\nrelay_urls = [\"ftp://relay.example\"]\n");
   auto serving = qb::testing::run_qb({"serve", "--port", "0"}, home.path(), options);
   EXPECT_EQ(serving.out.rfind("Serving on http://127.0.0.1:", 0), 0u) << serving.out;
-  EXPECT_EQ(serving.err.rfind("sync is off: ", 0), 0u) << serving.err;
+  EXPECT_EQ(serving.err,
+            "sync is off: sync.relay_urls: ftp://relay.example must use https:// (plain http only for a relay on this "
+            "computer)\n");
+  std::filesystem::remove(home.path() / "config.toml");
 
   // A port that is taken ends the command with the bind error.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

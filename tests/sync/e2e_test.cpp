@@ -119,17 +119,11 @@ TEST(SyncE2e, WithRelaysOffOnlyTheSideHoldingTheAddressDials) {
             "{\"id\":\"" + a.id() + "\",\"addrs\":[]}|1|1\n");
 }
 
-TEST(SyncE2e, NowWithoutPairedDevicesAndSubcommandsNotBuiltYet) {
+TEST(SyncE2e, NowWithoutPairedDevices) {
   Device a("alpha");
   auto r = a.qb({"sync", "now"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "No paired devices. Pair one with `qb sync pair`.\n");
-  for (std::vector<std::string> args : {std::vector<std::string>{"pair"}, {"devices"}, {"join", "qb1.x"}, {"revoke", "x"}}) {
-    args.insert(args.begin(), "sync");
-    auto r = a.qb(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: `qb sync " + args[1] + "` is not available yet: its handler is not built\n");
-  }
 }
 
 TEST(SyncE2e, BadLocalStateStopsTheCommandAndIsLeftAsItIs) {

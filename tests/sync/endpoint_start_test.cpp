@@ -118,8 +118,9 @@ TEST(SyncEndpointStart, SharedStateShowsNoSecretsAndTokenOnlyWithOwnRelays) {
   });
 }
 
-// Both protocol names of sync reach the sync handler (a stranger is told "not paired"); pairing
-// connections are turned away until pairing is built; other names are refused in the handshake.
+// Both protocol names of sync reach the sync handler (a stranger is told "not paired"); both names
+// of pairing reach the pairing handler (a frame over its cap is cut off); other names are refused
+// in the handshake.
 TEST(SyncEndpointStart, AnswersTheSyncAndPairNamesAndTheirLegacyTwins) {
   qb::testing::TempDir home;
   Loop loop;
@@ -135,6 +136,11 @@ TEST(SyncEndpointStart, AnswersTheSyncAndPairNamesAndTheirLegacyTwins) {
       try {
         p2p::Connection conn = co_await async::with_timeout(stranger.connect(addr, alpn), 5s);
         EXPECT_EQ(conn.alpn(), alpn);
+        if (alpn.find("pair") != std::string::npos) {
+          p2p::BiStream st = co_await conn.open_bi();
+          const std::vector<uint8_t> huge{0x04, 0x00, 0x00, 0x00};
+          co_await st.write_all(huge);
+        }
         co_return (co_await async::with_timeout(conn.closed(), 5s)).text();
       } catch (const Error& e) {
         co_return e.causes().empty() ? e.message() : e.causes().back();
@@ -143,7 +149,7 @@ TEST(SyncEndpointStart, AnswersTheSyncAndPairNamesAndTheirLegacyTwins) {
     for (std::string alpn : {"quillbarrow/sync/1", "wendlemoor/sync/1", "quillbarrow/pair/1", "wendlemoor/pair/1"}) {
       EXPECT_EQ(co_await close_text(alpn), alpn.find("sync") != std::string::npos
                                                ? "closed by peer: 2 (not paired)"
-                                               : "closed by peer: 1 (pairing is not available)")
+                                               : "closed by peer: 1 (pairing failed)")
           << alpn;
     }
     std::string refused = co_await testing::error_of(async::with_timeout(stranger.connect(addr, "quillbarrow/team/1"), 5s));

@@ -260,5 +260,76 @@ TEST(SyncHostile, APeerThatNeverSettlesEndsAfter200Rounds) {
   EXPECT_EQ(device_state(a), before);
 }
 
+// What a stranger on the pair protocol saw: how its connection ended and after how long.
+struct PairAttempt {
+  std::string first;
+  std::chrono::steady_clock::duration second{};
+};
+
+// Connects to `d` on the pair protocol from a new endpoint of `peer`, sends `bytes` and waits
+// (up to 40 s) for the connection to be closed.
+asio::awaitable<PairAttempt> pair_attempt(Peer& peer, const Device& d, std::vector<uint8_t> bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  PairAttempt out;
+  p2p::Endpoint ep = peer.endpoint(std::nullopt);
+  try {
+    p2p::Connection conn = co_await async::with_timeout(ep.connect(addr_of(d), "quillbarrow/pair/1"), 10s);
+    p2p::BiStream st = co_await conn.open_bi();
+    co_await st.write_all(bytes);
+    p2p::CloseInfo info = co_await async::with_timeout(conn.closed(), 40s);
+    out.first = info.text();
+  } catch (const Error& e) {
+    out.first = e.chain_text();
+  }
+  out.second = std::chrono::steady_clock::now() - start;
+  co_await ep.close();
+  co_return out;
+}
+
+// The pair protocol answers anyone who knows the endpoint id: a frame announcing 64 MiB, 100 KiB
+// of junk, and a stream that stalls are each closed without a reply within the 30 s deadline, the
+// listener's memory stays flat, and the code shown stays usable.
+TEST(SyncHostile, PairProtocolStrangersAreCutOffAndTheCodeStaysUsable) {
+  Device a("alpha"), b("beta");
+  Background pair(a, {"sync", "pair"});
+  ASSERT_TRUE(pair.wait_for("minutes)…\n")) << pair.err();
+  const std::string out = pair.out();
+  const std::string marker = "  qb sync join ";
+  const auto at = out.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string code = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+  long base = pair.peak_kib();
+
+  Peer hostile;
+  std::vector<uint8_t> junk(100 * 1024);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::vector<uint8_t> oversized{0x00, 0x01, 0x00, 0x01};  // 64 KiB + 1 announced
+  oversized.resize(4 + 1000, '{');
+  const std::vector<std::vector<uint8_t>> attempts = {
+      huge_frame_start(64 * 1024), junk, oversized,
+      {0x00, 0x00},  // then nothing: stalls inside the length
+  };
+  std::vector<PairAttempt> ends;
+  hostile.call(
+      [&]() -> asio::awaitable<void> {
+        for (const auto& bytes : attempts) ends.push_back(co_await pair_attempt(hostile, a, bytes));
+      },
+      120s);
+  ASSERT_EQ(ends.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(contains(ends[i].first, "closed by peer: 1 (pairing failed)")) << ends[i].first;
+    EXPECT_LT(ends[i].second, 5s);
+  }
+  EXPECT_TRUE(contains(ends[3].first, "closed by peer: 1 (pairing failed)")) << ends[3].first;
+  EXPECT_GE(ends[3].second, 29s);
+  EXPECT_LT(ends[3].second, 35s);
+  long grown = pair.peak_kib() - base;
+  EXPECT_LT(grown, 4 * 1024) << "peak memory grew by " << grown << " KiB";
+
+  auto join = b.qb({"sync", "join", code});
+  EXPECT_EQ(join.status, 0) << join.err;
+  EXPECT_TRUE(pair.wait_for("✓ Paired with beta and synced.\n", 10s)) << pair.out();
+}
+
 }  // namespace
 }  // namespace qb::sync::testing

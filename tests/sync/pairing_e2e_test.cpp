@@ -1,0 +1,166 @@
+// Pairing end to end: `qb sync pair` in one data folder, `qb sync join` in another, on loopback
+// with relays off; the records read back with sqlite3 and `qb sync devices`.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "sync/qr_image.hpp"
+#include "sync/sync_testing.hpp"
+
+namespace qb::sync::testing {
+namespace {
+
+const std::string kWaiting = "Waiting for it to join (the code works once, for 10 minutes)…\n";
+
+// What `qb sync pair` printed before it waits: the QR text and the code of the join line.
+struct Shown {
+  std::string qr;
+  std::string code;
+};
+
+Shown shown_by(const std::string& out) {
+  const std::string scan = "\nScan this in the Quillbarrow app on your other device, or run there:\n\n  qb sync join ";
+  auto at = out.find(scan);
+  if (at == std::string::npos) return {};
+  auto code_end = out.find("\n\n", at + scan.size());
+  return {out.substr(0, at), out.substr(at + scan.size(), code_end - at - scan.size())};
+}
+
+std::string zbar_read(const std::string& qr) {
+  TempDir dir;
+  qb::testing::write_file(dir.path() / "qr.pgm", terminal_qr_to_pgm(qr));
+  auto r = qb::testing::run_process({"zbarimg", "-q", "--raw", (dir.path() / "qr.pgm").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+ProcessOptions in_zone(const std::string& tz) {
+  ProcessOptions options;
+  options.env["TZ"] = tz;
+  return options;
+}
+
+std::string pad(const std::string& s, size_t n) { return s + std::string(n > s.size() ? n - s.size() : 0, ' '); }
+
+TEST(PairingE2e, PairAndJoinOnLoopbackThenListAndRevoke) {
+  Device a("alpha"), b("beta");
+  add_goal(a, "made on alpha", 2);
+  add_goal(b, "made on beta", 1);
+
+  Background pair(a, {"sync", "pair"});
+  ASSERT_TRUE(pair.wait_for(kWaiting)) << pair.err();
+  const Shown shown = shown_by(pair.out());
+  ASSERT_FALSE(shown.code.empty()) << pair.out();
+  // The QR holds the code of the join line.
+  EXPECT_EQ(zbar_read(shown.qr), shown.code + "\n");
+
+  auto join = b.qb({"sync", "join", "  https://qb.example/#pair=" + shown.code + "\n"});
+  EXPECT_EQ(join.status, 0) << join.err;
+  EXPECT_TRUE(std::regex_match(join.out, std::regex("✓ Paired and synced \\(\\d+ rows updated, 0 removed\\)\\.\n")))
+      << join.out;
+  ASSERT_TRUE(pair.wait_for("✓ Paired with beta and synced.\n", std::chrono::seconds(10))) << pair.out() << pair.err();
+  EXPECT_EQ(pair.stop(0), 0) << pair.err();
+  EXPECT_EQ(pair.out(), shown.qr + "\nScan this in the Quillbarrow app on your other device, or run there:\n\n  qb sync join " +
+                            shown.code + "\n\n" + kWaiting + "✓ Paired with beta and synced.\n");
+  EXPECT_EQ(a.tables(), b.tables());
+
+  // Each side holds the other in sync_peers: the inviter with the joiner's id alone, the joiner
+  // with the address of the code.
+  EXPECT_EQ(a.sql("SELECT id, addr, last_sync_at IS NOT NULL, last_error IS NULL FROM sync_peers"),
+            b.id() + "|{\"id\":\"" + b.id() + "\",\"addrs\":[]}|1|1\n");
+  EXPECT_EQ(b.sql("SELECT id, last_sync_at IS NOT NULL, last_error IS NULL FROM sync_peers"), a.id() + "|1|1\n");
+  EXPECT_TRUE(contains(b.sql("SELECT addr FROM sync_peers"), "\"Ip\":\"127.0.0.1:" + std::to_string(a.port()) + "\""))
+      << b.sql("SELECT addr FROM sync_peers");
+
+  // The device lists, in the device map's order (that of the ids).
+  auto listing = [&](const Device& self, const std::string& synced_time) {
+    std::vector<std::pair<std::string, std::string>> rows = {{a.id(), "alpha"}, {b.id(), "beta"}};
+    std::sort(rows.begin(), rows.end());
+    std::string text;
+    for (const auto& [id, name] : rows) {
+      text += pad(name, 20) + " " + pad(id == self.id() ? "this device" : "synced " + synced_time, 24) + " " + id + "\n";
+    }
+    return text;
+  };
+  auto last_sync = [](const Device& d) {
+    // sqlite3 shows the stored UTC text; the list shows it in TZ's local time.
+    auto r = qb::testing::run_process(
+        {"date", "-d", Device::split_lines(d.sql("SELECT last_sync_at FROM sync_peers"))[0], "+%Y-%m-%d %H:%M"},
+        in_zone("Asia/Kolkata"));
+    return Device::split_lines(r.out)[0];
+  };
+  const ProcessOptions kolkata = in_zone("Asia/Kolkata");
+  auto devices_a = a.qb({"sync", "devices"}, kolkata);
+  EXPECT_EQ(devices_a.status, 0) << devices_a.err;
+  EXPECT_EQ(devices_a.out, listing(a, last_sync(a)));
+  auto devices_b = b.qb({"sync", "devices"}, kolkata);
+  EXPECT_EQ(devices_b.out, listing(b, last_sync(b)));
+
+  // Revoking: not oneself; an unknown id; then beta on alpha.
+  auto self = a.qb({"sync", "revoke", a.id()});
+  EXPECT_EQ(self.status, 1);
+  EXPECT_EQ(self.err, "Error: can't revoke this device from itself; revoke it from another device\n");
+  auto unknown = a.qb({"sync", "revoke", std::string(64, '0')});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: no device " + std::string(64, '0') + "\n");
+  auto revoke = a.qb({"sync", "revoke", b.id()});
+  EXPECT_EQ(revoke.status, 0) << revoke.err;
+  EXPECT_EQ(revoke.out, "Revoked. Your other devices will learn of it when they next sync.\n");
+  EXPECT_EQ(a.sql("SELECT count(*) FROM sync_peers"), "0\n");
+  const std::string revoked_at = Device::split_lines(
+      qb::testing::run_process({"date", "+%Y-%m-%d %H:%M"}, in_zone("America/St_Johns")).out)[0];
+  auto after = a.qb({"sync", "devices"}, in_zone("America/St_Johns"));
+  EXPECT_TRUE(contains(after.out, pad("beta", 20) + " " + pad("revoked " + revoked_at, 24) + " " + b.id() + "\n"))
+      << after.out;
+
+  // beta's next sync with alpha is refused.
+  Background listen(a, {"sync", "listen"});
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  auto refused = b.qb({"sync", "now"});
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(refused.out.starts_with("✗ alpha: ") && contains(refused.out, "not paired")) << refused.out;
+  EXPECT_EQ(listen.stop(), 0);
+
+  // A new code pairs the revoked device again.
+  Background again(a, {"sync", "pair"});
+  ASSERT_TRUE(again.wait_for(kWaiting)) << again.err();
+  auto rejoin = b.qb({"sync", "join", shown_by(again.out()).code});
+  EXPECT_EQ(rejoin.status, 0) << rejoin.err;
+  // beta was known before: the wait still ends, through its claim of the code.
+  EXPECT_TRUE(again.wait_for("✓ Paired with beta and synced.\n", std::chrono::seconds(10))) << again.out();
+  EXPECT_EQ(again.stop(0), 0);
+  auto relisted = a.qb({"sync", "devices"});
+  EXPECT_FALSE(contains(relisted.out, "revoked")) << relisted.out;
+}
+
+TEST(PairingE2e, JoinRefusalsAndOwnCode) {
+  Device a("alpha"), b("beta"), c("gamma");
+  Background pair(a, {"sync", "pair"});
+  ASSERT_TRUE(pair.wait_for(kWaiting)) << pair.err();
+  const std::string code = shown_by(pair.out()).code;
+
+  // A code is refused by the device that issued it, before any traffic; and read strictly.
+  auto own = a.qb({"sync", "join", code});
+  EXPECT_EQ(own.status, 1);
+  // (The pair process holds the sync folder's port; the own-code check comes first regardless.)
+  EXPECT_TRUE(own.err == "Error: that pairing code is from this device\n") << own.err;
+  auto damaged = b.qb({"sync", "join", code + "="});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_TRUE(damaged.err.starts_with("Error: pairing code is damaged\n")) << damaged.err;
+  auto not_code = b.qb({"sync", "join", "hello"});
+  EXPECT_EQ(not_code.err, "Error: not a pairing code\n");
+
+  // beta uses it; gamma is then refused, and the connection still closes cleanly.
+  EXPECT_EQ(b.qb({"sync", "join", code}).status, 0);
+  auto used = c.qb({"sync", "join", code});
+  EXPECT_EQ(used.status, 1);
+  EXPECT_EQ(used.err, "Error: pairing refused: the code was already used or has expired\n");
+  EXPECT_EQ(c.sql("SELECT count(*) FROM sync_peers"), "0\n");
+  // beta may present it again (a lost reply) and is accepted.
+  auto again = b.qb({"sync", "join", code});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(b.sql("SELECT count(*) FROM sync_peers"), "1\n");
+}
+
+}  // namespace
+}  // namespace qb::sync::testing
