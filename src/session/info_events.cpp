@@ -111,7 +111,7 @@ std::vector<Member> event_members(const SessionEvent& event) {
                  [&](const event::Prompt& e) {
                    plain("id", e.id);
                    if (e.prompt) {
-                     m.push_back({"prompt", serialize_session_prompt(*e.prompt), write_session_prompt(*e.prompt)});
+                     m.push_back({"prompt", serialize_screen_question(*e.prompt), write_screen_question(*e.prompt)});
                    } else {
                      plain("prompt", nullptr);
                    }
@@ -142,7 +142,7 @@ Json serialize_session_info(const SessionInfo& info) {
   out["agent"] = info.agent;
   out["shell"] = info.shell;
   if (info.engine) out["engine"] = *info.engine;
-  if (info.prompt) out["prompt"] = serialize_session_prompt(*info.prompt);
+  if (info.prompt) out["prompt"] = serialize_screen_question(*info.prompt);
   if (info.worktree) out["worktree"] = model::worktree_json(*info.worktree);
   if (info.cli_agent) out["cli_agent"] = model::write_cli_agent(*info.cli_agent);
   if (info.claude_agent) out["claude_agent"] = *info.claude_agent;

@@ -10,7 +10,7 @@
 
 #include "platform/json/json.hpp"
 #include "session/model/custom_commands.hpp"
-#include "session/prompt.hpp"
+#include "session/screen_question.hpp"
 #include "session/types.hpp"
 
 namespace qb::session {
@@ -25,7 +25,7 @@ struct SessionInfo {
   bool agent = false;
   bool shell = false;
   std::optional<std::string> engine;
-  std::optional<SessionPrompt> prompt;
+  std::optional<ScreenQuestion> prompt;
   std::optional<Worktree> worktree;
   std::optional<model::CliAgent> cli_agent;
   std::optional<std::string> claude_agent;
@@ -71,7 +71,7 @@ struct StatusChanged {
 };
 struct Prompt {
   std::string id;
-  std::optional<SessionPrompt> prompt;  // none: no question open (written as null)
+  std::optional<ScreenQuestion> prompt;  // none: no question open (written as null)
 };
 struct Notify {
   std::string id;

@@ -1,6 +1,12 @@
 #include "session/process_stop.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <thread>
+
+#include "platform/error.hpp"
 
 namespace qb::session {
 
@@ -27,21 +33,20 @@ bool has_ended(ChildProcess& child) {
 }
 
 void stop_terminal(TerminalProcess& p) {
-  if (p.child) {
-    std::lock_guard lock(p.child->mutex);
-    end_and_reap(p.child->child);
+  if (p.writer) p.writer->close();
+  if (p.pty) {
+    try {
+      p.pty->kill(SIGKILL);
+    } catch (const std::exception&) {
+    }
   }
   p.writer.reset();
   p.pty.reset();
-  p.child.reset();
 }
 
 void stop_piped(PipedProcess& p) {
-  if (p.stdin) {
-    // End of input is a chat agent's signal to finish and exit by itself.
-    std::lock_guard lock(p.stdin->mutex);
-    p.stdin->fd.reset();
-  }
+  // End of input is a chat agent's signal to finish and exit by itself.
+  if (p.stdin) p.stdin->close();
   if (p.child) {
     std::lock_guard lock(p.child->mutex);
     bool ended = false;
@@ -66,6 +71,20 @@ void stop_agent(AgentProcess& p) {
 }
 
 }  // namespace
+
+ExitStatus wait_for_shared_child(SharedChild& shared) {
+  const pid_t pid = shared.child.pid();
+  siginfo_t info{};
+  // Not reaped here: the status is collected under the lock, where kill() and the stop's own
+  // wait see it too. A stop that reaped first leaves ECHILD, and its status is the one kept.
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != ECHILD) throw os_error(errno, "waiting for process " + std::to_string(pid));
+    break;
+  }
+  std::lock_guard lock(shared.mutex);
+  return shared.child.wait();
+}
 
 void stop_session_process(SessionProcess process) {
   if (auto* terminal = std::get_if<TerminalProcess>(&process)) {

@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "platform/proc/child_process.hpp"
+#include "platform/proc/pty.hpp"
+#include "session/input_writer.hpp"
 
 namespace qb::session {
 
@@ -22,26 +24,23 @@ struct SharedChild {
   ChildProcess child;
 };
 
-// The write end of a piped program's standard input; empty once closed.
-struct SharedWriter {
-  explicit SharedWriter(UniqueFd f) : fd(std::move(f)) {}
-  std::mutex mutex;
-  UniqueFd fd;
-};
-
-// A program in a pseudo-terminal.
+// A program in a pseudo-terminal. The terminal is shared with the session's output reader and
+// exit waiter; the exit waiter is the one that reaps the program.
 struct TerminalProcess {
   std::optional<uint32_t> pid;
-  UniqueFd pty;     // the terminal's controlling side
-  UniqueFd writer;  // feeds the program's input
-  std::shared_ptr<SharedChild> child;
+  std::shared_ptr<Pty> pty;             // resize, kill; read by the output reader
+  std::shared_ptr<InputWriter> writer;  // keystrokes, pastes and answers, in order
 };
 
 // A coding agent talking over pipes (chat mode).
 struct PipedProcess {
-  std::shared_ptr<SharedWriter> stdin;
+  std::shared_ptr<InputWriter> stdin;  // closed once the input is ended
   std::shared_ptr<SharedChild> child;
 };
+
+// Waits for a shared child to end without holding its lock (so a stop can kill it meanwhile),
+// then reaps it under the lock. Returns its status; throws the system error when waiting fails.
+ExitStatus wait_for_shared_child(SharedChild& shared);
 
 // An agent reached through its protocol connection, which owns the agent's child.
 struct AgentProcess {
@@ -59,7 +58,8 @@ inline constexpr int kPipedStopChecks = 10;
 inline constexpr std::chrono::milliseconds kPipedStopPause{100};
 
 // Ends the program and releases its handles. Never fails (system errors are ignored); may block
-// about a second for a piped program. Never call it while holding the registry's mutex.
+// about a second for a piped program. A terminal program is killed with its whole terminal
+// session and left for its exit waiter to reap. Never call it while holding the registry's mutex.
 void stop_session_process(SessionProcess process);
 
 }  // namespace qb::session

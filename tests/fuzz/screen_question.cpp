@@ -6,7 +6,7 @@
 
 QB_FUZZ_TARGET(screen_question) {
   using namespace qb::session;
-  if (std::optional<terminal::ScreenQuestion> question = terminal::detect_question(input)) {
+  if (std::optional<ScreenQuestion> question = terminal::detect_question(input)) {
     qb::fuzz::expect(question->options.size() >= 2, "a question with fewer than 2 options");
     qb::fuzz::expect(question->selected < question->options.size(), "the highlighted option is not an option");
     qb::fuzz::expect(question->detail.size() <= terminal::kMaxDetailLines, "more than 8 detail lines");

@@ -20,8 +20,8 @@ SessionInfo base_info() {
   return info;
 }
 
-SessionPrompt trust_prompt() {
-  return SessionPrompt{"Trust this folder?", {"line one", "line two"}, {{"yes", "Yes"}, {"no", "No"}}, 1};
+ScreenQuestion trust_prompt() {
+  return ScreenQuestion{"Trust this folder?", {"line one", "line two"}, {{"yes", "Yes"}, {"no", "No"}}, 1};
 }
 
 TEST(SessionInfo, ShellAndCustomCommandSessionsCarryOnlyTheirMembers) {
@@ -58,16 +58,16 @@ TEST(SessionInfo, AllMembersInKeyOrder) {
             R"("worktree":{"base":"main","branch":"b","path":"/p","repo":"/r"}})");
 }
 
-TEST(SessionPromptForms, BothWritersGiveTheSameMembers) {
-  SessionPrompt p = trust_prompt();
-  EXPECT_EQ(write_session_prompt(p),
+TEST(ScreenQuestionForms, BothWritersGiveTheSameMembers) {
+  ScreenQuestion p = trust_prompt();
+  EXPECT_EQ(write_screen_question(p),
             R"({"question":"Trust this folder?","detail":["line one","line two"],)"
             R"("options":[{"key":"yes","label":"Yes"},{"key":"no","label":"No"}],"selected":1})");
-  EXPECT_EQ(Json::parse(write_session_prompt(p)), serialize_session_prompt(p));
+  EXPECT_EQ(Json::parse(write_screen_question(p)), serialize_screen_question(p));
 
-  SessionPrompt empty{"Q", {}, {}, 3};  // selected is not checked against the options
-  EXPECT_EQ(write_session_prompt(empty), R"({"question":"Q","detail":[],"options":[],"selected":3})");
-  EXPECT_EQ(serialize_session_prompt(empty).dump(), R"({"detail":[],"options":[],"question":"Q","selected":3})");
+  ScreenQuestion empty{"Q", {}, {}, 3};  // selected is not checked against the options
+  EXPECT_EQ(write_screen_question(empty), R"({"question":"Q","detail":[],"options":[],"selected":3})");
+  EXPECT_EQ(serialize_screen_question(empty).dump(), R"({"detail":[],"options":[],"question":"Q","selected":3})");
 }
 
 TEST(SessionEvents, TextWriterPutsTypeFirstAndFieldOrder) {
@@ -88,7 +88,7 @@ TEST(SessionEvents, TextWriterPutsTypeFirstAndFieldOrder) {
        R"({"id":"s","mode":"chat","status":"busy","type":"status"})"},
       {event::Prompt{"s", std::nullopt}, R"({"type":"prompt","id":"s","prompt":null})",
        R"({"id":"s","prompt":null,"type":"prompt"})"},
-      {event::Prompt{"s", SessionPrompt{"Q", {}, {{"k", "L"}}, 0}},
+      {event::Prompt{"s", ScreenQuestion{"Q", {}, {{"k", "L"}}, 0}},
        R"({"type":"prompt","id":"s","prompt":{"question":"Q","detail":[],"options":[{"key":"k","label":"L"}],"selected":0}})",
        R"({"id":"s","prompt":{"detail":[],"options":[{"key":"k","label":"L"}],"question":"Q","selected":0},"type":"prompt"})"},
       {event::Notify{"s", "T", "B", "waiting", true},

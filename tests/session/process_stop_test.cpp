@@ -3,7 +3,6 @@
 // the program's whole process group, grandchildren included.
 #include <gtest/gtest.h>
 
-#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/async/thread_group.hpp"
 #include "session/process_stop.hpp"
 #include "testing/testing.hpp"
 
@@ -54,16 +54,26 @@ pid_t wait_for_pid(const fs::path& file) {
 }
 
 struct Started {
-  std::shared_ptr<SharedWriter> stdin;
+  std::shared_ptr<InputWriter> stdin;
   std::shared_ptr<SharedChild> child;
 };
+
+async::ThreadGroup& writer_threads() {
+  static async::ThreadGroup threads;
+  return threads;
+}
+
+std::shared_ptr<InputWriter> writer_for(std::unique_ptr<InputPort> port) {
+  return std::make_shared<InputWriter>(std::move(port),
+                                       [](std::function<void()> body) { writer_threads().spawn(std::move(body)); });
+}
 
 Started start_piped(std::vector<std::string> argv) {
   SpawnOptions options;
   options.argv = std::move(argv);
   options.pipe_stdin = true;
   ChildProcess child = ChildProcess::spawn(options);
-  auto writer = std::make_shared<SharedWriter>(child.take_stdin());
+  auto writer = writer_for(pipe_input(child.take_stdin()));
   return {writer, std::make_shared<SharedChild>(std::move(child))};
 }
 
@@ -83,7 +93,7 @@ TEST(ProcessStop, PipedProgramThatExitsOnEndOfInputIsNotKilled) {
   EXPECT_LT(seconds_since(start), 0.9);
   ASSERT_TRUE(p.child->child.status().has_value());
   EXPECT_EQ(p.child->child.status()->code, 0);
-  EXPECT_FALSE(p.stdin->fd);
+  EXPECT_TRUE(p.stdin->closed());
 }
 
 TEST(ProcessStop, PipedProgramThatIgnoresEndOfInputIsKilledAfterAboutASecond) {
@@ -101,13 +111,13 @@ TEST(ProcessStop, PipedProgramThatIgnoresEndOfInputIsKilledAfterAboutASecond) {
 
 TEST(ProcessStop, PipedProgramWhoseInputWasClosedEarlierIsWaitedForTheSameWay) {
   Started p = start_piped({"cat"});
-  p.stdin->fd.reset();
+  p.stdin->close();
   std::this_thread::sleep_for(50ms);
   stop_session_process(PipedProcess{p.stdin, p.child});
   EXPECT_EQ(p.child->child.status()->code, 0);
 
   Started stubborn = start_piped({"sleep", "300"});
-  stubborn.stdin->fd.reset();
+  stubborn.stdin->close();
   auto start = Clock::now();
   stop_session_process(PipedProcess{stubborn.stdin, stubborn.child});
   EXPECT_GE(seconds_since(start), 0.99);
@@ -142,31 +152,43 @@ TEST(ProcessStop, WhatAPipedProgramLeftRunningInItsGroupEndsWithTheStop) {
   EXPECT_TRUE(ends_within(grandchild, 3s));
 }
 
-TEST(ProcessStop, TerminalProgramIsKilledAtOnceWithItsGrandchild) {
+TEST(ProcessStop, TerminalProgramIsKilledAtOnceWithItsGrandchildrenAndJobs) {
   TempDir dir;
-  // Hang-ups ignored, so only the stop itself can end the grandchild (closing the terminal
-  // would otherwise send it SIGHUP).
-  const std::string script = "trap '' HUP; " + shell_with_grandchild(dir / "pid", "wait");
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  auto child = std::make_shared<SharedChild>(ChildProcess::adopt(pid));
+  // Hang-ups ignored, so only the stop itself can end them (closing the terminal would
+  // otherwise send SIGHUP). An interactive shell puts its background job in a process group of
+  // its own, which a kill of the shell's group alone would miss.
+  const std::string script = "trap '' HUP; set -m; sleep 300 & echo $! > '" + (dir / "job").string() + "'; " +
+                             shell_with_grandchild(dir / "pid", "wait");
+  PtyOptions options;
+  options.argv = {"sh", "-c", script};
+  auto pty = std::make_shared<Pty>(options);
   pid_t grandchild = wait_for_pid(dir / "pid");
+  pid_t job = wait_for_pid(dir / "job");
+  ASSERT_NE(::getpgid(job), pty->pid());
 
   TerminalProcess terminal;
-  terminal.pid = static_cast<uint32_t>(pid);
-  terminal.pty = UniqueFd(master);
-  terminal.writer = UniqueFd(::dup(master));
-  terminal.child = child;
+  terminal.pid = static_cast<uint32_t>(pty->pid());
+  terminal.pty = pty;
+  terminal.writer = writer_for(terminal_input(pty));
   auto start = Clock::now();
   stop_session_process(std::move(terminal));
   EXPECT_LT(seconds_since(start), 0.9);
-  EXPECT_EQ(child->child.status()->signal, SIGKILL);
+  EXPECT_EQ(pty->wait(), 128 + SIGKILL);
   EXPECT_TRUE(ends_within(grandchild, 3s));
+  EXPECT_TRUE(ends_within(job, 3s));
+}
+
+TEST(ProcessStop, WaitingForASharedChildLeavesItFreeToBeStopped) {
+  Started p = start_piped({"sleep", "300"});
+  std::optional<ExitStatus> seen;
+  std::thread waiter([&] { seen = wait_for_shared_child(*p.child); });
+  std::this_thread::sleep_for(100ms);
+  auto start = Clock::now();
+  stop_session_process(PipedProcess{p.stdin, p.child});
+  waiter.join();
+  EXPECT_LT(seconds_since(start), 5.0);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->signal, SIGKILL);
 }
 
 TEST(ProcessStop, ProtocolAgentIsKilledAtOnceAndItsConnectionReleased) {

@@ -67,6 +67,8 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   if (options.pipe_stderr) {
     err = make_pipe(what);
     posix_spawn_file_actions_adddup2(actions, err.write.get(), 2);
+  } else if (options.discard_stderr) {
+    posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str());
 

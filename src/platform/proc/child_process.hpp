@@ -28,7 +28,8 @@ struct SpawnOptions {
   EnvChanges env;  // changes to the inherited environment
   bool pipe_stdin = false;   // else /dev/null
   bool pipe_stdout = false;  // else /dev/null
-  bool pipe_stderr = false;  // else inherited
+  bool pipe_stderr = false;  // else inherited, or /dev/null with discard_stderr
+  bool discard_stderr = false;
 };
 
 // Not thread-safe: share it behind a mutex (SharedChild).

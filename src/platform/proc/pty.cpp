@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "platform/error.hpp"
+#include "platform/proc/process_tree.hpp"
 
 namespace qb {
 namespace {
@@ -58,7 +59,18 @@ Pty::Pty(const PtyOptions& options) {
   posix_spawn_file_actions_adddup2(actions, 0, 2);
   posix_spawn_file_actions_addclosefrom_np(actions, 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str());
-  pid_ = spawn.spawn(options.argv, options.env, what);
+  const pid_t pid = spawn.spawn(options.argv, options.env, what);
+  // Input is written without blocking (try_write), so the descriptor does not block; read()
+  // and write() wait in poll() instead.
+  if (int flags = ::fcntl(master.get(), F_GETFL);
+      flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    throw os_error(err, what);
+  }
+  pid_ = pid;
   master_ = std::move(master);
 }
 
@@ -77,6 +89,11 @@ size_t Pty::read(std::span<char> buffer) {
     if (n >= 0) return static_cast<size_t>(n);
     // Linux reports EIO on the master once no process holds the terminal open.
     if (errno == EIO) return 0;
+    if (errno == EAGAIN) {
+      pollfd p{master_.get(), POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
     if (errno != EINTR) throw os_error(errno, "reading the terminal of process " + std::to_string(pid_));
   }
 }
@@ -94,6 +111,25 @@ void Pty::write(std::string_view bytes) {
       throw os_error(errno, "writing to the terminal of process " + std::to_string(pid_));
     }
   }
+}
+
+size_t Pty::try_write(std::string_view bytes) {
+  std::lock_guard lock(write_mutex_);
+  for (;;) {
+    ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN) return 0;
+    if (errno != EINTR) throw os_error(errno, "writing to the terminal of process " + std::to_string(pid_));
+  }
+}
+
+bool Pty::wait_writable(std::chrono::milliseconds limit) {
+  pollfd p{master_.get(), POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc != 0;
 }
 
 void Pty::resize(int rows, int cols) { set_window_size(master_.get(), rows, cols); }
@@ -138,11 +174,25 @@ int Pty::wait() { return *reap(true); }
 
 void Pty::kill(int signal) {
   std::lock_guard lock(status_mutex_);
-  if (reaped_) return;
-  // The group first: the program may already have ended while its group still has members.
+  // The session's members keep its id reserved, so the scan cannot reach a stranger while
+  // any of them lives, even after the program itself was reaped (reaping takes this lock).
+  const std::vector<pid_t> members = processes_in_session(pid_);
+  auto signal_others = [&] {
+    for (pid_t member : members) {
+      if (member != pid_) ::kill(member, signal);
+    }
+  };
+  if (reaped_) {
+    signal_others();
+    return;
+  }
+  // The program's group first, so the program ends by the signal rather than by noticing its
+  // children end; the group before the program, which may already have ended while its group
+  // still has members.
   int group = ::killpg(pid_, signal);
   int group_errno = errno;
   int self = ::kill(pid_, signal);
+  signal_others();
   if (group != 0 && self != 0) throw os_error(group_errno, "signalling process " + std::to_string(pid_));
 }
 

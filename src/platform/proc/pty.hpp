@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,12 @@ class Pty {
   // Writes all of `bytes` as typed input, waiting while the terminal's input queue is full.
   // Throws the system error (EIO once nothing holds the terminal open).
   void write(std::string_view bytes);
+  // Writes what the terminal takes now, never waiting: the count written, 0 while its input
+  // queue is full. Throws the system error as write() does.
+  size_t try_write(std::string_view bytes);
+  // Waits up to `limit` for room in the input queue; true when there is room or the terminal
+  // has failed (so the next write reports why), false when the time passed.
+  bool wait_writable(std::chrono::milliseconds limit);
   // Sets the window size; the program's foreground group gets SIGWINCH. Throws Error for a side
   // outside 1..65535 or the system error.
   void resize(int rows, int cols);
@@ -60,9 +67,10 @@ class Pty {
   std::optional<int> try_wait();
   // Waits for the program to end and reaps it; its exit code as try_wait() gives it.
   int wait();
-  // Sends `signal` (SIGTERM, SIGKILL, ...) to the program's process group, which holds what it
-  // started unless they moved to groups of their own. Nothing once the program is reaped.
-  // Throws the system error when no signal could be sent.
+  // Sends `signal` (SIGTERM, SIGKILL, ...) to the program's process group and to every other
+  // process of its terminal session (the job groups an interactive shell makes), which holds
+  // what it started unless they left the session. Once the program is reaped, only to what is
+  // left of its session. Throws the system error when no signal could be sent to a live program.
   void kill(int signal);
 
  private:

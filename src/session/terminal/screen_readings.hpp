@@ -16,14 +16,9 @@
 #include <utility>
 
 #include "session/info_events.hpp"
-#include "session/prompt.hpp"
+#include "session/screen_question.hpp"
 
 namespace qb::session::terminal {
-
-// The question on screen: {question, detail (at most 8 lines), options [{key, label}] (at least
-// 2), selected}. Stored as the session's prompt, so it shares that record and its JSON forms.
-using ScreenQuestion = SessionPrompt;
-using QuestionOption = PromptOption;
 
 // Busy texts: "esc to interrupt" anywhere on screen; for Antigravity only "esc to cancel" at the
 // start of the last non-empty line.

@@ -21,7 +21,7 @@ namespace {
 using qb::testing::FakeAgent;
 
 std::string shown(const std::optional<ScreenQuestion>& question) {
-  return question ? write_session_prompt(*question) : "none";
+  return question ? write_screen_question(*question) : "none";
 }
 
 TEST(ScreenReadings, LineHelpers) {

@@ -7,7 +7,7 @@ namespace qb::session::agents::claude {
 std::optional<Status> apply_chat_line(ParsedChatLine line, ChatLineTarget& target) {
   for (ChatItem& item : line.items) {
     auto* permission = std::get_if<ChatItem::Permission>(&item.kind);
-    std::optional<GradedAnswer> answer;
+    std::optional<runtime::AutomaticAnswer> answer;
     if (permission && target.grade) answer = target.grade(*permission);
     if (!answer) {
       target.publish(std::move(item));

@@ -11,16 +11,10 @@
 #include <vector>
 
 #include "session/agents/claude/stream.hpp"
+#include "session/runtime/grading.hpp"
 #include "session/types.hpp"
 
 namespace qb::session::agents::claude {
-
-// An answer the grading gives without asking the user (allow or deny) and the notice shown
-// after the request ("Allowed Bash (...).", "Denied Edit: ...").
-struct GradedAnswer {
-  Decision decision = Decision::allow;
-  std::string notice;
-};
 
 // The session a line is applied to.
 struct ChatLineTarget {
@@ -31,7 +25,7 @@ struct ChatLineTarget {
   // Appends the item to the chat log and raises its `chat` event.
   std::function<void(ChatItem item)> publish;
   // Grades a permission request: an automatic answer, or nothing to let the user decide.
-  std::function<std::optional<GradedAnswer>(const ChatItem::Permission& request)> grade;
+  std::function<std::optional<runtime::AutomaticAnswer>(const ChatItem::Permission& request)> grade;
   // Hands one line to Claude's input writer, which writes it after the lines before it and
   // outside the registry lock; nothing when the agent's input is closed. Failures are ignored.
   std::function<void(std::string line)> send;

@@ -1,24 +1,24 @@
-#include "session/prompt.hpp"
+#include "session/screen_question.hpp"
 
 #include "session/json_text.hpp"
 
 namespace qb::session {
 
-Json serialize_session_prompt(const SessionPrompt& prompt) {
+Json serialize_screen_question(const ScreenQuestion& prompt) {
   Json out = Json::object();
   out["question"] = prompt.question;
   out["detail"] = prompt.detail;
   out["options"] = Json::array();
-  for (const PromptOption& option : prompt.options) {
+  for (const QuestionOption& option : prompt.options) {
     out["options"].push_back(Json{{"key", option.key}, {"label", option.label}});
   }
   out["selected"] = prompt.selected;
   return out;
 }
 
-void to_json(Json& out, const SessionPrompt& prompt) { out = serialize_session_prompt(prompt); }
+void to_json(Json& out, const ScreenQuestion& prompt) { out = serialize_screen_question(prompt); }
 
-std::string write_session_prompt(const SessionPrompt& prompt) {
+std::string write_screen_question(const ScreenQuestion& prompt) {
   std::string options = "[";
   for (size_t i = 0; i < prompt.options.size(); ++i) {
     if (i > 0) options += ',';

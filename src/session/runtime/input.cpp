@@ -1,0 +1,105 @@
+#include "session/runtime/input.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "platform/error.hpp"
+#include "platform/text/unicode.hpp"
+#include "session/agents/claude/stream.hpp"
+#include "session/runtime/observation_notes.hpp"
+#include "session/runtime/session_titles.hpp"
+
+namespace qb::session::runtime {
+
+void send_prompt(const SessionManager& manager, const std::string& id, std::string_view message) {
+  const std::string trimmed(trim_white_space(message));
+  if (trimmed.empty()) fail("message is empty");
+  bool paste = false;
+  {
+    auto lock = lock_registry(manager);
+    LiveSession& session = require_session(manager->registry, id);
+    NotedPrompt noted = take_pending_notes(session.pending_notes, trimmed);
+    // A send that fails leaves the notes for the next message.
+    auto put_back = [&] { put_back_notes(session.pending_notes, std::move(noted.notes)); };
+
+    if (auto* terminal = std::get_if<TerminalProcess>(&session.process)) {
+      if (session.info.prompt) {
+        put_back();
+        fail("The agent is asking something on screen; answer that first");
+      }
+      try {
+        terminal->writer->write(fmt::format("\x1b[200~{}\x1b[201~", trimmed));
+      } catch (...) {
+        put_back();
+        throw;
+      }
+      paste = true;
+    } else if (auto* chat = std::get_if<PipedProcess>(&session.process)) {
+      if (!chat->stdin || chat->stdin->closed()) {
+        put_back();
+        fail("session is not running in chat mode");
+      }
+      try {
+        chat->stdin->write(agents::claude::user_message_line(noted.text));
+      } catch (Error& e) {
+        put_back();
+        e.context("claude is not reading input");
+        throw;
+      }
+      publish_chat_item(manager, session, ChatItem{ChatItem::User{trimmed}});
+      session.info.status = Status::busy;
+      emit_event(manager, event::StatusChanged{id, Status::busy, session.info.mode});
+    } else {
+      put_back();
+      fail("session is not running in chat mode");
+    }
+  }
+  if (paste) {
+    try {
+      manager->threads.spawn([manager, id] {
+        if (manager->stop->wait_for(kEnterAfterPaste)) return;
+        try {
+          write_to_terminal(manager, id, "\r");
+        } catch (const std::exception&) {
+        }
+      });
+    } catch (const Error&) {
+      // No thread for the Enter: the paste stands without it.
+    }
+    return;
+  }
+  title_step(manager, id, trimmed);
+}
+
+void write_to_terminal(const SessionManager& manager, const std::string& id, std::string_view bytes) {
+  auto lock = lock_registry(manager);
+  LiveSession& session = require_session(manager->registry, id);
+  auto* terminal = std::get_if<TerminalProcess>(&session.process);
+  if (!terminal) fail("session is not running in terminal mode");
+  terminal->writer->write(bytes);
+}
+
+ScreenReply session_screen(const SessionManager& manager, const std::string& id) {
+  auto lock = lock_registry(manager);
+  LiveSession& session = require_session(manager->registry, id);
+  return {session.screen.text(), session.size.cols, session.size.rows};
+}
+
+void set_active_session(const SessionManager& manager, const std::string& id) {
+  auto lock = lock_registry(manager);
+  require_session(manager->registry, id);
+  if (manager->registry.active == id) return;
+  manager->registry.active = id;
+  save_sessions(manager, manager->registry);
+}
+
+std::vector<SessionInfo> list_sessions(const SessionManager& manager) {
+  auto lock = lock_registry(manager);
+  std::vector<SessionInfo> out;
+  out.reserve(manager->registry.sessions.size());
+  for (const LiveSession& session : manager->registry.sessions) out.push_back(session.info);
+  return out;
+}
+
+}  // namespace qb::session::runtime

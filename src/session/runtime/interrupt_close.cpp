@@ -1,0 +1,93 @@
+#include "session/runtime/interrupt_close.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "platform/crypto/ids.hpp"
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "session/runtime/lifecycle.hpp"
+#include "session/agents/claude/stream.hpp"
+
+namespace qb::session::runtime {
+
+namespace {
+
+bool is_open_permission(const ChatItem& item) {
+  auto* p = std::get_if<ChatItem::Permission>(&item.kind);
+  return p && !p->decision;
+}
+
+}  // namespace
+
+void interrupt_session(const SessionManager& manager, const std::string& id) {
+  auto lock = lock_registry(manager);
+  LiveSession& session = require_session(manager->registry, id);
+  const bool plain_terminal = session.info.custom_command || (session.info.shell && !session.info.cli_agent);
+  const std::string_view key = plain_terminal ? "\x03" : "\x1b";
+
+  if (auto* terminal = std::get_if<TerminalProcess>(&session.process)) {
+    terminal->writer->write(key);
+    return;
+  }
+  auto* chat = std::get_if<PipedProcess>(&session.process);
+  if (!chat || !chat->stdin || chat->stdin->closed()) fail("session is not running");
+  if (session.info.status != Status::busy && session.info.status != Status::waiting) return;
+  try {
+    chat->stdin->write(agents::claude::interrupt_request_line(uuid_v4()));
+  } catch (Error& e) {
+    e.context("claude is not reading input");
+    throw;
+  }
+  for (size_t seq = 0; seq < session.chat_log.size(); ++seq) {
+    ChatItem& item = session.chat_log[seq];
+    if (!is_open_permission(item)) continue;
+    auto& permission = std::get<ChatItem::Permission>(item.kind);
+    permission.decision = Decision::deny;
+    manager->grading->forget_permission_request(id, permission.request_id);
+    emit_event(manager, event::ChatUpdate{id, seq, item});
+  }
+  publish_chat_item(manager, session, ChatItem{ChatItem::Notice{"Stopped."}});
+}
+
+void close_session(const SessionManager& manager, const std::string& id) {
+  SessionProcess process;
+  std::optional<Worktree> worktree;
+  std::function<void(const std::string&, const std::string&)> hook;
+  std::string hook_id, hook_folder;
+  {
+    auto lock = lock_registry(manager);
+    SessionRegistry& r = manager->registry;
+    auto it = std::find_if(r.sessions.begin(), r.sessions.end(), [&](const LiveSession& s) { return s.info.id == id; });
+    if (it == r.sessions.end()) fail("no session {}", id);
+    const int64_t seconds = unix_seconds(now());
+    model::note_closed_session(r.recent, saved_session(*it), seconds > 0 ? static_cast<uint64_t>(seconds) : 0);
+    if (r.agent_context && r.agent_context->session_end_hook && it->info.agent) {
+      hook = r.agent_context->session_end_hook;
+      hook_id = it->engine_session.value_or(id);
+      hook_folder = it->info.cwd;
+    }
+    process = std::exchange(it->process, SessionProcess{});
+    worktree = it->info.worktree;
+    r.sessions.erase(it);
+    save_sessions(manager, r);
+  }
+  emit_event(manager, event::SessionsChanged{});
+  stop_session_process(std::move(process));
+  if (worktree) {
+    try {
+      manager->worktrees->remove_worktree(*worktree);
+    } catch (const std::exception& e) {
+      std::fputs(fmt::format("couldn't tidy the worktree {}: {}\n", worktree->path, chain_text(e)).c_str(), stderr);
+    }
+  }
+  if (hook) {
+    try {
+      hook(hook_id, hook_folder);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace qb::session::runtime

@@ -1,0 +1,294 @@
+#include "session/runtime/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/error.hpp"
+#include "platform/crypto/ids.hpp"
+#include "platform/text/unicode.hpp"
+#include "session/model/side_files.hpp"
+#include "session/runtime/claude_start.hpp"
+#include "session/runtime/login_shell.hpp"
+#include "session/runtime/pty_start.hpp"
+#include "session/runtime/questions.hpp"
+
+namespace qb::session::runtime {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+// The red line a failed start leaves in a terminal.
+std::string red_line(std::string_view text) { return fmt::format("\x1b[31m{}\x1b[0m\r\n", text); }
+
+// Marks the session exited with `text` shown in the way of its mode, then publishes the status.
+void show_start_failure(const SessionManager& manager, const std::string& id, const std::string& text) {
+  {
+    auto lock = lock_registry(manager);
+    LiveSession* session = find_session(manager->registry, id);
+    if (!session) return;
+    session->info.status = Status::exited;
+    if (session->info.mode == Mode::chat) {
+      publish_chat_item(manager, *session, ChatItem{ChatItem::Notice{text}});
+    } else {
+      write_terminal_text(manager, *session, red_line(text));
+    }
+  }
+  update_session(manager, id);
+}
+
+// The name an agent is shown by: "Claude", or the configured engine's label (its id when none).
+std::string agent_name(const model::Settings& settings, const std::optional<std::string>& engine) {
+  if (!engine) return "Claude";
+  for (const auto& e : settings.engines) {
+    if (e.id == *engine) return e.label;
+  }
+  return *engine;
+}
+
+void ask(const SessionManager& manager, const std::string& id, ScreenQuestion question) {
+  {
+    auto lock = lock_registry(manager);
+    LiveSession& session = require_session(manager->registry, id);
+    session.info.prompt = question;
+    session.info.status = Status::waiting;
+  }
+  emit_event(manager, event::Prompt{id, std::move(question)});
+  update_session(manager, id);
+}
+
+LiveSession fresh_session(SessionInfo info) { return LiveSession(std::move(info)); }
+
+}  // namespace
+
+std::string check_folder(const SessionManager& manager, const std::optional<std::string>& folder) {
+  std::string chosen;
+  if (folder && !is_blank(*folder)) {
+    chosen = std::string(trim_white_space(*folder));
+  } else {
+    std::optional<std::string> fallback;
+    {
+      auto lock = lock_registry(manager);
+      const auto& d = manager->registry.settings.default_cwd;
+      if (d && !is_blank(*d)) fallback = std::string(trim_white_space(*d));
+    }
+    chosen = fallback ? *fallback : env("HOME").value_or("/");
+  }
+  if (auto home = env("HOME"); home && (chosen == "~" || chosen.starts_with("~/"))) {
+    chosen = *home + chosen.substr(1);
+  }
+  std::error_code ec;
+  if (!fs::is_directory(chosen, ec)) fail("folder does not exist: {}", chosen);
+  return chosen;
+}
+
+std::string display_folder(std::string_view folder) {
+  auto home = env("HOME");
+  if (home && !home->empty() && without_trailing_slashes(folder) == without_trailing_slashes(*home)) return "~";
+  std::string_view trimmed = without_trailing_slashes(folder);
+  size_t slash = trimmed.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::string(folder);
+  return std::string(last);
+}
+
+SessionInfo create_session(const SessionManager& manager, const CreateArgs& args) {
+  const std::string folder = check_folder(manager, args.folder);
+  SessionInfo info;
+  info.id = uuid_v4();
+  info.title = display_folder(args.worktree ? args.worktree->repo : folder);
+  info.title_source = TitleSource::folder;
+  info.cwd = folder;
+  info.engine = args.engine;
+  info.worktree = args.worktree;
+  info.claude_agent = args.claude_agent;
+  info.custom_command = args.custom_command;
+  info.agent = args.agent;
+  info.shell = args.shell;
+  info.status = Status::starting;
+  {
+    auto lock = lock_registry(manager);
+    info.mode = args.shell || args.custom_command ? Mode::terminal : manager->registry.settings.mode;
+    manager->registry.sessions.push_back(fresh_session(info));
+    save_sessions(manager, manager->registry);
+  }
+  try {
+    open_session(manager, info.id);
+  } catch (const std::exception&) {
+    // Already shown in the tab.
+  }
+  emit_event(manager, event::SessionsChanged{});
+  return session_info(manager, info.id).value_or(info);
+}
+
+void open_session(const SessionManager& manager, const std::string& id) {
+  SessionProcess old;
+  {
+    auto lock = lock_registry(manager);
+    LiveSession& session = require_session(manager->registry, id);
+    session.generation += 1;
+    old = std::exchange(session.process, SessionProcess{});
+  }
+  stop_session_process(std::move(old));
+
+  model::Settings settings;
+  std::optional<std::string> custom_command;
+  uint64_t generation = 0;
+  TerminalSize size;
+  bool shell = false;
+  bool start_here = false;
+  std::string cwd;
+  std::optional<std::string> engine;
+  Mode mode = Mode::terminal;
+  {
+    auto lock = lock_registry(manager);
+    settings = manager->registry.settings;
+    LiveSession& session = require_session(manager->registry, id);
+    if (session.info.claude_agent) settings.agent = session.info.claude_agent;
+    session.info.mode = session.info.shell || session.info.custom_command ? Mode::terminal : settings.mode;
+    session.info.status = Status::starting;
+    if (session.info.prompt) {
+      session.info.prompt.reset();
+      emit_event(manager, event::Prompt{id, std::nullopt});
+    }
+    custom_command = session.info.custom_command;
+    generation = session.generation;
+    size = session.size;
+    shell = session.info.shell;
+    start_here = session.start_here;
+    cwd = session.info.cwd;
+    engine = session.info.engine;
+    mode = session.info.mode;
+  }
+  update_session(manager, id);
+  const fs::path folder = start_folder(cwd);
+
+  if (custom_command) {
+    try {
+      const model::CustomCommand* command = nullptr;
+      for (const auto& c : settings.custom_commands) {
+        if (c.id == *custom_command) command = &c;
+      }
+      if (!command) fail("custom command `{}` is no longer configured", *custom_command);
+      if (is_blank(command->command)) fail("custom command `{}` is empty", command->label);
+      spawn_pty(manager, id, generation, shell_program().string(), command_args(command->command), folder, size);
+    } catch (const std::exception& e) {
+      {
+        auto lock = lock_registry(manager);
+        if (LiveSession* session = find_session(manager->registry, id)) {
+          session->info.status = Status::exited;
+          write_terminal_text(manager, *session, red_line("Could not start custom command: " + chain_text(e)));
+        }
+      }
+      update_session(manager, id);
+      throw;
+    }
+    return;
+  }
+
+  if (shell) {
+    const std::string program = shell_program().string();
+    try {
+      spawn_pty(manager, id, generation, program, shell_args(), folder, size);
+    } catch (const std::exception& e) {
+      {
+        auto lock = lock_registry(manager);
+        if (LiveSession* session = find_session(manager->registry, id)) {
+          session->info.status = Status::exited;
+          write_terminal_text(manager, *session, red_line(fmt::format("Could not start {}: {}", program, chain_text(e))));
+        }
+      }
+      update_session(manager, id);
+      throw;
+    }
+    return;
+  }
+
+  // A coding agent.
+  if (!settings.allow_home && !start_here && is_home_folder(folder)) {
+    ask(manager, id, home_folder_question(agent_name(settings, engine)));
+    return;
+  }
+  if (mode == Mode::chat && !session_folder_trusted(manager, cwd)) {
+    ask(manager, id, trust_question(folder.string(), agent_name(settings, engine)));
+    return;
+  }
+  if (!engine) {
+    try {
+      start_claude(manager, id, generation, settings, folder, size);
+    } catch (const std::exception& e) {
+      show_start_failure(manager, id, "Could not start claude: " + chain_text(e));
+      throw;
+    }
+    model::write_claude_tabs(manager->state_file.parent_path(), id);
+    return;
+  }
+  // Other engines come with the agent integrations.
+  try {
+    fail("{} is not available yet", agent_name(settings, engine));
+  } catch (const std::exception& e) {
+    show_start_failure(manager, id, "Could not start the agent: " + chain_text(e));
+    throw;
+  }
+}
+
+SessionInfo reopen_session(const SessionManager& manager, const std::string& id) {
+  SessionInfo info;
+  std::optional<Worktree> worktree;
+  {
+    auto lock = lock_registry(manager);
+    SessionRegistry& r = manager->registry;
+    if (LiveSession* live = find_session(r, id)) return live->info;
+    auto entry = std::find_if(r.recent.begin(), r.recent.end(), [&](const auto& e) { return e.id == id; });
+    if (entry == r.recent.end()) fail("no session {}", id);
+    model::RecentSession recent = *entry;
+    r.recent.erase(entry);
+    info.id = recent.id;
+    info.title = recent.title;
+    info.title_source = recent.title_source;
+    info.cwd = recent.cwd;
+    info.engine = recent.engine;
+    info.worktree = recent.worktree;
+    info.claude_agent = recent.claude_agent;
+    info.mode = r.settings.mode;
+    info.agent = true;
+    info.shell = false;
+    info.status = Status::starting;
+    LiveSession session = fresh_session(info);
+    session.engine_session = recent.engine_session;
+    r.sessions.push_back(std::move(session));
+    save_sessions(manager, r);
+    worktree = recent.worktree;
+  }
+  if (worktree) {
+    try {
+      manager->worktrees->restore_worktree(*worktree);
+    } catch (const std::exception& e) {
+      std::fputs(fmt::format("couldn't bring back the worktree {}: {}\n", worktree->path, chain_text(e)).c_str(),
+                 stderr);
+    }
+  }
+  try {
+    open_session(manager, id);
+  } catch (const std::exception&) {
+  }
+  emit_event(manager, event::SessionsChanged{});
+  return session_info(manager, id).value_or(info);
+}
+
+}  // namespace qb::session::runtime

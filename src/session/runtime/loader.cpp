@@ -1,0 +1,73 @@
+#include "session/runtime/loader.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "session/runtime/session_titles.hpp"
+#include "session/runtime/watcher.hpp"
+
+namespace qb::session::runtime {
+
+namespace {
+
+LiveSession restored_session(model::SavedSession saved, Mode settings_mode) {
+  model::RestoredSession restored = model::restore_saved_session(std::move(saved), settings_mode);
+  const model::SavedSession& s = restored.session;
+  SessionInfo info;
+  info.id = s.id;
+  info.title = s.title;
+  info.title_source = s.title_source;
+  info.cwd = s.cwd;
+  info.mode = restored.mode;
+  info.status = Status::stopped;
+  info.agent = s.agent;
+  info.shell = s.shell;
+  info.engine = s.engine;
+  info.worktree = s.worktree;
+  info.claude_agent = s.claude_agent;
+  info.custom_command = s.custom_command;
+  LiveSession live(std::move(info));
+  live.engine_session = s.engine_session;
+  return live;
+}
+
+void start_background(const SessionManager& manager, const char* what, std::function<void()> body) {
+  try {
+    manager->threads.spawn(std::move(body));
+  } catch (const std::exception& e) {
+    std::fputs(fmt::format("could not start the {}: {}\n", what, e.what()).c_str(), stderr);
+  }
+}
+
+}  // namespace
+
+SessionManager load_sessions(const std::filesystem::path& data_dir, EventSink emit, LoadOptions options) {
+  ManagerOptions m;
+  m.state_file = data_dir / "sessions.json";
+  m.emit = std::move(emit);
+  m.grading = std::move(options.grading);
+  m.worktrees = std::move(options.worktrees);
+  m.trusted_folders = model::load_trusted_folders(data_dir);
+  m.make_thread = std::move(options.make_thread);
+  m.report = std::move(options.report);
+  SessionManager manager = SessionManager::make(std::move(m));
+
+  model::SavedState saved = manager->saver.load();
+  {
+    auto lock = lock_registry(manager);
+    SessionRegistry& r = manager->registry;
+    r.settings = std::move(saved.settings);
+    for (model::SavedSession& s : saved.sessions) r.sessions.push_back(restored_session(std::move(s), r.settings.mode));
+    r.recent = std::move(saved.recent);
+    r.active = std::move(saved.active);
+  }
+
+  start_background(manager, "session watcher",
+                   [weak = manager.weak(), stop = manager->stop] { run_session_watcher(weak, stop); });
+  start_background(manager, "title upkeep",
+                   [weak = manager.weak(), stop = manager->stop] { run_title_upkeep(weak, stop); });
+  return manager;
+}
+
+}  // namespace qb::session::runtime
