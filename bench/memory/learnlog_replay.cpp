@@ -59,7 +59,7 @@ std::string at_of(int i) {
 void make_log(const std::filesystem::path& path, int events) {
   ledger::Ledger l = ledger::open_ledger(path);
   std::string device = learnlog::device_id(l);
-  qb::sqlite::Transaction tx(l.db());
+  qb::sqlite::Transaction tx(l.db(), qb::sqlite::TxMode::write);
   std::vector<std::string> learnings;
   for (int i = 0; i < events; ++i) {
     int kind = i % 10;

@@ -50,7 +50,7 @@ void make_ledger(const std::filesystem::path& path, bool every_match = false) {
     return static_cast<double>(seed >> 11) / 9007199254740992.0;
   };
   ledger::Ledger l = ledger::open_ledger(path);
-  qb::sqlite::Transaction tx(l.db());
+  qb::sqlite::Transaction tx(l.db(), qb::sqlite::TxMode::write);
   for (int i = 0; i < kEpisodes; ++i) {
     std::string text = every_match ? "npm test fails on CI:" : "Note:";
     int words = 10 + static_cast<int>(next() * 20);

@@ -1,12 +1,13 @@
 #include "cli/arg_parser.hpp"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "cli/arg_help.hpp"
+#include "cli/arg_suggestions.hpp"
 #include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::cli {
 
@@ -25,57 +26,20 @@ std::string long_from_id(std::string_view id) {
   return out;
 }
 
-// UTF-8 decoded into scalar values; bytes that do not decode become U+FFFD.
-std::u32string decode_lossy(std::string_view s) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size() || !is_utf8(s.substr(i, len))) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-std::string encode(const std::u32string& s) {
+// Text shown in messages: each byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string lossy(std::string_view s) {
+  if (is_utf8(s)) return std::string(s);
   std::string out;
-  for (char32_t cp : s) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    char32_t c = next_char(s, i);
+    if (c == 0xFFFD && i - at == 1) {
+      out += "\xEF\xBF\xBD";
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out.append(s.substr(at, i - at));
     }
   }
   return out;
-}
-
-// Text shown in messages: invalid UTF-8 replaced.
-std::string lossy(std::string_view s) { return is_utf8(s) ? std::string(s) : encode(decode_lossy(s)); }
-
-// The name of an argument as usage shows it.
-std::string display_name(const Arg& a) {
-  if (a.is_positional()) return "<" + a.value_name + ">" + (a.is_multiple ? "..." : "");
-  std::string name = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
-  if (a.kind != ValueKind::flag) name += " <" + a.value_name + ">";
-  return name;
 }
 
 // Thrown inside the parser; becomes the ParseExit of parse_args.
@@ -91,138 +55,6 @@ struct Level {
   std::vector<bool> given;         // per arg: given on the command line
   bool any_word = false;
 };
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string usage_line(const Command& cmd, const std::vector<std::string>& path,
-                       const std::vector<const Arg*>& globals) {
-  std::string out = join(path, " ");
-  std::vector<const Arg*> named;
-  for (const Arg* g : globals) named.push_back(g);
-  for (const Arg& a : cmd.args)
-    if (!a.is_positional()) named.push_back(&a);
-  bool optional_named = std::any_of(named.begin(), named.end(), [](const Arg* a) { return !a->is_required; });
-  if (optional_named) out += " [OPTIONS]";
-  for (const Arg* a : named)
-    if (a->is_required) out += " " + display_name(*a);
-  for (const Arg& a : cmd.args) {
-    if (!a.is_positional()) continue;
-    if (a.is_required)
-      out += " <" + a.value_name + ">";
-    else
-      out += " [" + a.value_name + "]";
-    if (a.is_multiple) out += "...";
-  }
-  if (!cmd.subcommands.empty()) out += cmd.is_subcommand_required ? " <COMMAND>" : " [COMMAND]";
-  return out;
-}
-
-std::string extras(const Arg& a, bool long_help) {
-  std::string out;
-  auto add = [&](const std::string& part) {
-    if (!out.empty()) out += ' ';
-    out += part;
-  };
-  if (a.default_text && a.kind != ValueKind::flag) add("[default: " + std::string(*a.default_text) + "]");
-  bool value_helps = std::any_of(a.words.begin(), a.words.end(), [](const PossibleValue& v) { return !v.help.empty(); });
-  if (!a.words.empty() && !(long_help && value_helps)) {
-    std::string list;
-    for (const auto& v : a.words) {
-      if (!list.empty()) list += ", ";
-      list += v.name;
-    }
-    add("[possible values: " + list + "]");
-  }
-  return out;
-}
-
-void render_rows(std::string& out, const std::vector<std::pair<std::string, std::string>>& rows,
-                 const std::vector<std::string>& after) {
-  size_t width = 0;
-  for (const auto& [left, right] : rows) width = std::max(width, left.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& [left, right] = rows[i];
-    out += "  " + left;
-    if (!right.empty()) out += std::string(width - left.size() + 2, ' ') + right;
-    out += '\n';
-    if (!after.empty()) out += after[i];
-  }
-}
-
-std::string help_page(const Command& cmd, const std::vector<std::string>& path,
-                      const std::vector<const Arg*>& globals, bool long_help) {
-  std::string out;
-  if (!cmd.about_text.empty()) out += std::string(cmd.about_text) + "\n\n";
-  out += "Usage: " + usage_line(cmd, path, globals) + "\n";
-
-  if (!cmd.subcommands.empty()) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (const Command& sub : cmd.subcommands)
-      if (!sub.is_hidden) rows.emplace_back(sub.name, std::string(sub.about_text));
-    rows.emplace_back("help", "Print this message or the help of the given subcommand(s)");
-    out += "\nCommands:\n";
-    render_rows(out, rows, {});
-  }
-
-  auto arg_rows = [&](bool positional) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    std::vector<std::string> after;
-    std::vector<const Arg*> list;
-    if (!positional)
-      for (const Arg* g : globals) list.push_back(g);
-    for (const Arg& a : cmd.args)
-      if (a.is_positional() == positional) list.push_back(&a);
-    for (const Arg* a : list) {
-      std::string left;
-      if (positional) {
-        left = (a->is_required ? "<" + a->value_name + ">" : "[" + a->value_name + "]") + (a->is_multiple ? "..." : "");
-      } else {
-        left = a->short_name ? std::string("-") + a->short_name + (a->long_name.empty() ? "" : ", ") : "    ";
-        if (!a->long_name.empty()) left += "--" + a->long_name;
-        if (a->kind != ValueKind::flag) left += " <" + a->value_name + ">";
-      }
-      std::string right(a->help_text);
-      std::string more = extras(*a, long_help);
-      if (!more.empty()) right += (right.empty() ? "" : " ") + more;
-      rows.emplace_back(left, right);
-      std::string tail;
-      bool value_helps = std::any_of(a->words.begin(), a->words.end(), [](const PossibleValue& v) { return !v.help.empty(); });
-      if (long_help && value_helps) {
-        tail += "          Possible values:\n";
-        for (const auto& v : a->words) {
-          tail += "          - " + std::string(v.name);
-          if (!v.help.empty()) tail += ": " + std::string(v.help);
-          tail += '\n';
-        }
-      }
-      after.push_back(tail);
-    }
-    return std::make_pair(rows, after);
-  };
-
-  auto [pos_rows, pos_after] = arg_rows(true);
-  if (!pos_rows.empty()) {
-    out += "\nArguments:\n";
-    render_rows(out, pos_rows, pos_after);
-  }
-  auto [opt_rows, opt_after] = arg_rows(false);
-  opt_rows.emplace_back("-h, --help", "Print help");
-  opt_after.emplace_back();
-  if (!cmd.version_text.empty()) {
-    opt_rows.emplace_back("-V, --version", "Print version");
-    opt_after.emplace_back();
-  }
-  out += "\nOptions:\n";
-  render_rows(out, opt_rows, opt_after);
-  return out;
-}
 
 class Parser {
  public:
@@ -286,19 +118,6 @@ class Parser {
 
   static bool looks_like_option(std::string_view t) {
     return t.size() > 1 && t[0] == '-' && !(t[1] >= '0' && t[1] <= '9');
-  }
-
-  std::string best_match(std::string_view given, const std::vector<std::string_view>& candidates) {
-    double best = 0.7;
-    std::string found;
-    for (auto c : candidates) {
-      double score = jaro(given, c);
-      if (score > best) {
-        best = score;
-        found = std::string(c);
-      }
-    }
-    return found;
   }
 
   void invalid_value(const Arg& a, const std::string& given, const std::string& reason) {
@@ -525,7 +344,7 @@ class Parser {
         for (const Command& s : cmd.subcommands)
           if (!s.is_hidden) list += s.name + ", ";
         list += "help";
-        fail("'" + join(level.path, " ") + "' requires a subcommand but one was not provided\n  [subcommands: " +
+        fail("'" + fmt::format("{}", fmt::join(level.path, " ")) + "' requires a subcommand but one was not provided\n  [subcommands: " +
                  list + "]",
              true);
       }
@@ -614,86 +433,6 @@ const Command* Command::find_subcommand(std::string_view sub) const {
   return nullptr;
 }
 
-void definition_mismatch(std::string_view id, std::string_view reason) {
-  std::string text = "Mismatch between definition and access of `" + std::string(id) + "`. " + std::string(reason) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  std::abort();
-}
-
-Matches::Slot* Matches::slot(std::string_view id) {
-  for (Slot& s : slots_)
-    if (s.id == id) return &s;
-  return nullptr;
-}
-
-void Matches::add_slot(const Arg& arg) {
-  ValueKind kind = arg.kind == ValueKind::word && arg.words_as_text ? ValueKind::text : arg.kind;
-  if (!slot(arg.id)) slots_.push_back(Slot{std::string(arg.id), kind, false, {}});
-}
-
-void Matches::set_subcommand(std::string name, Matches sub) {
-  sub_name_ = std::move(name);
-  sub_ = std::make_unique<Matches>(std::move(sub));
-}
-
-Matches::Slot& Matches::checked(std::string_view id, ValueKind kind) {
-  Slot* s = slot(id);
-  if (!s) definition_mismatch(id, "The argument is not defined for this command");
-  if (s->kind != kind)
-    definition_mismatch(id, fmt::format("Could not read a {} value as {}", word(s->kind), word(kind)));
-  return *s;
-}
-
-namespace {
-template <typename T, typename F>
-std::optional<T> take_one(Matches::Slot& s, F&& get) {
-  if (s.values.empty()) return std::nullopt;
-  T out = get(s.values.front());
-  s.values.clear();
-  return out;
-}
-}  // namespace
-
-std::optional<std::string> Matches::take_text(std::string_view id) {
-  return take_one<std::string>(checked(id, ValueKind::text), [](Value& v) { return std::move(v.text); });
-}
-std::optional<std::filesystem::path> Matches::take_path(std::string_view id) {
-  return take_one<std::filesystem::path>(checked(id, ValueKind::path),
-                                         [](Value& v) { return std::filesystem::path(std::move(v.text)); });
-}
-std::optional<uint64_t> Matches::take_u64(std::string_view id) {
-  return take_one<uint64_t>(checked(id, ValueKind::u64), [](Value& v) { return v.number; });
-}
-std::optional<uint16_t> Matches::take_port(std::string_view id) {
-  return take_one<uint16_t>(checked(id, ValueKind::port), [](Value& v) { return static_cast<uint16_t>(v.number); });
-}
-std::optional<std::string> Matches::take_word(std::string_view id) {
-  return take_one<std::string>(checked(id, ValueKind::word), [](Value& v) { return std::move(v.text); });
-}
-std::optional<bool> Matches::take_flag(std::string_view id) {
-  return take_one<bool>(checked(id, ValueKind::flag), [](Value& v) { return v.number != 0; });
-}
-std::vector<std::string> Matches::take_texts(std::string_view id) {
-  std::vector<std::string> out;
-  for (Value& v : checked(id, ValueKind::text).values) out.push_back(std::move(v.text));
-  slot(id)->values.clear();
-  return out;
-}
-std::vector<std::filesystem::path> Matches::take_paths(std::string_view id) {
-  std::vector<std::filesystem::path> out;
-  for (Value& v : checked(id, ValueKind::path).values) out.emplace_back(std::move(v.text));
-  slot(id)->values.clear();
-  return out;
-}
-
-std::optional<std::pair<std::string, Matches>> Matches::take_subcommand() {
-  if (!sub_) return std::nullopt;
-  std::pair<std::string, Matches> out(std::move(sub_name_), std::move(*sub_));
-  sub_.reset();
-  return out;
-}
-
 std::variant<Matches, ParseExit> parse_args(const Command& root, const std::vector<std::string>& args) {
   try {
     return Parser(root, args).run();
@@ -707,41 +446,6 @@ ParseExit error_exit(const Command& root, std::string_view program, std::string_
   text += "\nUsage: " + usage_line(root, {std::string(program)}, {}) + "\n";
   text += "\nFor more information, try '--help'.\n";
   return ParseExit{2, text, false};
-}
-
-std::string render_help(const Command& cmd, const std::vector<std::string>& path, bool long_help) {
-  return help_page(cmd, path, {}, long_help);
-}
-
-double jaro(std::string_view a_text, std::string_view b_text) {
-  std::u32string a = decode_lossy(a_text), b = decode_lossy(b_text);
-  if (a.empty() && b.empty()) return 1.0;
-  if (a.empty() || b.empty()) return 0.0;
-  size_t range = std::max(a.size(), b.size()) / 2;
-  range = range > 0 ? range - 1 : 0;
-  std::vector<bool> a_used(a.size()), b_used(b.size());
-  size_t matches = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    size_t lo = i > range ? i - range : 0, hi = std::min(b.size(), i + range + 1);
-    for (size_t j = lo; j < hi; ++j) {
-      if (!b_used[j] && a[i] == b[j]) {
-        a_used[i] = b_used[j] = true;
-        ++matches;
-        break;
-      }
-    }
-  }
-  if (matches == 0) return 0.0;
-  size_t half_transpositions = 0, k = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!a_used[i]) continue;
-    while (!b_used[k]) ++k;
-    if (a[i] != b[k]) ++half_transpositions;
-    ++k;
-  }
-  double m = static_cast<double>(matches);
-  double t = static_cast<double>(half_transpositions / 2);
-  return (m / a.size() + m / b.size() + (m - t) / m) / 3.0;
 }
 
 std::variant<uint64_t, std::string> parse_u64(std::string_view text) {

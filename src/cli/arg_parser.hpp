@@ -1,6 +1,7 @@
 // The command-line argument parser: a table of command definitions (arguments, subcommands,
 // help texts, settings) and the parse of an argument list against it, with help, version and
-// error pages. Typed values are read back out of the parse result by argument id.
+// error pages. Typed values are read back out of the parse result by argument id. The help
+// texts are in arg_help.hpp, the word suggestions of error pages in arg_suggestions.hpp.
 #pragma once
 
 #include <cstdint>
@@ -192,13 +193,6 @@ std::variant<Matches, ParseExit> parse_args(const Command& root, const std::vect
 // An error page for `message` as the parser writes it, against `root` (for errors found after
 // the parse, when the parse result is turned into typed values).
 ParseExit error_exit(const Command& root, std::string_view program, std::string_view message);
-
-// Help page of `cmd` (its `path` is the words that name it, program name first); long help
-// also lists the help lines of possible values.
-std::string render_help(const Command& cmd, const std::vector<std::string>& path, bool long_help);
-
-// Jaro similarity of two texts, compared by Unicode scalar values (0 to 1).
-double jaro(std::string_view a, std::string_view b);
 
 // Reads an unsigned 64-bit count: optional "+", decimal digits only. The reason on failure is
 // "cannot parse integer from empty string", "invalid digit found in string" or "number too

@@ -15,7 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "cli/serve_routes.hpp"
 #include "core/data_dir.hpp"
 #include "core/store/store.hpp"

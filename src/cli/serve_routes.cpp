@@ -110,11 +110,6 @@ Reply json_reply(http::status status, const nlohmann::json& value) {
   return r;
 }
 
-std::string error_text(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->chain_text();
-  return e.what();
-}
-
 bool is_local_host(const Request& req) {
   auto it = req.find(http::field::host);
   std::string_view host;
@@ -240,14 +235,14 @@ Reply handle_api(ServeState& st, const std::string& name, const Request& req) {
   try {
     args = parse_json_strict(req.body());
   } catch (const std::exception& e) {
-    return text_reply(http::status::bad_request, "Failed to parse the request body as JSON: " + error_text(e));
+    return text_reply(http::status::bad_request, "Failed to parse the request body as JSON: " + chain_text(e));
   }
   if (!token_matches(req, st.token) || !is_local_host(req))
     return json_reply(http::status::forbidden, {{"ok", false}, {"error", "forbidden"}});
   try {
     return json_reply(http::status::ok, {{"ok", true}, {"value", dispatch_api(st, name, args)}});
   } catch (const std::exception& e) {
-    return json_reply(http::status::ok, {{"ok", false}, {"error", error_text(e)}});
+    return json_reply(http::status::ok, {{"ok", false}, {"error", chain_text(e)}});
   }
 }
 

@@ -1,7 +1,6 @@
 #include "core/data_dir.hpp"
 
 #include <pwd.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/store/store.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 
@@ -171,53 +171,13 @@ fs::path store_path(const fs::path& folder) {
   }
 }
 
-namespace {
-
-// Checkpoints the legacy database into its main file; throws when it cannot or another
-// connection still holds it.
-void checkpoint_legacy(const fs::path& legacy) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(legacy.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  auto sqlite_error = [&](int code) {
-    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    return Error(text);
-  };
-  if (rc != SQLITE_OK) {
-    Error e = sqlite_error(rc);
-    sqlite3_close(db);
-    throw e;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  rc = sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &stmt, nullptr);
-  long long busy = 0;
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) {
-      busy = sqlite3_column_int64(stmt, 0);
-      rc = SQLITE_OK;
-    }
-  }
-  if (rc != SQLITE_OK) {
-    Error e = sqlite_error(rc);
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    throw e;
-  }
-  sqlite3_finalize(stmt);
-  if (sqlite3_close(db) != SQLITE_OK) throw Error("could not close the database");
-  if (busy != 0) throw Error("another process has it open");
-}
-
-}  // namespace
-
 fs::path migrate_legacy_db(const fs::path& folder) {
   fs::path current = folder / (std::string(kProduct) + ".db");
   fs::path legacy = folder / (std::string(kLegacyProduct) + ".db");
   if (exists_follow(current)) return current;
   if (!is_plain_file(legacy)) return current;
   try {
-    checkpoint_legacy(legacy);
+    store::checkpoint_for_move(legacy);
     fs::path wal = legacy.string() + "-wal";
     std::error_code ec;
     auto size = fs::file_size(wal, ec);

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 #include "core/learn/pattern_upkeep.hpp"
 #include "core/learn/plan.hpp"
 #include "core/learn/plan_reuse.hpp"
 #include "core/learn/relevance.hpp"
 #include "core/llm/pattern_context.hpp"
+#include "core/store/record_json.hpp"
 
 namespace qb::core {
 
@@ -82,7 +85,7 @@ PlanResult plan_goal(store::Store& store, const llm::Llm& llm, std::string_view 
 
   const std::vector<store::NewTask> new_tasks = learn::plan_new_tasks(answer.output);
   // The unfinished tasks go only together with the new plan's arrival.
-  sqlite::Transaction replacing(store.db());
+  sqlite::Transaction replacing = store.write_transaction();
   if (replace && !existing.empty()) store.delete_open_tasks(goal_id);
   std::vector<store::Task> created = store.insert_plan(goal_id, new_tasks);
   replacing.commit();
@@ -99,6 +102,16 @@ PlanResult plan_goal(store::Store& store, const llm::Llm& llm, std::string_view 
   result.escalations = std::move(answer.failures);
   result.patterns_used = std::move(ids);
   return result;
+}
+
+nlohmann::json to_json(const PlanResult& r) {
+  return {
+      {"backend", word(r.backend)},
+      {"model", r.model},
+      {"tasks", store::to_json(std::span<const store::Task>(r.tasks))},
+      {"patterns_used", r.patterns_used},
+      {"from_goal", r.from_goal ? nlohmann::json(*r.from_goal) : nlohmann::json(nullptr)},
+  };
 }
 
 }  // namespace qb::core

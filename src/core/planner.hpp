@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/llm/llm.hpp"
 #include "core/store/store.hpp"
 
@@ -24,6 +26,9 @@ struct PlanResult {
   std::optional<std::string> from_goal;                    // template plans only
   float similarity = 0;                                    // template plans only
 };
+
+// {"backend", "model", "tasks", "patterns_used", "from_goal"}: the core API's answer to a plan.
+nlohmann::json to_json(const PlanResult& result);
 
 // The fixed system text of every planning request.
 std::string_view planner_prompt();

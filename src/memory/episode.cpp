@@ -1,6 +1,6 @@
 #include "memory/episode.hpp"
 
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "memory/text/letters.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/json/json.hpp"

@@ -10,7 +10,6 @@
 namespace qb::memory {
 
 namespace fs = std::filesystem;
-using sqlite::Stmt;
 
 namespace {
 
@@ -143,39 +142,27 @@ void register_project(ledger::Ledger& ledger, const fs::path& dir) {
   }
   if (!repo) return;
   std::string short_name(repo_short(*repo));
-  ledger.db().execute("INSERT OR IGNORE INTO projects (name, repo, short) VALUES (?1, ?2, ?3)",
-                      {project_of_dir(dir), *repo, short_name});
+  ledger::add_project(ledger, project_of_dir(dir), *repo, short_name);
 }
 
 std::set<std::string> related_projects(ledger::Ledger& ledger, std::string_view name) {
   std::set<std::string> out{std::string(name)};
-  Stmt st(ledger.db(), "SELECT b.name, b.short FROM projects a JOIN projects b ON a.repo = b.repo WHERE a.name = ?1");
-  st.bind_all({name});
-  while (st.step()) {
-    out.insert(st.text(0));
-    out.insert(st.text(1));
+  for (auto& [project, short_name] : ledger::projects_sharing_repo(ledger, name)) {
+    out.insert(std::move(project));
+    out.insert(std::move(short_name));
   }
   return out;
 }
 
 std::map<std::string, std::set<std::string>> all_projects(ledger::Ledger& ledger) {
-  Stmt st(ledger.db(), "SELECT repo, name FROM projects");
   std::map<std::string, std::set<std::string>> out;
-  while (st.step()) {
-    std::string repo = st.text(0);
-    out[repo].insert(st.text(1));
-  }
+  for (auto& [repo, name] : ledger::project_repos(ledger)) out[repo].insert(std::move(name));
   return out;
 }
 
 void backfill_projects(ledger::Ledger& ledger) {
   if (!meta_claim(ledger, "projects_backfilled")) return;
-  std::vector<std::string> dirs;
-  {
-    Stmt st(ledger.db(), "SELECT DISTINCT cwd FROM sessions WHERE cwd IS NOT NULL");
-    while (st.step()) dirs.push_back(st.text(0));
-  }
-  for (const auto& d : dirs) register_project(ledger, d);
+  for (const auto& d : ledger::session_folders(ledger)) register_project(ledger, d);
 }
 
 }  // namespace qb::memory

@@ -6,11 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-#include <deque>
 #include <map>
 #include <set>
 
+#include "p2p/byte_stream.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/relay_protocol.hpp"
 #include "platform/async/signal.hpp"
@@ -40,61 +39,25 @@ std::string trim(const std::string& s) {
 
 class Server;
 
+// One connected endpoint: its stream and the frames waiting for it.
 struct Client {
-  Client(const asio::any_io_executor& ex) : out_signal(ex) {}
-  virtual ~Client() = default;
-  virtual asio::awaitable<size_t> read_some(asio::mutable_buffer b) = 0;
-  virtual asio::awaitable<void> write(asio::const_buffer b) = 0;
-  virtual asio::awaitable<void> handshake() { co_return; }
-  virtual void close() = 0;
+  Client(const asio::any_io_executor& ex, std::unique_ptr<ByteStream> stream)
+      : io(std::move(stream)), out_signal(ex) {}
+  std::unique_ptr<ByteStream> io;
   std::optional<EndpointId> id;
-  std::deque<std::vector<uint8_t>> outq;
-  size_t out_bytes = 0;
+  relay::FrameQueue outq{kClientQueueLimit};
   async::Signal out_signal;
   bool gone = false;
 
   void push(std::vector<uint8_t> frame) {
-    if (gone || out_bytes + frame.size() > kClientQueueLimit) return;  // the peer's QUIC retransmits
-    out_bytes += frame.size();
-    outq.push_back(std::move(frame));
-    out_signal.notify();
+    if (gone) return;
+    if (outq.push(std::move(frame))) out_signal.notify();  // a dropped frame: the peer's QUIC retransmits
   }
   void drop() {
     gone = true;
-    close();
+    io->close();
     out_signal.notify();
   }
-};
-
-struct TcpClient : Client {
-  explicit TcpClient(tcp::socket s) : Client(s.get_executor()), sock(std::move(s)) {}
-  asio::awaitable<size_t> read_some(asio::mutable_buffer b) override {
-    co_return co_await sock.async_read_some(b, asio::use_awaitable);
-  }
-  asio::awaitable<void> write(asio::const_buffer b) override { co_await asio::async_write(sock, b, asio::use_awaitable); }
-  void close() override {
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-  }
-  tcp::socket sock;
-};
-
-struct TlsClient : Client {
-  TlsClient(tcp::socket s, asio::ssl::context& ctx) : Client(s.get_executor()), stream(std::move(s), ctx) {}
-  asio::awaitable<void> handshake() override {
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-  }
-  asio::awaitable<size_t> read_some(asio::mutable_buffer b) override {
-    co_return co_await stream.async_read_some(b, asio::use_awaitable);
-  }
-  asio::awaitable<void> write(asio::const_buffer b) override { co_await asio::async_write(stream, b, asio::use_awaitable); }
-  void close() override {
-    boost::system::error_code ec;
-    stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
-    stream.lowest_layer().close(ec);
-  }
-  asio::ssl::stream<tcp::socket> stream;
 };
 
 class Server : public RelayServer, public std::enable_shared_from_this<Server> {
@@ -146,12 +109,13 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
       if (self->stopped_) co_return;
       if (ec) continue;
       sock.set_option(tcp::no_delay(true), ec);
-      std::shared_ptr<Client> client;
+      std::unique_ptr<ByteStream> io;
       if (self->tls_) {
-        client = std::make_shared<TlsClient>(std::move(sock), self->ssl_);
+        io = std::make_unique<TlsStream>(std::move(sock), self->ssl_);
       } else {
-        client = std::make_shared<TcpClient>(std::move(sock));
+        io = std::make_unique<PlainStream>(std::move(sock));
       }
+      auto client = std::make_shared<Client>(self->ex_, std::move(io));
       self->all_.insert(client);
       asio::co_spawn(self->ex_, serve(self, client), asio::detached);
     }
@@ -164,15 +128,9 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
         co_await client->out_signal.wait();
         continue;
       }
-      batch.clear();
-      while (!client->outq.empty() && batch.size() < 256 * 1024) {
-        auto& f = client->outq.front();
-        batch.insert(batch.end(), f.begin(), f.end());
-        client->out_bytes -= f.size();
-        client->outq.pop_front();
-      }
+      client->outq.take_batch(batch);
       try {
-        co_await client->write(asio::buffer(batch));
+        co_await client->io->write(asio::buffer(batch));
       } catch (const std::exception&) {
         client->drop();
       }
@@ -184,7 +142,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
     std::string resp = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                    status, body.size(), body);
     try {
-      co_await client.write(asio::buffer(resp));
+      co_await client.io->write(asio::buffer(resp));
     } catch (const std::exception&) {
     }
   }
@@ -203,22 +161,17 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
   }
 
   asio::awaitable<void> session(std::shared_ptr<Client> client) {
-    std::vector<uint8_t> buf;
-    std::vector<uint8_t> chunk(65536);
-    size_t head_end = std::string::npos;
+    relay::Input in;
+    auto fill = [&]() -> asio::awaitable<void> { in.commit(co_await client->io->read_some(asio::buffer(in.space().data(), in.space().size()))); };
+    std::string head;
     auto read_head = [&]() -> asio::awaitable<void> {
-      co_await client->handshake();
-      while (head_end == std::string::npos) {
-        size_t n = co_await client->read_some(asio::buffer(chunk));
-        buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
-        std::string_view view(reinterpret_cast<const char*>(buf.data()), buf.size());
-        head_end = view.find("\r\n\r\n");
-        if (head_end == std::string::npos && buf.size() > relay::kMaxHeaderBytes) fail("request head too large");
+      co_await client->io->handshake(asio::ssl::stream_base::server);
+      for (relay::Take took; (took = in.take_head(head)) != relay::Take::done;) {
+        if (took == relay::Take::too_large) fail("request head too large");
+        co_await fill();
       }
     };
     co_await async::with_timeout(read_head(), kHandshakeLimit);
-    std::string head(reinterpret_cast<const char*>(buf.data()), head_end);
-    buf.erase(buf.begin(), buf.begin() + static_cast<long>(head_end + 4));
 
     std::string request_line = head.substr(0, head.find("\r\n"));
     std::map<std::string, std::string> headers;
@@ -249,33 +202,20 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
     }
     std::string upgrade = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
                                       relay::kUpgrade);
-    co_await client->write(asio::buffer(upgrade));
+    co_await client->io->write(asio::buffer(upgrade));
 
     std::array<uint8_t, 32> challenge;
     randombytes_buf(challenge.data(), challenge.size());
     auto frame = relay::encode(relay::Frame::Challenge, challenge);
-    co_await client->write(asio::buffer(frame));
+    co_await client->io->write(asio::buffer(frame));
 
-    size_t at = 0;
     relay::Frame type{};
     std::span<const uint8_t> payload;
-    auto next_frame = [&]() -> bool {
-      if (buf.size() - at < 3) return false;
-      size_t len = static_cast<size_t>(buf[at + 1]) << 8 | buf[at + 2];
-      if (len > relay::kMaxPayload) fail("oversized frame");
-      if (buf.size() - at < 3 + len) return false;
-      type = static_cast<relay::Frame>(buf[at]);
-      payload = {buf.data() + at + 3, len};
-      at += 3 + len;
-      return true;
-    };
-    auto fill = [&]() -> asio::awaitable<void> {
-      if (at > 0) {
-        buf.erase(buf.begin(), buf.begin() + static_cast<long>(at));
-        at = 0;
-      }
-      size_t n = co_await client->read_some(asio::buffer(chunk));
-      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+    // The next whole frame, false when more must be read first.
+    auto next_frame = [&]() {
+      relay::Take took = in.take_frame(type, payload);
+      if (took == relay::Take::too_large) fail("oversized frame");
+      return took == relay::Take::done;
     };
     auto read_register = [&]() -> asio::awaitable<void> {
       while (!next_frame()) co_await fill();
@@ -288,7 +228,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
     if (!verify_signature(id, message, std::span<const uint8_t, 64>(payload.data() + 32, 64))) {
       std::string text = "registration signature does not match the key";
       auto err = relay::encode(relay::Frame::Error, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-      co_await client->write(asio::buffer(err));
+      co_await client->io->write(asio::buffer(err));
       co_return;
     }
     client->id = id;

@@ -16,6 +16,11 @@ std::string Error::chain_text() const {
   return text;
 }
 
+std::string chain_text(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain_text();
+  return e.what();
+}
+
 std::string os_error_text(int errnum) {
   char buf[256];
   // GNU strerror_r returns the message pointer (which may not be buf).

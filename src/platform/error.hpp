@@ -32,6 +32,9 @@ class Error : public std::exception {
   std::vector<std::string> causes_;
 };
 
+// The text of any exception as one line: an Error's chain_text(), else what().
+std::string chain_text(const std::exception& e);
+
 // Throws an Error with the formatted message.
 template <typename... Args>
 [[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
+#include "platform/text/base64.hpp"
 #include "session/json_text.hpp"
 #include "session/model/saved_state.hpp"
 
@@ -189,30 +190,6 @@ void to_json(Json& out, const ChatItem& item) { out = serialize_chat_item(item);
 
 Json serialize_decision_value(const std::optional<Decision>& decision) {
   return decision ? Json(word(*decision)) : Json(nullptr);
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += alphabet[n >> 6 & 63];
-    out += alphabet[n & 63];
-  }
-  size_t left = bytes.size() - i;
-  if (left > 0) {
-    uint32_t n = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += left == 2 ? alphabet[n >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace qb::session

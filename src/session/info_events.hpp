@@ -103,7 +103,4 @@ void to_json(Json& out, const ChatItem& item);
 // A permission item's decision: its name, or null while unanswered.
 Json serialize_decision_value(const std::optional<Decision>& decision);
 
-// Standard base64 with "=" padding.
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace qb::session

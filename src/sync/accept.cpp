@@ -84,7 +84,7 @@ asio::awaitable<void> accept_sync(std::shared_ptr<Inner> inner, p2p::Connection 
   conn.close(1, "sync failed");  // a connection closed already keeps its first close
   if (!stranger) {
     if (auto store = inner->store->try_lock()) {
-      std::string text = full_text(as_error(failure));
+      std::string text = as_error(failure).chain_text();
       try {
         co_await run_blocking(inner->work, [&] { store->store().sync_peer_result(peer, text); });
       } catch (const std::exception&) {

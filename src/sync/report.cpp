@@ -27,11 +27,6 @@ json sync_results_json(const std::vector<DeviceOutcome>& outcomes) {
   return out;
 }
 
-std::string full_text(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->chain_text();
-  return e.what();
-}
-
 Error as_error(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);

@@ -37,8 +37,6 @@ nlohmann::json to_json(const SyncReport& report);
 // "ok": false, "peer"}.
 nlohmann::json sync_results_json(const std::vector<DeviceOutcome>& outcomes);
 
-// An error's full text: its message, then each cause, each after ": ". What last_error keeps.
-std::string full_text(const std::exception& e);
 // The exception as a qb::Error (its message; other exceptions by what()).
 Error as_error(const std::exception_ptr& e);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/arg_parser.hpp"
+#include "cli/arg_suggestions.hpp"
 #include "cli/entry.hpp"
 #include "cli/extract.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "cli/arg_help.hpp"
 #include "cli/command_json.hpp"
 #include "cli/extract.hpp"
 #include "cli/grammar.hpp"
@@ -438,6 +439,10 @@ const ExitCase kExitCases[] = {
     {{"team", "backup", "on"}, 2, "error: the following required arguments were not provided:"},
     {{"team", "listen", "--every", "-5"}, 2, "error: invalid value '-5' for '--every <EVERY>': invalid digit found in string"},
     {{"add", "T", "--version"}, 2, "error: unexpected argument '--version' found"},
+    // Messages show each byte that is not valid UTF-8 as one U+FFFD, a cut sequence included.
+    {{"done", "T1", "--result", "p\xE2\x82s"}, 2, "error: invalid value 'p\xEF\xBF\xBD\xEF\xBF\xBDs' for '--result <RESULT>'"},
+    {{"patterns", "\xF0\x9F\x98\xC0\x80\xE2\x82\xAC"}, 2,
+     "error: unrecognized subcommand '\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x82\xAC'"},
     {{"help"}, 0, "Local-first task agent that learns from past work"},
     {{"help", "test"}, 0, "Test a web page: `qb test <url> \"<what to verify>\"`, or run a Selenium IDE file with --side"},
     {{"help", "lib"}, 2, "error: unrecognized subcommand 'lib'"},

@@ -17,13 +17,8 @@ using qb::core::Config;
 using qb::core::save_relay_settings;
 using qb::testing::ScopedEnv;
 using qb::testing::TempDir;
+using qb::testing::mode_of;
 using qb::testing::tomllib_read;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 class RelayWriter : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 namespace qb::core {
 namespace {
 namespace fs = std::filesystem;
+using qb::testing::mode_of;
 using qb::testing::TempDir;
 
 // Runs `argv` in the background until destroyed; waits until `ready` exists.
@@ -135,12 +136,6 @@ TEST(DataDir, MovesOncePerProcessThroughTheCache) {
   EXPECT_EQ(b, a);
   EXPECT_EQ(err, "Quillbarrow: moved " + (home / ".wendlemoor").string() + " to " + (home / ".quillbarrow").string() +
                      " (no link left at the old place: links to folders need Unix)\n");
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // Sets the umask for one test and puts the old one back.

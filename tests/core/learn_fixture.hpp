@@ -1,5 +1,6 @@
-// Shared set-up for the planner and learning suites: a real task store in a temporary folder,
-// an LLM whose two backends are canned-reply queues, and readers of the call log.
+// Shared set-up for the planner and learning suites: a real task store in a temporary folder
+// with a second connection to its file, an LLM whose two backends are canned-reply queues, and
+// readers of the call log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "core/llm/llm.hpp"
 #include "core/store/store.hpp"
+#include "core/store_file.hpp"
 #include "testing/errors.hpp"
 #include "testing/testing.hpp"
 
@@ -27,7 +29,7 @@ struct CallRow {
 
 class LearnTest : public ::testing::Test {
  protected:
-  LearnTest() : store_(store::Store::open(dir_ / "quillbarrow.db")) {}
+  LearnTest() : store_(store::Store::open(dir_ / "quillbarrow.db")), file_(qb::testing::open_store_file(dir_ / "quillbarrow.db")) {}
 
   // Hybrid mode: plan tries local first, reflect tries claude first.
   llm::Llm llm(bool local = true, bool claude = true) {
@@ -38,17 +40,15 @@ class LearnTest : public ::testing::Test {
     return l;
   }
   std::vector<CallRow> calls() {
-    std::vector<CallRow> out;
-    sqlite::Stmt q(store_.db(), "SELECT purpose, backend, model, ok, error FROM llm_calls ORDER BY id");
-    while (q.step()) out.push_back(CallRow{q.text(0), q.text(1), q.text(2), q.int64(3) != 0, q.opt_text(4)});
-    return out;
+    return sqlite::query_rows(file_, "SELECT purpose, backend, model, ok, error FROM llm_calls ORDER BY id", {},
+                              [](const sqlite::Stmt& q) {
+                                return CallRow{q.text(0), q.text(1), q.text(2), q.int64(3) != 0, q.opt_text(4)};
+                              });
   }
-  int64_t count(const std::string& sql) {
-    sqlite::Stmt q(store_.db(), sql);
-    return q.one_int64();
-  }
+  int64_t count(const std::string& sql) { return sqlite::query_one(file_, sql, {}, sqlite::first_int64); }
   qb::testing::TempDir dir_;
   store::Store store_;
+  sqlite::Db file_;  // a second connection to the store's file, for arranging and reading rows
   std::shared_ptr<llm::ReplyQueue> local_ = std::make_shared<llm::ReplyQueue>();
   std::shared_ptr<llm::ReplyQueue> claude_ = std::make_shared<llm::ReplyQueue>();
 };

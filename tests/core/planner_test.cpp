@@ -142,14 +142,14 @@ TEST_F(Planner, ReplanThatCannotBeStoredLosesNoTask) {
   store::Goal goal = store_.add_goal("Write docs", "", {});
   local_->push_text(plan_text({planned("a"), planned("b")}));
   plan_goal(store_, llm(), goal.id, false);
-  store_.db().exec("CREATE TRIGGER no_new_tasks BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  file_.exec("CREATE TRIGGER no_new_tasks BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   local_->push_text(plan_text({planned("x")}));
   EXPECT_EQ(error_chain_of([&] { plan_goal(store_, llm(), goal.id, true); }), "disk full");
-  store_.db().exec("DROP TRIGGER no_new_tasks");
+  file_.exec("DROP TRIGGER no_new_tasks");
   auto tasks = store_.goal_tasks(goal.id);
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].title, "Do a");
-  EXPECT_FALSE(store_.db().in_transaction());
+  EXPECT_FALSE(store_.in_transaction());
 }
 
 TEST_F(Planner, GivesFittingPatternsToTheModelAndLinksThem) {
@@ -165,7 +165,7 @@ TEST_F(Planner, GivesFittingPatternsToTheModelAndLinksThem) {
   EXPECT_EQ(local_->requests()[0].user,
             "Goal: Ship release notes\n\nLearned patterns:\n- When Ship release notes: Check the changelog first\n");
   EXPECT_EQ(r.patterns_used, std::vector<std::string>{fits.pattern.id});
-  EXPECT_EQ(learn::goal_pattern_ids(store_, goal.id), std::vector<std::string>{fits.pattern.id});
+  EXPECT_EQ(store_.goal_pattern_ids(goal.id), std::vector<std::string>{fits.pattern.id});
 }
 
 TEST_F(Planner, ReusesTheTemplateOfAFinishedGoalWithoutAModelCall) {

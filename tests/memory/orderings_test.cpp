@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "memory/guidance.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/orderings.hpp"
 
@@ -257,7 +257,7 @@ TEST(Filters, ResearchHits) {
   };
   Time t = now();
   std::vector<ResearchHit> hits = {
-      rh("a", "La", format_rfc3339(t - hours(24 * 30) + seconds(1), SecondsForm::micros, true), 0.1f),
+      rh("a", "La", format_rfc3339(t - hours(24 * 30) + seconds(1), SecondsForm::micros), 0.1f),
       rh("b", "Lb", format_rfc3339(t - hours(24 * 30) - seconds(1), SecondsForm::whole), 0.2f),
       rh("c", "Lc", format_rfc3339(t + minutes(5), SecondsForm::whole), 0.3f),
       rh("d", "Ld", "never", 0.4f)};

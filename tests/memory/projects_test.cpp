@@ -4,7 +4,6 @@
 
 #include "memory/memory_test_support.hpp"
 #include "memory/projects.hpp"
-#include "memory/writeback/sessions.hpp"
 
 namespace qb::memory::test {
 namespace {
@@ -167,11 +166,11 @@ TEST(Projects, BackfillRunsOnce) {
   ledger::Ledger l = ledger::open_ledger(dir / "ledger.db");
   make_repo(dir / "one", "git@h:o/one.git");
   make_repo(dir / "two", "git@h:o/two.git");
-  writeback::queue_session(l, "s1", "/t/1.jsonl", (dir / "one").string());
-  writeback::session_done(l, "s0");  // no folder
+  ledger::queue_session(l, "s1", "/t/1.jsonl", (dir / "one").string());
+  ledger::session_done(l, "s0");  // no folder
   backfill_projects(l);
   EXPECT_EQ(all_projects(l).size(), 1u);
-  writeback::queue_session(l, "s2", "/t/2.jsonl", (dir / "two").string());
+  ledger::queue_session(l, "s2", "/t/2.jsonl", (dir / "two").string());
   backfill_projects(l);
   EXPECT_EQ(all_projects(l).size(), 1u);
   EXPECT_TRUE(ledger::meta_get(l, "projects_backfilled").has_value());
@@ -180,37 +179,37 @@ TEST(Projects, BackfillRunsOnce) {
 TEST(HookSessions, Queue) {
   qb::testing::TempDir dir;
   ledger::Ledger l = ledger::open_ledger(dir / "ledger.db");
-  EXPECT_TRUE(writeback::pending_sessions(l).empty());
-  writeback::queue_session(l, "a", "/t/a1", "/w");
+  EXPECT_TRUE(ledger::pending_sessions(l).empty());
+  ledger::queue_session(l, "a", "/t/a1", "/w");
   l.db().execute("UPDATE sessions SET updated_at = '2000-01-01T00:00:00Z'");
-  writeback::queue_session(l, "a", "/t/a2", "/w2");
-  auto list = writeback::pending_sessions(l);
+  ledger::queue_session(l, "a", "/t/a2", "/w2");
+  auto list = ledger::pending_sessions(l);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].transcript, "/t/a2");
   EXPECT_EQ(list[0].cwd, "/w2");
   EXPECT_GT(list[0].updated_at, "2000-01-01T00:00:00Z");
 
-  writeback::session_done(l, "b");
-  EXPECT_TRUE(writeback::session_is_done(l, "b"));
+  ledger::session_done(l, "b");
+  EXPECT_TRUE(ledger::session_is_done(l, "b"));
   l.db().execute("UPDATE sessions SET updated_at = 'then' WHERE id = 'b'");
-  writeback::queue_session(l, "b", "/t/b", "/w");
-  EXPECT_TRUE(writeback::session_is_done(l, "b"));
+  ledger::queue_session(l, "b", "/t/b", "/w");
+  EXPECT_TRUE(ledger::session_is_done(l, "b"));
   Stmt st(l.db(), "SELECT updated_at, transcript IS NULL FROM sessions WHERE id = 'b'");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(0), "then");
   EXPECT_EQ(st.int64(1), 1);
 
-  writeback::session_done(l, "a");
-  EXPECT_TRUE(writeback::pending_sessions(l).empty());
+  ledger::session_done(l, "a");
+  EXPECT_TRUE(ledger::pending_sessions(l).empty());
   l.db().execute("INSERT INTO sessions (id, state, updated_at) VALUES ('n', 'pending', '1999')");
   l.db().execute("INSERT INTO sessions (id, state, updated_at) VALUES ('m', 'pending', '2001')");
-  list = writeback::pending_sessions(l);
+  list = ledger::pending_sessions(l);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "n");
   EXPECT_EQ(list[0].transcript, "");
   EXPECT_EQ(list[0].cwd, "");
-  EXPECT_FALSE(writeback::session_is_done(l, "n"));
-  EXPECT_FALSE(writeback::session_is_done(l, "zzz"));
+  EXPECT_FALSE(ledger::session_is_done(l, "n"));
+  EXPECT_FALSE(ledger::session_is_done(l, "zzz"));
 }
 
 }  // namespace

@@ -118,6 +118,28 @@ TEST(P2pRelay, RelayGoingAwayEndsRelayedConnectionsWithAClearError) {
   });
 }
 
+TEST(P2pRelay, ClosingTheEndpointReachesARelayedPeer) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto relay = RelayServer::start(ex, {});
+    std::vector<RelayNode> nodes{RelayNode{relay->url(), std::nullopt}};
+    Endpoint server = loopback_endpoint(ex, nodes);
+    Endpoint client = loopback_endpoint(ex, nodes);
+    Router router = co_await echo_when_online(server, client);
+    Connection conn = co_await async::with_timeout(client.connect(relay_only(server), "test/r/1"), std::chrono::seconds(5));
+    BiStream st = co_await conn.open_bi();
+    co_await write_message(st, bytes_of("one"));
+    EXPECT_EQ(text_of(co_await async::with_timeout(read_message(st), std::chrono::seconds(5))), "one");
+    // The close packet goes through the relay: the peer hears of it long before its idle
+    // timeout (5 s).
+    co_await router.shutdown();
+    CloseInfo info = co_await async::with_timeout(conn.closed(), std::chrono::seconds(2));
+    EXPECT_EQ(info.kind, CloseInfo::Kind::ApplicationClosed) << info.text();
+    co_await client.close();
+    relay->stop();
+  });
+}
+
 TEST(P2pRelay, StaysOnTheRelayWhenTheDirectAddressIsDead) {
   run_async([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -33,7 +33,9 @@ TEST(ErrorReport, ContextWrapsOutermostFirst) {
     EXPECT_EQ(e.message(), "reading /x");
     EXPECT_EQ(e.causes(), (std::vector<std::string>{"parsing", "bad 7"}));
     EXPECT_EQ(e.chain_text(), "reading /x: parsing: bad 7");
+    EXPECT_EQ(chain_text(static_cast<const std::exception&>(e)), "reading /x: parsing: bad 7");
   }
+  EXPECT_EQ(chain_text(std::runtime_error("plain")), "plain");
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }
 
@@ -48,6 +50,8 @@ TEST(TimeText, FractionsAndForms) {
       {250000000, "2026-03-01T09:30:05.250+00:00", "2026-03-01 09:30:05.250+00:00"},
       {1500, "2026-03-01T09:30:05.000001500+00:00", "2026-03-01 09:30:05.000001500+00:00"},
       {120000, "2026-03-01T09:30:05.000120+00:00", "2026-03-01 09:30:05.000120+00:00"},
+      {123456000, "2026-03-01T09:30:05.123456+00:00", "2026-03-01 09:30:05.123456+00:00"},
+      {1, "2026-03-01T09:30:05.000000001+00:00", "2026-03-01 09:30:05.000000001+00:00"},
   };
   for (const auto& c : cases) {
     Time t = base + nanoseconds{c.nanos};

@@ -9,7 +9,6 @@
 #include <initializer_list>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,25 +28,6 @@ const std::vector<std::string> kSqlOwners = {
     "src/core/store/",
     "src/memory/ledger/",
     "src/memory/learnlog/event_store",
-};
-
-// Files that still write SQL (or include <sqlite3.h>) outside the owner of the tables they use.
-// Each entry goes when its statements move to the owner; the check fails while an entry is no
-// longer needed, so the list only shrinks.
-const std::vector<std::string> kKnownSqlOffenders = {
-    // The task store's tables, queried from the learning loop and the web tests.
-    "src/core/learn/pattern_upkeep.cpp",
-    "src/core/learn/work_episodes.cpp",
-    "src/core/learn/learning.cpp",
-    "src/core/webtest/test_runs.cpp",
-    // The legacy folder move checkpoints the former database with the C interface.
-    "src/core/data_dir.cpp",
-    // The ledger's tables, queried beside the ledger.
-    "src/memory/projects.cpp",
-    "src/memory/research/record.cpp",
-    "src/memory/writeback/sessions.cpp",
-    "src/memory/learnlog/migrate.cpp",
-    "src/memory/learnlog/states.cpp",
 };
 
 // The module names in layering order, read from `set(QB_MODULES ...)` in CMakeLists.txt.
@@ -287,18 +267,9 @@ TEST(Layout, ModulesIncludeOnlyModulesBeforeThem) {
 }
 
 TEST(Layout, SqlStaysWithTheOwnerOfItsDatabase) {
-  std::set<std::string> offending;
   for (const std::string& path : source_files()) {
     if (owns_sql(path)) continue;
-    const std::vector<std::string> uses = sql_uses(path);
-    if (uses.empty()) continue;
-    offending.insert(path);
-    if (std::find(kKnownSqlOffenders.begin(), kKnownSqlOffenders.end(), path) != kKnownSqlOffenders.end()) continue;
-    for (const auto& use : uses) ADD_FAILURE() << use << " outside the database owners";
-  }
-  for (const auto& known : kKnownSqlOffenders) {
-    EXPECT_TRUE(offending.count(known))
-        << known << " no longer writes SQL outside the owners: remove it from kKnownSqlOffenders";
+    for (const auto& use : sql_uses(path)) ADD_FAILURE() << use << " outside the database owners";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/text/base64.hpp"
 #include "session/info_events.hpp"
 #include "testing/errors.hpp"
 

@@ -66,7 +66,7 @@ void pair_with_peer(const Device& d, const Peer& peer, const std::string& name, 
   d.store().upsert_sync_peer(peer.id(), addr_json);
 }
 
-std::string state_of(const Device& d) {
+std::string device_state(const Device& d) {
   return qb::testing::read_file(d.replica_path()) + d.tables();
 }
 
@@ -89,7 +89,7 @@ TEST(SyncHostile, FiftyStrangersWithHugeFramesCostLittleAndBlockNobody) {
   pair(a, b);
   add_goal(a, "kept safe", 3);
   add_goal(b, "still synced", 3);
-  std::string before = state_of(a);
+  std::string before = device_state(a);
   Background listen(a, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
   long base = listen.peak_kib();
@@ -141,7 +141,7 @@ TEST(SyncHostile, FiftyStrangersWithHugeFramesCostLittleAndBlockNobody) {
   EXPECT_EQ(listen.stop(), 0) << listen.err();
   EXPECT_EQ(a.tables(), b.tables());
   EXPECT_TRUE(contains(a.tables(), "still synced step 2"));
-  EXPECT_NE(state_of(a), before);  // the paired sync, not the strangers
+  EXPECT_NE(device_state(a), before);  // the paired sync, not the strangers
   hostile.call([&]() -> asio::awaitable<void> {
     for (auto& ep : eps) co_await ep.close();
   });
@@ -152,7 +152,7 @@ TEST(SyncHostile, APairedPeerStallingMidFrameCostsOnlyWhatItSent) {
   Peer peer;
   pair_with_peer(a, peer, "staller", "{\"id\":\"" + peer.id() + "\",\"addrs\":[]}");
   add_goal(a, "not for the staller", 3);
-  std::string before = state_of(a);
+  std::string before = device_state(a);
   Background listen(a, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
   long base = listen.peak_kib();
@@ -179,7 +179,7 @@ TEST(SyncHostile, APairedPeerStallingMidFrameCostsOnlyWhatItSent) {
   for (int i = 0; i < 100 && a.sql("SELECT last_error FROM sync_peers") == "\n"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(a.sql("SELECT substr(last_error, 1, 24) FROM sync_peers"), "peer closed the stream: \n");
   EXPECT_EQ(listen.stop(), 0);
-  EXPECT_EQ(state_of(a), before);
+  EXPECT_EQ(device_state(a), before);
 }
 
 TEST(SyncHostile, GarbageFramesGiveTheDecodingErrorAndChangeNothing) {
@@ -206,12 +206,12 @@ TEST(SyncHostile, GarbageFramesGiveTheDecodingErrorAndChangeNothing) {
   pair_with_peer(a, peer, "fa\x1b[31mke",
                  "{\"id\":\"" + peer.id() + "\",\"addrs\":[{\"Ip\":\"127.0.0.1:" + std::to_string(port) + "\"}]}");
   add_goal(a, "kept", 2);
-  std::string before = state_of(a);
+  std::string before = device_state(a);
   auto r = a.qb({"sync", "now"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("✗ fa\xEF\xBF\xBD[31mke: decoding sync message: ", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(state_of(a), before);
+  EXPECT_EQ(device_state(a), before);
   EXPECT_EQ(a.sql("SELECT substr(last_error, 1, 23) FROM sync_peers"), "decoding sync message: \n");
   peer.call([&]() -> asio::awaitable<void> { co_await router.shutdown(); });
 }
@@ -221,7 +221,7 @@ TEST(SyncHostile, APeerThatNeverSettlesEndsAfter200Rounds) {
   Peer peer;
   pair_with_peer(a, peer, "chatterbox", "{\"id\":\"" + peer.id() + "\",\"addrs\":[]}");
   add_goal(a, "kept", 2);
-  std::string before = state_of(a);
+  std::string before = device_state(a);
   Background listen(a, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
 
@@ -254,7 +254,7 @@ TEST(SyncHostile, APeerThatNeverSettlesEndsAfter200Rounds) {
   for (int i = 0; i < 100 && a.sql("SELECT last_error FROM sync_peers") == "\n"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(a.sql("SELECT last_error FROM sync_peers"), "sync did not settle after 200 rounds\n");
   EXPECT_EQ(listen.stop(), 0);
-  EXPECT_EQ(state_of(a), before);
+  EXPECT_EQ(device_state(a), before);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using qb::testing::TempDir;
 
-std::string error_of(const std::function<void()>& f) {
+std::string refusal_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const Error& e) {
@@ -65,7 +65,7 @@ TEST(RelaySettings, OwnRelaysFromTheConfiguredUrls) {
     sync.relay_urls = c.urls;
     std::string label = json(c.urls).dump();
     std::optional<std::vector<p2p::RelayNode>> nodes;
-    std::string error = error_of([&] { nodes = relay_map(sync); });
+    std::string error = refusal_of([&] { nodes = relay_map(sync); });
     EXPECT_EQ(error, c.error) << label;
     if (!c.error.empty()) continue;
     if (c.urls.empty()) {
@@ -168,12 +168,12 @@ TEST(RelaySettings, CaFileGivesItsCertificatesInOrder) {
       {cut, "sync.relay_ca_file: " + path + " is not PEM certificates: section CERTIFICATE has no end line"},
       {bad_base64, "sync.relay_ca_file: " + path + " is not PEM certificates: section CERTIFICATE is not base64"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { roots_of(c.content); }), c.error) << c.content;
+  for (const auto& c : cases) EXPECT_EQ(refusal_of([&] { roots_of(c.content); }), c.error) << c.content;
 
   for (std::string missing : {(dir.path() / "none.pem").string(), std::string()}) {
     core::SyncConfig sync;
     sync.relay_ca_file = missing;
-    EXPECT_EQ(error_of([&] { relay_ca_roots(sync); }),
+    EXPECT_EQ(refusal_of([&] { relay_ca_roots(sync); }),
               "sync.relay_ca_file: reading " + missing + ": reading " + missing +
                   ": No such file or directory (os error 2)");
   }
@@ -201,14 +201,14 @@ TEST(RelaySettings, EndpointModeFollowsTheSwitchAndTheList) {
 TEST(RelayCheck, RefusesWithoutOwnRelaysAndNamesEveryUrlWhenNoneAnswers) {
   core::SyncConfig sync;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { check_relay(sync); }), "no own relay set (sync.relay_urls); n0's public relays are in use");
+  EXPECT_EQ(refusal_of([&] { check_relay(sync); }), "no own relay set (sync.relay_urls); n0's public relays are in use");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
   // Two relays where nothing listens (relays switched off does not matter to the check).
   sync.relay = false;
   sync.relay_urls = {"http://127.0.0.1:" + std::to_string(testing::free_udp_port()), " http://localhost:9 "};
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { check_relay(sync); }),
+  EXPECT_EQ(refusal_of([&] { check_relay(sync); }),
             "couldn't connect to " + sync.relay_urls[0] + ",  http://localhost:9  in 15 s: check the URL, that the "
             "server is up and reachable (TCP 443), the token (if the relay asks for one) and its certificate "
             "(relay_ca_file for a private CA)");

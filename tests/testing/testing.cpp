@@ -1,9 +1,11 @@
 #include "testing/testing.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +165,15 @@ ProcessResult run_qb(const std::vector<std::string>& args, const fs::path& data_
   argv.insert(argv.end(), args.begin(), args.end());
   if (!options.env.count("QUILLBARROW_HOME")) options.env["QUILLBARROW_HOME"] = data_dir.string();
   return run_process(argv, options);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "cannot stat " << path;
+    return 0;
+  }
+  return st.st_mode & 07777;
 }
 
 std::string read_file(const fs::path& path) {

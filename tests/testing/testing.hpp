@@ -56,5 +56,7 @@ ProcessResult run_qb(const std::vector<std::string>& args, const std::filesystem
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
+// The permission bits (07777) of `path`; a path that cannot be read fails the test and gives 0.
+unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace qb::testing

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
 #include "memory/settings/agent_features.hpp"
 
 namespace qb::cli::commands {

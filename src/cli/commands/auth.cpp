@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <variant>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
 #include "core/api_key.hpp"
+#include "core/store/store.hpp"
+#include "platform/error.hpp"
 
 namespace qb::cli::commands {
 

@@ -5,11 +5,13 @@
 #include <variant>
 #include <vector>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/display.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/folder.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "core/learn/reflect.hpp"
 #include "core/learn/relevance.hpp"
 #include "core/learn/skills.hpp"
-#include "core/learn/work_episodes.hpp"
 #include "core/llm/pattern_context.hpp"
 #include "core/repo.hpp"
 
@@ -133,7 +135,7 @@ void patterns_command(const PatternsCommand& action) {
             outf("Rejected {}\n", pattern_line(store.set_pattern_status(a.id, PatternStatus::rejected)));
           },
           [&](const PatternsCommand::Delete& a) {
-            core::learn::delete_pattern(store, a.id);
+            store.delete_pattern(a.id);
             outf("Deleted pattern {}.\n", a.id);
           },
           [&](const PatternsCommand::Search& a) {
@@ -161,7 +163,7 @@ void patterns_command(const PatternsCommand& action) {
 void reflect_command() {
   core::store::Store store = open_store();
   core::llm::Llm llm = load_llm();
-  std::vector<core::learn::WorkEpisode> episodes = core::learn::unreflected_episodes(store);
+  std::vector<core::store::WorkEpisode> episodes = store.unreflected_episodes();
   struct Result {
     int64_t id;
     std::optional<std::vector<core::learn::MergeOutcome>> outcomes;
@@ -172,7 +174,7 @@ void reflect_command() {
     try {
       results.push_back({episode.id, core::learn::reflect_episode(store, llm, episode), {}});
     } catch (const std::exception& e) {
-      results.push_back({episode.id, std::nullopt, full_text(e)});
+      results.push_back({episode.id, std::nullopt, chain_text(e)});
     }
   }
   if (results.empty()) {
@@ -191,7 +193,7 @@ void episodes_command(const Commands::Episodes& args) {
   core::store::Store store = open_store();
   if (args.count == 0) return;
   int64_t limit = args.count > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(args.count);
-  for (const auto& e : core::learn::recent_episodes(store, limit)) {
+  for (const auto& e : store.recent_episodes(limit)) {
     outf("#{} {} {} [{}] {}\n", e.id, minute_text(e.created_at), word(e.kind), word(e.outcome),
          e.reflected_at ? "reflected" : "pending");
     std::string_view rest = e.summary;

@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "core/api_key.hpp"
 #include "core/config.hpp"
 #include "core/llm/ollama.hpp"

@@ -2,8 +2,10 @@
 
 #include <cmath>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/display.hpp"
 #include "cli/commands/learning.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "cli/commands/tasks.hpp"
 #include "core/api/next_tasks.hpp"
 #include "core/learn/learning.hpp"
@@ -65,7 +67,10 @@ void plan_command(const Commands::Plan& args) {
 
 void done_command(const Commands::Done& args) {
   core::store::Store store = open_store();
-  core::store::AttemptResult result = store.record_attempt(args.id, args.result, args.notes);
+  // The attempt and its episode are written together; the review (which may ask a model) waits
+  // until the result is shown.
+  core::learn::LearnedAttempt learned = core::learn::record_attempt(store, args.id, args.result, args.notes);
+  const core::store::AttemptResult& result = learned.recorded;
   if (args.result == core::store::Outcome::fail)
     outf("✗ {}  {}  (attempt {} failed; still in the queue)\n", result.task.id, result.task.title, result.attempts);
   else
@@ -76,8 +81,8 @@ void done_command(const Commands::Done& args) {
   }
   if (result.goal_done) outf("Goal {} complete.\n", result.task.goal_id);
   core::llm::Llm llm = load_llm();
-  core::learn::LearnReport report = core::learn::learn_from_attempt(store, llm, result, args.notes, !args.no_reflect);
-  print_learn_outcome(report);
+  core::learn::reflect_pending(store, llm, learned.report, !args.no_reflect);
+  print_learn_outcome(learned.report);
   std::vector<core::store::Task> next = core::api::next_tasks(store, std::nullopt, 1);
   if (!next.empty()) outf("Next: {}  {}\n", next.front().id, next.front().title);
 }

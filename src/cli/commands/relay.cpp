@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
 #include "platform/net/url.hpp"
 #include "sync/relay_settings.hpp"
 

@@ -2,8 +2,9 @@
 
 #include <variant>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
 #include "core/install_outcome.hpp"
+#include "platform/error.hpp"
 
 namespace qb::cli::commands {
 
@@ -35,7 +36,7 @@ void list_skills(const SkillsCommand::List& args) {
       try {
         state = skill_state_text(core::learn::skill_state(folder, skill));
       } catch (const std::exception& e) {
-        state = "can't read it: " + full_text(e);
+        state = "can't read it: " + chain_text(e);
       }
       outf("  {}: {}\n", (folder / skill.name).string(), state);
     }
@@ -49,7 +50,7 @@ void install_skills(const SkillsCommand::Install& args) {
       for (const auto& outcome : core::learn::install_skills_into(folder, args.force)) out(core::display(outcome) + "\n");
     } catch (const std::exception& e) {
       failed = true;
-      notef("{}: {}\n", folder.string(), full_text(e));
+      notef("{}: {}\n", folder.string(), chain_text(e));
     }
   }
   if (failed) throw Error("some skills folders couldn't be written");

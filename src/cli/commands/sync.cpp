@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "platform/text/unicode.hpp"
 #include "sync/devices.hpp"
 #include "sync/sync_all.hpp"

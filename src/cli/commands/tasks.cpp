@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/commands/common.hpp"
+#include "cli/commands/display.hpp"
+#include "cli/commands/folder.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/commands/store_and_llm.hpp"
 #include "core/api/next_tasks.hpp"
 #include "core/repo.hpp"
+#include "core/store/record_json.hpp"
 
 namespace qb::cli::commands {
 
@@ -39,34 +43,8 @@ void print_task(core::store::Store& store, const core::store::Task& task, bool d
 }
 
 std::string tasks_to_pretty_json(const std::vector<core::store::Task>& tasks) {
-  using ojson = nlohmann::ordered_json;
-  ojson list = ojson::array();
-  auto opt_time = [](const std::optional<Time>& t) { return t ? ojson(rfc3339_text(*t)) : ojson(nullptr); };
-  for (const auto& t : tasks) {
-    ojson criteria = ojson::array();
-    for (const auto& c : t.criteria) {
-      ojson entry;
-      entry["text"] = c.text;
-      entry["met"] = c.met ? ojson(*c.met) : ojson(nullptr);
-      criteria.push_back(std::move(entry));
-    }
-    ojson o;
-    o["id"] = t.id;
-    o["goal_id"] = t.goal_id;
-    o["parent_id"] = t.parent_id ? ojson(*t.parent_id) : ojson(nullptr);
-    o["title"] = t.title;
-    o["description"] = t.description;
-    o["status"] = word(t.status);
-    o["position"] = t.position;
-    o["estimate_minutes"] = t.estimate_minutes ? ojson(*t.estimate_minutes) : ojson(nullptr);
-    o["criteria"] = std::move(criteria);
-    o["depends_on"] = t.depends_on;
-    o["created_at"] = rfc3339_text(t.created_at);
-    o["updated_at"] = rfc3339_text(t.updated_at);
-    o["completed_at"] = opt_time(t.completed_at);
-    o["started_at"] = opt_time(t.started_at);
-    list.push_back(std::move(o));
-  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& t : tasks) list.push_back(core::store::to_ordered_json(t));
   return list.dump(2);
 }
 

@@ -84,4 +84,19 @@ std::vector<std::string> text_list_arg(const nlohmann::json& args, std::string_v
   return out;
 }
 
+bool required_up(const nlohmann::json& args) {
+  auto it = args.is_object() ? args.find("up") : args.end();
+  if (it == args.end() || !it->is_boolean()) fail("missing argument \"up\"");
+  return it->get<bool>();
+}
+
+std::vector<store::PatternStatus> read_statuses(const nlohmann::json& args) {
+  auto it = args.is_object() ? args.find("statuses") : args.end();
+  if (it == args.end() || !it->is_array()) return {store::PatternStatus::pending, store::PatternStatus::approved};
+  std::vector<store::PatternStatus> out;
+  for (const nlohmann::json& v : *it)
+    if (v.is_string()) out.push_back(parse_word<store::PatternStatus>(v.get_ref<const std::string&>()));
+  return out;
+}
+
 }  // namespace qb::core::api

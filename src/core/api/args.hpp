@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/store/model.hpp"
+
 namespace qb::core::api {
 
 // `text` in double quotes: `"` and `\` escaped with a backslash, line feed, carriage return,
@@ -29,5 +31,10 @@ bool flag_arg(const nlohmann::json& args, std::string_view key);
 uint64_t count_arg(const nlohmann::json& args, std::string_view key);
 // The string members of a list, trimmed, blank ones and non-strings dropped; [] for a non-list.
 std::vector<std::string> text_list_arg(const nlohmann::json& args, std::string_view key);
+// The boolean under "up"; else "missing argument \"up\"".
+bool required_up(const nlohmann::json& args);
+// The pattern statuses under "statuses" (non-strings skipped); pending and approved when the key
+// is absent or not an array; "invalid PatternStatus: {}" for an unknown word.
+std::vector<store::PatternStatus> read_statuses(const nlohmann::json& args);
 
 }  // namespace qb::core::api

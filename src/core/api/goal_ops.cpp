@@ -2,12 +2,51 @@
 // None of them asks a model.
 #include <span>
 
+#include "core/api/goal_ops.hpp"
+
 #include "core/api/args.hpp"
 #include "core/api/next_tasks.hpp"
 #include "core/api/ops.hpp"
-#include "core/model_json.hpp"
+#include "core/store/record_json.hpp"
+#include "platform/error.hpp"
 
 namespace qb::core::api {
+
+json goals_json(store::Store& store, const std::vector<store::Goal>& goals) {
+  json out = json::array();
+  for (const store::Goal& g : goals) {
+    std::vector<store::Task> tasks = store.goal_tasks(g.id);
+    out.push_back({{"goal", to_json(g)}, {"tasks", to_json(std::span<const store::Task>(tasks))}});
+  }
+  return out;
+}
+
+json task_with_titles_json(store::Store& store, const store::Task& task) {
+  store::Goal goal = store.goal(task.goal_id);
+  std::optional<std::string> parent_title;
+  if (task.parent_id) parent_title = store.task(*task.parent_id).title;
+  json out = to_json(task);
+  out["goal_title"] = goal.title;
+  out["parent_title"] = parent_title ? json(*parent_title) : json(nullptr);
+  return out;
+}
+
+json tasks_with_titles_json(store::Store& store, const std::vector<store::Task>& tasks) {
+  json out = json::array();
+  for (const store::Task& t : tasks) out.push_back(task_with_titles_json(store, t));
+  return out;
+}
+
+std::pair<std::string, std::string> split_goal_text(std::string_view text) {
+  auto cut = text.find('\n');
+  if (cut == std::string_view::npos) return {store::trim_white(text), ""};
+  return {store::trim_white(text.substr(0, cut)), store::trim_white(text.substr(cut + 1))};
+}
+
+store::Task first_added_task(const std::vector<store::Task>& tasks) {
+  if (tasks.empty()) fail("the task wasn't added");
+  return tasks.front();
+}
 
 json today(store::Store& store, const json& args) {
   const uint64_t count = count_arg(args, "count");

@@ -4,7 +4,7 @@
 #include "core/api/args.hpp"
 #include "core/api/ops.hpp"
 #include "core/learn/learning.hpp"
-#include "core/model_json.hpp"
+#include "core/store/record_json.hpp"
 
 namespace qb::core::api {
 
@@ -20,8 +20,7 @@ json complete_task(store::Store& store, const llm::Llm& llm, const json& args) {
   const store::Outcome outcome = parse_word<store::Outcome>(required_text_arg(args, "result"));
   const std::string notes = text_arg(args, "notes").value_or("");
   const std::string task_id = required_text_arg(args, "task_id");
-  const store::AttemptResult recorded = store.record_attempt(task_id, outcome, notes);
-  const learn::LearnReport report = learn::learn_from_attempt(store, llm, recorded, notes, true);
+  const auto [recorded, report] = learn::complete_attempt(store, llm, task_id, outcome, notes, true);
   json learned = json::array();
   for (const learn::MergeOutcome& m : report.learned)
     if (m.kind == learn::MergeOutcome::Kind::added) learned.push_back(to_json(m.pattern));

@@ -4,7 +4,7 @@
 #include "core/api/args.hpp"
 #include "core/api/ops.hpp"
 #include "core/learn/pattern_upkeep.hpp"
-#include "core/model_json.hpp"
+#include "core/store/record_json.hpp"
 #include "platform/error.hpp"
 
 namespace qb::core::api {
@@ -30,7 +30,7 @@ json pattern_action(store::Store& store, const json& args) {
   if (action == "approve") return {{"pattern", to_json(store.set_pattern_status(id, store::PatternStatus::approved))}};
   if (action == "reject") return {{"pattern", to_json(store.set_pattern_status(id, store::PatternStatus::rejected))}};
   if (action == "delete") {
-    learn::delete_pattern(store, id);
+    store.delete_pattern(id);
     return {{"deleted", id}};
   }
   fail("unknown pattern action {}", quote_name(action));

@@ -11,9 +11,9 @@
 #include "core/api/args.hpp"
 #include "core/api/ops.hpp"
 #include "core/data_dir.hpp"
-#include "core/model_json.hpp"
 #include "core/webtest/test_runs.hpp"
 #include "platform/error.hpp"
+#include "platform/text/base64.hpp"
 
 namespace qb::core::api {
 
@@ -72,8 +72,7 @@ json screenshot(const json& args) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) fail("not a screenshot");
   const std::string bytes = read_capped(file);
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  return {{"data_url", "data:image/png;base64," + base64_standard(std::span<const unsigned char>(data, bytes.size()))}};
+  return {{"data_url", "data:image/png;base64," + base64_encode(bytes)}};
 }
 
 }  // namespace qb::core::api

@@ -1,4 +1,7 @@
-# The built-in embedder and reranker carry their model files inside the executable. With
+# The built-in embedder and reranker carry their model files inside the executable (about 90 MB).
+# The files go into their own object library, qb_builtin_models, that only the program and the
+# suites that load the built-in models link; core refers to them weakly
+# (model_files.cpp), so every other executable links without them. With
 # QB_MODEL_DIR naming a folder that holds embedder/ and/or reranker/ (each with config.json,
 # model.safetensors and tokenizer.json), those files are carried; otherwise the build generates
 # deterministic placeholder models of the same shapes with the real uncased BERT vocabulary.
@@ -50,7 +53,13 @@ foreach(model embedder reranker)
 endforeach()
 
 add_custom_target(qb_embed_models DEPENDS ${qb_embed_outputs})
-add_dependencies(qb_core qb_embed_models)
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/model_blobs.S PROPERTIES
+set(qb_blobs ${CMAKE_CURRENT_LIST_DIR}/model_blobs.S)
+get_target_property(qb_core_sources qb_core SOURCES)
+list(REMOVE_ITEM qb_core_sources ${qb_blobs})
+set_target_properties(qb_core PROPERTIES SOURCES "${qb_core_sources}")
+# An object library, not a static one: nothing pulls an archive member in for a weak reference.
+add_library(qb_builtin_models OBJECT ${qb_blobs})
+add_dependencies(qb_builtin_models qb_embed_models)
+set_source_files_properties(${qb_blobs} PROPERTIES
   COMPILE_DEFINITIONS "${qb_embed_defs}"
   OBJECT_DEPENDS "${qb_embed_outputs}")

@@ -50,10 +50,16 @@ ModelSlot<Reranker>& reranker_slot() {
   return slot;
 }
 
+// Refuses the files of an executable that does not carry the built-in models.
+void require_carried(const ModelFiles& f, std::string_view model) {
+  if (f.weights.empty()) fail("this executable carries no built-in {} model", model);
+}
+
 }  // namespace
 
 Embedder Embedder::load() {
   const ModelFiles& f = embedder_files();
+  require_carried(f, "embedding");
   Loaded l = load_model(f.config, f.weights, f.tokenizer, 256, false, true);
   return Embedder(std::move(l.model), std::move(l.tokenizer));
 }
@@ -147,6 +153,7 @@ U32Tensor batch_tensor(std::span<const Encoding> encodings, EncodingAccessor acc
 
 Reranker Reranker::load() {
   const ModelFiles& f = reranker_files();
+  require_carried(f, "reranking");
   Loaded l = load_model(f.config, f.weights, f.tokenizer, 320, true, true);
   return Reranker(std::move(l.model), std::move(l.tokenizer));
 }

@@ -4,9 +4,11 @@
 #error "QB_EMBEDDER_PLACEHOLDER is set by src/core/embed/build.cmake"
 #endif
 
-#define QB_BLOB_SYMBOLS(name)                          \
-  extern "C" const unsigned char name##_start[];       \
-  extern "C" const unsigned char name##_end[];
+// Defined by model_blobs.S in qb_builtin_models, which only the executables that load the
+// built-in models link. Weak: elsewhere they are null and the files are empty.
+#define QB_BLOB_SYMBOLS(name)                                             \
+  extern "C" __attribute__((weak)) const unsigned char name##_start[];    \
+  extern "C" __attribute__((weak)) const unsigned char name##_end[];
 
 QB_BLOB_SYMBOLS(qb_embedder_config)
 QB_BLOB_SYMBOLS(qb_embedder_weights)

@@ -1,5 +1,6 @@
 // The built-in models' files, carried in the executable's read-only data and read in place,
-// and whether each model is a generated placeholder.
+// and whether each model is a generated placeholder. Only executables linked with
+// qb_builtin_models carry the files; in any other the three files are empty.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct ModelFiles {
   bool placeholder = true;
 };
 
+// The files of each model; empty (and `placeholder` as built) when the executable does not carry them.
 const ModelFiles& embedder_files();
 const ModelFiles& reranker_files();
 

@@ -7,32 +7,12 @@
 
 #include "core/embed/embedder.hpp"
 #include "core/learn/reflect.hpp"
-#include "core/learn/work_episodes.hpp"
-#include "core/model_json.hpp"
+#include "core/store/record_json.hpp"
 
 namespace qb::core::learn {
 
-namespace {
-
-std::string error_text(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->chain_text();
-  return e.what();
-}
-
-}  // namespace
-
 std::vector<int64_t> similar_task_durations(store::Store& store, std::span<const float> vector) {
-  sqlite::Stmt q(store.db(),
-                 "SELECT e.duration_secs\n"
-                 "FROM (SELECT rowid, distance FROM episode_vec WHERE embedding MATCH ?1 AND k = 20) v\n"
-                 "JOIN episodes e ON e.id = v.rowid\n"
-                 "WHERE e.kind = 'task' AND e.outcome = 'pass' AND e.duration_secs IS NOT NULL AND v.distance <= ?2");
-  auto bytes = embed::vec_to_blob(vector);
-  q.bind(1, sqlite::Blob(bytes.begin(), bytes.end()));
-  q.bind(2, 0.4);
-  std::vector<int64_t> out;
-  while (q.step()) out.push_back(q.int64(0));
-  return out;
+  return store.passed_task_durations_near(vector, 20, 0.4);
 }
 
 std::optional<int64_t> median_duration(const std::vector<int64_t>& durations) {
@@ -63,9 +43,9 @@ std::string task_episode_text(const store::Goal& goal, const store::Task& task, 
 
 void reflect_pending(store::Store& store, const llm::Llm& llm, LearnReport& report, bool reflect) {
   report.pruned = decay_and_prune(store, now()).pruned;
-  const WorkEpisode episode = get_episode(store, report.episode_id);
+  const store::WorkEpisode episode = store.episode(report.episode_id);
   if (!worth_reflecting(episode)) {
-    mark_episode_reflected(store, episode.id);
+    store.mark_episode_reflected(episode.id);
     return;
   }
   if (!reflect) return;  // stays in the review queue
@@ -73,22 +53,29 @@ void reflect_pending(store::Store& store, const llm::Llm& llm, LearnReport& repo
     report.learned = reflect_episode(store, llm, episode);
   } catch (const std::exception& e) {
     // The work itself is recorded; the episode waits for a later review.
-    report.reflect_error = error_text(e);
+    report.reflect_error = chain_text(e);
   }
 }
 
-LearnReport learn_from_attempt(store::Store& store, const llm::Llm& llm, const store::AttemptResult& recorded, std::string_view notes,
-                               bool reflect) {
-  const store::Task& task = recorded.task;
+LearnedAttempt record_attempt(store::Store& store, std::string_view task_id, store::Outcome outcome,
+                              std::string_view notes) {
+  // The vector is the model's work: it is done before the write lock is taken.
+  const std::string embed_text = store.task(task_id).title;
+  const std::vector<float> vector = embed::embed(embed_text);
+
+  LearnedAttempt out;
+  sqlite::Transaction tx = store.write_transaction();
+  out.recorded = store.record_attempt(task_id, outcome, notes);
+  const store::Task& task = out.recorded.task;
   const store::Goal goal = store.goal(task.goal_id);
-  const std::vector<std::string> ids = goal_pattern_ids(store, goal.id);
+  const std::vector<std::string> ids = store.goal_pattern_ids(goal.id);
   const bool passed = task.status == store::TaskStatus::done;
-  LearnReport report;
+  LearnReport& report = out.report;
   if (passed) {
-    bump_pattern(store, ids, +0.1, true);
+    store.bump_patterns(ids, +0.1, true);
     report.confirmed = ids;
   } else {
-    bump_pattern(store, ids, -0.2, true);
+    store.bump_patterns(ids, -0.2, true);
     report.penalized = ids;
   }
   std::optional<int64_t> duration;
@@ -97,22 +84,15 @@ LearnReport learn_from_attempt(store::Store& store, const llm::Llm& llm, const s
     duration = std::max<int64_t>(secs, 0);
   }
   const std::vector<store::Attempt> attempts = store.task_attempts(task.id);
-  std::vector<int64_t> similar;
-  std::optional<std::vector<float>> vector;
-  try {
-    vector = embed::embed(task.title);
-  } catch (const std::exception&) {
-    // Without a vector there are no similar durations; the episode is still worth keeping.
-  }
-  if (vector) similar = similar_task_durations(store, *vector);
+  const std::vector<int64_t> similar = similar_task_durations(store, vector);
 
-  const store::Outcome outcome = passed ? store::Outcome::pass : store::Outcome::fail;
-  NewWorkEpisode episode;
+  store::NewWorkEpisode episode;
   episode.kind = store::EpisodeKind::task;
   episode.goal_id = goal.id;
   episode.task_id = task.id;
   episode.outcome = passed ? store::EpisodeOutcome::pass : store::EpisodeOutcome::fail;
-  episode.summary = task_episode_text(goal, task, outcome, recorded.attempts, notes, duration, similar);
+  episode.summary = task_episode_text(goal, task, passed ? store::Outcome::pass : store::Outcome::fail,
+                                      out.recorded.attempts, notes, duration, similar);
   episode.details = {
       {"criteria", to_json(std::span<const store::Criterion>(task.criteria))},
       {"estimate_minutes", task.estimate_minutes ? nlohmann::json(*task.estimate_minutes) : nlohmann::json(nullptr)},
@@ -121,10 +101,17 @@ LearnReport learn_from_attempt(store::Store& store, const llm::Llm& llm, const s
   };
   episode.duration_secs = duration;
   episode.patterns_used = ids;
-  episode.embed_text = task.title;
-  report.episode_id = record_episode(store, episode);
-  reflect_pending(store, llm, report, reflect);
-  return report;
+  episode.embed_text = embed_text;
+  report.episode_id = store.add_episode(episode, vector);
+  tx.commit();
+  return out;
+}
+
+LearnedAttempt complete_attempt(store::Store& store, const llm::Llm& llm, std::string_view task_id, store::Outcome outcome,
+                                std::string_view notes, bool reflect) {
+  LearnedAttempt out = record_attempt(store, task_id, outcome, notes);
+  reflect_pending(store, llm, out.report, reflect);
+  return out;
 }
 
 void record_plan_call(store::Store& store, const store::Goal& goal, std::string_view error) {
@@ -148,32 +135,36 @@ LearnReport record_feedback(store::Store& store, const llm::Llm& llm, std::strin
     // Not a task: the rating is on the plan of the goal with this id.
   }
   const store::Goal goal = store.goal(task ? std::string_view(task->goal_id) : id);
-  const std::vector<std::string> ids = goal_pattern_ids(store, goal.id);
-  LearnReport report;
-  if (up) {
-    bump_pattern(store, ids, +0.1, false);
-    report.confirmed = ids;
-  } else {
-    bump_pattern(store, ids, -0.2, false);
-    report.penalized = ids;
-    if (!task) record_plan_call(store, goal, "plan rated down by the user");
-  }
   const std::string target = task ? fmt::format("task \"{}\" (goal \"{}\")", task->title, goal.title)
                                   : fmt::format("the plan for goal \"{}\"", goal.title);
   std::string summary = fmt::format("The user rated {} {}.\n", target, up ? "thumbs up" : "thumbs down");
   const std::string comment = store::trim_white(notes);
   if (!comment.empty()) summary += fmt::format("User's comment: {}\n", comment);
 
-  NewWorkEpisode episode;
+  store::NewWorkEpisode episode;
   episode.kind = store::EpisodeKind::feedback;
   episode.goal_id = goal.id;
   if (task) episode.task_id = task->id;
   episode.outcome = up ? store::EpisodeOutcome::up : store::EpisodeOutcome::down;
   episode.summary = std::move(summary);
   episode.details = {{"notes", std::string(notes)}};
-  episode.patterns_used = ids;
   episode.embed_text = task ? task->title : goal.title;
-  report.episode_id = record_episode(store, episode);
+  const std::vector<float> vector = embed::embed(episode.embed_text);
+
+  LearnReport report;
+  sqlite::Transaction tx = store.write_transaction();
+  const std::vector<std::string> ids = store.goal_pattern_ids(goal.id);
+  if (up) {
+    store.bump_patterns(ids, +0.1, false);
+    report.confirmed = ids;
+  } else {
+    store.bump_patterns(ids, -0.2, false);
+    report.penalized = ids;
+    if (!task) record_plan_call(store, goal, "plan rated down by the user");
+  }
+  episode.patterns_used = ids;
+  report.episode_id = store.add_episode(episode, vector);
+  tx.commit();
   reflect_pending(store, llm, report, reflect);
   return report;
 }
@@ -182,13 +173,8 @@ std::pair<PlanResult, LearnReport> replace_plan_feedback(store::Store& store, co
                                                          std::string_view reason, bool reflect) {
   const store::Goal goal = store.goal(goal_id);
   const std::vector<store::Task> old = store.goal_tasks(goal_id);
-  const std::vector<std::string> ids = goal_pattern_ids(store, goal_id);
+  const std::vector<std::string> ids = store.goal_pattern_ids(goal_id);
   PlanResult plan = plan_goal(store, llm, goal_id, true);
-
-  LearnReport report;
-  bump_pattern(store, ids, -0.2, false);
-  report.penalized = ids;
-  record_plan_call(store, goal, "plan replaced by the user");
 
   std::vector<std::string> replaced;
   for (const store::Task& t : old)
@@ -203,7 +189,7 @@ std::pair<PlanResult, LearnReport> replace_plan_feedback(store::Store& store, co
   summary += fmt::format("Replaced tasks:\n- {}\nNew tasks:\n- {}\n", fmt::join(replaced, "\n- "),
                          fmt::join(fresh, "\n- "));
 
-  NewWorkEpisode episode;
+  store::NewWorkEpisode episode;
   episode.kind = store::EpisodeKind::replan;
   episode.goal_id = goal.id;
   episode.outcome = store::EpisodeOutcome::corrected;
@@ -216,7 +202,15 @@ std::pair<PlanResult, LearnReport> replace_plan_feedback(store::Store& store, co
   };
   episode.patterns_used = ids;
   episode.embed_text = goal.title;
-  report.episode_id = record_episode(store, episode);
+  const std::vector<float> vector = embed::embed(episode.embed_text);
+
+  LearnReport report;
+  sqlite::Transaction tx = store.write_transaction();
+  store.bump_patterns(ids, -0.2, false);
+  report.penalized = ids;
+  record_plan_call(store, goal, "plan replaced by the user");
+  report.episode_id = store.add_episode(episode, vector);
+  tx.commit();
   reflect_pending(store, llm, report, reflect);
   return {std::move(plan), std::move(report)};
 }

@@ -29,10 +29,24 @@ struct LearnReport {
   uint64_t pruned = 0;  // patterns removed by this step's decay run
 };
 
-// Learns from an attempt that the store has already recorded. With `reflect` a worthwhile
-// episode is reviewed now; a failed review only sets reflect_error.
-LearnReport learn_from_attempt(store::Store& store, const llm::Llm& llm, const store::AttemptResult& recorded, std::string_view notes,
-                               bool reflect);
+// A recorded attempt and what learning from it did.
+struct LearnedAttempt {
+  store::AttemptResult recorded;
+  LearnReport report;
+};
+
+// Records a pass or fail of the task and learns from it in one write transaction: the attempt
+// with the completion it drives (Store::record_attempt), the confidence of the patterns the
+// planner used for the goal, and the task's work episode with its vector, so that an attempt is
+// never kept without its episode. The vector (of the task title) is computed before anything is
+// written. Fails as Store::record_attempt does, or with the embedder's error, writing nothing.
+// The review is left to reflect_pending.
+LearnedAttempt record_attempt(store::Store& store, std::string_view task_id, store::Outcome outcome,
+                              std::string_view notes);
+// record_attempt, then reflect_pending: with `reflect` a worthwhile episode is reviewed now; a
+// failed review only sets reflect_error.
+LearnedAttempt complete_attempt(store::Store& store, const llm::Llm& llm, std::string_view task_id, store::Outcome outcome,
+                                std::string_view notes, bool reflect);
 
 // Ages and prunes the pattern store, then reviews the report's episode (when worth it and
 // `reflect` is set) or stamps it reviewed at once (when not worth it). Fills pruned, learned and
@@ -49,11 +63,13 @@ std::string task_episode_text(const store::Goal& goal, const store::Task& task, 
                               std::string_view notes, std::optional<int64_t> duration_secs,
                               const std::vector<int64_t>& similar);
 
-// A thumbs up or down on a task (id of a task) or on a goal's plan (id of a goal).
+// A thumbs up or down on a task (id of a task) or on a goal's plan (id of a goal). The pattern
+// changes, the plan call it may log and the episode are written in one transaction.
 LearnReport record_feedback(store::Store& store, const llm::Llm& llm, std::string_view id, bool up, std::string_view notes,
                             bool reflect);
 
-// Replans the goal's unfinished tasks and learns from the replacement.
+// Replans the goal's unfinished tasks and learns from the replacement: once the new plan is
+// stored, the pattern changes, the logged plan call and the episode in one transaction.
 std::pair<PlanResult, LearnReport> replace_plan_feedback(store::Store& store, const llm::Llm& llm, std::string_view goal_id,
                                                          std::string_view reason, bool reflect);
 

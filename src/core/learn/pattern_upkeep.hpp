@@ -1,6 +1,6 @@
 // Pattern upkeep on top of the task store: adding a pattern or folding it into the stored
-// one it restates, the nearest-trigger search, use counting, deletion, and the weekly decay that
-// ages unused patterns and prunes the weak unapproved ones.
+// one it restates, the nearest-trigger search, and the weekly decay that ages unused patterns
+// and prunes the weak unapproved ones.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +14,6 @@
 #include "platform/time.hpp"
 
 namespace qb::core::learn {
-
-struct NewPattern {
-  std::string trigger;
-  std::string guidance;
-  store::Scope scope = store::Scope::global;
-  std::string scope_value;
-  double confidence = 0;
-  store::PatternStatus status = store::PatternStatus::pending;
-  store::Origin origin = store::Origin::learned;
-  std::vector<int64_t> source_episode_ids;
-};
 
 struct MergeOutcome {
   enum class Kind { added, reinforced, matches_rejected };
@@ -46,7 +35,7 @@ struct PatternHit {
 // Every embedding is computed before the first write; a new row and its vector are written in
 // one transaction. Fails with "pattern trigger and guidance must not be empty" or "a {} pattern
 // needs a scope value".
-MergeOutcome merge_pattern(store::Store& store, const NewPattern& proposal);
+MergeOutcome merge_pattern(store::Store& store, const store::NewPattern& proposal);
 
 // A pattern the user teaches: texts trimmed, scope value trimmed and lower-cased, confidence 0.8,
 // approved, origin user.
@@ -55,16 +44,6 @@ MergeOutcome add_user_pattern(store::Store& store, std::string_view trigger, std
 
 // The k patterns whose trigger vector is nearest to `vector`, nearest first.
 std::vector<PatternHit> nearest_patterns(store::Store& store, std::span<const float> vector, int64_t k);
-
-// Ids of the patterns given to the planner for the goal, by id.
-std::vector<std::string> goal_pattern_ids(store::Store& store, std::string_view goal_id);
-
-// Adds `delta` to each pattern's confidence (kept in 0..1); with `used`, counts a use now.
-// Unknown ids are skipped.
-void bump_pattern(store::Store& store, const std::vector<std::string>& ids, double delta, bool used);
-
-// Removes a pattern with its vector (and, by cascade, its goal links) in one transaction.
-void delete_pattern(store::Store& store, std::string_view id);
 
 struct DecayResult {
   uint64_t decayed = 0;

@@ -130,7 +130,7 @@ void validate_reflection(const ReflectOutput& output) {
     fail("reflector returned two patterns with the same trigger");
 }
 
-bool worth_reflecting(const WorkEpisode& episode) {
+bool worth_reflecting(const store::WorkEpisode& episode) {
   switch (episode.outcome) {
     case store::EpisodeOutcome::fail:
     case store::EpisodeOutcome::corrected:
@@ -173,7 +173,7 @@ bool worth_reflecting(const WorkEpisode& episode) {
   return false;
 }
 
-std::vector<MergeOutcome> reflect_episode(store::Store& store, const llm::Llm& llm, const WorkEpisode& episode) {
+std::vector<MergeOutcome> reflect_episode(store::Store& store, const llm::Llm& llm, const store::WorkEpisode& episode) {
   std::optional<store::Goal> goal;
   if (episode.goal_id) goal = store.goal(*episode.goal_id);
   llm::PatternContext context;
@@ -212,7 +212,7 @@ std::vector<MergeOutcome> reflect_episode(store::Store& store, const llm::Llm& l
 
   std::vector<MergeOutcome> outcomes;
   for (const Proposed& p : answer.output.patterns) {
-    NewPattern np;
+    store::NewPattern np;
     np.trigger = store::trim_white(p.trigger);
     np.guidance = store::trim_white(p.guidance);
     np.scope = parse_word<store::Scope>(p.scope);
@@ -223,7 +223,7 @@ std::vector<MergeOutcome> reflect_episode(store::Store& store, const llm::Llm& l
     np.source_episode_ids = {episode.id};
     outcomes.push_back(merge_pattern(store, np));
   }
-  mark_episode_reflected(store, episode.id);
+  store.mark_episode_reflected(episode.id);
   return outcomes;
 }
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/learn/pattern_upkeep.hpp"
-#include "core/learn/work_episodes.hpp"
+#include "core/store/store.hpp"
 #include "core/llm/llm.hpp"
 #include "platform/json/json.hpp"
 
@@ -47,10 +47,10 @@ void validate_reflection(const ReflectOutput& output);
 // Whether the episode deserves a model review: a failure, correction or thumbs down; notes or a
 // user's comment; more than one attempt; or a duration over twice the estimate or over twice the
 // median of similar past work.
-bool worth_reflecting(const WorkEpisode& episode);
+bool worth_reflecting(const store::WorkEpisode& episode);
 
 // Reviews one episode and merges the proposals (pending, learned, confidence kept in 0.3..0.7);
 // stamps the episode reviewed on success only. One llm_calls row per backend tried.
-std::vector<MergeOutcome> reflect_episode(store::Store& store, const llm::Llm& llm, const WorkEpisode& episode);
+std::vector<MergeOutcome> reflect_episode(store::Store& store, const llm::Llm& llm, const store::WorkEpisode& episode);
 
 }  // namespace qb::core::learn

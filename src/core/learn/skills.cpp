@@ -85,7 +85,7 @@ std::string read_or_fail(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Writes `content` to ".{name}.qb-tmp" beside `target`, then renames it over the target.
+// Writes `content` to `target` atomically, creating its folder first.
 void replace_file(const fs::path& target, std::string_view content) {
   if (!target.has_parent_path()) fail("no parent folder");
   if (!target.has_filename()) fail("no file name");
@@ -97,19 +97,7 @@ void replace_file(const fs::path& target, std::string_view content) {
     e.context(fmt::format("create {}", parent.string()));
     throw e;
   }
-  const fs::path tmp = parent / ("." + target.filename().string() + ".qb-tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) throw os_error(errno, fmt::format("write {}", tmp.string()));
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    Error e(ec.message());
-    e.context(fmt::format("write {}", target.string()));
-    throw e;
-  }
+  write_file_atomic(target, content);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "core/llm/claude.hpp"
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <thread>
@@ -8,20 +7,13 @@
 #include "core/llm/reply.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/base64.hpp"
 
 namespace qb::core::llm {
 namespace {
 
 constexpr uint32_t kMaxRetries = 2;
 constexpr std::chrono::seconds kMaxWait{30};
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
 
 bool uses_fallbacks(std::string_view model) { return model.find("haiku") == std::string_view::npos; }
 
@@ -52,7 +44,7 @@ nlohmann::json ClaudeClient::request_body(const LlmRequest& request) const {
     for (const auto& image : request.images) {
       content.push_back({{"type", "image"},
                          {"source",
-                          {{"type", "base64"}, {"media_type", "image/png"}, {"data", base64(image)}}}});
+                          {{"type", "base64"}, {"media_type", "image/png"}, {"data", base64_encode(image)}}}});
     }
     content.push_back({{"type", "text"}, {"text", request.user}});
   }

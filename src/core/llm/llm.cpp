@@ -78,11 +78,6 @@ LlmReply complete(const LlmClient& client, const LlmRequest& request) {
   return std::visit(Visit{request}, client);
 }
 
-std::string failure_text(const std::exception& error) {
-  if (const auto* e = dynamic_cast<const Error*>(&error)) return e->chain_text();
-  return error.what();
-}
-
 namespace detail {
 namespace {
 // SQLite integers are signed; a count past that range is kept at its largest value.
@@ -124,7 +119,7 @@ CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequ
       accept(reply->text);
     } catch (const std::exception& e) {
       reply.reset();
-      message = failure_text(e);
+      message = chain_text(e);
     }
     store::LlmCallRecord row;
     row.purpose = purpose;

@@ -68,9 +68,6 @@ template <typename T>
 Completion<T> complete_json(const Llm& llm, store::Store& store, const LlmRequest& request,
                             const std::function<void(const T&)>& check = nullptr);
 
-// The text of an attempt's error: its message and causes joined by ": ".
-std::string failure_text(const std::exception& error);
-
 namespace detail {
 struct CompletionInfo {
   Backend backend = Backend::local;

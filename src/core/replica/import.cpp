@@ -1,8 +1,10 @@
 #include "core/replica/import.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "core/store/replica_rows.hpp"
 
@@ -78,6 +80,49 @@ uint64_t delete_unseen(store::Store& store, const SyncedTable& table, const std:
   return deleted;
 }
 
+// The texts the import will need vectors for, read off the document and the store as they are
+// now: the trigger of each document pattern that is new here, lacks its vector or changes its
+// trigger, and the text of each document episode that is new here or lacks its vector.
+std::vector<std::string> texts_to_embed(const crdt::Document& doc, store::Store& store) {
+  using store::VectorTable;
+  std::vector<std::string> texts;
+  if (auto patterns = doc.get(crdt::kRoot, "patterns"); patterns && patterns->is_map()) {
+    const std::unordered_set<int64_t> have = store::vector_rowids(store, VectorTable::patterns);
+    std::unordered_map<std::string, std::string> embedded;  // id -> trigger of the patterns that have a vector
+    for (auto& p : store::pattern_triggers(store))
+      if (have.contains(p.seq)) embedded.emplace(std::move(p.id), std::move(p.trigger));
+    for (const std::string& key : doc.keys(*patterns->map)) {
+      auto row = doc.get(*patterns->map, key);
+      if (!row || !row->is_map()) continue;
+      auto id = crdt::text_at(doc, *row->map, "id");
+      auto trigger = crdt::text_at(doc, *row->map, "trigger");
+      if (!id || !trigger) continue;
+      auto kept = embedded.find(*id);
+      if (kept != embedded.end() && kept->second == *trigger) continue;
+      texts.push_back(std::move(*trigger));
+    }
+  }
+  if (auto episodes = doc.get(crdt::kRoot, "episodes"); episodes && episodes->is_map()) {
+    const std::unordered_set<int64_t> have = store::vector_rowids(store, VectorTable::episodes);
+    std::unordered_set<std::string> embedded;  // uids of the episodes that have a vector
+    static constexpr std::string_view kUid[] = {"uid"};
+    store::read_row_keys(store, "episodes", kUid, [&](int64_t rowid, store::RowValues keys) {
+      const auto* uid = std::get_if<std::string>(&keys[0].get());
+      if (uid && have.contains(rowid)) embedded.insert(*uid);
+    });
+    for (const std::string& key : doc.keys(*episodes->map)) {
+      auto row = doc.get(*episodes->map, key);
+      if (!row || !row->is_map()) continue;
+      auto uid = crdt::text_at(doc, *row->map, "uid");
+      if (!uid || embedded.contains(*uid)) continue;
+      auto text = crdt::text_at(doc, *row->map, "embed_text");
+      if (!text || text->empty()) text = crdt::text_at(doc, *row->map, "summary");
+      if (text) texts.push_back(std::move(*text));
+    }
+  }
+  return texts;
+}
+
 }  // namespace
 
 ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbedder& embedder) {
@@ -85,6 +130,11 @@ ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbe
   const PriorTriggers prior = prior_triggers(store);
   std::vector<std::vector<std::string>> columns;
   for (const SyncedTable& table : SYNCED_TABLES) columns.push_back(synced_columns(store, table));
+
+  // The model's work is done before the write lock is taken, so that other writers are not
+  // kept waiting through it. A text missed here (another process wrote meanwhile) is embedded
+  // inside the write.
+  const EmbeddedTexts ready = embed_texts(texts_to_embed(doc, store), embedder);
 
   ImportStats stats;
   store::RowWrite write(store);
@@ -100,7 +150,7 @@ ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbe
     stats.deleted += delete_unseen(store, table, seen, write);
   }
   stats.orphans_fixed = write.repair_foreign_keys();
-  stats.reindexed = reindex_vectors(store, prior, embedder);
+  stats.reindexed = reindex_vectors(store, prior, embedder, ready);
   write.commit();
   return stats;
 }

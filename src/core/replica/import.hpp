@@ -1,6 +1,8 @@
-// Writing the merged replica back into the task store after a sync, in one transaction: the
-// synced tables come to hold exactly the document's rows, foreign keys that concurrent edits
-// broke are repaired by the schema's own ON DELETE rules, and the vector tables follow.
+// Writing the merged replica back into the task store after a sync, in one write transaction:
+// the synced tables come to hold exactly the document's rows, foreign keys that concurrent
+// edits broke are repaired by the schema's own ON DELETE rules, and the vector tables follow.
+// The vectors are embedded before the transaction begins, so the write lock is held only for
+// the writes.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,8 @@ struct ImportStats {
 // holds every given value is not written), deletes the table's store rows
 // whose key text is not a key of the document's table map, repairs foreign keys, reindexes
 // vectors with `embedder`, and commits. A table whose map is missing from the document, or is
-// not a map, is left as it is. On any error everything is rolled back, the store is as before
+// not a map, is left as it is. The write waits for another process's write up to the store's
+// busy time-out. On any error everything is rolled back, the store is as before
 // and the error is thrown unchanged (a constraint other than a foreign key, a foreign key the
 // repair cannot fix, the embedder). Reads the document only.
 ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbedder& embedder = builtin_embedder());

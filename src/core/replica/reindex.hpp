@@ -30,11 +30,20 @@ TextEmbedder& builtin_embedder();
 using PriorTriggers = std::unordered_map<std::string, std::string>;
 PriorTriggers prior_triggers(store::Store& store);
 
-// Removes the vectors of patterns and episodes that are gone (not counted), then embeds and
-// stores a vector for every pattern that lacks one, is not in `prior` or whose trigger differs
-// from it, and for every episode that lacks one (from embed_text, or summary when that is
-// empty; an existing vector is never redone). Returns how many vectors it wrote. Errors of
-// the store or the embedder are thrown unchanged; run it inside the import's transaction.
-uint64_t reindex_vectors(store::Store& store, const PriorTriggers& prior, TextEmbedder& embedder);
+// Vectors already made, by the text they were made of.
+using EmbeddedTexts = std::unordered_map<std::string, std::vector<float>>;
+
+// The vectors of `texts` (each distinct text embedded once, in batches); all of them or the
+// embedder's error. No texts: the embedder is not called.
+EmbeddedTexts embed_texts(std::span<const std::string> texts, TextEmbedder& embedder);
+
+// Removes the vectors of patterns and episodes that are gone (not counted), then stores a
+// vector for every pattern that lacks one, is not in `prior` or whose trigger differs from it,
+// and for every episode that lacks one (from embed_text, or summary when that is empty; an
+// existing vector is never redone). A vector is taken from `ready` when its text is there and
+// made by `embedder` otherwise. Returns how many vectors it wrote. Errors of the store or the
+// embedder are thrown unchanged; run it inside the import's transaction.
+uint64_t reindex_vectors(store::Store& store, const PriorTriggers& prior, TextEmbedder& embedder,
+                         const EmbeddedTexts& ready = {});
 
 }  // namespace qb::core::replica

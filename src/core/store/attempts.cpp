@@ -8,17 +8,14 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
   AttemptResult result;
   Time at;
   {
-    sqlite::Transaction tx(db_);
+    sqlite::Transaction tx(db_, sqlite::TxMode::write);
     int64_t open = open_children(task_id);
     if (open > 0) fail("task {} still has {} open subtask(s)", task_id, open);
     at = now();
     execute("INSERT INTO attempts (task_id, outcome, notes, created_at) VALUES (?1, ?2, ?3, ?4)",
             {task_id, outcome, trim_white(notes), at});
-    {
-      sqlite::Stmt q(db_, "SELECT COUNT(*) FROM attempts WHERE task_id = ?1");
-      q.bind(1, task_id);
-      result.attempts = q.one_int64();
-    }
+    result.attempts = sqlite::query_one(db_, "SELECT COUNT(*) FROM attempts WHERE task_id = ?1", {task_id},
+                                        sqlite::first_int64);
     if (outcome == Outcome::fail) {
       // A reopened task is no longer complete, so it keeps no completion time.
       execute("UPDATE tasks SET status = 'todo', completed_at = NULL, updated_at = ?2 WHERE id = ?1", {task_id, at});
@@ -37,14 +34,20 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
     tx.commit();
   }
 
-  // The template bookkeeping never changes the attempt's outcome.
+  // The template bookkeeping never changes the attempt's outcome; it is kept whole or not at all.
+  const bool inside_caller = db_.in_transaction();
   try {
+    sqlite::Transaction bookkeeping(db_, sqlite::TxMode::write);
     if (outcome == Outcome::fail) {
       template_failed(task_before.goal_id);
     } else if (result.goal_done) {
       save_template(task_before.goal_id);
     }
+    bookkeeping.commit();
   } catch (const std::exception&) {
+    // A failure that ended the caller's transaction (SQLite rolls it back on some I/O errors)
+    // is the caller's to know: later writes would otherwise commit without it.
+    if (inside_caller && !db_.in_transaction()) throw;
   }
 
   try {
@@ -68,18 +71,10 @@ AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, s
 }
 
 std::vector<Attempt> Store::task_attempts(std::string_view task_id) {
-  sqlite::Stmt q(db_, "SELECT task_id, outcome, notes, created_at FROM attempts WHERE task_id = ?1 ORDER BY id");
-  q.bind(1, task_id);
-  std::vector<Attempt> out;
-  while (q.step()) {
-    Attempt a;
-    a.task_id = q.text(0);
-    a.outcome = sqlite::enum_column<Outcome>(q, 1);
-    a.notes = q.text(2);
-    a.created_at = q.time(3);
-    out.push_back(std::move(a));
-  }
-  return out;
+  return sqlite::query_rows(db_, "SELECT task_id, outcome, notes, created_at FROM attempts WHERE task_id = ?1 ORDER BY id",
+                            {task_id}, [](const sqlite::Stmt& q) {
+                              return Attempt{q.text(0), sqlite::enum_column<Outcome>(q, 1), q.text(2), q.time(3)};
+                            });
 }
 
 }  // namespace qb::core::store

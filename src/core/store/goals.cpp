@@ -94,20 +94,17 @@ Goal Store::add_goal(std::string_view title, std::string_view description, const
 }
 
 Goal Store::goal(std::string_view id) {
-  sqlite::Stmt q(db_, fmt::format("{} WHERE id = ?1", kGoalSelect));
-  q.bind(1, id);
-  if (!q.step()) fail("no goal with id {}", id);
-  return goal_from_row(q);
+  auto found = sqlite::query_optional(db_, fmt::format("{} WHERE id = ?1", kGoalSelect), {id}, goal_from_row);
+  if (!found) fail("no goal with id {}", id);
+  return std::move(*found);
 }
 
 std::vector<Goal> Store::list_goals(bool include_done, bool include_archived) {
-  sqlite::Stmt q(db_, fmt::format("{}\n             WHERE (?2 OR status <> 'archived') AND (?1 OR status <> 'done')\n"
-                                  "             ORDER BY created_at, id",
-                                  kGoalSelect));
-  q.bind_all({include_done, include_archived});
-  std::vector<Goal> out;
-  while (q.step()) out.push_back(goal_from_row(q));
-  return out;
+  return sqlite::query_rows(db_,
+                            fmt::format("{}\n             WHERE (?2 OR status <> 'archived') AND (?1 OR status <> 'done')\n"
+                                        "             ORDER BY created_at, id",
+                                        kGoalSelect),
+                            {include_done, include_archived}, goal_from_row);
 }
 
 std::vector<Goal> Store::list_open_goals(bool include_done) { return list_goals(include_done, false); }
@@ -122,16 +119,11 @@ void Store::set_planned_by(std::string_view id, std::string_view planned_by) {
 }
 
 std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
-  std::vector<Task> tasks;
   // The three reads see one snapshot, so every criterion and dependency row belongs to a task
   // of the first read. Inside a caller's transaction they already do.
   std::optional<sqlite::Transaction> snapshot;
-  if (!db_.in_transaction()) snapshot.emplace(db_);
-  {
-    sqlite::Stmt q(db_, kTasksOfGoal);
-    q.bind(1, goal_id);
-    while (q.step()) tasks.push_back(task_from_row(q));
-  }
+  if (!db_.in_transaction()) snapshot.emplace(db_, sqlite::TxMode::read);
+  std::vector<Task> tasks = sqlite::query_rows(db_, kTasksOfGoal, {goal_id}, task_from_row);
   // Task id -> place in `tasks`. Rows of the next two reads come grouped by task id, so most
   // rows match the task of the row before and need no lookup.
   std::unordered_map<std::string_view, size_t> index;
@@ -143,45 +135,32 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
     last = it == index.end() ? nullptr : &tasks[it->second];
     return last;
   };
-  {
-    sqlite::Stmt q(db_,
-                   "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id\n"
-                   "             WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position");
-    q.bind(1, goal_id);
-    Task* last = nullptr;
-    while (q.step()) {
-      Task* task = place(q.text_view(0), last);
-      if (!task) continue;
-      Criterion c{q.text(1), std::nullopt};
-      if (auto met = q.opt_int64(2)) c.met = *met != 0;
-      task->criteria.push_back(std::move(c));
-    }
-  }
-  {
-    sqlite::Stmt q(db_,
-                   "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id\n"
-                   "             WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on");
-    q.bind(1, goal_id);
-    Task* last = nullptr;
-    while (q.step()) {
-      Task* task = place(q.text_view(0), last);
-      if (!task) continue;
-      task->depends_on.push_back(q.text(1));
-    }
-  }
+  Task* last = nullptr;
+  sqlite::for_each_row(db_,
+                       "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id\n"
+                       "             WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position",
+                       {goal_id}, [&](const sqlite::Stmt& q) {
+                         Task* task = place(q.text_view(0), last);
+                         if (!task) return;
+                         Criterion c{q.text(1), std::nullopt};
+                         if (auto met = q.opt_int64(2)) c.met = *met != 0;
+                         task->criteria.push_back(std::move(c));
+                       });
+  last = nullptr;
+  sqlite::for_each_row(db_,
+                       "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id\n"
+                       "             WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on",
+                       {goal_id}, [&](const sqlite::Stmt& q) {
+                         if (Task* task = place(q.text_view(0), last)) task->depends_on.push_back(q.text(1));
+                       });
   if (snapshot) snapshot->commit();
   return tasks;
 }
 
 Task Store::task(std::string_view id) {
-  std::string goal_id;
-  {
-    sqlite::Stmt q(db_, "SELECT goal_id FROM tasks WHERE id = ?1");
-    q.bind(1, id);
-    if (!q.step()) fail("no task with id {}", id);
-    goal_id = q.text(0);
-  }
-  for (Task& t : goal_tasks(goal_id))
+  auto goal_id = sqlite::query_optional(db_, "SELECT goal_id FROM tasks WHERE id = ?1", {id}, sqlite::first_text);
+  if (!goal_id) fail("no task with id {}", id);
+  for (Task& t : goal_tasks(*goal_id))
     if (t.id == id) return std::move(t);
   fail("task vanished while loading");
 }
@@ -218,15 +197,13 @@ void Store::mark_done(std::string_view id, Time at) {
 }
 
 int64_t Store::open_children(std::string_view task_id) {
-  sqlite::Stmt q(db_, "SELECT COUNT(*) FROM tasks WHERE parent_id = ?1 AND status NOT IN ('done','cancelled')");
-  q.bind(1, task_id);
-  return q.one_int64();
+  return sqlite::query_one(db_, "SELECT COUNT(*) FROM tasks WHERE parent_id = ?1 AND status NOT IN ('done','cancelled')",
+                           {task_id}, sqlite::first_int64);
 }
 
 int64_t Store::open_goal_tasks(std::string_view goal_id) {
-  sqlite::Stmt q(db_, "SELECT COUNT(*) FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled')");
-  q.bind(1, goal_id);
-  return q.one_int64();
+  return sqlite::query_one(db_, "SELECT COUNT(*) FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled')",
+                           {goal_id}, sqlite::first_int64);
 }
 
 }  // namespace qb::core::store

@@ -11,22 +11,22 @@ void Store::record_llm_call(const LlmCallRecord& r) {
 }
 
 std::pair<int64_t, int64_t> Store::route_stats(std::string_view purpose, std::string_view backend, int64_t limit) {
-  sqlite::Stmt q(db_,
-                 "SELECT COALESCE(SUM(ok), 0), COUNT(*) FROM\n"
-                 "               (SELECT ok FROM llm_calls WHERE purpose = ?1 AND backend = ?2 ORDER BY id DESC LIMIT ?3)");
-  q.bind_all({purpose, backend, limit});
-  if (!q.step()) return {0, 0};
-  return {q.int64(0), q.int64(1)};
+  return sqlite::query_optional(
+             db_,
+             "SELECT COALESCE(SUM(ok), 0), COUNT(*) FROM\n"
+             "               (SELECT ok FROM llm_calls WHERE purpose = ?1 AND backend = ?2 ORDER BY id DESC LIMIT ?3)",
+             {purpose, backend, limit}, [](const sqlite::Stmt& q) { return std::pair(q.int64(0), q.int64(1)); })
+      .value_or(std::pair<int64_t, int64_t>(0, 0));
 }
 
 std::vector<UsageRow> Store::llm_usage() {
-  sqlite::Stmt q(db_,
-                 "SELECT purpose, backend, COUNT(*), SUM(ok), COALESCE(SUM(input_tokens),0), COALESCE(SUM(output_tokens),0)\n"
-                 "             FROM llm_calls GROUP BY purpose, backend ORDER BY purpose, backend");
-  std::vector<UsageRow> out;
-  while (q.step())
-    out.push_back(UsageRow{q.text(0), q.text(1), q.int64(2), q.int64(3), q.int64(4), q.int64(5)});
-  return out;
+  return sqlite::query_rows(
+      db_,
+      "SELECT purpose, backend, COUNT(*), SUM(ok), COALESCE(SUM(input_tokens),0), COALESCE(SUM(output_tokens),0)\n"
+      "             FROM llm_calls GROUP BY purpose, backend ORDER BY purpose, backend",
+      {}, [](const sqlite::Stmt& q) {
+        return UsageRow{q.text(0), q.text(1), q.int64(2), q.int64(3), q.int64(4), q.int64(5)};
+      });
 }
 
 }  // namespace qb::core::store

@@ -1,6 +1,6 @@
-// The records of the task store (goals, tasks, attempts, plan templates, patterns, the LLM
-// call log, sync peers), their enumerations with the exact texts stored for them, and the
-// JSON form of a plan template's task list.
+// The records of the task store (goals, tasks, attempts, plan templates, patterns, work
+// episodes, the LLM call log, sync peers, web test runs), their enumerations with the exact
+// texts stored for them, and the JSON form of a plan template's task list.
 #pragma once
 
 #include <cstdint>
@@ -172,6 +172,60 @@ struct Pattern {
   Time updated_at;
 };
 
+// A pattern to store: its texts, scope and standing as given.
+struct NewPattern {
+  std::string trigger;
+  std::string guidance;
+  Scope scope = Scope::global;
+  std::string scope_value;
+  double confidence = 0;
+  PatternStatus status = PatternStatus::pending;
+  Origin origin = Origin::learned;
+  std::vector<int64_t> source_episode_ids;
+};
+
+// A stored pattern found by its trigger vector, with that vector's cosine distance to the query.
+struct NearPattern {
+  Pattern pattern;
+  double distance = 0;
+};
+
+// What the weekly decay reads of a pattern.
+struct PatternAge {
+  std::string id;
+  double confidence = 0;
+  std::optional<Time> last_used_at;
+  Time last_decay_at;
+};
+
+// A finished piece of experience to store: a task attempt, a replaced plan, a rating or a web
+// test run, with the text its vector is made from.
+struct NewWorkEpisode {
+  EpisodeKind kind = EpisodeKind::task;
+  std::optional<std::string> goal_id;
+  std::optional<std::string> task_id;
+  EpisodeOutcome outcome = EpisodeOutcome::pass;
+  std::string summary;
+  nlohmann::json details = nlohmann::json::object();
+  std::optional<int64_t> duration_secs;
+  std::vector<std::string> patterns_used;
+  std::string embed_text;
+};
+
+struct WorkEpisode {
+  int64_t id = 0;
+  EpisodeKind kind = EpisodeKind::task;
+  std::optional<std::string> goal_id;
+  std::optional<std::string> task_id;
+  EpisodeOutcome outcome = EpisodeOutcome::pass;
+  std::string summary;
+  nlohmann::json details;  // null when the stored text is not JSON
+  std::optional<int64_t> duration_secs;
+  std::vector<std::string> patterns_used;
+  std::optional<Time> reflected_at;  // none while waiting for review
+  Time created_at;
+};
+
 struct LlmCallRecord {
   std::string purpose;
   std::string backend;
@@ -197,6 +251,22 @@ struct SyncPeer {
   std::string addr;  // the peer's endpoint address as JSON text, kept as given
   std::optional<std::string> last_sync_at;
   std::optional<std::string> last_error;
+};
+
+// A stored web test run as the store keeps it: the run's outcome and visual verdict are their
+// JSON texts, read by the web test code.
+struct TestRunRow {
+  std::string id;
+  std::string url;
+  std::string verify;
+  std::string name;
+  std::string status;
+  std::optional<std::string> side_path;
+  std::optional<std::string> task_id;
+  std::string outcome;
+  std::optional<std::string> visual;
+  std::optional<int64_t> episode_id;
+  Time created_at;
 };
 
 }  // namespace qb::core::store

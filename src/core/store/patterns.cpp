@@ -1,12 +1,16 @@
-// Patterns in the store: reading rows, review (edit, approve, reject) and listing.
+// Patterns in the store: reading rows, review (edit, approve, reject), listing, adding and
+// reinforcing, the nearest-trigger search, confidence changes, the decay's reads and deletion.
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/embed/embedder.hpp"
 #include "core/store/store.hpp"
+#include "platform/crypto/ids.hpp"
 
 namespace qb::core::store {
 
@@ -44,6 +48,8 @@ std::vector<int64_t> episode_ids(const std::string& text) {
   }
   return out;
 }
+
+std::string ids_json(const std::vector<int64_t>& ids) { return nlohmann::json(ids).dump(); }
 
 std::string lower(const std::string& text) {
   std::string out;
@@ -87,23 +93,17 @@ Pattern pattern_from_row(const sqlite::Stmt& row) {
 }
 
 Pattern Store::get_pattern(std::string_view id) {
-  sqlite::Stmt q(db_, fmt::format("SELECT {} FROM patterns p WHERE p.id = ?1", kPatternColumns));
-  q.bind(1, id);
-  if (!q.step()) fail("no pattern with id {}", quoted(id));
-  return pattern_from_row(q);
+  auto found = sqlite::query_optional(db_, fmt::format("SELECT {} FROM patterns p WHERE p.id = ?1", kPatternColumns),
+                                      {id}, pattern_from_row);
+  if (!found) fail("no pattern with id {}", quoted(id));
+  return std::move(*found);
 }
 
 void Store::store_pattern_vec(std::string_view id, std::span<const float> vector) {
-  int64_t seq;
-  {
-    sqlite::Stmt q(db_, "SELECT seq FROM patterns WHERE id = ?1");
-    q.bind(1, id);
-    if (!q.step()) fail("no pattern with id {}", quoted(id));
-    seq = q.int64(0);
-  }
-  execute("DELETE FROM pattern_vec WHERE rowid = ?1", {seq});
-  std::vector<std::uint8_t> blob = embed::vec_to_blob(vector);
-  execute("INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", {seq, sqlite::Blob(blob.begin(), blob.end())});
+  auto seq = sqlite::query_optional(db_, "SELECT seq FROM patterns WHERE id = ?1", {id}, sqlite::first_int64);
+  if (!seq) fail("no pattern with id {}", quoted(id));
+  execute("DELETE FROM pattern_vec WHERE rowid = ?1", {*seq});
+  execute("INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", {*seq, embed::vec_to_blob(vector)});
 }
 
 Pattern Store::edit_pattern(std::string_view id, const std::optional<std::string>& trigger,
@@ -131,21 +131,96 @@ Pattern Store::set_pattern_status(std::string_view id, PatternStatus status) {
 }
 
 std::vector<Pattern> Store::list_patterns(const std::vector<PatternStatus>& statuses) {
-  sqlite::Stmt q(db_, fmt::format("SELECT {} FROM patterns p\n"
-                                  "             ORDER BY CASE p.status WHEN 'pending' THEN 0 WHEN 'approved' THEN 1 "
-                                  "ELSE 2 END, p.confidence DESC, p.seq",
-                                  kPatternColumns));
   std::vector<Pattern> out;
-  while (q.step()) {
-    Pattern p = pattern_from_row(q);
-    for (PatternStatus s : statuses) {
-      if (p.status == s) {
-        out.push_back(std::move(p));
-        break;
-      }
-    }
-  }
+  sqlite::for_each_row(db_,
+                       fmt::format("SELECT {} FROM patterns p\n"
+                                   "             ORDER BY CASE p.status WHEN 'pending' THEN 0 WHEN 'approved' THEN 1 "
+                                   "ELSE 2 END, p.confidence DESC, p.seq",
+                                   kPatternColumns),
+                       {}, [&](const sqlite::Stmt& row) {
+                         Pattern p = pattern_from_row(row);
+                         if (std::find(statuses.begin(), statuses.end(), p.status) != statuses.end())
+                           out.push_back(std::move(p));
+                       });
   return out;
+}
+
+Pattern Store::add_pattern(const NewPattern& pattern, Time at, std::span<const float> trigger_vector) {
+  std::string id = new_id();
+  while (exists(Table::patterns, id)) id = new_id();
+  sqlite::Transaction tx(db_, sqlite::TxMode::write);
+  execute(
+      "INSERT INTO patterns (id, trigger, guidance, scope, scope_value, confidence, status, origin,\n"
+      "                      source_episode_ids, last_decay_at, created_at, updated_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?10)",
+      {id, pattern.trigger, pattern.guidance, pattern.scope, pattern.scope_value, pattern.confidence,
+       pattern.status, pattern.origin, ids_json(pattern.source_episode_ids), at});
+  store_pattern_vec(id, trigger_vector);
+  tx.commit();
+  return get_pattern(id);
+}
+
+void Store::reinforce_pattern(std::string_view id, double confidence, const std::vector<int64_t>& source_episode_ids,
+                              Time at, const std::optional<Teaching>& taught) {
+  sqlite::Transaction tx(db_, sqlite::TxMode::write);
+  if (taught) {
+    execute("UPDATE patterns SET trigger = ?2, guidance = ?3, origin = 'user', status = 'approved' WHERE id = ?1",
+            {id, taught->trigger, taught->guidance});
+    store_pattern_vec(id, taught->trigger_vector);
+  }
+  execute("UPDATE patterns SET confidence = ?2, source_episode_ids = ?3, updated_at = ?4 WHERE id = ?1",
+          {id, confidence, ids_json(source_episode_ids), at});
+  tx.commit();
+}
+
+std::vector<NearPattern> Store::nearest_patterns(std::span<const float> vector, int64_t k) {
+  return sqlite::query_rows(db_,
+                            fmt::format("SELECT {}, v.distance FROM (SELECT rowid, distance FROM pattern_vec "
+                                        "WHERE embedding MATCH ?1 AND k = ?2) v JOIN patterns p ON p.seq = v.rowid "
+                                        "ORDER BY v.distance",
+                                        kPatternColumns),
+                            {embed::vec_to_blob(vector), k},
+                            [](const sqlite::Stmt& row) { return NearPattern{pattern_from_row(row), row.real(13)}; });
+}
+
+std::vector<std::string> Store::goal_pattern_ids(std::string_view goal_id) {
+  return sqlite::query_rows(db_, "SELECT pattern_id FROM goal_patterns WHERE goal_id = ?1 ORDER BY pattern_id",
+                            {goal_id}, sqlite::first_text);
+}
+
+void Store::bump_patterns(const std::vector<std::string>& ids, double delta, bool used) {
+  const Time at = now();
+  for (const std::string& id : ids) {
+    execute(
+        "UPDATE patterns SET confidence = MIN(1.0, MAX(0.0, confidence + ?2)), uses = uses + ?3,\n"
+        "       last_used_at = CASE WHEN ?3 = 1 THEN ?4 ELSE last_used_at END, updated_at = ?4 WHERE id = ?1",
+        {id, delta, int64_t{used ? 1 : 0}, at});
+  }
+}
+
+void Store::delete_pattern(std::string_view id) {
+  sqlite::Transaction tx(db_, sqlite::TxMode::write);
+  auto seq = sqlite::query_optional(db_, "SELECT seq FROM patterns WHERE id = ?1", {id}, sqlite::first_int64);
+  if (!seq) fail("no pattern with id {}", quoted(id));
+  execute("DELETE FROM pattern_vec WHERE rowid = ?1", {*seq});
+  execute("DELETE FROM patterns WHERE seq = ?1", {*seq});
+  tx.commit();
+}
+
+std::vector<PatternAge> Store::pattern_ages() {
+  return sqlite::query_rows(db_, "SELECT id, confidence, last_used_at, last_decay_at FROM patterns", {},
+                            [](const sqlite::Stmt& row) {
+                              return PatternAge{row.text(0), row.real(1), row.opt_time(2), row.time(3)};
+                            });
+}
+
+void Store::set_decayed_confidence(std::string_view id, double confidence, Time decayed_at) {
+  execute("UPDATE patterns SET confidence = ?2, last_decay_at = ?3 WHERE id = ?1", {id, confidence, decayed_at});
+}
+
+std::vector<std::string> Store::weak_unapproved_patterns(double confidence) {
+  return sqlite::query_rows(db_, "SELECT id FROM patterns WHERE confidence < ?1 AND status <> 'approved'",
+                            {confidence}, sqlite::first_text);
 }
 
 }  // namespace qb::core::store

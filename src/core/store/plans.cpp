@@ -14,13 +14,9 @@ std::vector<Task> Store::insert_plan(std::string_view goal_id, const std::vector
   std::unordered_map<std::string, std::string> ids;  // plan key -> new task id
   std::vector<Task> written;                          // what the rows hold, in list order
   {
-    sqlite::Transaction tx(db_);
-    int64_t base;
-    {
-      sqlite::Stmt q(db_, "SELECT COALESCE(MAX(position), -1) + 1 FROM tasks WHERE goal_id = ?1");
-      q.bind(1, goal_id);
-      base = q.one_int64();
-    }
+    sqlite::Transaction tx(db_, sqlite::TxMode::write);
+    const int64_t base = sqlite::query_one(db_, "SELECT COALESCE(MAX(position), -1) + 1 FROM tasks WHERE goal_id = ?1",
+                                           {goal_id}, sqlite::first_int64);
     std::unordered_set<std::string> drawn;
     for (const NewTask& t : tasks) {
       std::string id = new_id();

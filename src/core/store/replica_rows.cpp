@@ -6,13 +6,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/embed/embedder.hpp"
 #include "platform/error.hpp"
 
 namespace qb::core::store {
 
+struct ReplicaRowsAccess {
+  static sqlite::Db& db(Store& store) { return store.db_; }
+};
+
 namespace {
+
+sqlite::Db& db_of(Store& store) { return ReplicaRowsAccess::db(store); }
 
 std::string quoted_name(std::string_view name) { return fmt::format("\"{}\"", name); }
 
@@ -33,38 +40,36 @@ std::string_view vector_table_name(VectorTable table) {
 }  // namespace
 
 std::vector<std::string> table_columns(Store& store, std::string_view table) {
-  sqlite::Stmt q(store.db(), fmt::format("SELECT name FROM pragma_table_info('{}')", table));
-  std::vector<std::string> names;
-  while (q.step()) names.push_back(q.text(0));
-  return names;
+  return sqlite::query_rows(db_of(store), fmt::format("SELECT name FROM pragma_table_info('{}')", table), {},
+                            sqlite::first_text);
 }
 
 void read_rows(Store& store, std::string_view table, std::span<const std::string> columns,
                const std::function<void(RowValues)>& row) {
-  sqlite::Stmt q(store.db(), fmt::format("SELECT {} FROM {}", name_list(columns), table));
   std::vector<sqlite::Value> values(columns.size());
-  while (q.step()) {
-    for (size_t i = 0; i < values.size(); ++i) values[i] = q.value(static_cast<int>(i));
-    row(values);
-  }
+  sqlite::for_each_row(db_of(store), fmt::format("SELECT {} FROM {}", name_list(columns), table), {},
+                       [&](const sqlite::Stmt& q) {
+                         for (size_t i = 0; i < values.size(); ++i) values[i] = q.value(static_cast<int>(i));
+                         row(values);
+                       });
 }
 
 void read_row_keys(Store& store, std::string_view table, std::span<const std::string_view> keys,
                    const std::function<void(int64_t rowid, RowValues keys)>& row) {
-  sqlite::Stmt q(store.db(), fmt::format("SELECT rowid, {} FROM {}", name_list(keys), table));
   std::vector<sqlite::Value> values(keys.size());
-  while (q.step()) {
-    for (size_t i = 0; i < values.size(); ++i) values[i] = q.value(static_cast<int>(i + 1));
-    row(q.int64(0), values);
-  }
+  sqlite::for_each_row(db_of(store), fmt::format("SELECT rowid, {} FROM {}", name_list(keys), table), {},
+                       [&](const sqlite::Stmt& q) {
+                         for (size_t i = 0; i < values.size(); ++i) values[i] = q.value(static_cast<int>(i + 1));
+                         row(q.int64(0), values);
+                       });
 }
 
 // ---- RowWrite ----
 
-RowWrite::RowWrite(Store& store) : store_(store), transaction_(store.db()) {
+RowWrite::RowWrite(Store& store) : store_(store), transaction_(db_of(store), sqlite::TxMode::write) {
   // Rows arrive table by table, children possibly before the parents they name: the check
   // waits for the commit, after repair_foreign_keys.
-  store_.db().pragma_bool("defer_foreign_keys", true);
+  db_of(store_).pragma_bool("defer_foreign_keys", true);
 }
 
 // The upsert statement of a table and a column list: the same for most rows of a table, so
@@ -91,7 +96,7 @@ sqlite::Stmt& RowWrite::upsert_statement(std::string_view table, std::span<const
   const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT({}) DO {}", table,
                                       name_list(columns), placeholders, key_list,
                                       assignments.empty() ? "NOTHING" : "UPDATE SET " + assignments);
-  return statements_.try_emplace(std::move(id), store_.db(), sql).first->second;
+  return statements_.try_emplace(std::move(id), db_of(store_), sql).first->second;
 }
 
 void RowWrite::upsert(std::string_view table, std::span<const std::string> columns, RowValues values,
@@ -103,7 +108,7 @@ void RowWrite::upsert(std::string_view table, std::span<const std::string> colum
 }
 
 int64_t RowWrite::delete_row(std::string_view table, int64_t rowid) {
-  return store_.db().execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", table), {rowid});
+  return db_of(store_).execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", table), {rowid});
 }
 
 uint64_t RowWrite::repair_foreign_keys() {
@@ -114,20 +119,19 @@ uint64_t RowWrite::repair_foreign_keys() {
   };
   uint64_t repaired = 0;
   for (;;) {
-    std::vector<Violation> violations;
-    {
-      sqlite::Stmt check(store_.db(), "PRAGMA foreign_key_check");
-      while (check.step()) violations.push_back({check.text(0), check.int64(1), check.int64(3)});
-    }
+    const std::vector<Violation> violations =
+        sqlite::query_rows(db_of(store_), "PRAGMA foreign_key_check", {}, [](const sqlite::Stmt& check) {
+          return Violation{check.text(0), check.int64(1), check.int64(3)};
+        });
     if (violations.empty()) return repaired;
     for (const auto& v : violations) {
-      sqlite::Stmt key(store_.db(),
-                       fmt::format("SELECT \"from\", on_delete FROM pragma_foreign_key_list('{}') WHERE id = ?1", v.table));
-      key.bind(1, v.key);
-      if (!key.step()) fail("no foreign key {} on table {}", v.key, v.table);
-      const std::string column = key.text(0);
-      if (key.text(1) == "SET NULL") {
-        store_.db().execute(
+      const auto key = sqlite::query_optional(
+          db_of(store_), fmt::format("SELECT \"from\", on_delete FROM pragma_foreign_key_list('{}') WHERE id = ?1", v.table),
+          {v.key}, [](const sqlite::Stmt& q) { return std::pair(q.text(0), q.text(1) == "SET NULL"); });
+      if (!key) fail("no foreign key {} on table {}", v.key, v.table);
+      const auto& [column, sets_null] = *key;
+      if (sets_null) {
+        db_of(store_).execute(
             fmt::format("UPDATE {} SET {} = NULL WHERE rowid = ?1", v.table, quoted_name(column)),
             {v.rowid});
       } else {
@@ -143,33 +147,31 @@ void RowWrite::commit() { transaction_.commit(); }
 // ---- vector tables ----
 
 std::unordered_set<int64_t> vector_rowids(Store& store, VectorTable table) {
-  sqlite::Stmt q(store.db(), fmt::format("SELECT rowid FROM {}", vector_table_name(table)));
   std::unordered_set<int64_t> rowids;
-  while (q.step()) rowids.insert(q.int64(0));
+  sqlite::for_each_row(db_of(store), fmt::format("SELECT rowid FROM {}", vector_table_name(table)), {},
+                       [&](const sqlite::Stmt& q) { rowids.insert(q.int64(0)); });
   return rowids;
 }
 
 std::vector<PatternTrigger> pattern_triggers(Store& store) {
-  sqlite::Stmt q(store.db(), "SELECT seq, id, trigger FROM patterns");
-  std::vector<PatternTrigger> out;
-  while (q.step()) out.push_back({q.int64(0), q.text(1), q.text(2)});
-  return out;
+  return sqlite::query_rows(db_of(store), "SELECT seq, id, trigger FROM patterns", {}, [](const sqlite::Stmt& q) {
+    return PatternTrigger{q.int64(0), q.text(1), q.text(2)};
+  });
 }
 
 std::vector<EpisodeText> episode_texts(Store& store) {
-  sqlite::Stmt q(store.db(), "SELECT id, CASE WHEN embed_text = '' THEN summary ELSE embed_text END FROM episodes");
-  std::vector<EpisodeText> out;
-  while (q.step()) out.push_back({q.int64(0), q.text(1)});
-  return out;
+  return sqlite::query_rows(db_of(store),
+                            "SELECT id, CASE WHEN embed_text = '' THEN summary ELSE embed_text END FROM episodes", {},
+                            [](const sqlite::Stmt& q) { return EpisodeText{q.int64(0), q.text(1)}; });
 }
 
 void delete_vector(Store& store, VectorTable table, int64_t rowid) {
-  store.db().execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", vector_table_name(table)), {rowid});
+  db_of(store).execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", vector_table_name(table)), {rowid});
 }
 
 void insert_vector(Store& store, VectorTable table, int64_t rowid, std::span<const float> vector) {
   std::vector<std::uint8_t> blob = embed::vec_to_blob(vector);
-  store.db().execute(fmt::format("INSERT INTO {} (rowid, embedding) VALUES (?1, ?2)", vector_table_name(table)),
+  db_of(store).execute(fmt::format("INSERT INTO {} (rowid, embedding) VALUES (?1, ?2)", vector_table_name(table)),
                      {rowid, sqlite::Blob(blob.begin(), blob.end())});
 }
 

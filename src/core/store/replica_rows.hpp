@@ -35,8 +35,9 @@ void read_rows(Store& store, std::string_view table, std::span<const std::string
 void read_row_keys(Store& store, std::string_view table, std::span<const std::string_view> keys,
                    const std::function<void(int64_t rowid, RowValues keys)>& row);
 
-// One write of replica rows: a transaction ("BEGIN DEFERRED"; a savepoint inside an open one)
-// whose foreign keys are checked only at the commit. Destroyed without a successful commit it
+// One write of replica rows: a write transaction ("BEGIN IMMEDIATE", which waits for another
+// writer up to the busy time-out; a savepoint inside an open transaction) whose foreign keys are
+// checked only at the commit. Destroyed without a successful commit it
 // rolls back and the store is as before. Prepared statements are kept for the whole write.
 class RowWrite {
  public:

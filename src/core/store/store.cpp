@@ -37,14 +37,10 @@ Store Store::open(const std::filesystem::path& path) {
       throw;
     }
   }();
-  // The busy timeout comes first: switching a fresh file to WAL needs a lock that another
-  // process opening the same file at the same moment may hold for a few milliseconds.
-  sqlite3_busy_timeout(db.handle(), 5000);
-  {
-    sqlite::Stmt wal(db, "PRAGMA journal_mode='WAL'");
-    while (wal.step()) {
-    }
-  }
+  // The busy timeout comes first: switching a fresh file to WAL needs the file to itself, and
+  // another process opening it at the same moment may hold a lock for a few milliseconds.
+  db.set_busy_timeout(std::chrono::seconds(5));
+  db.switch_to_wal();
   // The WAL file stays between commands, emptied by the checkpoint on close: creating and
   // deleting it in every command costs each of them a directory fsync and the set-up of the
   // shared-memory file.
@@ -58,10 +54,7 @@ Store Store::open(const std::filesystem::path& path) {
 
 void Store::migrate() {
   db_.pragma_bool("foreign_keys", true);
-  auto read_version = [&] {
-    sqlite::Stmt q(db_, "PRAGMA user_version");
-    return q.one_int64();
-  };
+  auto read_version = [&] { return sqlite::query_one(db_, "PRAGMA user_version", {}, sqlite::first_int64); };
   auto check_newer = [](int64_t version) {
     if (version > kSchemaVersion)
       fail("database schema v{} is newer than this build supports (v{})", version, kSchemaVersion);
@@ -75,28 +68,25 @@ void Store::migrate() {
   // process may have migrated the file meanwhile.
   auto scripts = schema_scripts();
   for (;;) {
-    db_.exec("BEGIN IMMEDIATE");
-    try {
-      version = read_version();
-      check_newer(version);
-      if (version == kSchemaVersion) {
-        db_.exec("COMMIT");
-        return;
-      }
-      int64_t next = version < 0 ? 1 : version + 1;
-      db_.exec(std::string(scripts[static_cast<size_t>(next - 1)]));
-      db_.exec(fmt::format("PRAGMA user_version = {}", next));
-      db_.exec("COMMIT");
-    } catch (...) {
-      if (db_.in_transaction()) {
-        try {
-          db_.exec("ROLLBACK");
-        } catch (...) {
-        }
-      }
-      throw;
-    }
+    sqlite::Transaction tx(db_, sqlite::TxMode::write);
+    version = read_version();
+    check_newer(version);
+    if (version == kSchemaVersion) return;
+    int64_t next = version < 0 ? 1 : version + 1;
+    db_.exec(std::string(scripts[static_cast<size_t>(next - 1)]));
+    db_.exec(fmt::format("PRAGMA user_version = {}", next));
+    tx.commit();
   }
+}
+
+void checkpoint_for_move(const std::filesystem::path& path) {
+  int64_t busy;
+  {
+    sqlite::Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    // Its first column is 1 when another connection kept the checkpoint from finishing.
+    busy = sqlite::query_one(db, "PRAGMA wal_checkpoint(TRUNCATE)", {}, sqlite::first_int64);
+  }
+  if (busy != 0) throw Error("another process has it open");
 }
 
 int64_t Store::execute(std::string_view sql, const std::vector<sqlite::Value>& values) {
@@ -104,9 +94,8 @@ int64_t Store::execute(std::string_view sql, const std::vector<sqlite::Value>& v
 }
 
 bool Store::exists(Table table, std::string_view id) {
-  sqlite::Stmt q(db_, fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE id = ?1)", word(table)));
-  q.bind(1, id);
-  return q.one_int64() != 0;
+  return sqlite::query_one(db_, fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE id = ?1)", word(table)), {id},
+                           sqlite::first_int64) != 0;
 }
 
 }  // namespace qb::core::store

@@ -1,11 +1,14 @@
 // The task store: one SQLite file (quillbarrow.db) holding goals, tasks, attempts, plan
-// templates, patterns, the LLM call log and sync peers. A Store owns one connection, used by
-// one thread at a time; every process opens its own. Operations throw qb::Error; SQLite's
-// own failures pass up unchanged.
+// templates, patterns, work episodes, the LLM call log, sync peers and web test runs. The store
+// is the only code that writes SQL against these tables: other code calls its operations. A
+// Store owns one connection, used by one thread at a time; every process opens its own.
+// Operations throw qb::Error; SQLite's own failures pass up unchanged. Operations that write
+// several rows do it in one write transaction, which waits (up to 5 s) for another process's.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +59,13 @@ inline constexpr std::string_view kPatternColumns =
 // an empty list.
 Pattern pattern_from_row(const sqlite::Stmt& row);
 
+// Folds the write-ahead log of the store file at `path` into the file itself, so that the
+// file alone can be renamed. Fails with SQLite's error, or "another process has it open" when
+// another connection keeps part of the log.
+void checkpoint_for_move(const std::filesystem::path& path);
+
+struct ReplicaRowsAccess;
+
 class Store {
  public:
   // Opens (creating folder and file when missing) and migrates the store at `path` to the
@@ -65,14 +75,12 @@ class Store {
 
   Store(Store&&) noexcept = default;
 
-  // The connection, for preparing queries.
-  sqlite::Db& db() { return db_; }
   // Whether a transaction is open on the connection (a connection left inside one is not reused).
   bool in_transaction() const { return db_.in_transaction(); }
+  // Begins a write transaction for a change made of several operations: commit() keeps it,
+  // dropping it without rolls it back. Inside an open transaction it is a savepoint of it.
+  sqlite::Transaction write_transaction() { return sqlite::Transaction(db_, sqlite::TxMode::write); }
 
-  // Runs one statement that returns no rows; returns the number of rows it changed. Fails
-  // before running when the number of values differs from the statement's parameters.
-  int64_t execute(std::string_view sql, const std::vector<sqlite::Value>& values = {});
   // Whether `table` has a row with this id.
   bool exists(Table table, std::string_view id);
 
@@ -112,7 +120,8 @@ class Store {
 
   // ---- attempts ----
   // Records a pass or fail, completing the task, its parent and its goal as far as a pass
-  // allows, all in one transaction; then credits or charges the goal's plan template.
+  // allows, all in one transaction; then credits or charges the goal's plan template (whole or
+  // not at all; its failure is ignored). Inside a caller's transaction all of it joins that one.
   AttemptResult record_attempt(std::string_view task_id, Outcome outcome, std::string_view notes);
   std::vector<Attempt> task_attempts(std::string_view task_id);
 
@@ -147,6 +156,51 @@ class Store {
   // Patterns whose status is listed: pending, approved, rejected; then by falling confidence;
   // then oldest first.
   std::vector<Pattern> list_patterns(const std::vector<PatternStatus>& statuses);
+  // Stores the pattern as given under a fresh id, created, updated and last decayed at `at`,
+  // with `trigger_vector` as its vector, in one transaction; returns it as read back.
+  Pattern add_pattern(const NewPattern& pattern, Time at, std::span<const float> trigger_vector);
+  // The user's wording of a learned pattern, which takes it over.
+  struct Teaching {
+    std::string trigger;
+    std::string guidance;
+    std::vector<float> trigger_vector;
+  };
+  // Reinforces a stored pattern in one transaction: confidence and source episodes replaced,
+  // updated_at set to `at`; with `taught`, its trigger, guidance and vector become the user's
+  // and it turns into an approved user pattern. An unknown id changes nothing.
+  void reinforce_pattern(std::string_view id, double confidence, const std::vector<int64_t>& source_episode_ids,
+                         Time at, const std::optional<Teaching>& taught);
+  // The `k` patterns whose trigger vector is nearest to `vector`, nearest first.
+  std::vector<NearPattern> nearest_patterns(std::span<const float> vector, int64_t k);
+  // Ids of the patterns given to the planner for the goal, by id.
+  std::vector<std::string> goal_pattern_ids(std::string_view goal_id);
+  // Adds `delta` to each pattern's confidence (kept in 0..1) and renews updated_at; with
+  // `used`, counts a use now. Unknown ids are skipped.
+  void bump_patterns(const std::vector<std::string>& ids, double delta, bool used);
+  // Removes a pattern with its vector (and, by cascade, its goal links) in one transaction.
+  // "no pattern with id \"{}\"" when absent.
+  void delete_pattern(std::string_view id);
+  // Every pattern's confidence, last use and last decay, for the weekly decay.
+  std::vector<PatternAge> pattern_ages();
+  // Records a decay run: the lowered confidence and the time the decay has reached.
+  void set_decayed_confidence(std::string_view id, double confidence, Time decayed_at);
+  // Ids of the patterns below `confidence` that are not approved.
+  std::vector<std::string> weak_unapproved_patterns(double confidence);
+
+  // ---- work episodes ----
+  // Stores the episode with `vector` (of its embed text) in one transaction; returns its id.
+  int64_t add_episode(const NewWorkEpisode& episode, std::span<const float> vector);
+  // "no episode {}" when absent.
+  WorkEpisode episode(int64_t id);
+  // The newest first, at most `limit`.
+  std::vector<WorkEpisode> recent_episodes(int64_t limit);
+  // Every episode not yet reviewed, oldest first.
+  std::vector<WorkEpisode> unreflected_episodes();
+  // Stamps the episode as reviewed now; an unknown id changes nothing.
+  void mark_episode_reflected(int64_t id);
+  // Durations in seconds of passed task episodes among the `k` episode vectors nearest to
+  // `vector`, within cosine distance `max_distance`.
+  std::vector<int64_t> passed_task_durations_near(std::span<const float> vector, int64_t k, double max_distance);
 
   // ---- LLM call log ----
   void record_llm_call(const LlmCallRecord& record);
@@ -162,9 +216,20 @@ class Store {
   // No error: a success (last_sync_at now, last_error cleared). An error: last_error set.
   void sync_peer_result(std::string_view id, const std::optional<std::string>& error);
 
+  // ---- web test runs ----
+  // Calls `read` with each of at most `limit` stored runs, newest created_at first, later
+  // inserted first among equal times. Reading a run, here or in `read`, fails with the context
+  // "reading test run {id}"; the first failure ends the listing.
+  void read_test_runs(int64_t limit, const std::function<void(const TestRunRow&)>& read);
+
  private:
   explicit Store(sqlite::Db db) : db_(std::move(db)) {}
   void migrate();
+  // Runs one statement that returns no rows; returns the number of rows it changed.
+  int64_t execute(std::string_view sql, const std::vector<sqlite::Value>& values = {});
+  // The replica's row reads and writes (replica_rows.hpp) are store code kept in a file of their
+  // own: they reach the connection through this one friend.
+  friend struct ReplicaRowsAccess;
   sqlite::Db db_;
 };
 

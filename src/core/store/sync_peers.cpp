@@ -4,10 +4,8 @@
 namespace qb::core::store {
 
 std::vector<SyncPeer> Store::sync_peers() {
-  sqlite::Stmt q(db_, "SELECT id, addr, last_sync_at, last_error FROM sync_peers ORDER BY id");
-  std::vector<SyncPeer> out;
-  while (q.step()) out.push_back(SyncPeer{q.text(0), q.text(1), q.opt_text(2), q.opt_text(3)});
-  return out;
+  return sqlite::query_rows(db_, "SELECT id, addr, last_sync_at, last_error FROM sync_peers ORDER BY id", {},
+                            [](const sqlite::Stmt& q) { return SyncPeer{q.text(0), q.text(1), q.opt_text(2), q.opt_text(3)}; });
 }
 
 void Store::upsert_sync_peer(std::string_view id, std::string_view addr) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/model_json.hpp"
+#include "core/store/record_json.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
@@ -108,32 +108,26 @@ json to_json(const TestRun& r) {
           {"outcome", to_json(r.outcome)},
           {"visual", r.visual ? to_json(*r.visual) : json(nullptr)},
           {"episode_id", r.episode_id ? json(*r.episode_id) : json(nullptr)},
-          {"created_at", json_time(r.created_at)}};
+          {"created_at", store::json_time(r.created_at)}};
 }
 
 std::vector<TestRun> list_test_runs(store::Store& store, int64_t limit) {
-  sqlite::Stmt q(store.db(),
-                 "SELECT id, url, verify, name, status, side_path, task_id, outcome, visual, episode_id, created_at "
-                 "FROM test_runs ORDER BY created_at DESC, rowid DESC LIMIT ?1");
-  q.bind(1, limit);
   std::vector<TestRun> out;
-  while (q.step()) {
+  store.read_test_runs(limit, [&](const store::TestRunRow& row) {
     TestRun r;
-    r.id = q.text(0);
-    with_context(fmt::format("reading test run {}", r.id), [&] {
-      r.url = q.text(1);
-      r.verify = q.text(2);
-      r.name = q.text(3);
-      r.status = q.text(4);
-      r.side_path = q.opt_text(5);
-      r.task_id = q.opt_text(6);
-      r.outcome = with_context("outcome", [&] { return read_run_outcome(q.text_view(7)); });
-      if (auto visual = q.opt_text(8)) r.visual = with_context("visual", [&] { return read_visual_verdict(*visual); });
-      r.episode_id = q.opt_int64(9);
-      r.created_at = q.time(10);
-    });
+    r.id = row.id;
+    r.url = row.url;
+    r.verify = row.verify;
+    r.name = row.name;
+    r.status = row.status;
+    r.side_path = row.side_path;
+    r.task_id = row.task_id;
+    r.outcome = with_context("outcome", [&] { return read_run_outcome(row.outcome); });
+    if (row.visual) r.visual = with_context("visual", [&] { return read_visual_verdict(*row.visual); });
+    r.episode_id = row.episode_id;
+    r.created_at = row.created_at;
     out.push_back(std::move(r));
-  }
+  });
   return out;
 }
 

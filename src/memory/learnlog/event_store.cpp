@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 
@@ -14,17 +14,17 @@ using sqlite::Value;
 
 namespace {
 
-// Reads the json column of every row; a row whose text no longer reads as an event (damaged,
-// or written by a newer version) is skipped so that it never hides the rest of the log.
-std::vector<Event> read_events(Stmt& st) {
+// The events of the json column of every row `sql` yields; a row whose text no longer reads as
+// an event (damaged, or written by a newer version) is skipped so that it never hides the rest
+// of the log.
+std::vector<Event> read_events(ledger::Ledger& ledger, std::string_view sql, const std::vector<Value>& values) {
   std::vector<Event> out;
-  while (st.step()) {
-    std::string_view json = st.text_view(0);
+  sqlite::for_each_row(ledger.db(), sql, values, [&](const Stmt& row) {
     try {
-      out.push_back(event_from_json(json));
+      out.push_back(event_from_json(row.text_view(0)));
     } catch (const Error&) {
     }
-  }
+  });
   return out;
 }
 
@@ -73,21 +73,21 @@ std::string learn_episode(ledger::Ledger& ledger, const Episode& episode) {
 }
 
 std::vector<Event> all_events(ledger::Ledger& ledger) {
-  Stmt st(ledger.db(), "SELECT json FROM events WHERE 1 ORDER BY at, id");
-  return read_events(st);
+  return read_events(ledger, "SELECT json FROM events WHERE 1 ORDER BY at, id", {});
 }
 
 std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view learning) {
-  Stmt st(ledger.db(), "SELECT json FROM events WHERE learning = ?1 ORDER BY at, id");
-  st.bind_all({learning});
-  return read_events(st);
+  return read_events(ledger, "SELECT json FROM events WHERE learning = ?1 ORDER BY at, id", {learning});
+}
+
+void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit) {
+  sqlite::for_each_row(ledger.db(), "SELECT json FROM events", {}, [&](const Stmt& row) { visit(row.text_view(0)); });
 }
 
 std::optional<std::string> learning_of_ref(ledger::Ledger& ledger, std::string_view uuid) {
-  Stmt st(ledger.db(), "SELECT id FROM events WHERE ref = ?1 AND type = 'learned' ORDER BY id LIMIT 1");
-  st.bind_all({uuid});
-  if (!st.step()) return std::nullopt;
-  return st.text(0);
+  return sqlite::query_optional(ledger.db(),
+                                "SELECT id FROM events WHERE ref = ?1 AND type = 'learned' ORDER BY id LIMIT 1", {uuid},
+                                sqlite::first_text);
 }
 
 void store_learning_vector(ledger::Ledger& ledger, std::string_view learning, const std::vector<float>& vec) {
@@ -97,11 +97,11 @@ void store_learning_vector(ledger::Ledger& ledger, std::string_view learning, co
 }
 
 std::optional<std::vector<float>> learning_vec(ledger::Ledger& ledger, std::string_view learning) {
-  Stmt st(ledger.db(), "SELECT vec FROM learning_vecs WHERE learning = ?1");
-  st.bind_all({learning});
-  if (!st.step()) return std::nullopt;
-  Blob blob = st.blob(0);
-  return ledger::decode_vector(blob.data(), blob.size());
+  return sqlite::query_optional(ledger.db(), "SELECT vec FROM learning_vecs WHERE learning = ?1", {learning},
+                                [](const Stmt& row) {
+                                  Blob blob = row.blob(0);
+                                  return ledger::decode_vector(blob.data(), blob.size());
+                                });
 }
 
 }  // namespace qb::memory::learnlog

@@ -4,6 +4,7 @@
 // returned (thrown) unchanged; nothing retries.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ std::string learn_episode(ledger::Ledger& ledger, const Episode& episode);
 std::vector<Event> all_events(ledger::Ledger& ledger);
 // The events of one learning (its learned event and those naming it), ordered by at, then id.
 std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view learning);
+// Calls `visit` with the stored JSON text of every event, in storage order, without reading it;
+// the text lives only until `visit` returns.
+void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit);
 // The learning id of the episode with this uuid: the smallest id among its learned events.
 std::optional<std::string> learning_of_ref(ledger::Ledger& ledger, std::string_view uuid);
 

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "memory/learnlog/event_store.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "memory/research/record.hpp"
 
 namespace qb::memory::learnlog {
@@ -11,23 +11,6 @@ namespace qb::memory::learnlog {
 namespace {
 
 constexpr std::string_view kMarker = "log:migrated";
-
-struct ResearchUse {
-  std::string research_id;
-  std::optional<std::string> session;
-  std::string query;
-  std::string mode;
-  std::string at;
-  int64_t searched_again = 0;
-};
-
-std::vector<ResearchUse> read_research_uses(ledger::Ledger& ledger) {
-  sqlite::Stmt st(ledger.db(), "SELECT research_id, session, query, mode, at, searched_again FROM research_uses");
-  std::vector<ResearchUse> out;
-  while (st.step())
-    out.push_back({st.text(0), st.opt_text(1), st.text(2), st.text(3), st.text(4), st.int64(5)});
-  return out;
-}
 
 // The instant in UTC with whole seconds; a text that does not parse gives the current time
 // with six fraction digits.
@@ -53,7 +36,7 @@ void migrate_to_log(ledger::Ledger& ledger) {
     learning_of.insert_or_assign(std::move(id), e.id);
   }
 
-  for (ResearchUse& use : read_research_uses(ledger)) {
+  for (const ledger::ResearchUse& use : ledger::research_uses(ledger)) {
     auto it = learning_of.find(use.research_id);
     if (it == learning_of.end()) continue;
     std::string at = use_time(use.at);

@@ -228,19 +228,18 @@ class LogReader {
   std::vector<const Item*> read(ledger::Ledger& ledger) {
     async::TaskGroup reading;
     {
-      sqlite::Stmt st(ledger.db(), "SELECT json FROM events");  // the replay sorts by itself
       Chunk* chunk = nullptr;
-      while (st.step()) {
+      scan_event_texts(ledger, [&](std::string_view json) {  // the replay sorts by itself
         if (!chunk) {
           chunk = &chunks_.emplace_back();
           chunk->rows.reserve(kChunkRows);
         }
-        chunk->rows.push_back(copy(st.text_view(0)));
+        chunk->rows.push_back(copy(json));
         if (chunk->rows.size() == kChunkRows) {
           reading.spawn([chunk] { parse(*chunk); });
           chunk = nullptr;
         }
-      }
+      });
       // The last, partly filled chunk is read here (so a small log never wakes a worker).
       if (chunk) parse(*chunk);
     }

@@ -3,7 +3,7 @@
 
 #include "memory/learnlog/event_store.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "memory/projects.hpp"
 
 namespace qb::memory::ledger {
@@ -16,7 +16,7 @@ bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const s
   // The row and its learned event go in together: an episode the learning log never saw would
   // be missing from replay, search filters and research. A caller's open transaction covers both.
   std::optional<sqlite::Transaction> tx;
-  if (!ledger.db().in_transaction()) tx.emplace(ledger.db());
+  if (!ledger.db().in_transaction()) tx.emplace(ledger.db(), sqlite::TxMode::write);
   int64_t changed = ledger.db().execute(
       "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, session_id)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -55,11 +55,7 @@ std::string_view episode_condition(EpisodeWhere where) {
 std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where, const std::vector<Value>& values) {
   std::string sql = "SELECT json FROM episodes WHERE ";
   sql += episode_condition(where);
-  Stmt st(ledger.db(), sql);
-  st.bind_all(values);
-  std::vector<Episode> out;
-  while (st.step()) out.push_back(episode_from_json(st.text(0)));
-  return out;
+  return sqlite::query_rows(ledger.db(), sql, values, [](const Stmt& row) { return episode_from_json(row.text(0)); });
 }
 
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space) {
@@ -97,16 +93,15 @@ void set_ingest_state(Ledger& ledger, std::string_view uuid, IngestState state) 
 }
 
 std::vector<IngestItem> ingest_queue(Ledger& ledger) {
-  Stmt st(ledger.db(), "SELECT json, ingest, ingest_at FROM episodes WHERE ingest != 'done' ORDER BY created_at");
-  std::vector<IngestItem> out;
-  while (st.step()) {
-    IngestItem item{episode_from_json(st.text(0)), IngestState::pending, std::nullopt};
-    // Any other text reads as pending: the episode is offered again.
-    item.state = from_word<IngestState>(st.text_view(1)).value_or(IngestState::pending);
-    item.ingest_at = st.opt_text(2);
-    out.push_back(std::move(item));
-  }
-  return out;
+  return sqlite::query_rows(
+      ledger.db(), "SELECT json, ingest, ingest_at FROM episodes WHERE ingest != 'done' ORDER BY created_at", {},
+      [](const Stmt& st) {
+        IngestItem item{episode_from_json(st.text(0)), IngestState::pending, std::nullopt};
+        // Any other text reads as pending: the episode is offered again.
+        item.state = from_word<IngestState>(st.text_view(1)).value_or(IngestState::pending);
+        item.ingest_at = st.opt_text(2);
+        return item;
+      });
 }
 
 }  // namespace qb::memory::ledger

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -148,23 +147,10 @@ Ledger open_ledger(const std::filesystem::path& path) {
     e.context(fmt::format("open ledger {}", path.string()));
     throw;
   }
-  // From here on a failure drops `db`, which closes the connection.
-  int rc = sqlite3_busy_timeout(db->handle(), 5000);
-  if (rc != SQLITE_OK) throw sqlite::sqlite_error(db->handle(), rc);
-  // Switching a new file to WAL needs the file to itself and SQLite does not wait for that, so
-  // hooks opening a fresh ledger together retry here for as long as the busy timeout.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (true) {
-    try {
-      db->exec("PRAGMA journal_mode=WAL");
-      break;
-    } catch (const Error&) {
-      if ((sqlite3_extended_errcode(db->handle()) & 0xff) != SQLITE_BUSY ||
-          std::chrono::steady_clock::now() >= deadline)
-        throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  // From here on a failure drops `db`, which closes the connection. Hooks opening a fresh
+  // ledger together wait for each other's switch to WAL.
+  db->set_busy_timeout(std::chrono::seconds(5));
+  db->switch_to_wal();
   for (std::string_view script : ledger_schema_scripts()) db->exec(std::string(script));
   auto has_ingest_at = [&] {
     try {

@@ -1,7 +1,10 @@
 // ledger.db, the memory's one SQLite file: opening it with its schema, the side tables (meta,
-// worker batches, seen objects), the local search tables (vectors, full text) and the episode
-// statements. Each operation opens its own Ledger and drops it when done; statements are
-// prepared when they run, take every value as a bound parameter and return SQLite's errors as is.
+// worker batches, seen objects, projects, sessions awaiting write-back, the older research
+// tables), the local search tables (vectors, full text) and the episode statements. Only the
+// learning log's event store writes SQL of its own here (its events and learning vectors); other
+// code calls these functions. Each operation opens its own Ledger and drops it when done;
+// statements are prepared when they run, take every value as a bound parameter and return
+// SQLite's errors as is.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +59,58 @@ bool seen_object(Ledger& ledger, std::string_view key);
 bool any_seen(Ledger& ledger);
 // Seen keys of episode batches ("/episodes/" in them), sorted.
 std::vector<std::string> seen_episode_keys(Ledger& ledger);
+
+// ---- projects ----
+// Records that folder name `name` belongs to repository `repo`, whose own name is `short_name`;
+// a pair already recorded stays as it is.
+void add_project(Ledger& ledger, std::string_view name, std::string_view repo, std::string_view short_name);
+// (name, short name) of every project sharing a repository with `name`, `name`'s own included.
+std::vector<std::pair<std::string, std::string>> projects_sharing_repo(Ledger& ledger, std::string_view name);
+// (repo, name) of every recorded project.
+std::vector<std::pair<std::string, std::string>> project_repos(Ledger& ledger);
+
+// ---- sessions awaiting write-back ----
+struct PendingSession {
+  std::string id;
+  std::string transcript;  // empty when unknown
+  std::string cwd;         // empty when unknown
+  std::string updated_at;
+};
+bool session_is_done(Ledger& ledger, std::string_view id);
+// Queues the session, or refreshes a pending row; a done session stays done.
+void queue_session(Ledger& ledger, std::string_view id, std::string_view transcript, std::string_view cwd);
+// Marks the session done (creating the row when it was never queued).
+void session_done(Ledger& ledger, std::string_view id);
+// Pending sessions, oldest first.
+std::vector<PendingSession> pending_sessions(Ledger& ledger);
+// The folder of every known session that has one, each once.
+std::vector<std::string> session_folders(Ledger& ledger);
+
+// ---- the older research tables, which the learning log took over ----
+// A row of the research table; queries and sources are the stored JSON texts.
+struct ResearchRow {
+  std::string id;
+  std::string session;
+  std::optional<std::string> project;
+  std::string question;
+  std::string queries;
+  std::string sources;
+  std::string conclusion;
+  std::string created_at;
+};
+// Every row of the research table, by created_at then id.
+std::vector<ResearchRow> research_rows(Ledger& ledger);
+// A row of research_uses: one time a research record was given to a session.
+struct ResearchUse {
+  std::string research_id;
+  std::optional<std::string> session;
+  std::string query;
+  std::string mode;
+  std::string at;
+  int64_t searched_again = 0;
+};
+// Every row of research_uses, in the order they are stored.
+std::vector<ResearchUse> research_uses(Ledger& ledger);
 
 // ---- episodes ----
 int64_t count_episodes(Ledger& ledger, std::optional<Space> space);

@@ -38,14 +38,11 @@ void store_vector(Ledger& ledger, const Episode& episode, const std::vector<floa
 }
 
 std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger) {
-  Stmt st(ledger.db(), "SELECT uuid, vec FROM vectors");
-  std::vector<std::pair<std::string, std::vector<float>>> out;
-  while (st.step()) {
+  return sqlite::query_rows(ledger.db(), "SELECT uuid, vec FROM vectors", {}, [](const Stmt& st) {
     std::string uuid = st.text(0);
     Blob b = st.blob(1);
-    out.emplace_back(std::move(uuid), decode_vector(b.data(), b.size()));
-  }
-  return out;
+    return std::pair(std::move(uuid), decode_vector(b.data(), b.size()));
+  });
 }
 
 std::string fts_query(std::string_view query, std::string_view joiner) {
@@ -65,11 +62,9 @@ std::string fts_query(std::string_view query, std::string_view joiner) {
 std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::string_view joiner, int64_t limit) {
   std::string expr = fts_query(query, joiner);
   if (expr.empty()) return {};
-  Stmt st(ledger.db(), "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2");
-  st.bind_all({expr, limit});
-  std::vector<std::string> out;
-  while (st.step()) out.push_back(st.text(0));
-  return out;
+  return sqlite::query_rows(ledger.db(),
+                            "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2",
+                            {expr, limit}, sqlite::first_text);
 }
 
 }  // namespace qb::memory::ledger

@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "memory/ledger/ledger.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::memory::ledger {
@@ -13,18 +13,13 @@ using sqlite::Value;
 namespace {
 
 bool has_row(Ledger& ledger, std::string_view sql, const std::vector<Value>& values) {
-  Stmt st(ledger.db(), sql);
-  st.bind_all(values);
-  return st.step();
+  return sqlite::query_optional(ledger.db(), sql, values, [](const Stmt&) { return true; }).has_value();
 }
 
 }  // namespace
 
 std::optional<std::string> meta_get(Ledger& ledger, std::string_view key) {
-  Stmt st(ledger.db(), "SELECT v FROM meta WHERE k = ?1");
-  st.bind_all({key});
-  if (!st.step()) return std::nullopt;
-  return st.text(0);
+  return sqlite::query_optional(ledger.db(), "SELECT v FROM meta WHERE k = ?1", {key}, sqlite::first_text);
 }
 
 void meta_put(Ledger& ledger, std::string_view key, std::string_view value) {
@@ -39,32 +34,20 @@ bool meta_claim(Ledger& ledger, std::string_view key) {
 void meta_increment(Ledger& ledger, std::string_view key) {
   // The read and the write share a write transaction, so two processes counting at once never
   // lose an increment.
-  auto& db = ledger.db();
-  bool own = !db.in_transaction();
-  if (own) db.exec("BEGIN IMMEDIATE");
-  try {
-    auto current = meta_get(ledger, key);
-    uint64_t next = 1;
-    if (current) {
-      auto n = parse_unsigned(*current);
-      if (n && *n < std::numeric_limits<uint64_t>::max()) next = *n + 1;
-    }
-    meta_put(ledger, key, std::to_string(next));
-    if (own) db.exec("COMMIT");
-  } catch (...) {
-    if (own && db.in_transaction()) {
-      try {
-        db.exec("ROLLBACK");
-      } catch (const std::exception&) {
-      }
-    }
-    throw;
+  sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
+  auto current = meta_get(ledger, key);
+  uint64_t next = 1;
+  if (current) {
+    auto n = parse_unsigned(*current);
+    if (n && *n < std::numeric_limits<uint64_t>::max()) next = *n + 1;
   }
+  meta_put(ledger, key, std::to_string(next));
+  tx.commit();
 }
 
 void create_batch(Ledger& ledger, std::string_view batch_uuid, std::string_view key,
                   const std::vector<Episode>& episodes) {
-  sqlite::Transaction tx(ledger.db());
+  sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
   ledger.db().execute("INSERT INTO batches (uuid, key, pushed, created_at) VALUES (?1, ?2, 0, ?3)",
                       {batch_uuid, key, now_text()});
   for (const Episode& e : episodes)
@@ -73,23 +56,14 @@ void create_batch(Ledger& ledger, std::string_view batch_uuid, std::string_view 
 }
 
 void mark_batch_pushed(Ledger& ledger, std::string_view batch_uuid) {
-  std::string key;
-  {
-    Stmt st(ledger.db(), "UPDATE batches SET pushed = 1 WHERE uuid = ?1 RETURNING key");
-    st.bind_all({batch_uuid});
-    if (!st.step()) throw Error("query returned no rows");
-    key = st.text(0);
-    while (st.step()) {
-    }
-  }
-  mark_seen(ledger, key);
+  // The uuid is the table's key, so the update returns at most one row.
+  mark_seen(ledger, sqlite::query_one(ledger.db(), "UPDATE batches SET pushed = 1 WHERE uuid = ?1 RETURNING key",
+                                      {batch_uuid}, sqlite::first_text));
 }
 
 std::vector<std::pair<std::string, std::string>> unpushed_batches(Ledger& ledger) {
-  Stmt st(ledger.db(), "SELECT uuid, key FROM batches WHERE pushed = 0 ORDER BY created_at");
-  std::vector<std::pair<std::string, std::string>> out;
-  while (st.step()) out.emplace_back(st.text(0), st.text(1));
-  return out;
+  return sqlite::query_rows(ledger.db(), "SELECT uuid, key FROM batches WHERE pushed = 0 ORDER BY created_at", {},
+                            [](const Stmt& st) { return std::pair(st.text(0), st.text(1)); });
 }
 
 void mark_seen(Ledger& ledger, std::string_view key) {
@@ -103,17 +77,13 @@ bool seen_object(Ledger& ledger, std::string_view key) {
 bool any_seen(Ledger& ledger) { return has_row(ledger, "SELECT 1 FROM seen_objects LIMIT 1", {}); }
 
 std::vector<std::string> seen_episode_keys(Ledger& ledger) {
-  Stmt st(ledger.db(), "SELECT key FROM seen_objects WHERE key LIKE '%/episodes/%' ORDER BY key");
-  std::vector<std::string> out;
-  while (st.step()) out.push_back(st.text(0));
-  return out;
+  return sqlite::query_rows(ledger.db(), "SELECT key FROM seen_objects WHERE key LIKE '%/episodes/%' ORDER BY key", {},
+                            sqlite::first_text);
 }
 
 int64_t count_episodes(Ledger& ledger, std::optional<Space> space) {
-  if (!space) return Stmt(ledger.db(), "SELECT COUNT(*) FROM episodes").one_int64();
-  Stmt st(ledger.db(), "SELECT COUNT(*) FROM episodes WHERE space = ?1");
-  st.bind_all({*space});
-  return st.one_int64();
+  if (!space) return sqlite::query_one(ledger.db(), "SELECT COUNT(*) FROM episodes", {}, sqlite::first_int64);
+  return sqlite::query_one(ledger.db(), "SELECT COUNT(*) FROM episodes WHERE space = ?1", {*space}, sqlite::first_int64);
 }
 
 void update_episode_json(Ledger& ledger, const Episode& episode) {

@@ -7,8 +7,6 @@
 
 namespace qb::memory::research {
 
-using sqlite::Stmt;
-
 OrderedJson research_to_json(const Research& r) {
   OrderedJson out = OrderedJson::object();
   out["id"] = r.id;
@@ -60,10 +58,6 @@ std::vector<std::string> parse_text_list(std::string_view text) {
 }
 
 std::vector<Research> read_research_table(ledger::Ledger& ledger) {
-  Stmt st(ledger.db(),
-          "SELECT id, session, project, question, queries, sources, conclusion, created_at FROM research "
-          "ORDER BY created_at, id");
-  std::vector<Research> out;
   auto list = [](const std::string& text) {
     try {
       return parse_text_list(text);
@@ -71,16 +65,17 @@ std::vector<Research> read_research_table(ledger::Ledger& ledger) {
       return std::vector<std::string>{};
     }
   };
-  while (st.step()) {
+  std::vector<Research> out;
+  for (ledger::ResearchRow& row : ledger::research_rows(ledger)) {
     Research r;
-    r.id = st.text(0);
-    r.session = st.text(1);
-    r.project = st.opt_text(2);
-    r.question = st.text(3);
-    r.queries = list(st.text(4));
-    r.sources = list(st.text(5));
-    r.conclusion = st.text(6);
-    r.created_at = st.text(7);
+    r.id = std::move(row.id);
+    r.session = std::move(row.session);
+    r.project = std::move(row.project);
+    r.question = std::move(row.question);
+    r.queries = list(row.queries);
+    r.sources = list(row.sources);
+    r.conclusion = std::move(row.conclusion);
+    r.created_at = std::move(row.created_at);
     out.push_back(std::move(r));
   }
   return out;

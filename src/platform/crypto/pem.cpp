@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/error.hpp"
+#include "platform/text/base64.hpp"
 
 namespace qb {
 namespace {
@@ -67,10 +68,7 @@ std::vector<PemSection> read_pem(std::string_view text) {
 }
 
 std::string pem_text(std::string_view label, std::string_view der) {
-  std::string b64(sodium_base64_ENCODED_LEN(der.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(b64.size() - 1);  // the terminating zero
+  const std::string b64 = base64_encode(der);
   std::string out = fmt::format("-----BEGIN {}-----\n", label);
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
   out += fmt::format("-----END {}-----\n", label);

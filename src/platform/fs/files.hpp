@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/fd.hpp"
+
 namespace qb {
 
 // Replaces `path` with `contents` so that readers see the old or the new file, never a part:
@@ -36,15 +38,12 @@ class LockFile {
   static LockFile lock(const std::filesystem::path& path, std::chrono::milliseconds interval,
                        std::chrono::milliseconds limit, const std::string& busy_message);
 
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
+  LockFile(LockFile&& other) noexcept = default;
+  LockFile& operator=(LockFile&& other) noexcept = default;
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it lets the lock go
 };
 
 }  // namespace qb

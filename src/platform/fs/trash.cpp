@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/time.hpp"
 
@@ -213,15 +214,6 @@ TrashPlace trash_place(const fs::path& abs, const struct stat& st) {
   return {own, original};
 }
 
-void write_all(int fd, std::string_view data, const std::string& context) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error(errno, context);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void trash_one(const fs::path& given) {
   fs::path abs = fs::absolute(given).lexically_normal();
   if (!abs.has_filename()) abs = abs.parent_path();  // "dir/" names the folder
@@ -242,18 +234,18 @@ void trash_one(const fs::path& given) {
     const fs::path info_file = info / (candidate + ".trashinfo");
     const fs::path target = files / candidate;
     // The record claims the name: made exclusively, so two deletions never take the same one.
-    int fd = ::open(info_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) throw os_error(errno, "creating " + info_file.string());
+    UniqueFd fd{::open(info_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) throw os_error(errno, "creating " + info_file.string());
     try {
-      write_all(fd, record, "writing " + info_file.string());
-      if (::fsync(fd) != 0) throw os_error(errno, "writing " + info_file.string());
+      write_all(fd.get(), record, "writing " + info_file.string());
+      if (::fsync(fd.get()) != 0) throw os_error(errno, "writing " + info_file.string());
     } catch (...) {
-      ::close(fd);
+      fd.reset();
       ::unlink(info_file.c_str());
       throw;
     }
-    ::close(fd);
+    fd.reset();
     // Never over something already in files/ (left there without its record): that name is
     // taken too.
     int moved = ::renameat2(AT_FDCWD, abs.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);

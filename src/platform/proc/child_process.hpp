@@ -1,5 +1,5 @@
 // A child program that leads a process group of its own, so that ending it ends everything it
-// started too (grandchildren included), and file descriptors that close themselves.
+// started too (grandchildren included).
 #pragma once
 
 #include <sys/types.h>
@@ -10,27 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/fd.hpp"
+#include "platform/proc/spawn.hpp"
+
 namespace qb {
-
-// An owned file descriptor; -1 when empty.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes the descriptor (errors ignored) and leaves this empty.
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // How a program ended: its exit code, or the signal that ended it.
 struct ExitStatus {
@@ -42,8 +25,7 @@ struct ExitStatus {
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
   std::optional<std::filesystem::path> cwd;
-  // Changes to the inherited environment: set (value) or unset (nullopt).
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  EnvChanges env;  // changes to the inherited environment
   bool pipe_stdin = false;   // else /dev/null
   bool pipe_stdout = false;  // else /dev/null
   bool pipe_stderr = false;  // else inherited

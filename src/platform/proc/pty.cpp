@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,11 +10,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 
 #include "platform/error.hpp"
-
-extern char** environ;
 
 namespace qb {
 namespace {
@@ -32,36 +28,6 @@ void set_window_size(int fd, int rows, int cols) {
   if (::ioctl(fd, TIOCSWINSZ, &size) != 0) throw os_error(errno, "setting the terminal size");
 }
 
-// The inherited environment with `changes` applied, as NAME=value strings.
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    size_t eq = entry.find('=');
-    if (eq != std::string_view::npos) vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  out.reserve(vars.size());
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 int exit_code(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
@@ -74,68 +40,30 @@ Pty::Pty(const PtyOptions& options) {
   const std::string what = "could not start " + (options.argv.empty() ? std::string() : options.argv[0]);
   if (options.argv.empty()) throw Error(what);
 
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) throw os_error(errno, what);
-  struct CloseOnThrow {
-    int fd;
-    bool armed = true;
-    ~CloseOnThrow() {
-      if (armed) ::close(fd);
-    }
-  } guard{master};
+  UniqueFd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (!master) throw os_error(errno, what);
 
   char slave[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) throw os_error(errno, what);
-  if (int rc = ::ptsname_r(master, slave, sizeof slave); rc != 0) throw os_error(rc, what);
-  with_context(what, [&] { set_window_size(master, options.rows, options.cols); });
-
-  std::vector<std::string> env_strings = environment_with(options.env);
-  std::vector<char*> envp = pointers_to(env_strings);
-  std::vector<std::string> args = options.argv;
-  std::vector<char*> argv = pointers_to(args);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* actions;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(actions);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&actions, &attr};
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) throw os_error(errno, what);
+  if (int rc = ::ptsname_r(master.get(), slave, sizeof slave); rc != 0) throw os_error(rc, what);
+  with_context(what, [&] { set_window_size(master.get(), options.rows, options.cols); });
 
   // The child starts a new session first, so opening the terminal (without O_NOCTTY) makes it
   // the session's controlling terminal, as TIOCSCTTY would; then it becomes stdin, stdout and
   // stderr, and every other descriptor is closed.
-  posix_spawn_file_actions_addopen(&actions, 0, slave, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  // Default signal handling and an empty mask, whatever this process has set for itself.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  // posix_spawn reports a failed exec (or a failed file action) as its result, so a missing
-  // program is an error here and no child is left behind.
-  pid_t pid = -1;
-  if (int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data()); rc != 0) {
-    throw os_error(rc, what);
-  }
-  guard.armed = false;
-  master_ = master;
-  pid_ = pid;
+  SessionSpawn spawn;
+  posix_spawn_file_actions_t* actions = spawn.actions();
+  posix_spawn_file_actions_addopen(actions, 0, slave, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(actions, 0, 1);
+  posix_spawn_file_actions_adddup2(actions, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str());
+  pid_ = spawn.spawn(options.argv, options.env, what);
+  master_ = std::move(master);
 }
 
 Pty::~Pty() {
-  if (master_ >= 0) ::close(master_);
+  master_.reset();
   std::lock_guard lock(status_mutex_);
   if (!reaped_) {
     int raw = 0;
@@ -145,7 +73,7 @@ Pty::~Pty() {
 
 size_t Pty::read(std::span<char> buffer) {
   for (;;) {
-    ssize_t n = ::read(master_, buffer.data(), buffer.size());
+    ssize_t n = ::read(master_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<size_t>(n);
     // Linux reports EIO on the master once no process holds the terminal open.
     if (errno == EIO) return 0;
@@ -156,11 +84,11 @@ size_t Pty::read(std::span<char> buffer) {
 void Pty::write(std::string_view bytes) {
   std::lock_guard lock(write_mutex_);
   while (!bytes.empty()) {
-    ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && errno == EAGAIN) {
-      pollfd p{master_, POLLOUT, 0};
+      pollfd p{master_.get(), POLLOUT, 0};
       ::poll(&p, 1, -1);
     } else if (n < 0 && errno != EINTR) {
       throw os_error(errno, "writing to the terminal of process " + std::to_string(pid_));
@@ -168,7 +96,7 @@ void Pty::write(std::string_view bytes) {
   }
 }
 
-void Pty::resize(int rows, int cols) { set_window_size(master_, rows, cols); }
+void Pty::resize(int rows, int cols) { set_window_size(master_.get(), rows, cols); }
 
 std::optional<int> Pty::reap(bool block) {
   {

@@ -17,12 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/fd.hpp"
+#include "platform/proc/spawn.hpp"
+
 namespace qb {
 
 struct PtyOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
-  // Changes to the inherited environment: set (value) or unset (nullopt).
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  EnvChanges env;  // changes to the inherited environment
   std::optional<std::filesystem::path> cwd;
   int rows = 24;  // the window size the program sees from its first instruction
   int cols = 80;
@@ -66,7 +68,7 @@ class Pty {
  private:
   std::optional<int> reap(bool block);
 
-  int master_ = -1;
+  UniqueFd master_;
   pid_t pid_ = -1;
   std::mutex write_mutex_;
   std::mutex status_mutex_;  // guards reaped_ and status_: a reaped pid may be reused

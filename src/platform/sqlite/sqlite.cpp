@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -206,7 +207,28 @@ Db::~Db() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Db::Db(Db&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Db::Db(Db&& other) noexcept : db_(other.db_), busy_timeout_(other.busy_timeout_) { other.db_ = nullptr; }
+
+void Db::set_busy_timeout(std::chrono::milliseconds timeout) {
+  int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+  if (rc != SQLITE_OK) throw sqlite_error(db_, rc);
+  busy_timeout_ = timeout;
+}
+
+void Db::switch_to_wal() {
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout_;
+  auto pause = std::chrono::milliseconds(1);
+  Stmt st(*this, "PRAGMA journal_mode=WAL");
+  for (;;) {
+    int rc = sqlite3_step(st.stmt_);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return;
+    Error e = sqlite_error(db_, rc);
+    sqlite3_reset(st.stmt_);
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw e;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  }
+}
 
 void Db::exec(const std::string& sql) {
   char* msg = nullptr;
@@ -234,12 +256,21 @@ bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+// ---- reading rows ----
+
+void for_each_row(Db& db, std::string_view sql, const std::vector<Value>& values,
+                  const std::function<void(const Stmt&)>& visit) {
+  Stmt st(db, sql);
+  st.bind_all(values);
+  while (st.step()) visit(st);
+}
+
 // ---- Transaction ----
 
 // Inside an open transaction a Transaction is a savepoint, so an operation that keeps its own
 // writes together can also be one step of a larger change.
-Transaction::Transaction(Db& db) : db_(db), nested_(db.in_transaction()) {
-  db_.exec(nested_ ? "SAVEPOINT qb_nested" : "BEGIN DEFERRED");
+Transaction::Transaction(Db& db, TxMode mode) : db_(db), nested_(db.in_transaction()) {
+  db_.exec(nested_ ? "SAVEPOINT qb_nested" : mode == TxMode::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
 Transaction::~Transaction() {

@@ -1,13 +1,18 @@
 // A thin layer over the SQLite C interface for the program's databases: a connection, prepared
-// statements with positional binding and typed column reads, and transactions that roll
-// back on any failure. SQLite's own failures become qb::Error with SQLite's message.
+// statements with positional binding and typed column reads, row readers that run a query and
+// collect what a function makes of each row, and transactions that roll back on any failure.
+// SQLite's own failures become qb::Error with SQLite's message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -103,6 +108,7 @@ class Stmt {
   int64_t one_int64();
 
  private:
+  friend class Db;  // switch_to_wal steps with SQLite's own result codes
   void check_type(int column, int wanted) const;
   Db* db_;
   sqlite3_stmt* stmt_ = nullptr;
@@ -120,6 +126,14 @@ class Db {
 
   sqlite3* handle() const { return db_; }
 
+  // How long a statement waits for a lock another connection holds before it fails with
+  // "database is locked" (SQLite's busy time-out; none until set). Also bounds switch_to_wal.
+  void set_busy_timeout(std::chrono::milliseconds timeout);
+  // Puts the file in WAL mode. The switch needs the file to itself, and SQLite does not wait
+  // for that (it upgrades a read lock, which bypasses the busy time-out), so a busy switch is
+  // retried here for as long as the busy time-out; past it fails with "database is locked".
+  void switch_to_wal();
+
   // Runs one or more statements without parameters, discarding any rows.
   void exec(const std::string& sql);
   // Runs one statement with `values`; returns the number of rows it changed. Fails before
@@ -133,7 +147,50 @@ class Db {
 
  private:
   sqlite3* db_ = nullptr;
+  std::chrono::milliseconds busy_timeout_{0};
 };
+
+// ---- reading rows ----
+// Each reader prepares `sql`, binds `values` to ?1, ?2, ... (failing before running when their
+// number differs from the statement's parameters) and hands rows to `read` as a const Stmt,
+// of which only the column readers can be used. Errors of SQLite and of `read` pass up as
+// they are; the statement is finalized either way.
+
+// Calls `visit` on every row, in the order the statement yields them.
+void for_each_row(Db& db, std::string_view sql, const std::vector<Value>& values,
+                  const std::function<void(const Stmt&)>& visit);
+
+// What `read` makes of each row, in the order the statement yields them.
+template <typename Read>
+auto query_rows(Db& db, std::string_view sql, const std::vector<Value>& values, Read&& read) {
+  std::vector<std::decay_t<std::invoke_result_t<Read&, const Stmt&>>> out;
+  Stmt st(db, sql);
+  st.bind_all(values);
+  while (st.step()) out.push_back(read(std::as_const(st)));
+  return out;
+}
+
+// What `read` makes of the first row, or nothing when there is none; later rows are not read.
+template <typename Read>
+auto query_optional(Db& db, std::string_view sql, const std::vector<Value>& values, Read&& read)
+    -> std::optional<std::decay_t<std::invoke_result_t<Read&, const Stmt&>>> {
+  Stmt st(db, sql);
+  st.bind_all(values);
+  if (!st.step()) return std::nullopt;
+  return read(std::as_const(st));
+}
+
+// What `read` makes of the first row; fails with "query returned no rows" when there is none.
+template <typename Read>
+auto query_one(Db& db, std::string_view sql, const std::vector<Value>& values, Read&& read) {
+  auto row = query_optional(db, sql, values, std::forward<Read>(read));
+  if (!row) throw Error("query returned no rows");
+  return std::move(*row);
+}
+
+// Readers of a row's first column, for the queries that select one value.
+inline int64_t first_int64(const Stmt& row) { return row.int64(0); }
+inline std::string first_text(const Stmt& row) { return row.text(0); }
 
 // Column `column` of `row` read as the word of an E; another text fails as a conversion error of
 // that column with "invalid {E's name}: {text}" as its cause.
@@ -147,13 +204,25 @@ E enum_column(const Stmt& row, int column) {
   }
 }
 
-// "BEGIN DEFERRED" on construction; commit() sends "COMMIT". Destroyed without a commit (or
-// after a failed one) it sends "ROLLBACK" while the connection is still inside the transaction
-// and ignores the rollback's own failure. Opened inside another transaction it is a savepoint
-// instead (released on commit, rolled back to otherwise), so it can be one step of a larger change.
+// How a transaction takes its locks.
+enum class TxMode {
+  // "BEGIN DEFERRED": one snapshot for several reads. A write inside it that finds another
+  // connection writing fails at once with "database is locked": SQLite does not wait to
+  // upgrade a read lock. Never write inside one.
+  read,
+  // "BEGIN IMMEDIATE": takes the write lock at the start, waiting for another writer up to
+  // the busy time-out, so the writes inside never meet a lock.
+  write,
+};
+
+// Begins a transaction in `mode` on construction; commit() sends "COMMIT". Destroyed without a
+// commit (or after a failed one) it sends "ROLLBACK" while the connection is still inside the
+// transaction and ignores the rollback's own failure. Opened inside another transaction it is a
+// savepoint instead (released on commit, rolled back to otherwise), so it can be one step of a
+// larger change; the outer transaction's mode holds then.
 class Transaction {
  public:
-  explicit Transaction(Db& db);
+  Transaction(Db& db, TxMode mode);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -5,7 +5,25 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace qb {
+
+namespace {
+
+// ICU's decoder at `i`, over at most the four bytes one character can take: the character, or a
+// negative value for an ill-formed sequence, whose longest valid start (at least one byte)
+// `length` then covers.
+UChar32 decode_at(std::string_view text, size_t i, size_t& length) {
+  const int32_t window = static_cast<int32_t>(std::min<size_t>(4, text.size() - i));
+  int32_t end = 0;
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data() + i), end, window, c);
+  length = static_cast<size_t>(end);
+  return c;
+}
+
+}  // namespace
 
 char32_t next_char(std::string_view text, size_t& i) {
   UChar32 c = 0;
@@ -71,48 +89,22 @@ std::string utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(char(c));
+  size_t valid_from = 0;  // the valid bytes not copied yet start here
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    size_t length = 0;
+    if (decode_at(s, i, length) < 0) {
+      // An ill-formed sequence's longest valid start becomes one U+FFFD.
+      out.append(s.substr(valid_from, i - valid_from));
       out += kReplacement;
-      ++i;
-      continue;
+      valid_from = i + length;
     }
-    // Take the longest valid prefix of the sequence; a broken one becomes one U+FFFD.
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < s.size()) {
-      unsigned char d = s[j];
-      unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
+    i += length;
   }
+  out.append(s.substr(valid_from));
   return out;
 }
 

@@ -25,11 +25,6 @@ uint64_t seconds_now() {
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
-std::string error_text(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain_text();
-  return e.what();
-}
-
 }  // namespace
 
 std::optional<SavedState> read_state_file(const fs::path& path) {
@@ -97,7 +92,7 @@ bool SessionStateFile::save(const Json& document) {
   try {
     write_file_atomic(path_, text);
   } catch (const std::exception& e) {
-    report_(fmt::format("could not save sessions: {}\n", error_text(e)));
+    report_(fmt::format("could not save sessions: {}\n", chain_text(e)));
     return false;
   }
   main_damaged_ = false;

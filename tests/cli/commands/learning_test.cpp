@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/commands_support.hpp"
-#include "cli/commands/common.hpp"
+#include "cli/commands/display.hpp"
 #include "cli/commands/learning.hpp"
 #include "fakes/fake_llm.hpp"
 

@@ -213,6 +213,33 @@ TEST(CommandsTasks, FailedPlanStoresNothing) {
   EXPECT_EQ(unknown.err, "Planning…\nError: no goal with id nosuch\n");
 }
 
+TEST(CommandsTasks, DoneKeepsAnAttemptOnlyWithItsEpisode) {
+  qb::testing::FakeLlm fake(json{{"routes", {{"/api/chat", {chat_reply({{"tasks", {planned("a", "Write it")}}})}}}}});
+  QbHome home;
+  home.use_local_model(fake.url());
+  auto added = home.qb({"add", "Goal", "--plan"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string a = capture(added.out, "\n  ○ (\\w+)  Write it\n");
+  ASSERT_FALSE(a.empty()) << added.out;
+
+  // The process fails between writing the attempt and writing its episode: neither is kept.
+  home.sql("CREATE TRIGGER killed BEFORE INSERT ON episodes BEGIN SELECT RAISE(ABORT, 'killed'); END");
+  auto failed = home.qb({"done", a, "--no-reflect"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "Error: killed\n");
+  EXPECT_EQ(home.sql("SELECT (SELECT COUNT(*) FROM attempts), (SELECT COUNT(*) FROM episodes), status FROM tasks"),
+            "0|0|todo\n");
+
+  // Done again once the cause is gone: the attempt and its episode arrive together, once.
+  home.sql("DROP TRIGGER killed");
+  auto done = home.qb({"done", a, "--no-reflect"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "✓ " + a + "  Write it\nGoal " + capture(added.out, "^Added goal (\\w{6})") + " complete.\n");
+  EXPECT_EQ(home.sql("SELECT a.task_id = e.task_id, e.kind, e.summary LIKE '%(attempt 1)%' FROM attempts a, episodes e"),
+            "1|task|1\n");
+}
+
 TEST(CommandsTasks, ReplanReplacesOnlyUnfinishedTasks) {
   json first = {{"tasks", {planned("a", "Old one"), planned("b", "Old two")}}};
   json second = {{"tasks", {planned("n", "New one")}}};

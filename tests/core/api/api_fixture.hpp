@@ -21,7 +21,7 @@ class ApiTest : public learn_test::LearnTest {
   std::string error(std::string_view name, const json& args = json::object()) {
     return qb::testing::error_chain_of([&] { call(name, args); });
   }
-  void sql(const std::string& statement) { store_.execute(statement); }
+  void sql(const std::string& statement) { file_.execute(statement); }
 };
 
 }  // namespace qb::core::api

@@ -3,7 +3,6 @@
 // in the answer instead of failing a recorded attempt.
 #include "core/api/api_fixture.hpp"
 #include "core/learn/pattern_upkeep.hpp"
-#include "core/learn/work_episodes.hpp"
 
 namespace qb::core::api {
 namespace {
@@ -115,7 +114,7 @@ TEST_F(LearnOps, FeedbackOnTasksAndPlans) {
   // Thumbs up without notes is not worth a review: the answer holds only the episode id.
   json up = call("feedback", {{"up", true}, {"notes", "   "}, {"id", task}});
   EXPECT_EQ(up.size(), 1u);
-  learn::WorkEpisode e = learn::get_episode(store_, up["episode_id"].get<int64_t>());
+  store::WorkEpisode e = store_.episode(up["episode_id"].get<int64_t>());
   EXPECT_EQ(e.summary, "The user rated task \"Do a\" (goal \"Blog\") thumbs up.\n");
   EXPECT_EQ(e.details, json({{"notes", "   "}}));
 

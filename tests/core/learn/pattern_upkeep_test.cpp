@@ -14,9 +14,9 @@ namespace {
 
 class Patterns : public LearnTest {
  protected:
-  learn::NewPattern learned(std::string trigger, std::string guidance, double confidence = 0.5,
+  store::NewPattern learned(std::string trigger, std::string guidance, double confidence = 0.5,
                      std::vector<int64_t> episodes = {}) {
-    learn::NewPattern p;
+    store::NewPattern p;
     p.trigger = std::move(trigger);
     p.guidance = std::move(guidance);
     p.confidence = confidence;
@@ -24,12 +24,12 @@ class Patterns : public LearnTest {
     return p;
   }
   void set(const std::string& id, const std::string& assignments) {
-    store_.execute("UPDATE patterns SET " + assignments + " WHERE id = ?1", {id});
+    file_.execute("UPDATE patterns SET " + assignments + " WHERE id = ?1", {id});
   }
 };
 
 TEST_F(Patterns, AddsThenReinforcesTheSameLesson) {
-  learn::MergeOutcome first = merge_pattern(store_, learned("When the build fails:", "Run make clean", 0.6, {3, 5}));
+  learn::MergeOutcome first = learn::merge_pattern(store_, learned("When the build fails:", "Run make clean", 0.6, {3, 5}));
   ASSERT_EQ(first.kind, learn::MergeOutcome::Kind::added);
   EXPECT_EQ(first.pattern.trigger, "the build fails");
   EXPECT_EQ(first.pattern.status, store::PatternStatus::pending);
@@ -37,7 +37,7 @@ TEST_F(Patterns, AddsThenReinforcesTheSameLesson) {
   // Row and vector are written together.
   EXPECT_EQ(count("SELECT COUNT(*) FROM pattern_vec"), 1);
 
-  learn::MergeOutcome again = merge_pattern(store_, learned("the build fails", "Run make clean", 0.7, {5, 7, 7}));
+  learn::MergeOutcome again = learn::merge_pattern(store_, learned("the build fails", "Run make clean", 0.7, {5, 7, 7}));
   ASSERT_EQ(again.kind, learn::MergeOutcome::Kind::reinforced);
   EXPECT_EQ(again.pattern.id, first.pattern.id);
   EXPECT_NEAR(again.pattern.confidence, 0.75, 1e-9);
@@ -48,7 +48,7 @@ TEST_F(Patterns, AddsThenReinforcesTheSameLesson) {
   EXPECT_NEAR(learn::merge_pattern(store_, learned("the build fails", "Run make clean", 0.5)).pattern.confidence, 1.0, 1e-9);
 
   // Another scope value is another pattern.
-  learn::NewPattern scoped = learned("the build fails", "Run make clean");
+  store::NewPattern scoped = learned("the build fails", "Run make clean");
   scoped.scope = store::Scope::repo;
   scoped.scope_value = "api";
   EXPECT_EQ(learn::merge_pattern(store_, scoped).kind, learn::MergeOutcome::Kind::added);
@@ -59,23 +59,23 @@ TEST_F(Patterns, AddsThenReinforcesTheSameLesson) {
 TEST_F(Patterns, RefusesEmptyTextsAndUnscopedValues) {
   EXPECT_EQ(error_chain_of([&] { learn::merge_pattern(store_, learned("if ...", "x")); }),
             "pattern trigger and guidance must not be empty");
-  learn::NewPattern site = learned("checkout", "wait for the total");
+  store::NewPattern site = learned("checkout", "wait for the total");
   site.scope = store::Scope::site;
   EXPECT_EQ(error_chain_of([&] { learn::merge_pattern(store_, site); }), "a site pattern needs a scope value");
   EXPECT_EQ(count("SELECT COUNT(*) FROM patterns"), 0);
 }
 
 TEST_F(Patterns, RejectedLessonsStayRejectedAndUserWordingWins) {
-  learn::MergeOutcome rejected = merge_pattern(store_, learned("deploys flake", "retry twice"));
+  learn::MergeOutcome rejected = learn::merge_pattern(store_, learned("deploys flake", "retry twice"));
   store_.set_pattern_status(rejected.pattern.id, store::PatternStatus::rejected);
   store::Pattern before = store_.get_pattern(rejected.pattern.id);
-  learn::MergeOutcome again = merge_pattern(store_, learned("deploys flake", "retry twice", 0.9));
+  learn::MergeOutcome again = learn::merge_pattern(store_, learned("deploys flake", "retry twice", 0.9));
   EXPECT_EQ(again.kind, learn::MergeOutcome::Kind::matches_rejected);
   store::Pattern after = store_.get_pattern(rejected.pattern.id);
   EXPECT_EQ(after.confidence, before.confidence);
   EXPECT_EQ(after.updated_at, before.updated_at);
 
-  learn::MergeOutcome pending = merge_pattern(store_, learned("the tests are slow", "run them in parallel", 0.4));
+  learn::MergeOutcome pending = learn::merge_pattern(store_, learned("the tests are slow", "run them in parallel", 0.4));
   learn::MergeOutcome taught = learn::add_user_pattern(store_, "  When the tests are slow ", " run them in parallel ", store::Scope::global, "");
   ASSERT_EQ(taught.kind, learn::MergeOutcome::Kind::reinforced);
   EXPECT_EQ(taught.pattern.id, pending.pattern.id);
@@ -84,19 +84,19 @@ TEST_F(Patterns, RejectedLessonsStayRejectedAndUserWordingWins) {
   EXPECT_NEAR(taught.pattern.confidence, 0.85, 1e-9);
 
   // A learned restatement of a user pattern only raises its confidence.
-  learn::MergeOutcome relearned = merge_pattern(store_, learned("the tests are slow", "run them in parallel", 0.3));
+  learn::MergeOutcome relearned = learn::merge_pattern(store_, learned("the tests are slow", "run them in parallel", 0.3));
   EXPECT_EQ(relearned.pattern.origin, store::Origin::user);
   EXPECT_NEAR(relearned.pattern.confidence, 0.9, 1e-9);
 }
 
 TEST_F(Patterns, BumpCountsUsesOnlyWhenAsked) {
   std::string id = learn::merge_pattern(store_, learned("a release is cut", "tag it", 0.5)).pattern.id;
-  learn::bump_pattern(store_, {id, "missing"}, 0.1, false);
+  store_.bump_patterns({id, "missing"}, 0.1, false);
   store::Pattern p = store_.get_pattern(id);
   EXPECT_NEAR(p.confidence, 0.6, 1e-9);
   EXPECT_EQ(p.uses, 0);
   EXPECT_FALSE(p.last_used_at);
-  learn::bump_pattern(store_, {id}, -0.9, true);
+  store_.bump_patterns({id}, -0.9, true);
   p = store_.get_pattern(id);
   EXPECT_EQ(p.confidence, 0.0);
   EXPECT_EQ(p.uses, 1);
@@ -131,7 +131,7 @@ TEST_F(Patterns, DecayAgesIdleWeeksAndPrunesWeakUnapprovedOnes) {
   EXPECT_EQ(r.pruned, 1u);   // weak (0.10); approved survives at 0.0
   store::Pattern p = store_.get_pattern(thirteen);
   EXPECT_NEAR(p.confidence, 0.45, 1e-9);
-  sqlite::Stmt q(store_.db(), "SELECT last_decay_at FROM patterns WHERE id = ?1");
+  sqlite::Stmt q(file_, "SELECT last_decay_at FROM patterns WHERE id = ?1");
   q.bind(1, thirteen);
   ASSERT_TRUE(q.step());
   EXPECT_EQ(q.time(0), t0 + std::chrono::hours(24 * 7));
@@ -141,7 +141,7 @@ TEST_F(Patterns, DecayAgesIdleWeeksAndPrunesWeakUnapprovedOnes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM patterns"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pattern_vec"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM goal_patterns"), 0);
-  EXPECT_TRUE(error_chain_of([&] { learn::delete_pattern(store_, weak); }).starts_with("no pattern with id"));
+  EXPECT_TRUE(error_chain_of([&] { store_.delete_pattern(weak); }).starts_with("no pattern with id"));
 }
 
 TEST(PatternScope, AppliesByScope) {
@@ -208,8 +208,7 @@ TEST_F(Patterns, RelevanceFiltersAndRanksBySimilarityAndConfidence) {
   };
   for (const Seed& s : seeds) {
     std::string id = learn::merge_pattern(store_, learned(s.trigger, "guidance " + s.trigger, s.confidence)).pattern.id;
-    store_.execute("UPDATE patterns SET confidence = ?2, status = ?3 WHERE id = ?1",
-                   {id, s.confidence, word(s.status)});
+    file_.execute("UPDATE patterns SET confidence = ?2, status = ?3 WHERE id = ?1", {id, s.confidence, word(s.status)});
     store_.store_pattern_vec(id, at_cosine(q, other, s.similarity));
   }
   llm::PatternContext ctx{query, {}, std::nullopt};

@@ -2,8 +2,8 @@
 // review end to end with canned answers.
 #include <gtest/gtest.h>
 
+#include "core/embed/embedder.hpp"
 #include "core/learn/reflect.hpp"
-#include "core/learn/work_episodes.hpp"
 #include "core/learn_fixture.hpp"
 #include "core/llm/reply.hpp"
 
@@ -12,61 +12,63 @@ namespace {
 
 class Episodes : public LearnTest {
  protected:
-  learn::NewWorkEpisode episode(std::string summary, store::EpisodeOutcome outcome = store::EpisodeOutcome::pass) {
-    learn::NewWorkEpisode e;
+  store::NewWorkEpisode episode(std::string summary, store::EpisodeOutcome outcome = store::EpisodeOutcome::pass) {
+    store::NewWorkEpisode e;
     e.outcome = outcome;
     e.summary = std::move(summary);
     e.embed_text = "write the docs";
     return e;
   }
+  // Stores the episode with the vector of its embed text, as the learning loop does.
+  int64_t record(const store::NewWorkEpisode& e) { return store_.add_episode(e, embed::embed(e.embed_text)); }
 };
 
 TEST_F(Episodes, StoredWithVectorAndReadBack) {
   store::Goal g = store_.add_goal("Ship release", "", {});
-  learn::NewWorkEpisode e = episode("Goal: Ship release\n");
+  store::NewWorkEpisode e = episode("Goal: Ship release\n");
   e.goal_id = g.id;
   e.details = {{"similar_durations_secs", {1}}, {"criteria", json::array()}};
   e.duration_secs = 0;
-  int64_t id = learn::record_episode(store_, e);
+  int64_t id = record(e);
   EXPECT_EQ(count("SELECT COUNT(*) FROM episode_vec WHERE rowid = " + std::to_string(id)), 1);
-  sqlite::Stmt q(store_.db(), "SELECT details, patterns_used, length(uid) FROM episodes");
+  sqlite::Stmt q(file_, "SELECT details, patterns_used, length(uid) FROM episodes");
   ASSERT_TRUE(q.step());
   EXPECT_EQ(q.text(0), R"({"criteria":[],"similar_durations_secs":[1]})");
   EXPECT_EQ(q.text(1), "[]");
   EXPECT_EQ(q.int64(2), 16);
 
-  learn::WorkEpisode w = learn::get_episode(store_, id);
+  store::WorkEpisode w = store_.episode(id);
   EXPECT_EQ(w.goal_id, g.id);
   EXPECT_EQ(w.duration_secs, 0);
   EXPECT_FALSE(w.reflected_at);
-  EXPECT_EQ(error_chain_of([&] { learn::get_episode(store_, 42); }), "no episode 42");
+  EXPECT_EQ(error_chain_of([&] { store_.episode(42); }), "no episode 42");
 
   // Hand-edited columns read leniently.
-  store_.execute("UPDATE episodes SET details = '{oops', patterns_used = '{}', created_at = '2024-05-01 10:00:00'");
-  w = learn::get_episode(store_, id);
+  file_.execute("UPDATE episodes SET details = '{oops', patterns_used = '{}', created_at = '2024-05-01 10:00:00'");
+  w = store_.episode(id);
   EXPECT_TRUE(w.details.is_null());
   EXPECT_TRUE(w.patterns_used.empty());
   EXPECT_EQ(rfc3339_text(w.created_at), "2024-05-01T10:00:00+00:00");
 
   // The episode outlives its goal.
-  store_.execute("DELETE FROM goals WHERE id = ?1", {g.id});
-  EXPECT_FALSE(learn::get_episode(store_, id).goal_id);
+  file_.execute("DELETE FROM goals WHERE id = ?1", {g.id});
+  EXPECT_FALSE(store_.episode(id).goal_id);
 }
 
 TEST_F(Episodes, QueuesAndListings) {
-  EXPECT_TRUE(learn::unreflected_episodes(store_).empty());
-  for (int i = 0; i < 10; ++i) learn::record_episode(store_, episode("episode " + std::to_string(i)));
-  auto recent = learn::recent_episodes(store_, 3);
+  EXPECT_TRUE(store_.unreflected_episodes().empty());
+  for (int i = 0; i < 10; ++i) record(episode("episode " + std::to_string(i)));
+  auto recent = store_.recent_episodes(3);
   ASSERT_EQ(recent.size(), 3u);
   EXPECT_EQ(recent[0].id, 10);
   EXPECT_EQ(recent[2].id, 8);
-  learn::mark_episode_reflected(store_, 2);
-  learn::mark_episode_reflected(store_, 999);
-  auto queue = learn::unreflected_episodes(store_);
+  store_.mark_episode_reflected(2);
+  store_.mark_episode_reflected(999);
+  auto queue = store_.unreflected_episodes();
   ASSERT_EQ(queue.size(), 9u);
   EXPECT_EQ(queue[0].id, 1);
   EXPECT_EQ(queue[1].id, 3);
-  EXPECT_TRUE(learn::get_episode(store_, 2).reflected_at);
+  EXPECT_TRUE(store_.episode(2).reflected_at);
 }
 
 std::string reflect_error(const json& value) {
@@ -139,7 +141,7 @@ TEST(Reflection, ReadingAndChecks) {
 
 TEST(Reflection, WorthReflecting) {
   auto ep = [](store::EpisodeOutcome outcome, std::string summary, json details, std::optional<int64_t> secs) {
-    learn::WorkEpisode e;
+    store::WorkEpisode e;
     e.outcome = outcome;
     e.summary = std::move(summary);
     e.details = std::move(details);
@@ -148,7 +150,7 @@ TEST(Reflection, WorthReflecting) {
   };
   const auto pass = store::EpisodeOutcome::pass;
   struct Case {
-    learn::WorkEpisode e;
+    store::WorkEpisode e;
     bool want;
   };
   const std::vector<Case> cases = {
@@ -179,12 +181,12 @@ TEST_F(Reflector, ReviewsAnEpisodeAndMergesItsProposals) {
   where.repo = "shop";
   where.languages = {"TypeScript", "Go"};
   store::Goal g = store_.add_goal("Fix checkout tests", "", where);
-  learn::NewWorkEpisode e = episode("The checkout test failed on shop.example.com", store::EpisodeOutcome::fail);
+  store::NewWorkEpisode e = episode("The checkout test failed on shop.example.com", store::EpisodeOutcome::fail);
   e.goal_id = g.id;
-  int64_t id = learn::record_episode(store_, e);
+  int64_t id = record(e);
 
   // A rejected neighbour is shown whatever its scope.
-  learn::NewPattern old;
+  store::NewPattern old;
   old.trigger = "The checkout test failed on shop.example.com";
   old.guidance = "Retry the run";
   old.scope = store::Scope::repo;
@@ -198,7 +200,7 @@ TEST_F(Reflector, ReviewsAnEpisodeAndMergesItsProposals) {
                           {proposal("When the total is still loading", 0.95, "site", "  Shop.Example.com "),
                            proposal("locator missed", 0.1, "global", "typescript")}}}
                         .dump());
-  auto outcomes = learn::reflect_episode(store_, llm(), learn::get_episode(store_, id));
+  auto outcomes = learn::reflect_episode(store_, llm(), store_.episode(id));
 
   const llm::LlmRequest req = claude_->requests()[0];
   EXPECT_EQ(req.purpose, llm::Purpose::reflect);
@@ -224,20 +226,20 @@ TEST_F(Reflector, ReviewsAnEpisodeAndMergesItsProposals) {
   EXPECT_EQ(outcomes[0].pattern.source_episode_ids, std::vector<int64_t>{id});
   EXPECT_EQ(outcomes[1].pattern.scope_value, "");
   EXPECT_NEAR(outcomes[1].pattern.confidence, 0.3, 1e-9);
-  EXPECT_TRUE(learn::get_episode(store_, id).reflected_at);
+  EXPECT_TRUE(store_.episode(id).reflected_at);
 }
 
 TEST_F(Reflector, AFailedReviewLeavesTheEpisodeQueued) {
-  int64_t id = learn::record_episode(store_, episode("x", store::EpisodeOutcome::fail));
+  int64_t id = record(episode("x", store::EpisodeOutcome::fail));
   local_->push_text(R"({"patterns": [{"trigger": "t"}]})");
-  std::string err = error_chain_of([&] { learn::reflect_episode(store_, llm(true, false), learn::get_episode(store_, id)); });
+  std::string err = error_chain_of([&] { learn::reflect_episode(store_, llm(true, false), store_.episode(id)); });
   EXPECT_EQ(err, "all LLM backends failed for reflect:\n  local: output did not match schema: missing field `guidance`");
-  EXPECT_FALSE(learn::get_episode(store_, id).reflected_at);
+  EXPECT_FALSE(store_.episode(id).reflected_at);
   // Nothing proposed: the episode is stamped, nothing merged.
   local_->push_text(R"({"patterns": []})");
-  EXPECT_TRUE(learn::reflect_episode(store_, llm(true, false), learn::get_episode(store_, id)).empty());
+  EXPECT_TRUE(learn::reflect_episode(store_, llm(true, false), store_.episode(id)).empty());
   EXPECT_EQ(local_->requests().back().user, "Episode:\nx\n");
-  EXPECT_TRUE(learn::get_episode(store_, id).reflected_at);
+  EXPECT_TRUE(store_.episode(id).reflected_at);
 }
 
 }  // namespace

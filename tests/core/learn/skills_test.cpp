@@ -152,7 +152,8 @@ TEST_F(Install, InstallsOnceThenLeavesUpToDateCopiesAlone) {
     EXPECT_EQ(o.state, InstallState::missing) << o.name;
   }
   for (const auto& row : built_in_skill_files()) EXPECT_EQ(read_file(folder() / std::string(row.path)), row.content);
-  EXPECT_FALSE(fs::exists(web() / ".SKILL.md.qb-tmp"));
+  for (const auto& entry : fs::recursive_directory_iterator(web()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();  // no temporary file is left
 
   struct stat before {};
   stat((web() / "SKILL.md").c_str(), &before);

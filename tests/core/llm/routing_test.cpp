@@ -4,6 +4,7 @@
 
 #include "core/llm/llm.hpp"
 #include "core/store/store.hpp"
+#include "core/store_file.hpp"
 #include "fakes/fake_llm.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
@@ -42,7 +43,7 @@ struct Row {
 
 class LlmRouting : public ::testing::Test {
  protected:
-  LlmRouting() : store_(store::Store::open(dir_ / "quillbarrow.db")) {}
+  LlmRouting() : store_(store::Store::open(dir_ / "quillbarrow.db")), file_(qb::testing::open_store_file(dir_ / "quillbarrow.db")) {}
 
   Llm llm(LlmMode mode, bool local, bool claude) {
     Llm l;
@@ -61,14 +62,13 @@ class LlmRouting : public ::testing::Test {
     }
   }
   std::vector<Row> rows() {
-    std::vector<Row> out;
-    sqlite::Stmt q(store_.db(),
-                   "SELECT purpose, backend, model, ok, error, input_tokens, output_tokens, duration_ms "
-                   "FROM llm_calls ORDER BY id");
-    while (q.step())
-      out.push_back(Row{q.text(0), q.text(1), q.text(2), q.int64(3) != 0, q.opt_text(4), q.opt_int64(5),
-                        q.opt_int64(6), q.int64(7)});
-    return out;
+    return sqlite::query_rows(file_,
+                              "SELECT purpose, backend, model, ok, error, input_tokens, output_tokens, duration_ms "
+                              "FROM llm_calls ORDER BY id",
+                              {}, [](const sqlite::Stmt& q) {
+                                return Row{q.text(0),     q.text(1),      q.text(2),      q.int64(3) != 0,
+                                           q.opt_text(4), q.opt_int64(5), q.opt_int64(6), q.int64(7)};
+                              });
   }
   LlmRequest plan_request() {
     LlmRequest r;
@@ -81,6 +81,7 @@ class LlmRouting : public ::testing::Test {
   }
   qb::testing::TempDir dir_;
   store::Store store_;
+  sqlite::Db file_;  // a second connection to the store's file
   std::shared_ptr<ReplyQueue> local_ = std::make_shared<ReplyQueue>();
   std::shared_ptr<ReplyQueue> claude_ = std::make_shared<ReplyQueue>();
 };
@@ -153,7 +154,7 @@ TEST_F(LlmRouting, HybridOrderFollowsTheRecentLocalRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.db().exec("DELETE FROM llm_calls");
+    file_.exec("DELETE FROM llm_calls");
     seed(Purpose::plan, "local", c.local);
     seed(Purpose::plan, "claude", c.claude_rows);
     EXPECT_EQ(order_text(backend_order(llm(LlmMode::hybrid, true, true), store_, Purpose::plan)), c.want);
@@ -171,7 +172,7 @@ TEST_F(LlmRouting, OtherPurposesAndCacheRowsDoNotCount) {
 }
 
 TEST_F(LlmRouting, UnreadableStoreStopsPlanningButNotReflecting) {
-  store_.db().exec("DROP TABLE llm_calls");
+  file_.exec("DROP TABLE llm_calls");
   auto l = llm(LlmMode::hybrid, true, true);
   EXPECT_NE(error_chain_of([&] { backend_order(l, store_, Purpose::plan); }).find("llm_calls"), std::string::npos);
   EXPECT_EQ(order_text(backend_order(l, store_, Purpose::reflect)), "claude,local");
@@ -236,7 +237,7 @@ TEST_F(LlmRouting, FailedAnswersEscalateAndAreLogged) {
                           "output did not match schema: invalid type: string \"one\", expected a sequence"},
                          {R"({"tasks":[]})", "plan has no tasks"}}) {
     SCOPED_TRACE(c.local_answer);
-    store_.db().exec("DELETE FROM llm_calls");
+    file_.exec("DELETE FROM llm_calls");
     ReplyQueue::Entry bad;
     bad.text = c.local_answer;
     bad.model = "qwen3:30b-a3b";
@@ -290,7 +291,7 @@ TEST_F(LlmRouting, AllBackendsFailing) {
 }
 
 TEST_F(LlmRouting, RefusedLogWriteFailsTheCall) {
-  store_.db().exec(
+  file_.exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON llm_calls BEGIN SELECT RAISE(ABORT, 'log refused'); END");
   local_->push_text(R"({"tasks":["a"]})");
   claude_->push_text(R"({"tasks":["a"]})");

@@ -1,7 +1,12 @@
 // Import of a merged replica into a real task store: round trips between two store files,
 // concurrent edits on two devices merged through sync messages, foreign keys repaired by the
-// schema's own rules, and what a document may hold that is not a clean row.
+// schema's own rules, what a document may hold that is not a clean row, and an import beside
+// another writer of the same file.
 #include "core/replica/import.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "replica_fixture.hpp"
 #include "testing/errors.hpp"
@@ -177,6 +182,67 @@ TEST(ReplicaImport, AFailedImportLeavesTheStoreAsItWas) {
             "NOT NULL constraint failed: tasks.title");
   EXPECT_EQ(d.synced_dump(), before);
   EXPECT_FALSE(d.store.in_transaction());
+}
+
+// Another program's connection to the device's store that holds the write lock until release().
+struct OtherWriter {
+  explicit OtherWriter(Device& d) : db(d.db_path, SQLITE_OPEN_READWRITE) {
+    db.exec("BEGIN IMMEDIATE; INSERT INTO sync_peers (id, addr) VALUES ('peer', 'host:1')");
+  }
+  void release() { db.exec("COMMIT"); }
+  sqlite::Db db;
+};
+
+TEST(ReplicaImport, WaitsForAnotherWriterInsteadOfFailing) {
+  Device a, b;
+  fill(a);
+  a.export_now();
+  sync(a.replica, b.replica);
+  import_replica(b.replica, b.store);
+  // a empties its goals (their tasks, criteria and links go with them): b's import first reads
+  // its goals, then deletes them.
+  a.sql("DELETE FROM goals");
+  a.export_now();
+  sync(a.replica, b.replica);
+
+  OtherWriter other(b);
+  auto imported = std::async(std::launch::async, [&] {
+    return qb::testing::error_of([&] { import_replica(b.replica, b.store); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  other.release();
+  EXPECT_EQ(imported.get(), qb::testing::kNoError);
+  EXPECT_EQ(b.synced_dump(), a.synced_dump());
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_peers"), 1);
+}
+
+TEST(ReplicaImport, EmbedsBeforeTakingTheWriteLock) {
+  // An embedder that, each time it is asked, checks that another connection can write.
+  struct Probe : TextEmbedder {
+    explicit Probe(const std::filesystem::path& path) : db(path, SQLITE_OPEN_READWRITE) {}
+    std::vector<std::vector<float>> embed(std::span<const std::string> texts) override {
+      ++calls;
+      const std::string error = qb::testing::error_of([&] { db.exec("BEGIN IMMEDIATE"); });
+      if (error != qb::testing::kNoError) {
+        ++locked_out;
+      } else {
+        db.exec("ROLLBACK");
+      }
+      return builtin_embedder().embed(texts);
+    }
+    sqlite::Db db;  // no busy time-out: a held lock fails at once
+    int calls = 0;
+    int locked_out = 0;
+  };
+  Device a, b;
+  fill(a);
+  a.export_now();
+  sync(a.replica, b.replica);
+  Probe probe(b.db_path);
+  EXPECT_EQ(import_replica(b.replica, b.store, probe), (ImportStats{kFilledRows, 0, 0, 4}));
+  EXPECT_GT(probe.calls, 0);
+  EXPECT_EQ(probe.locked_out, 0);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM pattern_vec") + b.count("SELECT COUNT(*) FROM episode_vec"), 4);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ TEST_F(StoreTest, AttemptCountsAndNotes) {
   EXPECT_TRUE(store_.task_attempts("nope42").empty());
   EXPECT_EQ(error_of([&] { store_.record_attempt("nope42", Outcome::pass, ""); }), "no task with id nope42");
 
-  store_.db().pragma_bool("ignore_check_constraints", true);
-  store_.execute("UPDATE attempts SET outcome = 'corrected' WHERE notes = 'again'");
+  file_.pragma_bool("ignore_check_constraints", true);
+  file_.execute("UPDATE attempts SET outcome = 'corrected' WHERE notes = 'again'");
   try {
     store_.task_attempts(t[0].id);
     FAIL();
@@ -39,7 +39,7 @@ TEST_F(StoreTest, OpenSubtasksRefuseEveryAttempt) {
   for (Outcome o : {Outcome::pass, Outcome::fail})
     EXPECT_EQ(error_of([&] { store_.record_attempt(t[0].id, o, ""); }), "task " + t[0].id + " still has 2 open subtask(s)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM attempts"), 0);
-  EXPECT_FALSE(store_.db().in_transaction());
+  EXPECT_FALSE(store_.in_transaction());
 
   // A pass on a subtask while its sibling is open leaves the parent alone.
   AttemptResult first = store_.record_attempt(t[1].id, Outcome::pass, "");
@@ -61,7 +61,7 @@ TEST_F(StoreTest, PassCompletesTaskCriteriaAndGoal) {
   Goal g = add_goal();
   auto t = store_.insert_plan(g.id, {new_task("a", std::nullopt, {}, {"x", "y", "z"}), new_task("b"),
                                      new_task("p"), new_task("s1", "p"), new_task("s2", "p")});
-  store_.execute("UPDATE criteria SET met = 0 WHERE position = 1 AND task_id = ?1", {t[0].id});
+  file_.execute("UPDATE criteria SET met = 0 WHERE position = 1 AND task_id = ?1", {t[0].id});
   store_.set_task_status(t[1].id, TaskStatus::blocked);
   store_.mark_done(t[3].id, now());
   store_.set_task_status(t[4].id, TaskStatus::cancelled);
@@ -111,9 +111,9 @@ TEST_F(StoreTest, FailReopensTaskAndClearsItsCompletion) {
 TEST_F(StoreTest, FailureInsideTheAttemptRollsEverythingBack) {
   Goal g = add_goal();
   auto t = store_.insert_plan(g.id, {new_task("a")});
-  store_.db().exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON goals BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  file_.exec("CREATE TRIGGER refuse BEFORE UPDATE ON goals BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(error_of([&] { store_.record_attempt(t[0].id, Outcome::pass, ""); }), "refused");
-  EXPECT_FALSE(store_.db().in_transaction());
+  EXPECT_FALSE(store_.in_transaction());
   EXPECT_EQ(count("SELECT COUNT(*) FROM attempts"), 0);
   EXPECT_EQ(store_.task(t[0].id).status, TaskStatus::todo);
   EXPECT_EQ(count("SELECT COUNT(*) FROM criteria WHERE met IS NULL"), 1);
@@ -122,10 +122,9 @@ TEST_F(StoreTest, FailureInsideTheAttemptRollsEverythingBack) {
 TEST_F(StoreTest, CommittedAttemptIsReportedWhenReadingBackFails) {
   Goal g = add_goal();
   auto t = store_.insert_plan(g.id, {new_task("a"), new_task("b")});
-  // A refused sibling row only breaks reading the goal's tasks once the attempt is in.
-  store_.db().exec("CREATE TEMP TRIGGER spoil AFTER INSERT ON attempts BEGIN "
-                   "UPDATE tasks SET status = 'Blocked' WHERE id = '" + t[1].id + "'; END");
-  store_.db().pragma_bool("ignore_check_constraints", true);
+  // An unreadable sibling row only breaks reading the goal's tasks once the attempt is in.
+  file_.exec("CREATE TRIGGER spoil AFTER INSERT ON attempts BEGIN "
+             "UPDATE tasks SET updated_at = 'yesterday' WHERE id = '" + t[1].id + "'; END");
   AttemptResult r = store_.record_attempt(t[0].id, Outcome::pass, "");
   EXPECT_EQ(r.attempts, 1);
   EXPECT_EQ(r.task.id, t[0].id);

@@ -41,7 +41,7 @@ TEST_F(StoreTest, LanguagesSplitAtEveryCommaDroppingEmptyPieces) {
     std::vector<std::string> read;
   } cases[] = {{"a,,b,", {"a", "b"}}, {"", {}}, {",", {}}, {" a , b", {" a ", " b"}}};
   for (const auto& c : cases) {
-    store_.execute("UPDATE goals SET languages = ?1", {c.stored});
+    file_.execute("UPDATE goals SET languages = ?1", {c.stored});
     EXPECT_EQ(store_.goal(g.id).languages, c.read) << c.stored;
   }
   // A name holding a comma comes back as two names.
@@ -54,7 +54,7 @@ TEST_F(StoreTest, ListGoalsFiltersByStatusAndOrdersByTimeThenId) {
   for (auto [id, status, created] : std::vector<std::tuple<const char*, const char*, const char*>>{
            {"zz", "open", t}, {"aa", "planned", t}, {"dd", "done", "2025-12-31 23:59:59.5+00:00"},
            {"ar", "archived", t}, {"mm", "open", "2026-01-01 00:00:00.001+00:00"}})
-    store_.execute("INSERT INTO goals (id, title, status, created_at, updated_at) VALUES (?1, 'g', ?2, ?3, ?3)",
+    file_.execute("INSERT INTO goals (id, title, status, created_at, updated_at) VALUES (?1, 'g', ?2, ?3, ?3)",
                    {id, status, created});
   auto ids = [](const std::vector<Goal>& goals) {
     std::vector<std::string> out;
@@ -90,8 +90,8 @@ TEST_F(StoreTest, GoalTasksCarryCriteriaAndDependenciesInOrder) {
   Goal g = add_goal();
   auto tasks = store_.insert_plan(g.id, {new_task("p"), new_task("c", "p", {}, {"one", "two", "three"}),
                                          new_task("x"), new_task("y", std::nullopt, {"x", "c"})});
-  store_.execute("UPDATE criteria SET met = 0 WHERE position = 1");
-  store_.execute("UPDATE criteria SET met = 7 WHERE position = 2");
+  file_.execute("UPDATE criteria SET met = 0 WHERE position = 1");
+  file_.execute("UPDATE criteria SET met = 7 WHERE position = 2");
   auto read = store_.goal_tasks(g.id);
   ASSERT_EQ(read.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(read[i].position, i);
@@ -164,8 +164,8 @@ TEST_F(StoreTest, BadStoredValuesFailTheRowRead) {
   Goal g = add_goal();
   std::string id = store_.insert_plan(g.id, {new_task("a")})[0].id;
 
-  store_.db().pragma_bool("ignore_check_constraints", true);  // an older or foreign writer
-  store_.execute("UPDATE tasks SET status = 'Todo'");
+  file_.pragma_bool("ignore_check_constraints", true);  // an older or foreign writer
+  file_.execute("UPDATE tasks SET status = 'Todo'");
   try {
     store_.goal_tasks(g.id);
     FAIL() << "read a task with status Todo";
@@ -177,15 +177,15 @@ TEST_F(StoreTest, BadStoredValuesFailTheRowRead) {
   EXPECT_EQ(error_of([] { parse_word<TaskStatus>("Todo"); }), "invalid TaskStatus: Todo");
   EXPECT_EQ(error_of([] { parse_word<GoalStatus>(" open"); }), "invalid GoalStatus:  open");
 
-  store_.execute("UPDATE tasks SET status = 'todo', updated_at = 'yesterday'");
+  file_.execute("UPDATE tasks SET status = 'todo', updated_at = 'yesterday'");
   EXPECT_NE(error_of([&] { store_.task(id); }), qb::testing::kNoError);
   // Other forms a reader meets: "T", other offsets, no offset at all.
-  store_.execute("UPDATE tasks SET updated_at = '2026-03-01 09:30:05', completed_at = '2026-03-01T09:30:05.25-01:00'");
+  file_.execute("UPDATE tasks SET updated_at = '2026-03-01 09:30:05', completed_at = '2026-03-01T09:30:05.25-01:00'");
   Task t = store_.task(id);
   EXPECT_EQ(t.updated_at, *parse_time("2026-03-01 09:30:05+00:00"));
   EXPECT_EQ(t.completed_at, *parse_time("2026-03-01 10:30:05.250+00:00"));
   // The column's text affinity turns an integer into digits, which are no time stamp.
-  store_.execute("UPDATE tasks SET completed_at = 1700000000");
+  file_.execute("UPDATE tasks SET completed_at = 1700000000");
   EXPECT_NE(error_of([&] { store_.task(id); }), qb::testing::kNoError);
 }
 

@@ -1,7 +1,8 @@
 // Opening the task store: schema creation, migrations from every older version, refusal of
-// newer files, connection settings, and the shared execute/exists operations.
+// newer files, connection settings, opening by several at once, and the shared exists operation.
 #include <sqlite3.h>
 
+#include <latch>
 #include <thread>
 
 #include "core/store/store_fixture.hpp"
@@ -60,13 +61,13 @@ TEST(StoreOpen, FreshFolderGetsFullSchemaInWal) {
   auto path = dir / "a" / "b" / "quillbarrow.db";
   Store store = Store::open(path);
   ASSERT_TRUE(std::filesystem::exists(path));
+  sqlite::Db file = qb::testing::open_store_file(path);
 
-  std::vector<std::string> names;
-  {
-    sqlite::Stmt q(store.db(), "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
-                               "AND name NOT LIKE '%\\_vec\\_%' ESCAPE '\\' ORDER BY type, name");
-    while (q.step()) names.push_back(q.text(0));
-  }
+  std::vector<std::string> names =
+      sqlite::query_rows(file,
+                         "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                         "AND name NOT LIKE '%\\_vec\\_%' ESCAPE '\\' ORDER BY type, name",
+                         {}, sqlite::first_text);
   std::vector<std::string> expected = {
       "index attempts_task", "index attempts_uid", "index episodes_uid", "index episodes_unreflected",
       "index llm_calls_route", "index tasks_goal", "index tasks_parent", "index test_runs_created",
@@ -79,16 +80,17 @@ TEST(StoreOpen, FreshFolderGetsFullSchemaInWal) {
   // A second witness: the sqlite3 program reads the same settings from the file.
   auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; PRAGMA journal_mode;"});
   EXPECT_EQ(r.out, "5\nwal\n") << r.err;
-  sqlite::Stmt fk(store.db(), "PRAGMA foreign_keys");
-  EXPECT_EQ(fk.one_int64(), 1);
+  // The store's connection enforces foreign keys: a link to a pattern that does not exist is refused.
+  Goal g = store.add_goal("g", "", {});
+  EXPECT_EQ(error_of([&] { store.link_goal_patterns(g.id, {"no-such-pattern"}); }), "FOREIGN KEY constraint failed");
 
   // The vector tables work: a nearest-neighbour query over a stored vector.
   std::vector<float> v(384, 0.0f);
   v[0] = 1.0f;
   sqlite::Blob blob(reinterpret_cast<const unsigned char*>(v.data()),
                     reinterpret_cast<const unsigned char*>(v.data() + v.size()));
-  store.execute("INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", {int64_t{7}, blob});
-  sqlite::Stmt knn(store.db(), "SELECT rowid FROM pattern_vec WHERE embedding MATCH ?1 AND k = ?2");
+  file.execute("INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", {int64_t{7}, blob});
+  sqlite::Stmt knn(file, "SELECT rowid FROM pattern_vec WHERE embedding MATCH ?1 AND k = ?2");
   knn.bind_all({blob, 1});
   ASSERT_TRUE(knn.step());
   EXPECT_EQ(knn.int64(0), 7);
@@ -104,14 +106,16 @@ TEST(StoreOpen, ReopeningRunsNoScriptAndKeepsData) {
   }
   Store store = Store::open(path);
   EXPECT_EQ(store.goal(goal_id).title, "Keep me");
-  sqlite::Stmt v(store.db(), "PRAGMA user_version");
+  sqlite::Db file = qb::testing::open_store_file(path);
+  sqlite::Stmt v(file, "PRAGMA user_version");
   EXPECT_EQ(v.one_int64(), 5);
 }
 
 TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
   TempDir fresh_dir;
   Store fresh = Store::open(fresh_dir / "fresh.db");
-  std::vector<std::string> fresh_schema = schema_of(fresh.db());
+  sqlite::Db fresh_file = qb::testing::open_store_file(fresh_dir / "fresh.db");
+  std::vector<std::string> fresh_schema = schema_of(fresh_file);
 
   for (int version = 0; version <= 4; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
@@ -119,8 +123,9 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
     auto path = dir / "quillbarrow.db";
     make_fixture(path, version);
     Store store = Store::open(path);
-    EXPECT_EQ(schema_of(store.db()), fresh_schema);
-    sqlite::Stmt v(store.db(), "PRAGMA user_version");
+    sqlite::Db file = qb::testing::open_store_file(path);
+    EXPECT_EQ(schema_of(file), fresh_schema);
+    sqlite::Stmt v(file, "PRAGMA user_version");
     EXPECT_EQ(v.one_int64(), 5);
     if (version == 0) continue;
 
@@ -135,7 +140,7 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
     EXPECT_EQ(store.llm_usage().size(), 1u);
 
     // Attempts (and, from version 2, episodes) carry distinct 16-hex-digit uids.
-    sqlite::Stmt uids(store.db(), "SELECT uid FROM attempts UNION ALL SELECT uid FROM episodes");
+    sqlite::Stmt uids(file, "SELECT uid FROM attempts UNION ALL SELECT uid FROM episodes");
     std::set<std::string> seen;
     while (uids.step()) {
       std::string uid = uids.text(0);
@@ -149,7 +154,7 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
     }
     if (version == 2 || version == 3) {
       // Script 4 copied each episode's summary into embed_text.
-      sqlite::Stmt e(store.db(), "SELECT COUNT(*) FROM episodes WHERE embed_text = summary");
+      sqlite::Stmt e(file, "SELECT COUNT(*) FROM episodes WHERE embed_text = summary");
       EXPECT_EQ(e.one_int64(), 2);
     }
     if (version >= 4) {
@@ -205,14 +210,20 @@ TEST(StoreOpen, FolderThatCannotBeCreated) {
 TEST(StoreOpen, ConcurrentFirstOpensAllSucceed) {
   TempDir dir;
   auto path = dir / "quillbarrow.db";
-  std::vector<std::string> errors(6);
+  std::vector<std::string> errors(8);
+  // Released together, the openers meet at the switch to WAL and the first migration.
+  std::latch start(static_cast<std::ptrdiff_t>(errors.size()));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < errors.size(); ++i)
-    threads.emplace_back([&, i] { errors[i] = error_of([&] { Store::open(path); }); });
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      errors[i] = error_of([&] { Store::open(path); });
+    });
   for (auto& t : threads) t.join();
   for (const auto& e : errors) EXPECT_EQ(e, qb::testing::kNoError);
   Store store = Store::open(path);
-  sqlite::Stmt v(store.db(), "PRAGMA user_version");
+  sqlite::Db file = qb::testing::open_store_file(path);
+  sqlite::Stmt v(file, "PRAGMA user_version");
   EXPECT_EQ(v.one_int64(), 5);
 }
 
@@ -220,16 +231,16 @@ TEST_F(StoreTest, DeletingAGoalCascadesAndNullsItsHistory) {
   Goal g = add_goal();
   auto tasks = store_.insert_plan(g.id, {new_task("a"), new_task("b", std::nullopt, {"a"})});
   store_.record_attempt(tasks[0].id, Outcome::fail, "");
-  store_.execute("INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, "
+  file_.execute("INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, "
                  "created_at, updated_at) VALUES ('p1', 't', 'g', 'global', 1, 'approved', 'user', 'x', 'x', 'x')");
   store_.link_goal_patterns(g.id, {"p1"});
   store_.record_template_use(g.id, "tmpl");
-  store_.execute("INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, created_at) VALUES "
+  file_.execute("INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, created_at) VALUES "
                  "('task', ?1, ?2, 'pass', 's', 'x')", {g.id, tasks[0].id});
-  store_.execute("INSERT INTO test_runs (id, url, verify, name, status, task_id, outcome, created_at) VALUES "
+  file_.execute("INSERT INTO test_runs (id, url, verify, name, status, task_id, outcome, created_at) VALUES "
                  "('r', 'u', 'v', 'n', 'pass', ?1, '{}', 'x')", {tasks[0].id});
 
-  EXPECT_EQ(store_.execute("DELETE FROM goals WHERE id = ?1", {g.id}), 1);
+  EXPECT_EQ(file_.execute("DELETE FROM goals WHERE id = ?1", {g.id}), 1);
   for (const char* table : {"tasks", "task_deps", "criteria", "attempts", "goal_patterns", "goal_templates"})
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   EXPECT_EQ(count("SELECT COUNT(*) FROM episodes WHERE goal_id IS NULL AND task_id IS NULL"), 1);
@@ -239,26 +250,16 @@ TEST_F(StoreTest, DeletingAGoalCascadesAndNullsItsHistory) {
 TEST_F(StoreTest, AttemptUidsComeFromTheTriggerAndAreUnique) {
   Goal g = add_goal();
   auto tasks = store_.insert_plan(g.id, {new_task("a")});
-  store_.execute("INSERT INTO attempts (task_id, outcome, created_at) VALUES (?1, 'pass', 'x')", {tasks[0].id});
+  file_.execute("INSERT INTO attempts (task_id, outcome, created_at) VALUES (?1, 'pass', 'x')", {tasks[0].id});
   auto uid = text("SELECT uid FROM attempts");
   ASSERT_TRUE(uid);
   EXPECT_EQ(uid->size(), 16u);
-  store_.execute("INSERT INTO attempts (task_id, outcome, created_at, uid) VALUES (?1, 'pass', 'x', 'u')", {tasks[0].id});
+  file_.execute("INSERT INTO attempts (task_id, outcome, created_at, uid) VALUES (?1, 'pass', 'x', 'u')", {tasks[0].id});
   EXPECT_EQ(error_of([&] {
-              store_.execute("INSERT INTO attempts (task_id, outcome, created_at, uid) VALUES (?1, 'pass', 'x', 'u')",
+              file_.execute("INSERT INTO attempts (task_id, outcome, created_at, uid) VALUES (?1, 'pass', 'x', 'u')",
                              {tasks[0].id});
             }),
             "UNIQUE constraint failed: attempts.uid");
-}
-
-TEST_F(StoreTest, ExecuteChecksParametersAndRefusesRows) {
-  EXPECT_NE(error_of([&] { store_.execute("SELECT 1"); }), qb::testing::kNoError);
-  const char* insert = "INSERT INTO sync_peers (id, addr) VALUES (?1, ?2)";
-  EXPECT_NE(error_of([&] { store_.execute(insert, {"a"}); }), qb::testing::kNoError);
-  EXPECT_NE(error_of([&] { store_.execute(insert, {"a", "b", "c"}); }), qb::testing::kNoError);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_peers"), 0);
-  EXPECT_EQ(store_.execute(insert, {"a", "b"}), 1);
-  EXPECT_EQ(store_.execute("UPDATE sync_peers SET addr = 'c'"), 1);
 }
 
 TEST_F(StoreTest, ExistsLooksInTheNamedTable) {

@@ -10,7 +10,7 @@ class PatternTest : public StoreTest {
   void put(const std::string& id, const std::string& status = "pending", double confidence = 0.5,
            const std::string& scope = "global", const std::string& value = "",
            const std::string& episodes = "[]") {
-    store_.execute("INSERT INTO patterns (id, trigger, guidance, scope, scope_value, confidence, status, origin, "
+    file_.execute("INSERT INTO patterns (id, trigger, guidance, scope, scope_value, confidence, status, origin, "
                    "source_episode_ids, last_decay_at, created_at, updated_at) VALUES (?1, 'tests fail', "
                    "'read the log', ?2, ?3, ?4, ?5, 'learned', ?6, 'x', '2026-01-01 00:00:00+00:00', "
                    "'2026-01-01 00:00:00+00:00')",
@@ -49,7 +49,7 @@ TEST_F(PatternTest, EditApprovesNormalisesAndReembeds) {
   EXPECT_EQ(same.scope, Scope::repo);
   EXPECT_EQ(same.scope_value, "Keep-Case") << "a stored value is not re-cased";
   // The vector row is numbered by the pattern's seq and holds the trigger's embedding.
-  sqlite::Stmt vec(store_.db(), "SELECT v.embedding FROM pattern_vec v JOIN patterns p ON p.seq = v.rowid WHERE p.id = 'p1'");
+  sqlite::Stmt vec(file_, "SELECT v.embedding FROM pattern_vec v JOIN patterns p ON p.seq = v.rowid WHERE p.id = 'p1'");
   ASSERT_TRUE(vec.step());
   auto expected = embed::vec_to_blob(embed::embed("tests fail"));
   EXPECT_EQ(vec.blob(0), sqlite::Blob(expected.begin(), expected.end()));
@@ -116,8 +116,8 @@ TEST_F(PatternTest, RowReading) {
   EXPECT_EQ(store_.get_pattern("good").scope, Scope::language);
   EXPECT_TRUE(store_.get_pattern("junk").source_episode_ids.empty());
 
-  store_.db().pragma_bool("ignore_check_constraints", true);
-  store_.execute("UPDATE patterns SET status = 'Approved' WHERE id = 'junk'");
+  file_.pragma_bool("ignore_check_constraints", true);
+  file_.execute("UPDATE patterns SET status = 'Approved' WHERE id = 'junk'");
   try {
     store_.list_patterns({PatternStatus::pending});
     FAIL();

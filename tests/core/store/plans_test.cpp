@@ -39,7 +39,7 @@ TEST_F(StoreTest, PlanAppendsTasksWithFreshIdsAndRunningPositions) {
             "0:c0:null 1:c1:null 2:c2:null");
 
   // A second plan continues after the highest position and returns only its own tasks.
-  store_.execute("UPDATE tasks SET position = 4 WHERE id = ?1", {first[1].id});
+  file_.execute("UPDATE tasks SET position = 4 WHERE id = ?1", {first[1].id});
   auto second = store_.insert_plan(g.id, {new_task("x"), new_task("y")});
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].position, 5);
@@ -73,7 +73,7 @@ TEST_F(StoreTest, FaultyPlansLeaveNothingBehind) {
     EXPECT_EQ(error_of([&] { store_.insert_plan(g.id, c.plan); }), c.error);
     EXPECT_EQ(count("SELECT COUNT(*) FROM tasks") + count("SELECT COUNT(*) FROM criteria"), 0) << c.error;
     EXPECT_EQ(store_.goal(g.id).status, GoalStatus::open);
-    EXPECT_FALSE(store_.db().in_transaction());
+    EXPECT_FALSE(store_.in_transaction());
   }
   EXPECT_EQ(error_of([&] { store_.insert_plan("nope42", {new_task("a")}); }), "no goal with id nope42");
 
@@ -81,10 +81,10 @@ TEST_F(StoreTest, FaultyPlansLeaveNothingBehind) {
   Goal other = add_goal();
   auto self = store_.insert_plan(other.id, {new_task("a", std::nullopt, {"a"})});
   EXPECT_TRUE(self.at(0).depends_on.empty());
-  store_.execute("DELETE FROM goals WHERE id = ?1", {other.id});
+  file_.execute("DELETE FROM goals WHERE id = ?1", {other.id});
 
   // A failure in the last statement undoes the task rows written before it.
-  store_.db().exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON goals BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  file_.exec("CREATE TRIGGER refuse BEFORE UPDATE ON goals BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(error_of([&] { store_.insert_plan(g.id, {new_task("a"), new_task("b")}); }), "refused");
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 0);
 }
@@ -93,8 +93,8 @@ TEST_F(StoreTest, CommittedPlanIsReturnedWhenReadingBackFails) {
   Goal g = add_goal();
   store_.insert_plan(g.id, {new_task("old")});
   // A row the reader refuses makes every read of the goal's tasks fail.
-  store_.db().pragma_bool("ignore_check_constraints", true);
-  store_.execute("UPDATE tasks SET status = 'Done'");
+  file_.pragma_bool("ignore_check_constraints", true);
+  file_.execute("UPDATE tasks SET status = 'Done'");
   auto tasks = store_.insert_plan(g.id, {new_task("a", std::nullopt, {"b", "b"}), new_task("b")});
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].position, 1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/store/store.hpp"
+#include "core/store_file.hpp"
 #include "testing/errors.hpp"
 #include "testing/testing.hpp"
 
@@ -16,23 +17,20 @@ using qb::testing::error_of;
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() : path_(dir_ / "quillbarrow.db"), store_(Store::open(path_)) {}
+  StoreTest() : path_(dir_ / "quillbarrow.db"), store_(Store::open(path_)), file_(qb::testing::open_store_file(path_)) {}
 
-  // One integer from a query on the store's own connection.
-  int64_t count(const std::string& sql) {
-    sqlite::Stmt q(store_.db(), sql);
-    return q.one_int64();
-  }
+  // One integer from a query on the second connection.
+  int64_t count(const std::string& sql) { return sqlite::query_one(file_, sql, {}, sqlite::first_int64); }
   std::optional<std::string> text(const std::string& sql) {
-    sqlite::Stmt q(store_.db(), sql);
-    if (!q.step()) return std::nullopt;
-    return q.opt_text(0);
+    return sqlite::query_optional(file_, sql, {}, [](const sqlite::Stmt& row) { return row.opt_text(0); })
+        .value_or(std::nullopt);
   }
   Goal add_goal(const std::string& title = "Ship it") { return store_.add_goal(title, "", {}); }
 
   qb::testing::TempDir dir_;
   std::filesystem::path path_;
   Store store_;
+  sqlite::Db file_;  // the second connection
 };
 
 inline NewTask new_task(std::string key, std::optional<std::string> parent = std::nullopt,

@@ -13,7 +13,7 @@ struct Planned {
   std::vector<std::string_view> deps;
 };
 
-struct Case {
+struct PlanCase {
   const char* name;
   std::vector<Planned> plan;
   const char* error;  // "" for a sound graph
@@ -33,7 +33,7 @@ std::string check(const std::vector<Planned>& plan) {
 }
 
 TEST(TaskGraph, Cases) {
-  const Case cases[] = {
+  const PlanCase cases[] = {
       {"empty plan", {}, ""},
       {"duplicate keys before all else", {{"a", "x", {"zz"}}, {"a", nullptr, {}}}, "duplicate task keys"},
       {"own parent", {{"a", "a", {}}}, "task a is its own parent"},
@@ -64,7 +64,7 @@ TEST(TaskGraph, Cases) {
       {"keys differ by case", {{"a", nullptr, {"A"}}, {"A", nullptr, {}}}, ""},
       {"prefix sorts first", {{"ab", nullptr, {"a"}}, {"a", nullptr, {"ab"}}}, "dependency cycle involving a, ab"},
   };
-  for (const Case& c : cases) EXPECT_EQ(check(c.plan), c.error) << c.name;
+  for (const PlanCase& c : cases) EXPECT_EQ(check(c.plan), c.error) << c.name;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 namespace qb::core::store {
 namespace {
 
-sqlite::Blob blob_of(const std::vector<float>& v) {
+sqlite::Blob vector_blob(const std::vector<float>& v) {
   auto b = embed::vec_to_blob(v);
   return sqlite::Blob(b.begin(), b.end());
 }
@@ -16,7 +16,7 @@ class TemplateTest : public StoreTest {
   // A template row written directly, for exact control of vector, counters and repo.
   void put(const std::string& id, const sqlite::Blob& embedding, const std::string& tasks_json,
            std::optional<std::string> repo = std::nullopt, int successes = 1, int failures = 0) {
-    store_.execute("INSERT INTO plan_templates (id, goal_text, repo, embedding, tasks, source_goal, successes, "
+    file_.execute("INSERT INTO plan_templates (id, goal_text, repo, embedding, tasks, source_goal, successes, "
                    "failures, created_at) VALUES (?1, 'text', ?2, ?3, ?4, 'g', ?5, ?6, 'x')",
                    {id, repo, embedding, tasks_json, successes, failures});
   }
@@ -41,7 +41,7 @@ TEST_F(TemplateTest, CompletedGoalWithoutFailuresLeavesATemplate) {
   store_.set_task_status(t[1].id, TaskStatus::cancelled);
   ASSERT_TRUE(store_.record_attempt(t[0].id, Outcome::pass, "").goal_done);
 
-  sqlite::Stmt q(store_.db(), "SELECT id, goal_text, repo, length(embedding), tasks, source_goal, uses, successes, "
+  sqlite::Stmt q(file_, "SELECT id, goal_text, repo, length(embedding), tasks, source_goal, uses, successes, "
                               "failures FROM plan_templates");
   ASSERT_TRUE(q.step());
   EXPECT_EQ(q.text(0).size(), 6u);
@@ -95,7 +95,7 @@ TEST_F(TemplateTest, FailedAttemptsPreventATemplateAndChargeAUsedOne) {
 
   // A goal planned from a template credits it on completion (after being charged per failure)
   // and keeps no template of its own.
-  put("tmpl01", blob_of(std::vector<float>(384, 0.0f)), one_task);
+  put("tmpl01", vector_blob(std::vector<float>(384, 0.0f)), one_task);
   Goal used = add_goal();
   auto u = store_.insert_plan(used.id, {new_task("a")});
   store_.record_template_use(used.id, "tmpl01");
@@ -112,7 +112,7 @@ TEST_F(TemplateTest, FailedAttemptsPreventATemplateAndChargeAUsedOne) {
 
 TEST_F(TemplateTest, OfferRules) {
   std::vector<float> q = embed::embed("make the build faster");
-  sqlite::Blob exact = blob_of(q);
+  sqlite::Blob exact = vector_blob(q);
   struct Case {
     const char* name;
     std::vector<std::tuple<std::string, std::optional<std::string>, int, int, std::string>> rows;  // id, repo, s, f, json
@@ -132,20 +132,20 @@ TEST_F(TemplateTest, OfferRules) {
        {{"t1", std::nullopt, 1, 0, one_task}, {"t2", std::nullopt, 1, 0, one_task}}, std::nullopt, "t1"},
   };
   for (const Case& c : cases) {
-    store_.execute("DELETE FROM plan_templates");
+    file_.execute("DELETE FROM plan_templates");
     for (const auto& [id, repo, s, f, json] : c.rows) put(id, exact, json, repo, s, f);
     EXPECT_EQ(best("make the build faster", c.repo), c.expect) << c.name;
   }
 
   // Scores: a score equal to the minimum is accepted, a hair below is not; a short blob is
   // scored over its own length; bytes past the last whole float are ignored.
-  store_.execute("DELETE FROM plan_templates");
+  file_.execute("DELETE FROM plan_templates");
   put("full", exact, one_task);
   float self = embed::dot(q, q);
   EXPECT_EQ(best("make the build faster", std::nullopt, self), "full");
   EXPECT_EQ(best("make the build faster", std::nullopt, std::nextafter(self, 2.0f)), std::nullopt);
 
-  store_.execute("DELETE FROM plan_templates");
+  file_.execute("DELETE FROM plan_templates");
   sqlite::Blob odd = exact;
   odd.push_back(0x7f);
   put("odd", odd, one_task);
@@ -153,14 +153,14 @@ TEST_F(TemplateTest, OfferRules) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->second, self);
 
-  store_.execute("DELETE FROM plan_templates");
+  file_.execute("DELETE FROM plan_templates");
   put("short", sqlite::Blob(exact.begin(), exact.begin() + 8), one_task);
   found = store_.plan_templates("make the build faster", std::nullopt, -1.0f);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->second, -0.0f + q[0] * q[0] + q[1] * q[1]);
 
   // A text in the embedding column fails the whole call.
-  store_.execute("UPDATE plan_templates SET embedding = 'text'");
+  file_.execute("UPDATE plan_templates SET embedding = 'text'");
   EXPECT_NE(error_of([&] { store_.plan_templates("x", std::nullopt, 0.0f); }), qb::testing::kNoError);
 }
 
@@ -213,7 +213,7 @@ TEST_F(StoreTest, DeleteOpenTasksKeepsFinishedWorkAndItsParents) {
 TEST_F(StoreTest, LinkGoalPatternsReplacesTheList) {
   Goal g = add_goal();
   for (const char* id : {"a", "b"})
-    store_.execute("INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, "
+    file_.execute("INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, "
                    "created_at, updated_at) VALUES (?1, 't', 'g', 'global', 1, 'approved', 'user', 'x', 'x', 'x')",
                    {id});
   store_.link_goal_patterns(g.id, {"a", "a"});

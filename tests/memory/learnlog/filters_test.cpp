@@ -12,7 +12,7 @@ learnlog::Event served(std::optional<std::string> session, std::string mode) {
                    learnlog::Served{"L", std::move(session), std::move(mode), std::nullopt});
 }
 
-learnlog::Event learned(const char* text) {
+learnlog::Event learned_in_project(const char* text) {
   Episode e;
   e.uuid = text;
   e.text = text;
@@ -25,15 +25,15 @@ TEST(LearningFilters, ServedAsAnswer) {
   EXPECT_FALSE(learnlog::served_as_answer({served("s", "Answer")}, "s"));
   EXPECT_FALSE(learnlog::served_as_answer({served("other", "answer")}, "s"));
   EXPECT_FALSE(learnlog::served_as_answer({served(std::nullopt, "answer")}, "s"));
-  EXPECT_FALSE(learnlog::served_as_answer({learned("x")}, "s"));
+  EXPECT_FALSE(learnlog::served_as_answer({learned_in_project("x")}, "s"));
   EXPECT_TRUE(learnlog::served_as_answer({served("s", "recall"), served("s", "answer")}, "s"));
 }
 
 TEST(LearningFilters, FirstLearnedEvent) {
   learnlog::Event graded = learnlog::new_event("2025-01-02T00:00:00Z", "dev", learnlog::EventScope::project, learnlog::Graded{"L", Grade::wrong, "x", {}});
-  auto first = learnlog::first_learned_event({served("s", "answer"), graded, learned("third"), learned("fourth")});
+  auto first = learnlog::first_learned_event({served("s", "answer"), graded, learned_in_project("third"), learned_in_project("fourth")});
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->id, learned("third").id);
+  EXPECT_EQ(first->id, learned_in_project("third").id);
   EXPECT_EQ(learnlog::first_learned_event({served("s", "x")}), std::nullopt);
 }
 

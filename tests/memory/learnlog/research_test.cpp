@@ -4,7 +4,7 @@
 
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/research.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {

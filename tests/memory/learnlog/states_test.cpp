@@ -210,7 +210,7 @@ TEST_F(LedgerTest, RepeatedEventIdInTheLogKeepsTheLaterState) {
 // among the written ones: the same states as the plain reader and replay give.
 TEST_F(LedgerTest, LargeLogReadsLikeThePlainReader) {
   std::string device = learnlog::device_id(ledger_);
-  sqlite::Transaction tx(ledger_.db());
+  sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
   std::vector<std::string> ids;
   for (int i = 0; i < 12000; ++i) {
     char at[32];

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "memory/ledger/ledger.hpp"
-#include "memory/memory_log.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/projects.hpp"
 #include "memory/text/episode_text.hpp"
@@ -167,7 +166,7 @@ TEST_F(Side, Meta) {
   }
   // Inside a caller's transaction the counter joins it.
   {
-    sqlite::Transaction tx(ledger_.db());
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
     ledger::meta_increment(ledger_, "n");
   }
   EXPECT_EQ(meta_get(ledger_, "n"), "1");

@@ -1,7 +1,7 @@
 // Research records: JSON form, the older research table, and when a record was fetched.
 #include <gtest/gtest.h>
 
-#include "memory/memory_log.hpp"
+#include "memory/time_text.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/research/record.hpp"
 

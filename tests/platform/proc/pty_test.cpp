@@ -64,7 +64,7 @@ PtyOptions program(std::vector<std::string> argv) {
 }
 
 // Everything the program shows until the end of output.
-std::string read_all(Pty& pty) {
+std::string read_pty(Pty& pty) {
   std::string out;
   char buffer[4096];
   while (size_t n = pty.read(buffer)) out.append(buffer, n);
@@ -96,7 +96,7 @@ TEST(Pty, ProgramOutputArrivesAsATerminalShowsIt) {
   Pty pty(shell("printf 'hello\\n'; printf 'no newline'"));
   Watchdog watchdog(pty);
   // The terminal turns "\n" into "\r\n", as it does for any program.
-  EXPECT_EQ(read_all(pty), "hello\r\nno newline");
+  EXPECT_EQ(read_pty(pty), "hello\r\nno newline");
   EXPECT_EQ(pty.wait(), 0);
   // The end of output stays the end.
   char buffer[16];
@@ -109,7 +109,7 @@ TEST(Pty, ProgramSeesItsTerminalAndSize) {
             " echo x > /dev/tty && echo controlling",
             33, 101));
   Watchdog watchdog(pty);
-  std::string out = read_all(pty);
+  std::string out = read_pty(pty);
   EXPECT_EQ(pty.wait(), 0);
   // "33 101", then the pts device, then both checks.
   ASSERT_EQ(out.rfind("33 101\r\n/dev/pts/", 0), 0u) << out;
@@ -132,7 +132,7 @@ TEST(Pty, InputReachesTheProgram) {
   Watchdog watchdog(pty);
   pty.write("hello\n");
   // The terminal echoes what was typed, then the program answers.
-  EXPECT_EQ(read_all(pty), "hello\r\ngot:hello\r\n");
+  EXPECT_EQ(read_pty(pty), "hello\r\ngot:hello\r\n");
   EXPECT_EQ(pty.wait(), 0);
 }
 
@@ -142,7 +142,7 @@ TEST(Pty, LongInputIsWrittenWhole) {
   Watchdog watchdog(pty);
   read_until(pty, "ready");  // raw mode: no "\r" added any more
   std::thread writer([&] { pty.write(std::string(200000, 'x')); });
-  std::string out = read_all(pty);
+  std::string out = read_pty(pty);
   writer.join();
   EXPECT_NE(out.find("200000"), std::string::npos) << out;
   EXPECT_EQ(pty.wait(), 0);
@@ -157,7 +157,7 @@ TEST(Pty, EnvironmentAndFolderAreTheGivenOnes) {
   Pty pty(options);
   ::unsetenv("QB_PTY_GONE");
   Watchdog watchdog(pty);
-  EXPECT_EQ(read_all(pty), "set here:unset:" + std::filesystem::canonical(dir.path()).string() + "\r\n");
+  EXPECT_EQ(read_pty(pty), "set here:unset:" + std::filesystem::canonical(dir.path()).string() + "\r\n");
   EXPECT_EQ(pty.wait(), 0);
 }
 
@@ -176,7 +176,7 @@ TEST(Pty, ExitCodesAndSignals) {
   for (const Case& c : cases) {
     Pty pty(shell(c.script));
     Watchdog watchdog(pty);
-    read_all(pty);
+    read_pty(pty);
     EXPECT_EQ(pty.wait(), c.code) << c.script;
     EXPECT_EQ(pty.try_wait(), c.code) << c.script;
     pty.kill(SIGKILL);  // reaped: nothing is sent anywhere
@@ -188,7 +188,7 @@ TEST(Pty, TryWaitDoesNotBlock) {
   Watchdog watchdog(pty);
   EXPECT_EQ(pty.try_wait(), std::nullopt);
   pty.write("\n");
-  read_all(pty);
+  read_pty(pty);
   // The output ends when the program closes the terminal, a moment before it has ended.
   std::optional<int> code;
   for (int i = 0; i < 500 && !code; ++i) {
@@ -225,7 +225,7 @@ TEST(Pty, KillEndsTheWholeGroup) {
       if (!gone) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone) << "process " << grandchild << " outlived the group kill";
-    EXPECT_EQ(read_all(pty), "");
+    EXPECT_EQ(read_pty(pty), "");
   }
 }
 
@@ -274,7 +274,7 @@ TEST(Pty, NoDescriptorLeaksEitherWay) {
   {
     Pty pty(shell("ls /proc/$$/fd"));
     Watchdog watchdog(pty);
-    std::string out = read_all(pty);
+    std::string out = read_pty(pty);
     EXPECT_EQ(out, "0  1  2\r\n");
     EXPECT_EQ(pty.wait(), 0);
   }

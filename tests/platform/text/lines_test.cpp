@@ -30,7 +30,7 @@ TEST(NonBlankLines, Cases) {
       {"\n\n\n", {}},
       {"\xFF\n", {"\xFF"}},                // bytes that are not UTF-8 are not white space
   };
-  for (const auto& c : cases) EXPECT_EQ(non_blank_lines(c.text), c.lines) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(non_blank_lines(c.text), c.lines) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace

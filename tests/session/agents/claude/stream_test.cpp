@@ -8,7 +8,7 @@
 namespace qb::session::agents::claude {
 namespace {
 
-std::vector<std::string> written(const std::vector<ChatItem>& items) {
+std::vector<std::string> written_items(const std::vector<ChatItem>& items) {
   std::vector<std::string> out;
   for (const ChatItem& item : items) out.push_back(write_chat_item(item));
   return out;
@@ -87,7 +87,7 @@ TEST(ClaudeStream, EachOutputLineGivesItsItemsAndSignals) {
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
     ParsedChatLine parsed = parse_chat_line(c.line);
-    EXPECT_EQ(written(parsed.items), c.items);
+    EXPECT_EQ(written_items(parsed.items), c.items);
     EXPECT_EQ(parsed.system_init, c.system_init);
     EXPECT_EQ(parsed.turn_result, c.turn_result);
     EXPECT_EQ(parsed.permission_request, c.permission_request);

@@ -17,7 +17,7 @@ using qb::testing::ScopedEnv;
 using qb::testing::TempDir;
 using qb::testing::write_file;
 
-const std::string kId = "3f2a9c1e-8b7d-4e6f-a5c4-1d2e3f4a5b6c";
+const std::string kTranscriptId = "3f2a9c1e-8b7d-4e6f-a5c4-1d2e3f4a5b6c";
 
 std::vector<std::string> written(const std::vector<ChatItem>& items) {
   std::vector<std::string> out;
@@ -80,17 +80,17 @@ class ClaudeTranscripts : public ::testing::Test {
 };
 
 TEST_F(ClaudeTranscripts, FoundInTheFirstListedProjectFolderHoldingTheFile) {
-  EXPECT_EQ(find_claude_transcript(kId), std::nullopt);  // no "projects" folder
+  EXPECT_EQ(find_claude_transcript(kTranscriptId), std::nullopt);  // no "projects" folder
   fs::create_directories(config_ / "projects/-work-a");
-  fs::create_directories(config_ / "projects/-work-c" / (kId + ".jsonl"));  // a folder, not a file
-  EXPECT_EQ(find_claude_transcript(kId), std::nullopt);
-  transcript("-work-b", kId, "{}");
-  transcript("-work-d", kId, "{}");
+  fs::create_directories(config_ / "projects/-work-c" / (kTranscriptId + ".jsonl"));  // a folder, not a file
+  EXPECT_EQ(find_claude_transcript(kTranscriptId), std::nullopt);
+  transcript("-work-b", kTranscriptId, "{}");
+  transcript("-work-d", kTranscriptId, "{}");
   std::optional<fs::path> expected;
   for (const auto& entry : fs::directory_iterator(config_ / "projects")) {
-    if (!expected && fs::is_regular_file(entry.path() / (kId + ".jsonl"))) expected = entry.path() / (kId + ".jsonl");
+    if (!expected && fs::is_regular_file(entry.path() / (kTranscriptId + ".jsonl"))) expected = entry.path() / (kTranscriptId + ".jsonl");
   }
-  EXPECT_EQ(find_claude_transcript(kId), expected);
+  EXPECT_EQ(find_claude_transcript(kTranscriptId), expected);
 
   // Ids that could reach another file are never looked up.
   write_file(config_ / "projects/secret.jsonl", "{}");
@@ -101,21 +101,21 @@ TEST_F(ClaudeTranscripts, FoundInTheFirstListedProjectFolderHoldingTheFile) {
   }
 
   env_.set("CLAUDE_CONFIG_DIR", std::nullopt);
-  EXPECT_EQ(find_claude_transcript(kId), std::nullopt);  // neither variable: no folder
+  EXPECT_EQ(find_claude_transcript(kTranscriptId), std::nullopt);  // neither variable: no folder
 }
 
 TEST_F(ClaudeTranscripts, TheHomeFolderGivesTheDefaultConfigurationFolder) {
   TempDir home;
   env_.set("CLAUDE_CONFIG_DIR", std::nullopt).set("HOME", home.path().string());
-  write_file(home / ".claude/projects/p" / (kId + ".jsonl"), R"({"type":"user","message":{"content":"hi"}})");
-  EXPECT_EQ(find_claude_transcript(kId), home / ".claude/projects/p" / (kId + ".jsonl"));
-  EXPECT_TRUE(claude_has_conversation(kId));
+  write_file(home / ".claude/projects/p" / (kTranscriptId + ".jsonl"), R"({"type":"user","message":{"content":"hi"}})");
+  EXPECT_EQ(find_claude_transcript(kTranscriptId), home / ".claude/projects/p" / (kTranscriptId + ".jsonl"));
+  EXPECT_TRUE(claude_has_conversation(kTranscriptId));
 }
 
 TEST_F(ClaudeTranscripts, RecordsBecomeChatItems) {
   EXPECT_EQ(written(claude_transcript_items(kTranscript)), kTranscriptItems);
-  transcript("p", kId, kTranscript);
-  EXPECT_EQ(written(claude_transcript_for(kId)), kTranscriptItems);
+  transcript("p", kTranscriptId, kTranscript);
+  EXPECT_EQ(written(claude_transcript_for(kTranscriptId)), kTranscriptItems);
   EXPECT_TRUE(claude_transcript_for("other").empty());
   transcript("p", "bad", "{\"type\":\"user\",\"message\":{\"content\":\"caf\xe9\"}}\n");
   EXPECT_TRUE(claude_transcript_for("bad").empty());  // not UTF-8: nothing
@@ -132,21 +132,21 @@ TEST_F(ClaudeTranscripts, UserTextsAndInterruptions) {
 }
 
 TEST_F(ClaudeTranscripts, AConversationIsAnyUserOrAssistantRecord) {
-  EXPECT_FALSE(claude_has_conversation(kId));
-  transcript("p", kId, R"({"type":"summary"})" "\n" R"({"type":"ai-title","aiTitle":"x"})" "\nbroken\n");
-  EXPECT_FALSE(claude_has_conversation(kId));
-  transcript("p", kId, R"({"type":"summary"})" "\n" R"({"type":"user","isSidechain":true,"isMeta":true})");
-  EXPECT_TRUE(claude_has_conversation(kId));  // side and meta records count here
-  transcript("p", kId, R"({"type":"assistant"})");
-  EXPECT_TRUE(claude_has_conversation(kId));
+  EXPECT_FALSE(claude_has_conversation(kTranscriptId));
+  transcript("p", kTranscriptId, R"({"type":"summary"})" "\n" R"({"type":"ai-title","aiTitle":"x"})" "\nbroken\n");
+  EXPECT_FALSE(claude_has_conversation(kTranscriptId));
+  transcript("p", kTranscriptId, R"({"type":"summary"})" "\n" R"({"type":"user","isSidechain":true,"isMeta":true})");
+  EXPECT_TRUE(claude_has_conversation(kTranscriptId));  // side and meta records count here
+  transcript("p", kTranscriptId, R"({"type":"assistant"})");
+  EXPECT_TRUE(claude_has_conversation(kTranscriptId));
 }
 
 TEST_F(ClaudeTranscripts, ModificationTime) {
-  EXPECT_EQ(claude_transcript_modified(kId), std::nullopt);
-  fs::path path = transcript("p", kId, "{}");
+  EXPECT_EQ(claude_transcript_modified(kTranscriptId), std::nullopt);
+  fs::path path = transcript("p", kTranscriptId, "{}");
   auto when = std::chrono::system_clock::now() - std::chrono::hours(30);
   fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
-  std::optional<std::chrono::system_clock::time_point> modified = claude_transcript_modified(kId);
+  std::optional<std::chrono::system_clock::time_point> modified = claude_transcript_modified(kTranscriptId);
   ASSERT_TRUE(modified);
   EXPECT_LT(std::chrono::abs(*modified - when), std::chrono::seconds(1));
 }
@@ -156,26 +156,26 @@ TEST_F(ClaudeTranscripts, TailLeavesOutTheBrokenFirstLine) {
   const std::string second = R"({"type":"user","message":{"content":"two"}})";
   const std::string third = R"({"type":"assistant","message":{"content":[{"type":"text","text":"three"}]}})";
   const std::string text = first + "\n" + second + "\n" + third + "\n";
-  transcript("p", kId, text);
+  transcript("p", kTranscriptId, text);
   auto items_of = [](const std::optional<TranscriptTail>& tail) { return written(tail->items); };
 
-  std::optional<TranscriptTail> whole = claude_transcript_tail(kId, text.size());
+  std::optional<TranscriptTail> whole = claude_transcript_tail(kTranscriptId, text.size());
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->truncated);
   EXPECT_EQ(items_of(whole).size(), 3u);
-  EXPECT_EQ(items_of(claude_transcript_tail(kId, 1 << 20)).size(), 3u);
+  EXPECT_EQ(items_of(claude_transcript_tail(kTranscriptId, 1 << 20)).size(), 3u);
 
   // The cut falls inside the second line: it is dropped with the rest of the broken line.
-  std::optional<TranscriptTail> cut = claude_transcript_tail(kId, third.size() + 5);
+  std::optional<TranscriptTail> cut = claude_transcript_tail(kTranscriptId, third.size() + 5);
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->truncated);
   EXPECT_EQ(items_of(cut), std::vector<std::string>{R"({"kind":"text","text":"three"})"});
   // The cut falls exactly at the start of the second line: that whole line is left out too.
-  std::optional<TranscriptTail> at_start = claude_transcript_tail(kId, second.size() + 1 + third.size() + 1);
+  std::optional<TranscriptTail> at_start = claude_transcript_tail(kTranscriptId, second.size() + 1 + third.size() + 1);
   ASSERT_TRUE(at_start);
   EXPECT_EQ(items_of(at_start), std::vector<std::string>{R"({"kind":"text","text":"three"})"});
   // No line feed in the tail: nothing is dropped (and the piece is no JSON).
-  std::optional<TranscriptTail> no_feed = claude_transcript_tail(kId, 3);
+  std::optional<TranscriptTail> no_feed = claude_transcript_tail(kTranscriptId, 3);
   ASSERT_TRUE(no_feed);
   EXPECT_TRUE(no_feed->items.empty());
   EXPECT_TRUE(no_feed->truncated);
@@ -190,7 +190,7 @@ TEST_F(ClaudeTranscripts, TailLeavesOutTheBrokenFirstLine) {
 }
 
 TEST_F(ClaudeTranscripts, TitleFromTheFirstRequest) {
-  transcript("p", kId,
+  transcript("p", kTranscriptId,
              R"({"type":"summary","summary":"no user here"})"
              "\n"
              R"({"type":"user","message":{"content":"<command-message>init</command-message>"}})"
@@ -200,7 +200,7 @@ TEST_F(ClaudeTranscripts, TitleFromTheFirstRequest) {
              R"({"type":"user","message":{"content":"  please   fix\nthe\tlogin  "}})"
              "\n"
              R"({"type":"user","message":{"content":"second request"}})");
-  EXPECT_EQ(claude_transcript_title(kId), "please fix the login");
+  EXPECT_EQ(claude_transcript_title(kTranscriptId), "please fix the login");
   EXPECT_EQ(claude_transcript_title("missing"), std::nullopt);
 
   const std::string exact(160, 'a');
@@ -220,7 +220,7 @@ TEST_F(ClaudeTranscripts, TitleFromTheFirstRequest) {
 }
 
 TEST_F(ClaudeTranscripts, ClaudesOwnTitleIsTheFirstUsableOne) {
-  transcript("p", kId,
+  transcript("p", kTranscriptId,
              R"({"type":"user","message":{"content":"x"}})"
              "\n"
              R"({"type":"ai-title","aiTitle":5})"
@@ -230,7 +230,7 @@ TEST_F(ClaudeTranscripts, ClaudesOwnTitleIsTheFirstUsableOne) {
              R"({"type":"ai-title","aiTitle":"\"fix the login page.\""})"
              "\n"
              R"({"type":"ai-title","aiTitle":"Later title"})");
-  EXPECT_EQ(claude_ai_title(kId), "Fix the login page");
+  EXPECT_EQ(claude_ai_title(kTranscriptId), "Fix the login page");
   transcript("p", "plain", R"({"type":"user","message":{"content":"no ai title"}})");
   EXPECT_EQ(claude_ai_title("plain"), std::nullopt);
 }

@@ -1,0 +1,26 @@
+// What the command handlers print: result lines on standard output, notes on standard error,
+// kept in order with each other.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qb::cli::commands {
+
+// A result line part on standard output (buffered; flushed before every note and at exit).
+void out(std::string_view text);
+// A note on standard error, after what standard output holds so far.
+void note(std::string_view text);
+
+template <typename... Args>
+void outf(fmt::format_string<Args...> format, Args&&... args) {
+  out(fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void notef(fmt::format_string<Args...> format, Args&&... args) {
+  note(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace qb::cli::commands

@@ -1,0 +1,110 @@
+#include "core/store/record_json.hpp"
+
+#include <cmath>
+
+namespace qb::core::store {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+template <typename Json>
+Json opt_text(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+template <typename T>
+json list_json(std::span<const T> items) {
+  json out = json::array();
+  for (const T& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+template <typename Json>
+Json criterion_form(const Criterion& c) {
+  Json out = Json::object();
+  out["text"] = c.text;
+  out["met"] = c.met ? Json(*c.met) : Json(nullptr);
+  return out;
+}
+
+// A task's members in declaration order (a sorted Json sorts them), times written by `time`.
+template <typename Json>
+Json task_form(const Task& t, std::string (*time)(Time)) {
+  auto opt_time = [&](const std::optional<Time>& v) { return v ? Json(time(*v)) : Json(nullptr); };
+  Json criteria = Json::array();
+  for (const Criterion& c : t.criteria) criteria.push_back(criterion_form<Json>(c));
+  Json out = Json::object();
+  out["id"] = t.id;
+  out["goal_id"] = t.goal_id;
+  out["parent_id"] = opt_text<Json>(t.parent_id);
+  out["title"] = t.title;
+  out["description"] = t.description;
+  out["status"] = word(t.status);
+  out["position"] = t.position;
+  out["estimate_minutes"] = t.estimate_minutes ? Json(*t.estimate_minutes) : Json(nullptr);
+  out["criteria"] = std::move(criteria);
+  out["depends_on"] = t.depends_on;
+  out["created_at"] = time(t.created_at);
+  out["updated_at"] = time(t.updated_at);
+  out["completed_at"] = opt_time(t.completed_at);
+  out["started_at"] = opt_time(t.started_at);
+  return out;
+}
+
+json opt_time(const std::optional<Time>& v) { return v ? json(json_time(*v)) : json(nullptr); }
+
+}  // namespace
+
+std::string json_time(Time t) { return time_text(t, 'T', TimeDigits::shortest, "Z"); }
+
+json to_json(const Goal& g) {
+  return {
+      {"id", g.id},
+      {"title", g.title},
+      {"description", g.description},
+      {"status", word(g.status)},
+      {"created_at", json_time(g.created_at)},
+      {"updated_at", json_time(g.updated_at)},
+      {"repo", opt_text<json>(g.repo)},
+      {"languages", g.languages},
+      {"planned_by", opt_text<json>(g.planned_by)},
+  };
+}
+
+json to_json(const Criterion& c) { return criterion_form<json>(c); }
+
+json to_json(const Task& t) { return task_form<json>(t, json_time); }
+
+ordered_json to_ordered_json(const Task& t) { return task_form<ordered_json>(t, rfc3339_text); }
+
+json to_json(const Attempt& a) {
+  return {{"task_id", a.task_id}, {"outcome", word(a.outcome)}, {"notes", a.notes},
+          {"created_at", json_time(a.created_at)}};
+}
+
+json to_json(const Pattern& p) {
+  return {
+      {"id", p.id},
+      {"trigger", p.trigger},
+      {"guidance", p.guidance},
+      {"scope", word(p.scope)},
+      {"scope_value", p.scope_value},
+      {"confidence", std::isfinite(p.confidence) ? json(p.confidence) : json(nullptr)},
+      {"status", word(p.status)},
+      {"origin", word(p.origin)},
+      {"source_episode_ids", p.source_episode_ids},
+      {"uses", p.uses},
+      {"last_used_at", opt_time(p.last_used_at)},
+      {"created_at", json_time(p.created_at)},
+      {"updated_at", json_time(p.updated_at)},
+  };
+}
+
+json to_json(std::span<const Task> tasks) { return list_json(tasks); }
+json to_json(std::span<const Criterion> criteria) { return list_json(criteria); }
+json to_json(std::span<const Attempt> attempts) { return list_json(attempts); }
+json to_json(std::span<const Pattern> patterns) { return list_json(patterns); }
+
+}  // namespace qb::core::store

@@ -1,0 +1,148 @@
+// The Connection and BiStream handles: waiting on a connection's engine, and letting the
+// endpoint serve it after every change.
+#include "p2p/endpoint.hpp"
+
+#include "p2p/endpoint_core.hpp"
+#include "platform/error.hpp"
+
+namespace qb::p2p {
+
+ConnHandle::~ConnHandle() {
+  auto core = state->core.lock();
+  if (!core || state->removed) return;
+  state->released = true;
+  core->post_service(state);
+}
+
+BiStream::Handle::~Handle() {
+  auto& state = conn->state;
+  if (state->removed) return;
+  state->q->stream_release(sid);
+  if (auto core = state->core.lock()) core->post_service(state);
+}
+
+namespace {
+
+ConnState& state_of(const std::shared_ptr<ConnHandle>& h) {
+  if (!h) throw Error("connection handle is empty");
+  return *h->state;
+}
+
+[[noreturn]] void throw_closed(const ConnState& c) {
+  Error e(c.q->close_info() ? c.q->close_info()->text() : std::string("endpoint closed"));
+  e.context("connection lost");
+  throw e;
+}
+
+}  // namespace
+
+// ---- streams ----
+
+asio::awaitable<size_t> BiStream::read_some(std::span<uint8_t> out) {
+  auto& c = state_of(handle_ ? handle_->conn : nullptr);
+  auto self = handle_;
+  for (;;) {
+    size_t n = c.q->stream_read(self->sid, out);
+    if (n > 0) {
+      if (auto core = c.core.lock()) core->post_service(self->conn->state);
+      co_return n;
+    }
+    if (out.empty() || c.q->stream_at_end(self->sid)) co_return 0;
+    if (auto code = c.q->stream_reset_code(self->sid)) fail("stream reset by peer: error {}", *code);
+    if (c.q->is_closed() || c.removed) throw_closed(c);
+    co_await c.signal.wait();
+  }
+}
+
+asio::awaitable<void> BiStream::read_exact(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    size_t n = co_await read_some(out.subspan(done));
+    if (n == 0) fail("stream finished early ({} of {} bytes read)", done, out.size());
+    done += n;
+  }
+}
+
+asio::awaitable<std::vector<uint8_t>> BiStream::read_to_end(size_t limit) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (;;) {
+    size_t n = co_await read_some(chunk);
+    if (n == 0) co_return out;
+    if (out.size() + n > limit) fail("stream longer than {} bytes", limit);
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+  }
+}
+
+asio::awaitable<void> BiStream::write_all(std::span<const uint8_t> data) {
+  auto& c = state_of(handle_ ? handle_->conn : nullptr);
+  auto self = handle_;
+  while (!data.empty()) {
+    if (c.q->is_closed() || c.removed) throw_closed(c);
+    if (auto code = c.q->stream_stopped(self->sid)) fail("stream stopped by peer: error {}", *code);
+    size_t n = c.q->stream_write(self->sid, data);
+    if (n > 0) {
+      data = data.subspan(n);
+      if (auto core = c.core.lock()) core->post_service(self->conn->state);
+      continue;
+    }
+    co_await c.signal.wait();
+  }
+}
+
+void BiStream::finish() {
+  auto& c = state_of(handle_ ? handle_->conn : nullptr);
+  c.q->stream_finish(handle_->sid);
+  if (auto core = c.core.lock()) core->post_service(handle_->conn->state);
+}
+
+// ---- connections ----
+
+EndpointId Connection::remote_id() const { return *state_of(handle_).q->peer(); }
+std::string Connection::alpn() const { return state_of(handle_).q->alpn(); }
+bool Connection::is_relayed() const { return state_of(handle_).q->remote().is_v6(); }
+
+asio::awaitable<BiStream> Connection::open_bi() {
+  auto& c = state_of(handle_);
+  for (;;) {
+    if (c.q->is_closed() || c.removed) throw_closed(c);
+    if (auto sid = c.q->open_bidi()) {
+      BiStream s(std::make_shared<BiStream::Handle>(handle_, *sid));
+      s.sid_ = *sid;
+      co_return s;
+    }
+    co_await c.signal.wait();
+  }
+}
+
+asio::awaitable<BiStream> Connection::accept_bi() {
+  auto& c = state_of(handle_);
+  for (;;) {
+    if (auto sid = c.q->take_incoming()) {
+      BiStream s(std::make_shared<BiStream::Handle>(handle_, *sid));
+      s.sid_ = *sid;
+      co_return s;
+    }
+    if (c.q->is_closed() || c.removed) throw_closed(c);
+    co_await c.signal.wait();
+  }
+}
+
+void Connection::close(uint64_t code, const std::string& reason) {
+  auto& c = state_of(handle_);
+  if (c.removed) return;
+  c.q->close(code, reason);
+  if (auto core = c.core.lock()) core->service(handle_->state);
+}
+
+asio::awaitable<CloseInfo> Connection::closed() {
+  auto& c = state_of(handle_);
+  auto keep = handle_;
+  while (!c.q->is_closed() && !c.removed) co_await c.signal.wait();
+  if (c.q->close_info()) co_return *c.q->close_info();
+  co_return CloseInfo{CloseInfo::Kind::LocalError, 0, "endpoint closed"};
+}
+
+std::optional<CloseInfo> Connection::close_reason() const { return state_of(handle_).q->close_info(); }
+
+}  // namespace qb::p2p

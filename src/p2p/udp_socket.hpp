@@ -1,0 +1,81 @@
+// The endpoint's UDP socket (IPv4) with batched system calls. Datagrams to send are queued and
+// leave together on flush: runs of equal size to one address as one segmented send while the
+// kernel offers segmentation offload (GSO), else many per sendmmsg. Received datagrams are read
+// many per recvmmsg, and runs the kernel merged (GRO) are split back into datagrams. It knows
+// nothing of QUIC or of connections.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "p2p/quic.hpp"
+
+namespace qb::p2p::detail {
+
+class UdpSocket {
+ public:
+  explicit UdpSocket(const boost::asio::any_io_executor& ex);
+
+  // Opens the socket on `target`, or on any port of its address when that port is taken, with
+  // large buffers and receive offload where the kernel has it. Throws "the bind address {} is
+  // not IPv4", or the system error under "binding UDP socket {}".
+  void bind(const boost::asio::ip::udp::endpoint& target);
+  bool is_open() const { return socket_.is_open(); }
+  boost::asio::ip::udp::endpoint local_endpoint() const { return socket_.local_endpoint(); }
+  // The bound address as the QUIC engine names path ends.
+  const NetAddr& local_addr() const { return local_; }
+  // Closes the socket; queued datagrams are dropped, a waiting receive ends.
+  void close();
+
+  // Where the next datagram may be built (kMaxDatagram bytes): queue() with this pointer takes
+  // it without a copy. There is always a free slot (a full queue flushes itself).
+  uint8_t* next_slot() { return tx_[tx_count_].data.data(); }
+  // Queues one datagram to `to` (an IPv4 address); one larger than kMaxDatagram is dropped.
+  void queue(const uint8_t* data, size_t len, const NetAddr& to) {
+    if (len > kMaxDatagram) return;
+    TxSlot& slot = tx_[tx_count_++];
+    if (data != slot.data.data()) std::memcpy(slot.data.data(), data, len);
+    slot.len = len;
+    slot.to = to;
+    if (tx_count_ == tx_.size()) flush();
+  }
+  // Sends every queued datagram. A full send buffer is waited out briefly; what still cannot go
+  // (or an unreachable address) is a loss for QUIC to repair. Never throws.
+  void flush();
+
+  // Waits until datagrams can be read, the socket closes or the wait fails (the error).
+  boost::asio::awaitable<boost::system::error_code> wait_readable();
+  using DatagramFn = std::function<void(std::span<const uint8_t> datagram, const NetAddr& from)>;
+  // Reads what the kernel holds without waiting, in batches of many datagrams, and hands each
+  // datagram to `on_datagram`; `after_batch` runs after each batch, so that answers (and the
+  // acknowledgements that keep a sender going) leave before the next batch is read.
+  // Oversized (truncated) datagrams are skipped.
+  void receive_ready(const DatagramFn& on_datagram, const std::function<void()>& after_batch);
+
+ private:
+  // Sends slots [from, from + count), all to one address with equal sizes (the last may be
+  // shorter), as one segmented datagram. False when the kernel refuses segmentation.
+  bool send_segmented(size_t from, size_t count);
+
+  struct TxSlot {
+    std::array<uint8_t, kMaxDatagram> data;
+    size_t len = 0;
+    NetAddr to;
+  };
+
+  boost::asio::ip::udp::socket socket_;
+  NetAddr local_;
+  std::vector<TxSlot> tx_ = std::vector<TxSlot>(64);
+  size_t tx_count_ = 0;
+  bool gso_ = true;  // segmentation offload: one system call and one route lookup per burst
+  std::vector<uint8_t> rx_;  // receive slots, allocated on the first read
+};
+
+}  // namespace qb::p2p::detail

@@ -1,0 +1,182 @@
+// The SQLite wrapper on real files: the row readers, statements that return no rows, write
+// transactions that wait for another writer, savepoints, and the switch to WAL while another
+// connection holds the file.
+#include "platform/sqlite/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
+#include <thread>
+
+#include "testing/errors.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::error_of;
+using qb::testing::kNoError;
+
+constexpr int kOpen = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+
+class SqliteFile : public ::testing::Test {
+ protected:
+  SqliteFile() {
+    db_.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER);"
+             "INSERT INTO t (name, size) VALUES ('a', 1), ('b', NULL), ('c', 3);");
+  }
+  // Another connection to the same file, waiting up to `busy` for a lock.
+  Db second(std::chrono::milliseconds busy) {
+    Db db(path_, kOpen);
+    db.set_busy_timeout(busy);
+    return db;
+  }
+
+  qb::testing::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "t.db";
+  Db db_{path_, kOpen};
+};
+
+struct Row {
+  std::string name;
+  std::optional<int64_t> size;
+  bool operator==(const Row&) const = default;
+};
+Row row_of(const Stmt& r) { return Row{r.text(0), r.opt_int64(1)}; }
+
+TEST_F(SqliteFile, RowReadersCollectWhatTheReadFunctionMakes) {
+  EXPECT_EQ(query_rows(db_, "SELECT name, size FROM t ORDER BY id", {}, row_of),
+            (std::vector<Row>{{"a", 1}, {"b", std::nullopt}, {"c", 3}}));
+  EXPECT_EQ(query_rows(db_, "SELECT name, size FROM t WHERE id > ?1 ORDER BY id DESC", {int64_t{1}}, row_of),
+            (std::vector<Row>{{"c", 3}, {"b", std::nullopt}}));
+  EXPECT_TRUE(query_rows(db_, "SELECT name, size FROM t WHERE 0", {}, row_of).empty());
+
+  EXPECT_EQ(query_one(db_, "SELECT COUNT(*) FROM t WHERE size IS NOT NULL", {}, first_int64), 2);
+  EXPECT_EQ(query_one(db_, "SELECT name FROM t ORDER BY id DESC", {}, first_text), "c");
+  EXPECT_EQ(error_of([&] { query_one(db_, "SELECT name FROM t WHERE id = ?1", {int64_t{9}}, first_text); }),
+            "query returned no rows");
+
+  EXPECT_EQ(query_optional(db_, "SELECT name FROM t WHERE id = ?1", {int64_t{2}}, first_text), "b");
+  EXPECT_EQ(query_optional(db_, "SELECT name FROM t WHERE id = ?1", {int64_t{9}}, first_text), std::nullopt);
+
+  std::string seen;
+  for_each_row(db_, "SELECT name FROM t WHERE name <> ?1 ORDER BY id", {"b"},
+               [&](const Stmt& r) { seen += r.text_view(0); });
+  EXPECT_EQ(seen, "ac");
+}
+
+TEST_F(SqliteFile, RowReadersPassErrorsUp) {
+  // A parameter count that differs fails before the statement runs.
+  EXPECT_EQ(error_of([&] { query_rows(db_, "SELECT name FROM t WHERE id = ?1", {}, first_text); }),
+            "wrong number of parameters: the statement takes 1, 0 given");
+  EXPECT_EQ(error_of([&] { query_optional(db_, "SELECT name FROM t", {int64_t{1}}, first_text); }),
+            "wrong number of parameters: the statement takes 0, 1 given");
+  EXPECT_EQ(error_of([&] { query_rows(db_, "SELECT missing FROM t", {}, first_text); }), "no such column: missing");
+  // A NULL in a required column is the read function's error, passed up as it is.
+  EXPECT_EQ(error_of([&] { query_rows(db_, "SELECT size FROM t ORDER BY id", {}, first_int64); }),
+            "invalid column type null at column 0 (size), expected integer");
+  EXPECT_EQ(error_of([&] { for_each_row(db_, "SELECT name FROM t", {}, [](const Stmt&) { fail("stop"); }); }), "stop");
+}
+
+TEST_F(SqliteFile, ExecuteChecksParametersAndRefusesRows) {
+  EXPECT_NE(error_of([&] { db_.execute("SELECT 1"); }), kNoError);
+  const char* insert = "INSERT INTO t (name, size) VALUES (?1, ?2)";
+  EXPECT_NE(error_of([&] { db_.execute(insert, {"d"}); }), kNoError);
+  EXPECT_NE(error_of([&] { db_.execute(insert, {"d", 4, 5}); }), kNoError);
+  EXPECT_EQ(query_one(db_, "SELECT COUNT(*) FROM t", {}, first_int64), 3);
+  EXPECT_EQ(db_.execute(insert, {"d", 4}), 1);
+  EXPECT_EQ(db_.execute("UPDATE t SET size = 0"), 4);
+}
+
+TEST_F(SqliteFile, WriteTransactionsWaitForAnotherWriter) {
+  db_.switch_to_wal();
+  Db other = second(5s);
+  std::promise<void> began;
+  std::future<std::string> waited;
+  {
+    Transaction holding(db_, TxMode::write);
+    db_.execute("INSERT INTO t (name) VALUES ('first')");
+    // A write transaction opened meanwhile waits for this one instead of failing.
+    waited = std::async(std::launch::async, [&] {
+      return error_of([&] {
+        began.set_value();
+        Transaction tx(other, TxMode::write);
+        other.execute("INSERT INTO t (name) VALUES ('second')");
+        tx.commit();
+      });
+    });
+    began.get_future().wait();
+    std::this_thread::sleep_for(100ms);
+    holding.commit();
+  }
+  EXPECT_EQ(waited.get(), kNoError);
+  EXPECT_EQ(query_rows(db_, "SELECT name FROM t WHERE id > 3 ORDER BY id", {}, first_text),
+            (std::vector<std::string>{"first", "second"}));
+
+  // Why writes never begin deferred: a read transaction that turns into a write while another
+  // connection writes fails at once, whatever the busy time-out.
+  Transaction holding(db_, TxMode::write);
+  db_.execute("INSERT INTO t (name) VALUES ('third')");
+  Transaction reading(other, TxMode::read);
+  EXPECT_EQ(query_one(other, "SELECT COUNT(*) FROM t", {}, first_int64), 5);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { other.execute("INSERT INTO t (name) VALUES ('fourth')"); }), "database is locked");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(SqliteFile, NestedTransactionIsASavepointOfTheOuterOne) {
+  {
+    Transaction outer(db_, TxMode::write);
+    db_.execute("INSERT INTO t (name) VALUES ('kept')");
+    {
+      Transaction inner(db_, TxMode::write);
+      db_.execute("INSERT INTO t (name) VALUES ('dropped')");
+    }  // rolled back alone
+    EXPECT_TRUE(db_.in_transaction());
+    {
+      Transaction inner(db_, TxMode::read);
+      db_.execute("INSERT INTO t (name) VALUES ('joined')");
+      inner.commit();
+    }
+    outer.commit();
+  }
+  EXPECT_FALSE(db_.in_transaction());
+  EXPECT_EQ(query_rows(db_, "SELECT name FROM t WHERE id > 3 ORDER BY id", {}, first_text),
+            (std::vector<std::string>{"kept", "joined"}));
+  {
+    Transaction outer(db_, TxMode::write);
+    Transaction inner(db_, TxMode::write);
+    db_.execute("INSERT INTO t (name) VALUES ('gone')");
+    inner.commit();
+  }  // the outer one rolls back what the inner one released into it
+  EXPECT_EQ(query_one(db_, "SELECT COUNT(*) FROM t", {}, first_int64), 5);
+}
+
+TEST(SqliteWal, SwitchWaitsWhileAnotherConnectionHoldsTheFile) {
+  qb::testing::TempDir dir;
+  Db holder(dir / "w.db", kOpen);
+  Db db(dir / "w.db", kOpen);
+  db.set_busy_timeout(5s);
+  holder.exec("BEGIN IMMEDIATE; CREATE TABLE x (a);");
+  // SQLite's own switch does not wait: it upgrades a read lock, which skips the busy time-out.
+  EXPECT_EQ(error_of([&] { db.exec("PRAGMA journal_mode=WAL"); }), "database is locked");
+
+  auto switched = std::async(std::launch::async, [&] { return error_of([&] { db.switch_to_wal(); }); });
+  std::this_thread::sleep_for(100ms);
+  holder.exec("COMMIT");
+  EXPECT_EQ(switched.get(), kNoError);
+  EXPECT_EQ(query_one(db, "PRAGMA journal_mode", {}, first_text), "wal");
+
+  // Past the busy time-out the switch gives up with SQLite's error.
+  qb::testing::TempDir other_dir;
+  Db other_holder(other_dir / "w.db", kOpen);
+  Db impatient(other_dir / "w.db", kOpen);
+  impatient.set_busy_timeout(50ms);
+  other_holder.exec("BEGIN IMMEDIATE; CREATE TABLE x (a);");
+  EXPECT_EQ(error_of([&] { impatient.switch_to_wal(); }), "database is locked");
+}
+
+}  // namespace
+}  // namespace qb::sqlite
