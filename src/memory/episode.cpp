@@ -76,4 +76,21 @@ Episode episode_from_json(std::string_view text) {
   return episode_from_value(doc, doc.root());
 }
 
+Kind parse_kind(std::string_view text) {
+  std::string w = text::lower_ascii(trim_white_space(text));
+  if (w == "worked" || w == "success") return Kind::worked;
+  if (w == "failed" || w == "failure") return Kind::failed;
+  if (w == "decision") return Kind::decision;
+  if (w == "env" || w == "environment") return Kind::environment;
+  if (w == "procedure") return Kind::procedure;
+  return Kind::note;
+}
+
+Space parse_space(std::string_view text) {
+  std::string_view w = trim_white_space(text);
+  if (w == "private") return Space::private_;
+  if (w == "team") return Space::team;
+  fail("unknown memory space `{}` (use private or team)", w);
+}
+
 }  // namespace qb::memory

@@ -51,6 +51,13 @@ struct Episode {
 // A fresh episode: new random uuid, created now (whole seconds, "Z"), text trimmed.
 Episode new_episode(std::string author, Space space, Kind kind, std::optional<std::string> project,
                     std::string_view text);
+// The kind a user, agent or model wrote: trimmed, ASCII lower-cased; "worked"/"success",
+// "failed"/"failure", "decision", "env"/"environment", "procedure"; any other word is a note.
+Kind parse_kind(std::string_view text);
+// "private" or "team" (trimmed, case-sensitive); else fails with
+// "unknown memory space `{}` (use private or team)".
+Space parse_space(std::string_view text);
+
 // Compact JSON, members in declared order, absent optional members left out. Never fails.
 std::string episode_json(const Episode& e);
 // The same members as a JSON value, for callers that compose larger documents.

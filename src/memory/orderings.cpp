@@ -22,6 +22,32 @@ int total_order(float a, float b) {
   return ka < kb ? -1 : (ka > kb ? 1 : 0);
 }
 
+int total_order(double a, double b) {
+  auto key = [](double f) {
+    int64_t bits;
+    std::memcpy(&bits, &f, 8);
+    return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+  };
+  int64_t ka = key(a), kb = key(b);
+  return ka < kb ? -1 : (ka > kb ? 1 : 0);
+}
+
+bool topic_term_order(const TopicTerm& a, const TopicTerm& b) {
+  int c = total_order(a.second, b.second);
+  if (c != 0) return c > 0;
+  return a.first < b.first;
+}
+
+std::string topic_text(std::vector<TopicTerm> terms) {
+  std::stable_sort(terms.begin(), terms.end(), topic_term_order);
+  std::string out;
+  for (size_t i = 0; i < terms.size() && i < 3; ++i) {
+    if (i) out += " \u00b7 ";
+    out += terms[i].first;
+  }
+  return out;
+}
+
 bool search_hit_order(const SearchHit& a, const SearchHit& b) {
   int c = total_order(a.score, b.score);
   if (c != 0) return c > 0;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "memory/episode.hpp"
@@ -19,12 +20,23 @@ namespace qb::memory {
 // -1, 0 or 1 by the IEEE 754 totalOrder relation (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
 int total_order(float a, float b);
 
+// The same for 64-bit floats.
+int total_order(double a, double b);
+
+// Topic terms: weight high to low (total order), then term ascending byte-wise.
+using TopicTerm = std::pair<std::string, double>;
+bool topic_term_order(const TopicTerm& a, const TopicTerm& b);
+// The first three terms after a stable sort by topic_term_order, joined with " · ".
+std::string topic_text(std::vector<TopicTerm> terms);
+
 // One result of the memory search, as these orderings and filters see it.
 struct SearchHit {
   Episode episode;
   float score = 0;
   std::optional<float> rerank_score;
   bool demoted = false;
+  std::optional<std::string> stale;  // upkeep's note that the learning may be out of date
+  std::optional<float> similarity;   // to the query; absent without a stored vector
 };
 
 // score high to low, then created_at greatest first.

@@ -296,3 +296,23 @@ TEST(Filters, PutUrl) {
 
 }  // namespace
 }  // namespace qb::memory::test
+
+namespace qb::memory::test {
+namespace {
+
+TEST(Orderings, TopicTerms) {
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  double inf = std::numeric_limits<double>::infinity();
+  std::vector<TopicTerm> terms = {{"zeta", 1.0}, {"neg", -0.0}, {"pos", 0.0}, {"beta", 1.0}, {"nan", nan},
+                                  {"inf", inf},  {"alpha", 1.0}};
+  std::stable_sort(terms.begin(), terms.end(), topic_term_order);
+  std::vector<std::string> order;
+  for (auto& t : terms) order.push_back(t.first);
+  EXPECT_EQ(order, (std::vector<std::string>{"nan", "inf", "alpha", "beta", "zeta", "pos", "neg"}));
+  EXPECT_EQ(topic_text({{"b", 2.0}, {"a", 2.0}, {"c", 3.0}, {"d", 1.0}}), "c \u00b7 a \u00b7 b");
+  EXPECT_EQ(topic_text({{"b", 2.0}, {"a", 5.0}}), "a \u00b7 b");
+  EXPECT_EQ(topic_text({}), "");
+}
+
+}  // namespace
+}  // namespace qb::memory::test

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Folders below tests/ that are not a module's suite.
-const std::set<std::string> kNotSuites = {"fakes", "testing", "fuzz"};
+// Folders below tests/ that are not a module's suite (programs are executables of their own).
+const std::set<std::string> kNotSuites = {"fakes", "testing", "fuzz", "programs"};
 
 // The files tests/CMakeLists.txt keeps out of the batches (SKIP_UNITY_BUILD_INCLUSION), relative
 // to tests/.

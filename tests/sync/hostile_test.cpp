@@ -249,8 +249,11 @@ TEST(SyncHostile, APeerThatNeverSettlesEndsAfter200Rounds) {
     }
     co_await ep.close();
   });
-  EXPECT_EQ(rounds, 200u);
-  EXPECT_EQ(end.rfind("peer closed the stream: ", 0), 0u) << end;  // no 201st answer
+  EXPECT_EQ(rounds, 200u);  // no 201st answer
+  // The listener ends the stream and then the connection; which of the two the peer notices
+  // first depends on how the last packets arrive.
+  EXPECT_TRUE(end.rfind("peer closed the stream: ", 0) == 0 || end == "connection lost: closed by peer: 1 (sync failed)")
+      << end;
   for (int i = 0; i < 100 && a.sql("SELECT last_error FROM sync_peers") == "\n"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(a.sql("SELECT last_error FROM sync_peers"), "sync did not settle after 200 rounds\n");
   EXPECT_EQ(listen.stop(), 0);

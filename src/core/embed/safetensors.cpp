@@ -43,7 +43,10 @@ SafeTensors SafeTensors::open(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* data = bytes.data() + 8 + n;
   const std::size_t data_size = bytes.size() - 8 - n;
   SafeTensors st;
-  for (const auto& [name, info] : header.items()) {
+  for (const auto& item : header.items()) {
+    // Named apart from the pair: clang cannot capture structured bindings in the lambda below.
+    const std::string& name = item.key();
+    const Json& info = item.value();
     if (name == "__metadata__") continue;
     View v;
     std::vector<std::size_t> offsets;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,12 +167,34 @@ std::vector<IngestItem> ingest_queue(Ledger& ledger);
 // Little-endian 32-bit floats, no header; trailing bytes short of a float are ignored.
 std::vector<unsigned char> encode_vector(const std::vector<float>& v);
 std::vector<float> decode_vector(const unsigned char* data, size_t size);
-// Stores the embedding and the full-text row (why_instead_text) of the episode, replacing old ones.
+// Stores the embedding and the full-text row (why_instead_text) of the episode, replacing old
+// ones, as one transaction (a savepoint inside the caller's).
 void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding);
 std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger);
 // The terms of `query` (letters, numbers and "_"; at least 2 bytes), each quoted, joined by `joiner`.
 std::string fts_query(std::string_view query, std::string_view joiner);
 // Episode uuids matching the terms, best match first, at most `limit`; no terms, no statement.
 std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::string_view joiner, int64_t limit);
+
+
+// ---- upkeep marks and use records ----
+// Upkeep's marks of one episode; NULL columns are absent.
+struct EpisodeMeta {
+  std::optional<std::string> dup_of;
+  std::optional<std::string> stale;
+  std::optional<std::string> topic;
+};
+// uuid -> marks, every row of episode_meta; the first unreadable row fails the whole read.
+std::map<std::string, EpisodeMeta, std::less<>> read_episode_meta(Ledger& ledger);
+// Sets the marks of one episode, replacing its row.
+void put_episode_meta(Ledger& ledger, std::string_view uuid, const EpisodeMeta& meta);
+
+// One episode_uses row per uuid, in order, all with the same `at` (now, whole seconds, "Z").
+// Each insert stands alone: the first failure is thrown and the rows before it stay.
+void record_episode_use(Ledger& ledger, const std::vector<std::string>& uuids, std::string_view via);
+// uuid -> how many episode_uses rows it has.
+std::vector<std::pair<std::string, int64_t>> episode_use_counts(Ledger& ledger);
+// (json, origin) of every episode row, in row order; the JSON is not read here.
+std::vector<std::pair<std::string, std::string>> episode_rows_with_origin(Ledger& ledger);
 
 }  // namespace qb::memory::ledger

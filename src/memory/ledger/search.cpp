@@ -32,9 +32,13 @@ std::vector<float> decode_vector(const unsigned char* data, size_t size) {
 
 void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding) {
   auto& db = ledger.db();
+  // One change: a vector without its full-text row would hide the episode from word search for
+  // good, since the back-fill only looks for missing vectors.
+  sqlite::Transaction tx(db, sqlite::TxMode::write);
   db.execute("INSERT OR REPLACE INTO vectors (uuid, vec) VALUES (?1, ?2)", {episode.uuid, Blob(encode_vector(embedding))});
   db.execute("DELETE FROM episodes_fts WHERE uuid = ?1", {episode.uuid});
   db.execute("INSERT INTO episodes_fts (uuid, text) VALUES (?1, ?2)", {episode.uuid, text::why_instead_text(episode)});
+  tx.commit();
 }
 
 std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger) {

@@ -1,0 +1,263 @@
+#include "memory/recall/digest.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/telemetry.hpp"
+#include "memory/guidance.hpp"
+#include "memory/learnlog/event_store.hpp"
+#include "memory/learnlog/filters.hpp"
+#include "memory/learnlog/research.hpp"
+#include "memory/recall/research_label.hpp"
+#include "memory/recall/search.hpp"
+#include "memory/recall/user_guidance.hpp"
+#include "memory/text/episode_text.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
+
+namespace qb::memory::recall {
+
+namespace {
+constexpr size_t kSearchLimit = 6;
+constexpr int64_t kProjectLearnings = 6;
+constexpr size_t kMaxLearningLines = 6;
+constexpr size_t kMaxFacts = 10;
+constexpr float kTaskSimilarity = 0.35f;
+constexpr float kResearchSimilarity = 0.6f;
+constexpr size_t kResearchItems = 2;
+constexpr float kProvenSimilarity = 0.72f;
+constexpr size_t kLineClip = 220;
+constexpr size_t kTextLimit = 1'800;
+
+struct RecallItem {
+  Episode episode;
+  bool older = false;
+};
+
+struct ServedRecord {
+  std::string learning;
+  std::string mode;
+  size_t line = 0;
+  std::string query;
+};
+
+// What one line stands for, noted against its index.
+struct Noted {
+  size_t line = 0;
+  std::string value;
+};
+
+bool near_any(std::string_view text, const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  auto near = [&](const std::string& other) { return near_duplicate_text(text, other); };
+  return std::any_of(a.begin(), a.end(), near) || std::any_of(b.begin(), b.end(), near);
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// The body of a learning line: its search text, or the compact form of a long procedure.
+std::string learning_body(const Episode& e) {
+  std::string body = text::why_instead_text(e);
+  if (e.kind == Kind::procedure && e.procedure && char_count(body) >= 221) {
+    std::string steps;
+    for (const auto& step : procedure_text_parts(e.procedure->steps)) {
+      if (!steps.empty()) steps += " then ";
+      steps += step;
+    }
+    std::string verify = e.procedure->verify ? fmt::format(" Verify with `{}`.", *e.procedure->verify) : "";
+    body = fmt::format("`{}` fails here; run {} instead.{}", e.procedure->failed, steps, verify);
+  }
+  return body;
+}
+
+bool is_fresh_at(const research::Research& r, Time now) {
+  auto fetched = research::research_fetch_time(r);
+  return fetched && std::chrono::duration_cast<std::chrono::seconds>(now - *fetched).count() < kFreshSeconds;
+}
+}  // namespace
+
+std::string_view graph_note(GraphStatus status) {
+  switch (status) {
+    case GraphStatus::cached: return " (graph slow or offline: showing cached digest)";
+    case GraphStatus::offline: return " (graph offline: local ledger only)";
+    case GraphStatus::answered:
+    case GraphStatus::off: return "";
+  }
+  return "";
+}
+
+RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger& ledger, std::string_view project,
+                           std::string_view query, std::string_view mode, const std::vector<std::string>& exclude,
+                           const std::optional<std::string>& session, const RecallSources& sources) {
+  SearchModels& models = *sources.models;
+  GraphFacts graph = graph_facts(config, project, query, mode, sources.facts);
+  std::vector<std::string> facts = clean_facts(graph.facts, exclude);
+  if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
+  Time now = qb::now();
+  learnlog::LearningStates states;
+  try {
+    states = learnlog::learning_states(ledger);
+  } catch (const std::exception&) {
+    // Without states every learning counts as level 1 with no grades.
+  }
+  std::vector<DigestLine> lines = fact_lines(facts);
+
+  bool differs = trim_white_space(query) != project;
+  bool task = mode == "task";
+  std::vector<RecallItem> items;
+  if (differs) {
+    try {
+      for (auto& hit : search_ledger(ledger, query, std::nullopt, std::string(project), kSearchLimit, models)) {
+        if (task && hit.similarity.value_or(0.0f) < kTaskSimilarity) continue;
+        items.push_back({std::move(hit.episode), hit.stale.has_value() || hit.demoted});
+      }
+    } catch (const std::exception&) {
+      // No search hits.
+    }
+  }
+  bool task_filter = task && differs;
+  for (auto& e : ledger::episodes_for_projects(ledger, project, kProjectLearnings)) {
+    if (task_filter && !is_user_guidance(e.text)) continue;
+    if (std::any_of(items.begin(), items.end(), [&](const RecallItem& i) { return i.episode.uuid == e.uuid; })) continue;
+    items.push_back({std::move(e), false});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const RecallItem& a, const RecallItem& b) {
+    return is_user_guidance(a.episode.text) && !is_user_guidance(b.episode.text);
+  });
+
+  std::vector<std::string> seen;
+  std::vector<ServedRecord> served;
+  std::vector<Noted> uses, shown_notes;
+  size_t learning_lines = 0;
+  for (const RecallItem& item : items) {
+    if (learning_lines == kMaxLearningLines) break;
+    const Episode& e = item.episode;
+    if (near_any(e.text, exclude, seen)) continue;
+    std::optional<std::string> learning;
+    try {
+      learning = learnlog::learning_of_ref(ledger, e.uuid);
+    } catch (const std::exception&) {
+    }
+    uint8_t level = 1;
+    bool confirmed = false;
+    if (learning) {
+      if (auto it = states.find(*learning); it != states.end()) {
+        const auto& state = it->second;
+        level = learnlog::proof_level(state, now);
+        if (level == 0 || state.retired || state.superseded_by) continue;
+        confirmed = std::any_of(state.grades.begin(), state.grades.end(),
+                                [](const learnlog::GradeMark& g) { return g.grade == Grade::correct; });
+      }
+    }
+    bool guidance = is_user_guidance(e.text);
+    std::string scope = e.space == Space::team ? fmt::format("team, {}", e.author) : "private";
+    std::string via = e.agent ? fmt::format("; via {}", *e.agent) : "";
+    std::string_view older = item.older ? "; older" : "";
+    std::string status;
+    if (guidance && !confirmed) status = "; unconfirmed";
+    else if (level >= 2) status = fmt::format("; L{}", level);
+    std::string text = one_line_clip(
+        fmt::format("[{}; {}{}{}{}] {}", word(e.kind), scope, via, older, status, learning_body(e)), kLineClip);
+    uint8_t priority = guidance ? (confirmed ? 5 : 3) : (level >= 2 ? 4 : 1);
+    size_t index = lines.size();
+    lines.push_back({std::move(text), false, DigestSection::learnings, priority});
+    ++learning_lines;
+    if (learning) served.push_back({*learning, "recall", index, ""});
+    uses.push_back({index, e.uuid});
+    shown_notes.push_back({index, e.text});
+    seen.push_back(e.text);
+  }
+
+  if (differs) {
+    std::vector<learnlog::ResearchLearningHit> research;
+    try {
+      research = learnlog::research_learnings(ledger, query, std::string(project), kResearchSimilarity, kResearchItems,
+                                              [&](std::string_view t) { return models.embed(t); });
+    } catch (const std::exception&) {
+      // No research lines.
+    }
+    std::erase_if(research, [&](const learnlog::ResearchLearningHit& h) {
+      return contains(exclude, h.research.learning) || contains(seen, h.research.learning);
+    });
+    for (const auto& hit : research) {
+      if (hit.proof == 0) continue;
+      const research::Research& r = hit.research;
+      std::string source = r.sources.empty() ? "" : fmt::format(" Source: {}", r.sources.front());
+      std::string note = hit.replaces ? fmt::format(" (It {}.)", *hit.replaces) : "";
+      bool proven = hit.proof >= 2 && hit.here_grades != 0 && !hit.unvetted && is_fresh_at(r, now) &&
+                    hit.similarity >= kProvenSimilarity;
+      size_t index = lines.size();
+      if (proven) {
+        lines.push_back({fmt::format("Researched {} ({}), \"{}\": {}{}{}", research::research_fetch_day(r),
+                                     proof_label(hit, now), one_line_clip(r.question, 120),
+                                     one_line_clip(r.conclusion, 700), source, note),
+                         false, DigestSection::proven_research, 6});
+      } else {
+        lines.push_back({fmt::format("({}, {}) \"{}\": {}{}{}", research::research_fetch_day(r), proof_label(hit, now),
+                                     one_line_clip(r.question, 100), one_line_clip(r.conclusion, 160), source, note),
+                         false, DigestSection::earlier_research, 2});
+      }
+      served.push_back({r.learning, proven ? "answer" : "recall", index, std::string(query)});
+      shown_notes.push_back({index, r.learning});
+      seen.push_back(r.learning);
+    }
+  }
+
+  // Fit: drop the lowest priority (the last among equals) until the text is short enough.
+  std::string_view note = graph_note(graph.status);
+  bool continuation = !exclude.empty();
+  bool compact = false;
+  std::string text = render_digest(project, note, continuation, lines, compact);
+  while (char_count(text) > kTextLimit) {
+    DigestLine* lowest = nullptr;
+    for (auto& line : lines)
+      if (!line.dropped && (!lowest || line.priority <= lowest->priority)) lowest = &line;
+    if (!lowest) break;
+    lowest->dropped = true;
+    compact = true;
+    text = render_digest(project, note, continuation, lines, compact);
+  }
+  text = render_digest(project, note, continuation, lines, compact);
+  if (char_count(text) > kTextLimit) text = first_chars(text, kTextLimit - 1) + "\u2026";
+
+  RecallDigest digest;
+  digest.text = std::move(text);
+  digest.graph = graph.status;
+  for (size_t i = 0; i < facts.size(); ++i)
+    if (!lines[i].dropped) digest.shown.push_back(facts[i]);
+  for (const auto& n : shown_notes)
+    if (!lines[n.line].dropped) digest.shown.push_back(n.value);
+
+  for (const auto& s : served) {
+    if (lines[s.line].dropped) continue;
+    try {
+      if (s.mode == "recall" && s.query.empty()) {
+        learnlog::append_learning_event(ledger, learnlog::EventScope::project,
+                                        learnlog::Served{s.learning, session, "recall", std::nullopt});
+      } else {
+        record_research_served(ledger, s.learning, session, s.query, s.mode);
+      }
+    } catch (const std::exception&) {
+      // A served record that cannot be written does not cost the agent its digest.
+    }
+  }
+  std::vector<std::string> used;
+  for (const auto& u : uses)
+    if (!lines[u.line].dropped) used.push_back(u.value);
+  try {
+    ledger::record_episode_use(ledger, used, "recall");
+  } catch (const std::exception&) {
+  }
+  core::track_event(core::TelemetryEvent::recall_served(digest.shown.size()));
+  return digest;
+}
+
+RecallDigest recall_digest_for(const settings::MemoryConfig& config, ledger::Ledger& ledger, std::string_view project,
+                               std::string_view query, std::string_view mode, const std::vector<std::string>& exclude,
+                               const RecallSources& sources) {
+  return recall_digest(config, ledger, project, query, mode, exclude, std::nullopt, sources);
+}
+
+}  // namespace qb::memory::recall

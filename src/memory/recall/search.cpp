@@ -1,0 +1,157 @@
+#include "memory/recall/search.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/embed/embedder.hpp"
+#include "memory/learnlog/event_store.hpp"
+#include "memory/learnlog/states.hpp"
+#include "memory/projects.hpp"
+#include "memory/text/episode_text.hpp"
+#include "platform/text/unicode.hpp"
+
+namespace qb::memory::recall {
+
+namespace {
+constexpr size_t kBatch = 32;
+constexpr size_t kFusedVectors = 50;
+constexpr int64_t kWordCandidates = 50;
+constexpr float kGate = 0.2f;
+constexpr float kProjectBonus = 0.008196721f;  // 1/122
+constexpr float kNearDuplicate = 0.82f;
+
+// 1 / (60 + rank), rank counted from 1, in 32-bit floats.
+float rank_share(size_t index) { return 1.0f / ((60.0f + static_cast<float>(index)) + 1.0f); }
+}  // namespace
+
+size_t fill_vectors(ledger::Ledger& ledger, SearchModels& models) {
+  std::vector<Episode> missing = ledger::query_episodes(ledger, ledger::EpisodeWhere::without_vector);
+  for (size_t start = 0; start < missing.size(); start += kBatch) {
+    size_t end = std::min(missing.size(), start + kBatch);
+    std::vector<std::string> texts;
+    for (size_t i = start; i < end; ++i) texts.push_back(text::why_instead_text(missing[i]));
+    std::vector<std::vector<float>> vectors = models.embed_batch(texts);
+    if (vectors.size() != texts.size()) throw Error("the embedder returned a wrong number of vectors");
+    for (size_t i = start; i < end; ++i) ledger::store_vector(ledger, missing[i], vectors[i - start]);
+  }
+  return missing.size();
+}
+
+std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view query_in, std::optional<Space> space,
+                                     const std::optional<std::string>& project, size_t limit, SearchModels& models) {
+  std::string_view query = trim_white_space(query_in);
+  if (limit == 0 || query.empty()) return {};
+  fill_vectors(ledger, models);
+
+  // Keyed by uuid, so ties below fall in ascending uuid order.
+  std::map<std::string, std::vector<float>, std::less<>> vectors;
+  for (auto& [uuid, vec] : ledger::all_vectors(ledger)) vectors[std::move(uuid)] = std::move(vec);
+  std::vector<float> query_vec = models.embed(query);
+
+  std::vector<std::pair<std::string_view, float>> similar;
+  similar.reserve(vectors.size());
+  for (const auto& [uuid, vec] : vectors) similar.emplace_back(uuid, core::embed::dot(query_vec, vec));
+  std::stable_sort(similar.begin(), similar.end(),
+                   [](const auto& a, const auto& b) { return total_order(a.second, b.second) > 0; });
+
+  std::map<std::string, float, std::less<>> fused;
+  for (size_t i = 0; i < similar.size() && i < kFusedVectors; ++i) fused[std::string(similar[i].first)] += rank_share(i);
+  std::vector<std::string> by_words = ledger::fts_match(ledger, query, " OR ", kWordCandidates);
+  for (size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += rank_share(i);
+
+  std::map<std::string_view, float> similarity(similar.begin(), similar.end());
+
+  std::set<std::string, std::less<>> gate;
+  for (const auto& [uuid, sim] : similar) {
+    if (!(sim >= kGate)) break;
+    gate.emplace(uuid);
+  }
+  for (auto& uuid : ledger::fts_match(ledger, query, " AND ", kWordCandidates)) gate.insert(std::move(uuid));
+  std::erase_if(fused, [&](const auto& entry) { return !gate.contains(entry.first); });
+
+  std::map<std::string, ledger::EpisodeMeta, std::less<>> meta;
+  try {
+    meta = ledger::read_episode_meta(ledger);
+  } catch (const std::exception&) {
+    // Without upkeep's marks nothing is skipped as a duplicate and nothing is stale.
+  }
+  learnlog::LearningStates states;
+  try {
+    states = learnlog::learning_states(ledger);
+  } catch (const std::exception&) {
+    // Without states nothing is retired or superseded.
+  }
+  std::set<std::string> related;
+  if (project) related = related_projects(ledger, *project);
+
+  std::vector<SearchHit> hits;
+  for (auto& [uuid, fused_score] : fused) {
+    std::optional<Episode> episode = ledger::episode_by_uuid(ledger, uuid);
+    if (!episode) continue;
+    bool demoted = false;
+    if (auto learning = learnlog::learning_of_ref(ledger, uuid)) {
+      if (auto it = states.find(*learning); it != states.end()) {
+        if (it->second.retired) continue;
+        demoted = it->second.superseded_by.has_value();
+      }
+    }
+    if (space && *space != episode->space) continue;
+    float score = fused_score;
+    if (project && (!episode->project || related.contains(*episode->project))) score += kProjectBonus;
+    std::optional<std::string> stale;
+    if (auto it = meta.find(uuid); it != meta.end()) {
+      if (it->second.dup_of) continue;
+      stale = it->second.stale;
+    }
+    SearchHit hit;
+    hit.episode = std::move(*episode);
+    hit.score = demoted ? score * 0.5f : score;
+    hit.demoted = demoted;
+    hit.stale = std::move(stale);
+    if (auto it = similarity.find(uuid); it != similarity.end()) hit.similarity = it->second;
+    hits.push_back(std::move(hit));
+  }
+
+  // An older learning that a newer one in the same space says again gives way to it.
+  for (SearchHit& hit : hits) {
+    if (hit.demoted) continue;
+    auto own = vectors.find(hit.episode.uuid);
+    if (own == vectors.end()) continue;
+    for (const auto& [uuid, vec] : vectors) {
+      if (uuid == hit.episode.uuid || !(core::embed::dot(own->second, vec) >= kNearDuplicate)) continue;
+      std::optional<Episode> neighbour;
+      try {
+        neighbour = ledger::episode_by_uuid(ledger, uuid);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (neighbour && neighbour->created_at > hit.episode.created_at && neighbour->space == hit.episode.space) {
+        hit.score *= 0.5f;
+        hit.demoted = true;
+        break;
+      }
+    }
+  }
+
+  std::stable_sort(hits.begin(), hits.end(), search_hit_order);
+  rerank_results(query, hits, [&](std::string_view q, const std::vector<std::string>& texts) {
+    return models.rerank(q, texts);
+  });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+std::vector<std::pair<float, const Episode*>> episode_similarities(
+    const std::vector<Episode>& episodes, const std::map<std::string, std::vector<float>, std::less<>>& vectors,
+    const std::vector<float>& query) {
+  std::vector<std::pair<float, const Episode*>> out;
+  out.reserve(episodes.size());
+  for (const Episode& e : episodes) {
+    auto it = vectors.find(e.uuid);
+    out.emplace_back(it == vectors.end() ? 0.0f : core::embed::dot(it->second, query), &e);
+  }
+  return out;
+}
+
+}  // namespace qb::memory::recall

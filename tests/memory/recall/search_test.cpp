@@ -1,0 +1,296 @@
+// The back-fill and the memory search on real ledgers (SQLite with FTS5), with vectors written
+// by the tests and the query vector and reranker scores given by FakeModels.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "memory/projects.hpp"
+#include "memory/recall/recall_support.hpp"
+#include "memory/recall/search.hpp"
+
+namespace qb::memory::test {
+namespace {
+
+using recall::fill_vectors;
+using recall::search_ledger;
+
+float share(int index) { return 1.0f / ((60.0f + static_cast<float>(index)) + 1.0f); }
+
+std::vector<std::string> hit_uuids(const std::vector<SearchHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.episode.uuid);
+  return out;
+}
+
+const SearchHit* find(const std::vector<SearchHit>& hits, std::string_view uuid) {
+  for (const auto& h : hits)
+    if (h.episode.uuid == uuid) return &h;
+  return nullptr;
+}
+
+using BackfillTest = RecallTest;
+
+// Minutes since midnight as a created_at text, so text order is time order.
+std::string minute(int m) { return fmt::format("2025-01-01T{:02}:{:02}:00Z", m / 60, m % 60); }
+
+TEST_F(BackfillTest, EmbedsMissingEpisodesOldestFirstInBatchesOf32) {
+  for (int i = 69; i >= 0; --i) add(make_episode(fmt::format("u{:02}", i), minute(i), fmt::format("learning {}", i)));
+  EXPECT_EQ(fill_vectors(ledger_, models_), 70u);
+  EXPECT_EQ(models_.batches, (std::vector<size_t>{32, 32, 6}));
+  ASSERT_EQ(models_.embedded.size(), 70u);
+  EXPECT_EQ(models_.embedded.front(), "learning 0");
+  EXPECT_EQ(models_.embedded.back(), "learning 69");
+  EXPECT_EQ(count("SELECT count(*) FROM vectors"), 70);
+  EXPECT_EQ(count("SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH 'learning'"), 70);
+
+  // Nothing missing: one query, no model.
+  models_.batches.clear();
+  EXPECT_EQ(fill_vectors(ledger_, models_), 0u);
+  EXPECT_TRUE(models_.batches.empty());
+}
+
+TEST_F(BackfillTest, AFailedBatchKeepsWhatWasStoredAndTheNextCallGoesOn) {
+  for (int i = 0; i < 70; ++i) add(make_episode(fmt::format("u{:02}", i), minute(i), fmt::format("learning {}", i)));
+  models_.fail_batch = 1;
+  EXPECT_EQ(error_of([&] { fill_vectors(ledger_, models_); }), "embedding failed");
+  EXPECT_EQ(count("SELECT count(*) FROM vectors"), 32);
+  EXPECT_EQ(count("SELECT count(*) FROM vectors WHERE uuid < 'u32'"), 32);
+  models_.fail_batch = -1;
+  models_.batches.clear();
+  EXPECT_EQ(fill_vectors(ledger_, models_), 38u);
+  EXPECT_EQ(models_.batches, (std::vector<size_t>{32, 6}));
+  EXPECT_EQ(count("SELECT count(*) FROM vectors"), 70);
+}
+
+TEST_F(BackfillTest, AFullTextRowWithoutVectorIsReplacedNotDoubled) {
+  add(make_episode("a", minute(1), "alpha"));
+  ledger_.db().execute("INSERT INTO episodes_fts (uuid, text) VALUES ('a', 'old alpha text')");
+  EXPECT_EQ(fill_vectors(ledger_, models_), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM episodes_fts WHERE uuid = 'a'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH 'old'"), 0);
+}
+
+TEST_F(BackfillTest, StoreVectorWritesVectorAndFullTextTogetherOrNeither) {
+  Episode e = add(make_episode("a", minute(1), "alpha"));
+  ledger_.db().exec("DROP TABLE episodes_fts");
+  EXPECT_FALSE(error_of([&] { ledger::store_vector(ledger_, e, sim(1)); }).empty());
+  EXPECT_EQ(count("SELECT count(*) FROM vectors"), 0);
+}
+
+using SearchTest = RecallTest;
+
+TEST_F(SearchTest, EmptyQueryZeroLimitAndEmptyLedger) {
+  EXPECT_TRUE(search_ledger(ledger_, "alpha", std::nullopt, std::nullopt, 5, models_).empty());
+  models_.query_embeds = 0;
+  add(make_episode("a", minute(1), "alpha"));  // no vector yet
+  EXPECT_TRUE(search_ledger(ledger_, " \t\u3000 ", std::nullopt, std::nullopt, 5, models_).empty());
+  EXPECT_TRUE(search_ledger(ledger_, "alpha", std::nullopt, std::nullopt, 0, models_).empty());
+  EXPECT_TRUE(models_.batches.empty());
+  EXPECT_EQ(models_.query_embeds, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM vectors"), 0);
+}
+
+TEST_F(SearchTest, FusesVectorAndWordRanksAndKeepsSimilarity) {
+  add(make_episode("a", minute(1), "alpha beta gamma"), sim(0.9f));
+  add(make_episode("b", minute(2), "other words"), sim(0.5f));
+  add(make_episode("c", minute(3), "team words", Space::team), sim(0.4f));
+  auto hits = search_ledger(ledger_, "  alpha  ", std::nullopt, std::nullopt, 10, models_);
+  ASSERT_EQ(hit_uuids(hits), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(hits[0].score, share(0) + share(0));  // first in both lists: 2/61
+  EXPECT_EQ(hits[1].score, share(1));
+  EXPECT_EQ(hits[2].score, share(2));
+  EXPECT_EQ(hits[0].similarity, 0.9f);
+  EXPECT_EQ(hits[1].similarity, 0.5f);
+  EXPECT_FALSE(hits[0].demoted);
+  EXPECT_FALSE(hits[0].stale);
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, "alpha", Space::team, std::nullopt, 10, models_)),
+            (std::vector<std::string>{"c"}));
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, "alpha", Space::private_, std::nullopt, 1, models_)),
+            (std::vector<std::string>{"a"}));
+}
+
+TEST_F(SearchTest, GateKeepsCloseVectorsAndEpisodesHoldingEveryWord) {
+  add(make_episode("all19", minute(1), "alpha beta one"), sim(0.19f));
+  add(make_episode("one10", minute(2), "alpha only"), sim(0.1f));
+  add(make_episode("vec20", minute(3), "nothing here"), sim(0.2f));
+  add(make_episode("vec199", minute(4), "nothing there"), sim(0.1999f));
+  struct Case {
+    std::string query;
+    std::vector<std::string> hits;
+  } cases[] = {
+      {"alpha beta", {"vec20", "all19"}},
+      {"beta, alpha!", {"vec20", "all19"}},
+      {"a b . c", {"vec20"}},  // no word of two bytes: vectors only
+  };
+  for (const auto& c : cases) {
+    auto hits = search_ledger(ledger_, c.query, std::nullopt, std::nullopt, 10, models_);
+    std::vector<std::string> got = hit_uuids(hits);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.hits;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.query;
+  }
+}
+
+TEST_F(SearchTest, RetiredDuplicateStaleAndSupersededLearnings) {
+  // Equal similarities: vector ranks follow ascending uuid (d, n, r, s, t).
+  add(make_episode("d", minute(1), "one"), sim(0.5f, 0.8f, 1));
+  add(make_episode("n", minute(2), "two"), sim(0.5f, 0.8f, 2));
+  add(make_episode("r", minute(3), "three"), sim(0.5f, 0.8f, 3));
+  add(make_episode("s", minute(4), "four"), sim(0.5f, 0.8f, 4));
+  add(make_episode("t", minute(5), "five"), sim(0.5f, 0.8f, 5));
+  using namespace learnlog;
+  append_learning_event(ledger_, EventScope::private_, Retired{learning_of("r"), "wrong"});
+  append_learning_event(ledger_, EventScope::private_, SupersededBy{learning_of("s"), learning_of("n"), "newer"});
+  ledger::put_episode_meta(ledger_, "d", {.dup_of = "n", .stale = std::nullopt, .topic = std::nullopt});
+  ledger::put_episode_meta(ledger_, "t", {.dup_of = std::nullopt, .stale = "fetched over 30 days ago", .topic = std::nullopt});
+
+  auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 10, models_);
+  EXPECT_EQ(hit_uuids(hits), (std::vector<std::string>{"n", "t", "s"}));
+  const SearchHit* s = find(hits, "s");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->demoted);
+  EXPECT_EQ(s->score, share(3) * 0.5f);
+  const SearchHit* t = find(hits, "t");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->stale, "fetched over 30 days ago");
+  EXPECT_FALSE(t->demoted);
+}
+
+TEST_F(SearchTest, ProjectBonusReachesProjectlessAndSameRepositoryEpisodes) {
+  ledger::add_project(ledger_, "app", "github.com/o/app", "app");
+  ledger::add_project(ledger_, "app-copy", "github.com/o/app", "app");
+  add(make_episode("p1", minute(1), "x", Space::private_, "app"), sim(0.5f, 0.8f, 1));
+  add(make_episode("p2", minute(2), "x", Space::private_), sim(0.5f, 0.8f, 2));
+  add(make_episode("p3", minute(3), "x", Space::private_, "app-copy"), sim(0.5f, 0.8f, 3));
+  add(make_episode("p4", minute(4), "x", Space::private_, "zzz"), sim(0.5f, 0.8f, 4));
+  constexpr float bonus = 0.008196721f;
+  auto with = search_ledger(ledger_, "query", std::nullopt, std::string("app"), 10, models_);
+  auto without = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 10, models_);
+  struct Case {
+    std::string uuid;
+    float with, without;
+  } cases[] = {
+      {"p1", share(0) + bonus, share(0)},
+      {"p2", share(1) + bonus, share(1)},
+      {"p3", share(2) + bonus, share(2)},
+      {"p4", share(3), share(3)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(find(with, c.uuid)) << c.uuid;
+    EXPECT_EQ(find(with, c.uuid)->score, c.with) << c.uuid;
+    EXPECT_EQ(find(without, c.uuid)->score, c.without) << c.uuid;
+  }
+}
+
+TEST_F(SearchTest, OlderNearDuplicatesAreHalvedOnce) {
+  // Each pair shares a slot, so only its two vectors are near (dot 0.89 or more).
+  add(make_episode("o1", minute(1), "x"), sim(0.5f, 0.8f, 1));
+  add(make_episode("n1", minute(2), "x"), sim(0.5f, 0.8f, 1));
+  add(make_episode("o2", minute(1), "x", Space::private_), sim(0.5f, 0.8f, 2));
+  add(make_episode("n2", minute(2), "x", Space::team), sim(0.5f, 0.8f, 2));
+  add(make_episode("o3", minute(1), "x"), sim(0.5f, 0.8f, 3));
+  add(make_episode("n3", minute(1), "x"), sim(0.5f, 0.8f, 3));
+  add(make_episode("o4", minute(1), "x"), sim(0.3f, 0.95f, 4));
+  add(make_episode("n4", minute(2), "x"), sim(0.0f, 1.0f, 4));  // below the gate: never a hit
+  add(make_episode("o5", minute(1), "x"), sim(0.6f, 0.75f, 5));
+  add(make_episode("n5", minute(2), "x"), sim(0.6f, 0.75f, 5));
+  learnlog::append_learning_event(ledger_, learnlog::EventScope::private_,
+                                  learnlog::SupersededBy{learning_of("o5"), learning_of("n5"), "newer"});
+
+  auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 20, models_);
+  EXPECT_FALSE(find(hits, "n4"));
+  struct Case {
+    std::string uuid;
+    bool demoted;
+  } cases[] = {{"o1", true},  {"n1", false}, {"o2", false}, {"n2", false}, {"o3", false},
+               {"n3", false}, {"o4", true},  {"o5", true},  {"n5", false}};
+  for (const auto& c : cases) {
+    const SearchHit* h = find(hits, c.uuid);
+    ASSERT_TRUE(h) << c.uuid;
+    EXPECT_EQ(h->demoted, c.demoted) << c.uuid;
+  }
+  // n5 and o5 lead the similarity list (0.6, then ascending uuid).
+  EXPECT_EQ(find(hits, "o5")->score, share(1) * 0.5f);
+  EXPECT_EQ(find(hits, "n5")->score, share(0));
+}
+
+class RerankTest : public RecallTest {
+ protected:
+  void SetUp() override {
+    // 25 hits, fused order e00..e24 (falling similarity, no shared slot: no near-duplicates).
+    for (int i = 0; i < 25; ++i)
+      add(make_episode(fmt::format("e{:02}", i), minute(i), fmt::format("text {}", i)), sim(0.9f - 0.01f * i));
+  }
+};
+
+std::vector<std::string> names(int from, int to, int step) {
+  std::vector<std::string> out;
+  for (int i = from; i != to + step; i += step) out.push_back(fmt::format("e{:02}", i));
+  return out;
+}
+
+TEST_F(RerankTest, ReordersTheFirstTwentyOnly) {
+  // Raw score: the text's number, so later texts score higher.
+  models_.scorer = [](const std::vector<std::string>& texts) {
+    std::vector<float> out;
+    for (const auto& t : texts) out.push_back(std::stof(t.substr(5)));
+    return out;
+  };
+  auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 25, models_);
+  EXPECT_EQ(models_.rerank_sizes, (std::vector<size_t>{20}));
+  std::vector<std::string> want = names(19, 0, -1);
+  for (auto& n : names(20, 24, 1)) want.push_back(n);
+  EXPECT_EQ(hit_uuids(hits), want);
+  for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].rerank_score.has_value(), i < 20) << i;
+
+  auto three = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 3, models_);
+  EXPECT_EQ(hit_uuids(three), names(19, 17, -1));
+}
+
+TEST_F(RerankTest, AFailingRerankerKeepsTheFusedOrder) {
+  auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 25, models_);
+  EXPECT_EQ(hit_uuids(hits), names(0, 24, 1));
+  for (const auto& h : hits) EXPECT_FALSE(h.rerank_score);
+  EXPECT_EQ(models_.rerank_sizes, (std::vector<size_t>{20}));
+}
+
+TEST_F(SearchTest, ADemotedHitRerankedThreeLower) {
+  add(make_episode("a", minute(1), "text a"), sim(0.5f, 0.8f, 1));
+  add(make_episode("b", minute(2), "text b"), sim(0.5f, 0.8f, 2));
+  add(make_episode("s", minute(3), "text s"), sim(0.5f, 0.8f, 3));
+  learnlog::append_learning_event(ledger_, learnlog::EventScope::private_,
+                                  learnlog::SupersededBy{learning_of("s"), learning_of("a"), "newer"});
+  models_.scorer = [](const std::vector<std::string>& texts) {
+    std::vector<float> out;
+    for (const auto& t : texts) out.push_back(t == "text s" ? 10.0f : t == "text a" ? 7.5f : 6.5f);
+    return out;
+  };
+  auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 5, models_);
+  EXPECT_EQ(hit_uuids(hits), (std::vector<std::string>{"a", "s", "b"}));
+  EXPECT_EQ(hits[1].rerank_score, 10.0f);
+}
+
+TEST_F(SearchTest, BadInputEndsWithAResult) {
+  add(make_episode("a", minute(1), "alpha"), sim(0.9f));
+  // A vector blob of odd length: the trailing bytes are ignored.
+  ledger_.db().execute("INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES "
+                       "('odd', 'private', 'ann', 'x', ?1, 'local')",
+                       {episode_json(make_episode("odd", minute(2), "odd one"))});
+  ledger_.db().execute("INSERT INTO vectors (uuid, vec) VALUES ('odd', x'0000803f00')");
+  ledger_.db().execute("INSERT INTO episodes_fts (uuid, text) VALUES ('odd', 'odd one')");
+  auto hits = search_ledger(ledger_, "odd", std::nullopt, std::nullopt, 10, models_);
+  EXPECT_EQ(hit_uuids(hits), (std::vector<std::string>{"odd", "a"}));
+
+  std::string letters;
+  for (int i = 0; i < 10000; ++i) letters += "x ";
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, letters, std::nullopt, std::nullopt, 10, models_)),
+            (std::vector<std::string>{"odd", "a"}));
+
+  std::string big;
+  while (big.size() < (1u << 20)) big += fmt::format("word{} ", big.size() % 977);
+  EXPECT_EQ(search_ledger(ledger_, big, std::nullopt, std::nullopt, 10, models_).size(), 2u);
+}
+
+}  // namespace
+}  // namespace qb::memory::test

@@ -1,0 +1,28 @@
+// Prints one recall digest for the memory home given as its argument while the graph thread is
+// still asleep, then returns from main: the recall tests run it to show that the process ends
+// cleanly with a graph thread left behind.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "memory/ledger/ledger.hpp"
+#include "memory/recall/digest.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  using namespace qb::memory;
+  settings::MemoryConfig config;
+  config.home = argv[1];
+  config.features_off = 0;
+  config.recall_budget = std::chrono::milliseconds(5);
+  auto ledger = ledger::open_ledger(config.home / "ledger.db");
+  recall::RecallSources sources;
+  sources.facts = [](const settings::MemoryConfig&, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return std::vector<std::string>{"late"};
+  };
+  auto digest = recall::recall_digest_for(config, ledger, "app", "app", "session", {}, sources);
+  std::fputs(digest.text.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
