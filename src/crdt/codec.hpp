@@ -29,6 +29,7 @@ inline uint64_t mix64(uint64_t x) {
 }
 
 struct HashHasher {
+  using is_avalanching = void;  // mix64 spreads every bit: the flat tables need no mixing of their own
   size_t operator()(const Hash& h) const noexcept {
     uint64_t v;
     __builtin_memcpy(&v, h.data(), sizeof(v));

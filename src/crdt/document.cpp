@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
@@ -71,9 +73,13 @@ Value Document::value_of(uint32_t i) const {
 }
 
 std::optional<Value> Document::get(ObjId obj, std::string_view key) const {
-  auto vis = visible(object(obj), key);
-  if (vis.empty()) return std::nullopt;
-  return value_of(vis.back());
+  // The winner is the greatest live op; live ops are usually the latest, so look from the end.
+  const Object& o = object(obj);
+  auto it = o.keys.find(key);
+  if (it == o.keys.end()) return std::nullopt;
+  for (auto i = it->second.rbegin(); i != it->second.rend(); ++i)
+    if (ops_[*i].succ.empty()) return value_of(*i);
+  return std::nullopt;
 }
 
 std::vector<Value> Document::get_all(ObjId obj, std::string_view key) const {
@@ -205,6 +211,7 @@ std::optional<Hash> Document::commit(std::optional<int64_t> time, std::optional<
   Hash h = rec.hash;
   changes_.push_back(std::move(rec));
   tx_first_ = static_cast<uint32_t>(ops_.size());
+  ++version_;
   return h;
 }
 
@@ -240,7 +247,7 @@ std::vector<bool> Document::ancestors(const std::vector<Hash>& hashes) const {
 }
 
 std::vector<Hash> Document::missing_deps(const std::vector<Hash>& heads) const {
-  std::unordered_set<Hash, HashHasher> in_queue, missing;
+  boost::unordered_flat_set<Hash, HashHasher> in_queue, missing;
   for (const Change& c : queue_) in_queue.insert(c.hash);
   for (const Change& c : queue_)
     for (const Hash& d : c.deps)
@@ -263,7 +270,7 @@ std::vector<bool> Document::validate(const std::vector<const Change*>& ordered,
     const std::string* key;
     uint8_t action;
   };
-  std::unordered_map<OpId, NewOp, OpIdHash> batch;
+  boost::unordered_flat_map<OpId, NewOp, OpIdHash> batch;
   size_t total = 0;
   for (const Change* c : ordered) total += c->ops.size();
   batch.reserve(total);
@@ -342,7 +349,7 @@ std::vector<bool> Document::validate(const std::vector<const Change*>& ordered,
   };
 
   std::vector<bool> ok(ordered.size(), false);
-  std::unordered_set<Hash, HashHasher> refused;
+  boost::unordered_flat_set<Hash, HashHasher> refused;
   for (size_t n = 0; n < ordered.size(); ++n) {
     const Change& c = *ordered[n];
     if (std::any_of(c.deps.begin(), c.deps.end(), [&](const Hash& d) { return refused.count(d) > 0; })) {
@@ -404,7 +411,7 @@ void Document::apply_changes(std::vector<Change> incoming) {
   ensure_committed();
   // The pool: queued changes first, then the new ones; known and repeated changes dropped.
   std::vector<Change> pool;
-  std::unordered_map<Hash, size_t, HashHasher> in_pool;
+  boost::unordered_flat_map<Hash, size_t, HashHasher> in_pool;
   auto add = [&](Change&& c) {
     if (change_index_.count(c.hash) || in_pool.count(c.hash)) return;
     in_pool.emplace(c.hash, pool.size());
@@ -416,7 +423,7 @@ void Document::apply_changes(std::vector<Change> incoming) {
 
   // Application order: input order, each change as soon as all its dependencies are in.
   std::vector<size_t> waiting(pool.size(), 0);
-  std::unordered_map<Hash, std::vector<size_t>, HashHasher> waiters;
+  boost::unordered_flat_map<Hash, std::vector<size_t>, HashHasher> waiters;
   for (size_t i = 0; i < pool.size(); ++i) {
     for (const Hash& d : pool[i].deps) {
       if (change_index_.count(d)) continue;
@@ -463,7 +470,7 @@ void Document::apply_changes(std::vector<Change> incoming) {
 
   // New heads: the old ones and the applied changes, less everything an applied change
   // depends on. Once for the batch, as a message may carry many concurrent changes.
-  std::unordered_set<Hash, HashHasher> covered;
+  boost::unordered_flat_set<Hash, HashHasher> covered;
   std::vector<Hash> heads = heads_;
   for (size_t n = 0; n < order.size(); ++n) {
     if (!ok[n]) continue;
@@ -485,6 +492,8 @@ void Document::apply_changes(std::vector<Change> incoming) {
   std::vector<Change> rest;
   for (size_t i = 0; i < pool.size(); ++i)
     if (!placed[i]) rest.push_back(std::move(pool[i]));
+  if (pool.size() > queued || rest.size() != queue_.size() || std::find(ok.begin(), ok.end(), true) != ok.end())
+    ++version_;
   queue_ = std::move(rest);
   tx_first_ = static_cast<uint32_t>(ops_.size());
 }

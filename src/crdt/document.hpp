@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <vector>
 
 #include "crdt/change.hpp"
@@ -73,6 +75,9 @@ class Document {
 
   // Sorted hashes of the changes nothing depends on.
   std::vector<Hash> heads() const;
+  // A number that grows with every change to the history (a commit, changes applied, queued or
+  // dropped from the queue): the same number means the same history, and save() the same bytes.
+  uint64_t version() const { return version_; }
 
   // Applies a stream of chunks from a peer (an incremental save) under the limits of peer
   // input (kPeerInput). Changes with missing dependencies wait in a queue; one that turns out
@@ -101,6 +106,7 @@ class Document {
     bool operator==(const OpId&) const = default;
   };
   struct OpIdHash {
+    using is_avalanching = void;
     size_t operator()(const OpId& k) const noexcept {
       return mix64(k.counter ^ mix64(k.actor));
     }
@@ -153,12 +159,12 @@ class Document {
   uint32_t self_ = 0;
 
   std::vector<Op> ops_;
-  std::unordered_map<OpId, uint32_t, OpIdHash> op_index_;
-  std::unordered_map<OpId, Object, OpIdHash> objects_;
+  boost::unordered_flat_map<OpId, uint32_t, OpIdHash> op_index_;
+  boost::unordered_flat_map<OpId, Object, OpIdHash> objects_;
   uint64_t max_op_ = 0;
 
   std::vector<ChangeRec> changes_;
-  std::unordered_map<Hash, uint32_t, HashHasher> change_index_;
+  boost::unordered_flat_map<Hash, uint32_t, HashHasher> change_index_;
   std::vector<std::vector<uint32_t>> changes_by_actor_;  // per actor, in seq order
   std::vector<Hash> heads_;                               // sorted
   std::vector<Change> queue_;                             // waiting for dependencies
@@ -166,6 +172,7 @@ class Document {
 
   // The open change: ops_[tx_first_, end).
   uint32_t tx_first_ = 0;
+  uint64_t version_ = 0;
 };
 
 }  // namespace qb::crdt

@@ -3,7 +3,8 @@
 // saved again.
 #include <algorithm>
 #include <map>
-#include <unordered_map>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "crdt/change.hpp"
 #include "platform/error.hpp"
@@ -49,6 +50,7 @@ struct OpKey {
   bool operator==(const OpKey&) const = default;
 };
 struct OpKeyHash {
+  using is_avalanching = void;
   size_t operator()(const OpKey& k) const noexcept { return mix64(k.counter ^ mix64(k.actor)); }
 };
 
@@ -140,7 +142,7 @@ std::vector<Change> decode_document_chunk(std::string_view content, DecodeBudget
 
   std::vector<DocOp> ops;
   ops.reserve(nops);
-  std::unordered_map<OpKey, size_t, OpKeyHash> by_id;
+  boost::unordered_flat_map<OpKey, size_t, OpKeyHash> by_id;
   by_id.reserve(nops);
   for (size_t i = 0; i < nops; ++i) {
     DocOp op;
@@ -165,7 +167,7 @@ std::vector<Change> decode_document_chunk(std::string_view content, DecodeBudget
   }
 
   // Successors become predecessors; successors that are not rows are deletes.
-  std::unordered_map<OpKey, size_t, OpKeyHash> deletes;
+  boost::unordered_flat_map<OpKey, size_t, OpKeyHash> deletes;
   size_t s = 0;
   const size_t nrows = ops.size();
   for (size_t i = 0; i < nrows; ++i) {
@@ -195,11 +197,18 @@ std::vector<Change> decode_document_chunk(std::string_view content, DecodeBudget
   }
 
   // Ops of each actor in counter order, to be handed out to that actor's changes.
+  // Rows are stored by object and key, so this is a real sort: on (counter, row) pairs, which
+  // compare without a look into the rows.
   std::vector<std::vector<size_t>> by_actor(actors.size());
-  for (size_t i = 0; i < ops.size(); ++i) by_actor[ops[i].id.actor].push_back(i);
-  for (auto& v : by_actor) {
-    auto by_counter = [&](size_t a, size_t b) { return ops[a].id.counter < ops[b].id.counter; };
-    if (!std::is_sorted(v.begin(), v.end(), by_counter)) std::sort(v.begin(), v.end(), by_counter);
+  {
+    std::vector<std::vector<std::pair<uint64_t, size_t>>> keyed(actors.size());
+    for (size_t i = 0; i < ops.size(); ++i) keyed[ops[i].id.actor].emplace_back(ops[i].id.counter, i);
+    for (size_t a = 0; a < actors.size(); ++a) {
+      auto& v = keyed[a];
+      if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
+      by_actor[a].reserve(v.size());
+      for (const auto& [counter, i] : v) by_actor[a].push_back(i);
+    }
   }
   std::vector<size_t> next_op(actors.size(), 0);
   std::vector<uint64_t> last_seq(actors.size(), 0), last_max(actors.size(), 0);

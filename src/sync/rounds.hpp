@@ -1,7 +1,8 @@
 // The exchange both sides of a device sync run over the one stream of a sync connection: export
 // the task store into the replica, trade framed sync messages in lockstep rounds (the connecting
 // side first, an empty frame meaning nothing to send) until one round has two empty frames, finish
-// the sending half, import the merged replica and save it.
+// the sending half, import the merged replica and save it (when its history changed, or no file
+// holds it yet).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -12,29 +12,53 @@ namespace qb::core::replica {
 
 namespace {
 
-// Upserts the complete rows of one table map; returns their keys and adds to `upserted`.
+// The store's rows of one table by key text, with the values of `columns`: what an import
+// compares the document's rows against, so that a row that already holds them is not written.
+std::unordered_map<std::string, std::vector<sqlite::Value>> store_rows(store::Store& store, const SyncedTable& table,
+                                                                      const std::vector<std::string>& columns) {
+  std::unordered_map<std::string, std::vector<sqlite::Value>> rows;
+  std::vector<crdt::Scalar> scalars(columns.size());
+  store::read_rows(store, table.table, columns, [&](store::RowValues row) {
+    for (size_t i = 0; i < columns.size(); ++i) scalars[i] = to_document_value(row[i]);
+    rows.try_emplace(row_key(table.keys, columns, scalars), row.begin(), row.end());
+  });
+  return rows;
+}
+
+// Upserts the complete rows of one table map that differ from the store's (`current`); returns
+// their keys, the unchanged ones included, and adds them all to `upserted`.
 std::unordered_set<std::string> upsert_rows(const crdt::Document& doc, crdt::ObjId table_map,
                                             const SyncedTable& table, const std::vector<std::string>& columns,
+                                            const std::unordered_map<std::string, std::vector<sqlite::Value>>& current,
                                             store::RowWrite& write, uint64_t& upserted) {
   std::unordered_set<std::string> seen;
   std::vector<std::string> given;
+  std::vector<size_t> given_at;  // index of each given column in `columns`
   std::vector<sqlite::Value> values;
   for (std::string& key : doc.keys(table_map)) {
     auto row = doc.get(table_map, key);
     if (!row || !row->is_map()) continue;
     given.clear();
+    given_at.clear();
     values.clear();
-    for (const std::string& column : columns) {
-      auto value = doc.get(*row->map, column);
+    for (size_t c = 0; c < columns.size(); ++c) {
+      auto value = doc.get(*row->map, columns[c]);
       if (!value || value->is_map()) continue;
-      given.push_back(column);
+      given.push_back(columns[c]);
+      given_at.push_back(c);
       values.push_back(to_sql_value(value->scalar));
     }
     const bool complete = std::all_of(table.keys.begin(), table.keys.end(), [&](std::string_view k) {
       return std::find(given.begin(), given.end(), k) != given.end();
     });
     if (!complete) continue;
-    write.upsert(table.table, given, values, table.keys);
+    // Equal in storage class and payload, key columns included: the upsert would find this very
+    // row and set what it holds.
+    auto stored = current.find(key);
+    bool unchanged = stored != current.end();
+    for (size_t i = 0; unchanged && i < values.size(); ++i)
+      unchanged = stored->second[given_at[i]].get() == values[i].get();
+    if (!unchanged) write.upsert(table.table, given, values, table.keys);
     seen.insert(std::move(key));
     ++upserted;
   }
@@ -121,7 +145,8 @@ ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbe
     // would carry the deletions to every paired device.
     auto table_map = doc.get(crdt::kRoot, table.table);
     if (!table_map || !table_map->is_map()) continue;
-    const auto seen = upsert_rows(doc, *table_map->map, table, columns[t], write, stats.upserted);
+    const auto current = store_rows(store, table, columns[t]);
+    const auto seen = upsert_rows(doc, *table_map->map, table, columns[t], current, write, stats.upserted);
     stats.deleted += delete_unseen(store, table, seen, write);
   }
   stats.orphans_fixed = write.repair_foreign_keys();

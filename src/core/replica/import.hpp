@@ -14,7 +14,7 @@ namespace qb::core::replica {
 
 // The counts of one import.
 struct ImportStats {
-  uint64_t upserted = 0;       // document rows written (changed or not)
+  uint64_t upserted = 0;       // complete document rows the store now holds (written or already equal)
   uint64_t deleted = 0;        // store rows deleted because the document lacks their key (cascades not counted)
   uint64_t orphans_fixed = 0;  // rows whose broken foreign key was set to NULL or that were deleted for it
   uint64_t reindexed = 0;      // vectors embedded and stored
@@ -22,7 +22,8 @@ struct ImportStats {
 };
 
 // Upserts every complete document row of each synced table by its key columns (its local
-// columns never named, columns the document lacks left alone), deletes the table's store rows
+// columns never named, columns the document lacks left alone; a row whose store row already
+// holds every given value is not written), deletes the table's store rows
 // whose key text is not a key of the document's table map, repairs foreign keys, reindexes
 // vectors with `embedder`, and commits. A table whose map is missing from the document, or is
 // not a map, is left as it is. The write waits for another process's write up to the store's
