@@ -4,17 +4,24 @@
 
 namespace qb {
 
-std::vector<std::string> non_blank_lines(std::string_view text) {
-  std::vector<std::string> lines;
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   size_t start = 0;
   while (start < text.size()) {
     size_t lf = text.find('\n', start);
     size_t end = lf == std::string_view::npos ? text.size() : lf;
     std::string_view line = text.substr(start, end - start);
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!trim_white_space(line).empty()) lines.emplace_back(line);
+    lines.push_back(line);
     start = end + 1;
   }
+  return lines;
+}
+
+std::vector<std::string> non_blank_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_lines(text))
+    if (!trim_white_space(line).empty()) lines.emplace_back(line);
   return lines;
 }
 

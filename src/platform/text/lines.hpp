@@ -13,4 +13,9 @@ namespace qb {
 // that does not end in a line feed still has its last line. Never fails.
 std::vector<std::string> non_blank_lines(std::string_view text);
 
+// Every line of `text`, in order, as views into it: split at line feeds, a carriage return
+// right before a line feed dropped (a lone one stays); a final line feed ends the last line
+// rather than starting an empty one. Never fails.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace qb

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/json/json.hpp"
+#include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -25,24 +26,8 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return runs_of(text, [](char32_t c) { return !is_white_space(c); });
 }
 
-// Lines as the notes read them: split at "\n" with a "\r" before it dropped; a final line
-// feed ends the last line rather than starting an empty one.
-std::vector<std::string_view> output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string excerpt_of(std::string_view output) {
-  std::vector<std::string_view> lines = output_lines(output);
+  std::vector<std::string_view> lines = split_lines(output);
   size_t from = lines.size() > kExcerptLines ? lines.size() - kExcerptLines : 0;
   std::string joined;
   for (size_t i = from; i < lines.size(); ++i) {

@@ -1,9 +1,10 @@
-// The non-blank lines of a line-oriented file's text.
+// The lines, and the non-blank lines, of a line-oriented file's text.
 #include "platform/text/lines.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qb {
@@ -31,6 +32,22 @@ TEST(NonBlankLines, Cases) {
       {"\xFF\n", {"\xFF"}},                // bytes that are not UTF-8 are not white space
   };
   for (const auto& c : cases) EXPECT_EQ(non_blank_lines(c.text), c.lines) << ::testing::PrintToString(c.text);
+}
+
+TEST(SplitLines, Cases) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"a\nb", {"a", "b"}},
+      {"a\nb\n", {"a", "b"}},           // a final LF ends the last line
+      {"a\r\n\r\nb", {"a", "", "b"}},   // empty lines stay
+      {"a\r\nb\r", {"a", "b\r"}},        // a last CR with no LF after it stays
+      {"\n", {""}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/fs/files.hpp"
+#include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/agent_id.hpp"
@@ -18,21 +19,6 @@ namespace {
 
 constexpr std::string_view kInterrupted = "[Request interrupted by user";
 constexpr std::string_view kStopped = "Stopped.";
-
-// Calls `each` with every line of `text` (split at "\n", one "\r" before it dropped) until it
-// returns false.
-template <typename Each>
-void for_each_line(std::string_view text, Each each) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!each(line)) return;
-    start = end + 1;
-  }
-}
 
 std::optional<Json> parse_line(std::string_view line) {
   try {
@@ -131,12 +117,12 @@ bool claude_has_conversation(std::string_view session_id) {
   std::optional<std::string> text = read_transcript(session_id);
   if (!text) return false;
   bool found = false;
-  for_each_line(*text, [&](std::string_view line) {
+  for (std::string_view line : split_lines(*text)) {
     std::optional<Json> record = parse_line(line);
     std::optional<std::string> type = record ? string_at(*record, "type") : std::nullopt;
     found = type == "user" || type == "assistant";
-    return !found;
-  });
+    if (found) break;
+  }
   return found;
 }
 
@@ -156,10 +142,8 @@ ChatItem claude_user_item(std::string_view text) {
 
 std::vector<ChatItem> claude_transcript_items(std::string_view text) {
   std::vector<ChatItem> items;
-  for_each_line(text, [&](std::string_view line) {
+  for (std::string_view line : split_lines(text))
     if (std::optional<Json> record = parse_line(line)) record_items(*record, items);
-    return true;
-  });
   return items;
 }
 
@@ -236,13 +220,13 @@ std::optional<std::string> claude_ai_title(std::string_view session_id) {
   std::optional<std::string> text = read_transcript(session_id);
   if (!text) return std::nullopt;
   std::optional<std::string> title;
-  for_each_line(*text, [&](std::string_view line) {
-    if (line.find("\"ai-title\"") == std::string_view::npos) return true;
+  for (std::string_view line : split_lines(*text)) {
+    if (line.find("\"ai-title\"") == std::string_view::npos) continue;
     std::optional<Json> record = parse_line(line);
     std::optional<std::string> ai_title = record ? string_at(*record, "aiTitle") : std::nullopt;
     if (ai_title) title = clean_title(*ai_title);
-    return !title;
-  });
+    if (title) break;
+  }
   return title;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/fs/files.hpp"
+#include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/claude/config_dir.hpp"
@@ -62,19 +63,6 @@ bool claude_trusts(const fs::path& folder) {
   }
 }
 
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 // A front-matter value: trimmed, then without any quote characters at either end.
 std::string_view matter_value(std::string_view value) {
@@ -123,7 +111,7 @@ std::vector<ClaudeAgent> read_agent_folder(const fs::path& folder, const std::op
     if (!is_utf8(text)) continue;
     ClaudeAgent agent;
     agent.name = path.stem().string();
-    std::vector<std::string_view> lines = text_lines(text);
+    std::vector<std::string_view> lines = split_lines(text);
     if (!lines.empty() && trim_white_space(lines.front()) == "---") {
       for (size_t i = 1; i < lines.size() && trim_white_space(lines[i]) != "---"; ++i) {
         size_t colon = lines[i].find(':');
