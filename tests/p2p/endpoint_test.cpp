@@ -94,9 +94,9 @@ TEST(P2pEndpoint, RefusesUnregisteredProtocolAndNegotiatesAmongOfferedNames) {
     extra_b.push_back("test/b/2");
     extra_a.push_back("test/a/1");
     extra_a.push_back("test/a/0");
-    std::string err = co_await error_of(client.connect(s.server.addr(), "test/other/1"));
+    std::string err = co_await awaited_error_of(client.connect(s.server.addr(), "test/other/1"));
     EXPECT_TRUE(contains(err, "TLS alert 120")) << err;
-    err = co_await error_of(client.connect(s.server.addr(), "test/b/1", extra_b));
+    err = co_await awaited_error_of(client.connect(s.server.addr(), "test/b/1", extra_b));
     EXPECT_TRUE(contains(err, "TLS alert 120")) << err;
     // Several names in one handshake: the first one the server knows wins.
     Connection conn = co_await client.connect(s.server.addr(), "test/a/2", extra_a);
@@ -115,7 +115,7 @@ TEST(P2pEndpoint, RefusesPeerWhoseKeyIsNotTheOneDialled) {
     Endpoint client = loopback_endpoint(ex);
     EndpointAddr wrong = s.server.addr();
     wrong.id = SecretKey::generate().public_key();
-    std::string err = co_await error_of(client.connect(wrong, "test/a/1"));
+    std::string err = co_await awaited_error_of(client.connect(wrong, "test/a/1"));
     EXPECT_TRUE(contains(err, "connecting to " + wrong.id.fmt_short())) << err;
     EXPECT_TRUE(contains(err, "instead of")) << err;
     // The right key on the same address still works afterwards.
@@ -140,7 +140,7 @@ TEST(P2pEndpoint, CloseCodeAndReasonReachThePeer) {
     Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
     BiStream st = co_await conn.open_bi();
     co_await write_message(st, bytes_of("close please"));
-    std::string err = co_await error_of(async::with_timeout(read_message(st), std::chrono::seconds(5)));
+    std::string err = co_await awaited_error_of(async::with_timeout(read_message(st), std::chrono::seconds(5)));
     EXPECT_EQ(err, "peer closed the stream: connection lost: closed by peer: 2 (not paired)");
     CloseInfo info = co_await async::with_timeout(conn.closed(), std::chrono::seconds(5));
     EXPECT_EQ(info.kind, CloseInfo::Kind::ApplicationClosed);
@@ -199,7 +199,7 @@ TEST(P2pEndpoint, StreamsReadExactlyReadToEndAndReportEarlyEnd) {
       BiStream st = co_await conn.open_bi();
       std::vector<uint8_t> a{'a'};
       co_await st.write_all(a);
-      std::string err = co_await error_of(async::with_timeout(st.read_to_end(1024 * 1024), std::chrono::seconds(10)));
+      std::string err = co_await awaited_error_of(async::with_timeout(st.read_to_end(1024 * 1024), std::chrono::seconds(10)));
       EXPECT_EQ(err, "stream longer than 1048576 bytes");
     }
     {
@@ -210,7 +210,7 @@ TEST(P2pEndpoint, StreamsReadExactlyReadToEndAndReportEarlyEnd) {
       co_await st.read_exact(first);
       EXPECT_EQ(first, (std::vector<uint8_t>{0, 7, 14, 21}));
       std::vector<uint8_t> more(10);
-      std::string err = co_await error_of(async::with_timeout(st.read_exact(more), std::chrono::seconds(5)));
+      std::string err = co_await awaited_error_of(async::with_timeout(st.read_exact(more), std::chrono::seconds(5)));
       EXPECT_EQ(err, "stream finished early (6 of 10 bytes read)");
     }
     co_await s.router.shutdown();
@@ -299,11 +299,11 @@ TEST(P2pEndpoint, OnlineWaitExplainsDirectOnlyModes) {
     EndpointConfig off;
     off.relay_mode = RelayMode::Disabled;
     Endpoint a = Endpoint::bind(ex, off);
-    EXPECT_EQ(co_await error_of(a.online()),
+    EXPECT_EQ(co_await awaited_error_of(a.online()),
               "relays are turned off; this endpoint connects over direct addresses only");
     EndpointConfig def;
     Endpoint b = Endpoint::bind(ex, def);
-    EXPECT_EQ(co_await error_of(b.online()), kNoPublicRelays);
+    EXPECT_EQ(co_await awaited_error_of(b.online()), kNoPublicRelays);
     EXPECT_EQ(b.notes(), std::vector<std::string>{kNoPublicRelays});
     EXPECT_FALSE(b.home_relay().has_value());
     co_await a.close();
@@ -316,10 +316,10 @@ TEST(P2pEndpoint, ConnectWithoutAnyAddressFailsClearly) {
     auto ex = co_await asio::this_coro::executor;
     Endpoint a = loopback_endpoint(ex);
     EndpointAddr nowhere{SecretKey::generate().public_key(), {}, {}, {}};
-    std::string err = co_await error_of(a.connect(nowhere, "test/a/1"));
+    std::string err = co_await awaited_error_of(a.connect(nowhere, "test/a/1"));
     EXPECT_TRUE(contains(err, "no direct address is known and no relay is in use")) << err;
     co_await a.close();
-    EXPECT_EQ(co_await error_of(a.connect(nowhere, "test/a/1")), "endpoint closed");
+    EXPECT_EQ(co_await awaited_error_of(a.connect(nowhere, "test/a/1")), "endpoint closed");
   });
 }
 
@@ -333,7 +333,7 @@ TEST(P2pEndpoint, ClosingTheEndpointEndsItsConnections) {
     CloseInfo info = co_await async::with_timeout(conn.closed(), std::chrono::seconds(5));
     EXPECT_EQ(info.text(), "closed by peer: 0");
     // A stopped router's endpoint no longer answers.
-    std::string err = co_await error_of(client.connect(s.server.addr(), "test/a/1"));
+    std::string err = co_await awaited_error_of(client.connect(s.server.addr(), "test/a/1"));
     EXPECT_FALSE(err.empty());
     co_await client.close();
   }, std::chrono::seconds(30));

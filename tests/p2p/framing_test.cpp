@@ -92,13 +92,13 @@ TEST(P2pFraming, AcceptsTheLimitAndRefusesOneByteMore) {
     EXPECT_TRUE(got == big);
     std::vector<uint8_t> header{0x04, 0x00, 0x00, 0x01};  // 67108865
     co_await p.a.write_all(header);
-    std::string err = co_await error_of(async::with_timeout(read_message(*b), std::chrono::seconds(5)));
+    std::string err = co_await awaited_error_of(async::with_timeout(read_message(*b), std::chrono::seconds(5)));
     EXPECT_EQ(err, "message too large (67108865 bytes)");
     std::vector<uint8_t> huge{0xff, 0xff, 0xff, 0xff};
     co_await write_message(*b, {});
     co_await b->write_all(huge);
-    err = co_await error_of(async::with_timeout(read_message(p.a), std::chrono::seconds(5)));
-    err = co_await error_of(async::with_timeout(read_message(p.a), std::chrono::seconds(5)));
+    err = co_await awaited_error_of(async::with_timeout(read_message(p.a), std::chrono::seconds(5)));
+    err = co_await awaited_error_of(async::with_timeout(read_message(p.a), std::chrono::seconds(5)));
     EXPECT_EQ(err, "message too large (4294967295 bytes)");
     co_await shutdown(p);
   }, std::chrono::seconds(60));
@@ -128,7 +128,7 @@ TEST(P2pFraming, StreamEndingInsideAFrameIsPeerClosed) {
       } else {
         p.a.finish();
       }
-      std::string err = co_await error_of(async::with_timeout(read_message(*b), std::chrono::seconds(5)));
+      std::string err = co_await awaited_error_of(async::with_timeout(read_message(*b), std::chrono::seconds(5)));
       EXPECT_EQ(err, "peer closed the stream: " + c.cause);
       co_await shutdown(p);
     });

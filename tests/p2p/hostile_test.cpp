@@ -148,7 +148,7 @@ TEST(P2pHostile, FlowControlHoldsBackAPeerThatIsNotRead) {
     Connection conn = co_await pusher.connect(server.addr(), "test/h/sink");
     BiStream st = co_await conn.open_bi();
     std::vector<uint8_t> flood(64 * 1024 * 1024, 1);
-    std::string err = co_await error_of(async::with_timeout(st.write_all(flood), std::chrono::milliseconds(1500)));
+    std::string err = co_await awaited_error_of(async::with_timeout(st.write_all(flood), std::chrono::milliseconds(1500)));
     EXPECT_EQ(err, "timed out");  // the receiver's window, not the 64 MiB, bounds what it holds
     co_await check_still_serving(server);
     co_await router.shutdown();

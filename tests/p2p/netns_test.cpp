@@ -160,7 +160,7 @@ TEST(P2pNetns, EndpointsThatReachOnlyTheRelayTalkThroughIt) {
     off.handshake_timeout = std::chrono::seconds(1);
     off.direct_attempt = std::chrono::milliseconds(300);
     Endpoint lone = Endpoint::bind(ex, off);
-    std::string direct_err = co_await error_of(lone.connect(direct_only, "test/ns/1"));
+    std::string direct_err = co_await awaited_error_of(lone.connect(direct_only, "test/ns/1"));
     EXPECT_TRUE(contains(direct_err, "connecting to " + server_addr.id.fmt_short())) << direct_err;
     co_await lone.close();
 

@@ -13,6 +13,7 @@
 #include "p2p/endpoint.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
+#include "testing/async_errors.hpp"
 
 // Assertions that end a coroutine test body (gtest's ASSERT_* use a plain return).
 #define CO_ASSERT_TRUE(cond)                      \
@@ -71,17 +72,6 @@ inline bool contains(const std::string& text, const std::string& part) {
 inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-// The error text (message and causes) thrown by `op`, or "" when it succeeds.
-template <typename T>
-asio::awaitable<std::string> error_of(asio::awaitable<T> op) {
-  try {
-    co_await std::move(op);
-  } catch (const Error& e) {
-    co_return e.chain_text();
-  } catch (const std::exception& e) {
-    co_return std::string(e.what());
-  }
-  co_return std::string();
-}
+using qb::testing::awaited_error_of;
 
 }  // namespace qb::p2p::testing

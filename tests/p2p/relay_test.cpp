@@ -89,7 +89,7 @@ TEST(P2pRelay, RefusesClientsWithoutTheToken) {
     // An endpoint without the token never comes online.
     std::vector<RelayNode> nodes{RelayNode{relay->url(), std::nullopt}};
     Endpoint ep = loopback_endpoint(ex, nodes);
-    std::string err = co_await error_of(async::with_timeout(ep.online(), std::chrono::milliseconds(700)));
+    std::string err = co_await awaited_error_of(async::with_timeout(ep.online(), std::chrono::milliseconds(700)));
     EXPECT_EQ(err, "timed out");
     EXPECT_EQ(relay->client_count(), 0u);
     co_await ep.close();
@@ -110,7 +110,7 @@ TEST(P2pRelay, RelayGoingAwayEndsRelayedConnectionsWithAClearError) {
     co_await write_message(st, bytes_of("one"));
     EXPECT_EQ(text_of(co_await async::with_timeout(read_message(st), std::chrono::seconds(5))), "one");
     relay->stop();
-    std::string err = co_await error_of(async::with_timeout(read_message(st), std::chrono::seconds(5)));
+    std::string err = co_await awaited_error_of(async::with_timeout(read_message(st), std::chrono::seconds(5)));
     EXPECT_TRUE(contains(err, "peer closed the stream: connection lost: relay connection lost")) << err;
     EXPECT_FALSE(client.home_relay().has_value());
     co_await router.shutdown();
@@ -244,7 +244,7 @@ TEST(P2pRelay, HttpsRelayIsTrustedThroughExtraRoots) {
     };
     // Without the extra root the relay's certificate is not trusted: never online.
     Endpoint untrusting = Endpoint::bind(ex, config(false));
-    EXPECT_EQ(co_await error_of(async::with_timeout(untrusting.online(), std::chrono::milliseconds(700))), "timed out");
+    EXPECT_EQ(co_await awaited_error_of(async::with_timeout(untrusting.online(), std::chrono::milliseconds(700))), "timed out");
     co_await untrusting.close();
 
     Endpoint server = Endpoint::bind(ex, config(true));

@@ -109,7 +109,7 @@ TEST(SyncEndpointStart, SharedStateShowsNoSecretsAndTokenOnlyWithOwnRelays) {
     EXPECT_EQ(debug_text(off->inner()).find("s3cret"), std::string::npos);
     co_await off->shutdown();
     sync.relay_urls = {"http://relay.example.com"};
-    EXPECT_EQ(co_await testing::error_of([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await testing::awaited_error_of([&]() -> asio::awaitable<void> {
                 start(loop, home.path(), sync);
                 co_return;
               }()),
@@ -152,7 +152,7 @@ TEST(SyncEndpointStart, AnswersTheSyncAndPairNamesAndTheirLegacyTwins) {
                                                : "closed by peer: 1 (pairing failed)")
           << alpn;
     }
-    std::string refused = co_await testing::error_of(async::with_timeout(stranger.connect(addr, "quillbarrow/team/1"), 5s));
+    std::string refused = co_await testing::awaited_error_of(async::with_timeout(stranger.connect(addr, "quillbarrow/team/1"), 5s));
     EXPECT_NE(refused, "");
     co_await stranger.close();
     co_await e->shutdown();
@@ -174,7 +174,7 @@ TEST(SyncEndpointStart, StrangersCostNoReplicaLoad) {
     cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
     p2p::Endpoint stranger = p2p::Endpoint::bind(loop.ex(), cfg);
     auto knock = [&]() -> asio::awaitable<void> {
-      co_await testing::error_of([&]() -> asio::awaitable<void> {
+      co_await testing::awaited_error_of([&]() -> asio::awaitable<void> {
         p2p::Connection conn = co_await async::with_timeout(stranger.connect(e->endpoint().addr(), kSyncAlpn), 5s);
         co_await async::with_timeout(conn.closed(), 5s);
       }());

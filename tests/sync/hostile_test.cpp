@@ -320,7 +320,10 @@ TEST(SyncHostile, PairProtocolStrangersAreCutOffAndTheCodeStaysUsable) {
     EXPECT_TRUE(contains(ends[i].first, "closed by peer: 1 (pairing failed)")) << ends[i].first;
     EXPECT_LT(ends[i].second, 5s);
   }
-  EXPECT_TRUE(contains(ends[3].first, "closed by peer: 1 (pairing failed)")) << ends[3].first;
+  // The stalled connection ends at the listener's 30 s deadline, which is also the connection's
+  // idle time-out: whichever fires first ends it.
+  EXPECT_TRUE(contains(ends[3].first, "closed by peer: 1 (pairing failed)") || ends[3].first == "timed out")
+      << ends[3].first;
   EXPECT_GE(ends[3].second, 29s);
   EXPECT_LT(ends[3].second, 35s);
   long grown = pair.peak_kib() - base;

@@ -44,7 +44,7 @@ TEST(AsyncMutex, WaitersInOrderWithLimitsAndCancellation) {
     EXPECT_FALSE(co_await mutex.lock_within(100ms));
     EXPECT_GE(Clock::now() - start, 100ms);
     // A wait cut short by a time limit around it leaves the queue too.
-    std::string cut = co_await testing::error_of(async::with_timeout(mutex.lock(), 50ms, "cut"));
+    std::string cut = co_await testing::awaited_error_of(async::with_timeout(mutex.lock(), 50ms, "cut"));
     EXPECT_EQ(cut, "cut");
     asio::co_spawn(ex, waiter("c"), asio::detached);
     first->release();
@@ -88,7 +88,7 @@ TEST(SyncLock, TakesAFreeLockAtOnceAndWaitsForAnotherProcess) {
       EXPECT_EQ(core::replica::list_devices(guard.replica).size(), 1u);  // the one on disk
       EXPECT_EQ(guard.stamp, stamp_of(replica_path));
       // Within one process a second taker waits like any other.
-      std::string second = co_await testing::error_of(acquire_sync_lock(replica_path, loop.work(), 300ms));
+      std::string second = co_await testing::awaited_error_of(acquire_sync_lock(replica_path, loop.work(), 300ms));
       EXPECT_EQ(second, "another qb process is syncing");
     }
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "replica.lock"));
@@ -103,7 +103,7 @@ TEST(SyncLock, TakesAFreeLockAtOnceAndWaitsForAnotherProcess) {
     {
       OtherHolder other(sync_lock_path(replica_path), 30);
       start = Clock::now();
-      std::string error = co_await testing::error_of(acquire_sync_lock(replica_path, loop.work()));
+      std::string error = co_await testing::awaited_error_of(acquire_sync_lock(replica_path, loop.work()));
       auto waited = Clock::now() - start;
       EXPECT_EQ(error, "another qb process is syncing");
       EXPECT_GE(waited, 5000ms);
@@ -118,7 +118,7 @@ TEST(SyncLock, DamagedReplicaIsReportedWithTheLockLetGo) {
   qb::testing::write_file(replica_path, "not a document");
   Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
-    std::string error = co_await testing::error_of(acquire_sync_lock(replica_path, loop.work()));
+    std::string error = co_await testing::awaited_error_of(acquire_sync_lock(replica_path, loop.work()));
     EXPECT_EQ(error.rfind("loading " + replica_path.string() + ": ", 0), 0u) << error;
     EXPECT_TRUE(LockFile::try_lock(sync_lock_path(replica_path)).has_value());
     EXPECT_EQ(qb::testing::read_file(replica_path), "not a document");

@@ -19,13 +19,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::error_of;
+using testing::awaited_error_of;
 using testing::Loop;
 
 // gtest's assertions cannot hold a co_await (g++ 12): the awaited value is named first.
 #define CO_EXPECT_ERROR(op, text)                   \
   {                                                 \
-    std::string got_ = co_await error_of(op);       \
+    std::string got_ = co_await awaited_error_of(op);       \
     EXPECT_EQ(got_, text);                          \
   }
 #define CO_EXPECT_DUMP(op, text)                    \
@@ -113,7 +113,7 @@ TEST(Pairing, OneTimeCodesAcrossThreeDevices) {
         auto rows = co_await device_rows(a->inner());
         EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const DeviceRow& r) { return r.revoked_at.has_value(); }), 1);
         {
-          std::string refused = co_await error_of(sync_with_timeout(*b, a->inner().id));
+          std::string refused = co_await awaited_error_of(sync_with_timeout(*b, a->inner().id));
           EXPECT_NE(refused, "");
         }
         Invite again = co_await issue_invite(*a);

@@ -24,6 +24,7 @@
 #include "crdt/replica.hpp"
 #include "p2p/endpoint_addr.hpp"
 #include "sync/device_key.hpp"
+#include "testing/async_errors.hpp"
 #include "testing/testing.hpp"
 
 extern char** environ;
@@ -295,6 +296,8 @@ class Background {
   int status_ = -1;
 };
 
+using qb::testing::awaited_error_of;
+
 }  // namespace qb::sync::testing
 
 #include <boost/asio/co_spawn.hpp>
@@ -330,17 +333,6 @@ struct Loop {
   }
 };
 
-// The error text (message and causes) of `op`, or "" when it succeeds.
-template <typename T>
-boost::asio::awaitable<std::string> error_of(boost::asio::awaitable<T> op) {
-  try {
-    co_await std::move(op);
-  } catch (const Error& e) {
-    co_return e.chain_text();
-  } catch (const std::exception& e) {
-    co_return std::string(e.what());
-  }
-  co_return std::string();
-}
+using qb::testing::awaited_error_of;
 
 }  // namespace qb::sync::testing
