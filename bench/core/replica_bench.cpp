@@ -14,6 +14,7 @@
 #include "core/replica/import.hpp"
 #include "core/store/replica_rows.hpp"
 #include "core/store/store.hpp"
+#include "support/task_plans.hpp"
 #include "testing/testing.hpp"
 
 namespace {
@@ -23,25 +24,6 @@ using namespace qb::core;
 constexpr int kGoals = 20;
 constexpr int kTasksPerGoal = 500;
 
-void fill(store::Store& store) {
-  for (int g = 0; g < kGoals; ++g) {
-    auto goal = store.add_goal("goal " + std::to_string(g), "a goal of the benchmark", {});
-    std::vector<store::NewTask> plan;
-    for (int i = 0; i < kTasksPerGoal; ++i) {
-      store::NewTask t;
-      t.key = "k" + std::to_string(i);
-      if (i % 10 != 0) t.parent_key = "k" + std::to_string(i - i % 10);
-      t.title = "Task number " + std::to_string(i) + " of goal " + std::to_string(g);
-      t.description = "Do the part " + std::to_string(i) + " carefully and check it twice.";
-      if (i % 10 > 1) t.depends_on = {"k" + std::to_string(i - 1)};
-      t.criteria = {"it works", "it is tested"};
-      t.estimate_minutes = 15;
-      plan.push_back(std::move(t));
-    }
-    store.insert_plan(goal.id, plan);
-  }
-}
-
 struct Fixture {
   qb::testing::TempDir dir;
   store::Store source = store::Store::open(dir / "source.db");
@@ -49,7 +31,7 @@ struct Fixture {
   int fresh_stores = 0;
 
   Fixture() {
-    fill(source);
+    qb::bench::fill_task_store(source, kGoals, kTasksPerGoal);
     replica::export_replica(full, source);
   }
   store::Store fresh_store() { return store::Store::open(dir / ("fresh" + std::to_string(fresh_stores++) + ".db")); }

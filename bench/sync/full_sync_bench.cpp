@@ -38,6 +38,7 @@
 #include "core/store/store.hpp"
 #include "crdt/replica.hpp"
 #include "support/processes.hpp"
+#include "support/task_plans.hpp"
 #include "sync/device_key.hpp"
 #include "testing/testing.hpp"
 
@@ -112,28 +113,6 @@ struct Device {
   }
 };
 
-// Returns the task ids in the order they were made.
-std::vector<std::string> fill(core::store::Store& store) {
-  std::vector<std::string> ids;
-  for (int g = 0; g < kGoals; ++g) {
-    auto goal = store.add_goal("goal " + std::to_string(g), "a goal of the benchmark", {});
-    std::vector<core::store::NewTask> plan;
-    for (int i = 0; i < kTasksPerGoal; ++i) {
-      core::store::NewTask t;
-      t.key = "k" + std::to_string(i);
-      if (i % 10 != 0) t.parent_key = "k" + std::to_string(i - i % 10);
-      t.title = "Task number " + std::to_string(i) + " of goal " + std::to_string(g);
-      t.description = "Do the part " + std::to_string(i) + " carefully and check it twice.";
-      if (i % 10 > 1) t.depends_on = {"k" + std::to_string(i - 1)};
-      t.criteria = {"it works", "it is tested"};
-      t.estimate_minutes = 15;
-      plan.push_back(std::move(t));
-    }
-    for (const auto& task : store.insert_plan(goal.id, plan)) ids.push_back(task.id);
-  }
-  return ids;
-}
-
 size_t task_count(const fs::path& db) {
   auto store = core::store::Store::open(db);
   size_t n = 0;
@@ -202,7 +181,7 @@ struct Fixture {
   Fixture() {
     {
       auto store = core::store::Store::open(filled.db());
-      auto ids = fill(store);
+      auto ids = qb::bench::fill_task_store(store, kGoals, kTasksPerGoal);
       first_task = ids.front();
       changed.assign(ids.begin(), ids.begin() + kChangedTasks);
       crdt::Replica replica = crdt::open_replica(filled.replica());
