@@ -19,6 +19,15 @@ std::optional<std::string> app_env_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<std::string> legacy_env_keys(const Json& object) {
+  std::vector<std::string> keys;
+  if (!object.is_object()) return keys;
+  for (const auto& [key, value] : object.items()) {
+    if (app_env_name(key)) keys.push_back(key);
+  }
+  return keys;
+}
+
 std::vector<std::pair<std::string, std::string>> legacy_env_pairs() {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (char** e = environ; e && *e; ++e) {

@@ -8,11 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/json.hpp"
+
 namespace qb {
 
 // The current name of a legacy variable name: WM_<rest> -> QB_<rest>, WENDLEMOOR_<rest> ->
 // QUILLBARROW_<rest> (rest not empty, prefix case-sensitive); nothing for any other name.
 std::optional<std::string> app_env_name(std::string_view name);
+
+// Copies of the keys of `object` that app_env_name maps, in key order; nothing for a value
+// that is not an object. The caller moves each value to its current name.
+std::vector<std::string> legacy_env_keys(const Json& object);
 
 // (current name, legacy value) for every legacy variable whose current name is not set at all,
 // sorted by current name (byte order). Reads the environment only.

@@ -19,6 +19,12 @@ TEST(LegacyEnv, NameRule) {
   EXPECT_FALSE(app_env_name("PATH"));
 }
 
+TEST(LegacyEnv, KeysOfAnObject) {
+  EXPECT_EQ(legacy_env_keys(Json{{"PATH", "/bin"}, {"WM_A", "1"}, {"WENDLEMOOR_B", "2"}, {"QB_TEAM_ID", "3"}}),
+            (std::vector<std::string>{"WENDLEMOOR_B", "WM_A"}));
+  EXPECT_TRUE(legacy_env_keys(Json::array({"WM_A"})).empty());
+}
+
 TEST(LegacyEnv, CopiesSortedAndNeverOverrides) {
   setenv("WM_ZZ_TEST", "z", 1);
   setenv("WM_AA_TEST", "a", 1);

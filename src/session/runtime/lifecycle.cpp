@@ -11,6 +11,7 @@
 #include "platform/text/unicode.hpp"
 #include "session/model/side_files.hpp"
 #include "session/runtime/claude_start.hpp"
+#include "session/runtime/engine_start.hpp"
 #include "session/runtime/login_shell.hpp"
 #include "session/runtime/pty_start.hpp"
 #include "session/runtime/questions.hpp"
@@ -52,12 +53,10 @@ void show_start_failure(const SessionManager& manager, const std::string& id, co
   update_session(manager, id);
 }
 
-// The name an agent is shown by: "Claude", or the configured engine's label (its id when none).
+// The name an agent is shown by: "Claude", or its engine's label (its id when there is none).
 std::string agent_name(const model::Settings& settings, const std::optional<std::string>& engine) {
   if (!engine) return "Claude";
-  for (const auto& e : settings.engines) {
-    if (e.id == *engine) return e.label;
-  }
+  if (std::optional<agents::Engine> found = agents::find_engine(settings.engines, *engine)) return found->label;
   return *engine;
 }
 
@@ -238,9 +237,8 @@ void open_session(const SessionManager& manager, const std::string& id) {
     model::write_claude_tabs(manager->state_file.parent_path(), id);
     return;
   }
-  // Other engines come with the agent integrations.
   try {
-    fail("{} is not available yet", agent_name(settings, engine));
+    start_engine_agent(manager, id, generation, settings, folder, size, *engine);
   } catch (const std::exception& e) {
     show_start_failure(manager, id, "Could not start the agent: " + chain_text(e));
     throw;

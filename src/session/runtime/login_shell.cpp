@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/proc/child_process.hpp"
+#include "platform/proc/bounded_run.hpp"
 
 namespace qb::session::runtime {
 namespace fs = std::filesystem;
@@ -24,7 +24,6 @@ namespace {
 
 // A probe that prints more than this is not a shell printing its PATH.
 constexpr size_t kMaxProbeOutput = 1024 * 1024;
-constexpr auto kProbePoll = 20ms;
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -73,55 +72,10 @@ std::optional<std::string> probe_login_path(const std::string& shell, const std:
   options.argv.insert(options.argv.end(), flags.begin(), flags.end());
   options.argv.push_back("-c");
   options.argv.push_back(fmt::format("printf '{}%s{}' \"$PATH\"", kPathMarker, kPathMarker));
-  options.pipe_stdout = true;
   options.discard_stderr = true;
-  std::optional<ChildProcess> child;
-  try {
-    child.emplace(ChildProcess::spawn(options));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  const auto deadline = Clock::now() + limit;
-  UniqueFd out = child->take_stdout();
-  std::string output;
-  bool ended_output = false;
-  char buffer[8192];
-  while (!ended_output) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) break;
-    pollfd p{out.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kProbePoll).count()));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended_output = true;
-    } else if (output.size() < kMaxProbeOutput) {
-      output.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  // Output ended: give the shell what is left of the limit to exit.
-  bool exited = false;
-  for (;;) {
-    try {
-      exited = child->try_wait().has_value();
-    } catch (const std::exception&) {
-      break;
-    }
-    if (exited || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kProbePoll);
-  }
-  try {
-    child->kill();  // the group: whatever the profile left running in it
-  } catch (const std::exception&) {
-  }
-  try {
-    child->wait();
-  } catch (const std::exception&) {
-  }
-  if (!exited) return std::nullopt;
-  return between_markers(output);
+  std::optional<BoundedOutput> run = run_bounded(std::move(options), limit, kMaxProbeOutput);
+  if (!run || !run->exited) return std::nullopt;
+  return between_markers(run->output);
 }
 
 std::vector<std::string> extra_path_folders(const fs::path& home) {

@@ -25,6 +25,7 @@
 
 #include "platform/async/thread_group.hpp"
 #include "platform/terminal/screen.hpp"
+#include "platform/time.hpp"
 #include "session/info_events.hpp"
 #include "session/model/saved_state.hpp"
 #include "session/model/side_files.hpp"
@@ -63,6 +64,13 @@ struct AgentContext {
   std::function<void(const std::string&, const std::string&)> session_end_hook;
 };
 
+// A coding agent the user started by hand in a shell tab, as the discovery pass found it.
+struct AgentDiscovery {
+  std::string folder;  // the tab's folder when the agent was found
+  Time started_at;     // the agent process's start
+  uint32_t pid = 0;
+};
+
 // One open tab.
 struct LiveSession {
   explicit LiveSession(SessionInfo info);
@@ -79,6 +87,10 @@ struct LiveSession {
   TerminalSize size;
   bool title_asked = false;
   bool start_here = false;  // the home-folder question was answered "here" or "always"
+  // A shell tab's hand-started agent: its kind is info.cli_agent, its own session id (once
+  // known) cli_agent_session, its process `discovery`.
+  std::optional<std::string> cli_agent_session;
+  std::optional<AgentDiscovery> discovery;
 };
 
 // Everything behind the registry lock.

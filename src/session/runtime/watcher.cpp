@@ -4,7 +4,10 @@
 
 #include <map>
 
+#include "session/agents/antigravity_transcripts.hpp"
 #include "session/agents/claude/transcripts.hpp"
+#include "session/agents/kiro_sessions.hpp"
+#include "session/runtime/discovery.hpp"
 #include "session/terminal/screen_readings.hpp"
 
 namespace qb::session::runtime {
@@ -28,8 +31,16 @@ struct Watched {
 
 // The agent's transcript file for its own session id, when it can be found.
 std::optional<fs::path> engine_transcript_path(CliEngine kind, const std::string& key) {
-  if (kind == CliEngine::claude) return agents::claude::find_claude_transcript(key);
-  return std::nullopt;  // Kiro and Antigravity transcripts come with the agent integrations
+  switch (kind) {
+    case CliEngine::claude: return agents::claude::find_claude_transcript(key);
+    case CliEngine::kiro: {
+      std::optional<fs::path> sessions = agents::kiro_sessions_dir();
+      if (!sessions) return std::nullopt;
+      return agents::kiro_transcript_path(*sessions, key);
+    }
+    case CliEngine::antigravity: return agents::antigravity_transcript_path(key);
+  }
+  return std::nullopt;
 }
 
 uint64_t size_or_zero(const fs::path& path) {
@@ -51,8 +62,9 @@ std::optional<WatchEntry> watch_entry(const LiveSession& session) {
     }
     return WatchEntry{info.id, CliEngine::claude, info.id};
   }
-  // A shell tab's agent id is learnt by the discovery pass of the agent integrations.
-  return std::nullopt;
+  // A shell tab's hand-started agent, once the discovery pass knows its session.
+  if (!info.cli_agent || !session.cli_agent_session) return std::nullopt;
+  return WatchEntry{info.id, info.cli_agent->engine, *session.cli_agent_session};
 }
 
 // One tick under the registry lock: watch entries and the prompt and status events to raise.
@@ -97,6 +109,8 @@ void run_session_watcher(std::weak_ptr<ManagerState> weak, std::shared_ptr<StopS
     if (!state) return;
     std::vector<WatchEntry> entries;
     std::vector<SessionEvent> events;
+    // Every fifth tick (the first included): agents started by hand in shell tabs.
+    if (tick % kDiscoveryEvery == 0) discover_cli_agent_sessions(SessionManager(state), events);
     {
       std::lock_guard lock(state->mutex);
       ++tick;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "session/runtime/registry.hpp"
@@ -12,6 +13,8 @@
 namespace qb::session::runtime {
 
 inline constexpr std::chrono::milliseconds kWatchTick{300};
+// The discovery pass runs on every this many ticks.
+inline constexpr uint64_t kDiscoveryEvery = 5;
 
 // The thread body: ticks until the manager is gone or shut down. Holds the manager only weakly
 // (strongly for the length of one tick).

@@ -1,0 +1,25 @@
+// Running a helper program for what it prints, within a time limit: its output is read until
+// it ends or the limit passes, the program is then given what is left of the limit to exit,
+// and its whole process group is killed and reaped before the call returns, so nothing it
+// started (a daemon, a hung child) outlives the call or holds the caller up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/proc/child_process.hpp"
+
+namespace qb {
+
+struct BoundedOutput {
+  std::string output;  // at most the size asked for; later bytes are read and dropped
+  bool exited = false;  // the program ended by itself within the limit
+};
+
+// Starts `options` with its standard output piped (other settings as given) and collects at
+// most `max_output` bytes within `limit`. Nothing when the program cannot be started.
+std::optional<BoundedOutput> run_bounded(SpawnOptions options, std::chrono::milliseconds limit, size_t max_output);
+
+}  // namespace qb
