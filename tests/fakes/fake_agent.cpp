@@ -1,6 +1,7 @@
 // A stand-in for the coding agents' command-line programs, for tests. It is linked (or copied)
 // under the agent's program name into a test's bin folder; the file name it runs under
-// (argv[0]) chooses the agent. Known agents: "claude".
+// (argv[0]) chooses the agent. Known agents: "claude", "kiro-cli", "agy", "opencode", "codex",
+// "grok".
 //
 // Environment:
 //   FAKE_AGENT_SCENARIO  the scenario file (required)
@@ -10,6 +11,9 @@
 //   [tui]    no "-p": the terminal UI, in the pseudo-terminal on stdin/stdout (raw mode)
 //   [chat]   "-p" with "--input-format stream-json": one JSON message per line over pipes
 //   [title]  "-p" otherwise: a one-shot answer on stdout (the title request)
+// The other agents' terminal UIs run the [tui] section: `kiro-cli chat ...` (without
+// --list-sessions), `agy` (no subcommand), `opencode`, `codex`, `grok`. Kiro's session listing,
+// `kiro-cli chat --list-sessions ...`, runs the [list] section (steps as in [title]).
 //
 // Scenario file: UTF-8 text, one step per line, run top to bottom within the section of the
 // mode ("[tui]", "[chat]", "[title]" on a line of its own). Blank lines and lines starting with
@@ -52,7 +56,7 @@
 //     read [TYPE]         read one line from stdin; with TYPE its "type" must be TYPE, else
 //                         "expected TYPE, got LINE" on stderr and exit 3; at end of input exit 0
 //     At the end of the steps it reads (and logs) lines until its input ends, then exits 0.
-//   [title]:
+//   [title] and [list]:
 //     print TEXT          write TEXT on stdout
 //
 // Log events: {"event":"start","agent","mode","argv","cwd","env"}, {"event":"input","ms",
@@ -653,12 +657,27 @@ std::string claude_mode(const std::vector<std::string>& args) {
   return arg_after(args, "--input-format") == "stream-json" ? "chat" : "title";
 }
 
+// Kiro: `chat` runs the terminal UI, or the session listing with --list-sessions.
+std::string kiro_mode(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "chat") return "";
+  return has_arg(args, "--list-sessions") ? "list" : "tui";
+}
+
+// Antigravity: the terminal UI unless a subcommand is named.
+std::string agy_mode(const std::vector<std::string>& args) {
+  return args.empty() || args[0].starts_with("-") ? "tui" : "";
+}
+
+// Agents whose bare program is their terminal UI.
+std::string tui_mode(const std::vector<std::string>&) { return "tui"; }
+
 struct Agent {
   std::string_view name;
-  std::string (*mode)(const std::vector<std::string>& args);
+  std::string (*mode)(const std::vector<std::string>& args);  // "" for a use it does not play
 };
 
-constexpr Agent kAgents[] = {{"claude", claude_mode}};
+constexpr Agent kAgents[] = {{"claude", claude_mode}, {"kiro-cli", kiro_mode}, {"agy", agy_mode},
+                             {"opencode", tui_mode},  {"codex", tui_mode},     {"grok", tui_mode}};
 
 }  // namespace
 
@@ -676,6 +695,7 @@ int main(int argc, char** argv) {
   if (!scenario_path) scenario_error("FAKE_AGENT_SCENARIO is not set");
   Scenario scenario = read_scenario(scenario_path);
   const std::string mode = agent->mode(args);
+  if (mode.empty()) scenario_error(name + " is not played with these arguments");
 
   json env = json::object();
   for (const std::string& variable : scenario.log_env) {

@@ -93,6 +93,38 @@ TEST(FakeAgent, TheNameAndTheArgumentsChooseAgentAndMode) {
   EXPECT_EQ(wrong.err, "fake_agent: line 2: no step \"fly\" in tui mode\n");
 }
 
+TEST(FakeAgent, TheOtherAgentsPlayTheirTerminalUisAndKirosListing) {
+  const std::string scenario = "[tui]\nprintln ui\n[list]\nprint [{\"sessions\":[]}]\nexit 3\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"kiro-cli", {"chat", "--trust-all-tools"}, 0, "ui\r\n"},
+      {"kiro-cli", {"chat", "--list-sessions", "-f", "json"}, 3, "[{\"sessions\":[]}]"},
+      {"agy", {}, 0, "ui\r\n"},
+      {"agy", {"--conversation", "c-1"}, 0, "ui\r\n"},
+      {"opencode", {}, 0, "ui\r\n"},
+      {"codex", {}, 0, "ui\r\n"},
+      {"grok", {}, 0, "ui\r\n"},
+  };
+  for (const Case& c : cases) {
+    FakeAgent fake(scenario, c.name);
+    ProcessResult result = run_fake(fake, c.args);
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    ASSERT_EQ(fake.events("start").size(), 1u) << c.name;
+    EXPECT_EQ(fake.events("start")[0]["agent"], c.name);
+    EXPECT_EQ(fake.events("start")[0]["argv"], nlohmann::json(c.args));
+  }
+  FakeAgent kiro(scenario, "kiro-cli");
+  ProcessResult other = run_fake(kiro, {"whoami"});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_EQ(other.err, "fake_agent: kiro-cli is not played with these arguments\n");
+}
+
 TEST(FakeAgent, TerminalInputIsLoggedWithItsTime) {
   FakeAgent fake("[tui]\ninput\nexpect \\e[B 2000\nprintln got it\nexit 5\n");
   ProcessResult result = run_fake(fake, {}, "\x1b[200~fix the bug\x1b[201~\r\x1b[B");

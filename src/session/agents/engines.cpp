@@ -19,13 +19,7 @@ std::vector<Engine> builtin_engines() {
 }
 
 std::vector<Engine> all_engines(const std::vector<Engine>& configured) {
-  std::vector<Engine> engines = builtin_engines();
-  for (const Engine& engine : configured) {
-    auto same = std::ranges::find(engines, engine.id, &Engine::id);
-    if (same != engines.end()) *same = engine;
-    else engines.push_back(engine);
-  }
-  return engines;
+  return model::effective_engines(builtin_engines(), configured);
 }
 
 std::optional<Engine> find_engine(const std::vector<Engine>& configured, std::string_view id) {
