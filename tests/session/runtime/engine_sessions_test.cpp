@@ -133,6 +133,23 @@ TEST_F(EngineSessions, KiroWithoutInstructionsOrServersAndNotYolo) {
   EXPECT_EQ(argv_of("agy"), (Words{"--agent", "quillbarrow"}));  // the plug-in is written all the same
 }
 
+TEST_F(EngineSessions, KiroStartsWithoutTheProfileWhenItCannotBeWritten) {
+  qb::testing::write_file(home / ".kiro", "a file where the folder goes");
+  AgentContext context;
+  context.instructions = "Remember.";
+  set_agent_context(manager, context);
+  ::testing::internal::CaptureStderr();
+  start("kiro");
+  const bool started = wait_for_start(1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(argv_of("kiro-cli"), Words{"chat"});
+  EXPECT_NE(err.find("Kiro agent profile not written, starting Kiro without memory: create " +
+                     (home / ".kiro/agents").string() + ": Not a directory (os error 20)\n"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(EngineSessions, FailedStartsAreShownInTheTab) {
   struct Case {
     std::string engine;
