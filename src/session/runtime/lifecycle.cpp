@@ -10,6 +10,7 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/model/side_files.hpp"
+#include "session/runtime/acp_start.hpp"
 #include "session/runtime/claude_start.hpp"
 #include "session/runtime/login_shell.hpp"
 #include "session/runtime/pty_start.hpp"
@@ -59,6 +60,17 @@ std::string agent_name(const model::Settings& settings, const std::optional<std:
     if (e.id == *engine) return e.label;
   }
   return *engine;
+}
+
+// The protocol command of a configured engine. Throws "no coding agent called {id}", "the agent
+// has no command".
+AcpCommand configured_acp_command(const model::Settings& settings, const std::string& engine) {
+  for (const model::Engine& e : settings.engines) {
+    if (e.id != engine) continue;
+    if (e.acp.empty()) fail("the agent has no command");
+    return AcpCommand{e.acp.front(), std::vector<std::string>(e.acp.begin() + 1, e.acp.end()), {}, e.label};
+  }
+  fail("no coding agent called {}", engine);
 }
 
 void ask(const SessionManager& manager, const std::string& id, ScreenQuestion question) {
@@ -238,7 +250,18 @@ void open_session(const SessionManager& manager, const std::string& id) {
     model::write_claude_tabs(manager->state_file.parent_path(), id);
     return;
   }
-  // Other engines come with the agent integrations.
+  if (mode == Mode::chat) {
+    std::optional<AcpCommand> command;
+    try {
+      command = configured_acp_command(settings, *engine);
+    } catch (const std::exception& e) {
+      show_start_failure(manager, id, "Could not start the agent: " + chain_text(e));
+      throw;
+    }
+    start_acp_engine(manager, id, generation, folder, std::move(*command));
+    return;
+  }
+  // Terminal starts of other engines come with the agent integrations.
   try {
     fail("{} is not available yet", agent_name(settings, engine));
   } catch (const std::exception& e) {
