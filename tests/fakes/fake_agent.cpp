@@ -60,6 +60,7 @@
 //     expect METHOD       take the next message the client sent (read or queued); its "method"
 //                         must be METHOD, else "expected METHOD, got LINE" on stderr and exit 3;
 //                         at end of input exit 0. A request taken so becomes the one to answer.
+//                         Answers to our requests are logged and passed over.
 //     reply JSON          answer that request with {"id","jsonrpc":"2.0","result":JSON}
 //     reply-error CODE TEXT   answer it with {"error":{"code":CODE,"message":TEXT}}
 //     update JSON         a "session/update" notification {"sessionId","update":JSON}
@@ -741,8 +742,7 @@ bool acp_take_answer(const std::string& line) {
   json message = json::parse(line, nullptr, false);
   if (!message.is_object() || message.contains("method") || !message.contains("id")) return false;
   const json& id = message["id"];
-  if (!id.is_number_integer() || !g_acp.unanswered.count(id.get<int64_t>())) return false;
-  g_acp.unanswered.erase(id.get<int64_t>());
+  if (id.is_number_integer()) g_acp.unanswered.erase(id.get<int64_t>());
   log_event({{"event", "answer"}, {"id", id}, {"message", message}});
   return true;
 }
@@ -775,7 +775,7 @@ void acp_expect(const Step& step) {
     finish(3);
   }
   if (step.arg == "session/load") g_session_id = message["params"].value("sessionId", "");
-  g_acp.current = message;
+  if (message.contains("id")) g_acp.current = message;  // a notification is not to be answered
 }
 
 void acp_reply(const Step& step, json result) {

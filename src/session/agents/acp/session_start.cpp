@@ -49,7 +49,8 @@ Json session_params(const SessionManager& manager, const std::string& id, const 
 void acp_start(const SessionManager& manager, const std::string& id, uint64_t generation, const Client& client,
                const std::filesystem::path& folder) {
   const Json hello = client->request("initialize", initialize_params(), kInitializeLimit);
-  const Json* load = member_of(copy_of(hello, "agentCapabilities"), "loadSession");
+  const Json capabilities = copy_of(hello, "agentCapabilities");
+  const Json* load = member_of(capabilities, "loadSession");
   const bool can_load = load && load->is_boolean() && load->get<bool>();
 
   auto [instructions, servers] = runtime::agent_extras(manager);
