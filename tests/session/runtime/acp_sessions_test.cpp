@@ -627,3 +627,77 @@ TEST_F(AcpSessions, APromptAfterTheOutputEndedFailsAtOnce) {
 
 }  // namespace
 }  // namespace qb::session::runtime::test
+
+namespace qb::session::runtime::test {
+namespace {
+
+// The official SDK's agent checks every message our client sends (see acp_sdk_agent.mjs).
+class AcpSdkAgent : public AcpSessions {
+ protected:
+  // The request id of the first open permission item.
+  std::string open_request(const std::string& id) {
+    for (const ChatItem& item : copy_of(id).chat_log) {
+      auto* p = std::get_if<ChatItem::Permission>(&item.kind);
+      if (p && !p->decision) return p->request_id;
+    }
+    return "";
+  }
+};
+
+TEST_F(AcpSdkAgent, AcceptsEveryMessageOfOurs) {
+  const fs::path log = temp / "sdk.jsonl";
+  env.set("QB_NODE_MODULES", qb::testing::node_modules().string());
+  env.set("ACP_SDK_LOG", log.string());
+  qb::testing::write_file(work / "notes.txt", "one\ntwo\nthree");
+  FakeAgent unused("[acp]\n", "opencode");
+  use(unused, grader);
+  const std::string script = (qb::testing::source_dir() / "tests" / "fakes" / "acp_sdk_agent.mjs").string();
+  change_settings([&](model::Settings& s) { s.engines = {model::Engine{"sdk", "SDK agent", {"node", script}, {}, std::nullopt}}; });
+  AgentContext context;
+  context.instructions = "Use the memory.";
+  context.mcp_servers = {McpServer{"quillbarrow", "qb", {"memory", "mcp"}}};
+  set_agent_context(manager, context);
+
+  CreateArgs args;
+  args.folder = work.string();
+  args.agent = true;
+  args.engine = "sdk";
+  SessionInfo info = create_session(manager, args);
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready, 30s)) << ::testing::PrintToString(shown(info.id));
+  send_prompt(manager, info.id, "edit the file");
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::waiting));
+  answer_permission(manager, info.id, open_request(info.id), Decision::allow);
+  ASSERT_TRUE(wait_for_done(info.id));
+  EXPECT_EQ(qb::testing::read_file(work / "out" / "sdk.txt"), "saw two\n");
+
+  send_prompt(manager, info.id, "once more");
+  ASSERT_TRUE(wait_until([&] { return !open_request(info.id).empty(); }));
+  interrupt_session(manager, info.id);
+  ASSERT_TRUE(wait_for_done(info.id, 2));
+  EXPECT_EQ(shown(info.id).back(), "done:ok|Stopped.|-|-");
+
+  // Started again, the tab resumes the SDK agent's session.
+  open_session(manager, info.id);
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready, 30s));
+  EXPECT_EQ(shown(info.id), (std::vector<std::string>{"user:earlier question"}));
+
+  std::vector<std::string> handled;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const Json event = Json::parse(line);
+    const std::string kind = event["event"];
+    if (kind == "request" || kind == "notification") handled.push_back(event["method"]);
+    if (kind == "answer") {
+      EXPECT_TRUE(event["valid"].get<bool>()) << line;
+      handled.push_back("answer " + event["method"].get<std::string>());
+    }
+    EXPECT_NE(kind, "failed") << line;
+  }
+  EXPECT_EQ(handled, (std::vector<std::string>{"initialize", "session/new", "session/prompt",
+                                               "answer session/request_permission", "answer fs/read_text_file",
+                                               "answer fs/write_text_file", "session/prompt", "session/cancel",
+                                               "answer session/request_permission", "initialize", "session/load"}));
+}
+
+}  // namespace
+}  // namespace qb::session::runtime::test
