@@ -631,6 +631,26 @@ TEST_F(AcpSessions, APromptAfterTheOutputEndedFailsAtOnce) {
 namespace qb::session::runtime::test {
 namespace {
 
+TEST_F(AcpSessions, KiroPermissionsTakeTheirInputFromItsMeta) {
+  FakeAgent fake(kHandshake +
+                     "expect session/prompt\n"
+                     "request session/request_permission {\"toolCall\":{\"toolCallId\":\"k1\",\"title\":\"Reading notes\"},"
+                     "\"_meta\":{\"kiro\":{\"toolId\":\"fs_read\",\"consent\":{\"resource\":\"docs/notes.md\","
+                     "\"workspaceRoot\":\"/w\"}}}," + kOptions + "}\n"
+                     "reply {\"stopReason\":\"end_turn\"}\n",
+                 "kiro-cli");
+  use(fake, grader);
+  SessionInfo info = create_acme();
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
+  send_prompt(manager, info.id, "read");
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::waiting));
+  answer_permission(manager, info.id, "0", Decision::deny);
+  ASSERT_TRUE(wait_for_done(info.id));
+  EXPECT_EQ(answers(fake), (std::vector<std::string>{
+                               R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject","outcome":"selected"}}})"}));
+  EXPECT_EQ(shown(info.id)[1], R"(permission:Reading notes 0 deny {"_kind":"read","path":"/w/docs/notes.md"})");
+}
+
 // The official SDK's agent checks every message our client sends (see acp_sdk_agent.mjs).
 class AcpSdkAgent : public AcpSessions {
  protected:
