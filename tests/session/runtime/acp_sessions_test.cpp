@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "session/runtime/acp_start.hpp"
+#include "testing/errors.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
@@ -549,12 +550,8 @@ TEST_F(AcpSessions, LostHandOversKillTheNewAgent) {
   };
   start_acp_engine(manager, info.id, generation - 1, work, command);
   check_gone();
-  try {
-    start_acp_engine(manager, "no-such-tab", 1, work, command);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.chain_text(), "no session no-such-tab");
-  }
+  EXPECT_EQ(qb::testing::error_chain_of([&] { start_acp_engine(manager, "no-such-tab", 1, work, command); }),
+            "no session no-such-tab");
   check_gone();
   EXPECT_TRUE(std::holds_alternative<AgentProcess>(copy_of(info.id).process));
   EXPECT_FALSE(process_gone(agent_pid(fake)));
@@ -609,19 +606,12 @@ TEST_F(AcpSessions, APromptAfterTheOutputEndedFailsAtOnce) {
   use(fake, grader);
   SessionInfo info = create_acme();
   ASSERT_TRUE(wait_until([&] { return copy_of(info.id).engine_session.has_value(); }));
-  ASSERT_TRUE(fake.wait_for("exit", 0));
   // The output is closed while the agent still reads: nothing could ever answer.
-  bool failed = false;
-  ASSERT_TRUE(wait_until([&] {
-    try {
-      send_prompt(manager, info.id, "anyone?");
-      return false;
-    } catch (const Error& e) {
-      failed = e.chain_text() == "the agent exited";
-      return failed;
-    }
-  }, 5s));
-  EXPECT_TRUE(failed);
+  // (A prompt sent before the reader saw the end is failed by it instead: its turn ends with the
+  // same text.)
+  ASSERT_TRUE(wait_until(
+      [&] { return qb::testing::error_chain_of([&] { send_prompt(manager, info.id, "anyone?"); }) == "the agent exited"; },
+      5s));
   EXPECT_NE(copy_of(info.id).info.status, Status::busy);
 }
 

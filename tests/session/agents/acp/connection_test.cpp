@@ -9,6 +9,7 @@
 #include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "session/agents/acp/connection.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::session::agents::acp {
 namespace {
@@ -107,12 +108,8 @@ TEST_F(AcpConnection, RequestsAnswersAndTheAgentsOwnMessages) {
   EXPECT_EQ(read->params, Json(nullptr));
   client->reply(read->id, Json{{"content", "x"}});
 
-  try {
-    client->request("fourth", Json::object(), 100ms);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.chain_text(), "fourth: no answer from the agent");
-  }
+  EXPECT_EQ(qb::testing::error_chain_of([&] { client->request("fourth", Json::object(), 100ms); }),
+            "fourth: no answer from the agent");
 
   ASSERT_TRUE(inbox.wait_for(3));
   messages = inbox.all();
@@ -133,30 +130,18 @@ TEST_F(AcpConnection, RequestsAnswersAndTheAgentsOwnMessages) {
                                             R"({"id":4,"jsonrpc":"2.0","method":"fourth","params":{}})"}));
 
   // After the end: requests fail at once, writes are refused.
-  try {
-    client->request("fifth", Json::object(), 60s);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.chain_text(), "fifth: the agent exited");
-  }
-  try {
-    client->notify("session/cancel", Json::object());
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "the agent is not reading input");
-  }
+  EXPECT_EQ(qb::testing::error_chain_of([&] { client->request("fifth", Json::object(), 60s); }),
+            "fifth: the agent exited");
+  EXPECT_EQ(qb::testing::error_of([&] { client->notify("session/cancel", Json::object()); }),
+            "the agent is not reading input");
 }
 
 TEST_F(AcpConnection, AWaitingRequestFailsAsSoonAsTheOutputEnds) {
   qb::testing::FakeAgent fake("[acp]\nexpect initialize\nclose-stdout\nhang\n", "opencode");
   Client client = open(fake);
   const auto started = std::chrono::steady_clock::now();
-  try {
-    client->request("initialize", Json::object(), 60s);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.chain_text(), "initialize: the agent exited");
-  }
+  EXPECT_EQ(qb::testing::error_chain_of([&] { client->request("initialize", Json::object(), 60s); }),
+            "initialize: the agent exited");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   client->kill();
   ASSERT_TRUE(inbox.wait_for(1));

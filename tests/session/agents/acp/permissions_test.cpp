@@ -4,6 +4,7 @@
 
 #include "platform/error.hpp"
 #include "session/agents/acp/permissions.hpp"
+#include "testing/errors.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::session::agents::acp {
@@ -98,13 +99,9 @@ TEST(AcpPermissions, ReadsCutLinesAsAsked) {
     params["path"] = path;
     EXPECT_EQ(read_text_file_reply(params, path), (Json{{"content", c.content}})) << c.params;
   }
-  try {
-    read_text_file_reply(Json{{"path", "x"}}, (dir / "missing").string());
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.chain_text(), "reading " + (dir / "missing").string() + ": No such file or directory (os error 2)");
-  }
-  EXPECT_THROW(read_text_file_reply(Json::object(), path), Error);
+  EXPECT_EQ(qb::testing::error_chain_of([&] { read_text_file_reply(Json{{"path", "x"}}, (dir / "missing").string()); }),
+            "reading " + (dir / "missing").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(qb::testing::error_of([&] { read_text_file_reply(Json::object(), path); }), "no path");
 }
 
 TEST(AcpPermissions, WritesMakeTheirFoldersAndNeedPathAndContent) {
@@ -112,18 +109,8 @@ TEST(AcpPermissions, WritesMakeTheirFoldersAndNeedPathAndContent) {
   const std::string path = (dir / "new" / "deeper" / "b.txt").string();
   write_text_file(Json{{"path", "b.txt"}, {"content", "new\n"}}, path);
   EXPECT_EQ(qb::testing::read_file(path), "new\n");
-  try {
-    write_text_file(Json{{"content", "x"}}, path);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.chain_text(), "no path");
-  }
-  try {
-    write_text_file(Json{{"path", "b.txt"}}, path);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.chain_text(), "no content");
-  }
+  EXPECT_EQ(qb::testing::error_chain_of([&] { write_text_file(Json{{"content", "x"}}, path); }), "no path");
+  EXPECT_EQ(qb::testing::error_chain_of([&] { write_text_file(Json{{"path", "b.txt"}}, path); }), "no content");
 }
 
 }  // namespace
