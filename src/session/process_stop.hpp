@@ -15,6 +15,10 @@
 #include "platform/proc/pty.hpp"
 #include "session/input_writer.hpp"
 
+namespace qb::session::agents::acp {
+class Connection;
+}
+
 namespace qb::session {
 
 // A child shared between the session and the threads that talk to it.
@@ -45,9 +49,10 @@ ExitStatus wait_for_shared_child(SharedChild& shared);
 // An agent reached through its protocol connection, which owns the agent's child.
 struct AgentProcess {
   std::string session_id;
-  std::optional<std::string> agent_session_id;  // the agent's own id, once reported
+  std::optional<std::string> agent_session_id;  // the agent's own id, once its session is open
   std::shared_ptr<SharedChild> child;           // the connection's child process
-  std::shared_ptr<void> connection;             // released after the kill
+  std::shared_ptr<agents::acp::Connection> connection;  // released after the kill
+  std::optional<std::string> first_turn_text;   // instructions the first prompt carries
 };
 
 // The program of one live session; monostate when it has none.

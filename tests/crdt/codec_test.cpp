@@ -4,9 +4,11 @@
 #include "crdt/codec.hpp"
 #include "crdt/node_peer.hpp"
 #include "platform/error.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::crdt {
 namespace {
+using qb::testing::error_of;
 
 using testing::hex;
 using testing::unhex;
@@ -122,17 +124,6 @@ TEST(CrdtColumns, DeltaBooleanAndStringColumns) {
   EXPECT_EQ(sb[3], "boo");
   EXPECT_FALSE(sb[2].has_value());
   EXPECT_THROW(decode_string_column(strings, 5, 6), Error);  // 7 bytes of strings decoded
-}
-
-// The message of the Error `f` throws, or "" when it throws none.
-template <typename F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
 }
 
 TEST(CrdtColumns, DecodersRefuseClaimsBeyondTheRowCount) {

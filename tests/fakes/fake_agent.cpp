@@ -58,9 +58,32 @@
 //     At the end of the steps it reads (and logs) lines until its input ends, then exits 0.
 //   [title] and [list]:
 //     print TEXT          write TEXT on stdout
+//   [acp]   (an Agent Client Protocol server: JSON-RPC 2.0, one message a line on stdio; chosen
+//           by the command lines agents use for it: "acp" as the first argument, "agent stdio",
+//           "--acp", or npx running "@zed-industries/codex-acp")
+//     expect METHOD       take the next message the client sent (read or queued); its "method"
+//                         must be METHOD, else "expected METHOD, got LINE" on stderr and exit 3;
+//                         at end of input exit 0. A request taken so becomes the one to answer.
+//                         Answers to our requests are logged and passed over.
+//     reply JSON          answer that request with {"id","jsonrpc":"2.0","result":JSON}
+//     reply-error CODE TEXT   answer it with {"error":{"code":CODE,"message":TEXT}}
+//     update JSON         a "session/update" notification {"sessionId","update":JSON}
+//     request METHOD JSON     send a request of ours (ids 0, 1, 2, ...) with JSON as params
+//                         (its "sessionId" filled in when missing) and wait for its answer;
+//                         messages that come meanwhile are queued for expect
+//     request-nowait METHOD JSON   the same without waiting; "await" waits for every answer
+//     emit JSON           JSON and "\n" on stdout; raw TEXT, flood BYTES as in [chat]
+//     repeat N ... end    the steps inside N times, "{i}" in their arguments counting from 0
+//     close-stdout        close standard output (reading input goes on)
+//     hang                never end, whatever happens to standard input
+//     JSON arguments have {session_id} replaced by the session id: the "sessionId" of the
+//     client's "session/load" or of the result given to "session/new".
+//     At the end of the steps it reads lines until its input ends, then exits 0.
 //
-// Log events: {"event":"start","agent","mode","argv","cwd","env"}, {"event":"input","ms",
-// "bytes"} for every read of input (stdin lines in chat mode: "line"), "menu", "chosen",
+// Log events: {"event":"start","agent","mode","argv","cwd","pid","env"}, {"event":"input","ms",
+// "bytes"} for every read of input (stdin lines in chat mode: "line"), {"event":"received",
+// "line"} and {"event":"sent","line"} for every line in [acp] mode, {"event":"answer","id",
+// "message"} when an answer to our request came, "menu", "chosen",
 // "prompt", "cursor", "interrupted", "mark", {"event":"exit","code"}. "ms" counts from the start.
 #include <fcntl.h>
 #include <poll.h>
@@ -76,6 +99,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,7 +146,7 @@ void log_event(json event) {
 struct Step {
   std::string verb;
   std::string arg;
-  std::vector<Step> block;  // a menu's lines
+  std::vector<Step> block;  // a menu's lines, a repeat's steps
   int line = 0;
 };
 
@@ -193,9 +218,9 @@ Scenario read_scenario(const std::string& path) {
       continue;
     }
     steps->push_back(std::move(step));
-    if (steps->back().verb == "menu") menu = &steps->back();
+    if (steps->back().verb == "menu" || steps->back().verb == "repeat") menu = &steps->back();
   }
-  if (menu) scenario_error("a menu without \"end\"");
+  if (menu) scenario_error("a menu or repeat without \"end\"");
   return scenario;
 }
 
@@ -671,6 +696,192 @@ std::string agy_mode(const std::vector<std::string>& args) {
 // Agents whose bare program is their terminal UI.
 std::string tui_mode(const std::vector<std::string>&) { return "tui"; }
 
+// ---- Agent Client Protocol (JSON-RPC over pipes) -----------------------------------------------
+
+struct AcpState {
+  std::string pending;               // input read but not yet split into lines
+  bool input_ended = false;
+  std::deque<std::string> queued;    // lines the client sent that no step took yet
+  json current = nullptr;            // the request being answered
+  int64_t next_id = 0;
+  std::set<int64_t> unanswered;      // ids of our requests still waiting
+  bool stdout_closed = false;
+};
+
+AcpState g_acp;
+
+void acp_send(const std::string& line) {
+  log_event({{"event", "sent"}, {"line", line}});
+  if (g_acp.stdout_closed) return;
+  out(line + "\n");
+}
+
+std::string acp_fill(std::string text, int64_t i = -1) {
+  text = with_session_id(std::move(text));
+  if (i >= 0) {
+    static const std::string placeholder = "{i}";
+    for (size_t at; (at = text.find(placeholder)) != std::string::npos;) text.replace(at, placeholder.size(), std::to_string(i));
+  }
+  return text;
+}
+
+json acp_json_arg(const Step& step, const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) scenario_error("line " + std::to_string(step.line) + ": not JSON: " + text);
+  return value;
+}
+
+// The next line of input, or nothing at its end.
+std::optional<std::string> acp_read_raw() {
+  for (;;) {
+    size_t newline = g_acp.pending.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = g_acp.pending.substr(0, newline);
+      g_acp.pending.erase(0, newline + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      log_event({{"event", "received"}, {"line", line}});
+      return line;
+    }
+    if (g_acp.input_ended) return std::nullopt;
+    char buffer[65536];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      g_acp.input_ended = true;
+      if (!g_acp.pending.empty()) g_acp.pending += '\n';
+      continue;
+    }
+    g_acp.pending.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Takes an answer to one of our requests (logged) and reports whether the line was one.
+bool acp_take_answer(const std::string& line) {
+  json message = json::parse(line, nullptr, false);
+  if (!message.is_object() || message.contains("method") || !message.contains("id")) return false;
+  const json& id = message["id"];
+  if (id.is_number_integer()) g_acp.unanswered.erase(id.get<int64_t>());
+  log_event({{"event", "answer"}, {"id", id}, {"message", message}});
+  return true;
+}
+
+// Waits until none of our requests is unanswered; other lines are queued.
+void acp_await() {
+  while (!g_acp.unanswered.empty()) {
+    std::optional<std::string> line = acp_read_raw();
+    if (!line) finish(0);
+    if (!acp_take_answer(*line)) g_acp.queued.push_back(*line);
+  }
+}
+
+void acp_expect(const Step& step) {
+  std::string line;
+  for (;;) {
+    if (!g_acp.queued.empty()) {
+      line = g_acp.queued.front();
+      g_acp.queued.pop_front();
+    } else {
+      std::optional<std::string> read = acp_read_raw();
+      if (!read) finish(0);
+      line = *read;
+    }
+    if (!acp_take_answer(line)) break;
+  }
+  json message = json::parse(line, nullptr, false);
+  if (!message.is_object() || message.value("method", "") != step.arg) {
+    write_all(STDERR_FILENO, "expected " + step.arg + ", got " + line + "\n");
+    finish(3);
+  }
+  if (step.arg == "session/load") g_session_id = message["params"].value("sessionId", "");
+  if (message.contains("id")) g_acp.current = message;  // a notification is not to be answered
+}
+
+void acp_reply(const Step& step, json result) {
+  if (!g_acp.current.is_object() || !g_acp.current.contains("id")) {
+    scenario_error("line " + std::to_string(step.line) + ": no request to answer");
+  }
+  if (g_acp.current.value("method", "") == "session/new" && result.is_object() && result.contains("sessionId") &&
+      result["sessionId"].is_string()) {
+    g_session_id = result["sessionId"].get<std::string>();
+  }
+  json answer = {{"jsonrpc", "2.0"}, {"id", g_acp.current["id"]}, {"result", std::move(result)}};
+  acp_send(answer.dump());
+}
+
+void acp_request(const Step& step, int64_t i, bool wait) {
+  size_t space = step.arg.find(' ');
+  std::string method = step.arg.substr(0, space);
+  json params = space == std::string::npos ? json::object() : acp_json_arg(step, acp_fill(step.arg.substr(space + 1), i));
+  if (params.is_object() && !params.contains("sessionId")) params["sessionId"] = g_session_id;
+  const int64_t id = g_acp.next_id++;
+  g_acp.unanswered.insert(id);
+  acp_send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+  if (wait) acp_await();
+}
+
+void run_acp_steps(const std::vector<Step>& steps, int64_t i) {
+  for (const Step& step : steps) {
+    if (common_step(step)) continue;
+    if (step.verb == "expect") {
+      acp_expect(step);
+    } else if (step.verb == "reply") {
+      acp_reply(step, acp_json_arg(step, acp_fill(step.arg, i)));
+    } else if (step.verb == "reply-error") {
+      size_t space = step.arg.find(' ');
+      json error = {{"code", int_arg(step, step.arg.substr(0, space))},
+                    {"message", space == std::string::npos ? "" : unescape(step.arg.substr(space + 1))}};
+      acp_send(json{{"jsonrpc", "2.0"}, {"id", g_acp.current.value("id", json(nullptr))}, {"error", error}}.dump());
+    } else if (step.verb == "update") {
+      json update = acp_json_arg(step, acp_fill(step.arg, i));
+      acp_send(json{{"jsonrpc", "2.0"},
+                    {"method", "session/update"},
+                    {"params", {{"sessionId", g_session_id}, {"update", update}}}}
+                   .dump());
+    } else if (step.verb == "request") {
+      acp_request(step, i, true);
+    } else if (step.verb == "request-nowait") {
+      acp_request(step, i, false);
+    } else if (step.verb == "await") {
+      acp_await();
+    } else if (step.verb == "emit") {
+      acp_send(acp_fill(step.arg, i));
+    } else if (step.verb == "raw") {
+      out(unescape(step.arg));
+    } else if (step.verb == "flood") {
+      std::string chunk(64 * 1024, 'x');
+      for (long long left = std::stoll(step.arg); left > 0; left -= static_cast<long long>(chunk.size())) {
+        out(std::string_view(chunk).substr(0, static_cast<size_t>(std::min<long long>(left, chunk.size()))));
+      }
+    } else if (step.verb == "repeat") {
+      const int times = int_arg(step, step.arg);
+      for (int k = 0; k < times; ++k) run_acp_steps(step.block, k);
+    } else if (step.verb == "close-stdout") {
+      std::fflush(stdout);
+      ::close(STDOUT_FILENO);
+      g_acp.stdout_closed = true;
+    } else if (step.verb == "hang") {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    } else {
+      unknown_step(step, "acp");
+    }
+  }
+}
+
+[[noreturn]] void run_acp(const std::vector<Step>& steps) {
+  run_acp_steps(steps, -1);
+  while (acp_read_raw()) {
+  }
+  finish(0);
+}
+
+// Whether the command line asks an agent for its protocol server.
+bool is_acp_command(std::string_view name, const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "acp") return true;
+  if (args.size() >= 2 && args[0] == "agent" && args[1] == "stdio") return true;
+  if (has_arg(args, "--acp")) return true;
+  return name == "npx" && has_arg(args, "@zed-industries/codex-acp");
+}
+
 struct Agent {
   std::string_view name;
   std::string (*mode)(const std::vector<std::string>& args);  // "" for a use it does not play
@@ -690,11 +901,12 @@ int main(int argc, char** argv) {
   for (const Agent& known : kAgents) {
     if (known.name == name) agent = &known;
   }
-  if (!agent) scenario_error("no agent is named " + name);
+  const bool acp = is_acp_command(name, args);
+  if (!agent && !acp) scenario_error("no agent is named " + name);
   const char* scenario_path = std::getenv("FAKE_AGENT_SCENARIO");
   if (!scenario_path) scenario_error("FAKE_AGENT_SCENARIO is not set");
   Scenario scenario = read_scenario(scenario_path);
-  const std::string mode = agent->mode(args);
+  const std::string mode = acp ? "acp" : agent->mode(args);
   if (mode.empty()) scenario_error(name + " is not played with these arguments");
 
   json env = json::object();
@@ -708,10 +920,12 @@ int main(int argc, char** argv) {
              {"mode", mode},
              {"argv", args},
              {"cwd", std::filesystem::current_path(ec).string()},
+             {"pid", static_cast<int64_t>(::getpid())},
              {"env", env}});
 
   const std::vector<Step>& steps = scenario.sections[mode];
   if (mode == "tui") run_tui(steps);
   if (mode == "chat") run_chat(steps);
+  if (mode == "acp") run_acp(steps);
   run_title(steps);
 }

@@ -12,6 +12,7 @@
 
 #include "platform/async/thread_group.hpp"
 #include "session/process_stop.hpp"
+#include "session/agents/acp/connection.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::session {
@@ -199,8 +200,8 @@ TEST(ProcessStop, ProtocolAgentIsKilledAtOnceAndItsConnectionReleased) {
   options.pipe_stdout = true;
   auto child = std::make_shared<SharedChild>(ChildProcess::spawn(options));
   pid_t grandchild = wait_for_pid(dir / "pid");
-  auto connection = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = connection;
+  auto connection = std::make_shared<agents::acp::Connection>(child, nullptr);
+  std::weak_ptr<agents::acp::Connection> watch = connection;
 
   AgentProcess agent{"session", "agent-session", child, connection};
   connection.reset();

@@ -10,22 +10,15 @@
 #include "platform/error.hpp"
 #include "sync/device_key.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/errors.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::sync {
 namespace {
+using qb::testing::error_chain_of;
 
 namespace fs = std::filesystem;
 using qb::testing::TempDir;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.chain_text();
-  }
-  return "";
-}
 
 TEST(DeviceKey, FirstStartMakesAPrivateKeyThatStays) {
   TempDir dir;
@@ -50,7 +43,7 @@ TEST(DeviceKey, AnyOtherLengthIsCorruptAndLeftAsItIs) {
     fs::path file = dir.path() / "device.key";
     std::string content(size, '\x5a');
     qb::testing::write_file(file, content);
-    EXPECT_EQ(error_of([&] { load_device_key(file); }), "device key is corrupt") << size;
+    EXPECT_EQ(error_chain_of([&] { load_device_key(file); }), "device key is corrupt") << size;
     EXPECT_EQ(qb::testing::read_file(file), content) << size;
   }
 }
@@ -59,7 +52,7 @@ TEST(DeviceKey, UnreadableFileIsAnErrorNotANewKey) {
   TempDir dir;
   fs::path file = dir.path() / "device.key";
   fs::create_directories(file);  // a folder where the key should be
-  EXPECT_EQ(error_of([&] { load_device_key(file); }),
+  EXPECT_EQ(error_chain_of([&] { load_device_key(file); }),
             "reading " + file.string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(file));
 }

@@ -88,24 +88,20 @@ void start_terminal(const SessionManager& manager, const std::string& id, uint64
 
 }  // namespace
 
-agents::AcpCommand engine_acp_command(const SessionManager& manager, const agents::Engine& engine) {
-  const bool prepared = engine.id == "antigravity" && agents::prepare_antigravity(manager);
-  return agents::resolve_acp_command(engine, prepared, login_path());
-}
-
-void start_engine_agent(const SessionManager& manager, const std::string& id, uint64_t generation,
-                        const model::Settings& settings, const fs::path& folder, TerminalSize size,
-                        const std::string& engine_id) {
-  const fs::path where = start_folder(folder);
+agents::AcpCommand engine_acp_command(const SessionManager& manager, const model::Settings& settings,
+                                      const std::string& engine_id) {
   std::optional<agents::Engine> engine = agents::find_engine(settings.engines, engine_id);
   if (!engine) fail("no coding agent called {}", engine_id);
-  if (settings.mode != Mode::chat) {
-    start_terminal(manager, id, generation, *engine, where, size);
-    return;
-  }
-  // The protocol client takes the resolved command from here.
-  agents::AcpCommand command = engine_acp_command(manager, *engine);
-  fail("{} in chat mode is not available yet", command.label);
+  const bool prepared = engine->id == "antigravity" && agents::prepare_antigravity(manager);
+  return agents::resolve_acp_command(*engine, prepared, login_path());
+}
+
+void start_engine_terminal(const SessionManager& manager, const std::string& id, uint64_t generation,
+                           const model::Settings& settings, const fs::path& folder, TerminalSize size,
+                           const std::string& engine_id) {
+  std::optional<agents::Engine> engine = agents::find_engine(settings.engines, engine_id);
+  if (!engine) fail("no coding agent called {}", engine_id);
+  start_terminal(manager, id, generation, *engine, start_folder(folder), size);
 }
 
 }  // namespace qb::session::runtime

@@ -3,7 +3,7 @@
 // yolo grading mode, the Quillbarrow profile, the session to resume; Antigravity: the
 // permission flag under yolo, the Quillbarrow plug-in, the conversation to continue), then the
 // discovery of the agent's own session id when it is not known yet. In chat mode the engine's
-// protocol command is resolved; the protocol client starts it.
+// protocol command is resolved here and run by the protocol client (start_acp_engine).
 #pragma once
 
 #include <cstdint>
@@ -16,18 +16,18 @@
 
 namespace qb::session::runtime {
 
-// Starts engine `engine_id` for session `id` of `generation` in `folder` (start_folder of it),
-// in the mode of `settings`. Throws: "no coding agent called {id}", "{label} has no terminal
-// UI; use chat mode", "{label} is not installed ({program} not found)", "the agent has no
-// command", the start's own error. The caller shows the error in the tab. Call without the
-// registry lock.
-void start_engine_agent(const SessionManager& manager, const std::string& id, uint64_t generation,
+// Starts engine `engine_id`'s terminal UI for session `id` of `generation` in `folder`
+// (start_folder of it). Throws: "no coding agent called {id}", "{label} has no terminal UI; use
+// chat mode", "{label} is not installed ({program} not found)", the start's own error. The
+// caller shows the error in the tab. Call without the registry lock.
+void start_engine_terminal(const SessionManager& manager, const std::string& id, uint64_t generation,
                         const model::Settings& settings, const std::filesystem::path& folder, TerminalSize size,
                         const std::string& engine_id);
 
-// The protocol command of `engine` for a chat-mode start: Antigravity prepared first (its
-// "--agent" added when the plug-in was written), the program found on the agent search path.
-// Throws as resolve_acp_command.
-agents::AcpCommand engine_acp_command(const SessionManager& manager, const agents::Engine& engine);
+// The protocol command of engine `engine_id` for a chat-mode start: Antigravity prepared first
+// (its "--agent" added when the plug-in was written), the program found on the agent search
+// path. Throws "no coding agent called {id}" and as resolve_acp_command.
+agents::AcpCommand engine_acp_command(const SessionManager& manager, const model::Settings& settings,
+                                      const std::string& engine_id);
 
 }  // namespace qb::session::runtime

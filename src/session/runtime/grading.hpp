@@ -17,6 +17,17 @@ struct PermissionSource {
   grading::Mode mode = grading::Mode::shadow;
 };
 
+// How an agent wants to use a file through us.
+enum class FileAccess { read, write };
+
+// The grading's view of one file an agent reads or writes through us.
+struct FileVerdict {
+  std::optional<std::string> refusal;  // set: never served (a protected place, or no grader)
+  std::string path;                    // the file as graded: a relative path taken in the session folder
+  int grade = 0;                       // G0 to G5
+  std::string reason;
+};
+
 // An answer given without asking: allow or deny (never allow_session), and the notice shown
 // after the request in the chat log ("Allowed Bash (G1: ...).", "Denied Edit: ...").
 struct AutomaticAnswer {
@@ -38,6 +49,14 @@ class Grading {
                                         Decision decision) = 0;
   // The request ended unanswered (the turn was interrupted): forget it.
   virtual void forget_permission_request(const std::string& session_id, const std::string& request_id) = 0;
+  // Grades an agent's read or write of `path` for a session in `folder`, for the user whose home
+  // folder is `home` ("" when unknown). Takes no lock of the registry's. Until a grader that
+  // knows the protected places is wired in, every file access is refused.
+  virtual FileVerdict check_file_access(FileAccess access, const std::string& path, const std::string& folder,
+                                        const std::string& home) {
+    (void)access, (void)path, (void)folder, (void)home;
+    return FileVerdict{std::string("file access by agents is not available yet"), {}, 0, {}};
+  }
 };
 
 // Every request goes to the user; answers teach nothing.

@@ -6,6 +6,7 @@
 
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
+#include "session/agents/acp/session_start.hpp"
 #include "session/agents/claude/stream.hpp"
 #include "session/runtime/observation_notes.hpp"
 #include "session/runtime/session_titles.hpp"
@@ -16,6 +17,29 @@ void send_prompt(const SessionManager& manager, const std::string& id, std::stri
   const std::string trimmed(trim_white_space(message));
   if (trimmed.empty()) fail("message is empty");
   bool paste = false;
+  // A protocol agent's first prompt may carry extra text from the desktop's prompt hook, asked
+  // without the lock.
+  std::optional<std::string> hook_text;
+  {
+    std::function<std::optional<std::string>(const std::string&, const std::string&)> hook;
+    std::string folder;
+    {
+      auto lock = lock_registry(manager);
+      LiveSession& session = require_session(manager->registry, id);
+      auto* agent = std::get_if<AgentProcess>(&session.process);
+      const auto& context = manager->registry.agent_context;
+      if (agent && agent->first_turn_text && context && context->prompt_hook) {
+        hook = context->prompt_hook;
+        folder = session.info.cwd;
+      }
+    }
+    if (hook) {
+      try {
+        hook_text = hook(folder, trimmed);
+      } catch (const std::exception&) {
+      }
+    }
+  }
   {
     auto lock = lock_registry(manager);
     LiveSession& session = require_session(manager->registry, id);
@@ -45,6 +69,30 @@ void send_prompt(const SessionManager& manager, const std::string& id, std::stri
       } catch (Error& e) {
         put_back();
         e.context("claude is not reading input");
+        throw;
+      }
+      publish_chat_item(manager, session, ChatItem{ChatItem::User{trimmed}});
+      session.info.status = Status::busy;
+      emit_event(manager, event::StatusChanged{id, Status::busy, session.info.mode});
+    } else if (auto* agent = std::get_if<AgentProcess>(&session.process)) {
+      if (!agent->agent_session_id || !agent->connection) {
+        put_back();
+        fail("the agent is still starting");
+      }
+      std::vector<std::string> blocks;
+      if (agent->first_turn_text) blocks.push_back(*std::exchange(agent->first_turn_text, std::nullopt));
+      if (hook_text && !trim_white_space(*hook_text).empty()) blocks.push_back(*hook_text);
+      if (!noted.notes.empty()) blocks.push_back(pending_notes_text(noted.notes));
+      blocks.push_back(trimmed);
+      const uint64_t generation = session.generation;
+      try {
+        agent->connection->request_then(
+            "session/prompt", agents::acp::prompt_params(*agent->agent_session_id, blocks),
+            [manager, id, generation](agents::acp::Answer answer) {
+              agents::acp::acp_turn_end(manager, id, generation, answer);
+            });
+      } catch (...) {
+        put_back();
         throw;
       }
       publish_chat_item(manager, session, ChatItem{ChatItem::User{trimmed}});

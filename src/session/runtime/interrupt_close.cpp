@@ -8,6 +8,8 @@
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "session/runtime/lifecycle.hpp"
+#include "session/agents/acp/connection.hpp"
+#include "session/agents/acp/permissions.hpp"
 #include "session/agents/claude/stream.hpp"
 
 namespace qb::session::runtime {
@@ -31,14 +33,29 @@ void interrupt_session(const SessionManager& manager, const std::string& id) {
     terminal->writer->write(key);
     return;
   }
-  auto* chat = std::get_if<PipedProcess>(&session.process);
-  if (!chat || !chat->stdin || chat->stdin->closed()) fail("session is not running");
-  if (session.info.status != Status::busy && session.info.status != Status::waiting) return;
-  try {
-    chat->stdin->write(agents::claude::interrupt_request_line(uuid_v4()));
-  } catch (Error& e) {
-    e.context("claude is not reading input");
-    throw;
+  if (auto* agent = std::get_if<AgentProcess>(&session.process)) {
+    if (!agent->agent_session_id || !agent->connection) fail("session is not running");
+    if (session.info.status != Status::busy && session.info.status != Status::waiting) return;
+    agent->connection->notify("session/cancel", Json{{"sessionId", *agent->agent_session_id}});
+    // The agent's open questions are answered "cancelled", so it can end the turn.
+    for (const ChatItem& item : session.chat_log) {
+      if (!is_open_permission(item)) continue;
+      try {
+        const Json request_id = parse_json_strict(std::get<ChatItem::Permission>(item.kind).request_id);
+        agent->connection->reply(request_id, agents::acp::acp_permission_reply(std::nullopt, {}));
+      } catch (const std::exception&) {
+      }
+    }
+  } else {
+    auto* chat = std::get_if<PipedProcess>(&session.process);
+    if (!chat || !chat->stdin || chat->stdin->closed()) fail("session is not running");
+    if (session.info.status != Status::busy && session.info.status != Status::waiting) return;
+    try {
+      chat->stdin->write(agents::claude::interrupt_request_line(uuid_v4()));
+    } catch (Error& e) {
+      e.context("claude is not reading input");
+      throw;
+    }
   }
   for (size_t seq = 0; seq < session.chat_log.size(); ++seq) {
     ChatItem& item = session.chat_log[seq];

@@ -10,6 +10,7 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/model/side_files.hpp"
+#include "session/runtime/acp_start.hpp"
 #include "session/runtime/claude_start.hpp"
 #include "session/runtime/engine_start.hpp"
 #include "session/runtime/login_shell.hpp"
@@ -237,8 +238,19 @@ void open_session(const SessionManager& manager, const std::string& id) {
     model::write_claude_tabs(manager->state_file.parent_path(), id);
     return;
   }
+  if (mode == Mode::chat) {
+    std::optional<AcpCommand> command;
+    try {
+      command = engine_acp_command(manager, settings, *engine);
+    } catch (const std::exception& e) {
+      show_start_failure(manager, id, "Could not start the agent: " + chain_text(e));
+      throw;
+    }
+    start_acp_engine(manager, id, generation, folder, std::move(*command));
+    return;
+  }
   try {
-    start_engine_agent(manager, id, generation, settings, folder, size, *engine);
+    start_engine_terminal(manager, id, generation, settings, folder, size, *engine);
   } catch (const std::exception& e) {
     show_start_failure(manager, id, "Could not start the agent: " + chain_text(e));
     throw;

@@ -1,6 +1,8 @@
 #include "session/runtime/permission_answers.hpp"
 
 #include "platform/error.hpp"
+#include "session/agents/acp/connection.hpp"
+#include "session/agents/acp/permissions.hpp"
 #include "session/agents/claude/stream.hpp"
 
 namespace qb::session::runtime {
@@ -28,15 +30,26 @@ void answer_permission(const SessionManager& manager, const std::string& id, con
   }
   if (!request) fail("no open permission request {}", request_id);
 
-  const std::string line =
-      agents::claude::permission_response_line(request_id, decision, request->input, request->suggestions);
-  auto* piped = std::get_if<PipedProcess>(&session.process);
-  if (!piped || !piped->stdin || piped->stdin->closed()) fail("session is not running in chat mode");
-  try {
-    piped->stdin->write(line);
-  } catch (Error& e) {
-    e.context("claude is not reading input");
-    throw;
+  if (auto* agent = std::get_if<AgentProcess>(&session.process)) {
+    Json id_value;
+    try {
+      id_value = parse_json_strict(request_id);
+    } catch (const std::exception&) {
+      fail("bad request id");
+    }
+    if (!agent->connection) fail("session is not running in chat mode");
+    agent->connection->reply(id_value, agents::acp::acp_permission_reply(decision, request->suggestions));
+  } else {
+    const std::string line =
+        agents::claude::permission_response_line(request_id, decision, request->input, request->suggestions);
+    auto* piped = std::get_if<PipedProcess>(&session.process);
+    if (!piped || !piped->stdin || piped->stdin->closed()) fail("session is not running in chat mode");
+    try {
+      piped->stdin->write(line);
+    } catch (Error& e) {
+      e.context("claude is not reading input");
+      throw;
+    }
   }
 
   request->decision = decision;

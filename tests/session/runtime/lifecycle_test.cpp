@@ -10,21 +10,15 @@
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/questions.hpp"
 #include "session/runtime/runtime_fixture.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::session::runtime::test {
 namespace {
+using qb::testing::error_chain_of;
 namespace fs = std::filesystem;
 
 class Lifecycle : public RuntimeTest {
  protected:
-  std::string error_of(const std::function<void()>& body) {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      return chain_text(e);
-    }
-    return "";
-  }
   SessionInfo create_agent(const std::string& folder) {
     CreateArgs args;
     args.folder = folder;
@@ -58,14 +52,14 @@ TEST_F(Lifecycle, CheckFolderChoosesExpandsAndRefuses) {
   EXPECT_EQ(check_folder(manager, std::nullopt), home.string());
   EXPECT_EQ(check_folder(manager, std::string("~/src")), (home / "src").string());
   EXPECT_EQ(check_folder(manager, std::string(" ~ ")), home.string());
-  EXPECT_EQ(error_of([&] { check_folder(manager, (work / "file").string()); }),
+  EXPECT_EQ(error_chain_of([&] { check_folder(manager, (work / "file").string()); }),
             "folder does not exist: " + (work / "file").string());
   change_settings([&](model::Settings& s) { s.default_cwd = " " + work.string() + " "; });
   EXPECT_EQ(check_folder(manager, std::string("")), work.string());
   change_settings([&](model::Settings& s) { s.default_cwd.reset(); });
   env.set("HOME", std::nullopt);
   EXPECT_EQ(check_folder(manager, std::nullopt), "/");
-  EXPECT_EQ(error_of([&] { check_folder(manager, std::string("~/src")); }), "folder does not exist: ~/src");
+  EXPECT_EQ(error_chain_of([&] { check_folder(manager, std::string("~/src")); }), "folder does not exist: ~/src");
 }
 
 TEST_F(Lifecycle, DisplayFolderNamesTheLastComponentOrHome) {
@@ -80,7 +74,7 @@ TEST_F(Lifecycle, CreatingInAFileListsNothing) {
   CreateArgs args;
   args.folder = (work / "file").string();
   args.shell = true;
-  EXPECT_EQ(error_of([&] { create_session(manager, args); }), "folder does not exist: " + (work / "file").string());
+  EXPECT_EQ(error_chain_of([&] { create_session(manager, args); }), "folder does not exist: " + (work / "file").string());
   EXPECT_TRUE(list_sessions(manager).empty());
 }
 
@@ -92,7 +86,7 @@ TEST_F(Lifecycle, CustomCommandThatCannotStartLeavesARedLine) {
 
   SessionInfo gone = open_command("Gone", "true");
   change_settings([](model::Settings& s) { s.custom_commands.clear(); });
-  EXPECT_EQ(error_of([&] { open_session(manager, gone.id); }),
+  EXPECT_EQ(error_chain_of([&] { open_session(manager, gone.id); }),
             "custom command `" + *gone.custom_command + "` is no longer configured");
   EXPECT_TRUE(events.terminal_text(gone.id).ends_with(
       "\x1b[31mCould not start custom command: custom command `" + *gone.custom_command +
@@ -116,12 +110,12 @@ TEST_F(Lifecycle, HomeFolderQuestionWaitsUntilAnsweredAlways) {
   // A second start asks again; "folder" leaves it pending.
   open_session(manager, info.id);
   EXPECT_EQ(prompt_of(info.id), expected);
-  EXPECT_EQ(error_of([&] { answer_question(manager, info.id, "folder"); }),
+  EXPECT_EQ(error_chain_of([&] { answer_question(manager, info.id, "folder"); }),
             "open a project folder in a new tab instead");
   EXPECT_EQ(prompt_of(info.id), expected);
 
   // "always": saved, the start goes ahead (and fails here, shown in the tab).
-  EXPECT_NE(error_of([&] { answer_question(manager, info.id, "always"); }), "");
+  EXPECT_NE(error_chain_of([&] { answer_question(manager, info.id, "always"); }), qb::testing::kNoError);
   EXPECT_EQ(prompt_of(info.id), std::nullopt);
   EXPECT_TRUE(events.terminal_text(info.id).starts_with("\x1b[31mCould not start claude: "));
   std::ifstream saved(data / "sessions.json");
@@ -167,7 +161,7 @@ TEST_F(Lifecycle, TrustingAFolderThatIsGoneTrustsNothingElse) {
   SessionInfo info = create_agent(folder.string());
   ASSERT_TRUE(info.prompt);
   fs::remove_all(folder);
-  EXPECT_EQ(error_of([&] { answer_question(manager, info.id, "1"); }), "folder does not exist: " + folder.string());
+  EXPECT_EQ(error_chain_of([&] { answer_question(manager, info.id, "1"); }), "folder does not exist: " + folder.string());
   EXPECT_FALSE(session_folder_trusted(manager, home));
   EXPECT_FALSE(fs::exists(data / "trusted-folders.json"));
 }
@@ -175,7 +169,7 @@ TEST_F(Lifecycle, TrustingAFolderThatIsGoneTrustsNothingElse) {
 TEST_F(Lifecycle, TrustingStartsAndIsRemembered) {
   change_settings([](model::Settings& s) { s.mode = Mode::chat; });
   SessionInfo info = create_agent(work.string());
-  EXPECT_NE(error_of([&] { answer_question(manager, info.id, "1"); }), "");
+  EXPECT_NE(error_chain_of([&] { answer_question(manager, info.id, "1"); }), qb::testing::kNoError);
   EXPECT_TRUE(session_folder_trusted(manager, work));
   std::ifstream file(data / "trusted-folders.json");
   std::string text((std::istreambuf_iterator<char>(file)), {});
@@ -214,7 +208,7 @@ TEST_F(Lifecycle, MenuAnswerMovesWithArrowsThenEntersAfterAPause) {
     q.selected = 2;
     require_session(manager->registry, info.id).info.prompt = q;
   }
-  EXPECT_EQ(error_of([&] { answer_question(manager, info.id, "z"); }), "no option z");
+  EXPECT_EQ(error_chain_of([&] { answer_question(manager, info.id, "z"); }), "no option z");
   answer_question(manager, info.id, "a");
   ASSERT_TRUE(events.wait_for_status(info.id, Status::exited));
   const std::string text = events.terminal_text(info.id);
@@ -233,8 +227,8 @@ TEST_F(Lifecycle, MenuAnswerMovesWithArrowsThenEntersAfterAPause) {
 
 TEST_F(Lifecycle, NothingToAnswerWithoutAQuestion) {
   SessionInfo info = open_shell();
-  EXPECT_EQ(error_of([&] { answer_question(manager, info.id, "1"); }), "nothing to answer");
-  EXPECT_EQ(error_of([&] { answer_question(manager, "nope", "1"); }), "no session nope");
+  EXPECT_EQ(error_chain_of([&] { answer_question(manager, info.id, "1"); }), "nothing to answer");
+  EXPECT_EQ(error_chain_of([&] { answer_question(manager, "nope", "1"); }), "no session nope");
 }
 
 TEST_F(Lifecycle, ClosingKeepsOneRecentEntryPerAgentTabAtMost200) {
@@ -259,7 +253,7 @@ TEST_F(Lifecycle, ClosingKeepsOneRecentEntryPerAgentTabAtMost200) {
   add_tab("shell-tab", true);
   close_session(manager, "shell-tab");
   EXPECT_EQ(recent_ids().front(), "tab-50");
-  EXPECT_EQ(error_of([&] { close_session(manager, "shell-tab"); }), "no session shell-tab");
+  EXPECT_EQ(error_chain_of([&] { close_session(manager, "shell-tab"); }), "no session shell-tab");
 }
 
 TEST_F(Lifecycle, ReopenTakesTheEntryBackOnceAndLeavesOpenTabsAlone) {
@@ -274,7 +268,7 @@ TEST_F(Lifecycle, ReopenTakesTheEntryBackOnceAndLeavesOpenTabsAlone) {
   EXPECT_TRUE(back.agent);
   EXPECT_TRUE(recent_ids().empty());
   EXPECT_EQ(list_sessions(manager).size(), 2u);
-  EXPECT_EQ(error_of([&] { reopen_session(manager, "c"); }), "no session c");
+  EXPECT_EQ(error_chain_of([&] { reopen_session(manager, "c"); }), "no session c");
 }
 
 TEST_F(Lifecycle, AFreshRuntimeLoadsTheSavedStateStopped) {
@@ -313,7 +307,7 @@ TEST_F(Lifecycle, SettingTheSameActiveTabWritesNothing) {
   fs::remove(data / "sessions.json");
   set_active_session(manager, "a");
   EXPECT_FALSE(fs::exists(data / "sessions.json"));
-  EXPECT_EQ(error_of([&] { set_active_session(manager, "zz"); }), "no session zz");
+  EXPECT_EQ(error_chain_of([&] { set_active_session(manager, "zz"); }), "no session zz");
 }
 
 }  // namespace

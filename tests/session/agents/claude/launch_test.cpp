@@ -7,10 +7,12 @@
 #include "platform/error.hpp"
 #include "session/agents/claude/launch.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/errors.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::session::agents::claude {
 namespace {
+using qb::testing::error_of;
 
 namespace fs = std::filesystem;
 using qb::testing::ScopedEnv;
@@ -19,15 +21,6 @@ using qb::testing::write_file;
 using Words = std::vector<std::string>;
 
 const char* kId = "0b6f3c52-1e0a-4f7e-9d3a-2c1b5e6f7a8b";
-
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
 
 TEST(ClaudeLaunch, FindsTheConfiguredProgramUntrimmedOrSearchesThePath) {
   TempDir dir;
