@@ -9,6 +9,7 @@
 #include "fakes/fake_agent.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/lifecycle.hpp"
+#include "session/runtime/questions.hpp"
 #include "session/runtime/runtime_fixture.hpp"
 
 namespace qb::session::runtime::test {
@@ -32,7 +33,7 @@ class EngineSessions : public RuntimeTest {
     change_settings([&](model::Settings& s) {
       s.engines = {
           {"kiro", "Kiro", {"kiro-cli", "acp"}, {bin + "/kiro-cli", "chat"}, ".kiro/steering"},
-          {"antigravity", "Antigravity", {"agy", "acp"}, {bin + "/agy"}, "AGENTS.md"},
+          {"antigravity", "Antigravity", {bin + "/agy", "acp"}, {bin + "/agy"}, "AGENTS.md"},
           {"opencode", "OpenCode", {"opencode", "acp"}, {bin + "/opencode"}, "AGENTS.md"},
           {"codex", "Codex", {}, {bin + "/codex"}, "AGENTS.md"},
           {"grok", "Grok", {}, {bin + "/grok"}, "AGENTS.md"},
@@ -148,6 +149,22 @@ TEST_F(EngineSessions, KiroStartsWithoutTheProfileWhenItCannotBeWritten) {
                      (home / ".kiro/agents").string() + ": Not a directory (os error 20)\n"),
             std::string::npos)
       << err;
+}
+
+TEST_F(EngineSessions, ChatModeStartsTheProtocolCommandOfTheEngine) {
+  trust_folder(manager, work);
+  change_settings([](model::Settings& s) { s.mode = Mode::chat; });
+  start("antigravity");
+  ASSERT_TRUE(wait_for_start(1));
+  EXPECT_EQ(fake.events("start")[0]["mode"], "acp");
+  EXPECT_EQ(argv_of("agy"), (Words{"acp", "--agent", "quillbarrow"}));
+
+  const SessionInfo codex = start("codex");  // configured without protocol words
+  auto lock = lock_registry(manager);
+  const LiveSession& s = require_session(manager->registry, codex.id);
+  ASSERT_EQ(s.chat_log.size(), 1u);
+  EXPECT_EQ(write_chat_item(s.chat_log[0]), R"({"kind":"notice","text":"Could not start the agent: the agent has no command"})");
+  EXPECT_EQ(s.info.status, Status::exited);
 }
 
 TEST_F(EngineSessions, FailedStartsAreShownInTheTab) {
