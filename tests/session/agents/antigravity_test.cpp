@@ -230,7 +230,7 @@ TEST(AntigravityWords, AgentAndConversationArguments) {
   }
 }
 
-std::vector<std::string> written(const std::vector<ChatItem>& items) {
+std::vector<std::string> items_written(const std::vector<ChatItem>& items) {
   std::vector<std::string> out;
   for (const ChatItem& item : items) out.push_back(write_chat_item(item));
   return out;
@@ -246,7 +246,7 @@ TEST(AntigravityTranscripts, StepsBecomeChatItems) {
       R"({"type":"USER_INPUT","content":"plain <ADDITIONAL_METADATA>meta"})" "\n"
       R"({"step_index":-1,"type":"PLANNER_RESPONSE","content":"  ","tool_calls":[{"name":"read_file","args":{}}]})" "\n"
       "not json\n";
-  EXPECT_EQ(written(read_antigravity_transcript(text)),
+  EXPECT_EQ(items_written(read_antigravity_transcript(text)),
             (Words{
                 R"({"kind":"user","text":"fix   it"})",
                 R"({"kind":"text","text":"Looking."})",
