@@ -187,6 +187,7 @@ Texts line_texts(const Json& line, TranscriptSource source) {
 }
 
 struct Shared {
+  Shared(const std::vector<HistoryEntry>& e, size_t l, Clock::time_point d) : entries(e), limit(l), deadline(d) {}
   const std::vector<HistoryEntry>& entries;
   std::string needle;
   std::string raw_needle;
@@ -362,7 +363,7 @@ HistoryResult search_history(const std::vector<HistoryEntry>& entries, std::stri
   limit = std::clamp<size_t>(limit, 1, kHistoryMaxLimit);
   std::string_view trimmed = trim_white_space(query);
   if (trimmed.empty()) return {};
-  Shared shared{entries, "", "", limit, started + budget};
+  Shared shared(entries, limit, started + budget);
   lower_ascii(trimmed, shared.needle);
   std::string quoted = Json(shared.needle).dump(-1, ' ', false, Json::error_handler_t::replace);
   shared.raw_needle = quoted.substr(1, quoted.size() - 2);

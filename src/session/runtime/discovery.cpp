@@ -1,7 +1,8 @@
 #include "session/runtime/discovery.hpp"
 
-#include <cstdlib>
-#include <map>
+#include <fmt/format.h>
+
+#include <cstdio>
 
 #include "platform/text/text.hpp"
 #include "session/agents/agent_id.hpp"
@@ -74,7 +75,8 @@ void start_discovery_thread(const SessionManager& manager, const std::string& id
   }
 }
 
-Time minus(Time t, std::chrono::seconds d) { return t - d; }
+// How much earlier than the agent process a hand-started agent's session file may be written.
+constexpr auto kShellAgentSlack = 3s;
 
 // A change the discovery pass makes to one shell tab.
 struct Change {
@@ -227,7 +229,7 @@ void discover_cli_agent_sessions(const SessionManager& manager, std::vector<Sess
   }
 
   for (const Awaiting& a : awaiting) {
-    const Time threshold = minus(a.started_at, 3s);
+    const Time threshold = a.started_at - kShellAgentSlack;
     std::optional<std::string> found;
     switch (a.kind) {
       case CliEngine::claude: found = find_claude_cli_session(a.folder, threshold, claimed); break;
