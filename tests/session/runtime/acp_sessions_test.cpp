@@ -244,6 +244,32 @@ TEST_F(AcpSessions, HandshakeAndPromptsCarryExactMessages) {
                                                       "done:ok|-|-|-"}));
 }
 
+// Antigravity reads the instructions from the agent file of its plug-in, written before the start,
+// so its first turn does not repeat them.
+TEST_F(AcpSessions, AntigravityTakesTheInstructionsFromItsInstalledAgentFile) {
+  FakeAgent fake(kHandshake, "agy");
+  use(fake);
+  env.set("AGY_CONFIG_DIR", (temp / "agy").string());
+  change_settings([&](model::Settings& s) {
+    s.engines = {model::Engine{"antigravity", "Antigravity", {fake.program().string(), "acp"}, {}, std::nullopt}};
+  });
+  AgentContext context;
+  context.instructions = "Use the memory.";
+  context.mcp_servers = {McpServer{"quillbarrow", "qb", {"memory", "mcp"}}};
+  set_agent_context(manager, context);
+
+  CreateArgs args;
+  args.folder = work.string();
+  args.agent = true;
+  args.engine = "antigravity";
+  SessionInfo info = create_session(manager, args);
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
+  EXPECT_TRUE(fs::exists(temp / "agy/plugins/quillbarrow/agents/quillbarrow.md"));
+  LiveSession started = copy_of(info.id);
+  EXPECT_EQ(started.engine_session, "sess-1");
+  EXPECT_FALSE(std::get<AgentProcess>(started.process).first_turn_text);
+}
+
 TEST_F(AcpSessions, SavedIdIsOfferedToLoadAfterARestartAndAFailedLoadFallsBackToNew) {
   FakeAgent fake(kHandshake, "kiro-cli");
   use(fake, grader);

@@ -6,6 +6,7 @@
 #include "platform/text/text.hpp"
 #include "session/agents/acp/json_members.hpp"
 #include "session/agents/agent_id.hpp"
+#include "session/agents/antigravity.hpp"
 #include "session/runtime/observation_notes.hpp"
 
 namespace qb::session::agents::acp {
@@ -55,11 +56,18 @@ void acp_start(const SessionManager& manager, const std::string& id, uint64_t ge
 
   auto [instructions, servers] = runtime::agent_extras(manager);
   std::optional<std::string> saved;
+  std::optional<std::string> engine;
   {
     auto lock = runtime::lock_registry(manager);
     LiveSession* session = runtime::find_session(manager->registry, id);
     if (!session) fail("no session {}", id);
     saved = session->engine_session;
+    engine = session->info.engine;
+  }
+  // Antigravity's installed agent file already carries the instructions.
+  if (engine == "antigravity") {
+    if (auto plugin = agents::antigravity_plugin_dir(); plugin && std::filesystem::exists(*plugin / "agents" / "quillbarrow.md"))
+      instructions.clear();
   }
 
   std::optional<std::string> agent_session;
