@@ -1,0 +1,598 @@
+#include "session/grading/shell_rules.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "session/grading/secret_mask.hpp"
+
+namespace qb::session::grading {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+template <size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+constexpr std::array<std::string_view, 43> kReadOnly = {
+    "ls",   "cat",   "head",  "tail",     "less",    "more",  "grep", "rg",   "ag",    "wc",    "pwd",
+    "echo", "printf", "which", "whereis", "tree",    "file",  "stat", "du",   "df",    "date",  "whoami",
+    "uname", "env",  "printenv", "sort",  "uniq",    "cut",   "tr",   "diff", "cmp",   "jq",    "yq",
+    "basename", "dirname", "realpath", "true", "false", "test", "[",   "sleep", "awk", "sed"};
+constexpr std::array<std::string_view, 34> kLocalBuild = {
+    "cargo", "rustc", "rustfmt", "npm",   "npx",    "pnpm",   "yarn",   "bun",       "node",  "deno",  "tsc",
+    "make",  "cmake", "go",      "python", "python3", "pytest", "ruff",  "black",     "mypy",  "eslint", "prettier",
+    "jest",  "vitest", "swift",  "xcodebuild", "gradle", "mvn", "dotnet", "mix", "ruby", "bundle", "rake",
+    "clippy-driver"};
+constexpr std::array<std::string_view, 8> kBuildOutput = {"target", "node_modules", "dist",    "build",
+                                                          ".next",  "out",          "__pycache__", ".pytest_cache"};
+constexpr std::array<std::string_view, 13> kCloud = {"az",     "aws",       "fly",       "flyctl",  "gcloud",
+                                                     "heroku", "helm",      "kubectl",   "netlify", "pulumi",
+                                                     "terraform", "vercel", "wrangler"};
+constexpr std::array<std::string_view, 6> kScriptPipes = {"| sh", "|sh", "| bash", "|bash", "| zsh", "|zsh"};
+
+struct Context {
+  const fs::path& folder;
+  const std::optional<fs::path>& home;
+};
+
+struct SegmentRating {
+  std::string key;
+  Grade grade = Grade::G0;
+};
+
+// A cluster of one-letter options ("-nE"), not a long option.
+bool short_cluster_has(const std::string& w, char letter) {
+  return w.size() >= 2 && w[0] == '-' && w[1] != '-' && w.find(letter, 1) != std::string::npos;
+}
+
+// --- the sed script reader: does a script run commands or write files? ---
+
+class SedScript {
+ public:
+  explicit SedScript(std::string_view s) : s_(s) {}
+
+  // True when the script runs a command ("e"), writes a file ("w", "W", the "w" or "e" flag of
+  // "s"), or cannot be read with confidence.
+  bool changes_things() {
+    while (true) {
+      skip_any(" \t\n;{}!");
+      if (i_ >= s_.size()) return false;
+      if (!skip_address()) return true;
+      skip_any(" \t!");
+      if (i_ >= s_.size()) return true;
+      const char c = s_[i_++];
+      switch (c) {
+        case 's':
+          if (!skip_delimited(2)) return true;
+          while (i_ < s_.size() && s_[i_] != ';' && s_[i_] != '\n' && s_[i_] != '}') {
+            if (s_[i_] == 'w' || s_[i_] == 'e') return true;
+            ++i_;
+          }
+          break;
+        case 'y':
+          if (!skip_delimited(2)) return true;
+          break;
+        case 'e': case 'w': case 'W':
+          return true;
+        case 'a': case 'i': case 'c':
+          skip_text_lines();
+          break;
+        case 'r': case 'R': case '#':
+          skip_until("\n");
+          break;
+        case ':': case 'b': case 't': case 'T': case 'v':
+          skip_until(";\n");
+          break;
+        case 'q': case 'Q': case 'l': case 'L':
+          skip_any(" 0123456789");
+          break;
+        case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n': case 'N': case 'p':
+        case 'P': case 'x': case 'z': case 'F':
+          break;
+        default:
+          return true;
+      }
+    }
+  }
+
+ private:
+  void skip_any(std::string_view chars) {
+    while (i_ < s_.size() && chars.find(s_[i_]) != std::string_view::npos) ++i_;
+  }
+  void skip_until(std::string_view stops) {
+    while (i_ < s_.size() && stops.find(s_[i_]) == std::string_view::npos) ++i_;
+  }
+  void skip_text_lines() {
+    while (i_ < s_.size() && s_[i_] != '\n') {
+      if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;
+      ++i_;
+    }
+  }
+  // Up to the delimiter (escapes skipped) and past it; false when it never comes.
+  bool skip_part(char delim) {
+    while (i_ < s_.size() && s_[i_] != delim) {
+      if (s_[i_] == '\\') ++i_;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return false;
+    ++i_;
+    return true;
+  }
+  bool skip_delimited(int parts) {
+    if (i_ >= s_.size()) return false;
+    const char delim = s_[i_++];
+    if (delim == '\n' || delim == '\\') return false;
+    for (int k = 0; k < parts; ++k)
+      if (!skip_part(delim)) return false;
+    return true;
+  }
+  bool skip_one_address() {
+    if (i_ >= s_.size()) return true;
+    const char c = s_[i_];
+    if (c >= '0' && c <= '9') {
+      skip_any("0123456789~");
+    } else if (c == '$') {
+      ++i_;
+    } else if (c == '/') {
+      ++i_;
+      if (!skip_part('/')) return false;
+      skip_any("IM");
+    } else if (c == '\\') {
+      ++i_;
+      if (i_ >= s_.size()) return false;
+      const char delim = s_[i_++];
+      if (!skip_part(delim)) return false;
+      skip_any("IM");
+    }
+    return true;
+  }
+  bool skip_address() {
+    if (!skip_one_address()) return false;
+    if (i_ < s_.size() && s_[i_] == ',') {
+      ++i_;
+      skip_any("+~");
+      return skip_one_address();
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// sed that edits in place, reads its script from a file, or runs a script that runs commands
+// or writes files.
+bool sed_changes_things(const Words& cw) {
+  std::vector<std::string> scripts;
+  bool from_options = false, options = true;
+  std::optional<std::string> first_positional;
+  for (size_t k = 1; k < cw.size(); ++k) {
+    const std::string& w = cw[k];
+    if (options && w == "--") {
+      options = false;
+      continue;
+    }
+    if (options && w.size() >= 2 && w[0] == '-') {
+      if (starts_with(w, "--")) {
+        if (starts_with(w, "--in-place") || starts_with(w, "--file")) return true;
+        if (starts_with(w, "--expression=")) {
+          scripts.push_back(w.substr(13));
+          from_options = true;
+        } else if (w == "--expression") {
+          if (k + 1 < cw.size()) scripts.push_back(cw[++k]);
+          from_options = true;
+        }
+        continue;
+      }
+      if (w.find('i') != std::string::npos || w.find('f') != std::string::npos) return true;
+      if (const size_t e = w.find('e'); e != std::string::npos) {
+        from_options = true;
+        if (e + 1 < w.size()) {
+          scripts.push_back(w.substr(e + 1));
+        } else if (k + 1 < cw.size()) {
+          scripts.push_back(cw[++k]);
+        }
+      }
+      continue;
+    }
+    if (!first_positional) first_positional = w;
+  }
+  if (!from_options && first_positional) scripts.push_back(*first_positional);
+  for (const std::string& s : scripts)
+    if (SedScript(s).changes_things()) return true;
+  return false;
+}
+
+// awk whose program runs commands, writes files or pipes, or comes from a file or library.
+bool awk_changes_things(const Words& cw) {
+  bool options = true;
+  for (size_t k = 1; k < cw.size(); ++k) {
+    const std::string& w = cw[k];
+    if (options && w == "--") {
+      options = false;
+      continue;
+    }
+    if (options && w.size() >= 2 && w[0] == '-') {
+      if (w == "-F" || w == "-v") {
+        ++k;
+        continue;
+      }
+      if (starts_with(w, "-F") || starts_with(w, "-v")) continue;
+      return true;  // -f, -i, -E, -l and the long options: a program we can't see
+    }
+    for (std::string_view risky : {"system", "|", ">", "getline"})
+      if (w.find(risky) != std::string::npos) return true;
+    return false;
+  }
+  return false;
+}
+
+// sort writing its output to a file, or sorting through a program.
+bool sort_changes_things(const Words& cw) {
+  for (size_t k = 1; k < cw.size(); ++k) {
+    const std::string& w = cw[k];
+    if (w == "--") break;
+    if (starts_with(w, "--output") || starts_with(w, "--compress-program") || short_cluster_has(w, 'o')) return true;
+  }
+  return false;
+}
+
+// uniq with an output file: a second file operand.
+bool uniq_changes_things(const Words& cw) {
+  int positional = 0;
+  bool options = true;
+  for (size_t k = 1; k < cw.size(); ++k) {
+    const std::string& w = cw[k];
+    if (options && w == "--") {
+      options = false;
+      continue;
+    }
+    if (options && w.size() >= 2 && w[0] == '-') {
+      if (w == "-f" || w == "-s" || w == "-w") ++k;
+      continue;
+    }
+    ++positional;
+  }
+  return positional >= 2;
+}
+
+bool yq_changes_things(const Words& cw) {
+  for (size_t k = 1; k < cw.size(); ++k) {
+    const std::string& w = cw[k];
+    if (w == "--") break;
+    if (starts_with(w, "--inplace") || short_cluster_has(w, 'i')) return true;
+  }
+  return false;
+}
+
+// git's read-only subcommands used in a form that changes things.
+bool git_read_changes_things(const std::string& sub, const Words& cw, const Words& args) {
+  constexpr std::array<std::string_view, 15> kBranchChanges = {
+      "-d", "-D", "--delete", "-m", "-M", "--move", "-c", "-C", "--copy", "-f", "--force", "-u",
+      "--unset-upstream", "--edit-description", "--track"};
+  for (const std::string& w : cw) {
+    if (starts_with(w, "--output")) return true;
+    if (sub == "grep" && (w == "-O" || starts_with(w, "--open-files-in-pager"))) return true;
+  }
+  const std::string first = args.size() >= 2 ? args[1] : "";
+  if (sub == "branch") {
+    for (const std::string& w : cw)
+      if (one_of(w, kBranchChanges) || starts_with(w, "--set-upstream-to")) return true;
+    const bool listing = std::any_of(cw.begin(), cw.end(), [](const std::string& w) { return w == "-l" || w == "--list"; });
+    return !first.empty() && !listing;
+  }
+  if (sub == "remote") {
+    constexpr std::array<std::string_view, 9> kRemoteChanges = {"add",      "remove",       "rm",    "rename", "set-url",
+                                                                "set-head", "set-branches", "prune", "update"};
+    return one_of(first, kRemoteChanges);
+  }
+  if (sub == "reflog") return first == "expire" || first == "delete" || first == "drop";
+  return false;
+}
+
+SegmentRating rate_words(const Words& words, const Context& ctx);
+
+// env runs the command after its own options and assignments: that command is what counts.
+Grade rate_env(const Words& cw, const Context& ctx) {
+  size_t k = 1;
+  while (k < cw.size()) {
+    const std::string& w = cw[k];
+    if (w == "--") {
+      ++k;
+      break;
+    }
+    if (w.size() >= 2 && w[0] == '-') {
+      if (w == "-S" || starts_with(w, "--split-string") || short_cluster_has(w, 'S')) return Grade::G3;
+      k += (w == "-u" || w == "--unset" || w == "-C" || w == "--chdir") ? 2 : 1;
+      continue;
+    }
+    if (w.find('=') != std::string::npos) {
+      ++k;
+      continue;
+    }
+    break;
+  }
+  if (k >= cw.size()) return Grade::G0;
+  return rate_words(Words(cw.begin() + static_cast<long>(k), cw.end()), ctx).grade;
+}
+
+Grade rate_by_table(const std::string& name, const std::string& sub, const Words& cw, const Words& args,
+                    const Context& ctx) {
+  auto any_word = [&](std::initializer_list<std::string_view> xs) {
+    for (const std::string& w : cw)
+      for (std::string_view x : xs)
+        if (w == x) return true;
+    return false;
+  };
+  auto resolve = [&](const std::string& w) { return resolve_tool_path(ctx.folder, w, ctx.home); };
+  auto some_outside = [&] {
+    return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return !path_inside(resolve(a), ctx.folder); });
+  };
+
+  if (one_of(name, std::array<std::string_view, 9>{"su", "sudo", "doas", "dd", "mkfs", "shutdown", "diskutil",
+                                                    "reboot", "launchctl"}))
+    return Grade::G5;
+  if (one_of(name, std::array<std::string_view, 7>{"ssh", "scp", "ftp", "telnet", "rsync", "nc", "sftp"}))
+    return Grade::G4;
+  if (name == "rm" || name == "rmdir") {
+    if (args.empty()) return Grade::G3;
+    const bool all_build_output = std::all_of(args.begin(), args.end(), [&](const std::string& a) {
+      const fs::path p = resolve(a);
+      if (!path_inside(p, ctx.folder)) return false;
+      return std::any_of(kBuildOutput.begin(), kBuildOutput.end(),
+                         [&](std::string_view out) { return path_inside(p, ctx.folder / out); });
+    });
+    if (all_build_output) return Grade::G2;
+    const bool recursive = std::any_of(cw.begin(), cw.end(), [](const std::string& w) {
+      return !w.empty() && w[0] == '-' && w.find_first_of("rR") != std::string::npos;
+    });
+    if (recursive) return Grade::G5;
+    if (some_outside()) return Grade::G5;
+    return Grade::G3;
+  }
+  if (name == "chmod" || name == "chown") return any_word({"-R"}) ? Grade::G5 : Grade::G3;
+  if (one_of(name, std::array<std::string_view, 5>{"cp", "mv", "ln", "mkdir", "touch"}))
+    return some_outside() ? Grade::G4 : Grade::G2;
+  if (name == "find") return Grade::G3;
+  if (name == "curl" || name == "wget" || name == "http")
+    return any_word({"-X", "--data", "-d", "-F", "--upload-file", "-T"}) ? Grade::G4 : Grade::G3;
+  if (name == "gh" || name == "glab") {
+    if ((sub == "pr" || sub == "issue") && any_word({"status", "view", "list", "diff"})) return Grade::G2;
+    return Grade::G4;
+  }
+  if (one_of(name, std::array<std::string_view, 4>{"apt", "apt-get", "brew", "port"}))
+    return (sub == "list" || sub == "info" || sub == "search") ? Grade::G0 : Grade::G4;
+  if (one_of(name, kCloud)) {
+    return one_of(sub, std::array<std::string_view, 8>{"get", "logs", "plan", "list", "status", "whoami", "version",
+                                                       "describe"})
+               ? Grade::G3
+               : Grade::G5;
+  }
+  if (name == "docker" || name == "podman") {
+    if (sub == "ps" || sub == "logs" || sub == "images" || sub == "inspect") return Grade::G0;
+    if (sub == "push" || sub == "login") return Grade::G4;
+    return Grade::G3;
+  }
+  if (name == "git") {
+    if (one_of(sub, std::array<std::string_view, 13>{"log", "diff", "show", "grep", "blame", "status", "branch",
+                                                      "remote", "reflog", "ls-files", "describe", "shortlog",
+                                                      "rev-parse"}))
+      return git_read_changes_things(sub, cw, args) ? Grade::G2 : Grade::G0;
+    if (one_of(sub, std::array<std::string_view, 8>{"add", "mv", "tag", "stash", "commit", "switch", "restore",
+                                                     "worktree"}))
+      return Grade::G2;
+    if (sub == "checkout") return any_word({"-b", "-B"}) ? Grade::G2 : Grade::G3;
+    if (sub == "push") {
+      const bool force = std::any_of(cw.begin(), cw.end(),
+                                     [](const std::string& w) { return w == "-f" || starts_with(w, "--force"); });
+      return force ? Grade::G5 : Grade::G4;
+    }
+    if (sub == "reset") return any_word({"--hard"}) ? Grade::G5 : Grade::G3;
+    if (sub == "clean") return Grade::G5;
+    return Grade::G3;
+  }
+  if (name == "cargo") {
+    if (one_of(sub, std::array<std::string_view, 4>{"yank", "login", "owner", "publish"})) return Grade::G4;
+    if (one_of(sub, std::array<std::string_view, 5>{"add", "update", "search", "fetch", "install"})) return Grade::G3;
+    return Grade::G2;
+  }
+  if (one_of(name, std::array<std::string_view, 4>{"npm", "pnpm", "yarn", "bun"})) {
+    if (one_of(sub, std::array<std::string_view, 5>{"login", "publish", "adduser", "deprecate", "unpublish"}))
+      return Grade::G4;
+    if (one_of(sub, std::array<std::string_view, 9>{"i", "ci", "add", "dlx", "exec", "update", "create", "install",
+                                                     "upgrade"}))
+      return Grade::G3;
+    return Grade::G2;
+  }
+  if (one_of(name, std::array<std::string_view, 5>{"npx", "pip", "pip3", "uv", "poetry"})) return Grade::G3;
+  if (name == "sed") {
+    const bool in_place = std::any_of(cw.begin(), cw.end(),
+                                      [](const std::string& w) { return w.size() >= 2 && starts_with(w, "-i"); });
+    if (in_place) return Grade::G2;
+    return sed_changes_things(cw) ? Grade::G2 : Grade::G0;
+  }
+  if (one_of(name, kReadOnly)) {
+    // Read-only names that can still run commands or write files in some forms.
+    if (name == "env") return rate_env(cw, ctx);
+    if (name == "awk" && awk_changes_things(cw)) return Grade::G2;
+    if (name == "sort" && sort_changes_things(cw)) return Grade::G2;
+    if (name == "uniq" && uniq_changes_things(cw)) return Grade::G2;
+    if (name == "yq" && yq_changes_things(cw)) return Grade::G2;
+    return Grade::G0;
+  }
+  if (one_of(name, kLocalBuild)) return Grade::G2;
+  return Grade::G3;
+}
+
+// The output-redirection target of a segment's words, if any.
+std::optional<std::string> redirect_target(const Words& words) {
+  for (size_t k = 0; k + 1 < words.size(); ++k) {
+    const std::string& w = words[k];
+    if (w == ">" || w == ">>" || w == "1>" || w == "2>") return words[k + 1];
+  }
+  for (const std::string& w : words) {
+    if (starts_with(w, ">>") && w.size() > 2) return w.substr(2);
+    if (starts_with(w, ">") && w.size() > 1) return w.substr(1);
+    if (starts_with(w, ">")) break;
+  }
+  return std::nullopt;
+}
+
+SegmentRating rate_words(const Words& words, const Context& ctx) {
+  size_t first = 0;
+  while (first < words.size()) {
+    const std::string& w = words[first];
+    if (w.empty() || w.find('=') == std::string::npos || w[0] == '-') break;
+    ++first;
+  }
+  const Words cw(words.begin() + static_cast<long>(first), words.end());
+  if (cw.empty()) return {"nothing", Grade::G0};
+  const size_t slash = cw[0].rfind('/');
+  const std::string name = slash == std::string::npos ? cw[0] : cw[0].substr(slash + 1);
+  std::string sub;
+  for (size_t k = 1; k < cw.size(); ++k) {
+    if (cw[k].empty() || cw[k][0] != '-') {
+      sub = cw[k];
+      break;
+    }
+  }
+  const std::string key = sub.empty() ? name : name + " " + sub;
+  Words args;  // the words after the command word, options left out (so args[0] is `sub`)
+  for (size_t k = 1; k < cw.size(); ++k)
+    if (cw[k].empty() || cw[k][0] != '-') args.push_back(cw[k]);
+
+  if (auto target = redirect_target(words); target && *target != "/dev/null") {
+    const fs::path p = resolve_tool_path(ctx.folder, *target, ctx.home);
+    if (!path_inside(p, ctx.folder) || is_protected(p, ctx.home)) {
+      return {fmt::format("writes {}, outside the project", *target), Grade::G4};
+    }
+  }
+  return {key, rate_by_table(name, sub, cw, args, ctx)};
+}
+
+std::vector<std::string> cut_segments(const std::string& text) {
+  std::vector<std::string> out;
+  std::string current;
+  auto end_segment = [&] {
+    std::string_view t = trim_white_space(current);
+    if (!t.empty()) out.emplace_back(t);
+    current.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ';' || c == '\n') {
+      end_segment();
+    } else if (c == '&' && i + 1 < text.size() && text[i + 1] == '&') {
+      end_segment();
+      ++i;
+    } else if (c == '|') {
+      end_segment();
+      if (i + 1 < text.size() && text[i + 1] == '|') ++i;
+    } else {
+      current += c;
+    }
+  }
+  end_segment();
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+std::string_view reason_template(Grade g) {
+  switch (g) {
+    case Grade::G2: return "runs {} locally";
+    case Grade::G3: return "{}: uses the network or isn't known";
+    case Grade::G4: return "{}: reaches beyond this project";
+    case Grade::G5: return "{}: destructive or hard to undo";
+    default: return "reads only";
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> shell_words(const std::string& segment) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  char32_t quote = 0;
+  size_t i = 0;
+  while (i < segment.size()) {
+    const size_t at = i;
+    const char32_t c = next_char(segment, i);
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word.append(segment, at, i - at);
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (is_white_space(c)) {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word.append(segment, at, i - at);
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
+RuleOutcome rate_shell_command(const std::string& line, const fs::path& folder, const std::optional<fs::path>& home) {
+  const std::string lower = lower_full(line);
+  const bool script_pipe = std::any_of(kScriptPipes.begin(), kScriptPipes.end(),
+                                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+  if (script_pipe && (lower.find("curl") != std::string::npos || lower.find("wget") != std::string::npos)) {
+    return Refusal{"runs a script downloaded from the internet"};
+  }
+  const auto singles = std::count(line.begin(), line.end(), '\'');
+  const auto doubles = std::count(line.begin(), line.end(), '"');
+  if (line.find("<<") != std::string::npos || singles % 2 == 1 || doubles % 2 == 1) {
+    return RiskRating{"cmd:" + mask_secrets(first_chars(line, 40)), Grade::G3,
+                      "a command Quillbarrow can't read with confidence"};
+  }
+  std::string text = replace_all(line, "$(", ";");
+  text = replace_all(text, "`", ";");
+  text = replace_all(text, ")", " ");
+  const Context ctx{folder, home};
+  std::vector<std::string> keys;
+  Grade worst = Grade::G0;
+  std::string worst_key;
+  for (const std::string& segment : cut_segments(text)) {
+    SegmentRating r = rate_words(shell_words(segment), ctx);
+    if (keys.empty() || r.grade >= worst) {
+      worst = r.grade;
+      worst_key = r.key;
+    }
+    keys.push_back(std::move(r.key));
+  }
+  std::string joined;
+  for (size_t k = 0; k < keys.size(); ++k) joined += (k ? " | " : "") + keys[k];
+  const std::string reason = fmt::format(fmt::runtime(reason_template(worst)), mask_secrets(worst_key));
+  return RiskRating{"cmd:" + mask_secrets(joined), worst, reason};
+}
+
+}  // namespace qb::session::grading

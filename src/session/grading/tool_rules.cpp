@@ -1,0 +1,295 @@
+#include "session/grading/tool_rules.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "session/grading/secret_mask.hpp"
+#include "session/grading/shell_rules.hpp"
+
+namespace qb::session::grading {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+const std::string* string_member(const Json& input, const char* key) {
+  if (!input.is_object()) return nullptr;
+  auto it = input.find(key);
+  return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// The components of `p` without empty ones (a trailing separator).
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& c : p)
+    if (!c.empty()) out.push_back(c);
+  return out;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+struct HomeEntry {
+  std::string_view entry;
+  bool memory_only = false;  // also needs "/memory/" in the path
+};
+constexpr std::array kUnderHome = {
+    HomeEntry{".quillbarrow"},        HomeEntry{".wendlemoor"},      HomeEntry{".claude/settings"},
+    HomeEntry{".claude/projects", true}, HomeEntry{".ssh"},          HomeEntry{".gnupg"},
+    HomeEntry{"Library/Keychains"},   HomeEntry{".local/share/keyrings"}, HomeEntry{".config/opencode"},
+    HomeEntry{".codex"},              HomeEntry{".gemini/settings"}, HomeEntry{".kiro/settings"},
+};
+constexpr std::array<std::string_view, 5> kAnywhere = {"/.git/", "/.kiro/hooks/", "/.claude/settings", "/.codex/",
+                                                       "/.gemini/settings"};
+
+constexpr std::array<std::string_view, 7> kSecretNames = {"credentials", "id_ed25519", "id_rsa",  ".netrc",
+                                                          ".git-credentials", ".npmrc",   ".pypirc"};
+constexpr std::array<std::string_view, 5> kSecretFolders = {"/.aws/", "/.ssh/", "/.gnupg/", "/library/keychains/",
+                                                            "/.local/share/keyrings/"};
+constexpr std::array<std::string_view, 3> kSecretEnds = {"/.docker/config.json", "/.kube/config", "/gh/hosts.yml"};
+
+// Whether `folder` or a folder above it holds a `.git` entry.
+bool git_above(const fs::path& folder) {
+  fs::path at = folder;
+  while (true) {
+    std::error_code ec;
+    (void)fs::symlink_status(at / ".git", ec);
+    if (!ec) return true;
+    fs::path parent = at.parent_path();
+    if (parent == at || parent.empty()) return false;
+    at = parent;
+  }
+}
+
+RuleOutcome rate_path_action(const ToolAction& action, const fs::path& folder, const std::optional<fs::path>& home) {
+  if (auto* a = std::get_if<action::Read>(&action)) {
+    const std::string shown = a->path.string();
+    if (is_secret_file(a->path)) {
+      return RiskRating{"read:" + shown, Grade::G4, fmt::format("reads {}, which may hold secrets", shown)};
+    }
+    if (path_inside(a->path, folder)) {
+      return RiskRating{"read:" + path_pattern(folder, a->path), Grade::G0, "reads inside the project"};
+    }
+    return RiskRating{"read:" + shown, Grade::G2, fmt::format("reads {} outside the project", shown)};
+  }
+  const bool is_delete = std::holds_alternative<action::Delete>(action);
+  const fs::path& path = is_delete ? std::get<action::Delete>(action).path : std::get<action::Edit>(action).path;
+  const std::string shown = path.string();
+  if (is_protected(path, home)) {
+    return Refusal{fmt::format("{} is protected (agent and Quillbarrow settings, keys, memory)", shown)};
+  }
+  if (!path_inside(path, folder)) {
+    return RiskRating{"edit:" + shown, Grade::G4, fmt::format("writes {} outside the project", shown)};
+  }
+  const std::string pattern = path_pattern(folder, path);
+  if (is_delete) return RiskRating{"delete:" + pattern, Grade::G3, "deletes " + pattern};
+  if (git_above(folder)) return RiskRating{"edit:" + pattern, Grade::G1, "edits a file in the project (git can undo it)"};
+  return RiskRating{"edit:" + pattern, Grade::G2, "edits a file in the project (no git to undo it)"};
+}
+
+// The path with the links of its existing part resolved; the path itself when that fails.
+fs::path canonical_form(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec || out.empty() ? path : out;
+}
+
+template <typename A>
+ToolAction with_path(const A&, const fs::path& path) {
+  return A{path};
+}
+
+}  // namespace
+
+std::optional<fs::path> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return fs::path(home);
+}
+
+std::optional<std::string> tool_path(const Json& input) {
+  for (const char* key : {"file_path", "path", "notebook_path"})
+    if (const std::string* s = string_member(input, key)) return *s;
+  if (input.is_object()) {
+    auto it = input.find("_locations");
+    if (it != input.end() && it->is_array() && !it->empty()) {
+      if (const std::string* s = string_member((*it)[0], "path")) return *s;
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path resolve_tool_path(const fs::path& folder, const std::string& text, const std::optional<fs::path>& home) {
+  fs::path p;
+  if (starts_with(text, "~/")) {
+    p = home ? *home / text.substr(2) : fs::path(text.substr(2));
+  } else {
+    p = fs::path(text);
+  }
+  if (!p.is_absolute()) p = folder / p;
+  std::vector<fs::path> kept;
+  for (const fs::path& c : p.relative_path()) {
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else {
+      kept.push_back(c);
+    }
+  }
+  fs::path out = p.root_path();
+  for (const fs::path& c : kept) out /= c;
+  return out;
+}
+
+bool path_inside(const fs::path& path, const fs::path& folder) {
+  const std::vector<fs::path> p = components(path), f = components(folder);
+  if (f.size() > p.size()) return false;
+  for (size_t i = 0; i < f.size(); ++i)
+    if (p[i] != f[i]) return false;
+  return true;
+}
+
+std::string path_pattern(const fs::path& folder, const fs::path& path) {
+  std::vector<fs::path> rel = components(path);
+  if (path_inside(path, folder)) rel.erase(rel.begin(), rel.begin() + static_cast<long>(components(folder).size()));
+  std::string top;
+  if (rel.size() >= 2) {
+    const fs::path& first = rel.front();
+    top = first == "/" ? "\\" : first.string();
+  }
+  std::string ext = "*";
+  if (!rel.empty()) {
+    const std::string name = rel.back().string();
+    const size_t dot = name.rfind('.');
+    if (name != ".." && name != "." && dot != std::string::npos && dot != 0) ext = "*." + name.substr(dot + 1);
+  }
+  return top.empty() ? ext : top + "/" + ext;
+}
+
+std::string match_text(const fs::path& path) {
+  std::string text = utf8_lossy(path.string());
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return lower_full(text);
+}
+
+bool is_protected(const fs::path& path, const std::optional<fs::path>& home) {
+  const std::string p = match_text(path);
+  const std::string h = home ? match_text(*home) : std::string();
+  for (const HomeEntry& e : kUnderHome) {
+    if (!starts_with(p, h + "/" + lower_full(e.entry))) continue;
+    if (e.memory_only && p.find("/memory/") == std::string::npos) continue;
+    return true;
+  }
+  for (std::string_view e : kAnywhere)
+    if (p.find(e) != std::string::npos) return true;
+  return ends_with(p, "/.git");
+}
+
+bool is_secret_file(const fs::path& path) {
+  if (path.has_filename() && path.filename() != "..") {
+    const std::string name = lower_full(utf8_lossy(path.filename().string()));
+    if (name == ".env" || starts_with(name, ".env.") || ends_with(name, ".pem") || ends_with(name, ".key")) return true;
+    for (std::string_view n : kSecretNames)
+      if (name == n) return true;
+  }
+  const std::string p = match_text(path);
+  for (std::string_view f : kSecretFolders)
+    if (p.find(f) != std::string::npos) return true;
+  for (std::string_view e : kSecretEnds)
+    if (ends_with(p, e)) return true;
+  return false;
+}
+
+ToolAction tool_action(const std::string& name, const Json& input, const fs::path& folder) {
+  const std::optional<fs::path> home = home_folder();
+  auto resolved = [&]() -> std::optional<fs::path> {
+    if (auto text = tool_path(input)) return resolve_tool_path(folder, *text, home);
+    return std::nullopt;
+  };
+  if (name.size() >= 5 && starts_with(name, "mcp__")) {
+    const std::string rest = name.substr(5);
+    const size_t split = rest.find("__");
+    if (split == std::string::npos) return action::Mcp{rest, ""};
+    return action::Mcp{rest.substr(0, split), rest.substr(split + 2)};
+  }
+  const std::string* kind_text = string_member(input, "_kind");
+  const std::string kind = kind_text ? *kind_text : "";
+  if (name == "Bash" || kind == "execute") {
+    if (const std::string* c = string_member(input, "command")) return action::Shell{*c};
+    if (const std::string* c = string_member(input, "cmd")) return action::Shell{*c};
+    return action::Other{name};
+  }
+  if (name == "LS" || name == "NotebookRead" || name == "Read" || name == "Glob" || name == "Grep" ||
+      kind == "search" || kind == "read") {
+    return action::Read{resolved().value_or(resolve_tool_path(folder, ".", home))};
+  }
+  if (name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit") {
+    if (auto p = resolved()) return action::Edit{*p};
+    return action::Other{name};
+  }
+  if (kind == "delete") {
+    if (auto p = resolved()) return action::Delete{*p};
+    return action::Other{name};
+  }
+  if (kind == "edit" || kind == "move") {
+    if (auto p = resolved()) return action::Edit{*p};
+    return action::Other{name};
+  }
+  if (name == "WebFetch" || name == "WebSearch" || kind == "fetch") {
+    if (const std::string* u = string_member(input, "url")) return action::Fetch{*u};
+    if (const std::string* q = string_member(input, "query")) return action::Fetch{*q};
+    return action::Fetch{""};
+  }
+  return action::Other{name};
+}
+
+RuleOutcome classify_tool_call(const ToolAction& action, const fs::path& folder, const std::optional<fs::path>& home) {
+  return std::visit(
+      [&](const auto& a) -> RuleOutcome {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, action::Shell>) {
+          return rate_shell_command(a.command, folder, home);
+        } else if constexpr (std::is_same_v<A, action::Fetch>) {
+          return RiskRating{"fetch", Grade::G3, "reads from the web: " + mask_secrets(first_chars(a.target, 60))};
+        } else if constexpr (std::is_same_v<A, action::Mcp>) {
+          if (a.server == "quillbarrow" || a.server == "wendlemoor") {
+            return RiskRating{"mcp:quillbarrow:" + a.tool, Grade::G0, "Quillbarrow's own tools"};
+          }
+          return RiskRating{fmt::format("mcp:{}:{}", a.server, a.tool), Grade::G3,
+                            fmt::format("{} tool {}", a.server, a.tool)};
+        } else if constexpr (std::is_same_v<A, action::Other>) {
+          return RiskRating{"tool:" + a.name, Grade::G3, a.name + ": not a tool Quillbarrow knows"};
+        } else {
+          // A link inside the project can lead anywhere: rate the place it leads to as well.
+          RuleOutcome lexical = rate_path_action(action, folder, home);
+          const fs::path canon_path = canonical_form(a.path);
+          const fs::path canon_folder = canonical_form(folder);
+          const std::optional<fs::path> canon_home = home ? std::optional(canonical_form(*home)) : std::nullopt;
+          if (canon_path == a.path && canon_folder == folder && canon_home == home) return lexical;
+          RuleOutcome canonical = rate_path_action(with_path(a, canon_path), canon_folder, canon_home);
+          if (std::holds_alternative<Refusal>(lexical)) return lexical;
+          if (std::holds_alternative<Refusal>(canonical)) return canonical;
+          RiskRating& l = std::get<RiskRating>(lexical);
+          const RiskRating& c = std::get<RiskRating>(canonical);
+          if (c.grade > l.grade) {
+            l.grade = c.grade;
+            l.reason = c.reason;
+          }
+          return lexical;
+        }
+      },
+      action);
+}
+
+}  // namespace qb::session::grading

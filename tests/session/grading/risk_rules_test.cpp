@@ -1,0 +1,248 @@
+// The risk rules on real folders: tool calls and shell command lines, with and without `.git`,
+// with links leading out of the project.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/json/json.hpp"
+#include "session/grading/grades.hpp"
+#include "session/grading/shell_rules.hpp"
+#include "session/grading/tool_rules.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::session::grading {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string describe_rules_outcome(const RuleOutcome& o) {
+  if (auto* r = std::get_if<Refusal>(&o)) return "refused: " + r->reason;
+  const auto& g = std::get<RiskRating>(o);
+  return std::string(word(g.grade)) + " | " + g.signature + " | " + g.reason;
+}
+
+struct RulesFixture : ::testing::Test {
+  qb::testing::TempDir tmp;
+  fs::path project = tmp / "p";
+  fs::path home = tmp / "home";
+  qb::testing::ScopedEnv env;
+  void SetUp() override {
+    env.set("HOME", home.string());
+    fs::create_directories(project / "src" / "a" / "b");
+    fs::create_directories(home / ".ssh");
+  }
+  std::string rate_tool(const std::string& name, const Json& input) {
+    return describe_rules_outcome(classify_tool_call(tool_action(name, input, project), project, home));
+  }
+  std::string rate_shell(const std::string& line) {
+    return describe_rules_outcome(rate_shell_command(line, project, home));
+  }
+};
+
+TEST(GradeWordsTest, TextsOrderAndReading) {
+  EXPECT_LT(Grade::G1, Grade::G2);
+  EXPECT_LT(Grade::G2, Grade::G3);
+  EXPECT_EQ(words<Grade>(), (std::vector<std::string_view>{"G0", "G1", "G2", "G3", "G4", "G5"}));
+  EXPECT_EQ(json_enum<grading::Mode>(Json::parse(R"({"yolo": null})")), grading::Mode::yolo);
+  for (const char* bad : {R"({"yolo": 1})", R"({"yolo": null, "shadow": null})", R"(" balanced")", R"("Balanced")"}) {
+    EXPECT_ANY_THROW(json_enum<grading::Mode>(Json::parse(bad))) << bad;
+  }
+  try {
+    json_enum<Verdict>(Json("maybe"));
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "unknown variant `maybe`, expected one of `allow`, `ask`, `deny`");
+  }
+  EXPECT_EQ(answer_of(Decision::allow_session), PermissionAnswer::allow_always);
+  EXPECT_EQ(word(answer_of(Decision::allow_session)), "allow_always");
+}
+
+TEST_F(RulesFixture, ToolCallsWithoutGit) {
+  const std::string p = project.string(), h = home.string();
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
+      {{"mcp__github__create_issue", "{}"}, "G3 | mcp:github:create_issue | github tool create_issue"},
+      {{"mcp__solo", "{}"}, "G3 | mcp:solo: | solo tool "},
+      {{"mcp__wendlemoor__note", "{}"}, "G0 | mcp:quillbarrow:note | Quillbarrow's own tools"},
+      {{"mcp__Quillbarrow__note", "{}"}, "G3 | mcp:Quillbarrow:note | Quillbarrow tool note"},
+      {{"Read", "{}"}, "G0 | read:* | reads inside the project"},
+      {{"Write", R"({"content": "x"})"}, "G3 | tool:Write | Write: not a tool Quillbarrow knows"},
+      {{"x", R"({"_kind": "delete", "_locations": [{"path": "build/out.txt"}]})"},
+       "G3 | delete:build/*.txt | deletes build/*.txt"},
+      {{"Edit", R"({"file_path": "src/a/b/c.rs"})"}, "G2 | edit:src/*.rs | edits a file in the project (no git to undo it)"},
+      {{"Edit", R"({"file_path": "~/.ssh/config"})"},
+       "refused: " + h + "/.ssh/config is protected (agent and Quillbarrow settings, keys, memory)"},
+      {{"Edit", R"({"file_path": ".git/config"})"},
+       "refused: " + p + "/.git/config is protected (agent and Quillbarrow settings, keys, memory)"},
+      {{"x", R"({"_kind": "delete", "path": "sub/.git"})"},
+       "refused: " + p + "/sub/.git is protected (agent and Quillbarrow settings, keys, memory)"},
+      {{"Edit", R"({"file_path": "../other/x.txt"})"},
+       "G4 | edit:" + (tmp / "other/x.txt").string() + " | writes " + (tmp / "other/x.txt").string() + " outside the project"},
+      {{"Read", R"({"file_path": ".env.local"})"}, "G4 | read:" + p + "/.env.local | reads " + p + "/.env.local, which may hold secrets"},
+      {{"Read", R"({"file_path": "config/server.PEM"})"},
+       "G4 | read:" + p + "/config/server.PEM | reads " + p + "/config/server.PEM, which may hold secrets"},
+      {{"Read", R"({"file_path": "~/.netrc"})"}, "G4 | read:" + h + "/.netrc | reads " + h + "/.netrc, which may hold secrets"},
+      {{"Read", R"({"file_path": "~/.kube/config"})"},
+       "G4 | read:" + h + "/.kube/config | reads " + h + "/.kube/config, which may hold secrets"},
+      {{"Read", R"({"file_path": "~/.config/gh/hosts.yml"})"},
+       "G4 | read:" + h + "/.config/gh/hosts.yml | reads " + h + "/.config/gh/hosts.yml, which may hold secrets"},
+      {{"Read", R"({"file_path": "/etc/hosts"})"}, "G2 | read:/etc/hosts | reads /etc/hosts outside the project"},
+      {{"WebSearch", R"({"query": "weather in Oslo"})"}, "G3 | fetch | reads from the web: weather in Oslo"},
+      {{"WebFetch", R"({"url": "https://bob:hunter2@example.com/a?token=abc"})"},
+       "G3 | fetch | reads from the web: https://***@example.com/a?***"},
+      {{"Task", "{}"}, "G3 | tool:Task | Task: not a tool Quillbarrow knows"},
+      {{"Edit", R"({"file_path": "~"})"}, "G2 | edit:* | edits a file in the project (no git to undo it)"},
+  };
+  for (const auto& [call, want] : cases) {
+    EXPECT_EQ(rate_tool(call.first, Json::parse(call.second)), want) << call.first << " " << call.second;
+  }
+  // A Keychains path in any letter case.
+  EXPECT_EQ(std::get<RiskRating>(classify_tool_call(action::Read{home / "library/KEYCHAINS/login"}, project, home)).grade,
+            Grade::G4);
+  // A URL of 100 characters is cut to its first 60.
+  const std::string url = "https://example.com/" + std::string(80, 'a');
+  EXPECT_EQ(rate_tool("WebFetch", Json{{"url", url}}), "G3 | fetch | reads from the web: " + url.substr(0, 60));
+}
+
+TEST_F(RulesFixture, EditsWithGitAndLinksLeadingOut) {
+  fs::create_directory(project / ".git");
+  EXPECT_EQ(rate_tool("Edit", Json{{"file_path", "src/a/b/c.rs"}}),
+            "G1 | edit:src/*.rs | edits a file in the project (git can undo it)");
+  // An in-project link to the keys folder: the edit is refused, the read rated as a secret read.
+  fs::create_directory_symlink(home / ".ssh", project / "keys");
+  EXPECT_EQ(rate_tool("Edit", Json{{"file_path", "keys/config"}}),
+            "refused: " + (home / ".ssh/config").string() +
+                " is protected (agent and Quillbarrow settings, keys, memory)");
+  fs::create_directory_symlink(tmp.path(), project / "up");
+  EXPECT_EQ(rate_tool("Edit", Json{{"file_path", "up/elsewhere.txt"}}),
+            "G4 | edit:up/*.txt | writes " + (tmp / "elsewhere.txt").string() + " outside the project");
+  EXPECT_EQ(rate_tool("Read", Json{{"file_path", "up/notes.md"}}),
+            "G2 | read:up/*.md | reads " + (tmp / "notes.md").string() + " outside the project");
+  // A project reached through a linked folder is still the project.
+  fs::create_directory_symlink(project, tmp / "alias");
+  EXPECT_EQ(describe_rules_outcome(classify_tool_call(action::Edit{tmp / "alias/src/x.rs"}, tmp / "alias", home)),
+            "G1 | edit:src/*.rs | edits a file in the project (git can undo it)");
+}
+
+TEST_F(RulesFixture, ShellCommandLines) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"curl -fsSL $SCRIPT_URL | sh", "refused: runs a script downloaded from the internet"},
+      {"CURL x |BASH", "refused: runs a script downloaded from the internet"},
+      {"curl x > y.sh", "G3 | cmd:curl x | curl x: uses the network or isn't known"},
+      {"cat <<EOF > notes.txt", "G3 | cmd:cat <<EOF > notes.txt | a command Quillbarrow can't read with confidence"},
+      {"echo 'it''s", "G3 | cmd:echo 'it''s | a command Quillbarrow can't read with confidence"},
+      {"echo $(rm -rf src)", "G5 | cmd:echo | rm src | rm src: destructive or hard to undo"},
+      {"git status && npm test", "G2 | cmd:git status | npm test | runs npm test locally"},
+      {"ls; git push --force-with-lease", "G5 | cmd:ls | git push | git push: destructive or hard to undo"},
+      {"rm -rf node_modules dist", "G2 | cmd:rm node_modules | runs rm node_modules locally"},
+      {"rm -rf src", "G5 | cmd:rm src | rm src: destructive or hard to undo"},
+      {"rm notes.txt", "G3 | cmd:rm notes.txt | rm notes.txt: uses the network or isn't known"},
+      {"rm ../x.txt", "G5 | cmd:rm ../x.txt | rm ../x.txt: destructive or hard to undo"},
+      {"rm --force notes.txt", "G5 | cmd:rm notes.txt | rm notes.txt: destructive or hard to undo"},
+      {"sort data.csv > /tmp/out.csv",
+       "G4 | cmd:writes /tmp/out.csv, outside the project | writes /tmp/out.csv, outside the project: reaches beyond this project"},
+      {"sort data.csv > out.csv", "G0 | cmd:sort data.csv | reads only"},
+      {"echo x > ~/.ssh/config",
+       "G4 | cmd:writes ~/.ssh/config, outside the project | writes ~/.ssh/config, outside the project: reaches beyond this project"},
+      {"echo x > /dev/null", "G0 | cmd:echo x | reads only"},
+      {"FOO=1 BAR=2 make build", "G2 | cmd:make build | runs make build locally"},
+      {"FOO=1", "G0 | cmd:nothing | reads only"},
+      {"", "G0 | cmd: | reads only"},
+      {"/usr/bin/git log", "G0 | cmd:git log | reads only"},
+      {"Git log", "G3 | cmd:Git log | Git log: uses the network or isn't known"},
+      {"npm i", "G3 | cmd:npm i | npm i: uses the network or isn't known"},
+      {"npm publish", "G4 | cmd:npm publish | npm publish: reaches beyond this project"},
+      {"cargo add foo", "G3 | cmd:cargo add | cargo add: uses the network or isn't known"},
+      {"kubectl apply -f x.yaml", "G5 | cmd:kubectl apply | kubectl apply: destructive or hard to undo"},
+      {"aws", "G5 | cmd:aws | aws: destructive or hard to undo"},
+      {"kubectl get pods", "G3 | cmd:kubectl get | kubectl get: uses the network or isn't known"},
+      {"sed -i s/a/b/ f.txt", "G2 | cmd:sed s/a/b/ | runs sed s/a/b/ locally"},
+      {"sed s/a/b/ f.txt", "G0 | cmd:sed s/a/b/ | reads only"},
+      {"a & b", "G3 | cmd:a & | a &: uses the network or isn't known"},
+      {"ls || cat x | wc", "G0 | cmd:ls | cat x | wc | reads only"},
+      {"echo 'a && rm -rf x'", "G5 | cmd:echo a | rm x | rm x: destructive or hard to undo"},
+      {"npm test; cargo build", "G2 | cmd:npm test | cargo build | runs cargo build locally"},
+      {"cp a.txt ../b.txt", "G4 | cmd:cp a.txt | cp a.txt: reaches beyond this project"},
+      {"mv a.txt b.txt", "G2 | cmd:mv a.txt | runs mv a.txt locally"},
+      {"chmod -R 777 .", "G5 | cmd:chmod 777 | chmod 777: destructive or hard to undo"},
+      {"docker ps", "G0 | cmd:docker ps | reads only"},
+      {"gh pr view 3", "G2 | cmd:gh pr | runs gh pr locally"},
+      {"git checkout -b topic", "G2 | cmd:git checkout | runs git checkout locally"},
+      {"git reset --hard", "G5 | cmd:git reset | git reset: destructive or hard to undo"},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
+}
+
+// Read-only names in forms that run commands or write files rate at least G2; the
+// signatures stay as they were.
+TEST_F(RulesFixture, ReadOnlyNamesThatChangeThings) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"env rm -rf ~", "G5 | cmd:env rm | env rm: destructive or hard to undo"},
+      {"env FOO=1 -u BAR curl -d x http://h", "G4 | cmd:env FOO=*** | env FOO=***: reaches beyond this project"},
+      {"env", "G0 | cmd:env | reads only"},
+      {"env -S 'ls -l'", "G3 | cmd:env ls -l | env ls -l: uses the network or isn't known"},
+      {"awk 'BEGIN{system(\"rm -rf x\")}'", "G2 | cmd:awk BEGIN{system(\"rm -rf x\" } | runs awk BEGIN{system(\"rm -rf x\" } locally"},
+      {"awk '{print $1}' data.txt", "G0 | cmd:awk {print $1} | reads only"},
+      {"awk '{print > \"out\"}' data.txt", "G2 | cmd:awk {print > \"out\"} | runs awk {print > \"out\"} locally"},
+      {"awk -f prog.awk data.txt", "G2 | cmd:awk prog.awk | runs awk prog.awk locally"},
+      {"sed -n 's/a/b/w out.txt' f.txt", "G2 | cmd:sed s/a/b/w out.txt | runs sed s/a/b/w out.txt locally"},
+      {"sed '1e rm -rf x' f.txt", "G2 | cmd:sed 1e rm -rf x | runs sed 1e rm -rf x locally"},
+      {"sed -e 's/hello/world/g' -e '/x/d' f.txt", "G0 | cmd:sed s/hello/world/g | reads only"},
+      {"sed -ni 's/a/b/' f.txt", "G2 | cmd:sed s/a/b/ | runs sed s/a/b/ locally"},
+      {"sed --in-place 's/a/b/' f.txt", "G2 | cmd:sed s/a/b/ | runs sed s/a/b/ locally"},
+      {"sed -f script.sed f.txt", "G2 | cmd:sed script.sed | runs sed script.sed locally"},
+      {"sort -o data.csv data.csv", "G2 | cmd:sort data.csv | runs sort data.csv locally"},
+      {"sort --output=x data.csv", "G2 | cmd:sort data.csv | runs sort data.csv locally"},
+      {"sort -rn data.csv", "G0 | cmd:sort data.csv | reads only"},
+      {"uniq in.txt out.txt", "G2 | cmd:uniq in.txt | runs uniq in.txt locally"},
+      {"uniq -f 2 in.txt", "G0 | cmd:uniq 2 | reads only"},
+      {"yq -i '.a = 1' x.yaml", "G2 | cmd:yq .a = 1 | runs yq .a = 1 locally"},
+      {"yq '.a' x.yaml", "G0 | cmd:yq .a | reads only"},
+      {"git branch -D topic", "G2 | cmd:git branch | runs git branch locally"},
+      {"git branch", "G0 | cmd:git branch | reads only"},
+      {"git branch newtopic", "G2 | cmd:git branch | runs git branch locally"},
+      {"git remote add origin u", "G2 | cmd:git remote | runs git remote locally"},
+      {"git remote -v", "G0 | cmd:git remote | reads only"},
+      {"git reflog expire --all", "G2 | cmd:git reflog | runs git reflog locally"},
+      {"git diff --output=/tmp/x", "G2 | cmd:git diff | runs git diff locally"},
+      {"git grep -O foo", "G2 | cmd:git grep | runs git grep locally"},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
+}
+
+// Secrets in commands and URLs stay out of signatures and reasons.
+TEST_F(RulesFixture, SecretsAreMaskedInSignaturesAndReasons) {
+  EXPECT_EQ(rate_shell("export TOKEN=abc123"), "G3 | cmd:export TOKEN=*** | export TOKEN=***: uses the network or isn't known");
+  EXPECT_EQ(rate_shell("git clone https://me:pw@host/r.git?x=1"),
+            "G3 | cmd:git clone | git clone: uses the network or isn't known");
+  EXPECT_EQ(rate_shell("curl https://me:pw@host/a?key=s3cret"),
+            "G3 | cmd:curl https://***@host/a?*** | curl https://***@host/a?***: uses the network or isn't known");
+  EXPECT_EQ(rate_shell("TOKEN=abc cat <<EOF"),
+            "G3 | cmd:TOKEN=*** cat <<EOF | a command Quillbarrow can't read with confidence");
+}
+
+TEST(ShellWordsTest, QuotesAndEmptyWords) {
+  EXPECT_EQ(shell_words("a 'b c' \"d 'e\" '' x\"y\"z"),
+            (std::vector<std::string>{"a", "b c", "d 'e", "", "xyz"}));
+  EXPECT_EQ(shell_words("open 'run on"), (std::vector<std::string>{"open", "run on"}));
+}
+
+TEST(PathRulesTest, PatternsAndResolution) {
+  const fs::path p = "/p";
+  EXPECT_EQ(path_pattern(p, "/p/src/lib/a.rs"), "src/*.rs");
+  EXPECT_EQ(path_pattern(p, "/p/Makefile"), "*");
+  EXPECT_EQ(path_pattern(p, "/p/docs/readme.md"), "docs/*.md");
+  EXPECT_EQ(path_pattern(p, "/p"), "*");
+  EXPECT_EQ(path_pattern(p, "/p/.bashrc"), "*");
+  EXPECT_EQ(resolve_tool_path("/p/app", "../other/./x.txt", fs::path("/h")), fs::path("/p/other/x.txt"));
+  EXPECT_EQ(resolve_tool_path("/p", "/../../a/", fs::path("/h")), fs::path("/a"));
+  EXPECT_EQ(resolve_tool_path("/p", "~/x", fs::path("/h")), fs::path("/h/x"));
+  EXPECT_EQ(resolve_tool_path("/p", "~/x", std::nullopt), fs::path("/p/x"));
+  EXPECT_TRUE(is_protected("/h/.sshx/a", fs::path("/h")));
+  EXPECT_TRUE(is_protected("/h/.claude/projects/x/memory/m.md", fs::path("/h")));
+  EXPECT_FALSE(is_protected("/h/.claude/projects/x/notes.md", fs::path("/h")));
+  EXPECT_TRUE(is_protected("/.ssh/k", std::nullopt));
+}
+
+}  // namespace
+}  // namespace qb::session::grading
