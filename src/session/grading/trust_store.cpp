@@ -1,0 +1,345 @@
+#include "session/grading/trust_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <limits>
+#include <system_error>
+
+#include "platform/crypto/ids.hpp"
+#include "platform/fs/fd.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/json/json.hpp"
+#include "platform/proc/line_reader.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time.hpp"
+
+namespace qb::session::grading {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+// Log lines are a few hundred bytes; anything far longer is no entry of ours.
+constexpr size_t kMaxLogLine = 1 << 20;
+
+template <typename E>
+OJson optional_word(const std::optional<E>& value) {
+  return value ? OJson(std::string(word(*value))) : OJson(nullptr);
+}
+
+const Json* member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+template <typename E>
+std::optional<E> word_member(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (!v) return std::nullopt;
+  try {
+    return json_enum<E>(*v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Absent or null: nothing; present: must read as E.
+template <typename E>
+bool optional_word_member(const Json& object, const char* key, std::optional<E>& out) {
+  const Json* v = member(object, key);
+  if (!v || v->is_null()) return true;
+  out = word_member<E>(object, key);
+  return out.has_value();
+}
+
+std::optional<uint32_t> count_member(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const uint64_t n = v->get<uint64_t>();
+    if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    return static_cast<uint32_t>(n);
+  }
+  const int64_t n = v->get<int64_t>();
+  if (n < 0 || n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(n);
+}
+
+std::optional<TrustRecord> read_trust_record(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  TrustRecord r;
+  auto approvals = count_member(value, "approvals");
+  auto denials = count_member(value, "denials");
+  if (!approvals || !denials) return std::nullopt;
+  r.approvals = *approvals;
+  r.denials = *denials;
+  if (const Json* at = member(value, "last_approved_at"); at && !at->is_null()) {
+    if (!at->is_string()) return std::nullopt;
+    r.last_approved_at = at->get<std::string>();
+  }
+  if (const Json* always = member(value, "always")) {
+    if (!always->is_boolean()) return std::nullopt;
+    r.always = always->get<bool>();
+  }
+  return r;
+}
+
+// Streams the lines of `path` that are UTF-8; a missing or unreadable file has none.
+template <typename F>
+void for_each_log_line(const fs::path& path, F&& on_line) {
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!fd) return;
+  LineReader reader(fd.get(), kMaxLogLine);
+  while (auto line = reader.next()) {
+    if (line->cut || !is_utf8(line->text)) continue;
+    on_line(line->text);
+  }
+}
+
+// The later of two time texts; a text that does not read loses.
+bool later_time(const std::string& a, const std::optional<std::string>& than) {
+  if (!than) return true;
+  const auto ta = parse_time(a);
+  const auto tb = parse_time(*than);
+  return ta && (!tb || *ta > *tb);
+}
+
+}  // namespace
+
+OJson trust_record_json(const TrustRecord& r) {
+  OJson out = OJson::object();
+  out["approvals"] = r.approvals;
+  out["denials"] = r.denials;
+  out["last_approved_at"] = r.last_approved_at ? OJson(*r.last_approved_at) : OJson(nullptr);
+  out["always"] = r.always;
+  return out;
+}
+
+OJson log_entry_json(const LogEntry& e) {
+  OJson out = OJson::object();
+  out["at"] = e.at;
+  out["session"] = e.session;
+  out["project"] = e.project;
+  out["tool"] = e.tool;
+  out["signature"] = e.signature;
+  out["grade"] = std::string(word(e.grade));
+  out["reason"] = e.reason;
+  out["would"] = std::string(word(e.would));
+  out["auto"] = optional_word(e.automatic);
+  out["answer"] = optional_word(e.answer);
+  return out;
+}
+
+OJson grade_stats_json(const GradeStats& s) {
+  OJson out = OJson::object();
+  out["answered"] = s.answered;
+  out["would_save"] = s.would_save;
+  out["false_allows"] = s.false_allows;
+  out["auto_allowed"] = s.auto_allowed;
+  return out;
+}
+
+std::optional<LogEntry> read_log_entry(std::string_view line) {
+  Json value;
+  try {
+    value = parse_json_strict(line);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  LogEntry e;
+  std::string* texts[] = {&e.at, &e.session, &e.project, &e.tool, &e.signature, &e.reason};
+  const char* keys[] = {"at", "session", "project", "tool", "signature", "reason"};
+  for (size_t k = 0; k < 6; ++k) {
+    auto t = text_member(value, keys[k]);
+    if (!t) return std::nullopt;
+    *texts[k] = std::move(*t);
+  }
+  auto grade = word_member<Grade>(value, "grade");
+  auto would = word_member<Verdict>(value, "would");
+  if (!grade || !would) return std::nullopt;
+  e.grade = *grade;
+  e.would = *would;
+  if (!optional_word_member(value, "auto", e.automatic) || !optional_word_member(value, "answer", e.answer))
+    return std::nullopt;
+  return e;
+}
+
+std::optional<TrustMap> read_trust_map(std::string_view text) {
+  Json value;
+  try {
+    value = parse_json_strict(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  TrustMap map;
+  for (const auto& [project, records] : value.items()) {
+    if (!records.is_object()) return std::nullopt;
+    ProjectTrust& p = map[project];
+    for (const auto& [signature, record] : records.items()) {
+      auto r = read_trust_record(record);
+      if (!r) return std::nullopt;
+      p[signature] = *r;
+    }
+  }
+  return map;
+}
+
+std::string trust_map_text(const TrustMap& map) {
+  OJson out = OJson::object();
+  for (const auto& [project, records] : map) {
+    OJson p = OJson::object();
+    for (const auto& [signature, record] : records) p[signature] = trust_record_json(record);
+    out[project] = std::move(p);
+  }
+  return out.dump(2, ' ', false, OJson::error_handler_t::replace);
+}
+
+TrustStore TrustStore::load(const fs::path& folder) {
+  TrustStore store;
+  store.trust_path_ = folder / kTrustFile;
+  store.log_path_ = folder / kGradeLogFile;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(store.trust_path_, ec))) return store;
+  try {
+    if (auto map = read_trust_map(read_file(store.trust_path_))) store.trust_ = std::move(*map);
+  } catch (const std::exception&) {
+  }
+  return store;
+}
+
+TrustRecord* TrustStore::find_record(const std::string& project, const std::string& signature) {
+  auto p = trust_.find(project);
+  if (p == trust_.end()) return nullptr;
+  auto r = p->second.find(signature);
+  return r == p->second.end() ? nullptr : &r->second;
+}
+
+void TrustStore::save_trust() {
+  std::error_code ec;
+  fs::create_directories(trust_path_.parent_path(), ec);
+  if (fs::exists(fs::symlink_status(trust_path_, ec))) {
+    std::optional<TrustMap> theirs;
+    try {
+      theirs = read_trust_map(read_file(trust_path_));
+    } catch (const std::exception&) {
+    }
+    if (!theirs) {
+      // A file we cannot read is kept rather than written over.
+      const fs::path aside = trust_path_.parent_path() / ("trust.json.unreadable-" + random_hex(4));
+      if (::rename(trust_path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) return;
+    } else {
+      // Another process (the hook) may have refreshed a record since this map was read.
+      for (auto& [project, records] : trust_) {
+        auto tp = theirs->find(project);
+        if (tp == theirs->end()) continue;
+        for (auto& [signature, record] : records) {
+          auto tr = tp->second.find(signature);
+          if (tr == tp->second.end() || !tr->second.last_approved_at) continue;
+          if (later_time(*tr->second.last_approved_at, record.last_approved_at))
+            record.last_approved_at = tr->second.last_approved_at;
+        }
+      }
+    }
+  }
+  try {
+    write_file_atomic(trust_path_, trust_map_text(trust_));
+  } catch (const std::exception&) {
+  }
+}
+
+void TrustStore::append_grade_log(const LogEntry& entry) const {
+  const std::string line = log_entry_json(entry).dump(-1, ' ', false, OJson::error_handler_t::replace) + "\n";
+  UniqueFd fd{::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+  if (!fd) return;
+  // One write: O_APPEND keeps concurrent writers' lines whole.
+  (void)!::write(fd.get(), line.data(), line.size());
+}
+
+void TrustStore::put_pending(const std::string& session, const std::string& request, LogEntry entry) {
+  pending_[{session, request}] = std::move(entry);
+}
+
+void TrustStore::drop_pending(const std::string& session, const std::string& request) {
+  pending_.erase({session, request});
+}
+
+void TrustStore::learn_from_answer(const std::string& session, const std::string& request, PermissionAnswer answer) {
+  auto it = pending_.find({session, request});
+  if (it == pending_.end()) return;
+  LogEntry entry = std::move(it->second);
+  pending_.erase(it);
+  if (entry.signature != "denied") {
+    TrustRecord& r = trust_[entry.project][entry.signature];
+    if (answer == PermissionAnswer::deny) {
+      r.denials += r.denials < std::numeric_limits<uint32_t>::max() ? 1 : 0;
+      r.approvals = 0;
+      r.always = false;
+    } else {
+      r.approvals += r.approvals < std::numeric_limits<uint32_t>::max() ? 1 : 0;
+      r.last_approved_at = rfc3339_text(now());
+      if (answer == PermissionAnswer::allow_always) r.always = true;
+    }
+    save_trust();
+  }
+  entry.answer = answer;
+  append_grade_log(entry);
+}
+
+bool TrustStore::revoke(const std::string& project, const std::string& signature) {
+  auto p = trust_.find(project);
+  if (p == trust_.end() || !p->second.erase(signature)) return false;
+  save_trust();
+  return true;
+}
+
+ProjectTrust TrustStore::trusted_for(const std::string& project) const {
+  auto p = trust_.find(project);
+  return p == trust_.end() ? ProjectTrust{} : p->second;
+}
+
+std::map<Grade, GradeStats> TrustStore::grade_stats() const {
+  std::map<Grade, GradeStats> out;
+  for_each_log_line(log_path_, [&](const std::string& line) {
+    auto e = read_log_entry(line);
+    if (!e) return;
+    GradeStats& s = out[e->grade];
+    if (e->automatic == Verdict::allow) ++s.auto_allowed;
+    if (e->answer) {
+      ++s.answered;
+      if (e->would == Verdict::allow) {
+        if (*e->answer == PermissionAnswer::deny) {
+          ++s.false_allows;
+        } else {
+          ++s.would_save;
+        }
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<LogEntry> TrustStore::recent_grades(size_t n) const {
+  std::deque<LogEntry> last;
+  if (n == 0) return {};
+  for_each_log_line(log_path_, [&](const std::string& line) {
+    auto e = read_log_entry(line);
+    if (!e) return;
+    last.push_back(std::move(*e));
+    if (last.size() > n) last.pop_front();
+  });
+  return std::vector<LogEntry>(last.rbegin(), last.rend());
+}
+
+}  // namespace qb::session::grading

@@ -1,0 +1,108 @@
+// What permission grading learns from the user and what it did: the trust records per project
+// and signature (trust.json) and the grade log (grades.jsonl), both in the data folder, with the
+// graded calls still waiting for the user's answer. No operation reports an error: unreadable
+// files read as empty and failed writes leave the files as they were.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "session/grading/grades.hpp"
+
+namespace qb::session::grading {
+
+struct TrustRecord {
+  uint32_t approvals = 0;  // user approvals since the last denial
+  uint32_t denials = 0;    // never reset
+  std::optional<std::string> last_approved_at;
+  bool always = false;  // "allow_always" and no denial since
+  bool operator==(const TrustRecord&) const = default;
+};
+
+// Signature to record, for one project.
+using ProjectTrust = std::map<std::string, TrustRecord>;
+// Project text (the session folder as grading received it) to its records.
+using TrustMap = std::map<std::string, ProjectTrust>;
+
+// One graded call, one line of grades.jsonl.
+struct LogEntry {
+  std::string at, session, project, tool, signature;
+  Grade grade = Grade::G0;
+  std::string reason;
+  Verdict would = Verdict::ask;
+  std::optional<Verdict> automatic;  // "auto": the verdict given without asking
+  std::optional<PermissionAnswer> answer;
+  bool operator==(const LogEntry&) const = default;
+};
+
+struct GradeStats {
+  uint32_t answered = 0, would_save = 0, false_allows = 0, auto_allowed = 0;
+  bool operator==(const GradeStats&) const = default;
+};
+
+// The JSON forms, keys in record order (the files' order).
+nlohmann::ordered_json trust_record_json(const TrustRecord& record);
+nlohmann::ordered_json log_entry_json(const LogEntry& entry);
+nlohmann::ordered_json grade_stats_json(const GradeStats& stats);
+// A line of the grade log as a LogEntry, or nothing when it does not read as one.
+std::optional<LogEntry> read_log_entry(std::string_view line);
+// trust.json's text as the map, or nothing when any part of it does not read.
+std::optional<TrustMap> read_trust_map(std::string_view text);
+// The map in trust.json's layout (two-space indent, no final line feed).
+std::string trust_map_text(const TrustMap& map);
+
+inline constexpr std::string_view kTrustFile = "trust.json";
+inline constexpr std::string_view kGradeLogFile = "grades.jsonl";
+
+class TrustStore {
+ public:
+  // Reads trust.json of `folder`; grades.jsonl is not read. The mode starts as "shadow".
+  static TrustStore load(const std::filesystem::path& folder);
+
+  const std::filesystem::path& trust_path() const { return trust_path_; }
+  const std::filesystem::path& log_path() const { return log_path_; }
+
+  grading::Mode mode() const { return mode_; }
+  void set_mode(grading::Mode mode) { mode_ = mode; }
+
+  const TrustMap& trust() const { return trust_; }
+  // The record of `signature` in `project`, when there is one.
+  TrustRecord* find_record(const std::string& project, const std::string& signature);
+
+  // Writes the whole map to trust.json (a unique temporary file renamed over it). A trust.json
+  // that cannot be read is first kept aside as "trust.json.unreadable-{hex}"; a later
+  // last_approved_at that another process saved for a record this map also holds is kept.
+  void save_trust();
+  // Appends the entry as one line, in one write.
+  void append_grade_log(const LogEntry& entry) const;
+
+  void put_pending(const std::string& session, const std::string& request, LogEntry entry);
+  void drop_pending(const std::string& session, const std::string& request);
+  size_t pending_count() const { return pending_.size(); }
+  // Records the user's answer to a pending request: the trust record changes (unless the call
+  // was refused outright), trust.json is saved, and the entry is logged with the answer.
+  void learn_from_answer(const std::string& session, const std::string& request, PermissionAnswer answer);
+
+  // Removes one record; true when there was one (and trust.json was saved).
+  bool revoke(const std::string& project, const std::string& signature);
+  ProjectTrust trusted_for(const std::string& project) const;
+  // Counts the readable lines of the log per grade, in grade order. The log is streamed.
+  std::map<Grade, GradeStats> grade_stats() const;
+  // The newest `n` readable entries of the log, newest first.
+  std::vector<LogEntry> recent_grades(size_t n) const;
+
+ private:
+  std::filesystem::path trust_path_, log_path_;
+  TrustMap trust_;
+  std::map<std::pair<std::string, std::string>, LogEntry> pending_;
+  grading::Mode mode_ = grading::Mode::shadow;
+};
+
+}  // namespace qb::session::grading
