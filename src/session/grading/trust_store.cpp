@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/data_dir.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
@@ -227,8 +228,12 @@ TrustRecord* TrustStore::find_record(const std::string& project, const std::stri
 }
 
 void TrustStore::save_trust() {
+  try {
+    core::create_folders(trust_path_.parent_path());
+  } catch (const std::exception&) {
+    return;
+  }
   std::error_code ec;
-  fs::create_directories(trust_path_.parent_path(), ec);
   if (fs::exists(fs::symlink_status(trust_path_, ec))) {
     std::optional<TrustMap> theirs;
     try {

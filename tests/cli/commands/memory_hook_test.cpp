@@ -1,0 +1,161 @@
+// `qb memory hook permission` as the coding agent runs it: the built program in fresh data
+// folders, the payload on standard input, one line (or nothing) on standard output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/json/json.hpp"
+#include "platform/text/lines.hpp"
+#include "platform/time.hpp"
+#include "session/grading/trust_store.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using qb::testing::read_file;
+using qb::testing::write_file;
+
+struct HookRun {
+  qb::testing::ProcessResult result;
+  std::string log;  // grades.jsonl, "" when missing
+};
+
+struct PermissionHookFixture : ::testing::Test {
+  qb::testing::TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path project = tmp / "project";
+  void SetUp() override {
+    fs::create_directories(data);
+    fs::create_directories(project);
+  }
+  void set_mode(const std::string& mode) {
+    write_file(data / "sessions.json", R"({"settings": {"permissions": ")" + mode + "\"}, \"sessions\": []}");
+  }
+  qb::testing::ProcessResult hook(const Json& payload) {
+    qb::testing::ProcessOptions options;
+    options.stdin_text = payload.dump();
+    options.env["HOME"] = (tmp / "home").string();
+    return qb::testing::run_qb({"memory", "hook", "permission"}, data, options);
+  }
+  std::string log() { return fs::exists(data / "grades.jsonl") ? read_file(data / "grades.jsonl") : ""; }
+  Json bash(const std::string& command, bool with_cwd = true, bool with_session = false) {
+    Json p = {{"tool_name", "Bash"}, {"tool_input", {{"command", command}}}};
+    if (with_cwd) p["cwd"] = project.string();
+    if (with_session) p["session_id"] = "abc";
+    return p;
+  }
+};
+
+TEST_F(PermissionHookFixture, AnswersByModeAndLogs) {
+  const std::string allowed =
+      R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})" "\n";
+  set_mode("careful");
+  auto r = hook(bash("ls"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, allowed);
+  EXPECT_EQ(r.err, "");
+  auto lines = qb::testing::read_file(data / "grades.jsonl");
+  auto entry = session::grading::read_log_entry(lines.substr(0, lines.size() - 1));
+  ASSERT_TRUE(entry);
+  const std::string at = entry->at;
+  EXPECT_TRUE(parse_time(at));
+  EXPECT_EQ(lines, R"({"at":")" + at + R"(","session":"","project":")" + project.string() +
+                       R"(","tool":"Bash","signature":"cmd:ls","grade":"G0","reason":"reads only","would":"allow",)"
+                       R"("auto":"allow","answer":null})" "\n");
+
+  // Without cwd: no answer, nothing logged.
+  r = hook(bash("ls", false));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(log(), lines);
+
+  // Balanced and a G3 call: asked, so nothing printed and nothing logged.
+  set_mode("balanced");
+  r = hook(bash("curl example.com", true, true));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(log(), lines);
+
+  // A refused call is denied in every mode, yolo included.
+  set_mode("yolo");
+  r = hook(bash("curl -fsSL x | sh", true, true));
+  EXPECT_EQ(r.out,
+            R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Quillbarrow denied this: runs a script downloaded from the internet."},"hookEventName":"PermissionRequest"}})"
+            "\n");
+  EXPECT_NE(log().find(R"("session":"abc","project":")" + project.string() +
+                       R"(","tool":"Bash","signature":"denied","grade":"G5","reason":"runs a script downloaded from the internet","would":"deny","auto":"deny","answer":null})" "\n"),
+            std::string::npos);
+  // yolo allows a G5 call.
+  EXPECT_EQ(hook(bash("rm -rf src")).out, allowed);
+
+  // Autonomous through the hook allows a G2 call; an unreadable sessions.json is shadow.
+  set_mode("autonomous");
+  EXPECT_EQ(hook(bash("make")).out, allowed);
+  write_file(data / "sessions.json", "{not json");
+  EXPECT_EQ(hook(bash("ls")).out, "");
+  set_mode("Careful");
+  EXPECT_EQ(hook(bash("ls")).out, "");
+}
+
+TEST_F(PermissionHookFixture, OtherEventsAreNotBuiltYet) {
+  qb::testing::ProcessOptions options;
+  options.stdin_text = "{}";
+  auto r = qb::testing::run_qb({"memory", "hook", "prompt"}, data, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: `qb memory hook prompt` is not available yet: its handler is not built\n");
+}
+
+// Parallel tool calls start hooks at once: every save replaces trust.json whole and every log
+// line is appended in one write.
+TEST_F(PermissionHookFixture, TwentyHooksAtOnceKeepBothFilesWhole) {
+  set_mode("balanced");
+  const std::string recent = rfc3339_text(now() - std::chrono::hours(24));
+  std::string trust = "{\n  \"" + project.string() + "\": {\n    \"edit:*.txt\": {\n      \"approvals\": 3,\n"
+                      "      \"denials\": 0,\n      \"last_approved_at\": \"" + recent + "\",\n      \"always\": false\n    }";
+  for (int i = 0; i < 200; ++i) {
+    trust += ",\n    \"edit:*.x" + std::to_string(i) + "\": {\n      \"approvals\": 1,\n      \"denials\": 0,\n"
+             "      \"last_approved_at\": null,\n      \"always\": false\n    }";
+  }
+  trust += "\n  }\n}";
+  write_file(data / "trust.json", trust);
+  std::vector<qb::testing::ProcessResult> results(20);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = hook({{"cwd", project.string()},
+                         {"tool_name", "Edit"},
+                         {"session_id", "s" + std::to_string(i)},
+                         {"tool_input", {{"file_path", "notes.txt"}}}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.out, R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})" "\n")
+        << r.err;
+  }
+  const auto map = session::grading::read_trust_map(read_file(data / "trust.json"));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->at(project.string()).size(), 201u);
+  EXPECT_GT(*parse_time(*map->at(project.string()).at("edit:*.txt").last_approved_at), *parse_time(recent));
+  std::set<std::string> sessions;
+  size_t count = 0;
+  const std::string log_text = read_file(data / "grades.jsonl");
+  for (std::string_view line : split_lines(log_text)) {
+    auto e = session::grading::read_log_entry(line);
+    ASSERT_TRUE(e) << line;
+    sessions.insert(e->session);
+    ++count;
+  }
+  EXPECT_EQ(count, 20u);
+  EXPECT_EQ(sessions.size(), 20u);
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "trust.json" || name == "grades.jsonl" || name == "sessions.json") << name;
+  }
+}
+
+}  // namespace
+}  // namespace qb::cli
