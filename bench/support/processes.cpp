@@ -12,7 +12,7 @@ extern char** environ;
 namespace qb::bench {
 
 pid_t start_quiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::string& out) {
+                  const std::string& out, const std::string& in) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -29,7 +29,7 @@ pid_t start_quiet(const std::vector<std::string>& argv, const std::map<std::stri
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
@@ -47,8 +47,8 @@ int stop_process(pid_t pid, int signal) {
 }
 
 int run_quiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::string& out) {
-  return stop_process(start_quiet(argv, env, out), 0);
+              const std::string& out, const std::string& in) {
+  return stop_process(start_quiet(argv, env, out, in), 0);
 }
 
 void time_side_by_side(benchmark::State& state, const std::vector<std::string>& ours,

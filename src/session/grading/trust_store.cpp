@@ -1,6 +1,7 @@
 #include "session/grading/trust_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,13 @@ bool later_time(const std::string& a, const std::optional<std::string>& than) {
 
 }  // namespace
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 OJson trust_record_json(const TrustRecord& r) {
   OJson out = OJson::object();
   out["approvals"] = r.approvals;
@@ -198,23 +206,46 @@ std::optional<TrustMap> read_trust_map(std::string_view text) {
 }
 
 std::string trust_map_text(const TrustMap& map) {
-  OJson out = OJson::object();
+  // Written by hand: the layout is fixed, and an ordered JSON object finds keys by a linear
+  // search, which a thousand signatures make slow.
+  auto quoted = [](const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); };
+  if (map.empty()) return "{}";
+  std::string out = "{";
+  bool first_project = true;
   for (const auto& [project, records] : map) {
-    OJson p = OJson::object();
-    for (const auto& [signature, record] : records) p[signature] = trust_record_json(record);
-    out[project] = std::move(p);
+    out += first_project ? "\n  " : ",\n  ";
+    first_project = false;
+    out += quoted(project) + ": ";
+    if (records.empty()) {
+      out += "{}";
+      continue;
+    }
+    out += "{";
+    bool first_record = true;
+    for (const auto& [signature, r] : records) {
+      out += first_record ? "\n    " : ",\n    ";
+      first_record = false;
+      out += quoted(signature) + ": {\n      \"approvals\": " + std::to_string(r.approvals) +
+             ",\n      \"denials\": " + std::to_string(r.denials) + ",\n      \"last_approved_at\": " +
+             (r.last_approved_at ? quoted(*r.last_approved_at) : std::string("null")) +
+             ",\n      \"always\": " + (r.always ? "true" : "false") + "\n    }";
+    }
+    out += "\n  }";
   }
-  return out.dump(2, ' ', false, OJson::error_handler_t::replace);
+  return out + "\n}";
 }
 
 TrustStore TrustStore::load(const fs::path& folder) {
   TrustStore store;
   store.trust_path_ = folder / kTrustFile;
   store.log_path_ = folder / kGradeLogFile;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(store.trust_path_, ec))) return store;
+  const std::optional<FileStamp> stamp = file_stamp(store.trust_path_);
+  if (!stamp) return store;
   try {
-    if (auto map = read_trust_map(read_file(store.trust_path_))) store.trust_ = std::move(*map);
+    if (auto map = read_trust_map(read_file(store.trust_path_))) {
+      store.trust_ = std::move(*map);
+      store.known_stamp_ = stamp;  // an unreadable file stays unknown, to be kept aside
+    }
   } catch (const std::exception&) {
   }
   return store;
@@ -234,7 +265,9 @@ void TrustStore::save_trust() {
     return;
   }
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(trust_path_, ec))) {
+  const std::optional<FileStamp> stamp = file_stamp(trust_path_);
+  // Unchanged since this store read or wrote it: nothing of another process's to keep.
+  if (stamp && stamp != known_stamp_) {
     std::optional<TrustMap> theirs;
     try {
       theirs = read_trust_map(read_file(trust_path_));
@@ -260,6 +293,7 @@ void TrustStore::save_trust() {
   }
   try {
     write_file_atomic(trust_path_, trust_map_text(trust_));
+    known_stamp_ = file_stamp(trust_path_);
   } catch (const std::exception&) {
   }
 }

@@ -58,6 +58,15 @@ std::optional<TrustMap> read_trust_map(std::string_view text);
 // The map in trust.json's layout (two-space indent, no final line feed).
 std::string trust_map_text(const TrustMap& map);
 
+// Which file a path names and when it last changed: a file replaced by a rename is a new inode.
+struct FileStamp {
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of `path` itself (a link is not followed), or nothing when it cannot be had.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 inline constexpr std::string_view kTrustFile = "trust.json";
 inline constexpr std::string_view kGradeLogFile = "grades.jsonl";
 
@@ -103,6 +112,7 @@ class TrustStore {
   TrustMap trust_;
   std::map<std::pair<std::string, std::string>, LogEntry> pending_;
   grading::Mode mode_ = grading::Mode::shadow;
+  std::optional<FileStamp> known_stamp_;  // trust.json as this store last read or wrote it
 };
 
 }  // namespace qb::session::grading

@@ -178,3 +178,25 @@ TEST(TrustStoreTest, GradeLogSummaryAndRecentEntries) {
 
 }  // namespace
 }  // namespace qb::session::grading
+
+namespace qb::session::grading {
+namespace {
+
+// The hand-written layout is the indented JSON layout, for odd keys too.
+TEST(TrustStoreTest, TrustFileLayoutMatchesIndentedJson) {
+  TrustMap map;
+  map["/p \"q\"\\"]["cmd:ls | wc"] = TrustRecord{1, 2, std::string("2026-01-02T03:04:05+00:00"), true};
+  map["/p \"q\"\\"]["édit:*.rs"] = TrustRecord{};
+  map["/empty"] = {};
+  nlohmann::ordered_json want = nlohmann::ordered_json::object();
+  for (const auto& [project, records] : map) {
+    want[project] = nlohmann::ordered_json::object();
+    for (const auto& [signature, record] : records) want[project][signature] = trust_record_json(record);
+  }
+  EXPECT_EQ(trust_map_text(map), want.dump(2));
+  EXPECT_EQ(trust_map_text({}), "{}");
+  EXPECT_EQ(read_trust_map(trust_map_text(map)), map);
+}
+
+}  // namespace
+}  // namespace qb::session::grading
