@@ -1,5 +1,8 @@
 #include "session/grading/shell_paths.hpp"
 
+#include "session/grading/shell_rules.hpp"
+#include "session/grading/tool_rules.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -195,23 +198,16 @@ class Tokenizer {
   std::vector<SimpleCommand> commands_;
 };
 
-std::optional<fs::path> home_path() {
-  const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  return fs::path(home);
-}
-
-bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
 // A word as a path in `cwd`; nothing for variables, globs, URLs and ~user.
 std::optional<fs::path> resolve_shell_word(std::string word, const fs::path& cwd) {
-  if (starts_with(word, "$HOME/")) word = "~/" + word.substr(6);
-  else if (starts_with(word, "${HOME}/")) word = "~/" + word.substr(8);
+  if (word.starts_with("$HOME/")) word = "~/" + word.substr(6);
+  else if (word.starts_with("${HOME}/")) word = "~/" + word.substr(8);
   if (word.empty()) return std::nullopt;
   if (word.find_first_of("$*?`[{\n") != std::string::npos) return std::nullopt;
   if (word.find("://") != std::string::npos) return std::nullopt;
-  if (word == "~" || starts_with(word, "~/")) {
-    const auto home = home_path();
+  if (word == "~" || word.starts_with("~/")) {
+    const auto home = home_folder();
     if (!home) return std::nullopt;
     return word == "~" ? *home : *home / word.substr(2);
   }
@@ -224,27 +220,6 @@ bool under_dev(const fs::path& p) {
   if (it == p.end() || *it != "/") return false;
   ++it;
   return it != p.end() && *it == "dev";
-}
-
-// Positional arguments with options on until "--"; `value_options` consume the next argument.
-std::vector<std::string> positional(const std::vector<std::string>& args,
-                                    std::initializer_list<std::string_view> value_options, bool skip_first) {
-  std::vector<std::string> out;
-  bool options = true;
-  for (size_t k = 0; k < args.size(); ++k) {
-    const std::string& a = args[k];
-    if (options && a == "--") {
-      options = false;
-      continue;
-    }
-    if (options && a.size() >= 2 && a[0] == '-') {
-      if (std::find(value_options.begin(), value_options.end(), a) != value_options.end()) ++k;
-      continue;
-    }
-    out.push_back(a);
-  }
-  if (skip_first && !out.empty()) out.erase(out.begin());
-  return out;
 }
 
 bool any_arg(const std::vector<std::string>& args, std::initializer_list<std::string_view> xs) {
@@ -262,11 +237,11 @@ Effects script_rule(const std::string& name, const std::vector<std::string>& arg
   const bool is_sed = name != "perl";
   for (size_t k = 0; k < args.size(); ++k) {
     const std::string& a = args[k];
-    if (a.size() >= 10 && starts_with(a, "--in-place")) {
+    if (a.size() >= 10 && a.starts_with("--in-place")) {
       in_place = true;
     } else if (a.empty()) {
       script_seen = true;
-    } else if (a[0] != '-' || a.size() < 2 || starts_with(a, "--")) {
+    } else if (a[0] != '-' || a.size() < 2 || a.starts_with("--")) {
       if (script_seen) files.push_back(a);
       script_seen = true;
     } else {
@@ -296,7 +271,7 @@ Effects script_rule(const std::string& name, const std::vector<std::string>& arg
 }
 
 Effects copy_rule(const std::vector<std::string>& args, const fs::path& cwd) {
-  std::vector<std::string> pos = positional(args, {"-t", "--target-directory"}, false);
+  std::vector<std::string> pos = positional_words(args, {"-t", "--target-directory"}, false);
   Effects out;
   if (pos.empty()) return out;
   const std::string dest = pos.back();
@@ -327,22 +302,22 @@ Effects command_effects(const std::string& name, const std::vector<std::string>&
   static constexpr std::array<std::string_view, 11> kReaders = {"cat", "bat",  "head", "tail", "less",   "more",
                                                                 "wc",  "nl",   "cmp",  "diff", "strings"};
   if (std::find(kReaders.begin(), kReaders.end(), name) != kReaders.end())
-    return files(positional(args, {"-n", "-c", "-U"}, false), "read");
+    return files(positional_words(args, {"-n", "-c", "-U"}, false), "read");
   if (name == "grep" || name == "egrep" || name == "fgrep" || name == "rg" || name == "ag") {
     const bool pattern_given = std::any_of(args.begin(), args.end(), [](const std::string& a) {
-      return a == "-e" || a == "-f" || starts_with(a, "--regexp");
+      return a == "-e" || a == "-f" || a.starts_with("--regexp");
     });
-    return files(positional(args, {"-A", "-B", "-C", "-m", "-e", "-f", "-d", "-D", "-g", "-t", "-T", "--glob", "--type",
+    return files(positional_words(args, {"-A", "-B", "-C", "-m", "-e", "-f", "-d", "-D", "-g", "-t", "-T", "--glob", "--type",
                                    "--max-count"},
                             !pattern_given),
                  "read");
   }
   if (name == "awk" || name == "gawk")
-    return files(positional(args, {"-F", "-v", "-f"}, !any_arg(args, {"-f"})), "read");
+    return files(positional_words(args, {"-F", "-v", "-f"}, !any_arg(args, {"-f"})), "read");
   if (name == "jq")
-    return files(positional(args, {"--arg", "--argjson", "--slurpfile", "--rawfile", "--indent"}, true), "read");
+    return files(positional_words(args, {"--arg", "--argjson", "--slurpfile", "--rawfile", "--indent"}, true), "read");
   if (name == "sed" || name == "gsed" || name == "perl") return script_rule(name, args);
-  if (name == "tee") return files(positional(args, {}, false), any_arg(args, {"-a", "--append"}) ? "edited" : "written");
+  if (name == "tee") return files(positional_words(args, {}, false), any_arg(args, {"-a", "--append"}) ? "edited" : "written");
   if (name == "cp" || name == "ditto") return copy_rule(args, cwd);
   return {};
 }
@@ -396,7 +371,7 @@ ShellPaths shell_command_paths(const std::string& command, const fs::path& start
     if (name == "cd") {
       auto target = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.empty() || a[0] != '-'; });
       if (target == args.end()) {
-        if (auto home = home_path()) out.cwd = *home;
+        if (auto home = home_folder()) out.cwd = *home;
       } else if (auto p = resolve_shell_word(*target, out.cwd)) {
         out.cwd = *p;
       }

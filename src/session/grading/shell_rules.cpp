@@ -22,7 +22,6 @@ template <size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
-bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
 constexpr std::array<std::string_view, 43> kReadOnly = {
     "ls",   "cat",   "head",  "tail",     "less",    "more",  "grep", "rg",   "ag",    "wc",    "pwd",
@@ -184,9 +183,9 @@ bool sed_changes_things(const Words& cw) {
       continue;
     }
     if (options && w.size() >= 2 && w[0] == '-') {
-      if (starts_with(w, "--")) {
-        if (starts_with(w, "--in-place") || starts_with(w, "--file")) return true;
-        if (starts_with(w, "--expression=")) {
+      if (w.starts_with("--")) {
+        if (w.starts_with("--in-place") || w.starts_with("--file")) return true;
+        if (w.starts_with("--expression=")) {
           scripts.push_back(w.substr(13));
           from_options = true;
         } else if (w == "--expression") {
@@ -228,7 +227,7 @@ bool awk_changes_things(const Words& cw) {
         ++k;
         continue;
       }
-      if (starts_with(w, "-F") || starts_with(w, "-v")) continue;
+      if (w.starts_with("-F") || w.starts_with("-v")) continue;
       return true;  // -f, -i, -E, -l and the long options: a program we can't see
     }
     for (std::string_view risky : {"system", "|", ">", "getline"})
@@ -243,35 +242,21 @@ bool sort_changes_things(const Words& cw) {
   for (size_t k = 1; k < cw.size(); ++k) {
     const std::string& w = cw[k];
     if (w == "--") break;
-    if (starts_with(w, "--output") || starts_with(w, "--compress-program") || short_cluster_has(w, 'o')) return true;
+    if (w.starts_with("--output") || w.starts_with("--compress-program") || short_cluster_has(w, 'o')) return true;
   }
   return false;
 }
 
 // uniq with an output file: a second file operand.
 bool uniq_changes_things(const Words& cw) {
-  int positional = 0;
-  bool options = true;
-  for (size_t k = 1; k < cw.size(); ++k) {
-    const std::string& w = cw[k];
-    if (options && w == "--") {
-      options = false;
-      continue;
-    }
-    if (options && w.size() >= 2 && w[0] == '-') {
-      if (w == "-f" || w == "-s" || w == "-w") ++k;
-      continue;
-    }
-    ++positional;
-  }
-  return positional >= 2;
+  return positional_words(Words(cw.begin() + 1, cw.end()), {"-f", "-s", "-w"}, false).size() >= 2;
 }
 
 bool yq_changes_things(const Words& cw) {
   for (size_t k = 1; k < cw.size(); ++k) {
     const std::string& w = cw[k];
     if (w == "--") break;
-    if (starts_with(w, "--inplace") || short_cluster_has(w, 'i')) return true;
+    if (w.starts_with("--inplace") || short_cluster_has(w, 'i')) return true;
   }
   return false;
 }
@@ -282,13 +267,13 @@ bool git_read_changes_things(const std::string& sub, const Words& cw, const Word
       "-d", "-D", "--delete", "-m", "-M", "--move", "-c", "-C", "--copy", "-f", "--force", "-u",
       "--unset-upstream", "--edit-description", "--track"};
   for (const std::string& w : cw) {
-    if (starts_with(w, "--output")) return true;
-    if (sub == "grep" && (w == "-O" || starts_with(w, "--open-files-in-pager"))) return true;
+    if (w.starts_with("--output")) return true;
+    if (sub == "grep" && (w == "-O" || w.starts_with("--open-files-in-pager"))) return true;
   }
   const std::string first = args.size() >= 2 ? args[1] : "";
   if (sub == "branch") {
     for (const std::string& w : cw)
-      if (one_of(w, kBranchChanges) || starts_with(w, "--set-upstream-to")) return true;
+      if (one_of(w, kBranchChanges) || w.starts_with("--set-upstream-to")) return true;
     const bool listing = std::any_of(cw.begin(), cw.end(), [](const std::string& w) { return w == "-l" || w == "--list"; });
     return !first.empty() && !listing;
   }
@@ -313,7 +298,7 @@ Grade rate_env(const Words& cw, const Context& ctx) {
       break;
     }
     if (w.size() >= 2 && w[0] == '-') {
-      if (w == "-S" || starts_with(w, "--split-string") || short_cluster_has(w, 'S')) return Grade::G3;
+      if (w == "-S" || w.starts_with("--split-string") || short_cluster_has(w, 'S')) return Grade::G3;
       k += (w == "-u" || w == "--unset" || w == "-C" || w == "--chdir") ? 2 : 1;
       continue;
     }
@@ -395,7 +380,7 @@ Grade rate_by_table(const std::string& name, const std::string& sub, const Words
     if (sub == "checkout") return any_word({"-b", "-B"}) ? Grade::G2 : Grade::G3;
     if (sub == "push") {
       const bool force = std::any_of(cw.begin(), cw.end(),
-                                     [](const std::string& w) { return w == "-f" || starts_with(w, "--force"); });
+                                     [](const std::string& w) { return w == "-f" || w.starts_with("--force"); });
       return force ? Grade::G5 : Grade::G4;
     }
     if (sub == "reset") return any_word({"--hard"}) ? Grade::G5 : Grade::G3;
@@ -418,7 +403,7 @@ Grade rate_by_table(const std::string& name, const std::string& sub, const Words
   if (one_of(name, std::array<std::string_view, 5>{"npx", "pip", "pip3", "uv", "poetry"})) return Grade::G3;
   if (name == "sed") {
     const bool in_place = std::any_of(cw.begin(), cw.end(),
-                                      [](const std::string& w) { return w.size() >= 2 && starts_with(w, "-i"); });
+                                      [](const std::string& w) { return w.size() >= 2 && w.starts_with("-i"); });
     if (in_place) return Grade::G2;
     return sed_changes_things(cw) ? Grade::G2 : Grade::G0;
   }
@@ -442,9 +427,9 @@ std::optional<std::string> redirect_target(const Words& words) {
     if (w == ">" || w == ">>" || w == "1>" || w == "2>") return words[k + 1];
   }
   for (const std::string& w : words) {
-    if (starts_with(w, ">>") && w.size() > 2) return w.substr(2);
-    if (starts_with(w, ">") && w.size() > 1) return w.substr(1);
-    if (starts_with(w, ">")) break;
+    if (w.starts_with(">>") && w.size() > 2) return w.substr(2);
+    if (w.starts_with(">") && w.size() > 1) return w.substr(1);
+    if (w.starts_with(">")) break;
   }
   return std::nullopt;
 }
@@ -527,6 +512,26 @@ std::string_view reason_template(Grade g) {
 }
 
 }  // namespace
+
+std::vector<std::string> positional_words(const std::vector<std::string>& args,
+                                          std::initializer_list<std::string_view> value_options, bool skip_first) {
+  std::vector<std::string> out;
+  bool options = true;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (options && a == "--") {
+      options = false;
+      continue;
+    }
+    if (options && a.size() >= 2 && a[0] == '-') {
+      if (std::find(value_options.begin(), value_options.end(), a) != value_options.end()) ++k;
+      continue;
+    }
+    out.push_back(a);
+  }
+  if (skip_first && !out.empty()) out.erase(out.begin());
+  return out;
+}
 
 std::vector<std::string> shell_words(const std::string& segment) {
   std::vector<std::string> out;

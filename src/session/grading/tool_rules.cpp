@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/text/text.hpp"
+#include "session/agents/acp/json_members.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/grading/secret_mask.hpp"
 #include "session/grading/shell_rules.hpp"
@@ -17,14 +18,9 @@ namespace qb::session::grading {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using agents::acp::text_of;
 
 namespace {
-
-const std::string* string_member(const Json& input, const char* key) {
-  if (!input.is_object()) return nullptr;
-  auto it = input.find(key);
-  return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 // The components of `p` without empty ones (a trailing separator).
 std::vector<fs::path> components(const fs::path& p) {
@@ -34,10 +30,6 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
 struct HomeEntry {
   std::string_view entry;
@@ -119,11 +111,11 @@ std::optional<fs::path> home_folder() {
 
 std::optional<std::string> tool_path(const Json& input) {
   for (const char* key : {"file_path", "path", "notebook_path"})
-    if (const std::string* s = string_member(input, key)) return *s;
+    if (const auto s = text_of(input, key)) return *s;
   if (input.is_object()) {
     auto it = input.find("_locations");
     if (it != input.end() && it->is_array() && !it->empty()) {
-      if (const std::string* s = string_member((*it)[0], "path")) return *s;
+      if (const auto s = text_of((*it)[0], "path")) return *s;
     }
   }
   return std::nullopt;
@@ -131,7 +123,7 @@ std::optional<std::string> tool_path(const Json& input) {
 
 fs::path resolve_tool_path(const fs::path& folder, const std::string& text, const std::optional<fs::path>& home) {
   fs::path p;
-  if (starts_with(text, "~/")) {
+  if (text.starts_with("~/")) {
     p = home ? *home / text.substr(2) : fs::path(text.substr(2));
   } else {
     p = fs::path(text);
@@ -187,19 +179,19 @@ bool is_protected(const fs::path& path, const std::optional<fs::path>& home) {
   const std::string p = match_text(path);
   const std::string h = home ? match_text(*home) : std::string();
   for (const HomeEntry& e : kUnderHome) {
-    if (!starts_with(p, h + "/" + lower_full(e.entry))) continue;
+    if (!p.starts_with(h + "/" + lower_full(e.entry))) continue;
     if (e.memory_only && p.find("/memory/") == std::string::npos) continue;
     return true;
   }
   for (std::string_view e : kAnywhere)
     if (p.find(e) != std::string::npos) return true;
-  return ends_with(p, "/.git");
+  return p.ends_with("/.git");
 }
 
 bool is_secret_file(const fs::path& path) {
   if (path.has_filename() && path.filename() != "..") {
     const std::string name = lower_full(utf8_lossy(path.filename().string()));
-    if (name == ".env" || starts_with(name, ".env.") || ends_with(name, ".pem") || ends_with(name, ".key")) return true;
+    if (name == ".env" || name.starts_with(".env.") || name.ends_with(".pem") || name.ends_with(".key")) return true;
     for (std::string_view n : kSecretNames)
       if (name == n) return true;
   }
@@ -207,7 +199,7 @@ bool is_secret_file(const fs::path& path) {
   for (std::string_view f : kSecretFolders)
     if (p.find(f) != std::string::npos) return true;
   for (std::string_view e : kSecretEnds)
-    if (ends_with(p, e)) return true;
+    if (p.ends_with(e)) return true;
   return false;
 }
 
@@ -217,17 +209,16 @@ ToolAction tool_action(const std::string& name, const Json& input, const fs::pat
     if (auto text = tool_path(input)) return resolve_tool_path(folder, *text, home);
     return std::nullopt;
   };
-  if (name.size() >= 5 && starts_with(name, "mcp__")) {
+  if (name.size() >= 5 && name.starts_with("mcp__")) {
     const std::string rest = name.substr(5);
     const size_t split = rest.find("__");
     if (split == std::string::npos) return action::Mcp{rest, ""};
     return action::Mcp{rest.substr(0, split), rest.substr(split + 2)};
   }
-  const std::string* kind_text = string_member(input, "_kind");
-  const std::string kind = kind_text ? *kind_text : "";
+  const std::string kind = text_of(input, "_kind").value_or("");
   if (name == "Bash" || kind == "execute") {
-    if (const std::string* c = string_member(input, "command")) return action::Shell{*c};
-    if (const std::string* c = string_member(input, "cmd")) return action::Shell{*c};
+    if (const auto c = text_of(input, "command")) return action::Shell{*c};
+    if (const auto c = text_of(input, "cmd")) return action::Shell{*c};
     return action::Other{name};
   }
   if (name == "LS" || name == "NotebookRead" || name == "Read" || name == "Glob" || name == "Grep" ||
@@ -247,8 +238,8 @@ ToolAction tool_action(const std::string& name, const Json& input, const fs::pat
     return action::Other{name};
   }
   if (name == "WebFetch" || name == "WebSearch" || kind == "fetch") {
-    if (const std::string* u = string_member(input, "url")) return action::Fetch{*u};
-    if (const std::string* q = string_member(input, "query")) return action::Fetch{*q};
+    if (const auto u = text_of(input, "url")) return action::Fetch{*u};
+    if (const auto q = text_of(input, "query")) return action::Fetch{*q};
     return action::Fetch{""};
   }
   return action::Other{name};

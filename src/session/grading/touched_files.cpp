@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/text/unicode.hpp"
+#include "session/agents/acp/json_members.hpp"
 #include "session/grading/shell_paths.hpp"
 #include "session/grading/tool_rules.hpp"
 
@@ -16,23 +17,12 @@ namespace qb::session::grading {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using agents::acp::text_of;
 
 namespace {
 
 constexpr size_t kMaxTokens = 4000;
 constexpr size_t kMaxTokenBytes = 400;
-
-const std::string* string_member(const Json& input, const char* key) {
-  if (!input.is_object()) return nullptr;
-  auto it = input.find(key);
-  return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-std::optional<fs::path> home_path() {
-  const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  return fs::path(home);
-}
 
 // The part of `path` below `folder` with "/" separators, or nothing when it is not inside.
 std::optional<std::string> relative_inside(const fs::path& path, const fs::path& folder) {
@@ -58,7 +48,7 @@ bool splits_token(char32_t c) {
 
 class Collector {
  public:
-  Collector(const std::string& folder) : folder_(normalize_path(folder)), home_(home_path()) {}
+  Collector(const std::string& folder) : folder_(normalize_path(folder)), home_(home_folder()) {}
 
   void record(const fs::path& path, std::string_view kind) {
     const std::string key = path.string();
@@ -142,28 +132,28 @@ std::vector<std::pair<std::string, std::string>> call_effects(const ChatItem::To
   const Json& in = call.input;
   const std::string& name = call.name;
   auto named = [&](const char* key, const char* kind) {
-    if (const std::string* p = string_member(in, key)) out.emplace_back(*p, kind);
+    if (const auto p = text_of(in, key)) out.emplace_back(*p, kind);
   };
   if (name == "Read") named("file_path", "read");
   else if (name == "Write") named("file_path", "written");
   else if (name == "Edit" || name == "MultiEdit") named("file_path", "edited");
   else if (name == "NotebookEdit") named("notebook_path", "edited");
   else if (name == "Bash") {
-    if (const std::string* c = string_member(in, "command")) from_shell(*c, call_folder);
+    if (const auto c = text_of(in, "command")) from_shell(*c, call_folder);
   } else {
-    const std::string* kind = string_member(in, "_kind");
+    const auto kind = text_of(in, "_kind");
     if (!kind) return out;
     std::optional<std::string> target;
-    if (const std::string* p = string_member(in, "path")) target = *p;
-    else if (const std::string* p2 = string_member(in, "file_path")) target = *p2;
+    if (const auto p = text_of(in, "path")) target = *p;
+    else if (const auto p2 = text_of(in, "file_path")) target = *p2;
     else if (auto it = in.find("_locations"); it != in.end() && it->is_array() && !it->empty()) {
-      if (const std::string* p3 = string_member((*it)[0], "path")) target = *p3;
+      if (const auto p3 = text_of((*it)[0], "path")) target = *p3;
     }
     if (*kind == "read" && target) out.emplace_back(*target, "read");
     else if ((*kind == "edit" || *kind == "move" || *kind == "delete") && target) out.emplace_back(*target, "edited");
     else if (*kind == "execute") {
-      if (const std::string* c = string_member(in, "command")) {
-        const std::string* cwd = string_member(in, "cwd");
+      if (const auto c = text_of(in, "command")) {
+        const auto cwd = text_of(in, "cwd");
         from_shell(*c, cwd && fs::path(*cwd).is_absolute() ? fs::path(*cwd) : call_folder);
       }
     }
@@ -216,7 +206,7 @@ std::string display_path(const fs::path& path, const fs::path& folder) {
       if (c == '\\') c = '/';
     return *rel;
   }
-  if (auto home = home_path()) {
+  if (auto home = home_folder()) {
     if (auto rel = relative_inside(path, *home)) return "~/" + *rel;
   }
   return path.string();
@@ -237,7 +227,7 @@ std::vector<TouchedFile> touched_files(const std::vector<ChatItem>& items, const
   for (const ChatItem& item : items) {
     auto* call = std::get_if<ChatItem::ToolUse>(&item.kind);
     if (!call || call->name != "Bash") continue;
-    const std::string* command = string_member(call->input, "command");
+    const auto command = text_of(call->input, "command");
     if (!command) continue;
     shell_folders[call->id] = shell;
     const fs::path next = cwd_after_shell_command(*command, shell);

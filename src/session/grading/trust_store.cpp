@@ -17,11 +17,14 @@
 #include "platform/proc/line_reader.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time.hpp"
+#include "session/agents/acp/json_members.hpp"
 
 namespace qb::session::grading {
 
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
+using agents::acp::member_of;
+using agents::acp::text_of;
 
 namespace {
 
@@ -33,20 +36,9 @@ OJson optional_word(const std::optional<E>& value) {
   return value ? OJson(std::string(word(*value))) : OJson(nullptr);
 }
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 template <typename E>
 std::optional<E> word_member(const Json& object, const char* key) {
-  const Json* v = member(object, key);
+  const Json* v = member_of(object, key);
   if (!v) return std::nullopt;
   try {
     return json_enum<E>(*v);
@@ -58,14 +50,14 @@ std::optional<E> word_member(const Json& object, const char* key) {
 // Absent or null: nothing; present: must read as E.
 template <typename E>
 bool optional_word_member(const Json& object, const char* key, std::optional<E>& out) {
-  const Json* v = member(object, key);
+  const Json* v = member_of(object, key);
   if (!v || v->is_null()) return true;
   out = word_member<E>(object, key);
   return out.has_value();
 }
 
 std::optional<uint32_t> count_member(const Json& object, const char* key) {
-  const Json* v = member(object, key);
+  const Json* v = member_of(object, key);
   if (!v || !v->is_number_integer()) return std::nullopt;
   if (v->is_number_unsigned()) {
     const uint64_t n = v->get<uint64_t>();
@@ -85,11 +77,11 @@ std::optional<TrustRecord> read_trust_record(const Json& value) {
   if (!approvals || !denials) return std::nullopt;
   r.approvals = *approvals;
   r.denials = *denials;
-  if (const Json* at = member(value, "last_approved_at"); at && !at->is_null()) {
+  if (const Json* at = member_of(value, "last_approved_at"); at && !at->is_null()) {
     if (!at->is_string()) return std::nullopt;
     r.last_approved_at = at->get<std::string>();
   }
-  if (const Json* always = member(value, "always")) {
+  if (const Json* always = member_of(value, "always")) {
     if (!always->is_boolean()) return std::nullopt;
     r.always = always->get<bool>();
   }
@@ -170,7 +162,7 @@ std::optional<LogEntry> read_log_entry(std::string_view line) {
   std::string* texts[] = {&e.at, &e.session, &e.project, &e.tool, &e.signature, &e.reason};
   const char* keys[] = {"at", "session", "project", "tool", "signature", "reason"};
   for (size_t k = 0; k < 6; ++k) {
-    auto t = text_member(value, keys[k]);
+    auto t = text_of(value, keys[k]);
     if (!t) return std::nullopt;
     *texts[k] = std::move(*t);
   }
