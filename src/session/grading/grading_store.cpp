@@ -7,16 +7,6 @@ namespace qb::session::grading {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The path with the links of its existing part resolved; the path itself when that fails.
-fs::path canonical_or_same(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  return ec ? path : out;
-}
-
-}  // namespace
 
 std::optional<runtime::AutomaticAnswer> GradingStore::permission_notice(const runtime::PermissionSource& source,
                                                                         const ChatItem::Permission& request) {

@@ -215,25 +215,17 @@ bool sed_changes_things(const Words& cw) {
 
 // awk whose program runs commands, writes files or pipes, or comes from a file or library.
 bool awk_changes_things(const Words& cw) {
-  bool options = true;
-  for (size_t k = 1; k < cw.size(); ++k) {
-    const std::string& w = cw[k];
-    if (options && w == "--") {
-      options = false;
-      continue;
-    }
-    if (options && w.size() >= 2 && w[0] == '-') {
-      if (w == "-F" || w == "-v") {
-        ++k;
-        continue;
-      }
-      if (w.starts_with("-F") || w.starts_with("-v")) continue;
-      return true;  // -f, -i, -E, -l and the long options: a program we can't see
-    }
-    for (std::string_view risky : {"system", "|", ">", "getline"})
-      if (w.find(risky) != std::string::npos) return true;
-    return false;
+  const Words args(cw.begin() + 1, cw.end());
+  for (size_t k = 0; k < args.size() && args[k] != "--"; ++k) {
+    const std::string& w = args[k];
+    if (w == "-F" || w == "-v") ++k;
+    // -f, -i, -E, -l and the long options: a program we can't see.
+    else if (w.size() >= 2 && w[0] == '-' && !w.starts_with("-F") && !w.starts_with("-v")) return true;
   }
+  const Words program = positional_words(args, {"-F", "-v"}, false);
+  if (program.empty()) return false;
+  for (std::string_view risky : {"system", "|", ">", "getline"})
+    if (program[0].find(risky) != std::string::npos) return true;
   return false;
 }
 

@@ -89,13 +89,6 @@ RuleOutcome rate_path_action(const ToolAction& action, const fs::path& folder, c
   return RiskRating{"edit:" + pattern, Grade::G2, "edits a file in the project (no git to undo it)"};
 }
 
-// The path with the links of its existing part resolved; the path itself when that fails.
-fs::path canonical_form(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  return ec || out.empty() ? path : out;
-}
-
 template <typename A>
 ToolAction with_path(const A&, const fs::path& path) {
   return A{path};
@@ -129,6 +122,10 @@ fs::path resolve_tool_path(const fs::path& folder, const std::string& text, cons
     p = fs::path(text);
   }
   if (!p.is_absolute()) p = folder / p;
+  return lexically_cleaned(p);
+}
+
+fs::path lexically_cleaned(const fs::path& p) {
   std::vector<fs::path> kept;
   for (const fs::path& c : p.relative_path()) {
     if (c.empty() || c == ".") continue;
@@ -141,6 +138,12 @@ fs::path resolve_tool_path(const fs::path& folder, const std::string& text, cons
   fs::path out = p.root_path();
   for (const fs::path& c : kept) out /= c;
   return out;
+}
+
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec || out.empty() ? path : out;
 }
 
 bool path_inside(const fs::path& path, const fs::path& folder) {
@@ -264,9 +267,9 @@ RuleOutcome classify_tool_call(const ToolAction& action, const fs::path& folder,
         } else {
           // A link inside the project can lead anywhere: rate the place it leads to as well.
           RuleOutcome lexical = rate_path_action(action, folder, home);
-          const fs::path canon_path = canonical_form(a.path);
-          const fs::path canon_folder = canonical_form(folder);
-          const std::optional<fs::path> canon_home = home ? std::optional(canonical_form(*home)) : std::nullopt;
+          const fs::path canon_path = canonical_or_same(a.path);
+          const fs::path canon_folder = canonical_or_same(folder);
+          const std::optional<fs::path> canon_home = home ? std::optional(canonical_or_same(*home)) : std::nullopt;
           if (canon_path == a.path && canon_folder == folder && canon_home == home) return lexical;
           RuleOutcome canonical = rate_path_action(with_path(a, canon_path), canon_folder, canon_home);
           if (std::holds_alternative<Refusal>(lexical)) return lexical;

@@ -54,6 +54,13 @@ std::optional<std::string> tool_path(const nlohmann::json& input);
 std::filesystem::path resolve_tool_path(const std::filesystem::path& folder, const std::string& text,
                                         const std::optional<std::filesystem::path>& home);
 
+// The components of `p` with "." dropped and each ".." taking away the one before it (none at
+// the root); the file system is not asked.
+std::filesystem::path lexically_cleaned(const std::filesystem::path& p);
+
+// The path with the links of its existing part resolved; the path itself when that fails.
+std::filesystem::path canonical_or_same(const std::filesystem::path& path);
+
 // Whether `path` is `folder` or lies below it, component by component.
 bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 

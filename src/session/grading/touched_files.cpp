@@ -182,17 +182,7 @@ fs::path normalize_path(const fs::path& path) {
     fs::path canon = fs::canonical(path, ec);
     if (!ec) return canon;
   }
-  std::vector<fs::path> kept;
-  for (const fs::path& c : path.relative_path()) {
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else {
-      kept.push_back(c);
-    }
-  }
-  fs::path cleaned = path.root_path();
-  for (const fs::path& c : kept) cleaned /= c;
+  const fs::path cleaned = lexically_cleaned(path);
   if (cleaned.has_parent_path() && cleaned.has_filename() && cleaned.parent_path() != cleaned) {
     fs::path parent = fs::canonical(cleaned.parent_path(), ec);
     if (!ec) return parent / cleaned.filename();
