@@ -67,7 +67,12 @@ TEST_F(PermissionHookFixture, AnswersByModeAndLogs) {
                        R"(","tool":"Bash","signature":"cmd:ls","grade":"G0","reason":"reads only","would":"allow",)"
                        R"("auto":"allow","answer":null})" "\n");
 
-  // Without cwd: no answer, nothing logged.
+  // A payload that is no JSON, or has no cwd: no answer, nothing logged.
+  qb::testing::ProcessOptions garbled;
+  garbled.stdin_text = "{\"cwd\": ";
+  r = qb::testing::run_qb({"memory", "hook", "permission"}, data, garbled);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
   r = hook(bash("ls", false));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");

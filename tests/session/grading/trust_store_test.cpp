@@ -1,5 +1,9 @@
 // trust.json and grades.jsonl as the trust store writes and reads them, in real data folders.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 
@@ -196,6 +200,39 @@ TEST(TrustStoreTest, TrustFileLayoutMatchesIndentedJson) {
   EXPECT_EQ(trust_map_text(map), want.dump(2));
   EXPECT_EQ(trust_map_text({}), "{}");
   EXPECT_EQ(read_trust_map(trust_map_text(map)), map);
+}
+
+}  // namespace
+}  // namespace qb::session::grading
+
+namespace qb::session::grading {
+namespace {
+
+long peak_resident_kib_for_log_test() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A 1 GB grades.jsonl (one line far too long to be an entry, then a good one) is read a piece
+// at a time: the summary finds the good line and memory stays small.
+TEST(TrustStoreTest, HugeGradeLogIsStreamed) {
+  qb::testing::TempDir dir;
+  const fs::path log = dir / "grades.jsonl";
+  {
+    FILE* f = std::fopen(log.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::ftruncate(fileno(f), 1LL << 30), 0);
+    std::fseek(f, 0, SEEK_END);
+    const std::string good = "\n" R"({"at":"t","session":"s","project":"/p","tool":"t","signature":"g",)"
+                             R"("grade":"G3","reason":"r","would":"ask","auto":null,"answer":"deny"})" "\n";
+    std::fwrite(good.data(), 1, good.size(), f);
+    std::fclose(f);
+  }
+  const long before = peak_resident_kib_for_log_test();
+  const TrustStore store = TrustStore::load(dir.path());
+  EXPECT_EQ(store.grade_stats(), (std::map<Grade, GradeStats>{{Grade::G3, {1, 0, 0, 0}}}));
+  EXPECT_LT(peak_resident_kib_for_log_test() - before, 64 * 1024);
 }
 
 }  // namespace
