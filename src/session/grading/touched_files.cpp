@@ -77,17 +77,17 @@ class Collector {
   void record_effect(const std::string& text, std::string_view kind) { record(normalize_path(resolve(text)), kind); }
 
   void scan_mentions(std::string_view text) {
-    for (std::string_view piece : runs_of(text, [](char32_t c) { return !splits_token(c); })) {
-      while (!piece.empty() && piece.front() == '@') piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == '.' || piece.back() == '!')) piece.remove_suffix(1);
-      if (piece.size() < 2 || piece.size() > kMaxTokenBytes || piece.front() == '-') continue;
-      if (piece.find_first_of("/.") == std::string_view::npos) continue;
+    for (std::string_view token : runs_of(text, [](char32_t c) { return !splits_token(c); })) {
+      while (!token.empty() && token.front() == '@') token.remove_prefix(1);
+      while (!token.empty() && (token.back() == '.' || token.back() == '!')) token.remove_suffix(1);
+      if (token.size() < 2 || token.size() > kMaxTokenBytes || token.front() == '-') continue;
+      if (token.find_first_of("/.") == std::string_view::npos) continue;
       bool alnum = false;
-      for (size_t i = 0; i < piece.size() && !alnum;) alnum = is_alphanumeric(next_char(piece, i));
+      for (size_t i = 0; i < token.size() && !alnum;) alnum = is_alphanumeric(next_char(token, i));
       if (!alnum) continue;
       if (seen_tokens_.size() >= kMaxTokens) return;
-      if (!seen_tokens_.insert(std::string(piece)).second) continue;
-      const fs::path p = normalize_path(resolve(std::string(piece)));
+      if (!seen_tokens_.insert(std::string(token)).second) continue;
+      const fs::path p = normalize_path(resolve(std::string(token)));
       auto rel = relative_inside(p, folder_);
       if (!rel || rel->empty()) continue;
       if (("/" + *rel + "/").find("/.git/") != std::string::npos) continue;

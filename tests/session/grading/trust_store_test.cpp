@@ -214,7 +214,7 @@ long peak_resident_kib_for_log_test() {
   return usage.ru_maxrss;
 }
 
-// A 1 GB grades.jsonl (one line far too long to be an entry, then a good one) is read a piece
+// A 1 GB grades.jsonl (one line far too long to be an entry, then a good one) is read a chunk
 // at a time: the summary finds the good line and memory stays small.
 TEST(TrustStoreTest, HugeGradeLogIsStreamed) {
   qb::testing::TempDir dir;
