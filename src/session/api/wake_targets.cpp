@@ -103,8 +103,8 @@ std::string adapter_address_lines() {
 
 std::vector<WakeTarget> wake_targets() { return wake_targets_from_lines(adapter_address_lines()); }
 
-OrderedJson wake_target_json(const WakeTarget& target) {
-  OrderedJson out = OrderedJson::object();
+Json wake_target_json(const WakeTarget& target) {
+  Json out = Json::object();
   out["mac"] = target.mac;
   out["broadcast"] = target.broadcast;
   return out;

@@ -28,6 +28,7 @@ std::vector<WakeTarget> wake_targets_from_lines(std::string_view output);
 // Lines of the adapters that are up with their IPv4 addresses, in `wake_targets_from_lines`'s form.
 std::string adapter_address_lines();
 
-OrderedJson wake_target_json(const WakeTarget& target);
+// {"broadcast", "mac"}, keys in byte order as every session API value.
+Json wake_target_json(const WakeTarget& target);
 
 }  // namespace qb::session::api

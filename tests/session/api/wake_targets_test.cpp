@@ -46,9 +46,9 @@ TEST(WakeTargets, LinesAreFilteredAsTheCommandAnswers) {
   for (const auto& c : cases) EXPECT_EQ(wake_targets_from_lines(c.output), c.targets) << c.output;
 }
 
-TEST(WakeTargets, JsonKeepsTheFieldOrder) {
+TEST(WakeTargets, JsonHasBothFields) {
   EXPECT_EQ(wake_target_json({"aa:bb:cc:dd:ee:ff", "10.255.255.255"}).dump(),
-            R"({"mac":"aa:bb:cc:dd:ee:ff","broadcast":"10.255.255.255"})");
+            R"({"broadcast":"10.255.255.255","mac":"aa:bb:cc:dd:ee:ff"})");
 }
 
 // The adapters of a network namespace of the test's own: one link up with two networks, one down.
