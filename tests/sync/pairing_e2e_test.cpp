@@ -141,14 +141,14 @@ TEST(PairingE2e, PairAndJoinOnLoopbackThenListAndRevoke) {
 
 TEST(PairingE2e, JoinRefusalsAndOwnCode) {
   Device a("alpha"), b("beta"), c("gamma");
-  Background pair(a, {"sync", "pair"});
-  ASSERT_TRUE(pair.wait_for(kWaiting)) << pair.err();
-  const std::string code = shown_by(pair.out()).code;
+  // The code comes from a server that stays up after the first join (`qb sync pair` ends there).
+  ServeProcess serve(a);
+  const std::string code = serve.value("sync_invite")["code"];
 
   // A code is refused by the device that issued it, before any traffic; and read strictly.
   auto own = a.qb({"sync", "join", code});
   EXPECT_EQ(own.status, 1);
-  // (The pair process holds the sync folder's port; the own-code check comes first regardless.)
+  // (The server holds the sync folder's port; the own-code check comes first regardless.)
   EXPECT_TRUE(own.err == "Error: that pairing code is from this device\n") << own.err;
   auto damaged = b.qb({"sync", "join", code + "="});
   EXPECT_EQ(damaged.status, 1);

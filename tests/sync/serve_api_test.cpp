@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/net/http_client.hpp"
 #include "sync/qr_image.hpp"
 #include "sync/sync_testing.hpp"
 
@@ -14,54 +13,6 @@ namespace qb::sync::testing {
 namespace {
 
 using nlohmann::json;
-
-// `qb serve --port 0` of a device in the background, with the token of the page it serves.
-class Server {
- public:
-  explicit Server(const Device& d, std::vector<std::string> extra = {}) {
-    qb::testing::write_file(d.home() / "dist" / "index.html", R"(<meta name="qb-token" content="">)");
-    std::vector<std::string> args = {"serve", "--port", "0", "--static", (d.home() / "dist").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Background>(d, args);
-    const std::string serving = "Serving on http://127.0.0.1:";
-    if (!process_->wait_for(serving) || !process_->wait_for("\n")) {
-      ADD_FAILURE() << "qb serve printed: " << process_->out() << process_->err();
-      return;
-    }
-    const std::string out = process_->out();
-    port_ = out.substr(out.find(serving) + serving.size());
-    port_ = port_.substr(0, port_.find('\n'));
-    const std::string page = http_.get(base() + "/").body;
-    const std::string marker = "content=\"";
-    token_ = page.substr(page.find(marker) + marker.size(), 32);
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + port_; }
-  Background& process() { return *process_; }
-
-  // The reply body of POST /api/{name}, as the server wrote it.
-  std::string call(const std::string& name, const json& args = json::object()) const {
-    auto r = http_.post(base() + "/api/" + name, {{"x-qb-token", token_}, {"Content-Type", "application/json"}},
-                        args.dump());
-    EXPECT_EQ(r.status, 200) << name << ": " << r.body;
-    return r.body;
-  }
-  // The value of a successful reply (failing the test on any other).
-  json value(const std::string& name, const json& args = json::object()) const {
-    const std::string body = call(name, args);
-    json reply = json::parse(body);
-    EXPECT_EQ(reply["ok"], true) << name << ": " << body;
-    // Compact, keys in ascending order all the way down: what the server wrote is the value's
-    // own dump (nlohmann's objects keep their keys sorted).
-    EXPECT_EQ(body, reply.dump()) << name;
-    return reply["value"];
-  }
-
- private:
-  qb::HttpClient http_{qb::HttpClientOptions{std::chrono::seconds(5), std::chrono::seconds(150)}};
-  std::unique_ptr<Background> process_;
-  std::string port_, token_;
-};
 
 std::vector<std::string> keys_of(const json& object) {
   std::vector<std::string> keys;
@@ -87,7 +38,7 @@ TEST(SyncServeApi, TwoServersPairSyncAndRevokeThroughTheApi) {
   Device a("alpha"), b("beta");
   add_goal(a, "made on alpha", 2);
   add_goal(b, "made on beta", 3);
-  Server sa(a), sb(b);
+  ServeProcess sa(a), sb(b);
   EXPECT_TRUE(udp_port_bound(a.port()));
 
   // A fresh device lists itself alone.
@@ -180,7 +131,7 @@ TEST(SyncServeApi, WithoutSyncTheSyncCommandsAnswerNotRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Device d("alpha", c.sync_config);
-    Server server(d, c.flags);
+    ServeProcess server(d, c.flags);
     for (const std::string name : {"sync_status", "sync_invite", "sync_join", "sync_revoke", "sync_now"}) {
       EXPECT_EQ(server.call(name, {{"code", "x"}, {"id", "y"}}), R"({"error":"sync is not running","ok":false})")
           << name;
