@@ -67,7 +67,7 @@ std::vector<std::optional<std::optional<std::string>>> git_status_codes(const st
   return codes;
 }
 
-void to_json(nlohmann::json& out, const FileDiff& diff) {
+void to_json(nlohmann::ordered_json& out, const FileDiff& diff) {
   out = nlohmann::ordered_json{{"source", diff.source}, {"text", diff.text}, {"truncated", diff.truncated}};
 }
 

@@ -36,7 +36,7 @@ struct FileDiff {
   std::string text;
   bool truncated = false;
 };
-void to_json(nlohmann::json& out, const FileDiff& diff);
+void to_json(nlohmann::ordered_json& out, const FileDiff& diff);
 
 // The diff of `path` given its status code; the commits are those since the session's Claude
 // Code transcript was made, by the repository's configured author. Nothing outside a repository
