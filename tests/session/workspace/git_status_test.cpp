@@ -2,6 +2,7 @@
 // repository's file-system monitor never runs), and the time limit on a git that hangs.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <chrono>
