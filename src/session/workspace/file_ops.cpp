@@ -26,11 +26,6 @@ namespace {
   throw error;
 }
 
-bool something_at(const fs::path& path, struct stat* st = nullptr) {
-  struct stat own {};
-  return ::lstat(path.c_str(), st ? st : &own) == 0;
-}
-
 void refuse_git_dir(const fs::path& root, const fs::path& path) {
   if (inside_git_dir(root, path)) fail("files inside .git can't be changed here");
 }
@@ -124,7 +119,7 @@ std::string file_create(const std::string& folder, const std::string& path, bool
   fs::path target = resolve_in_folder(root, path);
   refuse_git_dir(root, target);
   const std::string shown = folder_relative_text(root, target);
-  if (something_at(target)) fail("{} already exists", shown);
+  if (entry_at(target)) fail("{} already exists", shown);
   clear_git_status_cache();
   std::error_code ec;
   if (dir) {
@@ -148,10 +143,10 @@ std::string file_rename(const std::string& folder, const std::string& from, cons
   refuse_git_dir(root, source);
   refuse_git_dir(root, destination);
   struct stat source_st {};
-  if (!something_at(source, &source_st)) fail("{} isn't there any more", folder_relative_text(root, source));
+  if (::lstat(source.c_str(), &source_st) != 0) fail("{} isn't there any more", folder_relative_text(root, source));
   if (source == destination) return destination.string();
   struct stat destination_st {};
-  if (something_at(destination, &destination_st)) {
+  if (::lstat(destination.c_str(), &destination_st) == 0) {
     // Where names differ only in case, a file system that ignores case shows the source under
     // the new name: that is the one rename allowed onto an existing name. Anything else there
     // is another file, which the rename would destroy.
@@ -179,7 +174,7 @@ void file_delete(const std::string& folder, const std::vector<std::string>& path
   for (const std::string& text : paths) {
     fs::path item = resolve_item_in_folder(root, text);
     refuse_git_dir(root, item);
-    if (something_at(item)) items.push_back(item);
+    if (entry_at(item)) items.push_back(item);
   }
   std::vector<fs::path> kept;
   for (const fs::path& item : items) {

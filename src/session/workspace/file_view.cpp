@@ -124,8 +124,7 @@ FileView view_file(const std::vector<TouchedPath>& touched, const std::string& f
     view.display = match->display;
   } else {
     if (!in_folder) fail("{} isn't in this session's folder or a file it touched", path);
-    struct stat st {};
-    if (::lstat(resolved->c_str(), &st) != 0) fail("{} isn't there", path);
+    if (!entry_at(*resolved)) fail("{} isn't there", path);
     view.path = resolved->string();
     std::string relative = folder_relative_text(*root, *resolved);
     view.display = relative == "." ? resolved->string() : relative;

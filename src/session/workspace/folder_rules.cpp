@@ -52,12 +52,16 @@ fs::path resolve_links(const fs::path& path) {
       for (auto it = pending.rbegin(); it != pending.rend(); ++it) resolved /= *it;
       return resolved;
     }
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) fail("{} is a link to something that isn't there", p.string());
+    if (entry_at(p)) fail("{} is a link to something that isn't there", p.string());
     if (!p.has_parent_path() || !p.has_filename() || p.parent_path() == p) return path;
     pending.push_back(p.filename());
     p = p.parent_path();
   }
+}
+
+bool entry_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool at_or_below(const fs::path& path, const fs::path& folder) { return path_under(path, folder).has_value(); }

@@ -37,6 +37,9 @@ bool inside_git_dir(const std::filesystem::path& root, const std::filesystem::pa
 // `path` relative to the root in "/" form; "." for the root itself or a path outside it.
 std::string folder_relative_text(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Whether anything is at `path`, looked at without following a link there (a broken link counts).
+bool entry_at(const std::filesystem::path& path);
+
 // Whether `path` is `folder` or lies below it, component by component.
 bool at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool something_at(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 [[noreturn]] void fail_copy(const fs::path& source, int errnum) {
   Error error(os_error_text(errnum));
   error.context(fmt::format("can't copy {}", source.string()));
@@ -76,7 +71,7 @@ void to_json(nlohmann::ordered_json& out, const PlacedFile& placed) {
 }
 
 std::optional<fs::path> place_incoming(const fs::path& target, const std::optional<std::string>& on_conflict) {
-  if (!something_at(target)) return target;
+  if (!entry_at(target)) return target;
   const std::string choice = on_conflict.value_or("ask");
   if (choice == "replace") {
     std::error_code ec;
@@ -88,7 +83,7 @@ std::optional<fs::path> place_incoming(const fs::path& target, const std::option
     std::string extension = target.has_extension() ? utf8_lossy(target.extension().string()) : "";
     for (uint64_t n = 2;; ++n) {
       fs::path candidate = target.parent_path() / fmt::format("{} {}{}", stem, n, extension);
-      if (!something_at(candidate)) return candidate;
+      if (!entry_at(candidate)) return candidate;
     }
   }
   return std::nullopt;

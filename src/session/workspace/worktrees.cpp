@@ -11,6 +11,7 @@
 #include "platform/proc/bounded_run.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/runtime/lifecycle.hpp"
+#include "session/workspace/folder_rules.hpp"
 
 namespace qb::session::workspace {
 
@@ -27,11 +28,6 @@ std::string joined(const std::vector<std::string>& words) {
     out += word;
   }
   return out;
-}
-
-bool something_at(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -92,14 +88,14 @@ Worktree new_session_worktree(const fs::path& worktrees, const fs::path& folder,
 }
 
 bool remove_worktree(const Worktree& worktree) {
-  if (!something_at(worktree.path)) return false;
+  if (!entry_at(worktree.path)) return false;
   if (!run_git(worktree.path, {"status", "--porcelain"}).empty()) return true;
   run_git(worktree.repo, {"worktree", "remove", worktree.path});
   return false;
 }
 
 void add_worktree(const Worktree& worktree) {
-  if (something_at(worktree.path)) return;
+  if (entry_at(worktree.path)) return;
   run_git(worktree.repo, {"worktree", "prune"});
   run_git(worktree.repo, {"worktree", "add", worktree.path, worktree.branch});
 }

@@ -7,7 +7,7 @@
 
 #include "session/workspace/dir_listing.hpp"
 #include "session/workspace/folder_rules.hpp"
-#include "session/workspace/git_repo.hpp"
+#include "session/workspace/workspace_testing.hpp"
 #include "testing/errors.hpp"
 
 namespace qb::session::workspace {

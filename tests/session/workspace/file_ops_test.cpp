@@ -10,6 +10,7 @@
 
 #include "platform/error.hpp"
 #include "session/workspace/file_ops.hpp"
+#include "session/workspace/workspace_testing.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -23,17 +24,7 @@ using qb::testing::read_file;
 using qb::testing::TempDir;
 using qb::testing::write_file;
 
-class FileOpsTest : public ::testing::Test {
- protected:
-  FileOpsTest() {
-    fs::create_directories(temp / "work");
-    folder = (temp / "work").string();
-    root = fs::canonical(folder);
-  }
-  TempDir temp;
-  std::string folder;
-  fs::path root;
-};
+using FileOpsTest = test::SessionFolderTest;
 
 TEST_F(FileOpsTest, VersionStamps) {
   write_file(root / "empty", "");

@@ -6,7 +6,7 @@
 
 #include "platform/text/base64.hpp"
 #include "session/workspace/file_view.hpp"
-#include "session/workspace/git_repo.hpp"
+#include "session/workspace/workspace_testing.hpp"
 #include "testing/errors.hpp"
 #include "testing/testing.hpp"
 
@@ -18,19 +18,11 @@ using qb::testing::error_of;
 using qb::testing::TempDir;
 using qb::testing::write_file;
 
-class FileViewTest : public ::testing::Test {
+class FileViewTest : public test::SessionFolderTest {
  protected:
-  FileViewTest() {
-    fs::create_directories(temp / "work");
-    folder = (temp / "work").string();
-    root = fs::canonical(folder);
-  }
   FileView view(const std::string& path, const std::vector<TouchedPath>& touched = {}) {
     return view_file(touched, folder, "no-session", path);
   }
-  TempDir temp;
-  std::string folder;
-  fs::path root;
 };
 
 TEST_F(FileViewTest, WholeFormOfASmallFile) {

@@ -12,7 +12,7 @@
 #include "session/workspace/git_query.hpp"
 #include "session/workspace/git_status.hpp"
 #include "testing/scoped_env.hpp"
-#include "session/workspace/git_repo.hpp"
+#include "session/workspace/workspace_testing.hpp"
 
 namespace qb::session::workspace {
 namespace {
@@ -116,12 +116,18 @@ TEST(GitQuery, AHangingGitIsKilledAtTheLimit) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(query_git_with(fake, temp.path(), {"status"}, {}, std::chrono::milliseconds(500)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  // The child is killed with the program's process group (a zombie at most, until init reaps it).
+  // The child is killed with the program's process group: gone, or a zombie until init reaps it
+  // (a killed process may take a moment to die on a busy machine).
   std::string pid = qb::testing::read_file(pid_file);
   pid.pop_back();
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string pid_field, name, state;
-  if (stat >> pid_field >> name >> state) EXPECT_EQ(state, "Z") << "the git's own child outlived the query";
+  bool alive = true;
+  for (int tries = 0; alive && tries < 100; ++tries) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string pid_field, name, state;
+    alive = (stat >> pid_field >> name >> state) && name == "(sleep)" && state != "Z";
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(alive) << "the git's own child outlived the query";
 
   // Exit statuses: 0 and the accepted ones answer, others don't.
   write_file(fake, "#!/bin/sh\necho out\nexit 1\n");

@@ -6,6 +6,7 @@
 
 #include "platform/text/base64.hpp"
 #include "session/workspace/incoming.hpp"
+#include "session/workspace/workspace_testing.hpp"
 #include "testing/errors.hpp"
 #include "testing/testing.hpp"
 
@@ -18,19 +19,11 @@ using qb::testing::read_file;
 using qb::testing::TempDir;
 using qb::testing::write_file;
 
-class IncomingTest : public ::testing::Test {
+class IncomingTest : public test::SessionFolderTest {
  protected:
-  IncomingTest() {
-    fs::create_directories(temp / "work");
-    folder = (temp / "work").string();
-    root = fs::canonical(folder);
-  }
   std::string placed_json(const PlacedFile& placed) { return nlohmann::ordered_json(placed).dump(); }
   std::string done_json(const std::vector<PlacedFile>& done) { return nlohmann::ordered_json(done).dump(); }
   std::string at(const fs::path& p) { return R"({"path":")" + p.string() + R"(","conflict":false})"; }
-  TempDir temp;
-  std::string folder;
-  fs::path root;
 };
 
 TEST_F(IncomingTest, UploadLimitAndDamagedData) {

@@ -6,7 +6,7 @@
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/runtime_fixture.hpp"
-#include "session/workspace/git_repo.hpp"
+#include "session/workspace/workspace_testing.hpp"
 #include "session/workspace/worktrees.hpp"
 #include "testing/errors.hpp"
 

@@ -1,5 +1,5 @@
-// Real git repositories for the workspace tests: made in a temporary folder, with commits by a
-// fixed author, and git commands run in them for their output.
+// What the workspace tests share: a session folder in a temporary folder, and real git
+// repositories with commits by a fixed author and git commands run in them for their output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,5 +40,19 @@ inline void git_commit_all(const std::filesystem::path& folder, const std::strin
   git_in(folder, {"add", "-A"});
   git_in(folder, {"commit", "-q", "-m", message});
 }
+
+// A session folder of its own for each test: `folder` as a session records it, `root` its
+// canonical form (what the commands answer with).
+class SessionFolderTest : public ::testing::Test {
+ protected:
+  SessionFolderTest() {
+    std::filesystem::create_directories(temp / "work");
+    folder = (temp / "work").string();
+    root = std::filesystem::canonical(folder);
+  }
+  qb::testing::TempDir temp;
+  std::string folder;
+  std::filesystem::path root;
+};
 
 }  // namespace qb::session::workspace::test
