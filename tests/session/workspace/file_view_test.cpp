@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "platform/text/base64.hpp"
 #include "session/workspace/file_view.hpp"
@@ -82,6 +83,14 @@ TEST_F(FileViewTest, KindsOfContent) {
   EXPECT_EQ(photo.content.mime, "image/jpeg");
   EXPECT_EQ(photo.content.data, base64_encode(std::string(kMaxShownImage, 'p')));
   EXPECT_EQ(view("pipe").version, std::nullopt);
+}
+
+TEST_F(FileViewTest, DevicesAreNeverOpened) {
+  // A device that would hand out zeros for ever: it is not a regular file, so nothing reads it.
+  if (::mknod((root / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) GTEST_SKIP() << "no mknod here";
+  FileView zero = view("zero");
+  EXPECT_EQ(nlohmann::ordered_json(zero.content).dump(), R"({"kind":"missing"})");
+  EXPECT_EQ(zero.version, std::nullopt);
 }
 
 TEST_F(FileViewTest, InsideOutsideAndTouched) {
