@@ -15,6 +15,12 @@
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/permission_answers.hpp"
 #include "session/runtime/questions.hpp"
+#include "session/workspace/dir_listing.hpp"
+#include "session/workspace/file_ops.hpp"
+#include "session/workspace/files_made.hpp"
+#include "session/workspace/folder_rules.hpp"
+#include "session/workspace/incoming.hpp"
+#include "session/workspace/worktrees.hpp"
 
 namespace qb::session::api {
 namespace {
@@ -43,6 +49,26 @@ Json session_list(const SessionManager& manager) {
 
 // Commands whose operations come with the workspace and grading; until then they say so.
 Json not_available(std::string_view name) { fail("the session command `{}` is not available yet", name); }
+// A workspace record as the answer.
+template <typename T>
+Json answer_of(const T& record) {
+  return Json(nlohmann::ordered_json(record));
+}
+
+// Runs a file command on the session's folder (looked up right after `id`), then notes what it
+// changed: the answer is returned as the command built it. The touched files that a rename's
+// bookkeeping would move come with the touched-file list, which is not built yet: none count.
+template <typename Run>
+Json file_command(const SessionManager& manager, const CommandArgs& args, const std::string& name, Run run) {
+  std::string id = args.text("id");
+  std::string folder = session_folder(manager, id);
+  Json answer = run(folder);
+  Json noted = Json::object();
+  for (const char* key : {"path", "from", "paths"}) noted[key] = args.value(key);
+  workspace::note_file_changes(manager, name, noted, id, answer, nullptr);
+  return answer;
+}
+
 // The same after the session's folder is looked up, so an unknown session is named first.
 Json folder_then_not_available(const SessionManager& manager, const CommandArgs& args, std::string_view name) {
   session_folder(manager, args.text("id"));
@@ -78,7 +104,10 @@ const Command kCommands[] = {
        auto cwd = a.optional_text("cwd");
        return wrap_session(create_command_session(m, cwd, a.text("id")));
      }},
-    {"create_worktree", [](const SessionManager&, const CommandArgs& a) { return a.optional_text("cwd"), not_available("create_worktree"); }},
+    {"create_worktree",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return wrap_session(workspace::create_worktree_session(m, a.optional_text("cwd")));
+     }},
     {"ensure", [](const SessionManager& m, const CommandArgs& a) { return ensure_session(m, a.text("id")), unit(); }},
     {"restart", [](const SessionManager& m, const CommandArgs& a) { return runtime::open_session(m, a.text("id")), unit(); }},
     {"close", [](const SessionManager& m, const CommandArgs& a) { return runtime::close_session(m, a.text("id")), unit(); }},
@@ -177,7 +206,11 @@ const Command kCommands[] = {
     {"files", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "files"); }},
 
     // Workspace and files.
-    {"dir_list", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "dir_list"); }},
+    {"dir_list",
+     [](const SessionManager& m, const CommandArgs& a) {
+       std::string folder = session_folder(m, a.text("id"));
+       return answer_of(workspace::dir_list(folder, a.optional_text("path").value_or("")));
+     }},
     {"file_search", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "file_search"); }},
     {"file_view",
      [](const SessionManager&, const CommandArgs& a) {
@@ -185,13 +218,61 @@ const Command kCommands[] = {
        a.text("path");
        return not_available("file_view");
      }},
-    {"file_version", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "file_version"); }},
-    {"file_save", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "file_save"); }},
-    {"file_create", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "file_create"); }},
-    {"file_rename", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "file_rename"); }},
-    {"file_delete", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "file_delete"); }},
-    {"file_upload", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "file_upload"); }},
-    {"file_import", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "file_import"); }},
+    {"file_version",
+     [](const SessionManager& m, const CommandArgs& a) {
+       std::string folder = session_folder(m, a.text("id"));
+       auto root = workspace::session_root(folder);
+       auto stamp = workspace::file_version_stamp(workspace::resolve_in_folder(root, a.text("path")));
+       return Json{{"version", stamp ? Json(*stamp) : Json(nullptr)}};
+     }},
+    {"file_save",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_save", [&](const std::string& folder) {
+         auto path = a.text("path");
+         auto text = a.text("text");
+         auto base = a.optional_text("base");
+         return answer_of(workspace::file_save(folder, path, text, base, a.flag("force")));
+       });
+     }},
+    {"file_create",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_create", [&](const std::string& folder) {
+         auto path = a.text("path");
+         return Json{{"path", workspace::file_create(folder, path, a.flag("dir"))}};
+       });
+     }},
+    {"file_rename",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_rename", [&](const std::string& folder) {
+         auto from = a.text("from");
+         return Json{{"path", workspace::file_rename(folder, from, a.text("to"))}};
+       });
+     }},
+    {"file_delete",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_delete", [&](const std::string& folder) {
+         auto paths = a.text_list("paths");
+         workspace::file_delete(folder, paths, a.flag("permanent"));
+         return unit();
+       });
+     }},
+    {"file_upload",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_upload", [&](const std::string& folder) {
+         auto path = a.text("path");
+         auto data = a.text("data");
+         return answer_of(workspace::file_upload(folder, path, data, a.optional_text("on_conflict")));
+       });
+     }},
+    {"file_import",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_import", [&](const std::string& folder) {
+         auto dir = a.optional_text("dir").value_or("");
+         auto sources = a.text_list("sources");
+         auto done = workspace::file_import(folder, dir, sources, a.optional_text("on_conflict"));
+         return Json{{"done", answer_of(done)}};
+       });
+     }},
 
     // Grading and this computer.
     {"permissions", [](const SessionManager&, const CommandArgs& a) { return a.optional_text("cwd"), not_available("permissions"); }},
