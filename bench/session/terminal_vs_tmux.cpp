@@ -305,4 +305,4 @@ void BM_KeyRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_CatThroughput)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_KeyRoundTrip)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_MAIN();
+// main(): in file_search_vs_rg.cpp, the one of bench_session.

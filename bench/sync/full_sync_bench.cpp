@@ -38,6 +38,8 @@
 #include "core/store/store.hpp"
 #include "crdt/replica.hpp"
 #include "support/processes.hpp"
+#include "support/samples.hpp"
+#include "sync/bench_devices.hpp"
 #include "support/task_plans.hpp"
 #include "sync/device_key.hpp"
 #include "testing/testing.hpp"
@@ -46,8 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qb;
-using Clock = std::chrono::steady_clock;
-using Env = std::map<std::string, std::string>;
+using namespace qb::bench;
 
 constexpr int kGoals = 20;
 constexpr int kTasksPerGoal = 500;
@@ -58,60 +59,6 @@ int run_count() {
   int n = text ? std::atoi(text) : 0;
   return n > 0 ? n : 7;
 }
-
-// A port on 127.0.0.1 that is free right now, for `type` (SOCK_STREAM or SOCK_DGRAM).
-uint16_t free_port(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Waits until the file at `path` holds `text`; false after 60 s.
-bool wait_for_text(const fs::path& path, const std::string& text) {
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < until) {
-    if (read_text(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// One data folder with relays off and a fixed port, as `qb` makes it.
-struct Device {
-  fs::path home;
-  std::string name;
-  std::string id;
-  uint16_t port = 0;
-
-  Device(fs::path home_, std::string name_) : home(std::move(home_)), name(std::move(name_)) {
-    port = free_port(SOCK_DGRAM);
-    qb::testing::write_file(home / "config.toml", "[sync]\ndevice_name = \"" + name + "\"\nrelay = false\n");
-    qb::testing::write_file(home / "sync" / "port", std::to_string(port));
-    id = sync::load_device_key_in(home).public_key().to_string();
-    core::store::Store::open(db());
-  }
-  fs::path db() const { return home / "quillbarrow.db"; }
-  fs::path replica() const { return home / "sync" / "replica.automerge"; }
-  Env env(const fs::path& at) const { return {{"QUILLBARROW_HOME", at.string()}, {"HOME", (at / "user").string()}}; }
-  std::string addr_json() const {
-    return "{\"id\":\"" + id + "\",\"addrs\":[{\"Ip\":\"127.0.0.1:" + std::to_string(port) + "\"}]}";
-  }
-};
 
 size_t task_count(const fs::path& db) {
   auto store = core::store::Store::open(db);
@@ -213,20 +160,6 @@ struct Fixture {
   }
   std::string git_url() const { return "git://127.0.0.1:" + std::to_string(git_port) + "/rows"; }
   std::string rsync_url() const { return "rsync://127.0.0.1:" + std::to_string(rsync_port) + "/qb/"; }
-};
-
-struct Samples {
-  std::map<std::string, std::vector<double>> ms;
-  void add(const std::string& name, double value) { ms[name].push_back(value); }
-  static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-  static double spread(const std::vector<double>& v) {
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return *hi - *lo;
-  }
 };
 
 void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {

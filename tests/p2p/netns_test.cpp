@@ -13,30 +13,13 @@
 #include "p2p/framing.hpp"
 #include "p2p/p2p_testing.hpp"
 #include "p2p/relay_server.hpp"
+#include "testing/netns.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::p2p {
 namespace {
 
 using namespace qb::p2p::testing;
-
-bool ip(const std::vector<std::string>& args, std::string* err = nullptr) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  qb::testing::ProcessOptions options;
-  options.timeout_seconds = 10;
-  auto r = qb::testing::run_process(argv, options);
-  if (err) *err = r.err;
-  return r.status == 0;
-}
-
-// A set of namespaces, removed (with their links) on destruction.
-struct Namespaces {
-  std::vector<std::string> names;
-  ~Namespaces() {
-    for (const auto& n : names) ip({"netns", "del", n});
-  }
-};
 
 // An io_context on a thread that lives in a network namespace: sockets made there belong to it.
 struct NsThread {
@@ -86,31 +69,14 @@ asio::awaitable<void> echo(Connection conn) {
 }
 
 TEST(P2pNetns, EndpointsThatReachOnlyTheRelayTalkThroughIt) {
-  std::string tag = std::to_string(getpid() % 100000);
-  Namespaces ns;
-  std::string a = "qbp2p_a" + tag, b = "qbp2p_b" + tag, r = "qbp2p_r" + tag;
-  std::string err;
-  if (!ip({"netns", "add", a}, &err)) GTEST_SKIP() << "cannot create network namespaces here: " << err;
-  ns.names.push_back(a);
-  for (const auto& n : {b, r}) {
-    ASSERT_TRUE(ip({"netns", "add", n}, &err)) << err;
-    ns.names.push_back(n);
-  }
+  qb::testing::NetNamespaces ns;
+  std::string why;
+  auto first = ns.try_add("qbp2p_a", why);
+  if (!first) GTEST_SKIP() << "cannot create network namespaces here: " << why;
+  const std::string a = *first, b = ns.add("qbp2p_b"), r = ns.add("qbp2p_r");
   // a <-> r on 10.201.1.0/24, b <-> r on 10.201.2.0/24; r does not forward.
-  struct Link {
-    std::string side, ifname, peer_ifname, addr, relay_addr;
-  };
-  std::vector<Link> links{{a, "qa" + tag, "qra" + tag, "10.201.1.1/24", "10.201.1.2/24"},
-                          {b, "qb" + tag, "qrb" + tag, "10.201.2.1/24", "10.201.2.2/24"}};
-  for (const auto& n : ns.names) ASSERT_TRUE(ip({"-n", n, "link", "set", "lo", "up"}, &err)) << err;
-  for (const auto& l : links) {
-    ASSERT_TRUE(ip({"-n", l.side, "link", "add", l.ifname, "type", "veth", "peer", "name", l.peer_ifname, "netns", r}, &err))
-        << err;
-    ASSERT_TRUE(ip({"-n", l.side, "addr", "add", l.addr, "dev", l.ifname}, &err)) << err;
-    ASSERT_TRUE(ip({"-n", r, "addr", "add", l.relay_addr, "dev", l.peer_ifname}, &err)) << err;
-    ASSERT_TRUE(ip({"-n", l.side, "link", "set", l.ifname, "up"}, &err)) << err;
-    ASSERT_TRUE(ip({"-n", r, "link", "set", l.peer_ifname, "up"}, &err)) << err;
-  }
+  ns.veth(a, "qa", "10.201.1.1/24", r, "qra", "10.201.1.2/24");
+  ns.veth(b, "qb", "10.201.2.1/24", r, "qrb", "10.201.2.2/24");
 
   NsThread relay_side(r), server_side(b), client_side(a);
   ASSERT_TRUE(relay_side.entered && server_side.entered && client_side.entered);

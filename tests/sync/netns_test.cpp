@@ -1,31 +1,20 @@
 // Two devices in network namespaces of their own that reach only an HTTPS relay of ours (its CA
-// trusted through sync.relay_ca_file, entered with sync.relay_token): the sync runs through it.
+// trusted through sync.relay_ca_file, entered with sync.relay_token): pairing and sync run
+// through it.
 // Needs the right to create namespaces (root or CAP_SYS_ADMIN); skipped otherwise.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <tuple>
+
+#include "sync/invite.hpp"
 #include "sync/sync_testing.hpp"
+#include "testing/netns.hpp"
 
 namespace qb::sync::testing {
 namespace {
-
-bool ip(const std::vector<std::string>& args, std::string* err = nullptr) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOptions options;
-  options.timeout_seconds = 10;
-  auto r = qb::testing::run_process(argv, options);
-  if (err) *err = r.err;
-  return r.status == 0;
-}
-
-struct Namespaces {
-  std::vector<std::string> names;
-  ~Namespaces() {
-    for (const auto& n : names) ip({"netns", "del", n});
-  }
-};
 
 bool openssl(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");
@@ -34,81 +23,93 @@ bool openssl(const fs::path& dir, std::vector<std::string> args) {
   return qb::testing::run_process(args, o).status == 0;
 }
 
-TEST(SyncNetns, DevicesThatReachOnlyOurHttpsRelaySyncThroughIt) {
-  // The relay's namespace holds a bridge whose ports may not talk to each other (isolated): each
-  // device reaches the relay's address and nothing else.
-  std::string tag = std::to_string(getpid() % 100000);
-  Namespaces ns;
-  std::string na = "qbsync_a" + tag, nb = "qbsync_b" + tag, nr = "qbsync_r" + tag;
-  std::string err;
-  if (!ip({"netns", "add", na}, &err)) GTEST_SKIP() << "cannot create network namespaces here: " << err;
-  ns.names.push_back(na);
-  for (const auto& n : {nb, nr}) {
-    ASSERT_TRUE(ip({"netns", "add", n}, &err)) << err;
-    ns.names.push_back(n);
-  }
-  for (const auto& n : ns.names) ASSERT_TRUE(ip({"-n", n, "link", "set", "lo", "up"}, &err)) << err;
-  std::string bridge = "qbbr" + tag;
-  ASSERT_TRUE(ip({"-n", nr, "link", "add", bridge, "type", "bridge"}, &err)) << err;
-  ASSERT_TRUE(ip({"-n", nr, "addr", "add", "10.203.0.1/24", "dev", bridge}, &err)) << err;
-  ASSERT_TRUE(ip({"-n", nr, "link", "set", bridge, "up"}, &err)) << err;
-  struct Side {
-    std::string ns, ifname, port, addr;
-  };
-  std::vector<Side> sides{{na, "qsa" + tag, "qsra" + tag, "10.203.0.2/24"}, {nb, "qsb" + tag, "qsrb" + tag, "10.203.0.3/24"}};
-  for (const auto& s : sides) {
-    ASSERT_TRUE(ip({"-n", s.ns, "link", "add", s.ifname, "type", "veth", "peer", "name", s.port, "netns", nr}, &err)) << err;
-    ASSERT_TRUE(ip({"-n", s.ns, "addr", "add", s.addr, "dev", s.ifname}, &err)) << err;
-    ASSERT_TRUE(ip({"-n", s.ns, "link", "set", s.ifname, "up"}, &err)) << err;
-    ASSERT_TRUE(ip({"-n", nr, "link", "set", s.port, "master", bridge}, &err)) << err;
-    if (!ip({"-n", nr, "link", "set", "dev", s.port, "type", "bridge_slave", "isolated", "on"}, &err)) {
-      GTEST_SKIP() << "bridge ports cannot be isolated here: " << err;
+// Two device namespaces and the relay's. The relay's namespace holds a bridge whose ports may not
+// talk to each other (isolated): each device reaches the relay's address and nothing else. The
+// relay serves HTTPS with a certificate for its address from a CA of our own.
+class SyncNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto first = ns_.try_add("qbsync_a", why);
+    if (!first) GTEST_SKIP() << "cannot create network namespaces here: " << why;
+    na_ = *first;
+    nb_ = ns_.add("qbsync_b");
+    const std::string nr = ns_.add("qbsync_r");
+    const std::string bridge = "qbbr" + ns_.tag();
+    ns_.ip_in(nr, {"link", "add", bridge, "type", "bridge"});
+    ns_.ip_in(nr, {"addr", "add", "10.203.0.1/24", "dev", bridge});
+    ns_.ip_in(nr, {"link", "set", bridge, "up"});
+    for (const auto& [side, ifname, port, addr] : {std::tuple{na_, "qsa", "qsra", "10.203.0.2/24"},
+                                                   std::tuple{nb_, "qsb", "qsrb", "10.203.0.3/24"}}) {
+      const std::string port_name = ns_.veth(side, ifname, addr, nr, port);
+      ns_.ip_in(nr, {"link", "set", port_name, "master", bridge});
+      if (!qb::testing::NetNamespaces::run_ip(
+              {"-n", nr, "link", "set", "dev", port_name, "type", "bridge_slave", "isolated", "on"}, &why)) {
+        GTEST_SKIP() << "bridge ports cannot be isolated here: " << why;
+      }
     }
-    ASSERT_TRUE(ip({"-n", nr, "link", "set", s.port, "up"}, &err)) << err;
+
+    qb::testing::write_file(certs_.path() / "ext", "subjectAltName=IP:10.203.0.1\n");
+    bool made = openssl(certs_.path(), {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                        "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=sync test ca", "-days", "2"}) &&
+                openssl(certs_.path(), {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                                        "relay.key", "-out", "relay.csr", "-subj", "/CN=10.203.0.1"}) &&
+                openssl(certs_.path(), {"x509", "-req", "-in", "relay.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                                        "-CAcreateserial", "-out", "relay.pem", "-days", "2", "-extfile", "ext"});
+    if (!made) GTEST_SKIP() << "the openssl tool could not make certificates";
+
+    std::vector<std::string> argv = qb::testing::NetNamespaces::exec_in(nr);
+    argv.insert(argv.end(), {QB_TEST_RELAY, "10.203.0.1", (certs_.path() / "relay.pem").string(),
+                             (certs_.path() / "relay.key").string(), "ns-token"});
+    relay_ = std::make_unique<Background>(argv, std::map<std::string, std::string>{});
+    ASSERT_TRUE(relay_->wait_for("clients 0\n")) << relay_->err();
+    url_ = relay_->out().substr(4, relay_->out().find('\n') - 4);
+    ASSERT_EQ(url_.rfind("https://10.203.0.1:", 0), 0u) << url_;
+  }
+  void TearDown() override {
+    if (relay_) relay_->stop(SIGTERM);
   }
 
+  // [sync] lines that reach our relay: its URL, its CA and, unless told otherwise, its token.
+  std::string relay_config(bool with_token = true) const {
+    return "relay_urls = [\"" + url_ + "\"]\n" + (with_token ? "relay_token = \"ns-token\"\n" : "") +
+           "relay_ca_file = \"" + (certs_.path() / "ca.pem").string() + "\"\n";
+  }
+  // alpha in the first device namespace, beta in the second.
+  void place(Device& a, Device& b) const {
+    a.launcher = qb::testing::NetNamespaces::exec_in(na_);
+    b.launcher = qb::testing::NetNamespaces::exec_in(nb_);
+  }
+
+  qb::testing::NetNamespaces ns_;
+  std::string na_, nb_;
+  TempDir certs_;
+  std::unique_ptr<Background> relay_;
+  std::string url_;
+};
+
+TEST_F(SyncNetns, DevicesThatReachOnlyOurHttpsRelaySyncThroughIt) {
   // alpha reaches the relay's address but not beta's: a TCP connection to a port where nothing
   // listens is refused by a host that is reachable, and gets no answer from one that is not.
   auto tcp_to = [&](const std::string& host) {
     ProcessOptions o;
     o.timeout_seconds = 10;
     return qb::testing::run_process(
-               {"ip", "netns", "exec", na, "timeout", "3", "bash", "-c", "echo > /dev/tcp/" + host + "/9"}, o)
+               {"ip", "netns", "exec", na_, "timeout", "3", "bash", "-c", "echo > /dev/tcp/" + host + "/9"}, o)
         .err;
   };
   EXPECT_TRUE(contains(tcp_to("10.203.0.1"), "Connection refused"));
   EXPECT_FALSE(contains(tcp_to("10.203.0.3"), "Connection refused"));
 
-  // The relay's certificate, for its address, from a CA of our own.
-  TempDir certs;
-  qb::testing::write_file(certs.path() / "ext", "subjectAltName=IP:10.203.0.1\n");
-  bool made = openssl(certs.path(), {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                     "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=sync test ca", "-days", "2"}) &&
-              openssl(certs.path(), {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                                     "relay.key", "-out", "relay.csr", "-subj", "/CN=10.203.0.1"}) &&
-              openssl(certs.path(), {"x509", "-req", "-in", "relay.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                                     "-CAcreateserial", "-out", "relay.pem", "-days", "2", "-extfile", "ext"});
-  if (!made) GTEST_SKIP() << "the openssl tool could not make certificates";
-
-  Background relay({"ip", "netns", "exec", nr, QB_TEST_RELAY, "10.203.0.1", (certs.path() / "relay.pem").string(),
-                    (certs.path() / "relay.key").string(), "ns-token"},
-                   {});
-  ASSERT_TRUE(relay.wait_for("clients 0\n")) << relay.err();
-  std::string url = relay.out().substr(4, relay.out().find('\n') - 4);
-  ASSERT_EQ(url.rfind("https://10.203.0.1:", 0), 0u) << url;
-
-  std::string config = "relay_urls = [\"" + url + "\"]\nrelay_token = \"ns-token\"\nrelay_ca_file = \"" +
-                       (certs.path() / "ca.pem").string() + "\"\n";
-  Device a("alpha", config), b("beta", config);
-  a.launcher = {"ip", "netns", "exec", na};
-  b.launcher = {"ip", "netns", "exec", nb};
+  Device a("alpha", relay_config()), b("beta", relay_config());
+  place(a, b);
   pair(a, b, /*a_knows_b=*/false, /*b_knows_a=*/false);  // by id alone: the relay finds them
   add_goal(a, "over the relay", 5);
   add_goal(b, "back over the relay", 2);
 
   Background listen(b, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
-  ASSERT_TRUE(relay.wait_for("clients 1\n")) << relay.out();
+  ASSERT_TRUE(relay_->wait_for("clients 1\n")) << relay_->out();
   auto now = a.qb({"sync", "now"});
   EXPECT_EQ(now.status, 0) << now.err;
   EXPECT_EQ(now.out, "✓ beta\n");
@@ -117,14 +118,46 @@ TEST(SyncNetns, DevicesThatReachOnlyOurHttpsRelaySyncThroughIt) {
   EXPECT_TRUE(contains(b.tables(), "over the relay step 4"));
 
   // Without the token the relay turns the device away, and with it the sync.
-  std::string no_token = "relay_urls = [\"" + url + "\"]\nrelay_ca_file = \"" + (certs.path() / "ca.pem").string() + "\"\n";
-  qb::testing::write_file(a.home() / "config.toml", "[sync]\ndevice_name = \"alpha\"\n" + no_token);
+  qb::testing::write_file(a.home() / "config.toml", "[sync]\ndevice_name = \"alpha\"\n" + relay_config(false));
   Background again(b, {"sync", "listen"});
   ASSERT_TRUE(again.wait_for("Ctrl-C to stop.\n")) << again.err();
   auto refused = a.qb({"sync", "now"});
   EXPECT_EQ(refused.out.rfind("✗ beta: could not reach the device: ", 0), 0u) << refused.out;
   EXPECT_EQ(again.stop(), 0);
-  relay.stop(SIGTERM);
+}
+
+
+// Pairing where the devices reach only the relay: the code carries the relay's URL and the
+// token, and the join and its first sync run through the relay.
+TEST_F(SyncNetns, PairingThroughOurRelay) {
+  Device a("alpha", relay_config()), b("beta", relay_config());
+  place(a, b);
+  add_goal(a, "paired over the relay", 3);
+
+  Background pair(a, {"sync", "pair"});
+  ASSERT_TRUE(pair.wait_for("Waiting for it to join")) << pair.out() << pair.err();
+  const std::string out = pair.out();
+  const std::string join_line = "\n  qb sync join ";
+  const size_t at = out.find(join_line);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string code = out.substr(at + join_line.size(), out.find('\n', at + join_line.size()) - at - join_line.size());
+  const Invite invite = decode_invite(code);
+  EXPECT_EQ(invite.addr.relay_urls, std::vector<std::string>{url_ + "/"});  // as URLs are written
+  EXPECT_EQ(invite.relay_token, "ns-token");
+  EXPECT_EQ(invite.addr.id.to_string(), a.id());
+
+  auto join = b.qb({"sync", "join", code});
+  EXPECT_EQ(join.status, 0) << join.err;
+  EXPECT_TRUE(std::regex_match(join.out, std::regex("✓ Paired and synced \\(\\d+ rows updated, 0 removed\\)\\.\n")))
+      << join.out;
+  ASSERT_TRUE(pair.wait_for("✓ Paired with beta and synced.\n", std::chrono::seconds(20))) << pair.out() << pair.err();
+  EXPECT_EQ(pair.stop(0), 0) << pair.err();
+  EXPECT_EQ(a.tables(), b.tables());
+  EXPECT_TRUE(contains(b.tables(), "paired over the relay step 2"));
+  // beta keeps alpha's address as the code gave it: the relay.
+  EXPECT_EQ(b.sql("SELECT id, addr, last_sync_at IS NOT NULL, last_error IS NULL FROM sync_peers"),
+            a.id() + "|" + address_text(invite.addr) + "|1|1\n");
+  EXPECT_EQ(a.sql("SELECT id, last_sync_at IS NOT NULL, last_error IS NULL FROM sync_peers"), b.id() + "|1|1\n");
 }
 
 }  // namespace

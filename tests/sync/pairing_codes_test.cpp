@@ -180,19 +180,12 @@ TEST(PairingCode, TerminalQrReadsBackWithZbar) {
 
 TEST(PairingCode, SvgOfCodeAndLinkReadBackWithZbar) {
   const Invite invite = sample();
-  qb::testing::TempDir dir;
   struct Case {
     std::string svg, expected;
   };
   for (const auto& c : {Case{pairing_qr_svg(invite), encode_invite(invite)},
                         Case{pairing_link_qr_svg(invite, "http://127.0.0.1:9/ "), pairing_link(invite, "http://127.0.0.1:9")}}) {
-    qb::testing::write_file(dir.path() / "qr.svg", c.svg);
-    auto png = qb::testing::run_process({"rsvg-convert", "-b", "white", "-o", (dir.path() / "qr.png").string(),
-                                     (dir.path() / "qr.svg").string()});
-    ASSERT_EQ(png.status, 0) << png.err;
-    auto read = qb::testing::run_process({"zbarimg", "-q", "--raw", (dir.path() / "qr.png").string()});
-    EXPECT_EQ(read.status, 0) << read.err;
-    EXPECT_EQ(read.out, c.expected + "\n");
+    EXPECT_EQ(testing::svg_qr_text(c.svg), c.expected + "\n");
   }
 }
 

@@ -1,9 +1,15 @@
 // Pairing end to end: `qb sync pair` in one data folder, `qb sync join` in another, on loopback
-// with relays off; the records read back with sqlite3 and `qb sync devices`.
+// with relays off; the records read back with sqlite3 and `qb sync devices`. Also a join whose
+// inviter is gone before the first sync.
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include <boost/asio/detached.hpp>
+
+#include "p2p/endpoint.hpp"
+#include "sync/invite.hpp"
+#include "sync/pairing.hpp"
 #include "sync/qr_image.hpp"
 #include "sync/sync_testing.hpp"
 
@@ -135,14 +141,14 @@ TEST(PairingE2e, PairAndJoinOnLoopbackThenListAndRevoke) {
 
 TEST(PairingE2e, JoinRefusalsAndOwnCode) {
   Device a("alpha"), b("beta"), c("gamma");
-  Background pair(a, {"sync", "pair"});
-  ASSERT_TRUE(pair.wait_for(kWaiting)) << pair.err();
-  const std::string code = shown_by(pair.out()).code;
+  // The code comes from a server that stays up after the first join (`qb sync pair` ends there).
+  ServeProcess serve(a);
+  const std::string code = serve.value("sync_invite")["code"];
 
   // A code is refused by the device that issued it, before any traffic; and read strictly.
   auto own = a.qb({"sync", "join", code});
   EXPECT_EQ(own.status, 1);
-  // (The pair process holds the sync folder's port; the own-code check comes first regardless.)
+  // (The server holds the sync folder's port; the own-code check comes first regardless.)
   EXPECT_TRUE(own.err == "Error: that pairing code is from this device\n") << own.err;
   auto damaged = b.qb({"sync", "join", code + "="});
   EXPECT_EQ(damaged.status, 1);
@@ -160,6 +166,93 @@ TEST(PairingE2e, JoinRefusalsAndOwnCode) {
   auto again = b.qb({"sync", "join", code});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(b.sql("SELECT count(*) FROM sync_peers"), "1\n");
+}
+
+// alpha's own pairing half alone: the endpoint of its data folder on its port, serving the pair
+// protocol (the program's accept_pairing) and nothing else, stopped as soon as it has answered
+// its first joiner.
+struct InviterThatStops {
+  std::shared_ptr<SyncEndpoint> endpoint;
+  std::shared_ptr<bool> answered = std::make_shared<bool>(false);
+
+  InviterThatStops(const Device& d, Loop& loop) {
+    p2p::SecretKey key = load_device_key_in(d.home());
+    p2p::EndpointConfig config;
+    config.relay_mode = p2p::RelayMode::Disabled;
+    config.secret_key = key;
+    config.bind_addr_v4 = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), d.port());
+    auto inner = std::shared_ptr<Inner>(new Inner{
+        d.replica_path(), key.public_key(), key.public_key().to_string(), d.name(), std::nullopt,
+        std::make_shared<SharedStore>(d.store()), loop.ex(), loop.work(),
+        DeviceMapCache(d.replica_path(), loop.ex(), loop.work()), PendingPairings{}});
+    auto self = std::make_shared<std::weak_ptr<SyncEndpoint>>();
+    p2p::Router::Handler pair = [inner, self, answered = answered](p2p::Connection conn) -> boost::asio::awaitable<void> {
+      co_await accept_pairing(inner, std::move(conn));
+      // Stop at once, before the joiner is through recording the pairing and dials again.
+      if (auto ep = self->lock()) boost::asio::co_spawn(inner->io, ep->shutdown(), boost::asio::detached);
+      *answered = true;
+    };
+    auto router = p2p::Router::builder(p2p::Endpoint::bind(loop.ex(), config)).accept(kPairAlpn, pair).spawn();
+    endpoint = std::make_shared<SyncEndpoint>(std::move(router), inner);
+    *self = endpoint;
+  }
+};
+
+boost::asio::awaitable<void> pause_ms(int ms) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+TEST(PairingE2e, JoinWhoseFirstSyncFailsExitsOneAndBothKeepThePairing) {
+  Device a("alpha"), b("beta");
+  Loop loop;
+  std::unique_ptr<Background> join;
+  std::chrono::steady_clock::duration waited{};
+  loop.run(
+      [&]() -> boost::asio::awaitable<void> {
+        InviterThatStops inviter(a, loop);
+        const Invite invite = co_await issue_invite(*inviter.endpoint);
+        join = std::make_unique<Background>(b, std::vector<std::string>{"sync", "join", encode_invite(invite)});
+        while (!*inviter.answered && !join->ended()) co_await pause_ms(5);
+        co_await inviter.endpoint->shutdown();  // done already, or at once when nobody came
+        const auto stopped = std::chrono::steady_clock::now();
+        while (!join->ended()) co_await pause_ms(20);
+        waited = std::chrono::steady_clock::now() - stopped;
+      },
+      std::chrono::seconds(90));
+  ASSERT_TRUE(join && join->ended());
+  EXPECT_EQ(join->stop(), 1);
+  EXPECT_EQ(join->out(), "");
+  // The joiner gave up within its 30 s of reaching the device.
+  EXPECT_LT(waited, std::chrono::seconds(32));
+
+  // The joiner keeps alpha with the failure of that sync as its last error, which it printed.
+  const std::string last_error = b.sql("SELECT last_error FROM sync_peers WHERE id = '" + a.id() + "'");
+  const std::string reaching = "connecting to " + a.id().substr(0, 10);
+  EXPECT_EQ(last_error, "could not reach the device: " + reaching + ": handshake timed out\n");
+  EXPECT_EQ(join->err(), "Error: could not reach the device\n\nCaused by:\n    0: " + reaching +
+                             "\n    1: handshake timed out\n");
+  EXPECT_EQ(b.sql("SELECT id, last_sync_at IS NULL FROM sync_peers"), a.id() + "|1\n");
+  // alpha keeps beta by its id alone, never synced.
+  EXPECT_EQ(a.sql("SELECT id, addr, last_sync_at IS NULL, last_error IS NULL FROM sync_peers"),
+            b.id() + "|{\"id\":\"" + b.id() + "\",\"addrs\":[]}|1|1\n");
+
+  // Both device lists hold both; the joiner's shows the error under alpha.
+  auto listing = [&](const Device& self) {
+    std::vector<std::pair<std::string, std::string>> rows = {{a.id(), "alpha"}, {b.id(), "beta"}};
+    std::sort(rows.begin(), rows.end());
+    std::string text;
+    for (const auto& [id, name] : rows) {
+      text += pad(name, 20) + " " + pad(id == self.id() ? "this device" : "never synced", 24) + " " + id + "\n";
+      if (&self == &b && id == a.id()) text += pad("", 20) + " last error: " + last_error;
+    }
+    return text;
+  };
+  for (const Device* d : {&a, &b}) {
+    auto devices = d->qb({"sync", "devices"});
+    EXPECT_EQ(devices.status, 0) << devices.err;
+    EXPECT_EQ(devices.out, listing(*d)) << d->name();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
-// Reading a terminal QR code back: the half-block text drawn as an image for zbarimg.
+// Reading QR codes back with zbarimg: the terminal's half-block text drawn as an image, and SVG
+// rendered by rsvg-convert.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "testing/testing.hpp"
 
 namespace qb::sync::testing {
 
@@ -35,6 +40,19 @@ inline std::string terminal_qr_to_pgm(const std::string& text) {
     for (size_t y = 0; y < scale; ++y)
       for (bool dark : row) pgm.append(scale, dark ? '\0' : '\xff');
   return pgm;
+}
+
+// What zbarimg reads from `svg` drawn on white by rsvg-convert ("" when either fails the test).
+inline std::string svg_qr_text(const std::string& svg) {
+  qb::testing::TempDir dir;
+  qb::testing::write_file(dir.path() / "qr.svg", svg);
+  auto png = qb::testing::run_process(
+      {"rsvg-convert", "-b", "white", "-o", (dir.path() / "qr.png").string(), (dir.path() / "qr.svg").string()});
+  EXPECT_EQ(png.status, 0) << png.err;
+  if (png.status != 0) return "";
+  auto read = qb::testing::run_process({"zbarimg", "-q", "--raw", (dir.path() / "qr.png").string()});
+  EXPECT_EQ(read.status, 0) << read.err;
+  return read.out;
 }
 
 }  // namespace qb::sync::testing

@@ -1,6 +1,7 @@
 // Devices for the sync tests: a data folder of its own per device (relays off, a fixed port), the
 // pairing fixture that records two devices in each other's device map and sync_peers as pairing
-// does, `qb` run in the foreground or in the background, and the synced tables read with sqlite3.
+// does, `qb` run in the foreground or in the background (`qb serve` with calls to its API), and
+// the synced tables read with sqlite3.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "core/store/store.hpp"
 #include "crdt/replica.hpp"
 #include "p2p/endpoint_addr.hpp"
+#include "platform/net/http_client.hpp"
 #include "sync/device_key.hpp"
 #include "testing/async_errors.hpp"
 #include "testing/testing.hpp"
@@ -294,6 +297,54 @@ class Background {
   fs::path out_path_, err_path_;
   pid_t pid_ = -1;
   int status_ = -1;
+};
+
+// `qb serve --port 0` of a device in the background, with the token of the page it serves.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const Device& d, std::vector<std::string> extra = {}) {
+    qb::testing::write_file(d.home() / "dist" / "index.html", R"(<meta name="qb-token" content="">)");
+    std::vector<std::string> args = {"serve", "--port", "0", "--static", (d.home() / "dist").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<Background>(d, args);
+    const std::string serving = "Serving on http://127.0.0.1:";
+    if (!process_->wait_for(serving) || !process_->wait_for("\n")) {
+      ADD_FAILURE() << "qb serve printed: " << process_->out() << process_->err();
+      return;
+    }
+    const std::string out = process_->out();
+    port_ = out.substr(out.find(serving) + serving.size());
+    port_ = port_.substr(0, port_.find('\n'));
+    const std::string page = http_.get(base() + "/").body;
+    const std::string marker = "content=\"";
+    token_ = page.substr(page.find(marker) + marker.size(), 32);
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + port_; }
+  Background& process() { return *process_; }
+
+  // The reply body of POST /api/{name}, as the server wrote it.
+  std::string call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) const {
+    auto r = http_.post(base() + "/api/" + name, {{"x-qb-token", token_}, {"Content-Type", "application/json"}},
+                        args.dump());
+    EXPECT_EQ(r.status, 200) << name << ": " << r.body;
+    return r.body;
+  }
+  // The value of a successful reply (failing the test on any other).
+  nlohmann::json value(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) const {
+    const std::string body = call(name, args);
+    nlohmann::json reply = nlohmann::json::parse(body);
+    EXPECT_EQ(reply["ok"], true) << name << ": " << body;
+    // Compact, keys in ascending order all the way down: what the server wrote is the value's
+    // own dump (nlohmann's objects keep their keys sorted).
+    EXPECT_EQ(body, reply.dump()) << name;
+    return reply["value"];
+  }
+
+ private:
+  qb::HttpClient http_{qb::HttpClientOptions{std::chrono::seconds(5), std::chrono::seconds(150)}};
+  std::unique_ptr<Background> process_;
+  std::string port_, token_;
 };
 
 using qb::testing::awaited_error_of;

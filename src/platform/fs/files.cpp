@@ -139,6 +139,30 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
   return data;
 }
 
+std::optional<FileTail> read_file_tail(const fs::path& path, uint64_t budget) {
+  // Non-blocking so that a FIFO in its place never holds the reader up.
+  UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t from = size > budget ? size - budget : 0;
+  FileTail tail{std::string(size - from, '\0'), from > 0};
+  size_t done = 0;
+  while (done < tail.bytes.size()) {
+    ssize_t n = ::pread(in.get(), tail.bytes.data() + done, tail.bytes.size() - done, static_cast<off_t>(from + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<size_t>(n);
+  }
+  tail.bytes.resize(done);
+  if (tail.cut) {
+    size_t line_feed = tail.bytes.find('\n');
+    if (line_feed != std::string::npos) tail.bytes.erase(0, line_feed + 1);
+  }
+  return tail;
+}
+
 std::string read_file(const fs::path& path) {
   auto data = read_file_if_exists(path);
   if (!data) throw_io(ENOENT, "reading " + path.string());

@@ -26,6 +26,15 @@ std::string read_file(const std::filesystem::path& path);
 // The whole file, or nothing when it does not exist; other failures as read_file.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+// The last `budget` bytes of a regular file: the whole file when it is no larger, else its tail
+// from after the first line feed in it (a broken first line is dropped; with no line feed all
+// of it is kept). Nothing when the file cannot be opened, is not a regular file or cannot be read.
+struct FileTail {
+  std::string bytes;
+  bool cut = false;  // the file was larger than the budget
+};
+std::optional<FileTail> read_file_tail(const std::filesystem::path& path, uint64_t budget);
+
 // An exclusive lock on a lock file (created when missing, never truncated, content unused),
 // held until destruction. flock locks belong to the open file, so a second lock of the same
 // file by the same process is refused like any other holder's.

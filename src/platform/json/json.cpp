@@ -463,6 +463,8 @@ std::string json_string(const JsonDocument& doc, const Json& value) {
 
 uint64_t json_u64(const JsonDocument& doc, const Json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
+  // Values built in memory hold small numbers signed.
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
   if (value.is_number_integer()) {
     doc.fail_at(value, fmt::format("invalid value: integer `{}`, expected u64", value.get<int64_t>()));
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <thread>
 
@@ -46,7 +47,8 @@ std::optional<BoundedOutput> run_bounded(SpawnOptions options, std::chrono::mill
   // Output ended: give the program what is left of the limit to exit.
   for (;;) {
     try {
-      result.exited = child->try_wait().has_value();
+      result.status = child->try_wait();
+      result.exited = result.status.has_value();
     } catch (const std::exception&) {
       break;
     }
@@ -61,6 +63,37 @@ std::optional<BoundedOutput> run_bounded(SpawnOptions options, std::chrono::mill
     child->wait();
   } catch (const std::exception&) {
   }
+  return result;
+}
+
+CapturedRun run_captured(SpawnOptions options) {
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  options.discard_stderr = false;
+  ChildProcess child = ChildProcess::spawn(options);
+  std::array<UniqueFd, 2> pipes{child.take_stdout(), child.take_stderr()};
+  CapturedRun result;
+  std::array<std::string*, 2> into{&result.out, &result.err};
+  char buffer[8192];
+  while (pipes[0] || pipes[1]) {
+    std::array<pollfd, 2> fds{};
+    for (size_t i = 0; i < 2; ++i) fds[i] = pollfd{pipes[i] ? pipes[i].get() : -1, POLLIN, 0};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        pipes[i].reset();
+      } else {
+        into[i]->append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  result.status = child.wait();
   return result;
 }
 

@@ -16,10 +16,22 @@ namespace qb {
 struct BoundedOutput {
   std::string output;  // at most the size asked for; later bytes are read and dropped
   bool exited = false;  // the program ended by itself within the limit
+  std::optional<ExitStatus> status;  // how it ended, when it did so within the limit
 };
 
 // Starts `options` with its standard output piped (other settings as given) and collects at
 // most `max_output` bytes within `limit`. Nothing when the program cannot be started.
 std::optional<BoundedOutput> run_bounded(SpawnOptions options, std::chrono::milliseconds limit, size_t max_output);
+
+// A program run to its end, however long it takes, with both outputs collected whole.
+struct CapturedRun {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+};
+
+// Starts `options` with standard output and error piped and reads both until the program ends.
+// Throws the start error of ChildProcess::spawn.
+CapturedRun run_captured(SpawnOptions options);
 
 }  // namespace qb

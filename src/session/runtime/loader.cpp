@@ -49,6 +49,7 @@ SessionManager load_sessions(const std::filesystem::path& data_dir, EventSink em
   m.grading = std::move(options.grading);
   m.worktrees = std::move(options.worktrees);
   m.trusted_folders = model::load_trusted_folders(data_dir);
+  m.files_made = model::load_files_made(data_dir);
   m.make_thread = std::move(options.make_thread);
   m.report = std::move(options.report);
   SessionManager manager = SessionManager::make(std::move(m));

@@ -57,6 +57,7 @@ ManagerState::ManagerState(ManagerOptions options)
       saver(options.state_file, std::move(options.report)),
       threads(std::move(options.make_thread)) {
   trusted_folders.record = std::move(options.trusted_folders);
+  files_made.record = std::move(options.files_made);
   if (!emit) emit = [](const SessionEvent&) {};
 }
 

@@ -113,6 +113,13 @@ struct TrustedFoldersStore {
   model::TrustedFolders record;
 };
 
+// The files made through the workbench, per session, under their own lock (never taken while
+// the registry lock is held).
+struct FilesMadeStore {
+  std::mutex mutex;
+  model::FilesMade record;
+};
+
 // Set once the manager shuts down or goes away; the background threads wait on it between
 // ticks so that they end at once.
 class StopSignal {
@@ -135,6 +142,7 @@ struct ManagerOptions {
   std::shared_ptr<Grading> grading;      // none: UserDecides
   std::shared_ptr<Worktrees> worktrees;  // none: KeepWorktrees
   model::TrustedFolders trusted_folders;
+  model::FilesMade files_made;
   async::ThreadGroup::Maker make_thread;  // none: std::thread
   model::SessionStateFile::Report report;  // where state-file notices go; none: standard error
 };
@@ -154,6 +162,7 @@ struct ManagerState {
   std::shared_ptr<Grading> grading;
   std::shared_ptr<Worktrees> worktrees;
   TrustedFoldersStore trusted_folders;
+  FilesMadeStore files_made;
   model::SessionStateFile saver;  // used under the registry lock
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   async::ThreadGroup threads;  // declared last: joined before the rest goes

@@ -207,6 +207,32 @@ TEST(AtomicWrite, WritersOfOneFileAtOnceNeverRemoveEachOthersTemporaries) {
   EXPECT_EQ(temporaries_of(file), std::vector<std::string>{});
 }
 
+// Budgets around a file of three lines; the partial first line of a cut read is dropped.
+TEST(FileTail, ReadsTheLastBytesFromALineStart) {
+  TempDir dir;
+  const fs::path file = dir.path() / "t.jsonl";
+  write_file_atomic(file, "one\ntwo\nthree\n");  // 14 bytes
+  struct Case {
+    uint64_t budget;
+    const char* bytes;
+    bool cut;
+  };
+  for (const Case& c : {Case{14, "one\ntwo\nthree\n", false}, Case{100, "one\ntwo\nthree\n", false},
+                        Case{10, "three\n", true}, Case{11, "two\nthree\n", true}, Case{3, "", true},
+                        Case{0, "", true}}) {
+    auto tail = read_file_tail(file, c.budget);
+    ASSERT_TRUE(tail) << c.budget;
+    EXPECT_EQ(tail->bytes, c.bytes) << c.budget;
+    EXPECT_EQ(tail->cut, c.cut) << c.budget;
+  }
+  write_file_atomic(dir.path() / "one-line", "abcdef");  // no line feed: all of it is kept
+  EXPECT_EQ(read_file_tail(dir.path() / "one-line", 4)->bytes, "cdef");
+  EXPECT_FALSE(read_file_tail(dir.path() / "missing", 10));
+  EXPECT_FALSE(read_file_tail(dir.path(), 10));
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_file_tail(dir.path() / "fifo", 10));  // returns at once, never waits for a writer
+}
+
 TEST(LockFile, OneHolderEvenWithinAProcess) {
   TempDir dir;
   auto first = LockFile::try_lock(dir / "app.lock");

@@ -156,24 +156,13 @@ std::vector<ChatItem> claude_transcript_for(std::string_view session_id) {
 std::optional<TranscriptTail> claude_transcript_tail(std::string_view session_id, uint64_t limit) {
   std::optional<fs::path> path = find_claude_transcript(session_id);
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  const uint64_t file_size = static_cast<uint64_t>(size);
-  const uint64_t from = file_size > limit ? file_size - limit : 0;
-  std::string bytes(file_size - from, '\0');
-  in.seekg(static_cast<std::streamoff>(from));
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-  if (from == 0) {
-    if (!is_utf8(bytes)) return std::nullopt;
-    return TranscriptTail{claude_transcript_items(bytes), false};
+  std::optional<FileTail> tail = read_file_tail(*path, limit);
+  if (!tail) return std::nullopt;
+  if (!tail->cut) {
+    if (!is_utf8(tail->bytes)) return std::nullopt;
+    return TranscriptTail{claude_transcript_items(tail->bytes), false};
   }
-  size_t line_feed = bytes.find('\n');
-  std::string_view rest = bytes;
-  if (line_feed != std::string::npos) rest.remove_prefix(line_feed + 1);
-  return TranscriptTail{claude_transcript_items(utf8_lossy(rest)), true};
+  return TranscriptTail{claude_transcript_items(utf8_lossy(tail->bytes)), true};
 }
 
 std::optional<std::string> claude_transcript_title(std::string_view session_id) {

@@ -1,0 +1,302 @@
+#include "session/api/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "platform/text/base64.hpp"
+#include "session/agents/claude/trust.hpp"
+#include "session/agents/history.hpp"
+#include "session/api/arguments.hpp"
+#include "session/api/chat_log.hpp"
+#include "session/api/lifecycle_commands.hpp"
+#include "session/api/wake_targets.hpp"
+#include "session/runtime/input.hpp"
+#include "session/runtime/interrupt_close.hpp"
+#include "session/runtime/lifecycle.hpp"
+#include "session/runtime/permission_answers.hpp"
+#include "session/runtime/questions.hpp"
+#include "session/workspace/dir_listing.hpp"
+#include "session/workspace/file_ops.hpp"
+#include "session/workspace/files_made.hpp"
+#include "session/workspace/folder_rules.hpp"
+#include "session/workspace/incoming.hpp"
+#include "session/workspace/worktrees.hpp"
+
+namespace qb::session::api {
+namespace {
+
+using Handler = Json (*)(const SessionManager&, const CommandArgs&);
+
+struct Command {
+  std::string_view name;
+  Handler run;
+};
+
+Json unit() { return Json::object(); }
+
+Json wrap_session(const SessionInfo& info) { return Json{{"session", serialize_session_info(info)}}; }
+
+template <typename T, typename Write>
+Json list_of(const std::vector<T>& items, Write write) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(write(item));
+  return out;
+}
+
+Json session_list(const SessionManager& manager) {
+  return list_of(runtime::list_sessions(manager), serialize_session_info);
+}
+
+// Commands whose operations come with the workspace and grading; until then they say so.
+Json not_available(std::string_view name) { fail("the session command `{}` is not available yet", name); }
+// A workspace record as the answer.
+template <typename T>
+Json answer_of(const T& record) {
+  return Json(nlohmann::ordered_json(record));
+}
+
+// Runs a file command on the session's folder (looked up right after `id`), then notes what it
+// changed: the answer is returned as the command built it. The touched files that a rename's
+// bookkeeping would move come with the touched-file list, which is not built yet: none count.
+template <typename Run>
+Json file_command(const SessionManager& manager, const CommandArgs& args, const std::string& name, Run run) {
+  std::string id = args.text("id");
+  std::string folder = session_folder(manager, id);
+  Json answer = run(folder);
+  Json noted = Json::object();
+  for (const char* key : {"path", "from", "paths"}) noted[key] = args.value(key);
+  workspace::note_file_changes(manager, name, noted, id, answer, nullptr);
+  return answer;
+}
+
+// The same after the session's folder is looked up, so an unknown session is named first.
+Json folder_then_not_available(const SessionManager& manager, const CommandArgs& args, std::string_view name) {
+  session_folder(manager, args.text("id"));
+  return not_available(name);
+}
+
+const Command kCommands[] = {
+    // Sessions and settings.
+    {"list",
+     [](const SessionManager& m, const CommandArgs&) {
+       Json out = Json::object();
+       out["sessions"] = session_list(m);
+       out["settings"] = model::settings_to_value(settings_snapshot(m));
+       auto active = active_session_id(m);
+       out["active"] = active ? Json(*active) : Json(nullptr);
+       return out;
+     }},
+    {"create", [](const SessionManager& m, const CommandArgs& a) { return wrap_session(create_session_request(m, a.optional_text("cwd"))); }},
+    {"create_shell", [](const SessionManager& m, const CommandArgs& a) { return wrap_session(create_shell_request(m, a.optional_text("cwd"))); }},
+    {"create_agent",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto agent = a.optional_text("agent");
+       auto cwd = a.optional_text("cwd");
+       return wrap_session(agent ? create_agent_session(m, cwd, *agent) : create_session_request(m, cwd));
+     }},
+    {"create_engine",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto cwd = a.optional_text("cwd");
+       return wrap_session(create_engine_session(m, cwd, a.text("engine")));
+     }},
+    {"create_command",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto cwd = a.optional_text("cwd");
+       return wrap_session(create_command_session(m, cwd, a.text("id")));
+     }},
+    {"create_worktree",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return wrap_session(workspace::create_worktree_session(m, a.optional_text("cwd")));
+     }},
+    {"ensure", [](const SessionManager& m, const CommandArgs& a) { return ensure_session(m, a.text("id")), unit(); }},
+    {"restart", [](const SessionManager& m, const CommandArgs& a) { return runtime::open_session(m, a.text("id")), unit(); }},
+    {"close", [](const SessionManager& m, const CommandArgs& a) { return runtime::close_session(m, a.text("id")), unit(); }},
+    {"reopen", [](const SessionManager& m, const CommandArgs& a) { return wrap_session(runtime::reopen_session(m, a.text("id"))); }},
+    {"forget", [](const SessionManager& m, const CommandArgs& a) { return forget_recent_session(m, a.text("id")), unit(); }},
+    {"rename",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto id = a.text("id");
+       return rename_session(m, id, a.text("title")), unit();
+     }},
+    {"set_active", [](const SessionManager& m, const CommandArgs& a) { return runtime::set_active_session(m, a.text("id")), unit(); }},
+    {"set_settings",
+     [](const SessionManager& m, const CommandArgs& a) {
+       apply_settings(m, a.settings("settings"));
+       Json out = Json::object();
+       out["sessions"] = session_list(m);
+       out["settings"] = model::settings_to_value(settings_snapshot(m));
+       return out;
+     }},
+    {"engines", [](const SessionManager& m, const CommandArgs&) { return Json{{"engines", agents::serialize_engine_listing(list_engines(m))}}; }},
+    {"history", [](const SessionManager& m, const CommandArgs&) { return Json{{"entries", list_of(session_history(m), serialize_session_list_item)}}; }},
+
+    // Input, terminal and answers.
+    {"send",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto id = a.text("id");
+       return runtime::send_prompt(m, id, a.text("text")), unit();
+     }},
+    {"write",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto id = a.text("id");
+       return runtime::write_to_terminal(m, id, a.text("data")), unit();
+     }},
+    {"resize",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto id = a.text("id");
+       auto cols = a.small_number("cols");
+       return resize_terminal(m, id, cols, a.small_number("rows")), unit();
+     }},
+    {"interrupt", [](const SessionManager& m, const CommandArgs& a) { return runtime::interrupt_session(m, a.text("id")), unit(); }},
+    {"answer",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto id = a.text("id");
+       return runtime::answer_question(m, id, a.text("key")), unit();
+     }},
+    {"respond",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto id = a.text("id");
+       auto request = a.text("request_id");
+       return runtime::answer_permission(m, id, request, a.decision("decision")), unit();
+     }},
+    {"chat_log",
+     [](const SessionManager& m, const CommandArgs& a) {
+       // Only the value true asks for everything; anything else is the budgeted chat.
+       const bool full = a.value("full") == Json(true);
+       auto id = a.text("id");
+       TranscriptTail chat = full ? TranscriptTail{session_transcript(m, id), false}
+                                  : session_transcript_by_id(m, id, kChatLogBudget);
+       Json out = Json::object();
+       out["items"] = list_of(chat.items, serialize_chat_item);
+       out["truncated"] = chat.truncated;
+       return out;
+     }},
+    {"pty_screen",
+     [](const SessionManager& m, const CommandArgs& a) {
+       runtime::ScreenReply screen = runtime::session_screen(m, a.text("id"));
+       return Json{{"text", screen.text}, {"cols", screen.cols}, {"rows", screen.rows}};
+     }},
+    {"pty_snapshot",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto id = a.text("id");
+       std::string bytes;
+       uint64_t offset = 0;
+       {
+         auto lock = runtime::lock_registry(m);
+         const auto& session = runtime::require_session(m->registry, id);
+         bytes = session.output_backlog.bytes();
+         offset = session.output_total;
+       }
+       return Json{{"data", base64_encode(bytes)}, {"offset", offset}};
+     }},
+
+    // Agents, history and a session's files.
+    {"agents",
+     [](const SessionManager&, const CommandArgs&) {
+       return Json{{"agents", list_of(agents::claude::claude_agents(), [](const agents::claude::ClaudeAgent& agent) {
+                      return Json{{"name", agent.name}, {"description", agent.description}, {"source", agent.source}};
+                    })}};
+     }},
+    {"history_search",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto query = a.text("query");
+       uint64_t limit = a.count("limit", 30);
+       return Json(agents::serialize_history_hits(agents::list_agent_history(m, query, static_cast<size_t>(limit))));
+     }},
+    {"files", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "files"); }},
+
+    // Workspace and files.
+    {"dir_list",
+     [](const SessionManager& m, const CommandArgs& a) {
+       std::string folder = session_folder(m, a.text("id"));
+       return answer_of(workspace::dir_list(folder, a.optional_text("path").value_or("")));
+     }},
+    {"file_search", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "file_search"); }},
+    {"file_view",
+     [](const SessionManager&, const CommandArgs& a) {
+       a.text("id");
+       a.text("path");
+       return not_available("file_view");
+     }},
+    {"file_version",
+     [](const SessionManager& m, const CommandArgs& a) {
+       std::string folder = session_folder(m, a.text("id"));
+       auto root = workspace::session_root(folder);
+       auto stamp = workspace::file_version_stamp(workspace::resolve_in_folder(root, a.text("path")));
+       return Json{{"version", stamp ? Json(*stamp) : Json(nullptr)}};
+     }},
+    {"file_save",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_save", [&](const std::string& folder) {
+         auto path = a.text("path");
+         auto text = a.text("text");
+         auto base = a.optional_text("base");
+         return answer_of(workspace::file_save(folder, path, text, base, a.flag("force")));
+       });
+     }},
+    {"file_create",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_create", [&](const std::string& folder) {
+         auto path = a.text("path");
+         return Json{{"path", workspace::file_create(folder, path, a.flag("dir"))}};
+       });
+     }},
+    {"file_rename",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_rename", [&](const std::string& folder) {
+         auto from = a.text("from");
+         return Json{{"path", workspace::file_rename(folder, from, a.text("to"))}};
+       });
+     }},
+    {"file_delete",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_delete", [&](const std::string& folder) {
+         auto paths = a.text_list("paths");
+         workspace::file_delete(folder, paths, a.flag("permanent"));
+         return unit();
+       });
+     }},
+    {"file_upload",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_upload", [&](const std::string& folder) {
+         auto path = a.text("path");
+         auto data = a.text("data");
+         return answer_of(workspace::file_upload(folder, path, data, a.optional_text("on_conflict")));
+       });
+     }},
+    {"file_import",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return file_command(m, a, "file_import", [&](const std::string& folder) {
+         auto dir = a.optional_text("dir").value_or("");
+         auto sources = a.text_list("sources");
+         auto done = workspace::file_import(folder, dir, sources, a.optional_text("on_conflict"));
+         return Json{{"done", answer_of(done)}};
+       });
+     }},
+
+    // Grading and this computer.
+    {"permissions", [](const SessionManager&, const CommandArgs& a) { return a.optional_text("cwd"), not_available("permissions"); }},
+    {"revoke_trust",
+     [](const SessionManager&, const CommandArgs& a) {
+       a.text("cwd");
+       a.text("signature");
+       return not_available("revoke_trust");
+     }},
+    {"wake_info", [](const SessionManager&, const CommandArgs&) { return Json{{"targets", list_of(wake_targets(), wake_target_json)}}; }},
+};
+
+}  // namespace
+
+Json handle_session_command(const runtime::SessionManager& manager, std::string_view name, const Json& args) {
+  for (const Command& command : kCommands)
+    if (command.name == name) return command.run(manager, CommandArgs(args));
+  fail("unknown session command `{}`", name);
+}
+
+std::vector<std::string_view> session_command_names() {
+  std::vector<std::string_view> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  return names;
+}
+
+}  // namespace qb::session::api
