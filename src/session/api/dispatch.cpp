@@ -10,6 +10,7 @@
 #include "session/api/chat_log.hpp"
 #include "session/api/lifecycle_commands.hpp"
 #include "session/api/wake_targets.hpp"
+#include "session/grading/overview.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
@@ -275,12 +276,14 @@ const Command kCommands[] = {
      }},
 
     // Grading and this computer.
-    {"permissions", [](const SessionManager&, const CommandArgs& a) { return a.optional_text("cwd"), not_available("permissions"); }},
+    {"permissions",
+     [](const SessionManager& m, const CommandArgs& a) { return grading::permission_overview(m, a.optional_text("cwd")); }},
     {"revoke_trust",
-     [](const SessionManager&, const CommandArgs& a) {
-       a.text("cwd");
-       a.text("signature");
-       return not_available("revoke_trust");
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto cwd = a.text("cwd");
+       auto signature = a.text("signature");
+       grading::revoke_signature(m, cwd, signature);
+       return unit();
      }},
     {"wake_info", [](const SessionManager&, const CommandArgs&) { return Json{{"targets", list_of(wake_targets(), wake_target_json)}}; }},
 };

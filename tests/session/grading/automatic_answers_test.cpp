@@ -6,6 +6,7 @@
 
 #include "fakes/fake_agent.hpp"
 #include "platform/error.hpp"
+#include "session/api/dispatch.hpp"
 #include "session/grading/grading_store.hpp"
 #include "session/grading/overview.hpp"
 #include "session/runtime/lifecycle.hpp"
@@ -137,13 +138,16 @@ TEST_F(GradedSessions, AgentProtocolRequestsAnsweredByModeAndLearned) {
   EXPECT_TRUE(qb::session::grading::permission_overview(manager, std::nullopt)["trusted"].is_null());
   EXPECT_EQ(qb::session::grading::permission_overview(manager, work.string() + "/")["trusted"], Json::object());
 
+  // The same through the session API.
+  EXPECT_EQ(api::handle_session_command(manager, "permissions", Json{{"cwd", work.string()}}), overview);
   try {
-    qb::session::grading::revoke_signature(manager, work.string(), "edit:*.md");
+    api::handle_session_command(manager, "revoke_trust", Json{{"cwd", work.string()}, {"signature", "edit:*.md"}});
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "nothing learned about edit:*.md there");
   }
-  qb::session::grading::revoke_signature(manager, work.string(), "edit:*.txt");
+  EXPECT_EQ(api::handle_session_command(manager, "revoke_trust", Json{{"cwd", work.string()}, {"signature", "edit:*.txt"}}),
+            Json::object());
   EXPECT_EQ(qb::testing::read_file(data / "trust.json"), "{\n  \"" + work.string() + "\": {}\n}");
   EXPECT_EQ(qb::session::grading::permission_overview(manager, std::nullopt)["projects"].dump(),
             "{\"" + work.string() + "\":{}}");
