@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "memory/time_text.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
@@ -78,6 +80,19 @@ std::vector<Event> all_events(ledger::Ledger& ledger) {
 
 std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view learning) {
   return read_events(ledger, "SELECT json FROM events WHERE learning = ?1 ORDER BY at, id", {learning});
+}
+
+std::vector<Event> events_of_learnings(ledger::Ledger& ledger, const std::vector<std::string>& learnings) {
+  if (learnings.empty()) return {};
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& id : learnings) list.push_back(id);
+  return read_events(ledger, "SELECT json FROM events WHERE learning IN (SELECT value FROM json_each(?1))",
+                     {list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+std::vector<std::string> learned_ids_without_episode(ledger::Ledger& ledger) {
+  return sqlite::query_rows(ledger.db(), "SELECT id FROM events WHERE type = 'learned' AND ref IS NULL", {},
+                            sqlite::first_text);
 }
 
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit) {

@@ -50,7 +50,7 @@ std::string research_embed_text(const research::Research& r) {
 
 std::vector<ResearchItem> active_research_items(ledger::Ledger& ledger, const EmbedFn& embed) {
   migrate_to_log(ledger);
-  LearningStates states = learning_states(ledger);
+  LearningStates states = research_learning_states(ledger);
   std::vector<ResearchItem> items;
   std::set<std::pair<std::string, std::string>> seen;
   for (auto& [id, state] : states) {
@@ -131,7 +131,7 @@ std::vector<ResearchLearningHit> research_learnings(ledger::Ledger& ledger, std:
 
   // The older answer each hit replaced: the first research learning, in id order, superseded by
   // this one and holding another research record.
-  LearningStates states = learning_states(ledger);
+  LearningStates states = research_learning_states(ledger);
   for (ResearchLearningHit& hit : hits) {
     for (const auto& [id, state] : states) {
       const research::Research* older = state.research();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <tuple>
@@ -344,6 +345,35 @@ LearningStates learning_states(ledger::Ledger& ledger) {
   std::vector<const Item*> items = reader.read(ledger);
   std::string device = device_id(ledger);
   return replay(items, device, true);
+}
+
+LearningStates learning_states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnings) {
+  // A supersession counts only when the superseding learning exists and is not itself
+  // superseded by the target, so the state of each superseding learning is needed too: the
+  // set grows along the `by` links until it is closed.
+  std::set<std::string, std::less<>> wanted(learnings.begin(), learnings.end());
+  std::set<std::string, std::less<>> read;
+  std::vector<Event> events;
+  std::vector<std::string> next(wanted.begin(), wanted.end());
+  while (!next.empty()) {
+    read.insert(next.begin(), next.end());
+    std::vector<Event> more = events_of_learnings(ledger, next);
+    next.clear();
+    for (const Event& e : more)
+      if (const auto* link = std::get_if<SupersededBy>(&e.body); link && !read.contains(link->by) &&
+                                                                 std::find(next.begin(), next.end(), link->by) == next.end())
+        next.push_back(link->by);
+    std::move(more.begin(), more.end(), std::back_inserter(events));
+  }
+  LearningStates states = replay_events(events, device_id(ledger));
+  std::erase_if(states, [&](const auto& entry) { return !wanted.contains(entry.first); });
+  return states;
+}
+
+LearningStates research_learning_states(ledger::Ledger& ledger) {
+  LearningStates states = learning_states_of(ledger, learned_ids_without_episode(ledger));
+  std::erase_if(states, [](const auto& entry) { return !entry.second.research(); });
+  return states;
 }
 
 std::map<std::string, const LearningState*> states_by_episode(const LearningStates& states) {

@@ -96,12 +96,6 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
   std::vector<std::string> facts = clean_facts(graph.facts, exclude);
   if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
   Time now = qb::now();
-  learnlog::LearningStates states;
-  try {
-    states = learnlog::learning_states(ledger);
-  } catch (const std::exception&) {
-    // Without states every learning counts as level 1 with no grades.
-  }
   std::vector<DigestLine> lines = fact_lines(facts);
 
   bool differs = trim_white_space(query) != project;
@@ -127,19 +121,34 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
     return is_user_guidance(a.episode.text) && !is_user_guidance(b.episode.text);
   });
 
+  // The learning of each item, and the states of those learnings alone.
+  std::vector<std::optional<std::string>> learning_of(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    try {
+      learning_of[i] = learnlog::learning_of_ref(ledger, items[i].episode.uuid);
+    } catch (const std::exception&) {
+    }
+  }
+  learnlog::LearningStates states;
+  try {
+    std::vector<std::string> learnings;
+    for (const auto& learning : learning_of)
+      if (learning) learnings.push_back(*learning);
+    states = learnlog::learning_states_of(ledger, learnings);
+  } catch (const std::exception&) {
+    // Without states every learning counts as level 1 with no grades.
+  }
+
   std::vector<std::string> seen;
   std::vector<ServedRecord> served;
   std::vector<Noted> uses, shown_notes;
   size_t learning_lines = 0;
-  for (const RecallItem& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
     if (learning_lines == kMaxLearningLines) break;
+    const RecallItem& item = items[i];
     const Episode& e = item.episode;
     if (near_any(e.text, exclude, seen)) continue;
-    std::optional<std::string> learning;
-    try {
-      learning = learnlog::learning_of_ref(ledger, e.uuid);
-    } catch (const std::exception&) {
-    }
+    const std::optional<std::string>& learning = learning_of[i];
     uint8_t level = 1;
     bool confirmed = false;
     if (learning) {

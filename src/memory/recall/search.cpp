@@ -76,9 +76,14 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   } catch (const std::exception&) {
     // Without upkeep's marks nothing is skipped as a duplicate and nothing is stale.
   }
+  std::map<std::string_view, std::string> learning_of;
+  for (const auto& [uuid, fused_score] : fused)
+    if (auto learning = learnlog::learning_of_ref(ledger, uuid)) learning_of.emplace(uuid, std::move(*learning));
   learnlog::LearningStates states;
   try {
-    states = learnlog::learning_states(ledger);
+    std::vector<std::string> learnings;
+    for (const auto& [uuid, learning] : learning_of) learnings.push_back(learning);
+    states = learnlog::learning_states_of(ledger, learnings);
   } catch (const std::exception&) {
     // Without states nothing is retired or superseded.
   }
@@ -90,8 +95,8 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     std::optional<Episode> episode = ledger::episode_by_uuid(ledger, uuid);
     if (!episode) continue;
     bool demoted = false;
-    if (auto learning = learnlog::learning_of_ref(ledger, uuid)) {
-      if (auto it = states.find(*learning); it != states.end()) {
+    if (auto learning = learning_of.find(uuid); learning != learning_of.end()) {
+      if (auto it = states.find(learning->second); it != states.end()) {
         if (it->second.retired) continue;
         demoted = it->second.superseded_by.has_value();
       }
