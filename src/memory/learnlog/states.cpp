@@ -1,7 +1,5 @@
 #include "memory/learnlog/states.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -14,6 +12,7 @@
 #include "memory/learnlog/event_store.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/error.hpp"
+#include "platform/proc/populated_memory.hpp"
 
 namespace qb::memory::learnlog {
 
@@ -201,25 +200,6 @@ LearningStates replay(const std::vector<const Item*>& items, std::string_view de
   return states;
 }
 
-// Memory for copied row texts, mapped with its pages present: touching fresh pages one fault
-// at a time cost more than the copying itself.
-class TextBlock {
- public:
-  explicit TextBlock(size_t size) : size_(size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
-  }
-  ~TextBlock() { munmap(data_, size_); }
-  TextBlock(const TextBlock&) = delete;
-  TextBlock& operator=(const TextBlock&) = delete;
-  char* data() const { return data_; }
-
- private:
-  char* data_;
-  size_t size_;
-};
-
 // Reading the log: the rows are copied out of SQLite into blocks that never move, and each full
 // chunk of rows is handed to the work pool, whose workers read it while the next rows are
 // stepped. A chunk's results are only touched by the task that reads it.
@@ -319,7 +299,7 @@ class LogReader {
     }
   }
 
-  std::deque<TextBlock> blocks_;
+  std::deque<PopulatedMemory> blocks_;
   char* block_ = nullptr;
   size_t block_size_ = 0;
   size_t used_ = 0;

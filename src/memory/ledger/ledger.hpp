@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "platform/proc/populated_memory.hpp"
 #include "memory/episode.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
@@ -171,6 +174,15 @@ std::vector<float> decode_vector(const unsigned char* data, size_t size);
 // ones, as one transaction (a savepoint inside the caller's).
 void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding);
 std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger);
+// Every stored vector in ascending byte order of uuid, the floats of all in one array.
+struct VectorTable {
+  std::vector<std::string> uuids;
+  std::vector<std::span<const float>> rows;  // rows[i] belongs to uuids[i]
+  std::unique_ptr<PopulatedMemory> floats;    // where the rows are
+  // The index of `uuid`, if it has a vector.
+  std::optional<size_t> find(std::string_view uuid) const;
+};
+VectorTable vector_table(Ledger& ledger);
 // The terms of `query` (letters, numbers and "_"; at least 2 bytes), each quoted, joined by `joiner`.
 std::string fts_query(std::string_view query, std::string_view joiner);
 // Episode uuids matching the terms, best match first, at most `limit`; no terms, no statement.

@@ -44,14 +44,16 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   if (limit == 0 || query.empty()) return {};
   fill_vectors(ledger, models);
 
-  // Keyed by uuid, so ties below fall in ascending uuid order.
-  std::map<std::string, std::vector<float>, std::less<>> vectors;
-  for (auto& [uuid, vec] : ledger::all_vectors(ledger)) vectors[std::move(uuid)] = std::move(vec);
+  // In ascending uuid order, so ties below fall in that order.
+  ledger::VectorTable vectors = ledger::vector_table(ledger);
   std::vector<float> query_vec = models.embed(query);
 
+  std::vector<float> to_query(vectors.rows.size());
+  std::span<const float> query_row(query_vec);
+  core::embed::dot_table({&query_row, 1}, vectors.rows, to_query.data());
   std::vector<std::pair<std::string_view, float>> similar;
-  similar.reserve(vectors.size());
-  for (const auto& [uuid, vec] : vectors) similar.emplace_back(uuid, core::embed::dot(query_vec, vec));
+  similar.reserve(vectors.rows.size());
+  for (size_t i = 0; i < vectors.rows.size(); ++i) similar.emplace_back(vectors.uuids[i], to_query[i]);
   std::stable_sort(similar.begin(), similar.end(),
                    [](const auto& a, const auto& b) { return total_order(a.second, b.second) > 0; });
 
@@ -118,13 +120,27 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     hits.push_back(std::move(hit));
   }
 
-  // An older learning that a newer one in the same space says again gives way to it.
+  // An older learning that a newer one in the same space says again gives way to it. The
+  // similarities of all these hits to every vector are worked out together.
+  std::vector<SearchHit*> scanned;
+  std::vector<size_t> own_row;
+  std::vector<std::span<const float>> own_vectors;
   for (SearchHit& hit : hits) {
     if (hit.demoted) continue;
     auto own = vectors.find(hit.episode.uuid);
-    if (own == vectors.end()) continue;
-    for (const auto& [uuid, vec] : vectors) {
-      if (uuid == hit.episode.uuid || !(core::embed::dot(own->second, vec) >= kNearDuplicate)) continue;
+    if (!own) continue;
+    scanned.push_back(&hit);
+    own_row.push_back(*own);
+    own_vectors.push_back(vectors.rows[*own]);
+  }
+  std::vector<float> near(own_vectors.size() * vectors.rows.size());
+  core::embed::dot_table(own_vectors, vectors.rows, near.data());
+  for (size_t h = 0; h < scanned.size(); ++h) {
+    SearchHit& hit = *scanned[h];
+    const float* to_hit = near.data() + h * vectors.rows.size();
+    for (size_t row = 0; row < vectors.rows.size(); ++row) {
+      const std::string& uuid = vectors.uuids[row];
+      if (row == own_row[h] || !(to_hit[row] >= kNearDuplicate)) continue;
       std::optional<Episode> neighbour;
       try {
         neighbour = ledger::episode_by_uuid(ledger, uuid);
