@@ -135,19 +135,25 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   }
   std::vector<float> near(own_vectors.size() * vectors.rows.size());
   core::embed::dot_table(own_vectors, vectors.rows, near.data());
+  // Hits share neighbours: each is read once, by row; absent or unreadable ones stay empty.
+  std::map<size_t, std::optional<std::pair<std::string, Space>>> neighbours;
+  auto neighbour_at = [&](size_t row) -> const std::optional<std::pair<std::string, Space>>& {
+    auto [it, fresh] = neighbours.try_emplace(row);
+    if (fresh) {
+      try {
+        if (auto e = ledger::episode_by_uuid(ledger, vectors.uuids[row])) it->second.emplace(std::move(e->created_at), e->space);
+      } catch (const std::exception&) {
+      }
+    }
+    return it->second;
+  };
   for (size_t h = 0; h < scanned.size(); ++h) {
     SearchHit& hit = *scanned[h];
     const float* to_hit = near.data() + h * vectors.rows.size();
     for (size_t row = 0; row < vectors.rows.size(); ++row) {
-      const std::string& uuid = vectors.uuids[row];
       if (row == own_row[h] || !(to_hit[row] >= kNearDuplicate)) continue;
-      std::optional<Episode> neighbour;
-      try {
-        neighbour = ledger::episode_by_uuid(ledger, uuid);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (neighbour && neighbour->created_at > hit.episode.created_at && neighbour->space == hit.episode.space) {
+      const auto& neighbour = neighbour_at(row);
+      if (neighbour && neighbour->first > hit.episode.created_at && neighbour->second == hit.episode.space) {
         hit.score *= 0.5f;
         hit.demoted = true;
         break;
