@@ -58,6 +58,19 @@ std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where, const st
   return sqlite::query_rows(ledger.db(), sql, values, [](const Stmt& row) { return episode_from_json(row.text(0)); });
 }
 
+std::vector<Episode> query_readable_episodes(Ledger& ledger, EpisodeWhere where, const std::vector<Value>& values) {
+  std::string sql = "SELECT json FROM episodes WHERE ";
+  sql += episode_condition(where);
+  std::vector<Episode> out;
+  sqlite::for_each_row(ledger.db(), sql, values, [&](const Stmt& row) {
+    try {
+      out.push_back(episode_from_json(row.text_view(0)));
+    } catch (const Error&) {
+    }
+  });
+  return out;
+}
+
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space) {
   if (!space) return query_episodes(ledger, EpisodeWhere::all);
   return query_episodes(ledger, EpisodeWhere::in_space, {*space});

@@ -143,6 +143,9 @@ std::string_view episode_condition(EpisodeWhere where);
 // SELECT json FROM episodes WHERE {condition} with `values` bound to ?1, ?2; all rows or an error.
 std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where,
                                     const std::vector<sqlite::Value>& values = {});
+// The same, leaving out the rows whose JSON no longer reads as an episode.
+std::vector<Episode> query_readable_episodes(Ledger& ledger, EpisodeWhere where,
+                                             const std::vector<sqlite::Value>& values = {});
 
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space);
 std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid);
