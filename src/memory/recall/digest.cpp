@@ -72,6 +72,27 @@ std::string learning_body(const Episode& e) {
   return body;
 }
 
+// The digest asks for the query's vector twice, for the search and for the research: the
+// models are asked once.
+class QueryEmbeddedOnce final : public SearchModels {
+ public:
+  explicit QueryEmbeddedOnce(SearchModels& models) : models_(models) {}
+  std::vector<std::vector<float>> embed_batch(std::span<const std::string> texts) override {
+    return models_.embed_batch(texts);
+  }
+  std::vector<float> embed(std::string_view text) override {
+    if (!last_ || last_->first != text) last_.emplace(std::string(text), models_.embed(text));
+    return last_->second;
+  }
+  std::vector<float> rerank(std::string_view query, const std::vector<std::string>& texts) override {
+    return models_.rerank(query, texts);
+  }
+
+ private:
+  SearchModels& models_;
+  std::optional<std::pair<std::string, std::vector<float>>> last_;
+};
+
 bool is_fresh_at(const research::Research& r, Time now) {
   auto fetched = research::research_fetch_time(r);
   return fetched && std::chrono::duration_cast<std::chrono::seconds>(now - *fetched).count() < kFreshSeconds;
@@ -91,7 +112,7 @@ std::string_view graph_note(GraphStatus status) {
 RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger& ledger, std::string_view project,
                            std::string_view query, std::string_view mode, const std::vector<std::string>& exclude,
                            const std::optional<std::string>& session, const RecallSources& sources) {
-  SearchModels& models = *sources.models;
+  QueryEmbeddedOnce models(*sources.models);
   GraphFacts graph = graph_facts(config, project, query, mode, sources.facts);
   std::vector<std::string> facts = clean_facts(graph.facts, exclude);
   if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
@@ -239,6 +260,13 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
   for (const auto& n : shown_notes)
     if (!lines[n.line].dropped) digest.shown.push_back(n.value);
 
+  // The records as one commit; each may still fail alone (a savepoint of its own is not needed:
+  // a failed statement changes nothing).
+  std::optional<sqlite::Transaction> records;
+  try {
+    records.emplace(ledger.db(), sqlite::TxMode::write);
+  } catch (const std::exception&) {
+  }
   for (const auto& s : served) {
     if (lines[s.line].dropped) continue;
     try {
@@ -257,6 +285,10 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
     if (!lines[u.line].dropped) used.push_back(u.value);
   try {
     ledger::record_episode_use(ledger, used, "recall");
+  } catch (const std::exception&) {
+  }
+  try {
+    if (records) records->commit();
   } catch (const std::exception&) {
   }
   core::track_event(core::TelemetryEvent::recall_served(digest.shown.size()));
