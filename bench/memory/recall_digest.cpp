@@ -197,20 +197,28 @@ void child_split(const std::filesystem::path& home, Clock::time_point t0) {
   try {
     std::optional<ledger::Ledger> l;
     stage("open", [&] { l.emplace(ledger::open_ledger(home / "ledger.db")); });
-    stage("learning_states", [&] { benchmark::DoNotOptimize(learnlog::learning_states(*l)); });
-    std::vector<std::pair<std::string, std::vector<float>>> vectors;
-    stage("vectors", [&] { vectors = ledger::all_vectors(*l); });
+    stage("learning_states", [&] {
+      // The candidates' states (about a hundred) and the research learnings' states.
+      std::vector<std::string> some;
+      for (int k = 0; k < 100; ++k)
+        if (auto id = learnlog::learning_of_ref(*l, "ep-" + std::to_string(100000 + k * 97))) some.push_back(*id);
+      benchmark::DoNotOptimize(learnlog::learning_states_of(*l, some));
+      benchmark::DoNotOptimize(learnlog::research_learning_states(*l));
+    });
+    ledger::VectorTable vectors;
+    stage("vectors", [&] { vectors = ledger::vector_table(*l); });
     std::vector<float> q;
     stage("query_embedding", [&] { q = qb::core::embed::embed(kPrompt); });
     stage("near_duplicate_scan", [&] {
-      // One full pass over the vectors for each of up to 100 candidates, as the search does.
-      float best = 0;
-      for (int hit = 0; hit < 100; ++hit)
-        for (const auto& [uuid, v] : vectors) best = std::max(best, qb::core::embed::dot(vectors[hit].second, v));
-      benchmark::DoNotOptimize(best);
+      // A hundred hits against every vector, as the search does.
+      std::vector<std::span<const float>> hits(vectors.rows.begin(), vectors.rows.begin() + 100);
+      std::vector<float> out(hits.size() * vectors.rows.size());
+      qb::core::embed::dot_table(hits, vectors.rows, out.data());
+      benchmark::DoNotOptimize(out.data());
     });
     stage("writes", [&] {
-      // What a digest of six learning lines records: six served events and their uses.
+      // What a digest of six learning lines records, in one commit: six served events and their uses.
+      qb::sqlite::Transaction tx(l->db(), qb::sqlite::TxMode::write);
       std::vector<std::string> uuids;
       for (int k = 0; k < 6; ++k) {
         uuids.push_back("ep-" + std::to_string(100000 + k));
@@ -219,6 +227,7 @@ void child_split(const std::filesystem::path& home, Clock::time_point t0) {
                                                          std::nullopt});
       }
       ledger::record_episode_use(*l, uuids, "recall");
+      tx.commit();
     });
     stage("digest", [&] {
       benchmark::DoNotOptimize(recall::recall_digest(bench_config(home), *l, kProject, kPrompt, "task", {}, "bench"));

@@ -48,6 +48,7 @@ std::string_view episode_condition(EpisodeWhere where) {
       return "space = 'team' AND origin = 'local' AND batch IS NULL ORDER BY created_at";
     case EpisodeWhere::in_batch: return "batch = ?1 ORDER BY created_at";
     case EpisodeWhere::in_session: return "session_id = ?1 ORDER BY created_at";
+    case EpisodeWhere::with_uuids: return "uuid IN (SELECT value FROM json_each(?1))";
   }
   return "0";
 }

@@ -138,6 +138,7 @@ enum class EpisodeWhere {
   unbatched_local_team,  // this device's team episodes in no batch yet
   in_batch,              // ?1 batch uuid
   in_session,            // ?1 session id
+  with_uuids,            // ?1 JSON array of uuids, in no particular order
 };
 std::string_view episode_condition(EpisodeWhere where);
 // SELECT json FROM episodes WHERE {condition} with `values` bound to ?1, ?2; all rows or an error.

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "core/embed/embedder.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
@@ -135,25 +137,39 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   }
   std::vector<float> near(own_vectors.size() * vectors.rows.size());
   core::embed::dot_table(own_vectors, vectors.rows, near.data());
-  // Hits share neighbours: each is read once, by row; absent or unreadable ones stay empty.
-  std::map<size_t, std::optional<std::pair<std::string, Space>>> neighbours;
-  auto neighbour_at = [&](size_t row) -> const std::optional<std::pair<std::string, Space>>& {
-    auto [it, fresh] = neighbours.try_emplace(row);
-    if (fresh) {
-      try {
-        if (auto e = ledger::episode_by_uuid(ledger, vectors.uuids[row])) it->second.emplace(std::move(e->created_at), e->space);
-      } catch (const std::exception&) {
+  // Every near neighbour of any hit is read in one statement; absent or unreadable ones are
+  // left out, and so never count.
+  nlohmann::json near_uuids = nlohmann::json::array();
+  std::vector<char> is_near(vectors.rows.size(), 0);
+  for (size_t h = 0; h < scanned.size(); ++h) {
+    const float* to_hit = near.data() + h * vectors.rows.size();
+    for (size_t row = 0; row < vectors.rows.size(); ++row)
+      if (row != own_row[h] && to_hit[row] >= kNearDuplicate && !is_near[row]) {
+        is_near[row] = 1;
+        near_uuids.push_back(vectors.uuids[row]);
       }
+  }
+  std::map<std::string, Episode, std::less<>> neighbours;
+  if (!near_uuids.empty()) {
+    try {
+      for (Episode& e : ledger::query_readable_episodes(
+               ledger, ledger::EpisodeWhere::with_uuids,
+               {near_uuids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)})) {
+        std::string uuid = e.uuid;
+        neighbours.try_emplace(std::move(uuid), std::move(e));
+      }
+    } catch (const std::exception&) {
+      // Without the neighbours nothing is demoted as an older near-duplicate.
     }
-    return it->second;
-  };
+  }
   for (size_t h = 0; h < scanned.size(); ++h) {
     SearchHit& hit = *scanned[h];
     const float* to_hit = near.data() + h * vectors.rows.size();
     for (size_t row = 0; row < vectors.rows.size(); ++row) {
       if (row == own_row[h] || !(to_hit[row] >= kNearDuplicate)) continue;
-      const auto& neighbour = neighbour_at(row);
-      if (neighbour && neighbour->first > hit.episode.created_at && neighbour->second == hit.episode.space) {
+      auto neighbour = neighbours.find(vectors.uuids[row]);
+      if (neighbour != neighbours.end() && neighbour->second.created_at > hit.episode.created_at &&
+          neighbour->second.space == hit.episode.space) {
         hit.score *= 0.5f;
         hit.demoted = true;
         break;
