@@ -9,16 +9,14 @@
 // main and exits. With QB_BENCH_RECALL_SPLIT=1 it times the digest's stages one by one instead.
 // QB_BENCH_RECALL_MAKE=<home> writes the memory home, for timing with other tools.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,8 +32,6 @@
 #include "platform/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
 #include "testing/testing.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -259,40 +255,16 @@ BENCHMARK(BM_RecallChild)->Iterations(1);
 
 // ---- the parent ----
 
-// Runs `argv` with `env_add` and returns (wall milliseconds, standard output), or -1 ms.
-std::pair<double, std::string> run_timed(const std::vector<std::string>& args, const std::vector<std::string>& env_add) {
-  std::vector<std::string> env_text = env_add;
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<std::string> arg_text = args;
-  std::vector<char*> argv;
-  for (auto& a : arg_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, ""};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+// Runs `argv` with `env` set and returns (wall milliseconds, standard output), or -1 ms.
+std::pair<double, std::string> run_timed(const std::vector<std::string>& argv,
+                                         const std::map<std::string, std::string>& env) {
+  std::filesystem::path out = home().dir / "child.out";
   auto t0 = Clock::now();
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (rc != 0) return {-1, ""};
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = qb::bench::run_quiet(argv, env, out.string());
   double ms = ms_since(t0);
-  if (status != 0) return {-1, out};
-  return {ms, out};
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {status == 0 ? ms : -1, text};
 }
 
 std::vector<std::string> ours() {
@@ -321,7 +293,7 @@ double median(std::vector<double> v) {
 // Both sides alternated run by run; medians, spread (min and max) and the ratio of medians.
 void BM_RecallDigestBesidePeer(benchmark::State& state) {
   Home& h = home();
-  std::vector<std::string> env = {"QB_BENCH_RECALL=" + h.home.string()};
+  std::map<std::string, std::string> env = {{"QB_BENCH_RECALL", h.home.string()}};
   auto our_argv = ours();
   auto peer_argv = peer();
   std::vector<double> a, b, inside;
@@ -350,7 +322,7 @@ BENCHMARK(BM_RecallDigestBesidePeer)->Iterations(41)->Unit(benchmark::kMilliseco
 // The stages of one digest (medians over fresh processes); `start` is the wall time outside main.
 void BM_RecallDigestSplit(benchmark::State& state) {
   Home& h = home();
-  std::vector<std::string> env = {"QB_BENCH_RECALL=" + h.home.string(), "QB_BENCH_RECALL_SPLIT=1"};
+  std::map<std::string, std::string> env = {{"QB_BENCH_RECALL", h.home.string()}, {"QB_BENCH_RECALL_SPLIT", "1"}};
   std::map<std::string, std::vector<double>> stages;
   for (auto _ : state) {
     auto [wall, out] = run_timed(ours(), env);

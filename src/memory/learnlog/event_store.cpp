@@ -91,7 +91,8 @@ std::vector<Event> events_of_learnings(ledger::Ledger& ledger, const std::vector
 }
 
 std::vector<std::string> learned_ids_without_episode(ledger::Ledger& ledger) {
-  return sqlite::query_rows(ledger.db(), "SELECT id FROM events WHERE type = 'learned' AND ref IS NULL", {},
+  // Most events have no ref: one pass over the table beats a lookup per row from the ref index.
+  return sqlite::query_rows(ledger.db(), "SELECT id FROM events NOT INDEXED WHERE type = 'learned' AND ref IS NULL", {},
                             sqlite::first_text);
 }
 

@@ -178,6 +178,8 @@ std::vector<float> decode_vector(const unsigned char* data, size_t size);
 // ones, as one transaction (a savepoint inside the caller's).
 void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding);
 std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger);
+// Whether some episode has no stored vector (read from the uuid indexes alone).
+bool has_episodes_without_vector(Ledger& ledger);
 // Every stored vector in ascending byte order of uuid, the floats of all in one array.
 struct VectorTable {
   std::vector<std::string> uuids;

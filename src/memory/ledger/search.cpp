@@ -51,6 +51,11 @@ std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledg
   });
 }
 
+bool has_episodes_without_vector(Ledger& ledger) {
+  return sqlite::query_one(ledger.db(), "SELECT EXISTS (SELECT 1 FROM episodes WHERE uuid NOT IN (SELECT uuid FROM vectors))",
+                           {}, sqlite::first_int64) != 0;
+}
+
 VectorTable vector_table(Ledger& ledger) {
   // One pass over the table into one block, sized from the row count and the first row (and
   // doubled if the rows turn out longer); only the uuids are sorted.

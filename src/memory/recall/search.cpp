@@ -28,6 +28,8 @@ float rank_share(size_t index) { return 1.0f / ((60.0f + static_cast<float>(inde
 }  // namespace
 
 size_t fill_vectors(ledger::Ledger& ledger, SearchModels& models) {
+  // The usual case, nothing missing, is answered without reading a single episode.
+  if (!ledger::has_episodes_without_vector(ledger)) return 0;
   std::vector<Episode> missing = ledger::query_episodes(ledger, ledger::EpisodeWhere::without_vector);
   for (size_t start = 0; start < missing.size(); start += kBatch) {
     size_t end = std::min(missing.size(), start + kBatch);
