@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "memory/time_text.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
@@ -84,10 +82,8 @@ std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view l
 
 std::vector<Event> events_of_learnings(ledger::Ledger& ledger, const std::vector<std::string>& learnings) {
   if (learnings.empty()) return {};
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& id : learnings) list.push_back(id);
   return read_events(ledger, "SELECT json FROM events WHERE learning IN (SELECT value FROM json_each(?1))",
-                     {list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+                     {ledger::json_text_list(learnings)});
 }
 
 std::vector<std::string> learned_ids_without_episode(ledger::Ledger& ledger) {

@@ -72,6 +72,17 @@ std::vector<Episode> query_readable_episodes(Ledger& ledger, EpisodeWhere where,
   return out;
 }
 
+std::vector<Episode> readable_episodes_with_uuids(Ledger& ledger, const std::vector<std::string>& uuids) {
+  if (uuids.empty()) return {};
+  return query_readable_episodes(ledger, EpisodeWhere::with_uuids, {json_text_list(uuids)});
+}
+
+std::string json_text_list(const std::vector<std::string>& texts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& t : texts) list.push_back(t);
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space) {
   if (!space) return query_episodes(ledger, EpisodeWhere::all);
   return query_episodes(ledger, EpisodeWhere::in_space, {*space});
@@ -91,10 +102,8 @@ std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_vi
 
 std::vector<Episode> episodes_for_projects(Ledger& ledger, std::string_view project, int64_t limit) {
   auto names = related_projects(ledger, project);
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& n : names) list.push_back(n);
   return query_episodes(ledger, EpisodeWhere::for_projects,
-                        {list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), limit});
+                        {json_text_list(std::vector<std::string>(names.begin(), names.end())), limit});
 }
 
 void set_ingest_state(Ledger& ledger, std::string_view uuid, IngestState state) {

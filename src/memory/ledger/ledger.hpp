@@ -147,6 +147,10 @@ std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where,
 // The same, leaving out the rows whose JSON no longer reads as an episode.
 std::vector<Episode> query_readable_episodes(Ledger& ledger, EpisodeWhere where,
                                              const std::vector<sqlite::Value>& values = {});
+// The episodes with these uuids, in no particular order; rows that no longer read are left out.
+std::vector<Episode> readable_episodes_with_uuids(Ledger& ledger, const std::vector<std::string>& uuids);
+// The texts as a JSON array, the form statements take a list in (through json_each).
+std::string json_text_list(const std::vector<std::string>& texts);
 
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space);
 std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid);

@@ -4,8 +4,6 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "core/embed/embedder.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
@@ -141,7 +139,7 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   core::embed::dot_table(own_vectors, vectors.rows, near.data());
   // Every near neighbour of any hit is read in one statement; absent or unreadable ones are
   // left out, and so never count.
-  nlohmann::json near_uuids = nlohmann::json::array();
+  std::vector<std::string> near_uuids;
   std::vector<char> is_near(vectors.rows.size(), 0);
   for (size_t h = 0; h < scanned.size(); ++h) {
     const float* to_hit = near.data() + h * vectors.rows.size();
@@ -152,17 +150,13 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
       }
   }
   std::map<std::string, Episode, std::less<>> neighbours;
-  if (!near_uuids.empty()) {
-    try {
-      for (Episode& e : ledger::query_readable_episodes(
-               ledger, ledger::EpisodeWhere::with_uuids,
-               {near_uuids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)})) {
-        std::string uuid = e.uuid;
-        neighbours.try_emplace(std::move(uuid), std::move(e));
-      }
-    } catch (const std::exception&) {
-      // Without the neighbours nothing is demoted as an older near-duplicate.
+  try {
+    for (Episode& e : ledger::readable_episodes_with_uuids(ledger, near_uuids)) {
+      std::string uuid = e.uuid;
+      neighbours.try_emplace(std::move(uuid), std::move(e));
     }
+  } catch (const std::exception&) {
+    // Without the neighbours nothing is demoted as an older near-duplicate.
   }
   for (size_t h = 0; h < scanned.size(); ++h) {
     SearchHit& hit = *scanned[h];
