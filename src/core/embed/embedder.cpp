@@ -117,6 +117,88 @@ float dot(std::span<const float> a, std::span<const float> b) {
   return sum;
 }
 
+namespace {
+
+// Eight sums side by side, one per row of a block; each lane adds in the same order as dot.
+typedef float Lanes __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kQueries = 4;
+
+// Four queries (the same k floats each) against one block of eight rows stored transposed
+// (block[i * 8 + lane]); four independent chains keep the adder busy. Multiply and add stay
+// two steps, as in dot: nothing here fuses them.
+__attribute__((always_inline)) inline void dot_block(const float* const* q, std::size_t k, const float* block,
+                                                    Lanes* sums) {
+  Lanes s0, s1, s2, s3;
+  for (std::size_t l = 0; l < kLanes; ++l) s0[l] = s1[l] = s2[l] = s3[l] = -0.0f;
+  for (std::size_t i = 0; i < k; ++i) {
+    Lanes b;
+    std::memcpy(&b, block + i * kLanes, sizeof b);
+    s0 = s0 + q[0][i] * b;
+    s1 = s1 + q[1][i] * b;
+    s2 = s2 + q[2][i] * b;
+    s3 = s3 + q[3][i] * b;
+  }
+  sums[0] = s0;
+  sums[1] = s1;
+  sums[2] = s2;
+  sums[3] = s3;
+}
+
+__attribute__((target("avx"))) void dot_block_avx(const float* const* q, std::size_t k, const float* block,
+                                                  Lanes* sums) {
+  dot_block(q, k, block, sums);
+}
+
+void dot_block_plain(const float* const* q, std::size_t k, const float* block, Lanes* sums) {
+  dot_block(q, k, block, sums);
+}
+
+const bool kHasAvx = __builtin_cpu_supports("avx");
+
+}  // namespace
+
+void dot_table(std::span<const std::span<const float>> queries, std::span<const std::span<const float>> rows,
+               float* out) {
+  const std::size_t nq = queries.size(), nr = rows.size();
+  auto one = [&](std::size_t r) {
+    for (std::size_t q = 0; q < nq; ++q) out[q * nr + r] = dot(queries[q], rows[r]);
+  };
+  std::vector<float> block;
+  std::size_t r = 0;
+  while (r + kLanes <= nr) {
+    const std::size_t n = rows[r].size();
+    bool same = true;
+    for (std::size_t l = 1; l < kLanes; ++l) same = same && rows[r + l].size() == n;
+    if (!same) {
+      one(r++);
+      continue;
+    }
+    block.resize(n * kLanes);
+    for (std::size_t l = 0; l < kLanes; ++l)
+      for (std::size_t i = 0; i < n; ++i) block[i * kLanes + l] = rows[r + l][i];
+    for (std::size_t q = 0; q < nq;) {
+      // A group of queries that sum over the same length; unused places repeat the first.
+      const std::size_t k = std::min(queries[q].size(), n);
+      const float* group[kQueries];
+      std::size_t g = 0;
+      while (g < kQueries && q + g < nq && std::min(queries[q + g].size(), n) == k) {
+        group[g] = queries[q + g].data();
+        ++g;
+      }
+      for (std::size_t u = g; u < kQueries; ++u) group[u] = group[0];
+      Lanes sums[kQueries];
+      if (kHasAvx) dot_block_avx(group, k, block.data(), sums);
+      else dot_block_plain(group, k, block.data(), sums);
+      for (std::size_t u = 0; u < g; ++u)
+        for (std::size_t l = 0; l < kLanes; ++l) out[(q + u) * nr + r + l] = sums[u][l];
+      q += g;
+    }
+    r += kLanes;
+  }
+  for (; r < nr; ++r) one(r);
+}
+
 std::vector<std::uint8_t> vec_to_blob(std::span<const float> vector) {
   std::vector<std::uint8_t> out(vector.size() * 4);
   for (std::size_t i = 0; i < vector.size(); ++i) {

@@ -72,6 +72,11 @@ std::vector<std::vector<float>> embed_batch(const Embedder& embedder,
 // Sum of a[i]*b[i] over the positions both have, in order, from -0.0. Never fails.
 float dot(std::span<const float> a, std::span<const float> b);
 
+// dot(queries[q], rows[r]) for every pair, written to out[q * rows.size() + r]; each value is
+// the very float dot gives (one sum per pair, in order), though many pairs are summed at once.
+void dot_table(std::span<const std::span<const float>> queries, std::span<const std::span<const float>> rows,
+               float* out);
+
 // The floats as IEEE-754 binary32, least significant byte first, nothing else: 4*len bytes.
 std::vector<std::uint8_t> vec_to_blob(std::span<const float> vector);
 

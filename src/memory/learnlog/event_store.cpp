@@ -80,6 +80,18 @@ std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view l
   return read_events(ledger, "SELECT json FROM events WHERE learning = ?1 ORDER BY at, id", {learning});
 }
 
+std::vector<Event> events_of_learnings(ledger::Ledger& ledger, const std::vector<std::string>& learnings) {
+  if (learnings.empty()) return {};
+  return read_events(ledger, "SELECT json FROM events WHERE learning IN (SELECT value FROM json_each(?1))",
+                     {ledger::json_text_list(learnings)});
+}
+
+std::vector<std::string> learned_ids_without_episode(ledger::Ledger& ledger) {
+  // Most events have no ref: one pass over the table beats a lookup per row from the ref index.
+  return sqlite::query_rows(ledger.db(), "SELECT id FROM events NOT INDEXED WHERE type = 'learned' AND ref IS NULL", {},
+                            sqlite::first_text);
+}
+
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit) {
   sqlite::for_each_row(ledger.db(), "SELECT json FROM events", {}, [&](const Stmt& row) { visit(row.text_view(0)); });
 }

@@ -36,6 +36,11 @@ std::string learn_episode(ledger::Ledger& ledger, const Episode& episode);
 std::vector<Event> all_events(ledger::Ledger& ledger);
 // The events of one learning (its learned event and those naming it), ordered by at, then id.
 std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view learning);
+// The events of the given learnings (their learned events and the events naming them), in
+// storage order. Rows whose JSON no longer reads are skipped.
+std::vector<Event> events_of_learnings(ledger::Ledger& ledger, const std::vector<std::string>& learnings);
+// The ids of the learned events that carry no episode: the research learnings.
+std::vector<std::string> learned_ids_without_episode(ledger::Ledger& ledger);
 // Calls `visit` with the stored JSON text of every event, in storage order, without reading it;
 // the text lives only until `visit` returns.
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit);

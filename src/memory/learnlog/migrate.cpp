@@ -24,7 +24,9 @@ std::string use_time(std::string_view at) {
 void migrate_to_log(ledger::Ledger& ledger) {
   if (meta_get(ledger, kMarker)) return;
 
-  for (const Episode& e : query_episodes(ledger, ledger::EpisodeWhere::all)) learn_episode(ledger, e);
+  // A row that no longer reads is left in its table, unlearned: stopping there would leave the
+  // migration undone for good, since the row fails the same way on every run.
+  for (const Episode& e : query_readable_episodes(ledger, ledger::EpisodeWhere::all)) learn_episode(ledger, e);
 
   // Research ids -> their learning ids. The learned events get the same ids on every run on
   // this device, so a repeated run stores nothing new.

@@ -6,9 +6,10 @@
 
 namespace qb::memory::learnlog {
 
-// Does nothing when the marker exists; otherwise writes the events and then the marker. Any
-// error ends it unmarked (a later call starts again; event ids absorb what was already written).
-// The older tables are left as they are.
+// Does nothing when the marker exists; otherwise writes the events and then the marker.
+// Episode rows that no longer read are passed over; any error ends it unmarked (a later call
+// starts again; event ids absorb what was already written). The older tables are left as they
+// are.
 void migrate_to_log(ledger::Ledger& ledger);
 
 }  // namespace qb::memory::learnlog

@@ -48,9 +48,10 @@ std::string research_embed_text(const research::Research& r) {
   return out;
 }
 
-std::vector<ResearchItem> active_research_items(ledger::Ledger& ledger, const EmbedFn& embed) {
-  migrate_to_log(ledger);
-  LearningStates states = learning_states(ledger);
+namespace {
+
+// The active research items out of the research learnings' `states`.
+std::vector<ResearchItem> active_items_of(ledger::Ledger& ledger, const LearningStates& states, const EmbedFn& embed) {
   std::vector<ResearchItem> items;
   std::set<std::pair<std::string, std::string>> seen;
   for (auto& [id, state] : states) {
@@ -71,6 +72,13 @@ std::vector<ResearchItem> active_research_items(ledger::Ledger& ledger, const Em
     items.push_back(std::move(item));
   }
   return items;
+}
+
+}  // namespace
+
+std::vector<ResearchItem> active_research_items(ledger::Ledger& ledger, const EmbedFn& embed) {
+  migrate_to_log(ledger);
+  return active_items_of(ledger, research_learning_states(ledger), embed);
 }
 
 std::vector<std::pair<research::Research, std::vector<float>>> active_research_vectors(ledger::Ledger& ledger, const EmbedFn& embed) {
@@ -106,8 +114,11 @@ std::vector<ResearchLearningHit> research_learnings(ledger::Ledger& ledger, std:
   std::string device = device_id(ledger);
   Time now = qb::now();
 
+  // The research states serve twice: for the items and for the answers they replaced.
+  migrate_to_log(ledger);
+  LearningStates states = research_learning_states(ledger);
   std::vector<ResearchLearningHit> hits;
-  for (ResearchItem& item : active_research_items(ledger, embed)) {
+  for (ResearchItem& item : active_items_of(ledger, states, embed)) {
     const research::Research& r = item.research;
     // A question holding an address already fetched is that research. An empty source would
     // be found in every question, so it matches nothing.
@@ -131,7 +142,6 @@ std::vector<ResearchLearningHit> research_learnings(ledger::Ledger& ledger, std:
 
   // The older answer each hit replaced: the first research learning, in id order, superseded by
   // this one and holding another research record.
-  LearningStates states = learning_states(ledger);
   for (ResearchLearningHit& hit : hits) {
     for (const auto& [id, state] : states) {
       const research::Research* older = state.research();

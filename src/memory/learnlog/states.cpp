@@ -1,10 +1,9 @@
 #include "memory/learnlog/states.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <tuple>
@@ -13,6 +12,7 @@
 #include "memory/learnlog/event_store.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/error.hpp"
+#include "platform/proc/populated_memory.hpp"
 
 namespace qb::memory::learnlog {
 
@@ -200,25 +200,6 @@ LearningStates replay(const std::vector<const Item*>& items, std::string_view de
   return states;
 }
 
-// Memory for copied row texts, mapped with its pages present: touching fresh pages one fault
-// at a time cost more than the copying itself.
-class TextBlock {
- public:
-  explicit TextBlock(size_t size) : size_(size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
-  }
-  ~TextBlock() { munmap(data_, size_); }
-  TextBlock(const TextBlock&) = delete;
-  TextBlock& operator=(const TextBlock&) = delete;
-  char* data() const { return data_; }
-
- private:
-  char* data_;
-  size_t size_;
-};
-
 // Reading the log: the rows are copied out of SQLite into blocks that never move, and each full
 // chunk of rows is handed to the work pool, whose workers read it while the next rows are
 // stepped. A chunk's results are only touched by the task that reads it.
@@ -318,7 +299,7 @@ class LogReader {
     }
   }
 
-  std::deque<TextBlock> blocks_;
+  std::deque<PopulatedMemory> blocks_;
   char* block_ = nullptr;
   size_t block_size_ = 0;
   size_t used_ = 0;
@@ -344,6 +325,35 @@ LearningStates learning_states(ledger::Ledger& ledger) {
   std::vector<const Item*> items = reader.read(ledger);
   std::string device = device_id(ledger);
   return replay(items, device, true);
+}
+
+LearningStates learning_states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnings) {
+  // A supersession counts only when the superseding learning exists and is not itself
+  // superseded by the target, so the state of each superseding learning is needed too: the
+  // set grows along the `by` links until it is closed.
+  std::set<std::string, std::less<>> wanted(learnings.begin(), learnings.end());
+  std::set<std::string, std::less<>> read;
+  std::vector<Event> events;
+  std::vector<std::string> next(wanted.begin(), wanted.end());
+  while (!next.empty()) {
+    read.insert(next.begin(), next.end());
+    std::vector<Event> more = events_of_learnings(ledger, next);
+    next.clear();
+    for (const Event& e : more)
+      if (const auto* link = std::get_if<SupersededBy>(&e.body); link && !read.contains(link->by) &&
+                                                                 std::find(next.begin(), next.end(), link->by) == next.end())
+        next.push_back(link->by);
+    std::move(more.begin(), more.end(), std::back_inserter(events));
+  }
+  LearningStates states = replay_events(events, device_id(ledger));
+  std::erase_if(states, [&](const auto& entry) { return !wanted.contains(entry.first); });
+  return states;
+}
+
+LearningStates research_learning_states(ledger::Ledger& ledger) {
+  LearningStates states = learning_states_of(ledger, learned_ids_without_episode(ledger));
+  std::erase_if(states, [](const auto& entry) { return !entry.second.research(); });
+  return states;
 }
 
 std::map<std::string, const LearningState*> states_by_episode(const LearningStates& states) {

@@ -1,6 +1,6 @@
-// Learning states: the current standing of every learning, replayed afresh from the whole
-// learning log on each request (nothing is cached or written back), the orders the replay
-// uses, and small indexes over the states.
+// Learning states: the current standing of every learning, replayed afresh from the learning
+// log on each request (nothing is cached or written back), the orders the replay uses, and
+// small indexes over the states.
 #pragma once
 
 #include <map>
@@ -45,6 +45,12 @@ using LearningStates = std::map<std::string, LearningState, std::less<>>;
 
 // Replays every event of the ledger (rows that no longer read are skipped) with this device's id.
 LearningStates learning_states(ledger::Ledger& ledger);
+// The states of the given learnings alone (those that exist), each the same as in
+// learning_states: only their events and those of the learnings superseding them (followed
+// to the end of each chain) are read and replayed.
+LearningStates learning_states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnings);
+// The states of the research learnings, read the same way.
+LearningStates research_learning_states(ledger::Ledger& ledger);
 // Pure replay: learned events make states; then supersessions (by event id; self, unknown
 // learnings, already superseded ones and direct pairs refused); then retired (first wins),
 // graded and served, in (at, id) order. Events about unknown learnings are ignored.

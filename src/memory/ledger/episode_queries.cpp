@@ -48,6 +48,7 @@ std::string_view episode_condition(EpisodeWhere where) {
       return "space = 'team' AND origin = 'local' AND batch IS NULL ORDER BY created_at";
     case EpisodeWhere::in_batch: return "batch = ?1 ORDER BY created_at";
     case EpisodeWhere::in_session: return "session_id = ?1 ORDER BY created_at";
+    case EpisodeWhere::with_uuids: return "uuid IN (SELECT value FROM json_each(?1))";
   }
   return "0";
 }
@@ -56,6 +57,30 @@ std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where, const st
   std::string sql = "SELECT json FROM episodes WHERE ";
   sql += episode_condition(where);
   return sqlite::query_rows(ledger.db(), sql, values, [](const Stmt& row) { return episode_from_json(row.text(0)); });
+}
+
+std::vector<Episode> query_readable_episodes(Ledger& ledger, EpisodeWhere where, const std::vector<Value>& values) {
+  std::string sql = "SELECT json FROM episodes WHERE ";
+  sql += episode_condition(where);
+  std::vector<Episode> out;
+  sqlite::for_each_row(ledger.db(), sql, values, [&](const Stmt& row) {
+    try {
+      out.push_back(episode_from_json(row.text_view(0)));
+    } catch (const Error&) {
+    }
+  });
+  return out;
+}
+
+std::vector<Episode> readable_episodes_with_uuids(Ledger& ledger, const std::vector<std::string>& uuids) {
+  if (uuids.empty()) return {};
+  return query_readable_episodes(ledger, EpisodeWhere::with_uuids, {json_text_list(uuids)});
+}
+
+std::string json_text_list(const std::vector<std::string>& texts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& t : texts) list.push_back(t);
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space) {
@@ -77,10 +102,8 @@ std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_vi
 
 std::vector<Episode> episodes_for_projects(Ledger& ledger, std::string_view project, int64_t limit) {
   auto names = related_projects(ledger, project);
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& n : names) list.push_back(n);
   return query_episodes(ledger, EpisodeWhere::for_projects,
-                        {list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), limit});
+                        {json_text_list(std::vector<std::string>(names.begin(), names.end())), limit});
 }
 
 void set_ingest_state(Ledger& ledger, std::string_view uuid, IngestState state) {

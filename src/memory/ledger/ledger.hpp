@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "platform/proc/populated_memory.hpp"
 #include "memory/episode.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
@@ -135,11 +138,19 @@ enum class EpisodeWhere {
   unbatched_local_team,  // this device's team episodes in no batch yet
   in_batch,              // ?1 batch uuid
   in_session,            // ?1 session id
+  with_uuids,            // ?1 JSON array of uuids, in no particular order
 };
 std::string_view episode_condition(EpisodeWhere where);
 // SELECT json FROM episodes WHERE {condition} with `values` bound to ?1, ?2; all rows or an error.
 std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where,
                                     const std::vector<sqlite::Value>& values = {});
+// The same, leaving out the rows whose JSON no longer reads as an episode.
+std::vector<Episode> query_readable_episodes(Ledger& ledger, EpisodeWhere where,
+                                             const std::vector<sqlite::Value>& values = {});
+// The episodes with these uuids, in no particular order; rows that no longer read are left out.
+std::vector<Episode> readable_episodes_with_uuids(Ledger& ledger, const std::vector<std::string>& uuids);
+// The texts as a JSON array, the form statements take a list in (through json_each).
+std::string json_text_list(const std::vector<std::string>& texts);
 
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space);
 std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid);
@@ -171,6 +182,17 @@ std::vector<float> decode_vector(const unsigned char* data, size_t size);
 // ones, as one transaction (a savepoint inside the caller's).
 void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding);
 std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger);
+// Whether some episode has no stored vector (read from the uuid indexes alone).
+bool has_episodes_without_vector(Ledger& ledger);
+// Every stored vector in ascending byte order of uuid, the floats of all in one array.
+struct VectorTable {
+  std::vector<std::string> uuids;
+  std::vector<std::span<const float>> rows;  // rows[i] belongs to uuids[i]
+  std::unique_ptr<PopulatedMemory> floats;    // where the rows are
+  // The index of `uuid`, if it has a vector.
+  std::optional<size_t> find(std::string_view uuid) const;
+};
+VectorTable vector_table(Ledger& ledger);
 // The terms of `query` (letters, numbers and "_"; at least 2 bytes), each quoted, joined by `joiner`.
 std::string fts_query(std::string_view query, std::string_view joiner);
 // Episode uuids matching the terms, best match first, at most `limit`; no terms, no statement.

@@ -1,4 +1,6 @@
 // The local search tables: episode embeddings and the full-text index.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "memory/ledger/ledger.hpp"
@@ -47,6 +49,58 @@ std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledg
     Blob b = st.blob(1);
     return std::pair(std::move(uuid), decode_vector(b.data(), b.size()));
   });
+}
+
+bool has_episodes_without_vector(Ledger& ledger) {
+  return sqlite::query_one(ledger.db(), "SELECT EXISTS (SELECT 1 FROM episodes WHERE uuid NOT IN (SELECT uuid FROM vectors))",
+                           {}, sqlite::first_int64) != 0;
+}
+
+VectorTable vector_table(Ledger& ledger) {
+  // One pass over the table into one block, sized from the row count and the first row (and
+  // doubled if the rows turn out longer); only the uuids are sorted.
+  const size_t count = static_cast<size_t>(Stmt(ledger.db(), "SELECT count(*) FROM vectors").one_int64());
+  std::unique_ptr<PopulatedMemory> block;
+  size_t capacity = 0, used = 0;  // in floats
+  std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read;
+  read.reserve(count);
+  sqlite::for_each_row(ledger.db(), "SELECT uuid, vec FROM vectors", {}, [&](const Stmt& st) {
+    Blob b = st.blob(1);
+    size_t n = b.size() / 4;
+    if (used + n > capacity) {
+      size_t wanted = std::max({used + n, capacity * 2, std::max(count, read.size() + 1) * std::max<size_t>(n, 1)});
+      auto bigger = std::make_unique<PopulatedMemory>(wanted * sizeof(float));
+      if (used) std::memcpy(bigger->data(), block->data(), used * sizeof(float));
+      block = std::move(bigger);
+      capacity = wanted;
+    }
+    float* at = reinterpret_cast<float*>(block->data()) + used;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n) std::memcpy(at, b.data(), n * sizeof(float));
+    } else {
+      std::vector<float> v = decode_vector(b.data(), b.size());
+      std::copy(v.begin(), v.end(), at);
+    }
+    read.emplace_back(st.text(0), std::pair(used, n));
+    used += n;
+  });
+  std::sort(read.begin(), read.end());
+  VectorTable table;
+  table.uuids.reserve(read.size());
+  table.rows.reserve(read.size());
+  const float* base = block ? reinterpret_cast<const float*>(block->data()) : nullptr;
+  for (auto& [uuid, at] : read) {
+    table.uuids.push_back(std::move(uuid));
+    table.rows.emplace_back(base + at.first, at.second);
+  }
+  table.floats = std::move(block);
+  return table;
+}
+
+std::optional<size_t> VectorTable::find(std::string_view uuid) const {
+  auto it = std::lower_bound(uuids.begin(), uuids.end(), uuid);
+  if (it == uuids.end() || *it != uuid) return std::nullopt;
+  return static_cast<size_t>(it - uuids.begin());
 }
 
 std::string fts_query(std::string_view query, std::string_view joiner) {

@@ -72,6 +72,27 @@ std::string learning_body(const Episode& e) {
   return body;
 }
 
+// The digest asks for the query's vector twice, for the search and for the research: the
+// models are asked once.
+class QueryEmbeddedOnce final : public SearchModels {
+ public:
+  explicit QueryEmbeddedOnce(SearchModels& models) : models_(models) {}
+  std::vector<std::vector<float>> embed_batch(std::span<const std::string> texts) override {
+    return models_.embed_batch(texts);
+  }
+  std::vector<float> embed(std::string_view text) override {
+    if (!last_ || last_->first != text) last_.emplace(std::string(text), models_.embed(text));
+    return last_->second;
+  }
+  std::vector<float> rerank(std::string_view query, const std::vector<std::string>& texts) override {
+    return models_.rerank(query, texts);
+  }
+
+ private:
+  SearchModels& models_;
+  std::optional<std::pair<std::string, std::vector<float>>> last_;
+};
+
 bool is_fresh_at(const research::Research& r, Time now) {
   auto fetched = research::research_fetch_time(r);
   return fetched && std::chrono::duration_cast<std::chrono::seconds>(now - *fetched).count() < kFreshSeconds;
@@ -91,17 +112,11 @@ std::string_view graph_note(GraphStatus status) {
 RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger& ledger, std::string_view project,
                            std::string_view query, std::string_view mode, const std::vector<std::string>& exclude,
                            const std::optional<std::string>& session, const RecallSources& sources) {
-  SearchModels& models = *sources.models;
+  QueryEmbeddedOnce models(*sources.models);
   GraphFacts graph = graph_facts(config, project, query, mode, sources.facts);
   std::vector<std::string> facts = clean_facts(graph.facts, exclude);
   if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
   Time now = qb::now();
-  learnlog::LearningStates states;
-  try {
-    states = learnlog::learning_states(ledger);
-  } catch (const std::exception&) {
-    // Without states every learning counts as level 1 with no grades.
-  }
   std::vector<DigestLine> lines = fact_lines(facts);
 
   bool differs = trim_white_space(query) != project;
@@ -127,19 +142,34 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
     return is_user_guidance(a.episode.text) && !is_user_guidance(b.episode.text);
   });
 
+  // The learning of each item, and the states of those learnings alone.
+  std::vector<std::optional<std::string>> learning_of(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    try {
+      learning_of[i] = learnlog::learning_of_ref(ledger, items[i].episode.uuid);
+    } catch (const std::exception&) {
+    }
+  }
+  learnlog::LearningStates states;
+  try {
+    std::vector<std::string> learnings;
+    for (const auto& learning : learning_of)
+      if (learning) learnings.push_back(*learning);
+    states = learnlog::learning_states_of(ledger, learnings);
+  } catch (const std::exception&) {
+    // Without states every learning counts as level 1 with no grades.
+  }
+
   std::vector<std::string> seen;
   std::vector<ServedRecord> served;
   std::vector<Noted> uses, shown_notes;
   size_t learning_lines = 0;
-  for (const RecallItem& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
     if (learning_lines == kMaxLearningLines) break;
+    const RecallItem& item = items[i];
     const Episode& e = item.episode;
     if (near_any(e.text, exclude, seen)) continue;
-    std::optional<std::string> learning;
-    try {
-      learning = learnlog::learning_of_ref(ledger, e.uuid);
-    } catch (const std::exception&) {
-    }
+    const std::optional<std::string>& learning = learning_of[i];
     uint8_t level = 1;
     bool confirmed = false;
     if (learning) {
@@ -230,6 +260,13 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
   for (const auto& n : shown_notes)
     if (!lines[n.line].dropped) digest.shown.push_back(n.value);
 
+  // The records as one commit; each may still fail alone (a savepoint of its own is not needed:
+  // a failed statement changes nothing).
+  std::optional<sqlite::Transaction> records;
+  try {
+    records.emplace(ledger.db(), sqlite::TxMode::write);
+  } catch (const std::exception&) {
+  }
   for (const auto& s : served) {
     if (lines[s.line].dropped) continue;
     try {
@@ -248,6 +285,10 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
     if (!lines[u.line].dropped) used.push_back(u.value);
   try {
     ledger::record_episode_use(ledger, used, "recall");
+  } catch (const std::exception&) {
+  }
+  try {
+    if (records) records->commit();
   } catch (const std::exception&) {
   }
   core::track_event(core::TelemetryEvent::recall_served(digest.shown.size()));

@@ -26,6 +26,8 @@ float rank_share(size_t index) { return 1.0f / ((60.0f + static_cast<float>(inde
 }  // namespace
 
 size_t fill_vectors(ledger::Ledger& ledger, SearchModels& models) {
+  // The usual case, nothing missing, is answered without reading a single episode.
+  if (!ledger::has_episodes_without_vector(ledger)) return 0;
   std::vector<Episode> missing = ledger::query_episodes(ledger, ledger::EpisodeWhere::without_vector);
   for (size_t start = 0; start < missing.size(); start += kBatch) {
     size_t end = std::min(missing.size(), start + kBatch);
@@ -44,14 +46,16 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   if (limit == 0 || query.empty()) return {};
   fill_vectors(ledger, models);
 
-  // Keyed by uuid, so ties below fall in ascending uuid order.
-  std::map<std::string, std::vector<float>, std::less<>> vectors;
-  for (auto& [uuid, vec] : ledger::all_vectors(ledger)) vectors[std::move(uuid)] = std::move(vec);
+  // In ascending uuid order, so ties below fall in that order.
+  ledger::VectorTable vectors = ledger::vector_table(ledger);
   std::vector<float> query_vec = models.embed(query);
 
+  std::vector<float> to_query(vectors.rows.size());
+  std::span<const float> query_row(query_vec);
+  core::embed::dot_table({&query_row, 1}, vectors.rows, to_query.data());
   std::vector<std::pair<std::string_view, float>> similar;
-  similar.reserve(vectors.size());
-  for (const auto& [uuid, vec] : vectors) similar.emplace_back(uuid, core::embed::dot(query_vec, vec));
+  similar.reserve(vectors.rows.size());
+  for (size_t i = 0; i < vectors.rows.size(); ++i) similar.emplace_back(vectors.uuids[i], to_query[i]);
   std::stable_sort(similar.begin(), similar.end(),
                    [](const auto& a, const auto& b) { return total_order(a.second, b.second) > 0; });
 
@@ -76,9 +80,14 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   } catch (const std::exception&) {
     // Without upkeep's marks nothing is skipped as a duplicate and nothing is stale.
   }
+  std::map<std::string_view, std::string> learning_of;
+  for (const auto& [uuid, fused_score] : fused)
+    if (auto learning = learnlog::learning_of_ref(ledger, uuid)) learning_of.emplace(uuid, std::move(*learning));
   learnlog::LearningStates states;
   try {
-    states = learnlog::learning_states(ledger);
+    std::vector<std::string> learnings;
+    for (const auto& [uuid, learning] : learning_of) learnings.push_back(learning);
+    states = learnlog::learning_states_of(ledger, learnings);
   } catch (const std::exception&) {
     // Without states nothing is retired or superseded.
   }
@@ -90,8 +99,8 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     std::optional<Episode> episode = ledger::episode_by_uuid(ledger, uuid);
     if (!episode) continue;
     bool demoted = false;
-    if (auto learning = learnlog::learning_of_ref(ledger, uuid)) {
-      if (auto it = states.find(*learning); it != states.end()) {
+    if (auto learning = learning_of.find(uuid); learning != learning_of.end()) {
+      if (auto it = states.find(learning->second); it != states.end()) {
         if (it->second.retired) continue;
         demoted = it->second.superseded_by.has_value();
       }
@@ -113,20 +122,50 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     hits.push_back(std::move(hit));
   }
 
-  // An older learning that a newer one in the same space says again gives way to it.
+  // An older learning that a newer one in the same space says again gives way to it. The
+  // similarities of all these hits to every vector are worked out together.
+  std::vector<SearchHit*> scanned;
+  std::vector<size_t> own_row;
+  std::vector<std::span<const float>> own_vectors;
   for (SearchHit& hit : hits) {
     if (hit.demoted) continue;
     auto own = vectors.find(hit.episode.uuid);
-    if (own == vectors.end()) continue;
-    for (const auto& [uuid, vec] : vectors) {
-      if (uuid == hit.episode.uuid || !(core::embed::dot(own->second, vec) >= kNearDuplicate)) continue;
-      std::optional<Episode> neighbour;
-      try {
-        neighbour = ledger::episode_by_uuid(ledger, uuid);
-      } catch (const std::exception&) {
-        continue;
+    if (!own) continue;
+    scanned.push_back(&hit);
+    own_row.push_back(*own);
+    own_vectors.push_back(vectors.rows[*own]);
+  }
+  std::vector<float> near(own_vectors.size() * vectors.rows.size());
+  core::embed::dot_table(own_vectors, vectors.rows, near.data());
+  // Every near neighbour of any hit is read in one statement; absent or unreadable ones are
+  // left out, and so never count.
+  std::vector<std::string> near_uuids;
+  std::vector<char> is_near(vectors.rows.size(), 0);
+  for (size_t h = 0; h < scanned.size(); ++h) {
+    const float* to_hit = near.data() + h * vectors.rows.size();
+    for (size_t row = 0; row < vectors.rows.size(); ++row)
+      if (row != own_row[h] && to_hit[row] >= kNearDuplicate && !is_near[row]) {
+        is_near[row] = 1;
+        near_uuids.push_back(vectors.uuids[row]);
       }
-      if (neighbour && neighbour->created_at > hit.episode.created_at && neighbour->space == hit.episode.space) {
+  }
+  std::map<std::string, Episode, std::less<>> neighbours;
+  try {
+    for (Episode& e : ledger::readable_episodes_with_uuids(ledger, near_uuids)) {
+      std::string uuid = e.uuid;
+      neighbours.try_emplace(std::move(uuid), std::move(e));
+    }
+  } catch (const std::exception&) {
+    // Without the neighbours nothing is demoted as an older near-duplicate.
+  }
+  for (size_t h = 0; h < scanned.size(); ++h) {
+    SearchHit& hit = *scanned[h];
+    const float* to_hit = near.data() + h * vectors.rows.size();
+    for (size_t row = 0; row < vectors.rows.size(); ++row) {
+      if (row == own_row[h] || !(to_hit[row] >= kNearDuplicate)) continue;
+      auto neighbour = neighbours.find(vectors.uuids[row]);
+      if (neighbour != neighbours.end() && neighbour->second.created_at > hit.episode.created_at &&
+          neighbour->second.space == hit.episode.space) {
         hit.score *= 0.5f;
         hit.demoted = true;
         break;

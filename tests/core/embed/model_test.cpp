@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cmath>
 #include <thread>
+#include <limits>
+#include <cstring>
+#include <random>
 
 #include "core/embed/bert.hpp"
 #include "core/embed/embedder.hpp"
@@ -228,6 +231,46 @@ TEST(EmbedModel, SlotKeepsTheFirstOutcome) {
   ModelSlot<int> retried;
   EXPECT_THROW(retried.get([]() -> int { throw std::bad_alloc(); }, "x"), std::bad_alloc);
   EXPECT_EQ(retried.get([] { return 3; }, "x"), 3);
+}
+
+// Every value of the table is dot's own float, bit for bit: rows in blocks of the usual length
+// and of lengths that break the blocks, queries longer, shorter and empty, rounding-sensitive
+// magnitudes, signed zeros, infinities and NaNs.
+TEST(EmbedVectors, DotTableIsDotBitForBit) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  auto vec = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = unit(rng) * (rng() % 5 == 0 ? 1e6f : 1.0f);
+    return v;
+  };
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 45; ++i) rows.push_back(vec(384));
+  rows[9] = vec(7);
+  rows[20] = {};
+  rows[30] = vec(500);
+  for (int i = 0; i < 16; ++i) rows.push_back(vec(3));
+  rows[2][5] = std::numeric_limits<float>::infinity();
+  rows[3][0] = std::numeric_limits<float>::quiet_NaN();
+  rows[4] = std::vector<float>(384, -0.0f);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 6; ++i) queries.push_back(vec(384));
+  queries.push_back(vec(100));
+  queries.push_back({});
+  queries.push_back(vec(600));
+  queries.push_back(std::vector<float>(384, 0.0f));
+  queries.push_back(vec(384));
+
+  std::vector<std::span<const float>> q(queries.begin(), queries.end()), r(rows.begin(), rows.end());
+  std::vector<float> table(q.size() * r.size(), 42.0f);
+  dot_table(q, r, table.data());
+  for (std::size_t a = 0; a < q.size(); ++a)
+    for (std::size_t b = 0; b < r.size(); ++b) {
+      float want = dot(q[a], r[b]), got = table[a * r.size() + b];
+      EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << "query " << a << ", row " << b << ": " << want << " vs " << got;
+    }
+  dot_table({}, r, nullptr);
+  dot_table(q, {}, nullptr);
 }
 
 TEST(EmbedVectors, DotAndBlob) {

@@ -131,5 +131,37 @@ TEST_F(LearnlogMigrate, FailedRunIsRepeatedWithoutDuplicates) {
   EXPECT_EQ(event_count(), 3);
 }
 
+// An episode row that no longer reads (here between two good ones, on a ledger where an earlier
+// run stopped at it after learning the first) is passed over: the run completes and is marked,
+// the episodes after it and the research are moved once, and the row itself stays as stored.
+TEST_F(LearnlogMigrate, UnreadableEpisodeRowDoesNotStopTheMove) {
+  Episode e1 = old_episode("e1", "2024-01-01T00:00:00Z");
+  ledger_.db().execute(
+      "INSERT INTO episodes (uuid, space, author, created_at, project, json, origin, session_id) "
+      "VALUES ('bad', 'private', 'ann', '2024-01-02T00:00:00Z', NULL, '{\"uuid\": broken', 'local', NULL)");
+  old_episode("e3", "2024-01-03T00:00:00Z");
+  research_row("r1", "2024-02-01T00:00:00Z");
+  use_row("r1", "s1", "how?", "offer", "2024-05-01T00:00:00Z", 0);
+  std::string e1_learning = learnlog::learn_episode(ledger_, e1);  // what the stopped run wrote
+
+  learnlog::migrate_to_log(ledger_);
+  EXPECT_TRUE(ledger::meta_get(ledger_, "log:migrated"));
+  EXPECT_EQ(event_count(), 4);  // e1 (once), e3, r1 and its use
+  EXPECT_EQ(learnlog::learning_of_ref(ledger_, "e1"), e1_learning);
+  EXPECT_TRUE(learnlog::learning_of_ref(ledger_, "e3"));
+  EXPECT_FALSE(learnlog::learning_of_ref(ledger_, "bad"));
+  learnlog::LearningStates states = learnlog::learning_states(ledger_);
+  ASSERT_EQ(states.size(), 3u);
+  size_t research = 0;
+  for (const auto& [id, s] : states)
+    if (s.research()) research += s.served;
+  EXPECT_EQ(research, 1u);
+  EXPECT_EQ(sqlite::query_optional(ledger_.db(), "SELECT json FROM episodes WHERE uuid = 'bad'", {}, sqlite::first_text),
+            "{\"uuid\": broken");
+
+  learnlog::migrate_to_log(ledger_);
+  EXPECT_EQ(event_count(), 4);
+}
+
 }  // namespace
 }  // namespace qb::memory::test

@@ -258,3 +258,65 @@ TEST_F(LedgerTest, LargeLogReadsLikeThePlainReader) {
 
 }  // namespace
 }  // namespace qb::memory::test
+
+namespace qb::memory::test {
+namespace {
+
+// Random logs on a real ledger, dense in supersession chains and cycles (a by b and b by a, self,
+// unknown learnings), with retirements, grades from two devices, served events and a damaged
+// row: the states of any few learnings read alone are exactly theirs in the full replay, and so
+// are the research learnings'.
+TEST_F(LedgerTest, StatesOfSomeLearningsMatchTheFullReplay) {
+  std::string device = learnlog::device_id(ledger_);
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 6; ++round) {
+    ledger_.db().execute("DELETE FROM events");
+    std::uniform_int_distribution<int> pick(0, 39);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) {
+      std::string at = "2025-02-" + std::to_string(10 + i % 19) + "T00:00:00Z";
+      learnlog::Event e = i % 5 == 0 ? learned_research("r" + std::to_string(round) + "-" + std::to_string(i), at)
+                                     : learned("u" + std::to_string(round) + "-" + std::to_string(i), at);
+      learnlog::insert_event(ledger_, e);
+      ids.push_back(e.id);
+    }
+    ids.push_back("no-such-learning");
+    auto any = [&] { return ids[static_cast<size_t>(pick(rng)) % ids.size()]; };
+    for (int i = 0; i < 160; ++i) {
+      std::string at = "2025-03-0" + std::to_string(1 + i % 9) + "T00:00:0" + std::to_string(i % 7) + "Z";
+      learnlog::Body body;
+      switch (rng() % 6) {
+        case 0:
+        case 1: body = learnlog::SupersededBy{any(), rng() % 9 ? any() : ids.back(), "why " + std::to_string(i)}; break;
+        case 2: body = learnlog::Retired{any(), "old " + std::to_string(i)}; break;
+        case 3: body = learnlog::Graded{any(), rng() % 2 ? Grade::correct : Grade::wrong, "s" + std::to_string(i), std::nullopt}; break;
+        default: body = learnlog::Served{any(), "s", "recall", std::nullopt}; break;
+      }
+      learnlog::insert_event(ledger_, ev(at, std::move(body), rng() % 2 ? device : "teammate"));
+    }
+    ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES ('bad', 'served', ?1, NULL, 't', 'project', '{\"id\": broken')",
+                         {ids[3]});
+
+    learnlog::LearningStates full = learnlog::learning_states(ledger_);
+    for (int pickings = 0; pickings < 8; ++pickings) {
+      std::vector<std::string> some;
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 12); k < n; ++k) some.push_back(any());
+      learnlog::LearningStates expected;
+      for (const auto& id : some)
+        if (auto it = full.find(id); it != full.end()) expected.insert(*it);
+      EXPECT_TRUE(learnlog::learning_states_of(ledger_, some) == expected) << "round " << round;
+    }
+    learnlog::LearningStates research;
+    for (const auto& [id, s] : full)
+      if (s.research()) research.emplace(id, s);
+    EXPECT_EQ(research.size(), 8u);
+    EXPECT_TRUE(learnlog::research_learning_states(ledger_) == research);
+    size_t superseded = 0;
+    for (const auto& [id, s] : full) superseded += s.superseded_by.has_value();
+    EXPECT_GT(superseded, 5u);
+  }
+  EXPECT_TRUE(learnlog::learning_states_of(ledger_, {}).empty());
+}
+
+}  // namespace
+}  // namespace qb::memory::test

@@ -264,6 +264,7 @@ TEST_F(DigestResearchTest, ProvenAnswerAndEarlierResearch) {
                         "- (" + day + ", L1, unproven) \"question e\": answer e Source: https://example.org/e\n" +
                         kAdvice);
   EXPECT_EQ(d.shown, (std::vector<std::string>{proven, earlier}));
+  EXPECT_EQ(models_.query_embeds, 1);  // one vector serves the search and the research
   EXPECT_EQ(sqlite3("SELECT count(*) FROM events WHERE type = 'served' AND json LIKE '%\"mode\":\"answer\"%'"), "1\n");
   EXPECT_EQ(sqlite3("SELECT count(*) FROM events WHERE type = 'served' AND json LIKE '%\"mode\":\"recall\"%' AND "
                     "json LIKE '%\"query\":\"app: question\"%'"),

@@ -1,0 +1,343 @@
+// The recall digest an agent receives with each prompt (task mode, graph off), in a fresh
+// process each time, on a ledger of 10,000 learnings with vectors from the built-in embedder,
+// each with its learned event and two served or graded events, and a few research learnings.
+// Beside it, in the same loop, the sqlite3 program on a copy of the ledger with vec0 loaded runs
+// the search's two full-text queries and a vec0 nearest-neighbour query with the query's vector.
+//
+// The fresh process is this executable started with QB_BENCH_RECALL=<home> and only the
+// benchmark BM_RecallChild selected: it builds the digest, prints the milliseconds it spent in
+// main and exits. With QB_BENCH_RECALL_SPLIT=1 it times the digest's stages one by one instead.
+// QB_BENCH_RECALL_MAKE=<home> writes the memory home, for timing with other tools.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/embed/embedder.hpp"
+#include "memory/learnlog/event_store.hpp"
+#include "memory/learnlog/research.hpp"
+#include "memory/learnlog/states.hpp"
+#include "memory/ledger/ledger.hpp"
+#include "memory/recall/digest.hpp"
+#include "memory/recall/search.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "support/processes.hpp"
+#include "testing/testing.hpp"
+
+namespace {
+
+using namespace qb::memory;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLearnings = 10000;
+constexpr int kResearch = 12;
+constexpr const char* kPrompt = "npm test fails on CI after upgrading node, the cache looks stale";
+constexpr const char* kProject = "app";
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Learnings read like an agent's notes: a tool, what went wrong and what fixed it, drawn from
+// small lists, so that many are close to one another and some are close to the prompt.
+std::string learning_text(int i, uint64_t& seed) {
+  static const char* tools[] = {"npm", "cargo", "pytest", "docker", "git", "make", "webpack", "gradle", "go test",
+                                "tsc", "eslint", "pip", "node", "jest", "cmake", "psql"};
+  static const char* problems[] = {"fails on CI", "hangs after the upgrade", "reports a stale cache",
+                                   "cannot find the config file", "times out on the first run",
+                                   "breaks with a lockfile conflict", "prints a permission error",
+                                   "uses the wrong version", "runs out of memory", "loses the environment variables"};
+  static const char* fixes[] = {"clear the cache folder and run it again", "pin the version in the lockfile",
+                                "set the timeout to sixty seconds", "run it from the repository root",
+                                "install the dev dependencies first", "export the variables in the CI step",
+                                "delete node_modules and reinstall", "use the project's wrapper script",
+                                "raise the memory limit", "check out the submodules before building"};
+  auto next = [&](size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((seed >> 33) % n);
+  };
+  std::string text = "When ";
+  text += tools[next(std::size(tools))];
+  text += ' ';
+  text += problems[next(std::size(problems))];
+  text += ", ";
+  text += fixes[next(std::size(fixes))];
+  text += " (seen in module " + std::to_string(i % 211) + ").";
+  return text;
+}
+
+std::string at_of(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "2026-%02d-%02dT%02d:%02d:%02d.%06dZ", 1 + i / 40000 % 11, 1 + i / 1500 % 28,
+                i / 60 % 24, i % 60, (i * 7) % 60, (i * 7919) % 1000000);
+  return buf;
+}
+
+void make_home(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home);
+  ledger::Ledger l = ledger::open_ledger(home / "ledger.db");
+  std::string device = learnlog::device_id(l);
+  uint64_t seed = 7;
+  {
+    qb::sqlite::Transaction tx(l.db(), qb::sqlite::TxMode::write);
+    for (int i = 0; i < kLearnings; ++i) {
+      Episode e;
+      e.uuid = "ep-" + std::to_string(100000 + i);
+      e.author = i % 7 ? "ann" : "bob";
+      e.created_at = at_of(i);
+      e.space = i % 3 ? Space::private_ : Space::team;
+      e.kind = i % 5 ? Kind::worked : Kind::failed;
+      e.project = i % 4 ? std::string(kProject) : "lib" + std::to_string(i % 9);
+      e.text = learning_text(i, seed);
+      if (i % 500 == 1) e.text = "User guidance: " + e.text;
+      ledger::insert_episode(l, e, false, std::nullopt);
+      std::string learning = *learnlog::learning_of_ref(l, e.uuid);
+      for (int k = 1; k <= 2; ++k) {
+        learnlog::Body body;
+        if ((i + k) % 3) body = learnlog::Served{learning, "s" + std::to_string(i % 50), "recall", std::nullopt};
+        else body = learnlog::Graded{learning, i % 4 ? Grade::correct : Grade::partial, "tests passed", "s"};
+        learnlog::write_event(l, at_of(kLearnings + i * 2 + k), learnlog::EventScope::project, std::move(body));
+      }
+    }
+    for (int i = 0; i < kResearch; ++i) {
+      research::Research r;
+      r.id = "research-" + std::to_string(i);
+      r.session = "s";
+      r.project = std::string(kProject);
+      r.question = i % 2 ? "why does npm test fail on CI after a node upgrade " + std::to_string(i)
+                         : "how to configure the docker build cache " + std::to_string(i);
+      r.queries = {r.question};
+      r.sources = {"https://docs.example.test/" + std::to_string(i)};
+      r.conclusion = "Clear the cache and pin the node version; answer " + std::to_string(i) + ".";
+      r.created_at = at_of(i * 700);
+      learnlog::write_event(l, r.created_at, learnlog::EventScope::project, learnlog::Learned{learnlog::Learning{r}});
+    }
+    tx.commit();
+  }
+  recall::fill_vectors(l);
+  learnlog::active_research_items(l);  // stores the research vectors
+}
+
+struct Home {
+  qb::testing::TempDir dir;
+  std::filesystem::path home;
+  std::filesystem::path peer_db;
+  std::string query_vector_hex;
+  Home() : home(dir / "memory"), peer_db(dir / "peer.db") {
+    make_home(home);
+    std::filesystem::copy_file(home / "ledger.db", peer_db);
+    std::vector<float> q = qb::core::embed::embed(kPrompt);
+    static const char* digits = "0123456789abcdef";
+    for (uint8_t byte : qb::core::embed::vec_to_blob(q)) {
+      query_vector_hex += digits[byte >> 4];
+      query_vector_hex += digits[byte & 15];
+    }
+    if (qb::bench::run_quiet({"sqlite3", peer_db.string(), ".load " + vec0_path(),
+                              "CREATE VIRTUAL TABLE vec_items USING vec0(embedding float[384])",
+                              "INSERT INTO vec_items (rowid, embedding) SELECT rowid, vec FROM vectors"}) != 0)
+      throw std::runtime_error("could not fill the vec0 table (is set-up done?)");
+  }
+  // The vec0 library set-up takes from npm, found above this executable (without ".so", as .load takes it).
+  static std::string vec0_path() {
+    auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    for (; dir != dir.parent_path(); dir = dir.parent_path())
+      if (std::filesystem::exists(dir / "node_modules/sqlite-vec-linux-x64/vec0.so"))
+        return (dir / "node_modules/sqlite-vec-linux-x64/vec0").string();
+    return "vec0";
+  }
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+// ---- the child ----
+
+settings::MemoryConfig bench_config(const std::filesystem::path& home) {
+  settings::MemoryConfig config;
+  config.home = home;
+  config.recall_budget = std::chrono::milliseconds(1500);
+  return config;  // graph off by default
+}
+
+void child_digest(const std::filesystem::path& home, Clock::time_point t0) {
+  try {
+    ledger::Ledger l = ledger::open_ledger(home / "ledger.db");
+    auto digest = recall::recall_digest(bench_config(home), l, kProject, kPrompt, "task", {}, "bench");
+    if (digest.shown.empty()) throw std::runtime_error("empty digest");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::_Exit(1);
+  }
+  std::printf("%.3f\n", ms_since(t0));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The digest's stages one after another, each timed: what the whole digest spends on each.
+void child_split(const std::filesystem::path& home, Clock::time_point t0) {
+  std::ostringstream out;
+  auto stage = [&](const char* name, auto&& work) {
+    auto t = Clock::now();
+    work();
+    out << name << ' ' << ms_since(t) << '\n';
+  };
+  try {
+    std::optional<ledger::Ledger> l;
+    stage("open", [&] { l.emplace(ledger::open_ledger(home / "ledger.db")); });
+    stage("learning_states", [&] {
+      // The candidates' states (about a hundred) and the research learnings' states.
+      std::vector<std::string> some;
+      for (int k = 0; k < 100; ++k)
+        if (auto id = learnlog::learning_of_ref(*l, "ep-" + std::to_string(100000 + k * 97))) some.push_back(*id);
+      benchmark::DoNotOptimize(learnlog::learning_states_of(*l, some));
+      benchmark::DoNotOptimize(learnlog::research_learning_states(*l));
+    });
+    ledger::VectorTable vectors;
+    stage("vectors", [&] { vectors = ledger::vector_table(*l); });
+    std::vector<float> q;
+    stage("query_embedding", [&] { q = qb::core::embed::embed(kPrompt); });
+    stage("near_duplicate_scan", [&] {
+      // A hundred hits against every vector, as the search does.
+      std::vector<std::span<const float>> hits(vectors.rows.begin(), vectors.rows.begin() + 100);
+      std::vector<float> out(hits.size() * vectors.rows.size());
+      qb::core::embed::dot_table(hits, vectors.rows, out.data());
+      benchmark::DoNotOptimize(out.data());
+    });
+    stage("writes", [&] {
+      // What a digest of six learning lines records, in one commit: six served events and their uses.
+      qb::sqlite::Transaction tx(l->db(), qb::sqlite::TxMode::write);
+      std::vector<std::string> uuids;
+      for (int k = 0; k < 6; ++k) {
+        uuids.push_back("ep-" + std::to_string(100000 + k));
+        learnlog::append_learning_event(*l, learnlog::EventScope::project,
+                                        learnlog::Served{*learnlog::learning_of_ref(*l, uuids.back()), "bench", "recall",
+                                                         std::nullopt});
+      }
+      ledger::record_episode_use(*l, uuids, "recall");
+      tx.commit();
+    });
+    stage("digest", [&] {
+      benchmark::DoNotOptimize(recall::recall_digest(bench_config(home), *l, kProject, kPrompt, "task", {}, "bench"));
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::_Exit(1);
+  }
+  out << "main " << ms_since(t0) << '\n';
+  std::fputs(out.str().c_str(), stdout);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void BM_RecallChild(benchmark::State& state) {
+  auto t0 = Clock::now();
+  if (const char* make = std::getenv("QB_BENCH_RECALL_MAKE")) {
+    make_home(make);
+    std::_Exit(0);
+  }
+  if (const char* path = std::getenv("QB_BENCH_RECALL")) {
+    if (std::getenv("QB_BENCH_RECALL_SPLIT")) child_split(path, t0);
+    child_digest(path, t0);
+  }
+  for (auto _ : state) {
+  }
+}
+BENCHMARK(BM_RecallChild)->Iterations(1);
+
+// ---- the parent ----
+
+// Runs `argv` with `env` set and returns (wall milliseconds, standard output), or -1 ms.
+std::pair<double, std::string> run_timed(const std::vector<std::string>& argv,
+                                         const std::map<std::string, std::string>& env) {
+  std::filesystem::path out = home().dir / "child.out";
+  auto t0 = Clock::now();
+  int status = qb::bench::run_quiet(argv, env, out.string());
+  double ms = ms_since(t0);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {status == 0 ? ms : -1, text};
+}
+
+std::vector<std::string> ours() {
+  return {std::filesystem::read_symlink("/proc/self/exe").string(), "--benchmark_filter=BM_RecallChild"};
+}
+
+std::vector<std::string> peer() {
+  Home& h = home();
+  std::string terms_or = ledger::fts_query(kPrompt, " OR ");
+  std::string terms_and = ledger::fts_query(kPrompt, " AND ");
+  return {"sqlite3",
+          h.peer_db.string(),
+          ".load " + Home::vec0_path(),
+          "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH '" + terms_or + "' ORDER BY bm25(episodes_fts) LIMIT 50",
+          "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH '" + terms_and +
+              "' ORDER BY bm25(episodes_fts) LIMIT 50",
+          "SELECT rowid, distance FROM vec_items WHERE embedding MATCH X'" + h.query_vector_hex + "' AND k = 50"};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Both sides alternated run by run; medians, spread (min and max) and the ratio of medians.
+void BM_RecallDigestBesidePeer(benchmark::State& state) {
+  Home& h = home();
+  std::map<std::string, std::string> env = {{"QB_BENCH_RECALL", h.home.string()}};
+  auto our_argv = ours();
+  auto peer_argv = peer();
+  std::vector<double> a, b, inside;
+  for (auto _ : state) {
+    auto [ours_ms, out] = run_timed(our_argv, env);
+    auto [peer_ms, peer_out] = run_timed(peer_argv, {});
+    if (ours_ms < 0 || peer_ms < 0 || peer_out.empty()) {
+      state.SkipWithError(ours_ms < 0 ? "digest child failed" : "sqlite3 failed");
+      return;
+    }
+    a.push_back(ours_ms);
+    b.push_back(peer_ms);
+    inside.push_back(std::atof(out.c_str()));
+  }
+  state.counters["digest_ms"] = median(a);
+  state.counters["digest_min"] = *std::min_element(a.begin(), a.end());
+  state.counters["digest_max"] = *std::max_element(a.begin(), a.end());
+  state.counters["in_main_ms"] = median(inside);
+  state.counters["peer_ms"] = median(b);
+  state.counters["peer_min"] = *std::min_element(b.begin(), b.end());
+  state.counters["peer_max"] = *std::max_element(b.begin(), b.end());
+  state.counters["ratio"] = median(a) / median(b);
+}
+BENCHMARK(BM_RecallDigestBesidePeer)->Iterations(41)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The stages of one digest (medians over fresh processes); `start` is the wall time outside main.
+void BM_RecallDigestSplit(benchmark::State& state) {
+  Home& h = home();
+  std::map<std::string, std::string> env = {{"QB_BENCH_RECALL", h.home.string()}, {"QB_BENCH_RECALL_SPLIT", "1"}};
+  std::map<std::string, std::vector<double>> stages;
+  for (auto _ : state) {
+    auto [wall, out] = run_timed(ours(), env);
+    if (wall < 0) {
+      state.SkipWithError("split child failed");
+      return;
+    }
+    std::istringstream in(out);
+    std::string name;
+    double ms;
+    while (in >> name >> ms) stages[name].push_back(ms);
+    stages["start"].push_back(wall - stages["main"].back());
+  }
+  for (auto& [name, list] : stages) state.counters[name] = median(list);
+}
+BENCHMARK(BM_RecallDigestSplit)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
