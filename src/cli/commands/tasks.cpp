@@ -86,7 +86,7 @@ void list_command(const Commands::List& args) {
   }
   for (const auto& goal : goals) {
     outf("{}  {}  [{}]\n", goal.id, goal.title, word(goal.status));
-    for (const auto& task : store.goal_tasks(goal.id))
+    for (const auto& task : store.goal_task_rows(goal.id))
       outf("{}{} {}  {}\n", task_indent(task), status_marker(task.status), task.id, task.title);
   }
 }

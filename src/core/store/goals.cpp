@@ -123,7 +123,7 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
   // of the first read. Inside a caller's transaction they already do.
   std::optional<sqlite::Transaction> snapshot;
   if (!db_.in_transaction()) snapshot.emplace(db_, sqlite::TxMode::read);
-  std::vector<Task> tasks = sqlite::query_rows(db_, kTasksOfGoal, {goal_id}, task_from_row);
+  std::vector<Task> tasks = goal_task_rows(goal_id);
   // Task id -> place in `tasks`. Rows of the next two reads come grouped by task id, so most
   // rows match the task of the row before and need no lookup.
   std::unordered_map<std::string_view, size_t> index;
@@ -155,6 +155,10 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
                        });
   if (snapshot) snapshot->commit();
   return tasks;
+}
+
+std::vector<Task> Store::goal_task_rows(std::string_view goal_id) {
+  return sqlite::query_rows(db_, kTasksOfGoal, {goal_id}, task_from_row);
 }
 
 Task Store::task(std::string_view id) {

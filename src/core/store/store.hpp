@@ -99,6 +99,9 @@ class Store {
   // All tasks of a goal in position order, with criteria and dependencies; empty for an
   // unknown goal.
   std::vector<Task> goal_tasks(std::string_view goal_id);
+  // The same tasks without criteria and dependencies (left empty), for listings that show
+  // neither: one read instead of three.
+  std::vector<Task> goal_task_rows(std::string_view goal_id);
   // "no task with id {}" when absent.
   Task task(std::string_view id);
   // Changes title and/or description (trimmed; "a task needs a title" for an empty title) and
