@@ -61,7 +61,7 @@ target_include_directories(qb_openblas SYSTEM INTERFACE /usr/include/x86_64-linu
 add_library(qb::openblas ALIAS qb_openblas)
 qb_pkg(archive libarchive)
 qb_pkg(qrencode libqrencode)
-qb_pkg(zlib zlib)
+qb_static(zlib PKG zlib LIBS z)
 qb_pkg(brotli libbrotlienc libbrotlidec)
 qb_pkg(spng spng)
 
