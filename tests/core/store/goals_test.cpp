@@ -108,7 +108,8 @@ TEST_F(StoreTest, GoalTasksCarryCriteriaAndDependenciesInOrder) {
   EXPECT_TRUE(store_.goal_tasks("nope42").empty());
 
   // The listing read: the same rows in the same order, without criteria and dependencies.
-  auto rows = store_.goal_task_rows(g.id);
+  std::vector<Task> rows;
+  store_.for_each_goal_task_row(g.id, [&](Task t) { rows.push_back(std::move(t)); });
   ASSERT_EQ(rows.size(), read.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].id, read[i].id);
@@ -118,7 +119,7 @@ TEST_F(StoreTest, GoalTasksCarryCriteriaAndDependenciesInOrder) {
     EXPECT_TRUE(rows[i].criteria.empty());
     EXPECT_TRUE(rows[i].depends_on.empty());
   }
-  EXPECT_TRUE(store_.goal_task_rows("nope42").empty());
+  store_.for_each_goal_task_row("nope42", [](Task) { ADD_FAILURE() << "a task of an unknown goal"; });
 
   Task one = store_.task(read[3].id);
   EXPECT_EQ(one.depends_on, deps);
