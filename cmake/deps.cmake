@@ -31,41 +31,37 @@ add_library(qb_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
 set_target_properties(qb_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
 add_library(qb::fmt ALIAS qb_fmt)
 qb_static(sodium PKG libsodium LIBS sodium)
-qb_static(openssl PKG openssl LIBS ssl crypto)
+# Libraries that only a few commands need and whose static copies would still cost every start
+# (the loader relocates their tables, hundreds of pages for OpenSSL) are bound on first call:
+# cmake/lazy/<lib>.s lists the functions the program calls, each a stub that opens the shared
+# library the first time. A call to a function not listed there fails to link.
+add_library(qb_lazy_bind STATIC ${CMAKE_CURRENT_LIST_DIR}/lazy/lazy_bind.c)
+set_target_properties(qb_lazy_bind PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(qb_lazy_bind PUBLIC ${CMAKE_DL_LIBS})
+function(qb_lazy name)
+  add_library(qb_lazy_${name} STATIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lazy/${name}.s)
+  target_include_directories(qb_lazy_${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lazy)
+  target_link_libraries(qb_lazy_${name} PUBLIC qb_lazy_bind)
+endfunction()
+qb_lazy(openssl)
+qb_static(openssl PKG openssl SHARED qb_lazy_openssl)
 qb_pkg(curl libcurl)
 qb_static(re2 PKG re2 LIBS re2)
 qb_static(icu PKG icu-uc icu-i18n LIBS icui18n icuuc icudata)
 qb_pkg(uuid uuid)
 qb_pkg(secret libsecret-1)
-# p11-kit ships no archive here: it stays shared.
-qb_static(ngtcp2 PKG libngtcp2 libngtcp2_crypto_gnutls gnutls
-  LIBS ngtcp2_crypto_gnutls ngtcp2 gnutls hogweed nettle gmp tasn1 idn2 unistring
-  SHARED p11-kit)
-# OpenBLAS, serial build, linked statically: the embedder runs BLAS on the calling thread and
-# splits work itself, and the threaded build starts a thread pool in every process at load,
-# which `qb` would pay on every start.
-# Its library constructor (processor detection, settings from the environment) would also run
-# in every process; the copy linked here has it taken out, and the embedder runs it on first
-# use (gotoblas_init, see core/embed/bert.cpp).
-find_library(QB_OPENBLAS_SERIAL libopenblas.a PATHS /usr/lib/x86_64-linux-gnu/openblas-serial NO_DEFAULT_PATH REQUIRED)
-set(QB_OPENBLAS_LAZY ${CMAKE_BINARY_DIR}/openblas/libopenblas.a)
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/openblas)
-if(NOT EXISTS ${QB_OPENBLAS_LAZY} OR ${QB_OPENBLAS_SERIAL} IS_NEWER_THAN ${QB_OPENBLAS_LAZY})
-  execute_process(
-    COMMAND ${CMAKE_OBJCOPY} -R .init_array -R .rela.init_array ${QB_OPENBLAS_SERIAL} ${QB_OPENBLAS_LAZY}
-    RESULT_VARIABLE objcopy_result)
-  if(NOT objcopy_result EQUAL 0)
-    message(FATAL_ERROR "could not make ${QB_OPENBLAS_LAZY} from ${QB_OPENBLAS_SERIAL}")
-  endif()
-endif()
-set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QB_OPENBLAS_SERIAL})
+qb_lazy(ngtcp2)
+qb_static(ngtcp2 PKG libngtcp2 libngtcp2_crypto_gnutls gnutls SHARED qb_lazy_ngtcp2)
+# OpenBLAS, serial build: the embedder runs BLAS on the calling thread and splits work itself,
+# and the threaded build starts a thread pool in every process that loads it.
+qb_lazy(openblas)
 add_library(qb_openblas INTERFACE)
-target_link_libraries(qb_openblas INTERFACE ${QB_OPENBLAS_LAZY} Threads::Threads m)
+target_link_libraries(qb_openblas INTERFACE qb_lazy_openblas Threads::Threads m)
 target_include_directories(qb_openblas SYSTEM INTERFACE /usr/include/x86_64-linux-gnu/openblas-serial)
 add_library(qb::openblas ALIAS qb_openblas)
 qb_pkg(archive libarchive)
 qb_pkg(qrencode libqrencode)
-qb_pkg(zlib zlib)
+qb_static(zlib PKG zlib LIBS z)
 qb_pkg(brotli libbrotlienc libbrotlidec)
 qb_pkg(spng spng)
 

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Whole-command comparison with Taskwarrior: `qb list` against `task list` and `qb add` against
-# `task add`, each tool holding 1,000 tasks in a store of its own under a temporary folder.
+# `task add`, each tool holding 1,000 tasks in a store of its own under a temporary folder. The
+# sides alternate run by run (bench/support/alternate.py), with /bin/true as the yardstick.
 #
-#   bench/cli/tasks_vs_taskwarrior.sh [path/to/qb]     (default: build/release/qb)
+#   bench/cli/tasks_vs_taskwarrior.sh [path/to/qb] [runs]     (default: build/dev/qb, 60 rounds)
 #
-# Needs hyperfine, task (Taskwarrior) and sqlite3. Prints hyperfine's tables and the ratios.
+# Needs task (Taskwarrior) and sqlite3. Prints each side's median and spread, and the ratios.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-qb=${1:-$root/build/release/qb}
+qb=${1:-$root/build/dev/qb}
 qb=$(readlink -f "$qb")
-for tool in hyperfine task sqlite3; do
+runs=${2:-60}
+for tool in task sqlite3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 [ -x "$qb" ] || { echo "no qb at $qb" >&2; exit 1; }
@@ -53,17 +55,7 @@ task rc.verbose=nothing import "$work/tasks.json" >/dev/null 2>&1
 echo "qb tasks: $(sqlite3 "$QUILLBARROW_HOME/quillbarrow.db" 'SELECT count(*) FROM tasks')," \
      "Taskwarrior tasks: $(task rc.verbose=nothing count)"
 
-hyperfine --warmup 5 --min-runs 30 -N --export-json "$work/list.json" \
-  -n "qb list" "$qb list" -n "task list" "task list"
-hyperfine --warmup 3 --min-runs 30 -N --export-json "$work/add.json" \
-  -n "qb add" "$qb add 'Write the release notes'" -n "task add" "task add Write the release notes"
-
-python3 - "$work/list.json" "$work/add.json" <<'PY'
-import json, sys
-for path in sys.argv[1:]:
-    r = {x["command"]: x["mean"] for x in json.load(open(path))["results"]}
-    qb_name = next(k for k in r if k.startswith("qb"))
-    tw_name = next(k for k in r if k.startswith("task"))
-    print(f"{qb_name}: {r[qb_name]*1000:.2f} ms, {tw_name}: {r[tw_name]*1000:.2f} ms, "
-          f"qb is {r[tw_name]/r[qb_name]:.1f}x faster")
-PY
+alternate="python3 $root/bench/support/alternate.py --runs $runs"
+$alternate --ratio "task list/qb list" "true=/bin/true" "qb list=$qb list" "task list=task list"
+$alternate --ratio "task add/qb add" "true=/bin/true" "qb add=$qb add 'Write the release notes'" \
+  "task add=task add Write the release notes"

@@ -194,7 +194,26 @@ void setup(benchmark::State& state, bool relayed) {
 }
 
 void BM_SetupDirect(benchmark::State& state) { setup(state, false); }
-void BM_SetupRelayed(benchmark::State& state) { setup(state, true); }
+
+// Relayed: a fresh client endpoint each time, as a new process would have, so the time includes
+// its connection to the relay (TCP, TLS and the relay's greeting) before the QUIC handshake
+// through it.
+void BM_SetupRelayed(benchmark::State& state) {
+  asio::io_context io;
+  Pair p;
+  make_pair(io, p, true);
+  std::vector<RelayNode> nodes{{p.relay->url(), std::nullopt}};
+  for (auto _ : state) {
+    Endpoint client = make_endpoint(io, nodes);
+    run(io, [&]() -> asio::awaitable<void> {
+      co_await client.online();
+      Connection conn = co_await client.connect(p.addr, "bench/1");
+      conn.close(0, "done");
+      co_await client.close();
+    });
+  }
+  close_pair(io, p);
+}
 
 BENCHMARK(BM_Tcp64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuicDirect64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();

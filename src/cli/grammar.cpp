@@ -50,19 +50,32 @@ Command test_command() {
           "QUILLBARROW_BROWSER_CODE)"));
 }
 
+// The group `name` with its subcommands; with its name alone when `only` names another word:
+// a parse that starts with another top-level command (or an option) never enters it.
+Command group(const char* name, Command (*build)(Command), std::string_view only) {
+  return only.empty() || only == name ? build(Command(name)) : Command(name);
+}
+
 }  // namespace
 
 Command cli_command() { return cli_root_command(Command("qb")); }
 
-Command cli_root_command(Command root) {
-  return cli_top_level_commands(std::move(root))
+Command cli_command_for(const std::vector<std::string>& args) {
+  // `qb help <command>...` shows the help of any command below the root: it needs them all.
+  std::string_view first = args.size() > 1 ? std::string_view(args[1]) : std::string_view("-");
+  if (first == "help") return cli_command();
+  return cli_root_command(Command("qb"), first);
+}
+
+Command cli_root_command(Command root, std::string_view only) {
+  return cli_top_level_commands(std::move(root), only)
       .subcommand_required()
       .help_when_empty()
       .version("0.1.0")
       .about("Local-first task agent that learns from past work");
 }
 
-Command cli_top_level_commands(Command root) {
+Command cli_top_level_commands(Command root, std::string_view only) {
   return std::move(root)
       .subcommand(Command("add")
                       .about("Add a goal (and optionally plan it right away)")
@@ -106,7 +119,7 @@ Command cli_top_level_commands(Command root) {
                       .arg(Arg::option("when").help(
                           "The situation it applies to (otherwise taken from \"When X, Y\" or the whole rule)"))
                       .arg(Arg::option("scope").default_value("global").help(kScopeHelp)))
-      .subcommand(required_group(patterns_subcommands(Command("patterns")).about("Review and manage learned patterns")))
+      .subcommand(required_group(group("patterns", patterns_subcommands, only).about("Review and manage learned patterns")))
       .subcommand(Command("reflect").about("Reflect on episodes that were not reflected on yet"))
       .subcommand(Command("episodes")
                       .about("Show recent episodes (what the learning loop saw)")
@@ -116,11 +129,11 @@ Command cli_top_level_commands(Command root) {
                       .about("Recent web test runs, or one run in detail")
                       .arg(Arg::positional("id"))
                       .arg(Arg::option("count").short_('n').u64().default_value("10")))
-      .subcommand(relay_subcommands(Command("relay"))
+      .subcommand(group("relay", relay_subcommands, only)
                       .about("With no action: run the relay for Browser Link's \"This computer\" and \"Over SSH\" "
                              "(127.0.0.1:3340, this computer only). With an action: use your own peer-to-peer relay "
                              "server instead of the public relays, or go back to them"))
-      .subcommand(required_group(auth_subcommands(Command("auth")).about("Manage the Anthropic API key in the OS keychain")))
+      .subcommand(required_group(group("auth", auth_subcommands, only).about("Manage the Anthropic API key in the OS keychain")))
       .subcommand(Command("llm").about("Show LLM backends, routing and usage"))
       .subcommand(Command("mcp").about("Run the MCP server on stdio (for coding agents)"))
       .subcommand(Command("serve")
@@ -130,25 +143,25 @@ Command cli_top_level_commands(Command root) {
                           "Directory with the built UI (apps/desktop/dist)"))
                       .arg(Arg::flag("no_sync").help("Don't sync with paired devices while serving")))
       .subcommand(required_group(
-          sync_subcommands(Command("sync")).about("Sync with your other devices (peer to peer, end-to-end encrypted)")))
-      .subcommand(required_group(memory_subcommands(Command("memory"))
+          group("sync", sync_subcommands, only).about("Sync with your other devices (peer to peer, end-to-end encrypted)")))
+      .subcommand(required_group(group("memory", memory_subcommands, only)
                                      .about("Learning memory: what worked and what didn't, shared with your team")))
-      .subcommand(required_group(team_subcommands(Command("team")).about("Teams: share learnings with teammates, peer to peer")))
-      .subcommand(required_group(library_subcommands(Command("library"))
+      .subcommand(required_group(group("team", team_subcommands, only).about("Teams: share learnings with teammates, peer to peer")))
+      .subcommand(required_group(group("library", library_subcommands, only)
                                      .about("Team library: files and codebases shared with your team, indexed for search")))
-      .subcommand(usage_args_command(Command("usage"))
+      .subcommand(group("usage", usage_args_command, only)
                       .about("Where your Claude Code tokens go: billed totals and the sources filling the context"))
       .subcommand(required_group(
-          browser_link_subcommands(Command("browser-link"))
+          group("browser-link", browser_link_subcommands, only)
               .about("Browser Link: let the extension open the SSH tunnel for \"Over SSH\" (once per computer)")))
       .subcommand(Command("notify")
                       .about("Notify the user on their Mac and phone (from a Quillbarrow session, when they asked to be "
                              "told)")
                       .arg(Arg::positional("message").required())
                       .arg(Arg::option("title")))
-      .subcommand(agent_subcommands(Command("agent"))
+      .subcommand(group("agent", agent_subcommands, only)
                       .about("What agent sessions do: recall, write-back, memory graph, tools (`qb agent` lists them)"))
-      .subcommand(required_group(skills_subcommands(Command("skills"))
+      .subcommand(required_group(group("skills", skills_subcommands, only)
                                      .about("Quillbarrow's Agent Skills for testing (`qb skills list`, `qb skills install`)")));
 }
 

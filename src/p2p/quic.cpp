@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -192,7 +193,7 @@ struct QuicConn::Callbacks {
     gnutls_pubkey_init(&pk);
     int rv = gnutls_pubkey_import_x509_raw(pk, &certs[0], GNUTLS_X509_FMT_DER, 0);
     gnutls_ecc_curve_t curve{};
-    gnutls_datum_t x{};
+    gnutls_datum_t x{};  // GnuTLS allocates it with malloc (its gnutls_free is free)
     if (rv >= 0 && gnutls_pubkey_get_pk_algorithm(pk, nullptr) == GNUTLS_PK_EDDSA_ED25519) {
       rv = gnutls_pubkey_export_ecc_raw2(pk, &curve, &x, nullptr, 0);
     } else {
@@ -200,13 +201,13 @@ struct QuicConn::Callbacks {
     }
     gnutls_pubkey_deinit(pk);
     if (rv < 0 || curve != GNUTLS_ECC_CURVE_ED25519 || x.size != 32) {
-      if (x.data) gnutls_free(x.data);
+      std::free(x.data);
       c->tls_refusal_ = "peer's certificate does not carry an Ed25519 key";
       return GNUTLS_E_CERTIFICATE_ERROR;
     }
     EndpointId got;
     std::memcpy(got.bytes.data(), x.data, 32);
-    gnutls_free(x.data);
+    std::free(x.data);
     if (c->expected_ && sodium_memcmp(got.bytes.data(), c->expected_->bytes.data(), 32) != 0) {
       c->tls_refusal_ = fmt::format("peer presented key {} instead of {}", got.fmt_short(), c->expected_->fmt_short());
       return GNUTLS_E_CERTIFICATE_ERROR;

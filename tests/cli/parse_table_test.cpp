@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "cli/arg_help.hpp"
 #include "cli/command_json.hpp"
 #include "cli/extract.hpp"
@@ -362,6 +364,38 @@ TEST(ParseTable, CoversEveryCommandOfTheGrammar) {
   }
   for (const auto& path : grammar) EXPECT_TRUE(seen.count(path)) << "not covered: " << ::testing::PrintToString(path);
   EXPECT_EQ(grammar.size(), 31u + 8 + 4 + 3 + 6 + 17 + 15 + 4 + 7 + 7 + 1 + 3 + 2);
+}
+
+// The grammar a run builds leaves out the groups its first word does not name: every command,
+// with help, a refused option, a stray word and `help`, and the root-level lines, parse and
+// fail exactly as against the whole grammar.
+TEST(ParseTable, TheGrammarOfOneRunParsesLikeTheWholeOne) {
+  std::set<std::vector<std::string>> grammar;
+  collect(cli_command(), {}, grammar);
+  std::vector<std::vector<std::string>> lines = {{},          {"--version"}, {"-V"},   {"--help"},       {"-h"},
+                                                 {"memry"},   {"help"},      {"--"},   {"--", "list"},   {"--bogus"},
+                                                 {"help", "memory", "record"}, {"list", "--all"}, {"add", "x", "--plan"}};
+  const std::vector<std::vector<std::string>> suffixes = {{}, {"--help"}, {"--no-such-option"}, {"help"}, {"x"}};
+  for (const auto& path : grammar)
+    for (const auto& suffix : suffixes) {
+      auto line = path;
+      line.insert(line.end(), suffix.begin(), suffix.end());
+      lines.push_back(line);
+    }
+  auto outcome = [](std::variant<Matches, ParseExit> parsed) -> std::string {
+    if (auto* exit = std::get_if<ParseExit>(&parsed))
+      return fmt::format("exit {} {} {}", exit->status, exit->to_stdout, exit->text);
+    try {
+      return to_json(cli_from_matches(std::move(std::get<Matches>(parsed)))).dump();
+    } catch (const ExtractError& e) {
+      return "extract " + e.message;
+    }
+  };
+  for (const auto& words : lines) {
+    auto args = with_program(words);
+    EXPECT_EQ(outcome(parse_args(cli_command_for(args), args)), outcome(parse_args(cli_command(), args)))
+        << ::testing::PrintToString(words);
+  }
 }
 
 struct ExitCase {

@@ -86,8 +86,9 @@ void list_command(const Commands::List& args) {
   }
   for (const auto& goal : goals) {
     outf("{}  {}  [{}]\n", goal.id, goal.title, word(goal.status));
-    for (const auto& task : store.goal_tasks(goal.id))
+    store.for_each_goal_task_row(goal.id, [](const core::store::Task& task) {
       outf("{}{} {}  {}\n", task_indent(task), status_marker(task.status), task.id, task.title);
+    });
   }
 }
 

@@ -119,8 +119,8 @@ bool blas_thread_safe() {
 
 std::mutex g_blas_lock;
 
-// The build takes OpenBLAS's library constructor out (it would run in every process, and most
-// never embed anything): it runs here, once, before the first product.
+// OpenBLAS is opened on first call (cmake/lazy): its library constructor runs then, and this
+// call, once, before the first product, makes sure its set-up is done.
 void blas_ready() {
   static std::once_flag once;
   std::call_once(once, [] { gotoblas_init(); });

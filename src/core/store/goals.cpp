@@ -123,7 +123,8 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
   // of the first read. Inside a caller's transaction they already do.
   std::optional<sqlite::Transaction> snapshot;
   if (!db_.in_transaction()) snapshot.emplace(db_, sqlite::TxMode::read);
-  std::vector<Task> tasks = sqlite::query_rows(db_, kTasksOfGoal, {goal_id}, task_from_row);
+  std::vector<Task> tasks;
+  for_each_goal_task_row(goal_id, [&](Task task) { tasks.push_back(std::move(task)); });
   // Task id -> place in `tasks`. Rows of the next two reads come grouped by task id, so most
   // rows match the task of the row before and need no lookup.
   std::unordered_map<std::string_view, size_t> index;
@@ -155,6 +156,10 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
                        });
   if (snapshot) snapshot->commit();
   return tasks;
+}
+
+void Store::for_each_goal_task_row(std::string_view goal_id, const std::function<void(Task)>& row) {
+  sqlite::for_each_row(db_, kTasksOfGoal, {goal_id}, [&](const sqlite::Stmt& q) { row(task_from_row(q)); });
 }
 
 Task Store::task(std::string_view id) {

@@ -99,6 +99,9 @@ class Store {
   // All tasks of a goal in position order, with criteria and dependencies; empty for an
   // unknown goal.
   std::vector<Task> goal_tasks(std::string_view goal_id);
+  // Calls `row` with each of the same tasks as it is read, without criteria and dependencies
+  // (left empty): for listings that show neither, one read instead of three and no task kept.
+  void for_each_goal_task_row(std::string_view goal_id, const std::function<void(Task)>& row);
   // "no task with id {}" when absent.
   Task task(std::string_view id);
   // Changes title and/or description (trimmed; "a task needs a title" for an empty title) and

@@ -1,12 +1,13 @@
 #include "platform/crypto/hash.hpp"
 
-#include <openssl/sha.h>
+#include <sodium.h>
 
 namespace qb {
 
 Sha256 sha256(std::string_view data) {
   Sha256 h;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h.data());
+  // libsodium's SHA-256 is plain C that needs no sodium_init().
+  crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
   return h;
 }
 

@@ -106,6 +106,21 @@ TEST_F(StoreTest, GoalTasksCarryCriteriaAndDependenciesInOrder) {
   EXPECT_EQ(read[3].depends_on, deps);
 
   EXPECT_TRUE(store_.goal_tasks("nope42").empty());
+
+  // The listing read: the same rows in the same order, without criteria and dependencies.
+  std::vector<Task> rows;
+  store_.for_each_goal_task_row(g.id, [&](Task t) { rows.push_back(std::move(t)); });
+  ASSERT_EQ(rows.size(), read.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].id, read[i].id);
+    EXPECT_EQ(rows[i].parent_id, read[i].parent_id);
+    EXPECT_EQ(rows[i].title, read[i].title);
+    EXPECT_EQ(rows[i].status, read[i].status);
+    EXPECT_TRUE(rows[i].criteria.empty());
+    EXPECT_TRUE(rows[i].depends_on.empty());
+  }
+  store_.for_each_goal_task_row("nope42", [](Task) { ADD_FAILURE() << "a task of an unknown goal"; });
+
   Task one = store_.task(read[3].id);
   EXPECT_EQ(one.depends_on, deps);
   EXPECT_EQ(error_of([&] { store_.task("nope42"); }), "no task with id nope42");
