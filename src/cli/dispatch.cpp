@@ -12,6 +12,7 @@
 #include "cli/commands/skills.hpp"
 #include "cli/commands/sync.hpp"
 #include "cli/commands/tasks.hpp"
+#include "cli/mcp/server.hpp"
 #include "cli/serve.hpp"
 #include "platform/error.hpp"
 
@@ -52,7 +53,8 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Agent>) commands::agent_command(args);
         else if constexpr (std::is_same_v<T, C::Skills>) commands::skills_command(args.action);
         else if constexpr (std::is_same_v<T, C::Serve>) run_serve(args);
-        // test, runs, mcp, sync, memory, team, library, usage, browser-link and notify
+        else if constexpr (std::is_same_v<T, C::Mcp>) mcp::run_mcp_server();
+        // test, runs, sync, memory, team, library, usage, browser-link and notify
         // drive subsystems that are not in this build yet.
         else not_built(cli);
       },
