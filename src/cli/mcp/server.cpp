@@ -50,8 +50,9 @@ json initialize_result(const McpServer& server, const json& params) {
           {"instructions", goals_on ? std::string(kInstructions) : std::string()}};
 }
 
-// Puts a tool's outcome on the wire; an unknown tool is the caller's JSON-RPC error.
-json call_result(json value) {
+}  // namespace
+
+json tool_value_result(json value) {
   if (value.is_object() && value.contains("_image")) {
     json image = std::move(value["_image"]);
     value.erase("_image");
@@ -65,6 +66,8 @@ json call_result(json value) {
           {"structuredContent", std::move(value)},
           {"isError", false}};
 }
+
+namespace {
 
 void write_line(const json& answer) {
   std::string line = compact_json(answer);
@@ -117,7 +120,7 @@ std::optional<json> handle_request(McpServer& server, const json& request) {
     if (auto* failure = std::get_if<ToolFailure>(&outcome))
       result = {{"content", json::array({{{"type", "text"}, {"text", failure->text}}})}, {"isError", true}};
     else
-      result = call_result(std::move(std::get<json>(outcome)));
+      result = tool_value_result(std::move(std::get<json>(outcome)));
   } else {
     return error_answer(id, -32601, "method not found: " + method);
   }

@@ -30,6 +30,11 @@ void run_mcp_server();
 // Compact JSON text; invalid UTF-8 inside a value is written as U+FFFD instead of failing.
 std::string compact_json(const nlohmann::json& value);
 
+// The `tools/call` result for a tool's value: the value as JSON text and as structuredContent;
+// a value carrying `_image` becomes an image item and the text of the rest, without
+// structuredContent.
+nlohmann::json tool_value_result(nlohmann::json value);
+
 // The answer to one parsed message, or nothing for a notification (no `id`, or not an object).
 std::optional<nlohmann::json> handle_request(McpServer& server, const nlohmann::json& request);
 

@@ -72,6 +72,17 @@ TEST(McpProtocol, FramingNotificationsAndErrors) {
   EXPECT_EQ(run_mcp_raw(home, ""), "");
 }
 
+TEST(McpProtocol, UnreadableConfigurationEndsBeforeAnyInput) {
+  QbHome home;
+  qb::testing::write_file(home.path() / "config.toml", "[llm\n");
+  qb::testing::ProcessOptions options;
+  options.stdin_text = "{\"id\":1,\"method\":\"ping\"}\n";
+  auto r = home.qb({"mcp"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+}
+
 TEST(McpProtocol, InitializeChoosesTheProtocolVersion) {
   QbHome home;
   const std::vector<std::pair<std::string, std::string>> cases = {
