@@ -205,9 +205,18 @@ TEST(McpProtocol, BadLinesAreAnsweredAndTheLoopGoesOn) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(json::parse(lines[0]).at("error").at("code"), -32700);
   EXPECT_EQ(lines[1] + "\n", pong);
-  // A 100 MiB line is skipped to its end without being held whole.
-  std::string huge = "{\"id\":1,\"method\":\"ping\",\"pad\":\"" + std::string(size_t{100} << 20, 'x') + "\"}\n";
-  EXPECT_EQ(run_mcp_raw(home, huge + ping), parse_error("line longer than 64 MiB") + pong);
+  // A 100 MiB line is skipped to its end without being held whole: the server's peak memory
+  // stays well under what the line alone would take.
+  qb::testing::TempDir rss_dir;
+  qb::testing::ProcessOptions options;
+  options.stdin_text = "{\"id\":1,\"method\":\"ping\",\"pad\":\"" + std::string(size_t{100} << 20, 'x') + "\"}\n" + ping;
+  options.env["QUILLBARROW_HOME"] = home.path().string();
+  options.env["HOME"] = (home.path() / "user").string();
+  auto r = qb::testing::run_process(
+      {"/usr/bin/time", "-f", "%M", "-o", (rss_dir / "rss").string(), qb::testing::qb_path().string(), "mcp"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, parse_error("line longer than 64 MiB") + pong);
+  EXPECT_LT(std::stol(qb::testing::read_file(rss_dir / "rss")), 100L * 1024) << "peak resident KiB";
 }
 
 }  // namespace
