@@ -1,0 +1,62 @@
+// Drives the built `qb mcp` with the official MCP SDK's client over stdio, so the SDK checks
+// every answer against its own schemas (a malformed one rejects the call). Prints one JSON line:
+// {"server", "instructions", "tools", "tools_after_off", "calls": [{"name", "isError",
+// "text"}], "unknown": {"code", "message"}}.
+//
+// Environment: QB (the built program), QB_NODE_MODULES (the npm packages folder), and the data
+// folder variables passed on to the server.
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { pathToFileURL } from 'node:url';
+
+const sdk = (file) =>
+  import(pathToFileURL(path.join(process.env.QB_NODE_MODULES, '@modelcontextprotocol/sdk/dist/esm', file)).href);
+const { Client } = await sdk('client/index.js');
+const { StdioClientTransport } = await sdk('client/stdio.js');
+const { CallToolResultSchema } = await sdk('types.js');
+
+const transport = new StdioClientTransport({ command: process.env.QB, args: ['mcp'], env: process.env, stderr: 'inherit' });
+const client = new Client({ name: 'qb-interop', version: '1.0.0' });
+await client.connect(transport);
+
+const summary = {
+  server: client.getServerVersion(),
+  instructions: client.getInstructions(),
+  tools: (await client.listTools()).tools.map((t) => t.name),
+  calls: [],
+};
+
+async function call(name, args) {
+  const result = await client.callTool({ name, arguments: args }, CallToolResultSchema);
+  const entry = { name, isError: result.isError, text: result.content.map((c) => c.text).join('') };
+  summary.calls.push(entry);
+  return result;
+}
+
+const created = await call('create_goal', { title: 'Interop goal', description: 'checked by the SDK' });
+const goal = created.structuredContent.goal.id;
+await call('create_goal', { title: '   ' });
+await call('list_goals', { include_done: true });
+await call('get_next_task', { goal_id: goal, count: 3 });
+await call('get_next_task', { count: 0 });
+await call('get_task', { task_id: 'nosuch' });
+await call('set_task_status', { task_id: 'nosuch', status: 'done' });
+await call('complete_task', { task_id: 'nosuch', result: 'maybe' });
+await call('add_pattern', { trigger: 'testing the interop', guidance: 'use the SDK client' });
+await call('search_patterns', { query: 'testing the interop', limit: 2 });
+await call('notify_user', { message: 'done' });
+
+try {
+  await client.callTool({ name: 'no_such_tool', arguments: {} });
+  summary.unknown = null;
+} catch (e) {
+  summary.unknown = { code: e.code, message: e.message };
+}
+
+// Switched off while the server runs: the next list leaves the goal tools out.
+execFileSync(process.env.QB, ['agent', 'off', 'goals'], { env: process.env, stdio: 'ignore' });
+summary.tools_after_off = (await client.listTools()).tools.map((t) => t.name);
+await call('list_goals', {});
+
+await client.close();
+console.log(JSON.stringify(summary));
