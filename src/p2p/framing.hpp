@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,5 +23,12 @@ boost::asio::awaitable<void> write_message(BiStream& stream, std::span<const uin
 // "peer closed the stream" (with the stream's error as cause) when the stream ends, is reset or
 // the connection is lost.
 boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit = kMaxMessage);
+
+// The two halves of reading a frame, for protocols that word their own errors. The length of the
+// next frame, or nothing when the stream ends cleanly before its first byte; throws the stream's
+// error (an end inside the length included).
+boost::asio::awaitable<std::optional<uint32_t>> read_frame_length(BiStream& stream);
+// A body of `len` bytes, its buffer growing as above; throws the stream's error.
+boost::asio::awaitable<std::vector<uint8_t>> read_frame_body(BiStream& stream, uint32_t len);
 
 }  // namespace qb::p2p
