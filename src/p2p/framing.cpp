@@ -11,21 +11,6 @@ namespace {
 
 constexpr size_t kFirstStep = 64 * 1024;
 
-// Runs `op`; its failure becomes "peer closed the stream" with the stream's error as cause.
-template <typename T>
-boost::asio::awaitable<T> or_closed(boost::asio::awaitable<T> op) {
-  std::optional<Error> failure;
-  try {
-    co_return co_await std::move(op);
-  } catch (const Error& e) {
-    failure = e;
-  } catch (const std::exception& e) {
-    failure = Error(e.what());
-  }
-  failure->context("peer closed the stream");
-  throw *failure;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> write_message(BiStream& stream, std::span<const uint8_t> message) {
@@ -68,11 +53,11 @@ boost::asio::awaitable<std::vector<uint8_t>> read_frame_body(BiStream& stream, u
 
 boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit) {
   uint8_t header[4];
-  co_await or_closed(stream.read_exact(header));
+  co_await stream_failure_as("peer closed the stream", stream.read_exact(header));
   uint32_t len = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
                  static_cast<uint32_t>(header[2]) << 8 | header[3];
   if (len > limit) fail("message too large ({} bytes)", len);
-  co_return co_await or_closed(read_frame_body(stream, len));
+  co_return co_await stream_failure_as("peer closed the stream", read_frame_body(stream, len));
 }
 
 }  // namespace qb::p2p

@@ -7,30 +7,11 @@
 
 namespace qb::remote {
 
-namespace {
-
-// Runs `op`; its failure becomes "connection lost" with the stream's error as cause.
-template <typename T>
-boost::asio::awaitable<T> or_lost(boost::asio::awaitable<T> op) {
-  std::optional<Error> failure;
-  try {
-    co_return co_await std::move(op);
-  } catch (const Error& e) {
-    failure = e;
-  } catch (const std::exception& e) {
-    failure = Error(e.what());
-  }
-  failure->context("connection lost");
-  throw *failure;
-}
-
-}  // namespace
-
 boost::asio::awaitable<std::optional<Json>> read_frame(p2p::BiStream& stream) {
-  std::optional<uint32_t> len = co_await or_lost(p2p::read_frame_length(stream));
+  std::optional<uint32_t> len = co_await p2p::stream_failure_as("connection lost", p2p::read_frame_length(stream));
   if (!len) co_return std::nullopt;
   if (*len > kMaxFrame) fail("frame too large ({} bytes)", *len);
-  std::vector<uint8_t> body = co_await or_lost(p2p::read_frame_body(stream, *len));
+  std::vector<uint8_t> body = co_await p2p::stream_failure_as("connection lost", p2p::read_frame_body(stream, *len));
   co_return parse_json_strict(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
