@@ -11,21 +11,6 @@ namespace {
 
 constexpr size_t kFirstStep = 64 * 1024;
 
-boost::asio::awaitable<void> read_or_closed(BiStream& stream, std::span<uint8_t> out) {
-  std::optional<Error> failure;
-  try {
-    co_await stream.read_exact(out);
-  } catch (const Error& e) {
-    failure = e;
-  } catch (const std::exception& e) {
-    failure = Error(e.what());
-  }
-  if (failure) {
-    failure->context("peer closed the stream");
-    throw *failure;
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> write_message(BiStream& stream, std::span<const uint8_t> message) {
@@ -39,12 +24,20 @@ boost::asio::awaitable<void> write_message(BiStream& stream, std::span<const uin
   if (!message.empty()) co_await stream.write_all(message);
 }
 
-boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit) {
+boost::asio::awaitable<std::optional<uint32_t>> read_frame_length(BiStream& stream) {
   uint8_t header[4];
-  co_await read_or_closed(stream, header);
-  uint32_t len = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
-                 static_cast<uint32_t>(header[2]) << 8 | header[3];
-  if (len > limit) fail("message too large ({} bytes)", len);
+  size_t have = 0;
+  while (have < 4) {
+    size_t n = co_await stream.read_some(std::span<uint8_t>(header).subspan(have));
+    if (n == 0 && have == 0) co_return std::nullopt;
+    if (n == 0) fail("stream finished early ({} of 4 bytes read)", have);
+    have += n;
+  }
+  co_return static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
+      static_cast<uint32_t>(header[2]) << 8 | header[3];
+}
+
+boost::asio::awaitable<std::vector<uint8_t>> read_frame_body(BiStream& stream, uint32_t len) {
   // The buffer grows with the bytes that have come, never ahead of them by more than it holds
   // (plus a first step): announcing a large frame and stalling costs the peer what it sent.
   std::vector<uint8_t> body;
@@ -52,10 +45,19 @@ boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint
   while (have < len) {
     size_t next = std::min<size_t>(len, std::max<size_t>(kFirstStep, 2 * have));
     body.resize(next);
-    co_await read_or_closed(stream, std::span<uint8_t>(body).subspan(have, next - have));
+    co_await stream.read_exact(std::span<uint8_t>(body).subspan(have, next - have));
     have = next;
   }
   co_return body;
+}
+
+boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit) {
+  uint8_t header[4];
+  co_await stream_failure_as("peer closed the stream", stream.read_exact(header));
+  uint32_t len = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
+                 static_cast<uint32_t>(header[2]) << 8 | header[3];
+  if (len > limit) fail("message too large ({} bytes)", len);
+  co_return co_await stream_failure_as("peer closed the stream", read_frame_body(stream, len));
 }
 
 }  // namespace qb::p2p

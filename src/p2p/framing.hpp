@@ -4,10 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "p2p/endpoint.hpp"
+#include "platform/error.hpp"
 
 namespace qb::p2p {
 
@@ -22,5 +24,28 @@ boost::asio::awaitable<void> write_message(BiStream& stream, std::span<const uin
 // "peer closed the stream" (with the stream's error as cause) when the stream ends, is reset or
 // the connection is lost.
 boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit = kMaxMessage);
+
+// Runs `op`; an error escaping it gains `outer` as context, the stream's error becoming its cause
+// (each protocol words a broken stream its own way).
+template <typename T>
+boost::asio::awaitable<T> stream_failure_as(const char* outer, boost::asio::awaitable<T> op) {
+  std::optional<Error> failure;
+  try {
+    co_return co_await std::move(op);
+  } catch (const Error& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = Error(e.what());
+  }
+  failure->context(outer);
+  throw *failure;
+}
+
+// The two halves of reading a frame, for protocols that word their own errors. The length of the
+// next frame, or nothing when the stream ends cleanly before its first byte; throws the stream's
+// error (an end inside the length included).
+boost::asio::awaitable<std::optional<uint32_t>> read_frame_length(BiStream& stream);
+// A body of `len` bytes, its buffer growing as above; throws the stream's error.
+boost::asio::awaitable<std::vector<uint8_t>> read_frame_body(BiStream& stream, uint32_t len);
 
 }  // namespace qb::p2p

@@ -25,6 +25,7 @@ struct CurlApi {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_easy_reset) easy_reset;
 
   CurlApi() : library("libcurl.so.4") {
     library.bind(easy_cleanup, "curl_easy_cleanup");
@@ -36,6 +37,7 @@ struct CurlApi {
     library.bind(global_init, "curl_global_init");
     library.bind(slist_append, "curl_slist_append");
     library.bind(slist_free_all, "curl_slist_free_all");
+    library.bind(easy_reset, "curl_easy_reset");
   }
   SharedLibrary library;
 };
@@ -118,6 +120,34 @@ struct ListDeleter {
 
 }  // namespace
 
+// Easy handles that finished a request, each keeping its connections open for the next one
+// (libcurl keeps them across curl_easy_reset). A handle serves one request at a time.
+struct HttpClient::Shared {
+  static constexpr size_t kIdleHandles = 8;
+  std::mutex m;
+  std::vector<std::unique_ptr<CURL, EasyDeleter>> idle;
+  std::unique_ptr<curl_slist, ListDeleter> resolve;
+
+  std::unique_ptr<CURL, EasyDeleter> take() {
+    {
+      std::lock_guard lock(m);
+      if (!idle.empty()) {
+        auto easy = std::move(idle.back());
+        idle.pop_back();
+        curl().easy_reset(easy.get());
+        return easy;
+      }
+    }
+    std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+    if (!easy) fail("cannot set up the HTTP client");
+    return easy;
+  }
+  void give_back(std::unique_ptr<CURL, EasyDeleter> easy) {
+    std::lock_guard lock(m);
+    if (idle.size() < kIdleHandles) idle.push_back(std::move(easy));
+  }
+};
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (iequals(key, name)) return value;
@@ -129,7 +159,17 @@ std::string HttpResponse::text() const {
   return utf8_lossy(body);
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options) { global_init(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  global_init();
+  shared_ = std::make_shared<Shared>();
+  for (const auto& o : options_.host_overrides) {
+    const std::string line = fmt::format("{}:{}:{}", o.host, o.port, o.address);
+    curl_slist* next = curl().slist_append(shared_->resolve.get(), line.c_str());
+    if (!next) fail("out of memory setting up the HTTP client");
+    shared_->resolve.release();
+    shared_->resolve.reset(next);
+  }
+}
 
 HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers) const {
   return request("GET", url, headers);
@@ -163,8 +203,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
   list.release();
   list.reset(next);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
-  if (!easy) fail("cannot set up the HTTP client");
+  std::unique_ptr<CURL, EasyDeleter> easy = shared_->take();
   CURL* c = easy.get();
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -177,6 +216,12 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
   curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl().easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (shared_->resolve) curl().easy_setopt(c, CURLOPT_RESOLVE, shared_->resolve.get());
+  if (options_.extra_ca_file) {
+    // The file's CAs, and the system's through its certificate folder.
+    curl().easy_setopt(c, CURLOPT_CAINFO, options_.extra_ca_file->c_str());
+    curl().easy_setopt(c, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
   if (options_.connect_timeout)
     curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout->count()));
   if (options_.total_timeout)
@@ -210,6 +255,10 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
   long status = 0;
   curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = int(status);
+  // Nothing of this request may reach the next one but the open connection.
+  curl().easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl().easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  shared_->give_back(std::move(easy));
   return std::move(ex.response);
 }
 

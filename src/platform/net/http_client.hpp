@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,11 +32,24 @@ struct HttpResponse {
   std::string text() const;
 };
 
+// A host name answered with a fixed address instead of a lookup (tests point service names at
+// loopback servers with it).
+struct HostOverride {
+  std::string host;
+  uint16_t port = 0;
+  std::string address;
+};
+
 struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's own
   std::optional<std::chrono::milliseconds> total_timeout;    // whole exchange; none: unbounded
+  // Set only by tests: a PEM file of CAs trusted besides the system's, and fixed addresses.
+  std::optional<std::string> extra_ca_file;
+  std::vector<HostOverride> host_overrides;
 };
 
+// Connections (and TLS sessions) are kept and reused by the later requests of the same client and
+// its copies; requests may run on several threads at once.
 class HttpClient {
  public:
   // Fails with an Error when libcurl cannot be set up.
@@ -52,7 +67,9 @@ class HttpClient {
   HttpResponse post(const std::string& url, const HttpHeaders& headers, std::string_view body) const;
 
  private:
+  struct Shared;
   HttpClientOptions options_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // Whether `value` may be sent as a header value: tabs, visible ASCII, spaces and bytes from 0x80 up;

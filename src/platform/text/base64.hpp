@@ -1,5 +1,6 @@
 // Base64 with the standard alphabet and "=" padding (RFC 4648, section 4), the form every record
-// and reply of the program carries (screenshots, terminal output, images sent to a model).
+// and reply of the program carries (screenshots, terminal output, images sent to a model); and
+// its URL-safe form without padding.
 #pragma once
 
 #include <optional>
@@ -14,5 +15,11 @@ std::string base64_encode(std::string_view bytes);
 // The bytes `text` encodes. Nothing unless it is exactly what base64_encode writes: only the
 // standard alphabet, the padding present, the unused bits zero, no white space.
 std::optional<std::string> base64_decode(std::string_view text);
+
+// `bytes` in URL-safe base64 without padding (RFC 4648, section 5): pairing codes, web push keys.
+std::string base64url_encode(std::string_view bytes);
+// Strict: no padding, no character outside the URL-safe alphabet (white space included), no
+// impossible length, no bits set past the last whole byte. Throws "invalid base64url at byte {}".
+std::string base64url_decode(std::string_view text);
 
 }  // namespace qb

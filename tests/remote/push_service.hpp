@@ -1,0 +1,125 @@
+// The loopback push service (tests/fakes/push_service.mjs) for one test: a test CA and a server
+// certificate for the push services' names, the node process, its answers and its log.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/net/http_client.hpp"
+#include "testing/testing.hpp"
+
+extern char** environ;
+
+namespace qb::remote::testing {
+
+class FakePushService {
+ public:
+  // The names the certificate covers; each is pointed at the server through host overrides.
+  static inline const std::vector<std::string> kHosts = {"fcm.googleapis.com", "web.push.apple.com",
+                                                        "updates.push.services.mozilla.com"};
+
+  FakePushService() {
+    make_certificates();
+    set_answers(nlohmann::json::object());
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    std::vector<std::string> args = {"node", (qb::testing::source_dir() / "tests/fakes/push_service.mjs").string(),
+                                     (dir_ / "server.pem").string(), (dir_ / "server.key").string(),
+                                     (dir_ / "answers.json").string(), (dir_ / "log.jsonl").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string node_path = "NODE_PATH=" + qb::testing::node_modules().string();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(node_path.data());
+    env.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    stdin_ = in[1];
+    if (rc != 0) throw std::runtime_error("cannot start node");
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    if (line.rfind("port ", 0) != 0) throw std::runtime_error("push service did not start: " + line);
+    port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  }
+  ~FakePushService() {
+    close(stdin_);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  FakePushService(const FakePushService&) = delete;
+  FakePushService& operator=(const FakePushService&) = delete;
+
+  uint16_t port() const { return port_; }
+  // An endpoint URL at `host` (one of kHosts) with `path`.
+  std::string endpoint(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + std::to_string(port_) + path;
+  }
+  // What our HTTP client needs to reach it under the service names.
+  HttpClientOptions client_options() const {
+    HttpClientOptions options;
+    options.extra_ca_file = (dir_ / "ca.pem").string();
+    for (const auto& host : kHosts) options.host_overrides.push_back({host, port_, "127.0.0.1"});
+    return options;
+  }
+  // path -> {"answer", "ua_private", "auth"}.
+  void set_answers(const nlohmann::json& answers) {
+    qb::testing::write_file(dir_ / "answers.tmp", answers.dump());
+    std::filesystem::rename(dir_ / "answers.tmp", dir_ / "answers.json");
+  }
+  // The requests logged so far.
+  std::vector<nlohmann::json> log() const {
+    std::vector<nlohmann::json> out;
+    if (!std::filesystem::exists(dir_ / "log.jsonl")) return out;
+    std::istringstream in(qb::testing::read_file(dir_ / "log.jsonl"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  void make_certificates() {
+    auto run = [&](std::vector<std::string> argv) {
+      auto r = qb::testing::run_process(argv, {.cwd = dir_.path()});
+      if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
+    };
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=push test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         "server.key", "-out", "server.csr", "-subj", "/CN=fcm.googleapis.com"});
+    std::string san = "subjectAltName=";
+    for (size_t i = 0; i < kHosts.size(); ++i) san += (i ? ",DNS:" : "DNS:") + kHosts[i];
+    qb::testing::write_file(dir_ / "ext.cnf", san + "\n");
+    run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
+  }
+
+  qb::testing::TempDir dir_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace qb::remote::testing
