@@ -33,6 +33,8 @@ struct HttpResponse {
 struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's own
   std::optional<std::chrono::milliseconds> total_timeout;    // whole exchange; none: unbounded
+  // A body longer than this ends the exchange; the response then carries a body_error.
+  std::optional<size_t> max_body = std::nullopt;
 };
 
 class HttpClient {
