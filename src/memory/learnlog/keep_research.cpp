@@ -8,9 +8,13 @@
 namespace qb::memory::learnlog {
 namespace {
 
-bool already_kept(const std::vector<ResearchItem>& active, const research::Research& r) {
-  for (const ResearchItem& item : active)
-    if (item.research.id == r.id && item.research.conclusion == r.conclusion) return true;
+// Any research learning of the same turn with the same answer, whatever its state: a record that
+// was superseded (by a similar newer one) or retired must not come back each time its
+// transcript is read again.
+bool already_kept(ledger::Ledger& ledger, const research::Research& r) {
+  for (const auto& [id, state] : learning_states(ledger))
+    if (const research::Research* kept = state.research(); kept && kept->id == r.id && kept->conclusion == r.conclusion)
+      return true;
   return false;
 }
 
@@ -37,14 +41,14 @@ size_t keep_research(ledger::Ledger& ledger, const std::vector<research::Researc
   for (const research::Research& record : records) {
     research::Research fresh = record;
     fresh.learning.clear();
-    if (already_kept(active_research_items(ledger, embed), fresh)) continue;
+    if (already_kept(ledger, fresh)) continue;
     const std::string text = research_embed_text(fresh);
     std::vector<float> vector = embed ? embed(text) : core::embed::embed(text);
     // The record and its supersessions go in together, and the check is made again under the
     // write lock, so a stop hook and a worker reading the same transcript store it once.
     sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
+    if (already_kept(ledger, fresh)) continue;
     std::vector<ResearchItem> active = active_research_items(ledger, embed);
-    if (already_kept(active, fresh)) continue;
     Event learned = append_learning_event(ledger, EventScope::project, Learned{Learning{fresh}});
     store_learning_vector(ledger, learned.id, vector);
     for (const ResearchItem& item : active)

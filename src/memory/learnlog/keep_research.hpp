@@ -11,8 +11,8 @@
 
 namespace qb::memory::learnlog {
 
-// Stores the records not yet kept (an active research learning with the same id and conclusion
-// means kept) and supersedes what each replaces: the same turn with another answer, or earlier
+// Stores the records not yet kept (a research learning in any state with the same id and
+// conclusion means kept) and supersedes what each replaces: the same turn with another answer, or earlier
 // or undated research whose vector is at least 0.85 similar. The number stored; the first error
 // of the ledger or the embedder ends the call, records before it staying stored.
 size_t keep_research(ledger::Ledger& ledger, const std::vector<research::Research>& records, const EmbedFn& embed = {});
