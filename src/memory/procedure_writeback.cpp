@@ -4,6 +4,7 @@
 
 #include "memory/episode_check.hpp"
 #include "memory/guidance.hpp"
+#include "memory/transcript/lines.hpp"
 #include "memory/transcript/procedures.hpp"
 #include "platform/text/text.hpp"
 
@@ -28,13 +29,7 @@ bool is_known(const Episode& e, const Procedure& p, std::string_view text) {
 std::vector<Episode> write_back(const settings::MemoryConfig& config, ledger::Ledger& ledger, std::string_view session,
                                 std::string_view transcript, std::string_view project) {
   const std::string key = fmt::format("procedures:{}", session);
-  std::vector<std::string_view> pieces;
-  for (size_t start = 0;;) {
-    size_t end = transcript.find('\n', start);
-    pieces.push_back(transcript.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  const std::vector<std::string_view> pieces = transcript::transcript_pieces(transcript);
   const size_t n = pieces.size();
   const size_t mark = read_mark(ledger, key);
   if (mark >= n) return {};

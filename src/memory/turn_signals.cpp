@@ -175,10 +175,7 @@ bool worth_summarising(std::string_view text) {
   bool worth = false;
   transcript::for_each_json_line(text, [&](const Json& line) {
     if (worth) return;
-    const Json* content = nullptr;
-    if (line.is_object())
-      if (auto m = line.find("message"); m != line.end() && m->is_object())
-        if (auto c = m->find("content"); c != m->end()) content = &*c;
+    const Json* content = transcript::message_content(line);
     if (transcript::user_prompt_text(line)) {
       std::string said = content ? transcript::content_text(*content) : std::string();
       if (redirect_signal(said) || !guidance_sentences(said).empty()) worth = true;

@@ -16,6 +16,8 @@
 namespace qb::memory::research {
 namespace {
 
+using transcript::json_member;
+using transcript::message_content;
 using transcript::string_member;
 
 // Splits at Unicode white space and at the given ASCII characters; empty pieces are dropped.
@@ -48,12 +50,6 @@ size_t char_count(std::string_view text) {
 
 bool is_url_start(std::string_view piece) { return piece.starts_with("https://") || piece.starts_with("http://"); }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 struct LookupTurn {
   std::string question;
   std::string asked_at;
@@ -67,8 +63,7 @@ struct LookupTurn {
 
 // The prompt a user line opens a turn with, or nothing when the line opens none.
 std::optional<std::string> prompt_of(const Json& line) {
-  const Json* message = member(line, "message");
-  const Json* content = message ? member(*message, "content") : nullptr;
+  const Json* content = message_content(line);
   if (!content) return std::nullopt;
   std::string prompt;
   if (content->is_string()) {
@@ -103,8 +98,7 @@ void read_assistant_line(const Json& line, LookupTurn& turn) {
     turn.looked_up = true;
     turn.answer.clear();
   };
-  const Json* message = member(line, "message");
-  const Json* content = message ? member(*message, "content") : nullptr;
+  const Json* content = message_content(line);
   if (content && content->is_array()) {
     for (const Json& item : *content) {
       const std::string* type = string_member(item, "type");
@@ -112,7 +106,7 @@ void read_assistant_line(const Json& line, LookupTurn& turn) {
       if (*type == "tool_use") {
         const std::string* name = string_member(item, "name");
         if (!name) continue;
-        const Json* input = member(item, "input");
+        const Json* input = json_member(item, "input");
         const Json empty = Json::object();
         const Json& in = input ? *input : empty;
         if (*name == "WebSearch") {
@@ -185,7 +179,7 @@ Research research_of_turn(const LookupTurn& turn, std::string_view session, cons
 std::optional<std::string> lookup_question(const Json& call) {
   const std::string* name = string_member(call, "tool_name");
   if (!name) return std::nullopt;
-  const Json* input = member(call, "tool_input");
+  const Json* input = json_member(call, "tool_input");
   const Json empty = Json::object();
   const Json& in = input ? *input : empty;
   if (*name == "WebSearch") {

@@ -21,6 +21,27 @@ void for_each_json_line(std::string_view text, const std::function<void(const Js
   }
 }
 
+std::vector<std::string_view> transcript_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t end = text.find('\n', start);
+    pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json* message_content(const Json& line) {
+  const Json* message = json_member(line, "message");
+  return message ? json_member(*message, "content") : nullptr;
+}
+
 const std::string* string_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

@@ -38,35 +38,13 @@ struct Turn {
   std::vector<size_t> edits;
 };
 
-const Json* content_of(const Json& line) {
-  if (!line.is_object()) return nullptr;
-  auto message = line.find("message");
-  if (message == line.end() || !message->is_object()) return nullptr;
-  auto content = message->find("content");
-  return content == message->end() ? nullptr : &*content;
-}
-
 bool is_edit_tool(std::string_view name) {
   return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
 }
 
-// Each line of the text without a final "\r".
-template <typename Visit>
-void for_each_line(std::string_view text, Visit visit) {
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    visit(line);
-    if (end == std::string_view::npos) return;
-    start = end + 1;
-  }
-}
-
 std::string error_line(std::string_view output) {
-  std::vector<std::string_view> lines;
-  for_each_line(output, [&](std::string_view line) { lines.push_back(line); });
+  // Each line is trimmed below, so a final "\r" goes with the white space.
+  std::vector<std::string_view> lines = transcript_pieces(output);
   for (std::string_view line : lines) {
     std::string_view t = trim_white_space(line);
     std::string lower(t);
@@ -91,7 +69,7 @@ std::vector<Turn> read_turns(std::string_view text) {
       return;
     }
     if (turns.empty()) return;
-    const Json* content = content_of(line);
+    const Json* content = message_content(line);
     if (!content || !content->is_array()) return;
     Turn& turn = turns.back();
     for (const Json& item : *content) {
@@ -182,7 +160,7 @@ void settings_in_front(const Turn& turn, std::vector<Procedure>& found) {
 std::optional<std::string> user_prompt_text(const Json& line) {
   const std::string* type = string_member(line, "type");
   if (!type || *type != "user") return std::nullopt;
-  const Json* content = content_of(line);
+  const Json* content = message_content(line);
   if (!content) return std::nullopt;
   if (content->is_array())
     for (const Json& item : *content)
@@ -263,7 +241,7 @@ std::vector<std::string> passed_check_commands(std::string_view text) {
   std::vector<std::string> out;
   std::unordered_map<std::string, std::string> pending;
   for_each_json_line(text, [&](const Json& line) {
-    const Json* content = content_of(line);
+    const Json* content = message_content(line);
     if (!content || !content->is_array()) return;
     for (const Json& item : *content) {
       const std::string* type = string_member(item, "type");
@@ -289,14 +267,7 @@ std::vector<std::string> passed_check_commands(std::string_view text) {
 }
 
 std::string last_turn_text(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  std::vector<std::string_view> pieces = transcript_pieces(text);
   for (size_t k = pieces.size(); k-- > 0;) {
     std::string_view piece = pieces[k];
     // Only a line of type "user" can be a prompt: others are passed over unparsed.
