@@ -80,6 +80,20 @@ std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view l
   return read_events(ledger, "SELECT json FROM events WHERE learning = ?1 ORDER BY at, id", {learning});
 }
 
+std::vector<Event> session_served_and_graded_since(ledger::Ledger& ledger, std::string_view session,
+                                                   std::string_view since) {
+  return read_events(ledger,
+                     "SELECT json FROM events WHERE type IN ('served', 'graded') AND at >= ?1 AND json LIKE '%' || ?2 || "
+                     "'%' ORDER BY at, id",
+                     {since, session});
+}
+
+std::vector<Event> served_events_mentioning(ledger::Ledger& ledger, std::string_view session) {
+  return read_events(ledger,
+                     "SELECT json FROM events WHERE type = 'served' AND json LIKE '%' || ?1 || '%' ORDER BY at DESC, id",
+                     {session});
+}
+
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit) {
   sqlite::for_each_row(ledger.db(), "SELECT json FROM events", {}, [&](const Stmt& row) { visit(row.text_view(0)); });
 }

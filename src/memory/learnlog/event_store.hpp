@@ -36,6 +36,12 @@ std::string learn_episode(ledger::Ledger& ledger, const Episode& episode);
 std::vector<Event> all_events(ledger::Ledger& ledger);
 // The events of one learning (its learned event and those naming it), ordered by at, then id.
 std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view learning);
+// Served and graded events at or after `since` whose JSON mentions `session` (a coarse filter:
+// callers compare the session exactly), ordered by at, then id.
+std::vector<Event> session_served_and_graded_since(ledger::Ledger& ledger, std::string_view session,
+                                                   std::string_view since);
+// Served events whose JSON mentions `session`, newest first.
+std::vector<Event> served_events_mentioning(ledger::Ledger& ledger, std::string_view session);
 // Calls `visit` with the stored JSON text of every event, in storage order, without reading it;
 // the text lives only until `visit` returns.
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit);
