@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "memory/recall/research_label.hpp"
+#include "memory/orderings.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::memory::research {
@@ -26,14 +26,10 @@ std::string earlier_research_text(const Research& r, size_t limit) {
 std::vector<std::pair<Research, float>> prior_research(ledger::Ledger& ledger, std::string_view question,
                                                        const std::optional<std::string>& project, float minimum,
                                                        size_t limit, const learnlog::EmbedFn& embed) {
-  std::vector<std::pair<Research, float>> out;
-  const Time now = qb::now();
-  for (learnlog::ResearchLearningHit& hit : learnlog::research_learnings(ledger, question, project, minimum, limit, embed)) {
-    auto at = research_fetch_time(hit.research);
-    if (!at || now - *at >= std::chrono::seconds(recall::kFreshSeconds)) continue;
-    out.emplace_back(std::move(hit.research), hit.similarity);
-  }
-  return out;
+  std::vector<ResearchHit> hits;
+  for (const learnlog::ResearchLearningHit& hit : learnlog::research_learnings(ledger, question, project, minimum, limit, embed))
+    hits.push_back(hit.hit());
+  return fresh_research_hits(std::move(hits));
 }
 
 }  // namespace qb::memory::research
