@@ -62,8 +62,8 @@ TEST_F(GradingTest, TurnEndGradesServedResearchAndProcedures) {
   std::string guidance = learn_episode_text("User guidance: always use tabs");
   std::string graded_before = learn_research("r:2");
   serve(research, "sess");
-  serve(research, "sess");
-  serve(procedure, "sess");
+  serve(research, "sess", "2025-06-01T00:00:01.000000Z");
+  serve(procedure, "sess", "2025-06-01T00:00:02.000000Z");
   serve(guidance, "sess");
   serve(graded_before, "sess");
   serve("no-such-learning", "sess");
