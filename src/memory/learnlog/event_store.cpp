@@ -94,6 +94,29 @@ std::vector<Event> served_events_mentioning(ledger::Ledger& ledger, std::string_
                      {session});
 }
 
+bool served_in_session_since(ledger::Ledger& ledger, std::string_view learning, std::string_view session,
+                             std::string_view mode, std::string_view since) {
+  return sqlite::query_one(ledger.db(),
+                           "SELECT COUNT(*) FROM events WHERE type = 'served' AND learning = ?1 AND json_extract(json, "
+                           "'$.body.session') = ?2 AND json_extract(json, '$.body.mode') = ?3 AND at >= ?4",
+                           {learning, session, mode, since}, sqlite::first_int64) > 0;
+}
+
+std::vector<std::string> learnings_served_since(ledger::Ledger& ledger, std::string_view session, std::string_view mode,
+                                                std::string_view since) {
+  return sqlite::query_rows(ledger.db(),
+                            "SELECT DISTINCT learning FROM events WHERE type = 'served' AND at >= ?1 AND "
+                            "json_extract(json, '$.body.session') = ?2 AND json_extract(json, '$.body.mode') = ?3",
+                            {since, session, mode}, [](const Stmt& row) { return row.text(0); });
+}
+
+bool graded_in_session(ledger::Ledger& ledger, std::string_view learning, std::string_view session) {
+  return sqlite::query_one(ledger.db(),
+                           "SELECT COUNT(*) FROM events WHERE type = 'graded' AND learning = ?1 AND json_extract(json, "
+                           "'$.body.session') = ?2",
+                           {learning, session}, sqlite::first_int64) > 0;
+}
+
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit) {
   sqlite::for_each_row(ledger.db(), "SELECT json FROM events", {}, [&](const Stmt& row) { visit(row.text_view(0)); });
 }

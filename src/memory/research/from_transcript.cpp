@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "memory/recall/digest_layout.hpp"
 #include "memory/text/episode_text.hpp"
 #include "memory/time_text.hpp"
 #include "memory/transcript/lines.hpp"
@@ -40,12 +41,6 @@ bool has_fetching_word(std::string_view command) {
   for (std::string_view word : split_words(command, ";|("))
     if (word == "curl" || word == "wget" || word == "http" || word == "https" || word == "xh") return true;
   return false;
-}
-
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) next_char(text, i);
-  return n;
 }
 
 bool is_url_start(std::string_view piece) { return piece.starts_with("https://") || piece.starts_with("http://"); }
@@ -255,7 +250,7 @@ std::vector<Research> research_from_transcript(std::string_view text, std::strin
   std::vector<Research> out;
   for (const LookupTurn& turn : turns) {
     if (turn.queries.empty() && turn.sources.empty()) continue;
-    if (char_count(turn.answer) < 80) continue;
+    if (recall::char_count(turn.answer) < 80) continue;
     if (!answer_is_conclusive(turn.answer)) continue;
     out.push_back(research_of_turn(turn, session, project));
   }
