@@ -14,19 +14,23 @@
 
 namespace qb::memory {
 
-void memory_log(const settings::MemoryConfig& config, std::string_view message) {
+void append_home_line(const std::filesystem::path& home, std::string_view file_name, std::string_view line) {
   try {
-    core::create_folders(config.home);
+    core::create_folders(home);
   } catch (const Error&) {
-    return;  // a log line that cannot be written is no error
+    return;  // a record that cannot be written is no error
   }
-  std::filesystem::path file = config.home / "memory.log";
+  std::filesystem::path file = home / file_name;
   UniqueFd fd{::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
   if (!fd) return;
-  // One write per line, so lines of processes logging at once never interleave.
-  std::string line = fmt::format("{} {}\n", rfc3339_z(now()), message);
-  ssize_t n = ::write(fd.get(), line.data(), line.size());
+  // One write per line, so lines of processes writing at once never interleave.
+  std::string text = std::string(line) + "\n";
+  ssize_t n = ::write(fd.get(), text.data(), text.size());
   (void)n;
+}
+
+void memory_log(const settings::MemoryConfig& config, std::string_view message) {
+  append_home_line(config.home, "memory.log", fmt::format("{} {}", rfc3339_z(now()), message));
 }
 
 }  // namespace qb::memory

@@ -134,7 +134,8 @@ std::vector<std::string> paths_in_folder(std::vector<std::string> texts, const s
 }
 
 namespace {
-bool fit_hint(const SearchHit& h) { return !h.demoted && h.rerank_score && *h.rerank_score >= 0.0f; }
+// Chosen by vector similarity: with the placeholder reranker no hit carries a rerank score.
+bool fit_hint(const SearchHit& h) { return !h.demoted && h.similarity && *h.similarity >= 0.0f; }
 
 template <typename Test>
 std::vector<SearchHit> take_hits(std::vector<SearchHit>& hits, size_t count, Test test) {

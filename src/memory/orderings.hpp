@@ -76,9 +76,9 @@ uint8_t proof_level(const std::vector<TimedGrade>& grades, Time now);
 std::optional<Episode> find_equal_episode(std::vector<Episode> stored, const Episode& fresh);
 // The texts holding "/" whose first segment exists in `folder`.
 std::vector<std::string> paths_in_folder(std::vector<std::string> texts, const std::filesystem::path& folder);
-// Failed or environment hits, not demoted, reranked to at least 0; at most `count`.
+// Failed or environment hits, not demoted, with a vector similarity of at least 0; at most `count`.
 std::vector<SearchHit> failure_hint_hits(std::vector<SearchHit> hits, size_t count);
-// Hits of other learnings than `episode`, not demoted, reranked to at least 0; at most `count`.
+// Hits of other learnings than `episode`, not demoted, with a similarity of at least 0; at most `count`.
 std::vector<SearchHit> similar_learning_hits(std::vector<SearchHit> hits, const Episode& episode, size_t count);
 
 // An earlier research answer found for a question.

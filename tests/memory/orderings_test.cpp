@@ -222,7 +222,8 @@ TEST(Filters, PathsInFolder) {
 TEST(Filters, HintHits) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   auto scored = [](SearchHit h, std::optional<float> s, bool demoted = false) {
-    h.rerank_score = s;
+    h.similarity = s;
+    h.rerank_score = 1.0f;  // a rerank score does not count
     h.demoted = demoted;
     return h;
   };

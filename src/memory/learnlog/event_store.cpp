@@ -90,6 +90,41 @@ std::vector<std::string> learned_ids_without_episode(ledger::Ledger& ledger) {
   // Most events have no ref: one pass over the table beats a lookup per row from the ref index.
   return sqlite::query_rows(ledger.db(), "SELECT id FROM events NOT INDEXED WHERE type = 'learned' AND ref IS NULL", {},
                             sqlite::first_text);
+std::vector<Event> session_served_and_graded_since(ledger::Ledger& ledger, std::string_view session,
+                                                   std::string_view since) {
+  return read_events(ledger,
+                     "SELECT json FROM events WHERE type IN ('served', 'graded') AND at >= ?1 AND json LIKE '%' || ?2 || "
+                     "'%' ORDER BY at, id",
+                     {since, session});
+}
+
+std::vector<Event> served_events_mentioning(ledger::Ledger& ledger, std::string_view session) {
+  return read_events(ledger,
+                     "SELECT json FROM events WHERE type = 'served' AND json LIKE '%' || ?1 || '%' ORDER BY at DESC, id",
+                     {session});
+}
+
+bool served_in_session_since(ledger::Ledger& ledger, std::string_view learning, std::string_view session,
+                             std::string_view mode, std::string_view since) {
+  return sqlite::query_one(ledger.db(),
+                           "SELECT COUNT(*) FROM events WHERE type = 'served' AND learning = ?1 AND json_extract(json, "
+                           "'$.body.session') = ?2 AND json_extract(json, '$.body.mode') = ?3 AND at >= ?4",
+                           {learning, session, mode, since}, sqlite::first_int64) > 0;
+}
+
+std::vector<std::string> learnings_served_since(ledger::Ledger& ledger, std::string_view session, std::string_view mode,
+                                                std::string_view since) {
+  return sqlite::query_rows(ledger.db(),
+                            "SELECT DISTINCT learning FROM events WHERE type = 'served' AND at >= ?1 AND "
+                            "json_extract(json, '$.body.session') = ?2 AND json_extract(json, '$.body.mode') = ?3",
+                            {since, session, mode}, [](const Stmt& row) { return row.text(0); });
+}
+
+bool graded_in_session(ledger::Ledger& ledger, std::string_view learning, std::string_view session) {
+  return sqlite::query_one(ledger.db(),
+                           "SELECT COUNT(*) FROM events WHERE type = 'graded' AND learning = ?1 AND json_extract(json, "
+                           "'$.body.session') = ?2",
+                           {learning, session}, sqlite::first_int64) > 0;
 }
 
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit) {

@@ -41,6 +41,20 @@ std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view l
 std::vector<Event> events_of_learnings(ledger::Ledger& ledger, const std::vector<std::string>& learnings);
 // The ids of the learned events that carry no episode: the research learnings.
 std::vector<std::string> learned_ids_without_episode(ledger::Ledger& ledger);
+// Served and graded events at or after `since` whose JSON mentions `session` (a coarse filter:
+// callers compare the session exactly), ordered by at, then id.
+std::vector<Event> session_served_and_graded_since(ledger::Ledger& ledger, std::string_view session,
+                                                   std::string_view since);
+// Served events whose JSON mentions `session`, newest first.
+std::vector<Event> served_events_mentioning(ledger::Ledger& ledger, std::string_view session);
+// Whether the learning was served to the session in `mode` at or after `since` ("" for always).
+bool served_in_session_since(ledger::Ledger& ledger, std::string_view learning, std::string_view session,
+                             std::string_view mode, std::string_view since);
+// The learnings served to the session in `mode` at or after `since`, each once, in no set order.
+std::vector<std::string> learnings_served_since(ledger::Ledger& ledger, std::string_view session, std::string_view mode,
+                                                std::string_view since);
+// Whether the session graded the learning at any time.
+bool graded_in_session(ledger::Ledger& ledger, std::string_view learning, std::string_view session);
 // Calls `visit` with the stored JSON text of every event, in storage order, without reading it;
 // the text lives only until `visit` returns.
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit);

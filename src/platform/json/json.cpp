@@ -67,6 +67,13 @@ class JsonParser {
  public:
   explicit JsonParser(std::string_view text) : text_(text) {}
 
+  // Reads one value at the start of the text into `out`; returns where it ended.
+  size_t parse_prefix(Json& out) {
+    skip_ws();
+    parse_value(out);
+    return i_;
+  }
+
   // Reads the whole text as one value into `out`.
   void parse_document(Json& out) {
     skip_ws();
@@ -401,6 +408,13 @@ JsonDocument JsonDocument::of_value(Json value) {
 Json parse_json_strict(std::string_view text) {
   Json root;
   JsonParser(text).parse_document(root);
+  return root;
+}
+
+Json parse_json_prefix(std::string_view text, size_t* end) {
+  Json root;
+  size_t used = JsonParser(text).parse_prefix(root);
+  if (end) *end = used;
   return root;
 }
 

@@ -66,6 +66,9 @@ class JsonDocument {
 
 // Parses strictly and returns the value (no positions kept beyond the parse).
 Json parse_json_strict(std::string_view text);
+// Reads one value strictly from the start of `text` (after white space) and ignores what follows
+// it; `end`, when given, receives the offset just past the value. Errors as parse_json_strict.
+Json parse_json_prefix(std::string_view text, size_t* end = nullptr);
 
 // "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "map", "sequence":
 // how errors name a value that has the wrong type.

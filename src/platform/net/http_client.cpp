@@ -81,6 +81,8 @@ bool is_token_char(unsigned char c) {
 struct Exchange {
   HttpResponse response;
   bool headers_done = false;
+  std::optional<size_t> max_body;
+  bool body_too_large = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -107,6 +109,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->max_body && ex->response.body.size() + size * count > *ex->max_body) {
+    // Returning less than given makes libcurl end the transfer.
+    ex->body_too_large = true;
+    return 0;
+  }
   ex->response.body.append(data, size * count);
   return size * count;
 }
@@ -206,6 +213,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
   std::unique_ptr<CURL, EasyDeleter> easy = shared_->take();
   CURL* c = easy.get();
   Exchange ex;
+  ex.max_body = options_.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl().easy_setopt(c, CURLOPT_URL, url.c_str());
   curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -250,7 +258,9 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
       e.context(fmt::format("error sending request for url ({})", url));
       throw e;
     }
-    ex.response.body_error = "error reading the response body: " + why;
+    ex.response.body_error = ex.body_too_large
+                                 ? fmt::format("the response body is larger than {} bytes", *ex.max_body)
+                                 : "error reading the response body: " + why;
   }
   long status = 0;
   curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

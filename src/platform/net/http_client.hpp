@@ -46,6 +46,8 @@ struct HttpClientOptions {
   // Set only by tests: a PEM file of CAs trusted besides the system's, and fixed addresses.
   std::optional<std::string> extra_ca_file;
   std::vector<HostOverride> host_overrides;
+  // A body longer than this ends the exchange; the response then carries a body_error.
+  std::optional<size_t> max_body = std::nullopt;
 };
 
 // Connections (and TLS sessions) are kept and reused by the later requests of the same client and

@@ -1,0 +1,17 @@
+#include "memory/llm/usage_log.hpp"
+
+#include "memory/memory_log.hpp"
+#include "platform/time.hpp"
+
+namespace qb::memory::llm {
+
+void append_usage_record(const std::filesystem::path& home, std::string_view model, const Json& usage) {
+  // Members sort as "at", "model", "usage": the order of the record.
+  Json record = Json::object();
+  record["at"] = rfc3339_z(now());
+  record["model"] = std::string(model);
+  record["usage"] = usage;
+  append_home_line(home, "usage.jsonl", record.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace qb::memory::llm

@@ -1,0 +1,52 @@
+#include "memory/transcript/lines.hpp"
+
+namespace qb::memory::transcript {
+
+void for_each_json_line(std::string_view text, const std::function<void(const Json&)>& visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.size() > kMaxTranscriptLine) continue;
+    Json value;
+    try {
+      value = parse_json_strict(line);
+    } catch (const std::exception&) {
+      continue;
+    }
+    visit(value);
+  }
+}
+
+std::vector<std::string_view> transcript_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t end = text.find('\n', start);
+    pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json* message_content(const Json& line) {
+  const Json* message = json_member(line, "message");
+  return message ? json_member(*message, "content") : nullptr;
+}
+
+const std::string* string_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace qb::memory::transcript

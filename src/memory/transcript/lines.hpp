@@ -1,0 +1,34 @@
+// Reading coding-agent transcripts (JSON Lines written by the agents): each line parsed on its
+// own, lines that are no JSON or absurdly long skipped, so a damaged transcript never stops a
+// reader and memory stays bounded by the longest line kept.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace qb::memory::transcript {
+
+// Lines longer than this are skipped unread.
+inline constexpr size_t kMaxTranscriptLine = 16 << 20;
+
+// Calls `visit` with every line of `text` that parses as JSON, in order; lines are split at "\n"
+// with a final "\r" dropped.
+void for_each_json_line(std::string_view text, const std::function<void(const Json&)>& visit);
+
+// The transcript split at every "\n", a final "\n" giving a last empty piece; views into `text`.
+std::vector<std::string_view> transcript_pieces(std::string_view text);
+
+// The member `key` of `object`, or nothing when `object` is no object or has no such member.
+const Json* json_member(const Json& object, std::string_view key);
+// The line's message content (`message` -> `content`), or nothing.
+const Json* message_content(const Json& line);
+
+// The string member `key` of `object`, or nothing when `object` is no object or the member is
+// missing or no string.
+const std::string* string_member(const Json& object, std::string_view key);
+
+}  // namespace qb::memory::transcript
