@@ -1,7 +1,6 @@
 #include "sync/invite.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/qr/render.hpp"
 #include "platform/qr/symbol.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::sync {
@@ -18,32 +18,6 @@ namespace {
 constexpr std::string_view kPrefix = "qb1.";
 constexpr std::string_view kLegacyPrefix = "wm1.";
 constexpr std::string_view kFragment = "#pair=";
-constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-
-std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    kVariant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-// Strict: no padding, no character outside the alphabet (white space included), no impossible
-// length, no bits set past the last whole byte.
-std::string from_base64url(std::string_view text) {
-  std::string out(text.size() * 3 / 4 + 1, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, kVariant) != 0 ||
-      end != text.data() + text.size()) {
-    const size_t at = end ? static_cast<size_t>(end - text.data()) : text.size();
-    throw Error(fmt::format("invalid base64url at byte {}", at));
-  }
-  out.resize(len);
-  return out;
-}
-
 std::string trimmed_base(std::string_view base) {
   std::string_view b = trim_white_space(base);
   while (!b.empty() && b.back() == '/') b.remove_suffix(1);
@@ -86,7 +60,7 @@ std::string encode_invite(const Invite& invite) {
   json["token"] = invite.token;
   json["name"] = invite.name;
   if (invite.relay_token) json["relay_token"] = *invite.relay_token;
-  return std::string(kPrefix) + base64url(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return std::string(kPrefix) + base64url_encode(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string pairing_link(const Invite& invite, std::string_view base) {
@@ -109,7 +83,7 @@ Invite decode_invite(std::string_view text) {
   if (code.size() < 4 || (!code.starts_with(kPrefix) && !code.starts_with(kLegacyPrefix))) {
     throw Error("not a pairing code");
   }
-  return with_context("pairing code is damaged", [&] { return read_invite(from_base64url(code.substr(4))); });
+  return with_context("pairing code is damaged", [&] { return read_invite(base64url_decode(code.substr(4))); });
 }
 
 }  // namespace qb::sync

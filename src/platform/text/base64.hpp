@@ -15,4 +15,11 @@ std::string base64_encode(std::string_view bytes);
 // standard alphabet, the padding present, the unused bits zero, no white space.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// `bytes` in URL-safe base64 ("-" and "_") without padding.
+std::string base64url_encode(std::string_view bytes);
+// The bytes of unpadded URL-safe base64 `text`, strictly: no padding, no character outside the
+// alphabet (white space included), no impossible length, no bits set past the last whole byte.
+// Throws Error "invalid base64url at byte {n}" otherwise.
+std::string base64url_decode(std::string_view text);
+
 }  // namespace qb

@@ -1,0 +1,244 @@
+#include "team/team_file.hpp"
+
+#include <array>
+
+#include "platform/error.hpp"
+#include "platform/json/json.hpp"
+
+namespace qb::team {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTeamFileFields = {"log", "addrs", "peers", "keys", "projects", "backup"};
+constexpr std::array<std::string_view, 2> kPeerFields = {"last_sync_at", "last_error"};
+constexpr std::array<std::string_view, 2> kLogFields = {"team", "entries"};
+constexpr std::array<std::string_view, 4> kKeyFields = {"key", "created_at", "excludes", "generation"};
+constexpr std::array<std::string_view, 4> kConfFields = {"dir", "last_at", "last_error", "last_digest"};
+
+void write_opt_string(JsonWriter& w, std::string_view name, const std::optional<std::string>& value) {
+  w.key(name);
+  if (value) {
+    w.string(*value);
+  } else {
+    w.null();
+  }
+}
+
+std::optional<std::string> read_opt_string(JsonCursor& c) {
+  if (c.take_null()) return std::nullopt;
+  return c.string();
+}
+
+// A JSON object read as a map: a repeated key keeps its later value.
+template <typename T, typename ReadValue>
+std::map<std::string, T> read_map(JsonCursor& c, ReadValue read_value) {
+  std::map<std::string, T> out;
+  c.begin_object("a map");
+  std::string key;
+  while (c.next_key(key)) out.insert_or_assign(key, read_value());
+  return out;
+}
+
+PeerStatus read_peer_status(JsonCursor& c) {
+  PeerStatus status;
+  read_json_record(c, "struct PeerStatus", kPeerFields, 0, 2, [&](size_t k) {
+    (k == 0 ? status.last_sync_at : status.last_error) = read_opt_string(c);
+  });
+  return status;
+}
+
+}  // namespace
+
+void write_endpoint_addr(JsonWriter& w, const p2p::EndpointAddr& addr) {
+  w.begin_object();
+  w.field("id", addr.id.to_string());
+  w.key("addrs");
+  w.begin_array();
+  for (const std::string& url : addr.relay_urls) {
+    w.begin_object();
+    w.field("Relay", url);
+    w.end_object();
+  }
+  for (const auto& ip : addr.ip_addrs) {
+    w.begin_object();
+    w.field("Ip", p2p::socket_addr_text(ip));
+    w.end_object();
+  }
+  for (const p2p::CustomAddr& custom : addr.custom_addrs) {
+    w.begin_object();
+    w.key("Custom");
+    w.begin_object();
+    w.key("id");
+    w.u64(custom.id);
+    w.key("data");
+    w.begin_array();
+    for (uint8_t byte : custom.data) w.u64(byte);
+    w.end_array();
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+p2p::EndpointAddr read_endpoint_addr(JsonCursor& c) {
+  // A small record, read through the peer-to-peer library's own reader.
+  const size_t start = c.value_start();
+  c.skip();
+  const std::string_view json = c.text().substr(start, c.offset() - start);
+  try {
+    return p2p::endpoint_addr_from_json(parse_json_strict(json));
+  } catch (const Error& e) {
+    c.fail_at(start, e.message());
+  }
+}
+
+void write_log(JsonWriter& w, const Log& log) {
+  w.begin_object();
+  w.field("team", log.team);
+  w.key("entries");
+  w.begin_array();
+  for (const Entry& entry : log.entries) write_entry(w, entry);
+  w.end_array();
+  w.end_object();
+}
+
+Log read_log(JsonCursor& c) {
+  Log log;
+  read_json_record(c, "struct Log", kLogFields, 0b11, 2, [&](size_t k) {
+    if (k == 0) {
+      log.team = c.string();
+    } else {
+      read_json_array(c, "a sequence", [&] { log.entries.push_back(read_entry(c)); });
+    }
+  });
+  return log;
+}
+
+void write_backup_key(JsonWriter& w, const BackupKey& key) {
+  w.begin_object();
+  w.field("key", key.key);
+  w.field("created_at", key.created_at);
+  w.key("excludes");
+  w.begin_array();
+  for (const std::string& item : key.excludes) w.string(item);
+  w.end_array();
+  w.key("generation");
+  w.u64(key.generation);
+  w.end_object();
+}
+
+BackupKey read_backup_key(JsonCursor& c) {
+  BackupKey key;
+  read_json_record(c, "struct BackupKey", kKeyFields, 0b1111, 4, [&](size_t k) {
+    switch (k) {
+      case 0: key.key = c.string(); break;
+      case 1: key.created_at = c.string(); break;
+      case 2: read_json_array(c, "a sequence", [&] { key.excludes.push_back(c.string()); }); break;
+      default: key.generation = c.u64();
+    }
+  });
+  return key;
+}
+
+void write_backup_conf(JsonWriter& w, const BackupConf& conf) {
+  w.begin_object();
+  w.field("dir", conf.dir);
+  write_opt_string(w, "last_at", conf.last_at);
+  write_opt_string(w, "last_error", conf.last_error);
+  write_opt_string(w, "last_digest", conf.last_digest);
+  w.end_object();
+}
+
+BackupConf read_backup_conf(JsonCursor& c) {
+  BackupConf conf;
+  read_json_record(c, "struct BackupConf", kConfFields, 0b1, 1, [&](size_t k) {
+    switch (k) {
+      case 0: conf.dir = c.string(); break;
+      case 1: conf.last_at = read_opt_string(c); break;
+      case 2: conf.last_error = read_opt_string(c); break;
+      default: conf.last_digest = read_opt_string(c);
+    }
+  });
+  return conf;
+}
+
+std::string write_team_file(const TeamFile& file) {
+  std::string out;
+  out.reserve(128);
+  JsonWriter w(out, JsonLayout::indented);
+  w.begin_object();
+  w.key("log");
+  write_log(w, file.log);
+  w.key("addrs");
+  w.begin_object();
+  for (const auto& [id, addr] : file.addrs) {
+    w.key(id);
+    write_endpoint_addr(w, addr);
+  }
+  w.end_object();
+  w.key("peers");
+  w.begin_object();
+  for (const auto& [id, status] : file.peers) {
+    w.key(id);
+    w.begin_object();
+    write_opt_string(w, "last_sync_at", status.last_sync_at);
+    write_opt_string(w, "last_error", status.last_error);
+    w.end_object();
+  }
+  w.end_object();
+  w.key("keys");
+  w.begin_object();
+  for (const auto& [id, key] : file.keys) {
+    w.key(id);
+    write_backup_key(w, key);
+  }
+  w.end_object();
+  w.key("projects");
+  w.begin_object();
+  for (const auto& [id, keys] : file.projects) {
+    w.key(id);
+    w.begin_array();
+    for (const std::string& key : keys) w.string(key);
+    w.end_array();
+  }
+  w.end_object();
+  w.key("backup");
+  if (file.backup) {
+    write_backup_conf(w, *file.backup);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return out;
+}
+
+TeamFile read_team_file(std::string_view bytes) {
+  TeamFile file;
+  JsonCursor c(bytes);
+  read_json_record(c, "struct TeamFile", kTeamFileFields, 0b1, 1, [&](size_t k) {
+    switch (k) {
+      case 0: file.log = read_log(c); break;
+      case 1: file.addrs = read_map<p2p::EndpointAddr>(c, [&] { return read_endpoint_addr(c); }); break;
+      case 2: file.peers = read_map<PeerStatus>(c, [&] { return read_peer_status(c); }); break;
+      case 3: file.keys = read_map<BackupKey>(c, [&] { return read_backup_key(c); }); break;
+      case 4:
+        file.projects = read_map<std::set<std::string>>(c, [&] {
+          std::set<std::string> keys;
+          read_json_array(c, "a sequence", [&] { keys.insert(c.string()); });
+          return keys;
+        });
+        break;
+      default:
+        if (c.take_null()) {
+          file.backup.reset();
+        } else {
+          file.backup = read_backup_conf(c);
+        }
+    }
+  });
+  c.finish();
+  return file;
+}
+
+}  // namespace qb::team
