@@ -20,8 +20,8 @@ Link invite_sample(size_t addresses) {
     link.addrs.push_back(p2p::EndpointAddr{
         p2p::SecretKey::generate().public_key(),
         {"https://relay-" + std::to_string(k) + ".a-rather-long-relay-host-name.example.org:4443/"},
-        {p2p::parse_socket_addr("[2001:db8:85a3::8a2e:370:" + std::to_string(7334 + k) + "]:49152"),
-         p2p::parse_socket_addr("192.168.100." + std::to_string(k) + ":49153")},
+        {p2p::parse_socket_addr("192.168.100." + std::to_string(k) + ":49153"),
+         p2p::parse_socket_addr("[2001:db8:85a3::8a2e:370:" + std::to_string(7334 + k) + "]:49152")},
         {}});
   }
   return link;

@@ -79,11 +79,55 @@ TEST(TeamFileRecord, BadFilesFailWithTheReadersMessage) {
       {R"([])", "invalid length 0, expected struct TeamFile with 6 elements at line 1 column 2"},
       {R"("x")", "invalid type: string \"x\", expected struct TeamFile at line 1 column 3"},
       {R"({"log":["t",[]],"addrs":{"m":{"id":"zz","addrs":[]}}})",
-       "invalid endpoint id: expected 64 hex digits or 52 base32 characters, got 2 characters at line 1 column 29"},
+       "invalid endpoint id: expected 64 hex digits or 52 base32 characters, got 2 characters at line 1 column 35"},
       {"{", "EOF while parsing an object at line 1 column 1"},
       {std::string(kFileOnlyLog) + "x", "trailing characters at line 1 column 36"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of([&] { read_team_file(c.json); }), c.error) << c.json;
+}
+
+TEST(TeamFileRecord, EndpointAddressesAreSetsInOneOrder) {
+  const std::string id = p2p::SecretKey::generate().public_key().to_string();
+  const std::string long_data = "[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]";  // 31 bytes
+  const std::string json =
+      R"({"id":")" + id + R"(","extra":[{}],"addrs":[{"Custom":{"id":2,"data":[]}},{"Ip":"[::1]:5"},)"
+      R"({"Custom":[1,)" + long_data + R"(]},{"Custom":{"data":"ab","id":1}},{"Ip":"10.0.0.2:7"},)"
+      R"({"Relay":"https://b/"},{"Ip":"10.0.0.1:9"},{"Relay":"https://a/"},{"Relay":"https://b/"}]})";
+  JsonCursor c(json);
+  const p2p::EndpointAddr addr = read_endpoint_addr(c);
+  EXPECT_EQ(addr.relay_urls, (std::vector<std::string>{"https://a/", "https://b/"}));
+  ASSERT_EQ(addr.ip_addrs.size(), 3u);
+  EXPECT_EQ(p2p::socket_addr_text(addr.ip_addrs[0]), "10.0.0.1:9");
+  EXPECT_EQ(p2p::socket_addr_text(addr.ip_addrs[2]), "[::1]:5");
+  ASSERT_EQ(addr.custom_addrs.size(), 3u);
+  EXPECT_EQ(addr.custom_addrs[0], (p2p::CustomAddr{1, {'a', 'b'}}));
+  EXPECT_EQ(addr.custom_addrs[1].data.size(), 31u);
+  EXPECT_EQ(addr.custom_addrs[2], (p2p::CustomAddr{2, {}}));
+  std::string out;
+  JsonWriter w(out, JsonLayout::compact);
+  write_endpoint_addr(w, addr);
+  JsonCursor again(out);
+  EXPECT_EQ(read_endpoint_addr(again), addr);
+
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"addrs":[]})", "missing field `id` at line 1 column 12"},
+      {R"({"id":")" + id + R"("})", "missing field `addrs` at line 1 column 73"},
+      {R"({"id":")" + id + R"(","addrs":[{"Tcp":"x"}]})", "unknown variant `Tcp`, expected one of `Relay`, `Ip`, "
+                                                          "`Custom` at line 1 column 89"},
+      {R"({"id":")" + id + R"(","addrs":[{"Ip":"host:5"}]})", "invalid socket address syntax at line 1 column 88"},
+      {R"({"id":")" + id + R"(","addrs":[{"Custom":{"id":1,"data":[256]}}]})",
+       "invalid value: integer `256`, expected u8 at line 1 column 108"},
+      {R"({"id":")" + id + R"(","addrs":null})", "invalid type: null, expected a sequence at line 1 column 85"},
+      {"[\"" + id + "\"]", "invalid length 1, expected struct EndpointAddr with 2 elements at line 1 column 68"},
+  };
+  for (const Case& k : cases) {
+    JsonCursor bad(k.json);
+    EXPECT_EQ(error_of([&] { read_endpoint_addr(bad); }), k.error) << k.json;
+  }
 }
 
 }  // namespace
