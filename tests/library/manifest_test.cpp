@@ -63,7 +63,7 @@ TEST(LibraryManifest, BadManifestsAndEntriesAreRefused) {
       {R"([1,"c","t","a","c","m",false])", "invalid length 7, expected struct Manifest with 11 elements at line 1 "
                                            "column 29"},
       {R"([1,"c","t","a","c","m",false,[],null,null,null,null])",
-       "invalid length 12, expected fewer elements in array at line 1 column 52"},
+       "trailing characters at line 1 column 47"},
       {"7", "invalid type: integer `7`, expected struct Manifest at line 1 column 1"},
       {head + R"("files":[{"path":"p","sha256":"h","size":1}]})", "missing field `indexed` at line 1 column 127"},
       {head + R"("files":[{"sha256":"h","indexed":true}]})", "missing field `path` at line 1 column 122"},

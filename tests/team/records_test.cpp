@@ -154,7 +154,7 @@ TEST(TeamRecords, GrantsReadFromObjectsAndArrays) {
       {R"({"team":"t","invite":"i","role":0,"expires_at":"e","by":"b","sig":"s"})",
        "invalid type: integer `0`, expected enum Role at line 1 column 33"},
       {R"(["t","i","admin","e","b"])", "invalid length 5, expected struct Grant with 6 elements at line 1 column 25"},
-      {R"(["t","i","admin","e","b","s",7])", "invalid length 7, expected fewer elements in array at line 1 column 31"},
+      {R"(["t","i","admin","e","b","s",7])", "trailing characters at line 1 column 29"},
       {R"("grant")", "invalid type: string \"grant\", expected struct Grant at line 1 column 7"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of([&] { read_grant_text(c.json); }), c.error) << c.json;

@@ -67,8 +67,8 @@ class JsonCursor {
 };
 
 // Reads one record: an object with its fields in any order (a repeated field fails naming it, an
-// unknown key is skipped), or, when `array_min` > 0, an array of its field values in declaration
-// order with at least `array_min` and at most fields.size() elements. `read_field(k)` reads field
+// unknown key is skipped), or an array of its field values in declaration order with at least
+// `array_min` elements ("trailing characters" at an element past the last field). `read_field(k)` reads field
 // k's value at the cursor. Fields whose bit is set in `required` must appear in the object form
 // ("missing field `{f}`", the first in declaration order). Another kind of value fails
 // "invalid type: ..., expected {name}".

@@ -590,19 +590,12 @@ void JsonCursor::finish() {
 void read_json_record(JsonCursor& c, std::string_view name, std::span<const std::string_view> fields,
                       uint64_t required, size_t array_min, const std::function<void(size_t)>& read_field) {
   const JsonCursor::Kind kind = c.peek();
-  if (kind == JsonCursor::Kind::array && array_min > 0) {
+  if (kind == JsonCursor::Kind::array) {
     c.begin_array(name);
     size_t count = 0;
     while (c.next_element()) {
-      if (count < fields.size()) {
-        read_field(count);
-      } else {
-        c.skip();
-      }
-      ++count;
-    }
-    if (count > fields.size()) {
-      c.fail(fmt::format("invalid length {}, expected fewer elements in array", count));
+      if (count == fields.size()) c.fail("trailing characters");
+      read_field(count++);
     }
     if (count < array_min) {
       c.fail(fmt::format("invalid length {}, expected {} with {} element{}", count, name, fields.size(),
