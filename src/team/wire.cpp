@@ -338,7 +338,7 @@ Request read_request(std::string_view bytes) {
 Final read_final(std::string_view bytes) {
   Final f;
   JsonCursor c(bytes);
-  read_json_record(c, "struct Final", kFinalFields, 0, kFinalFields.size(), [&](size_t k) {
+  read_json_record(c, "struct Final", kFinalFields, 0, 0, [&](size_t k) {
     switch (k) {
       case 0: f.episodes = read_episodes(c); break;
       case 1: f.keys = read_keys(c); break;

@@ -302,7 +302,14 @@ class JsonParser {
       }
       if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c < 0x80) {
-        if (sink) s += static_cast<char>(c);
+        // A run of plain bytes at once: a long string is appended in one piece.
+        const size_t begin = i_ - 1;
+        while (i_ < text_.size()) {
+          const unsigned char next = static_cast<unsigned char>(text_[i_]);
+          if (next < 0x20 || next >= 0x80 || next == '"' || next == '\\') break;
+          ++i_;
+        }
+        if (sink) s.append(text_.substr(begin, i_ - begin));
         continue;
       }
       // A multi-byte UTF-8 sequence, checked whole.
