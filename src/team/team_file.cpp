@@ -7,6 +7,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::team {
 
@@ -221,7 +222,7 @@ void write_backup_key(JsonWriter& w, const BackupKey& key) {
 
 BackupKey read_backup_key(JsonCursor& c) {
   BackupKey key;
-  read_json_record(c, "struct BackupKey", kKeyFields, 0b1111, 4, [&](size_t k) {
+  read_json_record(c, "struct BackupKey", kKeyFields, 0b0011, 2, [&](size_t k) {
     switch (k) {
       case 0: key.key = c.string(); break;
       case 1: key.created_at = c.string(); break;
@@ -233,6 +234,7 @@ BackupKey read_backup_key(JsonCursor& c) {
 }
 
 void write_backup_conf(JsonWriter& w, const BackupConf& conf) {
+  if (!is_utf8(conf.dir)) throw Error("path contains invalid UTF-8 characters");
   w.begin_object();
   w.field("dir", conf.dir);
   write_opt_string(w, "last_at", conf.last_at);
@@ -245,7 +247,7 @@ BackupConf read_backup_conf(JsonCursor& c) {
   BackupConf conf;
   read_json_record(c, "struct BackupConf", kConfFields, 0b1, 1, [&](size_t k) {
     switch (k) {
-      case 0: conf.dir = c.string(); break;
+      case 0: conf.dir = c.string("path string"); break;
       case 1: conf.last_at = read_opt_string(c); break;
       case 2: conf.last_error = read_opt_string(c); break;
       default: conf.last_digest = read_opt_string(c);

@@ -78,45 +78,6 @@ AddrMap read_addr_map(JsonCursor& c) {
   return out;
 }
 
-// An episode is read by the memory module's reader from a text holding only the keys it knows,
-// so an unknown key of any size costs nothing beyond the message itself.
-memory::Episode read_episode(JsonCursor& c) {
-  const size_t start = c.value_start();
-  std::string known;
-  if (c.peek() == JsonCursor::Kind::object) {
-    known = "{";
-    c.begin_object("struct Episode");
-    uint32_t seen = 0;
-    std::string key;
-    while (c.next_key(key)) {
-      const auto it = std::find(kEpisodeFields.begin(), kEpisodeFields.end(), key);
-      if (it == kEpisodeFields.end()) {
-        c.skip();
-        continue;
-      }
-      const uint32_t bit = uint32_t{1} << (it - kEpisodeFields.begin());
-      if (seen & bit) c.fail(fmt::format("duplicate field `{}`", key));
-      seen |= bit;
-      const size_t value_start = c.value_start();
-      c.skip();
-      if (known.size() > 1) known += ',';
-      known += Json(key).dump();
-      known += ':';
-      known += c.text().substr(value_start, c.offset() - value_start);
-    }
-    known += '}';
-  } else {
-    c.skip();
-    known = c.text().substr(start, c.offset() - start);
-  }
-  try {
-    const Json value = parse_json_strict(known);
-    return memory::episode_from_value(JsonDocument::of_value(nullptr), value);
-  } catch (const Error& e) {
-    c.fail_at(start, e.message());
-  }
-}
-
 std::vector<memory::Episode> read_episodes(JsonCursor& c) {
   std::vector<memory::Episode> out;
   read_json_array(c, "a sequence", [&] { out.push_back(read_episode(c)); });
@@ -222,7 +183,7 @@ void write_carried(JsonWriter& w, const std::vector<memory::Episode>& episodes,
                    const std::vector<LibIndex>& lib_indexes) {
   w.key("episodes");
   w.begin_array();
-  for (const memory::Episode& e : episodes) w.raw(memory::episode_json(e));
+  for (const memory::Episode& e : episodes) write_episode(w, e);
   w.end_array();
   w.key("keys");
   w.begin_object();
@@ -247,6 +208,47 @@ void write_carried(JsonWriter& w, const std::vector<memory::Episode>& episodes,
 }
 
 }  // namespace
+
+// An episode is read by the memory module's reader from a text holding only the keys it knows,
+// so an unknown key of any size costs nothing beyond the message itself.
+memory::Episode read_episode(JsonCursor& c) {
+  const size_t start = c.value_start();
+  std::string known;
+  if (c.peek() == JsonCursor::Kind::object) {
+    known = "{";
+    c.begin_object("struct Episode");
+    uint32_t seen = 0;
+    std::string key;
+    while (c.next_key(key)) {
+      const auto it = std::find(kEpisodeFields.begin(), kEpisodeFields.end(), key);
+      if (it == kEpisodeFields.end()) {
+        c.skip();
+        continue;
+      }
+      const uint32_t bit = uint32_t{1} << (it - kEpisodeFields.begin());
+      if (seen & bit) c.fail(fmt::format("duplicate field `{}`", key));
+      seen |= bit;
+      const size_t value_start = c.value_start();
+      c.skip();
+      if (known.size() > 1) known += ',';
+      known += Json(key).dump();
+      known += ':';
+      known += c.text().substr(value_start, c.offset() - value_start);
+    }
+    known += '}';
+  } else {
+    c.skip();
+    known = c.text().substr(start, c.offset() - start);
+  }
+  try {
+    const Json value = parse_json_strict(known);
+    return memory::episode_from_value(JsonDocument::of_value(nullptr), value);
+  } catch (const Error& e) {
+    c.fail_at(start, e.message());
+  }
+}
+
+void write_episode(JsonWriter& w, const memory::Episode& episode) { w.raw(memory::episode_json(episode)); }
 
 void write_request(std::string& out, const Request& r) {
   JsonWriter w(out, JsonLayout::compact);

@@ -73,6 +73,10 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
+// One episode: the memory module's form, read without keeping keys it does not know.
+memory::Episode read_episode(JsonCursor& c);
+void write_episode(JsonWriter& w, const memory::Episode& episode);
+
 // Appended to `out`, compact.
 void write_request(std::string& out, const Request& request);
 void write_final(std::string& out, const Final& final);
