@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::team {
 
@@ -209,36 +211,30 @@ void write_carried(JsonWriter& w, const std::vector<memory::Episode>& episodes,
 
 }  // namespace
 
-// An episode is read by the memory module's reader from a text holding only the keys it knows,
-// so an unknown key of any size costs nothing beyond the message itself.
-memory::Episode read_episode(JsonCursor& c) {
-  const size_t start = c.value_start();
+namespace {
+
+// An episode in the array form, or with a procedure: read by the memory module's reader from a
+// text holding only the keys it knows, so an unknown key of any size costs nothing.
+memory::Episode read_episode_through_memory(JsonCursor& c, size_t start) {
   std::string known;
-  if (c.peek() == JsonCursor::Kind::object) {
+  JsonCursor again(c.text(), start);
+  if (again.peek() == JsonCursor::Kind::object) {
     known = "{";
-    c.begin_object("struct Episode");
-    uint32_t seen = 0;
+    again.begin_object("struct Episode");
     std::string key;
-    while (c.next_key(key)) {
-      const auto it = std::find(kEpisodeFields.begin(), kEpisodeFields.end(), key);
-      if (it == kEpisodeFields.end()) {
-        c.skip();
-        continue;
-      }
-      const uint32_t bit = uint32_t{1} << (it - kEpisodeFields.begin());
-      if (seen & bit) c.fail(fmt::format("duplicate field `{}`", key));
-      seen |= bit;
-      const size_t value_start = c.value_start();
-      c.skip();
+    while (again.next_key(key)) {
+      const size_t value_start = again.value_start();
+      again.skip();
+      if (std::find(kEpisodeFields.begin(), kEpisodeFields.end(), key) == kEpisodeFields.end()) continue;
       if (known.size() > 1) known += ',';
       known += Json(key).dump();
       known += ':';
-      known += c.text().substr(value_start, c.offset() - value_start);
+      known += c.text().substr(value_start, again.offset() - value_start);
     }
     known += '}';
   } else {
-    c.skip();
-    known = c.text().substr(start, c.offset() - start);
+    again.skip();
+    known = c.text().substr(start, again.offset() - start);
   }
   try {
     const Json value = parse_json_strict(known);
@@ -248,7 +244,79 @@ memory::Episode read_episode(JsonCursor& c) {
   }
 }
 
-void write_episode(JsonWriter& w, const memory::Episode& episode) { w.raw(memory::episode_json(episode)); }
+bool episode_is_utf8(const memory::Episode& e) {
+  for (const std::string* text : {&e.uuid, &e.author, &e.created_at, &e.text})
+    if (!is_utf8(*text)) return false;
+  for (const auto* text : {&e.project, &e.why, &e.instead, &e.team, &e.by, &e.sig, &e.agent})
+    if (*text && !is_utf8(**text)) return false;
+  return true;
+}
+
+}  // namespace
+
+// Read straight off the message, the memory module's rules: five required members, the others
+// optional (null is absent), unknown keys skipped.
+memory::Episode read_episode(JsonCursor& c) {
+  const size_t start = c.value_start();
+  if (c.peek() != JsonCursor::Kind::object) return read_episode_through_memory(c, start);
+  memory::Episode e;
+  bool has_procedure = false;
+  uint32_t seen = 0;
+  c.begin_object("struct Episode");
+  std::string key;
+  while (c.next_key(key)) {
+    const auto it = std::find(kEpisodeFields.begin(), kEpisodeFields.end(), key);
+    if (it == kEpisodeFields.end()) {
+      c.skip();
+      continue;
+    }
+    const size_t k = static_cast<size_t>(it - kEpisodeFields.begin());
+    if (seen & (uint32_t{1} << k)) c.fail(fmt::format("duplicate field `{}`", key));
+    seen |= uint32_t{1} << k;
+    std::optional<std::string>* optional[] = {&e.project, &e.why, &e.instead, &e.team, &e.by, &e.sig, &e.agent};
+    switch (k) {
+      case 0: e.uuid = c.string(); break;
+      case 1: e.author = c.string(); break;
+      case 2: e.created_at = c.string(); break;
+      case 3: e.space = read_json_enum<memory::Space>(c); break;
+      case 4: e.text = c.string(); break;
+      case 5: e.kind = read_json_enum<memory::Kind>(c); break;
+      case 13:
+        has_procedure = !c.take_null();
+        if (has_procedure) c.skip();
+        break;
+      default: *optional[k - 6] = read_opt_text(c);
+    }
+  }
+  for (size_t k = 0; k < 5; ++k)
+    if (!(seen & (uint32_t{1} << k))) c.fail(fmt::format("missing field `{}`", kEpisodeFields[k]));
+  if (has_procedure) {
+    JsonCursor again(c.text(), start);
+    e = read_episode_through_memory(again, start);
+  }
+  return e;
+}
+
+// The memory module's form byte for byte: members in declared order, absent ones left out.
+void write_episode(JsonWriter& w, const memory::Episode& e) {
+  if (e.procedure || !episode_is_utf8(e)) {
+    w.raw(memory::episode_json(e));
+    return;
+  }
+  w.begin_object();
+  w.field("uuid", e.uuid);
+  w.field("author", e.author);
+  w.field("created_at", e.created_at);
+  w.field("space", word(e.space));
+  w.field("text", e.text);
+  w.field("kind", word(e.kind));
+  const std::pair<std::string_view, const std::optional<std::string>*> optional[] = {
+      {"project", &e.project}, {"why", &e.why}, {"instead", &e.instead}, {"team", &e.team},
+      {"by", &e.by},           {"sig", &e.sig}, {"agent", &e.agent}};
+  for (const auto& [name, value] : optional)
+    if (*value) w.field(name, **value);
+  w.end_object();
+}
 
 void write_request(std::string& out, const Request& r) {
   JsonWriter w(out, JsonLayout::compact);

@@ -151,6 +151,24 @@ TEST(TeamWire, RepliesAndFinalsRoundTrip) {
   ASSERT_EQ(read.episodes.size(), 1u);
   EXPECT_EQ(read.episodes[0].uuid, "u");
   EXPECT_EQ(read.keys.at("k").key, "y");
+
+  // Episodes are written as the memory module writes them, with or without a procedure, and read
+  // back the same from either form.
+  memory::Episode plain = full.episodes[0];
+  plain.why = "because\x01";
+  plain.kind = memory::Kind::decision;
+  memory::Episode with_procedure = plain;
+  with_procedure.procedure = memory::Procedure{};
+  for (const memory::Episode& e : {plain, with_procedure}) {
+    std::string text;
+    JsonWriter w(text, JsonLayout::compact);
+    write_episode(w, e);
+    EXPECT_EQ(text, memory::episode_json(e));
+    JsonCursor c(text);
+    EXPECT_EQ(read_episode(c), e);
+  }
+  JsonCursor array(R"(["u","a","c",{"team":null},"t"])");
+  EXPECT_EQ(read_episode(array).space, memory::Space::team);
 }
 
 TEST(TeamWire, BadRepliesAndFinalsFailWithTheReadersMessage) {
@@ -173,7 +191,7 @@ TEST(TeamWire, BadRepliesAndFinalsFailWithTheReadersMessage) {
       {R"({"lib_indexes":[["a"]]})", "invalid length 1, expected a tuple of size 2 at line 1 column 21", true},
       {R"({"lib_indexes":[["a","b","c"]]})", "trailing characters at line 1 column 25", true},
       {R"([[],{},[],[],1])", "trailing characters at line 1 column 13", true},
-      {R"({"episodes":[{"uuid":"u"}]})", "missing field `author` at line 1 column 13", true},
+      {R"({"episodes":[{"uuid":"u"}]})", "missing field `author` at line 1 column 25", true},
       {R"({"episodes":[{"uuid":"u","uuid":"v"}]})", "duplicate field `uuid` at line 1 column 32", true},
       {"7", "invalid type: integer `7`, expected struct Final at line 1 column 1", true},
   };

@@ -11,6 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/text/enum_words.hpp"
 
 namespace qb {
 
@@ -74,6 +77,28 @@ class JsonCursor {
 // "invalid type: ..., expected {name}".
 void read_json_record(JsonCursor& c, std::string_view name, std::span<const std::string_view> fields,
                       uint64_t required, size_t array_min, const std::function<void(size_t)>& read_field);
+
+// "unknown variant `{name}`, expected ..." for a name that is no word of E.
+std::string json_unknown_word(std::string_view name, const std::vector<std::string_view>& words);
+
+// A value of E: its word, or {"word": null}; another kind of value fails "invalid type: ...,
+// expected enum {name}".
+template <WordEnum E>
+E read_json_enum(JsonCursor& c) {
+  const std::string what = "enum " + std::string(enum_name<E>());
+  std::string name;
+  if (c.peek() == JsonCursor::Kind::object) {
+    c.begin_object(what);
+    if (!c.next_key(name)) c.fail("invalid type: map, expected " + what);
+    if (!c.take_null()) c.fail_type("unit variant");
+    std::string more;
+    if (c.next_key(more)) c.fail("invalid type: map, expected " + what);
+  } else {
+    name = c.string(what);
+  }
+  if (auto value = from_word<E>(name)) return *value;
+  c.fail(json_unknown_word(name, words<E>()));
+}
 
 // Reads an array, calling `read_item` with the cursor at each element.
 void read_json_array(JsonCursor& c, std::string_view what, const std::function<void()>& read_item);
