@@ -256,6 +256,32 @@ BackupConf read_backup_conf(JsonCursor& c) {
   return conf;
 }
 
+void write_addr_map(JsonWriter& w, const std::map<std::string, p2p::EndpointAddr>& addrs) {
+  w.begin_object();
+  for (const auto& [id, addr] : addrs) {
+    w.key(id);
+    write_endpoint_addr(w, addr);
+  }
+  w.end_object();
+}
+
+std::map<std::string, p2p::EndpointAddr> read_addr_map(JsonCursor& c) {
+  return read_map<p2p::EndpointAddr>(c, [&] { return read_endpoint_addr(c); });
+}
+
+void write_key_map(JsonWriter& w, const std::map<std::string, BackupKey>& keys) {
+  w.begin_object();
+  for (const auto& [id, key] : keys) {
+    w.key(id);
+    write_backup_key(w, key);
+  }
+  w.end_object();
+}
+
+std::map<std::string, BackupKey> read_key_map(JsonCursor& c) {
+  return read_map<BackupKey>(c, [&] { return read_backup_key(c); });
+}
+
 std::string write_team_file(const TeamFile& file) {
   std::string out;
   out.reserve(128);
@@ -264,12 +290,7 @@ std::string write_team_file(const TeamFile& file) {
   w.key("log");
   write_log(w, file.log);
   w.key("addrs");
-  w.begin_object();
-  for (const auto& [id, addr] : file.addrs) {
-    w.key(id);
-    write_endpoint_addr(w, addr);
-  }
-  w.end_object();
+  write_addr_map(w, file.addrs);
   w.key("peers");
   w.begin_object();
   for (const auto& [id, status] : file.peers) {
@@ -281,12 +302,7 @@ std::string write_team_file(const TeamFile& file) {
   }
   w.end_object();
   w.key("keys");
-  w.begin_object();
-  for (const auto& [id, key] : file.keys) {
-    w.key(id);
-    write_backup_key(w, key);
-  }
-  w.end_object();
+  write_key_map(w, file.keys);
   w.key("projects");
   w.begin_object();
   for (const auto& [id, keys] : file.projects) {
@@ -312,9 +328,9 @@ TeamFile read_team_file(std::string_view bytes) {
   read_json_record(c, "struct TeamFile", kTeamFileFields, 0b1, 1, [&](size_t k) {
     switch (k) {
       case 0: file.log = read_log(c); break;
-      case 1: file.addrs = read_map<p2p::EndpointAddr>(c, [&] { return read_endpoint_addr(c); }); break;
+      case 1: file.addrs = read_addr_map(c); break;
       case 2: file.peers = read_map<PeerStatus>(c, [&] { return read_peer_status(c); }); break;
-      case 3: file.keys = read_map<BackupKey>(c, [&] { return read_backup_key(c); }); break;
+      case 3: file.keys = read_key_map(c); break;
       case 4:
         file.projects = read_map<std::set<std::string>>(c, [&] {
           std::set<std::string> keys;

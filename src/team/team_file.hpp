@@ -71,6 +71,13 @@ BackupKey read_backup_key(JsonCursor& c);
 void write_backup_conf(JsonWriter& w, const BackupConf& conf);
 BackupConf read_backup_conf(JsonCursor& c);
 
+// Maps of member ids to addresses, and of key ids to backup keys: objects in key order; on
+// reading a repeated key keeps its later value.
+void write_addr_map(JsonWriter& w, const std::map<std::string, p2p::EndpointAddr>& addrs);
+std::map<std::string, p2p::EndpointAddr> read_addr_map(JsonCursor& c);
+void write_key_map(JsonWriter& w, const std::map<std::string, BackupKey>& keys);
+std::map<std::string, BackupKey> read_key_map(JsonCursor& c);
+
 // The endpoint address record: {"id": hex, "addrs": [{"Relay": url} | {"Ip": "host:port"} |
 // {"Custom": {"id", "data"}}]}.
 void write_endpoint_addr(JsonWriter& w, const p2p::EndpointAddr& addr);

@@ -72,25 +72,9 @@ std::vector<Entry> read_entries(JsonCursor& c) {
   return out;
 }
 
-AddrMap read_addr_map(JsonCursor& c) {
-  AddrMap out;
-  c.begin_object("a map");
-  std::string key;
-  while (c.next_key(key)) out.insert_or_assign(key, read_endpoint_addr(c));
-  return out;
-}
-
 std::vector<memory::Episode> read_episodes(JsonCursor& c) {
   std::vector<memory::Episode> out;
   read_json_array(c, "a sequence", [&] { out.push_back(read_episode(c)); });
-  return out;
-}
-
-std::map<std::string, BackupKey> read_keys(JsonCursor& c) {
-  std::map<std::string, BackupKey> out;
-  c.begin_object("a map");
-  std::string key;
-  while (c.next_key(key)) out.insert_or_assign(key, read_backup_key(c));
   return out;
 }
 
@@ -171,15 +155,6 @@ void write_entries(JsonWriter& w, const std::vector<Entry>& entries) {
   w.end_array();
 }
 
-void write_addr_map(JsonWriter& w, const AddrMap& addrs) {
-  w.begin_object();
-  for (const auto& [id, addr] : addrs) {
-    w.key(id);
-    write_endpoint_addr(w, addr);
-  }
-  w.end_object();
-}
-
 void write_carried(JsonWriter& w, const std::vector<memory::Episode>& episodes,
                    const std::map<std::string, BackupKey>& keys, const std::vector<library::Manifest>& collections,
                    const std::vector<LibIndex>& lib_indexes) {
@@ -188,12 +163,7 @@ void write_carried(JsonWriter& w, const std::vector<memory::Episode>& episodes,
   for (const memory::Episode& e : episodes) write_episode(w, e);
   w.end_array();
   w.key("keys");
-  w.begin_object();
-  for (const auto& [id, key] : keys) {
-    w.key(id);
-    write_backup_key(w, key);
-  }
-  w.end_object();
+  write_key_map(w, keys);
   w.key("collections");
   w.begin_array();
   for (const library::Manifest& m : collections) library::write_manifest(w, m);
@@ -207,6 +177,36 @@ void write_carried(JsonWriter& w, const std::vector<memory::Episode>& episodes,
     w.end_array();
   }
   w.end_array();
+}
+
+// The fields both a request and a reply carry about the team itself.
+void write_team_fields(JsonWriter& w, const std::vector<Entry>& entries, const AddrMap& addrs,
+                       const std::vector<std::string>& have, const std::optional<std::set<std::string>>& projects) {
+  w.key("entries");
+  write_entries(w, entries);
+  w.key("addrs");
+  write_addr_map(w, addrs);
+  w.key("have");
+  write_texts(w, have);
+  w.key("projects");
+  write_opt_text_set(w, projects);
+}
+
+// The four carried lists, by their place among them.
+struct Carried {
+  std::vector<memory::Episode>& episodes;
+  std::map<std::string, BackupKey>& keys;
+  std::vector<library::Manifest>& collections;
+  std::vector<LibIndex>& lib_indexes;
+};
+
+void read_carried(JsonCursor& c, size_t k, const Carried& into) {
+  switch (k) {
+    case 0: into.episodes = read_episodes(c); break;
+    case 1: into.keys = read_key_map(c); break;
+    case 2: into.collections = read_manifests(c); break;
+    default: into.lib_indexes = read_lib_indexes(c);
+  }
 }
 
 }  // namespace
@@ -335,14 +335,7 @@ void write_request(std::string& out, const Request& r) {
   } else {
     w.null();
   }
-  w.key("entries");
-  write_entries(w, r.entries);
-  w.key("addrs");
-  write_addr_map(w, r.addrs);
-  w.key("have");
-  write_texts(w, r.have);
-  w.key("projects");
-  write_opt_text_set(w, r.projects);
+  write_team_fields(w, r.entries, r.addrs, r.have, r.projects);
   w.end_object();
 }
 
@@ -360,14 +353,7 @@ void write_reply(std::string& out, const Reply& r) {
   w.boolean(r.ok);
   w.key("error");
   write_opt_text(w, r.error);
-  w.key("entries");
-  write_entries(w, r.entries);
-  w.key("addrs");
-  write_addr_map(w, r.addrs);
-  w.key("have");
-  write_texts(w, r.have);
-  w.key("projects");
-  write_opt_text_set(w, r.projects);
+  write_team_fields(w, r.entries, r.addrs, r.have, r.projects);
   write_carried(w, r.episodes, r.keys, r.collections, r.lib_indexes);
   w.key("lib_have");
   write_version_map(w, r.lib_have);
@@ -409,12 +395,7 @@ Final read_final(std::string_view bytes) {
   Final f;
   JsonCursor c(bytes);
   read_json_record(c, "struct Final", kFinalFields, 0, 0, [&](size_t k) {
-    switch (k) {
-      case 0: f.episodes = read_episodes(c); break;
-      case 1: f.keys = read_keys(c); break;
-      case 2: f.collections = read_manifests(c); break;
-      default: f.lib_indexes = read_lib_indexes(c);
-    }
+    read_carried(c, k, Carried{f.episodes, f.keys, f.collections, f.lib_indexes});
   });
   c.finish();
   return f;
@@ -431,10 +412,10 @@ Reply read_reply(std::string_view bytes) {
       case 3: r.addrs = read_addr_map(c); break;
       case 4: r.have = read_texts(c); break;
       case 5: r.projects = read_opt_text_set(c); break;
-      case 6: r.episodes = read_episodes(c); break;
-      case 7: r.keys = read_keys(c); break;
-      case 8: r.collections = read_manifests(c); break;
-      case 9: r.lib_indexes = read_lib_indexes(c); break;
+      case 6:
+      case 7:
+      case 8:
+      case 9: read_carried(c, k - 6, Carried{r.episodes, r.keys, r.collections, r.lib_indexes}); break;
       case 10: r.lib_have = read_version_map(c); break;
       case 11: r.have_indexes = read_texts(c); break;
       default: r.blob = read_opt_text(c);
