@@ -9,9 +9,6 @@
 //   peak memory of our side beyond the message ("peak_extra_mib") and the message size.
 // Run: bench_team --benchmark_filter=ListTeams (or ReplyRoundTrip)
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,30 +111,6 @@ std::string team_bench_reply_text(size_t target) {
   return out;
 }
 
-// Peak memory of one read and write in a child process, beyond what it held before: MiB.
-double team_bench_peak_extra_mib(const std::string& message) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    struct rusage before {};
-    ::getrusage(RUSAGE_SELF, &before);
-    std::string out;
-    write_reply(out, read_reply(message));
-    struct rusage after {};
-    ::getrusage(RUSAGE_SELF, &after);
-    const double extra = (after.ru_maxrss - before.ru_maxrss) / 1024.0;
-    (void)!::write(fds[1], &extra, sizeof extra);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  double extra = -1;
-  (void)!::read(fds[0], &extra, sizeof extra);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return extra;
-}
-
 void ReplyRoundTrip(benchmark::State& state) {
   qb::testing::TempDir dir;
   const std::string message = team_bench_reply_text(60u << 20);
@@ -170,7 +143,12 @@ void ReplyRoundTrip(benchmark::State& state) {
   team_bench_report(state, "jq", jq);
   state.counters["ratio"] = state.counters["jq_ms"] / state.counters["ours_ms"];
   state.counters["message_mib"] = message.size() / 1048576.0;
-  state.counters["peak_extra_mib"] = team_bench_peak_extra_mib(message);
+  state.counters["peak_extra_mib"] = qb::testing::child_peak_extra_kb([&] {
+                                       std::string out;
+                                       write_reply(out, read_reply(message));
+                                       return true;
+                                     }) /
+                                     1024.0;
 }
 BENCHMARK(ReplyRoundTrip)->Iterations(5)->Unit(benchmark::kMillisecond);
 

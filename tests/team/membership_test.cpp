@@ -1,7 +1,6 @@
 #include "team/membership.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -66,9 +65,7 @@ TEST(TeamMembership, CreatesATeamWithOneAdminAndOneBackupKey) {
   EXPECT_EQ(key.generation, 0u);
   EXPECT_NE(file.keys.begin()->first, summary.id);
   EXPECT_TRUE(file.addrs.empty() && file.peers.empty() && file.projects.empty() && !file.backup);
-  struct stat st {};
-  ::stat(a.file_of(summary.id).c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::mode_of(a.file_of(summary.id)), 0600u);
   const auto outbox = core::read_outbox(a.dir.path());
   ASSERT_EQ(outbox.size(), 1u);
   EXPECT_NE(outbox[0].find("team_created"), std::string::npos);

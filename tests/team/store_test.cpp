@@ -25,12 +25,6 @@ using testing::error_of;
 
 constexpr std::string_view kStoreTeamId = "0b7c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
 
-unsigned store_mode_of(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
 TeamFile store_file(std::string_view team) {
   TeamFile file;
   file.log.team = std::string(team);
@@ -73,7 +67,7 @@ TEST(TeamStore, OpensTheContext) {
   StoreFixture f;
   const Teams& teams = *f.teams;
   EXPECT_EQ(teams.teams_dir, f.dir.path() / "teams");
-  EXPECT_EQ(store_mode_of(teams.teams_dir), 0700u);
+  EXPECT_EQ(testing::mode_of(teams.teams_dir), 0700u);
   EXPECT_EQ(teams.library_home, f.dir.path() / "library");
   EXPECT_EQ(teams.id, teams.key.public_key().to_string());
   EXPECT_EQ(debug_text(teams), "Teams { id: \"" + teams.id + "\", .. }");
@@ -117,7 +111,7 @@ TEST(TeamStore, SavesPrivatelyAndLoadsOrSaysWhatIsWrong) {
   const std::string bytes = read_file(path);
   EXPECT_EQ(bytes, write_team_file(store_file(kStoreTeamId)));
   EXPECT_EQ(bytes.back(), '}');
-  EXPECT_EQ(store_mode_of(path), 0600u);
+  EXPECT_EQ(testing::mode_of(path), 0600u);
   EXPECT_EQ(load_team(*f.teams, kStoreTeamId), store_file(kStoreTeamId));
   save_team(*f.teams, kStoreTeamId, load_team(*f.teams, kStoreTeamId));
   EXPECT_EQ(read_file(path), bytes);

@@ -1,12 +1,10 @@
 #include "team/wire.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "team/signatures.hpp"
 #include "testing/errors.hpp"
+#include "testing/testing.hpp"
 
 namespace qb::team {
 namespace {
@@ -200,33 +198,17 @@ TEST(TeamWire, BadRepliesAndFinalsFailWithTheReadersMessage) {
   }
 }
 
-// Peak memory of reading `message` in a child process, beyond what it held before: kilobytes.
+// Peak memory of reading `message` in a child process, beyond what it held before: KiB; -1 when
+// the read did not end as expected (a refusal, or a reply holding what was sent).
 long wire_extra_peak_kb(const std::string& message, bool expect_error) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    struct rusage before {};
-    ::getrusage(RUSAGE_SELF, &before);
-    bool failed = false;
+  return testing::child_peak_extra_kb([&] {
     try {
       const Reply reply = read_reply(message);
-      failed = reply.have.empty() && (!reply.blob || reply.blob->empty()) && reply.entries.empty();
+      return !expect_error && !(reply.have.empty() && (!reply.blob || reply.blob->empty()));
     } catch (const Error&) {
-      failed = !expect_error;
+      return expect_error;
     }
-    struct rusage after {};
-    ::getrusage(RUSAGE_SELF, &after);
-    const long extra = failed ? -1 : after.ru_maxrss - before.ru_maxrss;
-    (void)!::write(fds[1], &extra, sizeof extra);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  long extra = -1;
-  (void)!::read(fds[0], &extra, sizeof extra);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return extra;
+  });
 }
 
 TEST(TeamWire, HostileMessagesCostNoTree) {
