@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/json.hpp"
 #include "platform/text/enum_words.hpp"
 
 namespace qb {
@@ -78,9 +79,6 @@ class JsonCursor {
 void read_json_record(JsonCursor& c, std::string_view name, std::span<const std::string_view> fields,
                       uint64_t required, size_t array_min, const std::function<void(size_t)>& read_field);
 
-// "unknown variant `{name}`, expected ..." for a name that is no word of E.
-std::string json_unknown_word(std::string_view name, const std::vector<std::string_view>& words);
-
 // A value of E: its word, or {"word": null}; another kind of value fails "invalid type: ...,
 // expected enum {name}".
 template <WordEnum E>
@@ -97,7 +95,7 @@ E read_json_enum(JsonCursor& c) {
     name = c.string(what);
   }
   if (auto value = from_word<E>(name)) return *value;
-  c.fail(json_unknown_word(name, words<E>()));
+  c.fail(unknown_variant_text(name, words<E>()));
 }
 
 // Reads an array, calling `read_item` with the cursor at each element.

@@ -632,10 +632,6 @@ void read_json_record(JsonCursor& c, std::string_view name, std::span<const std:
   }
 }
 
-std::string json_unknown_word(std::string_view name, const std::vector<std::string_view>& words) {
-  return unknown_variant_text(name, words);
-}
-
 void read_json_array(JsonCursor& c, std::string_view what, const std::function<void()>& read_item) {
   c.begin_array(what);
   while (c.next_element()) read_item();
