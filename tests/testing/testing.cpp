@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,33 @@ void write_file(const fs::path& path, const std::string& contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << contents;
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+long child_peak_extra_kb(const std::function<bool()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+    }
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long extra = ok ? after.ru_maxrss - before.ru_maxrss : -1;
+    (void)!::write(fds[1], &extra, sizeof extra);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long extra = -1;
+  if (::read(fds[0], &extra, sizeof extra) != static_cast<ssize_t>(sizeof extra)) extra = -1;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return extra;
 }
 
 }  // namespace qb::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,5 +59,9 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
 // The permission bits (07777) of `path`; a path that cannot be read fails the test and gives 0.
 unsigned mode_of(const std::filesystem::path& path);
+
+// Runs `body` in a forked child and gives the peak memory it added to what the child held before,
+// in KiB; -1 when `body` answered false or the child did not report.
+long child_peak_extra_kb(const std::function<bool()>& body);
 
 }  // namespace qb::testing

@@ -1,5 +1,7 @@
 #include "platform/json/json.hpp"
 
+#include "platform/json/cursor.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -65,7 +67,7 @@ bool path_to(const Json& node, const Json* target, std::vector<PathStep>& path) 
 // Recursive descent over the bytes, placing values straight into their final slots.
 class JsonParser {
  public:
-  explicit JsonParser(std::string_view text) : text_(text) {}
+  explicit JsonParser(std::string_view text, size_t start = 0) : text_(text), i_(start) {}
 
   // Reads one value at the start of the text into `out`; returns where it ended.
   size_t parse_prefix(Json& out) {
@@ -119,6 +121,7 @@ class JsonParser {
   }
 
  private:
+  friend class JsonCursor;
   std::string_view text_;
   size_t i_ = 0;
   int depth_left_ = kDepthLimit;
@@ -258,10 +261,18 @@ class JsonParser {
   // After the opening quote; consumes the closing one.
   std::string parse_string() {
     std::string s;
+    scan_string(&s);
+    return s;
+  }
+
+  // The same checks; the decoded text goes to `sink` unless that is null (a skipped value).
+  void scan_string(std::string* sink) {
+    std::string scratch;
+    std::string& s = sink ? *sink : scratch;
     for (;;) {
       if (at_end()) fail("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(text_[i_++]);
-      if (c == '"') return s;
+      if (c == '"') return;
       if (c == '\\') {
         if (at_end()) fail("EOF while parsing a string");
         char e = text_[i_++];
@@ -293,11 +304,19 @@ class JsonParser {
           }
           default: fail("invalid escape");
         }
+        if (!sink) scratch.clear();  // a skipped string keeps nothing
         continue;
       }
       if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c < 0x80) {
-        s += static_cast<char>(c);
+        // A run of plain bytes at once: a long string is appended in one piece.
+        const size_t begin = i_ - 1;
+        while (i_ < text_.size()) {
+          const unsigned char next = static_cast<unsigned char>(text_[i_]);
+          if (next < 0x20 || next >= 0x80 || next == '"' || next == '\\') break;
+          ++i_;
+        }
+        if (sink) s.append(text_.substr(begin, i_ - begin));
         continue;
       }
       // A multi-byte UTF-8 sequence, checked whole.
@@ -312,7 +331,7 @@ class JsonParser {
       }
       static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
       if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("invalid unicode code point");
-      s.append(text_.substr(begin, len));
+      if (sink) s.append(text_.substr(begin, len));
       i_ = begin + len;
     }
   }
@@ -389,7 +408,241 @@ class JsonParser {
     }
     ++depth_left_;
   }
+
+  // Checks one value as parse_value does, keeping nothing of it.
+  void skip_value() {
+    if (at_end()) fail_peek("EOF while parsing a value");
+    const char c = peek();
+    if (c == '"') {
+      ++i_;
+      scan_string(nullptr);
+      return;
+    }
+    if (c != '[' && c != '{') {
+      Json scalar;
+      parse_value(scalar);
+      return;
+    }
+    const bool object = c == '{';
+    const char close = object ? '}' : ']';
+    enter();
+    ++i_;
+    skip_ws();
+    if (!at_end() && peek() == close) {
+      ++i_;
+      ++depth_left_;
+      return;
+    }
+    for (;;) {
+      if (object) {
+        if (at_end()) fail("EOF while parsing an object");
+        if (peek() != '"') fail_peek("key must be a string");
+        ++i_;
+        scan_string(nullptr);
+        skip_ws();
+        if (at_end()) fail("EOF while parsing an object");
+        if (peek() != ':') fail_peek("expected `:`");
+        ++i_;
+        skip_ws();
+      }
+      skip_value();
+      skip_ws();
+      if (at_end()) fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+      if (peek() == ',') {
+        ++i_;
+        skip_ws();
+        if (!at_end() && peek() == close) fail_peek("trailing comma");
+        continue;
+      }
+      if (peek() == close) {
+        ++i_;
+        break;
+      }
+      fail_peek(object ? "expected `,` or `}`" : "expected `,` or `]`");
+    }
+    ++depth_left_;
+  }
 };
+
+JsonCursor::JsonCursor(std::string_view text, size_t start) : p_(std::make_unique<JsonParser>(text, start)) {}
+JsonCursor::~JsonCursor() = default;
+JsonCursor::JsonCursor(JsonCursor&&) noexcept = default;
+
+std::string_view JsonCursor::text() const { return p_->text_; }
+size_t JsonCursor::offset() const { return p_->i_; }
+
+JsonCursor::Kind JsonCursor::peek() {
+  p_->skip_ws();
+  if (p_->at_end()) p_->fail_peek("EOF while parsing a value");
+  switch (p_->peek()) {
+    case 'n': return Kind::null;
+    case 't':
+    case 'f': return Kind::boolean;
+    case '"': return Kind::string;
+    case '[': return Kind::array;
+    case '{': return Kind::object;
+    default:
+      if (p_->peek() == '-' || (p_->peek() >= '0' && p_->peek() <= '9')) return Kind::number;
+      p_->fail_peek("expected value");
+  }
+}
+
+bool JsonCursor::take_null() {
+  if (peek() != Kind::null) return false;
+  p_->parse_ident("null");
+  return true;
+}
+
+void JsonCursor::fail(const std::string& message) { p_->fail(message); }
+void JsonCursor::fail_at(size_t offset, const std::string& message) { p_->fail_at(offset, message); }
+
+void JsonCursor::fail_type(std::string_view what) {
+  const Kind kind = peek();
+  if (kind == Kind::array || kind == Kind::object) {
+    fail(fmt::format("invalid type: {}, expected {}", kind == Kind::array ? "sequence" : "map", what));
+  }
+  Json scalar;
+  p_->parse_value(scalar);
+  fail(fmt::format("invalid type: {}, expected {}", json_unexpected(scalar), what));
+}
+
+std::string JsonCursor::string(std::string_view what) {
+  if (peek() != Kind::string) fail_type(what);
+  ++p_->i_;
+  return p_->parse_string();
+}
+
+uint64_t JsonCursor::u64() {
+  if (peek() != Kind::number) fail_type("u64");
+  Json v;
+  p_->parse_value(v);
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) fail(fmt::format("invalid value: integer `{}`, expected u64", v.get<int64_t>()));
+  fail(fmt::format("invalid type: {}, expected u64", json_unexpected(v)));
+}
+
+bool JsonCursor::boolean() {
+  if (peek() != Kind::boolean) fail_type("a boolean");
+  Json v;
+  p_->parse_value(v);
+  return v.get<bool>();
+}
+
+void JsonCursor::begin_object(std::string_view what) {
+  if (peek() != Kind::object) fail_type(what);
+  p_->enter();
+  ++p_->i_;
+  closers_ += 'O';
+}
+
+void JsonCursor::begin_array(std::string_view what) {
+  if (peek() != Kind::array) fail_type(what);
+  p_->enter();
+  ++p_->i_;
+  closers_ += 'A';
+}
+
+// Moves past the separator before the next member of the innermost open container, or past its
+// closing bracket (answering false and closing it).
+bool JsonCursor::next_member(char close) {
+  JsonParser& p = *p_;
+  const bool object = close == '}';
+  const bool first = closers_.back() == (object ? 'O' : 'A');
+  p.skip_ws();
+  if (p.at_end()) p.fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+  if (p.peek() == close) {
+    ++p.i_;
+    closers_.pop_back();
+    ++p.depth_left_;
+    return false;
+  }
+  if (!first) {
+    if (p.peek() != ',') p.fail_peek(object ? "expected `,` or `}`" : "expected `,` or `]`");
+    ++p.i_;
+    p.skip_ws();
+    if (!p.at_end() && p.peek() == close) p.fail_peek("trailing comma");
+  }
+  closers_.back() = object ? 'o' : 'a';
+  return true;
+}
+
+bool JsonCursor::next_key(std::string& key) {
+  if (!next_member('}')) return false;
+  JsonParser& p = *p_;
+  if (p.at_end()) p.fail("EOF while parsing an object");
+  if (p.peek() != '"') p.fail_peek("key must be a string");
+  ++p.i_;
+  key.clear();
+  p.scan_string(&key);
+  p.skip_ws();
+  if (p.at_end()) p.fail("EOF while parsing an object");
+  if (p.peek() != ':') p.fail_peek("expected `:`");
+  ++p.i_;
+  p.skip_ws();
+  return true;
+}
+
+bool JsonCursor::next_element() {
+  return next_member(']');
+}
+
+void JsonCursor::skip() {
+  p_->skip_ws();
+  p_->skip_value();
+}
+
+size_t JsonCursor::value_start() {
+  p_->skip_ws();
+  return p_->i_;
+}
+
+void JsonCursor::finish() {
+  p_->skip_ws();
+  if (!p_->at_end()) p_->fail_peek("trailing characters");
+}
+
+void read_json_record(JsonCursor& c, std::string_view name, std::span<const std::string_view> fields,
+                      uint64_t required, size_t array_min, const std::function<void(size_t)>& read_field) {
+  const JsonCursor::Kind kind = c.peek();
+  if (kind == JsonCursor::Kind::array) {
+    c.begin_array(name);
+    size_t count = 0;
+    while (c.next_element()) {
+      if (count == fields.size()) c.fail("trailing characters");
+      read_field(count++);
+    }
+    if (count < array_min) {
+      c.fail(fmt::format("invalid length {}, expected {} with {} element{}", count, name, fields.size(),
+                         fields.size() == 1 ? "" : "s"));
+    }
+    return;
+  }
+  if (kind != JsonCursor::Kind::object) c.fail_type(name);
+  c.begin_object(name);
+  uint64_t seen = 0;
+  std::string key;
+  while (c.next_key(key)) {
+    size_t k = 0;
+    while (k < fields.size() && fields[k] != key) ++k;
+    if (k == fields.size()) {
+      c.skip();
+      continue;
+    }
+    if (seen & (uint64_t{1} << k)) c.fail(fmt::format("duplicate field `{}`", key));
+    seen |= uint64_t{1} << k;
+    read_field(k);
+  }
+  for (size_t k = 0; k < fields.size(); ++k) {
+    if ((required & (uint64_t{1} << k)) && !(seen & (uint64_t{1} << k))) {
+      c.fail(fmt::format("missing field `{}`", fields[k]));
+    }
+  }
+}
+
+void read_json_array(JsonCursor& c, std::string_view what, const std::function<void()>& read_item) {
+  c.begin_array(what);
+  while (c.next_element()) read_item();
+}
 
 JsonDocument JsonDocument::parse(std::string_view text) {
   JsonDocument doc;

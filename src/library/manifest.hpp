@@ -1,0 +1,68 @@
+// A collection's manifest: its id, title, author, version time, embedding model, whether it was
+// removed, its files, and once shared with a team the team, signer and signature. One compact
+// JSON form serves the catalogue, uploads and team messages, so one manifest always gives the
+// same bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/cursor.hpp"
+#include "platform/json/writer.hpp"
+
+namespace qb::library {
+
+struct FileEntry {
+  std::string path;    // relative, "/" between components
+  std::string sha256;  // 64 lower-case hex digits
+  uint64_t size = 0;
+  bool indexed = false;
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct Manifest {
+  uint32_t version = 1;
+  std::string collection;
+  std::string title;
+  std::string author;
+  std::string created_at;
+  std::string model;
+  bool deleted = false;
+  std::vector<FileEntry> files;
+  std::optional<std::string> team;
+  std::optional<std::string> by;
+  std::optional<std::string> sig;
+  bool operator==(const Manifest&) const = default;
+};
+
+inline constexpr std::string_view kManifestTag = "wendlemoor-collection-v1";
+inline constexpr std::string_view kOldManifestTag = "quillbarrow-collection-v1";
+
+void write_file_entry(JsonWriter& w, const FileEntry& entry);
+FileEntry read_file_entry(JsonCursor& c);
+// Compact; "team", "by" and "sig" left out when absent.
+void write_manifest(JsonWriter& w, const Manifest& manifest);
+Manifest read_manifest(JsonCursor& c);
+std::string manifest_text(const Manifest& manifest);
+// One value, then only white space.
+Manifest read_manifest_text(std::string_view json);
+
+// [tag, collection, title, created_at, model, deleted, files, team|null, by|null]
+std::string manifest_signed_bytes(const Manifest& manifest, std::string_view tag);
+std::string manifest_bytes_to_sign(const Manifest& manifest);
+// Under the new tag, then the older one.
+std::vector<std::string> manifest_bytes_to_check(const Manifest& manifest);
+// Whether `sig` is `by`'s signature under either tag. Never fails.
+bool verify_manifest(const Manifest& manifest);
+
+// "bad collection id", "bad file hash for {path}", "unsafe path {path}".
+void check_manifest(const Manifest& manifest);
+// Relative, no "\" or NUL, no empty, "." or ".." component.
+bool is_safe_path(std::string_view path);
+// Whether `a` replaces `b`: the later created_at, then the greater signer.
+bool manifest_is_newer(const Manifest& a, const Manifest& b);
+
+}  // namespace qb::library

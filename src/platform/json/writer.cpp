@@ -1,0 +1,95 @@
+#include "platform/json/writer.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "platform/text/text.hpp"
+
+namespace qb {
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_utf8(text)) throw Error("a text to write is not UTF-8");
+  out += '"';
+  size_t plain = 0;
+  for (size_t k = 0; k < text.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, k - plain));
+    plain = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: out += fmt::format("\\u{:04x}", c);
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
+void JsonWriter::new_line() {
+  out_ += '\n';
+  out_.append(open_.size() * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back() == 'f') out_ += ',';
+  open_.back() = 'f';
+  if (indented_) new_line();
+}
+
+void JsonWriter::key(std::string_view name) {
+  before_value();
+  append_json_string(out_, name);
+  out_ += indented_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  open_ += 'e';
+}
+
+void JsonWriter::close(char bracket) {
+  const bool had_members = open_.back() == 'f';
+  open_.pop_back();
+  if (had_members && indented_) new_line();
+  out_ += bracket;
+}
+
+void JsonWriter::string(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+}
+
+void JsonWriter::u64(uint64_t value) {
+  before_value();
+  out_ += fmt::format("{}", value);
+}
+
+void JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+}  // namespace qb

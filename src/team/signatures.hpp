@@ -1,0 +1,38 @@
+// What is signed for log entries and grants, and the checks of their signatures. The signing
+// bytes are a compact JSON array led by a domain tag; every device must build them byte for byte
+// alike, or a signature made on one will not verify on another.
+#pragma once
+
+#include <string>
+
+#include "p2p/identity.hpp"
+#include "team/records.hpp"
+
+namespace qb::team {
+
+// Tags for new signatures; the older tags are still accepted by the checks.
+inline constexpr std::string_view kEntryTag = "wendlemoor-team-entry-v1";
+inline constexpr std::string_view kGrantTag = "wendlemoor-team-grant-v1";
+inline constexpr std::string_view kOldEntryTag = "quillbarrow-team-entry-v1";
+inline constexpr std::string_view kOldGrantTag = "quillbarrow-team-grant-v1";
+
+// [tag, team, id, at, by, after, {"op": tag, fields...}]
+std::string entry_signing_bytes(const Entry& entry, std::string_view tag);
+// [tag, team, invite, role, expires_at, by]
+std::string grant_signing_bytes(const Grant& grant, std::string_view tag);
+
+// Whether the record's sig is its by's signature under either tag of its kind. Never fails.
+bool verify_entry(const Entry& entry);
+bool verify_grant(const Grant& grant);
+
+// This device's member id: its public key as 64 lower-case hex digits.
+std::string member_id(const p2p::SecretKey& key);
+// A new grant for `team` with a fresh invite id, signed with `key`.
+Grant sign_grant(const p2p::SecretKey& key, std::string_view team, Role role, std::string_view expires_at);
+// `entry` with its sig made by `key` (by must already be the key's member id).
+void sign_entry(Entry& entry, const p2p::SecretKey& key);
+
+// The time text of team records: UTC, whole seconds, "Z" (20 characters).
+std::string now_rfc3339();
+
+}  // namespace qb::team

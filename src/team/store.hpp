@@ -1,0 +1,73 @@
+// The team store: one JSON file per team in the data folder's `teams` folder, `<id>.json`,
+// replaced whole on each save, with a lock file `<id>.lock` beside it that serialises changes
+// between threads and processes. `Teams` is the context every piece of team code receives.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "p2p/identity.hpp"
+#include "platform/fs/files.hpp"
+#include "team/team_file.hpp"
+
+namespace qb::team {
+
+struct Teams {
+  std::filesystem::path teams_dir;
+  std::filesystem::path ledger_file;
+  std::filesystem::path library_home;
+  std::string id;  // this device's member id
+  p2p::SecretKey key;
+  // Kept for the learning exchange with teammates, which alone reads and writes it.
+  std::mutex cache_mutex;
+  std::map<std::string, std::string> cache;
+};
+
+// "Teams { id: \"...\", .. }": the key and the paths are never shown.
+std::string debug_text(const Teams& teams);
+
+// Loads the device key (`sync/device.key`, made when missing), then makes the teams folder (0700:
+// team files hold backup keys). The library home is library::library_home's.
+std::shared_ptr<Teams> open_teams(const std::filesystem::path& data_dir, const std::filesystem::path& ledger_file);
+
+// A UUID text: 32 hex digits, 8-4-4-4-12, that in braces, or "urn:uuid:" and 8-4-4-4-12.
+bool is_team_id(std::string_view text);
+// `<id>.json` in the teams folder; "not a team id" otherwise. The id text is used as it stands.
+std::filesystem::path team_file_path(const Teams& teams, std::string_view id);
+
+// "no team {id} on this device" (the system error as cause) or "{path} is damaged" (the reader's
+// fault as cause). Takes no lock.
+TeamFile load_team(const Teams& teams, std::string_view id);
+// Writes the file through the atomic writer (0600). Takes no lock: for a team that is new here,
+// and for with_team_lock.
+void save_team(const Teams& teams, std::string_view id, const TeamFile& file);
+
+// The team's lock, tried at once and then every 20 ms; "the team is busy; try again" after 5 s.
+// "not a team id" before any file is touched.
+LockFile lock_team(const Teams& teams, std::string_view id);
+
+// Under the team's lock: loads the team, runs `step` on it, saves it when the step returned (an
+// exception from the step leaves the file as it was), and gives the step's result.
+template <typename Step>
+auto with_team_lock(const Teams& teams, std::string_view id, Step&& step) {
+  LockFile lock = lock_team(teams, id);
+  TeamFile file = load_team(teams, id);
+  if constexpr (std::is_void_v<decltype(step(file))>) {
+    step(file);
+    save_team(teams, id, file);
+  } else {
+    auto result = step(file);
+    save_team(teams, id, file);
+    return result;
+  }
+}
+
+// "can't use {dir}" with `error` as cause, or nothing when there is no error.
+std::optional<Error> cant_use_error(const std::optional<std::string>& error, const std::filesystem::path& dir);
+
+}  // namespace qb::team
