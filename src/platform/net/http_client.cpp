@@ -79,6 +79,8 @@ bool is_token_char(unsigned char c) {
 struct Exchange {
   HttpResponse response;
   bool headers_done = false;
+  std::optional<size_t> max_body;
+  bool body_too_large = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -105,6 +107,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->max_body && ex->response.body.size() + size * count > *ex->max_body) {
+    ex->body_too_large = true;
+    return 0;  // libcurl stops the transfer
+  }
   ex->response.body.append(data, size * count);
   return size * count;
 }
@@ -167,6 +173,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
   if (!easy) fail("cannot set up the HTTP client");
   CURL* c = easy.get();
   Exchange ex;
+  ex.max_body = options_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl().easy_setopt(c, CURLOPT_URL, url.c_str());
   curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -205,6 +212,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
       e.context(fmt::format("error sending request for url ({})", url));
       throw e;
     }
+    if (ex.body_too_large) why = fmt::format("the body is larger than {} bytes", *options_.max_body_bytes);
     ex.response.body_error = "error reading the response body: " + why;
   }
   long status = 0;

@@ -33,6 +33,8 @@ struct HttpResponse {
 struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's own
   std::optional<std::chrono::milliseconds> total_timeout;    // whole exchange; none: unbounded
+  // A longer body is cut off and reported in body_error; none: unbounded.
+  std::optional<size_t> max_body_bytes = std::nullopt;
 };
 
 class HttpClient {
