@@ -1,0 +1,37 @@
+// A chromedriver of our own: found on the PATH or in the drivers folder, started on a free
+// loopback port and owned until it is released.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/proc/child_process.hpp"
+
+namespace qb::core::webtest {
+
+// The WebDriver server of a web test or of the microbrowser. Releasing it kills a started
+// chromedriver (its whole process group) and waits for it.
+struct LocalDriver {
+  std::string url;
+  std::string browser;
+  std::unique_ptr<ChildProcess> chromedriver;
+
+  LocalDriver() = default;
+  LocalDriver(LocalDriver&&) noexcept = default;
+  LocalDriver& operator=(LocalDriver&&) noexcept;
+  ~LocalDriver();
+};
+
+// QUILLBARROW_DRIVERS, else the data folder's "drivers".
+std::filesystem::path drivers_folder();
+
+// Ends the leftovers of earlier runs, then starts the chromedriver on the PATH, else the one kept
+// in the drivers folder for the installed Chrome, and waits up to 15 s for its "/status".
+LocalDriver start_chromedriver();
+
+// Starts `executable` with "--port={free port}" and waits for it to answer.
+LocalDriver start_chromedriver_at(const std::filesystem::path& executable);
+
+}  // namespace qb::core::webtest
