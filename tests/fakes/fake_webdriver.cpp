@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
     try {
       std::ifstream in(script_path, std::ios::binary);
       json script = json::parse(in);
-      for (const auto& [route, replies] : script.value("routes", json::object()).items())
+      const json routes = script.value("routes", json::object());
+      for (const auto& [route, replies] : routes.items())
         g_script[route] = std::deque<json>(replies.begin(), replies.end());
     } catch (const std::exception& e) {
       std::cerr << "fake_webdriver: bad script: " << e.what() << "\n";

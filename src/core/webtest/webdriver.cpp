@@ -78,9 +78,12 @@ Json read_webdriver_reply(const HttpResponse& response) {
     }
   }
   if (response.status < 200 || response.status > 299) fail("WebDriver returned HTTP {}", status_text(response.status));
-  // A body that could not be read whole for its size is no reply to act on.
-  if (response.body_error && response.body_error->find("larger than") != std::string::npos)
-    fail("WebDriver reply is too large: {}", *response.body_error);
+  // A body cut off (too large, endless, dropped) is no reply to act on.
+  if (response.body_error) {
+    Error e(*response.body_error);
+    e.context("WebDriver reply could not be read");
+    throw e;
+  }
   return value;
 }
 

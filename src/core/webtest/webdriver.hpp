@@ -23,7 +23,7 @@ inline constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466
 inline constexpr std::chrono::seconds kWebDriverRequestLimit{120};
 inline constexpr std::chrono::seconds kNewSessionLimit{600};
 // The most a reply body may hold (a full-page screenshot stays far below).
-inline constexpr size_t kWebDriverReplyLimit = 256u << 20;
+inline constexpr size_t kWebDriverReplyLimit = 64u << 20;
 
 // The browser-driver handle; read-only once made. `link` present: the browser is a Chrome tab
 // reached through the browser extension, and WebDriver commands are not sent.
@@ -47,8 +47,8 @@ Json webdriver_post(const WdSession& session, std::string_view path, const Json&
 
 // The reply's "value" (null when absent or the body is not JSON). A value holding a string
 // "error" throws WebDriverError whatever the status; else a status outside 2xx throws
-// "WebDriver returned HTTP {status}"; a body cut off for its size throws "WebDriver reply is too
-// large: ...".
+// "WebDriver returned HTTP {status}"; a 2xx body that could not be read whole (too large, never
+// ending, cut off) throws "WebDriver reply could not be read" over the reason.
 Json read_webdriver_reply(const HttpResponse& response);
 
 // "{what} isn't supported on --target remote (the extension drives one desktop Chrome tab)".
