@@ -14,6 +14,8 @@
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/driver.hpp"
 #include "core/webtest/page.hpp"
+#include "core/webtest/tab_recorder.hpp"
+#include "platform/text/base64.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -193,6 +195,43 @@ TEST_F(RealBrowser, MobileSessionGetsAPhoneSizedPage) {
   WdSession s = new_webdriver_session(browser_test_capabilities(home_ / "profile-phone", true), driver.url);
   navigate(s, pages_.url("/second.html"));
   EXPECT_EQ(viewport_size(s, false).first, 390);
+  end_session(s);
+}
+
+std::string ffprobe_summary(const fs::path& movie) {
+  std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                    "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + movie.string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+  return out;
+}
+
+TEST_F(RealBrowser, TabRecorderMakesAMovieFfprobeReads) {
+  LocalDriver driver = start_chromedriver();
+  WdSession s = new_webdriver_session(browser_test_capabilities(home_ / "profile-rec", false), driver.url);
+  navigate(s, pages_.url("/index.html"));
+  const fs::path movie = home_ / "Recording.mov";
+  auto start = std::chrono::steady_clock::now();
+  std::stop_source stop;
+  std::thread clicker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    stop.request_stop();
+  });
+  fs::path made = record_tab(movie, start, s, stop.get_token());
+  clicker.join();
+  EXPECT_EQ(made, movie);
+  std::string summary = ffprobe_summary(movie);
+  // Frames of the 1280 x 800 page (the window is 1280 x 900 with its bars), about ten a second.
+  int frames = 0, width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(summary.c_str(), "mjpeg,%d,%d,%d", &width, &height, &frames), 3) << summary;
+  auto shot = jpeg_size(base64_decode(cdp_execute(s, "Page.captureScreenshot", {{"format", "jpeg"}})["data"]
+                                          .get<std::string>()).value());
+  EXPECT_EQ(width, shot->first);
+  EXPECT_EQ(height, shot->second);
+  EXPECT_GE(frames, 3);
+  EXPECT_LE(frames, 14);
   end_session(s);
 }
 

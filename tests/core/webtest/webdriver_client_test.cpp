@@ -4,6 +4,7 @@
 
 #include "core/webtest/capabilities.hpp"
 #include "core/webtest/page.hpp"
+#include "core/webtest/tab_recorder.hpp"
 #include "core/webtest/webdriver.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/errors.hpp"
@@ -199,6 +200,35 @@ TEST(ChromeCapabilities, DefaultsAndConfiguredValues) {
   EXPECT_EQ(chrome_capabilities(config, "chrome", false, true), Json::object());
   config.capabilities = "text";
   EXPECT_EQ(chrome_capabilities(config, "chrome", false, true), "text");
+}
+
+TEST(TabRecorder, StopBeforeAnyFrameFailsAndLeavesNoFile) {
+  FakeLlm server = fake_webdriver(Json::parse(R"({"POST /session/fake-1/goog/cdp/execute":[{"json":{"value":{"data":"@@"}}}]})"));
+  WdSession s = attach_webdriver_session(server.url(), "fake-1");
+  qb::testing::TempDir dir;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    stop.request_stop();
+  });
+  EXPECT_EQ(error_of([&] { record_tab(dir / "m.mov", std::chrono::steady_clock::now(), s, stop.get_token()); }),
+            "nothing was recorded");
+  stopper.join();
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.mov"));
+  EXPECT_GE(server.requests().size(), 3u);  // a capture at once, then one a tick
+}
+
+TEST(TabRecorder, JpegSizes) {
+  // SOI, an APP0 segment of 4 bytes, then SOF0 with height 600 and width 800.
+  std::string jpeg("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x11\x08\x02\x58\x03\x20\x03", 18);
+  EXPECT_EQ(jpeg_size(jpeg), std::make_optional(std::make_pair(uint16_t(800), uint16_t(600))));
+  std::string huffman_first = jpeg;
+  huffman_first[9] = '\xC4';  // a Huffman table is no frame header
+  EXPECT_EQ(jpeg_size(huffman_first), std::nullopt);
+  EXPECT_EQ(jpeg_size(jpeg.substr(0, 11)), std::nullopt);
+  std::string broken = jpeg;
+  broken[8] = 0x00;
+  EXPECT_EQ(jpeg_size(broken), std::nullopt);
 }
 
 TEST(PageLogs, FailedLoadEntries) {
