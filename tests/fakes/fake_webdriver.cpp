@@ -6,7 +6,7 @@
 // REPLY of its route and the last one repeats. Without a script of its own, POST /session opens
 // the session "fake-1" and DELETE /session/fake-1 ends it; any other route answers 404 with the
 // W3C error "unknown command". A REPLY is {"status": 200, "json": VALUE} or {"body": "raw"},
-// with "delay_ms": N before answering, "stall": true (never answers), "oversize": N (a 200 body
+// or {"file": PATH} (its bytes); "{self}" in a body becomes the server's own address; with "delay_ms": N before answering, "stall": true (never answers), "oversize": N (a 200 body
 // of N bytes, sent as it is written), "endless": true (a chunked body that never ends).
 // Every request is appended to the log as {"method", "target", "headers": [[n, v]...], "body"}
 // before it is answered. The port is printed on the first line of standard output.
@@ -20,6 +20,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ namespace {
 std::mutex g_lock;
 std::map<std::string, std::deque<json>> g_script;
 std::string g_log;
+std::string g_self;  // "http://127.0.0.1:{port}", put in place of "{self}" in scripted bodies
 
 json scripted_reply(const std::string& route) {
   std::lock_guard lock(g_lock);
@@ -95,6 +97,12 @@ void answer(tcp::socket socket) {
       return;
     }
     std::string body = reply.contains("json") ? reply["json"].dump() : reply.value("body", std::string());
+    for (size_t at = body.find("{self}"); at != std::string::npos; at = body.find("{self}", at))
+      body.replace(at, 6, g_self);
+    if (reply.contains("file")) {
+      std::ifstream in(reply["file"].get<std::string>(), std::ios::binary);
+      body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     head += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
     asio::write(socket, asio::buffer(head + body), ec);
     if (ec) return;
@@ -126,6 +134,7 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  g_self = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   std::printf("%u\n", unsigned(acceptor.local_endpoint().port()));
   std::fflush(stdout);
   std::thread([max_seconds] {

@@ -10,7 +10,13 @@
 
 #include <fmt/format.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
 #include "core/data_dir.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/json/json.hpp"
 #include "core/webtest/chrome.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
@@ -93,6 +99,139 @@ LocalDriver start_chromedriver_at(const fs::path& executable) {
   }
 }
 
+namespace {
+
+// Where the Chrome-for-Testing indexes are asked for.
+std::string index_host() {
+  const char* host = std::getenv("QUILLBARROW_CHROME_INDEX");
+  return host && *host ? std::string(host) : std::string("https://googlechromelabs.github.io");
+}
+
+// Downloaded code comes over HTTPS only; plain http only from this machine (a test's server).
+void check_download_url(const std::string& url) {
+  for (std::string_view allowed : {"https://", "http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
+                                   "http://localhost/", "http://[::1]:", "http://[::1]/"})
+    if (url.starts_with(allowed)) return;
+  fail("refusing to download chromedriver from {}: only HTTPS addresses are allowed", url);
+}
+
+std::string fetch(const HttpClient& client, const std::string& url) {
+  check_download_url(url);
+  HttpResponse r = client.get(url);
+  if (r.status >= 400 && r.status <= 599) fail("HTTP status {} for url ({})", status_text(r.status), url);
+  if (r.body_error) fail("{}", *r.body_error);
+  return std::move(r.body);
+}
+
+// An archive entry name that stays inside the folder it is unpacked into.
+bool contained_entry_name(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (const auto& part : fs::path(name))
+    if (part == "..") return false;
+  return true;
+}
+
+// Unpacks a zip archive held in memory into `folder` with libarchive's safe extraction: names
+// that stay inside the folder, no links, nothing written through a symbolic link.
+void unpack_zip(const std::string& zip, const fs::path& folder) {
+  std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
+  std::unique_ptr<archive, int (*)(archive*)> out(archive_write_disk_new(), archive_write_free);
+  archive_read_support_format_zip(in.get());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_memory(in.get(), zip.data(), zip.size()) != ARCHIVE_OK)
+    fail("unzipping chromedriver failed: {}", archive_error_string(in.get()));
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) fail("unzipping chromedriver failed: {}", archive_error_string(in.get()));
+    const char* raw = archive_entry_pathname(entry);
+    std::string name = raw ? raw : "";
+    if (!contained_entry_name(name) || archive_entry_hardlink(entry) || archive_entry_filetype(entry) == AE_IFLNK)
+      fail("unzipping chromedriver failed: the archive entry {} would leave its folder", name);
+    archive_entry_set_pathname(entry, (folder / name).c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      fail("unzipping chromedriver failed: {}", archive_error_string(out.get()));
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+        fail("unzipping chromedriver failed: {}", archive_error_string(out.get()));
+    }
+    if (rc != ARCHIVE_EOF) fail("unzipping chromedriver failed: {}", archive_error_string(in.get()));
+    archive_write_finish_entry(out.get());
+  }
+}
+
+bool regular_executable(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec)) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> chromedriver_download_url(const Json& entry, std::string_view platform) {
+  if (!entry.is_object() || !entry.contains("downloads") || !entry["downloads"].is_object()) return std::nullopt;
+  const Json& downloads = entry["downloads"];
+  if (!downloads.contains("chromedriver") || !downloads["chromedriver"].is_array()) return std::nullopt;
+  for (const Json& item : downloads["chromedriver"]) {
+    if (!item.is_object() || !item.contains("platform") || item["platform"] != platform) continue;
+    if (item.contains("url") && item["url"].is_string()) return item["url"].get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+fs::path download_chromedriver(const std::string& version, const std::string& platform, const fs::path& version_folder,
+                               const fs::path& executable) {
+  fs::create_directories(version_folder.parent_path());
+  // Two starts download once: the second finds the executable when the lock is its.
+  LockFile lock = LockFile::lock(version_folder.parent_path() / fmt::format("chromedriver-{}.lock", version),
+                                 std::chrono::milliseconds(200), std::chrono::seconds(600),
+                                 fmt::format("another start is still downloading chromedriver {}", version));
+  if (regular_executable(executable)) return executable;
+  fmt::print(stderr, "Downloading chromedriver {} for {}…\n", version, platform);
+  HttpClientOptions options;
+  options.total_timeout = std::chrono::seconds(300);
+  options.max_body_bytes = kDownloadLimit;
+  const HttpClient client(options);
+  const std::string host = index_host();
+  std::optional<std::string> url;
+  Json known = parse_json_strict(fetch(client, host + "/chrome-for-testing/known-good-versions-with-downloads.json"));
+  if (known.is_object() && known.contains("versions") && known["versions"].is_array()) {
+    for (const Json& entry : known["versions"]) {
+      if (entry.is_object() && entry.contains("version") && entry["version"] == version) {
+        url = chromedriver_download_url(entry, platform);
+        break;
+      }
+    }
+  }
+  if (!url) {
+    std::string build = version.substr(0, version.rfind('.') == std::string::npos ? version.size() : version.rfind('.'));
+    Json latest = parse_json_strict(fetch(client, host + "/chrome-for-testing/latest-patch-versions-per-build-with-downloads.json"));
+    if (latest.is_object() && latest.contains("builds") && latest["builds"].is_object() && latest["builds"].contains(build))
+      url = chromedriver_download_url(latest["builds"][build], platform);
+    if (!url) fail("no chromedriver published for Chrome {}", version);
+  }
+  std::string zip = fetch(client, *url);
+  // Unpacked beside the cache, then renamed into place whole.
+  const fs::path unpacking = version_folder.parent_path() / fmt::format(".chromedriver-{}.unpacking", version);
+  fs::remove_all(unpacking);
+  fs::create_directories(unpacking);
+  try {
+    unpack_zip(zip, unpacking);
+  } catch (const Error&) {
+    std::error_code ec;
+    fs::remove_all(unpacking, ec);
+    throw;
+  }
+  fs::remove_all(version_folder);
+  fs::rename(unpacking, version_folder);
+  return executable;
+}
+
 LocalDriver start_chromedriver() {
   kill_stale_browsers();
   if (auto on_path = find_on_path("chromedriver")) return start_chromedriver_at(*on_path);
@@ -100,9 +239,12 @@ LocalDriver start_chromedriver() {
   const std::string platform = chrome_platform();
   const fs::path executable =
       drivers_folder() / fmt::format("chromedriver-{}", version) / fmt::format("chromedriver-{}", platform) / "chromedriver";
-  std::error_code ec;
-  if (fs::exists(executable, ec) && fs::is_regular_file(executable, ec)) return start_chromedriver_at(executable);
-  fail("downloading chromedriver is not available yet; install chromedriver or put it at {}", executable.string());
+  const fs::path version_folder = executable.parent_path().parent_path();
+  if (regular_executable(executable)) return start_chromedriver_at(executable);
+  download_chromedriver(version, platform, version_folder, executable);
+  if (!regular_executable(executable))
+    fail("the chromedriver download holds no executable chromedriver-{}/chromedriver", platform);
+  return start_chromedriver_at(executable);
 }
 
 }  // namespace qb::core::webtest

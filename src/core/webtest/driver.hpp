@@ -6,6 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/proc/child_process.hpp"
 
@@ -30,6 +33,19 @@ std::filesystem::path drivers_folder();
 // Ends the leftovers of earlier runs, then starts the chromedriver on the PATH, else the one kept
 // in the drivers folder for the installed Chrome, and waits up to 15 s for its "/status".
 LocalDriver start_chromedriver();
+
+// The most a Chrome-for-Testing index or chromedriver archive may hold.
+inline constexpr size_t kDownloadLimit = 128u << 20;
+
+// The chromedriver archive address of an index entry for `platform`.
+std::optional<std::string> chromedriver_download_url(const nlohmann::json& entry, std::string_view platform);
+
+// Downloads the chromedriver for Chrome `version` from the indexes at QUILLBARROW_CHROME_INDEX
+// (HTTPS; plain http only on loopback), unpacks it safely beside the cache and renames it into
+// `version_folder`. A lock file makes a second start wait and reuse the download.
+std::filesystem::path download_chromedriver(const std::string& version, const std::string& platform,
+                                            const std::filesystem::path& version_folder,
+                                            const std::filesystem::path& executable);
 
 // Starts `executable` with "--port={free port}" and waits for it to answer.
 LocalDriver start_chromedriver_at(const std::filesystem::path& executable);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/webtest/chrome.hpp"
+#include "platform/json/json.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
