@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/webtest/cdp.hpp"
 #include "platform/text/base64.hpp"
 
 namespace qb::core::webtest {
@@ -13,8 +14,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Page scripts over the link need the page script library, which this build does not carry yet.
-[[noreturn]] void link_scripts_unavailable() { fail("page scripts over the browser link are not available yet"); }
+constexpr const char* kVisibleTextScript = R"js(
+const el = arguments[0];
+if (!(el instanceof HTMLElement)) return (el.textContent || "").trim();
+if (!visible(el)) return "";
+return el.innerText.trim();
+)js";
+
+constexpr const char* kSelectedScript = R"js(
+const e = arguments[0];
+if (e instanceof HTMLInputElement && (e.type === "checkbox" || e.type === "radio")) return e.checked;
+if (e instanceof HTMLOptionElement) return e.selected;
+return false;
+)js";
+
+// One element script over the link: the element's reference first, then `more`.
+Json on_element(const WdSession& session, const char* script, std::string_view id, Json more = Json::array()) {
+  Json args = Json::array({element_json(id)});
+  for (Json& m : more) args.push_back(std::move(m));
+  return cdp_evaluate(*session.link, script, args);
+}
 
 std::string text_or_empty(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 bool only_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
@@ -99,64 +118,71 @@ void navigate(const WdSession& session, std::string_view url) {
   if (session.link) {
     with_context(fmt::format("opening {}", url),
                  [&] { session.link->remote_test_call("navigate", {{"url", std::string(url)}}, 60s); });
-    link_scripts_unavailable();  // the readyState wait runs a page script
+    wait_page_loaded(*session.link, std::chrono::seconds(60));
+    return;
   }
   webdriver_post(session, "/url", {{"url", std::string(url)}});
 }
 
 Json execute_script(const WdSession& session, std::string_view script, const Json& args) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link) return cdp_evaluate(*session.link, script, args);
   return webdriver_post(session, "/execute/sync", {{"script", std::string(script)}, {"args", args}});
 }
 
 std::string find_element(const WdSession& session, std::string_view strategy, std::string_view selector) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link)
+    return element_id_from_page(cdp_evaluate(*session.link, "return find(arguments[0], arguments[1], null, false);",
+                                             Json::array({strategy, selector})));
   return element_id_from_json(webdriver_post(session, "/element", locator(strategy, selector)));
 }
 
 std::string find_child_element(const WdSession& session, std::string_view parent, std::string_view strategy,
                                std::string_view selector) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link)
+    return element_id_from_page(cdp_evaluate(*session.link, "return find(arguments[0], arguments[1], arguments[2], false);",
+                                             Json::array({strategy, selector, element_json(parent)})));
   return element_id_from_json(webdriver_post(session, element_path(parent, "/element"), locator(strategy, selector)));
 }
 
 std::vector<std::string> find_elements(const WdSession& session, std::string_view strategy, std::string_view selector) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link)
+    return element_ids_from_page(cdp_evaluate(*session.link, "return find(arguments[0], arguments[1], null, true);",
+                                              Json::array({strategy, selector})));
   return element_ids_from_json(webdriver_post(session, "/elements", locator(strategy, selector)));
 }
 
 std::string element_text(const WdSession& session, std::string_view id) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link) return text_or_empty(on_element(session, kVisibleTextScript, id));
   return text_or_empty(webdriver_get(session, element_path(id, "/text")));
 }
 
 std::optional<std::string> element_attribute(const WdSession& session, std::string_view id, std::string_view name) {
-  if (session.link) link_scripts_unavailable();
-  Json v = webdriver_get(session, element_path(id, "/attribute/" + path_segment(name)));
+  Json v = session.link ? on_element(session, "return arguments[0].getAttribute(arguments[1]);", id, Json::array({name}))
+                        : webdriver_get(session, element_path(id, "/attribute/" + path_segment(name)));
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();
 }
 
 std::string element_property(const WdSession& session, std::string_view id, std::string_view name) {
-  if (session.link) link_scripts_unavailable();
-  Json v = webdriver_get(session, element_path(id, "/property/" + path_segment(name)));
+  Json v = session.link ? on_element(session, "return arguments[0][arguments[1]];", id, Json::array({name}))
+                        : webdriver_get(session, element_path(id, "/property/" + path_segment(name)));
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
   return v.dump();
 }
 
 bool element_displayed(const WdSession& session, std::string_view id) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link) return only_true(on_element(session, "return visible(arguments[0]);", id));
   return only_true(webdriver_get(session, element_path(id, "/displayed")));
 }
 
 bool element_enabled(const WdSession& session, std::string_view id) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link) return only_true(on_element(session, "return !arguments[0].matches(':disabled');", id));
   return only_true(webdriver_get(session, element_path(id, "/enabled")));
 }
 
 bool element_selected(const WdSession& session, std::string_view id) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link) return only_true(on_element(session, kSelectedScript, id));
   return only_true(webdriver_get(session, element_path(id, "/selected")));
 }
 
@@ -177,12 +203,12 @@ bool element_editable(const WdSession& session, std::string_view id, bool native
 }
 
 void click_element(const WdSession& session, std::string_view id) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link) return link_click(*session.link, id);
   webdriver_post(session, element_path(id, "/click"), Json::object());
 }
 
 void pointer_click(const WdSession& session, std::string_view id, bool double_click) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link) return link_pointer_click(*session.link, id, double_click);
   Json actions = Json::array();
   actions.push_back({{"type", "pointerMove"}, {"duration", 0}, {"origin", element_json(id)}, {"x", 0}, {"y", 0}});
   if (double_click) {
@@ -216,7 +242,7 @@ void touch_swipe(const WdSession& session, const Json& origin, int64_t x, int64_
 }
 
 void cdp_type_text(const WdSession& session, std::string_view id, std::string_view text) {
-  if (session.link) link_scripts_unavailable();
+  if (session.link) return link_type_text(*session.link, id, text);
   webdriver_post(session, element_path(id, "/value"), {{"text", std::string(text)}});
 }
 
@@ -298,7 +324,13 @@ std::pair<int64_t, int64_t> viewport_size(const WdSession& session, bool native_
     }
     fail("could not read the viewport size");
   }
-  if (session.link) link_scripts_unavailable();
+  if (session.link) {
+    Json v = cdp_evaluate(*session.link, "return [innerWidth, innerHeight];");
+    auto item = [&](size_t i) {
+      return v.is_array() && v.size() > i ? json_int64(v[i]).value_or(0) : int64_t(0);
+    };
+    return {item(0), item(1)};
+  }
   Json rect = webdriver_get(session, "/window/rect");
   if (!rect.is_object() || !rect.contains("width") || !rect["width"].is_number() || !rect.contains("height") ||
       !rect["height"].is_number())
