@@ -248,3 +248,19 @@ LocalDriver start_chromedriver() {
 }
 
 }  // namespace qb::core::webtest
+
+namespace qb::core::webtest {
+
+LocalDriver local_driver_for(const TestConfig& config) {
+  if (config.webdriver_url) {
+    LocalDriver driver;
+    driver.url = *config.webdriver_url;
+    driver.browser = config.browser;
+    return driver;
+  }
+  if (config.browser != "chrome")
+    fail("only chrome is managed automatically; for {} set test.webdriver_url to a running driver", config.browser);
+  return start_chromedriver();
+}
+
+}  // namespace qb::core::webtest

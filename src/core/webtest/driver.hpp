@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config.hpp"
 #include "platform/proc/child_process.hpp"
 
 namespace qb::core::webtest {
@@ -46,6 +47,10 @@ std::optional<std::string> chromedriver_download_url(const nlohmann::json& entry
 std::filesystem::path download_chromedriver(const std::string& version, const std::string& platform,
                                             const std::filesystem::path& version_folder,
                                             const std::filesystem::path& executable);
+
+// The WebDriver server of a web test or the microbrowser: the configured webdriver_url as it is,
+// else a chromedriver of our own when the browser is "chrome"; any other browser is refused.
+LocalDriver local_driver_for(const TestConfig& config);
 
 // Starts `executable` with "--port={free port}" and waits for it to answer.
 LocalDriver start_chromedriver_at(const std::filesystem::path& executable);

@@ -122,15 +122,7 @@ SideProject read_side_file(const fs::path& path) {
 }
 
 Browser start_microbrowser(std::string_view address, const TestConfig& config) {
-  LocalDriver driver;
-  if (config.webdriver_url) {
-    driver.url = *config.webdriver_url;
-    driver.browser = config.browser;
-  } else if (config.browser == "chrome") {
-    driver = start_chromedriver();
-  } else {
-    fail("only chrome is managed automatically; for {} set test.webdriver_url to a running driver", config.browser);
-  }
+  LocalDriver driver = local_driver_for(config);
   Json caps = chrome_capabilities(config, driver.browser, false, false);
   if (!config.capabilities && caps["goog:chromeOptions"]["args"].is_array()) {
     const fs::path profile = data_dir() / "browser-profile";

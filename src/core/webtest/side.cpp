@@ -15,20 +15,9 @@ class SideRecord {
  public:
   SideRecord(const JsonDocument& doc, const Json& value, std::string_view name,
              std::vector<std::string_view> fields)
-      : doc_(doc), value_(value), fields_(std::move(fields)) {
-    if (value.is_array() && value.size() > fields_.size()) doc.fail_at(value[fields_.size()], "trailing characters");
-    if (!value.is_object() && !value.is_array()) json_invalid_type(doc, value, name);
-  }
+      : doc_(doc), record_(doc, checked(doc, value, fields.size()), std::string(name), fields) {}
 
-  const Json* find(std::string_view field) const {
-    if (value_.is_object()) {
-      auto it = value_.find(std::string(field));
-      return it == value_.end() ? nullptr : &*it;
-    }
-    for (size_t k = 0; k < fields_.size() && k < value_.size(); ++k)
-      if (fields_[k] == field) return &value_[k];
-    return nullptr;
-  }
+  const Json* find(std::string_view field) const { return record_.find(field); }
 
   void text(std::string_view field, std::string& out) const {
     if (const Json* v = find(field)) out = json_string(doc_, *v);
@@ -46,12 +35,15 @@ class SideRecord {
     if (!v->is_array()) json_invalid_type(doc_, *v, "a sequence");
     for (const Json& item : *v) out.push_back(read_item(item));
   }
-  const JsonDocument& doc() const { return doc_; }
 
  private:
+  // An array longer than the record is refused at its first extra element.
+  static const Json& checked(const JsonDocument& doc, const Json& value, size_t fields) {
+    if (value.is_array() && value.size() > fields) doc.fail_at(value[fields], "trailing characters");
+    return value;
+  }
   const JsonDocument& doc_;
-  const Json& value_;
-  std::vector<std::string_view> fields_;
+  JsonRecord record_;
 };
 
 std::pair<std::string, std::string> read_target_pair(const JsonDocument& doc, const Json& value) {

@@ -48,15 +48,7 @@ bool probe(const WdSession& session) {
 
 std::vector<TestRun> headless_road(const TestConfig& config, const WebTestRequest& request,
                                    const WebTestCallbacks& callbacks) {
-  LocalDriver driver;
-  if (config.webdriver_url) {
-    driver.url = *config.webdriver_url;
-    driver.browser = config.browser;
-  } else if (config.browser == "chrome") {
-    driver = start_chromedriver();
-  } else {
-    fail("only chrome is managed automatically; for {} set test.webdriver_url to a running driver", config.browser);
-  }
+  LocalDriver driver = local_driver_for(config);
   Json caps = chrome_capabilities(config, driver.browser, request.headed, request.mobile);
   bool native = is_native_app(caps);
   WdSession session = new_webdriver_session(caps, driver.url);
