@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
 
 #include "core/webtest/capabilities.hpp"
 #include "core/webtest/driver.hpp"
@@ -130,6 +133,59 @@ void BM_WebDriverCommandMixOnChromedriver(benchmark::State& state) {
       benchmark::Counter(double(commands), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WebDriverCommandMixOnChromedriver)->Iterations(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// fake_webdriver with the routes of the mix, without a request log; its address.
+struct MixServer {
+  qb::testing::TempDir dir;
+  pid_t pid = -1;
+  std::string url;
+  MixServer() {
+    const std::string key = std::string(kElementKey);
+    Json routes = {
+        {"POST /session/fake-1/element", Json::array({{{"json", {{"value", {{key, "e1"}}}}}}})},
+        {"GET /session/fake-1/element/e1/text", Json::array({{{"json", {{"value", "0"}}}}})},
+        {"POST /session/fake-1/execute/sync", Json::array({{{"json", {{"value", 1}}}}})},
+        {"POST /session/fake-1/element/e1/click", Json::array({{{"json", {{"value", nullptr}}}}})}};
+    std::ofstream(dir / "script.json") << Json({{"routes", routes}}).dump();
+    pid = qb::bench::start_quiet({(qb::testing::bin_dir() / "tests" / "fake_webdriver").string(), "--max-seconds", "900",
+                                  (dir / "script.json").string()},
+                                 {}, (dir / "port").string());
+    for (int i = 0; i < 100 && url.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string port = read_whole(dir / "port");
+      if (port.find('\n') != std::string::npos) url = "http://127.0.0.1:" + port.substr(0, port.find('\n'));
+    }
+  }
+  ~MixServer() { qb::bench::stop_process(pid, SIGTERM); }
+};
+
+// 10,000 commands through our client and through npm's selenium-webdriver, alternated.
+void BM_WebDriverClientAgainstSelenium(benchmark::State& state) {
+  constexpr int kCommands = 10000;
+  MixServer server;
+  std::vector<double> ours, selenium;
+  for (auto _ : state) {
+    WdSession s = new_webdriver_session(Json::object(), server.url);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kCommands / 4; ++i) {
+      std::string b = find_element(s, "css selector", "#b");
+      benchmark::DoNotOptimize(element_text(s, b));
+      benchmark::DoNotOptimize(execute_script(s, "return 1;"));
+      click_element(s, b);
+    }
+    ours.push_back(ms_since(t0));
+    qb::testing::TempDir out;
+    qb::bench::run_quiet({"node", (qb::testing::source_dir() / "bench" / "core" / "webdriver_client_selenium.mjs").string(),
+                          server.url, std::to_string(kCommands)},
+                         {{"QB_NODE_MODULES", qb::testing::node_modules().string()}}, (out / "ms").string());
+    selenium.push_back(std::stod("0" + read_whole(out / "ms")));
+  }
+  for (double& t : ours) t = t * 1000.0 / kCommands;  // microseconds per command
+  for (double& t : selenium) t = t * 1000.0 / kCommands;
+  report(state, "ours_us_per_command", ours);
+  report(state, "selenium_us_per_command", selenium);
+}
+BENCHMARK(BM_WebDriverClientAgainstSelenium)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qb::core::webtest

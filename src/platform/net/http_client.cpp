@@ -20,6 +20,7 @@ struct CurlApi {
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_init) easy_init;
   decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_reset) easy_reset;
   decltype(&::curl_easy_setopt) easy_setopt;
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_global_init) global_init;
@@ -31,6 +32,7 @@ struct CurlApi {
     library.bind(easy_getinfo, "curl_easy_getinfo");
     library.bind(easy_init, "curl_easy_init");
     library.bind(easy_perform, "curl_easy_perform");
+    library.bind(easy_reset, "curl_easy_reset");
     library.bind(easy_setopt, "curl_easy_setopt");
     library.bind(easy_strerror, "curl_easy_strerror");
     library.bind(global_init, "curl_global_init");
@@ -124,6 +126,16 @@ struct ListDeleter {
 
 }  // namespace
 
+// Handles of finished exchanges, kept with their open connections so the next request to the
+// same server goes out on one of them.
+struct HttpClient::Pool {
+  std::mutex lock;
+  std::vector<CURL*> idle;
+  ~Pool() {
+    for (CURL* c : idle) curl().easy_cleanup(c);
+  }
+};
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (iequals(key, name)) return value;
@@ -135,7 +147,9 @@ std::string HttpResponse::text() const {
   return utf8_lossy(body);
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options) { global_init(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std::make_shared<Pool>()) {
+  global_init();
+}
 
 HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers) const {
   return request("GET", url, headers);
@@ -169,7 +183,16 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
   list.release();
   list.reset(next);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  {
+    std::lock_guard guard(pool_->lock);
+    if (!pool_->idle.empty()) {
+      easy.reset(pool_->idle.back());
+      pool_->idle.pop_back();
+    }
+  }
+  if (easy) curl().easy_reset(easy.get());  // options cleared, connections kept
+  else easy.reset(curl().easy_init());
   if (!easy) fail("cannot set up the HTTP client");
   CURL* c = easy.get();
   Exchange ex;
@@ -218,6 +241,10 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
   long status = 0;
   curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = int(status);
+  if (rc == CURLE_OK) {
+    std::lock_guard guard(pool_->lock);
+    if (pool_->idle.size() < 8) pool_->idle.push_back(easy.release());
+  }
   return std::move(ex.response);
 }
 

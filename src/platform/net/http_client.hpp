@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -54,7 +55,9 @@ class HttpClient {
   HttpResponse post(const std::string& url, const HttpHeaders& headers, std::string_view body) const;
 
  private:
+  struct Pool;
   HttpClientOptions options_;
+  std::shared_ptr<Pool> pool_;  // shared by copies: one connection pool per client
 };
 
 // Whether `value` may be sent as a header value: tabs, visible ASCII, spaces and bytes from 0x80 up;
