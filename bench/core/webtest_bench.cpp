@@ -132,7 +132,7 @@ void BM_WebDriverCommandMixOnChromedriver(benchmark::State& state) {
   state.counters["per_command_ms"] =
       benchmark::Counter(double(commands), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_WebDriverCommandMixOnChromedriver)->Iterations(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebDriverCommandMixOnChromedriver)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // fake_webdriver with the routes of the mix, without a request log; its address.
 struct MixServer {
