@@ -1,5 +1,6 @@
-// Runs tests/fakes/fake_llm on loopback for one test: writes its script, starts it, reads its
-// port, and gives back the requests it logged. The process is stopped on destruction.
+// Runs a scripted fake server of tests/fakes on loopback for one test (fake_llm unless another
+// program is named, such as fake_webdriver): writes its script, starts it, reads its port, and
+// gives back the requests it logged. The process is stopped on destruction.
 #pragma once
 
 #include <fcntl.h>
@@ -29,10 +30,10 @@ namespace qb::testing {
 
 class FakeLlm {
  public:
-  explicit FakeLlm(const nlohmann::json& script) {
-    auto program = bin_dir() / "tests" / "fake_llm";
+  explicit FakeLlm(const nlohmann::json& script, const std::string& name = "fake_llm") {
+    auto program = bin_dir() / "tests" / name;
     if (!std::filesystem::exists(program))
-      throw std::runtime_error("fake_llm is not built: " + program.string());
+      throw std::runtime_error(name + " is not built: " + program.string());
     write_file(dir_ / "script.json", script.dump());
     log_ = dir_ / "requests.jsonl";
     int out[2];
@@ -52,7 +53,7 @@ class FakeLlm {
     close(out[1]);
     if (rc != 0) {
       close(out[0]);
-      throw std::runtime_error("cannot start fake_llm");
+      throw std::runtime_error("cannot start " + name);
     }
     std::string line;
     char c;

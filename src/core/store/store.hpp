@@ -224,6 +224,10 @@ class Store {
   // inserted first among equal times. Reading a run, here or in `read`, fails with the context
   // "reading test run {id}"; the first failure ends the listing.
   void read_test_runs(int64_t limit, const std::function<void(const TestRunRow&)>& read);
+  // Stores one run; the table refuses a second id and a status other than "pass" or "fail".
+  void insert_test_run(const TestRunRow& row);
+  // The run with exactly this id, read as above; nothing when there is none.
+  std::optional<TestRunRow> find_test_run(std::string_view id);
 
  private:
   explicit Store(sqlite::Db db) : db_(std::move(db)) {}

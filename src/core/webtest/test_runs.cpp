@@ -6,6 +6,7 @@
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest {
 
@@ -58,12 +59,59 @@ VisualVerdict read_verdict(const JsonDocument& doc, const Json& value) {
   return v;
 }
 
-const std::string& checked_path(const std::string& path) {
+OrderedJson step_json(const StepResult& s) {
+  return {{"index", s.index}, {"command", s.command}, {"target", s.target}, {"value", s.value},
+          {"ok", s.ok},       {"error", s.error ? OrderedJson(*s.error) : OrderedJson(nullptr)}, {"ms", s.ms}};
+}
+
+// The text a path is written as: stored texts replace bytes that are not UTF-8 with U+FFFD (the
+// run must not be lost for them); replies refuse such a path read from elsewhere.
+using PathText = std::string (*)(std::string_view);
+
+std::string checked_path(std::string_view path) {
   if (!is_utf8(path)) fail("path contains invalid UTF-8 characters");
-  return path;
+  return std::string(path);
+}
+
+OrderedJson outcome_json(const RunOutcome& o, PathText path_text) {
+  OrderedJson steps = OrderedJson::array();
+  for (const StepResult& s : o.steps) steps.push_back(step_json(s));
+  OrderedJson shots = OrderedJson::array();
+  for (const std::string& p : o.screenshots) shots.push_back(path_text(p));
+  return {{"steps", std::move(steps)},
+          {"passed", o.passed},
+          {"console_errors", o.console_errors},
+          {"network_failures", o.network_failures},
+          {"screenshots", std::move(shots)},
+          {"final_url", o.final_url},
+          {"title", o.title},
+          {"log", o.log}};
+}
+
+OrderedJson verdict_json(const VisualVerdict& v) { return {{"verdict", v.verdict}, {"issues", v.issues}}; }
+
+TestRun run_from_row(const store::TestRunRow& row) {
+  TestRun r;
+  r.id = row.id;
+  r.url = row.url;
+  r.verify = row.verify;
+  r.name = row.name;
+  r.status = row.status;
+  r.side_path = row.side_path;
+  r.task_id = row.task_id;
+  r.outcome = with_context("outcome", [&] { return read_run_outcome(row.outcome); });
+  if (row.visual) r.visual = with_context("visual", [&] { return read_visual_verdict(*row.visual); });
+  r.episode_id = row.episode_id;
+  r.created_at = row.created_at;
+  return r;
 }
 
 }  // namespace
+
+StepResult read_step_result(std::string_view text) {
+  JsonDocument doc = JsonDocument::parse(text);
+  return read_step(doc, doc.root());
+}
 
 RunOutcome read_run_outcome(std::string_view text) {
   JsonDocument doc = JsonDocument::parse(text);
@@ -75,27 +123,13 @@ VisualVerdict read_visual_verdict(std::string_view text) {
   return read_verdict(doc, doc.root());
 }
 
-json to_json(const StepResult& s) {
-  return {{"index", s.index}, {"command", s.command}, {"target", s.target}, {"value", s.value},
-          {"ok", s.ok},       {"error", s.error ? json(*s.error) : json(nullptr)}, {"ms", s.ms}};
-}
+std::string write_step_result(const StepResult& step) { return step_json(step).dump(); }
+std::string write_run_outcome(const RunOutcome& outcome) { return outcome_json(outcome, utf8_lossy).dump(); }
+std::string write_visual_verdict(const VisualVerdict& verdict) { return verdict_json(verdict).dump(); }
 
-json to_json(const RunOutcome& o) {
-  json steps = json::array();
-  for (const StepResult& s : o.steps) steps.push_back(to_json(s));
-  json shots = json::array();
-  for (const std::string& p : o.screenshots) shots.push_back(checked_path(p));
-  return {{"steps", std::move(steps)},
-          {"passed", o.passed},
-          {"console_errors", o.console_errors},
-          {"network_failures", o.network_failures},
-          {"screenshots", std::move(shots)},
-          {"final_url", o.final_url},
-          {"title", o.title},
-          {"log", o.log}};
-}
-
-json to_json(const VisualVerdict& v) { return {{"verdict", v.verdict}, {"issues", v.issues}}; }
+json to_json(const StepResult& s) { return json(step_json(s)); }
+json to_json(const RunOutcome& o) { return json(outcome_json(o, checked_path)); }
+json to_json(const VisualVerdict& v) { return json(verdict_json(v)); }
 
 json to_json(const TestRun& r) {
   return {{"id", r.id},
@@ -113,22 +147,30 @@ json to_json(const TestRun& r) {
 
 std::vector<TestRun> list_test_runs(store::Store& store, int64_t limit) {
   std::vector<TestRun> out;
-  store.read_test_runs(limit, [&](const store::TestRunRow& row) {
-    TestRun r;
-    r.id = row.id;
-    r.url = row.url;
-    r.verify = row.verify;
-    r.name = row.name;
-    r.status = row.status;
-    r.side_path = row.side_path;
-    r.task_id = row.task_id;
-    r.outcome = with_context("outcome", [&] { return read_run_outcome(row.outcome); });
-    if (row.visual) r.visual = with_context("visual", [&] { return read_visual_verdict(*row.visual); });
-    r.episode_id = row.episode_id;
-    r.created_at = row.created_at;
-    out.push_back(std::move(r));
-  });
+  store.read_test_runs(limit, [&](const store::TestRunRow& row) { out.push_back(run_from_row(row)); });
   return out;
+}
+
+void insert_test_run(store::Store& store, const TestRun& run) {
+  store::TestRunRow row;
+  row.id = run.id;
+  row.url = run.url;
+  row.verify = run.verify;
+  row.name = run.name;
+  row.status = run.status;
+  if (run.side_path) row.side_path = utf8_lossy(*run.side_path);
+  row.task_id = run.task_id;
+  row.outcome = write_run_outcome(run.outcome);
+  if (run.visual) row.visual = write_visual_verdict(*run.visual);
+  row.episode_id = run.episode_id;
+  row.created_at = run.created_at;
+  store.insert_test_run(row);
+}
+
+TestRun get_test_run(store::Store& store, std::string_view id) {
+  std::optional<store::TestRunRow> row = store.find_test_run(id);
+  if (!row) fail("no test run with id {}", id);
+  return with_context(fmt::format("reading test run {}", row->id), [&] { return run_from_row(*row); });
 }
 
 }  // namespace qb::core::webtest

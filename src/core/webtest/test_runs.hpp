@@ -58,11 +58,18 @@ struct TestRun {
 
 // Strict readers of the stored texts (object or field-array form; unknown keys skipped; only
 // white space may follow the record). Throw the reader's message with its position.
+StepResult read_step_result(std::string_view text);
 RunOutcome read_run_outcome(std::string_view text);
 VisualVerdict read_visual_verdict(std::string_view text);
 
-// JSON values (keys sorted). A path that is not valid UTF-8 fails with "path contains invalid
-// UTF-8 characters"; nothing else fails.
+// The stored texts: compact, every field in declaration order, an absent error as null.
+// Screenshot paths that are not valid UTF-8 are written with U+FFFD in place of the bad bytes,
+// so such a path never costs the run.
+std::string write_step_result(const StepResult& step);
+std::string write_run_outcome(const RunOutcome& outcome);
+std::string write_visual_verdict(const VisualVerdict& verdict);
+
+// JSON values (keys sorted), paths written as above.
 nlohmann::json to_json(const StepResult& step);
 nlohmann::json to_json(const RunOutcome& outcome);
 nlohmann::json to_json(const VisualVerdict& verdict);
@@ -71,5 +78,12 @@ nlohmann::json to_json(const TestRun& run);
 // At most `limit` runs, newest created_at first, later-inserted first among equal times. One
 // unreadable row fails the whole listing with "reading test run {id}: ..." over the cause.
 std::vector<TestRun> list_test_runs(store::Store& store, int64_t limit);
+
+// Stores a finished run (its side_path with U+FFFD for bytes that are not UTF-8). The table's
+// errors come back as they are: an id stored before, a status other than "pass" or "fail", a task
+// or episode that does not exist. Nothing is stored after an error.
+void insert_test_run(store::Store& store, const TestRun& run);
+// The run whose id is exactly `id`; "no test run with id {id}" when there is none.
+TestRun get_test_run(store::Store& store, std::string_view id);
 
 }  // namespace qb::core::webtest

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/error.hpp"
+
 namespace qb::core::webtest {
 
 struct WdError {
@@ -12,5 +14,16 @@ struct WdError {
 
 // "{code}: {first line of message}" (a CR before the first LF dropped; nothing else trimmed).
 std::string display(const WdError& error);
+
+// The WdError travelling as an exception, so callers can catch it by type and read its code
+// ("no such element", "stale element reference", ...). Its message is the display form.
+class WebDriverError : public Error {
+ public:
+  explicit WebDriverError(WdError error) : Error(display(error)), error_(std::move(error)) {}
+  const WdError& wd() const { return error_; }
+
+ private:
+  WdError error_;
+};
 
 }  // namespace qb::core::webtest

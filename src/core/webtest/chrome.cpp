@@ -1,0 +1,232 @@
+#include "core/webtest/chrome.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core/data_dir.hpp"
+#include "platform/error.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/proc/bounded_run.hpp"
+#include "platform/text/unicode.hpp"
+
+namespace qb::core::webtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProcRow {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::vector<std::string> args;
+  std::string command_line;
+};
+
+std::string read_proc_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::string stat = read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so read after the last ")".
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = 0;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  return ppid;
+}
+
+// This user's processes, the calling one left out.
+std::vector<ProcRow> own_processes() {
+  std::vector<ProcRow> rows;
+  std::error_code ec;
+  const uid_t uid = ::getuid();
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == ::getpid()) continue;
+    struct stat st{};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    auto ppid = parent_of(pid);
+    if (!ppid) continue;
+    ProcRow row{pid, *ppid, split_nul(read_proc_file(entry.path() / "cmdline")), {}};
+    for (const std::string& a : row.args) row.command_line += (row.command_line.empty() ? "" : " ") + utf8_lossy(a);
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const ProcRow& a, const ProcRow& b) { return a.pid < b.pid; });
+  return rows;
+}
+
+bool is_chromedriver(const ProcRow& row) {
+  return !row.args.empty() && fs::path(row.args[0]).filename() == "chromedriver";
+}
+
+bool is_browser(const ProcRow& row) {
+  if (row.args.empty() || is_chromedriver(row)) return false;
+  for (const std::string& a : row.args)
+    if (a.starts_with("--type=")) return false;  // a helper of a browser, ended with it
+  return true;
+}
+
+fs::path exe_of(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+}
+
+bool carries_driver_mark(pid_t pid) {
+  for (const std::string& var : split_nul(read_proc_file(fs::path("/proc") / std::to_string(pid) / "environ")))
+    if (var.starts_with(std::string(kDriverMarkName) + "=")) return true;
+  return false;
+}
+
+// The port of a "--port=" word when it is a port number: digits only, 1 to 65535.
+std::optional<unsigned> port_argument(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (!a.starts_with("--port=")) continue;
+    std::string_view digits = std::string_view(a).substr(7);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits[0] == '+' || port == 0 ||
+        port > 65535)
+      return std::nullopt;
+    return port;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string find_chrome_version() {
+  for (const char* program : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
+    SpawnOptions options;
+    options.argv = {program, "--version"};
+    options.discard_stderr = true;
+    auto run = run_bounded(options, std::chrono::seconds(30), 4096);
+    if (!run || !run->exited) continue;
+    std::istringstream words(utf8_lossy(run->output));
+    std::string word;
+    while (words >> word)
+      if (word[0] >= '0' && word[0] <= '9') return word;
+  }
+  fail("Google Chrome not found; install it or set test.webdriver_url to a running WebDriver server");
+}
+
+std::string chrome_platform() { return "linux64"; }
+
+std::optional<fs::path> find_program(std::string_view name, std::string_view folders) {
+  auto usable = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    if (usable(fs::path(name))) return fs::path(name);
+    return std::nullopt;
+  }
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string_view::npos) end = folders.size();
+    std::string_view folder = folders.substr(start, end - start);
+    if (!folder.empty() && usable(fs::path(folder) / name)) return fs::path(folder) / name;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  return find_program(name, path);
+}
+
+std::vector<OrphanProcess> list_orphan_processes() {
+  std::vector<ProcRow> rows = own_processes();
+  std::map<pid_t, const ProcRow*> by_pid;
+  for (const ProcRow& r : rows) by_pid[r.pid] = &r;
+  const fs::path own_exe = exe_of(::getpid());
+  std::vector<OrphanProcess> out;
+  for (const ProcRow& r : rows) {
+    auto parent = by_pid.find(r.ppid);
+    bool orphan = false;
+    if (is_chromedriver(r)) orphan = exe_of(r.ppid) != own_exe;
+    else if (is_browser(r)) orphan = parent == by_pid.end() || !is_chromedriver(*parent->second);
+    if (orphan && !r.command_line.empty()) out.push_back({r.pid, r.command_line});
+  }
+  return out;
+}
+
+void kill_stale_browsers() {
+  fs::path data;
+  try {
+    data = data_dir();
+  } catch (const Error&) {
+    return;
+  }
+  const std::string drivers = utf8_lossy((data / "drivers").string());
+  const std::string profile = "--user-data-dir=" + (data / "browser-profile").string();
+  HttpClientOptions options;
+  options.total_timeout = std::chrono::seconds(3);
+  options.max_body = 1 << 16;
+  const HttpClient client(options);
+  for (const OrphanProcess& orphan : list_orphan_processes()) {
+    const std::string& line = orphan.command_line;
+    std::vector<std::string> args = split_nul(read_proc_file(fs::path("/proc") / std::to_string(orphan.pid) / "cmdline"));
+    bool ours = (!args.empty() && args[0].starts_with(drivers)) ||
+                (!args.empty() && fs::path(args[0]).filename() == "chromedriver" && carries_driver_mark(orphan.pid));
+    bool temp_profile = line.find("--test-type=webdriver") != std::string::npos &&
+                        (line.find(".org.chromium.Chromium.") != std::string::npos ||
+                         line.find("scoped_dir") != std::string::npos);
+    if (!ours && !temp_profile && line.find(profile) == std::string::npos) continue;
+    if (ours) {
+      if (auto port = port_argument(args)) {
+        try {
+          client.get("http://127.0.0.1:" + std::to_string(*port) + "/shutdown");
+        } catch (const Error&) {
+          // Ended below either way.
+        }
+      }
+    }
+    kill_process_tree(orphan.pid);
+  }
+}
+
+void kill_process_tree(pid_t pid) {
+  std::vector<ProcRow> rows = own_processes();
+  std::multimap<pid_t, pid_t> children;
+  for (const ProcRow& r : rows) children.emplace(r.ppid, r.pid);
+  // Stop the whole tree first so nothing forks away while it is being ended.
+  std::vector<pid_t> tree{pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    auto [from, to] = children.equal_range(tree[i]);
+    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+  }
+  for (pid_t p : tree) ::kill(p, SIGSTOP);
+  for (pid_t p : tree) ::kill(p, SIGKILL);
+}
+
+}  // namespace qb::core::webtest

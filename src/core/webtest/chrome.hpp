@@ -1,0 +1,48 @@
+// Facts about this computer's Chrome, and the clean-up of chromedrivers and test browsers that
+// earlier runs left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::core::webtest {
+
+// The version that the first of google-chrome, google-chrome-stable, chromium, chromium-browser
+// to answer "--version" prints. "Google Chrome not found; install it or set test.webdriver_url to
+// a running WebDriver server" when none does.
+std::string find_chrome_version();
+// The platform of Chrome-for-Testing downloads: "linux64".
+std::string chrome_platform();
+
+// The first folder of `folders` (split at ":") holding an executable regular file `name`; a name
+// with a "/" is tested as a path by itself.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view folders);
+// find_program over PATH; nothing when PATH is unset.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+// The environment mark of the chromedrivers this program starts.
+inline constexpr std::string_view kDriverMarkName = "QUILLBARROW_CHROMEDRIVER";
+
+struct OrphanProcess {
+  pid_t pid = 0;
+  std::string command_line;  // arguments joined by single blanks
+};
+
+// This user's chromedrivers whose parent is not this program's executable, and browsers (no
+// "--type=") whose parent is no chromedriver, in pid order.
+std::vector<OrphanProcess> list_orphan_processes();
+
+// Ends the orphans of earlier runs: browsers of the test profile, browsers a chromedriver started
+// with a temporary profile, and chromedrivers of ours (drivers folder or environment mark),
+// which are first asked to shut down on their --port. Never fails.
+void kill_stale_browsers();
+
+// SIGKILL to the process and every descendant, found through the parents in /proc.
+void kill_process_tree(pid_t pid);
+
+}  // namespace qb::core::webtest

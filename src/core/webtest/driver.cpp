@@ -1,0 +1,266 @@
+#include "core/webtest/driver.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include "core/data_dir.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/json/json.hpp"
+#include "core/webtest/chrome.hpp"
+#include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
+#include "platform/net/http_client.hpp"
+
+namespace qb::core::webtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void release(std::unique_ptr<ChildProcess>& child) {
+  if (!child) return;
+  try {
+    child->kill();
+  } catch (const Error&) {
+  }
+  try {
+    child->wait();
+  } catch (const Error&) {
+  }
+  child.reset();
+}
+
+unsigned free_loopback_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw os_error(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw os_error(errno);
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw os_error(errno);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+LocalDriver& LocalDriver::operator=(LocalDriver&& other) noexcept {
+  release(chromedriver);
+  url = std::move(other.url);
+  browser = std::move(other.browser);
+  chromedriver = std::move(other.chromedriver);
+  return *this;
+}
+
+LocalDriver::~LocalDriver() { release(chromedriver); }
+
+fs::path drivers_folder() {
+  if (const char* folder = std::getenv("QUILLBARROW_DRIVERS")) return fs::path(folder);
+  return data_dir() / "drivers";
+}
+
+LocalDriver start_chromedriver_at(const fs::path& executable) {
+  const unsigned port = free_loopback_port();
+  SpawnOptions options;
+  options.argv = {executable.string(), fmt::format("--port={}", port)};
+  options.discard_stderr = true;
+  // The mark tells a later clean-up that this chromedriver is ours, wherever it was found.
+  options.env = {{std::string(kDriverMarkName), "1"}};
+  LocalDriver driver;
+  driver.url = fmt::format("http://127.0.0.1:{}", port);
+  driver.browser = "chrome";
+  driver.chromedriver = std::make_unique<ChildProcess>(
+      with_context(fmt::format("starting {}", executable.string()), [&] { return ChildProcess::spawn(options); }));
+  HttpClientOptions probe_options;
+  probe_options.total_timeout = std::chrono::seconds(2);
+  probe_options.max_body = 1 << 16;
+  const HttpClient probe(probe_options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    try {
+      HttpResponse r = probe.get(driver.url + "/status");
+      if (r.status >= 200 && r.status <= 299) return driver;
+    } catch (const Error&) {
+      // Not listening yet.
+    }
+    if (std::chrono::steady_clock::now() > deadline) fail("chromedriver did not start within 15 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+namespace {
+
+// Where the Chrome-for-Testing indexes are asked for.
+std::string index_host() {
+  const char* host = std::getenv("QUILLBARROW_CHROME_INDEX");
+  return host && *host ? std::string(host) : std::string("https://googlechromelabs.github.io");
+}
+
+// Downloaded code comes over HTTPS only; plain http only from this machine (a test's server).
+void check_download_url(const std::string& url) {
+  for (std::string_view allowed : {"https://", "http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
+                                   "http://localhost/", "http://[::1]:", "http://[::1]/"})
+    if (url.starts_with(allowed)) return;
+  fail("refusing to download chromedriver from {}: only HTTPS addresses are allowed", url);
+}
+
+std::string fetch(const HttpClient& client, const std::string& url) {
+  check_download_url(url);
+  HttpResponse r = client.get(url);
+  if (r.status >= 400 && r.status <= 599) fail("HTTP status {} for url ({})", status_text(r.status), url);
+  if (r.body_error) fail("{}", *r.body_error);
+  return std::move(r.body);
+}
+
+// An archive entry name that stays inside the folder it is unpacked into.
+bool contained_entry_name(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (const auto& part : fs::path(name))
+    if (part == "..") return false;
+  return true;
+}
+
+// Unpacks a zip archive held in memory into `folder` with libarchive's safe extraction: names
+// that stay inside the folder, no links, nothing written through a symbolic link.
+void unpack_zip(const std::string& zip, const fs::path& folder) {
+  std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
+  std::unique_ptr<archive, int (*)(archive*)> out(archive_write_disk_new(), archive_write_free);
+  archive_read_support_format_zip(in.get());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_memory(in.get(), zip.data(), zip.size()) != ARCHIVE_OK)
+    fail("unzipping chromedriver failed: {}", archive_error_string(in.get()));
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) fail("unzipping chromedriver failed: {}", archive_error_string(in.get()));
+    const char* raw = archive_entry_pathname(entry);
+    std::string name = raw ? raw : "";
+    if (!contained_entry_name(name) || archive_entry_hardlink(entry) || archive_entry_filetype(entry) == AE_IFLNK)
+      fail("unzipping chromedriver failed: the archive entry {} would leave its folder", name);
+    archive_entry_set_pathname(entry, (folder / name).c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      fail("unzipping chromedriver failed: {}", archive_error_string(out.get()));
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+        fail("unzipping chromedriver failed: {}", archive_error_string(out.get()));
+    }
+    if (rc != ARCHIVE_EOF) fail("unzipping chromedriver failed: {}", archive_error_string(in.get()));
+    archive_write_finish_entry(out.get());
+  }
+}
+
+bool regular_executable(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec)) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> chromedriver_download_url(const Json& entry, std::string_view platform) {
+  if (!entry.is_object() || !entry.contains("downloads") || !entry["downloads"].is_object()) return std::nullopt;
+  const Json& downloads = entry["downloads"];
+  if (!downloads.contains("chromedriver") || !downloads["chromedriver"].is_array()) return std::nullopt;
+  for (const Json& item : downloads["chromedriver"]) {
+    if (!item.is_object() || !item.contains("platform") || item["platform"] != platform) continue;
+    if (item.contains("url") && item["url"].is_string()) return item["url"].get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+fs::path download_chromedriver(const std::string& version, const std::string& platform, const fs::path& version_folder,
+                               const fs::path& executable) {
+  fs::create_directories(version_folder.parent_path());
+  // Two starts download once: the second finds the executable when the lock is its.
+  LockFile lock = LockFile::lock(version_folder.parent_path() / fmt::format("chromedriver-{}.lock", version),
+                                 std::chrono::milliseconds(200), std::chrono::seconds(600),
+                                 fmt::format("another start is still downloading chromedriver {}", version));
+  if (regular_executable(executable)) return executable;
+  fmt::print(stderr, "Downloading chromedriver {} for {}…\n", version, platform);
+  HttpClientOptions options;
+  options.total_timeout = std::chrono::seconds(300);
+  options.max_body = kDownloadLimit;
+  const HttpClient client(options);
+  const std::string host = index_host();
+  std::optional<std::string> url;
+  Json known = parse_json_strict(fetch(client, host + "/chrome-for-testing/known-good-versions-with-downloads.json"));
+  if (known.is_object() && known.contains("versions") && known["versions"].is_array()) {
+    for (const Json& entry : known["versions"]) {
+      if (entry.is_object() && entry.contains("version") && entry["version"] == version) {
+        url = chromedriver_download_url(entry, platform);
+        break;
+      }
+    }
+  }
+  if (!url) {
+    std::string build = version.substr(0, version.rfind('.') == std::string::npos ? version.size() : version.rfind('.'));
+    Json latest = parse_json_strict(fetch(client, host + "/chrome-for-testing/latest-patch-versions-per-build-with-downloads.json"));
+    if (latest.is_object() && latest.contains("builds") && latest["builds"].is_object() && latest["builds"].contains(build))
+      url = chromedriver_download_url(latest["builds"][build], platform);
+    if (!url) fail("no chromedriver published for Chrome {}", version);
+  }
+  std::string zip = fetch(client, *url);
+  // Unpacked beside the cache, then renamed into place whole.
+  const fs::path unpacking = version_folder.parent_path() / fmt::format(".chromedriver-{}.unpacking", version);
+  fs::remove_all(unpacking);
+  fs::create_directories(unpacking);
+  try {
+    unpack_zip(zip, unpacking);
+  } catch (const Error&) {
+    std::error_code ec;
+    fs::remove_all(unpacking, ec);
+    throw;
+  }
+  fs::remove_all(version_folder);
+  fs::rename(unpacking, version_folder);
+  return executable;
+}
+
+LocalDriver start_chromedriver() {
+  kill_stale_browsers();
+  if (auto on_path = find_on_path("chromedriver")) return start_chromedriver_at(*on_path);
+  const std::string version = find_chrome_version();
+  const std::string platform = chrome_platform();
+  const fs::path executable =
+      drivers_folder() / fmt::format("chromedriver-{}", version) / fmt::format("chromedriver-{}", platform) / "chromedriver";
+  const fs::path version_folder = executable.parent_path().parent_path();
+  if (regular_executable(executable)) return start_chromedriver_at(executable);
+  download_chromedriver(version, platform, version_folder, executable);
+  if (!regular_executable(executable))
+    fail("the chromedriver download holds no executable chromedriver-{}/chromedriver", platform);
+  return start_chromedriver_at(executable);
+}
+
+}  // namespace qb::core::webtest
+
+namespace qb::core::webtest {
+
+LocalDriver local_driver_for(const TestConfig& config) {
+  if (config.webdriver_url) {
+    LocalDriver driver;
+    driver.url = *config.webdriver_url;
+    driver.browser = config.browser;
+    return driver;
+  }
+  if (config.browser != "chrome")
+    fail("only chrome is managed automatically; for {} set test.webdriver_url to a running driver", config.browser);
+  return start_chromedriver();
+}
+
+}  // namespace qb::core::webtest

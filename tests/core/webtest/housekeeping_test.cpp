@@ -1,0 +1,158 @@
+// Clean-up of what earlier runs left: double-forked orphans carrying each mark die, a live run's
+// processes and other users' survive, our chromedriver is first asked to shut down.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/webtest/chrome.hpp"
+#include "platform/json/json.hpp"
+#include "fakes/fake_llm.hpp"
+#include "testing/errors.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::core::webtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starts `argv0` (perl sleeping) with `args` as an orphan: its parent exits at once.
+pid_t start_orphan(const std::string& argv0, const std::string& args, const std::string& env = "") {
+  qb::testing::TempDir dir;
+  std::string pidfile = (dir / "pid").string();
+  std::string cmd = "(" + env + " bash -c 'exec -a \"" + argv0 + "\" perl -e \"sleep 120\" -- " + args +
+                    "' & echo $! > " + pidfile + ")";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return pid_t(std::stoi(qb::testing::read_file(pidfile)));
+}
+
+// Starts the same as a child of this process (a run that is still going).
+pid_t start_child(const std::string& argv0, const std::string& args, uid_t uid = ::getuid()) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != ::getuid() && ::setuid(uid) != 0) ::_exit(126);
+    std::string cmd = "exec -a \"" + argv0 + "\" perl -e \"sleep 120\" -- " + args;
+    ::execlp("bash", "bash", "-c", cmd.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool alive(pid_t pid) {
+  std::string stat;
+  try {
+    stat = qb::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return false;
+  }
+  return stat.find(") Z") == std::string::npos;
+}
+
+TEST(Housekeeping, OrphansWithEachMarkDieOthersSurvive) {
+  qb::testing::TempDir home;
+  qb::testing::ScopedEnv env;
+  env.set("QUILLBARROW_HOME", home.path().string());
+  qb::testing::FakeLlm shutdown_listener({{"routes", Json::object()}}, "fake_webdriver");
+  const std::string port = std::to_string(shutdown_listener.port());
+  const std::string drivers = (home / "drivers").string();
+
+  pid_t profile_browser = start_orphan("chromium", "--user-data-dir=" + (home / "browser-profile").string());
+  pid_t temp_browser = start_orphan("chromium", "--test-type=webdriver --user-data-dir=/tmp/.org.chromium.Chromium.q1");
+  pid_t scoped_browser = start_orphan("chromium", "--test-type=webdriver --user-data-dir=/tmp/scoped_dir77");
+  pid_t folder_driver = start_orphan(drivers + "/chromedriver-1.2.3.4/chromedriver-linux64/chromedriver", "--port=" + port);
+  pid_t marked_driver = start_orphan("/usr/bin/chromedriver", "--port=99999", std::string(kDriverMarkName) + "=1");
+  // Left alone: a browser of the person's own, an unmarked chromedriver, a run still going.
+  pid_t own_browser = start_orphan("chromium", "--user-data-dir=/home/someone/.config/chromium");
+  pid_t foreign_driver = start_orphan("/usr/bin/chromedriver", "--port=1");
+  pid_t live_driver = start_child(drivers + "/chromedriver-1.2.3.4/chromedriver-linux64/chromedriver", "--port=1");
+  pid_t other_user = ::geteuid() == 0 ? start_child("chromium", "--user-data-dir=" + (home / "browser-profile").string(), 65534)
+                                      : -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  kill_stale_browsers();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  for (pid_t p : {profile_browser, temp_browser, scoped_browser, folder_driver, marked_driver})
+    EXPECT_FALSE(alive(p)) << p;
+  for (pid_t p : {own_browser, foreign_driver, live_driver}) EXPECT_TRUE(alive(p)) << p;
+  if (other_user > 0) EXPECT_TRUE(alive(other_user));
+  auto requests = shutdown_listener.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["target"], "/shutdown");
+
+  for (pid_t p : {own_browser, foreign_driver, live_driver, other_user}) {
+    if (p <= 0) continue;
+    ::kill(p, SIGKILL);
+  }
+  ::waitpid(live_driver, nullptr, 0);
+  if (other_user > 0) ::waitpid(other_user, nullptr, 0);
+}
+
+TEST(Housekeeping, KillProcessTreeEndsEveryDescendant) {
+  pid_t top = start_child("tree-top", "x");
+  // A grandchild below a child of `top` would need top to fork; bash does that for us here.
+  pid_t shell = ::fork();
+  if (shell == 0) {
+    ::execlp("bash", "bash", "-c", "perl -e 'sleep 120' & perl -e 'sleep 120' & wait", (char*)nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<pid_t> below;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = qb::testing::read_file(entry.path() / "stat");
+    } catch (...) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == shell) below.push_back(pid_t(std::stoi(name)));
+  }
+  EXPECT_EQ(below.size(), 2u);
+  kill_process_tree(shell);
+  ::waitpid(shell, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (pid_t p : below) EXPECT_FALSE(alive(p)) << p;
+  EXPECT_TRUE(alive(top));
+  ::kill(top, SIGKILL);
+  ::waitpid(top, nullptr, 0);
+}
+
+TEST(ChromeDiscovery, FindsProgramsAndTheVersion) {
+  qb::testing::TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "c" / "tool");  // a folder of that name is no program
+  qb::testing::write_file(dir / "a" / "tool", "not executable");
+  qb::testing::write_file(dir / "b" / "tool", "#!/bin/sh\n");
+  fs::permissions(dir / "b" / "tool", fs::perms::owner_all);
+  const std::string folders = (dir / "c").string() + ":" + (dir / "a").string() + "::" + (dir / "b").string();
+  EXPECT_EQ(find_program("tool", folders), std::make_optional(dir / "b" / "tool"));
+  EXPECT_EQ(find_program("none", folders), std::nullopt);
+  EXPECT_EQ(find_program((dir / "b" / "tool").string(), ""), std::make_optional(dir / "b" / "tool"));
+  qb::testing::ScopedEnv env;
+  env.set("PATH", std::nullopt);
+  EXPECT_EQ(find_on_path("sh"), std::nullopt);
+
+  // A chromium that prints "Chromium 120.0.6099.224 built on Debian".
+  qb::testing::write_file(dir / "b" / "chromium", "#!/bin/sh\necho 'Chromium 120.0.6099.224 built on Debian'\n");
+  fs::permissions(dir / "b" / "chromium", fs::perms::owner_all);
+  env.set("PATH", (dir / "b").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(find_chrome_version(), "120.0.6099.224");
+  env.set("PATH", (dir / "a").string());
+  EXPECT_EQ(qb::testing::error_of([] { find_chrome_version(); }),
+            "Google Chrome not found; install it or set test.webdriver_url to a running WebDriver server");
+  EXPECT_EQ(chrome_platform(), "linux64");
+}
+
+}  // namespace
+}  // namespace qb::core::webtest
