@@ -90,6 +90,8 @@ std::vector<std::string> learned_ids_without_episode(ledger::Ledger& ledger) {
   // Most events have no ref: one pass over the table beats a lookup per row from the ref index.
   return sqlite::query_rows(ledger.db(), "SELECT id FROM events NOT INDEXED WHERE type = 'learned' AND ref IS NULL", {},
                             sqlite::first_text);
+}
+
 std::vector<Event> session_served_and_graded_since(ledger::Ledger& ledger, std::string_view session,
                                                    std::string_view since) {
   return read_events(ledger,
