@@ -48,13 +48,17 @@ TEST_F(WebTestStart, HeadlessRunInRealChromiumLeavesNothing) {
   };
   EXPECT_EQ(error_of([&] { start_web_test_browser(config, request, callbacks); }), "the test failed");
   EXPECT_EQ(title, "T");
-  // No chromedriver or chromium of this run is left (killed ones may take a moment to go).
-  auto ours = [] {
+  // No chromedriver or chromium of this run is left (killed ones may take a moment to go). Other
+  // tests running at the same time start their own: this run's inherit this test's home folder.
+  const std::string home_entry = "QUILLBARROW_HOME=" + home_.path().string();
+  auto ours = [&] {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       try {
         std::string environ = qb::testing::read_file(entry.path() / "environ");
-        if (environ.find(std::string(kDriverMarkName) + "=") != std::string::npos) ++count;
+        if (environ.find(std::string(kDriverMarkName) + "=") != std::string::npos &&
+            environ.find(home_entry) != std::string::npos)
+          ++count;
       } catch (...) {
       }
     }
