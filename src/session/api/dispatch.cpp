@@ -9,6 +9,8 @@
 #include "session/api/arguments.hpp"
 #include "session/api/chat_log.hpp"
 #include "session/api/lifecycle_commands.hpp"
+#include "session/api/session_files.hpp"
+#include "session/workspace/file_search.hpp"
 #include "session/api/wake_targets.hpp"
 #include "session/grading/overview.hpp"
 #include "session/runtime/input.hpp"
@@ -48,8 +50,6 @@ Json session_list(const SessionManager& manager) {
   return list_of(runtime::list_sessions(manager), serialize_session_info);
 }
 
-// Commands whose operations come with the workspace and grading; until then they say so.
-Json not_available(std::string_view name) { fail("the session command `{}` is not available yet", name); }
 // A workspace record as the answer.
 template <typename T>
 Json answer_of(const T& record) {
@@ -57,8 +57,7 @@ Json answer_of(const T& record) {
 }
 
 // Runs a file command on the session's folder (looked up right after `id`), then notes what it
-// changed: the answer is returned as the command built it. The touched files that a rename's
-// bookkeeping would move come with the touched-file list, which is not built yet: none count.
+// changed: the answer is returned as the command built it.
 template <typename Run>
 Json file_command(const SessionManager& manager, const CommandArgs& args, const std::string& name, Run run) {
   std::string id = args.text("id");
@@ -66,14 +65,12 @@ Json file_command(const SessionManager& manager, const CommandArgs& args, const 
   Json answer = run(folder);
   Json noted = Json::object();
   for (const char* key : {"path", "from", "paths"}) noted[key] = args.value(key);
-  workspace::note_file_changes(manager, name, noted, id, answer, nullptr);
+  workspace::note_file_changes(manager, name, noted, id, answer, [&] {
+    std::vector<std::string> paths;
+    for (const auto& f : session_touched_files(manager, id)) paths.push_back(f.path);
+    return paths;
+  });
   return answer;
-}
-
-// The same after the session's folder is looked up, so an unknown session is named first.
-Json folder_then_not_available(const SessionManager& manager, const CommandArgs& args, std::string_view name) {
-  session_folder(manager, args.text("id"));
-  return not_available(name);
 }
 
 const Command kCommands[] = {
@@ -204,7 +201,12 @@ const Command kCommands[] = {
        uint64_t limit = a.count("limit", 30);
        return Json(agents::serialize_history_hits(agents::list_agent_history(m, query, static_cast<size_t>(limit))));
      }},
-    {"files", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "files"); }},
+    {"files",
+     [](const SessionManager& m, const CommandArgs& a) {
+       return Json{{"files", list_of(session_files(m, a.text("id")), [](const grading::TouchedFile& f) {
+                      return Json(grading::touched_file_json(f));
+                    })}};
+     }},
 
     // Workspace and files.
     {"dir_list",
@@ -212,12 +214,20 @@ const Command kCommands[] = {
        std::string folder = session_folder(m, a.text("id"));
        return answer_of(workspace::dir_list(folder, a.optional_text("path").value_or("")));
      }},
-    {"file_search", [](const SessionManager& m, const CommandArgs& a) { return folder_then_not_available(m, a, "file_search"); }},
+    {"file_search",
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto touched = touched_paths(session_touched_files(m, a.text("id")));
+       auto query = a.text("query");
+       workspace::SearchOptions options;
+       options.contents = a.flag("contents");
+       options.match_case = a.flag("case");
+       options.regex = a.flag("regex");
+       return answer_of(workspace::file_search(touched, query, options));
+     }},
     {"file_view",
-     [](const SessionManager&, const CommandArgs& a) {
-       a.text("id");
-       a.text("path");
-       return not_available("file_view");
+     [](const SessionManager& m, const CommandArgs& a) {
+       auto id = a.text("id");
+       return answer_of(session_file_view(m, id, a.text("path")));
      }},
     {"file_version",
      [](const SessionManager& m, const CommandArgs& a) {

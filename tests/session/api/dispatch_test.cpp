@@ -226,5 +226,28 @@ TEST_F(SessionApi, KiroTranscriptsAreReadWithinTheBudget) {
   EXPECT_TRUE(read_transcript({CliEngine::antigravity, "nothing"}).empty());
 }
 
+// A shell tab's agent touched nothing: its files are those made through the file commands, with
+// their git state, and the view and the search find them.
+TEST_F(SessionApi, FilesMadeThroughTheCommandsAreTheSessionsFiles) {
+  ASSERT_EQ(qb::testing::run_process({"git", "init", "-q", work.string()}).status, 0);
+  std::string id = new_shell();
+  EXPECT_EQ(run("file_create", {{"id", id}, {"path", "notes.txt"}}), (Json{{"path", (work / "notes.txt").string()}}));
+  Json saved = run("file_save", {{"id", id}, {"path", "notes.txt"}, {"text", "find the needle\n"}, {"force", true}});
+  EXPECT_EQ(saved["saved"], true);
+  Json files = run("files", {{"id", id}})["files"];
+  ASSERT_EQ(files.size(), 1u) << files.dump();
+  EXPECT_EQ(files[0]["path"], (work / "notes.txt").string());
+  EXPECT_EQ(files[0]["display"], "notes.txt");
+  EXPECT_EQ(files[0]["git"], "??");
+  EXPECT_EQ(run("file_view", {{"id", id}, {"path", "notes.txt"}})["content"]["text"], "find the needle\n");
+  Json found = run("file_search", {{"id", id}, {"query", "NEEDLE"}, {"contents", true}});
+  EXPECT_EQ(found["hits"].size(), 1u) << found.dump();
+
+  run("file_rename", {{"id", id}, {"from", "notes.txt"}, {"to", "kept.txt"}});
+  files = run("files", {{"id", id}})["files"];
+  ASSERT_EQ(files.size(), 1u) << files.dump();
+  EXPECT_EQ(files[0]["path"], (work / "kept.txt").string());
+}
+
 }  // namespace
 }  // namespace qb::session::api

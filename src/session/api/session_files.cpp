@@ -1,0 +1,37 @@
+#include "session/api/session_files.hpp"
+
+#include "session/api/chat_log.hpp"
+#include "session/api/lifecycle_commands.hpp"
+#include "session/workspace/files_made.hpp"
+#include "session/workspace/git_status.hpp"
+
+namespace qb::session::api {
+
+std::vector<grading::TouchedFile> session_touched_files(const runtime::SessionManager& manager, const std::string& id) {
+  std::string folder = session_folder(manager, id);
+  std::vector<std::string> made = workspace::files_made_for(manager, id);
+  return grading::touched_files(session_transcript(manager, id), folder, made);
+}
+
+std::vector<grading::TouchedFile> session_files(const runtime::SessionManager& manager, const std::string& id) {
+  std::vector<grading::TouchedFile> files = session_touched_files(manager, id);
+  workspace::git_status(files);
+  return files;
+}
+
+workspace::FileView session_file_view(const runtime::SessionManager& manager, const std::string& id,
+                                      const std::string& path) {
+  std::string folder = session_folder(manager, id);
+  std::vector<std::string> made = workspace::files_made_for(manager, id);
+  auto touched = grading::touched_files(session_transcript(manager, id), folder, made);
+  return workspace::view_file(touched_paths(touched), folder, id, path);
+}
+
+std::vector<workspace::TouchedPath> touched_paths(const std::vector<grading::TouchedFile>& files) {
+  std::vector<workspace::TouchedPath> out;
+  out.reserve(files.size());
+  for (const auto& f : files) out.push_back({f.path, f.display});
+  return out;
+}
+
+}  // namespace qb::session::api
