@@ -1,5 +1,6 @@
 // The WebDriver client against a scripted WebDriver server on loopback: what each reply becomes,
 // what goes on the wire, new-session errors, refusals that send nothing, and bounded replies.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/webtest/capabilities.hpp"
@@ -124,8 +125,9 @@ TEST(WebDriverReplies, StalledGarbageAndEndlessRepliesEndInTime) {
   WdSession s = session_with_limit(server, std::chrono::milliseconds(1500));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { page_title(s); }), "WebDriver request failed");
-  EXPECT_EQ(qb::testing::error_chain_of([&] { current_url(s); }).substr(0, 52),
-            "WebDriver reply could not be read: error reading the");
+  EXPECT_EQ(qb::testing::error_chain_of([&] { current_url(s); }),
+            fmt::format("WebDriver reply could not be read: the response body is larger than {} bytes",
+                        kWebDriverReplyLimit));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   std::string big = error_of([&] { take_screenshot(attach_webdriver_session(server.url(), "fake-1")); });
   EXPECT_EQ(big, "WebDriver reply could not be read");
