@@ -14,57 +14,22 @@
 // {"method", "target", "headers": [[name, value], ...], "body"} before it is answered.
 // The port is printed on the first line of standard output. The server stops by itself after
 // --max-seconds (default 300).
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <sstream>
-#include <string>
-#include <thread>
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using json = nlohmann::json;
+#include "scripted_server.hpp"
 
 namespace {
 
-std::mutex g_mutex;
-std::map<std::string, std::deque<json>> g_routes;
+using namespace qb::fakes;
+
+ScriptedRoutes g_routes;
 std::string g_log_path;
 
 json next_reply(const std::string& path) {
-  std::lock_guard lock(g_mutex);
-  auto it = g_routes.find(path);
-  if (it == g_routes.end() || it->second.empty())
-    return json{{"status", 404}, {"json", {{"error", "no scripted reply for " + path}}}};
-  json reply = it->second.front();
-  if (it->second.size() > 1) it->second.pop_front();
-  return reply;
-}
-
-void log_request(const http::request<http::string_body>& req) {
-  if (g_log_path.empty()) return;
-  json headers = json::array();
-  for (const auto& field : req) headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  json line = {{"method", std::string(req.method_string())},
-               {"target", std::string(req.target())},
-               {"headers", headers},
-               {"body", req.body()}};
-  std::lock_guard lock(g_mutex);
-  std::ofstream out(g_log_path, std::ios::app | std::ios::binary);
-  out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  if (auto reply = g_routes.next(path)) return *reply;
+  return json{{"status", 404}, {"json", {{"error", "no scripted reply for " + path}}}};
 }
 
 void serve(tcp::socket socket) {
@@ -74,10 +39,8 @@ void serve(tcp::socket socket) {
     http::request<http::string_body> req;
     http::read(socket, buffer, req, ec);
     if (ec) return;
-    log_request(req);
-    std::string target(req.target());
-    std::string path = target.substr(0, target.find('?'));
-    json reply = next_reply(path);
+    log_request(g_log_path, req);
+    json reply = next_reply(request_path(req));
     if (reply.contains("delay_ms"))
       std::this_thread::sleep_for(std::chrono::milliseconds(reply["delay_ms"].get<int64_t>()));
     if (reply.value("close", false)) {
@@ -148,26 +111,6 @@ int main(int argc, char** argv) {
     std::cerr << "fake_llm: bad script: " << e.what() << "\n";
     return 2;
   }
-  if (script.contains("routes")) {
-    for (const auto& [path, replies] : script["routes"].items())
-      g_routes[path] = std::deque<json>(replies.begin(), replies.end());
-  }
-
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
-  std::fflush(stdout);
-
-  std::thread([max_seconds] {
-    std::this_thread::sleep_for(std::chrono::seconds(max_seconds));
-    std::_Exit(0);
-  }).detach();
-
-  for (;;) {
-    tcp::socket socket(io);
-    beast::error_code ec;
-    acceptor.accept(socket, ec);
-    if (ec) continue;
-    std::thread(serve, std::move(socket)).detach();
-  }
+  g_routes.load(script);
+  return run_scripted_server(port, max_seconds, nullptr, serve);
 }

@@ -10,59 +10,24 @@
 // of N bytes, sent as it is written), "endless": true (a chunked body that never ends).
 // Every request is appended to the log as {"method", "target", "headers": [[n, v]...], "body"}
 // before it is answered. The port is printed on the first line of standard output.
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <cstdio>
-#include <deque>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
-#include <mutex>
-#include <string>
-#include <thread>
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using json = nlohmann::json;
+#include "scripted_server.hpp"
 
 namespace {
 
-std::mutex g_lock;
-std::map<std::string, std::deque<json>> g_script;
+using namespace qb::fakes;
+
+ScriptedRoutes g_script;
 std::string g_log;
 std::string g_self;  // "http://127.0.0.1:{port}", put in place of "{self}" in scripted bodies
 
 json scripted_reply(const std::string& route) {
-  std::lock_guard lock(g_lock);
-  auto it = g_script.find(route);
-  if (it != g_script.end() && !it->second.empty()) {
-    json reply = it->second.front();
-    if (it->second.size() > 1) it->second.pop_front();
-    return reply;
-  }
+  if (auto reply = g_script.next(route)) return *reply;
   if (route == "POST /session") return {{"json", {{"value", {{"sessionId", "fake-1"}, {"capabilities", json::object()}}}}}};
   if (route == "DELETE /session/fake-1") return {{"json", {{"value", nullptr}}}};
   return {{"status", 404}, {"json", {{"value", {{"error", "unknown command"}, {"message", "no route " + route}}}}}};
-}
-
-void append_to_log(const http::request<http::string_body>& req) {
-  if (g_log.empty()) return;
-  json headers = json::array();
-  for (const auto& field : req) headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  json line = {{"method", std::string(req.method_string())},
-               {"target", std::string(req.target())},
-               {"headers", headers},
-               {"body", req.body()}};
-  std::lock_guard lock(g_lock);
-  std::ofstream(g_log, std::ios::app | std::ios::binary) << line.dump(-1, ' ', false, json::error_handler_t::replace)
-                                                         << "\n";
 }
 
 void answer(tcp::socket socket) {
@@ -72,9 +37,8 @@ void answer(tcp::socket socket) {
     http::request<http::string_body> req;
     http::read(socket, buffer, req, ec);
     if (ec) return;
-    append_to_log(req);
-    std::string target(req.target());
-    json reply = scripted_reply(std::string(req.method_string()) + " " + target.substr(0, target.find('?')));
+    log_request(g_log, req);
+    json reply = scripted_reply(std::string(req.method_string()) + " " + request_path(req));
     if (reply.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(reply["delay_ms"].get<int>()));
     if (reply.value("stall", false)) {
       std::this_thread::sleep_for(std::chrono::hours(1));
@@ -123,28 +87,12 @@ int main(int argc, char** argv) {
   if (!script_path.empty()) {
     try {
       std::ifstream in(script_path, std::ios::binary);
-      json script = json::parse(in);
-      const json routes = script.value("routes", json::object());
-      for (const auto& [route, replies] : routes.items())
-        g_script[route] = std::deque<json>(replies.begin(), replies.end());
+      g_script.load(json::parse(in));
     } catch (const std::exception& e) {
       std::cerr << "fake_webdriver: bad script: " << e.what() << "\n";
       return 2;
     }
   }
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  g_self = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  std::printf("%u\n", unsigned(acceptor.local_endpoint().port()));
-  std::fflush(stdout);
-  std::thread([max_seconds] {
-    std::this_thread::sleep_for(std::chrono::seconds(max_seconds));
-    std::_Exit(0);
-  }).detach();
-  for (;;) {
-    tcp::socket socket(io);
-    beast::error_code ec;
-    acceptor.accept(socket, ec);
-    if (!ec) std::thread(answer, std::move(socket)).detach();
-  }
+  return run_scripted_server(0, max_seconds, [](unsigned short port) { g_self = "http://127.0.0.1:" + std::to_string(port); },
+                             answer);
 }
