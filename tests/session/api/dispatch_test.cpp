@@ -9,6 +9,7 @@
 
 #include "platform/text/base64.hpp"
 #include "session/api/chat_log.hpp"
+#include "session/api/lifecycle_commands.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/runtime_fixture.hpp"
 #include "testing/errors.hpp"
@@ -224,6 +225,63 @@ TEST_F(SessionApi, KiroTranscriptsAreReadWithinTheBudget) {
   EXPECT_FALSE(read_transcript_tail({CliEngine::kiro, "missing"}, kChatLogBudget));
   EXPECT_TRUE(read_transcript({CliEngine::kiro, "../group/k1"}).empty());
   EXPECT_TRUE(read_transcript({CliEngine::antigravity, "nothing"}).empty());
+}
+
+// Restarts follow what changed: the session mode restarts every running agent tab, whether grading
+// is "yolo" the ready ones only, anything else none; shells are never restarted.
+TEST_F(SessionApi, SettingsChangesRestartOnlyTheAgentTabsTheyConcern) {
+  auto add_tab = [&](const std::string& id, Status status, bool shell) {
+    SessionInfo info;
+    info.id = id;
+    info.title = id;
+    info.cwd = work.string();
+    info.agent = !shell;
+    info.shell = shell;
+    info.status = status;
+    auto lock = runtime::lock_registry(manager);
+    manager->registry.sessions.emplace_back(info);
+  };
+  auto set_status = [&](const std::string& id, Status status) {
+    auto lock = runtime::lock_registry(manager);
+    runtime::find_session(manager->registry, id)->info.status = status;
+  };
+  auto generations = [&] {
+    auto lock = runtime::lock_registry(manager);
+    std::vector<uint64_t> out;
+    for (const auto& s : manager->registry.sessions) out.push_back(s.generation);
+    return out;
+  };
+  auto apply = [&](const std::function<void(model::Settings&)>& change) {
+    model::Settings settings = settings_snapshot(manager);
+    change(settings);
+    try {
+      apply_settings(manager, settings);
+    } catch (const Error&) {  // the restarted tabs have no agent to start here
+    }
+    EXPECT_EQ(settings_snapshot(manager), settings);
+  };
+  add_tab("ready-agent", Status::ready, false);
+  add_tab("busy-agent", Status::busy, false);
+  add_tab("ready-shell", Status::ready, true);
+  const auto before = generations();
+
+  apply([](model::Settings& s) { s.theme = Theme::dark; });
+  apply([](model::Settings& s) { s.permissions = grading::Mode::balanced; });
+  apply([](model::Settings& s) { s.permissions = grading::Mode::careful; });
+  EXPECT_EQ(generations(), before);
+
+  apply([](model::Settings& s) { s.permissions = grading::Mode::yolo; });
+  auto after_yolo = generations();
+  EXPECT_GT(after_yolo[0], before[0]);
+  EXPECT_EQ(after_yolo[1], before[1]);
+  EXPECT_EQ(after_yolo[2], before[2]);
+
+  set_status("ready-agent", Status::ready);
+  apply([](model::Settings& s) { s.mode = Mode::chat; });
+  auto after_mode = generations();
+  EXPECT_GT(after_mode[0], after_yolo[0]);
+  EXPECT_GT(after_mode[1], after_yolo[1]);
+  EXPECT_EQ(after_mode[2], after_yolo[2]);
 }
 
 // A shell tab's agent touched nothing: its files are those made through the file commands, with
