@@ -13,6 +13,7 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/cursor.hpp"
 #include "platform/json/json.hpp"
 #include "platform/proc/line_reader.hpp"
 #include "platform/text/text.hpp"
@@ -56,35 +57,41 @@ bool optional_word_member(const Json& object, const char* key, std::optional<E>&
   return out.has_value();
 }
 
-std::optional<uint32_t> count_member(const Json& object, const char* key) {
-  const Json* v = member_of(object, key);
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const uint64_t n = v->get<uint64_t>();
-    if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    return static_cast<uint32_t>(n);
-  }
-  const int64_t n = v->get<int64_t>();
-  if (n < 0 || n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return static_cast<uint32_t>(n);
-}
-
-std::optional<TrustRecord> read_trust_record(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
+// One record at the cursor; nothing unless approvals and denials are whole numbers that fit 32
+// bits, the time a text or null and `always` a boolean, each given once.
+std::optional<TrustRecord> read_trust_record(JsonCursor& c) {
+  if (c.peek() != JsonCursor::Kind::object) return std::nullopt;
+  c.begin_object("a trust record");
   TrustRecord r;
-  auto approvals = count_member(value, "approvals");
-  auto denials = count_member(value, "denials");
+  bool approvals = false, denials = false, at = false, always = false;
+  auto count = [&](bool& seen, uint32_t& out) {
+    if (seen || c.peek() != JsonCursor::Kind::number) return false;
+    const uint64_t n = c.u64();
+    if (n > std::numeric_limits<uint32_t>::max()) return false;
+    out = static_cast<uint32_t>(n);
+    return seen = true;
+  };
+  std::string key;
+  while (c.next_key(key)) {
+    if (key == "approvals") {
+      if (!count(approvals, r.approvals)) return std::nullopt;
+    } else if (key == "denials") {
+      if (!count(denials, r.denials)) return std::nullopt;
+    } else if (key == "last_approved_at") {
+      if (at) return std::nullopt;
+      at = true;
+      if (c.take_null()) continue;
+      if (c.peek() != JsonCursor::Kind::string) return std::nullopt;
+      r.last_approved_at = c.string();
+    } else if (key == "always") {
+      if (always || c.peek() != JsonCursor::Kind::boolean) return std::nullopt;
+      always = true;
+      r.always = c.boolean();
+    } else {
+      c.skip();
+    }
+  }
   if (!approvals || !denials) return std::nullopt;
-  r.approvals = *approvals;
-  r.denials = *denials;
-  if (const Json* at = member_of(value, "last_approved_at"); at && !at->is_null()) {
-    if (!at->is_string()) return std::nullopt;
-    r.last_approved_at = at->get<std::string>();
-  }
-  if (const Json* always = member_of(value, "always")) {
-    if (!always->is_boolean()) return std::nullopt;
-    r.always = always->get<bool>();
-  }
   return r;
 }
 
@@ -177,37 +184,53 @@ std::optional<LogEntry> read_log_entry(std::string_view line) {
 }
 
 std::optional<TrustMap> read_trust_map(std::string_view text) {
-  Json value;
+  // Read straight off the text: a hook reads this file on every tool call, and a document tree of
+  // a thousand records costs more than the rest of the hook.
   try {
-    value = parse_json_strict(text);
+    JsonCursor c(text);
+    if (c.peek() != JsonCursor::Kind::object) return std::nullopt;
+    TrustMap map;
+    std::string project, signature;
+    c.begin_object("a map");
+    while (c.next_key(project)) {
+      if (map.contains(project) || c.peek() != JsonCursor::Kind::object) return std::nullopt;
+      ProjectTrust& p = map[project];
+      c.begin_object("a map");
+      while (c.next_key(signature)) {
+        if (p.contains(signature)) return std::nullopt;
+        auto r = read_trust_record(c);
+        if (!r) return std::nullopt;
+        p.emplace(signature, *r);
+      }
+    }
+    c.finish();
+    return map;
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!value.is_object()) return std::nullopt;
-  TrustMap map;
-  for (const auto& [project, records] : value.items()) {
-    if (!records.is_object()) return std::nullopt;
-    ProjectTrust& p = map[project];
-    for (const auto& [signature, record] : records.items()) {
-      auto r = read_trust_record(record);
-      if (!r) return std::nullopt;
-      p[signature] = *r;
-    }
-  }
-  return map;
 }
 
 std::string trust_map_text(const TrustMap& map) {
-  // Written by hand: the layout is fixed, and an ordered JSON object finds keys by a linear
-  // search, which a thousand signatures make slow.
-  auto quoted = [](const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); };
+  // Written by hand, piece by piece into one buffer sized up front: the layout is fixed, and a
+  // hook writes this file on every allowed call.
+  auto append_quoted = [](std::string& out, const std::string& text) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
   if (map.empty()) return "{}";
-  std::string out = "{";
+  size_t size = 4;
+  for (const auto& [project, records] : map) {
+    size += project.size() + 16;
+    for (const auto& [signature, r] : records) size += signature.size() + 160;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{";
   bool first_project = true;
   for (const auto& [project, records] : map) {
     out += first_project ? "\n  " : ",\n  ";
     first_project = false;
-    out += quoted(project) + ": ";
+    append_quoted(out, project);
+    out += ": ";
     if (records.empty()) {
       out += "{}";
       continue;
@@ -217,14 +240,24 @@ std::string trust_map_text(const TrustMap& map) {
     for (const auto& [signature, r] : records) {
       out += first_record ? "\n    " : ",\n    ";
       first_record = false;
-      out += quoted(signature) + ": {\n      \"approvals\": " + std::to_string(r.approvals) +
-             ",\n      \"denials\": " + std::to_string(r.denials) + ",\n      \"last_approved_at\": " +
-             (r.last_approved_at ? quoted(*r.last_approved_at) : std::string("null")) +
-             ",\n      \"always\": " + (r.always ? "true" : "false") + "\n    }";
+      append_quoted(out, signature);
+      out += ": {\n      \"approvals\": ";
+      out += std::to_string(r.approvals);
+      out += ",\n      \"denials\": ";
+      out += std::to_string(r.denials);
+      out += ",\n      \"last_approved_at\": ";
+      if (r.last_approved_at)
+        append_quoted(out, *r.last_approved_at);
+      else
+        out += "null";
+      out += ",\n      \"always\": ";
+      out += r.always ? "true" : "false";
+      out += "\n    }";
     }
     out += "\n  }";
   }
-  return out + "\n}";
+  out += "\n}";
+  return out;
 }
 
 TrustStore TrustStore::load(const fs::path& folder) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/webtest/capabilities.hpp"
 #include "core/webtest/page.hpp"
 #include "core/webtest/tab_recorder.hpp"
@@ -125,9 +127,14 @@ TEST(WebDriverReplies, StalledGarbageAndEndlessRepliesEndInTime) {
   WdSession s = session_with_limit(server, std::chrono::milliseconds(1500));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { page_title(s); }), "WebDriver request failed");
-  EXPECT_EQ(qb::testing::error_chain_of([&] { current_url(s); }),
-            fmt::format("WebDriver reply could not be read: the response body is larger than {} bytes",
-                        kWebDriverReplyLimit));
+  // An endless body ends at the size cap or at the time limit, whichever comes first on this machine.
+  const std::string endless = qb::testing::error_chain_of([&] { current_url(s); });
+  const std::string capped =
+      fmt::format("WebDriver reply could not be read: the response body is larger than {} bytes", kWebDriverReplyLimit);
+  const std::regex timed_out(
+      "WebDriver reply could not be read: error reading the response body: Operation timed out after [0-9]+ "
+      "milliseconds with [0-9]+ bytes received");
+  EXPECT_TRUE(endless == capped || std::regex_match(endless, timed_out)) << endless;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   std::string big = error_of([&] { take_screenshot(attach_webdriver_session(server.url(), "fake-1")); });
   EXPECT_EQ(big, "WebDriver reply could not be read");

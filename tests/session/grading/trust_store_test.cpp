@@ -103,6 +103,13 @@ TEST(TrustStoreTest, UnreadableTrustFileLoadsEmptyAndIsKeptAside) {
       R"({"/p": {"sig": {"approvals": 1, "denials": 0, "last_approved_at": 5}}})",
       R"({"/p": {"sig": {"approvals": 1, "denials": 0}}, "/p": {}})",
       "{\"/p\": {\"s\xff\": {\"approvals\": 1, \"denials\": 0}}}",
+      R"({"/p": {"sig": {"approvals": 1, "denials": 0}, "sig": {"approvals": 2, "denials": 0}}})",
+      R"({"/p": {"sig": {"approvals": 1, "denials": 0, "approvals": 2}}})",
+      R"({"/p": {"sig": {"approvals": -1, "denials": 0}}})",
+      R"({"/p": {"sig": {"approvals": 1.0, "denials": 0}}})",
+      R"({"/p": {"sig": {"approvals": 1, "denials": 0, "always": "yes"}}})",
+      R"({"/p": {"sig": [1, 0]}})",
+      R"({"/p": {}} x)",
       "[]",
       "{",
   };
