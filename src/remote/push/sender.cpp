@@ -82,12 +82,13 @@ boost::asio::awaitable<void> push_notify(PushState& state, const PairedCheck& is
       }
       continue;
     }
+    const Json& subscription = sub;  // a structured binding cannot be captured by every compiler we build with
     auto send = [&]() -> int {
       try {
         const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-        return send_push(state, parse_subscription(sub), payload, now);
+        return send_push(state, parse_subscription(subscription), payload, now);
       } catch (const std::exception&) {
         return 0;  // not built, not sent or timed out: skipped for this event
       }

@@ -58,8 +58,9 @@ std::vector<std::optional<std::optional<std::string>>> git_status_codes(const st
     for (const auto& [i, rel] : relative) {
       auto found = table.find(rel);
       if (found == table.end()) {
+        const std::string& wanted = rel;  // a structured binding cannot be captured by every compiler we build with
         found = std::find_if(table.begin(), table.end(),
-                             [&](const auto& entry) { return ascii_equal_ignoring_case(entry.first, rel); });
+                             [&](const auto& entry) { return ascii_equal_ignoring_case(entry.first, wanted); });
       }
       codes[i] = found == table.end() ? std::optional<std::string>() : found->second;
     }
