@@ -46,8 +46,12 @@ Json list_of(const std::vector<T>& items, Write write) {
   return out;
 }
 
-Json session_list(const SessionManager& manager) {
-  return list_of(runtime::list_sessions(manager), serialize_session_info);
+// {"sessions", "settings"} as they are now: the answer of `set_settings`, and `list` without "active".
+Json sessions_and_settings(const SessionManager& manager) {
+  Json out = Json::object();
+  out["sessions"] = list_of(runtime::list_sessions(manager), serialize_session_info);
+  out["settings"] = model::settings_to_value(settings_snapshot(manager));
+  return out;
 }
 
 // A workspace record as the answer.
@@ -77,9 +81,7 @@ const Command kCommands[] = {
     // Sessions and settings.
     {"list",
      [](const SessionManager& m, const CommandArgs&) {
-       Json out = Json::object();
-       out["sessions"] = session_list(m);
-       out["settings"] = model::settings_to_value(settings_snapshot(m));
+       Json out = sessions_and_settings(m);
        auto active = active_session_id(m);
        out["active"] = active ? Json(*active) : Json(nullptr);
        return out;
@@ -120,10 +122,7 @@ const Command kCommands[] = {
     {"set_settings",
      [](const SessionManager& m, const CommandArgs& a) {
        apply_settings(m, a.settings("settings"));
-       Json out = Json::object();
-       out["sessions"] = session_list(m);
-       out["settings"] = model::settings_to_value(settings_snapshot(m));
-       return out;
+       return sessions_and_settings(m);
      }},
     {"engines", [](const SessionManager& m, const CommandArgs&) { return Json{{"engines", agents::serialize_engine_listing(list_engines(m))}}; }},
     {"history", [](const SessionManager& m, const CommandArgs&) { return Json{{"entries", list_of(session_history(m), serialize_session_list_item)}}; }},

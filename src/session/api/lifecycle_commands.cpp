@@ -14,13 +14,6 @@ namespace {
 using runtime::CreateArgs;
 using runtime::lock_registry;
 
-SessionInfo create_agent_tab(const SessionManager& manager, const std::optional<std::string>& folder) {
-  CreateArgs args;
-  args.folder = folder;
-  args.agent = true;
-  return runtime::create_session(manager, args);
-}
-
 bool is_agent_session(const runtime::LiveSession& session) {
   return !session.info.shell && !session.info.custom_command;
 }
@@ -28,7 +21,10 @@ bool is_agent_session(const runtime::LiveSession& session) {
 }  // namespace
 
 SessionInfo create_session_request(const SessionManager& manager, const std::optional<std::string>& folder) {
-  return create_agent_tab(manager, folder);
+  CreateArgs args;
+  args.folder = folder;
+  args.agent = true;
+  return runtime::create_session(manager, args);
 }
 
 SessionInfo create_shell_request(const SessionManager& manager, const std::optional<std::string>& folder) {
@@ -51,7 +47,7 @@ SessionInfo create_agent_session(const SessionManager& manager, const std::optio
 
 SessionInfo create_engine_session(const SessionManager& manager, const std::optional<std::string>& folder,
                                   const std::string& engine) {
-  if (engine == "claude") return create_agent_tab(manager, folder);
+  if (engine == "claude") return create_session_request(manager, folder);
   std::vector<model::Engine> configured;
   {
     auto lock = lock_registry(manager);

@@ -6,11 +6,21 @@
 #include "session/workspace/git_status.hpp"
 
 namespace qb::session::api {
+namespace {
 
-std::vector<grading::TouchedFile> session_touched_files(const runtime::SessionManager& manager, const std::string& id) {
+// The session's folder and the files its chat touched or the user made there.
+std::pair<std::string, std::vector<grading::TouchedFile>> folder_and_touched_files(
+    const runtime::SessionManager& manager, const std::string& id) {
   std::string folder = session_folder(manager, id);
   std::vector<std::string> made = workspace::files_made_for(manager, id);
-  return grading::touched_files(session_transcript(manager, id), folder, made);
+  auto touched = grading::touched_files(session_transcript(manager, id), folder, made);
+  return {std::move(folder), std::move(touched)};
+}
+
+}  // namespace
+
+std::vector<grading::TouchedFile> session_touched_files(const runtime::SessionManager& manager, const std::string& id) {
+  return folder_and_touched_files(manager, id).second;
 }
 
 std::vector<grading::TouchedFile> session_files(const runtime::SessionManager& manager, const std::string& id) {
@@ -21,9 +31,7 @@ std::vector<grading::TouchedFile> session_files(const runtime::SessionManager& m
 
 workspace::FileView session_file_view(const runtime::SessionManager& manager, const std::string& id,
                                       const std::string& path) {
-  std::string folder = session_folder(manager, id);
-  std::vector<std::string> made = workspace::files_made_for(manager, id);
-  auto touched = grading::touched_files(session_transcript(manager, id), folder, made);
+  auto [folder, touched] = folder_and_touched_files(manager, id);
   return workspace::view_file(touched_paths(touched), folder, id, path);
 }
 
