@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/net/http_client.hpp"
@@ -26,6 +28,7 @@ namespace {
 struct ProcRow {
   pid_t pid = 0;
   pid_t ppid = 0;
+  unsigned long long start_time = 0;
   std::vector<std::string> args;
   std::string command_line;
 };
@@ -49,16 +52,24 @@ std::vector<std::string> split_nul(const std::string& text) {
   return out;
 }
 
-std::optional<pid_t> parent_of(pid_t pid) {
+struct ProcStat {
+  pid_t ppid = 0;
+  unsigned long long start_time = 0;  // clock ticks after boot
+};
+
+std::optional<ProcStat> stat_of(pid_t pid) {
   std::string stat = read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so read after the last ")".
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  pid_t ppid = 0;
-  if (!(rest >> state >> ppid)) return std::nullopt;
-  return ppid;
+  std::string state, skip;
+  ProcStat out;
+  if (!(rest >> state >> out.ppid)) return std::nullopt;
+  // starttime is the 22nd field; state was the 3rd and ppid the 4th.
+  for (int field = 5; field < 22; ++field) rest >> skip;
+  if (!(rest >> out.start_time)) return std::nullopt;
+  return out;
 }
 
 // This user's processes, the calling one left out.
@@ -72,9 +83,9 @@ std::vector<ProcRow> own_processes() {
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == ::getpid()) continue;
     struct stat st{};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-    auto ppid = parent_of(pid);
-    if (!ppid) continue;
-    ProcRow row{pid, *ppid, split_nul(read_proc_file(entry.path() / "cmdline")), {}};
+    auto stat = stat_of(pid);
+    if (!stat) continue;
+    ProcRow row{pid, stat->ppid, stat->start_time, split_nul(read_proc_file(entry.path() / "cmdline")), {}};
     for (const std::string& a : row.args) row.command_line += (row.command_line.empty() ? "" : " ") + utf8_lossy(a);
     rows.push_back(std::move(row));
   }
@@ -88,20 +99,37 @@ bool is_chromedriver(const ProcRow& row) {
 
 bool is_browser(const ProcRow& row) {
   if (row.args.empty() || is_chromedriver(row)) return false;
-  for (const std::string& a : row.args)
-    if (a.starts_with("--type=")) return false;  // a helper of a browser, ended with it
-  return true;
+  // A helper of a browser ("--type=...") is ended with it. Helpers forked from the zygote rewrite
+  // their command line into one blank-separated text, so the words are looked for in the joined line.
+  return !row.command_line.starts_with("--type=") && row.command_line.find(" --type=") == std::string::npos;
 }
 
-fs::path exe_of(pid_t pid) {
-  std::error_code ec;
-  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+std::optional<std::string> driver_mark(pid_t pid) {
+  const std::string prefix = std::string(kDriverMarkName) + "=";
+  for (std::string& var : split_nul(read_proc_file(fs::path("/proc") / std::to_string(pid) / "environ")))
+    if (var.starts_with(prefix)) return var.substr(prefix.size());
+  return std::nullopt;
 }
 
-bool carries_driver_mark(pid_t pid) {
-  for (const std::string& var : split_nul(read_proc_file(fs::path("/proc") / std::to_string(pid) / "environ")))
-    if (var.starts_with(std::string(kDriverMarkName) + "=")) return true;
-  return false;
+// Whether the program that started a chromedriver has ended. The mark names that program by
+// process id and start time, since a reparented orphan's parent is whichever reaper adopted it.
+// Without a readable mark, the parent counts as gone when the orphan was handed to init or its
+// parent's id now belongs to a younger process.
+bool driver_owner_gone(const ProcRow& row, const std::map<pid_t, const ProcRow*>& by_pid) {
+  if (auto mark = driver_mark(row.pid)) {
+    pid_t owner = 0;
+    unsigned long long start = 0;
+    const char* end = mark->data() + mark->size();
+    auto [p, ec] = std::from_chars(mark->data(), end, owner);
+    if (ec == std::errc() && p != end && *p == ':' &&
+        std::from_chars(p + 1, end, start).ec == std::errc()) {
+      if (owner == ::getpid()) return false;
+      auto stat = stat_of(owner);
+      return !stat || stat->start_time != start;
+    }
+  }
+  auto parent = by_pid.find(row.ppid);
+  return row.ppid <= 1 || (parent != by_pid.end() && parent->second->start_time > row.start_time);
 }
 
 // The port of a "--port=" word when it is a port number: digits only, 1 to 65535.
@@ -168,12 +196,11 @@ std::vector<OrphanProcess> list_orphan_processes() {
   std::vector<ProcRow> rows = own_processes();
   std::map<pid_t, const ProcRow*> by_pid;
   for (const ProcRow& r : rows) by_pid[r.pid] = &r;
-  const fs::path own_exe = exe_of(::getpid());
   std::vector<OrphanProcess> out;
   for (const ProcRow& r : rows) {
     auto parent = by_pid.find(r.ppid);
     bool orphan = false;
-    if (is_chromedriver(r)) orphan = exe_of(r.ppid) != own_exe;
+    if (is_chromedriver(r)) orphan = driver_owner_gone(r, by_pid);
     else if (is_browser(r)) orphan = parent == by_pid.end() || !is_chromedriver(*parent->second);
     if (orphan && !r.command_line.empty()) out.push_back({r.pid, r.command_line});
   }
@@ -197,7 +224,7 @@ void kill_stale_browsers() {
     const std::string& line = orphan.command_line;
     std::vector<std::string> args = split_nul(read_proc_file(fs::path("/proc") / std::to_string(orphan.pid) / "cmdline"));
     bool ours = (!args.empty() && args[0].starts_with(drivers)) ||
-                (!args.empty() && fs::path(args[0]).filename() == "chromedriver" && carries_driver_mark(orphan.pid));
+                (!args.empty() && fs::path(args[0]).filename() == "chromedriver" && driver_mark(orphan.pid));
     bool temp_profile = line.find("--test-type=webdriver") != std::string::npos &&
                         (line.find(".org.chromium.Chromium.") != std::string::npos ||
                          line.find("scoped_dir") != std::string::npos);
@@ -213,6 +240,11 @@ void kill_stale_browsers() {
     }
     kill_process_tree(orphan.pid);
   }
+}
+
+std::string driver_mark_of(pid_t program) {
+  auto stat = stat_of(program);
+  return fmt::format("{}:{}", program, stat ? stat->start_time : 0);
 }
 
 void kill_process_tree(pid_t pid) {

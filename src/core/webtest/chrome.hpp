@@ -25,16 +25,18 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 // find_program over PATH; nothing when PATH is unset.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
-// The environment mark of the chromedrivers this program starts.
+// The environment mark of the chromedrivers this program starts. Its value names the program
+// that started it, "{pid}:{start time}", so a later clean-up can tell whether it still runs.
 inline constexpr std::string_view kDriverMarkName = "QUILLBARROW_CHROMEDRIVER";
+std::string driver_mark_of(pid_t program);
 
 struct OrphanProcess {
   pid_t pid = 0;
   std::string command_line;  // arguments joined by single blanks
 };
 
-// This user's chromedrivers whose parent is not this program's executable, and browsers (no
-// "--type=") whose parent is no chromedriver, in pid order.
+// This user's chromedrivers whose starting program has ended, and browsers (no "--type=") whose
+// parent is no chromedriver, in pid order.
 std::vector<OrphanProcess> list_orphan_processes();
 
 // Ends the orphans of earlier runs: browsers of the test profile, browsers a chromedriver started

@@ -75,8 +75,9 @@ LocalDriver start_chromedriver_at(const fs::path& executable) {
   SpawnOptions options;
   options.argv = {executable.string(), fmt::format("--port={}", port)};
   options.discard_stderr = true;
-  // The mark tells a later clean-up that this chromedriver is ours, wherever it was found.
-  options.env = {{std::string(kDriverMarkName), "1"}};
+  // The mark tells a later clean-up that this chromedriver is ours, wherever it was found, and
+  // whether the program that started it still runs.
+  options.env = {{std::string(kDriverMarkName), driver_mark_of(::getpid())}};
   LocalDriver driver;
   driver.url = fmt::format("http://127.0.0.1:{}", port);
   driver.browser = "chrome";

@@ -24,9 +24,11 @@ namespace fs = std::filesystem;
 pid_t start_orphan(const std::string& argv0, const std::string& args, const std::string& env = "") {
   qb::testing::TempDir dir;
   std::string pidfile = (dir / "pid").string();
-  std::string cmd = "(" + env + " bash -c 'exec -a \"" + argv0 + "\" perl -e \"sleep 120\" -- " + args +
-                    "' & echo $! > " + pidfile + ")";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  // The marks stay in a script file, off every command line but the orphan's own: a clean-up in a
+  // test running alongside would otherwise take the starting shell for a stale browser.
+  qb::testing::write_file(dir / "start", "(" + env + " exec -a \"" + argv0 + "\" perl -e \"sleep 120\" -- " + args +
+                                             ") & echo $! > " + pidfile + "\n");
+  EXPECT_EQ(std::system(("bash " + (dir / "start").string()).c_str()), 0);
   return pid_t(std::stoi(qb::testing::read_file(pidfile)));
 }
 
@@ -64,10 +66,19 @@ TEST(Housekeeping, OrphansWithEachMarkDieOthersSurvive) {
   pid_t temp_browser = start_orphan("chromium", "--test-type=webdriver --user-data-dir=/tmp/.org.chromium.Chromium.q1");
   pid_t scoped_browser = start_orphan("chromium", "--test-type=webdriver --user-data-dir=/tmp/scoped_dir77");
   pid_t folder_driver = start_orphan(drivers + "/chromedriver-1.2.3.4/chromedriver-linux64/chromedriver", "--port=" + port);
-  pid_t marked_driver = start_orphan("/usr/bin/chromedriver", "--port=99999", std::string(kDriverMarkName) + "=1");
-  // Left alone: a browser of the person's own, an unmarked chromedriver, a run still going.
+  const std::string mark = std::string(kDriverMarkName) + "=";
+  pid_t marked_driver = start_orphan("/usr/bin/chromedriver", "--port=99999", mark + "1");
+  pid_t gone_owner_driver = start_orphan("/usr/bin/chromedriver", "--port=99999", mark + "999999999:5");
+  // Left alone: a browser of the person's own, an unmarked chromedriver, a run still going, and the
+  // chromedriver of another program that still runs (even once handed to init).
   pid_t own_browser = start_orphan("chromium", "--user-data-dir=/home/someone/.config/chromium");
   pid_t foreign_driver = start_orphan("/usr/bin/chromedriver", "--port=1");
+  // A renderer forked from the zygote: its command line rewritten into one text, its parent not a
+  // chromedriver. It ends with its browser, never on its own.
+  pid_t renderer = start_orphan("chromium --type=renderer --test-type=webdriver --user-data-dir=/tmp/scoped_dir78", "");
+  pid_t other_program = start_child("perl", "");
+  pid_t other_programs_driver =
+      start_orphan("/usr/bin/chromedriver", "--port=1", mark + driver_mark_of(other_program));
   pid_t live_driver = start_child(drivers + "/chromedriver-1.2.3.4/chromedriver-linux64/chromedriver", "--port=1");
   pid_t other_user = ::geteuid() == 0 ? start_child("chromium", "--user-data-dir=" + (home / "browser-profile").string(), 65534)
                                       : -1;
@@ -76,19 +87,23 @@ TEST(Housekeeping, OrphansWithEachMarkDieOthersSurvive) {
   kill_stale_browsers();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  for (pid_t p : {profile_browser, temp_browser, scoped_browser, folder_driver, marked_driver})
+  for (pid_t p : {profile_browser, temp_browser, scoped_browser, folder_driver, marked_driver, gone_owner_driver})
     EXPECT_FALSE(alive(p)) << p;
-  for (pid_t p : {own_browser, foreign_driver, live_driver}) EXPECT_TRUE(alive(p)) << p;
-  if (other_user > 0) EXPECT_TRUE(alive(other_user));
+  for (pid_t p : {own_browser, foreign_driver, renderer, live_driver, other_program, other_programs_driver})
+    EXPECT_TRUE(alive(p)) << p;
+  if (other_user > 0) {
+    EXPECT_TRUE(alive(other_user));
+  }
   auto requests = shutdown_listener.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["target"], "/shutdown");
 
-  for (pid_t p : {own_browser, foreign_driver, live_driver, other_user}) {
+  for (pid_t p : {own_browser, foreign_driver, renderer, live_driver, other_program, other_programs_driver, other_user}) {
     if (p <= 0) continue;
     ::kill(p, SIGKILL);
   }
   ::waitpid(live_driver, nullptr, 0);
+  ::waitpid(other_program, nullptr, 0);
   if (other_user > 0) ::waitpid(other_user, nullptr, 0);
 }
 
