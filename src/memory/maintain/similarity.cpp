@@ -53,6 +53,7 @@ bool same_length(std::span<const std::vector<float>* const> rows) {
 
 // out[i * nb + j] = a_i · b_j for row blocks a (na rows) and b (nb rows) of `dim` floats.
 void products(const float* a, size_t na, const float* b, size_t nb, size_t dim, float* out) {
+  core::embed::blas_setup();  // one thread: the pass runs beside the user's work
   core::embed::sgemm(true, static_cast<int>(na), static_cast<int>(nb), static_cast<int>(dim), 1.0f, a,
                      static_cast<int>(dim), b, static_cast<int>(dim), 0.0f, out, static_cast<int>(nb));
 }
