@@ -19,6 +19,25 @@ std::string join_title_description(std::string_view title, std::string_view desc
   return trim_white(trim_white(title) + "\n" + trim_white(description));
 }
 
+namespace {
+
+// Checkpoints and truncates a WAL larger than kWalFoldBytes. It never waits: with another
+// process inside the WAL it copies what it can and leaves the rest for a later command.
+void fold_large_wal(sqlite::Db& db, const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path.string() + "-wal", ec);
+  if (ec || size <= kWalFoldBytes) return;
+  db.set_busy_timeout(std::chrono::milliseconds(0));
+  try {
+    sqlite::query_one(db, "PRAGMA wal_checkpoint(TRUNCATE)", {}, sqlite::first_int64);
+  } catch (const Error&) {
+    // busy: the next command tries again
+  }
+  db.set_busy_timeout(std::chrono::seconds(5));
+}
+
+}  // namespace
+
 Store Store::open(const std::filesystem::path& path) {
   try {
     sqlite::register_vec();
@@ -49,13 +68,13 @@ Store Store::open(const std::filesystem::path& path) {
   db.exec("PRAGMA journal_size_limit=0");
   // A commit is durable once its WAL frames are synced, which FULL does at every commit; folding
   // the WAL into the database file is tidying only. Done on every close it cost each short
-  // command two more syncs (and the next one a WAL header sync), so it is left to the commit that
-  // takes the WAL past kWalCheckpointPages: the WAL stays small, and the next process, which
-  // reads it whole on open, reads little.
+  // command two more syncs (and the next one a WAL header sync), so closing leaves the WAL as it
+  // is, and the first command that finds it past kWalFoldBytes folds it in and empties it: the
+  // WAL stays small for the processes that read it whole when they open the file.
   db.exec("PRAGMA synchronous=FULL");
-  db.exec(fmt::format("PRAGMA wal_autocheckpoint={}", kWalCheckpointPages));
   if (int rc = sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); rc != SQLITE_OK)
     throw Error(sqlite3_errstr(rc));
+  fold_large_wal(db, path);
   Store store(std::move(db));
   store.migrate();
   return store;

@@ -96,6 +96,28 @@ TEST(StoreOpen, FreshFolderGetsFullSchemaInWal) {
   EXPECT_EQ(knn.int64(0), 7);
 }
 
+// Closing does not fold the WAL into the file; commits stay durable in the WAL, other
+// processes see them, and an open that finds the WAL past its size folds it in and empties it.
+TEST(StoreOpen, ClosingLeavesCommitsInASmallWal) {
+  TempDir dir;
+  auto path = dir / "quillbarrow.db";
+  const std::filesystem::path wal = path.string() + "-wal";
+  const uintmax_t bound = kWalFoldBytes + 16 * (4096 + 24);
+  uintmax_t largest = 0;
+  for (int i = 0; i < 200; ++i) {
+    {
+      Store store = Store::open(path);
+      store.add_goal("Goal " + std::to_string(i), "", {});
+    }
+    largest = std::max(largest, std::filesystem::file_size(wal));
+  }
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+  EXPECT_GT(largest, kWalFoldBytes / 2);
+  EXPECT_LE(largest, bound);
+  auto r = run_process({"sqlite3", path.string(), "SELECT count(*) FROM goals"});
+  EXPECT_EQ(r.out, "200\n") << r.err;
+}
+
 TEST(StoreOpen, ReopeningRunsNoScriptAndKeepsData) {
   TempDir dir;
   auto path = dir / "quillbarrow.db";
