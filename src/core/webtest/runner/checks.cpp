@@ -159,7 +159,7 @@ void run_check(const CommandCall& call) {
         fail("title is {}, expected {}", quote_name(title), quote_name(t));
     });
   }
-  if (n.ends_with("ElementPresent")) {
+  if (n.ends_with("Present")) {
     if (sense) {
       locate_element(c, t, call.command);
       return;
