@@ -258,7 +258,7 @@ std::vector<WebTestResult> run_test_command(store::Store& store, const llm::Llm&
   callbacks.open_app_browser = [&] { return open_app_browser(options); };
   start_web_test_browser(config.test, request, callbacks);
   for (const WebTestResult& r : results) {
-    track_event(TelemetryEvent::of(TelemetryEvent::Kind::microbrowser_run, {}, 0, r.run.status == "pass"));
+    track_event(TelemetryEvent::microbrowser_run(r.run.status == "pass"));
   }
   return results;
 }
