@@ -13,6 +13,7 @@
 #include "cli/commands/skills.hpp"
 #include "cli/commands/sync.hpp"
 #include "cli/commands/tasks.hpp"
+#include "cli/commands/web_tests.hpp"
 #include "cli/mcp/server.hpp"
 #include "cli/serve.hpp"
 #include "platform/error.hpp"
@@ -62,7 +63,9 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Serve>) run_serve(args);
         else if constexpr (std::is_same_v<T, C::Memory>) memory_command(cli, args.action);
         else if constexpr (std::is_same_v<T, C::Mcp>) mcp::run_mcp_server();
-        // test, runs, sync, memory (but its hook), team, library, usage, browser-link and notify
+        else if constexpr (std::is_same_v<T, C::Test>) commands::test_command(args);
+        else if constexpr (std::is_same_v<T, C::Runs>) commands::runs_command(args);
+        // sync, memory (but its hook), team, library, usage, browser-link and notify
         // drive subsystems that are not in this build yet.
         else not_built(cli);
       },
