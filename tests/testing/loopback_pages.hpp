@@ -28,6 +28,7 @@ class LoopbackPages {
       if (pid_ == 0) {
         ::setpgid(0, 0);
         int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
         ::dup2(null, 2);
         ::execlp("python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind", "127.0.0.1",
                  "--directory", folder.c_str(), (char*)nullptr);

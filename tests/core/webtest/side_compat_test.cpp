@@ -9,6 +9,7 @@
 #include "core/webtest/microbrowser.hpp"
 #include "core/webtest/runner/run_test.hpp"
 #include "core/webtest/chrome.hpp"
+#include "testing/forwarding_link.hpp"
 #include "testing/loopback_pages.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -25,32 +26,20 @@ std::string replace_base(std::string text, const std::string& base) {
   return text;
 }
 
-TEST(SideCompat, EveryCommandPassesAndFailsAsItShould) {
-  if (!find_on_path("chromedriver") || !find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
-  qb::testing::TempDir home;
-  qb::testing::ScopedEnv env;
-  env.set("QUILLBARROW_HOME", home.path().string());
-  qb::testing::LoopbackPages pages(compat_folder());
-  ASSERT_TRUE(pages.serving());
-
-  SideProject project = read_side_file(compat_folder() / "compat.side");
-  Json expected = Json::parse(qb::testing::read_file(compat_folder() / "expected.json"));
-  ASSERT_EQ(project.tests.size(), expected.size());
-
-  LocalDriver driver = start_chromedriver();
-  Json caps = chrome_capabilities(TestConfig{}, "chrome", false, false);
-  qb::testing::add_test_browser_flags(caps, home / "profile");
-  WdSession session = new_webdriver_session(caps, driver.url);
-
+// Runs every test of the suite in `session` and compares each outcome with its expectation; a
+// case may give `road` ("link") the fields that differ on that road.
+void run_compat_suite(const WdSession& session, const SideProject& project, const Json& expected,
+                      const qb::testing::LoopbackPages& pages, const fs::path& home, const std::string& road) {
   for (const SideTest& test : project.tests) {
     SCOPED_TRACE(test.name);
     if (!expected.contains(test.name)) {
       ADD_FAILURE() << "no expectation";
       continue;
     }
-    const Json& want = expected[test.name];
+    Json want = expected[test.name];
+    if (want.contains(road)) want.update(want[road]);
     RunnerContext context = new_runner_context(session, pages.base() + "/", std::chrono::seconds(1),
-                                               home / "shots" / test.id);
+                                               home / "shots" / road / test.id);
     RunOutcome outcome = run_side_test(std::move(context), test);
     EXPECT_EQ(outcome.passed, want["passed"].get<bool>());
     const StepResult* failed = nullptr;
@@ -97,7 +86,74 @@ TEST(SideCompat, EveryCommandPassesAndFailsAsItShould) {
       EXPECT_EQ(fs::path(outcome.screenshots.front()).filename(), fmt::format("step-{}-failed.png", failed->index));
     }
   }
-  end_session(session);
+}
+
+// One chromium and the suite's pages for each test.
+class SideCompat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!find_on_path("chromedriver") || !find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
+    env_.set("QUILLBARROW_HOME", home_.path().string());
+    ASSERT_TRUE(pages_.serving());
+    project_ = read_side_file(compat_folder() / "compat.side");
+    expected_ = Json::parse(qb::testing::read_file(compat_folder() / "expected.json"));
+    ASSERT_EQ(project_.tests.size(), expected_.size());
+    driver_ = start_chromedriver();
+    Json caps = chrome_capabilities(TestConfig{}, "chrome", false, false);
+    qb::testing::add_test_browser_flags(caps, home_ / "profile");
+    session_ = new_webdriver_session(caps, driver_.url);
+  }
+  void TearDown() override {
+    if (!session_.session_id.empty()) end_session(session_);
+  }
+  const SideTest& named(const std::string& name) {
+    for (const SideTest& t : project_.tests) {
+      if (t.name == name) return t;
+    }
+    throw Error("no test " + name);
+  }
+
+  qb::testing::TempDir home_;
+  qb::testing::ScopedEnv env_;
+  qb::testing::LoopbackPages pages_{compat_folder()};
+  SideProject project_;
+  Json expected_;
+  LocalDriver driver_;
+  WdSession session_;
+};
+
+TEST_F(SideCompat, EveryCommandPassesAndFailsAsItShould) {
+  run_compat_suite(session_, project_, expected_, pages_, home_.path(), "driver");
+}
+
+TEST_F(SideCompat, TheSameSuiteOverTheBrowserLink) {
+  auto link = std::make_shared<qb::testing::ForwardingLink>(session_);
+  run_compat_suite(extension_session(link), project_, expected_, pages_, home_.path(), "link");
+  // The browser side follows every run, without frames and without the run id.
+  ASSERT_FALSE(link->events.empty());
+  EXPECT_EQ(link->events.front()["type"], "run_start");
+  for (const Json& e : link->events) {
+    EXPECT_NE(e["type"], "frame");
+    EXPECT_FALSE(e.contains("run_id"));
+  }
+}
+
+TEST_F(SideCompat, AClosedLinkStopsAFailedVerifyAndEndsAPause) {
+  auto link = std::make_shared<qb::testing::ForwardingLink>(session_);
+  link->close("Chrome closed the tab");
+  WdSession session = extension_session(link);
+  RunOutcome verify = run_side_test(
+      new_runner_context(session, pages_.base(), std::chrono::seconds(1), home_ / "closed"), named("verifyText fails"));
+  ASSERT_EQ(verify.steps.size(), 2u);  // the echo after the failed verify never ran
+  EXPECT_FALSE(verify.passed);
+
+  SideTest pause;
+  pause.commands = {SideCommand{.command = "pause", .target = "60000"}};
+  auto started = std::chrono::steady_clock::now();
+  RunOutcome paused = run_side_test(new_runner_context(session, pages_.base(), std::chrono::seconds(1), home_ / "p"), pause);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_EQ(paused.steps.size(), 1u);
+  EXPECT_EQ(paused.steps[0].error, "Chrome closed the tab");
 }
 
 }  // namespace
