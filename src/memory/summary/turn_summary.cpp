@@ -95,11 +95,7 @@ std::vector<Episode> summarise_transcript_part(const settings::MemoryConfig& con
   const std::string text = transcript::antigravity_transcript_as_claude(std::move(raw));
   TranscriptWindow window = unsummarised_lines(ledger, session, text);
   if (window.lines.empty()) return {};
-  std::string part;
-  for (size_t k = 0; k < window.lines.size(); ++k) {
-    if (k) part += '\n';
-    part += window.lines[k];
-  }
+  const std::string part = join_window(window.lines);
   if (tool_use_count(part) < min_tool_uses) return {};
   const std::string project = project_of_dir(cwd);
   write_back(config, ledger, session, text, project);

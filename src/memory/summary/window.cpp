@@ -5,6 +5,7 @@
 #include "memory/transcript/lines.hpp"
 #include "memory/turn_signals.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time.hpp"
 
@@ -14,22 +15,9 @@ namespace {
 
 constexpr size_t kRenderedBytes = 40000;
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+}  // namespace
 
-std::string joined(const std::vector<std::string_view>& lines) {
+std::string join_window(const std::vector<std::string_view>& lines) {
   std::string out;
   for (size_t k = 0; k < lines.size(); ++k) {
     if (k) out += '\n';
@@ -37,6 +25,8 @@ std::string joined(const std::vector<std::string_view>& lines) {
   }
   return out;
 }
+
+namespace {
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -69,7 +59,7 @@ size_t tool_use_count(std::string_view text) {
 }
 
 bool summary_due(ledger::Ledger& ledger, std::string_view session, std::string_view text, size_t min_tool_uses) {
-  std::string part = joined(unsummarised_lines(ledger, session, text).lines);
+  std::string part = join_window(unsummarised_lines(ledger, session, text).lines);
   return tool_use_count(part) >= min_tool_uses && worth_summarising(part);
 }
 

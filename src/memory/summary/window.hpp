@@ -20,10 +20,12 @@ struct TranscriptWindow {
   std::vector<std::string_view> lines;  // the lines after the mark, views into the text
   uint64_t total = 0;                   // lines of the whole text
 };
-// Lines end at "\n" (a final "\n" starts no further line; a "\r" before it stays); a missing or
+// Lines end at "\n" (a final "\n" starts no further line); a missing or
 // unreadable mark is 0. Throws the ledger's error.
 TranscriptWindow unsummarised_lines(ledger::Ledger& ledger, std::string_view session, std::string_view text);
 
+// The lines joined with "\n".
+std::string join_window(const std::vector<std::string_view>& lines);
 // How often the exact text "type":"tool_use" occurs.
 size_t tool_use_count(std::string_view text);
 // Enough tool uses in the new lines and something a summary could learn from.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "memory/hooks/antigravity.hpp"
+#include "memory/hooks/hooks_test_support.hpp"
 #include "memory/memory_test_support.hpp"
 
 namespace qb::memory::hooks {
@@ -81,11 +82,7 @@ TEST(AntigravityReplies, ReplyTableAndContextReply) {
 class AntigravityStateTest : public ::testing::Test {
  protected:
   qb::testing::TempDir dir_;
-  settings::MemoryConfig config_ = [this] {
-    settings::MemoryConfig c;
-    c.home = dir_ / "mem";
-    return c;
-  }();
+  settings::MemoryConfig config_ = test::config_in(dir_.path());
 };
 
 TEST_F(AntigravityStateTest, TurnMarkerByStepOrInvocation) {

@@ -8,6 +8,7 @@
 
 #include "memory/hooks/frame.hpp"
 #include "memory/hooks/topic.hpp"
+#include "memory/hooks/hooks_test_support.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/recall/recall_support.hpp"
 
@@ -61,11 +62,7 @@ TEST(HookAnswer, KeysSortedCompactUtf8AndContextReading) {
 class HookFilesTest : public ::testing::Test {
  protected:
   qb::testing::TempDir dir_;
-  settings::MemoryConfig config_ = [this] {
-    settings::MemoryConfig c;
-    c.home = dir_ / "mem";
-    return c;
-  }();
+  settings::MemoryConfig config_ = test::config_in(dir_.path());
   fs::path shown_dir() { return config_.home / "cache" / "shown"; }
 };
 
@@ -119,7 +116,7 @@ TEST_F(HookFilesTest, LastPromptIsNothingWhenBlankOrMissing) {
 }
 
 // Embeds each prompt by its first word, so the test picks every likeness.
-class TopicModels : public test::FakeModels {
+class TopicModels : public memory::test::FakeModels {
  public:
   std::map<std::string, std::vector<float>> by_word;
   bool fail = false;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "memory/hooks/trim_bash.hpp"
+#include "memory/hooks/hooks_test_support.hpp"
 #include "memory/memory_test_support.hpp"
 
 namespace qb::memory::hooks {
@@ -17,11 +18,7 @@ using qb::testing::write_file;
 class TrimBashTest : public ::testing::Test {
  protected:
   qb::testing::TempDir dir_;
-  settings::MemoryConfig config_ = [this] {
-    settings::MemoryConfig c;
-    c.home = dir_ / "mem";
-    return c;
-  }();
+  settings::MemoryConfig config_ = test::config_in(dir_.path());
   static Json trim_call(const std::string& command, const std::string& mode = "bypassPermissions") {
     return {{"tool_name", "Bash"},
             {"permission_mode", mode},

@@ -34,7 +34,7 @@ TEST_F(WindowTest, NewLinesFollowTheMark) {
   const std::string three = "a\nb\r\nc\n";
   auto w = unsummarised_lines(ledger_, "s", three);
   EXPECT_EQ(w.total, 3u);
-  EXPECT_EQ(w.lines, (std::vector<std::string_view>{"a", "b\r", "c"}));
+  EXPECT_EQ(w.lines, (std::vector<std::string_view>{"a", "b", "c"}));
   ledger::meta_put(ledger_, "summarised:s", "3");
   w = unsummarised_lines(ledger_, "s", three + "d\ne");
   EXPECT_EQ(w.total, 5u);
