@@ -305,5 +305,75 @@ TEST_F(HookEntryTest, OneSessionInOrder) {
                                                              {"memory", "worker", "--phase=start"}}));
 }
 
+// One Antigravity conversation over its step log: the prompt work once per turn, the step log as
+// the transcript of the stop hook, and every reply one line.
+TEST_F(HookEntryTest, OneAntigravityConversation) {
+  const fs::path steps = tmp / "steps.jsonl";
+  auto step = [](const Json& j) { return j.dump() + "\n"; };
+  std::string log_text = step({{"step_index", 1}, {"type", "USER_INPUT"}, {"created_at", "2025-05-01T10:00:00Z"},
+                               {"content", "<USER_REQUEST>What is new in libfoo?</USER_REQUEST>"}});
+  write_file(steps, log_text);
+  Json base = {{"conversationId", "conv/1"}, {"transcriptPath", steps.string()},
+               {"workspacePaths", {"file://" + project.string()}}};
+
+  auto r = hook({"session-start", "--antigravity"}, base.dump());
+  Json reply = Json::parse(r.out);
+  EXPECT_TRUE(reply.contains("injectSteps")) << r.out;
+  EXPECT_NE(log().find(" recall session conv/1 project proj: Local\n"), std::string::npos) << log();
+
+  hook({"prompt"}, base.dump());  // recognised by its keys
+  EXPECT_EQ(read_file(mem / "cache/prompt/conv-1.txt"), "What is new in libfoo?");
+  EXPECT_EQ(read_file(mem / "cache/agy-turn/conv-1.txt"), "step:1");
+  fs::remove(mem / "cache/prompt/conv-1.txt");
+  EXPECT_EQ(hook({"prompt", "--antigravity"}, base.dump()).out, "{}\n");  // same turn: prompt work not run
+  EXPECT_FALSE(fs::exists(mem / "cache/prompt/conv-1.txt"));
+
+  Json failure = base;
+  failure["error"] = "  ";
+  EXPECT_EQ(hook({"tool-failure", "--antigravity"}, failure.dump()).out, "{}\n");
+  EXPECT_FALSE(fs::exists(mem / "cache/agy-hint"));
+
+  log_text += step({{"step_index", 2}, {"type", "PLANNER_RESPONSE"}, {"created_at", "2025-05-01T10:00:03Z"},
+                    {"tool_calls", {{{"name", "search_web"}, {"args", {{"query", "libfoo news"}}}}}}});
+  log_text += step({{"step_index", 3}, {"type", "GENERIC"}, {"content", "results"}});
+  log_text += step({{"step_index", 4}, {"type", "PLANNER_RESPONSE"},
+                    {"content", "libfoo 5.0 came out in April with a new plugin API and faster startup; see "
+                                "https://libfoo.test/5."}});
+  write_file(steps, log_text);
+  EXPECT_EQ(hook({"stop", "--antigravity"}, base.dump()).out, "{}\n");
+  EXPECT_NE(log().find(" research conv/1: 1 kept at turn end\n"), std::string::npos) << log();
+  EXPECT_EQ(hook({"subagent-start", "--antigravity"}, base.dump()).out, "{}\n");
+  EXPECT_EQ(hook({"session-end", "--antigravity"}, base.dump()).out, "{}\n");
+  EXPECT_EQ(log().find("hook error"), std::string::npos) << log();
+}
+
+TEST_F(HookEntryTest, SummariseTurnLogsItsFailureAndSucceeds) {
+  write_file(tmp / "t.jsonl", "{}\n");
+  auto o = options("");
+  o.env["LLM_API_KEY"] = "k";
+  o.env["LLM_PROVIDER"] = "openai";
+  o.env["LLM_BASE_URL"] = "http://127.0.0.1:9";
+  fs::create_directories(mem);
+  fs::create_directory(mem / "summary.lock");  // a folder: the lock cannot be opened
+  auto r = qb::testing::run_qb({"memory", "summarise-turn", "--session=-s", "--transcript", (tmp / "t.jsonl").string(),
+                                "--cwd", project.string()},
+                               data, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_search(log(), std::regex(" summary -s failed: .*summary\\.lock.*\n"))) << log();
+
+  // The worker from a terminal: the library line only with team settings complete.
+  r = qb::testing::run_qb({"memory", "worker", "--phase", "end"}, data, options(""));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(log().find("library:"), std::string::npos);
+  o = options("");
+  o.env["QB_TEAM_ID"] = "t";
+  o.env["QB_MEMORY_WORKER_URL"] = "http://127.0.0.1:9";
+  o.env["QB_MEMORY_TOKEN"] = "tok";
+  r = qb::testing::run_qb({"memory", "worker", "--phase", "start"}, data, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(log().find(" library: offline, queued ("), std::string::npos) << log();
+}
+
 }  // namespace
 }  // namespace qb::cli
