@@ -219,6 +219,23 @@ TEST_F(HookEntryTest, RepeatedKeysAndTypesFollowTheEventsReadingRules) {
   EXPECT_EQ(read_file(mem / "cache" / "prompt" / "u.txt"), "fix the tests ");
 }
 
+TEST_F(HookEntryTest, PromptTellsTheAgentWhenTheLedgerCannotBeRead) {
+  fs::create_directories(mem / "ledger.db");  // a folder where the file goes
+  auto r = hook({"prompt"}, R"({"session_id":"s","prompt":"fix the build"})");
+  Json answer = Json::parse(r.out);
+  const std::string text = answer["hookSpecificOutput"]["additionalContext"];
+  EXPECT_TRUE(text.starts_with("Quillbarrow's learning memory could not be read (open ledger ")) << text;
+  EXPECT_TRUE(text.ends_with("); no learnings were recalled for this task.")) << text;
+  EXPECT_EQ(answer["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
+  EXPECT_FALSE(fs::exists(mem / "cache" / "prompt"));
+  EXPECT_NE(log().find(" recall: open ledger "), std::string::npos) << log();
+  // The other hooks log the failure and answer nothing.
+  EXPECT_EQ(hook({"tool-failure", "--plain"}, R"({"session_id":"s","error":"boom"})").out, "");
+  EXPECT_NE(log().find(" hook error (PostToolUseFailure): open ledger "), std::string::npos) << log();
+  EXPECT_EQ(hook({"session-start"}, R"({"session_id":"s","source":"clear"})").out, "");
+  EXPECT_NE(log().find(" hook error: open ledger "), std::string::npos) << log();
+}
+
 TEST_F(HookEntryTest, ResearchRewritesPlainChecksInBothDialects) {
   Json call = {{"session_id", "s"},
                {"tool_name", "Bash"},

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "memory/hooks/frame.hpp"
+#include "memory/hooks/spawn.hpp"
 #include "memory/hooks/topic.hpp"
 #include "memory/hooks/hooks_test_support.hpp"
 #include "memory/memory_test_support.hpp"
@@ -113,6 +114,20 @@ TEST_F(HookFilesTest, LastPromptIsNothingWhenBlankOrMissing) {
   write_file(prompt_cache_path(config_, "s"), " fix it\n");
   EXPECT_EQ(last_prompt(config_, "s"), " fix it\n");
   EXPECT_EQ(last_prompt(config_, ""), std::nullopt);
+}
+
+TEST_F(HookFilesTest, OwnExecutableTakesQbExeOnlyWhenItNamesAFile) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  write_file(dir_ / "qb-here", "");
+  struct Case {
+    std::optional<std::string> value;
+    fs::path expected;
+  };
+  for (const Case& c : {Case{(dir_ / "qb-here").string(), dir_ / "qb-here"}, Case{dir_.path().string(), self},
+                        Case{(dir_ / "missing").string(), self}, Case{std::nullopt, self}}) {
+    memory::test::EnvGuard env({{"QB_EXE", c.value}});
+    EXPECT_EQ(own_executable(), c.expected) << c.value.value_or("<unset>");
+  }
 }
 
 // Embeds each prompt by its first word, so the test picks every likeness.
