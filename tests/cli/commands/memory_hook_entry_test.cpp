@@ -69,6 +69,32 @@ class HookEntryTest : public ::testing::Test {
     EXPECT_EQ(r.err, "");
     return r;
   }
+  // A turn with a web lookup and its answer, and a failed build followed by one that passed.
+  static std::string turn_transcript() {
+    std::string t;
+    t += entry_line("What is the latest release of libfoo? Always run make test before committing.", "user").dump() + "\n";
+    auto use = [&t](const std::string& id, const std::string& name, const Json& input) {
+      t += entry_line(Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}), "assistant").dump() + "\n";
+    };
+    auto result = [&t](const std::string& id, bool ok, const std::string& out) {
+      Json res = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", out}};
+      if (!ok) res["is_error"] = true;
+      t += entry_line(Json::array({res}), "user").dump() + "\n";
+    };
+    use("w1", "WebSearch", {{"query", "libfoo latest release"}});
+    result("w1", true, "results");
+    use("b1", "Bash", {{"command", "cargo build --release"}});
+    result("b1", false, "error[E0425]: cannot find value");
+    use("b2", "Bash", {{"command", "cargo build"}});
+    result("b2", true, "ok");
+    t += entry_line(Json::array({{{"type", "text"},
+                                  {"text", "The latest libfoo release is 4.2.0, published on 2025-02-20 with a new "
+                                           "streaming API and faster parsing; see https://libfoo.test/releases."}}}),
+                    "assistant")
+             .dump() +
+         "\n";
+    return t;
+  }
   std::string log() { return fs::exists(mem / "memory.log") ? read_file(mem / "memory.log") : ""; }
   // The argument lists the recorder saw, waiting until `count` children have written them.
   std::vector<std::vector<std::string>> children(size_t count) {
@@ -284,28 +310,7 @@ TEST_F(HookEntryTest, OneSessionInOrder) {
   EXPECT_EQ(hook({"research"}, payload({{"tool_name", "WebSearch"}, {"tool_input", {{"query", "libfoo latest release"}}}})).out, "");
   hook({"tool-failure"}, payload({{"tool_name", "Bash"}, {"error", "Exit code 2\nmake: *** No rule to make target"}}));
 
-  std::string t;
-  t += entry_line("What is the latest release of libfoo? Always run make test before committing.", "user").dump() + "\n";
-  auto use = [&](const std::string& id, const std::string& name, const Json& input) {
-    t += entry_line(Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}), "assistant").dump() + "\n";
-  };
-  auto result = [&](const std::string& id, bool ok, const std::string& out) {
-    Json res = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", out}};
-    if (!ok) res["is_error"] = true;
-    t += entry_line(Json::array({res}), "user").dump() + "\n";
-  };
-  use("w1", "WebSearch", {{"query", "libfoo latest release"}});
-  result("w1", true, "results");
-  use("b1", "Bash", {{"command", "cargo build --release"}});
-  result("b1", false, "error[E0425]: cannot find value");
-  use("b2", "Bash", {{"command", "cargo build"}});
-  result("b2", true, "ok");
-  t += entry_line(Json::array({{{"type", "text"},
-                                {"text", "The latest libfoo release is 4.2.0, published on 2025-02-20 with a new "
-                                         "streaming API and faster parsing; see https://libfoo.test/releases."}}}),
-                  "assistant")
-           .dump() +
-       "\n";
+  const std::string t = turn_transcript();
   write_file(transcript, t);
 
   hook({"stop"}, payload({{"transcript_path", transcript.string()}}));
@@ -320,6 +325,18 @@ TEST_F(HookEntryTest, OneSessionInOrder) {
   auto spawned = children(2);
   EXPECT_EQ(spawned, (std::vector<std::vector<std::string>>{{"memory", "worker", "--phase=end"},
                                                              {"memory", "worker", "--phase=start"}}));
+}
+
+// A research store that fails does not stop the turn's other work.
+TEST_F(HookEntryTest, StopGoesOnWhenKeepingResearchFails) {
+  hook({"session-start"}, R"({"session_id":"s","source":"clear"})");
+  sql("CREATE TRIGGER no_research BEFORE INSERT ON events WHEN NEW.json LIKE '%\"question\"%' "
+      "BEGIN SELECT RAISE(ABORT, 'research store is broken'); END");
+  write_file(tmp / "t.jsonl", turn_transcript());
+  hook({"stop"}, Json({{"session_id", "s"}, {"cwd", project.string()}, {"transcript_path", (tmp / "t.jsonl").string()}}).dump());
+  EXPECT_NE(log().find(" research: research store is broken"), std::string::npos) << log();
+  EXPECT_NE(log().find(" procedures s: 1 kept (no LLM)\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find("hook error"), std::string::npos) << log();
 }
 
 // One Antigravity conversation over its step log: the prompt work once per turn, the step log as
