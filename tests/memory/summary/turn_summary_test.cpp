@@ -193,6 +193,21 @@ TEST_F(SummariserTest, TooFewToolUsesWaitsButTheWorkerFormTakesThem) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Without an API key the summary goes through Claude Code; a reply that holds no JSON fails the
+// run and leaves the mark, so the same lines are tried again.
+TEST_F(SummariserTest, ClaudeCodeBackendAndAnUnreadableReply) {
+  test::EnvGuard claude({{"QB_CLAUDE_BIN", (qb::testing::bin_dir() / "tests" / "fake_claude").string()},
+                         {"FAKE_CLAUDE_LOG", (dir_ / "calls.jsonl").string()},
+                         {"FAKE_CLAUDE_MODE", std::nullopt}});
+  EXPECT_NE(test::error_of([&] { summarise_turn(config_, "s4", transcript_, cwd_); }).find("no JSON object in reply"),
+            std::string::npos);
+  Json call = Json::parse(read_file(dir_ / "calls.jsonl"));
+  EXPECT_TRUE(call["stdin"].get<std::string>().starts_with("Project: proj\nAlready known:\n(none)\n")) << call.dump();
+  auto l = ledger();
+  EXPECT_EQ(ledger::meta_get(l, "summarised:s4"), std::nullopt);
+  EXPECT_TRUE(fs::exists(config_.home / "usage.jsonl"));
+}
+
 TEST_F(SummariserTest, NoBackendDoesNothingAndTakesNoLock) {
   EXPECT_EQ(summarise_turn(config_, "s3", transcript_, cwd_), "summary s3: 0 learning(s)");
   EXPECT_FALSE(fs::exists(config_.home / "summary.lock"));
