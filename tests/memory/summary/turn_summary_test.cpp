@@ -103,6 +103,24 @@ TEST(RecordHelpers, TidyWhyInstead) {
   EXPECT_EQ(i2, "use x");
 }
 
+class SearchForRecordTest : public test::RecallTest {};
+
+TEST_F(SearchForRecordTest, NeverItselfAndAtMostN) {
+  Episode mine = add(test::make_episode("ep-mine", "2025-01-01T00:00:00Z", "npm test needs node 20 in this repo"),
+                     test::sim(1));
+  EXPECT_TRUE(search_for_record(ledger_, mine, 3, models_).empty());
+  for (int k = 0; k < 5; ++k)
+    add(test::make_episode("ep-" + std::to_string(k), "2025-01-0" + std::to_string(3 + k) + "T00:00:00Z",
+                           "node " + std::to_string(18 + k) + " breaks the npm test run on CI " + std::to_string(k)),
+        test::sim(0.9f - 0.1f * k, 0.3f, 1 + k));
+  auto hits = search_for_record(ledger_, mine, 3, models_);
+  ASSERT_EQ(hits.size(), 3u);
+  for (const auto& h : hits) {
+    EXPECT_NE(h.episode.uuid, "ep-mine");
+    EXPECT_TRUE(h.similarity && *h.similarity >= 0);
+  }
+}
+
 // A session folder, a transcript with four tool uses and a web lookup, and a model server.
 class SummariserTest : public ::testing::Test {
  protected:
