@@ -7,6 +7,7 @@
 #include "cli/commands/auth.hpp"
 #include "cli/commands/learning.hpp"
 #include "cli/commands/llm.hpp"
+#include "cli/commands/memory_background.hpp"
 #include "cli/commands/memory_hook.hpp"
 #include "cli/commands/planning.hpp"
 #include "cli/commands/relay.hpp"
@@ -31,6 +32,9 @@ namespace {
 // `qb memory`: of its subcommands only the hook is built yet.
 void memory_command(const Cli& cli, const MemoryCommand& action) {
   if (const auto* hook = std::get_if<MemoryCommand::Hook>(&action.value)) return commands::memory_hook_command(*hook);
+  if (const auto* w = std::get_if<MemoryCommand::Worker>(&action.value)) return commands::memory_worker_command(*w);
+  if (const auto* s = std::get_if<MemoryCommand::SummariseTurn>(&action.value))
+    return commands::memory_summarise_turn_command(*s);
   not_built(cli);
 }
 
