@@ -13,6 +13,7 @@
 #include "cli/commands/skills.hpp"
 #include "cli/commands/sync.hpp"
 #include "cli/commands/tasks.hpp"
+#include "cli/commands/usage.hpp"
 #include "cli/mcp/server.hpp"
 #include "cli/serve.hpp"
 #include "platform/error.hpp"
@@ -56,7 +57,8 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Serve>) run_serve(args);
         else if constexpr (std::is_same_v<T, C::Memory>) commands::run_memory_command(args.action);
         else if constexpr (std::is_same_v<T, C::Mcp>) mcp::run_mcp_server();
-        // test, runs, team, library, usage, browser-link and notify
+        else if constexpr (std::is_same_v<T, C::UsageReport>) commands::usage_report(args.args);
+        // test, runs, team, library, browser-link and notify
         // drive subsystems that are not in this build yet.
         else not_built(cli);
       },
