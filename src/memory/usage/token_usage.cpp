@@ -159,13 +159,19 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent) {
 
   each_json_line(text, [&](const Json& line) {
     const std::optional<Time> at = time_of(line, "timestamp");
-    UsageCounts& day = days[at ? usage_day(*at) : std::string(kUnknownDay)];
+    // The day's entry is made only once something counts, so a transcript that counts nothing
+    // leaves its tab without a day.
+    UsageCounts* day_entry = nullptr;
+    auto day_counts = [&]() -> UsageCounts& {
+      if (!day_entry) day_entry = &days[at ? usage_day(*at) : std::string(kUnknownDay)];
+      return *day_entry;
+    };
     if (!is_subagent) {
       if (at && previous_line) {
         const int64_t gap = whole_seconds(*previous_line, *at);
-        if (gap >= 1 && gap <= kIdleSeconds) day.active_secs += static_cast<uint64_t>(gap);
+        if (gap >= 1 && gap <= kIdleSeconds) day_counts().active_secs += static_cast<uint64_t>(gap);
       }
-      if (is_typed_prompt(line)) day.prompts += 1;
+      if (is_typed_prompt(line)) day_counts().prompts += 1;
       if (at) previous_line = at;
     }
     const std::string_view type = text_of(member(line, "type"));
@@ -177,7 +183,7 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent) {
           if (text_of(member(item, "type")) != "tool_use") continue;
           std::string key = std::string(text_of(member(item, "name"))) + " " + compact(member(item, "input"));
           if (auto it = refused.find(key); it != refused.end()) {
-            day.retried += 1;
+            day_counts().retried += 1;
             refused.erase(it);
           }
           calls[std::string(text_of(member(item, "id")))] = std::move(key);
@@ -191,15 +197,15 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent) {
       const uint64_t context = input + creation + read;
       counted.emplace(*request);
       if (context == 0) return;
-      day.requests += 1;
-      if (is_subagent) day.subagent_requests += 1;
-      day.context += context;
-      day.cache_read += read;
-      day.cache_creation += creation;
+      day_counts().requests += 1;
+      if (is_subagent) day_counts().subagent_requests += 1;
+      day_counts().context += context;
+      day_counts().cache_read += read;
+      day_counts().cache_creation += creation;
       if (2 * read < context) {
-        day.misses += 1;
-        if (first_request) day.cold_misses += 1;
-        else if (at && previous_request && whole_seconds(*previous_request, *at) > kIdleSeconds) day.idle_misses += 1;
+        day_counts().misses += 1;
+        if (first_request) day_counts().cold_misses += 1;
+        else if (at && previous_request && whole_seconds(*previous_request, *at) > kIdleSeconds) day_counts().idle_misses += 1;
       }
       if (at) previous_request = at;
       first_request = false;
@@ -210,8 +216,8 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent) {
         const std::string result_text = result && result->is_string() ? result->get<std::string>() : compact(result);
         if (result_text.find("hook error:") == std::string::npos && result_text.find("blocked by hook") == std::string::npos)
           continue;
-        if (result_text.find("Not looked up again") != std::string::npos) day.skipped += 1;
-        else day.denied += 1;
+        if (result_text.find("Not looked up again") != std::string::npos) day_counts().skipped += 1;
+        else day_counts().denied += 1;
         if (auto call = calls.find(text_of(member(item, "tool_use_id"))); call != calls.end()) refused.insert(call->second);
       }
     }
