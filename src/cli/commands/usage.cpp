@@ -86,19 +86,20 @@ std::vector<fs::directory_entry> jsonl_entries(const fs::path& folder) {
   return entries;
 }
 
-// The file's last-write time in seconds since the epoch.
-std::optional<int64_t> modified_seconds(const fs::path& path) {
+// The file's last-write time.
+std::optional<Time> modified_at(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_mtim.tv_sec);
+  return Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
+// Modified at or after `days` whole days before `at`; a limit beyond what a time can hold
+// lets every file pass.
 bool active_since(const fs::path& path, uint64_t days, Time at) {
-  const int64_t now_seconds = unix_seconds(at);
-  if (days > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 86'400)) return true;
-  const int64_t since = now_seconds - static_cast<int64_t>(days) * 86'400;
-  const std::optional<int64_t> modified = modified_seconds(path);
-  // Whole seconds: a file written within the same second as the limit passes.
+  constexpr uint64_t kMaxDays = 100'000;  // well inside the range of nanosecond times
+  if (days > kMaxDays) return true;
+  const Time since = at - std::chrono::seconds(static_cast<int64_t>(days) * 86'400);
+  const std::optional<Time> modified = modified_at(path);
   return modified && *modified >= since;
 }
 
