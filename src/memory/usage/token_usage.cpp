@@ -1,12 +1,14 @@
 #include "memory/usage/token_usage.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <system_error>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "memory/transcript/lines.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/unicode.hpp"
@@ -40,46 +42,18 @@ namespace {
 constexpr std::string_view kUnknownDay = "unknown";
 constexpr int64_t kIdleSeconds = 300;
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::string_view text_of(const Json* value) {
   return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>()) : std::string_view();
 }
 
 bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
-// A token count: a non-negative JSON integer, else 0.
-uint64_t count_of(const Json* value) {
-  if (!value) return 0;
-  if (value->is_number_unsigned()) return value->get<uint64_t>();
-  if (value->is_number_integer()) return std::max<int64_t>(value->get<int64_t>(), 0);
-  return 0;
-}
-
 std::string compact(const Json* value) {
   return value ? value->dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
 }
 
-// The lines of a text, each parsed; those that do not parse are left out.
-template <typename Visit>
-void each_json_line(std::string_view text, Visit&& visit) {
-  for (std::string_view line : split_lines(text)) {
-    Json value;
-    try {
-      value = parse_json_strict(line);
-    } catch (const std::exception&) {
-      continue;
-    }
-    visit(value);
-  }
-}
-
 std::optional<Time> time_of(const Json& line, std::string_view key) {
-  const Json* stamp = member(line, key);
+  const Json* stamp = transcript::json_member(line, key);
   if (!stamp || !stamp->is_string()) return std::nullopt;
   return parse_time(stamp->get_ref<const std::string&>());
 }
@@ -97,16 +71,11 @@ std::string_view leading_trimmed(std::string_view text) {
   return {};
 }
 
-const Json* content_of(const Json& line) {
-  const Json* message = member(line, "message");
-  return message ? member(*message, "content") : nullptr;
-}
-
 // The "requestId" text (also an empty one), else the message's "id" text.
 std::optional<std::string_view> request_key(const Json& line) {
-  if (const Json* id = member(line, "requestId"); id && id->is_string()) return id->get_ref<const std::string&>();
-  const Json* message = member(line, "message");
-  if (const Json* id = message ? member(*message, "id") : nullptr; id && id->is_string())
+  if (const Json* id = transcript::json_member(line, "requestId"); id && id->is_string()) return id->get_ref<const std::string&>();
+  const Json* message = transcript::json_member(line, "message");
+  if (const Json* id = message ? transcript::json_member(*message, "id") : nullptr; id && id->is_string())
     return id->get_ref<const std::string&>();
   return std::nullopt;
 }
@@ -122,6 +91,16 @@ std::vector<std::string> parts_below(const fs::path& projects, const fs::path& f
 
 }  // namespace
 
+uint64_t token_count(const Json* value) {
+  if (!value) return 0;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  if (value->is_number_float()) {
+    const double d = value->get<double>();
+    if (d >= 0 && std::floor(d) == d && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
+  }
+  return 0;
+}
+
 std::optional<fs::path> claude_projects_dir() {
   auto dir = session::agents::claude::claude_config_dir();
   if (!dir) return std::nullopt;
@@ -131,9 +110,9 @@ std::optional<fs::path> claude_projects_dir() {
 std::string usage_day(Time t) { return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(t)); }
 
 bool is_typed_prompt(const Json& line) {
-  if (text_of(member(line, "type")) != "user") return false;
-  if (is_true(member(line, "isMeta")) || is_true(member(line, "isSidechain"))) return false;
-  const Json* content = content_of(line);
+  if (text_of(transcript::json_member(line, "type")) != "user") return false;
+  if (is_true(transcript::json_member(line, "isMeta")) || is_true(transcript::json_member(line, "isSidechain"))) return false;
+  const Json* content = transcript::message_content(line);
   if (!content) return false;
   if (content->is_string()) {
     const std::string& text = content->get_ref<const std::string&>();
@@ -142,9 +121,9 @@ bool is_typed_prompt(const Json& line) {
   if (!content->is_array()) return false;
   bool typed = false;
   for (const Json& item : *content) {
-    std::string_view type = text_of(member(item, "type"));
+    std::string_view type = text_of(transcript::json_member(item, "type"));
     if (type == "tool_result") return false;
-    if (type == "text" && !leading_trimmed(text_of(member(item, "text"))).starts_with('<')) typed = true;
+    if (type == "text" && !leading_trimmed(text_of(transcript::json_member(item, "text"))).starts_with('<')) typed = true;
   }
   return typed;
 }
@@ -157,7 +136,7 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent) {
   std::optional<Time> previous_line, previous_request;
   bool first_request = true;
 
-  each_json_line(text, [&](const Json& line) {
+  transcript::for_each_json_line(text, [&](const Json& line) {
     const std::optional<Time> at = time_of(line, "timestamp");
     // The day's entry is made only once something counts, so a transcript that counts nothing
     // leaves its tab without a day.
@@ -174,26 +153,26 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent) {
       if (is_typed_prompt(line)) day_counts().prompts += 1;
       if (at) previous_line = at;
     }
-    const std::string_view type = text_of(member(line, "type"));
-    const Json* message = member(line, "message");
-    const Json* content = content_of(line);
+    const std::string_view type = text_of(transcript::json_member(line, "type"));
+    const Json* message = transcript::json_member(line, "message");
+    const Json* content = transcript::message_content(line);
     if (type == "assistant") {
       if (content && content->is_array())
         for (const Json& item : *content) {
-          if (text_of(member(item, "type")) != "tool_use") continue;
-          std::string key = std::string(text_of(member(item, "name"))) + " " + compact(member(item, "input"));
+          if (text_of(transcript::json_member(item, "type")) != "tool_use") continue;
+          std::string key = std::string(text_of(transcript::json_member(item, "name"))) + " " + compact(transcript::json_member(item, "input"));
           if (auto it = refused.find(key); it != refused.end()) {
             day_counts().retried += 1;
             refused.erase(it);
           }
-          calls[std::string(text_of(member(item, "id")))] = std::move(key);
+          calls[std::string(text_of(transcript::json_member(item, "id")))] = std::move(key);
         }
       const std::optional<std::string_view> request = request_key(line);
-      const Json* usage = message ? member(*message, "usage") : nullptr;
+      const Json* usage = message ? transcript::json_member(*message, "usage") : nullptr;
       if (!request || request->empty() || !usage || usage->is_null() || counted.contains(*request)) return;
-      const uint64_t input = count_of(member(*usage, "input_tokens"));
-      const uint64_t creation = count_of(member(*usage, "cache_creation_input_tokens"));
-      const uint64_t read = count_of(member(*usage, "cache_read_input_tokens"));
+      const uint64_t input = token_count(transcript::json_member(*usage, "input_tokens"));
+      const uint64_t creation = token_count(transcript::json_member(*usage, "cache_creation_input_tokens"));
+      const uint64_t read = token_count(transcript::json_member(*usage, "cache_read_input_tokens"));
       const uint64_t context = input + creation + read;
       counted.emplace(*request);
       if (context == 0) return;
@@ -211,14 +190,14 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent) {
       first_request = false;
     } else if (type == "user" && content && content->is_array()) {
       for (const Json& item : *content) {
-        if (text_of(member(item, "type")) != "tool_result") continue;
-        const Json* result = member(item, "content");
+        if (text_of(transcript::json_member(item, "type")) != "tool_result") continue;
+        const Json* result = transcript::json_member(item, "content");
         const std::string result_text = result && result->is_string() ? result->get<std::string>() : compact(result);
         if (result_text.find("hook error:") == std::string::npos && result_text.find("blocked by hook") == std::string::npos)
           continue;
         if (result_text.find("Not looked up again") != std::string::npos) day_counts().skipped += 1;
         else day_counts().denied += 1;
-        if (auto call = calls.find(text_of(member(item, "tool_use_id"))); call != calls.end()) refused.insert(call->second);
+        if (auto call = calls.find(text_of(transcript::json_member(item, "tool_use_id"))); call != calls.end()) refused.insert(call->second);
       }
     }
   });
@@ -233,13 +212,13 @@ DayUsage read_usage_log(const fs::path& path) {
   } catch (const std::exception&) {
     return days;
   }
-  each_json_line(text, [&](const Json& line) {
+  transcript::for_each_json_line(text, [&](const Json& line) {
     const std::optional<Time> at = time_of(line, "at");
     UsageCounts& day = days[at ? usage_day(*at) : std::string(kUnknownDay)];
     day.summaries += 1;
-    if (const Json* usage = member(line, "usage"))
-      day.summary_tokens += count_of(member(*usage, "input_tokens")) + count_of(member(*usage, "cache_creation_input_tokens")) +
-                            count_of(member(*usage, "cache_read_input_tokens"));
+    if (const Json* usage = transcript::json_member(line, "usage"))
+      day.summary_tokens += token_count(transcript::json_member(*usage, "input_tokens")) + token_count(transcript::json_member(*usage, "cache_creation_input_tokens")) +
+                            token_count(transcript::json_member(*usage, "cache_read_input_tokens"));
   });
   return days;
 }
@@ -306,20 +285,20 @@ WarmCacheSummary warm_cache_summary(const fs::path& projects, const std::set<std
     }
     std::set<std::string, std::less<>> counted;
     std::optional<Time> previous;
-    each_json_line(text, [&](const Json& line) {
-      if (text_of(member(line, "type")) != "assistant") return;
-      const Json* message = member(line, "message");
+    transcript::for_each_json_line(text, [&](const Json& line) {
+      if (text_of(transcript::json_member(line, "type")) != "assistant") return;
+      const Json* message = transcript::json_member(line, "message");
       const std::optional<std::string_view> request = request_key(line);
-      const Json* usage = message ? member(*message, "usage") : nullptr;
+      const Json* usage = message ? transcript::json_member(*message, "usage") : nullptr;
       if (!request || request->empty() || !usage || usage->is_null() || counted.contains(*request)) return;
       counted.emplace(*request);
       const std::optional<Time> at = time_of(line, "timestamp");
       WarmCacheCounts& day = summary.by_day[at ? usage_day(*at) : std::string(kUnknownDay)];
-      const uint64_t input = count_of(member(*usage, "input_tokens"));
-      const uint64_t creation = count_of(member(*usage, "cache_creation_input_tokens"));
-      const uint64_t read = count_of(member(*usage, "cache_read_input_tokens"));
-      const Json* cache_creation = member(*usage, "cache_creation");
-      const uint64_t written = cache_creation ? count_of(member(*cache_creation, "ephemeral_1h_input_tokens")) : 0;
+      const uint64_t input = token_count(transcript::json_member(*usage, "input_tokens"));
+      const uint64_t creation = token_count(transcript::json_member(*usage, "cache_creation_input_tokens"));
+      const uint64_t read = token_count(transcript::json_member(*usage, "cache_read_input_tokens"));
+      const Json* cache_creation = transcript::json_member(*usage, "cache_creation");
+      const uint64_t written = cache_creation ? token_count(transcript::json_member(*cache_creation, "ephemeral_1h_input_tokens")) : 0;
       day.written_1h_tokens += written;
       summary.total.written_1h_tokens += written;
       if (at && previous) {

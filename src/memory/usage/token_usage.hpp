@@ -56,6 +56,8 @@ struct UsageReport {
   UsageCounts total;
 };
 
+// A token count: a JSON number holding a non-negative whole number; anything else is 0.
+uint64_t token_count(const Json* value);
 // CLAUDE_CONFIG_DIR/projects, else ~/.claude/projects; nothing without a home folder.
 std::optional<std::filesystem::path> claude_projects_dir();
 // The UTC date "%Y-%m-%d".
