@@ -134,7 +134,8 @@ void memory_research(const MemoryConfig& config, const MemoryCommand::Research& 
   const Time at = now();
   for (const auto& item : items) {
     const std::string note = item.replaces ? fmt::format("\nIt {}.", *item.replaces) : "";
-    const long percent = std::lround(static_cast<double>(item.similarity) * 100.0);
+    // The score carries a small bonus for research of this project; alike is never over 100%.
+    const long percent = std::min(std::lround(static_cast<double>(item.similarity) * 100.0), 100L);
     outf("{}{}\n({}% alike; {})\n\n", mem::research::earlier_research_text(item.research, 1500), note, percent,
          mem::recall::proof_label(item, at));
   }

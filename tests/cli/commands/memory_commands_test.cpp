@@ -5,10 +5,15 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <chrono>
 #include <regex>
 
+#include "memory/learnlog/keep_research.hpp"
+#include "memory/ledger/ledger.hpp"
+#include "memory/recall/models.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/json/json.hpp"
+#include "platform/time.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli {
@@ -214,6 +219,38 @@ TEST_F(MemoryCommands, ResearchWithoutAQuestion) {
   EXPECT_EQ(qb({"memory", "research", "how do I pin a dependency"}).out, "No research like that.\n");
   EXPECT_EQ(qb({"memory", "research", "--stats"}).out,
             "0 research record(s); offered 0 time(s), skipped 0 search(es); searched again after 0.\n");
+}
+
+TEST_F(MemoryCommands, ResearchListsWhatWasKept) {
+  // Kept with the vector of its own question, so that asking the question finds it alike.
+  memory::research::Research kept;
+  kept.id = "r1";
+  kept.session = "s1";
+  kept.project = "work";
+  kept.question = "how to pin a transitive dependency";
+  kept.queries = {"pin transitive dependency"};
+  for (int i = 1; i <= 8; ++i) kept.sources.push_back(fmt::format("https://example.com/{}", i));
+  kept.conclusion = "Use an overrides entry in the manifest.";
+  kept.created_at = "2026-12-01T09:00:00Z";
+  kept.fetched_at = "2026-12-01T09:00:00Z";
+  {
+    memory::ledger::Ledger ledger = memory::ledger::open_ledger(data / "memory" / "ledger.db");
+    memory::learnlog::keep_research(ledger, {kept}, [&](std::string_view) {
+      return memory::recall::builtin_models().embed(kept.question);
+    });
+  }
+  ProcessResult r = qb({"memory", "research", kept.question});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int days = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::hours>(now() - *parse_time("2026-12-01T09:00:00Z")).count() / 24);
+  const std::string age = days >= 30 ? fmt::format(", {} days old, may be out of date", days) : "";
+  EXPECT_EQ(r.out, "Earlier research (2026-12-01) on \"how to pin a transitive dependency\":\n"
+                   "Use an overrides entry in the manifest.\n"
+                   "Sources: https://example.com/1, https://example.com/2, https://example.com/3, https://example.com/4, "
+                   "https://example.com/5, https://example.com/6\n"
+                   "(100% alike; L1, unproven" + age + ")\n\n");
+  EXPECT_EQ(qb({"memory", "research", "--stats"}).out,
+            "1 research record(s); offered 0 time(s), skipped 0 search(es); searched again after 0.\n");
 }
 
 TEST_F(MemoryCommands, RecallPrintsTheSessionDigest) {
