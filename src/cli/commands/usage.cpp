@@ -1,5 +1,6 @@
 #include "cli/commands/usage.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -16,9 +16,12 @@
 #include <fmt/format.h>
 
 #include "cli/commands/output.hpp"
+#include "memory/transcript/lines.hpp"
 #include "memory/usage/context_sources.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/json/json.hpp"
+#include "platform/proc/line_reader.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -125,16 +128,17 @@ std::vector<SessionFile> choose_files(const UsageArgs& args, const std::vector<f
 }
 
 void read_file_into(const SessionFile& file, UsageTotals& totals) {
-  std::ifstream in(file.path, std::ios::binary);
-  if (!in) throw os_error(errno, fmt::format("open {}", file.path.string()));
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw os_error(errno, fmt::format("open {}", file.path.string()));
   TranscriptState state(file.session, totals);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_utf8(line)) continue;
+  // Streamed through an 8 KiB buffer; a line past the transcript line limit is skipped unread,
+  // and a read error ends the file as if it ended there.
+  LineReader lines(fd.get(), memory::transcript::kMaxTranscriptLine);
+  while (std::optional<LineReader::Line> line = lines.next()) {
+    if (line->cut || !is_utf8(line->text)) continue;
     Json record;
     try {
-      record = parse_json_strict(line);
+      record = parse_json_strict(line->text);
     } catch (const std::exception&) {
       continue;
     }

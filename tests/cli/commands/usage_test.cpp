@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/json/json.hpp"
 #include "testing/testing.hpp"
@@ -150,6 +152,27 @@ TEST_F(UsageCommand, SessionsSubagentsAndFilters) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: no matching sessions\n");
   }
+}
+
+TEST_F(UsageCommand, AnOverlongLineIsSkippedInBoundedMemory) {
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / "big.jsonl", std::ios::binary);
+    const std::string chunk(1 << 20, 'x');
+    out << "{\"type\": \"user\", \"message\": {\"content\": \"";
+    for (int i = 0; i < 100; ++i) out << chunk;
+    out << "\"}}\n" << us_request("A", 10, 1, "after the long line");
+  }
+  const long extra_kb = qb::testing::child_peak_extra_kb([&] {
+    ::setenv("CLAUDE_CONFIG_DIR", claude.c_str(), 1);
+    UsageArgs args;
+    args.project = project;
+    args.top = 15;
+    return commands::usage_report_text(args).starts_with("1 session, 0 subagent logs, 1 API requests, 0 compactions\n");
+  });
+  EXPECT_GE(extra_kb, 0);
+  // The reader holds at most the line limit (16 MiB) of a 100 MB line, with its buffer growth.
+  EXPECT_LT(extra_kb, 48 * 1024);
 }
 
 TEST_F(UsageCommand, AllProjectsAndErrors) {
