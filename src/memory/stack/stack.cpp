@@ -236,31 +236,34 @@ SpawnOptions compose_command(const settings::MemoryConfig& config) {
   return options;
 }
 
-void stack_up(const settings::MemoryConfig& config) {
-  write_stack_files(config);
+namespace {
+
+// Runs compose with `args` appended, for the user to watch; `cannot_run` names a start failure,
+// "docker compose {verb} failed ({})" a non-zero end.
+void run_compose(const settings::MemoryConfig& config, std::initializer_list<const char*> args,
+                 std::string_view cannot_run, std::string_view verb) {
   SpawnOptions options = compose_command(config);
-  for (const char* arg : {"up", "-d", "--wait", "--wait-timeout", "180"}) options.argv.emplace_back(arg);
+  for (const char* arg : args) options.argv.emplace_back(arg);
   ExitStatus status;
   try {
     status = run_visible(options);
   } catch (Error& e) {
-    e.context("could not run `docker compose` (is Docker or Colima installed and running?)");
+    e.context(std::string(cannot_run));
     throw;
   }
-  if (!status.success()) fail("docker compose up failed ({})", status_text_of(status));
+  if (!status.success()) fail("docker compose {} failed ({})", verb, status_text_of(status));
+}
+
+}  // namespace
+
+void stack_up(const settings::MemoryConfig& config) {
+  write_stack_files(config);
+  run_compose(config, {"up", "-d", "--wait", "--wait-timeout", "180"},
+              "could not run `docker compose` (is Docker or Colima installed and running?)", "up");
 }
 
 void stack_down(const settings::MemoryConfig& config) {
-  SpawnOptions options = compose_command(config);
-  options.argv.emplace_back("down");
-  ExitStatus status;
-  try {
-    status = run_visible(options);
-  } catch (Error& e) {
-    e.context("could not run `docker compose`");
-    throw;
-  }
-  if (!status.success()) fail("docker compose down failed ({})", status_text_of(status));
+  run_compose(config, {"down"}, "could not run `docker compose`", "down");
 }
 
 std::string stack_status(const settings::MemoryConfig& config) {
