@@ -152,6 +152,12 @@ TEST_F(WorkerFixture, RetryRule) {
   EXPECT_TRUE(error_of([&] { worker_whoami(c); }).starts_with("worker /v1/whoami failed twice: "));
   script({{"/v1/list", {{{"status", 200}, {"json", {{"nothing", 1}}}}}}});
   EXPECT_EQ(error_of([&] { worker_list(c, std::nullopt); }), "worker gave no list url");
+  // An endless reply is cut at the worker reply limit.
+  const std::string huge(9 << 20, 'x');
+  script({{"/v1/whoami", {{{"status", 200}, {"body", huge}}, {{"status", 200}, {"body", huge}}}}});
+  EXPECT_EQ(error_of([&] { worker_whoami(c); }),
+            "worker /v1/whoami failed twice: the response body is larger than 8388608 bytes (first: the response body "
+            "is larger than 8388608 bytes)");
   // A PutUrl without its url fails before storage is touched.
   script({{"/v1/put", {{{"status", 200}, {"json", {{"key", "k"}}}}}}});
   EXPECT_EQ(error_of([&] { worker_put_object(c, "episodes", "b.jsonl", "x"); }), "missing field `url` at line 1 column 11");
