@@ -91,22 +91,33 @@ void pull_team(const settings::MemoryConfig& config, ledger::Ledger& ledger, con
   snapshot_step(config, ledger, client, listing, report);
   auto keys = team_files_to_pull(listing, prefix, config.user_id, ledger);
   if (keys.empty()) return;
-  for (auto& download : worker_get_text(client, keys)) {
-    if (auto* error = std::get_if<Error>(&download.body)) throw *error;
-    auto split = split_object_key(prefix, download.key);
-    if (!split) continue;  // team_files_to_pull only gives team keys
-    auto parsed = parse_team_episodes(std::get<std::string>(download.body), std::string(split->second));
-    // The object's learnings and its seen mark go in together.
-    sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
-    for (const auto& episode : parsed.accepted) {
-      if (ledger::insert_episode(ledger, episode, true, std::nullopt)) ++report.new_episodes;
-      else ++report.already_known;
+  auto downloads = worker_get_text(client, keys);
+  // One commit for the whole import; each object's learnings and its seen mark go in together,
+  // and the objects imported before a failing one stay imported.
+  sqlite::Transaction all(ledger.db(), sqlite::TxMode::write);
+  try {
+    for (auto& download : downloads) {
+      if (auto* error = std::get_if<Error>(&download.body)) throw *error;
+      auto split = split_object_key(prefix, download.key);
+      if (!split) continue;  // team_files_to_pull only gives team keys
+      auto parsed = parse_team_episodes(std::get<std::string>(download.body), std::string(split->second));
+      TeamSyncReport counts;
+      sqlite::Transaction one(ledger.db(), sqlite::TxMode::write);
+      for (const auto& episode : parsed.accepted) {
+        if (ledger::insert_episode(ledger, episode, true, std::nullopt)) ++counts.new_episodes;
+        else ++counts.already_known;
+      }
+      ledger::mark_seen(ledger, download.key);
+      one.commit();
+      report.new_episodes += counts.new_episodes;
+      report.already_known += counts.already_known + parsed.rejected;
+      ++report.downloaded;
     }
-    report.already_known += parsed.rejected;
-    ledger::mark_seen(ledger, download.key);
-    tx.commit();
-    ++report.downloaded;
+  } catch (...) {
+    all.commit();
+    throw;
   }
+  all.commit();
 }
 
 TeamSyncReport team_sync_status(const settings::MemoryConfig& config, ledger::Ledger& ledger, bool snapshot) {
