@@ -108,6 +108,12 @@ std::vector<CollectionSummary> collection_summaries(Library& lib) {
   return out;
 }
 
+std::optional<std::string> collection_source(Library& lib, std::string_view id) {
+  auto row = sqlite::query_optional(lib.db, "SELECT source FROM collections WHERE id = ?1", {Value(id)},
+                                    [](const sqlite::Stmt& r) { return r.opt_text(0); });
+  return row ? *row : std::nullopt;
+}
+
 std::optional<FileEntry> file_entry(Library& lib, std::string_view collection, std::string_view path) {
   return sqlite::query_optional(
       lib.db,

@@ -59,6 +59,9 @@ std::vector<Manifest> all_manifests(Library& lib);
 std::vector<Manifest> pending_manifests(Library& lib);
 // Live collections, ascending id.
 std::vector<CollectionSummary> collection_summaries(Library& lib);
+// The folder a collection was added from on this device; nothing for one that only came from
+// the team (or no such collection).
+std::optional<std::string> collection_source(Library& lib, std::string_view id);
 std::optional<FileEntry> file_entry(Library& lib, std::string_view collection, std::string_view path);
 // (collection, path) of every file with that content, by collection then path.
 std::vector<std::pair<std::string, std::string>> files_with_hash(Library& lib, std::string_view sha256,
