@@ -43,7 +43,7 @@ std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view 
   if (check == SenderCheck::active_member) check_own_join(file.log, apply_log(file.log), entries, from);
   const size_t added = check_member_log(file.log, std::move(entries));
   TeamState state = apply_log(file.log);
-  if (check == SenderCheck::active_member && !find_member(state, from)) throw Error("not a member");
+  if (check == SenderCheck::active_member && !find_member(state, from)) throw Error("you are not a member of this team");
   merge_addrs(file, std::move(addrs), teams.id, from);
   save_team(teams, team, file);
   return {added, std::move(state)};

@@ -24,8 +24,8 @@ enum class SenderCheck { none, active_member };
 // Merges the received entries (new ones in causal order) and addresses into the team file and
 // gives the number of entries added with the folded team. With `active_member`: a join the sender
 // presents for itself is refused when its invite has expired by this device's clock or another
-// device's applied join used it, and "not a member" is thrown when the sender is not an active
-// member after the merge; in both cases the file is left as it was.
+// device's applied join used it, and it is refused when the sender is not an active
+// member after the merge ("you are not a member of this team"); in both cases the file is left as it was.
 std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view team, std::vector<Entry> entries,
                                            AddrMap addrs, std::string_view from,
                                            SenderCheck check = SenderCheck::none);

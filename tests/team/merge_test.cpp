@@ -59,11 +59,11 @@ TEST(TeamMerge, StrangersAreRefusedAndNothingOfTheirsIsSaved) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"bad signature", {bad_sig}, "not a member"},
-      {"a member's by", {as_member}, "not a member"},
+      {"bad signature", {bad_sig}, "you are not a member of this team"},
+      {"a member's by", {as_member}, "you are not a member of this team"},
       {"expired invite, backdated", {backdated}, "the invite has expired"},
       {"used invite", {merge_join_entry(log, stranger, used)}, "the invite was already used"},
-      {"nothing", {}, "not a member"},
+      {"nothing", {}, "you are not a member of this team"},
   };
   const std::string before = a.file_text(team);
   for (const auto& c : cases) {
