@@ -40,10 +40,12 @@ std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view 
   team_file_path(teams, team);  // "not a team id" before the lock
   LockFile lock = lock_team(teams, team);
   TeamFile file = load_team(teams, team);
-  if (check == SenderCheck::active_member) check_own_join(file.log, apply_log(file.log), entries, from);
+  if (check != SenderCheck::none) check_own_join(file.log, apply_log(file.log), entries, from);
   const size_t added = check_member_log(file.log, std::move(entries));
   TeamState state = apply_log(file.log);
-  if (check == SenderCheck::active_member && !find_member(state, from)) throw Error("you are not a member of this team");
+  if (check != SenderCheck::none && !find_member(state, from))
+    throw Error(check == SenderCheck::active_member ? "you are not a member of this team"
+                                                    : "that device is no longer in the team");
   merge_addrs(file, std::move(addrs), teams.id, from);
   save_team(teams, team, file);
   return {added, std::move(state)};

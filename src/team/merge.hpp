@@ -19,7 +19,11 @@ namespace qb::team {
 
 // Whether the sender must be an active member once its entries are merged. A stranger's entries
 // are judged on a copy, and nothing is saved unless the sender is then a member.
-enum class SenderCheck { none, active_member };
+enum class SenderCheck {
+  none,
+  active_member,  // an asker: "you are not a member of this team"
+  active_replier,  // the member asked: "that device is no longer in the team"
+};
 
 // Merges the received entries (new ones in causal order) and addresses into the team file and
 // gives the number of entries added with the folded team. With `active_member`: a join the sender
