@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/api/args.hpp"
+#include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view kAgentCommands[] = {"pair", "submit", "status", "tasks", "close", "continue"};
 constexpr size_t kAgentNameChars = 64;
+constexpr std::chrono::seconds kRefusalReadTime{2};
 
 bool is_agent_command(std::string_view name) {
   return std::find(std::begin(kAgentCommands), std::end(kAgentCommands), name) != std::end(kAgentCommands);
@@ -109,6 +111,11 @@ asio::awaitable<void> serve_agent_connection(std::shared_ptr<const AgentServer> 
         const Json refusal = reply_error(request.id, "not paired: pair this agent with a code from Settings → Phone");
         co_await write_frame(stream, refusal);
         stream.finish();
+        // Closing drops data still in flight: the agent gets a moment to read the refusal.
+        try {
+          co_await async::with_timeout(conn.closed(), kRefusalReadTime);
+        } catch (const std::exception&) {
+        }
         conn.close(2, "not paired");
         fail("refused agent request from unpaired peer {}", peer);
       }

@@ -177,6 +177,7 @@ class SessionServerTest : public ::testing::Test {
             failure = std::current_exception();
           }
           co_await router.shutdown();
+          for (auto& more : more_routers) co_await more.shutdown();
           done = true;
         },
         asio::detached);
@@ -201,6 +202,7 @@ class SessionServerTest : public ::testing::Test {
   std::shared_ptr<const SessionServer> server;
   p2p::Endpoint server_end;
   p2p::Router router;
+  std::vector<p2p::Router> more_routers;  // shut down with `router`
 };
 
 }  // namespace qb::remote::server::testing
