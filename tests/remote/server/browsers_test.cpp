@@ -8,6 +8,8 @@
 namespace qb::remote::server {
 namespace {
 
+namespace asio = boost::asio;
+
 using browsers::BrowserRegistry;
 using testing::Phone;
 using testing::SessionServerTest;

@@ -12,6 +12,8 @@
 namespace qb::remote::server {
 namespace {
 
+namespace asio = boost::asio;
+
 using testing::Phone;
 using testing::SessionServerTest;
 using namespace std::chrono_literals;
