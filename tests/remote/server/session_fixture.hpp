@@ -25,6 +25,9 @@
 #include "remote/frames.hpp"
 #include "remote/server/session_server.hpp"
 #include "session/runtime/loader.hpp"
+#include "sync/pairing.hpp"
+#include "sync/shared_store.hpp"
+#include "core/store/store.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -111,6 +114,7 @@ class SessionServerTest : public ::testing::Test {
         .endpoint_id = server_end.id(),
         .id = server_end.id().to_string(),
         .name = "desk",
+        .store = std::make_shared<sync::SharedStore>(core::store::Store::open(temp / "quillbarrow.db")),
         .io = io.get_executor(),
         .work = pool.get_executor(),
         .devices = sync::DeviceMapCache(replica, io.get_executor(), pool.get_executor()),
@@ -127,7 +131,12 @@ class SessionServerTest : public ::testing::Test {
     p2p::Router::Handler handler = [server](p2p::Connection conn) -> asio::awaitable<void> {
       co_await accept_session(server, std::move(conn));
     };
+    auto shared_inner = inner;
+    p2p::Router::Handler pair = [shared_inner](p2p::Connection conn) -> asio::awaitable<void> {
+      co_await sync::accept_pairing(shared_inner, std::move(conn));
+    };
     router = p2p::Router::builder(server_end)
+                 .accept(sync::kPairAlpn, pair)
                  .accept(kSessionAlpn, handler)
                  .accept(std::string(*legacy_alpn(kSessionAlpn)), handler)
                  .spawn();

@@ -5,6 +5,7 @@
 #include "remote/server/session_fixture.hpp"
 
 #include "p2p/framing.hpp"
+#include "sync/pair_messages.hpp"
 #include "session/api/dispatch.hpp"
 #include "session/api/lifecycle_commands.hpp"
 #include "testing/async_errors.hpp"
@@ -49,6 +50,38 @@ TEST_F(SessionServerTest, StrangersAndRevokedDevicesAreShutOut) {
       EXPECT_EQ(closed.reason, "not paired") << c.who;
       co_await p->end.close();
     }
+  });
+}
+
+TEST_F(SessionServerTest, APhonePairedWithAOneTimeCodeIsServedUntilItIsRevoked) {
+  start();
+  const std::string code = inner->pending.issue();
+  const std::string request = sync::write_pair_request({code, "phone", true});
+  run([&]() -> asio::awaitable<void> {
+    auto p = std::make_unique<Phone>();
+    p->end = p2p::testing::loopback_endpoint(io.get_executor());
+    // Refused before pairing.
+    {
+      p2p::Connection early = co_await p->end.connect(server_end.addr(), kSessionAlpn);
+      EXPECT_EQ((co_await early.closed()).reason, "not paired");
+    }
+    {
+      p2p::Connection pairing = co_await p->end.connect(server_end.addr(), sync::kPairAlpn);
+      p2p::BiStream s = co_await pairing.open_bi();
+      co_await p2p::write_message(s, std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+      auto bytes = co_await p2p::read_message(s);
+      sync::PairReply reply = sync::read_pair_reply(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      EXPECT_TRUE(reply.ok) << reply.error.value_or("");
+      pairing.close(0, "paired");
+    }
+    p->conn = co_await p->end.connect(server_end.addr(), kSessionAlpn);
+    p->stream = co_await p->conn.open_bi();
+    EXPECT_EQ((co_await p->call("list"))["ok"], true);
+    co_await sync::revoke_paired_device(*inner, p->id());
+    co_await p->send(Json::object());
+    EXPECT_FALSE((co_await qb::testing::awaited_error_of(p->reply())).empty());
+    EXPECT_EQ((co_await p->conn.closed()).reason, "revoked");
+    co_await p->end.close();
   });
 }
 
