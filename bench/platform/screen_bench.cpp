@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/terminal/screen.hpp"
+#include "support/terminal_text.hpp"
 
 namespace {
 
@@ -20,32 +21,7 @@ constexpr size_t kTotal = 64u << 20;
 constexpr size_t kRead = 64u << 10;
 
 const std::string& coloured_text() {
-  static const std::string text = [] {
-    std::mt19937 rng(7);
-    const char* words[] = {"build",    "passed",       "src/session/runtime.cpp:42",
-                           "warning:", "the",          "agent",
-                           "is",       "thinking",     "✓",
-                           "résumé",   "编译",         "error",
-                           "=>",       "{\"ok\":true}"};
-    std::string out;
-    out.reserve(kTotal + 256);
-    int column = 0;
-    while (out.size() < kTotal) {
-      if (rng() % 4 == 0) out += "\x1b[38;5;" + std::to_string(rng() % 256) + "m";
-      if (rng() % 9 == 0) out += "\x1b[1;32m";
-      if (rng() % 7 == 0) out += "\x1b[0m";
-      const char* word = words[rng() % std::size(words)];
-      out += word;
-      out += ' ';
-      column += static_cast<int>(std::char_traits<char>::length(word)) + 1;
-      if (column > 60 + static_cast<int>(rng() % 120)) {
-        out += "\x1b[0m\r\n";
-        column = 0;
-      }
-    }
-    out.resize(kTotal);
-    return out;
-  }();
+  static const std::string text = qb::bench::coloured_text(kTotal);
   return text;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/processes.hpp"
+#include "support/terminal_text.hpp"
 #include "platform/proc/child_process.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/lifecycle.hpp"
@@ -41,29 +42,6 @@ constexpr size_t kTotal = 64u << 20;
 constexpr int kRuns = 5;
 constexpr int kKeys = 1000;
 const std::string kSocket = "qbbench";
-
-std::string coloured_text() {
-  std::mt19937 rng(7);
-  const char* words[] = {"build", "passed", "src/session/runtime.cpp:42", "warning:", "the", "agent",
-                         "is", "thinking", "✓", "résumé", "编译", "error", "=>", "{\"ok\":true}"};
-  std::string out;
-  out.reserve(kTotal + 256);
-  int column = 0;
-  while (out.size() < kTotal) {
-    if (rng() % 4 == 0) out += "\x1b[38;5;" + std::to_string(rng() % 256) + "m";
-    if (rng() % 7 == 0) out += "\x1b[0m";
-    const char* word = words[rng() % std::size(words)];
-    out += word;
-    out += ' ';
-    column += static_cast<int>(std::char_traits<char>::length(word)) + 1;
-    if (column > 60 + static_cast<int>(rng() % 120)) {
-      out += "\x1b[0m\r\n";
-      column = 0;
-    }
-  }
-  out.resize(kTotal);
-  return out;
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -143,7 +121,7 @@ double floor_cat(const fs::path& file) {
 void BM_CatThroughput(benchmark::State& state) {
   qb::testing::TempDir temp;
   const fs::path file = temp / "coloured.txt";
-  std::ofstream(file, std::ios::binary) << coloured_text();
+  std::ofstream(file, std::ios::binary) << qb::bench::coloured_text(kTotal);
   ::setenv("SHELL", "/bin/sh", 1);
   (void)rt::login_path();  // computed once per process, before timing
   Watch watch;
