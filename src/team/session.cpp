@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/telemetry.hpp"
 #include "p2p/framing.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
@@ -11,7 +12,11 @@
 #include "team/library_exchange.hpp"
 #include "team/merge.hpp"
 #include "team/serve.hpp"
+#include "team/signatures.hpp"
+#include "platform/async/timeout.hpp"
 #include "team/wire.hpp"
+#include "team/append.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::team {
 
@@ -187,9 +192,118 @@ TeamTimes& team_times() {
 
 asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                               asio::any_io_executor pool, std::string team, std::string member) {
-  co_return co_await async::with_timeout(run_session(std::move(teams), std::move(endpoint), std::move(pool), std::move(team),
-                                              std::move(member)),
-                                  team_times().session, "sync timed out");
+  std::optional<TeamSyncReport> report;
+  std::optional<std::string> failure;
+  try {
+    report = co_await async::with_timeout(run_session(teams, std::move(endpoint), pool, team, member),
+                                          team_times().session, "sync timed out");
+  } catch (const std::exception& e) {
+    failure = chain_text(e);
+  }
+  // The status is worked out under the lock, so a slower failure never undoes a newer success.
+  auto record = [&] {
+    with_team_lock(*teams, team, [&](TeamFile& file) {
+      PeerStatus& status = file.peers[member];
+      if (failure) status.last_error = failure;
+      else status = PeerStatus{now_rfc3339(), std::nullopt};
+    });
+  };
+  try {
+    co_await sync::run_blocking(pool, record);
+  } catch (const std::exception&) {
+    if (!failure) throw;
+  }
+  if (failure) throw Error(*failure);
+  co_return std::move(*report);
+}
+
+namespace {
+
+// The one-shot join exchange with one member, the log it sent checked and this device's join
+// appended, the team file written.
+asio::awaitable<void> join_through(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint, asio::any_io_executor pool,
+                                   const Link& link, const p2p::EndpointAddr& addr, const std::string& member_name) {
+  Request request = new_request(link.team);
+  request.grant = link.grant;
+  p2p::Connection conn;
+  try {
+    conn = co_await async::with_timeout(sync::connect_peer(endpoint, addr, std::string(kTeamAlpn)), team_times().reach,
+                                        "timed out reaching the teammate");
+  } catch (Error& e) {
+    if (e.message() != "timed out reaching the teammate") e.context("could not reach the teammate");
+    throw;
+  }
+  p2p::BiStream stream = co_await conn.open_bi();
+  std::string out;
+  write_request(out, request);
+  co_await p2p::write_message(stream, bytes_of(out));
+  stream.finish();
+  std::optional<Reply> reply;
+  std::exception_ptr read_error;
+  try {
+    const std::vector<uint8_t> message = co_await p2p::read_message(stream);
+    reply = read_reply(text_of(message));
+  } catch (...) {
+    read_error = std::current_exception();
+  }
+  conn.close(0, "done");
+  if (read_error) std::rethrow_exception(read_error);
+  if (!reply->ok) throw Error(reply->error.value_or("the member refused"));
+  const std::string inviter = addr.id.to_string();
+  auto store = [&] {
+    Log log{link.team, {}};
+    check_member_log(log, std::move(reply->entries));
+    const TeamState state = apply_log(log);
+    if (state.name.empty()) throw Error("the member didn't send a valid member log");
+    // Joining through a device that is not (or no longer) an active member would take its word
+    // for the team.
+    if (!find_member(state, inviter)) throw Error("that device is no longer in the team");
+    append_entry(log, teams->key, JoinOp{link.grant, member_name});
+    AddrMap addrs = std::move(reply->addrs);
+    addrs[inviter] = addr;
+    const std::filesystem::path path = team_file_path(*teams, link.team);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      TeamFile file;
+      file.log = std::move(log);
+      file.addrs = std::move(addrs);
+      save_team(*teams, link.team, file);
+      return;
+    }
+    with_team_lock(*teams, link.team, [&](TeamFile& file) {
+      check_member_log(file.log, log.entries);
+      for (auto& [id, a] : addrs) file.addrs[id] = a;
+    });
+  };
+  co_await sync::run_blocking(pool, store);
+}
+
+}  // namespace
+
+asio::awaitable<TeamSyncReport> join_team(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                          asio::any_io_executor pool, Link link, std::string member_name) {
+  const std::string name(trim_white_space(member_name));
+  if (name.empty()) throw Error("say what your teammates should call you");
+  if (link.grant.expires_at < now_rfc3339()) throw Error("this invite has expired; ask an admin for a new one");
+  const std::filesystem::path path = team_file_path(*teams, link.team);
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    const TeamState state = apply_log(load_team(*teams, link.team).log);
+    if (find_member(state, teams->id)) fail("you're already in {}", link.name);
+  }
+  std::string remembered = "the invite has no members to join through";
+  for (const p2p::EndpointAddr& addr : link.addrs) {
+    if (addr.id.to_string() == teams->id) throw Error("that invite is from this device");
+    try {
+      co_await join_through(teams, endpoint, pool, link, addr, name);
+      TeamSyncReport report = co_await sync_teammate(teams, endpoint, pool, link.team, addr.id.to_string());
+      core::append_event(teams->teams_dir.parent_path(), core::TelemetryEvent::team_joined());
+      co_return report;
+    } catch (const std::exception& e) {
+      remembered = chain_text(e);
+    }
+  }
+  throw Error(remembered);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool) {

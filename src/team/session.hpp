@@ -12,6 +12,7 @@
 #include <string>
 
 #include "p2p/endpoint.hpp"
+#include "team/invite.hpp"
 #include "team/store.hpp"
 
 namespace qb::team {
@@ -35,10 +36,17 @@ struct TeamSyncReport {
   std::optional<std::string> library_error;
 };
 
-// One sync session with `member` of `team`, under the session limit ("sync timed out").
+// One sync session with `member` of `team`, under the session limit ("sync timed out"); the
+// member's sync status is written into the team file under its lock either way.
 boost::asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                                      boost::asio::any_io_executor pool, std::string team,
                                                      std::string member);
+
+// Joins the invite's team through its members in turn: a one-shot join request, the log the
+// member sent (its sender must be an active member of it) with this device's join appended, the
+// team file written, then a first sync with that member.
+boost::asio::awaitable<TeamSyncReport> join_team(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                                 boost::asio::any_io_executor pool, Link link, std::string member_name);
 
 // Serves every stream of one accepted connection until the peer stops or the connection limit
 // passes. A request that cannot be read closes this connection only ("team sync failed").

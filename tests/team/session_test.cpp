@@ -69,6 +69,16 @@ struct SessionDevice {
                    });
     return future.get();
   }
+  TeamSyncReport join(const Link& link, const std::string& name) {
+    std::promise<TeamSyncReport> done;
+    auto future = done.get_future();
+    asio::co_spawn(io, join_team(teams, endpoint, pool.get_executor(), link, name),
+                   [&](std::exception_ptr e, TeamSyncReport r) {
+                     if (e) done.set_exception(e);
+                     else done.set_value(std::move(r));
+                   });
+    return future.get();
+  }
   std::string file_text(const std::string& team) const { return read_file(team_file_path(*teams, team)); }
 };
 
@@ -108,6 +118,33 @@ TEST(TeamSession, AMemberSyncsLogAddressesKeysAndLibraryOverLoopback) {
   const TeamSyncReport again = b.sync_with(team, a.teams->id);
   EXPECT_EQ(again.entries, 0u);
   EXPECT_EQ(again.collections, 0u);
+}
+
+TEST(TeamSession, JoiningThroughAnInviteThenASecondDeviceCannotReuseIt) {
+  SessionDevice a, b, c;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  Link link = make_invite(*a.teams, team, Role::member, a.addr());
+  link.addrs = {a.addr()};
+  const TeamSyncReport report = b.join(link, "  Bob ");
+  EXPECT_EQ(report.peer, a.teams->id);
+  const TeamState on_a = apply_log(load_team(*a.teams, team).log);
+  ASSERT_NE(find_member(on_a, b.teams->id), nullptr);
+  EXPECT_EQ(find_member(on_a, b.teams->id)->name, "Bob");
+  EXPECT_TRUE(load_team(*b.teams, team).peers.at(a.teams->id).last_sync_at.has_value());
+  EXPECT_EQ(load_team(*b.teams, team).keys, load_team(*a.teams, team).keys);
+
+  EXPECT_EQ(error_of([&] { b.join(link, "Bob"); }), "you're already in Crew");
+  EXPECT_EQ(error_of([&] { c.join(link, "Cy"); }), "this invite was already used; ask an admin for a new one");
+  EXPECT_EQ(error_of([&] { c.join(link, " "); }), "say what your teammates should call you");
+  Link self = make_invite(*a.teams, team, Role::member, a.addr());
+  self.addrs = {c.addr(), a.addr()};
+  EXPECT_EQ(error_of([&] { c.join(self, "Cy"); }), "that invite is from this device");
+  Link none = self;
+  none.addrs.clear();
+  EXPECT_EQ(error_of([&] { c.join(none, "Cy"); }), "the invite has no members to join through");
+  Link expired = self;
+  expired.grant.expires_at = "2000-01-01T00:00:00Z";
+  EXPECT_EQ(error_of([&] { c.join(expired, "Cy"); }), "this invite has expired; ask an admin for a new one");
 }
 
 TEST(TeamSession, AStrangerIsRefusedAndLeavesTheTeamFileAsItWas) {
