@@ -8,7 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
+#include "library/blobs.hpp"
 #include "library/catalogue.hpp"
+#include "platform/crypto/hash.hpp"
 #include "library/indexing.hpp"
 #include "platform/fs/files.hpp"
 #include "team/append.hpp"
@@ -145,6 +147,28 @@ TEST(TeamSession, JoiningThroughAnInviteThenASecondDeviceCannotReuseIt) {
   Link expired = self;
   expired.grant.expires_at = "2000-01-01T00:00:00Z";
   EXPECT_EQ(error_of([&] { c.join(expired, "Cy"); }), "this invite has expired; ask an admin for a new one");
+}
+
+TEST(TeamSession, AFileIsFetchedFromATeammateAndCheckedBeforeUse) {
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  const std::string content = "only on A\n";
+  testing::write_file(a.dir / "docs" / "a.md", content);
+  {
+    auto lib = open_team_library(*a.teams);
+    library::add_folder(lib, (a.dir / "docs").string(), std::nullopt, std::nullopt, std::nullopt);
+  }
+  b.sync_with(team, a.teams->id);
+  auto fetch = teammate_fetcher(b.teams, b.endpoint, b.io.get_executor());
+  EXPECT_EQ(fetch(sha256_hex(content)), content);
+  EXPECT_EQ(error_of([&] { fetch(std::string(64, 'A')); }), "bad hash");
+  EXPECT_EQ(error_of([&] { fetch(sha256_hex("nobody")); }), "no teammate has this file (or none is online)");
+  // A's stored copy damaged: refused there, so nothing reaches B.
+  {
+    auto lib = open_team_library(*a.teams);
+    testing::write_file(library::blob_path(lib, sha256_hex(content)), "tampered");
+  }
+  EXPECT_EQ(error_of([&] { fetch(sha256_hex(content)); }), "this device doesn't have that file");
 }
 
 TEST(TeamSession, AStrangerIsRefusedAndLeavesTheTeamFileAsItWas) {
