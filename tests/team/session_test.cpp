@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,6 +13,7 @@
 #include "library/catalogue.hpp"
 #include "platform/crypto/hash.hpp"
 #include "library/indexing.hpp"
+#include "p2p/framing.hpp"
 #include "platform/fs/files.hpp"
 #include "team/append.hpp"
 #include "team/library_exchange.hpp"
@@ -169,6 +171,38 @@ TEST(TeamSession, AFileIsFetchedFromATeammateAndCheckedBeforeUse) {
     testing::write_file(library::blob_path(lib, sha256_hex(content)), "tampered");
   }
   EXPECT_EQ(error_of([&] { fetch(sha256_hex(content)); }), "this device doesn't have that file");
+}
+
+TEST(TeamSession, GarbageClosesOnlyItsConnectionAndTheWholeTeamStillSyncs) {
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  std::promise<std::optional<p2p::CloseInfo>> closed;
+  asio::co_spawn(
+      b.io,
+      [&]() -> asio::awaitable<void> {
+        p2p::Connection conn = co_await b.endpoint.connect(a.addr(), std::string(kTeamAlpn));
+        p2p::BiStream s = co_await conn.open_bi();
+        const std::string junk = "not json";
+        co_await p2p::write_message(s, std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()));
+        co_await conn.closed();
+        closed.set_value(conn.close_reason());
+      },
+      asio::detached);
+  auto info = closed.get_future().get();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->code, 1u);
+  EXPECT_EQ(info->reason, "team sync failed");
+
+  std::promise<std::vector<TeamOutcome>> done;
+  asio::co_spawn(b.io, sync_all_teams(b.teams, b.endpoint, b.pool.get_executor()),
+                 [&](std::exception_ptr e, std::vector<TeamOutcome> r) {
+                   if (e) done.set_exception(e);
+                   else done.set_value(std::move(r));
+                 });
+  auto outcomes = done.get_future().get();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].member, a.teams->id);
+  EXPECT_TRUE(std::holds_alternative<TeamSyncReport>(outcomes[0].outcome));
 }
 
 TEST(TeamSession, AStrangerIsRefusedAndLeavesTheTeamFileAsItWas) {
