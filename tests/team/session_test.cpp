@@ -27,6 +27,17 @@ namespace {
 namespace asio = boost::asio;
 using testing::error_of;
 
+// Runs `op` on `io` (served by another thread) and waits for its result or error.
+template <typename T>
+T session_wait(asio::io_context& io, asio::awaitable<T> op) {
+  std::promise<T> done;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T r) {
+    if (e) done.set_exception(e);
+    else done.set_value(std::move(r));
+  });
+  return done.get_future().get();
+}
+
 // One device: its data folder, team context, endpoint on loopback serving the team protocol, and
 // its own I/O thread and blocking pool.
 struct SessionDevice {
@@ -64,24 +75,10 @@ struct SessionDevice {
     return a;
   }
   TeamSyncReport sync_with(const std::string& team, const std::string& member) {
-    std::promise<TeamSyncReport> done;
-    auto future = done.get_future();
-    asio::co_spawn(io, sync_teammate(teams, endpoint, pool.get_executor(), team, member),
-                   [&](std::exception_ptr e, TeamSyncReport r) {
-                     if (e) done.set_exception(e);
-                     else done.set_value(std::move(r));
-                   });
-    return future.get();
+    return session_wait(io, sync_teammate(teams, endpoint, pool.get_executor(), team, member));
   }
   TeamSyncReport join(const Link& link, const std::string& name) {
-    std::promise<TeamSyncReport> done;
-    auto future = done.get_future();
-    asio::co_spawn(io, join_team(teams, endpoint, pool.get_executor(), link, name),
-                   [&](std::exception_ptr e, TeamSyncReport r) {
-                     if (e) done.set_exception(e);
-                     else done.set_value(std::move(r));
-                   });
-    return future.get();
+    return session_wait(io, join_team(teams, endpoint, pool.get_executor(), link, name));
   }
   std::string file_text(const std::string& team) const { return read_file(team_file_path(*teams, team)); }
 };
@@ -193,13 +190,7 @@ TEST(TeamSession, GarbageClosesOnlyItsConnectionAndTheWholeTeamStillSyncs) {
   EXPECT_EQ(info->code, 1u);
   EXPECT_EQ(info->reason, "team sync failed");
 
-  std::promise<std::vector<TeamOutcome>> done;
-  asio::co_spawn(b.io, sync_all_teams(b.teams, b.endpoint, b.pool.get_executor()),
-                 [&](std::exception_ptr e, std::vector<TeamOutcome> r) {
-                   if (e) done.set_exception(e);
-                   else done.set_value(std::move(r));
-                 });
-  auto outcomes = done.get_future().get();
+  auto outcomes = session_wait(b.io, sync_all_teams(b.teams, b.endpoint, b.pool.get_executor()));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].member, a.teams->id);
   EXPECT_TRUE(std::holds_alternative<TeamSyncReport>(outcomes[0].outcome));
