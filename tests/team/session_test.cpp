@@ -14,7 +14,9 @@
 #include "platform/crypto/hash.hpp"
 #include "library/indexing.hpp"
 #include "p2p/framing.hpp"
+#include "platform/crypto/ids.hpp"
 #include "platform/fs/files.hpp"
+#include "team/signatures.hpp"
 #include "team/append.hpp"
 #include "team/library_exchange.hpp"
 #include "team/membership.hpp"
@@ -194,6 +196,26 @@ TEST(TeamSession, GarbageClosesOnlyItsConnectionAndTheWholeTeamStillSyncs) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].member, a.teams->id);
   EXPECT_TRUE(std::holds_alternative<TeamSyncReport>(outcomes[0].outcome));
+}
+
+TEST(TeamSession, ARemovedMemberIsRefusedByEveryoneOnceTheRemovalSpread) {
+  SessionDevice a, b, c;
+  const std::string team = session_team(a, {{&b, "Bob"}, {&c, "Cy"}});
+  with_team_lock(*c.teams, team, [&](TeamFile& f) { f.addrs[b.teams->id] = b.addr(); });
+  remove_member(*a.teams, team, c.teams->id);
+  b.sync_with(team, a.teams->id);  // B now holds the removal
+  const std::string on_a = a.file_text(team), on_b = b.file_text(team);
+  // C, unaware, renames the team in its own log and asks both.
+  with_team_lock(*c.teams, team, [&](TeamFile& f) {
+    Entry e{team, uuid_v4(), now_rfc3339(), c.teams->id, current_heads(f.log), RenameOp{"Mine"}, ""};
+    sign_entry(e, c.teams->key);
+    f.log.entries.push_back(std::move(e));
+  });
+  EXPECT_EQ(error_of([&] { c.sync_with(team, a.teams->id); }), "you are not a member of this team");
+  EXPECT_EQ(error_of([&] { c.sync_with(team, b.teams->id); }), "you are not a member of this team");
+  EXPECT_EQ(a.file_text(team), on_a);
+  EXPECT_EQ(b.file_text(team), on_b);
+  EXPECT_EQ(load_team(*c.teams, team).peers.at(a.teams->id).last_error, "you are not a member of this team");
 }
 
 TEST(TeamSession, AStrangerIsRefusedAndLeavesTheTeamFileAsItWas) {
