@@ -10,6 +10,8 @@
 #include "library/search.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/settings/env_file.hpp"
+#include "memory/stack/stack.hpp"
+#include "memory/teamsync/worker_client.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -160,9 +162,38 @@ Json team_get(const Json&) {
   return Json{{"env_file", path_json(cfg.env_path)}, {"settings", memory::settings::team_settings(cfg.env_path)}};
 }
 
-// The worker client, its URL check and the stack files are the team memory worker's.
-Json worker_command_not_ready(std::string_view name) {
-  fail("{} is not available yet: it needs the team memory worker client", name);
+bool is_secret_key(std::string_view key) {
+  return key == "LLM_API_KEY" || key == "EMBEDDER_API_KEY" || key == "QB_MEMORY_TOKEN";
+}
+
+Json team_set(const Json& args) {
+  auto cfg = memory::settings::load_memory_config();
+  const Json* values = arg(args, "values");
+  if (!values || !values->is_object()) throw Error("`values` is required");
+  memory::settings::EnvPairs pairs;
+  for (const auto& [key, value] : values->items()) {  // nlohmann objects iterate in key order
+    std::string text = value.is_string() ? std::string(trim_white_space(value.get_ref<const std::string&>())) : "";
+    if (is_secret_key(key) && text.empty()) continue;  // a blank secret keeps the stored one
+    if (key == "QB_MEMORY_WORKER_URL" && !text.empty()) memory::teamsync::check_worker_url(text);
+    if (key == "QB_TEAM_ID" || key == "QB_USER_ID") text = memory::settings::slug(text);
+    pairs.emplace_back(key, std::move(text));
+  }
+  memory::stack::write_stack_files(cfg);
+  memory::settings::set_team_setting(cfg.env_path, pairs);
+  return team_get(nullptr);
+}
+
+Json team_worker_command(std::string_view name, const Json& args) {
+  if (name == "team_member_add") {
+    const Json* admin_arg = arg(args, "admin");
+    const bool admin = admin_arg && admin_arg->is_boolean() && admin_arg->get<bool>();
+    const auto client = memory::teamsync::worker_settings(memory::settings::load_memory_config());
+    return memory::teamsync::worker_add_member(client, memory::settings::slug(required_text_arg(args, "user")), admin);
+  }
+  const auto client = memory::teamsync::worker_settings(memory::settings::load_memory_config());
+  if (name == "team_whoami") return memory::teamsync::worker_whoami(client);
+  if (name == "team_members") return memory::teamsync::worker_members(client);
+  return memory::teamsync::worker_remove_member(client, required_text_arg(args, "user"));
 }
 
 }  // namespace
@@ -176,8 +207,9 @@ Json library_command(std::string_view name, const Json& args) {
   if (name == "library_read") return library_read(args);
   if (name == "library_pull") return library_pull(args);
   if (name == "team_get") return team_get(args);
-  for (std::string_view worker : {"team_set", "team_whoami", "team_members", "team_member_add", "team_member_remove"})
-    if (name == worker) return worker_command_not_ready(name);
+  if (name == "team_set") return team_set(args);
+  for (std::string_view worker : {"team_whoami", "team_members", "team_member_add", "team_member_remove"})
+    if (name == worker) return team_worker_command(name, args);
   fail("unknown team command `{}`", name);
 }
 

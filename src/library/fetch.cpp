@@ -5,6 +5,7 @@
 #include "library/blobs.hpp"
 #include "library/manifest.hpp"
 #include "platform/crypto/hash.hpp"
+#include "memory/teamsync/worker_client.hpp"
 #include "platform/error.hpp"
 
 namespace qb::library {
@@ -26,12 +27,22 @@ bool worker_configured(const Library& lib) {
   return lib.settings.team_id && lib.settings.worker_url && lib.settings.token;
 }
 
-std::string fetch_from_worker(Library& lib, std::string_view) {
+std::string fetch_from_worker(Library& lib, std::string_view sha256) {
   if (!lib.settings.team_id) throw Error("QB_TEAM_ID is not set");
-  throw Error("downloading from the team memory worker is not available yet");
+  const auto client = memory::teamsync::worker_settings(lib.settings);
+  const std::string key = fmt::format("{}blobs/{}", library_prefix(*lib.settings.team_id), sha256);
+  auto downloads = memory::teamsync::worker_download(client, {key});
+  if (downloads.empty()) throw Error("no response");
+  if (auto* error = std::get_if<Error>(&downloads[0].body)) throw *error;
+  std::string& bytes = std::get<std::string>(downloads[0].body);
+  if (sha256_hex(bytes) != sha256) throw Error("downloaded file does not match its hash; not using it");
+  write_blob(lib, sha256, bytes);
+  return std::move(bytes);
 }
 
 }  // namespace
+
+std::string library_prefix(std::string_view team_id) { return fmt::format("team/{}/library/", team_id); }
 
 bool set_teammate_fetcher(TeammateFetcher fetcher) {
   std::lock_guard lock(fetcher_mutex);

@@ -14,6 +14,9 @@ namespace qb::library {
 // Asks the team's members for a content by digest; throws when none gives it.
 using TeammateFetcher = std::function<std::string(const std::string& sha256)>;
 
+// "team/{team id}/library/": where the team's library lies in the worker's storage.
+std::string library_prefix(std::string_view team_id);
+
 // Installs the process's fetcher; only the first call counts. Returns whether it was installed.
 bool set_teammate_fetcher(TeammateFetcher fetcher);
 

@@ -3,6 +3,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <future>
+#include <set>
+
+#include "core/telemetry.hpp"
+#include "library/catalogue.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/text/base64.hpp"
+#include "team/summary.hpp"
 #include "p2p/framing.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
@@ -11,7 +21,11 @@
 #include "team/library_exchange.hpp"
 #include "team/merge.hpp"
 #include "team/serve.hpp"
+#include "team/signatures.hpp"
+#include "platform/async/timeout.hpp"
 #include "team/wire.hpp"
+#include "team/append.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::team {
 
@@ -82,6 +96,16 @@ asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connectio
   }
 }
 
+asio::awaitable<p2p::Connection> reach_teammate(p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr) {
+  try {
+    co_return co_await async::with_timeout(sync::connect_peer(endpoint, addr, std::string(kTeamAlpn)),
+                                           team_times().reach, "timed out reaching the teammate");
+  } catch (Error& e) {
+    if (e.message() != "timed out reaching the teammate") e.context("could not reach the teammate");
+    throw;
+  }
+}
+
 asio::awaitable<Reply> ask(p2p::BiStream& stream, const Request& request) {
   std::string out;
   write_request(out, request);
@@ -106,14 +130,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
   };
   co_await sync::run_blocking(pool, prepare);
 
-  p2p::Connection conn;
-  try {
-    conn = co_await async::with_timeout(sync::connect_peer(endpoint, addr, std::string(kTeamAlpn)), team_times().reach,
-                                 "timed out reaching the teammate");
-  } catch (Error& e) {
-    if (e.message() != "timed out reaching the teammate") e.context("could not reach the teammate");
-    throw;
-  }
+  p2p::Connection conn = co_await reach_teammate(endpoint, addr);
   p2p::BiStream first = co_await conn.open_bi();
   Reply reply = co_await ask(first, request);
   if (!reply.ok) {
@@ -187,9 +204,116 @@ TeamTimes& team_times() {
 
 asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                               asio::any_io_executor pool, std::string team, std::string member) {
-  co_return co_await async::with_timeout(run_session(std::move(teams), std::move(endpoint), std::move(pool), std::move(team),
-                                              std::move(member)),
-                                  team_times().session, "sync timed out");
+  std::optional<TeamSyncReport> report;
+  std::optional<std::string> failure;
+  try {
+    report = co_await async::with_timeout(run_session(teams, std::move(endpoint), pool, team, member),
+                                          team_times().session, "sync timed out");
+  } catch (const std::exception& e) {
+    failure = chain_text(e);
+  }
+  // The status is worked out under the lock, so a slower failure never undoes a newer success.
+  auto record = [&] {
+    with_team_lock(*teams, team, [&](TeamFile& file) {
+      PeerStatus& status = file.peers[member];
+      if (failure) status.last_error = failure;
+      else status = PeerStatus{now_rfc3339(), std::nullopt};
+    });
+  };
+  try {
+    co_await sync::run_blocking(pool, record);
+  } catch (const std::exception&) {
+    if (!failure) throw;
+  }
+  if (failure) throw Error(*failure);
+  co_return std::move(*report);
+}
+
+asio::awaitable<Reply> ask_member(p2p::Endpoint endpoint, p2p::EndpointAddr addr, Request request) {
+  p2p::Connection conn = co_await reach_teammate(endpoint, addr);
+  std::optional<Reply> reply;
+  std::exception_ptr error;
+  try {
+    p2p::BiStream stream = co_await conn.open_bi();
+    std::string out;
+    write_request(out, request);
+    co_await p2p::write_message(stream, bytes_of(out));
+    stream.finish();
+    const std::vector<uint8_t> message = co_await p2p::read_message(stream);
+    reply = read_reply(text_of(message));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  conn.close(0, "done");
+  if (error) std::rethrow_exception(error);
+  if (!reply->ok) throw Error(reply->error.value_or("the member refused"));
+  co_return std::move(*reply);
+}
+
+namespace {
+
+// The one-shot join exchange with one member, the log it sent checked and this device's join
+// appended, the team file written.
+asio::awaitable<void> join_through(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint, asio::any_io_executor pool,
+                                   const Link& link, const p2p::EndpointAddr& addr, const std::string& member_name) {
+  Request request = new_request(link.team);
+  request.grant = link.grant;
+  std::optional<Reply> reply = co_await ask_member(endpoint, addr, request);
+  const std::string inviter = addr.id.to_string();
+  auto store = [&] {
+    Log log{link.team, {}};
+    check_member_log(log, std::move(reply->entries));
+    const TeamState state = apply_log(log);
+    if (state.name.empty()) throw Error("the member didn't send a valid member log");
+    // Joining through a device that is not (or no longer) an active member would take its word
+    // for the team.
+    if (!find_member(state, inviter)) throw Error("that device is no longer in the team");
+    append_entry(log, teams->key, JoinOp{link.grant, member_name});
+    AddrMap addrs = std::move(reply->addrs);
+    addrs[inviter] = addr;
+    const std::filesystem::path path = team_file_path(*teams, link.team);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      TeamFile file;
+      file.log = std::move(log);
+      file.addrs = std::move(addrs);
+      save_team(*teams, link.team, file);
+      return;
+    }
+    with_team_lock(*teams, link.team, [&](TeamFile& file) {
+      check_member_log(file.log, log.entries);
+      for (auto& [id, a] : addrs) file.addrs[id] = a;
+    });
+  };
+  co_await sync::run_blocking(pool, store);
+}
+
+}  // namespace
+
+asio::awaitable<TeamSyncReport> join_team(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                          asio::any_io_executor pool, Link link, std::string member_name) {
+  const std::string name(trim_white_space(member_name));
+  if (name.empty()) throw Error("say what your teammates should call you");
+  if (link.grant.expires_at < now_rfc3339()) throw Error("this invite has expired; ask an admin for a new one");
+  const std::filesystem::path path = team_file_path(*teams, link.team);
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    const TeamState state = apply_log(load_team(*teams, link.team).log);
+    if (find_member(state, teams->id)) fail("you're already in {}", link.name);
+  }
+  std::string remembered = "the invite has no members to join through";
+  for (const p2p::EndpointAddr& addr : link.addrs) {
+    if (addr.id.to_string() == teams->id) throw Error("that invite is from this device");
+    try {
+      co_await join_through(teams, endpoint, pool, link, addr, name);
+      TeamSyncReport report = co_await sync_teammate(teams, endpoint, pool, link.team, addr.id.to_string());
+      core::append_event(teams->teams_dir.parent_path(), core::TelemetryEvent::team_joined());
+      co_return report;
+    } catch (const std::exception& e) {
+      remembered = chain_text(e);
+    }
+  }
+  throw Error(remembered);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool) {
@@ -198,6 +322,127 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connec
   } catch (const std::exception&) {
     conn.close(1, "team sync failed");
     co_return;
+  }
+}
+
+}  // namespace qb::team
+
+namespace qb::team {
+
+asio::awaitable<std::string> fetch_from_teammates(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                                  std::string sha256) {
+  if (!library::is_sha256_hex(sha256)) throw Error("bad hash");
+  std::set<std::string> team_ids;
+  {
+    library::Library lib = open_team_library(*teams);
+    for (const auto& [collection, path] : library::files_with_hash(lib, sha256, std::nullopt)) {
+      try {
+        auto manifest = library::collection_manifest(lib, collection);
+        if (manifest && manifest->team) team_ids.insert(*manifest->team);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::string last = "no teammate has this file (or none is online)";
+  for (const std::string& team : team_ids) {
+    TeamFile file;
+    try {
+      file = load_team(*teams, team);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const TeamState state = apply_log(file.log);
+    if (!find_member(state, teams->id)) continue;
+    for (const Member& m : state.members) {
+      if (m.removed_at || m.id == teams->id) continue;
+      auto known = file.addrs.find(m.id);
+      p2p::EndpointAddr addr =
+          known != file.addrs.end() ? known->second : p2p::EndpointAddr{p2p::parse_endpoint_id(m.id), {}, {}, {}};
+      Request request = new_request(team);
+      request.kind = RequestKind::blob;
+      request.blob = sha256;
+      try {
+        Reply reply = co_await ask_member(endpoint, addr, std::move(request));
+        if (reply.blob) {
+          if (auto bytes = base64_decode(*reply.blob); bytes && sha256_hex(*bytes) == sha256) co_return std::move(*bytes);
+        }
+        last = "a teammate sent a damaged file";
+      } catch (const std::exception& e) {
+        last = chain_text(e);
+      }
+    }
+  }
+  throw Error(last);
+}
+
+library::TeammateFetcher teammate_fetcher(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                          asio::any_io_executor io) {
+  return [teams, endpoint, io](const std::string& sha256) {
+    std::promise<std::string> done;
+    auto future = done.get_future();
+    asio::co_spawn(io, fetch_from_teammates(teams, endpoint, sha256), [&done](std::exception_ptr e, std::string bytes) {
+      if (e) done.set_exception(e);
+      else done.set_value(std::move(bytes));
+    });
+    return future.get();
+  };
+}
+
+asio::awaitable<std::vector<MemberOutcome>> sync_team(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                                      asio::any_io_executor pool, std::string team) {
+  TeamState state;
+  auto fold = [&] { state = apply_log(load_team(*teams, team).log); };
+  co_await sync::run_blocking(pool, fold);
+  if (!find_member(state, teams->id)) fail("this device is no longer in {}", state.name);
+  std::vector<std::string> mates;
+  for (const Member& m : state.members)
+    if (!m.removed_at && m.id != teams->id) mates.push_back(m.id);
+  std::vector<MemberOutcome> out;
+  for (const std::string& mate : mates) {
+    try {
+      out.emplace_back(mate, co_await sync_teammate(teams, endpoint, pool, team, mate));
+    } catch (const std::exception& e) {
+      out.emplace_back(mate, chain_text(e));
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<TeamOutcome>> sync_all_teams(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                                         asio::any_io_executor pool) {
+  std::vector<TeamSummary> summaries;
+  auto list = [&] { summaries = list_teams(*teams); };
+  co_await sync::run_blocking(pool, list);
+  std::vector<TeamOutcome> out;
+  for (const TeamSummary& s : summaries) {
+    if (!s.role) continue;
+    for (auto& [member, outcome] : co_await sync_team(teams, endpoint, pool, s.id))
+      out.push_back(TeamOutcome{s.id, member, std::move(outcome)});
+  }
+  co_return out;
+}
+
+asio::awaitable<void> team_sync_loop(std::chrono::steady_clock::duration interval, std::weak_ptr<Teams> weak,
+                                     p2p::Endpoint endpoint, asio::any_io_executor pool,
+                                     std::function<void(const Teams&)> after_cycle) {
+  for (;;) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::shared_ptr<Teams> teams = weak.lock();
+    if (!teams) co_return;
+    try {
+      co_await sync_all_teams(teams, endpoint, pool);
+    } catch (const std::exception&) {
+    }
+    if (after_cycle) {
+      auto step = [&] {
+        try {
+          after_cycle(*teams);
+        } catch (const std::exception&) {
+        }
+      };
+      co_await sync::run_blocking(pool, step);
+    }
   }
 }
 

@@ -48,6 +48,11 @@ TEST(LibraryCommands, ArgumentsAreCheckedInOrderAndUnknownNamesQuotedAsGiven) {
       {"library_search", Json{{"limit", 3}}, "`query` is required"},
       {"Library_list", nullptr, "unknown team command `Library_list`"},
       {" library_list", nullptr, "unknown team command ` library_list`"},
+      {"team_whoami", nullptr, "QB_MEMORY_WORKER_URL is not set"},
+      {"team_member_add", Json::object(), "QB_MEMORY_WORKER_URL is not set"},
+      {"team_set", Json{{"values", Json::array()}}, "`values` is required"},
+      {"team_set", Json{{"values", {{"QB_MEMORY_WORKER_URL", "http://example.com"}}}}, "the Worker URL must use https"},
+      {"team_set", Json{{"values", {{"NOT_A_KEY", "x"}}}}, "`NOT_A_KEY` is not a team setting"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { library_command(c.name, c.args); }), c.error) << c.name;
 }
@@ -111,6 +116,24 @@ TEST(LibraryCommands, AddListSearchReadPullAndRemoveEndToEnd) {
   Json removed = library_command("library_remove", Json{{"id", " docs "}});
   EXPECT_EQ(removed, (Json{{"pushed", nullptr}, {"removed", "docs"}}));
   EXPECT_TRUE(library_command("library_list", nullptr)["collections"].empty());
+}
+
+TEST(LibraryCommands, TeamSettingsAreNormalisedAndSecretsNeverShown) {
+  CommandHome h;
+  Json got = library_command("team_set", Json{{"values",
+                                               {{"QB_TEAM_ID", " Team One "},
+                                                {"QB_MEMORY_TOKEN", "s3cret"},
+                                                {"LLM_MODEL", 5},
+                                                {"QB_MEMORY_WORKER_URL", "http://localhost:8787"}}}});
+  EXPECT_EQ(got["settings"]["QB_TEAM_ID"], "team-one");
+  EXPECT_EQ(got["settings"]["QB_MEMORY_TOKEN"], (Json{{"set", true}}));
+  EXPECT_EQ(got["settings"]["LLM_MODEL"], "");
+  EXPECT_EQ(got["settings"]["QB_MEMORY_WORKER_URL"], "http://localhost:8787");
+  EXPECT_EQ(got.dump().find("s3cret"), std::string::npos);
+  // A blank secret keeps the stored one.
+  Json again = library_command("team_set", Json{{"values", {{"QB_MEMORY_TOKEN", " "}}}});
+  EXPECT_EQ(again["settings"]["QB_MEMORY_TOKEN"], (Json{{"set", true}}));
+  EXPECT_EQ(again, library_command("team_get", nullptr));
 }
 
 TEST(LibraryCommands, PullNeverWritesThroughALinkOutOfTheDestination) {

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
+#include "library/blobs.hpp"
 #include "library/catalogue.hpp"
+#include "platform/crypto/hash.hpp"
 #include "library/indexing.hpp"
+#include "p2p/framing.hpp"
+#include "platform/crypto/ids.hpp"
 #include "platform/fs/files.hpp"
+#include "team/signatures.hpp"
 #include "team/append.hpp"
 #include "team/library_exchange.hpp"
 #include "team/membership.hpp"
@@ -22,6 +28,17 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::error_of;
+
+// Runs `op` on `io` (served by another thread) and waits for its result or error.
+template <typename T>
+T session_wait(asio::io_context& io, asio::awaitable<T> op) {
+  std::promise<T> done;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T r) {
+    if (e) done.set_exception(e);
+    else done.set_value(std::move(r));
+  });
+  return done.get_future().get();
+}
 
 // One device: its data folder, team context, endpoint on loopback serving the team protocol, and
 // its own I/O thread and blocking pool.
@@ -60,14 +77,10 @@ struct SessionDevice {
     return a;
   }
   TeamSyncReport sync_with(const std::string& team, const std::string& member) {
-    std::promise<TeamSyncReport> done;
-    auto future = done.get_future();
-    asio::co_spawn(io, sync_teammate(teams, endpoint, pool.get_executor(), team, member),
-                   [&](std::exception_ptr e, TeamSyncReport r) {
-                     if (e) done.set_exception(e);
-                     else done.set_value(std::move(r));
-                   });
-    return future.get();
+    return session_wait(io, sync_teammate(teams, endpoint, pool.get_executor(), team, member));
+  }
+  TeamSyncReport join(const Link& link, const std::string& name) {
+    return session_wait(io, join_team(teams, endpoint, pool.get_executor(), link, name));
   }
   std::string file_text(const std::string& team) const { return read_file(team_file_path(*teams, team)); }
 };
@@ -108,6 +121,101 @@ TEST(TeamSession, AMemberSyncsLogAddressesKeysAndLibraryOverLoopback) {
   const TeamSyncReport again = b.sync_with(team, a.teams->id);
   EXPECT_EQ(again.entries, 0u);
   EXPECT_EQ(again.collections, 0u);
+}
+
+TEST(TeamSession, JoiningThroughAnInviteThenASecondDeviceCannotReuseIt) {
+  SessionDevice a, b, c;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  Link link = make_invite(*a.teams, team, Role::member, a.addr());
+  link.addrs = {a.addr()};
+  const TeamSyncReport report = b.join(link, "  Bob ");
+  EXPECT_EQ(report.peer, a.teams->id);
+  const TeamState on_a = apply_log(load_team(*a.teams, team).log);
+  ASSERT_NE(find_member(on_a, b.teams->id), nullptr);
+  EXPECT_EQ(find_member(on_a, b.teams->id)->name, "Bob");
+  EXPECT_TRUE(load_team(*b.teams, team).peers.at(a.teams->id).last_sync_at.has_value());
+  EXPECT_EQ(load_team(*b.teams, team).keys, load_team(*a.teams, team).keys);
+
+  EXPECT_EQ(error_of([&] { b.join(link, "Bob"); }), "you're already in Crew");
+  EXPECT_EQ(error_of([&] { c.join(link, "Cy"); }), "this invite was already used; ask an admin for a new one");
+  EXPECT_EQ(error_of([&] { c.join(link, " "); }), "say what your teammates should call you");
+  Link self = make_invite(*a.teams, team, Role::member, a.addr());
+  self.addrs = {c.addr(), a.addr()};
+  EXPECT_EQ(error_of([&] { c.join(self, "Cy"); }), "that invite is from this device");
+  Link none = self;
+  none.addrs.clear();
+  EXPECT_EQ(error_of([&] { c.join(none, "Cy"); }), "the invite has no members to join through");
+  Link expired = self;
+  expired.grant.expires_at = "2000-01-01T00:00:00Z";
+  EXPECT_EQ(error_of([&] { c.join(expired, "Cy"); }), "this invite has expired; ask an admin for a new one");
+}
+
+TEST(TeamSession, AFileIsFetchedFromATeammateAndCheckedBeforeUse) {
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  const std::string content = "only on A\n";
+  testing::write_file(a.dir / "docs" / "a.md", content);
+  {
+    auto lib = open_team_library(*a.teams);
+    library::add_folder(lib, (a.dir / "docs").string(), std::nullopt, std::nullopt, std::nullopt);
+  }
+  b.sync_with(team, a.teams->id);
+  auto fetch = teammate_fetcher(b.teams, b.endpoint, b.io.get_executor());
+  EXPECT_EQ(fetch(sha256_hex(content)), content);
+  EXPECT_EQ(error_of([&] { fetch(std::string(64, 'A')); }), "bad hash");
+  EXPECT_EQ(error_of([&] { fetch(sha256_hex("nobody")); }), "no teammate has this file (or none is online)");
+  // A's stored copy damaged: refused there, so nothing reaches B.
+  {
+    auto lib = open_team_library(*a.teams);
+    testing::write_file(library::blob_path(lib, sha256_hex(content)), "tampered");
+  }
+  EXPECT_EQ(error_of([&] { fetch(sha256_hex(content)); }), "this device doesn't have that file");
+}
+
+TEST(TeamSession, GarbageClosesOnlyItsConnectionAndTheWholeTeamStillSyncs) {
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  std::promise<std::optional<p2p::CloseInfo>> closed;
+  asio::co_spawn(
+      b.io,
+      [&]() -> asio::awaitable<void> {
+        p2p::Connection conn = co_await b.endpoint.connect(a.addr(), std::string(kTeamAlpn));
+        p2p::BiStream s = co_await conn.open_bi();
+        const std::string junk = "not json";
+        co_await p2p::write_message(s, std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()));
+        co_await conn.closed();
+        closed.set_value(conn.close_reason());
+      },
+      asio::detached);
+  auto info = closed.get_future().get();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->code, 1u);
+  EXPECT_EQ(info->reason, "team sync failed");
+
+  auto outcomes = session_wait(b.io, sync_all_teams(b.teams, b.endpoint, b.pool.get_executor()));
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].member, a.teams->id);
+  EXPECT_TRUE(std::holds_alternative<TeamSyncReport>(outcomes[0].outcome));
+}
+
+TEST(TeamSession, ARemovedMemberIsRefusedByEveryoneOnceTheRemovalSpread) {
+  SessionDevice a, b, c;
+  const std::string team = session_team(a, {{&b, "Bob"}, {&c, "Cy"}});
+  with_team_lock(*c.teams, team, [&](TeamFile& f) { f.addrs[b.teams->id] = b.addr(); });
+  remove_member(*a.teams, team, c.teams->id);
+  b.sync_with(team, a.teams->id);  // B now holds the removal
+  const std::string on_a = a.file_text(team), on_b = b.file_text(team);
+  // C, unaware, renames the team in its own log and asks both.
+  with_team_lock(*c.teams, team, [&](TeamFile& f) {
+    Entry e{team, uuid_v4(), now_rfc3339(), c.teams->id, current_heads(f.log), RenameOp{"Mine"}, ""};
+    sign_entry(e, c.teams->key);
+    f.log.entries.push_back(std::move(e));
+  });
+  EXPECT_EQ(error_of([&] { c.sync_with(team, a.teams->id); }), "you are not a member of this team");
+  EXPECT_EQ(error_of([&] { c.sync_with(team, b.teams->id); }), "you are not a member of this team");
+  EXPECT_EQ(a.file_text(team), on_a);
+  EXPECT_EQ(b.file_text(team), on_b);
+  EXPECT_EQ(load_team(*c.teams, team).peers.at(a.teams->id).last_error, "you are not a member of this team");
 }
 
 TEST(TeamSession, AStrangerIsRefusedAndLeavesTheTeamFileAsItWas) {
