@@ -1,12 +1,6 @@
 // Remote browsers: the registry's selection and listing, and calls relayed to a browser extension
 // stand-in that attaches over the session protocol from loopback endpoints: results, failures,
 // time limits, results from the wrong device and disconnections.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include "core/webtest/capabilities.hpp"
 #include "core/webtest/driver.hpp"
 #include "core/webtest/page.hpp"
@@ -16,6 +10,7 @@
 #include "remote/server/session_fixture.hpp"
 #include "sync/blocking.hpp"
 #include "testing/errors.hpp"
+#include "testing/loopback_pages.hpp"
 
 namespace qb::remote::server {
 namespace {
@@ -235,41 +230,6 @@ TEST_F(RemoteBrowserTest, AttachingAgainReplacesTheFirstAttachment) {
   });
 }
 
-// One page served on loopback by Python's http.server.
-class ExtensionTestPage {
- public:
-  ExtensionTestPage() {
-    qb::testing::write_file(dir_ / "lab.html", "<title>Lab page</title><p>hello</p>");
-    port_ = 40000 + (::getpid() % 20000);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::execlp("python3", "python3", "-m", "http.server", std::to_string(port_).c_str(), "--bind", "127.0.0.1",
-               "--directory", dir_.path().c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
-    HttpClient probe(HttpClientOptions{.total_timeout = std::chrono::seconds(1)});
-    for (int i = 0; i < 100; ++i) {
-      try {
-        if (probe.get(url()).status == 200) return;
-      } catch (const Error&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~ExtensionTestPage() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/lab.html"; }
-
- private:
-  qb::testing::TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
 // The browser extension's part: carries out navigate, screenshot and info on headless chromium.
 Json extension_action(const core::webtest::WdSession& s, const std::string& action, const Json& args) {
   if (action == "navigate") {
@@ -282,15 +242,17 @@ Json extension_action(const core::webtest::WdSession& s, const std::string& acti
 }
 
 TEST_F(RemoteBrowserTest, TheExtensionStandInDrivesChromiumForCalls) {
-  ExtensionTestPage page;
+  qb::testing::write_file(temp / "pages" / "lab.html", "<title>Lab page</title><p>hello</p>");
+  qb::testing::LoopbackPages pages(temp / "pages");
+  ASSERT_TRUE(pages.serving());
+  const std::string lab = pages.url("/lab.html");
   core::webtest::LocalDriver driver = core::webtest::start_chromedriver();
   Json caps = core::webtest::chrome_capabilities(core::TestConfig{}, "chrome", false, false);
-  for (const char* flag : {"--no-sandbox", "--disable-gpu", "--no-first-run"}) caps["goog:chromeOptions"]["args"].push_back(flag);
-  caps["goog:chromeOptions"]["args"].push_back("--user-data-dir=" + (temp / "profile").string());
+  qb::testing::add_test_browser_flags(caps, temp / "profile");
   core::webtest::WdSession chromium = core::webtest::new_webdriver_session(caps, driver.url);
   start_with_registry();
   const Json attach = {{"name", "Lab"}, {"agent", "stand-in"}, {"features", {"navigate", "screenshot", "info"}}};
-  const Json navigate = {{"action", "navigate"}, {"browser", "lab"}, {"args", {{"url", page.url()}}}};
+  const Json navigate = {{"action", "navigate"}, {"browser", "lab"}, {"args", {{"url", lab}}}};
   const Json info = {{"action", "info"}, {"browser", "Lab"}};
   const Json shot = {{"action", "screenshot"}};
   const Json bad = {{"action", "fly"}};
@@ -320,7 +282,7 @@ TEST_F(RemoteBrowserTest, TheExtensionStandInDrivesChromiumForCalls) {
     EXPECT_EQ(co_await answer_of(call(navigate)), ok_answer(Json::object()));
     Json answer = co_await answer_of(call(info));
     EXPECT_EQ(answer["value"]["title"], "Lab page") << answer.dump();
-    EXPECT_EQ(answer["value"]["url"], page.url());
+    EXPECT_EQ(answer["value"]["url"], lab);
     answer = co_await answer_of(call(shot));
     EXPECT_EQ(base64_decode(answer["value"]["png"].get<std::string>()).value_or("").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(co_await answer_of(call(bad)), error_answer("unknown action fly"));
