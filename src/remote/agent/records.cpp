@@ -18,20 +18,26 @@ constexpr std::array<std::string_view, 3> kPeerFields = {"id", "name", "added_at
 constexpr std::array<std::string_view, 7> kTaskFields = {"id", "owner", "session", "title", "created_at", "turn",
                                                          "continues"};
 
-std::vector<AgentPeer> read_agents_text(std::string_view text) {
+// A JSON array of records, each read by `read_one` at the cursor.
+template <typename T, typename Read>
+std::vector<T> read_record_list(std::string_view text, Read read_one) {
   JsonCursor c(text);
-  std::vector<AgentPeer> out;
+  std::vector<T> out;
   c.begin_array("a sequence");
-  while (c.next_element()) {
+  while (c.next_element()) out.push_back(read_one(c));
+  c.finish();
+  return out;
+}
+
+std::vector<AgentPeer> read_agents_text(std::string_view text) {
+  return read_record_list<AgentPeer>(text, [](JsonCursor& c) {
     AgentPeer peer;
     read_json_record(c, "struct AgentPeer", kPeerFields, 0b111, 3, [&](size_t k) {
       std::string value = c.string();
       (k == 0 ? peer.id : k == 1 ? peer.name : peer.added_at) = std::move(value);
     });
-    out.push_back(std::move(peer));
-  }
-  c.finish();
-  return out;
+    return peer;
+  });
 }
 
 }  // namespace
@@ -68,10 +74,7 @@ std::string write_agents(const std::vector<AgentPeer>& agents) {
 }
 
 std::vector<AgentTask> read_tasks_text(std::string_view text) {
-  JsonCursor c(text);
-  std::vector<AgentTask> out;
-  c.begin_array("a sequence");
-  while (c.next_element()) {
+  return read_record_list<AgentTask>(text, [](JsonCursor& c) {
     AgentTask t;
     read_json_record(c, "struct Task", kTaskFields, 0b11111, 5, [&](size_t k) {
       switch (k) {
@@ -85,10 +88,8 @@ std::vector<AgentTask> read_tasks_text(std::string_view text) {
           if (!c.take_null()) t.continues = c.string();
       }
     });
-    out.push_back(std::move(t));
-  }
-  c.finish();
-  return out;
+    return t;
+  });
 }
 
 std::vector<AgentTask> load_tasks(const fs::path& dir) {

@@ -9,6 +9,7 @@
 #include "remote/server/session_fixture.hpp"
 #include "session/api/lifecycle_commands.hpp"
 #include "session/runtime/input.hpp"
+#include "testing/async_errors.hpp"
 #include "testing/errors.hpp"
 
 namespace qb::remote::agent {
@@ -204,6 +205,26 @@ TEST_F(AgentServerTest, UnpairedPeersMayOnlyPairAndArePairedOnceWithTheirCode) {
     EXPECT_EQ(recorded.at(0).id, a->id());
     EXPECT_EQ(recorded.at(0).name, std::string(64, 'n'));
     co_await a->close();
+  });
+}
+
+TEST_F(AgentServerTest, BadFramesEndOnlyTheirOwnConnection) {
+  start_agents();
+  const std::string code = inner->pending.issue();
+  const Json pair = token_arg(code);
+  run([&]() -> asio::awaitable<void> {
+    auto good = co_await agent();
+    co_await good->call("pair", pair);
+    for (const std::string bytes : {std::string("\xff\xff\xff\xff", 4), std::string("\x00\x00\x00\x00", 4),
+                                    std::string("\x00\x00\x00\x09", 4) + "[1,"}) {
+      auto bad = co_await agent();
+      co_await bad->stream.write_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      bad->stream.finish();
+      EXPECT_FALSE((co_await qb::testing::awaited_error_of(bad->reply())).empty());
+      co_await bad->close();
+      EXPECT_EQ((co_await good->call("tasks"))["value"], no_tasks());
+    }
+    co_await good->close();
   });
 }
 

@@ -1,9 +1,16 @@
 // Remote browsers: the registry's selection and listing, and calls relayed to a browser extension
 // stand-in that attaches over the session protocol from loopback endpoints: results, failures,
 // time limits, results from the wrong device and disconnections.
+#include "core/webtest/capabilities.hpp"
+#include "core/webtest/driver.hpp"
+#include "core/webtest/page.hpp"
+#include "core/webtest/webdriver.hpp"
+#include "platform/text/base64.hpp"
 #include "remote/browsers/calls.hpp"
 #include "remote/server/session_fixture.hpp"
+#include "sync/blocking.hpp"
 #include "testing/errors.hpp"
+#include "testing/loopback_pages.hpp"
 
 namespace qb::remote::server {
 namespace {
@@ -221,6 +228,68 @@ TEST_F(RemoteBrowserTest, AttachingAgainReplacesTheFirstAttachment) {
     EXPECT_EQ(co_await answer_of(pending), ok_answer(1));
     co_await ext->close();
   });
+}
+
+// The browser extension's part: carries out navigate, screenshot and info on headless chromium.
+Json extension_action(const core::webtest::WdSession& s, const std::string& action, const Json& args) {
+  if (action == "navigate") {
+    core::webtest::navigate(s, args.at("url").get<std::string>());
+    return Json::object();
+  }
+  if (action == "screenshot") return Json{{"png", base64_encode(core::webtest::take_screenshot(s))}};
+  if (action == "info") return Json{{"title", core::webtest::page_title(s)}, {"url", core::webtest::current_url(s)}};
+  throw Error("unknown action " + action);
+}
+
+TEST_F(RemoteBrowserTest, TheExtensionStandInDrivesChromiumForCalls) {
+  qb::testing::write_file(temp / "pages" / "lab.html", "<title>Lab page</title><p>hello</p>");
+  qb::testing::LoopbackPages pages(temp / "pages");
+  ASSERT_TRUE(pages.serving());
+  const std::string lab = pages.url("/lab.html");
+  core::webtest::LocalDriver driver = core::webtest::start_chromedriver();
+  Json caps = core::webtest::chrome_capabilities(core::TestConfig{}, "chrome", false, false);
+  qb::testing::add_test_browser_flags(caps, temp / "profile");
+  core::webtest::WdSession chromium = core::webtest::new_webdriver_session(caps, driver.url);
+  start_with_registry();
+  const Json attach = {{"name", "Lab"}, {"agent", "stand-in"}, {"features", {"navigate", "screenshot", "info"}}};
+  const Json navigate = {{"action", "navigate"}, {"browser", "lab"}, {"args", {{"url", lab}}}};
+  const Json info = {{"action", "info"}, {"browser", "Lab"}};
+  const Json shot = {{"action", "screenshot"}};
+  const Json bad = {{"action", "fly"}};
+  run([&]() -> asio::awaitable<void> {
+    auto ext = co_await phone();
+    co_await ext->call("remote_browser_attach", attach);
+    // The stand-in: every call is carried out and answered.
+    bool stop = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (!stop) {
+            Json call = co_await ext->event();
+            Json result{{"call", call["call"]}};
+            auto act = [&] { return extension_action(chromium, call["action"], call["args"]); };
+            try {
+              result["value"] = co_await sync::run_blocking(pool.get_executor(), act);
+              result["ok"] = true;
+            } catch (const std::exception& e) {
+              result["ok"] = false;
+              result["error"] = e.what();
+            }
+            co_await ext->call("remote_browser_result", result);
+          }
+        },
+        asio::detached);
+    EXPECT_EQ(co_await answer_of(call(navigate)), ok_answer(Json::object()));
+    Json answer = co_await answer_of(call(info));
+    EXPECT_EQ(answer["value"]["title"], "Lab page") << answer.dump();
+    EXPECT_EQ(answer["value"]["url"], lab);
+    answer = co_await answer_of(call(shot));
+    EXPECT_EQ(base64_decode(answer["value"]["png"].get<std::string>()).value_or("").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(co_await answer_of(call(bad)), error_answer("unknown action fly"));
+    stop = true;
+    co_await ext->close();
+  });
+  core::webtest::end_session(chromium);
 }
 
 TEST_F(SessionServerTest, MicrobrowserEventsAreWrappedAndReplayed) {

@@ -8,6 +8,7 @@
 #include "sync/pair_messages.hpp"
 #include "session/api/dispatch.hpp"
 #include "session/api/lifecycle_commands.hpp"
+#include "session/runtime/registry.hpp"
 #include "testing/async_errors.hpp"
 
 namespace qb::remote::server {
@@ -224,6 +225,34 @@ TEST_F(SessionServerTest, BlockingRequestsHandleModeSettingsAndWakeInfo) {
     EXPECT_EQ(r["value"]["addrs"], addrs);
     EXPECT_FALSE(addrs.empty());
     EXPECT_TRUE(r["value"]["targets"].is_array());
+    co_await p->close();
+  });
+}
+
+TEST_F(SessionServerTest, ChatLogIsTrimmedForThePhone) {
+  start();
+  session::SessionInfo info;
+  info.id = "chat-1";
+  info.cwd = temp.path().string();
+  info.mode = session::Mode::chat;
+  info.agent = true;
+  info.status = session::Status::ready;
+  session::runtime::LiveSession live(info);
+  for (int i = 0; i < 450; ++i) live.chat_log.push_back(session::ChatItem{session::ChatItem::Text{"item " + std::to_string(i)}});
+  {
+    auto lock = session::runtime::lock_registry(manager);
+    manager->registry.sessions.push_back(std::move(live));
+  }
+  const Json args = {{"id", "chat-1"}};
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await phone();
+    Json r = co_await p->call("chat_log", args);
+    const Json& log = r["value"];
+    EXPECT_EQ(log["trimmed"], 50);
+    EXPECT_EQ(log["truncated"], false);
+    EXPECT_EQ(log["items"].size(), 401u);
+    EXPECT_EQ(log["items"][0]["text"], "50 earlier messages are on your Mac.");
+    EXPECT_EQ(log["items"][1]["text"], "item 50");
     co_await p->close();
   });
 }
