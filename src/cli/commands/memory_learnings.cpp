@@ -10,6 +10,7 @@
 #include "cli/commands/token_report.hpp"
 #include "memory/knowledge/reuse_counts.hpp"
 #include "memory/learnlog/research.hpp"
+#include "memory/maintain/upkeep.hpp"
 #include "memory/projects.hpp"
 #include "memory/recall/digest.hpp"
 #include "memory/recall/research_label.hpp"
@@ -143,8 +144,13 @@ void memory_research(const MemoryConfig& config, const MemoryCommand::Research& 
 
 void memory_maintain(const MemoryConfig& config) {
   mem::ledger::Ledger ledger = open_memory_ledger(config);
-  // The upkeep pass (duplicates, stale learnings, topics, old research) is not in this build.
-  throw Error("`qb memory maintain` is not available yet: the upkeep pass is not built");
+  const mem::maintain::UpkeepReport report = mem::maintain::run_upkeep(ledger);
+  outf("{} learning(s): {} duplicate(s) hidden, {} may be stale, {} topic(s); {} old research record(s) dropped.\n",
+       report.episode_count, report.duplicate_count, report.stale_count, report.topic_count, report.research_retired);
+  for (const mem::maintain::RecurringTopic& topic : report.recurring) {
+    outf("\nKeeps coming back ({}); worth a pattern (`qb learn`):\n", topic.label);
+    for (const std::string& sample : topic.samples) outf("  - {}\n", sample);
+  }
 }
 
 void memory_episodes(const MemoryConfig& config, const MemoryCommand::Episodes& args) {

@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
+#include "memory/maintain/upkeep.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/time.hpp"
 
@@ -33,12 +34,6 @@ constexpr int64_t kDropAfterSeconds = 604800;
 std::string team_sync_report(const settings::MemoryConfig&, ledger::Ledger&, WorkerPhase) {
   return "team sync is not available yet";
 }
-
-// The upkeep pass: duplicates, stale learnings, old research and unsaid guidance.
-struct UpkeepCounts {
-  size_t duplicate_count = 0, stale_count = 0, research_retired = 0, guidance_retired = 0;
-};
-UpkeepCounts run_upkeep(ledger::Ledger&) { throw Error("the upkeep pass is not available yet"); }
 
 // Learnings sent to the graph-memory server, confirmed, still extracting, duplicates removed.
 struct GraphCounts {
@@ -100,7 +95,7 @@ std::string run_worker(const settings::MemoryConfig& config, WorkerPhase phase) 
   }
 
   try {
-    UpkeepCounts u = run_upkeep(ledger);
+    const maintain::UpkeepReport u = maintain::run_upkeep(ledger);
     if (u.duplicate_count + u.stale_count + u.research_retired + u.guidance_retired != 0)
       report.push_back(fmt::format(
           "upkeep: {} duplicate(s), {} stale, {} old research dropped, {} guidance the user never said retired",

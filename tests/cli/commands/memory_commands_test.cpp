@@ -262,14 +262,21 @@ TEST_F(MemoryCommands, RecallPrintsTheSessionDigest) {
   EXPECT_TRUE(r.out.ends_with("\n"));
 }
 
+TEST_F(MemoryCommands, MaintainCountsAndNamesRecurringTopics) {
+  ProcessResult empty = qb({"memory", "maintain"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "0 learning(s): 0 duplicate(s) hidden, 0 may be stale, 0 topic(s); 0 old research record(s) dropped.\n");
+  record({"use the mirror for apt"});
+  ProcessResult one = qb({"memory", "maintain"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "1 learning(s): 0 duplicate(s) hidden, 0 may be stale, 0 topic(s); 0 old research record(s) dropped.\n");
+}
+
 TEST_F(MemoryCommands, SubcommandsNotBuiltYetSaySo) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"memory", "maintain"}, "Error: `qb memory maintain` is not available yet: the upkeep pass is not built\n"},
-      {{"memory", "sync"}, "Error: the memory worker is not available yet\n"},
-      {{"memory", "writeback", "s1"}, "Error: the write-back queue is not available yet\n"},
       {{"memory", "up"}, "Error: `qb memory up` is not available yet: its handler is not built\n"},
   };
   for (const Case& c : cases) {
