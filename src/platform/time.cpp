@@ -20,7 +20,9 @@ std::string time_text(Time t, char separator, TimeDigits digits, std::string_vie
                                  hms.hours().count(), hms.minutes().count());
   if (digits != TimeDigits::minutes) text += fmt::format(":{:02}", hms.seconds().count());
   long long nanos = hms.subseconds().count();
-  if (digits == TimeDigits::micros) {
+  if (digits == TimeDigits::millis) {
+    text += fmt::format(".{:03}", nanos / 1000000);
+  } else if (digits == TimeDigits::micros) {
     text += fmt::format(".{:06}", nanos / 1000);
   } else if (digits == TimeDigits::shortest && nanos != 0) {
     if (nanos % 1000000 == 0) text += fmt::format(".{:03}", nanos / 1000000);
