@@ -5,19 +5,21 @@
 
 #include <fmt/format.h>
 
+#include "memory/graph/sync.hpp"
 #include "memory/hooks/frame.hpp"
 #include "memory/learnlog/keep_research.hpp"
+#include "memory/maintain/upkeep.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/projects.hpp"
 #include "memory/research/from_transcript.hpp"
 #include "memory/summary/run_lock.hpp"
 #include "memory/summary/turn_summary.hpp"
+#include "memory/teamsync/team_sync.hpp"
 #include "memory/transcript/antigravity.hpp"
 #include "memory/transcript/locate.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
-#include "memory/maintain/upkeep.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/time.hpp"
 
@@ -30,18 +32,12 @@ namespace {
 constexpr int64_t kDropAfterSeconds = 604800;
 
 // The team sync with the memory worker service; its result never fails as a whole, so its
-// failures are part of the text.
-std::string team_sync_report(const settings::MemoryConfig&, ledger::Ledger&, WorkerPhase) {
-  return "team sync is not available yet";
+// failures are part of the text. A session's end pushes and may write a snapshot; its start
+// also pulls.
+std::string team_sync_report(const settings::MemoryConfig& config, ledger::Ledger& ledger, WorkerPhase phase) {
+  return teamsync::sync_report(teamsync::team_sync_status(config, ledger, phase == WorkerPhase::end));
 }
 
-// Learnings sent to the graph-memory server, confirmed, still extracting, duplicates removed.
-struct GraphCounts {
-  size_t sent = 0, confirmed = 0, extracting = 0, duplicates_removed = 0;
-};
-GraphCounts graph_add_episodes(const settings::MemoryConfig&, ledger::Ledger&) {
-  throw Error("the memory graph is not available yet");
-}
 
 bool older_than_a_week(std::string_view updated_at) {
   auto t = parse_time(updated_at);
@@ -106,10 +102,10 @@ std::string run_worker(const settings::MemoryConfig& config, WorkerPhase phase) 
 
   if (hooks::feature_on(config, settings::AgentFeature::memory_graph)) {
     try {
-      GraphCounts g = graph_add_episodes(config, ledger);
-      if (g.sent || g.confirmed || g.extracting || g.duplicates_removed)
+      graph::GraphSyncStats g = graph::graph_add_episodes(config, ledger);
+      if (g.sent || g.confirmed || g.extracting || g.removed)
         report.push_back(fmt::format("graph: sent {}, confirmed {}, {} still extracting, {} duplicate(s) removed",
-                                     g.sent, g.confirmed, g.extracting, g.duplicates_removed));
+                                     g.sent, g.confirmed, g.extracting, g.removed));
     } catch (const std::exception& e) {
       report.push_back("graph ingestion queued: " + chain_text(e));
     }

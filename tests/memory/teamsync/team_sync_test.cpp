@@ -8,6 +8,7 @@
 #include "memory/episode.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/node_fake.hpp"
+#include "memory/summary/worker.hpp"
 #include "memory/teamsync/objects.hpp"
 #include "memory/teamsync/snapshots.hpp"
 #include "memory/teamsync/team_sync.hpp"
@@ -119,6 +120,28 @@ TEST_F(TeamSyncFixture, TwoMembersAndAFreshThird) {
     if (get["path"].get<std::string>().find("/ann/") != std::string::npos) ++a_own_gets;
   // B: the snapshot and the second batch; C: the snapshot and the second batch; never the first batch.
   EXPECT_EQ(a_own_gets, 4u);
+}
+
+TEST_F(TeamSyncFixture, TheMemoryWorkerRunsTheSync) {
+  start_worker();
+  auto a = member("ann", "tok-a");
+  auto b = member("bob", "tok-b");
+  a.learn("Worker runs carry team learnings");
+  a.ledger.reset();  // the worker opens its own connection
+  b.ledger.reset();
+  const std::string a_end = summary::run_worker(a.config, hooks::WorkerPhase::end);
+  EXPECT_TRUE(a_end.starts_with("worker End: sync: listed 0 objects, downloaded 0, 0 new episodes (0 already known); "
+                                "pushed team/t1/episodes/ann/"))
+      << a_end;
+  EXPECT_NE(a_end.find("; snapshot team/t1/snapshots/ann/"), std::string::npos) << a_end;
+  const std::string b_start = summary::run_worker(b.config, hooks::WorkerPhase::start);
+  EXPECT_TRUE(b_start.starts_with("worker Start: sync: listed 2 objects, downloaded 1, 1 new episodes (0 already "
+                                  "known); bootstrapped from team/t1/snapshots/ann/"))
+      << b_start;
+  // The sync part is whole: the next part, if any, starts after " | ".
+  const std::string again = summary::run_worker(b.config, hooks::WorkerPhase::start);
+  const std::string sync = "worker Start: sync: listed 2 objects, downloaded 0, 0 new episodes (0 already known)";
+  EXPECT_TRUE(again == sync || again.starts_with(sync + " | ")) << again;
 }
 
 TEST_F(TeamSyncFixture, UnconfiguredQueuesUnsyncedThenPushes) {
