@@ -22,7 +22,7 @@ std::string library_sync_line(const memory::settings::MemoryConfig&, bool /*pull
 
 void memory_worker_command(const MemoryCommand::Worker& args) {
   const auto config = memory::settings::load_memory_config();
-  const auto phase = args.phase == Phase::start ? memory::hooks::WorkerPhase::start : memory::hooks::WorkerPhase::end;
+  const auto phase = worker_phase(args.phase);
   std::exception_ptr failure;
   try {
     memory::summary::run_worker(config, phase);

@@ -3,8 +3,13 @@
 #pragma once
 
 #include "cli/command.hpp"
+#include "memory/hooks/spawn.hpp"
 
 namespace qb::cli::commands {
+
+inline memory::hooks::WorkerPhase worker_phase(Phase phase) {
+  return phase == Phase::start ? memory::hooks::WorkerPhase::start : memory::hooks::WorkerPhase::end;
+}
 
 // Runs the memory worker; with team settings complete also logs the library line. Fails with the
 // worker's error after the library step.

@@ -32,6 +32,9 @@ class BrowserLink {
   virtual void remote_detach() = 0;
   // Why the run ended, once it has.
   virtual std::optional<std::string> closed_reason() const = 0;
+  // Hands a run event ("run_start", "step", "run_end") to the browser side so it can follow the
+  // run; never waits for it and never fails. A link that shows no progress drops it.
+  virtual void send_link_event(const Json& event) { (void)event; }
 };
 
 }  // namespace qb::core::webtest

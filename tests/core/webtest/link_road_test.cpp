@@ -14,6 +14,7 @@
 #include "core/webtest/driver.hpp"
 #include "core/webtest/page.hpp"
 #include "testing/errors.hpp"
+#include "testing/forwarding_link.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -22,25 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qb::testing::error_of;
-
-// "cdp", "screenshot" and "navigate" carried out through chromedriver's DevTools endpoint.
-class ForwardingLink : public BrowserLink {
- public:
-  explicit ForwardingLink(WdSession wd) : wd_(std::move(wd)) {}
-  Json remote_test_call(std::string_view action, const Json& args, std::chrono::milliseconds) override {
-    actions.emplace_back(action);
-    if (action == "cdp") return cdp_execute(wd_, args["method"].get<std::string>(), args["params"]);
-    if (action == "screenshot") return cdp_execute(wd_, "Page.captureScreenshot", {{"format", "png"}});
-    if (action == "navigate") return cdp_execute(wd_, "Page.navigate", {{"url", args["url"]}});
-    fail("unknown action {}", action);
-  }
-  void remote_detach() override { actions.emplace_back("detach"); }
-  std::optional<std::string> closed_reason() const override { return std::nullopt; }
-  std::vector<std::string> actions;
-
- private:
-  WdSession wd_;
-};
+using qb::testing::ForwardingLink;
 
 // Answers every call with the error it was given.
 class FailingLink : public BrowserLink {

@@ -1,0 +1,54 @@
+// The fixed pieces around a written test: the answer schema and its checks, the project made of
+// a checked answer, what counts as a fault of the test's own steps, and saving and reading
+// .side files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/webtest/side.hpp"
+#include "platform/json/json.hpp"
+
+namespace qb::core::webtest {
+
+struct PlannedCommand {
+  std::string command;
+  std::string target;
+  std::string value;
+};
+
+struct TestPlanOutput {
+  std::string name;
+  std::vector<PlannedCommand> commands;
+};
+
+// The JSON schema a test writer's answer must follow.
+Json test_plan_schema();
+// The first rule the answer breaks: "test has no commands", "test must start with open, not {}",
+// "unsupported command {}", "{} needs a target", "test checks nothing (no assert/verify command)".
+void check_generated_test(const TestPlanOutput& plan);
+
+SideCommand new_side_command(std::string_view command, std::string_view target, std::string_view value);
+// One test of that name in one "Default Suite"; the URL as the project's only address.
+SideProject new_side_project(std::string_view name, std::string_view url, std::vector<SideCommand> commands);
+
+// The error text names a fault of the test's own steps ("not found", "timed out", ...).
+bool is_test_fault(std::string_view error);
+
+// The name of a saved test: lower-case letters and digits joined by "-", at most 50 characters,
+// "test" when nothing is left.
+std::string test_file_slug(std::string_view name);
+// The folder saved tests go to: tests/quillbarrow of the repository `folder` lies in, else the
+// data folder's tests.
+std::filesystem::path generated_tests_folder(const std::filesystem::path& folder);
+// Creates "{slug}.side" in `folder` exclusively (the folder made when missing), else
+// "{slug}-2.side", "-3" and so on, and returns its path: two saves never share a file.
+std::filesystem::path claim_generated_test_path(const std::filesystem::path& folder, std::string_view name);
+
+// The project as two-space indented JSON and a line feed, written whole through a temporary
+// file; the folder is made when missing. "writing {}" over the error.
+void write_side_file(const SideProject& project, const std::filesystem::path& path);
+
+}  // namespace qb::core::webtest

@@ -1,0 +1,266 @@
+#include "core/webtest/run_flow.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "core/data_dir.hpp"
+#include "core/embed/embedder.hpp"
+#include "core/telemetry.hpp"
+#include "core/webtest/generated_tests.hpp"
+#include "core/webtest/microbrowser.hpp"
+#include "core/webtest/run_report.hpp"
+#include "platform/crypto/ids.hpp"
+
+namespace qb::core::webtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kOpenBrowserWait{45};
+constexpr std::chrono::milliseconds kOpenBrowserPoll{300};
+
+struct RunFlow {
+  store::Store& store;
+  const llm::Llm& llm;
+  const Config& config;
+  const WebTestOptions& options;
+  const WebTestParts& parts;
+};
+
+RunOutcome run_one(const RunFlow& flow, const WdSession& session, bool native, const std::string& id,
+                   const std::string& base_url, const SideTest& test) {
+  fs::path folder = data_dir() / "screenshots" / id;
+  runner::RunnerContext context = runner::new_runner_context(
+      session, base_url, std::chrono::seconds(std::min<uint64_t>(flow.config.test.timeout_secs, 1'000'000'000)),
+      folder);
+  context.native = native;
+  context = runner::with_events(std::move(context), flow.options.app_link, id);
+  return runner::run_side_test(std::move(context), test);
+}
+
+// Where a passing generated test goes.
+fs::path save_target(const WebTestOptions& options, std::string_view name) {
+  if (options.save_mode == SaveMode::default_folder)
+    return claim_generated_test_path(generated_tests_folder(options.folder), name);
+  const fs::path& given = options.save_path;
+  std::string text = given.string();
+  if (text.ends_with('/') || fs::is_directory(given)) return claim_generated_test_path(given, name);
+  return given;
+}
+
+std::string attempt_notes(const std::string& id, bool passed, const RunOutcome& outcome) {
+  if (passed) return fmt::format("web test {} passed", id);
+  if (const StepResult* step = first_failed_step(outcome))
+    return fmt::format("web test {} failed at {}", id, step_label(*step));
+  return fmt::format("web test {} failed the visual check", id);
+}
+
+void append_lines(learn::LearnReport& into, const learn::LearnReport& from) {
+  into.confirmed.insert(into.confirmed.end(), from.confirmed.begin(), from.confirmed.end());
+  into.penalized.insert(into.penalized.end(), from.penalized.begin(), from.penalized.end());
+  into.learned.insert(into.learned.end(), from.learned.begin(), from.learned.end());
+}
+
+}  // namespace
+
+std::string claim_run_id(store::Store& store, const fs::path& screenshots) {
+  fs::create_directories(screenshots);
+  for (;;) {
+    std::string id = new_id();
+    std::error_code ec;
+    if (!fs::create_directory(screenshots / id, ec)) {
+      if (ec) throw Error(os_error_text(ec.value())).context(fmt::format("creating {}", (screenshots / id).string()));
+      continue;  // another run has this folder
+    }
+    try {
+      get_test_run(store, id);
+    } catch (const Error&) {
+      return id;  // no stored run has it
+    }
+    fs::remove(screenshots / id, ec);
+  }
+}
+
+WebTestResult judge_and_record(store::Store& store, const llm::Llm& llm, const WebTestOptions& options,
+                               const WebTestParts& parts, RunRecord record) {
+  VisualOutcome visual;
+  if (!options.visual) {
+    visual.note = "disabled";
+  } else if (!parts.visual_check) {
+    visual.note = "failed: the visual check is not available yet";
+  } else {
+    visual = parts.visual_check(store, llm, record);
+  }
+  const bool passed = record.outcome.passed && !(visual.verdict && visual.verdict->verdict == "fail");
+  const std::string status = passed ? "pass" : "fail";
+
+  if (passed && record.generated_project && options.save_mode != SaveMode::off) {
+    fs::path path = save_target(options, record.generated_project->name);
+    write_side_file(*record.generated_project, path);
+    record.side_path = path;
+  }
+
+  WriterInfo writer = record.writer_info.value_or(WriterInfo{});
+  if (record.writer_info && !writer.patterns_used.empty()) {
+    if (passed) {
+      store.bump_patterns(writer.patterns_used, +0.1, true);
+    } else if (const StepResult* step = first_failed_step(record.outcome);
+               step && step->error && is_test_fault(*step->error)) {
+      store.bump_patterns(writer.patterns_used, -0.2, true);
+    }
+  }
+
+  std::optional<store::Task> task;
+  if (options.task_id) task = store.task(*options.task_id);
+
+  std::string report = run_report_text(record.url, record.verify, record.outcome, passed, visual.verdict);
+  uint64_t total_ms = 0;
+  for (const StepResult& s : record.outcome.steps) total_ms += s.ms;
+
+  store::NewWorkEpisode episode;
+  episode.kind = store::EpisodeKind::web_test;
+  if (task) {
+    episode.goal_id = task->goal_id;
+    episode.task_id = task->id;
+  }
+  episode.outcome = passed ? store::EpisodeOutcome::pass : store::EpisodeOutcome::fail;
+  episode.summary = report;
+  episode.details = {{"run_id", record.id}, {"url", record.url}};
+  episode.duration_secs = int64_t(total_ms / 1000);
+  episode.patterns_used = writer.patterns_used;
+  episode.embed_text = fmt::format("{} on {}", record.verify, url_site(record.url));
+  const std::vector<float> vector = embed::embed(episode.embed_text);
+
+  learn::LearnReport learning;
+  learning.episode_id = store.add_episode(episode, vector);
+  learn::reflect_pending(store, llm, learning, options.reflect_now);
+
+  if (task) {
+    std::string notes = attempt_notes(record.id, passed, record.outcome);
+    learn::LearnedAttempt attempt =
+        learn::complete_attempt(store, llm, task->id, passed ? store::Outcome::pass : store::Outcome::fail, notes, false);
+    append_lines(learning, attempt.report);
+  }
+
+  TestRun run;
+  run.id = record.id;
+  run.url = record.url;
+  run.verify = record.verify;
+  run.name = record.name;
+  run.status = status;
+  if (record.side_path) run.side_path = record.side_path->string();
+  run.task_id = options.task_id;
+  run.outcome = std::move(record.outcome);
+  run.visual = visual.verdict;
+  run.episode_id = learning.episode_id;
+  run.created_at = now();
+  insert_test_run(store, run);
+  return WebTestResult{std::move(run), std::move(writer), std::move(learning), visual.note};
+}
+
+std::vector<WebTestResult> write_web_test(store::Store& store, const llm::Llm& llm, const Config& config,
+                                          const WebTestOptions& options, const WebTestParts& parts,
+                                          const WdSession& session, bool native) {
+  RunFlow flow{store, llm, config, options, parts};
+  const fs::path screenshots = data_dir() / "screenshots";
+  std::vector<WebTestResult> results;
+  if (!options.side_path) {
+    if (!parts.write_test) fail("writing a test with a language model is not available yet; run a .side file with --side");
+    WrittenTest written = parts.write_test(store, llm, options, session);
+    if (written.project.tests.empty()) fail("the test writer gave no test");
+    RunRecord record;
+    record.id = claim_run_id(store, screenshots);
+    record.url = options.url.value_or(written.project.url);
+    record.verify = options.verify;
+    record.name = written.project.name;
+    record.outcome = run_one(flow, session, native, record.id, record.url, written.project.tests.front());
+    record.generated_project = std::move(written.project);
+    record.writer_info = std::move(written.writer);
+    results.push_back(judge_and_record(store, llm, options, parts, std::move(record)));
+    return results;
+  }
+  const fs::path& side = *options.side_path;
+  SideProject project = read_side_file(side);
+  std::string base_url = options.url.value_or(project.url);
+  std::vector<const SideTest*> selected;
+  for (const SideTest& t : project.tests) {
+    if (!options.test_name || t.name == *options.test_name) selected.push_back(&t);
+  }
+  if (selected.empty()) fail("no test named {} in {}", options.test_name.value_or(""), side.string());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const SideTest& test = *selected[i];
+    RunRecord record;
+    record.id = claim_run_id(store, screenshots);
+    record.url = base_url;
+    record.name = test.name;
+    record.outcome = run_one(flow, session, native, record.id, base_url, test);
+    record.verify = options.verify.empty() ? fmt::format("test \"{}\" from {}", test.name, side.string()) : options.verify;
+    record.side_path = side;
+    results.push_back(judge_and_record(store, llm, options, parts, std::move(record)));
+    if (runner::link_closed_reason(session)) {
+      if (size_t left = selected.size() - i - 1) {
+        std::fputs(fmt::format("Chrome ended the test run, so {} more test(s) from {} didn't run\n", left, side.string())
+                       .c_str(),
+                   stderr);
+      }
+      break;
+    }
+  }
+  return results;
+}
+
+Shared open_app_browser(const WebTestOptions& options) {
+  if (!options.app_link) fail("the Quillbarrow app isn't running");
+  std::string url;
+  if (options.url) {
+    url = *options.url;
+  } else if (options.side_path) {
+    url = read_side_file(*options.side_path).url;
+  } else {
+    fail("no URL to open");
+  }
+  (*options.app_link)(Json{{"type", "open_browser"}, {"url", url}});
+  auto deadline = std::chrono::steady_clock::now() + kOpenBrowserWait;
+  do {
+    std::this_thread::sleep_for(kOpenBrowserPoll);
+    try {
+      return read_shared_browser();
+    } catch (const std::exception&) {
+      // Not written yet.
+    }
+  } while (std::chrono::steady_clock::now() < deadline);
+  fail("the Quillbarrow app didn't open its browser");
+}
+
+std::vector<WebTestResult> run_test_command(store::Store& store, const llm::Llm& llm, const Config& config,
+                                            const WebTestOptions& options, const WebTestParts& parts) {
+  if (std::holds_alternative<RemoteTarget>(options.target)) {
+    fail("--target remote is not available yet: the browser link's test runs are not built");
+  }
+  WebTestRequest request;
+  request.verify = options.verify;
+  request.side = options.side_path;
+  request.test_name = options.test_name;
+  request.headed = options.headed;
+  request.mobile = options.mobile;
+  request.target = options.target;
+  std::vector<WebTestResult> results;
+  WebTestCallbacks callbacks;
+  callbacks.write_web_test = [&](const WdSession& session, bool native) {
+    results = write_web_test(store, llm, config, options, parts, session, native);
+    std::vector<TestRun> runs;
+    for (const WebTestResult& r : results) runs.push_back(r.run);
+    return runs;
+  };
+  callbacks.open_app_browser = [&] { return open_app_browser(options); };
+  start_web_test_browser(config.test, request, callbacks);
+  for (const WebTestResult& r : results) {
+    track_event(TelemetryEvent::microbrowser_run(r.run.status == "pass"));
+  }
+  return results;
+}
+
+}  // namespace qb::core::webtest

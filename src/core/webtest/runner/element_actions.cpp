@@ -1,0 +1,230 @@
+// The commands that drive the page or the app: open, the clicks, typing, select, check,
+// submit, setWindowSize and pause.
+#include <thread>
+
+#include "core/webtest/cdp.hpp"
+#include "core/webtest/page.hpp"
+#include "core/webtest/runner/interpreter.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
+
+namespace qb::core::webtest::runner {
+
+namespace {
+
+// Empties a field in the linked tab, bypassing a value setter the page put on the element.
+constexpr const char* kClearScript = R"js(
+const el = arguments[0];
+if (el.isContentEditable) {
+  el.focus();
+  el.textContent = "";
+  el.dispatchEvent(new Event("input", {bubbles: true}));
+  return null;
+}
+if (!(el instanceof HTMLInputElement) && !(el instanceof HTMLTextAreaElement))
+  fail("invalid element state", "only inputs, textareas and contenteditable elements can be cleared, not " + describe(el));
+if (el.disabled || el.readOnly)
+  fail("invalid element state", "element " + describe(el) + " is disabled or read-only");
+el.focus();
+const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+Object.getOwnPropertyDescriptor(proto, "value").set.call(el, "");
+el.dispatchEvent(new Event("input", {bubbles: true}));
+el.dispatchEvent(new Event("change", {bubbles: true}));
+return null;
+)js";
+
+constexpr const char* kSubmitScript = "(arguments[0].form || arguments[0]).requestSubmit()";
+
+struct KeyName {
+  std::string_view name;
+  char32_t key;
+};
+constexpr KeyName kKeyNames[] = {
+    {"${KEY_ENTER}", 0xE007},     {"${KEY_TAB}", 0xE004},   {"${KEY_ESC}", 0xE00C},     {"${KEY_ESCAPE}", 0xE00C},
+    {"${KEY_BACKSPACE}", 0xE003}, {"${KEY_DELETE}", 0xE017}, {"${KEY_UP}", 0xE013},     {"${KEY_DOWN}", 0xE015},
+    {"${KEY_LEFT}", 0xE012},      {"${KEY_RIGHT}", 0xE014},  {"${KEY_HOME}", 0xE011},   {"${KEY_END}", 0xE010},
+    {"${KEY_PAGE_UP}", 0xE00E},   {"${KEY_PGUP}", 0xE00E},   {"${KEY_PAGE_DOWN}", 0xE00F}, {"${KEY_PGDN}", 0xE00F}};
+
+std::string utf8_of(char32_t c) {  // the key code points are all three bytes long
+  return {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(what, from)) != std::string::npos; from = at + what.size()) {
+    out.append(text, from, at - from);
+    out += with;
+  }
+  out.append(text, from);
+  text = std::move(out);
+}
+
+// A window dimension as an unsigned 32-bit number, with the reader's own messages.
+uint32_t parse_dimension(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  if (t.empty()) fail("cannot parse integer from empty string");
+  std::string_view digits = t[0] == '+' ? t.substr(1) : t;
+  if (digits.empty()) fail("invalid digit found in string");
+  uint64_t n = 0;
+  bool big = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') fail("invalid digit found in string");
+    if (!big) n = n * 10 + uint64_t(c - '0');
+    if (n > UINT32_MAX) big = true;
+  }
+  if (big) fail("number too large to fit in target type");
+  return uint32_t(n);
+}
+
+void open_page(const CommandCall& call) {
+  RunnerContext& c = call.context;
+  if (c.native) {
+    if (trim_white_space(call.target).empty()) return;
+    navigate(c.session, call.target);
+    return;
+  }
+  navigate(c.session, resolve_url(c.base_url, call.target));
+  page_logs(c.session, c.outcome);
+  execute_script(c.session, kErrorHookScript);
+}
+
+void clear_field(const WdSession& session, const std::string& element) {
+  if (session.link) {
+    cdp_evaluate(*session.link, kClearScript, Json::array({element_json(element)}));
+    return;
+  }
+  webdriver_post(session, "/element/" + element + "/clear", Json::object());
+}
+
+void set_check(const CommandCall& call, bool wanted) {
+  RunnerContext& c = call.context;
+  read_with_retry(c, call.command, call.target, [&](const std::string& element) {
+    if (element_checked(c.session, element, c.native) == wanted) return;
+    click_element(c.session, c.native ? ios_switch_element(c.session, element) : element);
+  });
+}
+
+void set_window_size_of(const CommandCall& call) {
+  size_t x = call.target.find('x');
+  if (x == std::string::npos) fail("setWindowSize target must look like 1280x800");
+  uint32_t width = parse_dimension(std::string_view(call.target).substr(0, x));
+  uint32_t height = parse_dimension(std::string_view(call.target).substr(x + 1));
+  const WdSession& session = call.context.session;
+  if (session.link) {
+    stale_element(*session.link, "Emulation.setDeviceMetricsOverride",
+                  {{"width", width}, {"height", height}, {"deviceScaleFactor", 0}, {"mobile", false}});
+    return;
+  }
+  webdriver_post(session, "/window/rect", {{"width", width}, {"height", height}});
+}
+
+void pause_for(const CommandCall& call) {
+  uint64_t ms = parse_unsigned(trim_white_space(call.target)).value_or(1000);
+  if (trim_white_space(call.target).empty()) ms = 1000;
+  auto deadline = deadline_after(saturating_ms(ms));
+  const WdSession& session = call.context.session;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    if (link_closed_reason(session)) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
+  }
+  if (auto reason = link_closed_reason(session)) throw Error(*reason);
+}
+
+}  // namespace
+
+std::string resolve_url(std::string_view base, std::string_view target) {
+  if (target.find("://") != std::string_view::npos || target.starts_with("about:") || target.starts_with("data:"))
+    return std::string(target);
+  std::string_view b = base;
+  while (b.ends_with('/')) b.remove_suffix(1);
+  if (target.empty()) return std::string(b);
+  if (target.starts_with('/')) {
+    size_t scheme = b.find("://");
+    size_t slash = b.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    std::string_view origin = slash == std::string_view::npos ? b : b.substr(0, slash);
+    return std::string(origin) + std::string(target);
+  }
+  return std::string(b) + "/" + std::string(target);
+}
+
+std::string expand_keys(std::string_view text) {
+  std::string out(text);
+  for (const KeyName& k : kKeyNames) replace_all(out, k.name, utf8_of(k.key));
+  return out;
+}
+
+Locator option_locator(std::string_view value) {
+  auto by_label = [](std::string_view label) {
+    std::string escaped;
+    for (char c : label) {
+      if (c == '\'') escaped += '\\';
+      escaped += c;
+    }
+    return escaped;
+  };
+  size_t eq = value.find('=');
+  std::string_view word = eq == std::string_view::npos ? std::string_view() : value.substr(0, eq);
+  std::string_view rest = eq == std::string_view::npos ? std::string_view() : value.substr(eq + 1);
+  if (word == "label") return {"xpath", ".//option[normalize-space(.)='" + by_label(rest) + "']"};
+  if (word == "value") return {"css selector", "option[value=\"" + std::string(rest) + "\"]"};
+  if (word == "index") {
+    std::optional<uint64_t> n = parse_unsigned(rest);
+    uint64_t nth = n && *n < UINT64_MAX ? *n + 1 : (n ? *n : 1);
+    return {"css selector", fmt::format("option:nth-of-type({})", nth)};
+  }
+  return {"xpath", ".//option[normalize-space(.)='" + std::string(value) + "']"};
+}
+
+bool element_checked(const WdSession& session, const std::string& element, bool native) {
+  if (!native) return element_selected(session, element);
+  std::string target = ios_switch_element(session, element);
+  for (std::string_view name : {"checked", "value"}) {
+    try {
+      std::optional<std::string> v = element_attribute(session, target, name);
+      if (v == "1" || v == "true") return true;
+      if (v == "0" || v == "false") return false;
+    } catch (const std::exception&) {
+    }
+  }
+  return element_selected(session, target);
+}
+
+void run_element_action(const CommandCall& call) {
+  RunnerContext& c = call.context;
+  const std::string& name = call.name;
+  const WdSession& session = c.session;
+  auto each = [&](auto op) { read_with_retry(c, call.command, call.target, op); };
+  if (name == "open") return open_page(call);
+  if (name == "click" || name == "clickAt" || name == "tap")
+    return each([&](const std::string& e) { click_element(session, e); });
+  if (name == "doubleClick" || name == "doubleClickAt")
+    return each([&](const std::string& e) { pointer_click(session, e, true); });
+  if (name == "mouseOver") return each([&](const std::string& e) { pointer_click(session, e, false); });
+  if (name == "type") {
+    std::string text = expand_keys(call.value);
+    return each([&](const std::string& e) {
+      clear_field(session, e);
+      cdp_type_text(session, e, text);
+    });
+  }
+  if (name == "sendKeys") {
+    std::string text = expand_keys(call.value);
+    return each([&](const std::string& e) { cdp_type_text(session, e, text); });
+  }
+  if (name == "select") {
+    Locator option = option_locator(call.value);
+    return each([&](const std::string& e) {
+      click_element(session, find_child_element(session, e, option.strategy, option.selector));
+    });
+  }
+  if (name == "check") return set_check(call, true);
+  if (name == "uncheck") return set_check(call, false);
+  if (name == "submit")
+    return each([&](const std::string& e) { execute_script(session, kSubmitScript, Json::array({element_json(e)})); });
+  if (name == "setWindowSize") return set_window_size_of(call);
+  if (name == "pause") return pause_for(call);
+  fail("no element action {}", name);
+}
+
+}  // namespace qb::core::webtest::runner

@@ -1,0 +1,37 @@
+// Locators of .side commands (css=, xpath=, id=, a bare word ...) as find strategies, and the
+// lookup of one command's element with its alternative locators until the implicit wait passes.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/webtest/runner/run_test.hpp"
+
+namespace qb::core::webtest::runner {
+
+struct Locator {
+  std::string strategy;  // "css selector", "xpath", "id", ..., "-ios class chain"
+  std::string selector;
+  bool operator==(const Locator&) const = default;
+};
+
+// Never fails: every text is some locator; the server refuses an unusable one.
+Locator parse_locator(std::string_view text, bool native);
+
+// [name="value"] with backslashes and double quotes of the value escaped.
+std::string attribute_selector(std::string_view name, std::string_view value);
+
+// The element of `target` (already substituted), else of the command's alternatives, tried in
+// passes until the implicit wait has passed. "element {} not found" over the last miss, or
+// "invalid locator {}" over any other find failure (unchanged once a link run has closed).
+std::string locate_element(RunnerContext& context, std::string_view target, const SideCommand& command);
+
+// A WebDriver error "no such element", "stale element reference", "element not interactable"
+// or "element click intercepted": the element may still come.
+bool is_retryable_element_error(const std::exception& error);
+
+// On an iOS session the switch inside `element`, else the element itself; never fails.
+std::string ios_switch_element(const WdSession& session, const std::string& element);
+
+}  // namespace qb::core::webtest::runner

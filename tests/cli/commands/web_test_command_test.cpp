@@ -1,0 +1,167 @@
+// `qb test --side` in a fresh data folder with a real chromium against loopback pages, and
+// `qb runs`: the printed results, the exit status, the stored runs and their screenshots; the
+// target refusals before anything starts; a phone run against the scripted Appium server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/webtest/chrome.hpp"
+#include "fakes/fake_llm.hpp"
+#include "testing/loopback_pages.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using qb::testing::run_qb;
+using qb::testing::TempDir;
+
+const char* kWebTestSide = R"({"id":"p","version":"2.0","name":"site","url":"http://unused.invalid","tests":[
+ {"id":"t1","name":"good","commands":[
+  {"id":"c1","command":"open","target":"/compat.html","targets":[],"value":""},
+  {"id":"c2","command":"assertTitle","target":"Compat page","targets":[],"value":""}]},
+ {"id":"t2","name":"bad","commands":[
+  {"id":"c3","command":"open","target":"/compat.html","targets":[],"value":""},
+  {"id":"c4","command":"verifyText","target":"#head","targets":[],"value":"Nope"},
+  {"id":"c5","command":"echo","target":"","targets":[],"value":""}]}],
+ "suites":[],"urls":[],"plugins":[]})";
+
+// The run ids and minutes of a printed result put to fixed words.
+std::string web_test_masked(const std::string& text) {
+  std::string out = std::regex_replace(text, std::regex(R"(\[run [2-9a-z]{6}, \d{4}-\d\d-\d\d \d\d:\d\d\])"), "[run ID, TIME]");
+  out = std::regex_replace(out, std::regex(R"(screenshots/[2-9a-z]{6})"), "screenshots/ID");
+  return std::regex_replace(out, std::regex(R"(ok \(\d+ ms\))"), "ok (N ms)");
+}
+
+class WebTestCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qb::testing::write_file(home_ / "config.toml", "[test]\ntimeout_secs = 1\n");
+    qb::testing::write_file(dir_ / "site.side", kWebTestSide);
+  }
+  TempDir home_;
+  TempDir dir_;
+};
+
+TEST_F(WebTestCommand, SideFileRunsArePrintedStoredAndListed) {
+  if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
+    GTEST_SKIP() << "chromium is not installed";
+  qb::testing::LoopbackPages pages(qb::testing::source_dir() / "tests" / "data" / "side_compat");
+  ASSERT_TRUE(pages.serving());
+  const std::string side = (dir_ / "site.side").string();
+  qb::testing::ProcessOptions options;
+  options.timeout_seconds = 240;
+
+  auto r = run_qb({"test", "--side", side, pages.base(), "--no-visual", "--no-reflect"}, home_.path(), options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string base = pages.base();
+  const std::string shots = (home_ / "screenshots").string();
+  EXPECT_EQ(web_test_masked(r.out),
+            "✓ PASS  good  " + base + "  [run ID, TIME]\n"
+            "  verify: test \"good\" from " + side + "\n"
+            "   1. open /compat.html  ok (N ms)\n"
+            "   2. assertTitle Compat page  ok (N ms)\n"
+            "  failed request: 404 " + base + "/missing.png\n"
+            "  screenshots: " + shots + "/ID\n"
+            "  test file: " + side + "\n"
+            "  visual check skipped: disabled\n"
+            "✗ FAIL  bad  " + base + "  [run ID, TIME]\n"
+            "  verify: test \"bad\" from " + side + "\n"
+            "   1. open /compat.html  ok (N ms)\n"
+            "   2. verifyText #head \"Nope\"  FAILED: text of #head is \"Hello World\", expected \"Nope\"\n"
+            "   3. echo  ok (N ms)\n"
+            "  failed request: 404 " + base + "/missing.png\n"
+            "  screenshots: " + shots + "/ID\n"
+            "  test file: " + side + "\n"
+            "  visual check skipped: disabled\n");
+  EXPECT_EQ(r.err, "");
+
+  auto listed = run_qb({"runs"}, home_.path());
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(web_test_masked(listed.out), "✗ FAIL  bad  " + base + "  [run ID, TIME]\n✓ PASS  good  " + base +
+                                             "  [run ID, TIME]\n");
+  auto one = run_qb({"runs", "-n", "1"}, home_.path());
+  EXPECT_EQ(web_test_masked(one.out), "✗ FAIL  bad  " + base + "  [run ID, TIME]\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(one.out, m, std::regex(R"(\[run ([2-9a-z]{6}),)")));
+  const std::string id = m[1];
+  EXPECT_TRUE(fs::exists(home_ / "screenshots" / id / "step-1-failed.png"));
+  EXPECT_TRUE(fs::exists(home_ / "screenshots" / id / "final.png"));
+  auto shown = run_qb({"runs", id}, home_.path());
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("   2. verifyText #head \"Nope\"  FAILED: text of #head is"), std::string::npos);
+
+  auto only = run_qb({"test", "--side", side, "--test", "good", pages.base(), "--no-visual", "--no-reflect"},
+                     home_.path(), options);
+  EXPECT_EQ(only.status, 0) << only.err;
+  EXPECT_EQ(web_test_masked(run_qb({"runs"}, home_.path()).out).find("✓ PASS  good"), 0u);
+}
+
+TEST_F(WebTestCommand, RefusalsStartNothing) {
+  const std::string side = (dir_ / "site.side").string();
+  TempDir fresh;
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"test", "--side", side, "--target", "android", "--headed"},
+       "Error: --headed only applies to the headless target, not android\n"},
+      {{"test", "--side", side, "--device", "d"},
+       "Error: --device is for phones (--target android|ios) or remote browsers (--target remote), not the headless "
+       "target\n"},
+      {{"test", "--side", side, "--platform", "ios"}, "Error: --platform needs --appium, or use --target android|ios\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_qb(c.args, fresh.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(fresh.path()));  // not even the store was opened
+
+  auto missing = run_qb({"test", "--side", side, "--test", "nope", "--target", "android", "--appium",
+                         qb::testing::closed_port_url(), "--app", "a"},
+                        home_.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Error: "), std::string::npos);
+
+  auto empty = run_qb({"runs"}, fresh.path());
+  EXPECT_EQ(empty.out, "No test runs yet. Try `qb test <url> \"<what to verify>\"`.\n");
+  auto unknown = run_qb({"runs", "zzzzzz"}, fresh.path());
+  EXPECT_EQ(unknown.err, "Error: no test run with id zzzzzz\n");
+}
+
+TEST_F(WebTestCommand, PhoneRunAgainstTheScriptedServer) {
+  qb::testing::FakeLlm appium(
+      Json::parse(R"({"routes":{
+        "POST /session/fake-1/execute/sync":[{"json":{"value":"ok"}}],
+        "GET /session/fake-1/screenshot":[{"json":{"value":"iVBORw0KGgo="}}]}})"),
+      "fake_webdriver");
+  qb::testing::write_file(dir_ / "app.side", R"({"name":"app","url":"","tests":[{"id":"t","name":"native","commands":[
+    {"command":"executeScript","target":" mobile: startActivity {\"appPackage\":\"p\"}","value":"r"},
+    {"command":"assert","target":"r","value":"ok"},
+    {"command":"verifyTitle","target":"x","value":""},
+    {"command":"executeScript","target":"return 1;","value":""}]}]})");
+  auto r = run_qb({"test", "--side", (dir_ / "app.side").string(), "--target", "android", "--appium", appium.url(),
+                   "--app", "com.example", "--no-visual", "--no-reflect"},
+                  home_.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("   3. verifyTitle x  FAILED: verifyTitle needs a web page and doesn't work in a native app\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("   4. executeScript return 1;  FAILED: executeScript needs a web page; in a native app only "
+                       "Appium's `mobile: ...` commands run\n"),
+            std::string::npos)
+      << r.out;
+  std::vector<Json> requests = appium.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(requests[1]["body"].get<std::string>()),
+            Json::parse(R"({"script":"mobile: startActivity","args":[{"appPackage":"p"}]})"));
+  EXPECT_EQ(requests.back()["method"], "DELETE");
+}
+
+}  // namespace
+}  // namespace qb::cli

@@ -1,0 +1,152 @@
+// The fixed pieces of the web test flow: target options, the run report, the checks of a
+// written test, saved-test names and files, and the run id's claim on its folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "core/store/store.hpp"
+#include "core/webtest/generated_tests.hpp"
+#include "core/webtest/microbrowser.hpp"
+#include "core/webtest/run_flow.hpp"
+#include "core/webtest/run_report.hpp"
+#include "core/webtest/target_options.hpp"
+#include "testing/errors.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::core::webtest {
+namespace {
+
+namespace fs = std::filesystem;
+using qb::testing::error_of;
+
+std::string target_error(TargetOptions o) { return error_of([&] { parse_target(std::move(o)); }); }
+
+TEST(WebTestTargets, RefusalsInOrder) {
+  struct Case {
+    TargetOptions options;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{.target = "safari"}, "unknown target safari (use microbrowser, headless, remote, android, ios)"},
+      {{.target = "safari", .platform = "web"}, "unknown platform web (use android or ios)"},
+      {{.target = "android", .platform = "ios"}, "--platform ios doesn't match --target android"},
+      {{.target = "headless", .platform = "Android"}, "--platform Android doesn't match --target headless"},
+      {{.target = "remote", .shared_browser = true},
+       "--shared-browser means --target microbrowser; it can't go with --target remote"},
+      {{.appium = "http://x"}, "--appium needs --platform android|ios, or use --target android|ios"},
+      {{.platform = "ios"}, "--platform needs --appium, or use --target android|ios"},
+      {{.target = "headless", .browser = "c"},
+       "--browser is for phones (--target android|ios) or remote browsers (--target remote), not the headless target"},
+      {{.target = "microbrowser", .app = "a", .device = "d"},
+       "--app is for phones (--target android|ios) or remote browsers (--target remote), not the microbrowser target"},
+      {{.target = "android", .headed = true, .mobile = true}, "--headed only applies to the headless target, not android"},
+      {{.target = "remote", .mobile = true}, "--mobile only applies to the headless target, not remote"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(target_error(c.options), c.error);
+}
+
+TEST(WebTestTargets, SettledTargets) {
+  EXPECT_TRUE(std::holds_alternative<HeadlessTarget>(parse_target({})));
+  EXPECT_TRUE(std::holds_alternative<HeadlessTarget>(parse_target({.headed = true, .mobile = true})));
+  auto remote = std::get<RemoteTarget>(parse_target({.target = "EXTERNAL", .browser = "code1"}));
+  EXPECT_EQ(remote.code, "code1");
+  auto phone = std::get<AppiumTarget>(parse_target({.appium = "http://a:1", .platform = "Android"}));
+  EXPECT_EQ(phone.url, "http://a:1");
+  EXPECT_EQ(phone.platform, PhonePlatform::android);
+  auto ios = std::get<AppiumTarget>(parse_target({.target = "IOS"}));
+  EXPECT_EQ(ios.url, "http://127.0.0.1:4723");
+  EXPECT_EQ(ios.platform, PhonePlatform::ios);
+  EXPECT_TRUE(std::holds_alternative<MicrobrowserTarget>(parse_target({.platform = "ios", .shared_browser = true})));
+  EXPECT_EQ(target_names(), (std::vector<std::string>{"microbrowser", "headless", "remote", "android", "ios"}));
+}
+
+StepResult report_step(uint64_t index, std::string command, std::string target, std::string value,
+                       std::optional<std::string> error = std::nullopt) {
+  return StepResult{index, std::move(command), std::move(target), std::move(value), !error, std::move(error), 5};
+}
+
+TEST(WebTestReport, WholeTexts) {
+  RunOutcome outcome;
+  outcome.steps = {report_step(0, "open", "/", ""), report_step(1, "type", "", "a\"b"),
+                   report_step(2, "assertText", "#x", "y", "text of #x is \"z\"\r\nsecond line")};
+  outcome.console_errors = {"e1", "e2"};
+  outcome.network_failures = {"404 http://h/x"};
+  EXPECT_EQ(run_report_text("HTTP://Shop.Example:8080/a?b#c", "it works", outcome, false,
+                            VisualVerdict{"fail", {"blank", "cut off"}}),
+            "Web test on shop.example:8080\nURL: HTTP://Shop.Example:8080/a?b#c\nWhat was verified: it works\n"
+            "Result: fail\nSteps:\n  1. open / ok\n  2. type \"a\\\"b\" ok\n"
+            "  3. assertText #x \"y\" FAILED: text of #x is \"z\"\nConsole errors: e1 | e2\n"
+            "Failed requests: 404 http://h/x\nVisual check: fail — blank; cut off\n");
+  RunOutcome plain;
+  plain.steps = {report_step(0, "open", "/", "")};
+  EXPECT_EQ(run_report_text("x.org/p", "", plain, true, VisualVerdict{"pass", {}}),
+            "Web test on x.org\nURL: x.org/p\nWhat was verified: \nResult: pass\nSteps:\n  1. open / ok\nVisual check: pass\n");
+  RunOutcome many;
+  for (uint64_t i = 0; i < 45; ++i) many.steps.push_back(report_step(i + 3, "echo", "x", ""));
+  std::string text = run_report_text("u", "v", many, true, std::nullopt);
+  EXPECT_NE(text.find("  43. echo x ok\n"), std::string::npos);
+  EXPECT_EQ(text.find("  44. echo x ok\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("  43. echo x ok\n"));
+}
+
+TEST(GeneratedTests, ChecksOfAnAnswer) {
+  auto check = [](std::vector<PlannedCommand> commands) {
+    return error_of([&] { check_generated_test(TestPlanOutput{"t", std::move(commands)}); });
+  };
+  EXPECT_EQ(check({}), "test has no commands");
+  EXPECT_EQ(check({{"type", "#a", "x"}, {"open", "/", ""}}), "test must start with open, not type");
+  EXPECT_EQ(check({{"Open", "/", ""}}), "test must start with open, not Open");
+  EXPECT_EQ(check({{"open", "/", ""}, {"click", "   ", ""}, {"bogus", "x", ""}}), "click needs a target");
+  EXPECT_EQ(check({{"open", "/", ""}, {"bogus", "x", ""}}), "unsupported command bogus");
+  EXPECT_EQ(check({{"open", "/", ""}, {"waitForElementPresent", "#a", ""}}), "test checks nothing (no assert/verify command)");
+  EXPECT_EQ(check({{"open", "/", ""}, {"echo", "", ""}, {"pause", "", ""}, {"waitForText", "#a", "b"}}), qb::testing::kNoError);
+  Json schema = test_plan_schema();
+  EXPECT_EQ(schema["properties"]["commands"]["items"]["properties"]["command"]["enum"].size(), 68u);
+  EXPECT_EQ(schema["required"], Json::parse(R"(["name","commands"])"));
+}
+
+TEST(GeneratedTests, NamesAndFiles) {
+  EXPECT_EQ(test_file_slug("Checkout — total shows €19.99!"), "checkout-total-shows-19-99");
+  EXPECT_EQ(test_file_slug("!!!"), "test");
+  EXPECT_EQ(test_file_slug(std::string(60, 'a')), std::string(50, 'a'));
+  EXPECT_TRUE(is_test_fault("element \"#a\" not found: no such element"));
+  EXPECT_FALSE(is_test_fault("text of #a is \"x\", expected \"y\""));
+
+  qb::testing::TempDir dir;
+  fs::path first = claim_generated_test_path(dir / "saved", "!!!");
+  fs::path second = claim_generated_test_path(dir / "saved", "...");
+  fs::path third = claim_generated_test_path(dir / "saved", "?");
+  EXPECT_EQ(first, dir / "saved" / "test.side");
+  EXPECT_EQ(second, dir / "saved" / "test-2.side");
+  EXPECT_EQ(third, dir / "saved" / "test-3.side");
+
+  SideProject project = new_side_project("Login works", "http://h", {new_side_command("open", "/", "")});
+  write_side_file(project, dir / "deep" / "a.side");
+  std::string text = qb::testing::read_file(dir / "deep" / "a.side");
+  EXPECT_TRUE(text.ends_with("}\n"));
+  SideProject back = read_side_file(dir / "deep" / "a.side");
+  EXPECT_EQ(back, project);
+  EXPECT_EQ(back.suites.at(0).name, "Default Suite");
+  EXPECT_EQ(back.suites.at(0).tests, std::vector<std::string>{back.tests.at(0).id});
+  // Nothing but the temporary-file-and-rename write ever touches the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "deep"), fs::directory_iterator()), 1);
+
+  qb::testing::write_file(dir / "two.side", text + " {}");
+  EXPECT_EQ(error_of([&] { read_side_file(dir / "two.side"); }), (dir / "two.side").string() + " is not a valid .side file");
+}
+
+TEST(GeneratedTests, RunIdsNeverShareAFolder) {
+  qb::testing::TempDir home;
+  qb::testing::ScopedEnv env;
+  env.set("QUILLBARROW_HOME", home.path().string());
+  store::Store store = store::Store::open(home / "tasks.db");
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.insert(claim_run_id(store, home / "screenshots"));
+  EXPECT_EQ(ids.size(), 50u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "screenshots"), fs::directory_iterator()), 50);
+}
+
+}  // namespace
+}  // namespace qb::core::webtest
