@@ -191,12 +191,14 @@ std::string antigravity_hook(const MemoryConfig& config, HookEvent event, const 
       HookInput input = hooks::read_antigravity_input(payload);
       std::vector<std::string> contexts;
       if (auto hint = hooks::take_antigravity_hint(config, input.session_id)) contexts.push_back(*hint);
-      return guarded("PreInvocation", [&] {
+      // A failing prompt handler still lets the taken hint through.
+      guarded("PreInvocation", [&] {
         if (hooks::antigravity_new_turn(config, input, payload))
           if (auto answer = hooks::hook_prompt(config, input))
             if (auto context = hooks::additional_context(*answer)) contexts.push_back(*context);
-        return reply(contexts);
+        return empty_reply;
       });
+      return reply(contexts);
     }
     case HookEvent::session_end:
       return guarded("SessionEnd", [&] {

@@ -381,6 +381,16 @@ TEST_F(HookEntryTest, OneAntigravityConversation) {
   EXPECT_EQ(log().find("hook error"), std::string::npos) << log();
 }
 
+TEST_F(HookEntryTest, AntigravityHintSurvivesAFailingPromptHandler) {
+  hook({"session-start"}, R"({"session_id":"s","source":"clear"})");
+  sql("CREATE TRIGGER no_meta BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'meta is broken'); END");
+  write_file(mem / "cache/agy-hint/c.txt", "  Earlier failure: run npm ci first.\n");
+  auto r = hook({"prompt", "--antigravity"}, R"({"conversationId":"c","lastUserInput":"fix the build"})");
+  EXPECT_EQ(r.out, "{\"injectSteps\":[{\"systemMessage\":{\"systemMessage\":\"Earlier failure: run npm ci first.\"}}]}\n");
+  EXPECT_NE(log().find(" hook error (agy PreInvocation): meta is broken"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(mem / "cache/agy-hint/c.txt"));
+}
+
 TEST_F(HookEntryTest, SummariseTurnLogsItsFailureAndSucceeds) {
   write_file(tmp / "t.jsonl", "{}\n");
   auto o = options("");
