@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "memory/grading/failure_hints.hpp"
+#include "memory/grading/said_again.hpp"
 #include "memory/grading/turn_grades.hpp"
 #include "memory/guidance.hpp"
 #include "memory/hooks/frame.hpp"
@@ -43,18 +44,6 @@ std::string could_not_search(const std::exception& e) {
   return fmt::format(
       "Quillbarrow's learning memory could not be searched ({}); no learnings were recalled for this task.",
       chain_text(e));
-}
-
-struct GuidanceCounts {
-  std::vector<std::string> kept;  // texts of the learnings kept
-  size_t confirmed = 0;
-};
-
-// Keeping the user's standing instructions as guidance learnings lands with the grading of user
-// guidance; until then the prompt hook logs this step as failed and goes on.
-GuidanceCounts said_again(const settings::MemoryConfig&, ledger::Ledger&, std::string_view, std::string_view,
-                          std::string_view) {
-  throw Error("keeping the user's standing instructions is not available yet");
 }
 
 // Characters (Unicode scalar values) of UTF-8 text.
@@ -159,11 +148,11 @@ std::optional<std::string> hook_prompt(const settings::MemoryConfig& config, con
   }
   if (feature_on(config, AgentFeature::writeback)) {
     try {
-      GuidanceCounts counts = said_again(config, ledger, project, user_text, session);
-      if (!counts.kept.empty() || counts.confirmed > 0) {
+      const grading::SaidAgain counts = grading::said_again(config, ledger, project, user_text, session);
+      if (!counts.kept.empty() || !counts.confirmed.empty()) {
         memory_log(config, fmt::format("guidance {} project {}: {} kept, {} confirmed", session, project,
-                                       counts.kept.size(), counts.confirmed));
-        shown.insert(shown.end(), counts.kept.begin(), counts.kept.end());
+                                       counts.kept.size(), counts.confirmed.size()));
+        for (const Episode& kept : counts.kept) shown.push_back(kept.text);
       }
     } catch (const std::exception& e) {
       log_failure(config, "guidance", e);
