@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "core/data_dir.hpp"
+#include "core/webtest/browser_input.hpp"
+#include "core/webtest/browser_recorder.hpp"
 #include "core/webtest/capabilities.hpp"
+#include "core/webtest/captures.hpp"
+#include "core/webtest/chrome.hpp"
 #include "core/webtest/page.hpp"
+#include "core/webtest/tab_recorder.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::core::webtest {
 
@@ -28,6 +36,20 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// Delete Session on a driver that may be gone: the answer is waited for at most `limit`.
+void delete_session_within(std::string_view webdriver, std::string_view session, std::chrono::seconds limit) {
+  WdSession s = attach_webdriver_session(webdriver, session);
+  HttpClientOptions options;
+  options.total_timeout = limit;
+  options.connect_timeout = limit;
+  options.max_body = 1 << 20;
+  s.client = std::make_shared<const HttpClient>(options);
+  try {
+    end_session(s);
+  } catch (const Error&) {
+  }
+}
+
 }  // namespace
 
 std::string complete_url(std::string_view text) {
@@ -37,62 +59,132 @@ std::string complete_url(std::string_view text) {
   return "https://" + t;
 }
 
-void record_action(Browser& browser, std::string_view command, std::string_view target, std::string_view value) {
-  browser.recording.push_back({std::string(command), std::string(target), std::string(value)});
-  SideProject project;
-  project.name = "recorded by hand";
-  for (const RecordedStep& step : browser.recording) {
-    if (step.command == "open") {
-      project.url = step.target;
-      break;
-    }
-  }
-  SideTest test;
-  test.name = "recorded by hand";
-  for (const RecordedStep& step : browser.recording) {
-    SideCommand c;
-    c.command = step.command;
-    c.target = step.target;
-    c.value = step.value;
-    test.commands.push_back(std::move(c));
-  }
-  project.tests.push_back(std::move(test));
-  write_file_atomic(data_dir() / "browser-recording.side", write_side_project(project));
-}
-
-void set_view_size(Browser& browser, uint32_t width, uint32_t height) {
-  const WdSession& s = *browser.session;
-  const uint32_t page_width = std::max<uint32_t>(width, 500);
-  if (width >= 500 && browser.emulating) {
-    cdp_execute(s, "Emulation.clearDeviceMetricsOverride", Json::object());
-    browser.emulating = false;
-  }
-  // Fit the window so the page measures page_width x height: size it, measure the page, and
-  // enlarge by the difference, which is kept for later calls.
-  auto [extra_w, extra_h] = browser.window_extra.value_or(std::make_pair<int64_t, int64_t>(0, 0));
-  set_window_size(s, uint32_t(page_width + extra_w), uint32_t(height + extra_h));
-  Json inner = execute_script(s, "return [innerWidth, innerHeight];");
-  if (inner.is_array() && inner.size() == 2 && inner[0].is_number_integer() && inner[1].is_number_integer()) {
-    int64_t dw = int64_t(page_width) - inner[0].get<int64_t>(), dh = int64_t(height) - inner[1].get<int64_t>();
-    if (dw != 0 || dh != 0) {
-      browser.window_extra = std::make_pair(extra_w + dw, extra_h + dh);
-      set_window_size(s, uint32_t(page_width + extra_w + dw), uint32_t(height + extra_h + dh));
-    } else {
-      browser.window_extra = std::make_pair(extra_w, extra_h);
-    }
-  }
-  if (width < 500) {
-    cdp_execute(s, "Emulation.setDeviceMetricsOverride",
-                {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
-    browser.emulating = true;
-  }
-}
-
 void cdp_navigate(Browser& browser, std::string_view address) {
   const std::string url = complete_url(address);
-  navigate(*browser.session, url);
+  const WdSession& s = *browser.driver;
+  navigate(s, url);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    Json state = execute_script(s, "return document.readyState;");
+    if (state == "complete") break;
+    if (std::chrono::steady_clock::now() >= deadline) fail("the page didn't finish loading within 60 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   record_action(browser, "open", url, "");
   browser.editable = false;
+}
+
+Browser open_microbrowser(std::string_view address, const TestConfig& config) {
+  LocalDriver driver = local_driver_for(config);
+  Json caps = chrome_capabilities(config, driver.browser, false, false);
+  if (!config.capabilities && caps["goog:chromeOptions"]["args"].is_array()) {
+    const fs::path profile = data_dir() / "browser-profile";
+    create_folders(profile);
+    fs::permissions(profile, fs::perms::owner_all);
+    caps["goog:chromeOptions"]["args"].push_back("--user-data-dir=" + profile.string());
+  }
+  auto session = std::make_shared<const WdSession>(new_webdriver_session(caps, driver.url));
+  Browser browser;
+  browser.driver = session;
+  if (driver.chromedriver) browser.driver_process = std::move(driver);
+  try {
+    Json agent = execute_script(*session, "return navigator.userAgent;");
+    if (agent.is_string() && agent.get<std::string>().find("HeadlessChrome") != std::string::npos) {
+      cdp_execute(*session, "Emulation.setUserAgentOverride",
+                  {{"userAgent", replace_all(agent.get<std::string>(), "HeadlessChrome", "Chrome")}});
+    }
+  } catch (const Error&) {
+    // The pages then see the headless user agent; nothing else depends on it.
+  }
+  try {
+    write_shared_browser({session->base_url, session->session_id});
+    try {
+      browser.tabs = window_handles(*session);
+    } catch (const Error&) {
+    }
+    resize_viewport(browser, 1280, 800);
+    cdp_navigate(browser, address);
+  } catch (...) {
+    close_browser(std::move(browser));
+    throw;
+  }
+  return browser;
+}
+
+void close_browser(Browser browser) {
+  try {
+    stop_recording(browser);
+  } catch (const Error&) {
+  }
+  if (browser.driver) {
+    try {
+      end_session(*browser.driver);
+    } catch (const Error&) {
+    }
+  }
+  std::error_code ec;
+  try {
+    fs::remove(shared_browser_file(), ec);
+  } catch (const Error&) {
+  }
+  browser.driver_process.reset();  // kills and waits for a chromedriver of ours
+}
+
+void close_browser_slot(BrowserSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  if (!slot.browser) return;
+  Browser browser = std::move(*slot.browser);
+  slot.browser.reset();
+  close_browser(std::move(browser));
+}
+
+void clean_stale_browser(BrowserSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  try {
+    Shared shared = read_shared_browser();
+    delete_session_within(shared.webdriver, shared.session, std::chrono::seconds(5));
+  } catch (const Error&) {
+    // No file, or one that cannot be read: nothing to end.
+  }
+  try {
+    std::error_code ec;
+    fs::remove(shared_browser_file(), ec);
+  } catch (const Error&) {
+  }
+  kill_stale_browsers();
+}
+
+void record_start(Browser& browser) {
+  if (browser.recording) return;
+  const fs::path movie = claim_free_name(captures_dir(), "Recording " + capture_stamp(), ".mov", " ");
+  ScreenRecording recording;
+  recording.started = std::chrono::steady_clock::now();
+  std::promise<fs::path> result;
+  recording.movie = result.get_future();
+  recording.task = std::jthread([movie, started = recording.started, driver = browser.driver,
+                                 result = std::move(result)](std::stop_token stop) mutable {
+    try {
+      result.set_value(record_tab(movie, started, *driver, stop));
+    } catch (...) {
+      result.set_exception(std::current_exception());
+    }
+  });
+  browser.recording = std::move(recording);
+}
+
+std::optional<fs::path> stop_recording(Browser& browser) {
+  if (!browser.recording) return std::nullopt;
+  ScreenRecording recording = std::move(*browser.recording);
+  browser.recording.reset();
+  recording.task.request_stop();
+  recording.task.join();
+  try {
+    return recording.movie.get();
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail("the screen recording failed: {}", e.what());
+  }
 }
 
 fs::path shared_browser_file() { return data_dir() / "browser.json"; }
@@ -119,47 +211,6 @@ void write_shared_browser(const Shared& shared) {
 SideProject read_side_file(const fs::path& path) {
   std::string text = with_context(fmt::format("reading {}", path.string()), [&] { return read_file(path); });
   return with_context(fmt::format("{} is not a valid .side file", path.string()), [&] { return read_side_project(text); });
-}
-
-Browser start_microbrowser(std::string_view address, const TestConfig& config) {
-  LocalDriver driver = local_driver_for(config);
-  Json caps = chrome_capabilities(config, driver.browser, false, false);
-  if (!config.capabilities && caps["goog:chromeOptions"]["args"].is_array()) {
-    const fs::path profile = data_dir() / "browser-profile";
-    fs::create_directories(profile);
-    fs::permissions(profile, fs::perms::owner_all);
-    caps["goog:chromeOptions"]["args"].push_back("--user-data-dir=" + profile.string());
-  }
-  auto session = std::make_shared<const WdSession>(new_webdriver_session(caps, driver.url));
-  try {
-    Json agent = execute_script(*session, "return navigator.userAgent;");
-    if (agent.is_string() && agent.get<std::string>().find("HeadlessChrome") != std::string::npos) {
-      cdp_execute(*session, "Emulation.setUserAgentOverride",
-                  {{"userAgent", replace_all(agent.get<std::string>(), "HeadlessChrome", "Chrome")}});
-    }
-  } catch (const Error&) {
-    // The pages then see the headless user agent; nothing else depends on it.
-  }
-  write_shared_browser({session->base_url, session->session_id});
-  Browser browser;
-  browser.driver = std::move(driver);
-  browser.session = session;
-  try {
-    browser.windows = window_handles(*session);
-  } catch (const Error&) {
-  }
-  set_view_size(browser, 1280, 800);
-  cdp_navigate(browser, address);
-  return browser;
-}
-
-void detach_run(Browser browser) {
-  try {
-    end_session(*browser.session);
-  } catch (const Error&) {
-  }
-  std::error_code ec;
-  fs::remove(shared_browser_file(), ec);
 }
 
 }  // namespace qb::core::webtest

@@ -1,14 +1,19 @@
-// The desktop app's microbrowser: its browser record, the recording of the person's own steps,
-// page sizing, opening addresses, the shared-browser file through which web tests attach to it,
-// and starting it.
+// The desktop app's microbrowser: its browser record, the slot that holds the one open browser,
+// opening and closing it, the screen recording's start and stop, the start-up clean-up, opening
+// addresses, and the shared-browser file through which web tests attach to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/config.hpp"
@@ -24,34 +29,68 @@ struct Shared {
   std::string session;
 };
 
+// A movie of the page being taken by a thread of its own, which holds its own handle to the
+// driver. Only stop_recording ends it.
+struct ScreenRecording {
+  std::jthread task;                         // its stop token is the stop signal
+  std::future<std::filesystem::path> movie;  // the finished movie, or the task's error
+  std::chrono::steady_clock::time_point started;
+};
+
 struct Browser {
-  LocalDriver driver;
-  std::shared_ptr<const WdSession> session;
-  std::vector<std::string> windows;
-  // Page sizing: a device emulation in force (narrow pages), and what the window adds around
-  // the page, once measured.
-  bool emulating = false;
-  std::optional<std::pair<int64_t, int64_t>> window_extra;
-  std::vector<RecordedStep> recording;
-  bool editable = false;  // the last tap landed in an editable field
+  std::shared_ptr<const WdSession> driver;
+  std::optional<LocalDriver> driver_process;  // a chromedriver started for this browser
+  std::vector<std::string> tabs;              // window handles, in the order they were learned
+  std::vector<RecordedStep> steps;
+  std::optional<std::string> press_target;    // locator under the last mouse press
+  bool editable = false;                      // the last press landed on something that takes typing
+  std::optional<std::pair<uint32_t, uint32_t>> emulated_size;  // narrow device metrics in force
+  std::optional<std::pair<double, double>> window_chrome;      // outer window minus the viewport
+  std::optional<ScreenRecording> recording;
+
+  Browser() = default;
+  Browser(Browser&&) noexcept = default;
+  Browser& operator=(Browser&&) noexcept = default;
+};
+
+// The one microbrowser of the app: every action holds `lock` from start to answer; "status"
+// only tries it.
+struct BrowserSlot {
+  std::mutex lock;
+  std::optional<Browser> browser;
 };
 
 // An address typed without a scheme gets one: "http://" for localhost and 127.*, else "https://".
 std::string complete_url(std::string_view text);
 
-// Appends the step and saves the whole recording as the project "recorded by hand" in
-// browser-recording.side of the data folder.
-void record_action(Browser& browser, std::string_view command, std::string_view target, std::string_view value);
-
-// Sizes the page to width x height: narrower than 500 by emulation inside a 500-wide page,
-// otherwise by fitting the window around the page.
-void set_view_size(Browser& browser, uint32_t width, uint32_t height);
-
-// Completes the address, opens it, records an "open" step and clears the editable flag.
+// Completes the address, opens it in the current tab, waits up to 60 s for the page to load
+// ("the page didn't finish loading within 60 s"), then records an "open" step and clears the
+// editable flag.
 void cdp_navigate(Browser& browser, std::string_view address);
+
+// A new headless, desktop-sized microbrowser with its kept profile, its user-agent fix and
+// browser.json, sized to 1280 x 800 and showing `address`.
+Browser open_microbrowser(std::string_view address, const TestConfig& config);
+
+// Stops a recording (result dropped), ends the session, removes browser.json and releases the
+// browser with its chromedriver. Never fails.
+void close_browser(Browser browser);
+// Waits for the slot, takes its browser out and closes it.
+void close_browser_slot(BrowserSlot& slot);
+// The start-up clean-up under the slot's lock: ends the session browser.json names (5 s at
+// most), removes the file and ends leftover browsers and drivers of the profile.
+void clean_stale_browser(BrowserSlot& slot);
+
+// Starts a movie "Recording {stamp}.mov" in the captures folder unless one runs.
+void record_start(Browser& browser);
+// Nothing when no recording runs; else stops it, waits and gives the movie's path, or the
+// recording's error.
+std::optional<std::filesystem::path> stop_recording(Browser& browser);
 
 // The data folder's browser.json.
 std::filesystem::path shared_browser_file();
+// "no shared browser is open; open one in Quillbarrow (Microbrowser → Browse) first" when the
+// file cannot be read; the JSON reader's error when it is damaged.
 Shared read_shared_browser();
 // The pretty form with two-space indents, no final line break; readable by this user only.
 void write_shared_browser(const Shared& shared);
@@ -59,12 +98,5 @@ void write_shared_browser(const Shared& shared);
 // A .side file: "reading {path}" over a file error, "{path} is not a valid .side file" over the
 // reader's.
 SideProject read_side_file(const std::filesystem::path& path);
-
-// A new headless, desktop-sized microbrowser with its profile, its user-agent fix and
-// browser.json, sized to 1280 x 800 and showing `address`.
-Browser start_microbrowser(std::string_view address, const TestConfig& config);
-
-// Ends the session, deletes browser.json and releases the browser (killing its chromedriver).
-void detach_run(Browser browser);
 
 }  // namespace qb::core::webtest

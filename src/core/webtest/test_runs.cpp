@@ -123,6 +123,8 @@ VisualVerdict read_visual_verdict(std::string_view text) {
   return read_verdict(doc, doc.root());
 }
 
+VisualVerdict VisualVerdict::from_json(const JsonDocument& doc, const Json& value) { return read_verdict(doc, value); }
+
 std::string write_step_result(const StepResult& step) { return step_json(step).dump(); }
 std::string write_run_outcome(const RunOutcome& outcome) { return outcome_json(outcome, utf8_lossy).dump(); }
 std::string write_visual_verdict(const VisualVerdict& verdict) { return verdict_json(verdict).dump(); }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store/store.hpp"
+#include "platform/json/json.hpp"
 #include "platform/time.hpp"
 
 namespace qb::core::webtest {
@@ -40,6 +41,8 @@ struct RunOutcome {
 struct VisualVerdict {
   std::string verdict;
   std::vector<std::string> issues;
+  // The record in `value` of a parsed document (a model's answer).
+  static VisualVerdict from_json(const JsonDocument& doc, const Json& value);
 };
 
 struct TestRun {

@@ -1,0 +1,82 @@
+#include "core/webtest/app_sink.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/data_dir.hpp"
+
+namespace qb::core::webtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes all of `line` before `deadline`, waiting for room with poll; false when the socket
+// fails or the time runs out.
+bool send_before(int fd, std::string_view line, Clock::time_point deadline) {
+  while (!line.empty()) {
+    ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      line.remove_prefix(size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, int(left)) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path app_socket_path() { return data_dir() / "live.sock"; }
+
+AppSink::AppSink(UniqueFd socket, std::chrono::milliseconds send_limit)
+    : state_(std::make_shared<State>()), limit_(send_limit) {
+  state_->socket = std::move(socket);
+}
+
+void AppSink::operator()(const Json& value) const {
+  const std::string line = value.dump() + "\n";
+  std::lock_guard guard(state_->lock);
+  if (state_->dropped) return;
+  // A line cut off part-way would corrupt every later one, so a stalled or broken socket is
+  // given up for good rather than written to again.
+  if (!send_before(state_->socket.get(), line, Clock::now() + limit_)) {
+    state_->dropped = true;
+    state_->socket.reset();
+  }
+}
+
+bool AppSink::dropped() const {
+  std::lock_guard guard(state_->lock);
+  return state_->dropped;
+}
+
+std::optional<AppSink> connect_app_sink() {
+  std::filesystem::path path;
+  try {
+    path = app_socket_path();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  return AppSink(std::move(fd));
+}
+
+}  // namespace qb::core::webtest

@@ -1,0 +1,282 @@
+// Writing a test with a model and checking a run's screenshots, against the model servers' fakes
+// on loopback (the Ollama chat and Claude Messages protocols), a real task store and a real page
+// in headless chromium: the prompts, the order of backends and what each attempt records, the
+// rules that reject a plan, and the notes of a visual check that cannot be made.
+#include <gtest/gtest.h>
+
+#include "core/store_file.hpp"
+#include "core/webtest/capabilities.hpp"
+#include "core/webtest/chrome.hpp"
+#include "core/webtest/driver.hpp"
+#include "core/webtest/generated_tests.hpp"
+#include "core/webtest/page.hpp"
+#include "core/webtest/test_writer.hpp"
+#include "fakes/fake_llm.hpp"
+#include "testing/errors.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::core::webtest {
+namespace {
+
+namespace fs = std::filesystem;
+using qb::testing::error_of;
+using qb::testing::FakeLlm;
+
+Json writer_claude_message(const Json& answer) {
+  return {{"id", "msg_1"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", "claude-test"},
+          {"content", {{{"type", "text"}, {"text", answer.dump()}}}},
+          {"stop_reason", "end_turn"},
+          {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
+}
+Json writer_ollama_message(const Json& answer) {
+  return {{"model", "ignored"}, {"message", {{"role", "assistant"}, {"content", answer.dump()}}}, {"done", true}};
+}
+Json writer_plan(const std::string& first, const std::string& check = "assertText") {
+  return {{"name", "  Greeting shows  "},
+          {"commands",
+           {{{"command", first}, {"target", "/page.html"}, {"value", ""}},
+            {{"command", check}, {"target", "  id=hello "}, {"value", " Hello there"}}}}};
+}
+
+struct WriterCall {
+  std::string purpose, backend, model;
+  bool ok;
+  std::optional<std::string> error;
+};
+
+class TestWriter : public ::testing::Test {
+ protected:
+  TestWriter()
+      : store_(store::Store::open(home_ / "quillbarrow.db")), file_(qb::testing::open_store_file(home_ / "quillbarrow.db")) {
+    env_.set("QUILLBARROW_HOME", home_.path().string());
+  }
+  // A model server answering the two routes from these replies.
+  void serve_models(const Json& local_replies, const Json& claude_replies) {
+    models_ = std::make_unique<FakeLlm>(Json{{"routes", {{"/api/chat", local_replies}, {"/v1/messages", claude_replies}}}});
+  }
+  llm::Llm llm(bool local, bool claude) {
+    llm::Llm l;
+    l.mode = LlmMode::hybrid;
+    if (local) l.local = llm::OllamaClient::create(models_->url(), "qwen-test");
+    if (claude) {
+      llm::ClaudeClient c = llm::ClaudeClient::create("sk-test", "claude-test", "claude-haiku-test");
+      c.endpoint = models_->url();
+      l.claude = c;
+    }
+    return l;
+  }
+  std::vector<WriterCall> calls() {
+    return sqlite::query_rows(file_, "SELECT purpose, backend, model, ok, error FROM llm_calls ORDER BY id", {},
+                              [](const sqlite::Stmt& q) {
+                                return WriterCall{q.text(0), q.text(1), q.text(2), q.int64(3) != 0, q.opt_text(4)};
+                              });
+  }
+  std::vector<Json> model_requests(const std::string& path) {
+    std::vector<Json> out;
+    for (const Json& r : models_->requests())
+      if (r["target"] == path) out.push_back(Json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+
+  qb::testing::TempDir home_;
+  qb::testing::ScopedEnv env_;
+  store::Store store_;
+  sqlite::Db file_;
+  std::unique_ptr<FakeLlm> models_;
+};
+
+TEST_F(TestWriter, PreconditionsComeBeforeTheBrowser) {
+  serve_models(Json::array(), Json::array());
+  const WdSession nowhere = attach_webdriver_session(qb::testing::closed_port_url(), "none");
+  WebTestOptions options;
+  options.verify = "it greets";
+  EXPECT_EQ(error_of([&] { write_test(store_, llm(true, true), options, nowhere); }),
+            "a URL is required unless --side is given");
+  options.url = "http://shop.test/cart";
+  options.verify = " \n ";
+  EXPECT_EQ(error_of([&] { write_test(store_, llm(true, true), options, nowhere); }),
+            "say what to verify, e.g. qb test http://shop.test/cart \"the cart total shows $19.99\"");
+  EXPECT_TRUE(models_->requests().empty());
+}
+
+TEST_F(TestWriter, WritesFromThePageOutlineAndEscalates) {
+  if (!find_on_path("chromedriver") || !find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
+  FakeLlm pages(Json{{"routes",
+                      {{"/page.html",
+                        Json::array({{{"headers", {{"content-type", "text/html"}}},
+                                      {"body",
+                                       "<title>Greeting</title><h1 id=hello>Hello   there</h1>"
+                                       "<input name=q placeholder=Search data-testid=search aria-label=Find>"
+                                       "<a href=/more>More</a><div>plain</div>"}}})}}}});
+  // Local answers a plan that breaks a rule; Claude's is used.
+  serve_models(Json::array({qb::testing::reply(200, writer_ollama_message(writer_plan("click")))}),
+               Json::array({qb::testing::reply(200, writer_claude_message(writer_plan("open")))}));
+  TestConfig config;
+  LocalDriver driver = local_driver_for(config);
+  WdSession session = new_webdriver_session(chrome_capabilities(config, driver.browser, false, false), driver.url);
+  WebTestOptions options;
+  options.url = pages.url() + "/page.html";
+  options.verify = "the greeting shows";
+  WrittenTest written;
+  try {
+    written = write_test(store_, llm(true, true), options, session);
+  } catch (...) {
+    end_session(session);
+    throw;
+  }
+  end_session(session);
+
+  ASSERT_EQ(written.project.tests.size(), 1u);
+  EXPECT_EQ(written.project.name, "Greeting shows");
+  EXPECT_EQ(written.project.url, *options.url);
+  EXPECT_EQ(written.project.tests[0].name, "Greeting shows");
+  const auto& commands = written.project.tests[0].commands;
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[1].target, "id=hello");       // blanks around a locator go
+  EXPECT_EQ(commands[1].value, " Hello there");   // a value keeps its blanks
+  EXPECT_FALSE(commands[0].id.empty());
+  EXPECT_EQ(written.writer.written_by, llm::Backend::claude);
+  ASSERT_EQ(written.writer.escalations.size(), 1u);
+  EXPECT_EQ(written.writer.escalations[0].first, llm::Backend::local);
+  EXPECT_NE(written.writer.escalations[0].second.find("test must start with open, not click"), std::string::npos)
+      << written.writer.escalations[0].second;
+  EXPECT_TRUE(written.writer.patterns_used.empty());
+
+  std::vector<WriterCall> logged = calls();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].purpose, "test_plan");
+  EXPECT_EQ(logged[0].backend, "local");
+  EXPECT_FALSE(logged[0].ok);
+  EXPECT_EQ(logged[1].backend, "claude");
+  EXPECT_EQ(logged[1].model, "claude-test");
+  EXPECT_TRUE(logged[1].ok);
+
+  // The same request went to both: the fixed system text, the page outline, the schema.
+  std::vector<Json> sent = model_requests("/v1/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["system"], kTestWriterSystemPrompt);
+  EXPECT_EQ(std::string(kTestWriterSystemPrompt).size(), 886u);
+  EXPECT_EQ(sent[0]["max_tokens"], 4000);
+  EXPECT_EQ(sent[0]["output_config"]["format"]["schema"], test_plan_schema());
+  const std::string user = sent[0]["messages"][0]["content"].get<std::string>();
+  const std::string head = "URL: " + *options.url + "\nWhat to verify: the greeting shows\n\nPage outline:\n";
+  ASSERT_TRUE(user.starts_with(head)) << user;
+  ASSERT_TRUE(user.ends_with("\n"));
+  Json outline = Json::parse(user.substr(head.size()));
+  EXPECT_EQ(outline["title"], "Greeting");
+  EXPECT_EQ(outline["url"], *options.url);
+  EXPECT_EQ(outline["elements"],
+            Json::parse(R"([{"id":"hello","tag":"h1","text":"Hello there"},
+              {"aria":"Find","name":"q","placeholder":"Search","tag":"input","testid":"search"},
+              {"href":"/more","tag":"a","text":"More"}])"));
+  EXPECT_EQ(model_requests("/api/chat").size(), 1u);
+}
+
+TEST_F(TestWriter, PlanRulesAndTheAllFailedMessage) {
+  if (!find_on_path("chromedriver") || !find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
+  struct Case {
+    Json plan;
+    std::string why;
+  };
+  const Case cases[] = {
+      {writer_plan("Open"), "test must start with open, not Open"},
+      {{{"name", "n"}, {"commands", Json::array()}}, "test has no commands"},
+      {writer_plan("open", "waitForElementVisible"), "test checks nothing (no assert/verify command)"},
+      {{{"name", "n"}, {"commands", {{{"command", "open"}, {"target", "/"}, {"value", ""}}, {{"command", "click"}, {"target", "  "}, {"value", ""}}}}},
+       "click needs a target"},
+      {{{"name", "n"}}, "output did not match schema: missing field `commands`"},
+  };
+  TestConfig config;
+  LocalDriver driver = local_driver_for(config);
+  WdSession session = new_webdriver_session(chrome_capabilities(config, driver.browser, false, false), driver.url);
+  WebTestOptions options;
+  options.url = "data:text/html,<title>x</title>";
+  options.verify = "x";
+  for (const Case& c : cases) {
+    serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(c.plan))}));
+    const std::string error = qb::testing::error_chain_of([&] { write_test(store_, llm(false, true), options, session); });
+    EXPECT_EQ(error, "all LLM backends failed for test_plan:\n  claude: " + c.why) << c.plan.dump();
+  }
+  // A plan whose only checks are verify commands, or waitForText, passes.
+  for (const char* check : {"verifyText", "waitForText"}) {
+    serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(writer_plan("open", check)))}));
+    EXPECT_EQ(write_test(store_, llm(false, true), options, session).project.tests[0].commands.size(), 2u) << check;
+  }
+  end_session(session);
+}
+
+TEST(TestPlanPrompt, LearnedPatternsSection) {
+  learn::PatternHit hit;
+  hit.pattern.id = "p1";
+  hit.pattern.trigger = "testing checkout";
+  hit.pattern.guidance = "wait for #total";
+  EXPECT_EQ(test_plan_prompt("http://a/", "total", nullptr, {hit, hit}),
+            "URL: http://a/\nWhat to verify: total\n\nPage outline:\nnull\n\nLearned patterns:\n"
+            "- When testing checkout: wait for #total\n- When testing checkout: wait for #total\n");
+}
+
+TEST_F(TestWriter, VisualCheck) {
+  const fs::path failed = home_ / "step-2-failed.png", final_shot = home_ / "final.png";
+  qb::testing::write_file(failed, "\x89PNG-failed");
+  qb::testing::write_file(final_shot, "\x89PNG-final");
+  RunRecord record;
+  record.url = "http://shop.test/";
+  record.verify = "the total shows";
+  record.outcome.passed = true;
+
+  serve_models(Json::array(), Json::array({qb::testing::reply(
+                                  200, writer_claude_message({{"verdict", "fail"}, {"issues", {"total is cut off"}}}))}));
+  VisualOutcome none = visual_check(store_, llm(true, false), record);
+  EXPECT_EQ(none.note, "no Claude API key");
+  none = visual_check(store_, llm(true, true), record);
+  EXPECT_EQ(none.note, "no screenshots");
+  EXPECT_TRUE(models_->requests().empty());
+
+  record.outcome.screenshots = {final_shot.string()};
+  VisualOutcome one = visual_check(store_, llm(true, true), record);
+  ASSERT_TRUE(one.verdict) << one.note.value_or("");
+  EXPECT_EQ(one.verdict->verdict, "fail");
+  EXPECT_EQ(one.verdict->issues, std::vector<std::string>{"total is cut off"});
+  std::vector<Json> sent = model_requests("/v1/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["system"], kVisualCheckSystemPrompt);
+  EXPECT_EQ(std::string(kVisualCheckSystemPrompt).size(), 354u);
+  EXPECT_EQ(sent[0]["max_tokens"], 2000);
+  const Json& content = sent[0]["messages"][0]["content"];
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_EQ(content[1]["text"],
+            "What should be true: the total shows\nURL: http://shop.test/\nAutomated steps all passed.\n"
+            "The screenshots are the final state.");
+
+  // A failed run: the final state first, then the first failure.
+  record.outcome.passed = false;
+  record.outcome.screenshots = {failed.string(), final_shot.string()};
+  visual_check(store_, llm(true, true), record);
+  sent = model_requests("/v1/messages");
+  ASSERT_EQ(sent.size(), 2u);
+  const Json& two = sent[1]["messages"][0]["content"];
+  ASSERT_EQ(two.size(), 3u);
+  EXPECT_EQ(two[0]["source"]["data"], "iVBORy1maW5hbA==");  // "\x89PNG-final"
+  EXPECT_EQ(two[2]["text"],
+            "What should be true: the total shows\nURL: http://shop.test/\nAutomated steps failed.\n"
+            "The screenshots are the final state and the state at the first failure.");
+
+  // A screenshot gone before the check: no model call; every backend failing: the first line.
+  fs::remove(failed);
+  VisualOutcome gone = visual_check(store_, llm(true, true), record);
+  EXPECT_EQ(gone.note, "failed: reading " + failed.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(model_requests("/v1/messages").size(), 2u);
+  record.outcome.screenshots = {final_shot.string()};
+  serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message({{"verdict", 3}}))}));
+  VisualOutcome bad = visual_check(store_, llm(true, true), record);
+  EXPECT_EQ(bad.note, "failed: all LLM backends failed for visual_check:");
+  EXPECT_FALSE(bad.verdict);
+  EXPECT_EQ(calls().back().purpose, "visual_check");
+}
+
+}  // namespace
+}  // namespace qb::core::webtest
