@@ -10,6 +10,7 @@
 #include "cli/commands/learning.hpp"
 #include "cli/commands/output.hpp"
 #include "cli/commands/store_and_llm.hpp"
+#include "core/webtest/app_sink.hpp"
 #include "core/webtest/run_report.hpp"
 #include "core/webtest/target_options.hpp"
 #include "platform/error.hpp"
@@ -60,12 +61,19 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
   options.reflect_now = !args.no_reflect;
   options.folder = fs::current_path();
   options.target = std::move(target);
-  if (std::holds_alternative<webtest::MicrobrowserTarget>(options.target)) {
-    fail("--target microbrowser is not available yet: the desktop app's control socket client is not built");
-  }
+  // The running app, when there is one, follows the run live and hears how it ended.
+  std::optional<webtest::AppSink> app = webtest::connect_app_sink();
+  if (app) options.app_link = std::make_shared<const std::function<void(const Json&)>>(*app);
 
   if (!args.side) note("Reading the page and writing a test…\n");
-  std::vector<webtest::WebTestResult> results = webtest::run_test_command(store, llm, config, options);
+  std::vector<webtest::WebTestResult> results;
+  try {
+    results = webtest::run_test_command(store, llm, config, options);
+  } catch (...) {
+    if (app) (*app)(Json{{"type", "saved"}, {"ok", false}});
+    throw;
+  }
+  if (app) (*app)(Json{{"type", "saved"}, {"ok", true}});
   for (const webtest::WebTestResult& r : results) print_test_result(r);
   return results;
 }

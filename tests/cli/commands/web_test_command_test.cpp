@@ -7,8 +7,11 @@
 #include <regex>
 
 #include "core/webtest/chrome.hpp"
+#include "platform/text/lines.hpp"
+#include "fakes/fake_app.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/loopback_pages.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli {
@@ -97,6 +100,45 @@ TEST_F(WebTestCommand, SideFileRunsArePrintedStoredAndListed) {
                      home_.path(), options);
   EXPECT_EQ(only.status, 0) << only.err;
   EXPECT_EQ(web_test_masked(run_qb({"runs"}, home_.path()).out).find("✓ PASS  good"), 0u);
+}
+
+TEST_F(WebTestCommand, TheRunningAppFollowsTheRunAndHearsOneSavedLine) {
+  if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
+    GTEST_SKIP() << "chromium is not installed";
+  qb::testing::LoopbackPages pages(qb::testing::source_dir() / "tests" / "data" / "side_compat");
+  ASSERT_TRUE(pages.serving());
+  qb::testing::ScopedEnv env;
+  env.set("QUILLBARROW_HOME", home_.path().string());
+  const fs::path log = dir_ / "app.log";
+  qb::testing::FakeApp app(log);
+  ASSERT_TRUE(app.ready());
+  const std::string side = (dir_ / "site.side").string();
+  qb::testing::ProcessOptions options;
+  options.timeout_seconds = 240;
+
+  // A refused option reaches no app.
+  auto refused = run_qb({"test", "--side", side, "--target", "microbrowser", "--headed"}, home_.path(), options);
+  EXPECT_EQ(refused.status, 1);
+  auto r = run_qb({"test", "--side", side, "--test", "good", "--target", "microbrowser", pages.base(), "--no-visual",
+                   "--no-reflect"},
+                  home_.path(), options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  app.stop();
+
+  std::vector<Json> lines;
+  for (const std::string& line : non_blank_lines(qb::testing::read_file(log))) lines.push_back(Json::parse(line));
+  int saved = 0, with_run_id = 0;
+  for (const Json& m : lines) {
+    if (m.value("type", "") == "saved") {
+      ++saved;
+      EXPECT_EQ(m, Json::parse(R"({"type":"saved","ok":true})"));
+    }
+    if (m.contains("run_id")) ++with_run_id;
+  }
+  EXPECT_EQ(saved, 1);
+  EXPECT_GT(with_run_id, 0);
+  EXPECT_EQ(lines.front(), (Json{{"type", "open_browser"}, {"url", pages.base()}}));
+  EXPECT_EQ(lines.back(), Json::parse(R"({"type":"saved","ok":true})"));
 }
 
 TEST_F(WebTestCommand, RefusalsStartNothing) {
