@@ -8,8 +8,10 @@
 #include "cli/commands/learning.hpp"
 #include "cli/commands/output.hpp"
 #include "cli/commands/store_and_llm.hpp"
+#include "core/webtest/app_sink.hpp"
 #include "core/webtest/run_report.hpp"
 #include "core/webtest/target_options.hpp"
+#include "core/webtest/test_writer.hpp"
 #include "platform/error.hpp"
 
 namespace qb::cli::commands {
@@ -66,12 +68,14 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
   options.reflect_now = !args.no_reflect;
   options.folder = fs::current_path();
   options.target = std::move(target);
-  if (std::holds_alternative<webtest::MicrobrowserTarget>(options.target)) {
-    fail("--target microbrowser is not available yet: the desktop app's control socket client is not built");
+  // The running app follows the run live and opens its browser for the microbrowser target.
+  if (std::optional<webtest::AppSink> sink = webtest::connect_app_sink()) {
+    options.app_link = std::make_shared<const std::function<void(const Json&)>>(*sink);
   }
 
   if (!args.side) note("Reading the page and writing a test…\n");
-  std::vector<webtest::WebTestResult> results = webtest::run_test_command(store, llm, config, options);
+  std::vector<webtest::WebTestResult> results =
+      webtest::run_test_command(store, llm, config, options, webtest::model_test_parts());
   for (const webtest::WebTestResult& r : results) print_test_result(r);
   return results;
 }

@@ -3,10 +3,7 @@
 // on request after cleaning up a browser.json left behind.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -15,6 +12,7 @@
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/microbrowser.hpp"
 #include "core/webtest/page.hpp"
+#include "fakes/fake_app.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -100,46 +98,6 @@ TEST_F(AppSinkTest, ABrokenAppLosesMessagesWithoutStoppingTheSender) {
   EXPECT_TRUE(sink.dropped());
 }
 
-// The stand-in app, started with this test's data folder and stopped at the end.
-class FakeApp {
- public:
-  explicit FakeApp(const fs::path& log) {
-    const fs::path program = qb::testing::bin_dir() / "tests" / "fake_app";
-    std::vector<std::string> args = {program.string(), "--log", log.string(), "--max-seconds", "120"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    ready_ = line == "ready";
-  }
-  ~FakeApp() { stop(); }
-  bool ready() const { return ready_; }
-  int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 TEST_F(AppSinkTest, TheStandInAppOpensItsBrowserOnRequest) {
   if (!find_on_path("chromedriver") || !find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
   qb::testing::FakeLlm pages(
@@ -147,7 +105,7 @@ TEST_F(AppSinkTest, TheStandInAppOpensItsBrowserOnRequest) {
   // A browser.json left by an app that ended: gone once the app has started.
   write_shared_browser({qb::testing::closed_port_url(), "gone"});
   const fs::path log = home_ / "app.log";
-  FakeApp app(log);
+  qb::testing::FakeApp app(log);
   ASSERT_TRUE(app.ready());
   EXPECT_FALSE(fs::exists(home_ / "browser.json"));
   std::optional<AppSink> sink = connect_app_sink();
