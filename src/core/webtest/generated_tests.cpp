@@ -1,13 +1,12 @@
 #include "core/webtest/generated_tests.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
 #include "core/data_dir.hpp"
 #include "core/repo.hpp"
+#include "core/webtest/captures.hpp"
 #include "core/webtest/runner/interpreter.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
@@ -126,16 +125,7 @@ fs::path claim_generated_test_path(const fs::path& folder, std::string_view name
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw Error(os_error_text(ec.value())).context(fmt::format("creating {}", folder.string()));
-  std::string slug = test_file_slug(name);
-  for (uint64_t n = 1;; ++n) {
-    fs::path candidate = folder / (n == 1 ? slug + ".side" : fmt::format("{}-{}.side", slug, n));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) throw os_error(errno, fmt::format("creating {}", candidate.string()));
-  }
+  return claim_free_name(folder, test_file_slug(name), ".side", "-");
 }
 
 void write_side_file(const SideProject& project, const fs::path& path) {
