@@ -7,12 +7,13 @@
 #include "cli/commands/auth.hpp"
 #include "cli/commands/learning.hpp"
 #include "cli/commands/llm.hpp"
-#include "cli/commands/memory_hook.hpp"
+#include "cli/commands/memory.hpp"
 #include "cli/commands/planning.hpp"
 #include "cli/commands/relay.hpp"
 #include "cli/commands/skills.hpp"
 #include "cli/commands/sync.hpp"
 #include "cli/commands/tasks.hpp"
+#include "cli/commands/usage.hpp"
 #include "cli/commands/web_tests.hpp"
 #include "cli/mcp/server.hpp"
 #include "cli/serve.hpp"
@@ -26,12 +27,6 @@ namespace {
   std::string name = "qb";
   for (std::string_view part : command_path(cli)) name += " " + std::string(part);
   throw Error(fmt::format("`{}` is not available yet: its handler is not built", name));
-}
-
-// `qb memory`: of its subcommands only the hook is built yet.
-void memory_command(const Cli& cli, const MemoryCommand& action) {
-  if (const auto* hook = std::get_if<MemoryCommand::Hook>(&action.value)) return commands::memory_hook_command(*hook);
-  not_built(cli);
 }
 
 // Runs the handler of the chosen command; every arm is one subcommand.
@@ -61,11 +56,12 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Agent>) commands::agent_command(args);
         else if constexpr (std::is_same_v<T, C::Skills>) commands::skills_command(args.action);
         else if constexpr (std::is_same_v<T, C::Serve>) run_serve(args);
-        else if constexpr (std::is_same_v<T, C::Memory>) memory_command(cli, args.action);
+        else if constexpr (std::is_same_v<T, C::Memory>) commands::run_memory_command(args.action);
         else if constexpr (std::is_same_v<T, C::Mcp>) mcp::run_mcp_server();
         else if constexpr (std::is_same_v<T, C::Test>) commands::test_command(args);
         else if constexpr (std::is_same_v<T, C::Runs>) commands::runs_command(args);
-        // sync, memory (but its hook), team, library, usage, browser-link and notify
+        else if constexpr (std::is_same_v<T, C::UsageReport>) commands::usage_report(args.args);
+        // team, library, browser-link and notify
         // drive subsystems that are not in this build yet.
         else not_built(cli);
       },

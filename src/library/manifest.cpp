@@ -34,14 +34,14 @@ bool is_collection_id(std::string_view id) {
   return true;
 }
 
-bool is_sha256_text(std::string_view text) {
+}  // namespace
+
+bool is_sha256_hex(std::string_view text) {
   if (text.size() != 64) return false;
   for (char ch : text)
     if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
   return true;
 }
-
-}  // namespace
 
 void write_file_entry(JsonWriter& w, const FileEntry& entry) {
   w.begin_object();
@@ -166,7 +166,7 @@ bool verify_manifest(const Manifest& manifest) {
 void check_manifest(const Manifest& manifest) {
   if (!is_collection_id(manifest.collection)) throw Error("bad collection id");
   for (const FileEntry& entry : manifest.files) {
-    if (!is_sha256_text(entry.sha256)) fail("bad file hash for {}", entry.path);
+    if (!is_sha256_hex(entry.sha256)) fail("bad file hash for {}", entry.path);
     if (!is_safe_path(entry.path)) fail("unsafe path {}", entry.path);
   }
 }

@@ -58,6 +58,8 @@ std::vector<std::string> manifest_bytes_to_check(const Manifest& manifest);
 // Whether `sig` is `by`'s signature under either tag. Never fails.
 bool verify_manifest(const Manifest& manifest);
 
+// Exactly 64 bytes of "0"-"9" and "a"-"f": a content digest as blobs and file entries name it.
+bool is_sha256_hex(std::string_view text);
 // "bad collection id", "bad file hash for {path}", "unsafe path {path}".
 void check_manifest(const Manifest& manifest);
 // Relative, no "\" or NUL, no empty, "." or ".." component.

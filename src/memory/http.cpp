@@ -40,4 +40,10 @@ HttpResponse check_http_status(HttpResponse response, std::string_view what) {
   throw HttpStatusError(std::string(what), response.status, first_chars(body, 300));
 }
 
+bool worth_retrying(const std::exception& error) {
+  const auto* status = dynamic_cast<const HttpStatusError*>(&error);
+  if (!status) return true;
+  return !(status->status >= 400 && status->status <= 499 && status->status != 408 && status->status != 429);
+}
+
 }  // namespace qb::memory

@@ -2,6 +2,8 @@
 // and the check that turns a status outside 200..299 into an error.
 #pragma once
 
+#include <chrono>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,10 @@ class MemoryHttpClient {
 MemoryHttpClient http_client(settings::Duration timeout);
 // The response itself for a 2xx status; otherwise throws HttpStatusError.
 HttpResponse check_http_status(HttpResponse response, std::string_view what);
+
+// Network calls of the memory code are tried at most twice, 750 ms apart; a refusal (an
+// HttpStatusError of 400..499 other than 408 and 429) is final at once.
+inline constexpr std::chrono::milliseconds kRetryPause{750};
+bool worth_retrying(const std::exception& error);
 
 }  // namespace qb::memory

@@ -13,9 +13,13 @@
 
 namespace qb::memory {
 
-// The fields of an agent's hook input that project identity reads.
+// What the hooks read of an agent's hook payload. cwd comes first: project identity reads only it.
 struct HookInput {
   std::optional<std::string> cwd;
+  std::string session_id;  // empty when the payload gave none
+  std::optional<std::string> transcript_path;
+  std::optional<std::string> prompt;
+  std::optional<std::string> source;  // why the session started; "startup" for a fresh one
 };
 
 // The last component of the nearest folder at or above `dir` that holds ".git" (else of `dir`

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace qb {
 namespace chr = std::chrono;
@@ -18,7 +20,9 @@ std::string time_text(Time t, char separator, TimeDigits digits, std::string_vie
                                  hms.hours().count(), hms.minutes().count());
   if (digits != TimeDigits::minutes) text += fmt::format(":{:02}", hms.seconds().count());
   long long nanos = hms.subseconds().count();
-  if (digits == TimeDigits::micros) {
+  if (digits == TimeDigits::millis) {
+    text += fmt::format(".{:03}", nanos / 1000000);
+  } else if (digits == TimeDigits::micros) {
     text += fmt::format(".{:06}", nanos / 1000);
   } else if (digits == TimeDigits::shortest && nanos != 0) {
     if (nanos % 1000000 == 0) text += fmt::format(".{:03}", nanos / 1000000);
@@ -34,7 +38,16 @@ std::string store_time_text(Time t) { return time_text(t, ' ', TimeDigits::short
 std::string rfc3339_z(Time t) { return time_text(t, 'T', TimeDigits::seconds, "Z"); }
 
 int64_t unix_seconds(Time t) { return chr::floor<chr::seconds>(t).time_since_epoch().count(); }
-Time from_unix_seconds(int64_t seconds) { return Time{chr::seconds{seconds}}; }
+namespace {
+// Time counts nanoseconds in 64 bits: about 292 years either side of 1970. Texts outside that
+// (years before 1678 or after 2261) read as no time; counts of seconds beyond it saturate.
+constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+bool representable(int64_t seconds) { return seconds >= -kMaxSeconds && seconds <= kMaxSeconds; }
+}  // namespace
+
+Time from_unix_seconds(int64_t seconds) {
+  return Time{chr::seconds{std::clamp(seconds, -kMaxSeconds, kMaxSeconds)}};
+}
 
 namespace {
 
@@ -72,7 +85,11 @@ std::optional<Time> parse_time(std::string_view text) {
     char c = text[k];
     if (!(std::isdigit(static_cast<unsigned char>(c)) || (k == 0 && c == '-' && text.size() > 1))) all_digits = false;
   }
-  if (all_digits && text.size() <= 18) return from_unix_seconds(std::stoll(std::string(text)));
+  if (all_digits && text.size() <= 18) {
+    const int64_t seconds = std::stoll(std::string(text));
+    if (!representable(seconds)) return std::nullopt;
+    return from_unix_seconds(seconds);
+  }
 
   Cursor c{text};
   int y, mo, d, h, mi, sec;
@@ -105,8 +122,11 @@ std::optional<Time> parse_time(std::string_view text) {
   if (!c.done()) return std::nullopt;
   chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(mo)}, chr::day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  Time t = chr::sys_days{ymd} + chr::hours{h} + chr::minutes{mi} + chr::seconds{sec} + chr::nanoseconds{nanos};
-  return t - chr::minutes{offset_minutes};
+  const int64_t seconds = (chr::sys_days{ymd}.time_since_epoch() + chr::hours{h} + chr::minutes{mi} +
+                           chr::seconds{sec} - chr::minutes{offset_minutes})
+                              .count();
+  if (!representable(seconds)) return std::nullopt;
+  return from_unix_seconds(seconds) + chr::nanoseconds{nanos};
 }
 
 }  // namespace qb

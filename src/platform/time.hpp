@@ -19,6 +19,7 @@ enum class TimeDigits {
   minutes,   // "09:30"
   seconds,   // "09:30:05"
   shortest,  // "09:30:05", then ".250", ".000120" or ".000001500" only when there is a fraction
+  millis,    // "09:30:05.250": always three fraction digits
   micros,    // "09:30:05.250000": always six fraction digits
 };
 // The one time-text writer: date, `separator`, time with `digits`, then `offset` as given

@@ -69,6 +69,13 @@ TEST(TimeText, FractionsAndForms) {
   for (const char* bad : {"", "2026-13-01 00:00:00", "2026-03-01", "2026-03-01 09:30:05.+00:00", "yesterday",
                           "2026-03-01 09:30:05+0200"})
     EXPECT_FALSE(parse_time(bad).has_value()) << bad;
+  // Times the nanosecond clock cannot hold are no times; the edges of its range still read.
+  for (const char* beyond : {"4050-05-01T10:00:00Z", "1500-01-01T00:00:00Z", "2262-04-12T00:00:00Z",
+                             "999999999999999999", "-99999999999"})
+    EXPECT_FALSE(parse_time(beyond).has_value()) << beyond;
+  EXPECT_EQ(rfc3339_z(*parse_time("2261-12-31T23:59:59Z")), "2261-12-31T23:59:59Z");
+  EXPECT_EQ(rfc3339_z(*parse_time("1678-01-01T00:00:00Z")), "1678-01-01T00:00:00Z");
+  EXPECT_EQ(from_unix_seconds(INT64_MAX), from_unix_seconds(INT64_MAX / 2));
 }
 
 TEST(Ids, AlphabetAndLength) {

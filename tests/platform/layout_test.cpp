@@ -21,13 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where SQL text and <sqlite3.h> belong: the SQLite wrapper, the task store, the ledger and the
-// learning log's event store. A path ending in '/' names a folder, otherwise a file stem.
+// Where SQL text and <sqlite3.h> belong: the SQLite wrapper, the task store, the ledger, the
+// learning log's event store and the library's catalogue. A path ending in '/' names a folder,
+// otherwise a file stem.
 const std::vector<std::string> kSqlOwners = {
     "src/platform/sqlite/",
     "src/core/store/",
     "src/memory/ledger/",
     "src/memory/learnlog/event_store",
+    "src/library/catalogue",
 };
 
 // The module names in layering order, read from `set(QB_MODULES ...)` in CMakeLists.txt.

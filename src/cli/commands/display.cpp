@@ -1,5 +1,7 @@
 #include "cli/commands/display.hpp"
 
+#include "platform/text/lines.hpp"
+
 namespace qb::cli::commands {
 
 std::string_view status_marker(core::store::TaskStatus status) {
@@ -20,12 +22,6 @@ std::string_view criterion_box(const std::optional<bool>& met) {
 
 std::string minute_text(Time t) { return time_text(t, ' ', TimeDigits::minutes, ""); }
 
-std::string_view first_line(std::string_view text) {
-  auto lf = text.find('\n');
-  if (lf == std::string_view::npos) return text;
-  std::string_view line = text.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
+std::string_view first_line(std::string_view text) { return qb::first_line(text); }
 
 }  // namespace qb::cli::commands

@@ -1,41 +1,286 @@
 #include "cli/commands/memory_hook.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <iostream>
-#include <iterator>
+#include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
+#include "memory/grading/failure_hints.hpp"
+#include "memory/hooks/antigravity.hpp"
+#include "memory/hooks/frame.hpp"
+#include "memory/hooks/handlers.hpp"
+#include "memory/hooks/spawn.hpp"
+#include "memory/hooks/trim_bash.hpp"
+#include "memory/memory_log.hpp"
+#include "memory/research/reuse_hook.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
 #include "session/grading/permission_hook.hpp"
 
 namespace qb::cli::commands {
 
 namespace {
 
-// The payload the agent writes on standard input; a payload that is no JSON gets no answer, so
-// the agent asks the user itself.
-void permission_hook() {
-  const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  Json payload;
-  try {
-    payload = parse_json_strict(text);
-  } catch (const std::exception&) {
-    return;
+namespace hooks = memory::hooks;
+using memory::HookInput;
+using memory::settings::MemoryConfig;
+
+// Deeper nesting than any hook payload has; such text is read as no JSON before a parser sees it.
+constexpr size_t kMaxPayloadDepth = 64;
+
+bool nesting_within_limit(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxPayloadDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
-  if (auto answer = session::grading::permission_request_hook(core::data_dir(), payload)) {
-    const std::string line = answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+  return true;
+}
+
+// One JSON value (white space around it allowed); a key given twice keeps its last value.
+// Nothing for anything else.
+std::optional<Json> parse_payload(std::string_view text) {
+  if (text.empty() || !nesting_within_limit(text)) return std::nullopt;
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string line(std::string_view answer) { return std::string(answer) + "\n"; }
+
+std::optional<std::string> user_prompt_env() {
+  const char* value = std::getenv("USER_PROMPT");
+  if (!value || !is_utf8(value) || trim_white_space(value).empty()) return std::nullopt;
+  return std::string(value);
+}
+
+HookInput input_from_text(std::string_view text) {
+  HookInput input = hooks::read_hook_input_text(text);
+  if (!input.prompt) input.prompt = user_prompt_env();
+  return input;
+}
+
+void log_error(const MemoryConfig& config, std::string_view label, const std::exception& e) {
+  if (label.empty()) memory::memory_log(config, fmt::format("hook error: {}", chain_text(e)));
+  else memory::memory_log(config, fmt::format("hook error ({}): {}", label, chain_text(e)));
+}
+
+std::optional<Json> research_answer(const MemoryConfig& config, const Json& call) {
+  std::string session;
+  if (call.is_object())
+    if (auto it = call.find("session_id"); it != call.end() && it->is_string()) session = it->get<std::string>();
+  const std::optional<std::string> prompt = hooks::last_prompt(config, session);
+  auto open = [&] { return memory::ledger::open_ledger(memory::settings::ledger_path(config)); };
+  if (auto answer = memory::research::hook_research(open, call, config.research_reuse, prompt)) return answer;
+  return hooks::trim_bash(config, call);
+}
+
+// The context answer of the entry's own events, in Claude Code's form.
+std::string context_answer(std::string_view event, const std::optional<std::string>& text) {
+  return text ? line(hooks::hook_output(event, *text)) : std::string();
+}
+
+std::string claude_hook(const MemoryConfig& config, HookEvent event, bool plain, std::string_view text,
+                        const Json& payload, bool is_json) {
+  const auto print_context = [&](const std::optional<std::string>& answer) -> std::string {
+    if (!answer) return {};
+    if (!plain) return line(*answer);
+    auto context = hooks::additional_context(*answer);
+    return context ? line(*context) : std::string();
+  };
+  switch (event) {
+    case HookEvent::session_start:
+    case HookEvent::prompt:
+    case HookEvent::session_end:
+    case HookEvent::stop: {
+      HookInput input = input_from_text(text);
+      try {
+        if (event == HookEvent::session_start)
+          return print_context(hooks::hook_session_start(config, input, hooks::own_executable()));
+        if (event == HookEvent::prompt) return print_context(hooks::hook_prompt(config, input));
+        if (event == HookEvent::session_end) hooks::hook_session_end(config, input, hooks::own_executable());
+        else hooks::hook_stop(config, input, hooks::own_executable());
+      } catch (const std::exception& e) {
+        log_error(config, "", e);
+      }
+      return {};
+    }
+    case HookEvent::tool_failure:
+    case HookEvent::subagent_start: {
+      HookInput input = hooks::read_hook_input_value(payload);
+      const bool failure = event == HookEvent::tool_failure;
+      const std::string_view name = failure ? "PostToolUseFailure" : "SubagentStart";
+      try {
+        auto ledger = memory::ledger::open_ledger(memory::settings::ledger_path(config));
+        std::optional<std::string> answer;
+        if (failure) {
+          answer = memory::grading::hook_tool_failure(config, ledger, input, input.session_id, payload);
+        } else {
+          std::string agent_type = "agent";
+          if (payload.is_object())
+            if (auto it = payload.find("agent_type"); it != payload.end() && it->is_string())
+              agent_type = it->get<std::string>();
+          answer = hooks::hook_subagent_start(config, ledger, input, agent_type);
+        }
+        return context_answer(name, answer);
+      } catch (const std::exception& e) {
+        log_error(config, name, e);
+      }
+      return {};
+    }
+    case HookEvent::permission: {
+      if (!is_json) return {};
+      std::filesystem::path data;
+      try {
+        data = core::data_dir();
+      } catch (const std::exception&) {
+        return {};
+      }
+      auto answer = session::grading::permission_request_hook(data, payload);
+      return answer ? line(hooks::answer_text(Json::parse(answer->dump()))) : std::string();
+    }
+    case HookEvent::research: {
+      if (!is_json) return {};
+      auto answer = research_answer(config, payload);
+      return answer ? line(hooks::answer_text(*answer)) : std::string();
+    }
   }
+  return {};
+}
+
+std::string antigravity_hook(const MemoryConfig& config, HookEvent event, const Json& payload) {
+  const std::string empty_reply = "{}\n";
+  auto guarded = [&](std::string_view label, auto&& body) -> std::string {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      memory::memory_log(config, fmt::format("hook error (agy {}): {}", label, chain_text(e)));
+      return empty_reply;
+    }
+  };
+  auto reply = [&](const std::vector<std::string>& contexts) {
+    auto text = hooks::antigravity_context_reply(contexts);
+    return text ? line(*text) : empty_reply;
+  };
+  switch (event) {
+    case HookEvent::session_start:
+      return guarded("SessionStart", [&] {
+        HookInput input = hooks::read_antigravity_input(payload);
+        std::vector<std::string> contexts;
+        if (auto answer = hooks::hook_session_start(config, input, hooks::own_executable()))
+          if (auto context = hooks::additional_context(*answer)) contexts.push_back(*context);
+        return reply(contexts);
+      });
+    case HookEvent::prompt: {
+      HookInput input = hooks::read_antigravity_input(payload);
+      std::vector<std::string> contexts;
+      if (auto hint = hooks::take_antigravity_hint(config, input.session_id)) contexts.push_back(*hint);
+      return guarded("PreInvocation", [&] {
+        if (hooks::antigravity_new_turn(config, input, payload))
+          if (auto answer = hooks::hook_prompt(config, input))
+            if (auto context = hooks::additional_context(*answer)) contexts.push_back(*context);
+        return reply(contexts);
+      });
+    }
+    case HookEvent::session_end:
+      return guarded("SessionEnd", [&] {
+        hooks::hook_session_end(config, hooks::read_antigravity_input(payload), hooks::own_executable());
+        return empty_reply;
+      });
+    case HookEvent::stop:
+      return guarded("Stop", [&] {
+        hooks::hook_stop(config, hooks::read_antigravity_input(payload), hooks::own_executable());
+        return empty_reply;
+      });
+    case HookEvent::tool_failure: {
+      auto error = payload.is_object() ? payload.find("error") : payload.end();
+      if (!payload.is_object() || error == payload.end() || !error->is_string() ||
+          trim_white_space(error->get_ref<const std::string&>()).empty())
+        return empty_reply;
+      return guarded("PostToolUse", [&] {
+        HookInput input = hooks::read_antigravity_input(payload);
+        Json failure = {{"error", *error}, {"is_interrupt", false}};
+        auto ledger = memory::ledger::open_ledger(memory::settings::ledger_path(config));
+        if (auto hint = memory::grading::hook_tool_failure(config, ledger, input, input.session_id, failure))
+          hooks::save_antigravity_hint(config, input.session_id, *hint);
+        return empty_reply;
+      });
+    }
+    case HookEvent::permission:
+    case HookEvent::subagent_start:
+      return empty_reply;
+    case HookEvent::research: {
+      const std::string allow = "{\"decision\":\"allow\"}\n";
+      auto converted = hooks::antigravity_tool_call(payload);
+      if (!converted) return allow;
+      auto answer = research_answer(config, converted->call);
+      if (!answer) return allow;
+      return line(hooks::answer_text(hooks::antigravity_reply(*answer, converted->is_command)));
+    }
+  }
+  return empty_reply;
+}
+
+// Reads standard input to its end, keeping at most the limit; more, or text that is not UTF-8,
+// gives the empty text.
+std::string read_payload() {
+  std::string text;
+  bool over = false;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!over && text.size() + static_cast<size_t>(n) <= kMaxHookPayload) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else {
+      over = true;
+      std::string().swap(text);
+    }
+  }
+  if (over || !is_utf8(text)) return {};
+  return text;
 }
 
 }  // namespace
 
+std::string run_hook(const MemoryConfig& config, HookEvent event, bool plain, bool antigravity, std::string_view text) {
+  if (std::getenv("QB_MEMORY_HOOKS_OFF")) return antigravity ? "{}\n" : "";
+  try {
+    const std::optional<Json> parsed = parse_payload(text);
+    const Json payload = parsed.value_or(Json(nullptr));
+    if (antigravity || hooks::is_antigravity_payload(payload)) return antigravity_hook(config, event, payload);
+    return claude_hook(config, event, plain, text, payload, parsed.has_value());
+  } catch (const std::exception& e) {
+    log_error(config, "", e);
+  } catch (...) {
+  }
+  return {};
+}
+
 void memory_hook_command(const MemoryCommand::Hook& args) {
-  if (args.event == HookEvent::permission) return permission_hook();
-  throw Error(fmt::format("`qb memory hook {}` is not available yet: its handler is not built", word(args.event)));
+  const MemoryConfig config = memory::settings::load_memory_config();
+  const std::string text = read_payload();
+  const std::string out = run_hook(config, args.event, args.plain, args.antigravity, text);
+  if (!out.empty()) std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  ::_exit(0);
 }
 
 }  // namespace qb::cli::commands

@@ -1,5 +1,7 @@
 #include "cli/commands/web_tests.hpp"
 
+#include <fmt/ranges.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,14 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
 
 webtest::WebTestTarget target_of(const Commands::Test& args) {
   webtest::TargetOptions o;
@@ -98,7 +92,7 @@ void print_test_run(const webtest::TestRun& run, bool detail) {
   for (const std::string& f : run.outcome.network_failures) outf("  failed request: {}\n", f);
   if (run.visual) {
     outf("  visual check: {}{}\n", run.visual->verdict,
-         run.visual->issues.empty() ? "" : " — " + joined(run.visual->issues, "; "));
+         run.visual->issues.empty() ? "" : " — " + fmt::format("{}", fmt::join(run.visual->issues, "; ")));
   }
   if (!run.outcome.screenshots.empty()) {
     fs::path first(run.outcome.screenshots.front());

@@ -47,6 +47,15 @@ Store Store::open(const std::filesystem::path& path) {
   int persist = 1;
   sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   db.exec("PRAGMA journal_size_limit=0");
+  // A commit is durable once its WAL frames are synced, which FULL does at every commit; folding
+  // the WAL into the database file is tidying only. Done on every close it cost each short
+  // command two more syncs (and the next one a WAL header sync), so it is left to the commit that
+  // takes the WAL past kWalCheckpointPages: the WAL stays small, and the next process, which
+  // reads it whole on open, reads little.
+  db.exec("PRAGMA synchronous=FULL");
+  db.exec(fmt::format("PRAGMA wal_autocheckpoint={}", kWalCheckpointPages));
+  if (int rc = sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); rc != SQLITE_OK)
+    throw Error(sqlite3_errstr(rc));
   Store store(std::move(db));
   store.migrate();
   return store;

@@ -23,6 +23,8 @@ namespace qb::core::store {
 
 // Schema version this build writes and reads.
 inline constexpr int kSchemaVersion = 5;
+// The WAL is folded into the database by the commit that takes it past this many pages.
+inline constexpr int kWalCheckpointPages = 64;
 
 // The migration scripts; element n-1 brings the schema from version n-1 to n.
 std::span<const std::string_view> schema_scripts();

@@ -1,26 +1,16 @@
 #include "core/webtest/run_report.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/api/args.hpp"
+#include "platform/text/lines.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest {
 
-namespace {
-
+// The report stays short even for long recorded tests.
 constexpr size_t kReportSteps = 40;
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string url_site(std::string_view url) {
   std::string_view rest = url;
@@ -39,12 +29,6 @@ std::string step_label(const StepResult& step) {
   return out;
 }
 
-std::string first_line_of(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 const StepResult* first_failed_step(const RunOutcome& outcome) {
   for (const StepResult& step : outcome.steps) {
     if (!step.ok) return &step;
@@ -59,17 +43,17 @@ std::string run_report_text(std::string_view url, std::string_view verify, const
   for (size_t i = 0; i < outcome.steps.size() && i < kReportSteps; ++i) {
     const StepResult& step = outcome.steps[i];
     if (step.error) {
-      out += fmt::format("  {}. {} FAILED: {}\n", step.index + 1, step_label(step), first_line_of(*step.error));
+      out += fmt::format("  {}. {} FAILED: {}\n", step.index + 1, step_label(step), first_line(*step.error));
     } else {
       out += fmt::format("  {}. {} ok\n", step.index + 1, step_label(step));
     }
   }
-  if (!outcome.console_errors.empty()) out += fmt::format("Console errors: {}\n", joined(outcome.console_errors, " | "));
+  if (!outcome.console_errors.empty()) out += fmt::format("Console errors: {}\n", fmt::join(outcome.console_errors, " | "));
   if (!outcome.network_failures.empty())
-    out += fmt::format("Failed requests: {}\n", joined(outcome.network_failures, " | "));
+    out += fmt::format("Failed requests: {}\n", fmt::join(outcome.network_failures, " | "));
   if (visual) {
     out += "Visual check: " + visual->verdict;
-    if (!visual->issues.empty()) out += " — " + joined(visual->issues, "; ");
+    if (!visual->issues.empty()) out += " — " + fmt::format("{}", fmt::join(visual->issues, "; "));
     out += "\n";
   }
   return out;

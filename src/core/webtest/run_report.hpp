@@ -24,7 +24,4 @@ std::string run_report_text(std::string_view url, std::string_view verify, const
 // The first step that failed, or null.
 const StepResult* first_failed_step(const RunOutcome& outcome);
 
-// The text up to the first line feed, without a carriage return just before it.
-std::string first_line_of(std::string_view text);
-
 }  // namespace qb::core::webtest

@@ -26,6 +26,19 @@ void put_episode_meta(Ledger& ledger, std::string_view uuid, const EpisodeMeta& 
       {std::string(uuid), Value(meta.dup_of), Value(meta.stale), Value(meta.topic)});
 }
 
+void write_episode_meta(Ledger& ledger, const std::vector<std::pair<std::string, EpisodeMeta>>& rows) {
+  sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
+  ledger.db().execute("DELETE FROM episode_meta", {});
+  Stmt insert(ledger.db(), "INSERT INTO episode_meta (uuid, dup_of, stale, topic) VALUES (?1, ?2, ?3, ?4)");
+  for (const auto& [uuid, meta] : rows) {
+    insert.reset();
+    insert.bind_all({uuid, Value(meta.dup_of), Value(meta.stale), Value(meta.topic)});
+    while (insert.step()) {
+    }
+  }
+  tx.commit();
+}
+
 void record_episode_use(Ledger& ledger, const std::vector<std::string>& uuids, std::string_view via) {
   std::string at = rfc3339_z(now());
   for (const auto& uuid : uuids)

@@ -89,6 +89,12 @@ void session_done(Ledger& ledger, std::string_view id);
 std::vector<PendingSession> pending_sessions(Ledger& ledger);
 // The folder of every known session that has one, each once.
 std::vector<std::string> session_folders(Ledger& ledger);
+// Session id -> working folder, for every session that has one.
+std::map<std::string, std::string, std::less<>> session_cwds(Ledger& ledger);
+// Episode uuid -> the session it was recorded in, for every episode that has one.
+std::map<std::string, std::string, std::less<>> episode_sessions(Ledger& ledger);
+// The transcript path stored for the session; nothing without a row or a path.
+std::optional<std::string> session_transcript(Ledger& ledger, std::string_view id);
 
 // ---- the older research tables, which the learning log took over ----
 // A row of the research table; queries and sources are the stored JSON texts.
@@ -210,6 +216,9 @@ struct EpisodeMeta {
 std::map<std::string, EpisodeMeta, std::less<>> read_episode_meta(Ledger& ledger);
 // Sets the marks of one episode, replacing its row.
 void put_episode_meta(Ledger& ledger, std::string_view uuid, const EpisodeMeta& meta);
+// Replaces the whole table with these rows in one write transaction: other connections see the
+// old marks or the new ones, never an empty or half-written table.
+void write_episode_meta(Ledger& ledger, const std::vector<std::pair<std::string, EpisodeMeta>>& rows);
 
 // One episode_uses row per uuid, in order, all with the same `at` (now, whole seconds, "Z").
 // Each insert stands alone: the first failure is thrown and the rows before it stay.

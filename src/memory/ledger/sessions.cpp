@@ -39,4 +39,26 @@ std::vector<std::string> session_folders(Ledger& ledger) {
                             sqlite::first_text);
 }
 
+namespace {
+std::map<std::string, std::string, std::less<>> text_pairs(Ledger& ledger, std::string_view sql) {
+  std::map<std::string, std::string, std::less<>> out;
+  sqlite::for_each_row(ledger.db(), sql, {}, [&](const sqlite::Stmt& row) { out[row.text(0)] = row.text(1); });
+  return out;
+}
+}  // namespace
+
+std::map<std::string, std::string, std::less<>> session_cwds(Ledger& ledger) {
+  return text_pairs(ledger, "SELECT id, cwd FROM sessions WHERE cwd IS NOT NULL");
+}
+
+std::map<std::string, std::string, std::less<>> episode_sessions(Ledger& ledger) {
+  return text_pairs(ledger, "SELECT uuid, session_id FROM episodes WHERE session_id IS NOT NULL");
+}
+
+std::optional<std::string> session_transcript(Ledger& ledger, std::string_view id) {
+  auto path = sqlite::query_optional(ledger.db(), "SELECT transcript FROM sessions WHERE id = ?1", {id},
+                                     [](const sqlite::Stmt& row) { return row.opt_text(0); });
+  return path ? *path : std::nullopt;
+}
+
 }  // namespace qb::memory::ledger

@@ -49,12 +49,6 @@ std::string_view trim_end(std::string_view text) {
 }
 }  // namespace
 
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) next_char(text, i);
-  return n;
-}
-
 std::string one_line_clip(std::string_view text, size_t max) {
   std::string line(text);
   std::replace(line.begin(), line.end(), '\n', ' ');

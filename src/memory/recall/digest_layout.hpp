@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/columns.hpp"
+
 namespace qb::memory::recall {
 
 // The block a digest line belongs to.
@@ -39,7 +41,7 @@ std::vector<std::string> section_texts(const std::vector<DigestLine>& lines, Dig
 // Appends "- {item}\n" for each item.
 void append_bullets(std::string& text, const std::vector<std::string>& items);
 
-// Characters (Unicode scalar values; an invalid byte counts as one) of a UTF-8 text.
-size_t char_count(std::string_view text);
+// Characters of a UTF-8 text, as the columns helpers count them.
+using qb::char_count;
 
 }  // namespace qb::memory::recall

@@ -9,7 +9,6 @@
 namespace qb::memory::recall {
 
 namespace {
-constexpr std::string_view kGuidancePrefix = "User guidance: ";
 constexpr int64_t kProjectCandidates = 500;
 
 constexpr std::string_view kDestructiveWords[] = {

@@ -14,6 +14,9 @@
 
 namespace qb::memory::recall {
 
+// What every guidance learning's text starts with.
+inline constexpr std::string_view kGuidancePrefix = "User guidance: ";
+
 // True when `text` starts with the 15 bytes "User guidance: " (case-sensitive).
 bool is_user_guidance(std::string_view text);
 

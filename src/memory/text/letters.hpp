@@ -12,6 +12,8 @@ namespace qb::memory::text {
 
 // Whether `c` is alphabetic (Unicode Alphabetic) or a number (general category Nd, Nl or No).
 bool is_alphanumeric(char32_t c);
+// Whether `c` has the Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
 
 // ASCII letters made lower case, everything else unchanged.
 std::string lower_ascii(std::string_view text);

@@ -234,8 +234,15 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout->count()));
   if (options_.total_timeout)
     curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, long(options_.total_timeout->count()));
+  if (options_.stall_timeout) {
+    curl().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(std::max<int64_t>(1, options_.stall_timeout->count())));
+  }
   std::string method_text(method);
-  if (method == "POST") {
+  if (method == "HEAD") {
+    // A HEAD reply announces a body it does not send.
+    curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
     curl().easy_setopt(c, CURLOPT_POST, 1L);
     curl().easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));

@@ -43,6 +43,9 @@ struct HostOverride {
 struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's own
   std::optional<std::chrono::milliseconds> total_timeout;    // whole exchange; none: unbounded
+  // Ends an exchange that moves no byte for this long (large transfers bounded by progress, not
+  // by a total time); none: no such limit.
+  std::optional<std::chrono::seconds> stall_timeout;
   // Set only by tests: a PEM file of CAs trusted besides the system's, and fixed addresses.
   std::optional<std::string> extra_ca_file;
   std::vector<HostOverride> host_overrides;

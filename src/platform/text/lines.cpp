@@ -25,4 +25,12 @@ std::vector<std::string> non_blank_lines(std::string_view text) {
   return lines;
 }
 
+std::string_view first_line(std::string_view text) {
+  auto lf = text.find('\n');
+  if (lf == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 }  // namespace qb

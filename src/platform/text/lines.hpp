@@ -18,4 +18,8 @@ std::vector<std::string> non_blank_lines(std::string_view text);
 // rather than starting an empty one. Never fails.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The text before its first line feed, a carriage return right before that line feed dropped;
+// the whole text when it has no line feed.
+std::string_view first_line(std::string_view text);
+
 }  // namespace qb

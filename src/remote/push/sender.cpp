@@ -8,6 +8,9 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "remote/push/message.hpp"
+#include "remote/server/paired_check.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #ifndef QB_VAPID_SUBJECT
 #error "QB_VAPID_SUBJECT is set by the build"
@@ -96,6 +99,30 @@ boost::asio::awaitable<void> push_notify(PushState& state, const PairedCheck& is
     const int status = co_await async::run_blocking(pool, send);
     if (status == 404 || status == 410) state.expire(device, sub);
   }
+}
+
+boost::asio::awaitable<void> run_push_sender(std::shared_ptr<PushState> state, std::shared_ptr<sync::Inner> sync,
+                                             Broadcast<session::SessionEvent>::Receiver events,
+                                             boost::asio::thread_pool& pool) {
+  PairedCheck is_paired = [sync](const std::string& device) -> boost::asio::awaitable<bool> {
+    co_return co_await server::peer_is_paired(*sync, device);
+  };
+  for (;;) {
+    auto item = co_await events.recv();
+    if (std::holds_alternative<Closed>(item)) co_return;
+    auto* event = std::get_if<session::SessionEvent>(&item);
+    if (!event) continue;  // lagged: the lost events stay unpushed
+    auto* note = std::get_if<session::event::Notify>(event);
+    if (!note || note->at_mac) continue;
+    co_await push_notify(*state, is_paired, *note, pool);
+  }
+}
+
+void start_push_sender(std::shared_ptr<PushState> state, std::shared_ptr<sync::Inner> sync,
+                       Broadcast<session::SessionEvent>::Receiver events, boost::asio::thread_pool& pool) {
+  auto io = sync->io;
+  boost::asio::co_spawn(io, run_push_sender(std::move(state), std::move(sync), std::move(events), pool),
+                        boost::asio::detached);
 }
 
 }  // namespace qb::remote::push

@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 
+#include "remote/broadcast.hpp"
 #include "remote/push/push_state.hpp"
 #include "session/info_events.hpp"
+#include "sync/sync_endpoint.hpp"
 
 namespace qb::remote::push {
 
@@ -31,5 +33,15 @@ using PairedCheck = std::function<boost::asio::awaitable<bool>(const std::string
 // or 410 expires the subscription that was sent to. Every other failure skips the device silently.
 boost::asio::awaitable<void> push_notify(PushState& state, const PairedCheck& is_paired,
                                          const session::event::Notify& note, boost::asio::thread_pool& pool);
+
+// The sender's task: every notify event without at_mac from `events`, pushed as push_notify does,
+// with the device map of `sync` as the paired check; events lost to lag are not pushed. Ends when
+// the channel closes.
+boost::asio::awaitable<void> run_push_sender(std::shared_ptr<PushState> state, std::shared_ptr<sync::Inner> sync,
+                                             Broadcast<session::SessionEvent>::Receiver events,
+                                             boost::asio::thread_pool& pool);
+// Spawns run_push_sender on the endpoint's executor and returns at once.
+void start_push_sender(std::shared_ptr<PushState> state, std::shared_ptr<sync::Inner> sync,
+                       Broadcast<session::SessionEvent>::Receiver events, boost::asio::thread_pool& pool);
 
 }  // namespace qb::remote::push

@@ -105,12 +105,15 @@ TEST_F(PermissionHookFixture, AnswersByModeAndLogs) {
   EXPECT_EQ(hook(bash("ls")).out, "");
 }
 
-TEST_F(PermissionHookFixture, OtherEventsAreNotBuiltYet) {
+// The other events share the entry: a payload without a session gets no answer and no error.
+TEST_F(PermissionHookFixture, OtherEventsShareTheEntry) {
   qb::testing::ProcessOptions options;
   options.stdin_text = "{}";
+  options.env["QB_MEMORY_HOME"] = (tmp / "memory").string();
   auto r = qb::testing::run_qb({"memory", "hook", "prompt"}, data, options);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: `qb memory hook prompt` is not available yet: its handler is not built\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
 // Parallel tool calls start hooks at once: every save replaces trust.json whole and every log

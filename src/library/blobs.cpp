@@ -1,0 +1,81 @@
+#include "library/blobs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/crypto/hash.hpp"
+#include "platform/crypto/ids.hpp"
+#include "platform/error.hpp"
+#include "platform/fs/files.hpp"
+
+namespace qb::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the file at `path` has the digest `name`; a missing or unreadable one has not.
+bool holds_digest(const fs::path& path, std::string_view name) {
+  try {
+    return sha256_hex(read_file(path)) == name;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(os_error_text(errno)).context(fmt::format("writing {}", path.string()));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+fs::path blob_path(const Library& lib, std::string_view name) {
+  return lib.home / "blobs" / std::string(name.substr(0, 2)) / std::string(name);
+}
+
+void write_blob(const Library& lib, std::string_view name, std::string_view content) {
+  if (sha256_hex(content) != name) throw Error("content does not match its hash");
+  const fs::path path = blob_path(lib, name);
+  std::error_code ec;
+  if (fs::exists(path, ec) && holds_digest(path, name)) return;
+  if (!path.has_parent_path()) throw Error("blob dir");
+  fs::create_directories(path.parent_path());
+  // A name of its own per writer: two processes writing the same blob never share a file.
+  fs::path tmp = path;
+  tmp += "." + random_hex(8) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error(os_error_text(errno)).context(fmt::format("writing {}", tmp.string()));
+  try {
+    write_all(fd, content, tmp);
+  } catch (...) {
+    ::close(fd);
+    fs::remove(tmp, ec);
+    throw;
+  }
+  ::close(fd);
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw Error(ec.message()).context(fmt::format("renaming {}", tmp.string()));
+  }
+}
+
+std::optional<std::string> library_remote_helper(const Library& lib, std::string_view name) {
+  if (name.size() < 2) return std::nullopt;
+  try {
+    std::string bytes = read_file(blob_path(lib, name));
+    if (sha256_hex(bytes) != name) return std::nullopt;
+    return bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace qb::library

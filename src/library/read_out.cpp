@@ -1,0 +1,115 @@
+#include "library/read_out.hpp"
+
+#include <fmt/format.h>
+
+#include "library/blobs.hpp"
+#include "library/catalogue.hpp"
+#include "library/fetch.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/error.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
+
+namespace qb::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kBinaryProbe = 8192;
+
+bool is_binary(std::string_view bytes) {
+  return bytes.substr(0, kBinaryProbe).find('\0') != std::string_view::npos || !is_utf8(bytes);
+}
+
+bool selected(const std::string& path, const std::optional<std::string>& subdir) {
+  if (!subdir) return true;
+  if (path == *subdir) return true;
+  std::string prefix = *subdir;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (prefix.empty()) return false;
+  prefix += '/';
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Refuses a target that a link would carry out of `dest`: each folder on the way below `dest`
+// and the file itself must not be a symbolic link.
+void check_no_links(const fs::path& dest, const std::string& rel) {
+  fs::path at = dest;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    at /= rel.substr(start, end - start);
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) fail("{} is a link; not writing through it", rel.substr(0, end));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+ReadResult read_library_file(Library& lib, const std::string& collection, const std::string& path,
+                             std::optional<uint64_t> start_line, std::optional<uint64_t> end_line) {
+  auto entry = file_entry(lib, collection, path);
+  if (!entry) fail("no file {} in {}", path, collection);
+  const std::string bytes = fetch_blob(lib, entry->sha256);
+  if (is_binary(bytes)) fail("{} is binary ({} bytes); use pull to save it", path, bytes.size());
+  std::vector<std::string_view> lines;
+  size_t at = 0;
+  for (;;) {
+    size_t nl = bytes.find('\n', at);
+    if (nl == std::string::npos) {
+      lines.emplace_back(bytes.data() + at, bytes.size() - at);
+      break;
+    }
+    lines.emplace_back(bytes.data() + at, nl - at);
+    at = nl + 1;
+  }
+  const uint64_t total = lines.size();
+  const uint64_t start = std::max<uint64_t>(start_line.value_or(1), 1);
+  uint64_t end = start + (kMaxReadLines - 1);
+  if (end_line) end = std::min(*end_line, end);
+  end = std::min(end, total);
+  std::string text;
+  for (uint64_t i = start; i <= end && i <= total; ++i) {
+    if (i > start) text += '\n';
+    text += lines[i - 1];
+  }
+  return ReadResult{collection, path, start, end, total, std::move(text)};
+}
+
+PullReport pull_to_folder(Library& lib, const std::string& collection, const std::string& dest,
+                          const std::optional<std::string>& subdir) {
+  auto manifest = collection_manifest(lib, collection);
+  if (!manifest) fail("no collection {}", collection);
+  PullReport report{dest, 0, 0, 0};
+  const fs::path root(dest);
+  for (const FileEntry& f : manifest->files) {
+    if (!selected(f.path, subdir)) continue;
+    if (!is_safe_path(f.path)) fail("unsafe path {}", f.path);
+    const fs::path target = root / fs::path(f.path);
+    check_no_links(root, f.path);
+    std::error_code ec;
+    if (fs::is_regular_file(target, ec)) {
+      try {
+        if (sha256_hex(read_file(target)) == f.sha256) {
+          report.unchanged += 1;
+          continue;
+        }
+      } catch (const Error&) {
+      }
+    }
+    const bool had = library_remote_helper(lib, f.sha256).has_value();
+    const std::string bytes = fetch_blob(lib, f.sha256);
+    if (!target.has_parent_path()) throw Error("no parent");
+    fs::create_directories(target.parent_path());
+    check_no_links(root, f.path);
+    write_file_atomic(target, bytes);
+    report.written += 1;
+    if (!had) report.bytes_downloaded += bytes.size();
+  }
+  return report;
+}
+
+}  // namespace qb::library

@@ -1,0 +1,56 @@
+// What every hook handler shares: reading the agent's payload into a HookInput, the answer form,
+// the per-session files under the memory home's cache folder, and how a failed step is logged.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory/projects.hpp"
+#include "memory/recall/graph_facts.hpp"
+#include "memory/settings/config.hpp"
+#include "platform/json/json.hpp"
+
+namespace qb::memory::hooks {
+
+// Reads the payload text strictly: an object (or an array of exactly five values in the order
+// session_id, transcript_path, cwd, prompt, source), session_id a text, the others text or null.
+// Anything else, a key given twice included, gives the empty input.
+HookInput read_hook_input_text(std::string_view text);
+// The same rules on an already parsed value (where a repeated key has already kept its last value).
+HookInput read_hook_input_value(const Json& payload);
+
+// {"hookSpecificOutput":{"additionalContext":text,"hookEventName":event}} as compact JSON.
+std::string hook_output(std::string_view event, std::string_view context);
+// Compact JSON with keys in byte order and non-ASCII written as UTF-8: the form of every answer.
+std::string answer_text(const Json& value);
+// The trimmed additionalContext of an answer text; nothing when absent, not a text, or blank.
+std::optional<std::string> additional_context(std::string_view answer);
+
+// The word a log line shows for where the recall digest got its graph facts.
+std::string_view recall_source_word(recall::GraphStatus status);
+
+// "{home}/cache/{kind}/{slug of session}{extension}".
+std::filesystem::path session_cache_path(const settings::MemoryConfig& config, std::string_view kind,
+                                         std::string_view session, std::string_view extension);
+
+// The texts already put in front of the session's agent; empty when missing or unreadable.
+std::vector<std::string> load_shown(const settings::MemoryConfig& config, std::string_view session);
+// Prunes shown files older than two days, then writes the list; failures are logged.
+void save_shown(const settings::MemoryConfig& config, std::string_view session, const std::vector<std::string>& shown);
+
+std::filesystem::path prompt_cache_path(const settings::MemoryConfig& config, std::string_view session);
+// The session's kept prompt; nothing for an empty session id, an unreadable file or a blank text.
+std::optional<std::string> last_prompt(const settings::MemoryConfig& config, std::string_view session);
+
+// "{step}: {error with its causes}" in memory.log.
+void log_failure(const settings::MemoryConfig& config, std::string_view step, const std::exception& error);
+
+bool feature_on(const settings::MemoryConfig& config, settings::AgentFeature feature);
+
+// The current time with six fraction digits, the form of started_at and prompt_at.
+std::string now_micros();
+
+}  // namespace qb::memory::hooks

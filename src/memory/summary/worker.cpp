@@ -1,0 +1,130 @@
+#include "memory/summary/worker.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "memory/hooks/frame.hpp"
+#include "memory/learnlog/keep_research.hpp"
+#include "memory/memory_log.hpp"
+#include "memory/projects.hpp"
+#include "memory/research/from_transcript.hpp"
+#include "memory/summary/run_lock.hpp"
+#include "memory/summary/turn_summary.hpp"
+#include "memory/transcript/antigravity.hpp"
+#include "memory/transcript/locate.hpp"
+#include "platform/error.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/time.hpp"
+
+namespace qb::memory::summary {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kDropAfterSeconds = 604800;
+
+// The team sync with the memory worker service; its result never fails as a whole, so its
+// failures are part of the text.
+std::string team_sync_report(const settings::MemoryConfig&, ledger::Ledger&, WorkerPhase) {
+  return "team sync is not available yet";
+}
+
+// The upkeep pass: duplicates, stale learnings, old research and unsaid guidance.
+struct UpkeepCounts {
+  size_t duplicate_count = 0, stale_count = 0, research_retired = 0, guidance_retired = 0;
+};
+UpkeepCounts run_upkeep(ledger::Ledger&) { throw Error("the upkeep pass is not available yet"); }
+
+// Learnings sent to the graph-memory server, confirmed, still extracting, duplicates removed.
+struct GraphCounts {
+  size_t sent = 0, confirmed = 0, extracting = 0, duplicates_removed = 0;
+};
+GraphCounts graph_add_episodes(const settings::MemoryConfig&, ledger::Ledger&) {
+  throw Error("the memory graph is not available yet");
+}
+
+bool older_than_a_week(std::string_view updated_at) {
+  auto t = parse_time(updated_at);
+  if (!t) return false;
+  return unix_seconds(now()) - unix_seconds(*t) > kDropAfterSeconds;
+}
+
+}  // namespace
+
+size_t keep_session_research(ledger::Ledger& ledger, const fs::path& transcript, std::string_view session,
+                             std::string_view project) {
+  std::string raw = read_file(transcript);
+  if (!is_utf8(raw)) fail("{}: stream did not contain valid UTF-8", transcript.string());
+  const std::string text = transcript::antigravity_transcript_as_claude(std::move(raw));
+  return learnlog::keep_research(ledger, research::research_from_transcript(text, session, std::string(project)));
+}
+
+std::string run_worker(const settings::MemoryConfig& config, WorkerPhase phase) {
+  UniqueFd lock = hold_run_lock(config.home, "worker.lock");
+  ledger::Ledger ledger = ledger::open_ledger(settings::ledger_path(config));
+  std::vector<std::string> report;
+  report.push_back("sync: " + team_sync_report(config, ledger, phase));
+
+  for (const ledger::PendingSession& pending : ledger::pending_sessions(ledger)) {
+    fs::path transcript = pending.transcript;
+    if (transcript.empty())
+      if (auto found = transcript::find_session_transcript(pending.id)) transcript = *found;
+    std::error_code ec;
+    if (transcript.empty() || !fs::is_regular_file(transcript, ec)) {
+      if (older_than_a_week(pending.updated_at)) {
+        ledger::session_done(ledger, pending.id);
+        report.push_back(fmt::format("write-back {}: no transcript after a week, dropped", pending.id));
+      } else {
+        report.push_back(fmt::format("write-back {}: no transcript yet", pending.id));
+      }
+      continue;
+    }
+    const std::string project = project_of_dir(pending.cwd);
+    try {
+      size_t kept = keep_session_research(ledger, transcript, pending.id, project);
+      if (kept > 0) report.push_back(fmt::format("research {}: {} kept", pending.id, kept));
+    } catch (const std::exception& e) {
+      report.push_back(fmt::format("research {}: {}", pending.id, chain_text(e)));
+    }
+    try {
+      size_t n = summarise_queued_session(config, ledger, pending.id, transcript, pending.cwd).size();
+      report.push_back(fmt::format("write-back {}: {} episode(s)", pending.id, n));
+    } catch (const std::exception& e) {
+      report.push_back(fmt::format("write-back {} queued: {}", pending.id, chain_text(e)));
+    }
+  }
+
+  try {
+    UpkeepCounts u = run_upkeep(ledger);
+    if (u.duplicate_count + u.stale_count + u.research_retired + u.guidance_retired != 0)
+      report.push_back(fmt::format(
+          "upkeep: {} duplicate(s), {} stale, {} old research dropped, {} guidance the user never said retired",
+          u.duplicate_count, u.stale_count, u.research_retired, u.guidance_retired));
+  } catch (const std::exception& e) {
+    report.push_back("upkeep: " + chain_text(e));
+  }
+
+  if (hooks::feature_on(config, settings::AgentFeature::memory_graph)) {
+    try {
+      GraphCounts g = graph_add_episodes(config, ledger);
+      if (g.sent || g.confirmed || g.extracting || g.duplicates_removed)
+        report.push_back(fmt::format("graph: sent {}, confirmed {}, {} still extracting, {} duplicate(s) removed",
+                                     g.sent, g.confirmed, g.extracting, g.duplicates_removed));
+    } catch (const std::exception& e) {
+      report.push_back("graph ingestion queued: " + chain_text(e));
+    }
+  }
+
+  std::string joined;
+  for (size_t k = 0; k < report.size(); ++k) joined += (k ? " | " : "") + report[k];
+  std::string line = fmt::format("worker {}: {}", phase == WorkerPhase::start ? "Start" : "End", joined);
+  memory_log(config, line);
+  return line;
+}
+
+}  // namespace qb::memory::summary

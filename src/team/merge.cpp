@@ -1,0 +1,77 @@
+#include "team/merge.hpp"
+
+#include "platform/error.hpp"
+#include "team/append.hpp"
+#include "team/signatures.hpp"
+
+namespace qb::team {
+
+namespace {
+
+// The refusal of a join the sender presents for itself, judged by this device: an invite past
+// its expiry by our clock, or one that another device's join already used in our log.
+void check_own_join(const Log& ours, const TeamState& state, const std::vector<Entry>& received,
+                    std::string_view from) {
+  const std::string now = now_rfc3339();
+  for (const Entry& e : received) {
+    const auto* join = std::get_if<JoinOp>(&e.op);
+    if (!join || e.by != from || state.applied.contains(e.id)) continue;
+    if (join->grant.expires_at < now) throw Error("the invite has expired");
+    for (const Entry& known : ours.entries) {
+      const auto* used = std::get_if<JoinOp>(&known.op);
+      if (used && known.by != from && used->grant.invite == join->grant.invite && state.applied.contains(known.id))
+        throw Error("the invite was already used");
+    }
+  }
+}
+
+void merge_addrs(TeamFile& file, AddrMap addrs, std::string_view own_id, std::string_view from) {
+  for (auto& [member, addr] : addrs) {
+    if (member == own_id || addr.id.to_string() != member) continue;
+    if (member == from) file.addrs[member] = std::move(addr);
+    else file.addrs.try_emplace(member, std::move(addr));
+  }
+}
+
+}  // namespace
+
+std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view team, std::vector<Entry> entries,
+                                           AddrMap addrs, std::string_view from, SenderCheck check) {
+  team_file_path(teams, team);  // "not a team id" before the lock
+  LockFile lock = lock_team(teams, team);
+  TeamFile file = load_team(teams, team);
+  if (check != SenderCheck::none) check_own_join(file.log, apply_log(file.log), entries, from);
+  const size_t added = check_member_log(file.log, std::move(entries));
+  TeamState state = apply_log(file.log);
+  if (check != SenderCheck::none && !find_member(state, from))
+    throw Error(check == SenderCheck::active_member ? "you are not a member of this team"
+                                                    : "that device is no longer in the team");
+  merge_addrs(file, std::move(addrs), teams.id, from);
+  save_team(teams, team, file);
+  return {added, std::move(state)};
+}
+
+void store_member_projects(const Teams& teams, std::string_view team, std::string_view member,
+                           const std::optional<std::set<std::string>>& projects) {
+  if (!projects) return;
+  const TeamFile current = load_team(teams, team);
+  if (auto it = current.projects.find(std::string(member)); it != current.projects.end() && it->second == *projects)
+    return;
+  with_team_lock(teams, team, [&](TeamFile& file) { file.projects[std::string(member)] = *projects; });
+}
+
+void merge_backup_keys(const Teams& teams, std::string_view team, std::map<std::string, BackupKey> keys) {
+  if (keys.empty()) return;
+  with_team_lock(teams, team, [&](TeamFile& file) {
+    for (auto& [id, key] : keys) file.keys.try_emplace(id, std::move(key));
+  });
+}
+
+Request new_request(std::string_view team) {
+  Request r;
+  r.team = std::string(team);
+  r.kind = RequestKind::sync;
+  return r;
+}
+
+}  // namespace qb::team

@@ -1,0 +1,43 @@
+// Bringing what a teammate sent into this device's team file, each step under the team lock:
+// log entries with endpoint addresses, project keys, backup keys; and the empty request every
+// asking flow starts from.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "team/replay.hpp"
+#include "team/store.hpp"
+#include "team/wire.hpp"
+
+namespace qb::team {
+
+// Whether the sender must be an active member once its entries are merged. A stranger's entries
+// are judged on a copy, and nothing is saved unless the sender is then a member.
+enum class SenderCheck {
+  none,
+  active_member,  // an asker: "you are not a member of this team"
+  active_replier,  // the member asked: "that device is no longer in the team"
+};
+
+// Merges the received entries (new ones in causal order) and addresses into the team file and
+// gives the number of entries added with the folded team. With `active_member`: a join the sender
+// presents for itself is refused when its invite has expired by this device's clock or another
+// device's applied join used it, and it is refused when the sender is not an active
+// member after the merge ("you are not a member of this team"); in both cases the file is left as it was.
+std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view team, std::vector<Entry> entries,
+                                           AddrMap addrs, std::string_view from,
+                                           SenderCheck check = SenderCheck::none);
+// Stores a member's announced project keys; no write when they are the stored ones.
+void store_member_projects(const Teams& teams, std::string_view team, std::string_view member,
+                           const std::optional<std::set<std::string>>& projects);
+// Adds the backup keys the file does not know; a known key id keeps the stored key.
+void merge_backup_keys(const Teams& teams, std::string_view team, std::map<std::string, BackupKey> keys);
+Request new_request(std::string_view team);
+
+}  // namespace qb::team

@@ -1,0 +1,108 @@
+#include "team/serve.hpp"
+
+#include "library/blobs.hpp"
+#include "library/catalogue.hpp"
+#include "platform/error.hpp"
+#include "platform/text/base64.hpp"
+#include "team/library_exchange.hpp"
+#include "team/merge.hpp"
+#include "team/replay.hpp"
+#include "team/signatures.hpp"
+
+namespace qb::team {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void check_both_active(const Teams& teams, const TeamState& state, std::string_view asker) {
+  if (!find_member(state, teams.id)) throw Error("this device is no longer in the team");
+  if (!find_member(state, asker)) throw Error("you are not a member of this team");
+}
+
+Reply answer_join(const Teams& teams, std::string_view asker, const Request& request) {
+  const TeamFile file = load_team(teams, request.team);
+  const TeamState state = apply_log(file.log);
+  const Grant& grant = *request.grant;
+  const Member* inviter = find_member(state, grant.by);
+  if (grant.team != request.team || !verify_grant(grant) || state.members.empty() || !inviter ||
+      inviter->role != Role::admin)
+    throw Error("the invite is not valid (was the admin who made it removed?)");
+  if (grant.expires_at < now_rfc3339()) throw Error("this invite has expired; ask an admin for a new one");
+  for (const Entry& e : file.log.entries) {
+    const auto* join = std::get_if<JoinOp>(&e.op);
+    if (join && join->grant.invite == grant.invite && state.applied.contains(e.id) && e.by != asker)
+      throw Error("this invite was already used; ask an admin for a new one");
+  }
+  Reply reply;
+  reply.ok = true;
+  reply.entries = file.log.entries;
+  reply.addrs = file.addrs;
+  return reply;
+}
+
+Reply answer_sync(const Teams& teams, std::string_view asker, const Request& request) {
+  // A stranger's entries are judged on a copy and never saved.
+  auto [added, state] = merge_entries(teams, request.team, request.entries, request.addrs, asker,
+                                      SenderCheck::active_member);
+  check_both_active(teams, state, asker);
+  store_member_projects(teams, request.team, asker, request.projects);
+  const TeamFile file = load_team(teams, request.team);
+  Reply reply;
+  reply.ok = true;
+  reply.entries = file.log.entries;
+  reply.addrs = file.addrs;
+  reply.keys = file.keys;
+  return reply;
+}
+
+Reply answer_library_request(const Teams& teams, std::string_view asker, const Request& request) {
+  const TeamState state = apply_log(load_team(teams, request.team).log);
+  check_both_active(teams, state, asker);
+  Reply reply;
+  reply.ok = true;
+  std::tie(reply.collections, reply.lib_indexes) =
+      answer_library(teams, request.team, state, request.collections, request.indexes);
+  std::tie(reply.lib_have, reply.have_indexes) = library_inventory(teams, request.team, state);
+  return reply;
+}
+
+Reply answer_blob(const Teams& teams, std::string_view asker, const Request& request) {
+  const TeamState state = apply_log(load_team(teams, request.team).log);
+  check_both_active(teams, state, asker);
+  if (!request.blob) throw Error("which file?");
+  const std::string& hash = *request.blob;
+  if (!library::is_sha256_hex(hash)) throw Error("bad hash");
+  library::Library lib = open_team_library(teams);
+  bool in_team = false;
+  for (const auto& [collection, path] : library::files_with_hash(lib, hash, std::nullopt)) {
+    auto manifest = library::stored_manifest(lib, collection);
+    if (manifest && manifest->team == request.team) {
+      in_team = true;
+      break;
+    }
+  }
+  if (!in_team) throw Error("no such file in this team's library");
+  auto bytes = library::library_remote_helper(lib, hash);
+  if (!bytes) throw Error("this device doesn't have that file");
+  Reply reply;
+  reply.ok = true;
+  reply.blob = base64_encode(*bytes);
+  return reply;
+}
+
+}  // namespace
+
+Reply serve_request(const Teams& teams, std::string_view asker, const Request& request) {
+  const fs::path file = team_file_path(teams, request.team);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw Error("this device is not in that team");
+  switch (request.kind) {
+    case RequestKind::sync: return request.grant ? answer_join(teams, asker, request) : answer_sync(teams, asker, request);
+    case RequestKind::library: return answer_library_request(teams, asker, request);
+    case RequestKind::blob: return answer_blob(teams, asker, request);
+  }
+  throw Error("unknown request");
+}
+
+}  // namespace qb::team

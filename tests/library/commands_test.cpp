@@ -1,0 +1,131 @@
+#include "library/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/errors.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::library {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+
+// A data folder of its own, no team settings, the library in it.
+struct CommandHome {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  CommandHome() {
+    env.set("QUILLBARROW_HOME", (dir / "data").string())
+        .set("QB_LIBRARY_HOME", (dir / "lib").string())
+        .set("WM_LIBRARY_HOME", std::nullopt)
+        .set("QB_MEMORY_HOME", (dir / "memory").string())
+        .set("QB_MEMORY_ENV", std::nullopt)
+        .set("QB_TEAM_ID", std::nullopt)
+        .set("QB_MEMORY_WORKER_URL", std::nullopt)
+        .set("QB_MEMORY_TOKEN", std::nullopt)
+        .set("QB_USER_ID", "ann")
+        .set("HOME", dir.path().string());
+  }
+};
+
+TEST(LibraryCommands, ArgumentsAreCheckedInOrderAndUnknownNamesQuotedAsGiven) {
+  CommandHome h;
+  struct Case {
+    std::string name;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"library_add", nullptr, "`path` is required"},
+      {"library_add", Json::array(), "`path` is required"},
+      {"library_add", Json{{"path", "  "}}, "`path` is required"},
+      {"library_add", Json{{"path", 5}}, "`path` is required"},
+      {"library_read", Json::object(), "`collection` is required"},
+      {"library_pull", Json{{"collection", "x"}}, "`dest` is required"},
+      {"library_remove", Json::object(), "`id` is required"},
+      {"library_search", Json{{"limit", 3}}, "`query` is required"},
+      {"Library_list", nullptr, "unknown team command `Library_list`"},
+      {" library_list", nullptr, "unknown team command ` library_list`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { library_command(c.name, c.args); }), c.error) << c.name;
+}
+
+TEST(LibraryCommands, AddListSearchReadPullAndRemoveEndToEnd) {
+  CommandHome h;
+  std::string lines;
+  for (int i = 1; i <= 5000; ++i) lines += "row " + std::to_string(i) + "\n";
+  testing::write_file(h.dir / "docs" / "guide.md", "Deploying\r\nthe service\n");
+  testing::write_file(h.dir / "docs" / "sub" / "long.txt", lines);
+  testing::write_file(h.dir / "docs" / "sub2" / "bin.dat", std::string("\0\1\2", 3));
+
+  Json added = library_command("library_add", Json{{"path", "~/docs"}, {"title", "Guide"}});
+  EXPECT_EQ(added["pushed"], nullptr);
+  EXPECT_EQ(added["added"]["collection"], "docs");
+  EXPECT_EQ(added["added"]["files"], 3);
+  EXPECT_EQ(added.dump().substr(0, 10), R"({"added":{)");
+
+  Json list = library_command("library_list", "ignored");
+  EXPECT_EQ(list["home"], (h.dir / "lib").string());
+  ASSERT_EQ(list["collections"].size(), 1u);
+  EXPECT_EQ(list["collections"][0]["title"], "Guide");
+  EXPECT_EQ(list["collections"][0]["pending"], true);
+  EXPECT_EQ(list["collections"][0]["source"], fs::canonical(h.dir / "docs").string());
+
+  struct Limit {
+    Json value;
+    size_t most;
+  };
+  for (const auto& l : std::vector<Limit>{{nullptr, 10}, {0, 1}, {2, 2}, {-1, 10}, {1.5, 10}, {"3", 10}}) {
+    Json args{{"query", "row"}};
+    if (!l.value.is_null()) args["limit"] = l.value;
+    EXPECT_LE(library_command("library_search", args)["hits"].size(), l.most) << l.value;
+  }
+
+  Json read = library_command("library_read", Json{{"collection", "docs"}, {"path", "sub/long.txt"}});
+  EXPECT_EQ(read["start_line"], 1);
+  EXPECT_EQ(read["end_line"], 2000);
+  EXPECT_EQ(read["total_lines"], 5001);
+  Json crlf = library_command("library_read", Json{{"collection", "docs"}, {"path", "guide.md"}, {"start_line", 0}});
+  EXPECT_EQ(crlf, (Json{{"collection", "docs"}, {"path", "guide.md"}, {"start_line", 1}, {"end_line", 3},
+                        {"total_lines", 3}, {"text", "Deploying\r\nthe service\n"}}));
+  Json past = library_command("library_read", Json{{"collection", "docs"}, {"path", "guide.md"}, {"start_line", 9}});
+  EXPECT_EQ(past["text"], "");
+  EXPECT_EQ(past["end_line"], 3);
+  EXPECT_EQ(error_of([&] { library_command("library_read", Json{{"collection", "docs"}, {"path", "sub2/bin.dat"}}); }),
+            "sub2/bin.dat is binary (3 bytes); use pull to save it");
+  EXPECT_EQ(error_of([&] { library_command("library_read", Json{{"collection", "docs"}, {"path", "nope"}}); }),
+            "no file nope in docs");
+
+  Json pulled = library_command("library_pull", Json{{"dest", (h.dir / "out").string()}, {"collection", "docs"},
+                                                     {"subdir", "sub/"}});
+  EXPECT_EQ(pulled, (Json{{"dest", (h.dir / "out").string()}, {"written", 1}, {"unchanged", 0},
+                          {"bytes_downloaded", 0}}));
+  EXPECT_EQ(testing::read_file(h.dir / "out" / "sub" / "long.txt"), lines);
+  EXPECT_FALSE(fs::exists(h.dir / "out" / "sub2"));
+  Json again = library_command("library_pull", Json{{"dest", (h.dir / "out").string()}, {"collection", "docs"}});
+  EXPECT_EQ(again["written"], 2);
+  EXPECT_EQ(again["unchanged"], 1);
+
+  Json removed = library_command("library_remove", Json{{"id", " docs "}});
+  EXPECT_EQ(removed, (Json{{"pushed", nullptr}, {"removed", "docs"}}));
+  EXPECT_TRUE(library_command("library_list", nullptr)["collections"].empty());
+}
+
+TEST(LibraryCommands, PullNeverWritesThroughALinkOutOfTheDestination) {
+  CommandHome h;
+  testing::write_file(h.dir / "src" / "sub" / "a.txt", "mine\n");
+  library_command("library_add", Json{{"path", (h.dir / "src").string()}});
+  fs::create_directories(h.dir / "out");
+  fs::create_directories(h.dir / "elsewhere");
+  fs::create_directory_symlink(h.dir / "elsewhere", h.dir / "out" / "sub");
+  EXPECT_EQ(error_of([&] {
+              library_command("library_pull", Json{{"dest", (h.dir / "out").string()}, {"collection", "src"}});
+            }),
+            "sub is a link; not writing through it");
+  EXPECT_FALSE(fs::exists(h.dir / "elsewhere" / "a.txt"));
+}
+
+}  // namespace
+}  // namespace qb::library

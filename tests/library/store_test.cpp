@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "library/blobs.hpp"
+#include "library/catalogue.hpp"
+#include "library/library_fixture.hpp"
+#include "platform/crypto/hash.hpp"
+#include "testing/errors.hpp"
+
+namespace qb::library {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+using testing_lib::TempLibrary;
+
+std::string sqlite_cli(const fs::path& db, const std::string& sql) {
+  auto r = testing::run_process({"sqlite3", db.string(), sql});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+Manifest store_manifest(std::string id, std::vector<FileEntry> files) {
+  Manifest m;
+  m.collection = std::move(id);
+  m.title = "T";
+  m.author = "ann";
+  m.created_at = "2026-01-01T00:00:00.000Z";
+  m.model = "minilm-l6";
+  m.files = std::move(files);
+  return m;
+}
+
+TEST(LibraryStore, OpeningCreatesTheHomeBlobFolderAndSchemaOnceAndRefusesAForeignFile) {
+  TempLibrary t;
+  const fs::path db = t.dir / "home" / "library.db";
+  EXPECT_TRUE(fs::is_directory(t.dir / "home" / "blobs"));
+  EXPECT_EQ(sqlite_cli(db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'chunks_fts_%' "
+                           "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            "chunks\nchunks_fts\ncollections\nfiles\nfiles_sha\nindexed\nseen_versions\nuploaded\n");
+  EXPECT_EQ(sqlite_cli(db, "PRAGMA journal_mode"), "wal\n");
+  // A second open over the same file changes nothing and works.
+  Library again = open_library(t.dir / "home", TempLibrary::settings());
+  EXPECT_EQ(chunk_count(again), 0);
+
+  testing::write_file(t.dir / "bad" / "library.db", std::string(4096, 'x'));
+  EXPECT_NE(error_of([&] { open_library(t.dir / "bad", TempLibrary::settings()); }), testing::kNoError);
+}
+
+TEST(LibraryStore, BlobsAreCheckedOnWriteAndReadAndDamageIsRepaired) {
+  TempLibrary t;
+  const std::string content = "hello blob";
+  const std::string name = sha256_hex(content);
+  EXPECT_EQ(error_of([&] { write_blob(t.lib, std::string(64, 'a'), content); }), "content does not match its hash");
+  EXPECT_FALSE(fs::exists(t.dir / "home" / "blobs" / "aa"));
+
+  write_blob(t.lib, name, content);
+  const fs::path path = blob_path(t.lib, name);
+  EXPECT_EQ(path, t.dir / "home" / "blobs" / name.substr(0, 2) / name);
+  EXPECT_EQ(library_remote_helper(t.lib, name), content);
+  // Only the blob: no temporary file left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+
+  testing::write_file(path, "damaged");
+  EXPECT_EQ(library_remote_helper(t.lib, name), std::nullopt);
+  write_blob(t.lib, name, content);
+  EXPECT_EQ(library_remote_helper(t.lib, name), content);
+
+  EXPECT_EQ(library_remote_helper(t.lib, sha256_hex("missing")), std::nullopt);
+  write_blob(t.lib, sha256_hex(""), "");
+  EXPECT_EQ(library_remote_helper(t.lib, sha256_hex("")), "");
+}
+
+TEST(LibraryStore, UpsertKeepsAbsentSourceAndKeyAndLeavesExactlyTheManifestFiles) {
+  TempLibrary t;
+  const std::string h1(64, '1'), h2(64, '2');
+  upsert_collection(t.lib, store_manifest("docs", {{"a.md", h1, 3, false}, {"b.md", h2, 4, false}}), "/src/docs",
+                    true, "k1");
+  upsert_collection(t.lib, store_manifest("docs", {{"b.md", h1, 5, false}, {"b.md", h2, 6, false}}), std::nullopt,
+                    false, std::nullopt);
+  const fs::path db = t.dir / "home" / "library.db";
+  EXPECT_EQ(sqlite_cli(db, "SELECT source, pending, version_key FROM collections"), "/src/docs|0|k1\n");
+  EXPECT_EQ(sqlite_cli(db, "SELECT path, sha256, size FROM files"), "b.md|" + h2 + "|6\n");
+
+  auto summaries = collection_summaries(t.lib);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].bytes, 11u);
+  EXPECT_EQ(summaries[0].files, 2u);
+  EXPECT_FALSE(summaries[0].pending);
+
+  Manifest gone = store_manifest("docs", {});
+  gone.deleted = true;
+  upsert_collection(t.lib, gone, std::nullopt, true, std::nullopt);
+  EXPECT_EQ(collection_manifest(t.lib, "docs"), std::nullopt);
+  EXPECT_TRUE(stored_manifest(t.lib, "docs").has_value());
+  EXPECT_TRUE(collection_summaries(t.lib).empty());
+  EXPECT_EQ(pending_manifests(t.lib).size(), 1u);
+  EXPECT_EQ(sqlite_cli(db, "SELECT COUNT(*) FROM files"), "0\n");
+
+  // One row that does not parse fails every list.
+  sqlite_cli(db, "INSERT INTO collections (id, manifest) VALUES ('zz', 'not json')");
+  EXPECT_NE(error_of([&] { all_manifests(t.lib); }), testing::kNoError);
+  EXPECT_NE(error_of([&] { collection_summaries(t.lib); }), testing::kNoError);
+}
+
+TEST(LibraryStore, ChunksAreStoredOnceWithTheirFullTextRows) {
+  TempLibrary t;
+  const std::string h(64, 'c');
+  mark_not_indexed(t.lib, h);
+  store_chunks(t.lib, h, {Chunk{0, 1, 2, "ignored", {1.0f}}});
+  EXPECT_EQ(index_state(t.lib, h), IndexState::NotIndexed);
+  EXPECT_TRUE(chunks_of(t.lib, h).empty());
+
+  const std::string g(64, 'd');
+  EXPECT_EQ(index_state(t.lib, g), IndexState::Absent);
+  // Two chunks with one number: the second is ignored and gets no full-text row of its own.
+  store_chunks(t.lib, g, {Chunk{1, 35, 41, "second window", {0.5f, -0.25f}},
+                          Chunk{0, 1, 40, "first window", {1.0f}}, Chunk{0, 1, 40, "duplicate", {2.0f}}});
+  EXPECT_EQ(index_state(t.lib, g), IndexState::Indexed);
+  auto chunks = chunks_of(t.lib, g);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], (Chunk{0, 1, 40, "first window", {1.0f}}));
+  EXPECT_EQ(chunks[1], (Chunk{1, 35, 41, "second window", {0.5f, -0.25f}}));
+  const fs::path db = t.dir / "home" / "library.db";
+  EXPECT_EQ(sqlite_cli(db, "SELECT rowid, text FROM chunks_fts ORDER BY rowid"), "1|second window\n2|first window\n");
+  EXPECT_EQ(sqlite_cli(db, "INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check'); SELECT 'ok'"), "ok\n");
+
+  // Counted only while a file holds the content.
+  EXPECT_EQ(chunk_count(t.lib), 0);
+  upsert_collection(t.lib, store_manifest("x", {{"f", g, 1, true}}), std::nullopt, true, std::nullopt);
+  EXPECT_EQ(chunk_count(t.lib), 2);
+  EXPECT_EQ(file_entry(t.lib, "x", "f"), (FileEntry{"f", g, 1, true}));
+
+  mark_collection_synced(t.lib, "x", "v1");
+  EXPECT_TRUE(is_version_seen(t.lib, "v1"));
+  EXPECT_FALSE(pending_manifests(t.lib).size());
+  EXPECT_FALSE(is_uploaded(t.lib, "k"));
+  mark_uploaded(t.lib, "k");
+  EXPECT_TRUE(is_uploaded(t.lib, "k"));
+}
+
+}  // namespace
+}  // namespace qb::library

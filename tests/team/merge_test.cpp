@@ -1,0 +1,118 @@
+#include "team/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto/ids.hpp"
+#include "platform/fs/files.hpp"
+#include "team/append.hpp"
+#include "team/membership.hpp"
+#include "team/signatures.hpp"
+#include "testing/errors.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::team {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+
+struct MergeDevice {
+  testing::TempDir dir;
+  std::shared_ptr<Teams> teams = open_teams(dir.path(), dir.path() / "ledger.db");
+  std::string file_text(const std::string& team) const { return read_file(team_file_path(*teams, team)); }
+};
+
+p2p::EndpointAddr merge_addr_of(const p2p::SecretKey& key, std::string relay) {
+  return p2p::EndpointAddr{key.public_key(), {std::move(relay)}, {}, {}};
+}
+
+// A join entry by `key` on `grant`, made on a copy of `log` so the real one stays as it was.
+Entry merge_join_entry(Log log, const p2p::SecretKey& key, const Grant& grant) {
+  return append_entry(log, key, JoinOp{grant, "Zed"});
+}
+
+TEST(TeamMerge, StrangersAreRefusedAndNothingOfTheirsIsSaved) {
+  MergeDevice a;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  const p2p::SecretKey stranger = p2p::SecretKey::generate();
+  const p2p::SecretKey other = p2p::SecretKey::generate();
+  const Log log = load_team(*a.teams, team).log;
+  const Grant fresh = make_invite(*a.teams, team, Role::member, merge_addr_of(other, "https://r/")).grant;
+  const Grant expired = sign_grant(a.teams->key, team, Role::member, "2000-01-01T00:00:00Z");
+  // `other` joins with `fresh` first, so the invite is used.
+  const Grant used = make_invite(*a.teams, team, Role::member, merge_addr_of(other, "https://r/")).grant;
+  merge_entries(*a.teams, team, {merge_join_entry(log, other, used)}, {}, member_id(other), SenderCheck::active_member);
+
+  Entry bad_sig = merge_join_entry(log, stranger, fresh);
+  bad_sig.sig[5] = bad_sig.sig[5] == 'A' ? 'B' : 'A';
+  Entry as_member = merge_join_entry(log, stranger, fresh);
+  as_member.by = member_id(other);  // a member's id on the stranger's entry
+  // An expired invite with the entry backdated to before its expiry.
+  Log backdated_log = log;
+  Entry backdated{team, "", "1999-12-31T00:00:00Z", member_id(stranger), current_heads(log), JoinOp{expired, "Zed"}, ""};
+  backdated.id = uuid_v4();
+  sign_entry(backdated, stranger);
+
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bad signature", {bad_sig}, "you are not a member of this team"},
+      {"a member's by", {as_member}, "you are not a member of this team"},
+      {"expired invite, backdated", {backdated}, "the invite has expired"},
+      {"used invite", {merge_join_entry(log, stranger, used)}, "the invite was already used"},
+      {"nothing", {}, "you are not a member of this team"},
+  };
+  const std::string before = a.file_text(team);
+  for (const auto& c : cases) {
+    AddrMap addrs{{member_id(stranger), merge_addr_of(stranger, "https://evil/")}};
+    EXPECT_EQ(error_of([&] {
+                merge_entries(*a.teams, team, c.entries, addrs, member_id(stranger), SenderCheck::active_member);
+              }),
+              c.error)
+        << c.what;
+    EXPECT_EQ(a.file_text(team), before) << c.what;
+  }
+  // The same fresh invite, presented honestly, lets the stranger in.
+  auto [added, state] = merge_entries(*a.teams, team, {merge_join_entry(log, stranger, fresh)}, {},
+                                      member_id(stranger), SenderCheck::active_member);
+  EXPECT_EQ(added, 1u);
+  EXPECT_NE(find_member(state, member_id(stranger)), nullptr);
+}
+
+TEST(TeamMerge, AddressesProjectsAndBackupKeys) {
+  MergeDevice a;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  const p2p::SecretKey b = p2p::SecretKey::generate(), c = p2p::SecretKey::generate();
+  const std::string bid = member_id(b), cid = member_id(c);
+  merge_entries(*a.teams, team, {}, {{cid, merge_addr_of(c, "https://c1/")}}, bid);
+  merge_entries(*a.teams, team, {},
+                {{bid, merge_addr_of(b, "https://b2/")},
+                 {cid, merge_addr_of(c, "https://c2/")},
+                 {a.teams->id, merge_addr_of(b, "https://me/")},
+                 {member_id(p2p::SecretKey::generate()), merge_addr_of(c, "https://mismatch/")}},
+                bid);
+  TeamFile file = load_team(*a.teams, team);
+  ASSERT_EQ(file.addrs.size(), 2u);
+  EXPECT_EQ(file.addrs.at(bid).relay_urls, std::vector<std::string>{"https://b2/"});
+  EXPECT_EQ(file.addrs.at(cid).relay_urls, std::vector<std::string>{"https://c1/"});
+
+  store_member_projects(*a.teams, team, bid, std::set<std::string>{"p1", "p2"});
+  const auto written = fs::last_write_time(team_file_path(*a.teams, team));
+  fs::last_write_time(team_file_path(*a.teams, team), written - std::chrono::hours(1));
+  store_member_projects(*a.teams, team, bid, std::set<std::string>{"p2", "p1"});
+  EXPECT_EQ(fs::last_write_time(team_file_path(*a.teams, team)), written - std::chrono::hours(1));
+
+  const std::string known_id = load_team(*a.teams, team).keys.begin()->first;
+  const BackupKey known = load_team(*a.teams, team).keys.begin()->second;
+  merge_backup_keys(*a.teams, team, {{known_id, BackupKey{"other", "t", {}, 9}}, {"new", BackupKey{"k", "t", {}, 1}}});
+  file = load_team(*a.teams, team);
+  EXPECT_EQ(file.keys.at(known_id), known);
+  EXPECT_EQ(file.keys.at("new").key, "k");
+  EXPECT_EQ(error_of([&] { merge_backup_keys(*a.teams, "nope", {{"x", BackupKey{}}}); }), "not a team id");
+}
+
+}  // namespace
+}  // namespace qb::team

@@ -1,0 +1,134 @@
+#include "team/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include "library/blobs.hpp"
+#include "library/catalogue.hpp"
+#include "library/indexing.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/base64.hpp"
+#include "team/append.hpp"
+#include "team/library_exchange.hpp"
+#include "team/membership.hpp"
+#include "team/merge.hpp"
+#include "team/signatures.hpp"
+#include "testing/errors.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::team {
+namespace {
+
+using testing::error_of;
+
+struct ServeDevice {
+  testing::TempDir dir;
+  std::shared_ptr<Teams> teams = open_teams(dir.path(), dir.path() / "ledger.db");
+  ServeDevice() { teams->library_home = dir.path() / "library"; }
+};
+
+p2p::EndpointAddr serve_addr() { return p2p::EndpointAddr{p2p::SecretKey::generate().public_key(), {}, {}, {}}; }
+
+Request serve_req(const std::string& team, RequestKind kind) {
+  Request r = new_request(team);
+  r.kind = kind;
+  return r;
+}
+
+TEST(TeamServe, RefusalsInOneTable) {
+  ServeDevice a;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  const p2p::SecretKey b = p2p::SecretKey::generate(), stranger = p2p::SecretKey::generate();
+  const Log log = load_team(*a.teams, team).log;
+  const Grant grant_b = make_invite(*a.teams, team, Role::member, serve_addr()).grant;
+  {
+    Log copy = log;
+    merge_entries(*a.teams, team, {append_entry(copy, b, JoinOp{grant_b, "Bob"})}, {}, member_id(b));
+  }
+  const std::string bid = member_id(b), sid = member_id(stranger);
+  Request join_used = serve_req(team, RequestKind::sync);
+  join_used.grant = grant_b;
+  Request join_expired = serve_req(team, RequestKind::sync);
+  join_expired.grant = sign_grant(a.teams->key, team, Role::member, "2000-01-01T00:00:00Z");
+  Request join_forged = join_used;
+  join_forged.grant->by = bid;
+  Request blob_none = serve_req(team, RequestKind::blob);
+  Request blob_upper = blob_none;
+  blob_upper.blob = std::string(64, 'A');
+  Request blob_missing = blob_none;
+  blob_missing.blob = std::string(64, 'a');
+
+  struct Case {
+    std::string what;
+    std::string asker;
+    Request request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not a uuid", bid, serve_req("nope", RequestKind::sync), "not a team id"},
+      {"no team file", bid, serve_req("00000000-0000-4000-8000-000000000000", RequestKind::library),
+       "this device is not in that team"},
+      {"used invite", sid, join_used, "this invite was already used; ask an admin for a new one"},
+      {"expired invite", sid, join_expired, "this invite has expired; ask an admin for a new one"},
+      {"grant not by an admin", sid, join_forged, "the invite is not valid (was the admin who made it removed?)"},
+      {"stranger sync", sid, serve_req(team, RequestKind::sync), "you are not a member of this team"},
+      {"stranger library", sid, serve_req(team, RequestKind::library), "you are not a member of this team"},
+      {"which file", bid, blob_none, "which file?"},
+      {"upper-case hash", bid, blob_upper, "bad hash"},
+      {"not in the team's library", bid, blob_missing, "no such file in this team's library"},
+  };
+  const std::string before = read_file(team_file_path(*a.teams, team));
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { serve_request(*a.teams, c.asker, c.request); }), c.error) << c.what;
+    EXPECT_EQ(read_file(team_file_path(*a.teams, team)), before) << c.what;
+  }
+  // The device that used the invite may present it again and gets the whole log.
+  Reply again = serve_request(*a.teams, bid, join_used);
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.entries, load_team(*a.teams, team).log.entries);
+  EXPECT_TRUE(again.keys.empty());
+}
+
+TEST(TeamServe, SyncLibraryAndBlobAnswersForAMember) {
+  ServeDevice a;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  const p2p::SecretKey b = p2p::SecretKey::generate();
+  const std::string bid = member_id(b);
+  Log copy = load_team(*a.teams, team).log;
+  Request sync = serve_req(team, RequestKind::sync);
+  sync.entries = {append_entry(copy, b, JoinOp{make_invite(*a.teams, team, Role::member, serve_addr()).grant, "Bob"})};
+  sync.projects = std::set<std::string>{"p"};
+  Reply synced = serve_request(*a.teams, bid, sync);
+  EXPECT_EQ(synced.entries.size(), 2u);
+  EXPECT_EQ(synced.keys, load_team(*a.teams, team).keys);
+  EXPECT_EQ(load_team(*a.teams, team).projects.at(bid), std::set<std::string>{"p"});
+
+  const std::string content = "shared notes\n";
+  testing::write_file(a.dir / "docs" / "n.md", content);
+  testing::write_file(a.dir / "own" / "x.md", "mine alone\n");
+  {
+    auto lib = open_team_library(*a.teams);
+    library::add_folder(lib, (a.dir / "docs").string(), std::nullopt, std::nullopt, team);
+    library::add_folder(lib, (a.dir / "own").string(), std::nullopt, std::nullopt, std::string("other-team"));
+  }
+  Reply lib = serve_request(*a.teams, bid, serve_req(team, RequestKind::library));
+  ASSERT_EQ(lib.collections.size(), 1u);
+  EXPECT_EQ(lib.collections[0].collection, "docs");
+  EXPECT_EQ(lib.lib_have.size(), 1u);
+
+  Request blob = serve_req(team, RequestKind::blob);
+  blob.blob = sha256_hex(content);
+  EXPECT_EQ(serve_request(*a.teams, bid, blob).blob, base64_encode(content));
+  blob.blob = sha256_hex("mine alone\n");
+  EXPECT_EQ(error_of([&] { serve_request(*a.teams, bid, blob); }), "no such file in this team's library");
+  // A damaged stored copy is not served.
+  blob.blob = sha256_hex(content);
+  {
+    auto l = open_team_library(*a.teams);
+    testing::write_file(library::blob_path(l, sha256_hex(content)), "tampered");
+  }
+  EXPECT_EQ(error_of([&] { serve_request(*a.teams, bid, blob); }), "this device doesn't have that file");
+}
+
+}  // namespace
+}  // namespace qb::team
