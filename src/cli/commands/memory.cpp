@@ -1,18 +1,28 @@
 #include "cli/commands/memory.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/commands/memory_background.hpp"
 #include "cli/commands/memory_hook.hpp"
 #include "cli/commands/memory_learnings.hpp"
 #include "cli/commands/output.hpp"
+#include "memory/graph/client.hpp"
+#include "memory/graph/tools.hpp"
 #include "memory/hooks/handlers.hpp"
+#include "memory/hooks/spawn.hpp"
 #include "memory/ledger/ledger.hpp"
+#include "memory/stack/claude_files.hpp"
+#include "memory/stack/stack.hpp"
 #include "memory/summary/worker.hpp"
+#include "memory/teamsync/snapshots.hpp"
+#include "memory/teamsync/worker_client.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/enum_words.hpp"
 
 namespace qb::cli::commands {
 
@@ -21,16 +31,6 @@ namespace {
 namespace mem = qb::memory;
 using mem::settings::AgentFeature;
 using mem::settings::MemoryConfig;
-
-// ---- calls into parts of the memory that are not in this build yet ----
-
-// The container table of the local memory stack.
-std::string stack_status(const MemoryConfig& /*config*/) {
-  throw Error("the memory stack is not available yet");
-}
-
-// The graph server's own status object, reached through a fresh client.
-Json graph_status(const MemoryConfig& /*config*/) { throw Error("the memory graph is not available yet"); }
 
 // ---- subcommands ----
 
@@ -45,7 +45,7 @@ void memory_status(const MemoryConfig& config) {
   outf("Sync:      {}\n", sync_on ? *config.worker_url : "off (set QB_TEAM_ID, QB_MEMORY_WORKER_URL, QB_MEMORY_TOKEN)");
   outf("LLM:       {} / {}\n", config.llm_provider, config.llm_model);
   try {
-    out(stack_status(config));
+    out(mem::stack::stack_status(config));
   } catch (const std::exception&) {
     // Without a stack (no Docker) the block goes on without its table.
   }
@@ -53,7 +53,8 @@ void memory_status(const MemoryConfig& config) {
     out("Graph:     turned off (`qb agent on memory_graph`); learnings stay in the ledger\n");
   } else {
     try {
-      const Json status = graph_status(config);
+      mem::graph::GraphClient client = mem::graph::graph_enabled(config);
+      const Json status = mem::graph::graph_status(client);
       const Json* message = status.is_object() && status.contains("message") ? &status["message"] : nullptr;
       outf("Graph:     {}\n", message && message->is_string() ? message->get<std::string>() : "ok");
     } catch (const std::exception& e) {
@@ -85,14 +86,49 @@ void memory_writeback(const MemoryConfig& config, const MemoryCommand::Writeback
   outf("{}\n", mem::summary::run_worker(config, mem::hooks::WorkerPhase::end));
 }
 
-[[noreturn]] void not_built(std::string_view subcommand) {
-  fail("`qb memory {}` is not available yet: its handler is not built", subcommand);
+void memory_up(const MemoryConfig& config) {
+  note("Starting the memory stack (FalkorDB + Graphiti MCP)\u2026\n");
+  mem::stack::stack_up(config);
+  outf("Memory stack is up: Graphiti MCP at {} (localhost only).\n", config.graph_url);
+  outf("\nSettings: {}\n", config.env_path.string());
+}
+
+// The graph's episode names of one group, then how many UUIDs appear more than once; a name's
+// UUID is what follows its last "ep-".
+void memory_graph(const MemoryConfig& config, const MemoryCommand::Graph& args) {
+  const std::string group(word(args.space));
+  std::vector<std::string> names;
+  {
+    mem::graph::GraphClient client = mem::graph::graph_enabled(config);
+    names = mem::graph::graph_episode_names(client, group, 10000);
+  }
+  std::map<std::string_view, size_t> per_key;
+  for (const std::string& name : names) {
+    out(name + "\n");
+    const size_t at = name.rfind("ep-");
+    ++per_key[at == std::string::npos ? std::string_view(name) : std::string_view(name).substr(at + 3)];
+  }
+  size_t duplicates = 0;
+  for (const auto& entry : per_key) duplicates += entry.second >= 2 ? 1 : 0;
+  outf("{} episode(s) in graph group `{}`, {} duplicate UUID(s)\n", names.size(), group, duplicates);
+}
+
+void memory_snapshot(const MemoryConfig& config) {
+  mem::ledger::Ledger ledger = mem::ledger::open_ledger(mem::settings::ledger_path(config));
+  const mem::teamsync::WorkerClient client = mem::teamsync::worker_settings(config);
+  outf("Wrote {}\n", mem::teamsync::write_snapshot(config, ledger, client));
+}
+
+void memory_claude_config(const MemoryConfig& config) {
+  const mem::stack::ClaudeLaunch launch = mem::stack::write_claude_files(config, mem::hooks::own_executable());
+  outf("{}\n", Json{{"append_system_prompt", launch.instructions}, {"args", launch.args}}.dump());
 }
 
 }  // namespace
 
 void run_memory_command(const MemoryCommand& command) {
-  // The hook entry answers the agent in its own way and reads its own settings.
+  // The hook entry and the background jobs read their own settings: a hook must answer the agent
+  // even when the settings cannot be read.
   if (const auto* hook = std::get_if<MemoryCommand::Hook>(&command.value)) return memory_hook_command(*hook);
   if (const auto* w = std::get_if<MemoryCommand::Worker>(&command.value)) return memory_worker_command(*w);
   if (const auto* s = std::get_if<MemoryCommand::SummariseTurn>(&command.value))
@@ -111,9 +147,15 @@ void run_memory_command(const MemoryCommand& command) {
         else if constexpr (std::is_same_v<T, M::Episodes>) memory_episodes(config, args);
         else if constexpr (std::is_same_v<T, M::Sync>) memory_sync(config, args);
         else if constexpr (std::is_same_v<T, M::Writeback>) memory_writeback(config, args);
-        // up, down, graph, snapshot and claude-config drive the graph stack and the team's
-        // worker service.
-        else not_built(T::command_name);
+        else if constexpr (std::is_same_v<T, M::Up>) memory_up(config);
+        else if constexpr (std::is_same_v<T, M::Down>) mem::stack::stack_down(config);
+        else if constexpr (std::is_same_v<T, M::Graph>) memory_graph(config, args);
+        else if constexpr (std::is_same_v<T, M::Snapshot>) memory_snapshot(config);
+        else if constexpr (std::is_same_v<T, M::ClaudeConfig>) memory_claude_config(config);
+        else if constexpr (std::is_same_v<T, M::Hook>) memory_hook_command(args);
+        else if constexpr (std::is_same_v<T, M::Worker>) memory_worker_command(args);
+        else if constexpr (std::is_same_v<T, M::SummariseTurn>) memory_summarise_turn_command(args);
+        else static_assert(sizeof(T) == 0, "a `qb memory` subcommand without a handler");
       },
       command.value);
 }

@@ -8,6 +8,7 @@
 #include "cli/commands/learning_space.hpp"
 #include "cli/commands/output.hpp"
 #include "cli/commands/token_report.hpp"
+#include "memory/graph/sync.hpp"
 #include "memory/knowledge/reuse_counts.hpp"
 #include "memory/learnlog/research.hpp"
 #include "memory/maintain/upkeep.hpp"
@@ -39,15 +40,6 @@ mem::ledger::Ledger open_memory_ledger(const MemoryConfig& config) {
 
 // The project of the current folder; a folder that cannot be read fails.
 std::string current_project() { return mem::project_of_dir(std::filesystem::current_path()); }
-
-struct GraphSend {
-  uint64_t sent = 0, confirmed = 0, extracting = 0;
-};
-
-// Sends the learnings not yet in the memory graph; the graph client is not in this build.
-GraphSend graph_add_episodes(const MemoryConfig& /*config*/, mem::ledger::Ledger& /*ledger*/) {
-  throw Error("the memory graph is not available yet");
-}
 
 }  // namespace
 
@@ -90,7 +82,7 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
   }
 
   try {
-    const GraphSend sent = graph_add_episodes(config, ledger);
+    const mem::graph::GraphSyncStats sent = mem::graph::graph_add_episodes(config, ledger);
     outf("Sent {} episode(s) to the graph ({} confirmed, {} extracting).\n", sent.sent, sent.confirmed,
          sent.extracting);
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "core/webtest/app_sink.hpp"
 #include "core/webtest/run_report.hpp"
 #include "core/webtest/target_options.hpp"
+#include "core/webtest/test_writer.hpp"
 #include "platform/error.hpp"
 
 namespace qb::cli::commands {
@@ -61,14 +62,15 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
   options.reflect_now = !args.no_reflect;
   options.folder = fs::current_path();
   options.target = std::move(target);
-  // The running app, when there is one, follows the run live and hears how it ended.
+  // The running app, when there is one, follows the run live, opens its browser for the microbrowser
+  // target and hears how the run ended.
   std::optional<webtest::AppSink> app = webtest::connect_app_sink();
   if (app) options.app_link = std::make_shared<const std::function<void(const Json&)>>(*app);
 
   if (!args.side) note("Reading the page and writing a test…\n");
   std::vector<webtest::WebTestResult> results;
   try {
-    results = webtest::run_test_command(store, llm, config, options);
+    results = webtest::run_test_command(store, llm, config, options, webtest::model_test_parts());
   } catch (...) {
     if (app) (*app)(Json{{"type", "saved"}, {"ok", false}});
     throw;

@@ -97,13 +97,15 @@ Browser open_microbrowser(std::string_view address, const TestConfig& config) {
     // The pages then see the headless user agent; nothing else depends on it.
   }
   try {
-    write_shared_browser({session->base_url, session->session_id});
     try {
       browser.tabs = window_handles(*session);
     } catch (const Error&) {
     }
     resize_viewport(browser, 1280, 800);
     cdp_navigate(browser, address);
+    // Published last: a web test that attaches must not find the browser before it shows its
+    // first page, or that page's load would land on top of the test's.
+    write_shared_browser({session->base_url, session->session_id});
   } catch (...) {
     close_browser(std::move(browser));
     throw;

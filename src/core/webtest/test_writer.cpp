@@ -9,6 +9,7 @@
 #include "core/webtest/page.hpp"
 #include "core/webtest/run_report.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/text/lines.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest {
@@ -68,12 +69,6 @@ struct PlanAnswer {
     return out;
   }
 };
-
-std::string first_line(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 }  // namespace
 
@@ -157,7 +152,7 @@ VisualOutcome visual_check(store::Store& store, const llm::Llm& llm, const RunRe
     request.purpose = llm::Purpose::visual_check;
     out.verdict = llm::complete_json<VisualVerdict>(llm, store, request).output;
   } catch (const std::exception& e) {
-    out.note = "failed: " + first_line(chain_text(e));
+    out.note = "failed: " + std::string(first_line(chain_text(e)));
   }
   return out;
 }

@@ -3,10 +3,7 @@
 // on request after cleaning up a browser.json left behind.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -15,6 +12,7 @@
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/microbrowser.hpp"
 #include "core/webtest/page.hpp"
+#include "fakes/fake_app.hpp"
 #include "fakes/fake_llm.hpp"
 #include "fakes/fake_app.hpp"
 #include "testing/scoped_env.hpp"
@@ -109,7 +107,7 @@ TEST_F(AppSinkTest, TheStandInAppOpensItsBrowserOnRequest) {
   // A browser.json left by an app that ended: gone once the app has started.
   write_shared_browser({qb::testing::closed_port_url(), "gone"});
   const fs::path log = home_ / "app.log";
-  FakeApp app(log);
+  qb::testing::FakeApp app(log);
   ASSERT_TRUE(app.ready());
   EXPECT_FALSE(fs::exists(home_ / "browser.json"));
   std::optional<AppSink> sink = connect_app_sink();

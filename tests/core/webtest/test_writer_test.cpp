@@ -280,3 +280,55 @@ TEST_F(TestWriter, VisualCheck) {
 
 }  // namespace
 }  // namespace qb::core::webtest
+
+namespace qb::core::webtest {
+namespace {
+
+// The whole request in this process: the plan from the local model, the run in headless
+// chromium, the verdict from Claude deciding a run whose steps passed.
+TEST_F(TestWriter, TheVerdictDecidesAPassingRun) {
+  if (!find_on_path("chromedriver") || !find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
+  FakeLlm pages(Json{{"routes",
+                      {{"/page.html", Json::array({{{"headers", {{"content-type", "text/html"}}},
+                                                   {"body", "<title>Greeting</title><h1 id=hello>Hello there</h1>"}}})}}}});
+  const std::string url = pages.url() + "/page.html";
+  Json plan = {{"name", "Greeting shows"},
+               {"commands",
+                {{{"command", "open"}, {"target", url}, {"value", ""}},
+                 {{"command", "assertText"}, {"target", "id=hello"}, {"value", "Hello there"}}}}};
+  Config config;
+  config.test.timeout_secs = 2;
+  WebTestOptions options;
+  options.url = url;
+  options.verify = "the greeting shows";
+  options.folder = home_.path();  // no repository: saved in the data folder's tests
+  options.reflect_now = false;
+  struct Case {
+    const char* verdict;
+    const char* status;
+  };
+  for (const Case& c : {Case{"fail", "fail"}, Case{"unsure", "pass"}}) {
+    serve_models(Json::array({qb::testing::reply(200, writer_ollama_message(plan))}),
+                 Json::array({qb::testing::reply(
+                     200, writer_claude_message({{"verdict", c.verdict}, {"issues", {"the greeting is cut off"}}}))}));
+    std::vector<WebTestResult> results = run_test_command(store_, llm(true, true), config, options, model_test_parts());
+    ASSERT_EQ(results.size(), 1u);
+    const TestRun& run = results[0].run;
+    EXPECT_TRUE(run.outcome.passed);
+    EXPECT_EQ(run.status, c.status) << c.verdict;
+    ASSERT_TRUE(run.visual);
+    EXPECT_EQ(run.visual->verdict, c.verdict);
+    EXPECT_EQ(get_test_run(store_, run.id).status, c.status);
+    EXPECT_EQ(results[0].writer.written_by, llm::Backend::local);
+    // The final screenshot went to the model.
+    std::vector<Json> judged = model_requests("/v1/messages");
+    ASSERT_EQ(judged.size(), 1u);
+    EXPECT_EQ(judged[0]["messages"][0]["content"].size(), 2u);
+  }
+  // Only the passing run's test was saved.
+  EXPECT_TRUE(fs::exists(home_ / "tests" / "greeting-shows.side"));
+  EXPECT_FALSE(fs::exists(home_ / "tests" / "greeting-shows-2.side"));
+}
+
+}  // namespace
+}  // namespace qb::core::webtest
