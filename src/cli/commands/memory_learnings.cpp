@@ -10,14 +10,15 @@
 #include "cli/commands/token_report.hpp"
 #include "memory/knowledge/reuse_counts.hpp"
 #include "memory/learnlog/research.hpp"
+#include "memory/maintain/upkeep.hpp"
 #include "memory/projects.hpp"
 #include "memory/recall/digest.hpp"
 #include "memory/recall/research_label.hpp"
 #include "memory/recall/search.hpp"
 #include "memory/research/earlier.hpp"
 #include "memory/share/learning_marks.hpp"
-#include "memory/share/record_helpers.hpp"
 #include "memory/share/record_learning.hpp"
+#include "memory/summary/record_helpers.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/error.hpp"
 #include "platform/text/columns.hpp"
@@ -59,7 +60,7 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
     if (!ec) project = mem::project_of_dir(cwd);
   }
   const LearningPlacement placement = explain_learning_space(config, ledger, args.space, args.team, args.text);
-  auto [why, instead] = mem::share::tidy_why_instead(args.why, args.instead);
+  auto [why, instead] = mem::summary::tidy_why_instead(args.why, args.instead);
   mem::share::LearningRequest request{placement.shared, mem::parse_kind(args.kind), project, args.text, why, instead};
   mem::Episode episode = mem::share::share_or_refuse(config, ledger, request);
   if (placement.team_id) {
@@ -75,7 +76,7 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
 
   std::vector<mem::SearchHit> close;
   try {
-    close = mem::share::search_for_record(ledger, episode, 3);
+    close = mem::summary::search_for_record(ledger, episode, 3);
   } catch (const std::exception&) {
     // Similar learnings are a hint; the learning is stored either way.
   }
@@ -143,8 +144,13 @@ void memory_research(const MemoryConfig& config, const MemoryCommand::Research& 
 
 void memory_maintain(const MemoryConfig& config) {
   mem::ledger::Ledger ledger = open_memory_ledger(config);
-  // The upkeep pass (duplicates, stale learnings, topics, old research) is not in this build.
-  throw Error("`qb memory maintain` is not available yet: the upkeep pass is not built");
+  const mem::maintain::UpkeepReport report = mem::maintain::run_upkeep(ledger);
+  outf("{} learning(s): {} duplicate(s) hidden, {} may be stale, {} topic(s); {} old research record(s) dropped.\n",
+       report.episode_count, report.duplicate_count, report.stale_count, report.topic_count, report.research_retired);
+  for (const mem::maintain::RecurringTopic& topic : report.recurring) {
+    outf("\nKeeps coming back ({}); worth a pattern (`qb learn`):\n", topic.label);
+    for (const std::string& example : topic.samples) outf("  - {}\n", example);
+  }
 }
 
 void memory_episodes(const MemoryConfig& config, const MemoryCommand::Episodes& args) {

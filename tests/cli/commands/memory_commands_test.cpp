@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 
+#include "memory/episode.hpp"
 #include "memory/learnlog/keep_research.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/recall/models.hpp"
@@ -262,14 +263,36 @@ TEST_F(MemoryCommands, RecallPrintsTheSessionDigest) {
   EXPECT_TRUE(r.out.ends_with("\n"));
 }
 
+TEST_F(MemoryCommands, MaintainReportsTheUpkeepPass) {
+  EXPECT_EQ(qb({"memory", "maintain"}).out,
+            "0 learning(s): 0 duplicate(s) hidden, 0 may be stale, 0 topic(s); 0 old research record(s) dropped.\n");
+  // Three close learnings from three sessions keep coming back.
+  const char* texts[] = {"the flaky login test needs a retry on the CI runner",
+                         "the flaky login test fails on the CI runner without a retry",
+                         "retry the flaky login test when the CI runner is slow"};
+  {
+    memory::ledger::Ledger ledger = memory::ledger::open_ledger(data / "memory" / "ledger.db");
+    for (int i = 0; i < 3; ++i) {
+      memory::Episode e = memory::new_episode("ann", memory::Space::private_, memory::Kind::note, "work", texts[i]);
+      memory::ledger::insert_episode(ledger, e, false, fmt::format("session-{}", i));
+    }
+  }
+  ProcessResult r = qb({"memory", "maintain"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex report(
+      "3 learning\\(s\\): 0 duplicate\\(s\\) hidden, 0 may be stale, 1 topic\\(s\\); 0 old research record\\(s\\) "
+      "dropped\\.\n\nKeeps coming back \\([^\n]+\\); worth a pattern \\(`qb learn`\\):\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, report)) << r.out;
+  EXPECT_EQ(r.out.substr(static_cast<size_t>(m.length(0))),
+            std::string("  - ") + texts[0] + "\n  - " + texts[1] + "\n  - " + texts[2] + "\n");
+}
+
 TEST_F(MemoryCommands, SubcommandsNotBuiltYetSaySo) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"memory", "maintain"}, "Error: `qb memory maintain` is not available yet: the upkeep pass is not built\n"},
-      {{"memory", "sync"}, "Error: the memory worker is not available yet\n"},
-      {{"memory", "writeback", "s1"}, "Error: the write-back queue is not available yet\n"},
       {{"memory", "up"}, "Error: `qb memory up` is not available yet: its handler is not built\n"},
   };
   for (const Case& c : cases) {
