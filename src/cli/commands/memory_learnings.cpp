@@ -18,8 +18,8 @@
 #include "memory/recall/search.hpp"
 #include "memory/research/earlier.hpp"
 #include "memory/share/learning_marks.hpp"
-#include "memory/share/record_helpers.hpp"
 #include "memory/share/record_learning.hpp"
+#include "memory/summary/record_helpers.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/error.hpp"
 #include "platform/text/columns.hpp"
@@ -52,7 +52,7 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
     if (!ec) project = mem::project_of_dir(cwd);
   }
   const LearningPlacement placement = explain_learning_space(config, ledger, args.space, args.team, args.text);
-  auto [why, instead] = mem::share::tidy_why_instead(args.why, args.instead);
+  auto [why, instead] = mem::summary::tidy_why_instead(args.why, args.instead);
   mem::share::LearningRequest request{placement.shared, mem::parse_kind(args.kind), project, args.text, why, instead};
   mem::Episode episode = mem::share::share_or_refuse(config, ledger, request);
   if (placement.team_id) {
@@ -68,7 +68,7 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
 
   std::vector<mem::SearchHit> close;
   try {
-    close = mem::share::search_for_record(ledger, episode, 3);
+    close = mem::summary::search_for_record(ledger, episode, 3);
   } catch (const std::exception&) {
     // Similar learnings are a hint; the learning is stored either way.
   }
@@ -141,7 +141,7 @@ void memory_maintain(const MemoryConfig& config) {
        report.episode_count, report.duplicate_count, report.stale_count, report.topic_count, report.research_retired);
   for (const mem::maintain::RecurringTopic& topic : report.recurring) {
     outf("\nKeeps coming back ({}); worth a pattern (`qb learn`):\n", topic.label);
-    for (const std::string& sample : topic.samples) outf("  - {}\n", sample);
+    for (const std::string& example : topic.samples) outf("  - {}\n", example);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 
+#include "memory/episode.hpp"
 #include "memory/learnlog/keep_research.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/recall/models.hpp"
@@ -262,29 +263,74 @@ TEST_F(MemoryCommands, RecallPrintsTheSessionDigest) {
   EXPECT_TRUE(r.out.ends_with("\n"));
 }
 
-TEST_F(MemoryCommands, MaintainCountsAndNamesRecurringTopics) {
-  ProcessResult empty = qb({"memory", "maintain"});
-  EXPECT_EQ(empty.status, 0) << empty.err;
-  EXPECT_EQ(empty.out, "0 learning(s): 0 duplicate(s) hidden, 0 may be stale, 0 topic(s); 0 old research record(s) dropped.\n");
-  record({"use the mirror for apt"});
-  ProcessResult one = qb({"memory", "maintain"});
-  EXPECT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(one.out, "1 learning(s): 0 duplicate(s) hidden, 0 may be stale, 0 topic(s); 0 old research record(s) dropped.\n");
+TEST_F(MemoryCommands, MaintainReportsTheUpkeepPass) {
+  EXPECT_EQ(qb({"memory", "maintain"}).out,
+            "0 learning(s): 0 duplicate(s) hidden, 0 may be stale, 0 topic(s); 0 old research record(s) dropped.\n");
+  // Three close learnings from three sessions keep coming back.
+  const char* texts[] = {"the flaky login test needs a retry on the CI runner",
+                         "the flaky login test fails on the CI runner without a retry",
+                         "retry the flaky login test when the CI runner is slow"};
+  {
+    memory::ledger::Ledger ledger = memory::ledger::open_ledger(data / "memory" / "ledger.db");
+    for (int i = 0; i < 3; ++i) {
+      memory::Episode e = memory::new_episode("ann", memory::Space::private_, memory::Kind::note, "work", texts[i]);
+      memory::ledger::insert_episode(ledger, e, false, fmt::format("session-{}", i));
+    }
+  }
+  ProcessResult r = qb({"memory", "maintain"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex report(
+      "3 learning\\(s\\): 0 duplicate\\(s\\) hidden, 0 may be stale, 1 topic\\(s\\); 0 old research record\\(s\\) "
+      "dropped\\.\n\nKeeps coming back \\([^\n]+\\); worth a pattern \\(`qb learn`\\):\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, report)) << r.out;
+  EXPECT_EQ(r.out.substr(static_cast<size_t>(m.length(0))),
+            std::string("  - ") + texts[0] + "\n  - " + texts[1] + "\n  - " + texts[2] + "\n");
 }
 
-TEST_F(MemoryCommands, SubcommandsNotBuiltYetSaySo) {
+TEST_F(MemoryCommands, StackGraphSnapshotAndClaudeConfig) {
+  // Docker is the recording stand-in; the graph server is a closed port.
+  const fs::path log = tmp / "docker.log";
+  const std::map<std::string, std::optional<std::string>> stack_env = {
+      {"PATH", (qb::testing::source_dir() / "tests/fakes").string() + ":/usr/bin:/bin"},
+      {"FAKE_DOCKER_LOG", log.string()},
+      {"GRAPHITI_MCP_URL", "http://127.0.0.1:9/mcp"}};
+  ProcessResult up = qb({"memory", "up"}, stack_env);
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.err, "Starting the memory stack (FalkorDB + Graphiti MCP)\u2026\n");
+  EXPECT_EQ(up.out, "Memory stack is up: Graphiti MCP at http://127.0.0.1:9/mcp (localhost only).\n\nSettings: " +
+                        env_file() + "\n");
+  ProcessResult down = qb({"memory", "down"}, stack_env);
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out + down.err, "");
+  EXPECT_NE(qb::testing::read_file(log).find("down\n"), std::string::npos);
+
   struct Case {
     std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
     std::string err;
-  } cases[] = {
-      {{"memory", "up"}, "Error: `qb memory up` is not available yet: its handler is not built\n"},
+  } refusals[] = {
+      {{"memory", "up"}, {{"PATH", (tmp / "no-docker").string()}},
+       "Starting the memory stack (FalkorDB + Graphiti MCP)\u2026\nError: could not run `docker compose` (is Docker or "
+       "Colima installed and running?)\n"},
+      {{"memory", "graph"}, {{"QB_AGENT_MEMORY_GRAPH", "off"}},
+       "Error: the memory graph is turned off (QB_AGENT_MEMORY_GRAPH=off)\n"},
+      {{"memory", "snapshot"}, {}, "Error: QB_MEMORY_WORKER_URL is not set\n"},
   };
-  for (const Case& c : cases) {
-    ProcessResult r = qb(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+  for (const Case& c : refusals) {
+    ProcessResult r = qb(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
     EXPECT_EQ(r.err, c.err);
   }
+
+  ProcessResult config = qb({"memory", "claude-config"});
+  ASSERT_EQ(config.status, 0) << config.err;
+  ASSERT_TRUE(config.out.starts_with("{\"append_system_prompt\":") && config.out.ends_with("}\n")) << config.out;
+  const Json launch = parse_json_strict(config.out.substr(0, config.out.size() - 1));
+  ASSERT_EQ(launch["args"].size(), 4u);
+  EXPECT_EQ(launch["args"][0], "--mcp-config");
+  EXPECT_TRUE(fs::exists(launch["args"][1].get<std::string>()));
 }
 
 // ---- research --tokens ----

@@ -192,7 +192,7 @@ TEST(CommandsDataFolder, ANewOneIsPrivate) {
 TEST(CommandsDispatch, CommandsOfLaterSubsystemsFailNamingThemselves) {
   QbHome home;
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"runs"}, {"notify", "hi"}, {"relay"}}) {
+           {"notify", "hi"}, {"relay"}}) {
     auto r = home.qb(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "") << args[0];

@@ -1,12 +1,12 @@
-// Marks on learnings (kept private on purpose, replaced by a newer one) and the helpers around
-// recording one, on real ledgers.
+// Marks on learnings (kept private on purpose, replaced by a newer one), and the learnings shown
+// as close to one just recorded, on real ledgers.
 #include "memory/share/learning_marks.hpp"
 
 #include <gtest/gtest.h>
 
 #include "memory/learnlog/states.hpp"
 #include "memory/recall/recall_support.hpp"
-#include "memory/share/record_helpers.hpp"
+#include "memory/summary/record_helpers.hpp"
 #include "platform/crypto/hash.hpp"
 
 namespace qb::memory::test {
@@ -40,19 +40,10 @@ TEST_F(RecallTest, SupersedeLearning) {
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE json LIKE '%superseded_by%' AND json LIKE '%\"shared\"%'"), 1);
 }
 
-TEST(TidyWhyInstead, TrimsAndDropsEmpty) {
-  auto [why, instead] = share::tidy_why_instead(std::string(" \n the port was taken\t"), std::string("  "));
-  EXPECT_EQ(why, "the port was taken");
-  EXPECT_EQ(instead, std::nullopt);
-  auto [no_why, kept] = share::tidy_why_instead(std::nullopt, std::string("use 8081"));
-  EXPECT_EQ(no_why, std::nullopt);
-  EXPECT_EQ(kept, "use 8081");
-}
-
 TEST_F(RecallTest, SearchForRecordLeavesOutItselfAndUnlikeHits) {
   const std::vector<float> close = {1, 0, 0, 0, 0, 0, 0, 0};
   Episode recorded = add(make_episode(kMarksNew, "2026-02-01T00:00:00Z", "deploy with the blue pipeline"), close);
-  EXPECT_TRUE(share::search_for_record(ledger_, recorded, 3, models_).empty());
+  EXPECT_TRUE(summary::search_for_record(ledger_, recorded, 3, models_).empty());
 
   // Five qualifying learnings, not near-duplicates of one another.
   for (int i = 0; i < 5; ++i) {
@@ -65,7 +56,7 @@ TEST_F(RecallTest, SearchForRecordLeavesOutItselfAndUnlikeHits) {
   // Its words match best, but its meaning points away: a negative similarity is never shown.
   models_.text_vectors["deploy with the blue pipeline today"] = {-1, 0, 0, 0, 0, 0, 0, 0};
   add(make_episode("af8fad5b-d9cb-469f-a165-70867728950e", "2026-01-09T00:00:00Z", "deploy with the blue pipeline today"));
-  const std::vector<SearchHit> hits = share::search_for_record(ledger_, recorded, 3, models_);
+  const std::vector<SearchHit> hits = summary::search_for_record(ledger_, recorded, 3, models_);
   ASSERT_EQ(hits.size(), 3u);
   for (const SearchHit& hit : hits) {
     EXPECT_NE(hit.episode.uuid, kMarksNew);
