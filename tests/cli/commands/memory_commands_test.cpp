@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 using qb::testing::ProcessResult;
 using qb::testing::write_file;
 
-constexpr const char* kMcGraphOffline = "Graph offline; queued for the next sync (the memory graph is not available yet).\n";
+constexpr const char* kMcGraphOffline =
+    "Graph offline; queued for the next sync (the memory graph is turned off (QB_AGENT_MEMORY_GRAPH=off)).\n";
 constexpr const char* kMcSharedWhenTeam =
     "syncs with your team, unless it is from a personal task (home folder or agent task) or you are in no team";
 
@@ -96,14 +97,21 @@ TEST_F(MemoryCommands, StatusBlock) {
         {"QB_MEMORY_WORKER_URL", "https://worker.example"},
         {"QB_MEMORY_TOKEN", "t"},
         {"LLM_API_KEY", "k"},
-        {"QB_AGENT_MEMORY_GRAPH", "on"}},
+        {"QB_AGENT_MEMORY_GRAPH", "on"},
+        {"GRAPHITI_MCP_URL", "http://127.0.0.1:9/mcp"}},
        "User:      ann  Team: team-1\nSync:      https://worker.example\nLLM:       anthropic / small-model\n"
-       "Graph:     offline (the memory graph is not available yet)\n" +
+       "Graph:     offline (graphiti handshake: graphiti unreachable: {})\n" +
            ledger_none,
        0},
   };
   for (const Case& c : cases) {
     ProcessResult r = qb({"memory", "status"}, c.env);
+    // The connection error's own wording is the HTTP library's: it stands as "{}".
+    const std::string unreachable = "graphiti unreachable: ";
+    if (size_t at = r.out.find(unreachable); at != std::string::npos) {
+      at += unreachable.size();
+      r.out.replace(at, r.out.find(")\nLedger", at) - at, "{}");
+    }
     EXPECT_EQ(r.out, "Settings:  " + env_file() + "\n" + c.out);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.status ? "Error: LLM_API_KEY is not set in " + env_file() + "\n" : "");
@@ -312,7 +320,8 @@ TEST_F(MemoryCommands, StackGraphSnapshotAndClaudeConfig) {
   } refusals[] = {
       {{"memory", "up"}, {{"PATH", (tmp / "no-docker").string()}},
        "Starting the memory stack (FalkorDB + Graphiti MCP)\u2026\nError: could not run `docker compose` (is Docker or "
-       "Colima installed and running?)\n"},
+       "Colima installed and running?)\n\nCaused by:\n    0: could not start docker-compose\n    1: No such file or "
+       "directory (os error 2)\n"},
       {{"memory", "graph"}, {{"QB_AGENT_MEMORY_GRAPH", "off"}},
        "Error: the memory graph is turned off (QB_AGENT_MEMORY_GRAPH=off)\n"},
       {{"memory", "snapshot"}, {}, "Error: QB_MEMORY_WORKER_URL is not set\n"},
