@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/testing.hpp"
+#include "testing/node_process.hpp"
 
-extern char** environ;
 
 namespace qb::memory::test {
 
@@ -26,20 +25,16 @@ class NodeFake {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> all = {"node", (qb::testing::source_dir() / "tests/fakes" / script).string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string node_path = "NODE_PATH=" + qb::testing::node_modules().string();
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(node_path.data());
-    env.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), env.data());
+    try {
+      pid_ = qb::testing::spawn_node_fake(script, args, &actions);
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&actions);
+      close(out[1]);
+      close(out[0]);
+      throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start node");
     std::string line;
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);

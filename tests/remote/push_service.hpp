@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "platform/net/http_client.hpp"
-#include "testing/testing.hpp"
+#include "testing/node_process.hpp"
 
-extern char** environ;
 
 namespace qb::remote::testing {
 
@@ -38,23 +37,18 @@ class FakePushService {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, in[1]);
-    std::vector<std::string> args = {"node", (qb::testing::source_dir() / "tests/fakes/push_service.mjs").string(),
-                                     (dir_ / "server.pem").string(), (dir_ / "server.key").string(),
-                                     (dir_ / "answers.json").string(), (dir_ / "log.jsonl").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string node_path = "NODE_PATH=" + qb::testing::node_modules().string();
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(node_path.data());
-    env.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), env.data());
+    const std::vector<std::string> args = {(dir_ / "server.pem").string(), (dir_ / "server.key").string(),
+                                           (dir_ / "answers.json").string(), (dir_ / "log.jsonl").string()};
+    try {
+      pid_ = qb::testing::spawn_node_fake("push_service.mjs", args, &actions);
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&actions);
+      throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(in[0]);
     stdin_ = in[1];
-    if (rc != 0) throw std::runtime_error("cannot start node");
     std::string line;
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
