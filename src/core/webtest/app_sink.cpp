@@ -45,6 +45,7 @@ AppSink::AppSink(UniqueFd socket, std::chrono::milliseconds send_limit)
 }
 
 void AppSink::operator()(const Json& value) const {
+  if (dropped()) return;  // frames are large: not even written out once the app is given up
   const std::string line = value.dump() + "\n";
   std::lock_guard guard(state_->lock);
   if (state_->dropped) return;

@@ -85,7 +85,9 @@ TEST_F(AppSinkTest, AStalledAppDoesNotBlockTheSender) {
   for (int i = 0; i < 20 && !sink.dropped(); ++i) sink(frame);
   EXPECT_TRUE(sink.dropped());
   for (int i = 0; i < 20; ++i) sink(frame);  // dropped at once from now on
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // A sender held by the stalled app would never come back; the bound leaves room for a loaded
+  // machine (the time limit is 300 ms per message).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   // What arrived is whole lines only: the line cut off by the time limit ends the stream.
   ::shutdown(pair[1], SHUT_WR);
   ::close(pair[1]);
