@@ -169,6 +169,9 @@ std::vector<float> restore_embedding(std::string_view q, float s) {
     v[i] = static_cast<float>(static_cast<int8_t>((*bytes)[i])) * s;
     sum += v[i] * v[i];
   }
+  // A scale that is no number, or so large that the components overflow, would fill the search
+  // with NaN scores.
+  if (!std::isfinite(sum)) throw Error("bad embedding");
   if (sum > 0) {
     const float norm = std::sqrt(sum);
     for (float& x : v) x /= norm;

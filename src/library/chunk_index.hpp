@@ -26,7 +26,7 @@ std::pair<std::string, float> quantize_embedding(const std::vector<float>& v);
 // The chunks of an index file, in file order, each embedding restored to length 1. The whole
 // file is refused at its first bad line; text past 256 MiB is not read.
 std::vector<Chunk> import_index(std::string_view bytes);
-// "bad embedding" when `q` is not canonical base64.
+// "bad embedding" when `q` is not canonical base64 or the scale makes a component no number.
 std::vector<float> restore_embedding(std::string_view q, float s);
 
 }  // namespace qb::library

@@ -77,6 +77,8 @@ TEST(LibraryChunkIndex, QuantisingRoundsHalvesAwayAndNeverGivesMinus128) {
   auto [eq, es] = quantize_embedding({});
   EXPECT_EQ(eq, "");
   EXPECT_EQ(restore_embedding("AAAA", zs), std::vector<float>(3, 0.0f));
+  // A teammate's scale that is no number, or overflows the components, is refused.
+  for (float bad : {NAN, INFINITY, 3e38f}) EXPECT_EQ(error_of([&] { restore_embedding("f4F/", bad); }), "bad embedding");
 }
 
 TEST(LibraryChunkIndex, ReaderAcceptsBlankLinesCrlfAndExtraMembersAndRefusesBadLinesWhole) {
