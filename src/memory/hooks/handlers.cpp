@@ -22,6 +22,7 @@
 #include "memory/transcript/locate.hpp"
 #include "memory/transcript/procedures.hpp"
 #include "platform/error.hpp"
+#include "platform/text/columns.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -44,13 +45,6 @@ std::string could_not_search(const std::exception& e) {
   return fmt::format(
       "Quillbarrow's learning memory could not be searched ({}); no learnings were recalled for this task.",
       chain_text(e));
-}
-
-// Characters (Unicode scalar values) of UTF-8 text.
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 std::string graded_list(const std::vector<std::pair<std::string, Grade>>& grades) {
