@@ -54,13 +54,14 @@ inline void run_async(std::function<asio::awaitable<void>()> body,
 
 // An endpoint on 127.0.0.1 with relays off (or the given relays) and short timeouts.
 inline Endpoint loopback_endpoint(const asio::any_io_executor& ex, std::vector<RelayNode> relays = {},
-                                  std::optional<SecretKey> key = std::nullopt) {
+                                  std::optional<SecretKey> key = std::nullopt,
+                                  std::chrono::milliseconds idle_timeout = std::chrono::seconds(5)) {
   EndpointConfig cfg;
   cfg.relay_mode = relays.empty() ? RelayMode::Disabled : RelayMode::Custom;
   cfg.relays = std::move(relays);
   cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
   cfg.secret_key = std::move(key);
-  cfg.idle_timeout = std::chrono::seconds(5);
+  cfg.idle_timeout = idle_timeout;
   cfg.handshake_timeout = std::chrono::seconds(5);
   return Endpoint::bind(ex, std::move(cfg));
 }

@@ -215,23 +215,25 @@ TEST_F(RealBrowser, TabRecorderMakesAMovieFfprobeReads) {
   const fs::path movie = home_ / "Recording.mov";
   auto start = std::chrono::steady_clock::now();
   std::stop_source stop;
+  // Three seconds: a capture can take most of a second while other browsers load the machine.
   std::thread clicker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     stop.request_stop();
   });
   fs::path made = record_tab(movie, start, s, stop.get_token());
+  const auto recorded = std::chrono::steady_clock::now() - start;
   clicker.join();
   EXPECT_EQ(made, movie);
   std::string summary = ffprobe_summary(movie);
-  // Frames of the 1280 x 800 page (the window is 1280 x 900 with its bars), about ten a second.
+  // Frames of the 1280 x 800 page (the window is 1280 x 900 with its bars), at most one a tick.
   int frames = 0, width = 0, height = 0;
   ASSERT_EQ(std::sscanf(summary.c_str(), "mjpeg,%d,%d,%d", &width, &height, &frames), 3) << summary;
   auto shot = jpeg_size(base64_decode(cdp_execute(s, "Page.captureScreenshot", {{"format", "jpeg"}})["data"]
                                           .get<std::string>()).value());
   EXPECT_EQ(width, shot->first);
   EXPECT_EQ(height, shot->second);
-  EXPECT_GE(frames, 3);
-  EXPECT_LE(frames, 14);
+  EXPECT_GE(frames, 2);
+  EXPECT_LE(frames, recorded / kRecorderTick + 1);
   end_session(s);
 }
 

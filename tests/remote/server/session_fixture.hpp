@@ -86,6 +86,10 @@ struct Phone {
 
 class SessionServerTest : public ::testing::Test {
  protected:
+  // A stand-in browser can be busy in chromium for seconds on a loaded machine with nothing
+  // crossing the connection; the loopback default of five would drop it.
+  static constexpr std::chrono::milliseconds kQuietLimit{60'000};
+
   SessionServerTest() : events(kSessionEventRoom) {
     data = temp / "data";
     fs::create_directories(data);
@@ -106,7 +110,7 @@ class SessionServerTest : public ::testing::Test {
     options.report = [](std::string_view) {};
     SessionEvents sink = events;
     manager = session::runtime::load_sessions(data, [sink](const session::SessionEvent& e) { sink.send(e); }, options);
-    server_end = p2p::testing::loopback_endpoint(io.get_executor());
+    server_end = p2p::testing::loopback_endpoint(io.get_executor(), {}, std::nullopt, kQuietLimit);
     const fs::path replica = temp / "sync" / "replica.automerge";
     fs::create_directories(replica.parent_path());
     inner = std::shared_ptr<sync::Inner>(new sync::Inner{
@@ -158,7 +162,7 @@ class SessionServerTest : public ::testing::Test {
   asio::awaitable<std::unique_ptr<Phone>> phone(bool paired = true, std::optional<p2p::SecretKey> key = std::nullopt,
                                                 std::string alpn = kSessionAlpn) {
     auto p = std::make_unique<Phone>();
-    p->end = p2p::testing::loopback_endpoint(io.get_executor(), {}, std::move(key));
+    p->end = p2p::testing::loopback_endpoint(io.get_executor(), {}, std::move(key), kQuietLimit);
     if (paired) add_device(p->id(), "phone");
     p->conn = co_await p->end.connect(server_end.addr(), alpn);
     p->stream = co_await p->conn.open_bi();
