@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/data_dir.hpp"
@@ -34,6 +38,84 @@ std::string backup_file_stamp() {
 
 std::string device_prefix(const Teams& teams) { return teams.id.substr(0, 8); }
 
+// What backing up needs of a replayed log. The replay checks every entry's signature, the bulk
+// of a due check that finds nothing new; the sync loop runs that check after every pass, so the
+// facts are kept per team for as long as its log stays byte for byte the same.
+struct LogFacts {
+  std::string name;
+  std::set<std::string> active;      // member ids with an active record
+  std::vector<std::string> formers;  // sorted, unique
+};
+
+uint64_t log_fingerprint(const Log& log) {
+  std::string text = log.team;
+  for (const Entry& e : log.entries) text += entry_text(e, JsonLayout::compact);
+  return siphash13(text);
+}
+
+std::shared_ptr<const LogFacts> log_facts(const Log& log) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<uint64_t, std::shared_ptr<const LogFacts>>> memo;
+  const uint64_t fingerprint = log_fingerprint(log);
+  {
+    std::lock_guard lock(mutex);
+    auto it = memo.find(log.team);
+    if (it != memo.end() && it->second.first == fingerprint) return it->second.second;
+  }
+  const TeamState state = apply_log(log);
+  auto facts = std::make_shared<LogFacts>();
+  facts->name = state.name;
+  for (const Member& m : state.members) {
+    if (!m.removed_at) facts->active.insert(m.id);
+  }
+  for (const Member& m : state.members) {
+    if (m.removed_at && !facts->active.contains(m.id)) facts->formers.push_back(m.id);
+  }
+  std::sort(facts->formers.begin(), facts->formers.end());
+  facts->formers.erase(std::unique(facts->formers.begin(), facts->formers.end()), facts->formers.end());
+  std::lock_guard lock(mutex);
+  memo[log.team] = {fingerprint, facts};
+  return facts;
+}
+
+// Whether this device must add a key: it is an active member and the current key is missing or
+// does not exclude every former member.
+bool needs_new_key(const Teams& teams, const TeamFile& file, const LogFacts& facts) {
+  if (!facts.active.contains(teams.id)) return false;
+  const auto current = current_key(file.keys);
+  if (!current) return true;
+  const auto& excludes = current->second.excludes;
+  return std::any_of(facts.formers.begin(), facts.formers.end(), [&](const std::string& id) {
+    return std::find(excludes.begin(), excludes.end(), id) == excludes.end();
+  });
+}
+
+// Under the team lock: the key of the next generation, when the file read there still needs one.
+void add_backup_key(const Teams& teams, std::string_view team) {
+  LockFile lock = lock_team(teams, team);
+  TeamFile file = load_team(teams, team);
+  const auto facts = log_facts(file.log);
+  if (!needs_new_key(teams, file, *facts)) return;
+  uint64_t generation = 0;
+  if (!file.keys.empty()) {
+    // Keys arrive from teammates unchecked: a planted top generation must not wrap to 0.
+    uint64_t highest = 0;
+    for (const auto& [id, key] : file.keys) highest = std::max(highest, key.generation);
+    if (highest == std::numeric_limits<uint64_t>::max()) throw Error(std::string(kGenerationLimit));
+    generation = highest + 1;
+  }
+  file.keys.emplace(uuid_v4(), random_key(facts->formers, generation));
+  save_team(teams, team, file);
+}
+
+// The team file, with a new key first when this device's copy needs one.
+TeamFile file_with_current_key(const Teams& teams, std::string_view team) {
+  TeamFile file = load_team(teams, team);
+  if (!needs_new_key(teams, file, *log_facts(file.log))) return file;
+  add_backup_key(teams, team);
+  return load_team(teams, team);
+}
+
 // Each device prunes only its own files; other devices' files and other names stay.
 void keep_newest_own_files(const fs::path& folder, std::string_view prefix) {
   std::vector<fs::path> own;
@@ -48,17 +130,20 @@ void keep_newest_own_files(const fs::path& folder, std::string_view prefix) {
 
 // The outcome of an attempt into the team's backup settings, if backup is still on there.
 void record_backup_status(const Teams& teams, std::string_view team, const BackupOutcome& outcome) {
-  with_team_lock(teams, team, [&](TeamFile& file) {
-    if (!file.backup) return;
-    if (std::holds_alternative<BackupWritten>(outcome)) {
-      file.backup->last_at = now_rfc3339();
-      file.backup->last_error.reset();
-    } else if (std::holds_alternative<BackupUnchanged>(outcome)) {
-      file.backup->last_error.reset();
-    } else {
-      file.backup->last_error = std::get<BackupFailed>(outcome).error;
-    }
-  });
+  LockFile lock = lock_team(teams, team);
+  TeamFile file = load_team(teams, team);
+  if (!file.backup) return;
+  const BackupConf before = *file.backup;
+  if (std::holds_alternative<BackupWritten>(outcome)) {
+    file.backup->last_at = now_rfc3339();
+    file.backup->last_error.reset();
+  } else if (std::holds_alternative<BackupUnchanged>(outcome)) {
+    file.backup->last_error.reset();
+  } else {
+    file.backup->last_error = std::get<BackupFailed>(outcome).error;
+  }
+  // A due check that finds nothing new mostly changes nothing: no write then.
+  if (*file.backup != before) save_team(teams, team, file);
 }
 
 void record_backup_digest(const Teams& teams, std::string_view team, const std::string& digest) {
@@ -69,7 +154,7 @@ void record_backup_digest(const Teams& teams, std::string_view team, const std::
 
 // Steps of one attempt after backup was found on; every throw here is recorded by the caller.
 std::optional<fs::path> write_backup(const Teams& teams, std::string_view team, const TeamFile& file, bool force) {
-  const TeamState state = apply_log(file.log);
+  const std::string& name = log_facts(file.log)->name;
   const auto key = current_key(file.keys);
   if (!key) throw Error("the team has no backup key");
   std::vector<memory::Episode> learnings = team_backup_learnings(teams, team);
@@ -81,11 +166,11 @@ std::optional<fs::path> write_backup(const Teams& teams, std::string_view team, 
   const std::string digest = backup_digest(std::move(ids), key->first);
   if (!force && file.backup->last_digest == digest) return std::nullopt;
 
-  Snapshot snapshot{std::string(team), state.name, file.log.entries, std::move(learnings)};
+  Snapshot snapshot{std::string(team), name, file.log.entries, std::move(learnings)};
   const std::string bytes = seal_backup(snapshot, key->first, key->second);
   snapshot = {};
 
-  const fs::path folder = fs::path(file.backup->dir) / kBackupsFolder / backup_folder_name(state.name, team);
+  const fs::path folder = fs::path(file.backup->dir) / kBackupsFolder / backup_folder_name(name, team);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw os_error(ec.value(), fmt::format("creating {}", folder.string()));
@@ -119,16 +204,7 @@ std::string backup_folder_name(std::string_view name, std::string_view id) {
   return slug + "-" + std::string(id.substr(0, 8));
 }
 
-std::vector<std::string> former_members(const Log& log) {
-  const TeamState state = apply_log(log);
-  std::vector<std::string> out;
-  for (const Member& m : state.members) {
-    if (m.removed_at && !find_member(state, m.id)) out.push_back(m.id);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
+std::vector<std::string> former_members(const Log& log) { return log_facts(log)->formers; }
 
 void set_backup_dir(const Teams& teams, std::string_view team, const std::optional<std::string>& dir) {
   const TeamSummary summary = team_summary(teams, team);
@@ -146,27 +222,7 @@ void set_backup_dir(const Teams& teams, std::string_view team, const std::option
   with_team_lock(teams, team, [&](TeamFile& file) { file.backup = conf; });
 }
 
-void ensure_backup_key(const Teams& teams, std::string_view team) {
-  with_team_lock(teams, team, [&](TeamFile& file) {
-    if (!find_member(apply_log(file.log), teams.id)) return;
-    std::vector<std::string> formers = former_members(file.log);
-    const auto current = current_key(file.keys);
-    const bool stale = !current || std::any_of(formers.begin(), formers.end(), [&](const std::string& id) {
-      return std::find(current->second.excludes.begin(), current->second.excludes.end(), id) ==
-             current->second.excludes.end();
-    });
-    if (!stale) return;
-    uint64_t generation = 0;
-    if (!file.keys.empty()) {
-      // Keys arrive from teammates unchecked: a planted top generation must not wrap to 0.
-      uint64_t highest = 0;
-      for (const auto& [id, key] : file.keys) highest = std::max(highest, key.generation);
-      if (highest == std::numeric_limits<uint64_t>::max()) throw Error(std::string(kGenerationLimit));
-      generation = highest + 1;
-    }
-    file.keys.emplace(uuid_v4(), random_key(std::move(formers), generation));
-  });
-}
+void ensure_backup_key(const Teams& teams, std::string_view team) { file_with_current_key(teams, team); }
 
 std::string team_backup_key(const Teams& teams, std::string_view team) {
   ensure_backup_key(teams, team);
@@ -179,13 +235,14 @@ std::string team_backup_key(const Teams& teams, std::string_view team) {
 std::optional<fs::path> backup_now(const Teams& teams, std::string_view team, bool force) {
   // At the generation limit the stale key must not seal: the refusal is this attempt's outcome.
   std::optional<Error> key_refused;
+  TeamFile file;
   try {
-    ensure_backup_key(teams, team);
+    file = file_with_current_key(teams, team);
   } catch (const Error& e) {
     if (e.message() != kGenerationLimit) throw;
     key_refused = e;
+    file = load_team(teams, team);
   }
-  const TeamFile file = load_team(teams, team);
   if (!file.backup) throw Error("backup is off for this team");
 
   std::optional<fs::path> written;
