@@ -96,8 +96,8 @@ asio::awaitable<void> invite(const TeamCommand::Invite& args, std::shared_ptr<te
   auto endpoint = start_team_endpoint(teams, runtime);
   // Ctrl-C ends the wait below instead of the process.
   asio::signal_set interrupt(runtime.io(), SIGINT);
-  co_await wait_online(endpoint->endpoint());
-  auto make = [&] { return team::make_invite(*teams, summary.id, role, endpoint->endpoint().addr()); };
+  co_await wait_online(endpoint.endpoint());
+  auto make = [&] { return team::make_invite(*teams, summary.id, role, endpoint.endpoint().addr()); };
   const team::Link link = co_await blocking(runtime, make);
   outf("\nInvite to {} as {} (works once, for {} days):\n\n  {}\n\n", summary.name, word(role), 7,
        team::invite_link(link));
@@ -116,12 +116,21 @@ asio::awaitable<void> invite(const TeamCommand::Invite& args, std::shared_ptr<te
       const team::TeamSummary now = co_await blocking(runtime, read);
       if (now.members.size() > members) {
         outf("✓ {} joined {}.\n", now.members.empty() ? "" : now.members.back().name, now.name);
+        std::fflush(stdout);
+        // The newcomer's first sync is still running on this endpoint: let it end (Ctrl-C and the
+        // session limit still apply), else the join it completes would fail.
+        const auto limit = std::chrono::steady_clock::now() + team::team_times().session;
+        while (*endpoint.serving > 0 && std::chrono::steady_clock::now() < limit) {
+          timer.expires_after(std::chrono::milliseconds(100));
+          auto w = co_await (timer.async_wait(asio::use_awaitable) || interrupt.async_wait(asio::use_awaitable));
+          if (w.index() == 1) break;
+        }
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) break;
     }
   }
-  co_await endpoint->shutdown();
+  co_await endpoint.shutdown();
 }
 
 asio::awaitable<void> join(const TeamCommand::Join& args, std::shared_ptr<team::Teams> teams, async::Runtime& runtime) {
@@ -132,12 +141,12 @@ asio::awaitable<void> join(const TeamCommand::Join& args, std::shared_ptr<team::
   std::exception_ptr failure;
   team::TeamSyncReport report;
   try {
-    report = co_await team::join_team(teams, endpoint->endpoint(), runtime.blocking().get_executor(), std::move(link),
+    report = co_await team::join_team(teams, endpoint.endpoint(), runtime.blocking().get_executor(), std::move(link),
                                       name);
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await endpoint->shutdown();
+  co_await endpoint.shutdown();
   if (failure) std::rethrow_exception(failure);
   outf("✓ Joined {}: {} learning(s) received.\n", team_name, report.received);
 }
@@ -156,12 +165,12 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
   std::vector<team::TeamOutcome> outcomes;
   if (args.team) {
     const team::TeamSummary summary = open_team(*teams, args.team);
-    outcomes = team::pair_sync_outcomes(summary.id,
-                                        co_await team::sync_team(teams, endpoint->endpoint(), pool, summary.id));
+    auto pairs = co_await team::sync_team(teams, endpoint.endpoint(), pool, summary.id);
+    outcomes = team::pair_sync_outcomes(summary.id, std::move(pairs));
   } else {
-    outcomes = co_await team::sync_all_teams(teams, endpoint->endpoint(), pool);
+    outcomes = co_await team::sync_all_teams(teams, endpoint.endpoint(), pool);
   }
-  co_await endpoint->shutdown();
+  co_await endpoint.shutdown();
   if (outcomes.empty()) out("No teammates to sync with yet.\n");
   for (const auto& o : outcomes) {
     const team::TeamSummary summary = team::team_summary(*teams, o.team);
@@ -184,11 +193,11 @@ asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<te
   // The loop holds the context weakly: it ends at its next wake-up once this command let go.
   // Backups after each cycle come with the team backups.
   asio::co_spawn(runtime.io(),
-                 team::team_sync_loop(std::chrono::seconds(seconds), teams, endpoint->endpoint(),
+                 team::team_sync_loop(std::chrono::seconds(seconds), teams, endpoint.endpoint(),
                                       runtime.blocking().get_executor(), [](const team::Teams&) {}),
                  asio::detached);
   co_await interrupt.async_wait(asio::use_awaitable);
-  co_await endpoint->shutdown();
+  co_await endpoint.shutdown();
 }
 
 asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Teams> teams, async::Runtime& runtime) {
@@ -199,7 +208,7 @@ asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Te
     outf("{}\n", result.dump());
     co_return;
   }
-  std::shared_ptr<sync::SyncEndpoint> endpoint;
+  std::optional<TeamEndpoint> endpoint;
   if (args.name == "teams_join" || args.name == "teams_sync" || args.name == "teams_invite") {
     endpoint = start_team_endpoint(teams, runtime);
   }

@@ -15,7 +15,8 @@ std::shared_ptr<team::Teams> load_team_context() {
   return team::open_teams(data, memory::settings::ledger_path(config));
 }
 
-std::shared_ptr<sync::SyncEndpoint> start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runtime& runtime) {
+TeamEndpoint start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runtime& runtime) {
+  TeamEndpoint started;
   auto store = std::make_shared<sync::SharedStore>(open_store());
   sync::SyncStart start;
   start.data_dir = core::data_dir();
@@ -23,11 +24,17 @@ std::shared_ptr<sync::SyncEndpoint> start_team_endpoint(std::shared_ptr<team::Te
   start.io = runtime.io().get_executor();
   start.work = runtime.blocking().get_executor();
   asio::any_io_executor pool = start.work;
-  p2p::Router::Handler serve = [teams, pool](p2p::Connection conn) -> asio::awaitable<void> {
+  p2p::Router::Handler serve = [teams, pool, serving = started.serving](p2p::Connection conn) -> asio::awaitable<void> {
+    ++*serving;
+    struct Done {
+      std::shared_ptr<std::atomic<int>> count;
+      ~Done() { --*count; }
+    } done{serving};
     co_await team::serve_connection(teams, std::move(conn), pool);
   };
   start.extra_protocols.emplace_back(std::string(team::kTeamAlpn), serve);
-  return sync::start_sync_endpoint(start, std::move(store));
+  started.sync = sync::start_sync_endpoint(start, std::move(store));
+  return started;
 }
 
 asio::awaitable<std::vector<team::TeamOutcome>> run_team_sync(async::Runtime& runtime) {
@@ -36,33 +43,33 @@ asio::awaitable<std::vector<team::TeamOutcome>> run_team_sync(async::Runtime& ru
   std::vector<team::TeamOutcome> outcomes;
   std::exception_ptr failure;
   try {
-    outcomes = co_await team::sync_all_teams(teams, endpoint->endpoint(), runtime.blocking().get_executor());
+    outcomes = co_await team::sync_all_teams(teams, endpoint.endpoint(), runtime.blocking().get_executor());
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await endpoint->shutdown();
+  co_await endpoint.shutdown();
   if (failure) std::rethrow_exception(failure);
   co_return outcomes;
 }
 
 std::string CommandFetcher::fetch(const std::string& sha256) {
   std::shared_ptr<team::Teams> teams;
-  std::shared_ptr<sync::SyncEndpoint> endpoint;
+  p2p::Endpoint endpoint;
   {
     std::lock_guard lock(mutex_);
     if (!teams_) teams_ = load_team_context();
     if (!endpoint_) endpoint_ = start_team_endpoint(teams_, runtime_);
     teams = teams_;
-    endpoint = endpoint_;
+    endpoint = endpoint_->endpoint();
   }
-  return block_on_runtime(runtime_, team::fetch_from_teammates(teams, endpoint->endpoint(), sha256));
+  return block_on_runtime(runtime_, team::fetch_from_teammates(teams, endpoint, sha256));
 }
 
 asio::awaitable<void> CommandFetcher::finish() {
-  std::shared_ptr<sync::SyncEndpoint> endpoint;
+  std::optional<TeamEndpoint> endpoint;
   {
     std::lock_guard lock(mutex_);
-    endpoint = std::move(endpoint_);
+    endpoint.swap(endpoint_);
     teams_.reset();
   }
   if (endpoint) co_await endpoint->shutdown();

@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <future>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,10 +23,18 @@ namespace qb::cli::commands {
 // From the data folder and the memory settings; the first failure is the error.
 std::shared_ptr<team::Teams> load_team_context();
 
+// A started endpoint and the number of team connections it is serving at this moment.
+struct TeamEndpoint {
+  std::shared_ptr<sync::SyncEndpoint> sync;
+  std::shared_ptr<std::atomic<int>> serving = std::make_shared<std::atomic<int>>(0);
+  p2p::Endpoint& endpoint() const { return sync->endpoint(); }
+  boost::asio::awaitable<void> shutdown() const { return sync->shutdown(); }
+};
+
 // Starts this device's endpoint with the pairing, sync and team protocols (the team handler
 // holding `teams`). Throws "device key is corrupt", the relay settings' errors and "starting sync
 // endpoint".
-std::shared_ptr<sync::SyncEndpoint> start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runtime& runtime);
+TeamEndpoint start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runtime& runtime);
 
 // Syncs every team with every teammate through an endpoint of its own, shut down afterwards.
 boost::asio::awaitable<std::vector<team::TeamOutcome>> run_team_sync(async::Runtime& runtime);
@@ -47,7 +57,7 @@ class CommandFetcher {
   async::Runtime& runtime_;
   std::mutex mutex_;
   std::shared_ptr<team::Teams> teams_;
-  std::shared_ptr<sync::SyncEndpoint> endpoint_;
+  std::optional<TeamEndpoint> endpoint_;
 };
 
 template <typename T>
