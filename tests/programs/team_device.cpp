@@ -5,11 +5,14 @@
 //
 //   qb_test_team_device DATA_DIR
 // Commands: id | addr | create NAME MEMBER | invite TEAM | join LINK NAME | sync TEAM |
-// remove TEAM MEMBER | learn TEXT | learnings | add FOLDER ID | fetch HASH | members TEAM | file TEAM
+// remove TEAM MEMBER | learn TEXT | learnings | add FOLDER ID | collections | fetch HASH |
+// pull COLLECTION DEST | rss (peak KiB) | file TEAM
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 
 #include "library/catalogue.hpp"
 #include "library/indexing.hpp"
+#include "library/read_out.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
@@ -162,6 +166,14 @@ int main(int argc, char** argv) {
       } else if (command == "fetch") {
         const std::string bytes = wait_on(io, team::fetch_from_teammates(teams, endpoint, arg(0)));
         out << "bytes " << bytes.size() << " " << sha256_hex(bytes) << "\n";
+      } else if (command == "pull") {
+        auto lib = team::open_team_library(*teams);
+        const auto r = library::pull_to_folder(lib, arg(0), arg(1), std::nullopt);
+        out << "written " << r.written << " bytes " << r.bytes_downloaded << "\n";
+      } else if (command == "rss") {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        out << usage.ru_maxrss << "\n";  // KiB
       } else if (command == "file") {
         out << read_file(team::team_file_path(*teams, arg(0)));
         out << "\n";

@@ -3,13 +3,6 @@
 // directly, C through the relay; learnings and a collection reach all three and C fetches a file
 // from A through the relay. Then A removes C, and once B holds the removal C is refused by both.
 // Needs the right to create namespaces (root or CAP_SYS_ADMIN); skipped otherwise.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,93 +10,14 @@
 #include <tuple>
 
 #include "platform/crypto/hash.hpp"
+#include "testing/line_process.hpp"
 #include "testing/netns.hpp"
 #include "testing/testing.hpp"
-
-extern char** environ;
 
 namespace qb::team {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A device process: commands go in on standard input, each answer ends with a "." line.
-class ScenarioDevice {
- public:
-  ScenarioDevice(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (auto& s : argv) cargv.push_back(s.data());
-    cargv.push_back(nullptr);
-    for (auto& s : env_text) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int rc = posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start the team device");
-  }
-  ~ScenarioDevice() {
-    close(to_);
-    close(from_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // What came out up to and including `marker` (then taken off); "no answer" after the limit,
-  // "ended" when the program closed its output first.
-  std::string until(const std::string& marker, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (size_t at = buffer_.find(marker); at != std::string::npos) {
-        std::string text = buffer_.substr(0, at + marker.size());
-        buffer_.erase(0, at + marker.size());
-        return text;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "no answer";
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return "ended";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // One answer's lines without the closing "." line.
-  std::string answer() {
-    std::string text = until(".\n");
-    if (text.size() >= 2 && text.ends_with(".\n")) text.resize(text.size() - 2);
-    return text;
-  }
-  std::string ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "not sent";
-    return answer();
-  }
-  // The answer's single line without its line end.
-  std::string ask_line(const std::string& command) {
-    std::string text = ask(command);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-};
 
 bool scenario_openssl(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");
@@ -151,18 +65,18 @@ class TeamScenario : public ::testing::Test {
     std::vector<std::string> argv = testing::NetNamespaces::exec_in(nr);
     argv.insert(argv.end(), {QB_TEST_RELAY, "10.204.0.1", (certs_.path() / "relay.pem").string(),
                              (certs_.path() / "relay.key").string(), "team-token"});
-    relay_ = std::make_unique<ScenarioDevice>(argv, std::map<std::string, std::string>{});
+    relay_ = std::make_unique<testing::LineProcess>(argv, std::map<std::string, std::string>{});
     const std::string started = relay_->until("clients 0\n", std::chrono::seconds(20));
     ASSERT_EQ(started.rfind("url https://10.204.0.1:", 0), 0u) << started;
     relay_url_ = started.substr(4, started.find('\n') - 4);
   }
 
-  std::unique_ptr<ScenarioDevice> device(const std::string& ns, const std::string& name) {
+  std::unique_ptr<testing::LineProcess> device(const std::string& ns, const std::string& name) {
     const fs::path data = dirs_.path() / name;
     fs::create_directories(data / "home");
     std::vector<std::string> argv = testing::NetNamespaces::exec_in(ns);
     argv.insert(argv.end(), {QB_TEST_TEAM_DEVICE, data.string()});
-    auto d = std::make_unique<ScenarioDevice>(
+    auto d = std::make_unique<testing::LineProcess>(
         argv, std::map<std::string, std::string>{{"TEAM_DEVICE_RELAY_URL", relay_url_},
                                                  {"TEAM_DEVICE_RELAY_TOKEN", "team-token"},
                                                  {"TEAM_DEVICE_RELAY_CA", (certs_.path() / "ca.pem").string()},
@@ -176,11 +90,11 @@ class TeamScenario : public ::testing::Test {
   testing::NetNamespaces ns_;
   std::string na_, nb_, nc_;
   testing::TempDir certs_, dirs_;
-  std::unique_ptr<ScenarioDevice> relay_;
+  std::unique_ptr<testing::LineProcess> relay_;
   std::string relay_url_;
 };
 
-nlohmann::json scenario_team_file(ScenarioDevice& d, const std::string& team) {
+nlohmann::json scenario_team_file(testing::LineProcess& d, const std::string& team) {
   return nlohmann::json::parse(d.ask("file " + team));
 }
 
