@@ -77,15 +77,15 @@ class LineProcess {
     }
   }
   // One answer's lines without the closing "." line.
-  std::string answer() {
-    std::string text = until(".\n");
+  std::string answer(std::chrono::seconds limit = std::chrono::seconds(90)) {
+    std::string text = until(".\n", limit);
     if (text.size() >= 2 && text.ends_with(".\n")) text.resize(text.size() - 2);
     return text;
   }
-  std::string ask(const std::string& command) {
+  std::string ask(const std::string& command, std::chrono::seconds limit = std::chrono::seconds(90)) {
     const std::string line = command + "\n";
     if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "not sent";
-    return answer();
+    return answer(limit);
   }
   // The answer's single line without its line end.
   std::string ask_line(const std::string& command) {
