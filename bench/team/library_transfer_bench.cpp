@@ -89,7 +89,18 @@ std::string transfer_ask(qb::testing::LineProcess& p, const std::string& command
   return text;
 }
 
+void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size);
+
+// A failing side ends the benchmark with its error, its processes stopped on the way out.
 void LibraryTransfer(benchmark::State& state, size_t count, size_t size) {
+  try {
+    LibraryTransferRuns(state, count, size);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size) {
   qb::testing::TempDir dir;
   const fs::path files = dir / "repo";
   transfer_files(files, count, size);
@@ -99,9 +110,14 @@ void LibraryTransfer(benchmark::State& state, size_t count, size_t size) {
   transfer_git(files, {"-c", "user.name=b", "-c", "user.email=b@example.com", "commit", "-qm", "files"});
   transfer_git(files, {"repack", "-adq"});
   const std::string port = std::to_string(20000 + ::getpid() % 20000);
+  struct DaemonStop {
+    pid_t pid;
+    ~DaemonStop() { qb::bench::stop_process(pid, SIGTERM); }
+  };
   const pid_t daemon = qb::bench::start_quiet({"git", "daemon", "--reuseaddr", "--export-all", "--listen=127.0.0.1",
                                                "--port=" + port, "--base-path=" + dir.path().string(),
                                                dir.path().string()});
+  const DaemonStop daemon_stop{daemon};
   const std::string url = "git://127.0.0.1:" + port + "/repo";
   for (int i = 0; i < 100 && qb::bench::run_quiet({"git", "ls-remote", url}) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -146,7 +162,6 @@ void LibraryTransfer(benchmark::State& state, size_t count, size_t size) {
     fs::remove_all(git_dest);
     ++run;
   }
-  qb::bench::stop_process(daemon, SIGTERM);
   transfer_median(state, "qb", ours);
   transfer_median(state, "git", theirs);
   state.counters["git_over_qb"] = state.counters["git_ms"] / state.counters["qb_ms"];
