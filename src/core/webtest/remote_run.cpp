@@ -170,7 +170,8 @@ asio::awaitable<void> RunOpening::open(std::shared_ptr<RemoteRun> run, std::chro
     if (!link) throw Error("timed out reaching the browser (is it online?)");
     run->link_ = *link;
     Json hello_args = {{"client", "Quillbarrow"}, {"token", code.token}};
-    Json hello = co_await run->link_->call("hello", std::move(hello_args), kReachBrowserLimit);
+    std::string hello_name = "hello";
+    Json hello = co_await run->link_->call(std::move(hello_name), std::move(hello_args), kReachBrowserLimit);
     run->name_ = hello.is_object() && hello.contains("name") && hello["name"].is_string()
                      ? hello["name"].get<std::string>()
                      : code.name;
@@ -192,7 +193,8 @@ asio::awaitable<void> RunOpening::open(std::shared_ptr<RemoteRun> run, std::chro
   Json start_args = {{"from", "Quillbarrow"}, {"nonce", run->nonce_}, {"run", label}};
   Json answer;
   try {
-    answer = co_await run->link_->call("test_start", std::move(start_args), allow_wait);
+    std::string start_name = "test_start";
+    answer = co_await run->link_->call(std::move(start_name), std::move(start_args), allow_wait);
   } catch (const Error& e) {
     if (e.message().find("did not answer in time") != std::string::npos) {
       fail("nobody clicked Allow in {} within {} s, so the test didn't run", run->name_,
@@ -300,7 +302,8 @@ asio::awaitable<Json> remote_test_call_async(std::shared_ptr<RemoteRun> run, std
   std::optional<Json> value;
   std::optional<Error> failure;
   try {
-    value = co_await run->link_->call("test_call", std::move(call_args), limit);
+    std::string call_name = "test_call";
+    value = co_await run->link_->call(std::move(call_name), std::move(call_args), limit);
   } catch (const std::exception& e) {
     const std::string text = full_text(e);
     constexpr std::string_view kMark = "detached: ";
@@ -355,7 +358,8 @@ asio::awaitable<void> progress_forwarder(std::shared_ptr<ProgressQueue> queue, s
     std::shared_ptr<RemoteRun> run = weak.lock();
     if (!run || run->detach_reason()) break;
     try {
-      co_await remote_test_call_async(run, "progress", std::move(event), kProgressLimit);
+      std::string action = "progress";
+      co_await remote_test_call_async(run, std::move(action), std::move(event), kProgressLimit);
     } catch (const std::exception&) {
       // A lost event is no reason to stop the others.
     }
@@ -401,7 +405,9 @@ asio::awaitable<void> remote_detach_async(std::shared_ptr<RemoteRun> run) {
   }
   if (!run->detach_reason()) {
     try {
-      co_await remote_test_call_async(run, "detach", Json::object(), kDetachLimit);
+      std::string action = "detach";
+      Json no_args = Json::object();
+      co_await remote_test_call_async(run, std::move(action), std::move(no_args), kDetachLimit);
     } catch (const std::exception&) {
     }
   }
