@@ -178,14 +178,11 @@ TEST(McpProtocol, SwitchTakesEffectWhileTheServerRuns) {
                        protocol_initialize_answer("2", "2025-06-18", "") + "\n");
 }
 
-TEST(McpProtocol, ToolsNotBuiltYetAnswerAsFailures) {
+TEST(McpProtocol, RemoteBrowserNotBuiltYetAnswersAsAFailure) {
   QbHome home;
-  for (const char* tool : {"run_web_test", "memory_record", "memory_search", "prior_work", "library_search",
-                           "library_read", "library_list", "remote_browser", "notify_user"}) {
-    ToolAnswer a = call_one(home, tool, {{"message", "hi"}});
-    EXPECT_TRUE(a.is_error) << tool;
-    EXPECT_EQ(a.text, std::string(tool) + " is not available yet: its subsystem is not built");
-  }
+  ToolAnswer a = call_one(home, "remote_browser", {{"action", "start"}});
+  EXPECT_TRUE(a.is_error);
+  EXPECT_EQ(a.text, "remote_browser is not available yet: the browser link is not built");
 }
 
 TEST(McpProtocol, BadLinesAreAnsweredAndTheLoopGoesOn) {
