@@ -1,4 +1,5 @@
-// `remote_browser`: one tab of a browser elsewhere, reached over the browser link.
+// `remote_browser`: one tab of a browser elsewhere, reached over the browser link. The server
+// keeps at most one open run (and its recording) between calls.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -64,7 +64,7 @@ TEST(McpMemoryTools, RecordSupersedeSimilarAndSearch) {
   auto answers = memory_calls(
       home, {tool_request(1, "memory_record", {{"content", first}, {"kind", "Success"}}),
              tool_request(2, "memory_record",
-                          {{"text", "Run database migrations before the integration tests start"}, {"kind", "worked"}})});
+                          {{"text", "The integration tests need a migrated database with seeded fixtures"}, {"kind", "worked"}})});
   ASSERT_EQ(answers.size(), 2u);
   ASSERT_FALSE(answers[0].is_error) << answers[0].text;
   const json& episode = answers[0].value["episode"];

@@ -68,7 +68,7 @@ await call('run_web_test', { shared_browser: true, target: 'headless' });
 await call('library_list', {});
 await call('library_search', { query: 'anything' });
 await call('library_read', { collection: 'none' });
-await call('remote_browser', { action: 'start' });
+await call('remote_browser', { action: 'info' });
 
 try {
   await client.callTool({ name: 'no_such_tool', arguments: {} });

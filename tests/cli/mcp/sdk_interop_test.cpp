@@ -67,7 +67,7 @@ TEST(McpSdkInterop, ClientAcceptsEveryAnswer) {
            {false, ""},
            {false, ""},
            {true, "`path` is required"},
-           {true, "remote_browser is not available yet: the browser link is not built"},
+           {true, "no run is open in a remote browser; use start first"},
            {true, "`list_goals` is turned off in Quillbarrow (turn it on with `qb agent on goals`)"}})
     expected.push_back(tail);
   ASSERT_EQ(s["calls"].size(), expected.size()) << r.out;
