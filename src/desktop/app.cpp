@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "desktop/commands.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "platform/error.hpp"
@@ -31,9 +32,8 @@ int run_desktop_app(const std::vector<std::string>& args) {
   }
   shell->create_window({"main", "/index.html", "Quillbarrow"});
   auto context = std::make_shared<DesktopContext>(shell, args);
-  shell->set_command_handler([](const std::string& name, const Json&) -> Json {
-    throw Error("the " + name + " command is not available yet");
-  });
+  shell->set_command_handler(
+      [context](const std::string& name, const Json& args) { return run_desktop_command(*context, name, args); });
   int status = shell->run([context] {
     try {
       if (app_setup(*context) == SetupOutcome::leave) end_process(0);

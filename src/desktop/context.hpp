@@ -11,6 +11,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/notifier.hpp"
 #include "desktop/shell_services.hpp"
+#include "platform/async/runtime.hpp"
 #include "remote/browsers/registry.hpp"
 #include "remote/server/microbrowser_hub.hpp"
 #include "remote/server/session_server.hpp"
@@ -20,10 +21,11 @@ namespace qb::desktop {
 
 struct DesktopContext {
   DesktopContext(std::shared_ptr<ShellServices> shell_services, std::vector<std::string> process_args)
-      : shell(std::move(shell_services)), args(std::move(process_args)) {}
+      : shell(std::move(shell_services)), args(std::move(process_args)), runtime(std::make_shared<async::Runtime>()) {}
 
   std::shared_ptr<ShellServices> shell;
   std::vector<std::string> args;  // the process arguments, program name first
+  std::shared_ptr<async::Runtime> runtime;  // the app's async runtime
   std::optional<LockHeld> app_lock;
 
   std::shared_ptr<AppState> state;

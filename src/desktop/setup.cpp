@@ -7,7 +7,9 @@
 #include "core/learn/skills.hpp"
 #include "core/webtest/app_sink.hpp"
 #include "desktop/control_socket.hpp"
+#include "memory/memory_log.hpp"
 #include "memory/settings/config.hpp"
+#include "memory/stack/stack.hpp"
 #include "platform/error.hpp"
 #include "session/runtime/loader.hpp"
 
@@ -106,6 +108,24 @@ void install_testing_skills() {
   auto report = core::learn::install_built_in_skills(home, false);
   for (const auto& error : report.errors)
     std::fprintf(stderr, "couldn't install the testing skills: %s\n", error.chain_text().c_str());
+}
+
+void start_memory_stack() {
+  memory::settings::MemoryConfig settings;
+  try {
+    settings = memory::settings::load_memory_config();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "memory stack: %s\n", chain_text(e).c_str());
+    return;
+  }
+  if (settings.features_off & memory::settings::feature_bit(memory::settings::AgentFeature::memory_graph)) return;
+  try {
+    memory::stack::stack_up(settings);
+  } catch (const std::exception& e) {
+    std::string text = chain_text(e);
+    memory::memory_log(settings, "stack up: " + text);
+    std::fprintf(stderr, "memory stack: %s\n", text.c_str());
+  }
 }
 
 void start_control_socket(DesktopContext& context, const std::filesystem::path& socket_path) {

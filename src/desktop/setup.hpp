@@ -29,6 +29,10 @@ void on_tray_menu(ShellServices& shell, std::string_view id);
 // one line on standard error per failed folder.
 void install_testing_skills();
 
+// Thread body: starts the graph-memory containers when the memory_graph feature is on. Failures
+// go to the memory log ("stack up: {}") and standard error ("memory stack: {}").
+void start_memory_stack();
+
 // Binds live.sock in the data folder and starts its accept thread. Throws the bind's error.
 void start_control_socket(DesktopContext& context, const std::filesystem::path& socket_path);
 
