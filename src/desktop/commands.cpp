@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/api/call_api.hpp"
+#include "desktop/launcher.hpp"
 #include "desktop/setup.hpp"
 #include "library/commands.hpp"
 #include "platform/error.hpp"
@@ -153,6 +154,7 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
     std::string op = required_text(args, name, "name");
     return library::library_command(op, required(args, name, "args"));
   }
+  if (name == "setup_link_qb") return setup_link_qb();
   throw Error("the " + name + " command is not available yet");
 }
 

@@ -1,12 +1,14 @@
 #include "desktop/setup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "core/data_dir.hpp"
 #include "core/learn/skills.hpp"
 #include "core/webtest/app_sink.hpp"
 #include "desktop/control_socket.hpp"
+#include "desktop/launcher.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/stack/stack.hpp"
@@ -165,6 +167,9 @@ SetupOutcome app_setup(DesktopContext& context) {
 
   // 4. The testing skills, beside the rest.
   spawn_detached(install_testing_skills);
+
+  // 5. The qb command beside a former `wm` link in ~/.local/bin.
+  if (const char* home = std::getenv("HOME")) link_qb_at_start(launcher_path, home);
 
   // 6. The application state.
   try {
