@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -29,6 +31,7 @@
 #include "core/webtest/secure_link.hpp"
 #include "p2p/framing.hpp"
 #include "support/samples.hpp"
+#include "testing/fake_browser_link.hpp"
 #include "testing/testing.hpp"
 
 namespace {
@@ -251,36 +254,6 @@ void BM_LinkCallsAgainstTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkCallsAgainstTcp)->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The stand-in extension with chromium, as the link tests start it; its code on the first line.
-struct FakeBrowser {
-  pid_t pid = -1;
-  std::string code;
-  explicit FakeBrowser(const std::string& relay) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    const std::string program = (qb::testing::bin_dir() / "tests" / "fake_browser_link").string();
-    pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl(program.c_str(), program.c_str(), "--relay", relay.c_str(), "--chrome", (char*)nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') code += c;
-    ::close(out[0]);
-  }
-  ~FakeBrowser() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 50 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i) usleep(100000);
-    core::webtest::kill_process_tree(pid);
-    ::waitpid(pid, nullptr, WNOHANG);
-  }
-};
-
 void BM_LinkRecordingFps(benchmark::State& state) {
   if (!core::webtest::find_on_path("chromium") || !core::webtest::find_on_path("ffprobe")) {
     state.SkipWithError("chromium and ffprobe are needed");
@@ -297,8 +270,8 @@ void BM_LinkRecordingFps(benchmark::State& state) {
   const std::string url = "http://127.0.0.1:" + std::to_string(relay->local_endpoint().port()) + "/";
   std::vector<double> fps;
   {
-    FakeBrowser fake(url);
-    auto run = core::webtest::start_browser_link_run(std::chrono::seconds(60), "bench", fake.code);
+    qb::testing::FakeBrowserLink fake({"--relay", url, "--chrome"});
+    auto run = core::webtest::start_browser_link_run(std::chrono::seconds(60), "bench", fake.code());
     core::webtest::remote_test_call(run, "navigate",
                                     {{"url", "data:text/html,<body><h1 id=t>0</h1><script>setInterval(()=>t.textContent="
                                              "Date.now(),16)</script>"}});
