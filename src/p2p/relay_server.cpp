@@ -1,5 +1,6 @@
 #include "p2p/relay_server.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -74,6 +75,9 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
       if (ec) fail("loading the relay certificate: {}", ec.message());
     }
     acceptor_.open(cfg_.bind.protocol(), ec);
+    // Programs this process starts must not inherit the listening socket: one that outlives the
+    // relay would keep the port answering with nobody serving it.
+    if (!ec) ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(cfg_.bind, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -109,6 +113,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
       if (self->stopped_) co_return;
       if (ec) continue;
       sock.set_option(tcp::no_delay(true), ec);
+      ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
       std::unique_ptr<ByteStream> io;
       if (self->tls_) {
         io = std::make_unique<TlsStream>(std::move(sock), self->ssl_);

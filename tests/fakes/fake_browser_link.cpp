@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
         caps["goog:chromeOptions"]["args"].push_back(flag);
       g_session = new_webdriver_session(caps, g_driver->url);
     }
-    asio::io_context io(1);
+    asio::io_context io;
     asio::thread_pool pool(2);
     qb::p2p::EndpointConfig config;
     config.relay_mode = qb::p2p::RelayMode::Custom;

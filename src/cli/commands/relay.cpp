@@ -93,6 +93,7 @@ void serve_local_relay() {
       co_return;
     }
     outf("Relay for Browser Link (\"This computer\") on {}, this computer only. Ctrl-C stops it.\n", kUrl);
+    std::fflush(stdout);  // the line is seen while the relay serves, not when it stops
     boost::asio::signal_set interrupt(io, SIGINT);
     co_await interrupt.async_wait(boost::asio::use_awaitable);
   };

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // may be a task of the run), it lets the thread finish by itself instead of joining it.
 class LinkThread {
  public:
-  LinkThread() : io_(std::make_shared<asio::io_context>(1)), guard_(asio::make_work_guard(*io_)) {
+  LinkThread() : io_(std::make_shared<asio::io_context>()), guard_(asio::make_work_guard(*io_)) {
     thread_ = std::thread([io = io_] { io->run(); });
   }
   ~LinkThread() {

@@ -28,9 +28,11 @@ std::optional<std::string> capture(const WdSession& session, int quality) {
   } catch (const Error&) {
     return std::nullopt;
   }
-  std::string data;
-  if (answer.is_object() && answer.contains("data") && answer["data"].is_string()) data = answer["data"].get<std::string>();
-  return base64_decode(data);
+  // An answer without a picture is no frame (an empty one would go into the movie as one).
+  if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_string()) return std::nullopt;
+  std::optional<std::string> jpeg = base64_decode(answer["data"].get<std::string>());
+  if (!jpeg || jpeg->empty()) return std::nullopt;
+  return jpeg;
 }
 
 }  // namespace

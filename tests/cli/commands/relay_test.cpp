@@ -176,3 +176,35 @@ TEST(CommandsRelay, FailedChecksSaveNothing) {
 
 }  // namespace
 }  // namespace qb::cli::commands
+
+namespace qb::cli::commands {
+namespace {
+
+// `qb relay` without an action, twice, in a network namespace of its own (port 3340 is its own):
+// the first serves until SIGINT, the second finds it and says so.
+TEST(CommandsRelay, TheBrowserLinkRelayServesUntilInterrupted) {
+  QbHome home;
+  const std::string script = R"(
+ip link set lo up || exit 99
+"$QB" relay > first.out 2> first.err &
+pid=$!
+for i in $(seq 100); do [ -s first.out ] && break; sleep 0.1; done
+"$QB" relay; echo "second: $?"
+kill -INT $pid; wait $pid; echo "first: $?"
+cat first.out first.err)";
+  ProcessOptions options;
+  options.cwd = home.path();
+  options.env["QB"] = qb::testing::qb_path().string();
+  options.env["QUILLBARROW_HOME"] = home.path().string();
+  auto r = qb::testing::run_process({"unshare", "-n", "sh", "-c", script}, options);
+  if (r.status != 0) GTEST_SKIP() << "network namespaces cannot be made here: " << r.err;
+  EXPECT_EQ(r.out,
+            "A relay already runs on 127.0.0.1:3340.\n"
+            "second: 0\n"
+            "first: 0\n"
+            "Relay for Browser Link (\"This computer\") on http://127.0.0.1:3340, this computer only. Ctrl-C stops "
+            "it.\n");
+}
+
+}  // namespace
+}  // namespace qb::cli::commands

@@ -49,7 +49,8 @@ TEST(LinkCodes, ParsingAndItsMessages) {
       {"qbb1", "not a browser connection code (it starts with qbb1.)"},
       {"qbb1." + body + "=", "the connection code is damaged"},
       {"qbb1." + body.substr(0, 10) + "\n" + body.substr(10), "the connection code is damaged"},
-      {"qbb1." + base64_encode(pieces_record().dump()), "the connection code is damaged"},
+      {"qbb1.+" + body.substr(1), "the connection code is damaged"},
+      {"qbb1./" + body.substr(1), "the connection code is damaged"},
       {pieces_code_of(no_name), "the connection code is damaged"},
       {pieces_code_of(extra), ""},
   };

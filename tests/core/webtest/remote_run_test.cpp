@@ -24,6 +24,7 @@
 #include "p2p/identity.hpp"
 #include "platform/text/base64.hpp"
 #include "testing/errors.hpp"
+#include "testing/fake_browser_link.hpp"
 #include "testing/loopback_pages.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -57,50 +58,7 @@ bool in_own_network(const std::function<void()>& body) {
   return made;
 }
 
-// The stand-in extension as a child process; its code is the first line it prints.
-class FakeExtension {
- public:
-  explicit FakeExtension(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    const fs::path program = qb::testing::bin_dir() / "tests" / "fake_browser_link";
-    args.insert(args.begin(), program.string());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    code_ = line;
-  }
-  ~FakeExtension() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(100ms);
-      }
-      kill_process_tree(pid_);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& code() const { return code_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string code_;
-};
+using FakeExtension = qb::testing::FakeBrowserLink;
 
 // The requests the stand-in logged, one JSON object a line.
 std::vector<Json> logged_requests(const fs::path& log) {

@@ -22,10 +22,25 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// A call's outcome as text. The arguments live in the coroutine's own frame.
+asio::awaitable<std::string> call_outcome(std::shared_ptr<SecureLink> link, std::string name, Json args,
+                                          std::optional<std::chrono::nanoseconds> limit) {
+  try {
+    Json value = co_await link->call(std::move(name), std::move(args), limit);
+    co_return "value " + value.dump();
+  } catch (const Error& e) {
+    co_return "error " + e.chain_text();
+  }
+}
+
 // Both ends of one link on a thread of their own: `link` on this side, `peer` the browser's
 // stream, which the test reads and writes raw.
 class SecureLinkTest : public ::testing::Test {
  protected:
+  template <typename F>
+  auto on_io(F body) {
+    return asio::co_spawn(io_, body(), asio::use_future).get();
+  }
   void SetUp() override {
     thread_ = std::thread([this] { io_.run(); });
     on_io([this]() -> asio::awaitable<void> {
@@ -54,22 +69,10 @@ class SecureLinkTest : public ::testing::Test {
     thread_.join();
   }
 
-  template <typename F>
-  auto on_io(F body) {
-    return asio::co_spawn(io_, body(), asio::use_future).get();
-  }
   // Starts a call on the link; its outcome comes through the future as a value or error text.
   std::future<std::string> start_call(std::string name, Json args = Json::object(),
                                       std::optional<std::chrono::nanoseconds> limit = std::nullopt) {
-    auto body = [this, name, args, limit]() -> asio::awaitable<std::string> {
-      try {
-        Json value = co_await link_->call(name, args, limit);
-        co_return "value " + value.dump();
-      } catch (const Error& e) {
-        co_return "error " + e.chain_text();
-      }
-    };
-    return asio::co_spawn(io_, body(), asio::use_future);
+    return asio::co_spawn(io_, call_outcome(link_, std::move(name), std::move(args), limit), asio::use_future);
   }
   // The peer's stream, accepted once the first request was written.
   p2p::BiStream& peer() {
@@ -79,14 +82,16 @@ class SecureLinkTest : public ::testing::Test {
     return peer_;
   }
   Json read_request() {
-    return on_io([this]() -> asio::awaitable<Json> {
-      std::vector<uint8_t> body = co_await p2p::read_message(peer());
+    p2p::BiStream& stream = peer();
+    return on_io([&stream]() -> asio::awaitable<Json> {
+      std::vector<uint8_t> body = co_await p2p::read_message(stream);
       co_return Json::parse(body.begin(), body.end());
     });
   }
   std::string read_request_text() {
-    return on_io([this]() -> asio::awaitable<std::string> {
-      std::vector<uint8_t> body = co_await p2p::read_message(peer());
+    p2p::BiStream& stream = peer();
+    return on_io([&stream]() -> asio::awaitable<std::string> {
+      std::vector<uint8_t> body = co_await p2p::read_message(stream);
       co_return std::string(body.begin(), body.end());
     });
   }
@@ -95,8 +100,9 @@ class SecureLinkTest : public ::testing::Test {
     const uint32_t n = length.value_or(uint32_t(body.size()));
     std::string bytes{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
     bytes += body;
-    on_io([this, bytes]() -> asio::awaitable<void> {
-      co_await peer().write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    p2p::BiStream& stream = peer();
+    on_io([&stream, bytes]() -> asio::awaitable<void> {
+      co_await stream.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     });
   }
   size_t pending() {
@@ -106,7 +112,7 @@ class SecureLinkTest : public ::testing::Test {
     return f.wait_for(wait) == std::future_status::ready;
   }
 
-  asio::io_context io_{1};
+  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;
   std::unique_ptr<LocalRelay> relay_;
@@ -222,8 +228,9 @@ TEST_F(SecureLinkTest, TheBrowserEndingTheStreamFailsEveryWaitingCall) {
   read_request();
   read_request();
   EXPECT_FALSE(link_->is_closed());
-  on_io([this]() -> asio::awaitable<void> {
-    peer().finish();
+  p2p::BiStream& stream = peer();
+  on_io([&stream]() -> asio::awaitable<void> {
+    stream.finish();
     co_return;
   });
   EXPECT_EQ(first.get(), "error the Mac closed the connection");
@@ -237,10 +244,11 @@ TEST_F(SecureLinkTest, TheBrowserEndingTheStreamFailsEveryWaitingCall) {
 TEST_F(SecureLinkTest, AStreamCutInsideAFrameIsALostConnection) {
   auto call = start_call("a");
   read_request();
-  on_io([this]() -> asio::awaitable<void> {
+  p2p::BiStream& stream = peer();
+  on_io([&stream]() -> asio::awaitable<void> {
     const uint8_t partial[2] = {0, 0};
-    co_await peer().write_all(partial);
-    peer().finish();
+    co_await stream.write_all(partial);
+    stream.finish();
   });
   const std::string outcome = call.get();
   EXPECT_TRUE(outcome.starts_with("error connection lost: ")) << outcome;
