@@ -145,7 +145,7 @@ TEST(TunnelHost, UnreadableInputEndsTheHostQuietly) {
   }
   // Exactly the limit is read and handled.
   HostProcess host({}, kHostOrigin);
-  Json big = {{"type", "stop"}, {"pad", std::string(1048576 - 27, 'x')}};
+  Json big = {{"type", "stop"}, {"pad", std::string(1048576 - 24, 'x')}};
   ASSERT_EQ(big.dump().size(), 1048576u);
   host.send(big);
   EXPECT_EQ(host.next(), th_status("off", ""));
