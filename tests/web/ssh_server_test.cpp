@@ -130,7 +130,8 @@ TEST_F(SshServer, TunnelComesUpAndComesBackAfterTheSessionIsKilled) {
   EXPECT_EQ((*lost)["state"], "retrying");
   EXPECT_EQ((*lost)["host"], dest);
   ASSERT_TRUE(lost->contains("error"));
-  EXPECT_NE((*lost)["error"].get<std::string>().find("10.77.0.2"), std::string::npos) << *lost;
+  // ssh's own last words (with -v, its transfer summary), never empty.
+  EXPECT_FALSE((*lost)["error"].get<std::string>().empty()) << *lost;
   EXPECT_EQ(host->until_state("up", 40s), (std::vector<Json>{ss_status("retrying", dest), ss_status("up", dest)}));
   EXPECT_NE(relay_through_tunnel(), "000");
 

@@ -294,8 +294,17 @@ TEST_F(TunnelHostNs, LostTunnelIsRetried) {
 }
 
 TEST_F(TunnelHostNs, RelayThatCannotStartIsReported) {
-  // No loopback in the namespace: nothing answers on 127.0.0.1:3340 and nothing can bind there.
-  nets_.ip_in(ns_, {"link", "set", "lo", "down"});
+  // A socket bound to 127.0.0.1:3340 that does not listen: nothing answers there, and the relay
+  // cannot bind.
+  SpawnOptions holder;
+  holder.argv = qb::testing::NetNamespaces::exec_in(ns_);
+  holder.argv.insert(holder.argv.end(), {"python3", "-c",
+                                         "import socket, time\ns = socket.socket()\ns.bind(('127.0.0.1', 3340))\n"
+                                         "print('bound', flush=True)\ntime.sleep(120)\n"});
+  holder.pipe_stdout = true;
+  ChildProcess bound = ChildProcess::spawn(holder);
+  UniqueFd bound_out = bound.take_stdout();
+  ASSERT_EQ(testing_host::read_exactly(bound_out.get(), 6), "bound\n");
   auto host = start_host({{"QUILLBARROW_SSH", "/bin/false"}});
   host->send({{"type", "start"}, {"host", "h"}});
   auto reply = host->next();
@@ -305,6 +314,8 @@ TEST_F(TunnelHostNs, RelayThatCannotStartIsReported) {
   EXPECT_EQ(error.rfind("couldn't start the local relay on 127.0.0.1:3340: ", 0), 0u) << error;
   EXPECT_EQ(host->next(300ms), std::nullopt);
   EXPECT_EQ(host->finish().status, 0);
+  bound.kill();
+  bound.wait();
 }
 
 }  // namespace
