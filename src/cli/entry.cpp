@@ -104,8 +104,7 @@ int program_main(int argc, char** argv, DesktopApp desktop_app) {
       return cli_main(args);
   }
   if (!desktop_app) return report_failure(Error("the desktop application is not available yet: it is not built"));
-  desktop_app();
-  return 0;
+  return desktop_app(args);
 }
 
 }  // namespace qb::cli
