@@ -25,7 +25,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kInnerMark = "QB_WEB_CHROME_INNER";
-// The id that the other test extension's fixed key gives.
+// Another extension: the test extension's files under another fixed key, which gives this id.
+constexpr const char* kStrangerKey =
+    "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA021ekHCXSbJWVgSkExUp7X/smg9HbSFehlu4Qf1PUKoXLxhb45kOan1P3/8doahR9jaRfGWPiO"
+    "ZcLL6cyxGJT1dZ3mCN0MxHl8baOun6Q9fDcInMvUKNNb4A7hj0PN8SsptQwE33y9zsfmn8K66ykeOUBkeuKjhJnkm2qx9hTf9yvdo/Qa/I/cU3sLEc5NQH"
+    "KZyavuFiaYoQvyqVHwTHXpBupOf5UXZMFaojkgRknkEGh1EVzZbcgXfYA8Fhug7mAnsC5Xu+iKiLsip/SUcuRPniSB6fNFQs/Dsy9AEJeTfMZLlUZw1zp"
+    "KkFVjzZ25fH7dL3Qw79+FTpBXNXPimw/QIDAQAB";
 constexpr const char* kStrangerId = "dhmcjkmbaeimefgecplchpnjpnliefdm";
 
 // Runs script in the page and gives its result.
@@ -84,13 +89,18 @@ void chrome_host_scenario() {
     }
   } reap{chromedriver};
 
-  fs::path source = qb::testing::source_dir() / "tests/web";
+  fs::path extension = qb::testing::source_dir() / "tests/web/extension";
+  fs::path stranger = home / "stranger";
+  fs::copy(extension, stranger);
+  Json stranger_manifest = Json::parse(qb::testing::read_file(stranger / "manifest.json"));
+  stranger_manifest["key"] = kStrangerKey;
+  qb::testing::write_file(stranger / "manifest.json", stranger_manifest.dump(2));
   Json capabilities = {
       {"browserName", "chrome"},
       {"goog:chromeOptions",
        {{"binary", "/usr/bin/chromium"},
         {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile.string(),
-                  "--load-extension=" + (source / "extension").string() + "," + (source / "other_extension").string()}},
+                  "--load-extension=" + extension.string() + "," + stranger.string()}},
         {"excludeSwitches", {"disable-extensions"}}}}};
   std::optional<core::webtest::WdSession> session;
   for (int i = 0; i < 50 && !session; ++i) {

@@ -27,6 +27,13 @@ inline std::string frame_of(const Json& value) {
   return out + body;
 }
 
+// A status report as the host writes it.
+inline Json status_of(const std::string& state, const std::string& host, std::optional<std::string> error = std::nullopt) {
+  Json out = {{"type", "status"}, {"state", state}, {"host", host}};
+  if (error) out["error"] = *error;
+  return out;
+}
+
 // Whether `fd` has something to read (or has ended) within `limit`.
 inline bool readable_within(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};

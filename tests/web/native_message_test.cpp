@@ -10,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs/fd.hpp"
 #include "testing/errors.hpp"
@@ -32,6 +33,8 @@ struct NmFedPipe {
   UniqueFd read_end;
   std::thread writer;
   explicit NmFedPipe(std::string bytes) {
+    // The reader may stop before the end: the writer then gets EPIPE, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     read_end = UniqueFd(fds[0]);
@@ -74,7 +77,7 @@ TEST(NativeMessage, LengthLimitAndBadBodies) {
       {nm_length_le(kNativeMessageLimit + 1) + body + "x", "message of 1048577 bytes is too large"},
       {nm_length_le(0xffffffff), "message of 4294967295 bytes is too large"},
       {nm_length_le(0), "message is not JSON: EOF while parsing a value at line 1 column 0"},
-      {nm_length_le(3) + "{} x", "message is not JSON: trailing characters at line 1 column 4"},
+      {nm_length_le(4) + "{} x", "message is not JSON: trailing characters at line 1 column 4"},
       {nm_length_le(10) + "{}", "the message ended before its announced length"},
   };
   for (const auto& c : cases) {
@@ -84,15 +87,19 @@ TEST(NativeMessage, LengthLimitAndBadBodies) {
 }
 
 TEST(NativeMessage, AnnouncedLengthAloneCostsNoMemory) {
-  // A length of 1 MiB followed by ten bytes and the end: the reader never holds a buffer of the
-  // announced size.
-  long extra_kb = testing::child_peak_extra_kb([] {
-    NmFedPipe pipe(nm_length_le(kNativeMessageLimit) + "0123456789");
-    return error_of([&] { read_native_message(pipe.read_end.get()); }) ==
-           "the message ended before its announced length";
-  });
-  ASSERT_GE(extra_kb, 0);
-  EXPECT_LT(extra_kb, 512);
+  // Ten bytes under an announced 1 MiB cost what ten bytes under an announced twelve cost: the
+  // reader never holds a buffer of the announced size.
+  auto peak_kb = [](uint32_t announced) {
+    return testing::child_peak_extra_kb([announced] {
+      NmFedPipe pipe(nm_length_le(announced) + "\"01234567\"");
+      std::string error = error_of([&] { read_native_message(pipe.read_end.get()); });
+      return error == "the message ended before its announced length";
+    });
+  };
+  long small = peak_kb(12), announced = peak_kb(kNativeMessageLimit);
+  ASSERT_GE(small, 0);
+  ASSERT_GE(announced, 0);
+  EXPECT_LT(announced - small, 256);
 }
 
 TEST(NativeMessage, WritesStatusReportsByteForByte) {
@@ -109,7 +116,7 @@ TEST(NativeMessage, WritesStatusReportsByteForByte) {
   EXPECT_EQ(got, std::string("\x29\0\0\0", 4) + R"({"host":"h","state":"up","type":"status"})" +
                      std::string("\x47\0\0\0", 4) +
                      R"({"error":"unknown extension","host":"","state":"error","type":"status"})");
-  // A closed reader: the write fails with the system's error (not the signal).
+  // A closed reader: the write fails with the system's error.
   ::signal(SIGPIPE, SIG_IGN);
   int again[2];
   ASSERT_EQ(::pipe2(again, O_CLOEXEC), 0);
@@ -119,10 +126,10 @@ TEST(NativeMessage, WritesStatusReportsByteForByte) {
 }
 
 TEST(NativeMessage, HostNameRule) {
-  for (std::string ok : {"h", "example.com", "192.0.2.7", "dev@build-3.example", "[fe80::1%eth0]", "user_1@[::1]",
+  for (const std::string& ok : std::vector<std::string>{"h", "example.com", "192.0.2.7", "dev@build-3.example", "[fe80::1%eth0]", "user_1@[::1]",
                          std::string(255, 'a')})
     EXPECT_TRUE(is_host_name(ok)) << ok;
-  for (std::string bad : {"", "-oProxyCommand=x", "a b", "a;b", "a/b", "a,b", "\"a\"", "a\tb", "h\xc3\xa9",
+  for (const std::string& bad : std::vector<std::string>{"", "-oProxyCommand=x", "a b", "a;b", "a/b", "a,b", "\"a\"", "a\tb", "h\xc3\xa9",
                           std::string(256, 'a')})
     EXPECT_FALSE(is_host_name(bad)) << bad;
 }

@@ -19,14 +19,9 @@ namespace qb::web {
 namespace {
 
 using testing_host::HostProcess;
+using testing_host::status_of;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-Json ss_status(const std::string& state, const std::string& host, std::optional<std::string> error = std::nullopt) {
-  Json out = {{"type", "status"}, {"state", state}, {"host", host}};
-  if (error) out["error"] = *error;
-  return out;
-}
 
 void ss_keygen(const fs::path& file) {
   auto r = qb::testing::run_process({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", file.string()});
@@ -114,7 +109,7 @@ TEST_F(SshServer, TunnelComesUpAndComesBackAfterTheSessionIsKilled) {
   auto host = start_host(ssh_with("id"));
   const std::string dest = "root@10.77.0.2";
   host->send({{"type", "start"}, {"host", dest}});
-  EXPECT_EQ(host->until_state("up", 30s), (std::vector<Json>{ss_status("connecting", dest), ss_status("up", dest)}));
+  EXPECT_EQ(host->until_state("up", 30s), (std::vector<Json>{status_of("connecting", dest), status_of("up", dest)}));
   // The server's 127.0.0.1:3340 leads to the relay on the host's side.
   std::string code = relay_through_tunnel();
   EXPECT_NE(code, "000");
@@ -130,12 +125,13 @@ TEST_F(SshServer, TunnelComesUpAndComesBackAfterTheSessionIsKilled) {
   EXPECT_EQ((*lost)["state"], "retrying");
   EXPECT_EQ((*lost)["host"], dest);
   ASSERT_TRUE(lost->contains("error"));
-  EXPECT_NE((*lost)["error"].get<std::string>().find("10.77.0.2"), std::string::npos) << *lost;
-  EXPECT_EQ(host->until_state("up", 40s), (std::vector<Json>{ss_status("retrying", dest), ss_status("up", dest)}));
+  // ssh's own last words (with -v, its transfer summary), never empty.
+  EXPECT_FALSE((*lost)["error"].get<std::string>().empty()) << *lost;
+  EXPECT_EQ(host->until_state("up", 40s), (std::vector<Json>{status_of("retrying", dest), status_of("up", dest)}));
   EXPECT_NE(relay_through_tunnel(), "000");
 
   host->send({{"type", "stop"}});
-  EXPECT_EQ(host->next(), ss_status("off", ""));
+  EXPECT_EQ(host->next(), status_of("off", ""));
   EXPECT_EQ(host->finish().status, 0);
 }
 
@@ -145,7 +141,7 @@ TEST_F(SshServer, RefusedKeyGivesTheHint) {
   host->send({{"type", "start"}, {"host", dest}});
   auto seen = host->until_state("error", 30s);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], ss_status("connecting", dest));
+  EXPECT_EQ(seen[0], status_of("connecting", dest));
   std::string error = seen[1]["error"];
   EXPECT_NE(error.find("root@10.77.0.2: Permission denied (publickey)."), std::string::npos) << error;
   const std::string hint = " (ssh can't sign in without a prompt: check your key, or for a dev desktop run ssh-add)";

@@ -19,15 +19,10 @@ namespace {
 
 using testing_host::frame_of;
 using testing_host::HostProcess;
+using testing_host::status_of;
 using namespace std::chrono_literals;
 
 const std::string kHostOrigin = "chrome-extension://" + std::string(browser_link_extension_id()) + "/";
-
-Json th_status(const std::string& state, const std::string& host, std::optional<std::string> error = std::nullopt) {
-  Json out = {{"type", "status"}, {"state", state}, {"host", host}};
-  if (error) out["error"] = *error;
-  return out;
-}
 
 // An executable shell script in `dir`.
 std::string th_script(const qb::testing::TempDir& dir, const std::string& name, const std::string& body) {
@@ -62,7 +57,7 @@ TEST(TunnelHost, RefusesEveryOtherCaller) {
     HostProcess host({}, origin);
     auto end = host.finish();
     EXPECT_EQ(end.status, 1) << origin;
-    EXPECT_EQ(end.rest, frame_of(th_status("error", "", "unknown extension"))) << origin;
+    EXPECT_EQ(end.rest, frame_of(status_of("error", "", "unknown extension"))) << origin;
     EXPECT_EQ(end.err, "Error: refusing " + origin + ": not the Browser Link extension\n");
   }
 }
@@ -91,7 +86,7 @@ TEST(TunnelHost, AnswersRequestsThatNeedNoRelay) {
   host.send("start");
   host.send({{"type", 1}});
   host.send({{"type", "stop"}});
-  EXPECT_EQ(host.next(), th_status("off", ""));
+  EXPECT_EQ(host.next(), status_of("off", ""));
   struct Case {
     Json request;
     std::string host;
@@ -106,10 +101,10 @@ TEST(TunnelHost, AnswersRequestsThatNeedNoRelay) {
   };
   for (const auto& c : bad_hosts) {
     host.send(c.request);
-    EXPECT_EQ(host.next(), th_status("error", c.host, "that isn't a host name or IP address")) << c.request;
+    EXPECT_EQ(host.next(), status_of("error", c.host, "that isn't a host name or IP address")) << c.request;
   }
   host.send({{"type", "stop"}, {"host", "ignored"}, {"extra", true}});
-  EXPECT_EQ(host.next(), th_status("off", ""));
+  EXPECT_EQ(host.next(), status_of("off", ""));
   auto end = host.finish();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.rest, "");
@@ -135,7 +130,7 @@ TEST(TunnelHost, UnreadableInputEndsTheHostQuietly) {
     HostProcess host({}, kHostOrigin);
     // A stop first is answered; what follows ends the host without a word.
     host.send({{"type", "stop"}});
-    EXPECT_EQ(host.next(), th_status("off", "")) << c.name;
+    EXPECT_EQ(host.next(), status_of("off", "")) << c.name;
     host.send_raw(c.bytes);
     host.send({{"type", "stop"}});
     auto end = host.finish();
@@ -145,10 +140,10 @@ TEST(TunnelHost, UnreadableInputEndsTheHostQuietly) {
   }
   // Exactly the limit is read and handled.
   HostProcess host({}, kHostOrigin);
-  Json big = {{"type", "stop"}, {"pad", std::string(1048576 - 27, 'x')}};
+  Json big = {{"type", "stop"}, {"pad", std::string(1048576 - 24, 'x')}};
   ASSERT_EQ(big.dump().size(), 1048576u);
   host.send(big);
-  EXPECT_EQ(host.next(), th_status("off", ""));
+  EXPECT_EQ(host.next(), status_of("off", ""));
   EXPECT_EQ(host.finish().status, 0);
 }
 
@@ -188,14 +183,14 @@ TEST_F(TunnelHostNs, TunnelComesUpAndStops) {
   auto host = start_host({{"QUILLBARROW_SSH", ssh}});
   host->send({{"type", "start"}, {"host", "  dev@build.example  "}});
   auto seen = host->until_state("up");
-  EXPECT_EQ(seen, (std::vector<Json>{th_status("connecting", "dev@build.example"), th_status("up", "dev@build.example")}));
+  EXPECT_EQ(seen, (std::vector<Json>{status_of("connecting", "dev@build.example"), status_of("up", "dev@build.example")}));
   EXPECT_EQ(qb::testing::read_file(args_file),
             "-v\n-N\n-T\n-o\nBatchMode=yes\n-o\nExitOnForwardFailure=yes\n-o\nConnectTimeout=20\n-o\n"
             "ServerAliveInterval=15\n-o\nServerAliveCountMax=3\n-R\n127.0.0.1:3340:127.0.0.1:3340\n--\ndev@build.example\n");
   EXPECT_TRUE(relay_answers());
   pid_t ssh_pid = std::stoi(qb::testing::read_file(pid_file));
   host->send({{"type", "stop"}});
-  EXPECT_EQ(host->next(), th_status("off", ""));
+  EXPECT_EQ(host->next(), status_of("off", ""));
   EXPECT_TRUE(th_process_gone(ssh_pid)) << "the stopped tunnel's ssh still runs";
   auto end = host->finish();
   EXPECT_EQ(end.status, 0);
@@ -211,7 +206,7 @@ TEST_F(TunnelHostNs, SecondStartStopsTheFirstAndKeepsTheRelay) {
   host->send({{"type", "start"}, {"host", "one"}});
   EXPECT_EQ(host->until_state("up").size(), 2u);
   host->send({{"type", "start"}, {"host", "two"}});
-  EXPECT_EQ(host->until_state("up"), (std::vector<Json>{th_status("connecting", "two"), th_status("up", "two")}));
+  EXPECT_EQ(host->until_state("up"), (std::vector<Json>{status_of("connecting", "two"), status_of("up", "two")}));
   pid_t first = std::stoi(qb::testing::read_file(dir_ / "pids"));
   EXPECT_TRUE(th_process_gone(first)) << "the first tunnel's ssh still runs";
   // Started once and still held: a second start must not have let the first relay go.
@@ -258,7 +253,7 @@ TEST_F(TunnelHostNs, SshFailures) {
   for (const auto& c : cases) {
     auto host = start_host({{"QUILLBARROW_SSH", th_script(dir_, "ssh-" + std::to_string(&c - cases), c.script)}});
     host->send({{"type", "start"}, {"host", "h"}});
-    EXPECT_EQ(host->until_state("error"), (std::vector<Json>{th_status("connecting", "h"), th_status("error", "h", c.error)}))
+    EXPECT_EQ(host->until_state("error"), (std::vector<Json>{status_of("connecting", "h"), status_of("error", "h", c.error)}))
         << c.name;
     // No retry after a first attempt that never came up.
     EXPECT_EQ(host->next(300ms), std::nullopt) << c.name;
@@ -267,8 +262,8 @@ TEST_F(TunnelHostNs, SshFailures) {
   auto host = start_host({{"QUILLBARROW_SSH", (dir_ / "no-such-ssh").string()}});
   host->send({{"type", "start"}, {"host", "h"}});
   EXPECT_EQ(host->until_state("error"),
-            (std::vector<Json>{th_status("connecting", "h"),
-                               th_status("error", "h", "couldn't run ssh: No such file or directory (os error 2)")}));
+            (std::vector<Json>{status_of("connecting", "h"),
+                               status_of("error", "h", "couldn't run ssh: No such file or directory (os error 2)")}));
 }
 
 TEST_F(TunnelHostNs, LostTunnelIsRetried) {
@@ -282,20 +277,29 @@ TEST_F(TunnelHostNs, LostTunnelIsRetried) {
   host->send({{"type", "start"}, {"host", "h"}});
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(host->until_state("up", 30s),
-            (std::vector<Json>{th_status("connecting", "h"), th_status("up", "h")}));
+            (std::vector<Json>{status_of("connecting", "h"), status_of("up", "h")}));
   EXPECT_EQ(host->until_state("up", 30s),
-            (std::vector<Json>{th_status("retrying", "h", "Connection to h closed by remote host."),
-                               th_status("retrying", "h"), th_status("up", "h")}));
+            (std::vector<Json>{status_of("retrying", "h", "Connection to h closed by remote host."),
+                               status_of("retrying", "h"), status_of("up", "h")}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
   // A stop ends the task without a word of its own: the host's "off" is the last.
   host->send({{"type", "stop"}});
-  EXPECT_EQ(host->next(), th_status("off", ""));
+  EXPECT_EQ(host->next(), status_of("off", ""));
   EXPECT_EQ(host->next(300ms), std::nullopt);
 }
 
 TEST_F(TunnelHostNs, RelayThatCannotStartIsReported) {
-  // No loopback in the namespace: nothing answers on 127.0.0.1:3340 and nothing can bind there.
-  nets_.ip_in(ns_, {"link", "set", "lo", "down"});
+  // A socket bound to 127.0.0.1:3340 that does not listen: nothing answers there, and the relay
+  // cannot bind.
+  SpawnOptions holder;
+  holder.argv = qb::testing::NetNamespaces::exec_in(ns_);
+  holder.argv.insert(holder.argv.end(), {"python3", "-c",
+                                         "import socket, time\ns = socket.socket()\ns.bind(('127.0.0.1', 3340))\n"
+                                         "print('bound', flush=True)\ntime.sleep(120)\n"});
+  holder.pipe_stdout = true;
+  ChildProcess bound = ChildProcess::spawn(holder);
+  UniqueFd bound_out = bound.take_stdout();
+  ASSERT_EQ(testing_host::read_exactly(bound_out.get(), 6), "bound\n");
   auto host = start_host({{"QUILLBARROW_SSH", "/bin/false"}});
   host->send({{"type", "start"}, {"host", "h"}});
   auto reply = host->next();
@@ -305,6 +309,8 @@ TEST_F(TunnelHostNs, RelayThatCannotStartIsReported) {
   EXPECT_EQ(error.rfind("couldn't start the local relay on 127.0.0.1:3340: ", 0), 0u) << error;
   EXPECT_EQ(host->next(300ms), std::nullopt);
   EXPECT_EQ(host->finish().status, 0);
+  bound.kill();
+  bound.wait();
 }
 
 }  // namespace
