@@ -243,18 +243,27 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
   co_return std::move(*report);
 }
 
+namespace {
+
+// One request on a new stream of `conn`, and its reply.
+asio::awaitable<Reply> ask_on(p2p::Connection conn, const Request& request) {
+  p2p::BiStream stream = co_await conn.open_bi();
+  std::string out;
+  write_request(out, request);
+  co_await p2p::write_message(stream, bytes_of(out));
+  stream.finish();
+  const std::vector<uint8_t> message = co_await p2p::read_message(stream);
+  co_return read_reply(text_of(message));
+}
+
+}  // namespace
+
 asio::awaitable<Reply> ask_member(p2p::Endpoint endpoint, p2p::EndpointAddr addr, Request request) {
   p2p::Connection conn = co_await reach_teammate(endpoint, addr);
   std::optional<Reply> reply;
   std::exception_ptr error;
   try {
-    p2p::BiStream stream = co_await conn.open_bi();
-    std::string out;
-    write_request(out, request);
-    co_await p2p::write_message(stream, bytes_of(out));
-    stream.finish();
-    const std::vector<uint8_t> message = co_await p2p::read_message(stream);
-    reply = read_reply(text_of(message));
+    reply = co_await ask_on(conn, request);
   } catch (...) {
     error = std::current_exception();
   }
@@ -366,16 +375,6 @@ struct BlobConnections {
     open.erase(member);
   }
 };
-
-asio::awaitable<Reply> ask_on(p2p::Connection conn, const Request& request) {
-  p2p::BiStream stream = co_await conn.open_bi();
-  std::string out;
-  write_request(out, request);
-  co_await p2p::write_message(stream, bytes_of(out));
-  stream.finish();
-  const std::vector<uint8_t> message = co_await p2p::read_message(stream);
-  co_return read_reply(text_of(message));
-}
 
 // One file request to a member over its kept connection; a kept connection that has gone (the
 // member ended it, or it timed out) is replaced once.
