@@ -44,20 +44,16 @@ void transfer_median(benchmark::State& state, const std::string& side, std::vect
   state.counters[side + "_iqr_ms"] = runs[runs.size() * 3 / 4] - runs[runs.size() / 4];
 }
 
-// `count` files of `size` bytes: random bytes for large ones, text lines for small ones.
+// `count` files of `size` random bytes. Binary content is stored and shared but not cut for
+// search, so A's set-up does not embed a thousand files on this machine's CPU.
 void transfer_files(const fs::path& root, size_t count, size_t size) {
   std::mt19937_64 random(42);
   for (size_t i = 0; i < count; ++i) {
     std::string bytes;
     bytes.reserve(size);
-    if (size > (1u << 20)) {
-      while (bytes.size() < size) {
-        const uint64_t v = random();
-        bytes.append(reinterpret_cast<const char*>(&v), std::min<size_t>(8, size - bytes.size()));
-      }
-    } else {
-      while (bytes.size() < size) bytes += "line " + std::to_string(random() % 1000000) + " of file " + std::to_string(i) + "\n";
-      bytes.resize(size);
+    while (bytes.size() < size) {
+      const uint64_t v = random();
+      bytes.append(reinterpret_cast<const char*>(&v), std::min<size_t>(8, size - bytes.size()));
     }
     qb::testing::write_file(root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"), bytes);
   }

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "core/telemetry.hpp"
@@ -241,18 +243,27 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
   co_return std::move(*report);
 }
 
+namespace {
+
+// One request on a new stream of `conn`, and its reply.
+asio::awaitable<Reply> ask_on(p2p::Connection conn, const Request& request) {
+  p2p::BiStream stream = co_await conn.open_bi();
+  std::string out;
+  write_request(out, request);
+  co_await p2p::write_message(stream, bytes_of(out));
+  stream.finish();
+  const std::vector<uint8_t> message = co_await p2p::read_message(stream);
+  co_return read_reply(text_of(message));
+}
+
+}  // namespace
+
 asio::awaitable<Reply> ask_member(p2p::Endpoint endpoint, p2p::EndpointAddr addr, Request request) {
   p2p::Connection conn = co_await reach_teammate(endpoint, addr);
   std::optional<Reply> reply;
   std::exception_ptr error;
   try {
-    p2p::BiStream stream = co_await conn.open_bi();
-    std::string out;
-    write_request(out, request);
-    co_await p2p::write_message(stream, bytes_of(out));
-    stream.finish();
-    const std::vector<uint8_t> message = co_await p2p::read_message(stream);
-    reply = read_reply(text_of(message));
+    reply = co_await ask_on(conn, request);
   } catch (...) {
     error = std::current_exception();
   }
@@ -341,8 +352,63 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connec
 
 namespace qb::team {
 
-asio::awaitable<std::string> fetch_from_teammates(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
-                                                  std::string sha256) {
+namespace {
+
+// The connections a fetcher keeps to teammates, one each, so that a run of file requests shares
+// one handshake: a stream per file.
+struct BlobConnections {
+  std::mutex mutex;
+  std::map<std::string, p2p::Connection> open;
+
+  std::optional<p2p::Connection> find(const std::string& member) {
+    std::lock_guard lock(mutex);
+    auto it = open.find(member);
+    if (it == open.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& member, p2p::Connection conn) {
+    std::lock_guard lock(mutex);
+    open[member] = std::move(conn);
+  }
+  void drop(const std::string& member) {
+    std::lock_guard lock(mutex);
+    open.erase(member);
+  }
+};
+
+// One file request to a member over its kept connection; a kept connection that has gone (the
+// member ended it, or it timed out) is replaced once.
+asio::awaitable<Reply> ask_for_blob(p2p::Endpoint& endpoint, BlobConnections& connections, const std::string& member,
+                                    const p2p::EndpointAddr& addr, const Request& request) {
+  if (auto kept = connections.find(member)) {
+    std::optional<Reply> reply;
+    try {
+      reply = co_await ask_on(*kept, request);
+    } catch (const std::exception&) {
+      connections.drop(member);
+      kept->close(0, "done");
+    }
+    if (reply) co_return std::move(*reply);
+  }
+  p2p::Connection conn = co_await reach_teammate(endpoint, addr);
+  connections.keep(member, conn);
+  try {
+    co_return co_await ask_on(conn, request);
+  } catch (const std::exception&) {
+    connections.drop(member);
+    conn.close(0, "done");
+    throw;
+  }
+}
+
+void close_all(BlobConnections& connections) {
+  std::lock_guard lock(connections.mutex);
+  for (auto& [member, conn] : connections.open) conn.close(0, "done");
+  connections.open.clear();
+}
+
+asio::awaitable<std::string> fetch_over(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                        std::shared_ptr<BlobConnections> connections, std::string sha256) {
   if (!library::is_sha256_hex(sha256)) throw Error("bad hash");
   std::set<std::string> team_ids;
   {
@@ -374,7 +440,8 @@ asio::awaitable<std::string> fetch_from_teammates(std::shared_ptr<Teams> teams, 
       request.kind = RequestKind::blob;
       request.blob = sha256;
       try {
-        Reply reply = co_await ask_member(endpoint, addr, std::move(request));
+        Reply reply = co_await ask_for_blob(endpoint, *connections, m.id, addr, request);
+        if (!reply.ok) throw Error(reply.error.value_or("the member refused"));
         if (reply.blob) {
           if (auto bytes = base64_decode(*reply.blob); bytes && sha256_hex(*bytes) == sha256) co_return std::move(*bytes);
         }
@@ -387,12 +454,30 @@ asio::awaitable<std::string> fetch_from_teammates(std::shared_ptr<Teams> teams, 
   throw Error(last);
 }
 
+}  // namespace
+
+asio::awaitable<std::string> fetch_from_teammates(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                                  std::string sha256) {
+  auto connections = std::make_shared<BlobConnections>();
+  std::optional<std::string> bytes;
+  std::exception_ptr error;
+  try {
+    bytes = co_await fetch_over(std::move(teams), std::move(endpoint), connections, std::move(sha256));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  close_all(*connections);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*bytes);
+}
+
 library::TeammateFetcher teammate_fetcher(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                           asio::any_io_executor io) {
-  return [teams, endpoint, io](const std::string& sha256) {
+  auto connections = std::make_shared<BlobConnections>();
+  return [teams, endpoint, io, connections](const std::string& sha256) {
     std::promise<std::string> done;
     auto future = done.get_future();
-    asio::co_spawn(io, fetch_from_teammates(teams, endpoint, sha256), [&done](std::exception_ptr e, std::string bytes) {
+    asio::co_spawn(io, fetch_over(teams, endpoint, connections, sha256), [&done](std::exception_ptr e, std::string bytes) {
       if (e) done.set_exception(e);
       else done.set_value(std::move(bytes));
     });

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <future>
 
 #include "library/blobs.hpp"
@@ -60,6 +61,7 @@ struct SessionDevice {
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   asio::thread_pool pool{2};
   p2p::Endpoint endpoint;
+  std::atomic<int> accepted{0};  // team connections taken
   std::thread thread{[this] { io.run(); }};
 
   // A silent device takes team connections, reads the request and never answers.
@@ -77,7 +79,11 @@ struct SessionDevice {
       return;
     }
     p2p::Router::builder(endpoint)
-        .accept(std::string(kTeamAlpn), [t, ex](p2p::Connection conn) { return serve_connection(t, conn, ex); })
+        .accept(std::string(kTeamAlpn),
+                [t, ex, count = &accepted](p2p::Connection conn) {
+                  ++*count;
+                  return serve_connection(t, conn, ex);
+                })
         .spawn();
   }
   ~SessionDevice() {
@@ -169,15 +175,19 @@ TEST(TeamSession, JoiningThroughAnInviteThenASecondDeviceCannotReuseIt) {
 TEST(TeamSession, AFileIsFetchedFromATeammateAndCheckedBeforeUse) {
   SessionDevice a, b;
   const std::string team = session_team(a, {{&b, "Bob"}});
-  const std::string content = "only on A\n";
+  const std::string content = "only on A\n", second = "also on A\n";
   testing::write_file(a.dir / "docs" / "a.md", content);
+  testing::write_file(a.dir / "docs" / "b.md", second);
   {
     auto lib = open_team_library(*a.teams);
     library::add_folder(lib, (a.dir / "docs").string(), std::nullopt, std::nullopt, std::nullopt);
   }
   b.sync_with(team, a.teams->id);
   auto fetch = teammate_fetcher(b.teams, b.endpoint, b.io.get_executor());
+  const int before = a.accepted;
   EXPECT_EQ(fetch(sha256_hex(content)), content);
+  EXPECT_EQ(fetch(sha256_hex(second)), second);
+  EXPECT_EQ(a.accepted - before, 1);  // one connection carries the run of files
   EXPECT_EQ(error_of([&] { fetch(std::string(64, 'A')); }), "bad hash");
   EXPECT_EQ(error_of([&] { fetch(sha256_hex("nobody")); }), "no teammate has this file (or none is online)");
   // A's stored copy damaged: refused there, so nothing reaches B.
