@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "core/config.hpp"
 #include "desktop/control_socket.hpp"
@@ -78,6 +79,8 @@ TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
   // Run events reach the windows and the phones' replay list.
   exchange_line(data / "live.sock", "{\"type\":\"step\",\"n\":1}\n", 0);
   EXPECT_TRUE(shell->wait_for([&] { return !shell->emitted.empty(); }));
+  // The relay records right after the windows get the event.
+  for (int i = 0; i < 100 && ctx.relay->snapshot().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ctx.relay->snapshot(), std::vector<Json>{Json::parse(R"({"type":"step","n":1})")});
 
   // A second start of the same data folder leaves and brings the first copy's window forward.
