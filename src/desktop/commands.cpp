@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <array>
 #include <thread>
 
@@ -91,11 +93,12 @@ Json api_command(DesktopContext& context, const std::string& name, const Json& a
   if (starts_with(name, "sync_")) {
     auto node = state->sync_node->get();
     if (!node) throw Error("sync is not running");
-    Json result;
-    context.runtime->block_on([&]() -> boost::asio::awaitable<void> {
-      result = co_await sync::call_sync_api(name, *node, args);
-    }());
-    return result;
+    // Sync handlers run on the endpoint's own strand.
+    auto call = [](std::shared_ptr<sync::SyncEndpoint> endpoint, std::string name,
+                   Json args) -> boost::asio::awaitable<Json> {
+      co_return co_await sync::call_sync_api(std::move(name), *endpoint, std::move(args));
+    };
+    return boost::asio::co_spawn(node->inner().io, call(node, name, args), boost::asio::use_future).get();
   }
   return core_operation(context, state, name, args);
 }

@@ -16,6 +16,7 @@
 #include "remote/server/microbrowser_hub.hpp"
 #include "remote/server/session_server.hpp"
 #include "session/runtime/registry.hpp"
+#include "sync/sync_all.hpp"
 
 namespace qb::desktop {
 
@@ -34,6 +35,7 @@ struct DesktopContext {
   remote::server::SessionEvents session_events{remote::server::kSessionEventRoom};
   std::shared_ptr<remote::server::MicrobrowserHub> relay;
   std::shared_ptr<remote::browsers::BrowserRegistry> browsers;
+  std::shared_ptr<sync::PeriodicSync> periodic_sync;  // once the peer endpoint runs
 };
 
 }  // namespace qb::desktop

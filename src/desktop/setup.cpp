@@ -9,6 +9,7 @@
 #include "core/webtest/app_sink.hpp"
 #include "desktop/control_socket.hpp"
 #include "desktop/launcher.hpp"
+#include "desktop/peer_endpoint.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/stack/stack.hpp"
@@ -138,7 +139,7 @@ void start_control_socket(DesktopContext& context, const std::filesystem::path& 
   });
 }
 
-SetupOutcome app_setup(DesktopContext& context) {
+SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   // 1. The data folder.
   std::filesystem::path data_dir;
   try {
@@ -196,6 +197,9 @@ SetupOutcome app_setup(DesktopContext& context) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "microbrowser is off: %s\n", chain_text(e).c_str());
   }
+
+  // 14. The peer endpoint, beside the rest; the context lives as long as the app.
+  if (start_endpoint) spawn_detached([&context] { start_peer_endpoint(context); });
   return SetupOutcome::running;
 }
 

@@ -19,7 +19,9 @@ enum class SetupOutcome {
 // placeholder) when the data folder or the application state cannot be had, and the session
 // manager's or the shell's own error when those fail; every other service that cannot start
 // writes one line to standard error and stays off.
-SetupOutcome app_setup(DesktopContext& context);
+// The peer endpoint starts on a thread of its own (start_peer_endpoint) unless
+// `start_endpoint` is false.
+SetupOutcome app_setup(DesktopContext& context, bool start_endpoint = true);
 
 // The tray menu's handler: "tray:open" shows the window, "tray:quit" ends the app with status 0,
 // anything else does nothing.

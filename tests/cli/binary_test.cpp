@@ -30,6 +30,9 @@ ProcessResult run(const fs::path& program, std::vector<std::string> args, const 
   args.insert(args.begin(), program.string());
   qb::testing::ProcessOptions options;
   options.env["QUILLBARROW_HOME"] = home.path().string();
+  // No display: the desktop face stops at once instead of opening a window.
+  options.env["DISPLAY"] = std::nullopt;
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
   return qb::testing::run_process(args, options);
 }
 
@@ -159,15 +162,14 @@ TEST(Binary, FaceIsChosenByTheExecutablesOwnName) {
   auto desktop = run(other, {"--version"}, home);
   EXPECT_EQ(desktop.status, 1);
   EXPECT_EQ(desktop.out, "");
-  EXPECT_EQ(desktop.err, "Error: the desktop application is not available yet: it is not built\n");
+  EXPECT_EQ(desktop.err, "error while building Quillbarrow: cannot open the display\n");
   // A first argument of exactly "qb" makes it the command line, with `qb` as the program name.
   auto as_qb = run(other, {"qb", "add"}, home);
   EXPECT_EQ(as_qb.status, 2);
   EXPECT_NE(as_qb.err.find("Usage: qb add [OPTIONS] <TITLE>"), std::string::npos) << as_qb.err;
   EXPECT_EQ(run(other, {"qb"}, home).status, 2);
   // Only the exact lower-case word counts.
-  EXPECT_EQ(run(other, {"QB", "add", "x"}, home).err,
-            "Error: the desktop application is not available yet: it is not built\n");
+  EXPECT_EQ(run(other, {"QB", "add", "x"}, home).err, "error while building Quillbarrow: cannot open the display\n");
   // Usage names the program by the file it was started as.
   auto upper = run(dir / "QB", {"add"}, home);
   EXPECT_NE(upper.err.find("Usage: QB add [OPTIONS] <TITLE>"), std::string::npos) << upper.err;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "core/config.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/control_socket.hpp"
 #include "desktop/recording_shell.hpp"
 #include "testing/errors.hpp"
@@ -54,14 +56,14 @@ TEST_F(AppSetupTest, DamagedConfigRefusesStart) {
   std::string cause = testing::error_chain_of([] { core::Config::load(); });
   ASSERT_NE(cause, testing::kNoError);
   auto ctx = context();
-  EXPECT_EQ(testing::error_chain_of([&] { app_setup(ctx); }), "Quillbarrow failed to start: " + cause);
+  EXPECT_EQ(testing::error_chain_of([&] { app_setup(ctx, false); }), "Quillbarrow failed to start: " + cause);
   EXPECT_EQ(shell->shows, 0);
   EXPECT_FALSE(shell->tray_handler);
 }
 
 TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
   auto ctx = context();
-  ASSERT_EQ(app_setup(ctx), SetupOutcome::running);
+  ASSERT_EQ(app_setup(ctx, false), SetupOutcome::running);
   EXPECT_TRUE(ctx.app_lock);
   ASSERT_TRUE(ctx.state && ctx.notifier && ctx.manager && ctx.relay && ctx.browsers);
   EXPECT_FALSE(ctx.state->sync_node->get());
@@ -78,15 +80,17 @@ TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
   // Run events reach the windows and the phones' replay list.
   exchange_line(data / "live.sock", "{\"type\":\"step\",\"n\":1}\n", 0);
   EXPECT_TRUE(shell->wait_for([&] { return !shell->emitted.empty(); }));
+  // The relay records right after the windows get the event.
+  for (int i = 0; i < 100 && ctx.relay->snapshot().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ctx.relay->snapshot(), std::vector<Json>{Json::parse(R"({"type":"step","n":1})")});
 
   // A second start of the same data folder leaves and brings the first copy's window forward.
   auto second = context();
-  EXPECT_EQ(app_setup(second), SetupOutcome::leave);
+  EXPECT_EQ(app_setup(second, false), SetupOutcome::leave);
   EXPECT_TRUE(shell->wait_for([&] { return shell->shows == 3; }));
   // ... but not when it was started at login.
   auto login = context({"quillbarrow", "--background"});
-  EXPECT_EQ(app_setup(login), SetupOutcome::leave);
+  EXPECT_EQ(app_setup(login, false), SetupOutcome::leave);
   EXPECT_FALSE(shell->wait_for([&] { return shell->shows == 4; }));
 
   // The tray menu.
@@ -101,9 +105,23 @@ TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
 
 TEST_F(AppSetupTest, BackgroundStartKeepsTheWindowHidden) {
   auto ctx = context({"quillbarrow", "--background"});
-  ASSERT_EQ(app_setup(ctx), SetupOutcome::running);
+  ASSERT_EQ(app_setup(ctx, false), SetupOutcome::running);
   EXPECT_EQ(shell->shows, 0);
   EXPECT_TRUE(shell->tray_handler);
+}
+
+// With relays off (nothing leaves the machine), the endpoint comes up in the background and the
+// sync commands start to work without a restart.
+TEST_F(AppSetupTest, PeerEndpointFillsTheSyncSlot) {
+  testing::write_file(data / "config.toml", "[sync]\nrelay = false\ndevice_name = \"desk\"\n");
+  auto ctx = context();
+  ASSERT_EQ(app_setup(ctx), SetupOutcome::running);
+  for (int i = 0; i < 300 && !ctx.state->sync_node->get(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ctx.state->sync_node->get());
+  Json status = run_desktop_command(ctx, "api", {{"name", "sync_status"}, {"args", Json::object()}});
+  EXPECT_EQ(status.at("name"), "desk") << status.dump();
+  EXPECT_TRUE(std::filesystem::exists(data / "sync" / "port"));
 }
 
 TEST(AppLock, OutcomesAndInheritance) {

@@ -33,6 +33,7 @@ class DesktopAppTest : public ::testing::Test {
 
 TEST_F(DesktopAppTest, ShowsTheUiAnswersOnItsSocketAndKeepsOneCopy) {
   std::string data = (dir / "data").string();
+  testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
   std::string script = "export QUILLBARROW_HOME=" + data + R"SH(
 "$APP" > "$QUILLBARROW_HOME.out" 2>&1 &
 app=$!
