@@ -91,6 +91,7 @@ class TeamCommandsTest : public ::testing::Test {
     ASSERT_TRUE(invite.wait_for("✓ Bob joined Crew.\n")) << invite.out() << invite.err();
     // The invite ends by itself once the newcomer is in.
     for (int i = 0; i < 500 && !invite.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(invite.ended());
     EXPECT_EQ(invite.stop(), 0) << invite.err();
   }
   void join_cid() {
@@ -99,7 +100,9 @@ class TeamCommandsTest : public ::testing::Test {
     // through Ann's `listen`.
     ASSERT_TRUE(invite.wait_for("}\n", std::chrono::seconds(30))) << invite.err();
     const json answer = json::parse(invite.out());
-    EXPECT_EQ(invite.stop(), 0);
+    for (int i = 0; i < 500 && !invite.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(invite.ended());
+    EXPECT_EQ(invite.stop(), 0) << invite.err();
     EXPECT_EQ(answer["role"], "member");
     EXPECT_TRUE(answer["svg"].get<std::string>().find("<svg") != std::string::npos);
     Background listen(ann, {"team", "listen"}, {{"USER", "ann"}});
@@ -120,6 +123,14 @@ TEST_F(TeamCommandsTest, ThreeDevicesFormATeamSyncAndChangeIt) {
   ASSERT_NO_FATAL_FAILURE(make_team());
   ASSERT_NO_FATAL_FAILURE(join_bob());
   ASSERT_NO_FATAL_FAILURE(join_cid());
+  {
+    // Ctrl-C ends a waiting invite normally, with no further line.
+    Background waiting(ann, {"team", "invite", "--role", "admin"}, {{"USER", "ann"}});
+    ASSERT_TRUE(waiting.wait_for("Waiting for them to join")) << waiting.err();
+    EXPECT_EQ(waiting.stop(SIGINT), 0) << waiting.err();
+    EXPECT_TRUE(waiting.out().starts_with("\nInvite to Crew as admin (works once, for 7 days):\n\n  qb://team/"));
+    EXPECT_TRUE(waiting.out().ends_with("online)…\n")) << waiting.out();
+  }
 
   // Bob learns of Cid by syncing with Ann while she listens; Cid is offline, so that fails.
   {
