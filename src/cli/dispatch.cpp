@@ -5,10 +5,12 @@
 
 #include "cli/commands/agent.hpp"
 #include "cli/commands/auth.hpp"
+#include "cli/commands/browser_link.hpp"
 #include "cli/commands/learning.hpp"
 #include "cli/commands/library.hpp"
 #include "cli/commands/llm.hpp"
 #include "cli/commands/memory.hpp"
+#include "cli/commands/notify.hpp"
 #include "cli/commands/planning.hpp"
 #include "cli/commands/relay.hpp"
 #include "cli/commands/skills.hpp"
@@ -63,10 +65,11 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Serve>) run_serve(args);
         else if constexpr (std::is_same_v<T, C::Memory>) commands::run_memory_command(args.action);
         else if constexpr (std::is_same_v<T, C::Mcp>) mcp::run_mcp_server();
+        else if constexpr (std::is_same_v<T, C::Notify>) commands::notify_command(args);
         else if constexpr (std::is_same_v<T, C::Test>) commands::test_command(args);
         else if constexpr (std::is_same_v<T, C::Runs>) commands::runs_command(args);
         else if constexpr (std::is_same_v<T, C::UsageReport>) commands::usage_report(args.args);
-        // browser-link and notify drive subsystems that are not in this build yet.
+        else if constexpr (std::is_same_v<T, C::BrowserLink>) commands::browser_link_command(args.action);
         else not_built(cli);
       },
       cli.command.value);
