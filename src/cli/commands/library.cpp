@@ -25,9 +25,14 @@ const Json& member(const Json& object, const char* key) {
 
 std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 std::string as_json(const Json& value) { return value.dump(); }
-// A non-negative whole number in whole KB (rounded down); anything else is 0.
-uint64_t as_kb(const Json& value) { return value.is_number_unsigned() ? value.get<uint64_t>() / 1024 : 0; }
-uint64_t as_count(const Json& value) { return value.is_number_unsigned() ? value.get<uint64_t>() : 0; }
+// A non-negative whole number (however the reader stored it); anything else is 0.
+uint64_t as_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+  return 0;
+}
+// In whole KB, rounded down.
+uint64_t as_kb(const Json& value) { return as_count(value) / 1024; }
 
 Json optional_json(const Opt<std::string>& value) { return value ? Json(*value) : Json(); }
 
@@ -121,8 +126,8 @@ void search(const LibraryCommand::Search& args) {
   for (const Json& hit : hits) {
     const Json& start = member(hit, "start_line");
     std::string range;
-    if (start.is_number_unsigned() && start.get<uint64_t>() > 0) {
-      range = fmt::format(":{}-{}", start.get<uint64_t>(), as_json(member(hit, "end_line")));
+    if (as_count(start) > 0) {
+      range = fmt::format(":{}-{}", as_count(start), as_json(member(hit, "end_line")));
     }
     outf("{}/{}{}\n", as_text(member(hit, "collection")), as_text(member(hit, "path")), range);
     const std::string snippet = as_text(member(hit, "snippet"));
