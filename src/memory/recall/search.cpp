@@ -150,23 +150,32 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   std::vector<char> demote(scanned.size(), 0);
   try {
     ledger::EpisodeRowReader reader(ledger);
-    // What the rows read in full hold: creation time and space, or nothing when they cannot count.
-    std::map<size_t, std::optional<std::pair<std::string, Space>>> read;
+    // Each row is looked up once: whether it exists, where it says it belongs, and, once read
+    // in full, its own creation time and space (nothing when it no longer reads).
+    struct Seen {
+      bool exists = false;
+      std::string created_at, space;
+      bool read = false;
+      std::optional<std::pair<std::string, Space>> episode;
+    };
+    std::map<size_t, Seen> seen;
     for (size_t h = 0; h < scanned.size(); ++h) {
       const Episode& own = scanned[h]->episode;
       for (size_t row : near_rows[h]) {
-        auto it = read.find(row);
-        if (it == read.end()) {
-          if (!reader.seek(vectors.uuids[row])) {
-            read.emplace(row, std::nullopt);
-            continue;
-          }
+        auto [it, fresh] = seen.try_emplace(row);
+        Seen& r = it->second;
+        if (fresh && (r.exists = reader.seek(vectors.uuids[row]))) {
           ledger::EpisodePlace place = reader.place();
-          if (!(place.created_at > own.created_at) || place.space != word(own.space)) continue;
-          std::optional<Episode> e = reader.readable();
-          it = read.emplace(row, e ? std::optional(std::pair(std::move(e->created_at), e->space)) : std::nullopt).first;
+          r.created_at = place.created_at;
+          r.space = place.space;
         }
-        if (it->second && it->second->first > own.created_at && it->second->second == own.space) {
+        if (!r.exists || !(r.created_at > own.created_at) || r.space != word(own.space)) continue;
+        if (!r.read) {
+          if (!reader.seek(vectors.uuids[row])) continue;
+          if (std::optional<Episode> e = reader.readable()) r.episode.emplace(std::move(e->created_at), e->space);
+          r.read = true;
+        }
+        if (r.episode && r.episode->first > own.created_at && r.episode->second == own.space) {
           demote[h] = 1;
           break;
         }
