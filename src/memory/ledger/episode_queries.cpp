@@ -48,7 +48,6 @@ std::string_view episode_condition(EpisodeWhere where) {
       return "space = 'team' AND origin = 'local' AND batch IS NULL ORDER BY created_at";
     case EpisodeWhere::in_batch: return "batch = ?1 ORDER BY created_at";
     case EpisodeWhere::in_session: return "session_id = ?1 ORDER BY created_at";
-    case EpisodeWhere::with_uuids: return "uuid IN (SELECT value FROM json_each(?1))";
   }
   return "0";
 }
@@ -72,20 +71,23 @@ std::vector<Episode> query_readable_episodes(Ledger& ledger, EpisodeWhere where,
   return out;
 }
 
-std::vector<Episode> readable_episodes_with_uuids(Ledger& ledger, const std::vector<std::string>& uuids) {
-  if (uuids.empty()) return {};
-  return query_readable_episodes(ledger, EpisodeWhere::with_uuids, {json_text_list(uuids)});
+EpisodeRowReader::EpisodeRowReader(Ledger& ledger)
+    : st_(ledger.db(), "SELECT created_at, space, json FROM episodes WHERE uuid = ?1") {}
+
+bool EpisodeRowReader::seek(std::string_view uuid) {
+  st_.reset();
+  st_.bind(1, uuid);
+  return st_.step();
 }
 
-std::map<std::string, EpisodePlace, std::less<>> episode_places(Ledger& ledger, const std::vector<std::string>& uuids) {
-  std::map<std::string, EpisodePlace, std::less<>> out;
-  if (uuids.empty()) return out;
-  sqlite::for_each_row(ledger.db(),
-                       "SELECT uuid, created_at, space FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))",
-                       {json_text_list(uuids)}, [&](const Stmt& row) {
-                         out.insert_or_assign(row.text(0), EpisodePlace{row.text(1), row.text(2)});
-                       });
-  return out;
+EpisodePlace EpisodeRowReader::place() const { return {st_.text_view(0), st_.text_view(1)}; }
+
+std::optional<Episode> EpisodeRowReader::readable() const {
+  try {
+    return episode_from_json(st_.text_view(2));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 std::string json_text_list(const std::vector<std::string>& texts) {

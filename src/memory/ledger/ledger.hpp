@@ -144,7 +144,6 @@ enum class EpisodeWhere {
   unbatched_local_team,  // this device's team episodes in no batch yet
   in_batch,              // ?1 batch uuid
   in_session,            // ?1 session id
-  with_uuids,            // ?1 JSON array of uuids, in no particular order
 };
 std::string_view episode_condition(EpisodeWhere where);
 // SELECT json FROM episodes WHERE {condition} with `values` bound to ?1, ?2; all rows or an error.
@@ -153,16 +152,26 @@ std::vector<Episode> query_episodes(Ledger& ledger, EpisodeWhere where,
 // The same, leaving out the rows whose JSON no longer reads as an episode.
 std::vector<Episode> query_readable_episodes(Ledger& ledger, EpisodeWhere where,
                                              const std::vector<sqlite::Value>& values = {});
-// The episodes with these uuids, in no particular order; rows that no longer read are left out.
-std::vector<Episode> readable_episodes_with_uuids(Ledger& ledger, const std::vector<std::string>& uuids);
-// Where an episode row says it belongs, from its own columns (written with the JSON and never
-// changed apart from it): creation time and space word, by uuid. Rows whose JSON no longer
-// reads are still listed.
+// Episode rows looked up one uuid at a time through one prepared statement: where the row
+// says it belongs (its own columns, written with the JSON and never changed apart from it),
+// and the episode itself only when asked for.
 struct EpisodePlace {
-  std::string created_at;
-  std::string space;
+  std::string_view created_at;
+  std::string_view space;  // the space's word
 };
-std::map<std::string, EpisodePlace, std::less<>> episode_places(Ledger& ledger, const std::vector<std::string>& uuids);
+class EpisodeRowReader {
+ public:
+  explicit EpisodeRowReader(Ledger& ledger);
+  // Moves to the row of `uuid`; false when there is none.
+  bool seek(std::string_view uuid);
+  // Of the current row; valid until the next seek.
+  EpisodePlace place() const;
+  // The current row's episode, unless its JSON no longer reads.
+  std::optional<Episode> readable() const;
+
+ private:
+  sqlite::Stmt st_;
+};
 // The texts as a JSON array, the form statements take a list in (through json_each).
 std::string json_text_list(const std::vector<std::string>& texts);
 

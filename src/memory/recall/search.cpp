@@ -137,59 +137,57 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   }
   std::vector<float> near(own_vectors.size() * vectors.rows.size());
   core::embed::dot_table(own_vectors, vectors.rows, near.data());
-  // Only a neighbour newer than the hit and in its space can demote it. The rows' own columns
-  // say which could be (they hold the values the JSON was written with); just those are read
-  // in full, in one statement, and absent or unreadable ones are left out and never count.
+  // Only a neighbour newer than the hit and in its space can demote it. Each hit's neighbours
+  // are looked up one by one until one does: the row's own columns say whether it could, and
+  // only then is the episode read in full (absent or unreadable ones never count). Any failure
+  // to read leaves every hit undemoted.
   std::vector<std::vector<size_t>> near_rows(scanned.size());
-  std::vector<std::string> near_uuids;
-  std::vector<char> is_near(vectors.rows.size(), 0);
   for (size_t h = 0; h < scanned.size(); ++h) {
     const float* to_hit = near.data() + h * vectors.rows.size();
     for (size_t row = 0; row < vectors.rows.size(); ++row)
-      if (row != own_row[h] && to_hit[row] >= kNearDuplicate) {
-        near_rows[h].push_back(row);
-        if (!is_near[row]) near_uuids.push_back(vectors.uuids[row]);
-        is_near[row] = 1;
-      }
+      if (row != own_row[h] && to_hit[row] >= kNearDuplicate) near_rows[h].push_back(row);
   }
-  std::vector<std::string> to_read;
+  std::vector<char> demote(scanned.size(), 0);
   try {
-    auto places = ledger::episode_places(ledger, near_uuids);
-    std::vector<char> wanted(vectors.rows.size(), 0);
+    ledger::EpisodeRowReader reader(ledger);
+    // Each row is looked up once: whether it exists, where it says it belongs, and, once read
+    // in full, its own creation time and space (nothing when it no longer reads).
+    struct Seen {
+      bool exists = false;
+      std::string created_at, space;
+      bool read = false;
+      std::optional<std::pair<std::string, Space>> episode;
+    };
+    std::map<size_t, Seen> seen;
     for (size_t h = 0; h < scanned.size(); ++h) {
       const Episode& own = scanned[h]->episode;
       for (size_t row : near_rows[h]) {
-        auto place = places.find(vectors.uuids[row]);
-        if (wanted[row] || place == places.end() || !(place->second.created_at > own.created_at) ||
-            place->second.space != word(own.space))
-          continue;
-        wanted[row] = 1;
-        to_read.push_back(vectors.uuids[row]);
+        auto [it, fresh] = seen.try_emplace(row);
+        Seen& r = it->second;
+        if (fresh && (r.exists = reader.seek(vectors.uuids[row]))) {
+          ledger::EpisodePlace place = reader.place();
+          r.created_at = place.created_at;
+          r.space = place.space;
+        }
+        if (!r.exists || !(r.created_at > own.created_at) || r.space != word(own.space)) continue;
+        if (!r.read) {
+          if (!reader.seek(vectors.uuids[row])) continue;
+          if (std::optional<Episode> e = reader.readable()) r.episode.emplace(std::move(e->created_at), e->space);
+          r.read = true;
+        }
+        if (r.episode && r.episode->first > own.created_at && r.episode->second == own.space) {
+          demote[h] = 1;
+          break;
+        }
       }
     }
   } catch (const std::exception&) {
-    to_read = std::move(near_uuids);
-  }
-  std::map<std::string, Episode, std::less<>> neighbours;
-  try {
-    for (Episode& e : ledger::readable_episodes_with_uuids(ledger, to_read)) {
-      std::string uuid = e.uuid;
-      neighbours.try_emplace(std::move(uuid), std::move(e));
-    }
-  } catch (const std::exception&) {
-    // Without the neighbours nothing is demoted as an older near-duplicate.
+    std::fill(demote.begin(), demote.end(), 0);
   }
   for (size_t h = 0; h < scanned.size(); ++h) {
-    SearchHit& hit = *scanned[h];
-    for (size_t row : near_rows[h]) {
-      auto neighbour = neighbours.find(vectors.uuids[row]);
-      if (neighbour != neighbours.end() && neighbour->second.created_at > hit.episode.created_at &&
-          neighbour->second.space == hit.episode.space) {
-        hit.score *= 0.5f;
-        hit.demoted = true;
-        break;
-      }
-    }
+    if (!demote[h]) continue;
+    scanned[h]->score *= 0.5f;
+    scanned[h]->demoted = true;
   }
 
   std::stable_sort(hits.begin(), hits.end(), search_hit_order);
