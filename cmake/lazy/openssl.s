@@ -41,6 +41,13 @@ LAZY_FUNCTION openssl, EVP_DigestSignInit
 LAZY_FUNCTION openssl, EVP_EncryptFinal_ex
 LAZY_FUNCTION openssl, EVP_EncryptInit_ex
 LAZY_FUNCTION openssl, EVP_EncryptUpdate
+LAZY_FUNCTION openssl, EVP_MAC_CTX_free
+LAZY_FUNCTION openssl, EVP_MAC_CTX_new
+LAZY_FUNCTION openssl, EVP_MAC_fetch
+LAZY_FUNCTION openssl, EVP_MAC_final
+LAZY_FUNCTION openssl, EVP_MAC_free
+LAZY_FUNCTION openssl, EVP_MAC_init
+LAZY_FUNCTION openssl, EVP_MAC_update
 LAZY_FUNCTION openssl, EVP_MD_CTX_free
 LAZY_FUNCTION openssl, EVP_MD_CTX_new
 LAZY_FUNCTION openssl, EVP_PKEY_CTX_free

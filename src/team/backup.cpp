@@ -1,0 +1,286 @@
+#include "team/backup.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "core/data_dir.hpp"
+#include "platform/crypto/ids.hpp"
+#include "platform/error.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/time.hpp"
+#include "team/backup_file.hpp"
+#include "team/backup_learnings.hpp"
+#include "team/membership.hpp"
+#include "team/replay.hpp"
+#include "team/signatures.hpp"
+#include "team/summary.hpp"
+
+namespace qb::team {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kGenerationLimit = "the team's backup key can't be renewed (generation limit reached)";
+
+// "20250314T093015.123Z": names of one device sort in time order.
+std::string backup_file_stamp() {
+  std::string text = time_text(qb::now(), 'T', TimeDigits::millis, "Z");
+  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+  return text;
+}
+
+std::string device_prefix(const Teams& teams) { return teams.id.substr(0, 8); }
+
+// What backing up needs of a replayed log. The replay checks every entry's signature, the bulk
+// of a due check that finds nothing new; the sync loop runs that check after every pass, so the
+// facts are kept per team for as long as its log stays byte for byte the same.
+struct LogFacts {
+  std::string name;
+  std::set<std::string> active;      // member ids with an active record
+  std::vector<std::string> formers;  // sorted, unique
+};
+
+uint64_t log_fingerprint(const Log& log) {
+  std::string text = log.team;
+  for (const Entry& e : log.entries) text += entry_text(e, JsonLayout::compact);
+  return siphash13(text);
+}
+
+std::shared_ptr<const LogFacts> log_facts(const Log& log) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<uint64_t, std::shared_ptr<const LogFacts>>> memo;
+  const uint64_t fingerprint = log_fingerprint(log);
+  {
+    std::lock_guard lock(mutex);
+    auto it = memo.find(log.team);
+    if (it != memo.end() && it->second.first == fingerprint) return it->second.second;
+  }
+  const TeamState state = apply_log(log);
+  auto facts = std::make_shared<LogFacts>();
+  facts->name = state.name;
+  for (const Member& m : state.members) {
+    if (!m.removed_at) facts->active.insert(m.id);
+  }
+  for (const Member& m : state.members) {
+    if (m.removed_at && !facts->active.contains(m.id)) facts->formers.push_back(m.id);
+  }
+  std::sort(facts->formers.begin(), facts->formers.end());
+  facts->formers.erase(std::unique(facts->formers.begin(), facts->formers.end()), facts->formers.end());
+  std::lock_guard lock(mutex);
+  memo[log.team] = {fingerprint, facts};
+  return facts;
+}
+
+// Whether this device must add a key: it is an active member and the current key is missing or
+// does not exclude every former member.
+bool needs_new_key(const Teams& teams, const TeamFile& file, const LogFacts& facts) {
+  if (!facts.active.contains(teams.id)) return false;
+  const auto current = current_key(file.keys);
+  if (!current) return true;
+  const auto& excludes = current->second.excludes;
+  return std::any_of(facts.formers.begin(), facts.formers.end(), [&](const std::string& id) {
+    return std::find(excludes.begin(), excludes.end(), id) == excludes.end();
+  });
+}
+
+// Under the team lock: the key of the next generation, when the file read there still needs one.
+void add_backup_key(const Teams& teams, std::string_view team) {
+  LockFile lock = lock_team(teams, team);
+  TeamFile file = load_team(teams, team);
+  const auto facts = log_facts(file.log);
+  if (!needs_new_key(teams, file, *facts)) return;
+  uint64_t generation = 0;
+  if (!file.keys.empty()) {
+    // Keys arrive from teammates unchecked: a planted top generation must not wrap to 0.
+    uint64_t highest = 0;
+    for (const auto& [id, key] : file.keys) highest = std::max(highest, key.generation);
+    if (highest == std::numeric_limits<uint64_t>::max()) throw Error(std::string(kGenerationLimit));
+    generation = highest + 1;
+  }
+  file.keys.emplace(uuid_v4(), random_key(facts->formers, generation));
+  save_team(teams, team, file);
+}
+
+// The team file, with a new key first when this device's copy needs one.
+TeamFile file_with_current_key(const Teams& teams, std::string_view team) {
+  TeamFile file = load_team(teams, team);
+  if (!needs_new_key(teams, file, *log_facts(file.log))) return file;
+  add_backup_key(teams, team);
+  return load_team(teams, team);
+}
+
+// Each device prunes only its own files; other devices' files and other names stay.
+void keep_newest_own_files(const fs::path& folder, std::string_view prefix) {
+  std::vector<fs::path> own;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (is_own_backup_file(entry.path(), prefix)) own.push_back(entry.path());
+  }
+  if (own.size() <= kBackupsKept) return;
+  std::sort(own.begin(), own.end());
+  std::error_code ignored;
+  for (size_t i = 0; i + kBackupsKept < own.size(); ++i) fs::remove(own[i], ignored);
+}
+
+// The outcome of an attempt into the team's backup settings, if backup is still on there.
+void record_backup_status(const Teams& teams, std::string_view team, const BackupOutcome& outcome) {
+  LockFile lock = lock_team(teams, team);
+  TeamFile file = load_team(teams, team);
+  if (!file.backup) return;
+  const BackupConf before = *file.backup;
+  if (std::holds_alternative<BackupWritten>(outcome)) {
+    file.backup->last_at = now_rfc3339();
+    file.backup->last_error.reset();
+  } else if (std::holds_alternative<BackupUnchanged>(outcome)) {
+    file.backup->last_error.reset();
+  } else {
+    file.backup->last_error = std::get<BackupFailed>(outcome).error;
+  }
+  // A due check that finds nothing new mostly changes nothing: no write then.
+  if (*file.backup != before) save_team(teams, team, file);
+}
+
+void record_backup_digest(const Teams& teams, std::string_view team, const std::string& digest) {
+  with_team_lock(teams, team, [&](TeamFile& file) {
+    if (file.backup) file.backup->last_digest = digest;
+  });
+}
+
+// Steps of one attempt after backup was found on; every throw here is recorded by the caller.
+std::optional<fs::path> write_backup(const Teams& teams, std::string_view team, const TeamFile& file, bool force) {
+  const std::string& name = log_facts(file.log)->name;
+  const auto key = current_key(file.keys);
+  if (!key) throw Error("the team has no backup key");
+  std::vector<memory::Episode> learnings = team_backup_learnings(teams, team);
+
+  std::vector<std::string> ids;
+  ids.reserve(file.log.entries.size() + learnings.size());
+  for (const Entry& e : file.log.entries) ids.push_back(e.id);
+  for (const memory::Episode& e : learnings) ids.push_back(e.uuid);
+  const std::string digest = backup_digest(std::move(ids), key->first);
+  if (!force && file.backup->last_digest == digest) return std::nullopt;
+
+  Snapshot snapshot{std::string(team), name, file.log.entries, std::move(learnings)};
+  const std::string bytes = seal_backup(snapshot, key->first, key->second);
+  snapshot = {};
+
+  const fs::path folder = fs::path(file.backup->dir) / kBackupsFolder / backup_folder_name(name, team);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw os_error(ec.value(), fmt::format("creating {}", folder.string()));
+  const std::string prefix = device_prefix(teams);
+  const fs::path path = folder / (backup_file_stamp() + "-" + prefix + std::string(kBackupExtension));
+  write_file_atomic(path, bytes);
+  with_context(fmt::format("listing {}", folder.string()), [&] { keep_newest_own_files(folder, prefix); });
+  record_backup_digest(teams, team, digest);
+  return path;
+}
+
+}  // namespace
+
+fs::path expand_home(std::string_view text) {
+  if (text.size() >= 2 && text.starts_with("~/")) {
+    if (auto home = core::home_dir()) return text.size() == 2 ? *home : *home / text.substr(2);
+  }
+  return fs::path(text);
+}
+
+std::string backup_folder_name(std::string_view name, std::string_view id) {
+  std::string slug;
+  for (size_t i = 0; i < name.size();) {
+    const size_t at = i;
+    const char32_t c = next_char(name, i);
+    if (c == U'_' || is_alphanumeric(c)) slug.append(name.substr(at, i - at));
+    else slug.push_back('-');
+  }
+  const size_t first = slug.find_first_not_of('-');
+  slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
+  return slug + "-" + std::string(id.substr(0, 8));
+}
+
+std::vector<std::string> former_members(const Log& log) { return log_facts(log)->formers; }
+
+void set_backup_dir(const Teams& teams, std::string_view team, const std::optional<std::string>& dir) {
+  const TeamSummary summary = team_summary(teams, team);
+  if (!summary.role) throw Error("this device is no longer in the team");
+  std::optional<BackupConf> conf;
+  if (dir) {
+    const fs::path folder = expand_home(*dir);
+    if (!folder.is_absolute())
+      throw Error("choose a full folder path, like ~/Library/Mobile Documents/com~apple~CloudDocs");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw *cant_use_error(os_error_text(ec.value()), folder);
+    conf = BackupConf{folder.string(), std::nullopt, std::nullopt, std::nullopt};
+  }
+  with_team_lock(teams, team, [&](TeamFile& file) { file.backup = conf; });
+}
+
+void ensure_backup_key(const Teams& teams, std::string_view team) { file_with_current_key(teams, team); }
+
+std::string team_backup_key(const Teams& teams, std::string_view team) {
+  ensure_backup_key(teams, team);
+  const TeamFile file = load_team(teams, team);
+  const auto key = current_key(file.keys);
+  if (!key) throw Error("the team has no backup key");
+  return recovery_key_text(team, key->first, key->second);
+}
+
+std::optional<fs::path> backup_now(const Teams& teams, std::string_view team, bool force) {
+  // At the generation limit the stale key must not seal: the refusal is this attempt's outcome.
+  std::optional<Error> key_refused;
+  TeamFile file;
+  try {
+    file = file_with_current_key(teams, team);
+  } catch (const Error& e) {
+    if (e.message() != kGenerationLimit) throw;
+    key_refused = e;
+    file = load_team(teams, team);
+  }
+  if (!file.backup) throw Error("backup is off for this team");
+
+  std::optional<fs::path> written;
+  try {
+    if (key_refused) throw *key_refused;
+    written = write_backup(teams, team, file, force);
+  } catch (const std::exception& e) {
+    record_backup_status(teams, team, BackupFailed{chain_text(e)});
+    throw;
+  }
+  record_backup_status(teams, team, written ? BackupOutcome{BackupWritten{*written}} : BackupOutcome{BackupUnchanged{}});
+  return written;
+}
+
+std::vector<std::pair<std::string, BackupOutcome>> backup_if_due(const Teams& teams) {
+  std::vector<std::pair<std::string, BackupOutcome>> out;
+  std::vector<TeamSummary> summaries;
+  try {
+    summaries = list_teams(teams);
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const TeamSummary& summary : summaries) {
+    if (!summary.backup || !summary.role) continue;
+    try {
+      auto written = backup_now(teams, summary.id, false);
+      out.emplace_back(summary.id, written ? BackupOutcome{BackupWritten{*written}} : BackupOutcome{BackupUnchanged{}});
+    } catch (const std::exception& e) {
+      out.emplace_back(summary.id, BackupFailed{chain_text(e)});
+    }
+  }
+  return out;
+}
+
+bool is_own_backup_file(const fs::path& path, std::string_view prefix) {
+  const std::string ext = path.extension().string();
+  if (ext != kBackupExtension && ext != kOldBackupExtension) return false;
+  return path.stem().string().ends_with(prefix);
+}
+
+}  // namespace qb::team

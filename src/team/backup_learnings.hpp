@@ -1,0 +1,29 @@
+// The learnings a team backup carries and how a restore stores them back: the team's signed
+// learnings in this device's memory, and the checked import of learnings signed by members.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "memory/episode.hpp"
+#include "team/replay.hpp"
+#include "team/store.hpp"
+
+namespace qb::team {
+
+// Every learning of the team space in the ledger whose team is this one and that carries a
+// signature, leaving out those whose text holds a secret; by created_at.
+std::vector<memory::Episode> team_backup_learnings(const Teams& teams, std::string_view team);
+
+// Whether `sig` is the signature of `by`, a member of the team's log (active or not), over the
+// learning's signing text. Never fails.
+bool signed_by_member(const memory::Episode& episode, const TeamState& state);
+
+// Stores the learnings that are in this team's space, name this team, are signed by a member of
+// `state` and read as valid learnings, with the member's name from the log as author; a learning
+// already stored is left alone. Returns how many were stored.
+size_t import_team_learnings(const Teams& teams, std::string_view team, const TeamState& state,
+                             std::vector<memory::Episode> episodes);
+
+}  // namespace qb::team

@@ -1,0 +1,401 @@
+#include "team/backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "memory/ledger/ledger.hpp"
+#include "memory/teamsync/signing.hpp"
+#include "p2p/signature_text.hpp"
+#include "platform/fs/files.hpp"
+#include "team/append.hpp"
+#include "team/backup_file.hpp"
+#include "team/backup_restore.hpp"
+#include "team/membership.hpp"
+#include "team/signatures.hpp"
+#include "team/summary.hpp"
+#include "testing/errors.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::team {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+
+// One device: its data folder, its team context and its memory ledger.
+struct BackupDevice {
+  testing::TempDir dir;
+  std::shared_ptr<Teams> teams = open_teams(dir.path(), dir.path() / "ledger.db");
+  fs::path file_of(const std::string& team) const { return team_file_path(*teams, team); }
+  TeamFile file(const std::string& team) const { return load_team(*teams, team); }
+  std::vector<memory::Episode> learnings() const {
+    memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams->ledger_file);
+    return memory::ledger::episodes_in_space(ledger, std::nullopt);
+  }
+};
+
+// `joiner` joins `team` through `admin`, and both hold the same file.
+void backup_join(BackupDevice& admin, BackupDevice& joiner, const std::string& team, const std::string& name) {
+  const Link link = make_invite(*admin.teams, team, Role::member,
+                                p2p::EndpointAddr{p2p::SecretKey::generate().public_key(), {}, {}, {}});
+  with_team_lock(*admin.teams, team,
+                 [&](TeamFile& file) { append_entry(file.log, joiner.teams->key, JoinOp{link.grant, name}); });
+  write_file_atomic(joiner.file_of(team), read_file(admin.file_of(team)));
+}
+
+// A team learning signed by `signer`'s key, as the learning exchange leaves it.
+memory::Episode backup_learning(const std::string& team, const p2p::SecretKey& signer, const std::string& text,
+                                std::optional<std::string> why = std::nullopt,
+                                std::optional<std::string> instead = std::nullopt) {
+  memory::Episode e = memory::new_episode("someone", memory::Space::team, memory::Kind::note, std::nullopt, text);
+  e.text = text;
+  e.why = std::move(why);
+  e.instead = std::move(instead);
+  e.team = team;
+  e.by = member_id(signer);
+  e.sig = p2p::signature_text(signer, memory::teamsync::legacy_signing_text(e));
+  return e;
+}
+
+void backup_store(const BackupDevice& device, const memory::Episode& e) {
+  memory::ledger::Ledger ledger = memory::ledger::open_ledger(device.teams->ledger_file);
+  memory::ledger::insert_episode(ledger, e, false, std::nullopt);
+}
+
+std::vector<fs::path> backup_files_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+fs::path team_folder(const fs::path& dir, const TeamSummary& team) {
+  return dir / kBackupsFolder / backup_folder_name(team.name, team.id);
+}
+
+TEST(TeamBackup, FolderNamesAndHomeExpansion) {
+  EXPECT_EQ(backup_folder_name("Design & Ops!", "1f2e3d4c-aaaa"), "Design---Ops-1f2e3d4c");
+  EXPECT_EQ(backup_folder_name("!&!", "1f2e3d4c-aaaa"), "-1f2e3d4c");
+  EXPECT_EQ(backup_folder_name("Équipe_β 2", "abc"), "Équipe_β-2-abc");
+  testing::ScopedEnv env;
+  env.set("HOME", "/home/someone");
+  EXPECT_EQ(expand_home("~/Backups"), fs::path("/home/someone/Backups"));
+  EXPECT_EQ(expand_home("~/"), fs::path("/home/someone"));
+  EXPECT_EQ(expand_home("~x/y"), fs::path("~x/y"));
+}
+
+TEST(TeamBackup, TurningOnRefusesRelativeFoldersAndRemovedDevices) {
+  BackupDevice a, b;
+  const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
+  testing::ScopedEnv env;
+  env.set("HOME", a.dir.path().string());
+  for (std::string bad : {"Backups", "", "~"}) {
+    EXPECT_EQ(error_of([&] { set_backup_dir(*a.teams, team.id, bad); }),
+              "choose a full folder path, like ~/Library/Mobile Documents/com~apple~CloudDocs")
+        << bad;
+  }
+  EXPECT_FALSE(a.file(team.id).backup);
+  set_backup_dir(*a.teams, team.id, "~/Backups");
+  EXPECT_TRUE(fs::is_directory(a.dir.path() / "Backups"));
+  EXPECT_EQ(a.file(team.id).backup, (BackupConf{(a.dir.path() / "Backups").string(), {}, {}, {}}));
+  testing::write_file(a.dir.path() / "plain", "x");
+  EXPECT_EQ(error_of([&] { set_backup_dir(*a.teams, team.id, (a.dir.path() / "plain" / "sub").string()); }),
+            fmt::format("can't use {}", (a.dir.path() / "plain" / "sub").string()));
+
+  backup_join(a, b, team.id, "Bo");
+  remove_member(*a.teams, team.id, b.teams->id);
+  write_file_atomic(b.file_of(team.id), read_file(a.file_of(team.id)));
+  EXPECT_EQ(error_of([&] { set_backup_dir(*b.teams, team.id, a.dir.path().string()); }),
+            "this device is no longer in the team");
+  ensure_backup_key(*b.teams, team.id);  // a former member makes no key
+  EXPECT_EQ(b.file(team.id).keys.size(), 1u);
+}
+
+TEST(TeamBackup, WritesWhenChangedOrForcedAndRecordsEachAttempt) {
+  BackupDevice a;
+  const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
+  EXPECT_EQ(error_of([&] { backup_now(*a.teams, team.id, true); }), "backup is off for this team");
+  set_backup_dir(*a.teams, team.id, a.dir.path().string() + "/out");
+
+  const auto first = backup_now(*a.teams, team.id, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->parent_path(), team_folder(a.dir.path() / "out", team));
+  EXPECT_TRUE(is_own_backup_file(*first, a.teams->id.substr(0, 8)));
+  const BackupConf after_first = *a.file(team.id).backup;
+  EXPECT_TRUE(after_first.last_at && after_first.last_digest && !after_first.last_error);
+
+  // Nothing new: no file, last_at and the digest stay, the error is cleared.
+  with_team_lock(*a.teams, team.id, [](TeamFile& f) { f.backup->last_error = "old"; });
+  EXPECT_FALSE(backup_now(*a.teams, team.id, false));
+  EXPECT_EQ(*a.file(team.id).backup, after_first);
+  // A learning's text changing under its uuid is no change; a new learning is.
+  memory::Episode learning = backup_learning(team.id, a.teams->key, "first");
+  backup_store(a, learning);
+  ASSERT_TRUE(backup_now(*a.teams, team.id, false));
+  {
+    memory::ledger::Ledger ledger = memory::ledger::open_ledger(a.teams->ledger_file);
+    learning.text = "changed";
+    memory::ledger::update_episode_json(ledger, learning);
+  }
+  EXPECT_FALSE(backup_now(*a.teams, team.id, false));
+  EXPECT_TRUE(backup_now(*a.teams, team.id, true));
+
+  // A failed attempt records its error and leaves the digest, so the next one writes.
+  const std::string digest = *a.file(team.id).backup->last_digest;
+  backup_store(a, backup_learning(team.id, a.teams->key, "second"));
+  with_team_lock(*a.teams, team.id, [](TeamFile& f) {
+    for (auto& [id, key] : f.keys) key.key = "short";
+  });
+  EXPECT_EQ(error_of([&] { backup_now(*a.teams, team.id, false); }), "backup key is damaged");
+  const BackupConf failed = *a.file(team.id).backup;
+  EXPECT_EQ(failed.last_digest, digest);
+  EXPECT_TRUE(failed.last_error && failed.last_error->starts_with("backup key is damaged: "));
+
+  // Off: files stay, nothing is recorded.
+  set_backup_dir(*a.teams, team.id, std::nullopt);
+  EXPECT_EQ(error_of([&] { backup_now(*a.teams, team.id, true); }), "backup is off for this team");
+  EXPECT_FALSE(a.file(team.id).backup);
+  EXPECT_TRUE(fs::exists(*first));
+}
+
+TEST(TeamBackup, TwoDevicesShareOneFolderEachKeepingItsOwnFive) {
+  BackupDevice a, b;
+  testing::TempDir shared;
+  const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
+  backup_join(a, b, team.id, "Bo");
+  set_backup_dir(*a.teams, team.id, shared.path().string());
+  set_backup_dir(*b.teams, team.id, shared.path().string());
+  const fs::path folder = team_folder(shared.path(), team);
+  fs::create_directories(folder);
+  const std::string a8 = a.teams->id.substr(0, 8), b8 = b.teams->id.substr(0, 8);
+  testing::write_file(folder / ("20000101T000000.000Z-" + a8 + ".wmbackup"), "old");
+  testing::write_file(folder / ("notes-" + a8 + ".txt"), "mine");
+
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(backup_now(*a.teams, team.id, true));
+    ASSERT_TRUE(backup_now(*b.teams, team.id, true));
+  }
+  size_t own_a = 0, own_b = 0;
+  for (const fs::path& name : backup_files_in(folder)) {
+    own_a += is_own_backup_file(name, a8);
+    own_b += is_own_backup_file(name, b8);
+  }
+  EXPECT_EQ(own_a, 5u);
+  EXPECT_EQ(own_b, 5u);
+  EXPECT_FALSE(fs::exists(folder / ("20000101T000000.000Z-" + a8 + ".wmbackup")));
+  EXPECT_TRUE(fs::exists(folder / ("notes-" + a8 + ".txt")));
+  EXPECT_EQ(backup_files_in(folder).size(), 11u);
+
+  // Either device's recovery key finds the newest file, whoever wrote it.
+  const auto newest = backup_files_in(folder);
+  const RestoreOutcome restored = restore_backup(*a.teams, shared.path().string(), team_backup_key(*b.teams, team.id), "");
+  EXPECT_EQ(restored.file.filename(), newest[9]);
+  EXPECT_FALSE(restored.new_team);
+}
+
+TEST(TeamBackup, RemovingAMemberRenewsTheKeySoTheOldRecoveryKeyStopsWorking) {
+  BackupDevice a, b;
+  testing::TempDir shared;
+  const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
+  backup_join(a, b, team.id, "Bo");
+  set_backup_dir(*a.teams, team.id, shared.path().string());
+  const std::string old_key = team_backup_key(*a.teams, team.id);
+  const fs::path old_file = *backup_now(*a.teams, team.id, true);
+
+  remove_member(*a.teams, team.id, b.teams->id);
+  const fs::path new_file = *backup_now(*a.teams, team.id, false);
+  const TeamFile file = a.file(team.id);
+  ASSERT_EQ(file.keys.size(), 2u);
+  const auto current = *current_key(file.keys);
+  EXPECT_EQ(current.second.generation, 1u);
+  EXPECT_EQ(current.second.excludes, std::vector<std::string>{b.teams->id});
+  EXPECT_EQ(read_backup_parts(read_file(new_file)).header.key, current.first);
+  EXPECT_NE(team_backup_key(*a.teams, team.id), old_key);
+
+  // The old key opens the old file only; in a folder of new files it finds nothing.
+  EXPECT_EQ(open_backup(read_file(old_file), parse_recovery_key(old_key)).team, team.id);
+  EXPECT_EQ(error_of([&] { open_backup(read_file(new_file), parse_recovery_key(old_key)); }),
+            "the recovery key doesn't open this backup");
+  fs::remove(old_file);
+  EXPECT_EQ(error_of([&] { restore_backup(*a.teams, shared.path().string(), old_key, "Ann"); }),
+            fmt::format("no backup for this team and key in {}", shared.path().string()));
+  // One that left and came back under the same id is no former member.
+  EXPECT_EQ(former_members(file.log), std::vector<std::string>{b.teams->id});
+}
+
+TEST(TeamBackup, AKeyAtTheGenerationLimitIsNotRenewedAndTheStaleKeyDoesNotSeal) {
+  BackupDevice a, b;
+  testing::TempDir shared;
+  const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
+  backup_join(a, b, team.id, "Bo");
+  set_backup_dir(*a.teams, team.id, shared.path().string());
+  with_team_lock(*a.teams, team.id, [](TeamFile& f) {
+    f.keys.emplace("ffffffff-0000-4000-8000-000000000000",
+                   random_key({}, std::numeric_limits<uint64_t>::max()));
+  });
+  ASSERT_TRUE(backup_now(*a.teams, team.id, true));  // nobody to exclude yet
+  remove_member(*a.teams, team.id, b.teams->id);
+  const std::string message = "the team's backup key can't be renewed (generation limit reached)";
+  EXPECT_EQ(error_of([&] { backup_now(*a.teams, team.id, true); }), message);
+  EXPECT_EQ(a.file(team.id).backup->last_error, message);
+  EXPECT_EQ(a.file(team.id).keys.size(), 2u);
+  EXPECT_EQ(error_of([&] { team_backup_key(*a.teams, team.id); }), message);
+  EXPECT_EQ(backup_files_in(team_folder(shared.path(), team)).size(), 1u);
+}
+
+TEST(TeamBackup, DueBackupsSkipUnchangedTeamsAndTeamsWithBackupOff) {
+  BackupDevice a;
+  const TeamSummary on = create_team(*a.teams, "On", "Ann");
+  create_team(*a.teams, "Off", "Ann");
+  set_backup_dir(*a.teams, on.id, a.dir.path().string() + "/b");
+  auto first = backup_if_due(*a.teams);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].first, on.id);
+  EXPECT_TRUE(std::holds_alternative<BackupWritten>(first[0].second));
+  auto second = backup_if_due(*a.teams);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<BackupUnchanged>(second[0].second));
+}
+
+class TeamRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    team = create_team(*a.teams, "Design & Ops", "Ann");
+    backup_join(a, b, team.id, "Bo");
+    set_backup_dir(*a.teams, team.id, shared.path().string());
+    // Signed by the admin, by a member removed later, by a stranger; unsigned; altered after signing.
+    signed_a = backup_learning(team.id, a.teams->key, "  from Ann  ", " because ", "   ");
+    signed_b = backup_learning(team.id, b.teams->key, "from Bo");
+    memory::Episode stranger = backup_learning(team.id, p2p::SecretKey::generate(), "from a stranger");
+    memory::Episode unsigned_one = backup_learning(team.id, a.teams->key, "unsigned");
+    unsigned_one.sig.reset();
+    memory::Episode altered = backup_learning(team.id, a.teams->key, "original");
+    altered.text = "altered";
+    for (const auto& e : {signed_a, signed_b, stranger, unsigned_one, altered}) backup_store(a, e);
+    remove_member(*a.teams, team.id, b.teams->id);
+    key = team_backup_key(*a.teams, team.id);
+    file = *backup_now(*a.teams, team.id, true);
+  }
+
+  BackupDevice a, b;
+  testing::TempDir shared;
+  TeamSummary team;
+  memory::Episode signed_a, signed_b;
+  std::string key;
+  fs::path file;
+};
+
+TEST_F(TeamRestore, EveryFormOfThePathFindsTheNewestFile) {
+  const fs::path folder = file.parent_path();
+  fs::copy_file(file, folder / ("00000000T000000.000Z-" + a.teams->id.substr(0, 8) + ".qbbackup"));
+  for (const fs::path& path : {shared.path(), shared.path() / kBackupsFolder, folder, file}) {
+    EXPECT_EQ(find_backup(path, team.id, parse_recovery_key(key).key_id), file) << path;
+  }
+  // An earlier version's folder name is searched too.
+  testing::TempDir old;
+  fs::create_directories(old.path() / kOldBackupsFolder / "t");
+  fs::copy_file(file, old.path() / kOldBackupsFolder / "t" / "x.wmbackup");
+  EXPECT_EQ(find_backup(old.path(), team.id, parse_recovery_key(key).key_id),
+            old.path() / kOldBackupsFolder / "t" / "x.wmbackup");
+  EXPECT_EQ(error_of([&] { find_backup(old.path() / "none", team.id, "k"); }),
+            fmt::format("no backup for this team and key in {}", (old.path() / "none").string()));
+}
+
+TEST_F(TeamRestore, OnAMemberDeviceTheBackupIsMerged) {
+  BackupDevice c;
+  backup_join(a, c, team.id, "Cy");
+  // c holds only the log as it was at its join, no learnings, and an older copy of the keys.
+  with_team_lock(*c.teams, team.id, [](TeamFile& f) { f.keys.clear(); });
+  const RestoreOutcome outcome = restore_backup(*c.teams, shared.path().string(), key, "");
+  EXPECT_EQ(outcome.team, team.id);
+  EXPECT_FALSE(outcome.new_team);
+  EXPECT_EQ(outcome.file, file);
+  EXPECT_EQ(outcome.learnings, 2u);  // Ann's and the removed Bo's; not the stranger's, unsigned or altered
+  EXPECT_EQ(c.file(team.id).log.entries.size(), a.file(team.id).log.entries.size());
+  const RecoveryKey recovery = parse_recovery_key(key);
+  EXPECT_EQ(c.file(team.id).keys.at(recovery.key_id), recovery.key);
+  // The same again stores nothing new and keeps the key record.
+  with_team_lock(*c.teams, team.id, [&](TeamFile& f) { f.keys[recovery.key_id].created_at = "kept"; });
+  EXPECT_EQ(restore_backup(*c.teams, file.string(), key, "").learnings, 0u);
+  EXPECT_EQ(c.file(team.id).keys.at(recovery.key_id).created_at, "kept");
+}
+
+TEST_F(TeamRestore, ElsewhereANewTeamKeepsOnlyLearningsSignedByFormerMembers) {
+  BackupDevice fresh;
+  EXPECT_EQ(error_of([&] { restore_backup(*fresh.teams, shared.path().string(), key, " \t"); }),
+            "say what your teammates should call you");
+  EXPECT_TRUE(list_teams(*fresh.teams).empty());
+
+  const RestoreOutcome outcome = restore_backup(*fresh.teams, shared.path().string(), key, "Nat");
+  EXPECT_TRUE(outcome.new_team);
+  EXPECT_NE(outcome.team, team.id);
+  EXPECT_EQ(outcome.learnings, 2u);
+  const TeamSummary made = team_summary(*fresh.teams, outcome.team);
+  EXPECT_EQ(made.name, "Design & Ops");
+  EXPECT_EQ(made.role, Role::admin);
+  EXPECT_FALSE(made.backup);
+  EXPECT_EQ(fresh.file(outcome.team).keys.count(parse_recovery_key(key).key_id), 0u);
+
+  std::vector<memory::Episode> stored = fresh.learnings();
+  std::sort(stored.begin(), stored.end(), [](const auto& x, const auto& y) { return x.text < y.text; });
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].text, "from Ann");
+  EXPECT_EQ(stored[0].why, "because");
+  EXPECT_FALSE(stored[0].instead);
+  EXPECT_EQ(stored[0].created_at, signed_a.created_at);
+  EXPECT_NE(stored[0].uuid, signed_a.uuid);
+  EXPECT_EQ(stored[1].text, "from Bo");
+  for (const auto& e : stored) {
+    EXPECT_EQ(e.team, outcome.team);
+    EXPECT_EQ(e.space, memory::Space::team);
+    EXPECT_FALSE(e.by || e.sig);
+  }
+
+  // A device removed from the team starts again too; its old team file stays as it was.
+  write_file_atomic(b.file_of(team.id), read_file(a.file_of(team.id)));
+  const std::string old = read_file(b.file_of(team.id));
+  EXPECT_TRUE(restore_backup(*b.teams, shared.path().string(), key, "Bo").new_team);
+  EXPECT_EQ(read_file(b.file_of(team.id)), old);
+}
+
+TEST_F(TeamRestore, BadFilesAndKeysChangeNothing) {
+  BackupDevice c, fresh;
+  backup_join(a, c, team.id, "Cy");
+  const std::string bytes = read_file(file);
+  const RecoveryKey recovery = parse_recovery_key(key);
+  const std::string wrong = recovery_key_text(team.id, recovery.key_id, random_key({}, 0));
+  const std::string foreign_team = "0f000000-0000-4000-8000-000000000000";
+  const std::string foreign = recovery_key_text(foreign_team, recovery.key_id, recovery.key);
+  std::string tampered = bytes;
+  tampered[tampered.size() / 2] ^= 0x20;
+  struct Case {
+    std::string name, bytes, key, message;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", bytes.substr(0, bytes.size() - 3), key, "the recovery key doesn't open this backup"},
+      {"header only", bytes.substr(0, bytes.find('\n', 6)), key, "not a Quillbarrow backup"},
+      {"tampered", tampered, key, "the recovery key doesn't open this backup"},
+      {"foreign team", bytes, foreign, "the recovery key doesn't open this backup"},
+      {"wrong key", bytes, wrong, "the recovery key doesn't open this backup"},
+      {"not a key", bytes, "qbkey2.x", "not a Quillbarrow recovery key (it starts with qbkey1.)"},
+  };
+  testing::TempDir bad;
+  const std::string member_before = read_file(c.file_of(team.id));
+  for (const Case& cs : cases) {
+    const fs::path path = bad.path() / (cs.name + ".qbbackup");
+    testing::write_file(path, cs.bytes);
+    for (BackupDevice* device : {&c, &fresh}) {
+      EXPECT_EQ(error_of([&] { restore_backup(*device->teams, path.string(), cs.key, "Nat"); }), cs.message)
+          << cs.name;
+    }
+  }
+  EXPECT_EQ(read_file(c.file_of(team.id)), member_before);
+  EXPECT_TRUE(c.learnings().empty());
+  EXPECT_TRUE(list_teams(*fresh.teams).empty());
+  EXPECT_TRUE(fresh.learnings().empty());
+}
+
+}  // namespace
+}  // namespace qb::team
