@@ -5,6 +5,7 @@
 
 #include "cli/commands/agent.hpp"
 #include "cli/commands/auth.hpp"
+#include "cli/commands/browser_link.hpp"
 #include "cli/commands/learning.hpp"
 #include "cli/commands/library.hpp"
 #include "cli/commands/llm.hpp"
@@ -68,7 +69,7 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Test>) commands::test_command(args);
         else if constexpr (std::is_same_v<T, C::Runs>) commands::runs_command(args);
         else if constexpr (std::is_same_v<T, C::UsageReport>) commands::usage_report(args.args);
-        // browser-link drives a subsystem that is not in this build yet.
+        else if constexpr (std::is_same_v<T, C::BrowserLink>) commands::browser_link_command(args.action);
         else not_built(cli);
       },
       cli.command.value);
