@@ -1,11 +1,9 @@
-// The library tools of the built `qb mcp` over a collection added to the data folder's library:
+// The library tools of the built `qb mcp` over a collection made by `qb library add`:
 // list, search and read with the library's own defaults and bounds, and a file holding bytes
 // that are not UTF-8.
 #include <gtest/gtest.h>
 
 #include "cli/mcp/mcp_support.hpp"
-#include "library/commands.hpp"
-#include "testing/scoped_env.hpp"
 
 namespace qb::cli::mcp_testing {
 namespace {
@@ -17,11 +15,8 @@ TEST(McpLibraryTools, ListSearchAndReadAddedCollection) {
   for (int i = 1; i <= 3000; ++i) long_text += "line " + std::to_string(i) + (i == 42 ? " the zanzibar token\n" : "\n");
   qb::testing::write_file(docs / "long.md", long_text);
   qb::testing::write_file(docs / "bad.md", "before \xff\xfe broken \xc3 bytes\nzanzibar again\n");
-  {
-    qb::testing::ScopedEnv env;
-    env.set("QUILLBARROW_HOME", home.path().string()).set("HOME", (home.path() / "user").string());
-    library::library_command("library_add", {{"path", docs.path().string()}, {"id", "docs"}, {"title", "Docs"}});
-  }
+  auto added = home.qb({"library", "add", docs.path().string(), "--id", "docs", "--title", "Docs"});
+  ASSERT_EQ(added.status, 0) << added.err;
 
   auto answers = run_mcp(
       home, {tool_request(1, "library_list"), tool_request(2, "library_search", {{"query", "zanzibar token"}}),

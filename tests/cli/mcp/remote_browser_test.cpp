@@ -1,0 +1,168 @@
+// remote_browser of the built `qb mcp` against the stand-in browser extension
+// (tests/fakes/fake_browser_link) driving a headless chromium, through the local relay on
+// 127.0.0.1:3340 in a network namespace of the test's own: start, navigate, two screenshots in
+// one second, info, a recording ended by stop, and the slot empty again.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "cli/mcp/mcp_support.hpp"
+#include "core/webtest/chrome.hpp"
+#include "core/webtest/link_relay.hpp"
+#include "platform/text/base64.hpp"
+#include "testing/loopback_pages.hpp"
+
+namespace qb::cli::mcp_testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs `body` on a thread in a network namespace of its own (loopback up), inherited by the
+// processes it starts. False when namespaces cannot be made here.
+bool remote_tool_own_network(const std::function<void()>& body) {
+  bool made = false;
+  std::exception_ptr failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    made = qb::testing::run_process({"ip", "link", "set", "lo", "up"}).status == 0;
+    if (!made) return;
+    try {
+      body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return made;
+}
+
+// The stand-in extension; its connection code is the first line it prints.
+class RemoteToolExtension {
+ public:
+  explicit RemoteToolExtension(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    args.insert(args.begin(), (qb::testing::bin_dir() / "tests" / "fake_browser_link").string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') code_ += c;
+    ::close(out[0]);
+  }
+  ~RemoteToolExtension() {
+    ::kill(-pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& code() const { return code_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string code_;
+};
+
+TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
+  if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
+    GTEST_SKIP() << "chromium is not installed";
+  QbHome home;
+  qb::testing::write_file(home.work() / "site" / "index.html", "<!doctype html><title>Linked</title><p>hi</p>");
+  const bool made = remote_tool_own_network([&] {
+    // The extension registers at the relay when it starts; the server's start then finds it.
+    asio::io_context io;
+    auto relay_io = std::thread([&] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+    auto relay = asio::co_spawn(io, core::webtest::start_local_relay({asio::ip::make_address("127.0.0.1"), 3340}),
+                                asio::use_future)
+                     .get();
+    RemoteToolExtension fake({"--relay", "http://127.0.0.1:3340/", "--answer", "allow", "--chrome"});
+    ASSERT_TRUE(fake.code().starts_with("qbb1.")) << fake.code();
+    qb::testing::LoopbackPages pages(home.work() / "site");
+    ASSERT_TRUE(pages.serving());
+
+    auto call = [](int id, const json& args) { return tool_request(id, "remote_browser", args).dump() + "\n"; };
+    qb::testing::ProcessOptions options;
+    options.timeout_seconds = 240;
+    options.env["QUILLBARROW_BROWSER_CODE"] = std::nullopt;
+    options.stdin_text = call(1, {{"action", "start"}, {"browser", "qbb1.wrong"}, {"args", {{"code", fake.code()}, {"timeout_secs", 30}}}}) +
+                         call(2, {{"action", "start"}, {"browser", fake.code()}}) +
+                         call(3, {{"action", "navigate"}, {"args", {{"url", 5}}}}) +
+                         call(4, {{"action", "navigate"}, {"args", {{"url", pages.url("/index.html")}}}}) +
+                         call(5, {{"action", "screenshot"}}) + call(6, {{"action", "screenshot"}}) +
+                         call(7, {{"action", "info"}}) + call(8, {{"action", "Stop"}}) +
+                         call(9, {{"action", "record_start"}, {"args", {{"fps", "5"}}}}) +
+                         call(10, {{"action", "stop"}}) + call(11, {{"action", "stop"}}) +
+                         call(12, {{"action", "info"}});
+    auto r = home.qb({"mcp"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = mcp_output_lines(r.out);
+    ASSERT_EQ(lines.size(), 12u) << r.out;
+
+    // A code in args wins over the browser argument.
+    ToolAnswer started = tool_answer(json::parse(lines[0]));
+    ASSERT_FALSE(started.is_error) << started.text;
+    EXPECT_EQ(started.value["started"], true);
+    EXPECT_EQ(started.value["tab"], 7);
+    EXPECT_EQ(tool_answer(json::parse(lines[1])).text, "a run is already open in Fake Chrome; use stop first");
+    EXPECT_EQ(tool_answer(json::parse(lines[2])).text, "navigate needs args.url");
+    EXPECT_FALSE(tool_answer(json::parse(lines[3])).is_error) << lines[3];
+
+    // Screenshots: the picture as an image item and a file in captures, never overwritten.
+    std::vector<std::string> paths;
+    for (size_t i : {4u, 5u}) {
+      const json result = json::parse(lines[i]).at("result");
+      ASSERT_EQ(result.at("isError"), false) << lines[i];
+      EXPECT_FALSE(result.contains("structuredContent"));
+      const json& image = result.at("content").at(0);
+      EXPECT_EQ(image.at("type"), "image");
+      EXPECT_EQ(image.at("mimeType"), "image/png");
+      const json rest = json::parse(result.at("content").at(1).at("text").get<std::string>());
+      const std::string path = rest.at("path");
+      EXPECT_EQ(qb::testing::read_file(path), base64_decode(image.at("data").get<std::string>()).value_or("?"));
+      EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("Screenshot ")) << path;
+      EXPECT_EQ(std::filesystem::path(path).parent_path(), home.path() / "captures");
+      paths.push_back(path);
+    }
+    EXPECT_NE(paths[0], paths[1]);
+
+    ToolAnswer info = tool_answer(json::parse(lines[6]));
+    EXPECT_EQ(info.value["url"], pages.url("/index.html")) << info.text;
+    EXPECT_EQ(tool_answer(json::parse(lines[7])).text, "unknown remote_browser action \"Stop\"");
+    EXPECT_EQ(tool_answer(json::parse(lines[8])).value, json({{"recording", true}}));
+    // Stop ends the recording too: a video, or the reason there is none.
+    ToolAnswer stopped = tool_answer(json::parse(lines[9]));
+    ASSERT_FALSE(stopped.is_error) << stopped.text;
+    EXPECT_EQ(stopped.value["stopped"], true);
+    EXPECT_TRUE(stopped.value.contains("video") || stopped.value.contains("video_error")) << stopped.text;
+    EXPECT_EQ(tool_answer(json::parse(lines[10])).text, "no run is open; use start first");
+    EXPECT_EQ(tool_answer(json::parse(lines[11])).text, "no run is open in a remote browser; use start first");
+
+    relay.reset();
+    io.stop();
+    relay_io.join();
+  });
+  if (!made) GTEST_SKIP() << "network namespaces are not available";
+}
+
+}  // namespace
+}  // namespace qb::cli::mcp_testing
