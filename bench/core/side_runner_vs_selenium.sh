@@ -7,6 +7,7 @@
 # marginal cost of a test is (20 tests - 1 test) / 19.
 #
 #   bench/core/side_runner_vs_selenium.sh [path/to/qb] [runs]     (default: build/dev/qb, 3 rounds)
+# It ends with the compatibility suite run by the peer, listing every result that differs from ours.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -77,3 +78,11 @@ python3 "$root/bench/support/alternate.py" --runs "$runs" --warmup 0 --ratio qb2
   "qb20=$qb test --side $work/bench-20.side --no-visual --no-reflect" \
   "peer1=$peer -s $driver -w 1 -j '\"--forceExit\"' --base-url $base -c '$peer_caps' $work/bench-1.side" \
   "peer20=$peer -s $driver -w 1 -j '\"--forceExit\"' --base-url $base -c '$peer_caps' $work/bench-20.side"
+
+# Compatibility: the peer on the compatibility suite (locators written in the forms it knows),
+# every result that differs from ours listed.
+echo "compatibility suite: differing results" >&2
+python3 "$root/bench/core/side_compat_diff.py" peer-side "$root/tests/data/side_compat/compat.side" "$work/compat-peer.side"
+"$peer" -s "$driver" -w 1 -t 5000 -j '"--forceExit"' --base-url "$base" -c "$peer_caps" \
+  -o "$work/compat-results" "$work/compat-peer.side" >/dev/null 2>&1 || true
+python3 "$root/bench/core/side_compat_diff.py" compare "$root/tests/data/side_compat/expected.json" "$work/compat-results"

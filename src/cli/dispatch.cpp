@@ -5,19 +5,26 @@
 
 #include "cli/commands/agent.hpp"
 #include "cli/commands/auth.hpp"
+#include "cli/commands/browser_link.hpp"
 #include "cli/commands/learning.hpp"
+#include "cli/commands/library.hpp"
 #include "cli/commands/llm.hpp"
 #include "cli/commands/memory.hpp"
+#include "cli/commands/notify.hpp"
 #include "cli/commands/planning.hpp"
 #include "cli/commands/relay.hpp"
 #include "cli/commands/skills.hpp"
 #include "cli/commands/sync.hpp"
 #include "cli/commands/tasks.hpp"
+#include "cli/commands/team.hpp"
+#include "cli/commands/team_endpoint.hpp"
 #include "cli/commands/usage.hpp"
 #include "cli/commands/web_tests.hpp"
 #include "cli/mcp/server.hpp"
 #include "cli/serve.hpp"
+#include "library/fetch.hpp"
 #include "platform/error.hpp"
+#include "sync/blocking.hpp"
 
 namespace qb::cli {
 
@@ -58,29 +65,49 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Serve>) run_serve(args);
         else if constexpr (std::is_same_v<T, C::Memory>) commands::run_memory_command(args.action);
         else if constexpr (std::is_same_v<T, C::Mcp>) mcp::run_mcp_server();
+        else if constexpr (std::is_same_v<T, C::Notify>) commands::notify_command(args);
         else if constexpr (std::is_same_v<T, C::Test>) commands::test_command(args);
         else if constexpr (std::is_same_v<T, C::Runs>) commands::runs_command(args);
         else if constexpr (std::is_same_v<T, C::UsageReport>) commands::usage_report(args.args);
-        // team, library, browser-link and notify
-        // drive subsystems that are not in this build yet.
+        else if constexpr (std::is_same_v<T, C::BrowserLink>) commands::browser_link_command(args.action);
         else not_built(cli);
       },
       cli.command.value);
 }
 
+// The handlers that run on the runtime (their endpoints serve others while they work) or, for the
+// library, on its blocking pool.
+boost::asio::awaitable<void> run_chosen(const Cli& cli, async::Runtime& runtime) {
+  if (const auto* sync = std::get_if<Commands::Sync>(&cli.command.value)) {
+    co_await commands::sync_command(*sync, runtime);
+  } else if (const auto* team = std::get_if<Commands::Team>(&cli.command.value)) {
+    co_await commands::run_team_command(team->action, runtime);
+  } else if (const auto* library = std::get_if<Commands::Library>(&cli.command.value)) {
+    auto work = [&] { commands::run_library_command(library->action, runtime); };
+    co_await sync::run_blocking(runtime.blocking().get_executor(), work);
+  } else {
+    // The other handlers are blocking (SQLite, HTTP, the keyring); one command runs per process.
+    dispatch(cli);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run(Cli cli, async::Runtime& runtime) {
-  // Device sync runs on the runtime: its endpoint serves other devices while the command works.
-  if (const auto* sync = std::get_if<Commands::Sync>(&cli.command.value); sync) {
-    co_await commands::sync_command(*sync, runtime);
-    std::fflush(stdout);
-    co_return;
+  // A shared file the library lacks comes from a teammate, through one endpoint brought up at the
+  // first such fetch and shut down when the command ends.
+  auto fetcher = std::make_shared<commands::CommandFetcher>(runtime);
+  const bool installed =
+      library::set_teammate_fetcher([fetcher](const std::string& sha256) { return fetcher->fetch(sha256); });
+  std::exception_ptr failure;
+  try {
+    co_await run_chosen(cli, runtime);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  // The other handlers are blocking (SQLite, HTTP, the keyring); one command runs per process.
-  dispatch(cli);
+  if (installed) co_await fetcher->finish();
   std::fflush(stdout);
-  co_return;
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace qb::cli

@@ -11,6 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/legacy_names.hpp"
 #include "platform/text/text.hpp"
+#include "web/tunnel_host.hpp"
 
 namespace qb::cli {
 
@@ -39,9 +40,9 @@ std::optional<std::string> own_executable_path() {
 // handler blocks and runs alone (servers drive their own io_context), so one worker is enough:
 // each more thread is start-up time that every command would pay.
 template <typename F>
-int run_on_runtime(F&& body) {
+int run_on_runtime(F&& body, unsigned workers = 1) {
   try {
-    async::Runtime runtime(1);
+    async::Runtime runtime(workers);
     try {
       runtime.block_on(body(runtime));
     } catch (...) {
@@ -79,11 +80,9 @@ bool is_qb_file_name(std::string_view name) {
 
 int cli_main(const std::vector<std::string>& args) {
   if (auto origin = is_extension_origin(args)) {
-    // The native-messaging host of the browser extension: nothing is parsed.
-    return run_on_runtime([&](async::Runtime&) -> boost::asio::awaitable<void> {
-      throw Error("the Browser Link native-messaging host is not available yet: its handler is not built");
-      co_return;
-    });
+    // The native-messaging host of the browser extension: nothing is parsed. It runs the relay
+    // and tunnels beside the host loop, so it gets a worker per processor.
+    return run_on_runtime([&](async::Runtime&) { return web::run_tunnel_host(*origin); }, 0);
   }
   std::variant<Cli, ParseExit> parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -105,8 +104,7 @@ int program_main(int argc, char** argv, DesktopApp desktop_app) {
       return cli_main(args);
   }
   if (!desktop_app) return report_failure(Error("the desktop application is not available yet: it is not built"));
-  desktop_app();
-  return 0;
+  return desktop_app(args);
 }
 
 }  // namespace qb::cli

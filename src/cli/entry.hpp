@@ -9,8 +9,9 @@
 
 namespace qb::cli {
 
-// Runs the desktop application until it quits.
-using DesktopApp = void (*)();
+// Runs the desktop application until it quits; takes the process arguments (program name first)
+// and returns the exit status.
+using DesktopApp = int (*)(const std::vector<std::string>& args);
 
 // main(): legacy environment copy, HOME fallback, face choice; returns the exit status.
 // Without a desktop application the desktop face fails with an error (status 1).

@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "library/catalogue.hpp"
+#include "library/fetch.hpp"
 #include "library/indexing.hpp"
 #include "library/read_out.hpp"
 #include "library/search.hpp"
+#include "library/worker_sync.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/settings/env_file.hpp"
 #include "memory/stack/stack.hpp"
@@ -63,16 +65,11 @@ std::string path_json(const std::filesystem::path& p) {
   return text;
 }
 
-bool team_upload_configured(const Library& lib) {
-  return lib.settings.team_id && lib.settings.worker_url && lib.settings.token;
-}
-
-// Uploading to and downloading from the team memory worker waits for its client.
-Json push_library_json(Library&) { throw Error("uploading to the team memory worker is not available yet"); }
-Json pull_library_json(Library&) { throw Error("downloading from the team memory worker is not available yet"); }
+Json push_library_json(Library& lib) { return push_report_json(push_library(lib)); }
+Json pull_library_json(Library& lib) { return sync_report_json(pull_library(lib)); }
 
 Json pushed_if_configured(Library& lib) {
-  if (!team_upload_configured(lib)) return nullptr;
+  if (!team_worker_configured(lib)) return nullptr;
   return push_library_json(lib);
 }
 

@@ -23,10 +23,6 @@ TeammateFetcher current_fetcher() {
   return installed_fetcher();
 }
 
-bool worker_configured(const Library& lib) {
-  return lib.settings.team_id && lib.settings.worker_url && lib.settings.token;
-}
-
 std::string fetch_from_worker(Library& lib, std::string_view sha256) {
   if (!lib.settings.team_id) throw Error("QB_TEAM_ID is not set");
   const auto client = memory::teamsync::worker_settings(lib.settings);
@@ -44,6 +40,10 @@ std::string fetch_from_worker(Library& lib, std::string_view sha256) {
 
 std::string library_prefix(std::string_view team_id) { return fmt::format("team/{}/library/", team_id); }
 
+bool team_worker_configured(const Library& lib) {
+  return lib.settings.team_id && lib.settings.worker_url && lib.settings.token;
+}
+
 bool set_teammate_fetcher(TeammateFetcher fetcher) {
   std::lock_guard lock(fetcher_mutex);
   if (installed_fetcher()) return false;
@@ -59,7 +59,7 @@ std::string fetch_blob(Library& lib, std::string_view sha256) {
     try {
       bytes = fetcher(std::string(sha256));
     } catch (const Error&) {
-      if (!worker_configured(lib)) throw;
+      if (!team_worker_configured(lib)) throw;
       return fetch_from_worker(lib, sha256);
     }
     if (sha256_hex(bytes) != sha256) throw Error("the file a teammate sent does not match its hash; not using it");

@@ -17,6 +17,9 @@ using TeammateFetcher = std::function<std::string(const std::string& sha256)>;
 // "team/{team id}/library/": where the team's library lies in the worker's storage.
 std::string library_prefix(std::string_view team_id);
 
+// Whether the team id, worker URL and member token are all set.
+bool team_worker_configured(const Library& lib);
+
 // Installs the process's fetcher; only the first call counts. Returns whether it was installed.
 bool set_teammate_fetcher(TeammateFetcher fetcher);
 

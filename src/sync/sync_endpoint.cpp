@@ -101,6 +101,7 @@ std::shared_ptr<SyncEndpoint> start_sync_endpoint(const SyncStart& start, std::s
   auto builder = p2p::Router::builder(endpoint);
   register_protocol(builder, kPairAlpn, pair);
   register_protocol(builder, kSyncAlpn, sync);
+  for (const auto& [alpn, handler] : start.extra_protocols) register_protocol(builder, alpn, handler);
   auto started = std::make_shared<SyncEndpoint>(builder.spawn(), inner);
   // Read the device map once now, so that the first connections find it at hand.
   asio::co_spawn(

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.hpp"
 #include "p2p/endpoint.hpp"
@@ -69,6 +71,9 @@ struct SyncStart {
   boost::asio::any_io_executor work;  // blocking work
   // The IPv4 address the socket binds (0.0.0.0 by default); the port comes from `port`.
   std::optional<boost::asio::ip::address_v4> bind_address;
+  // Further protocols served beside pairing and sync (the team protocol), each under its legacy
+  // name too, registered after those two.
+  std::vector<std::pair<std::string, p2p::Router::Handler>> extra_protocols;
 };
 
 // Starts the endpoint: makes the sync folder, loads or makes the device key, builds the relays

@@ -4,6 +4,7 @@
 #include "library/catalogue.hpp"
 #include "platform/error.hpp"
 #include "platform/text/base64.hpp"
+#include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
 #include "team/merge.hpp"
 #include "team/replay.hpp"
@@ -50,6 +51,13 @@ Reply answer_sync(const Teams& teams, std::string_view asker, const Request& req
   const TeamFile file = load_team(teams, request.team);
   Reply reply;
   reply.ok = true;
+  const std::vector<memory::Episode> mine = shareable_learnings(teams, request.team, state);
+  for (const auto& e : mine) reply.have.push_back(e.uuid);
+  const auto keys = device_project_keys(teams, request.team);
+  reply.projects = std::set<std::string>(keys.begin(), keys.end());
+  const std::set<std::string> theirs(request.have.begin(), request.have.end());
+  for (const auto& e : mine)
+    if (!theirs.contains(e.uuid)) reply.episodes.push_back(e);
   reply.entries = file.log.entries;
   reply.addrs = file.addrs;
   reply.keys = file.keys;

@@ -18,6 +18,7 @@
 #include "platform/error.hpp"
 #include "sync/blocking.hpp"
 #include "sync/connect.hpp"
+#include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
 #include "team/merge.hpp"
 #include "team/serve.hpp"
@@ -76,6 +77,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Teams> teams, p2p::BiStream s
       const TeamState state = apply_log(load_team(*teams, request.team).log);
       if (!find_member(state, asker)) return;
       merge_backup_keys(*teams, request.team, std::move(final.keys));
+      import_learnings(*teams, request.team, state, std::move(final.episodes));
       import_library(*teams, request.team, state, std::move(final.collections), std::move(final.lib_indexes));
     };
     co_await sync::run_blocking(pool, apply);
@@ -127,6 +129,9 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     request.entries = file.log.entries;
     request.addrs = file.addrs;
     request.addrs[teams->id] = endpoint.addr();
+    for (const auto& e : shareable_learnings(*teams, team, apply_log(file.log))) request.have.push_back(e.uuid);
+    const auto keys = device_project_keys(*teams, team);
+    request.projects = std::set<std::string>(keys.begin(), keys.end());
   };
   co_await sync::run_blocking(pool, prepare);
 
@@ -150,7 +155,14 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     }
     store_member_projects(*teams, team, member, reply.projects);
     merge_backup_keys(*teams, team, std::move(reply.keys));
-    final.keys = load_team(*teams, team).keys;
+    const TeamFile merged = load_team(*teams, team);
+    const TeamState state = apply_log(merged.log);
+    report.received = import_learnings(*teams, team, state, std::move(reply.episodes));
+    const std::set<std::string> theirs(reply.have.begin(), reply.have.end());
+    for (auto& e : shareable_learnings(*teams, team, state))
+      if (!theirs.contains(e.uuid)) final.episodes.push_back(std::move(e));
+    report.sent = final.episodes.size();
+    final.keys = merged.keys;
   };
   co_await sync::run_blocking(pool, merge);
   if (refused) {

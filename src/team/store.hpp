@@ -23,9 +23,10 @@ struct Teams {
   std::filesystem::path library_home;
   std::string id;  // this device's member id
   p2p::SecretKey key;
-  // Kept for the learning exchange with teammates, which alone reads and writes it.
-  std::mutex cache_mutex;
-  std::map<std::string, std::string> cache;
+  // The auto-share memo of the learning exchange, which alone reads and writes it: team id ->
+  // the inputs of the last run. A cache, so it changes behind a const context.
+  mutable std::mutex cache_mutex;
+  mutable std::map<std::string, std::string> cache;
 };
 
 // "Teams { id: \"...\", .. }": the key and the paths are never shown.

@@ -139,10 +139,11 @@ TEST(Binary, ACommandWithoutItsHandlerFailsNamingIt) {
 }
 
 TEST(Binary, FirstArgumentChromeExtensionRunsTheHost) {
+  // Another extension: one refusal message (length 71, little-endian) and the error.
   auto r = qb({"chrome-extension://abcdef/", "--parent-window=0"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Error: the Browser Link native-messaging host is not available yet"), std::string::npos);
+  EXPECT_EQ(r.out, std::string("\x47\0\0\0", 4) + R"({"error":"unknown extension","host":"","state":"error","type":"status"})");
+  EXPECT_EQ(r.err, "Error: refusing chrome-extension://abcdef/: not the Browser Link extension\n");
   // Too short to be an origin: parsed as a command line.
   EXPECT_EQ(qb({"chrome-extension:/"}).status, 2);
 }

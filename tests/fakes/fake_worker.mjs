@@ -63,12 +63,17 @@ function json(res, status, value) {
   res.end(JSON.stringify(value));
 }
 
-function teamKey(member, kind, name) {
-  if (kind === 'library') return `library/${member.team}/${name}`;
-  return `team/${member.team}/${kind}/${member.user}/${name}`;
+// The team's library lies under "team/{team}/library/": blobs and chunk indexes by name,
+// collection versions under their collection.
+function teamKey(member, input) {
+  const library = `team/${member.team}/library/`;
+  if (input.kind === 'blob') return `${library}blobs/${input.name}`;
+  if (input.kind === 'index') return `${library}index/${input.name}`;
+  if (input.kind === 'collection') return `${library}collections/${input.collection}/${input.name}`;
+  return `team/${member.team}/${input.kind}/${member.user}/${input.name}`;
 }
 function mayRead(member, key) {
-  return key.startsWith(`team/${member.team}/`) || key.startsWith(`library/${member.team}/`);
+  return key.startsWith(`team/${member.team}/`);
 }
 
 async function worker(req, res, url, body) {
@@ -91,7 +96,7 @@ async function worker(req, res, url, body) {
   }
   if (req.method !== 'POST') return json(res, 404, {error: 'no route'});
   if (path === '/v1/put') {
-    const key = teamKey(member, input.kind, input.name);
+    const key = teamKey(member, input);
     return json(res, 200, {key, url: signedUrl('/s3/' + key, {op: 'put'}),
                            headers: {'If-None-Match': '*', 'content-LENGTH': '1'}});
   }
@@ -103,7 +108,7 @@ async function worker(req, res, url, body) {
     return json(res, 200, {urls});
   }
   if (path === '/v1/list') {
-    const prefix = input.area === 'library' ? `library/${member.team}/` : `team/${member.team}/`;
+    const prefix = input.area === 'library' ? `team/${member.team}/library/` : `team/${member.team}/`;
     const params = {prefix};
     if (input.continuation_token) params.token = input.continuation_token;
     return json(res, 200, {url: signedUrl('/s3list', params)});

@@ -7,6 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 
 #include "library/blobs.hpp"
@@ -20,7 +22,9 @@
 #include "team/append.hpp"
 #include "team/library_exchange.hpp"
 #include "team/membership.hpp"
+#include "memory/ledger/ledger.hpp"
 #include "testing/errors.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::team {
@@ -40,6 +44,13 @@ T session_wait(asio::io_context& io, asio::awaitable<T> op) {
   return done.get_future().get();
 }
 
+asio::awaitable<void> silent_member(p2p::Connection conn) {
+  p2p::BiStream stream = co_await conn.accept_bi();
+  co_await p2p::read_message(stream);
+  asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(30));
+  co_await wait.async_wait(asio::use_awaitable);
+}
+
 // One device: its data folder, team context, endpoint on loopback serving the team protocol, and
 // its own I/O thread and blocking pool.
 struct SessionDevice {
@@ -51,7 +62,8 @@ struct SessionDevice {
   p2p::Endpoint endpoint;
   std::thread thread{[this] { io.run(); }};
 
-  SessionDevice() {
+  // A silent device takes team connections, reads the request and never answers.
+  explicit SessionDevice(bool silent = false) {
     teams->library_home = dir.path() / "library";
     p2p::EndpointConfig cfg;
     cfg.relay_mode = p2p::RelayMode::Disabled;
@@ -60,6 +72,10 @@ struct SessionDevice {
     endpoint = p2p::Endpoint::bind(io.get_executor(), cfg);
     auto t = teams;
     auto ex = pool.get_executor();
+    if (silent) {
+      p2p::Router::builder(endpoint).accept(std::string(kTeamAlpn), silent_member).spawn();
+      return;
+    }
     p2p::Router::builder(endpoint)
         .accept(std::string(kTeamAlpn), [t, ex](p2p::Connection conn) { return serve_connection(t, conn, ex); })
         .spawn();
@@ -241,6 +257,45 @@ TEST(TeamSession, ASilentPeerTimesOut) {
   const std::string error = error_of([&] { b.sync_with(team, a.teams->id); });
   team_times() = saved;
   EXPECT_TRUE(error == "timed out reaching the teammate" || error == "could not reach the teammate") << error;
+}
+
+TEST(TeamSession, AMemberThatTakesTheRequestAndNeverAnswersTimesOut) {
+  SessionDevice a(true), b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  const TeamTimes saved = team_times();
+  team_times().session = std::chrono::seconds(1);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string error = error_of([&] { b.sync_with(team, a.teams->id); });
+  team_times() = saved;
+  EXPECT_EQ(error, "sync timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(load_team(*b.teams, team).peers.at(a.teams->id).last_error, "sync timed out");
+}
+
+TEST(TeamSession, LearningsGoBothWaysInOneSync) {
+  testing::TempDir memory_home;
+  testing::ScopedEnv env;
+  env.set("QB_MEMORY_HOME", memory_home.path().string()).set("QB_MEMORY_ENV", std::nullopt);
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  auto add = [](SessionDevice& d, const std::string& text) {
+    memory::Episode e = memory::new_episode("local", memory::Space::team, memory::Kind::worked, std::nullopt, text);
+    auto l = memory::ledger::open_ledger(d.teams->ledger_file);
+    memory::ledger::insert_episode(l, e, false, std::nullopt);
+    return e.uuid;
+  };
+  const std::string from_a = add(a, "cache the toolchain between builds");
+  const std::string from_b = add(b, "the staging database resets at midnight");
+  const TeamSyncReport report = b.sync_with(team, a.teams->id);
+  EXPECT_EQ(report.received, 1u);
+  EXPECT_EQ(report.sent, 1u);
+  auto la = memory::ledger::open_ledger(a.teams->ledger_file);
+  auto lb = memory::ledger::open_ledger(b.teams->ledger_file);
+  ASSERT_TRUE(memory::ledger::episode_by_uuid(la, from_b));
+  EXPECT_EQ(memory::ledger::episode_by_uuid(la, from_b)->author, "Bob");
+  EXPECT_EQ(memory::ledger::episode_by_uuid(lb, from_a)->author, "Ann");
+  const TeamSyncReport again = b.sync_with(team, a.teams->id);
+  EXPECT_EQ(again.received + again.sent, 0u);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "cli/commands/auth.hpp"
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <variant>
 
 #include "cli/commands/output.hpp"
+#include "cli/commands/secret_input.hpp"
 #include "core/api_key.hpp"
 #include "core/store/store.hpp"
 #include "platform/error.hpp"
@@ -19,41 +18,9 @@ namespace {
 
 constexpr std::string_view kKeyPrefix = "sk-ant-";
 
-// Writes `prompt` to the terminal and reads one line without echo.
-std::string read_secret_from_terminal(std::string_view prompt) {
-  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno, "opening the terminal");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  (void)!::write(fd, prompt.data(), prompt.size());
-  termios saved{};
-  bool restore = ::tcgetattr(fd, &saved) == 0;
-  if (restore) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  std::string line;
-  char c;
-  ssize_t n;
-  int read_errno = 0;
-  while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') line.push_back(c);
-  if (n < 0) read_errno = errno;
-  if (restore) ::tcsetattr(fd, TCSAFLUSH, &saved);
-  if (read_errno) throw os_error(read_errno, "reading the key");
-  return line;
-}
-
 std::string read_key() {
   if (::isatty(STDIN_FILENO)) return read_secret_from_terminal("Anthropic API key: ");
-  // One line, read with stdio: pulling in iostreams would set up their locales at every start.
-  std::string line;
-  for (int c; (c = std::getc(stdin)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
-  if (std::ferror(stdin)) throw Error("reading the key from standard input failed");
-  return line;
+  return read_stdin_line("the key");
 }
 
 }  // namespace

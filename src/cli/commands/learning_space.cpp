@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cli/commands/team_endpoint.hpp"
 #include "memory/projects.hpp"
 #include "memory/share/learning_marks.hpp"
 #include "platform/error.hpp"
+#include "team/summary.hpp"
 
 namespace qb::cli::commands {
 
@@ -13,9 +15,13 @@ namespace {
 
 constexpr std::string_view kPrivate = "private: stays on this machine";
 
-// Choosing among the user's teams stands on the team commands, which are not in this build.
-LearningPlacement team_placement(const std::optional<std::string>& /*team*/) {
-  throw Error("recording a learning for a team (`--space team`) is not available yet: the team commands are not built");
+// The team the learning goes to; in no team it waits for one.
+LearningPlacement team_placement(const std::optional<std::string>& wanted) {
+  const std::shared_ptr<team::Teams> teams = load_team_context();
+  const std::optional<std::string> id = team::pick_team(*teams, wanted);
+  if (!id) return {std::nullopt, true, "kept for your team: shared once you create or join one"};
+  const team::TeamSummary summary = team::team_summary(*teams, *id);
+  return {*id, true, fmt::format("shared with {}, peer to peer, when this device next syncs with a teammate", summary.name)};
 }
 
 }  // namespace

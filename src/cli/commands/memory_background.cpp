@@ -3,7 +3,10 @@
 #include <exception>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "library/library.hpp"
+#include "library/worker_sync.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/summary/turn_summary.hpp"
 #include "memory/summary/worker.hpp"
@@ -13,9 +16,24 @@ namespace qb::cli::commands {
 
 namespace {
 
-// "library: pushed [...], {} queued[; synced ...]" once the team library can be reached.
-std::string library_sync_line(const memory::settings::MemoryConfig&, bool /*pull*/) {
-  throw Error("the team library is not available yet");
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const auto& name : names) quoted.push_back(fmt::format("\"{}\"", name));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+// "library: pushed [...], {} queued", then with a pull "; synced {} version(s), updated [...],
+// {} index(es)".
+std::string library_sync_line(bool pull) {
+  library::Library lib = library::library_api_helper();
+  const library::PushReport pushed = library::push_library(lib);
+  std::string line = fmt::format("library: pushed {}, {} queued", quoted_list(pushed.collections), pushed.queued.size());
+  if (pull) {
+    const library::LibrarySyncReport synced = library::pull_library(lib);
+    line += fmt::format("; synced {} version(s), updated {}, {} index(es)", synced.versions_seen,
+                        quoted_list(synced.collections_updated), synced.indexes_downloaded);
+  }
+  return line;
 }
 
 }  // namespace
@@ -32,7 +50,7 @@ void memory_worker_command(const MemoryCommand::Worker& args) {
   if (config.team_id && config.worker_url && config.token) {
     std::string line;
     try {
-      line = library_sync_line(config, phase == memory::hooks::WorkerPhase::start);
+      line = library_sync_line(phase == memory::hooks::WorkerPhase::start);
     } catch (const std::exception& e) {
       line = fmt::format("library: offline, queued ({})", chain_text(e));
     }

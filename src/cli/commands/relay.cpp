@@ -1,10 +1,17 @@
 #include "cli/commands/relay.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <filesystem>
 #include <variant>
 #include <vector>
 
 #include "cli/commands/output.hpp"
+#include "core/config.hpp"
+#include "core/webtest/link_relay.hpp"
 #include "platform/net/url.hpp"
 #include "sync/relay_settings.hpp"
 
@@ -72,10 +79,35 @@ void relay_check() {
   outf("ok: connected to {}\n", sync::check_relay(config.sync));
 }
 
+// The Browser Link relay in the foreground until Ctrl-C, on a runtime of its own.
+void serve_local_relay() {
+  constexpr std::string_view kUrl = "http://127.0.0.1:3340";
+  const core::LocalAddr addr = core::parse_local_addr(kUrl).value_or(core::LocalAddr{});
+  boost::asio::io_context io(1);
+  std::exception_ptr failure;
+  auto serve = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address(addr.ip), addr.port);
+    std::unique_ptr<core::webtest::LocalRelay> relay = co_await core::webtest::start_local_relay(at);
+    if (!relay) {
+      outf("A relay already runs on {}.\n", addr.to_string());
+      co_return;
+    }
+    outf("Relay for Browser Link (\"This computer\") on {}, this computer only. Ctrl-C stops it.\n", kUrl);
+    boost::asio::signal_set interrupt(io, SIGINT);
+    co_await interrupt.async_wait(boost::asio::use_awaitable);
+  };
+  boost::asio::co_spawn(io, serve(), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 void relay_command(const Commands::Relay& args) {
-  if (!args.action) throw Error("`qb relay` (the Browser Link relay) is not available yet: its handler is not built");
+  if (!args.action) {
+    serve_local_relay();
+    return;
+  }
   std::visit(
       [&](const auto& action) {
         using T = std::decay_t<decltype(action)>;

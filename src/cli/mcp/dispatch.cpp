@@ -5,7 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/notify.hpp"
+#include "cli/mcp/arguments.hpp"
 #include "cli/mcp/goal_tools.hpp"
+#include "cli/mcp/memory_tools.hpp"
+#include "cli/mcp/remote_browser.hpp"
+#include "cli/mcp/web_test_tool.hpp"
+#include "library/commands.hpp"
 #include "memory/settings/agent_features.hpp"
 #include "platform/error.hpp"
 #include "platform/text/enum_words.hpp"
@@ -17,7 +23,18 @@ namespace {
 using nlohmann::json;
 using Handler = json (*)(McpServer&, const json&);
 
-constexpr std::array<std::pair<std::string_view, Handler>, 9> kGoalTools = {{
+json library_tool(std::string_view name, const json& args) {
+  // The library reads and checks its own arguments.
+  return library::library_command(name, args);
+}
+
+json notify_user_tool(McpServer&, const json& args) {
+  const std::optional<std::string> title = optional_text(args, "title");
+  const std::string message = required_text(args, "message");
+  return commands::send_notification(title, message);
+}
+
+constexpr std::array<std::pair<std::string_view, Handler>, 18> kTools = {{
     {"create_goal", create_goal_tool},
     {"plan_goal", plan_goal_tool},
     {"list_goals", list_goals_tool},
@@ -27,12 +44,16 @@ constexpr std::array<std::pair<std::string_view, Handler>, 9> kGoalTools = {{
     {"complete_task", complete_task_tool},
     {"add_pattern", add_pattern_tool},
     {"search_patterns", search_patterns_tool},
+    {"memory_record", memory_record_tool},
+    {"memory_search", memory_search_tool},
+    {"prior_work", prior_work_tool},
+    {"run_web_test", run_web_test_tool},
+    {"library_search", [](McpServer&, const json& args) { return library_tool("library_search", args); }},
+    {"library_read", [](McpServer&, const json& args) { return library_tool("library_read", args); }},
+    {"library_list", [](McpServer&, const json& args) { return library_tool("library_list", args); }},
+    {"remote_browser", remote_browser_tool},
+    {"notify_user", notify_user_tool},
 }};
-
-// Listed so agents see them, but their subsystems are not in this build yet.
-constexpr std::array<std::string_view, 9> kToolsNotBuilt = {
-    "run_web_test", "memory_record", "memory_search", "prior_work",   "library_search",
-    "library_read", "library_list",  "remote_browser", "notify_user"};
 
 }  // namespace
 
@@ -42,10 +63,8 @@ ToolOutcome call_tool(McpServer& server, std::string_view name, const json& args
       if (server.disabled_features() & memory::settings::feature_bit(*feature))
         fail("`{}` is turned off in Quillbarrow (turn it on with `qb agent on {}`)", name, word(*feature));
     }
-    for (const auto& [tool, handler] : kGoalTools)
+    for (const auto& [tool, handler] : kTools)
       if (tool == name) return handler(server, args);
-    for (std::string_view tool : kToolsNotBuilt)
-      if (tool == name) fail("{} is not available yet: its subsystem is not built", name);
     return UnknownTool{std::string(name)};
   } catch (const std::exception& e) {
     return ToolFailure{chain_text(e)};

@@ -46,6 +46,8 @@ json pattern_change_json(const core::learn::MergeOutcome& change) {
   return {{"change", change_word(change.kind)}, {"pattern", to_json(change.pattern)}};
 }
 
+}  // namespace
+
 json learning_json(const core::learn::LearnReport& report) {
   json patterns = json::array();
   for (const core::learn::MergeOutcome& m : report.learned) patterns.push_back(pattern_change_json(m));
@@ -54,15 +56,14 @@ json learning_json(const core::learn::LearnReport& report) {
           {"reflect_error", report.reflect_error ? json(*report.reflect_error) : json(nullptr)}};
 }
 
-}  // namespace
-
 json create_goal_tool(McpServer& server, const json& args) {
   const std::string title = required_text(args, "title");
   const std::string description = optional_text(args, "description").value_or("");
+  // Read before the goal is stored: a bad flag must not leave a goal that a retry duplicates.
+  const bool plan = optional_flag(args, "plan").value_or(false);
   const core::store::Goal goal = server.store.add_goal(title, description, server.repo);
   json value = {{"goal", to_json(goal)}};
-  // Read after the goal is stored, as agents rely on: a bad flag still leaves the goal.
-  if (!optional_flag(args, "plan").value_or(false)) return value;
+  if (!plan) return value;
   merge_object(value, plan_json(core::plan_goal(server.store, server.llm, goal.id, false)));
   return value;
 }

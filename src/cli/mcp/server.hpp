@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,10 +15,17 @@
 
 namespace qb::cli::mcp {
 
+struct RemoteRunSlot;
+struct RemoteRunSlotDeleter {
+  void operator()(RemoteRunSlot* slot) const;
+};
+
 struct McpServer {
   core::store::Store store;
   core::llm::Llm llm;
   core::store::RepoContext repo;  // of the folder the server was started in
+  // The one remote browser run the agent may hold open; empty at start.
+  std::unique_ptr<RemoteRunSlot, RemoteRunSlotDeleter> remote;
 
   // The switched-off agent features, read now; only memory_graph when the settings can't be read.
   uint16_t disabled_features() const;

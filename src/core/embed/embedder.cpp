@@ -156,17 +156,16 @@ void dot_block_plain(const float* const* q, std::size_t k, const float* block, L
 
 const bool kHasAvx = __builtin_cpu_supports("avx");
 
-}  // namespace
-
-void dot_table(std::span<const std::span<const float>> queries, std::span<const std::span<const float>> rows,
-               float* out) {
-  const std::size_t nq = queries.size(), nr = rows.size();
+// dot_table over rows [r0, r1) of `rows`, written to out[q * stride + r].
+void dot_rows(std::span<const std::span<const float>> queries, std::span<const std::span<const float>> rows,
+              std::size_t r0, std::size_t r1, float* out, std::size_t stride) {
+  const std::size_t nq = queries.size();
   auto one = [&](std::size_t r) {
-    for (std::size_t q = 0; q < nq; ++q) out[q * nr + r] = dot(queries[q], rows[r]);
+    for (std::size_t q = 0; q < nq; ++q) out[q * stride + r] = dot(queries[q], rows[r]);
   };
   std::vector<float> block;
-  std::size_t r = 0;
-  while (r + kLanes <= nr) {
+  std::size_t r = r0;
+  while (r + kLanes <= r1) {
     const std::size_t n = rows[r].size();
     bool same = true;
     for (std::size_t l = 1; l < kLanes; ++l) same = same && rows[r + l].size() == n;
@@ -191,12 +190,37 @@ void dot_table(std::span<const std::span<const float>> queries, std::span<const 
       if (kHasAvx) dot_block_avx(group, k, block.data(), sums);
       else dot_block_plain(group, k, block.data(), sums);
       for (std::size_t u = 0; u < g; ++u)
-        for (std::size_t l = 0; l < kLanes; ++l) out[(q + u) * nr + r + l] = sums[u][l];
+        for (std::size_t l = 0; l < kLanes; ++l) out[(q + u) * stride + r + l] = sums[u][l];
       q += g;
     }
     r += kLanes;
   }
-  for (; r < nr; ++r) one(r);
+  for (; r < r1; ++r) one(r);
+}
+
+// Below this many multiplications a table is summed on the calling thread alone.
+constexpr std::size_t kSplitWork = std::size_t{1} << 21;
+
+}  // namespace
+
+void dot_table(std::span<const std::span<const float>> queries, std::span<const std::span<const float>> rows,
+               float* out) {
+  const std::size_t nq = queries.size(), nr = rows.size();
+  std::size_t work = 0;
+  for (const auto& q : queries) work += q.size();
+  work *= nr;
+  // Every value is summed by one thread in dot's order, so splitting the rows between the
+  // process's cores changes no bit of the table.
+  auto& pool = async::WorkPool::shared();
+  const std::size_t parts = std::min({pool.threads() + 1, nr / (8 * kLanes), work / kSplitWork});
+  if (parts < 2) {
+    dot_rows(queries, rows, 0, nr, out, nr);
+    return;
+  }
+  pool.run(parts, [&](std::size_t k) {
+    const std::size_t from = nr * k / parts, to = nr * (k + 1) / parts;
+    dot_rows(queries, rows, from, to, out, nr);
+  });
 }
 
 std::vector<std::uint8_t> vec_to_blob(std::span<const float> vector) {

@@ -17,6 +17,10 @@ constexpr std::string_view kTasksOfGoal =
     "SELECT id, goal_id, parent_id, title, description, status, position, estimate_minutes,\n"
     "                    created_at, updated_at, completed_at, started_at\n"
     "             FROM tasks WHERE goal_id = ?1 ORDER BY position";
+constexpr std::string_view kOneTask =
+    "SELECT id, goal_id, parent_id, title, description, status, position, estimate_minutes,\n"
+    "                    created_at, updated_at, completed_at, started_at\n"
+    "             FROM tasks WHERE id = ?1";
 
 std::vector<std::string> split_languages(const std::string& text) {
   std::vector<std::string> out;
@@ -163,11 +167,22 @@ void Store::for_each_goal_task_row(std::string_view goal_id, const std::function
 }
 
 Task Store::task(std::string_view id) {
-  auto goal_id = sqlite::query_optional(db_, "SELECT goal_id FROM tasks WHERE id = ?1", {id}, sqlite::first_text);
-  if (!goal_id) fail("no task with id {}", id);
-  for (Task& t : goal_tasks(*goal_id))
-    if (t.id == id) return std::move(t);
-  fail("task vanished while loading");
+  // One task's rows only: agents read single tasks of goals with thousands of them.
+  std::optional<sqlite::Transaction> snapshot;
+  if (!db_.in_transaction()) snapshot.emplace(db_, sqlite::TxMode::read);
+  std::optional<Task> task;
+  sqlite::for_each_row(db_, kOneTask, {id}, [&](const sqlite::Stmt& q) { task = task_from_row(q); });
+  if (!task) fail("no task with id {}", id);
+  sqlite::for_each_row(db_, "SELECT text, met FROM criteria WHERE task_id = ?1 ORDER BY position", {id},
+                       [&](const sqlite::Stmt& q) {
+                         Criterion c{q.text(0), std::nullopt};
+                         if (auto met = q.opt_int64(1)) c.met = *met != 0;
+                         task->criteria.push_back(std::move(c));
+                       });
+  sqlite::for_each_row(db_, "SELECT depends_on FROM task_deps WHERE task_id = ?1 ORDER BY depends_on", {id},
+                       [&](const sqlite::Stmt& q) { task->depends_on.push_back(q.text(0)); });
+  if (snapshot) snapshot->commit();
+  return std::move(*task);
 }
 
 Task Store::update_task(std::string_view id, const std::optional<std::string>& title,

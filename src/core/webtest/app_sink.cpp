@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/data_dir.hpp"
+#include "platform/error.hpp"
 
 namespace qb::core::webtest {
 
@@ -62,22 +63,26 @@ bool AppSink::dropped() const {
   return state_->dropped;
 }
 
-std::optional<AppSink> connect_app_sink() {
-  std::filesystem::path path;
-  try {
-    path = app_socket_path();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+UniqueFd connect_app_socket() {
+  const std::filesystem::path path = app_socket_path();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string text = path.string();
-  if (text.size() >= sizeof addr.sun_path) return std::nullopt;
+  if (text.size() >= sizeof addr.sun_path) fail("the socket path {} is too long", text);
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  return AppSink(std::move(fd));
+  if (!fd) throw os_error(errno, "creating a socket");
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw os_error(errno, "connecting to " + text);
+  return fd;
+}
+
+std::optional<AppSink> connect_app_sink() {
+  try {
+    return AppSink(connect_app_socket());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace qb::core::webtest

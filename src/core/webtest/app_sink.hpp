@@ -19,6 +19,8 @@ namespace qb::core::webtest {
 inline constexpr std::chrono::milliseconds kAppSendLimit{2000};
 
 std::filesystem::path app_socket_path();
+// A connection to live.sock; throws the system's error when the app is not there.
+UniqueFd connect_app_socket();
 
 class AppSink {
  public:

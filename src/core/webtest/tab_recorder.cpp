@@ -1,5 +1,6 @@
 #include "core/webtest/tab_recorder.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -18,10 +19,12 @@ uint32_t elapsed_ms(Clock::time_point start) {
 }
 
 // One screenshot as JPEG bytes, or nothing when it cannot be had.
-std::optional<std::string> capture(const WdSession& session) {
+std::optional<std::string> capture(const WdSession& session, int quality) {
   Json answer;
   try {
-    answer = cdp_execute(session, "Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 80}});
+    answer = cdp_execute(session, "Page.captureScreenshot", {{"format", "jpeg"}, {"quality", quality}});
+  } catch (const Detached&) {
+    throw;
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -50,8 +53,13 @@ std::optional<std::pair<uint16_t, uint16_t>> jpeg_size(std::string_view jpeg) {
   return std::nullopt;
 }
 
+std::chrono::milliseconds recorder_tick(unsigned fps) {
+  const unsigned rate = fps == 0 ? 1 : std::min(fps, 10u);
+  return std::chrono::milliseconds(1000 / rate);
+}
+
 std::filesystem::path record_tab(const std::filesystem::path& movie, Clock::time_point start, const WdSession& session,
-                                 std::stop_token stop) {
+                                 std::stop_token stop, RecorderPace pace) {
   std::optional<MovieWriter> writer;
   std::mutex lock;
   std::condition_variable_any woken;
@@ -62,11 +70,17 @@ std::filesystem::path record_tab(const std::filesystem::path& movie, Clock::time
       if (woken.wait_until(guard, stop, next_tick, [] { return false; }) || stop.stop_requested()) break;
     }
     // Ticks missed while a capture ran are skipped, not made up.
-    next_tick += kRecorderTick;
-    if (next_tick < Clock::now()) next_tick = Clock::now() + kRecorderTick;
+    next_tick += pace.tick;
+    if (next_tick < Clock::now()) next_tick = Clock::now() + pace.tick;
     if (Clock::now() - start > kLongestRecording) break;
+    if (session.link && session.link->closed_reason()) break;
     const uint32_t frame_time = elapsed_ms(start);
-    std::optional<std::string> jpeg = capture(session);
+    std::optional<std::string> jpeg;
+    try {
+      jpeg = capture(session, pace.quality);
+    } catch (const Detached&) {
+      break;  // the linked run has ended: keep what was recorded
+    }
     if (!jpeg) continue;
     auto [width, height] = jpeg_size(*jpeg).value_or(std::make_pair(uint16_t(1280), uint16_t(800)));
     if (!writer) {

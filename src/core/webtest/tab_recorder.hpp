@@ -20,11 +20,20 @@ inline constexpr std::chrono::seconds kLongestRecording{1800};
 // Width and height from the first start-of-frame marker; nothing for a short or broken image.
 std::optional<std::pair<uint16_t, uint16_t>> jpeg_size(std::string_view jpeg);
 
+// How often a recorder asks for a picture, and the JPEG quality it asks for.
+struct RecorderPace {
+  std::chrono::milliseconds tick = kRecorderTick;
+  int quality = 80;
+};
+
+// The tick of a recording asked to take `fps` pictures a second: at least 1, at most 10.
+std::chrono::milliseconds recorder_tick(unsigned fps);
+
 // Runs on the caller's thread until `stop` is requested, a tick finds more than 30 minutes gone,
-// or the movie is full; then finishes the movie and returns its path. Frames that cannot be
-// taken, decoded or that differ in size from the first are skipped. "nothing was recorded" when
-// no frame arrived (no file is made then).
+// the movie is full or the linked run has ended; then finishes the movie and returns its path.
+// Frames that cannot be taken, decoded or that differ in size from the first are skipped.
+// "nothing was recorded" when no frame arrived (no file is made then).
 std::filesystem::path record_tab(const std::filesystem::path& movie, std::chrono::steady_clock::time_point start,
-                                 const WdSession& session, std::stop_token stop);
+                                 const WdSession& session, std::stop_token stop, RecorderPace pace = {});
 
 }  // namespace qb::core::webtest

@@ -87,9 +87,12 @@ std::vector<Event> events_of_learnings(ledger::Ledger& ledger, const std::vector
 }
 
 std::vector<std::string> learned_ids_without_episode(ledger::Ledger& ledger) {
-  // Most events have no ref: one pass over the table beats a lookup per row from the ref index.
-  return sqlite::query_rows(ledger.db(), "SELECT id FROM events NOT INDEXED WHERE type = 'learned' AND ref IS NULL", {},
-                            sqlite::first_text);
+  // Read from the partial index made for it: left to itself the planner walks the ref index
+  // over every event without a ref, which is most of them.
+  return sqlite::query_rows(ledger.db(),
+                            "SELECT id FROM events INDEXED BY events_learned_without_ref "
+                            "WHERE type = 'learned' AND ref IS NULL",
+                            {}, sqlite::first_text);
 }
 
 std::vector<Event> session_served_and_graded_since(ledger::Ledger& ledger, std::string_view session,

@@ -77,6 +77,17 @@ std::vector<Episode> readable_episodes_with_uuids(Ledger& ledger, const std::vec
   return query_readable_episodes(ledger, EpisodeWhere::with_uuids, {json_text_list(uuids)});
 }
 
+std::map<std::string, EpisodePlace, std::less<>> episode_places(Ledger& ledger, const std::vector<std::string>& uuids) {
+  std::map<std::string, EpisodePlace, std::less<>> out;
+  if (uuids.empty()) return out;
+  sqlite::for_each_row(ledger.db(),
+                       "SELECT uuid, created_at, space FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))",
+                       {json_text_list(uuids)}, [&](const Stmt& row) {
+                         out.insert_or_assign(row.text(0), EpisodePlace{row.text(1), row.text(2)});
+                       });
+  return out;
+}
+
 std::string json_text_list(const std::vector<std::string>& texts) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& t : texts) list.push_back(t);

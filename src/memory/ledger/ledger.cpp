@@ -125,10 +125,18 @@ CREATE TABLE IF NOT EXISTS projects (
 );
 )";
 
+// Learned events without an episode (research learnings) are a few among many; the digest
+// looks them up on every prompt. Ledgers from before get the index on their next open; a
+// program that does not know it just keeps it up to date.
+constexpr std::string_view kScript7 = R"(
+CREATE INDEX IF NOT EXISTS events_learned_without_ref ON events(id) WHERE type = 'learned' AND ref IS NULL;
+)";
+
 }  // namespace
 
 const std::vector<std::string_view>& ledger_schema_scripts() {
-  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4, kScript5, kScript6};
+  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4,
+                                                        kScript5, kScript6, kScript7};
   return scripts;
 }
 

@@ -155,6 +155,14 @@ std::vector<Episode> query_readable_episodes(Ledger& ledger, EpisodeWhere where,
                                              const std::vector<sqlite::Value>& values = {});
 // The episodes with these uuids, in no particular order; rows that no longer read are left out.
 std::vector<Episode> readable_episodes_with_uuids(Ledger& ledger, const std::vector<std::string>& uuids);
+// Where an episode row says it belongs, from its own columns (written with the JSON and never
+// changed apart from it): creation time and space word, by uuid. Rows whose JSON no longer
+// reads are still listed.
+struct EpisodePlace {
+  std::string created_at;
+  std::string space;
+};
+std::map<std::string, EpisodePlace, std::less<>> episode_places(Ledger& ledger, const std::vector<std::string>& uuids);
 // The texts as a JSON array, the form statements take a list in (through json_each).
 std::string json_text_list(const std::vector<std::string>& texts);
 

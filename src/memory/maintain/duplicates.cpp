@@ -41,7 +41,8 @@ TextMap find_duplicates(ledger::Ledger& ledger, const VectorList& vectors, const
   }
   Groups groups(vectors.size());
   std::vector<bool> linked(vectors.size(), false);
-  for (const auto& [key, members] : classes) {
+  for (const auto& entry : classes) {
+    const std::vector<size_t>& members = entry.second;  // named: the lambda below captures it
     std::vector<const std::vector<float>*> rows;
     rows.reserve(members.size());
     for (size_t i : members) rows.push_back(&vectors[i].second);

@@ -1,6 +1,9 @@
 #include "memory/recall/digest.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -73,24 +76,57 @@ std::string learning_body(const Episode& e) {
 }
 
 // The digest asks for the query's vector twice, for the search and for the research: the
-// models are asked once.
+// models are asked once. That one embedding (with the model's load) may start early, on a
+// thread of its own, while the ledger is read; every later call to the models first waits for
+// it, so the models never run two calls at once, and its outcome, error or vector, is what the
+// first call for that text gets.
 class QueryEmbeddedOnce final : public SearchModels {
  public:
   explicit QueryEmbeddedOnce(SearchModels& models) : models_(models) {}
+  ~QueryEmbeddedOnce() override { settle(); }
+
+  // Without a thread to spare the query is embedded when first asked for, as usual.
+  void embed_early(std::string_view text) {
+    early_text_ = std::string(text);
+    try {
+      early_ = std::async(std::launch::async, [this] { return models_.embed(early_text_); });
+    } catch (const std::system_error&) {
+    }
+  }
   std::vector<std::vector<float>> embed_batch(std::span<const std::string> texts) override {
+    settle();
     return models_.embed_batch(texts);
   }
   std::vector<float> embed(std::string_view text) override {
+    settle();
+    if (early_error_) {
+      std::exception_ptr error = std::exchange(early_error_, nullptr);
+      if (early_text_ == text) std::rethrow_exception(error);
+    }
     if (!last_ || last_->first != text) last_.emplace(std::string(text), models_.embed(text));
     return last_->second;
   }
   std::vector<float> rerank(std::string_view query, const std::vector<std::string>& texts) override {
+    settle();
     return models_.rerank(query, texts);
   }
 
  private:
+  // Waits for the early embedding, if any, and keeps what it gave.
+  void settle() {
+    if (!early_.valid()) return;
+    try {
+      last_.emplace(early_text_, early_.get());
+    } catch (...) {
+      early_error_ = std::current_exception();
+    }
+  }
+
   SearchModels& models_;
   std::optional<std::pair<std::string, std::vector<float>>> last_;
+  std::string early_text_;
+  std::future<std::vector<float>> early_;
+  std::exception_ptr early_error_;
 };
 
 bool is_fresh_at(const research::Research& r, Time now) {
@@ -113,13 +149,15 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
                            std::string_view query, std::string_view mode, const std::vector<std::string>& exclude,
                            const std::optional<std::string>& session, const RecallSources& sources) {
   QueryEmbeddedOnce models(*sources.models);
+  bool differs = trim_white_space(query) != project;
+  // The search and the research both embed the trimmed query; it is worked out meanwhile.
+  if (differs && !trim_white_space(query).empty()) models.embed_early(trim_white_space(query));
   GraphFacts graph = graph_facts(config, project, query, mode, sources.facts);
   std::vector<std::string> facts = clean_facts(graph.facts, exclude);
   if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
   Time now = qb::now();
   std::vector<DigestLine> lines = fact_lines(facts);
 
-  bool differs = trim_white_space(query) != project;
   bool task = mode == "task";
   std::vector<RecallItem> items;
   if (differs) {

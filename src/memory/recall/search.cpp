@@ -137,21 +137,42 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   }
   std::vector<float> near(own_vectors.size() * vectors.rows.size());
   core::embed::dot_table(own_vectors, vectors.rows, near.data());
-  // Every near neighbour of any hit is read in one statement; absent or unreadable ones are
-  // left out, and so never count.
+  // Only a neighbour newer than the hit and in its space can demote it. The rows' own columns
+  // say which could be (they hold the values the JSON was written with); just those are read
+  // in full, in one statement, and absent or unreadable ones are left out and never count.
+  std::vector<std::vector<size_t>> near_rows(scanned.size());
   std::vector<std::string> near_uuids;
   std::vector<char> is_near(vectors.rows.size(), 0);
   for (size_t h = 0; h < scanned.size(); ++h) {
     const float* to_hit = near.data() + h * vectors.rows.size();
     for (size_t row = 0; row < vectors.rows.size(); ++row)
-      if (row != own_row[h] && to_hit[row] >= kNearDuplicate && !is_near[row]) {
+      if (row != own_row[h] && to_hit[row] >= kNearDuplicate) {
+        near_rows[h].push_back(row);
+        if (!is_near[row]) near_uuids.push_back(vectors.uuids[row]);
         is_near[row] = 1;
-        near_uuids.push_back(vectors.uuids[row]);
       }
+  }
+  std::vector<std::string> to_read;
+  try {
+    auto places = ledger::episode_places(ledger, near_uuids);
+    std::vector<char> wanted(vectors.rows.size(), 0);
+    for (size_t h = 0; h < scanned.size(); ++h) {
+      const Episode& own = scanned[h]->episode;
+      for (size_t row : near_rows[h]) {
+        auto place = places.find(vectors.uuids[row]);
+        if (wanted[row] || place == places.end() || !(place->second.created_at > own.created_at) ||
+            place->second.space != word(own.space))
+          continue;
+        wanted[row] = 1;
+        to_read.push_back(vectors.uuids[row]);
+      }
+    }
+  } catch (const std::exception&) {
+    to_read = std::move(near_uuids);
   }
   std::map<std::string, Episode, std::less<>> neighbours;
   try {
-    for (Episode& e : ledger::readable_episodes_with_uuids(ledger, near_uuids)) {
+    for (Episode& e : ledger::readable_episodes_with_uuids(ledger, to_read)) {
       std::string uuid = e.uuid;
       neighbours.try_emplace(std::move(uuid), std::move(e));
     }
@@ -160,9 +181,7 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   }
   for (size_t h = 0; h < scanned.size(); ++h) {
     SearchHit& hit = *scanned[h];
-    const float* to_hit = near.data() + h * vectors.rows.size();
-    for (size_t row = 0; row < vectors.rows.size(); ++row) {
-      if (row == own_row[h] || !(to_hit[row] >= kNearDuplicate)) continue;
+    for (size_t row : near_rows[h]) {
       auto neighbour = neighbours.find(vectors.uuids[row]);
       if (neighbour != neighbours.end() && neighbour->second.created_at > hit.episode.created_at &&
           neighbour->second.space == hit.episode.space) {

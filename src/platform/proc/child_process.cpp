@@ -49,6 +49,8 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   const std::string what = "could not start " + (options.argv.empty() ? std::string() : options.argv[0]);
   if (options.argv.empty()) throw Error(what);
 
+  if (options.die_with_parent) return spawn_bound(options, what);
+
   SessionSpawn spawn;
   posix_spawn_file_actions_t* actions = spawn.actions();
   Pipe in, out, err;
@@ -74,6 +76,27 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
 
   pid_t pid = spawn.spawn(options.argv, options.env, what);
 
+  ChildProcess child(pid);
+  child.stdin_ = std::move(in.write);
+  child.stdout_ = std::move(out.read);
+  child.stderr_ = std::move(err.read);
+  return child;
+}
+
+ChildProcess ChildProcess::spawn_bound(const SpawnOptions& options, const std::string& what) {
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_in || !null_out) throw os_error(errno, what);
+  Pipe in, out, err;
+  if (options.pipe_stdin) in = make_pipe(what);
+  if (options.pipe_stdout) out = make_pipe(what);
+  if (options.pipe_stderr) err = make_pipe(what);
+  int stdio[3] = {options.pipe_stdin ? in.read.get() : null_in.get(),
+                  options.pipe_stdout ? out.write.get() : null_out.get(),
+                  options.pipe_stderr ? err.write.get() : options.discard_stderr ? null_out.get() : 2};
+  std::optional<std::string> cwd;
+  if (options.cwd) cwd = options.cwd->string();
+  pid_t pid = spawn_dying_with_parent(options.argv, options.env, stdio, cwd, what);
   ChildProcess child(pid);
   child.stdin_ = std::move(in.write);
   child.stdout_ = std::move(out.read);

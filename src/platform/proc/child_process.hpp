@@ -30,6 +30,8 @@ struct SpawnOptions {
   bool pipe_stdout = false;  // else /dev/null
   bool pipe_stderr = false;  // else inherited, or /dev/null with discard_stderr
   bool discard_stderr = false;
+  // Killed when this process ends, however it ends (see spawn_dying_with_parent).
+  bool die_with_parent = false;
 };
 
 // Not thread-safe: share it behind a mutex (SharedChild).
@@ -66,6 +68,7 @@ class ChildProcess {
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  static ChildProcess spawn_bound(const SpawnOptions& options, const std::string& what);
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::optional<ExitStatus> status_;

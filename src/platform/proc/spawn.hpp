@@ -40,4 +40,13 @@ class SessionSpawn {
   posix_spawnattr_t attr_;
 };
 
+// Starts `argv` like SessionSpawn (new session, default signals, `env` applied), with standard
+// input, output and error set to `stdio` (each an open descriptor of this process), and with
+// SIGKILL as the child's parent-death signal, so it cannot outlive this process even when this
+// one is killed outright. The kernel sends that signal when the *thread* that started the child
+// ends, so call it from a thread that lives as long as the child should (a runtime worker).
+// Throws os_error(errno, what) when the program cannot be found or started.
+pid_t spawn_dying_with_parent(const std::vector<std::string>& argv, const EnvChanges& env, const int (&stdio)[3],
+                              const std::optional<std::string>& cwd, const std::string& what);
+
 }  // namespace qb

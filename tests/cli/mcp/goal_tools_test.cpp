@@ -73,7 +73,7 @@ TEST(McpGoalTools, ArgumentsAreCheckedInReadingOrder) {
   EXPECT_EQ(h.home.sql("SELECT count(*) FROM goals"), "0\n");
 }
 
-TEST(McpGoalTools, CreateGoalKeepsTheGoalWhenPlanIsBadOrPlanningFails) {
+TEST(McpGoalTools, CreateGoalChecksPlanFirstAndKeepsTheGoalWhenPlanningFails) {
   GoalToolsHome h;
   json unreadable = {{"tasks", {{{"key", "a"}, {"title", "A"}}}}};
   qb::testing::FakeLlm fake(json{{"routes", {{"/api/chat", {chat_reply(unreadable)}}}}});
@@ -88,15 +88,16 @@ TEST(McpGoalTools, CreateGoalKeepsTheGoalWhenPlanIsBadOrPlanningFails) {
             "all LLM backends failed for plan:\n  local: output did not match schema: missing field `description`");
   ToolAnswer listed = tool_answer(answers[2]);
   ASSERT_FALSE(listed.is_error);
-  ASSERT_EQ(listed.value["goals"].size(), 2u);
+  // The bad flag stored nothing; the failed planning kept its goal.
+  ASSERT_EQ(listed.value["goals"].size(), 1u);
   for (const json& entry : listed.value["goals"]) {
     EXPECT_EQ(entry["goal"]["status"], "open");
     EXPECT_EQ(entry["tasks"], json::array());
     EXPECT_EQ(entry["goal"]["repo"], "work");
     EXPECT_EQ(entry["goal"]["languages"], json::array({"javascript"}));
   }
-  EXPECT_EQ(listed.value["goals"][0]["goal"]["title"], "Bad flag");
-  EXPECT_EQ(listed.value["goals"][1]["goal"]["description"], "d");
+  EXPECT_EQ(listed.value["goals"][0]["goal"]["title"], "Unplannable");
+  EXPECT_EQ(listed.value["goals"][0]["goal"]["description"], "d");
 }
 
 TEST(McpGoalTools, PlanWorkCompleteAndReplan) {

@@ -178,13 +178,37 @@ TEST(McpProtocol, SwitchTakesEffectWhileTheServerRuns) {
                        protocol_initialize_answer("2", "2025-06-18", "") + "\n");
 }
 
-TEST(McpProtocol, ToolsNotBuiltYetAnswerAsFailures) {
+TEST(McpProtocol, RemoteBrowserWithoutARun) {
   QbHome home;
-  for (const char* tool : {"run_web_test", "memory_record", "memory_search", "prior_work", "library_search",
-                           "library_read", "library_list", "remote_browser", "notify_user"}) {
-    ToolAnswer a = call_one(home, tool, {{"message", "hi"}});
-    EXPECT_TRUE(a.is_error) << tool;
-    EXPECT_EQ(a.text, std::string(tool) + " is not available yet: its subsystem is not built");
+  qb::testing::ProcessOptions options;
+  options.env["QUILLBARROW_BROWSER_CODE"] = std::nullopt;
+  std::string input;
+  const std::vector<json> calls = {
+      {{"action", "screenshot"}},
+      {{"action", "Stop"}, {"args", "x"}},
+      {{"action", "navigate"}, {"args", {1, 2}}},
+      {{"action", "stop"}},
+      {{"action", 5}},
+      {{"browser", "abc"}},
+  };
+  for (size_t i = 0; i < calls.size(); ++i) input += tool_request(int(i), "remote_browser", calls[i]).dump() + "\n";
+  options.stdin_text = input;
+  auto r = home.qb({"mcp"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = mcp_output_lines(r.out);
+  ASSERT_EQ(lines.size(), calls.size());
+  const std::vector<std::string> expected = {
+      "no run is open in a remote browser; use start first",
+      "no run is open in a remote browser; use start first",
+      "no run is open in a remote browser; use start first",
+      "no run is open; use start first",
+      "argument action must be a string",
+      "missing required argument action",
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ToolAnswer a = tool_answer(json::parse(lines[i]));
+    EXPECT_TRUE(a.is_error) << calls[i].dump();
+    EXPECT_EQ(a.text, expected[i]) << calls[i].dump();
   }
 }
 

@@ -271,6 +271,20 @@ TEST(EmbedVectors, DotTableIsDotBitForBit) {
     }
   dot_table({}, r, nullptr);
   dot_table(q, {}, nullptr);
+
+  // A table large enough to be split between threads, with rows that break the blocks near
+  // where the parts meet.
+  std::vector<std::vector<float>> many;
+  for (int i = 0; i < 4001; ++i) many.push_back(vec(i % 997 == 5 ? 11 : 384));
+  for (int i = 1990; i < 2010; i += 3) many[i] = vec(i % 2 ? 383 : 0);
+  std::vector<std::span<const float>> m(many.begin(), many.end());
+  std::vector<float> big(q.size() * m.size(), 42.0f);
+  dot_table(q, m, big.data());
+  for (std::size_t a = 0; a < q.size(); ++a)
+    for (std::size_t b = 0; b < m.size(); ++b) {
+      float want = dot(q[a], m[b]), got = big[a * m.size() + b];
+      ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << "query " << a << ", row " << b;
+    }
 }
 
 TEST(EmbedVectors, DotAndBlob) {

@@ -2,6 +2,7 @@
 // learned events of episodes, readers that skip damaged rows, learning vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "memory/learnlog/event_store.hpp"
@@ -79,6 +80,37 @@ TEST_F(LearnlogStore, DerivedColumnsPerType) {
   // The same event again is no error and adds nothing.
   EXPECT_FALSE(learnlog::insert_event(ledger_, served));
   EXPECT_EQ(count(ledger_, "SELECT count(*) FROM events"), 3);
+}
+
+// Research learnings (learned, no episode) come from a partial index, which a ledger written
+// before it existed gets on its next open, with the same answer.
+TEST_F(LearnlogStore, LearnedIdsWithoutEpisodeOnOlderLedgers) {
+  research::Research r;
+  r.id = "r1";
+  r.session = "s";
+  r.question = "q";
+  r.conclusion = "c";
+  r.created_at = "2025-02-01T00:00:00Z";
+  learnlog::learn_episode(ledger_, episode("u1"));
+  learnlog::Event learned_r = learnlog::write_event(ledger_, r.created_at, learnlog::EventScope::project,
+                                                    learnlog::Learned{learnlog::Learning{r}});
+  learnlog::write_event(ledger_, "2025-03-01T00:00:00Z", learnlog::EventScope::project,
+                        learnlog::Served{learned_r.id, "s", "recall", std::nullopt});
+  ledger_.db().exec("DROP INDEX events_learned_without_ref");
+  ledger::Ledger reopened = ledger::open_ledger(dir_ / "ledger.db");
+  EXPECT_EQ(learnlog::learned_ids_without_episode(reopened), std::vector<std::string>{learned_r.id});
+  EXPECT_EQ(count(reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'events_learned_without_ref'"), 1);
+  // Events written after the index keep it whole.
+  research::Research later = r;
+  later.id = "r2";
+  learnlog::Event learned_later = learnlog::write_event(reopened, "2025-04-01T00:00:00Z", learnlog::EventScope::project,
+                                                        learnlog::Learned{learnlog::Learning{later}});
+  learnlog::learn_episode(reopened, episode("u2"));
+  auto ids = learnlog::learned_ids_without_episode(reopened);
+  std::sort(ids.begin(), ids.end());
+  auto want = std::vector<std::string>{learned_r.id, learned_later.id};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
 }
 
 TEST_F(LearnlogStore, WriteAndAppendStampWithThisDevice) {

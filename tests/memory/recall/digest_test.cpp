@@ -186,6 +186,23 @@ TEST_F(DigestTest, TaskModeSearchGuidanceFirstAndMarks) {
                         kAdvice);
 }
 
+// The query's vector is worked out while the ledger is read; when that fails, the search and
+// the research each meet the failure as if they had asked themselves, and the project's
+// guidance is still shown.
+TEST_F(DigestTest, AFailingQueryEmbeddingCostsOnlyTheSearchAndTheResearch) {
+  add(make_episode("hit", "2025-01-01T00:00:00Z", "alpha build steps"), sim(0.5f, 0.8f, 1));
+  add(make_episode("gd", "2025-01-05T00:00:00Z", "User guidance: keep it short"), sim(0.0f, 1.0f, 4));
+  models_.fail_query = true;
+  auto d = recall_digest(config_, ledger_, "app", "app: alpha", "task", {}, std::nullopt, sources());
+  EXPECT_EQ(d.text, "Learning memory for project `app`.\nRecent learnings for this project:\n" + kGuidanceNote +
+                        "- [note; private; unconfirmed] User guidance: keep it short\n" + kAdvice);
+  EXPECT_EQ(models_.query_embeds, 2);  // asked again by the research, as without the early start
+  models_.fail_query = false;
+  auto again = recall_digest(config_, ledger_, "app", "app: alpha", "task", {}, std::nullopt, sources());
+  EXPECT_NE(again.text.find("- [note; private] alpha build steps\n"), std::string::npos) << again.text;
+  EXPECT_EQ(models_.query_embeds, 3);
+}
+
 TEST_F(DigestTest, FittingDropsTheLowestPriorityLastFirst) {
   // A long project name and six plain learnings of 220 characters: not all fit.
   std::string project(300, 'p');

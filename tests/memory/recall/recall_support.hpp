@@ -24,6 +24,7 @@ class FakeModels : public recall::SearchModels {
   std::vector<std::string> embedded;                         // texts embedded, in order
   int fail_batch = -1;                                       // 0-based call that fails
   int query_embeds = 0;
+  bool fail_query = false;  // embedding the query throws
   // Reranker: scores per text, or an error when unset.
   std::function<std::vector<float>(const std::vector<std::string>&)> scorer;
   std::vector<size_t> rerank_sizes;
@@ -44,6 +45,7 @@ class FakeModels : public recall::SearchModels {
   }
   std::vector<float> embed(std::string_view) override {
     ++query_embeds;
+    if (fail_query) throw Error("query embedding failed");
     return query_vector;
   }
   std::vector<float> rerank(std::string_view, const std::vector<std::string>& texts) override {

@@ -197,6 +197,10 @@ TEST_F(SearchTest, OlderNearDuplicatesAreHalvedOnce) {
   add(make_episode("n5", minute(2), "x"), sim(0.6f, 0.75f, 5));
   learnlog::append_learning_event(ledger_, learnlog::EventScope::private_,
                                   learnlog::SupersededBy{learning_of("o5"), learning_of("n5"), "newer"});
+  // A newer neighbour in the same space whose row no longer reads never counts.
+  add(make_episode("o6", minute(1), "x"), sim(0.3f, 0.95f, 6));
+  add(make_episode("n6", minute(2), "x"), sim(0.0f, 1.0f, 6));
+  ledger_.db().execute("UPDATE episodes SET json = '{\"uuid\": 1}' WHERE uuid = 'n6'");
 
   auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 20, models_);
   EXPECT_FALSE(find(hits, "n4"));
@@ -204,7 +208,7 @@ TEST_F(SearchTest, OlderNearDuplicatesAreHalvedOnce) {
     std::string uuid;
     bool demoted;
   } cases[] = {{"o1", true},  {"n1", false}, {"o2", false}, {"n2", false}, {"o3", false},
-               {"n3", false}, {"o4", true},  {"o5", true},  {"n5", false}};
+               {"n3", false}, {"o4", true},  {"o5", true},  {"n5", false}, {"o6", false}};
   for (const auto& c : cases) {
     const SearchHit* h = find(hits, c.uuid);
     ASSERT_TRUE(h) << c.uuid;

@@ -64,7 +64,9 @@ void screen_swipe(const CommandCall& call) {
 
 void element_swipe(const CommandCall& call) {
   RunnerContext& c = call.context;
-  auto [dx, dy] = swipe_direction(call.name);
+  // Named values, not a structured binding: the lambda below captures them.
+  const std::pair<int64_t, int64_t> direction = swipe_direction(call.name);
+  const int64_t dx = direction.first, dy = direction.second;
   int64_t distance;
   if (trim_white_space(call.value).ends_with('%')) {
     auto [width, height] = viewport_size(c.session, c.native);

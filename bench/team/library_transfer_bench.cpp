@@ -1,0 +1,178 @@
+// Sharing a collection between two device processes on loopback against `git clone` of the same
+// files from `git daemon`. Both are content-addressed and check hashes; git's transport is plain,
+// ours encrypted and authenticated.
+//
+// Our side, timed from the start of B's process: B, a new device, joins A's team with an invite
+// (the join carries the first sync: log, collections and their indexes), then pulls the
+// collection into an empty folder, every file fetched from A over one connection. Their side:
+// `git clone -q git://127.0.0.1:{port}/repo` into an empty folder, the repository fully packed
+// beforehand so the daemon sends what it holds. The sides take turns, the first alternating run
+// by run. Counters: "{side}_ms" median and "{side}_iqr_ms" spread between the fastest and
+// slowest quarter, "git_over_qb" (median git / median qb; the goal is at least 1), and the peak
+// memory of each process: "qb_b_peak_mib", "qb_a_peak_mib" (A's peak over the whole run) and
+// "git_peak_mib" (the clone and the processes it waited for).
+//
+// Run: bench_team --benchmark_filter=LibraryTransfer
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/processes.hpp"
+#include "testing/line_process.hpp"
+#include "testing/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TransferClock = std::chrono::steady_clock;
+
+double transfer_ms_since(TransferClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(TransferClock::now() - start).count();
+}
+
+void transfer_median(benchmark::State& state, const std::string& side, std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  state.counters[side + "_ms"] = runs[runs.size() / 2];
+  state.counters[side + "_iqr_ms"] = runs[runs.size() * 3 / 4] - runs[runs.size() / 4];
+}
+
+// `count` files of `size` bytes: random bytes for large ones, text lines for small ones.
+void transfer_files(const fs::path& root, size_t count, size_t size) {
+  std::mt19937_64 random(42);
+  for (size_t i = 0; i < count; ++i) {
+    std::string bytes;
+    bytes.reserve(size);
+    if (size > (1u << 20)) {
+      while (bytes.size() < size) {
+        const uint64_t v = random();
+        bytes.append(reinterpret_cast<const char*>(&v), std::min<size_t>(8, size - bytes.size()));
+      }
+    } else {
+      while (bytes.size() < size) bytes += "line " + std::to_string(random() % 1000000) + " of file " + std::to_string(i) + "\n";
+      bytes.resize(size);
+    }
+    qb::testing::write_file(root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"), bytes);
+  }
+}
+
+bool transfer_git(const fs::path& cwd, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-C", cwd.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return qb::bench::run_quiet(argv) == 0;
+}
+
+// Runs `argv` to its end; its time and peak memory (KiB, with the processes it waited for).
+std::pair<double, long> transfer_timed_run(const std::vector<std::string>& argv) {
+  const auto start = TransferClock::now();
+  const pid_t pid = qb::bench::start_quiet(argv);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double ms = transfer_ms_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+  return {ms, usage.ru_maxrss};
+}
+
+std::string transfer_ask(qb::testing::LineProcess& p, const std::string& command) {
+  std::string text = p.ask(command, std::chrono::minutes(15));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.rfind("error", 0) == 0 || text == "no answer" || text == "ended")
+    throw std::runtime_error(command.substr(0, command.find(' ')) + ": " + text);
+  return text;
+}
+
+void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size);
+
+// A failing side ends the benchmark with its error, its processes stopped on the way out.
+void LibraryTransfer(benchmark::State& state, size_t count, size_t size) {
+  try {
+    LibraryTransferRuns(state, count, size);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size) {
+  qb::testing::TempDir dir;
+  const fs::path files = dir / "repo";
+  transfer_files(files, count, size);
+  // git: the same files, committed and fully packed, served by a daemon on loopback.
+  transfer_git(files, {"init", "-q"});
+  transfer_git(files, {"add", "-A"});
+  transfer_git(files, {"-c", "user.name=b", "-c", "user.email=b@example.com", "commit", "-qm", "files"});
+  transfer_git(files, {"repack", "-adq"});
+  const std::string port = std::to_string(20000 + ::getpid() % 20000);
+  struct DaemonStop {
+    pid_t pid;
+    ~DaemonStop() { qb::bench::stop_process(pid, SIGTERM); }
+  };
+  const pid_t daemon = qb::bench::start_quiet({"git", "daemon", "--reuseaddr", "--export-all", "--listen=127.0.0.1",
+                                               "--port=" + port, "--base-path=" + dir.path().string(),
+                                               dir.path().string()});
+  const DaemonStop daemon_stop{daemon};
+  const std::string url = "git://127.0.0.1:" + port + "/repo";
+  for (int i = 0; i < 100 && qb::bench::run_quiet({"git", "ls-remote", url}) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // A: the team and the collection, listening.
+  const std::map<std::string, std::string> quiet_memory = {{"QB_MEMORY_HOME", (dir / "memory").string()}};
+  qb::testing::LineProcess a({QB_TEST_TEAM_DEVICE, (dir / "a").string()}, quiet_memory);
+  if (a.answer() != "ready\n") throw std::runtime_error("A did not start");
+  const std::string team = transfer_ask(a, "create Crew Ann");
+  transfer_ask(a, "add " + files.string() + " docs");
+
+  std::vector<double> ours, theirs;
+  long b_peak = 0, git_peak = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const std::string link = transfer_ask(a, "invite " + team);
+    const fs::path b_dir = dir / ("b" + std::to_string(run)), qb_dest = dir / ("qb" + std::to_string(run));
+    const fs::path git_dest = dir / ("git" + std::to_string(run));
+    auto our_side = [&] {
+      const auto start = TransferClock::now();
+      qb::testing::LineProcess b({QB_TEST_TEAM_DEVICE, b_dir.string()}, quiet_memory);
+      if (b.answer() != "ready\n") throw std::runtime_error("B did not start");
+      transfer_ask(b, "join " + link + " Bob");
+      transfer_ask(b, "pull docs " + qb_dest.string());
+      ours.push_back(transfer_ms_since(start));
+      b_peak = std::max(b_peak, std::stol(transfer_ask(b, "rss")));
+    };
+    auto their_side = [&] {
+      auto [ms, peak] = transfer_timed_run({"git", "clone", "-q", url, git_dest.string()});
+      theirs.push_back(ms);
+      git_peak = std::max(git_peak, peak);
+    };
+    if (run % 2 == 0) {
+      our_side();
+      their_side();
+    } else {
+      their_side();
+      our_side();
+    }
+    fs::remove_all(b_dir);
+    fs::remove_all(qb_dest);
+    fs::remove_all(git_dest);
+    ++run;
+  }
+  transfer_median(state, "qb", ours);
+  transfer_median(state, "git", theirs);
+  state.counters["git_over_qb"] = state.counters["git_ms"] / state.counters["qb_ms"];
+  state.counters["qb_b_peak_mib"] = b_peak / 1024.0;
+  state.counters["qb_a_peak_mib"] = std::stol(transfer_ask(a, "rss")) / 1024.0;
+  state.counters["git_peak_mib"] = git_peak / 1024.0;
+}
+
+BENCHMARK_CAPTURE(LibraryTransfer, four_25MiB_files, 4, size_t{25} << 20)
+    ->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(LibraryTransfer, thousand_4KiB_files, 1000, size_t{4} << 10)
+    ->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

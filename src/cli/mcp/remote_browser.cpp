@@ -1,0 +1,120 @@
+#include "cli/mcp/remote_browser.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "cli/mcp/arguments.hpp"
+#include "core/webtest/captures.hpp"
+#include "core/webtest/link_recording.hpp"
+#include "core/webtest/remote_run.hpp"
+#include "platform/error.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/base64.hpp"
+
+namespace qb::cli::mcp {
+
+namespace webtest = core::webtest;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct RemoteRunSlot {
+  std::shared_ptr<webtest::RemoteRun> run;
+  std::optional<webtest::TabRecording> recording;
+};
+
+void RemoteRunSlotDeleter::operator()(RemoteRunSlot* slot) const { delete slot; }
+
+namespace {
+
+// The member when it is a non-negative integer.
+std::optional<uint64_t> whole_number(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return uint64_t(it->get<int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> text_member(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json stop_run(RemoteRunSlot& slot) {
+  if (!slot.run) fail("no run is open; use start first");
+  std::shared_ptr<webtest::RemoteRun> run = std::move(slot.run);
+  slot.run.reset();
+  json value = {{"stopped", true}};
+  if (slot.recording) {
+    try {
+      auto [video, seconds] = webtest::remote_record_stop(slot.recording);
+      value["seconds"] = seconds;
+      value["video"] = video.string();
+    } catch (const std::exception& e) {
+      value["video_error"] = chain_text(e);
+    }
+    slot.recording.reset();
+  }
+  webtest::remote_detach(run);
+  return value;
+}
+
+json start_run(RemoteRunSlot& slot, const std::optional<std::string>& browser, const json& args) {
+  if (slot.run) fail("a run is already open in {}; use stop first", slot.run->name());
+  const std::string name = text_member(args, "name").value_or("Quillbarrow session");
+  const uint64_t seconds = std::clamp<uint64_t>(whole_number(args, "timeout_secs").value_or(120), 5, 600);
+  std::optional<std::string> code = text_member(args, "code");
+  if (!code) code = browser;
+  slot.run = webtest::start_browser_link_run(std::chrono::seconds(seconds), name, code);
+  return {{"started", true}, {"tab", slot.run->tab()}, {"url", slot.run->url()}};
+}
+
+json screenshot(const std::shared_ptr<webtest::RemoteRun>& run) {
+  const json answer = webtest::remote_test_call(run, "screenshot", json::object(), 30s);
+  auto data = answer.is_object() ? answer.find("data") : answer.end();
+  if (!answer.is_object() || data == answer.end() || !data->is_string()) fail("the browser sent no picture");
+  const std::string& text = data->get_ref<const std::string&>();
+  std::optional<std::string> png = base64_decode(text);
+  if (!png) throw Error("not standard base64 with padding").context("the browser sent a broken picture");
+  // A second picture in the same second gets " 2", " 3" rather than replacing the first.
+  const std::filesystem::path path =
+      webtest::claim_free_name(webtest::captures_dir(), "Screenshot " + webtest::capture_stamp(), ".png", " ");
+  write_file_atomic(path, *png);
+  return {{"_image", {{"data", text}, {"mimeType", "image/png"}}}, {"path", path.string()}};
+}
+
+}  // namespace
+
+json remote_browser_tool(McpServer& server, const json& args) {
+  const std::string action = required_text(args, "action");
+  const std::optional<std::string> browser = optional_text(args, "browser");
+  const json options = args.contains("args") && args["args"].is_object() ? args["args"] : json::object();
+  if (!server.remote) server.remote.reset(new RemoteRunSlot);
+  RemoteRunSlot& slot = *server.remote;
+
+  // A run the person ended is forgotten, unless its video still has to be finished.
+  if (slot.run && slot.run->closed_reason() && !slot.recording) slot.run.reset();
+  if (action == "stop") return stop_run(slot);
+  if (action == "start") return start_run(slot, browser, options);
+  if (!slot.run) fail("no run is open in a remote browser; use start first");
+
+  if (action == "navigate") {
+    const std::optional<std::string> url = text_member(options, "url");
+    if (!url) fail("navigate needs args.url");
+    return webtest::remote_test_call(slot.run, "navigate", {{"url", *url}}, 60s);
+  }
+  if (action == "screenshot") return screenshot(slot.run);
+  if (action == "record_start") {
+    webtest::remote_record_start(slot.recording, slot.run, unsigned(std::min<uint64_t>(whole_number(options, "fps").value_or(5), 1000)));
+    return {{"recording", true}};
+  }
+  if (action == "record_stop") {
+    auto [video, seconds] = webtest::remote_record_stop(slot.recording);
+    return {{"seconds", seconds}, {"video", video.string()}};
+  }
+  if (action == "info") return webtest::remote_test_call(slot.run, "info", json::object(), 30s);
+  fail("unknown remote_browser action {}", json(action).dump());
+}
+
+}  // namespace qb::cli::mcp

@@ -1,0 +1,161 @@
+#include "desktop/commands.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "core/api/call_api.hpp"
+#include "desktop/launcher.hpp"
+#include "desktop/setup.hpp"
+#include "library/commands.hpp"
+#include "platform/error.hpp"
+#include "session/api/dispatch.hpp"
+#include "sync/api.hpp"
+
+namespace qb::desktop {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kPhoneApiNames = {
+    "goals", "add_goal", "add_task", "plan_goal", "set_status", "update_task", "task_history", "complete_task",
+    "set_goal_status"};
+constexpr std::array<std::string_view, 3> kPhoneTeamRefused = {"teams_backup_set", "teams_restore", "teams_forget"};
+constexpr std::array<std::string_view, 3> kPhoneLibraryNames = {"library_search", "library_list", "library_sync"};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+Error not_from_phone(const std::string& name) { return Error("`" + name + "` is not available from a phone"); }
+
+// The argument `key` of command `command`, which must be present (any value, null included).
+const Json& required(const Json& args, const std::string& command, const std::string& key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end()) return *it;
+  }
+  throw Error("invalid args `" + key + "` for command `" + command + "`: command " + command +
+              " missing required key " + key);
+}
+
+std::string required_text(const Json& args, const std::string& command, const std::string& key) {
+  const Json& value = required(args, command, key);
+  if (!value.is_string())
+    throw Error("invalid args `" + key + "` for command `" + command + "`: invalid type: " + json_unexpected(value) +
+                ", expected a string");
+  return value.get<std::string>();
+}
+
+std::shared_ptr<AppState> app_state(const DesktopContext& context, const std::string& command) {
+  if (!context.state) throw Error("command " + command + " needs the app state, which is not registered yet");
+  return context.state;
+}
+
+// One core API operation under the store lock, waiting for the lock without holding a thread.
+Json core_operation(DesktopContext& context, const std::shared_ptr<AppState>& state, const std::string& name,
+                    const Json& args) {
+  Json result;
+  context.runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    auto lock = co_await state->store->lock();
+    result = core::api::call_api(lock.store(), state->llm, name, args);
+  }());
+  return result;
+}
+
+Json team_operation(const std::shared_ptr<AppState>& state, const std::string&, const Json&) {
+  if (!state->team_service) throw Error("teams are not available");
+  throw Error("team commands are not available yet");
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& desktop_command_names() {
+  static const std::vector<std::string_view> names = {
+      "api", "team", "session", "usage", "knowledge", "memory_settings", "memory_set", "agent_features",
+      "agent_set_feature", "setup_status", "setup_link_qb", "setup_install_claude", "telemetry_panel",
+      "schedule_add", "schedule_cancel", "schedule_list", "schedule_settings", "schedule_settings_save",
+      "microbrowser_dock", "microbrowser_popout", "microbrowser_replay", "microbrowser_browse"};
+  return names;
+}
+
+Json api_command(DesktopContext& context, const std::string& name, const Json& args) {
+  auto state = app_state(context, "api");
+  if (starts_with(name, "teams_")) return team_operation(state, name, args);
+  if (starts_with(name, "sync_")) {
+    auto node = state->sync_node->get();
+    if (!node) throw Error("sync is not running");
+    Json result;
+    context.runtime->block_on([&]() -> boost::asio::awaitable<void> {
+      result = co_await sync::call_sync_api(name, *node, args);
+    }());
+    return result;
+  }
+  return core_operation(context, state, name, args);
+}
+
+Json session_command(DesktopContext& context, const std::string& name, const Json& args) {
+  if (!context.manager) throw Error("command session needs the session manager, which is not registered yet");
+  auto manager = *context.manager;
+  bool antigravity = name == "create_engine" && args.is_object() && args.contains("engine") &&
+                     args["engine"] == "antigravity";
+  if (name == "create_agent" || antigravity) {
+    try {
+      std::thread(start_memory_stack).detach();
+    } catch (const std::system_error&) {
+      std::fprintf(stderr, "failed to spawn thread\n");
+      std::abort();
+    }
+  }
+  return session::api::handle_session_command(manager, name, args);
+}
+
+Json phone_api_request(DesktopContext& context, const std::string& name, const Json& args) {
+  if (!listed(kPhoneApiNames, name)) throw not_from_phone(name);
+  return core_operation(context, app_state(context, "api"), name, args);
+}
+
+Json phone_team_request(DesktopContext& context, const std::string& request, const Json& args) {
+  std::string name;
+  Json inner = Json::object();
+  if (args.is_object()) {
+    if (auto it = args.find("name"); it != args.end() && it->is_string()) name = it->get<std::string>();
+    if (auto it = args.find("args"); it != args.end()) inner = *it;
+  }
+  if (request == "teams") {
+    if (!starts_with(name, "teams_") || listed(kPhoneTeamRefused, name)) throw not_from_phone(name);
+    return team_operation(app_state(context, "api"), name, inner);
+  }
+  if (request == "team") {
+    if (!listed(kPhoneLibraryNames, name)) throw not_from_phone(name);
+    return library::library_command(name, inner);
+  }
+  throw not_from_phone(name);
+}
+
+Json run_desktop_command(DesktopContext& context, const std::string& name, const Json& args) {
+  const auto& names = desktop_command_names();
+  if (std::find(names.begin(), names.end(), name) == names.end()) throw Error("Command " + name + " not found");
+  if (name == "api") {
+    std::string op = required_text(args, name, "name");
+    return api_command(context, op, required(args, name, "args"));
+  }
+  if (name == "session") {
+    std::string op = required_text(args, name, "name");
+    return session_command(context, op, required(args, name, "args"));
+  }
+  if (name == "team") {
+    std::string op = required_text(args, name, "name");
+    return library::library_command(op, required(args, name, "args"));
+  }
+  if (name == "setup_link_qb") return setup_link_qb();
+  throw Error("the " + name + " command is not available yet");
+}
+
+}  // namespace qb::desktop

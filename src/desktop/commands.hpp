@@ -1,0 +1,37 @@
+// The desktop commands the web UI calls by name with one JSON object of arguments, and the two
+// handlers through which a paired phone reaches the same services. A command answers one JSON
+// value or fails with one text (the error's message and causes joined by ": ").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/context.hpp"
+#include "platform/json/json.hpp"
+
+namespace qb::desktop {
+
+// The 22 command names, in table order.
+const std::vector<std::string_view>& desktop_command_names();
+
+// Runs one command on the calling thread (never the UI thread). Throws "Command {} not found"
+// for a name outside the table, "invalid args `{key}` for command `{name}`: {reason}" for an
+// argument that cannot be taken, and the command's own error.
+Json run_desktop_command(DesktopContext& context, const std::string& name, const Json& args);
+
+// `api`: "teams_" names go to the team commands, "sync_" names to this device's sync endpoint,
+// every other name to the core API under the store lock (one core operation at a time).
+Json api_command(DesktopContext& context, const std::string& name, const Json& args);
+
+// `session`: the session API; creating an agent session first starts the memory stack.
+Json session_command(DesktopContext& context, const std::string& name, const Json& args);
+
+// A phone's `projects` request: nine core operations, each under the store lock; every other
+// name fails "`{name}` is not available from a phone".
+Json phone_api_request(DesktopContext& context, const std::string& name, const Json& args);
+
+// A phone's `team` and `teams` requests (`args` is the request's whole argument object).
+Json phone_team_request(DesktopContext& context, const std::string& request, const Json& args);
+
+}  // namespace qb::desktop

@@ -1,0 +1,39 @@
+// The values the set-up builds once and the app's commands, control socket and servers share,
+// each filled at its set-up step and never replaced afterwards.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app_lock.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/notifier.hpp"
+#include "desktop/shell_services.hpp"
+#include "platform/async/runtime.hpp"
+#include "remote/browsers/registry.hpp"
+#include "remote/server/microbrowser_hub.hpp"
+#include "remote/server/session_server.hpp"
+#include "session/runtime/registry.hpp"
+
+namespace qb::desktop {
+
+struct DesktopContext {
+  DesktopContext(std::shared_ptr<ShellServices> shell_services, std::vector<std::string> process_args)
+      : shell(std::move(shell_services)), args(std::move(process_args)), runtime(std::make_shared<async::Runtime>()) {}
+
+  std::shared_ptr<ShellServices> shell;
+  std::vector<std::string> args;  // the process arguments, program name first
+  std::shared_ptr<async::Runtime> runtime;  // the app's async runtime
+  std::optional<LockHeld> app_lock;
+
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Notifier> notifier;
+  std::optional<session::runtime::SessionManager> manager;
+  remote::server::SessionEvents session_events{remote::server::kSessionEventRoom};
+  std::shared_ptr<remote::server::MicrobrowserHub> relay;
+  std::shared_ptr<remote::browsers::BrowserRegistry> browsers;
+};
+
+}  // namespace qb::desktop

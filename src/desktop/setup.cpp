@@ -1,0 +1,202 @@
+#include "desktop/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/data_dir.hpp"
+#include "core/learn/skills.hpp"
+#include "core/webtest/app_sink.hpp"
+#include "desktop/control_socket.hpp"
+#include "desktop/launcher.hpp"
+#include "memory/memory_log.hpp"
+#include "memory/settings/config.hpp"
+#include "memory/stack/stack.hpp"
+#include "platform/error.hpp"
+#include "session/runtime/loader.hpp"
+
+namespace qb::desktop {
+
+namespace {
+
+[[noreturn]] void failed_to_start(const std::exception& cause) {
+  throw Error("Quillbarrow failed to start: " + chain_text(cause));
+}
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
+
+// The socket's answers and forwarding, over the values the set-up registered.
+class DesktopControl final : public ControlHandlers {
+ public:
+  DesktopControl(std::shared_ptr<ShellServices> shell, std::shared_ptr<Notifier> notifier,
+                 std::shared_ptr<remote::server::MicrobrowserHub> relay)
+      : shell_(std::move(shell)), notifier_(std::move(notifier)), relay_(std::move(relay)) {}
+
+  void show_main_window() override { shell_->show_main_window(); }
+  bool notifier_ready() override { return notifier_ != nullptr; }
+  std::optional<std::string> notify_session(const std::string& session, const std::optional<std::string>& title,
+                                            const std::string& message) override {
+    return notifier_->notify_session(session, title, message);
+  }
+  // Remote browsers reached through the browser extension come with the microbrowser work.
+  Json run_remote_browser_request(const Json&) override {
+    return Json{{"ok", false}, {"error", "remote browsers aren't ready yet"}};
+  }
+  // The microbrowser window comes with the scheduler and microbrowser work; until then the
+  // request is accepted and nothing opens.
+  void open_in_microbrowser(const std::string&) override {}
+  bool window_exists(std::string_view label) override { return shell_->window_exists(label); }
+  void emit_to_windows(std::string_view event, const Json& payload) override { shell_->emit(event, payload); }
+  void replay_event(const Json& event) override { relay_->record(event); }
+
+ private:
+  std::shared_ptr<ShellServices> shell_;
+  std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<remote::server::MicrobrowserHub> relay_;
+};
+
+void open_session_manager(DesktopContext& context, const std::filesystem::path& data_dir) {
+  auto notifier = std::make_shared<Notifier>(context.shell, context.session_events);
+  auto shell = context.shell;
+  auto events = context.session_events;
+  std::weak_ptr<Notifier> weak_notifier = notifier;
+  auto sink = [shell, events, weak_notifier](const session::SessionEvent& event) {
+    if (auto n = weak_notifier.lock()) n->on_session_event(event);
+    try {
+      shell->emit("session", session::serialize_session_event(event));
+    } catch (const std::exception&) {
+    }
+    events.send(event);
+  };
+  auto manager = session::runtime::load_sessions(data_dir, sink);
+  notifier->set_sessions(manager);
+  context.notifier = notifier;
+  context.manager = manager;
+  session::Theme theme;
+  {
+    auto lock = session::runtime::lock_registry(manager);
+    theme = manager->registry.settings.theme;
+  }
+  context.shell->apply_theme(theme);
+}
+
+}  // namespace
+
+void on_tray_menu(ShellServices& shell, std::string_view id) {
+  if (id == kTrayOpen) shell.show_main_window();
+  else if (id == kTrayQuit) shell.exit(0);
+}
+
+void install_testing_skills() {
+  try {
+    auto settings = memory::settings::load_memory_config();
+    if (settings.features_off & memory::settings::feature_bit(memory::settings::AgentFeature::web_tests)) return;
+  } catch (const std::exception&) {
+    // Settings that cannot be read count as the feature being on.
+  }
+  std::filesystem::path home;
+  try {
+    home = core::learn::home_dir_env();
+  } catch (const std::exception&) {
+    return;
+  }
+  auto report = core::learn::install_built_in_skills(home, false);
+  for (const auto& error : report.errors)
+    std::fprintf(stderr, "couldn't install the testing skills: %s\n", error.chain_text().c_str());
+}
+
+void start_memory_stack() {
+  memory::settings::MemoryConfig settings;
+  try {
+    settings = memory::settings::load_memory_config();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "memory stack: %s\n", chain_text(e).c_str());
+    return;
+  }
+  if (settings.features_off & memory::settings::feature_bit(memory::settings::AgentFeature::memory_graph)) return;
+  try {
+    memory::stack::stack_up(settings);
+  } catch (const std::exception& e) {
+    std::string text = chain_text(e);
+    memory::memory_log(settings, "stack up: " + text);
+    std::fprintf(stderr, "memory stack: %s\n", text.c_str());
+  }
+}
+
+void start_control_socket(DesktopContext& context, const std::filesystem::path& socket_path) {
+  UniqueFd listener = bind_control_socket(socket_path);
+  auto handlers = std::make_shared<DesktopControl>(context.shell, context.notifier, context.relay);
+  spawn_detached([listener = std::make_shared<UniqueFd>(std::move(listener)), handlers]() mutable {
+    accept_control_connections(std::move(*listener), handlers);
+  });
+}
+
+SetupOutcome app_setup(DesktopContext& context) {
+  // 1. The data folder.
+  std::filesystem::path data_dir;
+  try {
+    data_dir = core::data_dir();
+  } catch (const std::exception& e) {
+    failed_to_start(e);
+  }
+
+  // 2. The app lock: one running copy per data folder.
+  auto lock = take_app_lock(data_dir);
+  if (std::holds_alternative<LockBusy>(lock)) {
+    if (!has_background_flag(context.args)) {
+      try {
+        signal_running_instance(core::webtest::app_socket_path());
+      } catch (const std::exception&) {
+      }
+    }
+    return SetupOutcome::leave;
+  }
+  if (auto* failed = std::get_if<LockFailed>(&lock)) {
+    std::fprintf(stderr, "couldn't take the app lock: %s\n", failed->error.c_str());
+  } else {
+    context.app_lock.emplace(std::move(std::get<LockHeld>(lock)));
+    core::migrate_legacy_db(data_dir);
+  }
+
+  // 4. The testing skills, beside the rest.
+  spawn_detached(install_testing_skills);
+
+  // 5. The qb command beside a former `wm` link in ~/.local/bin.
+  if (const char* home = std::getenv("HOME")) link_qb_at_start(launcher_path, home);
+
+  // 6. The application state.
+  try {
+    context.state = AppState::open();
+  } catch (const std::exception& e) {
+    failed_to_start(e);
+  }
+
+  // 7. The session manager and the notifier (their errors stop the start as they are).
+  open_session_manager(context, data_dir);
+
+  // 8. The tray; the main window shows unless started at login.
+  auto shell = context.shell;
+  context.shell->build_tray([shell](std::string_view id) { on_tray_menu(*shell, id); });
+  if (!has_background_flag(context.args)) context.shell->show_main_window();
+
+  // 9. The microbrowser event relay and the remote-browser registry.
+  context.relay = remote::server::new_microbrowser_hub();
+  context.browsers = std::make_shared<remote::browsers::BrowserRegistry>();
+
+  // 13. The control socket.
+  try {
+    start_control_socket(context, core::webtest::app_socket_path());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "microbrowser is off: %s\n", chain_text(e).c_str());
+  }
+  return SetupOutcome::running;
+}
+
+}  // namespace qb::desktop

@@ -1,0 +1,42 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: the main loop, one web view per window showing
+// the UI from the app scheme, the IPC channel from the pages (a script-message handler with
+// replies, every call carrying this run's invoke key), app events to every window, the tray and
+// desktop notifications. Everything GTK is confined to this file's implementation, which runs
+// only in the desktop face: the command line never loads these libraries.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/shell_services.hpp"
+
+namespace qb::desktop::shell {
+
+// Answers one call from a page: the reply value, or an exception whose chain text goes back to
+// the page as the call's error. Runs on a worker thread, never on the UI thread.
+using CommandHandler = std::function<Json(const std::string& name, const Json& args)>;
+
+struct WindowSpec {
+  std::string label;  // "main"
+  std::string page;   // the path in the asset table, "/index.html"
+  std::string title;
+  int width = 1100;
+  int height = 760;
+};
+
+class GtkShell : public ShellServices {
+ public:
+  // Initialises GTK. Throws "cannot open the display" when there is none.
+  static std::shared_ptr<GtkShell> open();
+
+  // Before run(): the handler of the pages' calls.
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  // Creates a hidden window showing `spec.page`. On the UI thread.
+  virtual void create_window(const WindowSpec& spec) = 0;
+  // Runs `on_start` on the UI thread once the loop runs, then the loop until exit(); returns the
+  // exit status.
+  virtual int run(std::function<void()> on_start) = 0;
+};
+
+}  // namespace qb::desktop::shell

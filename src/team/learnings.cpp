@@ -1,0 +1,162 @@
+#include "team/learnings.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "memory/episode_check.hpp"
+#include "memory/hooks/frame.hpp"
+#include "memory/ledger/ledger.hpp"
+#include "memory/projects.hpp"
+#include "memory/settings/config.hpp"
+#include "memory/share/secret_scan.hpp"
+#include "memory/share/sharing_rules.hpp"
+#include "memory/teamsync/signing.hpp"
+#include "memory/text/episode_text.hpp"
+#include "p2p/signature_text.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/text/text.hpp"
+#include "team/summary.hpp"
+
+namespace qb::team {
+
+namespace {
+
+using memory::Episode;
+using memory::Space;
+
+bool holds_secret(const Episode& e) { return memory::share::scan_secrets(memory::text::why_instead_text(e)).has_value(); }
+
+// The inputs of an auto-share run, as one text: equal texts mean nothing changed since.
+std::string memo_text(const std::map<std::string, std::set<std::string>>& projects, bool several_teams, int64_t count) {
+  nlohmann::json memo = {{"projects", projects}, {"several", several_teams}, {"count", count}};
+  return memo.dump();
+}
+
+// Moves this device's eligible private learnings of the team's projects into the team space.
+// Skipped when the inputs are those of the last run for this team.
+void auto_share(const Teams& teams, std::string_view team, memory::ledger::Ledger& ledger) {
+  const auto config = memory::settings::load_memory_config();
+  if (!memory::hooks::feature_on(config, memory::settings::AgentFeature::auto_share)) return;
+  auto [projects, several_teams] = team_projects(teams, team, ledger);
+  const std::string memo = memo_text(projects, several_teams, memory::ledger::count_episodes(ledger, std::nullopt));
+  {
+    std::lock_guard lock(teams.cache_mutex);
+    auto it = teams.cache.find(std::string(team));
+    if (it != teams.cache.end() && it->second == memo) return;
+  }
+  // Local names of a repository become its short name, which every member's recall knows.
+  std::map<std::string, std::string, std::less<>> shared;
+  for (const auto& [repo, names] : projects)
+    for (const auto& name : names) shared.emplace(name, std::string(memory::repo_short(repo)));
+  std::optional<std::string> home_name;
+  if (auto home = home_dir()) {
+    std::string last = std::filesystem::path(*home).lexically_normal().filename().string();
+    if (last.empty()) last = std::filesystem::path(*home).lexically_normal().parent_path().filename().string();
+    if (!last.empty()) home_name = last;
+  }
+  const auto candidates = memory::share::share_candidates(ledger, home_name, shared, several_teams);
+  memory::share::share_with_team(ledger, candidates.pairs, team);
+  std::lock_guard lock(teams.cache_mutex);
+  teams.cache[std::string(team)] = memo;
+}
+
+bool is_only_team(const Teams& teams, std::string_view team) {
+  try {
+    return pick_team(teams, std::nullopt) == team;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Claims and signs this device's own team learnings for the team.
+void sign_own(const Teams& teams, std::string_view team, memory::ledger::Ledger& ledger) {
+  const bool only_team = is_only_team(teams, team);
+  for (Episode e : memory::ledger::local_team_episodes(ledger)) {
+    if (holds_secret(e)) continue;
+    const bool claim = (!e.team && only_team) || (e.team == team && !e.sig);
+    if (!claim) continue;
+    e.team = std::string(team);
+    e.by = teams.id;
+    e.sig = p2p::signature_text(teams.key, memory::teamsync::legacy_signing_text(e));
+    memory::ledger::update_episode_json(ledger, e);
+  }
+}
+
+}  // namespace
+
+std::vector<Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state) {
+  auto ledger = memory::ledger::open_ledger(teams.ledger_file);
+  if (find_member(state, teams.id)) {
+    try {
+      auto_share(teams, team, ledger);
+    } catch (const std::exception&) {
+      // Sharing goes on with what already is in the team space; the next call tries again.
+    }
+    sign_own(teams, team, ledger);
+  }
+  std::vector<Episode> out;
+  for (Episode& e : memory::ledger::episodes_in_space(ledger, Space::team))
+    if (e.team == team && e.sig && !holds_secret(e)) out.push_back(std::move(e));
+  std::stable_sort(out.begin(), out.end(), [](const Episode& a, const Episode& b) { return a.created_at < b.created_at; });
+  return out;
+}
+
+size_t import_learnings(const Teams& teams, std::string_view team, const TeamState& state, std::vector<Episode> episodes) {
+  auto ledger = memory::ledger::open_ledger(teams.ledger_file);
+  size_t stored = 0;
+  for (Episode& e : episodes) {
+    if (!e.by || !e.sig) continue;
+    const Member* signer = find_member_record(state, *e.by);
+    if (!signer || e.space != Space::team || e.team != team) continue;
+    try {
+      memory::check_episode(e);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const auto texts = memory::teamsync::signing_texts(e);
+    if (!p2p::verify_signature(*e.by, texts, *e.sig)) continue;
+    e.author = signer->name;
+    if (memory::ledger::insert_episode(ledger, e, true, std::nullopt)) ++stored;
+  }
+  return stored;
+}
+
+std::vector<std::string> device_project_keys(const Teams& teams, std::string_view team) {
+  const auto config = memory::settings::load_memory_config();
+  if (!memory::hooks::feature_on(config, memory::settings::AgentFeature::auto_share)) return {};
+  auto ledger = memory::ledger::open_ledger(teams.ledger_file);
+  memory::backfill_projects(ledger);
+  std::vector<std::string> keys;
+  for (const auto& [repo, names] : memory::all_projects(ledger)) keys.push_back(project_key(team, repo));
+  return keys;
+}
+
+std::pair<std::map<std::string, std::set<std::string>>, bool> team_projects(const Teams& teams, std::string_view team,
+                                                                           memory::ledger::Ledger& ledger) {
+  memory::backfill_projects(ledger);
+  auto projects = memory::all_projects(ledger);
+  size_t memberships = 0;
+  for (const TeamSummary& summary : list_teams(teams))
+    if (summary.role) ++memberships;
+  const TeamFile file = load_team(teams, team);
+  std::set<std::string> announced;
+  for (const auto& [member, keys] : file.projects) announced.insert(keys.begin(), keys.end());
+  const bool several = memberships > 1;
+  if (several)
+    std::erase_if(projects, [&](const auto& item) { return !announced.contains(project_key(team, item.first)); });
+  return {std::move(projects), several};
+}
+
+std::string project_key(std::string_view team, std::string_view repository) {
+  return sha256_hex(fmt::format("quillbarrow-project-v1\n{}\n{}", team, repository));
+}
+
+std::optional<std::string> home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"})
+    if (const char* value = std::getenv(name); value && *value && is_utf8(value)) return std::string(value);
+  return std::nullopt;
+}
+
+}  // namespace qb::team

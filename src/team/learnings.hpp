@@ -1,0 +1,41 @@
+// The learning side of a team sync: which learnings this device offers a team (moving eligible
+// private ones of the team's projects into the team space when auto-share is on, and claiming
+// and signing its own), storing what a teammate offered once its signer and signature check out,
+// and the per-team keys of the projects this device works on.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "memory/episode.hpp"
+#include "memory/ledger/ledger.hpp"
+#include "team/replay.hpp"
+#include "team/store.hpp"
+
+namespace qb::team {
+
+// The team's signed learnings this device holds, by created_at, none holding a secret. When this
+// device is an active member it first shares eligible private learnings (auto-share on) and
+// signs its own unsigned team learnings.
+std::vector<memory::Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state);
+// Stores the received learnings signed by a member of this team (left or removed ones too) with
+// that member's name as author; the others are dropped. Returns how many were new.
+size_t import_learnings(const Teams& teams, std::string_view team, const TeamState& state,
+                        std::vector<memory::Episode> episodes);
+// The keys of this device's projects for the team, by repository; none with auto-share off.
+std::vector<std::string> device_project_keys(const Teams& teams, std::string_view team);
+// Repository -> project names that count for the team, and whether this device is in more than
+// one team (then only projects some member announced count).
+std::pair<std::map<std::string, std::set<std::string>>, bool> team_projects(const Teams& teams, std::string_view team,
+                                                                           memory::ledger::Ledger& ledger);
+// SHA-256 hex of "quillbarrow-project-v1\n{team}\n{repository}".
+std::string project_key(std::string_view team, std::string_view repository);
+// HOME, else USERPROFILE.
+std::optional<std::string> home_dir();
+
+}  // namespace qb::team

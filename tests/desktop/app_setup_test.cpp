@@ -1,0 +1,148 @@
+#include "desktop/setup.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/config.hpp"
+#include "desktop/control_socket.hpp"
+#include "desktop/recording_shell.hpp"
+#include "testing/errors.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::desktop {
+namespace {
+
+// Sends one line and reads one reply line (none within `wait_ms`: empty).
+std::string exchange_line(const std::filesystem::path& socket, const std::string& line, int wait_ms = 3000) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return "<no connection>";
+  write_all(fd.get(), line, "send");
+  std::string reply;
+  char c;
+  pollfd p{fd.get(), POLLIN, 0};
+  while (::poll(&p, 1, wait_ms) > 0 && ::read(fd.get(), &c, 1) == 1 && c != '\n') reply += c;
+  return reply;
+}
+
+class AppSetupTest : public ::testing::Test {
+ protected:
+  AppSetupTest() {
+    env.set("QUILLBARROW_HOME", data.string()).set("HOME", (dir / "home").string()).set("WENDLEMOOR_HOME", std::nullopt);
+    std::filesystem::create_directories(dir / "home");
+    shell = std::make_shared<fakes::RecordingShell>();
+  }
+  DesktopContext context(std::vector<std::string> args = {"quillbarrow"}) { return DesktopContext(shell, args); }
+
+  testing::TempDir dir;
+  std::filesystem::path data = dir / "data";
+  testing::ScopedEnv env;
+  std::shared_ptr<fakes::RecordingShell> shell;
+};
+
+TEST_F(AppSetupTest, DamagedConfigRefusesStart) {
+  testing::write_file(data / "config.toml", "[llm\nmode = ");
+  std::string cause = testing::error_chain_of([] { core::Config::load(); });
+  ASSERT_NE(cause, testing::kNoError);
+  auto ctx = context();
+  EXPECT_EQ(testing::error_chain_of([&] { app_setup(ctx); }), "Quillbarrow failed to start: " + cause);
+  EXPECT_EQ(shell->shows, 0);
+  EXPECT_FALSE(shell->tray_handler);
+}
+
+TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
+  auto ctx = context();
+  ASSERT_EQ(app_setup(ctx), SetupOutcome::running);
+  EXPECT_TRUE(ctx.app_lock);
+  ASSERT_TRUE(ctx.state && ctx.notifier && ctx.manager && ctx.relay && ctx.browsers);
+  EXPECT_FALSE(ctx.state->sync_node->get());
+  EXPECT_EQ(shell->shows, 1);
+  EXPECT_EQ(shell->themes, std::vector<session::Theme>{session::Theme::system});
+  EXPECT_EQ(testing::mode_of(data / "live.sock") & 0777, 0600u);
+
+  // The message `qb notify` sends, for a session that does not run here.
+  EXPECT_EQ(exchange_line(data / "live.sock",
+                          "{\"message\":\"done\",\"session\":\"nope\",\"title\":null,\"type\":\"notify\"}\n"),
+            "{\"error\":\"no Quillbarrow session nope is running here\",\"ok\":false}");
+  EXPECT_EQ(exchange_line(data / "live.sock", "{\"type\":\"show\"}\n", 100), "");
+  EXPECT_TRUE(shell->wait_for([&] { return shell->shows == 2; }));
+  // Run events reach the windows and the phones' replay list.
+  exchange_line(data / "live.sock", "{\"type\":\"step\",\"n\":1}\n", 0);
+  EXPECT_TRUE(shell->wait_for([&] { return !shell->emitted.empty(); }));
+  EXPECT_EQ(ctx.relay->snapshot(), std::vector<Json>{Json::parse(R"({"type":"step","n":1})")});
+
+  // A second start of the same data folder leaves and brings the first copy's window forward.
+  auto second = context();
+  EXPECT_EQ(app_setup(second), SetupOutcome::leave);
+  EXPECT_TRUE(shell->wait_for([&] { return shell->shows == 3; }));
+  // ... but not when it was started at login.
+  auto login = context({"quillbarrow", "--background"});
+  EXPECT_EQ(app_setup(login), SetupOutcome::leave);
+  EXPECT_FALSE(shell->wait_for([&] { return shell->shows == 4; }));
+
+  // The tray menu.
+  shell->tray_handler("tray:note");
+  shell->tray_handler("tray:other");
+  EXPECT_TRUE(shell->exits.empty());
+  shell->tray_handler("tray:open");
+  EXPECT_EQ(shell->shows, 4);
+  shell->tray_handler("tray:quit");
+  EXPECT_EQ(shell->exits, std::vector<int>{0});
+}
+
+TEST_F(AppSetupTest, BackgroundStartKeepsTheWindowHidden) {
+  auto ctx = context({"quillbarrow", "--background"});
+  ASSERT_EQ(app_setup(ctx), SetupOutcome::running);
+  EXPECT_EQ(shell->shows, 0);
+  EXPECT_TRUE(shell->tray_handler);
+}
+
+TEST(AppLock, OutcomesAndInheritance) {
+  testing::TempDir dir;
+  auto first = take_app_lock(dir / "a" / "b");
+  ASSERT_TRUE(std::holds_alternative<LockHeld>(first));
+  EXPECT_TRUE(std::holds_alternative<LockBusy>(take_app_lock(dir / "a" / "b")));
+  // Children must not keep the lock: every descriptor on app.lock is close-on-exec.
+  int on_lock = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target != dir / "a" / "b" / "app.lock") continue;
+    ++on_lock;
+    EXPECT_TRUE(::fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(on_lock, 1);
+
+  testing::write_file(dir / "file", "x");
+  auto failed = take_app_lock(dir / "file" / "data");
+  ASSERT_TRUE(std::holds_alternative<LockFailed>(failed));
+  EXPECT_NE(std::get<LockFailed>(failed).error.find("Not a directory"), std::string::npos);
+}
+
+TEST(AppLock, BackgroundFlagIsOneWholeArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool background;
+  } cases[] = {
+      {{"quillbarrow", "--background"}, true},
+      {{"--background"}, true},
+      {{"quillbarrow", "x", "--background", "y"}, true},
+      {{"quillbarrow", "--background=1"}, false},
+      {{"quillbarrow", "--BACKGROUND"}, false},
+      {{"quillbarrow", "-background"}, false},
+      {{"quillbarrow"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_background_flag(c.args), c.background) << c.args.back();
+}
+
+}  // namespace
+}  // namespace qb::desktop

@@ -1,0 +1,79 @@
+// The built program's desktop face under a virtual display and a private session bus.
+#include <gtest/gtest.h>
+
+#include "testing/testing.hpp"
+
+namespace qb::desktop {
+namespace {
+
+bool has_program(const std::string& name) {
+  return testing::run_process({"sh", "-c", "command -v " + name}).status == 0;
+}
+
+// Runs `script` with bash inside dbus-run-session and xvfb-run; $APP is the built program.
+testing::ProcessResult run_on_display(const std::string& script, const std::filesystem::path& home) {
+  testing::ProcessOptions options;
+  options.env["APP"] = (testing::bin_dir() / "quillbarrow").string();
+  options.env["HOME"] = home.string();
+  options.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+  options.timeout_seconds = 120;
+  return testing::run_process(
+      {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "bash", "-c", script}, options);
+}
+
+class DesktopAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"xvfb-run", "dbus-run-session", "import", "/usr/bin/python3"})
+      if (!has_program(program)) GTEST_SKIP() << program << " is not installed";
+    std::filesystem::create_directories(dir / "home");
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(DesktopAppTest, ShowsTheUiAnswersOnItsSocketAndKeepsOneCopy) {
+  std::string data = (dir / "data").string();
+  std::string script = "export QUILLBARROW_HOME=" + data + R"SH(
+"$APP" > "$QUILLBARROW_HOME.out" 2>&1 &
+app=$!
+for i in $(seq 1 300); do [ -S "$QUILLBARROW_HOME/live.sock" ] && break; sleep 0.1; done
+# The page's header colour on screen means the UI painted.
+for i in $(seq 1 40); do
+  pixel=$(import -window root -depth 8 -crop 1x1+60+10 txt:- | tail -1 | grep -o '#[0-9A-F]\{6\}\b' | head -1)
+  [ "$pixel" = "#1F6F54" ] && break; sleep 0.1
+done
+echo "pixel $pixel"
+/usr/bin/python3 - "$QUILLBARROW_HOME/live.sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])
+s.sendall(b'{"message":"done","session":"s9","title":null,"type":"notify"}\n')
+print("reply " + s.makefile().readline().strip())
+PY
+start=$(date +%s%N)
+"$APP"; echo "second $? $(( ($(date +%s%N) - start) / 1000000 < 10000 ))"
+"$APP" --background; echo "login $?"
+kill -0 $app && echo "first alive"
+kill $app
+)SH";
+  auto result = run_on_display(script, dir / "home");
+  EXPECT_NE(result.out.find("pixel #1F6F54\n"), std::string::npos) << result.out << result.err;
+  EXPECT_NE(result.out.find("reply {\"error\":\"no Quillbarrow session s9 is running here\",\"ok\":false}\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("second 0 1\nlogin 0\nfirst alive\n"), std::string::npos) << result.out;
+}
+
+TEST_F(DesktopAppTest, DamagedConfigRefusesToStart) {
+  testing::write_file(dir / "data" / "config.toml", "[llm\n");
+  std::string script = "QUILLBARROW_HOME=" + (dir / "data").string() + " \"$APP\"; echo \"status $?\"";
+  auto result = run_on_display(script, dir / "home");
+  EXPECT_NE(result.out.find("status 1\n"), std::string::npos) << result.out << result.err;
+  EXPECT_NE(result.err.find("Failed to setup app: Quillbarrow failed to start: parsing " +
+                            (dir / "data" / "config.toml").string() + ": "),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "live.sock"));
+}
+
+}  // namespace
+}  // namespace qb::desktop

@@ -1,0 +1,144 @@
+// The learning exchange on real ledgers and team files: what a device offers a team (claimed,
+// signed, shared from private learnings with auto-share, never a secret) and what it keeps of
+// what a teammate sent.
+#include "team/learnings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "memory/ledger/ledger.hpp"
+#include "memory/projects.hpp"
+#include "memory/teamsync/signing.hpp"
+#include "p2p/signature_text.hpp"
+#include "team/append.hpp"
+#include "team/membership.hpp"
+#include "team/merge.hpp"
+#include "team/signatures.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::team {
+namespace {
+
+using memory::Episode;
+using memory::Space;
+
+struct LearnDevice {
+  testing::TempDir dir;
+  std::shared_ptr<Teams> teams = open_teams(dir.path(), dir.path() / "ledger.db");
+  memory::ledger::Ledger ledger() { return memory::ledger::open_ledger(teams->ledger_file); }
+  Episode add(Space space, const std::string& text, std::optional<std::string> project = std::nullopt) {
+    Episode e = memory::new_episode("ann-local", space, memory::Kind::worked, std::move(project), text);
+    auto l = ledger();
+    memory::ledger::insert_episode(l, e, false, std::nullopt);
+    return e;
+  }
+};
+
+// Settings of a fresh memory home, auto-share switched as asked.
+struct LearnEnv {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  explicit LearnEnv(bool auto_share) {
+    env.set("QB_MEMORY_HOME", (dir / "memory").string())
+        .set("WM_MEMORY_HOME", std::nullopt)
+        .set("QB_MEMORY_ENV", std::nullopt)
+        .set("HOME", (dir / "home").string())
+        .set("QB_AGENT_AUTO_SHARE", auto_share ? "on" : "off");
+  }
+};
+
+// A creates "Crew" as Ann; B joins as Bob. Both hold the same team file.
+std::string learn_team(LearnDevice& a, LearnDevice& b) {
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  const Grant grant = make_invite(*a.teams, team, Role::member, p2p::EndpointAddr{a.teams->key.public_key(), {}, {}, {}}).grant;
+  with_team_lock(*a.teams, team, [&](TeamFile& f) { append_entry(f.log, b.teams->key, JoinOp{grant, "Bob"}); });
+  save_team(*b.teams, team, load_team(*a.teams, team));
+  return team;
+}
+
+std::vector<std::string> uuids_of(const std::vector<Episode>& episodes) {
+  std::vector<std::string> out;
+  for (const auto& e : episodes) out.push_back(e.uuid);
+  return out;
+}
+
+TEST(TeamLearnings, OwnLearningsAreClaimedSignedAndOfferedButNeverASecret) {
+  LearnEnv env(false);
+  LearnDevice a, b;
+  const std::string team = learn_team(a, b);
+  const Episode plain = a.add(Space::team, "run the migrations before the seed step");
+  const Episode secret = a.add(Space::team, "deploy with token ghp_abcdefghijklmnopqrstuvwxyz0123456789");
+  const Episode kept_private = a.add(Space::private_, "my own note on the migrations project");
+
+  const TeamState state = apply_log(load_team(*a.teams, team).log);
+  const auto offered = shareable_learnings(*a.teams, team, state);
+  ASSERT_EQ(uuids_of(offered), std::vector<std::string>{plain.uuid});
+  EXPECT_EQ(offered[0].team, team);
+  EXPECT_EQ(offered[0].by, a.teams->id);
+  EXPECT_TRUE(p2p::verify_signature(a.teams->id, memory::teamsync::signing_texts(offered[0]), *offered[0].sig));
+  auto la = a.ledger();
+  EXPECT_EQ(memory::ledger::episode_by_uuid(la, secret.uuid)->sig, std::nullopt);
+  EXPECT_EQ(memory::ledger::episode_by_uuid(la, kept_private.uuid)->space, Space::private_);  // auto-share off
+  EXPECT_TRUE(device_project_keys(*a.teams, team).empty());
+
+  // What a teammate keeps: only learnings signed by a member of this team, in its space, with
+  // the member's name from the log.
+  Episode other_team = offered[0];
+  other_team.team = "00000000-0000-4000-8000-000000000000";
+  Episode made_private = offered[0];
+  made_private.space = Space::private_;
+  Episode altered = offered[0];
+  altered.uuid = "11111111-1111-4111-8111-111111111111";
+  altered.text = "skip the migrations";
+  Episode stranger = offered[0];
+  stranger.uuid = "22222222-2222-4222-8222-222222222222";
+  const p2p::SecretKey stranger_key = p2p::SecretKey::generate();
+  stranger.by = member_id(stranger_key);
+  stranger.sig = p2p::signature_text(stranger_key, memory::teamsync::legacy_signing_text(stranger));
+  Episode unsigned_one = offered[0];
+  unsigned_one.sig.reset();
+
+  const TeamState state_b = apply_log(load_team(*b.teams, team).log);
+  EXPECT_EQ(import_learnings(*b.teams, team, state_b,
+                             {other_team, made_private, altered, stranger, unsigned_one, offered[0]}),
+            1u);
+  auto lb = b.ledger();
+  const auto stored = memory::ledger::episode_by_uuid(lb, plain.uuid);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->author, "Ann");
+  EXPECT_EQ(memory::ledger::count_episodes(lb, std::nullopt), 1);
+  EXPECT_EQ(import_learnings(*b.teams, team, state_b, offered), 0u);
+  // B offers what it received, signature and all.
+  EXPECT_EQ(uuids_of(shareable_learnings(*b.teams, team, state_b)), std::vector<std::string>{plain.uuid});
+}
+
+TEST(TeamLearnings, AutoShareMovesPrivateLearningsOfProjectsAndAnnouncesProjectKeys) {
+  LearnEnv env(true);
+  LearnDevice a, b;
+  const std::string team = learn_team(a, b);
+  const auto repo_dir = a.dir / "work" / "harbour";
+  testing::write_file(repo_dir / ".git" / "config",
+                      "[remote \"origin\"]\n\turl = git@github.com:crew/harbour.git\n");
+  testing::write_file(repo_dir / ".git" / "HEAD", "ref: refs/heads/main\n");
+  {
+    auto l = a.ledger();
+    memory::register_project(l, repo_dir);
+  }
+  a.add(Space::private_, "the harbour build needs node 20", "harbour");
+  a.add(Space::private_, "a note from a personal task", std::nullopt);
+
+  const TeamState state = apply_log(load_team(*a.teams, team).log);
+  const auto offered = shareable_learnings(*a.teams, team, state);
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].text, "the harbour build needs node 20");
+  EXPECT_EQ(offered[0].by, a.teams->id);
+  EXPECT_EQ(device_project_keys(*a.teams, team),
+            std::vector<std::string>{project_key(team, "github.com/crew/harbour")});
+  EXPECT_NE(project_key(team, "github.com/crew/harbour"),
+            project_key("00000000-0000-4000-8000-000000000000", "github.com/crew/harbour"));
+  // Nothing new: the same offer.
+  EXPECT_EQ(uuids_of(shareable_learnings(*a.teams, team, state)), uuids_of(offered));
+}
+
+}  // namespace
+}  // namespace qb::team
