@@ -188,6 +188,7 @@ void RestoreMerge(benchmark::State& state) {
   for (auto _ : state) {
     // A member device: this device's key and team file, and a memory of its own, empty.
     const fs::path member = w.root.path() / ("member-" + std::to_string(run));
+    fs::create_directories(member);
     fs::copy(w.data, member / "data", fs::copy_options::recursive);
     auto teams = open_teams(member / "data", member / "ledger.db");
     qb::memory::ledger::open_ledger(teams->ledger_file);
@@ -207,6 +208,6 @@ void RestoreMerge(benchmark::State& state) {
   }
   backup_bench_report(state, s);
 }
-BENCHMARK(RestoreMerge)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RestoreMerge)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -157,14 +157,12 @@ std::optional<fs::path> write_backup(const Teams& teams, std::string_view team, 
   const std::string& name = log_facts(file.log)->name;
   const auto key = current_key(file.keys);
   if (!key) throw Error("the team has no backup key");
-  std::vector<memory::Episode> learnings = team_backup_learnings(teams, team);
-
-  std::vector<std::string> ids;
-  ids.reserve(file.log.entries.size() + learnings.size());
+  std::vector<std::string> ids = team_backup_learning_ids(teams, team);
+  ids.reserve(ids.size() + file.log.entries.size());
   for (const Entry& e : file.log.entries) ids.push_back(e.id);
-  for (const memory::Episode& e : learnings) ids.push_back(e.uuid);
   const std::string digest = backup_digest(std::move(ids), key->first);
   if (!force && file.backup->last_digest == digest) return std::nullopt;
+  std::vector<memory::Episode> learnings = team_backup_learnings(teams, team);
 
   Snapshot snapshot{std::string(team), name, file.log.entries, std::move(learnings)};
   const std::string bytes = seal_backup(snapshot, key->first, key->second);

@@ -26,6 +26,11 @@ std::vector<memory::Episode> team_backup_learnings(const Teams& teams, std::stri
   return out;
 }
 
+std::vector<std::string> team_backup_learning_ids(const Teams& teams, std::string_view team) {
+  memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
+  return memory::ledger::signed_team_episode_uuids(ledger, team);
+}
+
 bool signed_by_member(const memory::Episode& episode, const TeamState& state) {
   if (!episode.by || !episode.sig || !find_member_record(state, *episode.by)) return false;
   const auto texts = memory::teamsync::signing_texts(episode);

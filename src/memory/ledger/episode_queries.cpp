@@ -107,6 +107,13 @@ std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid) {
   return std::move(list.front());
 }
 
+std::vector<std::string> signed_team_episode_uuids(Ledger& ledger, std::string_view team) {
+  return sqlite::query_rows(ledger.db(),
+                            "SELECT uuid FROM episodes WHERE space = 'team' AND json_extract(json, '$.team') = ?1"
+                            " AND json_extract(json, '$.sig') IS NOT NULL",
+                            {team}, sqlite::first_text);
+}
+
 std::vector<Episode> local_team_episodes(Ledger& ledger) { return query_episodes(ledger, EpisodeWhere::local_team); }
 
 std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since) {

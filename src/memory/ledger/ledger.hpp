@@ -177,6 +177,9 @@ std::string json_text_list(const std::vector<std::string>& texts);
 
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space);
 std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid);
+// The uuids of the team-space episodes of `team` that carry a signature, from the stored JSON's
+// members alone (no episode is read whole): what a team backup's due check compares.
+std::vector<std::string> signed_team_episode_uuids(Ledger& ledger, std::string_view team);
 std::vector<Episode> local_team_episodes(Ledger& ledger);
 std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since);
 // Episodes without a project or of a project sharing a repository with `project`, newest first.
