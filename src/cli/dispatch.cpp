@@ -30,12 +30,6 @@ namespace qb::cli {
 
 namespace {
 
-[[noreturn]] void not_built(const Cli& cli) {
-  std::string name = "qb";
-  for (std::string_view part : command_path(cli)) name += " " + std::string(part);
-  throw Error(fmt::format("`{}` is not available yet: its handler is not built", name));
-}
-
 // Runs the handler of the chosen command; every arm is one subcommand.
 void dispatch(const Cli& cli) {
   std::visit(
@@ -70,7 +64,8 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Runs>) commands::runs_command(args);
         else if constexpr (std::is_same_v<T, C::UsageReport>) commands::usage_report(args.args);
         else if constexpr (std::is_same_v<T, C::BrowserLink>) commands::browser_link_command(args.action);
-        else not_built(cli);
+        else static_assert(std::is_same_v<T, C::Sync> || std::is_same_v<T, C::Team> || std::is_same_v<T, C::Library>,
+                           "every command has a handler: here, or on the runtime in run_chosen");
       },
       cli.command.value);
 }

@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "session/api/dispatch.hpp"
 #include "sync/api.hpp"
+#include "team/commands.hpp"
 
 namespace qb::desktop {
 
@@ -71,9 +72,18 @@ Json core_operation(DesktopContext& context, const std::shared_ptr<AppState>& st
   return result;
 }
 
-Json team_operation(const std::shared_ptr<AppState>& state, const std::string&, const Json&) {
+// One team command; the device endpoint, once up, serves the commands that reach teammates.
+Json team_operation(DesktopContext& context, const std::shared_ptr<AppState>& state, const std::string& name,
+                    const Json& args) {
   if (!state->team_service) throw Error("teams are not available");
-  throw Error("team commands are not available yet");
+  std::optional<p2p::Endpoint> endpoint;
+  if (auto node = state->sync_node->get()) endpoint = node->endpoint();
+  Json result;
+  context.runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    result = co_await team::team_command(name, args, state->team_service, endpoint,
+                                         context.runtime->blocking().get_executor());
+  }());
+  return result;
 }
 
 }  // namespace
@@ -89,7 +99,7 @@ const std::vector<std::string_view>& desktop_command_names() {
 
 Json api_command(DesktopContext& context, const std::string& name, const Json& args) {
   auto state = app_state(context, "api");
-  if (starts_with(name, "teams_")) return team_operation(state, name, args);
+  if (starts_with(name, "teams_")) return team_operation(context, state, name, args);
   if (starts_with(name, "sync_")) {
     auto node = state->sync_node->get();
     if (!node) throw Error("sync is not running");
@@ -133,7 +143,7 @@ Json phone_team_request(DesktopContext& context, const std::string& request, con
   }
   if (request == "teams") {
     if (!starts_with(name, "teams_") || listed(kPhoneTeamRefused, name)) throw not_from_phone(name);
-    return team_operation(app_state(context, "api"), name, inner);
+    return team_operation(context, app_state(context, "api"), name, inner);
   }
   if (request == "team") {
     if (!listed(kPhoneLibraryNames, name)) throw not_from_phone(name);

@@ -8,14 +8,10 @@
 
 namespace qb::team {
 
-namespace {
-
 bool holds_secret(const memory::Episode& e) {
   auto secret = [](const std::optional<std::string>& text) { return text && memory::share::scan_secrets(*text); };
   return memory::share::scan_secrets(e.text) || secret(e.why) || secret(e.instead);
 }
-
-}  // namespace
 
 std::vector<memory::Episode> team_backup_learnings(const Teams& teams, std::string_view team) {
   memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);

@@ -13,6 +13,10 @@
 
 namespace qb::team {
 
+// Whether the learning's text, why or instead holds a secret: such a learning never leaves this
+// device, neither to teammates nor into a backup.
+bool holds_secret(const memory::Episode& e);
+
 // Every learning of the team space in the ledger whose team is this one and that carries a
 // signature, leaving out those whose text holds a secret; by created_at.
 std::vector<memory::Episode> team_backup_learnings(const Teams& teams, std::string_view team);

@@ -9,6 +9,7 @@
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "sync/blocking.hpp"
+#include "team/backup_answers.hpp"
 #include "team/invite.hpp"
 #include "team/membership.hpp"
 
@@ -40,11 +41,6 @@ std::optional<std::string> optional_arg(const Json& args, const char* key) {
 
 void need_endpoint(const std::optional<p2p::Endpoint>& endpoint) {
   if (!endpoint) throw Error("still connecting; try again in a moment");
-}
-
-// The team backups come with their own commands; until they are in this build these answer so.
-[[noreturn]] void backups_not_built(std::string_view name) {
-  throw Error(fmt::format("`{}` is not available yet: team backups are not built", name));
 }
 
 constexpr std::array<std::string_view, 14> kCommands = {
@@ -202,14 +198,25 @@ asio::awaitable<Json> team_command(std::string name, Json args, std::shared_ptr<
     co_return team_sync_results_json(outcomes);
   }
   if (name == "teams_restore") {
-    (void)optional_arg(args, "member_name");
-    (void)required(args, "path");
-    (void)required(args, "key");
-    backups_not_built(name);
+    const std::string member_name = optional_arg(args, "member_name").value_or("");
+    const std::string path = required(args, "path");
+    const std::string key = required(args, "key");
+    auto work = [&] { return teams_restore_answer(t, member_name, path, key); };
+    co_return co_await on_pool(pool, work);
   }
-  // teams_recovery_key, teams_backup_set, teams_backup_now
-  (void)required(args, "team");
-  backups_not_built(name);
+  const std::string team = required(args, "team");
+  if (name == "teams_recovery_key") {
+    auto work = [&] { return teams_recovery_key_answer(t, team); };
+    co_return co_await on_pool(pool, work);
+  }
+  if (name == "teams_backup_set") {
+    const std::optional<std::string> dir = optional_arg(args, "dir");
+    auto work = [&] { return teams_backup_set_answer(t, team, dir); };
+    co_return co_await on_pool(pool, work);
+  }
+  // teams_backup_now
+  auto work = [&] { return teams_backup_now_answer(t, team); };
+  co_return co_await on_pool(pool, work);
 }
 
 }  // namespace qb::team

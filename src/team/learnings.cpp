@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/data_dir.hpp"
 #include "memory/episode_check.hpp"
 #include "memory/hooks/frame.hpp"
 #include "memory/ledger/ledger.hpp"
@@ -17,6 +18,7 @@
 #include "p2p/signature_text.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/text/text.hpp"
+#include "team/backup_learnings.hpp"
 #include "team/summary.hpp"
 
 namespace qb::team {
@@ -26,12 +28,29 @@ namespace {
 using memory::Episode;
 using memory::Space;
 
-bool holds_secret(const Episode& e) { return memory::share::scan_secrets(memory::text::why_instead_text(e)).has_value(); }
-
 // The inputs of an auto-share run, as one text: equal texts mean nothing changed since.
 std::string memo_text(const std::map<std::string, std::set<std::string>>& projects, bool several_teams, int64_t count) {
   nlohmann::json memo = {{"projects", projects}, {"several", several_teams}, {"count", count}};
   return memo.dump();
+}
+
+// The name of the user's home folder, which the team copies take out of their texts.
+std::optional<std::string> home_name() {
+  auto home = core::home_dir();
+  if (!home) return std::nullopt;
+  std::string last = home->lexically_normal().filename().string();
+  if (last.empty()) last = home->lexically_normal().parent_path().filename().string();
+  if (last.empty()) return std::nullopt;
+  return last;
+}
+
+memory::share::ShareCandidates candidates_for(const std::map<std::string, std::set<std::string>>& projects,
+                                              bool several_teams, memory::ledger::Ledger& ledger) {
+  // Local names of a repository become its short name, which every member's recall knows.
+  std::map<std::string, std::string, std::less<>> shared;
+  for (const auto& [repo, names] : projects)
+    for (const auto& name : names) shared.emplace(name, std::string(memory::repo_short(repo)));
+  return memory::share::share_candidates(ledger, home_name(), shared, several_teams);
 }
 
 // Moves this device's eligible private learnings of the team's projects into the team space.
@@ -46,17 +65,7 @@ void auto_share(const Teams& teams, std::string_view team, memory::ledger::Ledge
     auto it = teams.cache.find(std::string(team));
     if (it != teams.cache.end() && it->second == memo) return;
   }
-  // Local names of a repository become its short name, which every member's recall knows.
-  std::map<std::string, std::string, std::less<>> shared;
-  for (const auto& [repo, names] : projects)
-    for (const auto& name : names) shared.emplace(name, std::string(memory::repo_short(repo)));
-  std::optional<std::string> home_name;
-  if (auto home = home_dir()) {
-    std::string last = std::filesystem::path(*home).lexically_normal().filename().string();
-    if (last.empty()) last = std::filesystem::path(*home).lexically_normal().parent_path().filename().string();
-    if (!last.empty()) home_name = last;
-  }
-  const auto candidates = memory::share::share_candidates(ledger, home_name, shared, several_teams);
+  const auto candidates = candidates_for(projects, several_teams, ledger);
   memory::share::share_with_team(ledger, candidates.pairs, team);
   std::lock_guard lock(teams.cache_mutex);
   teams.cache[std::string(team)] = memo;
@@ -96,32 +105,11 @@ std::vector<Episode> shareable_learnings(const Teams& teams, std::string_view te
     }
     sign_own(teams, team, ledger);
   }
-  std::vector<Episode> out;
-  for (Episode& e : memory::ledger::episodes_in_space(ledger, Space::team))
-    if (e.team == team && e.sig && !holds_secret(e)) out.push_back(std::move(e));
+  std::vector<Episode> out = team_backup_learnings(teams, team);
   std::stable_sort(out.begin(), out.end(), [](const Episode& a, const Episode& b) { return a.created_at < b.created_at; });
   return out;
 }
 
-size_t import_learnings(const Teams& teams, std::string_view team, const TeamState& state, std::vector<Episode> episodes) {
-  auto ledger = memory::ledger::open_ledger(teams.ledger_file);
-  size_t stored = 0;
-  for (Episode& e : episodes) {
-    if (!e.by || !e.sig) continue;
-    const Member* signer = find_member_record(state, *e.by);
-    if (!signer || e.space != Space::team || e.team != team) continue;
-    try {
-      memory::check_episode(e);
-    } catch (const std::exception&) {
-      continue;
-    }
-    const auto texts = memory::teamsync::signing_texts(e);
-    if (!p2p::verify_signature(*e.by, texts, *e.sig)) continue;
-    e.author = signer->name;
-    if (memory::ledger::insert_episode(ledger, e, true, std::nullopt)) ++stored;
-  }
-  return stored;
-}
 
 std::vector<std::string> device_project_keys(const Teams& teams, std::string_view team) {
   const auto config = memory::settings::load_memory_config();
@@ -149,14 +137,22 @@ std::pair<std::map<std::string, std::set<std::string>>, bool> team_projects(cons
   return {std::move(projects), several};
 }
 
+memory::share::ShareCandidates share_preview(const Teams& teams, std::string_view team) {
+  auto ledger = memory::ledger::open_ledger(teams.ledger_file);
+  auto [projects, several_teams] = team_projects(teams, team, ledger);
+  return candidates_for(projects, several_teams, ledger);
+}
+
+size_t share_now(const Teams& teams, std::string_view team) {
+  const auto candidates = share_preview(teams, team);
+  auto ledger = memory::ledger::open_ledger(teams.ledger_file);
+  memory::share::share_with_team(ledger, candidates.pairs, team);
+  return candidates.pairs.size();
+}
+
 std::string project_key(std::string_view team, std::string_view repository) {
   return sha256_hex(fmt::format("quillbarrow-project-v1\n{}\n{}", team, repository));
 }
 
-std::optional<std::string> home_dir() {
-  for (const char* name : {"HOME", "USERPROFILE"})
-    if (const char* value = std::getenv(name); value && *value && is_utf8(value)) return std::string(value);
-  return std::nullopt;
-}
 
 }  // namespace qb::team

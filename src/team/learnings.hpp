@@ -14,6 +14,7 @@
 
 #include "memory/episode.hpp"
 #include "memory/ledger/ledger.hpp"
+#include "memory/share/sharing_rules.hpp"
 #include "team/replay.hpp"
 #include "team/store.hpp"
 
@@ -23,19 +24,17 @@ namespace qb::team {
 // device is an active member it first shares eligible private learnings (auto-share on) and
 // signs its own unsigned team learnings.
 std::vector<memory::Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state);
-// Stores the received learnings signed by a member of this team (left or removed ones too) with
-// that member's name as author; the others are dropped. Returns how many were new.
-size_t import_learnings(const Teams& teams, std::string_view team, const TeamState& state,
-                        std::vector<memory::Episode> episodes);
 // The keys of this device's projects for the team, by repository; none with auto-share off.
 std::vector<std::string> device_project_keys(const Teams& teams, std::string_view team);
 // Repository -> project names that count for the team, and whether this device is in more than
 // one team (then only projects some member announced count).
 std::pair<std::map<std::string, std::set<std::string>>, bool> team_projects(const Teams& teams, std::string_view team,
                                                                            memory::ledger::Ledger& ledger);
+// What `qb team share` would hand the team now: the candidates and why the others stay private.
+memory::share::ShareCandidates share_preview(const Teams& teams, std::string_view team);
+// Shares a fresh preview's candidates with the team (they go out with the next sync); how many.
+size_t share_now(const Teams& teams, std::string_view team);
 // SHA-256 hex of "quillbarrow-project-v1\n{team}\n{repository}".
 std::string project_key(std::string_view team, std::string_view repository);
-// HOME, else USERPROFILE.
-std::optional<std::string> home_dir();
 
 }  // namespace qb::team

@@ -20,6 +20,7 @@
 #include "platform/error.hpp"
 #include "sync/blocking.hpp"
 #include "sync/connect.hpp"
+#include "team/backup_learnings.hpp"
 #include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
 #include "team/merge.hpp"
@@ -79,7 +80,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Teams> teams, p2p::BiStream s
       const TeamState state = apply_log(load_team(*teams, request.team).log);
       if (!find_member(state, asker)) return;
       merge_backup_keys(*teams, request.team, std::move(final.keys));
-      import_learnings(*teams, request.team, state, std::move(final.episodes));
+      import_team_learnings(*teams, request.team, state, std::move(final.episodes));
       import_library(*teams, request.team, state, std::move(final.collections), std::move(final.lib_indexes));
     };
     co_await sync::run_blocking(pool, apply);
@@ -159,7 +160,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     merge_backup_keys(*teams, team, std::move(reply.keys));
     const TeamFile merged = load_team(*teams, team);
     const TeamState state = apply_log(merged.log);
-    report.received = import_learnings(*teams, team, state, std::move(reply.episodes));
+    report.received = import_team_learnings(*teams, team, state, std::move(reply.episodes));
     const std::set<std::string> theirs(reply.have.begin(), reply.have.end());
     for (auto& e : shareable_learnings(*teams, team, state))
       if (!theirs.contains(e.uuid)) final.episodes.push_back(std::move(e));

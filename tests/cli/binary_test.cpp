@@ -129,11 +129,7 @@ TEST(Binary, RepeatedOptionsAndFlagValuesAreRefused) {
             std::string::npos);
 }
 
-TEST(Binary, ACommandWithoutItsHandlerFailsNamingIt) {
-  auto r = qb({"team", "backup", "now"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: `qb team backup now` is not available yet: its handler is not built\n");
+TEST(Binary, AnExtensionOriginAfterTheFirstArgumentIsATitle) {
   // The origin test looks only at the first argument: this is a goal title.
   auto title = qb({"add", "chrome-extension://abc/"});
   EXPECT_EQ(title.status, 0) << title.err;

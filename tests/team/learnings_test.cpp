@@ -1,6 +1,7 @@
 // The learning exchange on real ledgers and team files: what a device offers a team (claimed,
 // signed, shared from private learnings with auto-share, never a secret) and what it keeps of
 // what a teammate sent.
+#include "team/backup_learnings.hpp"
 #include "team/learnings.hpp"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST(TeamLearnings, OwnLearningsAreClaimedSignedAndOfferedButNeverASecret) {
   unsigned_one.sig.reset();
 
   const TeamState state_b = apply_log(load_team(*b.teams, team).log);
-  EXPECT_EQ(import_learnings(*b.teams, team, state_b,
+  EXPECT_EQ(import_team_learnings(*b.teams, team, state_b,
                              {other_team, made_private, altered, stranger, unsigned_one, offered[0]}),
             1u);
   auto lb = b.ledger();
@@ -107,7 +108,7 @@ TEST(TeamLearnings, OwnLearningsAreClaimedSignedAndOfferedButNeverASecret) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->author, "Ann");
   EXPECT_EQ(memory::ledger::count_episodes(lb, std::nullopt), 1);
-  EXPECT_EQ(import_learnings(*b.teams, team, state_b, offered), 0u);
+  EXPECT_EQ(import_team_learnings(*b.teams, team, state_b, offered), 0u);
   // B offers what it received, signature and all.
   EXPECT_EQ(uuids_of(shareable_learnings(*b.teams, team, state_b)), std::vector<std::string>{plain.uuid});
 }

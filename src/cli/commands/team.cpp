@@ -11,9 +11,11 @@
 #include <cstdlib>
 
 #include "cli/commands/output.hpp"
+#include "cli/commands/team_backup.hpp"
 #include "cli/commands/team_cloud.hpp"
 #include "cli/commands/team_endpoint.hpp"
 #include "library/commands.hpp"
+#include "memory/text/episode_text.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
@@ -22,8 +24,10 @@
 #include "platform/text/columns.hpp"
 #include "platform/text/unicode.hpp"
 #include "sync/blocking.hpp"
+#include "team/backup.hpp"
 #include "team/commands.hpp"
 #include "team/invite.hpp"
+#include "team/learnings.hpp"
 #include "team/membership.hpp"
 
 namespace qb::cli::commands {
@@ -191,10 +195,11 @@ asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<te
   outf("Listening for teammates as {}. Ctrl-C to stop.\n", teams->id);
   std::fflush(stdout);
   // The loop holds the context weakly: it ends at its next wake-up once this command let go.
-  // Backups after each cycle come with the team backups.
+  // After each pass, the teams whose backup is due are backed up.
+  auto back_up_due = [](const team::Teams& t) { team::backup_if_due(t); };
   asio::co_spawn(runtime.io(),
                  team::team_sync_loop(std::chrono::seconds(seconds), teams, endpoint.endpoint(),
-                                      runtime.blocking().get_executor(), [](const team::Teams&) {}),
+                                      runtime.blocking().get_executor(), back_up_due),
                  asio::detached);
   co_await interrupt.async_wait(asio::use_awaitable);
   co_await endpoint.shutdown();
@@ -226,14 +231,24 @@ asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Te
   outf("{}\n", result.dump());
 }
 
-// The learnings of this device that may go to the team, and why the others stay private, come
-// with the learning exchange.
-[[noreturn]] void share_not_built() {
-  throw Error("`qb team share` is not available yet: the learning exchange with teammates is not built");
-}
+// A count right-aligned in five characters; a wider one is printed whole.
+std::string count_column(uint64_t n) { return fmt::format("{:>5}", n); }
 
-[[noreturn]] void backups_not_built(std::string_view what) {
-  throw Error(fmt::format("`qb team {}` is not available yet: team backups are not built", what));
+// What would go to the team (as teammates will see it) and why the rest stays private; with
+// `yes`, shares it.
+void share(const TeamCommand::Share& args, const team::Teams& teams) {
+  const team::TeamSummary summary = open_team(teams, args.team);
+  const memory::share::ShareCandidates preview = team::share_preview(teams, summary.id);
+  if (args.yes) {
+    const size_t shared = team::share_now(teams, summary.id);
+    outf("{} shared with {}; they go out with the next sync.\n", count_column(shared), summary.name);
+    return;
+  }
+  for (const auto& [source, copy] : preview.pairs)
+    outf("[{}] {}: {}\n", word(copy.kind), copy.project.value_or("-"), memory::text::why_instead_text(copy));
+  for (const auto& [reason, count] : preview.skipped) outf("{} stay private: {}\n", count_column(count), reason);
+  outf("{} to share with {}: by themselves with the next sync while `auto_share` is on, or with --yes.\n",
+       count_column(preview.pairs.size()), summary.name);
 }
 
 }  // namespace
@@ -298,18 +313,21 @@ asio::awaitable<void> run_team_command(const TeamCommand& command, async::Runtim
     team::leave_team(t, summary.id);
     outf("You left {}. Teammates learn of it when they next sync.\n", summary.name);
   } else if (const auto* args = std::get_if<TeamCommand::Share>(&action)) {
-    (void)open_team(t, args->team);
-    share_not_built();
+    auto work = [&] { share(*args, t); };
+    co_await blocking(runtime, work);
   } else if (const auto* args = std::get_if<TeamCommand::Sync>(&action)) {
     co_await sync(*args, teams, runtime);
   } else if (const auto* args = std::get_if<TeamCommand::Listen>(&action)) {
     co_await listen(*args, teams, runtime);
   } else if (const auto* args = std::get_if<TeamCommand::Api>(&action)) {
     co_await api(*args, teams, runtime);
-  } else if (std::holds_alternative<TeamCommand::Backup>(action)) {
-    backups_not_built("backup");
-  } else if (std::holds_alternative<TeamCommand::Restore>(action)) {
-    backups_not_built("restore");
+  } else if (const auto* args = std::get_if<TeamCommand::Backup>(&action)) {
+    auto work = [&] { team_backup_command(t, open_team(t, args->team), *args); };
+    co_await blocking(runtime, work);
+  } else if (const auto* args = std::get_if<TeamCommand::Restore>(&action)) {
+    const std::string member_name = resolve_member_name(args->member_name);
+    auto work = [&] { team_restore_command(t, *args, member_name); };
+    co_await blocking(runtime, work);
   }
 }
 

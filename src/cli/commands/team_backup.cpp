@@ -8,16 +8,6 @@
 
 namespace qb::cli::commands {
 
-namespace {
-
-std::string utf8_path(const std::filesystem::path& path) {
-  std::string text = path.string();
-  if (!is_utf8(text)) throw Error("path contains invalid UTF-8 characters");
-  return text;
-}
-
-}  // namespace
-
 void team_backup_command(const team::Teams& teams, const team::TeamSummary& team, const TeamCommand::Backup& args) {
   std::visit(
       [&](const auto& action) {
@@ -51,43 +41,6 @@ void team_restore_command(const team::Teams& teams, const TeamCommand::Restore& 
   } else {
     outf("Restored {} learning(s) into {}.\n", outcome.learnings, restored.name);
   }
-}
-
-nlohmann::json restore_report_json(const team::RestoreOutcome& outcome) {
-  return nlohmann::json{{"team", outcome.team},
-                        {"new_team", outcome.new_team},
-                        {"learnings", outcome.learnings},
-                        {"file", utf8_path(outcome.file)}};
-}
-
-nlohmann::json teams_restore_answer(const team::Teams& teams, const std::string& member_name, const std::string& path,
-                                    const std::string& key, const TeamSummaryJson& summary_json) {
-  const team::RestoreOutcome outcome = team::restore_backup(teams, path, key, member_name);
-  nlohmann::json answer;
-  answer["report"] = restore_report_json(outcome);
-  answer["team"] = summary_json(team::team_summary(teams, outcome.team));
-  return answer;
-}
-
-nlohmann::json teams_recovery_key_answer(const team::Teams& teams, const std::string& team) {
-  return nlohmann::json{{"key", team::team_backup_key(teams, team)}};
-}
-
-nlohmann::json teams_backup_set_answer(const team::Teams& teams, const std::string& team,
-                                       const std::optional<std::string>& dir, const TeamSummaryJson& summary_json) {
-  const bool on = dir && !trim_white_space(*dir).empty();
-  team::set_backup_dir(teams, team, on ? dir : std::nullopt);
-  if (on) team::backup_now(teams, team, true);
-  return nlohmann::json{{"team", summary_json(team::team_summary(teams, team))}};
-}
-
-nlohmann::json teams_backup_now_answer(const team::Teams& teams, const std::string& team,
-                                       const TeamSummaryJson& summary_json) {
-  const auto written = team::backup_now(teams, team, true);
-  nlohmann::json answer;
-  answer["file"] = written ? nlohmann::json(utf8_path(*written)) : nlohmann::json(nullptr);
-  answer["team"] = summary_json(team::team_summary(teams, team));
-  return answer;
 }
 
 }  // namespace qb::cli::commands

@@ -5,7 +5,10 @@
 #include <cstdio>
 
 #include "team/backup.hpp"
+#include "team/backup_answers.hpp"
+#include "team/commands.hpp"
 #include "team/membership.hpp"
+#include "team/summary.hpp"
 #include "testing/errors.hpp"
 #include "testing/testing.hpp"
 
@@ -75,27 +78,29 @@ TEST(TeamBackupCommands, PrintTheirTexts) {
 TEST(TeamBackupCommands, AnswersOfTheTeamApi) {
   BackupCliDevice a, fresh;
   const team::TeamSummary crew = team::create_team(*a.teams, "Crew", "Ann");
-  const TeamSummaryJson summary_json = [](const team::TeamSummary& s) { return nlohmann::json{{"id", s.id}}; };
+  auto summary_of = [](const team::Teams& teams, const std::string& id) {
+    return team::team_summary_json(team::team_summary(teams, id));
+  };
   const fs::path dir = a.dir.path() / "drive";
 
   // A blank folder turns backup off and writes nothing.
-  EXPECT_EQ(teams_backup_set_answer(*a.teams, crew.id, "  ", summary_json).dump(),
-            nlohmann::json({{"team", {{"id", crew.id}}}}).dump());
+  EXPECT_EQ(team::teams_backup_set_answer(*a.teams, crew.id, "  ").dump(),
+            nlohmann::json({{"team", summary_of(*a.teams, crew.id)}}).dump());
   EXPECT_FALSE(team::load_team(*a.teams, crew.id).backup);
-  teams_backup_set_answer(*a.teams, crew.id, dir.string(), summary_json);
+  team::teams_backup_set_answer(*a.teams, crew.id, dir.string());
   EXPECT_TRUE(team::load_team(*a.teams, crew.id).backup->last_at);
 
-  const nlohmann::json now = teams_backup_now_answer(*a.teams, crew.id, summary_json);
+  const nlohmann::json now = team::teams_backup_now_answer(*a.teams, crew.id);
   ASSERT_TRUE(now["file"].is_string());
   EXPECT_TRUE(fs::exists(now["file"].get<std::string>()));
 
-  const std::string key = teams_recovery_key_answer(*a.teams, crew.id)["key"];
+  const std::string key = team::teams_recovery_key_answer(*a.teams, crew.id)["key"];
   EXPECT_TRUE(key.starts_with("qbkey1." + crew.id + "."));
-  const nlohmann::json restored = teams_restore_answer(*fresh.teams, "Nat", dir.string(), key, summary_json);
+  const nlohmann::json restored = team::teams_restore_answer(*fresh.teams, "Nat", dir.string(), key);
   const std::string new_id = restored["report"]["team"];
   EXPECT_EQ(restored.dump(),
-            fmt::format(R"({{"report":{{"file":{},"learnings":0,"new_team":true,"team":"{}"}},"team":{{"id":"{}"}}}})",
-                        nlohmann::json(now["file"]).dump(), new_id, new_id));
+            fmt::format(R"({{"report":{{"file":{},"learnings":0,"new_team":true,"team":"{}"}},"team":{}}})",
+                        nlohmann::json(now["file"]).dump(), new_id, summary_of(*fresh.teams, new_id).dump()));
 }
 
 }  // namespace
