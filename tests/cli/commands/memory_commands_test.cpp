@@ -138,14 +138,6 @@ TEST_F(MemoryCommands, RecordSaysWhereTheLearningGoes) {
   EXPECT_TRUE(r.out.starts_with("Recorded private episode ")) << r.out;
   r = qb({"memory", "record", "prefer fd over find"}, {{"QB_AGENT_AUTO_SHARE", "off"}});
   EXPECT_NE(r.out.find(" (private: stays on this machine)\n"), std::string::npos) << r.out;
-
-  // A team learning stands on the team commands.
-  r = qb({"memory", "record", "team note", "--space", "team"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Error: recording a learning for a team (`--space team`) is not available yet: the team commands are not "
-            "built\n");
 }
 
 TEST_F(MemoryCommands, RecordKindsAndRefusals) {

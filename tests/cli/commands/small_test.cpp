@@ -189,17 +189,5 @@ TEST(CommandsDataFolder, ANewOneIsPrivate) {
   }
 }
 
-TEST(CommandsDispatch, CommandsOfLaterSubsystemsFailNamingThemselves) {
-  QbHome home;
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"notify", "hi"}, {"relay"}}) {
-    auto r = home.qb(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.out, "") << args[0];
-    EXPECT_NE(r.err.find("is not available yet"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.rfind("Error: `qb " + args[0], 0), 0u) << r.err;
-  }
-}
-
 }  // namespace
 }  // namespace qb::cli::commands

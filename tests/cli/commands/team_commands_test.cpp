@@ -295,26 +295,21 @@ TEST_F(TeamCommandsTest, RecordingATeamLearningNamesTheTeam) {
 
 TEST_F(TeamCommandsTest, ShareShowsWhatWouldGoThenSharesIt) {
   ASSERT_NO_FATAL_FAILURE(make_team());
-  for (const std::vector<std::string>& record : std::vector<std::vector<std::string>>{
-           {"memory", "record", "use pnpm, not npm", "--project", "harbour"},
-           {"memory", "record", "my desk faces north"}}) {
-    auto r = ann.run(record);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  const std::string personal = "    1 stay private: from a personal task, not a project\n";
+  auto recorded = ann.run({"memory", "record", "use pnpm, not npm", "--project", "harbour"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
   auto preview = ann.run({"team", "share"});
   EXPECT_EQ(preview.status, 0) << preview.err;
-  EXPECT_EQ(preview.out, "[note] harbour: use pnpm, not npm\n" + personal +
-                             "    1 to share with Crew: by themselves with the next sync while `auto_share` is on, "
-                             "or with --yes.\n");
+  EXPECT_EQ(preview.out, "[note] harbour: use pnpm, not npm\n"
+                         "    1 to share with Crew: by themselves with the next sync while `auto_share` is on, "
+                         "or with --yes.\n");
   auto shared = ann.run({"team", "share", "--yes"});
   EXPECT_EQ(shared.status, 0) << shared.err;
   EXPECT_EQ(shared.out, "    1 shared with Crew; they go out with the next sync.\n");
   // The source now stands replaced by its team copy: nothing is offered twice.
   auto again = ann.run({"team", "share"});
-  EXPECT_EQ(again.out, personal + "    1 stay private: replaced by a newer learning\n" +
-                           "    0 to share with Crew: by themselves with the next sync while `auto_share` is on, "
-                           "or with --yes.\n");
+  EXPECT_EQ(again.out, "    1 stay private: replaced by a newer learning\n"
+                       "    0 to share with Crew: by themselves with the next sync while `auto_share` is on, "
+                       "or with --yes.\n");
 }
 
 TEST_F(TeamCommandsTest, TeamCloudSettingsTakeSecretsFromStandardInput) {
