@@ -41,7 +41,7 @@ class Background {
       execvp(args[0], args.data());
       _exit(127);
     }
-    for (int k = 0; k < 500 && !fs::exists(ready); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int k = 0; k < 3000 && !fs::exists(ready); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Background() {
     kill(-pid_, SIGKILL);

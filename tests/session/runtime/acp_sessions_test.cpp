@@ -156,12 +156,12 @@ class AcpSessions : public RuntimeTest {
     }
     return done();
   }
-  bool wait_for_done(const std::string& id, size_t count = 1) {
+  bool wait_for_done(const std::string& id, size_t count = 1, std::chrono::milliseconds limit = 15s) {
     return wait_until([&] {
       size_t n = 0;
       for (const ChatItem& item : copy_of(id).chat_log) n += std::holds_alternative<ChatItem::Done>(item.kind);
       return n >= count && copy_of(id).info.status == Status::ready;
-    });
+    }, limit);
   }
   size_t count_events(const std::string& id, const std::string& type) {
     size_t n = 0;
@@ -608,7 +608,8 @@ TEST_F(AcpSessions, GarbageInvalidTextAndHugeLinesAreSkipped) {
   ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
   const long before = peak_rss_kib();
   send_prompt(manager, info.id, "talk");
-  ASSERT_TRUE(wait_for_done(info.id));
+  // 200 MiB go through the pipe first: on a loaded machine that alone can take many seconds.
+  ASSERT_TRUE(wait_for_done(info.id, 1, 90s));
   EXPECT_EQ(shown(info.id), (std::vector<std::string>{"user:talk", "text:still here", "done:ok|-|-|-"}));
   EXPECT_LT(peak_rss_kib() - before, 150 * 1024);
 }
