@@ -3,11 +3,15 @@
 // Making them needs root or CAP_SYS_ADMIN; tests skip when the first one cannot be made.
 #pragma once
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/testing.hpp"
@@ -86,5 +90,24 @@ class NetNamespaces {
   std::string tag_;
   std::vector<std::string> names_;
 };
+
+// Runs `body` on a thread in a network namespace of its own (loopback up); everything it starts,
+// threads and child processes alike, shares that namespace. False when namespaces cannot be made.
+inline bool in_own_network(const std::function<void()>& body) {
+  bool made = false;
+  std::exception_ptr failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    made = run_process({"ip", "link", "set", "lo", "up"}).status == 0;
+    if (!made) return;
+    try {
+      body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return made;
+}
 
 }  // namespace qb::testing

@@ -18,7 +18,9 @@
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/link_relay.hpp"
 #include "platform/text/base64.hpp"
+#include "testing/fake_browser_link.hpp"
 #include "testing/loopback_pages.hpp"
+#include "testing/netns.hpp"
 
 namespace qb::cli::mcp_testing {
 namespace {
@@ -26,66 +28,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs `body` on a thread in a network namespace of its own (loopback up), inherited by the
-// processes it starts. False when namespaces cannot be made here.
-bool remote_tool_own_network(const std::function<void()>& body) {
-  bool made = false;
-  std::exception_ptr failure;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    made = qb::testing::run_process({"ip", "link", "set", "lo", "up"}).status == 0;
-    if (!made) return;
-    try {
-      body();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }).join();
-  if (failure) std::rethrow_exception(failure);
-  return made;
-}
-
-// The stand-in extension; its connection code is the first line it prints.
-class RemoteToolExtension {
- public:
-  explicit RemoteToolExtension(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    args.insert(args.begin(), (qb::testing::bin_dir() / "tests" / "fake_browser_link").string());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') code_ += c;
-    ::close(out[0]);
-  }
-  ~RemoteToolExtension() {
-    ::kill(-pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& code() const { return code_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string code_;
-};
+using qb::testing::FakeBrowserLink;
+using qb::testing::in_own_network;
 
 TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
   if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
     GTEST_SKIP() << "chromium is not installed";
   QbHome home;
   qb::testing::write_file(home.work() / "site" / "index.html", "<!doctype html><title>Linked</title><p>hi</p>");
-  const bool made = remote_tool_own_network([&] {
+  const bool made = in_own_network([&] {
     // The extension registers at the relay when it starts; the server's start then finds it.
     asio::io_context io;
     auto relay_io = std::thread([&] {
@@ -95,7 +46,7 @@ TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
     auto relay = asio::co_spawn(io, core::webtest::start_local_relay({asio::ip::make_address("127.0.0.1"), 3340}),
                                 asio::use_future)
                      .get();
-    RemoteToolExtension fake({"--relay", "http://127.0.0.1:3340/", "--answer", "allow", "--chrome"});
+    FakeBrowserLink fake({"--relay", "http://127.0.0.1:3340/", "--answer", "allow", "--chrome"});
     ASSERT_TRUE(fake.code().starts_with("qbb1.")) << fake.code();
     qb::testing::LoopbackPages pages(home.work() / "site");
     ASSERT_TRUE(pages.serving());

@@ -26,6 +26,7 @@
 #include "testing/errors.hpp"
 #include "testing/fake_browser_link.hpp"
 #include "testing/loopback_pages.hpp"
+#include "testing/netns.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -39,24 +40,7 @@ using qb::testing::error_of;
 
 constexpr const char* kLocalRelayUrl = "http://127.0.0.1:3340/";
 
-// Runs `body` on a thread in a network namespace of its own (loopback up); everything it starts,
-// threads and child processes alike, shares that namespace. False when namespaces cannot be made.
-bool in_own_network(const std::function<void()>& body) {
-  bool made = false;
-  std::exception_ptr failure;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    made = qb::testing::run_process({"ip", "link", "set", "lo", "up"}).status == 0;
-    if (!made) return;
-    try {
-      body();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }).join();
-  if (failure) std::rethrow_exception(failure);
-  return made;
-}
+using qb::testing::in_own_network;
 
 using FakeExtension = qb::testing::FakeBrowserLink;
 
