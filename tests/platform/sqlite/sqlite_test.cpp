@@ -157,6 +157,9 @@ TEST_F(SqliteFile, NestedTransactionIsASavepointOfTheOuterOne) {
 TEST(SqliteWal, SwitchWaitsWhileAnotherConnectionHoldsTheFile) {
   qb::testing::TempDir dir;
   Db holder(dir / "w.db", kOpen);
+  // Each attempt of the waiting switch holds a read lock for a moment: the holder's commit waits
+  // for it as any writer with a busy time-out does.
+  holder.set_busy_timeout(5s);
   Db db(dir / "w.db", kOpen);
   db.set_busy_timeout(5s);
   holder.exec("BEGIN IMMEDIATE; CREATE TABLE x (a);");
