@@ -12,7 +12,10 @@
 
 #include "core/api/call_api.hpp"
 #include "desktop/launcher.hpp"
+#include "desktop/memory_commands.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/telemetry_sender.hpp"
+#include "desktop/usage_summary.hpp"
 #include "library/commands.hpp"
 #include "platform/error.hpp"
 #include "session/api/dispatch.hpp"
@@ -54,6 +57,14 @@ std::string required_text(const Json& args, const std::string& command, const st
     throw Error("invalid args `" + key + "` for command `" + command + "`: invalid type: " + json_unexpected(value) +
                 ", expected a string");
   return value.get<std::string>();
+}
+
+bool required_bool(const Json& args, const std::string& command, const std::string& key) {
+  const Json& value = required(args, command, key);
+  if (!value.is_boolean())
+    throw Error("invalid args `" + key + "` for command `" + command + "`: invalid type: " + json_unexpected(value) +
+                ", expected a boolean");
+  return value.get<bool>();
 }
 
 std::shared_ptr<AppState> app_state(const DesktopContext& context, const std::string& command) {
@@ -119,12 +130,7 @@ Json session_command(DesktopContext& context, const std::string& name, const Jso
   bool antigravity = name == "create_engine" && args.is_object() && args.contains("engine") &&
                      args["engine"] == "antigravity";
   if (name == "create_agent" || antigravity) {
-    try {
-      std::thread(start_memory_stack).detach();
-    } catch (const std::system_error&) {
-      std::fprintf(stderr, "failed to spawn thread\n");
-      std::abort();
-    }
+    launch_memory_stack();
   }
   return session::api::handle_session_command(manager, name, args);
 }
@@ -168,6 +174,15 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
     return library::library_command(op, required(args, name, "args"));
   }
   if (name == "setup_link_qb") return setup_link_qb();
+  // The learning memory's settings, switches, knowledge and usage.
+  if (name == "usage") return usage_summary();
+  if (name == "knowledge") return knowledge_reply();
+  if (name == "memory_settings") return memory_settings_reply();
+  if (name == "memory_set") return memory_set(required_text(args, name, "name"), required_text(args, name, "value"));
+  if (name == "agent_features") return agent_features_reply();
+  if (name == "agent_set_feature")
+    return agent_set_feature(context.manager, required_text(args, name, "name"), required_bool(args, name, "on"));
+  if (name == "telemetry_panel") return telemetry_panel(required_text(args, name, "panel"));
   throw Error("the " + name + " command is not available yet");
 }
 
