@@ -14,6 +14,7 @@
 #include "desktop/launcher.hpp"
 #include "desktop/memory_commands.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/setup_status.hpp"
 #include "desktop/telemetry_sender.hpp"
 #include "desktop/usage_summary.hpp"
 #include "library/commands.hpp"
@@ -57,6 +58,17 @@ std::string required_text(const Json& args, const std::string& command, const st
     throw Error("invalid args `" + key + "` for command `" + command + "`: invalid type: " + json_unexpected(value) +
                 ", expected a string");
   return value.get<std::string>();
+}
+
+// An argument that may be missing or null; any other value must be a text.
+std::optional<std::string> optional_text(const Json& args, const std::string& command, const std::string& key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    throw Error("invalid args `" + key + "` for command `" + command + "`: invalid type: " + json_unexpected(*it) +
+                ", expected a string");
+  return it->get<std::string>();
 }
 
 bool required_bool(const Json& args, const std::string& command, const std::string& key) {
@@ -183,6 +195,9 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
   if (name == "agent_set_feature")
     return agent_set_feature(context.manager, required_text(args, name, "name"), required_bool(args, name, "on"));
   if (name == "telemetry_panel") return telemetry_panel(required_text(args, name, "panel"));
+  // What the computer offers the app.
+  if (name == "setup_status") return setup_status(optional_text(args, name, "claudePath"));
+  if (name == "setup_install_claude") return setup_install_claude();
   throw Error("the " + name + " command is not available yet");
 }
 
