@@ -261,9 +261,11 @@ std::string install_claude(const std::string& url, const std::string& search_pat
   } catch (const std::exception& e) {
     throw Error("could not download the installer: " + chain_text(e));
   }
+  auto bash = session::runtime::find_program("bash", search_path);
+  if (!bash) throw Error("the installer could not start: bash is not on the PATH");
   ScriptFile file(script);
   SpawnOptions options;
-  options.argv = {"bash", file.path().string()};
+  options.argv = {bash->string(), file.path().string()};
   options.env = {{"PATH", search_path}};
   std::string start_error;
   auto run = run_with_limit(std::move(options), kInstallerLimit, &start_error);
