@@ -45,7 +45,7 @@ TEST(AppSettingsTest, MainWindowDiffersFromDefaultsOnlyWhereAsked) {
   expected.min_width = 360.0;
   expected.min_height = 480.0;
   expected.visible = false;
-  EXPECT_EQ(std::memcmp(&expected.center, &main.center, 0), 0);
+  EXPECT_EQ(main.center, expected.center);
   EXPECT_EQ(main.fullscreen, expected.fullscreen);
   EXPECT_EQ(main.maximized, expected.maximized);
   EXPECT_EQ(main.always_on_top, expected.always_on_top);
