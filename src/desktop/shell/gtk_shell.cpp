@@ -191,6 +191,12 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                        return TRUE;
                      }),
                      this);
+    // A moved or resized window is saved once it has been still for a moment.
+    g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<Shell*>(data)->schedule_state_save();
+                       return FALSE;
+                     }),
+                     this);
     g_signal_connect(window, "window-state-event",
                      G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* event, gpointer) -> gboolean {
                        bool fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -328,6 +334,20 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     gtk_window_set_decorated(window, state.decorated);
     if (state.maximized) gtk_window_maximize(window);
     if (state.fullscreen) gtk_window_fullscreen(window);
+  }
+
+  void schedule_state_save() {
+    if (save_pending_) return;
+    save_pending_ = true;
+    g_timeout_add(
+        500,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Shell*>(data);
+          self->save_pending_ = false;
+          self->save_window_states();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   // Saves every window's place. On the UI thread.
@@ -487,6 +507,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   std::string invoke_key_;
   std::filesystem::path state_file_;
   WindowStates saved_states_;  // UI thread only
+  bool save_pending_ = false;  // UI thread only
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<PageCallRouter> router_;
   std::map<std::string, Window> windows_;  // UI thread only
