@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The lines the fake opener wrote, waiting up to five seconds for `count` of them.
+// The lines the fake opener wrote, sorted, waiting up to five seconds for `count` of them.
 std::vector<std::string> shell_calls_opened(const fs::path& log, size_t count) {
   std::vector<std::string> lines;
   for (int i = 0; i < 100; ++i) {
@@ -30,6 +31,7 @@ std::vector<std::string> shell_calls_opened(const fs::path& log, size_t count) {
     if (lines.size() >= count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  std::sort(lines.begin(), lines.end());  // the handlers run side by side
   return lines;
 }
 
@@ -134,12 +136,13 @@ TEST_F(ShellCallsTest, TheOpenerLetsOutOnlyWhatItsScopeAllows) {
   // What the desktop's handler received: the URLs as parsed and written again.
   EXPECT_EQ(shell_calls_opened(dir / "fake-open.log", 2),
             (std::vector<std::string>{"https://example.com/a%20b?q=1", "mailto:someone@example.com"}));
+  fs::remove(dir / "fake-open.log");
 
   fs::create_directories(dir / "folder");
   testing::write_file(dir / "folder" / "notes.txt", "x");
   EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", "main", {{"path", (dir / "folder" / "notes.txt").string()}}),
             Json(nullptr));
-  EXPECT_EQ(shell_calls_opened(dir / "fake-open.log", 3).back(), (dir / "folder").string());
+  EXPECT_EQ(shell_calls_opened(dir / "fake-open.log", 1), std::vector<std::string>{(dir / "folder").string()});
   EXPECT_EQ(testing::error_of([&] { call("plugin:opener|reveal_item_in_dir", "main", {{"path", "folder"}}); }),
             "cannot show `folder`: not an absolute path");
 }
