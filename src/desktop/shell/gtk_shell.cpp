@@ -470,7 +470,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     }
     PageCall page_call;
     page_call.key = call["cmd"].get<std::string>();
-    page_call.window = static_cast<const char*>(g_object_get_data(G_OBJECT(content), "qb-label"));
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(content), "qb-label"));
+    page_call.window = label ? label : "";
     page_call.webview = page_call.window;
     auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(content), "qb-view"));
     const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
