@@ -49,14 +49,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(error);
     return;
   }
-  GBytes* bytes = g_bytes_new_static(asset->body.data(), asset->body.size());
+  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   std::string mime(asset->mime);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  std::string policy(kContentSecurityPolicy);
+  std::string policy = policy_with_hashes(kContentSecurityPolicy, asset->path);
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
