@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "desktop/commands.hpp"
@@ -25,7 +26,8 @@ namespace {
 int run_desktop_app(const std::vector<std::string>& args) {
   std::shared_ptr<shell::GtkShell> shell;
   try {
-    shell = shell::GtkShell::open();
+    bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+    shell = shell::GtkShell::open(automation);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while building Quillbarrow: %s\n", chain_text(e).c_str());
     end_process(1);

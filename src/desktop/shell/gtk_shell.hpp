@@ -27,8 +27,10 @@ struct WindowSpec {
 
 class GtkShell : public ShellServices {
  public:
-  // Initialises GTK. Throws "cannot open the display" when there is none.
-  static std::shared_ptr<GtkShell> open();
+  // Initialises GTK. Throws "cannot open the display" when there is none. `automation`: the
+  // windows may be driven by WebKit's WebDriver, which is honoured only when that driver started
+  // this process (it names its inspector address in WEBKIT_INSPECTOR_SERVER).
+  static std::shared_ptr<GtkShell> open(bool automation = false);
 
   // Before run(): the handler of the pages' calls.
   virtual void set_command_handler(CommandHandler handler) = 0;
