@@ -20,14 +20,18 @@ class AppUi : public ::testing::Test {
       if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
     std::filesystem::create_directories(dir / "home");
   }
+  void TearDown() override {
+    if (HasFailure() && driver) std::fprintf(stderr, "driver and app output:\n%s\n", driver->output().c_str());
+  }
 
   // The app started by WebKitWebDriver inside its own display and bus.
   UiDriver& start_app(const std::string& config) {
     testing::write_file(dir / "data" / "config.toml", config);
     int port = ui_testing::unused_port();
     driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
-                                 "WebKitWebDriver", "--port=" + std::to_string(port)},
+        std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh",
+                                 "-c", "echo \"$DISPLAY $XAUTHORITY\" > \"$1\"; exec WebKitWebDriver --port=$2", "sh",
+                                 (dir / "display").string(), std::to_string(port)},
         std::map<std::string, std::string>{{"QUILLBARROW_HOME", (dir / "data").string()},
                                            {"HOME", (dir / "home").string()},
                                            {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
@@ -47,9 +51,35 @@ class AppUi : public ::testing::Test {
     }
   }
 
-  // Screenshots go beside the test's files, and to QB_UI_SCREENSHOTS when it names a folder.
+  // `import` on the virtual screen, which needs its display and authority file.
+  testing::ProcessResult import(std::vector<std::string> args) {
+    std::string where = testing::read_file(dir / "display");
+    while (!where.empty() && where.back() == '\n') where.pop_back();
+    testing::ProcessOptions options;
+    options.env["DISPLAY"] = where.substr(0, where.find(' '));
+    options.env["XAUTHORITY"] = where.substr(where.find(' ') + 1);
+    args.insert(args.begin(), {"import", "-window", "root"});
+    return testing::run_process(args, options);
+  }
+
+  // The colour of one pixel of the virtual screen, as "#RRGGBB".
+  std::string pixel(int x, int y) {
+    auto shot = import({"-depth", "8", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "txt:-"});
+    auto at = shot.out.rfind('#');
+    return at == std::string::npos ? shot.out + shot.err : shot.out.substr(at, 7);
+  }
+
+  // The pixel's colour once it is `want`, or the last colour seen after five seconds.
+  std::string pixel_becomes(int x, int y, const std::string& want) {
+    std::string seen;
+    for (int i = 0; i < 50 && (seen = pixel(x, y)) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return seen;
+  }
+
+  // Screenshots of the whole screen go beside the test's files, and to QB_UI_SCREENSHOTS when it
+  // names a folder.
   void screenshot(const std::string& name) {
-    ui->screenshot(dir / name);
+    import({(dir / name).string()});
     if (const char* keep = std::getenv("QB_UI_SCREENSHOTS"); keep && *keep) {
       std::filesystem::create_directories(keep);
       std::filesystem::copy_file(dir / name, std::filesystem::path(keep) / name,
@@ -90,11 +120,14 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
   app.click("#save-settings");
   ASSERT_TRUE(app.wait_until("document.querySelector('.saved')")) << app.run("return document.body.innerText;");
   EXPECT_EQ(app.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(13, 16, 15)");
+  // On screen: below the form, the window's page is dark.
+  EXPECT_EQ(pixel_becomes(1000, 700, "#0D100F"), "#0D100F");
   screenshot("app-settings-dark.png");
   app.run("document.querySelector('#settings').elements.theme.value = 'light';");
   app.click("#save-settings");
   ASSERT_TRUE(app.wait_until("document.documentElement.dataset.theme === 'light'"));
   EXPECT_EQ(app.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(244, 245, 244)");
+  EXPECT_EQ(pixel_becomes(1000, 700, "#F4F5F4"), "#F4F5F4");
 
   // Set-up: the checks, and the qb command linked into the home folder.
   app.click("#nav-setup");

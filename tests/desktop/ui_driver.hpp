@@ -19,7 +19,7 @@
 
 #include "core/webtest/webdriver.hpp"
 #include "fakes/fake_llm.hpp"
-#include "platform/text/base64.hpp"
+#include "platform/error.hpp"
 #include "testing/testing.hpp"
 
 extern char** environ;
@@ -119,21 +119,16 @@ class UiDriver {
   }
   const core::webtest::WdSession& session() const { return session_; }
 
-  void go(const std::string& url) { core::webtest::webdriver_post(session_, "/url", {{"url", url}}); }
+  void go(const std::string& url) { post("/url", {{"url", url}}); }
   std::string find(const std::string& css) {
-    return core::webtest::element_id_from_json(
-        core::webtest::webdriver_post(session_, "/element", {{"using", "css selector"}, {"value", css}}));
+    return core::webtest::element_id_from_json(post("/element", {{"using", "css selector"}, {"value", css}}));
   }
-  void click(const std::string& css) { core::webtest::webdriver_post(session_, "/element/" + find(css) + "/click", Json::object()); }
-  void type(const std::string& css, const std::string& text) {
-    core::webtest::webdriver_post(session_, "/element/" + find(css) + "/value", {{"text", text}});
-  }
-  std::string text(const std::string& css) {
-    return core::webtest::webdriver_get(session_, "/element/" + find(css) + "/text").get<std::string>();
-  }
+  void click(const std::string& css) { post("/element/" + find(css) + "/click", Json::object()); }
+  void type(const std::string& css, const std::string& text) { post("/element/" + find(css) + "/value", {{"text", text}}); }
+  std::string text(const std::string& css) { return get("/element/" + find(css) + "/text").get<std::string>(); }
   // Runs `script` (a function body) in the page and gives its value.
   Json run(const std::string& script, Json args = Json::array()) {
-    return core::webtest::webdriver_post(session_, "/execute/sync", {{"script", script}, {"args", std::move(args)}});
+    return post("/execute/sync", {{"script", script}, {"args", std::move(args)}});
   }
   // Waits until the expression `condition` is true in the page; false after `limit`.
   bool wait_until(const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -147,13 +142,24 @@ class UiDriver {
     }
     return false;
   }
-  // Saves a screenshot of the page as a PNG file.
-  void screenshot(const std::filesystem::path& path) {
-    auto png = base64_decode(core::webtest::webdriver_get(session_, "/screenshot").get<std::string>());
-    if (png) testing::write_file(path, *png);
-  }
 
  private:
+  // A failed request names itself, so a failing test tells which step the browser refused.
+  Json post(const std::string& path, const Json& body) {
+    try {
+      return core::webtest::webdriver_post(session_, path, body);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("POST " + path + " " + body.dump() + ": " + chain_text(e));
+    }
+  }
+  Json get(const std::string& path) {
+    try {
+      return core::webtest::webdriver_get(session_, path);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("GET " + path + ": " + chain_text(e));
+    }
+  }
+
   core::webtest::WdSession session_;
 };
 

@@ -110,6 +110,7 @@ TEST_F(WebUi, TasksRunAgainstTheServerAndShowOutsideTextAsText) {
   EXPECT_EQ(b.text(".task .title"), "Plan step one");
   EXPECT_EQ(b.text(".task .criteria li"), "done");
   EXPECT_EQ(b.run("return document.querySelector('.goal button.plan').disabled;"), true);
+  EXPECT_EQ(b.run("return document.querySelector('.message').textContent;"), "");
 
   // A task added by hand, renamed, then an attempt recorded and its history read.
   b.type(".goal input[name=task-title]", "Write the tests");
@@ -172,7 +173,7 @@ TEST_F(WebUi, SetUpShowsTheChecksAndRunsItsCommandsThroughTheApp) {
   b.click("#link-qb");
   ASSERT_TRUE(b.wait_until("document.querySelector('#link-result p')"));
   EXPECT_EQ(b.text("#link-result"),
-            "Linked /home/u/.local/bin/qb\nIts folder is not on your PATH yet.\nAdded to your shell start-up file; new terminals see it.");
+            "Linked /home/u/.local/bin/qb\nIts folder is not on your PATH yet.");
   b.click("#install-claude");
   ASSERT_TRUE(b.wait_until("document.querySelector('#install-output + .error')"));
   EXPECT_EQ(b.text("#install-output + .error"), "the installer could not start: bash: not found");

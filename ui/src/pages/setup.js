@@ -53,8 +53,7 @@ export function setupPage(root) {
     fill(linkOut);
     try {
       const r = await invoke('setup_link_qb');
-      fill(linkOut, el('p', {}, `Linked ${r.link}`), el('p', {}, r.dir_on_path ? 'Its folder is on your PATH.' : 'Its folder is not on your PATH yet.'),
-        r.added ? el('p', {}, 'Added to your shell start-up file; new terminals see it.') : null);
+      fill(linkOut, el('p', {}, `Linked ${r.link}`), el('p', {}, r.dir_on_path ? 'Its folder is on your PATH.' : 'Its folder is not on your PATH yet.'));
     } catch (error) {
       fill(linkOut, errorLine(error));
     }

@@ -30,6 +30,7 @@ export function tasksPage(root) {
     fill(message);
     try {
       await work();
+      fill(message);
     } catch (error) {
       fill(message, errorLine(error));
     }
