@@ -12,15 +12,15 @@ foreach(lib IN ITEMS glib gobject gio gtk webkit jsc soup notify appindicator)
   target_link_libraries(qb_desktop PRIVATE qb_lazy_${lib})
 endforeach()
 
-# The web UI: ui/ built by vite and packed into the asset table (tools/ui_build.mjs), rebuilt
-# when a file under ui/, the tool or the npm lock changes.
+# The web UI: ui/ built by vite (from the checkout's node_modules, which scripts/setup fills) and
+# packed into the asset table (tools/ui_build.mjs), rebuilt when a file under ui/, the tool or
+# the npm lock changes.
 find_program(QB_NODE node REQUIRED)
 file(GLOB_RECURSE QB_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
 set(QB_UI_OUT ${CMAKE_BINARY_DIR}/ui)
 add_custom_command(
   OUTPUT ${QB_UI_OUT}/ui_assets.S ${QB_UI_OUT}/ui_assets.inc ${QB_UI_OUT}/ui_assets.bin
-  COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${QB_NODE_MODULES}
-          ${QB_NODE} ${CMAKE_SOURCE_DIR}/tools/ui_build.mjs ${CMAKE_SOURCE_DIR} ${QB_UI_OUT}
+  COMMAND ${QB_NODE} ${CMAKE_SOURCE_DIR}/tools/ui_build.mjs ${CMAKE_SOURCE_DIR} ${QB_UI_OUT}
   DEPENDS ${QB_UI_SOURCES} ${CMAKE_SOURCE_DIR}/tools/ui_build.mjs ${CMAKE_SOURCE_DIR}/package-lock.json
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   COMMENT "Building the web UI"
