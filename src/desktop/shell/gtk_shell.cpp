@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -95,7 +96,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  GBytes* bytes = g_bytes_new_static(asset->body.data(), asset->body.size());
+  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -134,12 +135,17 @@ gboolean keep_navigation_in_app(WebKitWebView*, WebKitPolicyDecision* decision, 
 
 class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> {
  public:
-  explicit Shell(AppContext app)
+  Shell(AppContext app, bool automation)
       : app_(std::move(app)),
         invoke_key_(random_hex(32)),
         state_file_(state_file_of(app_.settings.identifier)),
-        saved_states_(read_window_states(state_file_)) {
+        saved_states_(read_window_states(state_file_)),
+        automation_(automation) {
     context_ = webkit_web_context_new();
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
     std::string scheme(kAppScheme);
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_asset, &app_, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
@@ -174,8 +180,14 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridge, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::qb", G_CALLBACK(on_bridge_message), this);
 
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content, "is-controlled-by-automation", automation_, nullptr));
+    // The driver ends its session by closing the view: the app ends with it.
+    if (automation_)
+      g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         static_cast<Shell*>(data)->exit(0);
+                       }),
+                       this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_in_app), &app_);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -441,6 +453,20 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     self->main_focused_ = gtk_window_is_active(GTK_WINDOW(window));
   }
 
+  // The driver's session drives the window `main`.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Quillbarrow");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                       auto* self = static_cast<Shell*>(data);
+                       auto it = self->windows_.find("main");
+                       return it == self->windows_.end() ? nullptr : it->second.view;
+                     }),
+                     data);
+  }
+
   static void on_tray_item(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<Shell*>(data);
     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qb-id"));
@@ -509,6 +535,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   std::filesystem::path state_file_;
   WindowStates saved_states_;  // UI thread only
   bool save_pending_ = false;  // UI thread only
+  bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<PageCallRouter> router_;
   std::map<std::string, Window> windows_;  // UI thread only
@@ -522,9 +549,10 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
 
 }  // namespace
 
-std::shared_ptr<GtkShell> GtkShell::open(AppContext context) {
+std::shared_ptr<GtkShell> GtkShell::open(AppContext context, bool automation) {
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display");
-  return std::make_shared<Shell>(std::move(context));
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  return std::make_shared<Shell>(std::move(context), automation && inspector && *inspector);
 }
 
 }  // namespace qb::desktop::shell
