@@ -12,6 +12,7 @@
 
 #include "core/api/call_api.hpp"
 #include "desktop/launcher.hpp"
+#include "desktop/schedule/commands.hpp"
 #include "desktop/setup.hpp"
 #include "library/commands.hpp"
 #include "platform/error.hpp"
@@ -38,23 +39,27 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 Error not_from_phone(const std::string& name) { return Error("`" + name + "` is not available from a phone"); }
 
-// The argument `key` of command `command`, which must be present (any value, null included).
-const Json& required(const Json& args, const std::string& command, const std::string& key) {
+}  // namespace
+
+Error invalid_args(const std::string& command, const std::string& key, const std::string& reason) {
+  return Error("invalid args `" + key + "` for command `" + command + "`: " + reason);
+}
+
+const Json& command_arg(const Json& args, const std::string& command, const std::string& key) {
   if (args.is_object()) {
     auto it = args.find(key);
     if (it != args.end()) return *it;
   }
-  throw Error("invalid args `" + key + "` for command `" + command + "`: command " + command +
-              " missing required key " + key);
+  throw invalid_args(command, key, "command " + command + " missing required key " + key);
 }
 
-std::string required_text(const Json& args, const std::string& command, const std::string& key) {
-  const Json& value = required(args, command, key);
-  if (!value.is_string())
-    throw Error("invalid args `" + key + "` for command `" + command + "`: invalid type: " + json_unexpected(value) +
-                ", expected a string");
+std::string command_text(const Json& args, const std::string& command, const std::string& key) {
+  const Json& value = command_arg(args, command, key);
+  if (!value.is_string()) throw invalid_args(command, key, "invalid type: " + json_unexpected(value) + ", expected a string");
   return value.get<std::string>();
 }
+
+namespace {
 
 std::shared_ptr<AppState> app_state(const DesktopContext& context, const std::string& command) {
   if (!context.state) throw Error("command " + command + " needs the app state, which is not registered yet");
@@ -156,18 +161,19 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
   const auto& names = desktop_command_names();
   if (std::find(names.begin(), names.end(), name) == names.end()) throw Error("Command " + name + " not found");
   if (name == "api") {
-    std::string op = required_text(args, name, "name");
-    return api_command(context, op, required(args, name, "args"));
+    std::string op = command_text(args, name, "name");
+    return api_command(context, op, command_arg(args, name, "args"));
   }
   if (name == "session") {
-    std::string op = required_text(args, name, "name");
-    return session_command(context, op, required(args, name, "args"));
+    std::string op = command_text(args, name, "name");
+    return session_command(context, op, command_arg(args, name, "args"));
   }
   if (name == "team") {
-    std::string op = required_text(args, name, "name");
-    return library::library_command(op, required(args, name, "args"));
+    std::string op = command_text(args, name, "name");
+    return library::library_command(op, command_arg(args, name, "args"));
   }
   if (name == "setup_link_qb") return setup_link_qb();
+  if (name.starts_with("schedule_")) return schedule::schedule_command(name, args, context.manager);
   throw Error("the " + name + " command is not available yet");
 }
 

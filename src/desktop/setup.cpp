@@ -1,3 +1,4 @@
+#include "desktop/schedule/runner.hpp"
 #include "desktop/setup.hpp"
 
 #include <cstdio>
@@ -190,6 +191,9 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   // 9. The microbrowser event relay and the remote-browser registry.
   context.relay = remote::server::new_microbrowser_hub();
   context.browsers = std::make_shared<remote::browsers::BrowserRegistry>();
+
+  // 12. The schedule runner.
+  schedule::start_schedule_runner(*context.manager);
 
   // 13. The control socket.
   try {
