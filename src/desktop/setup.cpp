@@ -1,3 +1,4 @@
+#include "desktop/schedule/runner.hpp"
 #include "desktop/setup.hpp"
 
 #include <cstdio>
@@ -196,6 +197,9 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   // 11. Usage counting: this start, then the sender of the outbox.
   core::track_event(core::TelemetryEvent::app_opened());
   start_telemetry_sender(context.runtime);
+
+  // 12. The schedule runner.
+  schedule::start_schedule_runner(*context.manager);
 
   // 13. The control socket.
   try {
