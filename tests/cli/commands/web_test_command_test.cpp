@@ -1,12 +1,20 @@
 // `qb test --side` in a fresh data folder with a real chromium against loopback pages, and
 // `qb runs`: the printed results, the exit status, the stored runs and their screenshots; the
-// target refusals before anything starts; a phone run against the scripted Appium server.
+// target refusals before anything starts; a phone run against the scripted Appium server; a run
+// in a linked tab through the local relay and the stand-in extension.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "core/webtest/chrome.hpp"
+#include "core/webtest/link_relay.hpp"
+#include "testing/fake_browser_link.hpp"
+#include "testing/netns.hpp"
 #include "platform/text/lines.hpp"
 #include "fakes/fake_app.hpp"
 #include "fakes/fake_llm.hpp"
@@ -203,6 +211,93 @@ TEST_F(WebTestCommand, PhoneRunAgainstTheScriptedServer) {
   EXPECT_EQ(Json::parse(requests[1]["body"].get<std::string>()),
             Json::parse(R"({"script":"mobile: startActivity","args":[{"appPackage":"p"}]})"));
   EXPECT_EQ(requests.back()["method"], "DELETE");
+}
+
+// The extension registers at the relay on 127.0.0.1:3340 (a network of the test's own), and
+// `qb test --target remote` reaches it through the code given with --browser: the same results
+// as the headless run, the link's progress seen by the tab, and the run detached at the end.
+TEST_F(WebTestCommand, RemoteTargetRunsTheFileInTheLinkedTab) {
+  namespace asio = boost::asio;
+  if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
+    GTEST_SKIP() << "chromium is not installed";
+  const bool made = qb::testing::in_own_network([&] {
+    asio::io_context io;
+    auto relay_io = std::thread([&] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+    auto relay = asio::co_spawn(io, core::webtest::start_local_relay({asio::ip::make_address("127.0.0.1"), 3340}),
+                                asio::use_future)
+                     .get();
+    const fs::path link_log = dir_ / "link.log";
+    {
+      qb::testing::FakeBrowserLink fake({"--relay", "http://127.0.0.1:3340/", "--chrome", "--log", link_log.string()});
+      ASSERT_TRUE(fake.code().starts_with("qbb1.")) << fake.code();
+      qb::testing::LoopbackPages pages(qb::testing::source_dir() / "tests" / "data" / "side_compat");
+      ASSERT_TRUE(pages.serving());
+      const std::string side = (dir_ / "site.side").string();
+      qb::testing::ProcessOptions options;
+      options.timeout_seconds = 240;
+      options.env["QUILLBARROW_BROWSER_CODE"] = std::nullopt;
+
+      auto r = run_qb({"test", "--side", side, "--target", "remote", "--browser", fake.code(), pages.base(),
+                       "--no-visual", "--no-reflect"},
+                      home_.path(), options);
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::string base = pages.base();
+      const std::string shots = (home_ / "screenshots").string();
+      EXPECT_EQ(web_test_masked(r.out),
+                "✓ PASS  good  " + base + "  [run ID, TIME]\n"
+                "  verify: test \"good\" from " + side + "\n"
+                "   1. open /compat.html  ok (N ms)\n"
+                "   2. assertTitle Compat page  ok (N ms)\n"
+                "  failed request: 404 " + base + "/missing.png\n"
+                "  screenshots: " + shots + "/ID\n"
+                "  test file: " + side + "\n"
+                "  visual check skipped: disabled\n"
+                "✗ FAIL  bad  " + base + "  [run ID, TIME]\n"
+                "  verify: test \"bad\" from " + side + "\n"
+                "   1. open /compat.html  ok (N ms)\n"
+                "   2. verifyText #head \"Nope\"  FAILED: text of #head is \"Hello World\", expected \"Nope\"\n"
+                "   3. echo  ok (N ms)\n"
+                "  failed request: 404 " + base + "/missing.png\n"
+                "  screenshots: " + shots + "/ID\n"
+                "  test file: " + side + "\n"
+                "  visual check skipped: disabled\n");
+      // The Allow page named the project (two tests), and nothing else was asked of the person.
+      EXPECT_EQ(r.err, "Waiting for Fake Chrome: the person there clicks Allow on the Quillbarrow page that opened "
+                       "(\"site\")…\n");
+
+      auto one = run_qb({"runs", "-n", "1"}, home_.path());
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(one.out, m, std::regex(R"(\[run ([2-9a-z]{6}),)")));
+      EXPECT_TRUE(fs::exists(home_ / "screenshots" / std::string(m[1]) / "step-1-failed.png"));
+      EXPECT_TRUE(fs::exists(home_ / "screenshots" / std::string(m[1]) / "final.png"));
+    }
+
+    std::vector<Json> requests;
+    for (const std::string& line : non_blank_lines(qb::testing::read_file(link_log))) requests.push_back(Json::parse(line));
+    ASSERT_FALSE(requests.empty());
+    size_t starts = 0, progress = 0, detaches = 0;
+    for (const Json& q : requests) {
+      if (q.value("name", "") == "test_start") {
+        ++starts;
+        EXPECT_EQ(q["args"].value("run", ""), "site");
+      }
+      const std::string action = q["args"].value("action", "");
+      progress += action == "progress";
+      detaches += action == "detach";
+    }
+    EXPECT_EQ(starts, 1u);
+    EXPECT_GT(progress, 0u);
+    EXPECT_EQ(detaches, 1u);
+    EXPECT_EQ(requests.back()["args"].value("action", ""), "detach");
+
+    relay.reset();
+    io.stop();
+    relay_io.join();
+  });
+  if (!made) GTEST_SKIP() << "network namespaces are not available";
 }
 
 }  // namespace
