@@ -1,7 +1,7 @@
 // remote_browser of the built `qb mcp` against the stand-in browser extension
 // (tests/fakes/fake_browser_link) driving a headless chromium, through the local relay on
 // 127.0.0.1:3340 in a network namespace of the test's own: start, navigate, two screenshots in
-// one second, info, a recording ended by stop, and the slot empty again.
+// one second, info, a saved recording, a recording ended by stop, and the slot empty again.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -63,11 +63,16 @@ TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
                          call(7, {{"action", "info"}}) + call(8, {{"action", "Stop"}}) +
                          call(9, {{"action", "record_start"}, {"args", {{"fps", "5"}}}}) +
                          call(10, {{"action", "stop"}}) + call(11, {{"action", "stop"}}) +
-                         call(12, {{"action", "info"}});
+                         call(12, {{"action", "info"}}) +
+                         call(13, {{"action", "start"}, {"browser", fake.code()}}) +
+                         call(14, {{"action", "record_start"}, {"args", {{"fps", 10}}}}) +
+                         call(15, {{"action", "navigate"}, {"args", {{"url", pages.url("/index.html")}}}}) +
+                         call(16, {{"action", "info"}}) + call(17, {{"action", "record_stop"}}) +
+                         call(18, {{"action", "record_stop"}}) + call(19, {{"action", "stop"}});
     auto r = home.qb({"mcp"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = mcp_output_lines(r.out);
-    ASSERT_EQ(lines.size(), 12u) << r.out;
+    ASSERT_EQ(lines.size(), 19u) << r.out;
 
     // A code in args wins over the browser argument.
     ToolAnswer started = tool_answer(json::parse(lines[0]));
@@ -105,8 +110,26 @@ TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
     ASSERT_FALSE(stopped.is_error) << stopped.text;
     EXPECT_EQ(stopped.value["stopped"], true);
     EXPECT_TRUE(stopped.value.contains("video") || stopped.value.contains("video_error")) << stopped.text;
+    if (stopped.value.contains("video")) EXPECT_TRUE(stopped.value["frames"].is_number_unsigned()) << stopped.text;
     EXPECT_EQ(tool_answer(json::parse(lines[10])).text, "no run is open; use start first");
     EXPECT_EQ(tool_answer(json::parse(lines[11])).text, "no run is open in a remote browser; use start first");
+
+    // A saved recording: its frames are the movie's, as ffprobe counts them.
+    ASSERT_FALSE(tool_answer(json::parse(lines[12])).is_error) << lines[12];
+    ToolAnswer saved = tool_answer(json::parse(lines[16]));
+    ASSERT_FALSE(saved.is_error) << saved.text;
+    const std::string video = saved.value.value("video", "");
+    EXPECT_EQ(std::filesystem::path(video).parent_path(), home.path() / "captures");
+    EXPECT_TRUE(std::filesystem::path(video).filename().string().starts_with("Recording ")) << video;
+    auto probe = qb::testing::run_process({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const std::string frames = probe.out.substr(0, probe.out.find('\n'));
+    EXPECT_NE(frames, "0");
+    EXPECT_EQ(saved.text, "{\"frames\":" + frames + ",\"seconds\":" + saved.value["seconds"].dump() +
+                              ",\"video\":" + json(video).dump() + "}");
+    EXPECT_EQ(tool_answer(json::parse(lines[17])).text, "not recording; use record_start first");
+    EXPECT_EQ(tool_answer(json::parse(lines[18])).text, "{\"stopped\":true}");
 
     relay.reset();
     io.stop();
