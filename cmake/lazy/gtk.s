@@ -13,9 +13,11 @@ LAZY_FUNCTION gtk, gtk_menu_shell_append
 LAZY_FUNCTION gtk, gtk_menu_shell_get_type
 LAZY_FUNCTION gtk, gtk_separator_menu_item_new
 LAZY_FUNCTION gtk, gtk_settings_get_default
+LAZY_FUNCTION gtk, gtk_widget_destroy
 LAZY_FUNCTION gtk, gtk_widget_get_type
 LAZY_FUNCTION gtk, gtk_widget_hide
 LAZY_FUNCTION gtk, gtk_widget_set_sensitive
+LAZY_FUNCTION gtk, gtk_widget_set_size_request
 LAZY_FUNCTION gtk, gtk_widget_show
 LAZY_FUNCTION gtk, gtk_window_deiconify
 LAZY_FUNCTION gtk, gtk_window_get_type

@@ -12,6 +12,7 @@
 
 #include "core/api/call_api.hpp"
 #include "desktop/launcher.hpp"
+#include "desktop/microbrowser/microbrowser.hpp"
 #include "desktop/setup.hpp"
 #include "library/commands.hpp"
 #include "platform/error.hpp"
@@ -168,6 +169,10 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
     return library::library_command(op, required(args, name, "args"));
   }
   if (name == "setup_link_qb") return setup_link_qb();
+  if (name == "microbrowser_browse")
+    return microbrowser::microbrowser_browse(microbrowser::microbrowser_app(context), required(args, name, "args"));
+  if (name.starts_with("microbrowser_"))
+    return microbrowser::microbrowser_command(microbrowser::microbrowser_app(context), name);
   throw Error("the " + name + " command is not available yet");
 }
 
