@@ -136,6 +136,10 @@ TEST_F(MicrobrowserDesktop, OtherWindowsHideWhenClosedAndRemoteBrowsersWaitForTh
   EXPECT_EQ(shell->window_ops, std::vector<std::string>({"hide main", "hide settings"}));
   EXPECT_EQ(shell->windows, std::vector<std::string>{"main"});
 
+  // A paired device reaches only the browser, its test runs and screenshots.
+  EXPECT_EQ(testing::error_of([&] { microbrowser::handle_microbrowser_request(context, "complete_task", {{"id", 1}}); }),
+            "`complete_task` is not available from a phone");
+
   EXPECT_EQ(microbrowser::run_remote_browser_request(app, {{"type", "remote_browser"}, {"action", "list"}}).dump(),
             R"({"error":"remote browsers aren't ready yet","ok":false})");
   context.browsers = std::make_shared<remote::browsers::BrowserRegistry>();

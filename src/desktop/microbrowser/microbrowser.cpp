@@ -109,6 +109,8 @@ Json run_remote_browser_request(const MicrobrowserApp& app, const Json& message)
 
 Json handle_microbrowser_request(DesktopContext& context, const std::string& name, const Json& args) {
   if (name == "browse") return microbrowser_browse(microbrowser_app(context), args);
+  // A phone reaches nothing else of the store this way.
+  if (name != "test_runs" && name != "screenshot") throw Error("`" + name + "` is not available from a phone");
   return api_command(context, name, args);
 }
 
