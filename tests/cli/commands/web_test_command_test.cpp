@@ -240,6 +240,15 @@ TEST_F(WebTestCommand, RemoteTargetRunsTheFileInTheLinkedTab) {
       options.timeout_seconds = 240;
       options.env["QUILLBARROW_BROWSER_CODE"] = std::nullopt;
 
+      // Without a code the run does not start; the code comes from the variable otherwise.
+      auto nameless = run_qb({"test", "--side", side, "--target", "remote", pages.base(), "--no-visual"}, home_.path(),
+                             options);
+      EXPECT_EQ(nameless.status, 1);
+      EXPECT_EQ(nameless.err,
+                "Error: which browser? In that Chrome, install the Quillbarrow Browser Link extension, click its icon, "
+                "copy the connection code, and pass it with --browser <code> (or set QUILLBARROW_BROWSER_CODE)\n");
+      EXPECT_EQ(nameless.out, "");
+
       auto r = run_qb({"test", "--side", side, "--target", "remote", "--browser", fake.code(), pages.base(),
                        "--no-visual", "--no-reflect"},
                       home_.path(), options);
