@@ -5,12 +5,7 @@
 #include "desktop/microbrowser/microbrowser.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 #include "core/webtest/chrome.hpp"
@@ -22,27 +17,13 @@
 #include "testing/loopback_pages.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
+#include "testing/unix_line.hpp"
 
 namespace qb::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 namespace webtest = core::webtest;
-
-// Sends one line on live.sock; the reply line when `wait_ms` is not 0 (empty when none came).
-std::string microbrowser_socket_line(const std::filesystem::path& socket, const std::string& line, int wait_ms) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket.c_str());
-  UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return "<no connection>";
-  write_all(fd.get(), line, "send");
-  std::string reply;
-  char c;
-  pollfd p{fd.get(), POLLIN, 0};
-  while (wait_ms && ::poll(&p, 1, wait_ms) > 0 && ::read(fd.get(), &c, 1) == 1 && c != '\n') reply += c;
-  return reply;
-}
 
 bool microbrowser_chromium_absent() { return !webtest::find_on_path("chromedriver") || !webtest::find_on_path("chromium"); }
 
@@ -162,20 +143,20 @@ TEST_F(MicrobrowserDesktop, OpenBrowserOnTheSocketThenCloseAtExit) {
   const std::filesystem::path socket = data / "live.sock";
   auto page = [&] { return run_desktop_command(context, "microbrowser_browse", {{"args", {{"action", "state"}}}}); };
 
-  microbrowser_socket_line(socket, Json{{"type", "open_browser"}, {"url", pages.url("/one.html")}}.dump() + "\n", 0);
+  testing::exchange_unix_line(socket, Json{{"type", "open_browser"}, {"url", pages.url("/one.html")}}.dump() + "\n", 0);
   ASSERT_TRUE(microbrowser_eventually([&] { return dock_events() == 1; })) << "no dock event";
   EXPECT_EQ(shows(), 2);  // the start, then the reveal
   EXPECT_EQ(page().value("url", ""), pages.url("/one.html"));
   ASSERT_TRUE(std::filesystem::exists(data / "browser.json"));
 
   // Already open: the page stays, the microbrowser is revealed again.
-  microbrowser_socket_line(socket, Json{{"type", "open_browser"}, {"url", pages.url("/two.html")}}.dump() + "\n", 0);
+  testing::exchange_unix_line(socket, Json{{"type", "open_browser"}, {"url", pages.url("/two.html")}}.dump() + "\n", 0);
   ASSERT_TRUE(microbrowser_eventually([&] { return dock_events() == 2; }));
   EXPECT_EQ(page().value("url", ""), pages.url("/one.html"));
 
   // Popped out: neither the dock event nor the main window.
   run_desktop_command(context, "microbrowser_popout", Json::object());
-  microbrowser_socket_line(socket, "{\"type\":\"open_browser\"}\n", 0);
+  testing::exchange_unix_line(socket, "{\"type\":\"open_browser\"}\n", 0);
   EXPECT_FALSE(microbrowser_eventually([&] { return dock_events() == 3 || shows() == 4; }, 1500ms));
 
   // A paired device: a browser action and the core's test runs.
@@ -184,7 +165,7 @@ TEST_F(MicrobrowserDesktop, OpenBrowserOnTheSocketThenCloseAtExit) {
   EXPECT_EQ(microbrowser::handle_microbrowser_request(context, "test_runs", Json::object()).dump(), R"({"runs":[]})");
 
   // Remote browsers: the registry answers through the socket.
-  EXPECT_EQ(microbrowser_socket_line(socket, "{\"type\":\"remote_browser\",\"action\":\"list\"}\n", 5000),
+  EXPECT_EQ(testing::exchange_unix_line(socket, "{\"type\":\"remote_browser\",\"action\":\"list\"}\n", 5000),
             R"({"ok":true,"value":{"browsers":[]}})");
 
   // Quit: the session ends, browser.json goes, the slot is empty; other windows only hide.

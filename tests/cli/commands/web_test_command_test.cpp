@@ -4,21 +4,17 @@
 // in a linked tab through the local relay and the stand-in extension.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "core/webtest/chrome.hpp"
-#include "core/webtest/link_relay.hpp"
 #include "testing/fake_browser_link.hpp"
 #include "testing/netns.hpp"
 #include "platform/text/lines.hpp"
 #include "fakes/fake_app.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/loopback_pages.hpp"
+#include "testing/loopback_relay.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -46,6 +42,27 @@ std::string web_test_masked(const std::string& text) {
   return std::regex_replace(out, std::regex(R"(ok \(\d+ ms\))"), "ok (N ms)");
 }
 
+// What `qb test --side site.side` prints, masked: "good" passes, "bad" fails its verify and goes on.
+std::string web_test_site_results(const std::string& base, const std::string& side, const std::string& shots) {
+  return "✓ PASS  good  " + base + "  [run ID, TIME]\n"
+         "  verify: test \"good\" from " + side + "\n"
+         "   1. open /compat.html  ok (N ms)\n"
+         "   2. assertTitle Compat page  ok (N ms)\n"
+         "  failed request: 404 " + base + "/missing.png\n"
+         "  screenshots: " + shots + "/ID\n"
+         "  test file: " + side + "\n"
+         "  visual check skipped: disabled\n"
+         "✗ FAIL  bad  " + base + "  [run ID, TIME]\n"
+         "  verify: test \"bad\" from " + side + "\n"
+         "   1. open /compat.html  ok (N ms)\n"
+         "   2. verifyText #head \"Nope\"  FAILED: text of #head is \"Hello World\", expected \"Nope\"\n"
+         "   3. echo  ok (N ms)\n"
+         "  failed request: 404 " + base + "/missing.png\n"
+         "  screenshots: " + shots + "/ID\n"
+         "  test file: " + side + "\n"
+         "  visual check skipped: disabled\n";
+}
+
 class WebTestCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,24 +86,7 @@ TEST_F(WebTestCommand, SideFileRunsArePrintedStoredAndListed) {
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string base = pages.base();
   const std::string shots = (home_ / "screenshots").string();
-  EXPECT_EQ(web_test_masked(r.out),
-            "✓ PASS  good  " + base + "  [run ID, TIME]\n"
-            "  verify: test \"good\" from " + side + "\n"
-            "   1. open /compat.html  ok (N ms)\n"
-            "   2. assertTitle Compat page  ok (N ms)\n"
-            "  failed request: 404 " + base + "/missing.png\n"
-            "  screenshots: " + shots + "/ID\n"
-            "  test file: " + side + "\n"
-            "  visual check skipped: disabled\n"
-            "✗ FAIL  bad  " + base + "  [run ID, TIME]\n"
-            "  verify: test \"bad\" from " + side + "\n"
-            "   1. open /compat.html  ok (N ms)\n"
-            "   2. verifyText #head \"Nope\"  FAILED: text of #head is \"Hello World\", expected \"Nope\"\n"
-            "   3. echo  ok (N ms)\n"
-            "  failed request: 404 " + base + "/missing.png\n"
-            "  screenshots: " + shots + "/ID\n"
-            "  test file: " + side + "\n"
-            "  visual check skipped: disabled\n");
+  EXPECT_EQ(web_test_masked(r.out), web_test_site_results(base, side, shots));
   EXPECT_EQ(r.err, "");
 
   auto listed = run_qb({"runs"}, home_.path());
@@ -217,18 +217,10 @@ TEST_F(WebTestCommand, PhoneRunAgainstTheScriptedServer) {
 // `qb test --target remote` reaches it through the code given with --browser: the same results
 // as the headless run, the link's progress seen by the tab, and the run detached at the end.
 TEST_F(WebTestCommand, RemoteTargetRunsTheFileInTheLinkedTab) {
-  namespace asio = boost::asio;
   if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
     GTEST_SKIP() << "chromium is not installed";
   const bool made = qb::testing::in_own_network([&] {
-    asio::io_context io;
-    auto relay_io = std::thread([&] {
-      auto guard = asio::make_work_guard(io);
-      io.run();
-    });
-    auto relay = asio::co_spawn(io, core::webtest::start_local_relay({asio::ip::make_address("127.0.0.1"), 3340}),
-                                asio::use_future)
-                     .get();
+    qb::testing::LoopbackRelay relay;
     const fs::path link_log = dir_ / "link.log";
     {
       qb::testing::FakeBrowserLink fake({"--relay", "http://127.0.0.1:3340/", "--chrome", "--log", link_log.string()});
@@ -255,24 +247,7 @@ TEST_F(WebTestCommand, RemoteTargetRunsTheFileInTheLinkedTab) {
       EXPECT_EQ(r.status, 1) << r.err;
       const std::string base = pages.base();
       const std::string shots = (home_ / "screenshots").string();
-      EXPECT_EQ(web_test_masked(r.out),
-                "✓ PASS  good  " + base + "  [run ID, TIME]\n"
-                "  verify: test \"good\" from " + side + "\n"
-                "   1. open /compat.html  ok (N ms)\n"
-                "   2. assertTitle Compat page  ok (N ms)\n"
-                "  failed request: 404 " + base + "/missing.png\n"
-                "  screenshots: " + shots + "/ID\n"
-                "  test file: " + side + "\n"
-                "  visual check skipped: disabled\n"
-                "✗ FAIL  bad  " + base + "  [run ID, TIME]\n"
-                "  verify: test \"bad\" from " + side + "\n"
-                "   1. open /compat.html  ok (N ms)\n"
-                "   2. verifyText #head \"Nope\"  FAILED: text of #head is \"Hello World\", expected \"Nope\"\n"
-                "   3. echo  ok (N ms)\n"
-                "  failed request: 404 " + base + "/missing.png\n"
-                "  screenshots: " + shots + "/ID\n"
-                "  test file: " + side + "\n"
-                "  visual check skipped: disabled\n");
+      EXPECT_EQ(web_test_masked(r.out), web_test_site_results(base, side, shots));
       // The Allow page named the project (two tests), and nothing else was asked of the person.
       EXPECT_EQ(r.err, "Waiting for Fake Chrome: the person there clicks Allow on the Quillbarrow page that opened "
                        "(\"site\")…\n");
@@ -301,10 +276,6 @@ TEST_F(WebTestCommand, RemoteTargetRunsTheFileInTheLinkedTab) {
     EXPECT_GT(progress, 0u);
     EXPECT_EQ(detaches, 1u);
     EXPECT_EQ(requests.back()["args"].value("action", ""), "detach");
-
-    relay.reset();
-    io.stop();
-    relay_io.join();
   });
   if (!made) GTEST_SKIP() << "network namespaces are not available";
 }

@@ -9,23 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <thread>
-
 #include "cli/mcp/mcp_support.hpp"
 #include "core/webtest/chrome.hpp"
-#include "core/webtest/link_relay.hpp"
 #include "platform/text/base64.hpp"
 #include "testing/fake_browser_link.hpp"
 #include "testing/loopback_pages.hpp"
+#include "testing/loopback_relay.hpp"
 #include "testing/netns.hpp"
 
 namespace qb::cli::mcp_testing {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 using qb::testing::FakeBrowserLink;
@@ -38,14 +32,7 @@ TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
   qb::testing::write_file(home.work() / "site" / "index.html", "<!doctype html><title>Linked</title><p>hi</p>");
   const bool made = in_own_network([&] {
     // The extension registers at the relay when it starts; the server's start then finds it.
-    asio::io_context io;
-    auto relay_io = std::thread([&] {
-      auto guard = asio::make_work_guard(io);
-      io.run();
-    });
-    auto relay = asio::co_spawn(io, core::webtest::start_local_relay({asio::ip::make_address("127.0.0.1"), 3340}),
-                                asio::use_future)
-                     .get();
+    qb::testing::LoopbackRelay relay;
     FakeBrowserLink fake({"--relay", "http://127.0.0.1:3340/", "--answer", "allow", "--chrome"});
     ASSERT_TRUE(fake.code().starts_with("qbb1.")) << fake.code();
     qb::testing::LoopbackPages pages(home.work() / "site");
@@ -131,9 +118,6 @@ TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
     EXPECT_EQ(tool_answer(json::parse(lines[17])).text, "not recording; use record_start first");
     EXPECT_EQ(tool_answer(json::parse(lines[18])).text, "{\"stopped\":true}");
 
-    relay.reset();
-    io.stop();
-    relay_io.join();
   });
   if (!made) GTEST_SKIP() << "network namespaces are not available";
 }
