@@ -14,6 +14,7 @@
 #include "desktop/launcher.hpp"
 #include "desktop/memory_commands.hpp"
 #include "desktop/schedule/commands.hpp"
+#include "desktop/microbrowser/microbrowser.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/setup_status.hpp"
 #include "desktop/telemetry_sender.hpp"
@@ -200,6 +201,10 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
   if (name == "setup_status") return setup_status(optional_text(args, name, "claudePath"));
   if (name == "setup_install_claude") return setup_install_claude();
   if (name.starts_with("schedule_")) return schedule::schedule_command(name, args, context.manager);
+  if (name == "microbrowser_browse")
+    return microbrowser::microbrowser_browse(microbrowser::microbrowser_app(context), command_arg(args, name, "args"));
+  if (name.starts_with("microbrowser_"))
+    return microbrowser::microbrowser_command(microbrowser::microbrowser_app(context), name);
   throw Error("the " + name + " command is not available yet");
 }
 

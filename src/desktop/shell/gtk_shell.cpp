@@ -196,13 +196,6 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     restore_window_state(GTK_WINDOW(window), spec.label);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    // Closing a window hides it: the app lives on in the tray.
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
-                       static_cast<Shell*>(data)->save_window_states();
-                       gtk_widget_hide(w);
-                       return TRUE;
-                     }),
-                     this);
     // A moved or resized window is saved once it has been still for a moment.
     g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        static_cast<Shell*>(data)->schedule_state_save();
@@ -216,6 +209,9 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                        return FALSE;
                      }),
                      nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_close_request), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), this);
+    g_object_set_data_full(G_OBJECT(window), "qb-label", g_strdup(spec.label.c_str()), g_free);
     auto* label = new std::string(spec.label);
     g_signal_connect_data(window, "notify::is-active", G_CALLBACK(on_active_changed), label,
                           +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
@@ -321,7 +317,57 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   }
 
+  void show_window(std::string_view label) override {
+    on_ui([self = shared_from_this(), label = std::string(label)] {
+      auto it = self->windows_.find(label);
+      if (it == self->windows_.end()) return;
+      gtk_widget_show(it->second.window);
+      gtk_window_present(GTK_WINDOW(it->second.window));
+    });
+  }
+
+  void hide_window(std::string_view label) override {
+    on_ui([self = shared_from_this(), label = std::string(label)] {
+      auto it = self->windows_.find(label);
+      if (it != self->windows_.end()) gtk_widget_hide(it->second.window);
+    });
+  }
+
+  void destroy_window(std::string_view label) override {
+    on_ui([self = shared_from_this(), label = std::string(label)] {
+      auto it = self->windows_.find(label);
+      if (it != self->windows_.end()) gtk_widget_destroy(it->second.window);  // on_destroyed forgets it
+    });
+  }
+
+  void open_window(const WindowRequest& request) override {
+    std::promise<void> made;
+    std::future<void> done = made.get_future();
+    on_ui([self = shared_from_this(), request, made = std::make_shared<std::promise<void>>(std::move(made))] {
+      try {
+        if (self->windows_.count(request.label)) throw Error("a window labelled " + request.label + " already exists");
+        self->create_window({request.label, "/" + request.page, request.title, request.width, request.height});
+        const Window& opened = self->windows_.at(request.label);
+        GtkWidget* window = opened.window;
+        // The view's least size is the window's least inner size.
+        gtk_widget_set_size_request(GTK_WIDGET(opened.view), request.min_width, request.min_height);
+        gtk_widget_show(window);
+        gtk_window_present(GTK_WINDOW(window));
+        made->set_value();
+      } catch (...) {
+        made->set_exception(std::current_exception());
+      }
+    });
+    done.get();
+  }
+
+  void set_run_event_handler(std::function<void(RunEvent&)> handler) override { run_handler_ = std::move(handler); }
+
   void exit(int status) override {
+    if (run_handler_) {
+      RunEvent event{RunEvent::Kind::exit, "", false};
+      run_handler_(event);
+    }
     on_ui([self = shared_from_this(), status] {
       self->save_window_states();
       self->exit_status_ = status;
@@ -467,6 +513,30 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                      data);
   }
 
+  // A close request goes to the run-event handler; without one the window hides and the app
+  // lives on in the tray.
+  static gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    self->save_window_states();
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "qb-label"));
+    if (!self->run_handler_) {
+      gtk_widget_hide(window);
+      return TRUE;
+    }
+    RunEvent event{RunEvent::Kind::close_requested, label ? label : "", false};
+    self->run_handler_(event);
+    return event.prevent_close ? TRUE : FALSE;
+  }
+
+  static void on_destroyed(GtkWidget* window, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "qb-label"));
+    if (!label) return;
+    self->windows_.erase(label);
+    std::lock_guard lock(self->mutex_);
+    self->labels_.erase(label);
+  }
+
   static void on_tray_item(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<Shell*>(data);
     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qb-id"));
@@ -540,6 +610,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   std::unique_ptr<PageCallRouter> router_;
   std::map<std::string, Window> windows_;  // UI thread only
   std::function<void(std::string_view)> tray_handler_;
+  std::function<void(RunEvent&)> run_handler_;  // set before the loop
   AppIndicator* tray_ = nullptr;
   int exit_status_ = 0;
   std::mutex mutex_;  // guards the mirrors other threads read
