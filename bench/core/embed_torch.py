@@ -14,6 +14,7 @@ python3-threadpoolctl (bench/setup installs them).
 """
 import json
 import math
+import os
 import struct
 import sys
 import time
@@ -29,8 +30,10 @@ class SafeTensors:
     parameter that holds it (no intermediate copy)."""
 
     def __init__(self, path):
+        # Read into a writable buffer: PyTorch warns about tensors over read-only memory.
         with open(path, "rb") as f:
-            self.data = f.read()
+            self.data = bytearray(os.fstat(f.fileno()).st_size)
+            f.readinto(self.data)
         (n,) = struct.unpack("<Q", self.data[:8])
         self.header = json.loads(self.data[8 : 8 + n])
         self.base = 8 + n
@@ -137,6 +140,17 @@ def rate(model, rows, seconds=2.0):
             return count * len(rows) / elapsed
 
 
+def blas_threads(n):
+    try:
+        from threadpoolctl import threadpool_limits
+
+        return threadpool_limits(limits=n, user_api="blas")
+    except ImportError:
+        import contextlib
+
+        return contextlib.nullcontext()
+
+
 def main():
     weights, config, ids_path, cores = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     with open(config) as f:
@@ -149,8 +163,12 @@ def main():
     with torch.inference_mode():
         for size in ("1", "32"):
             for threads, label in ((1, "1t"), (cores, "all")):
+                # PyTorch's own threads and its BLAS's threads set together, as a user tunes them:
+                # a threaded BLAS left at every core under each of PyTorch's threads only fights
+                # itself.
                 torch.set_num_threads(threads)
-                out["b%s_%s" % (size, label)] = rate(model, inputs[size])
+                with blas_threads(threads):
+                    out["b%s_%s" % (size, label)] = rate(model, inputs[size])
         if "vectors32" in inputs:
             got = model(*batch(inputs["32"])).numpy()
             out["max_abs_diff"] = float(np.abs(got - np.array(inputs["vectors32"], dtype=np.float32)).max())
