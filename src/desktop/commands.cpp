@@ -12,7 +12,11 @@
 
 #include "core/api/call_api.hpp"
 #include "desktop/launcher.hpp"
+#include "desktop/memory_commands.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/setup_status.hpp"
+#include "desktop/telemetry_sender.hpp"
+#include "desktop/usage_summary.hpp"
 #include "library/commands.hpp"
 #include "platform/error.hpp"
 #include "session/api/dispatch.hpp"
@@ -54,6 +58,25 @@ std::string required_text(const Json& args, const std::string& command, const st
     throw Error("invalid args `" + key + "` for command `" + command + "`: invalid type: " + json_unexpected(value) +
                 ", expected a string");
   return value.get<std::string>();
+}
+
+// An argument that may be missing or null; any other value must be a text.
+std::optional<std::string> optional_text(const Json& args, const std::string& command, const std::string& key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    throw Error("invalid args `" + key + "` for command `" + command + "`: invalid type: " + json_unexpected(*it) +
+                ", expected a string");
+  return it->get<std::string>();
+}
+
+bool required_bool(const Json& args, const std::string& command, const std::string& key) {
+  const Json& value = required(args, command, key);
+  if (!value.is_boolean())
+    throw Error("invalid args `" + key + "` for command `" + command + "`: invalid type: " + json_unexpected(value) +
+                ", expected a boolean");
+  return value.get<bool>();
 }
 
 std::shared_ptr<AppState> app_state(const DesktopContext& context, const std::string& command) {
@@ -119,12 +142,7 @@ Json session_command(DesktopContext& context, const std::string& name, const Jso
   bool antigravity = name == "create_engine" && args.is_object() && args.contains("engine") &&
                      args["engine"] == "antigravity";
   if (name == "create_agent" || antigravity) {
-    try {
-      std::thread(start_memory_stack).detach();
-    } catch (const std::system_error&) {
-      std::fprintf(stderr, "failed to spawn thread\n");
-      std::abort();
-    }
+    launch_memory_stack();
   }
   return session::api::handle_session_command(manager, name, args);
 }
@@ -168,6 +186,18 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
     return library::library_command(op, required(args, name, "args"));
   }
   if (name == "setup_link_qb") return setup_link_qb();
+  // The learning memory's settings, switches, knowledge and usage.
+  if (name == "usage") return usage_summary();
+  if (name == "knowledge") return knowledge_reply();
+  if (name == "memory_settings") return memory_settings_reply();
+  if (name == "memory_set") return memory_set(required_text(args, name, "name"), required_text(args, name, "value"));
+  if (name == "agent_features") return agent_features_reply();
+  if (name == "agent_set_feature")
+    return agent_set_feature(context.manager, required_text(args, name, "name"), required_bool(args, name, "on"));
+  if (name == "telemetry_panel") return telemetry_panel(required_text(args, name, "panel"));
+  // What the computer offers the app.
+  if (name == "setup_status") return setup_status(optional_text(args, name, "claudePath"));
+  if (name == "setup_install_claude") return setup_install_claude();
   throw Error("the " + name + " command is not available yet");
 }
 
