@@ -19,4 +19,3 @@ LAZY_FUNCTION archive, archive_write_disk_set_options
 LAZY_FUNCTION archive, archive_write_finish_entry
 LAZY_FUNCTION archive, archive_write_free
 LAZY_FUNCTION archive, archive_write_header
-  .section .note.GNU-stack, "", @progbits
