@@ -1,5 +1,5 @@
 // The real desktop app under a virtual display and a private session bus, driven through its own
-// window by WebKit's WebDriver: the three pages run real commands.
+// window by WebKit's WebDriver: the pages run real commands.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -128,6 +128,17 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
   ASSERT_TRUE(app.wait_until("document.documentElement.dataset.theme === 'light'"));
   EXPECT_EQ(app.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(244, 245, 244)");
   EXPECT_EQ(pixel_becomes(1000, 700, "#F4F5F4"), "#F4F5F4");
+
+  // Memory: a switch turned off is saved into the memory's .env file.
+  app.click("#nav-memory");
+  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
+  ASSERT_EQ(app.run("return document.querySelector('[data-feature=save_tokens] input')?.checked;"), true)
+      << app.run("return document.querySelector('#page').innerText;");
+  app.click("[data-feature=save_tokens] input");
+  ASSERT_TRUE(app.wait_until("document.querySelector('[data-feature=save_tokens] input').checked === false"));
+  std::string env = testing::read_file(dir / "data" / "memory" / ".env");
+  EXPECT_NE(env.find("QB_AGENT_SAVE_TOKENS=off\n"), std::string::npos) << env;
+  screenshot("app-memory.png");
 
   // Set-up: the checks, and the qb command linked into the home folder.
   app.click("#nav-setup");
