@@ -136,7 +136,12 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
       << app.run("return document.querySelector('#page').innerText;");
   app.click("[data-feature=save_tokens] input");
   ASSERT_TRUE(app.wait_until("document.querySelector('[data-feature=save_tokens] input').checked === false"));
-  std::string env = testing::read_file(dir / "data" / "memory" / ".env");
+  EXPECT_EQ(app.run("return document.querySelector('#page .message').textContent;"), "");
+  std::string env;
+  for (int i = 0; i < 100 && env.find("QB_AGENT_SAVE_TOKENS=off\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    env = testing::read_file(dir / "data" / "memory" / ".env");
+  }
   EXPECT_NE(env.find("QB_AGENT_SAVE_TOKENS=off\n"), std::string::npos) << env;
   screenshot("app-memory.png");
 

@@ -242,10 +242,8 @@ TEST_F(WebUi, MemoryShowsAndChangesTheSettingsAndSwitches) {
                    {"overridden", {"QB_AGENT_MEMORY_GRAPH"}}};
   Json switched = features;
   switched["features"][1]["on"] = true;
-  Json changed = settings;
-  changed["research_reuse"]["value"] = "off";
   swap_bridge({{"memory_settings", settings},
-               {"memory_set", changed},
+               {"memory_set", {{"error", "QB_RESEARCH_REUSE could not be saved: disk full"}}},
                {"agent_features", features},
                {"agent_set_feature", switched},
                {"usage", {{"total", {{"saved_est_tokens", 123456}, {"warm_hits", 7}, {"answered", 3}}},
@@ -268,14 +266,16 @@ TEST_F(WebUi, MemoryShowsAndChangesTheSettingsAndSwitches) {
   b.click("[data-feature=memory_graph] input");
   ASSERT_TRUE(b.wait_until("document.querySelector('[data-feature=memory_graph] input').checked"));
   b.run("const s = document.querySelector('select[name=research_reuse]'); s.value = 'off'; s.dispatchEvent(new Event('change'));");
-  ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.cmd === 'memory_set')"));
-  ASSERT_TRUE(b.wait_until("document.querySelector('select[name=research_reuse]').value === 'off'"));
+  // A refused change is told, and the control goes back to the value the app holds.
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page .message .error')"));
+  EXPECT_EQ(b.text("#page .message .error"), "QB_RESEARCH_REUSE could not be saved: disk full");
+  ASSERT_TRUE(b.wait_until("document.querySelector('select[name=research_reuse]').value === 'auto'"));
   Json seen = Json::array();
   for (const auto& call : calls()) seen.push_back(call["cmd"].get<std::string>() + " " + call["args"].dump());
   EXPECT_EQ(seen, Json({"telemetry_panel {\"panel\":\"memory\"}", "memory_settings {}", "agent_features {}", "usage {}",
                         "session {\"args\":{},\"name\":\"list\"}",
                         "agent_set_feature {\"name\":\"memory_graph\",\"on\":true}",
-                        "memory_set {\"name\":\"research_reuse\",\"value\":\"off\"}"}));
+                        "memory_set {\"name\":\"research_reuse\",\"value\":\"off\"}", "memory_settings {}"}));
 }
 
 }  // namespace

@@ -5,6 +5,12 @@ import { invoke } from '../client.js';
 import { el, fill, errorLine } from '../dom.js';
 
 const SETTING_LABELS = { research_reuse: 'Reuse earlier research', summary_model: 'Summary model' };
+const SETTING_ORDER = Object.keys(SETTING_LABELS);
+
+function rank(name) {
+  const at = SETTING_ORDER.indexOf(name);
+  return at < 0 ? SETTING_ORDER.length : at;
+}
 
 function overriddenNote(variable) {
   return el('span', { class: 'overridden' }, ` · set by ${variable} in the environment`);
@@ -16,19 +22,23 @@ export function memoryPage(root) {
   const featuresBox = el('section', { id: 'agent-features', 'aria-label': 'Agent features' });
   const usageBox = el('section', { id: 'usage', 'aria-label': 'Usage' });
 
-  async function change(work, render) {
+  // A refused change shows its error, and the section is read again so no control keeps a
+  // value that was not saved.
+  async function change(work, render, reread) {
     fill(message);
     try {
       render(await work());
     } catch (error) {
       fill(message, errorLine(error));
+      reread().then(render, () => {});
     }
   }
 
   function renderSettings(settings) {
-    fill(settingsBox, el('h3', {}, 'Memory'), Object.entries(settings).map(([name, s]) =>
+    const names = Object.keys(settings).sort((a, b) => rank(a) - rank(b));
+    fill(settingsBox, el('h3', {}, 'Learning memory'), names.map((name) => [name, settings[name]]).map(([name, s]) =>
       el('label', { class: 'field', dataset: { setting: name } }, SETTING_LABELS[name] || name, ' ',
-        el('select', { name, onchange: (e) => change(() => invoke('memory_set', { name, value: e.target.value }), renderSettings) },
+        el('select', { name, onchange: (e) => change(() => invoke('memory_set', { name, value: e.target.value }), renderSettings, () => invoke('memory_settings')) },
           s.values.map((v) => el('option', { value: v, selected: v === s.value }, v))),
         s.overridden ? overriddenNote(s.env) : null)));
   }
@@ -37,7 +47,7 @@ export function memoryPage(root) {
     fill(featuresBox, el('h3', {}, 'Agent features'), features.map((f) =>
       el('label', { class: 'field switch', dataset: { feature: f.name } },
         el('input', { type: 'checkbox', name: f.name, checked: f.on,
-          onchange: (e) => change(() => invoke('agent_set_feature', { name: f.name, on: e.target.checked }), renderFeatures) }),
+          onchange: (e) => change(() => invoke('agent_set_feature', { name: f.name, on: e.target.checked }), renderFeatures, () => invoke('agent_features')) }),
         ' ', f.description,
         overridden.includes(f.key) ? overriddenNote(f.key) : null)));
   }
