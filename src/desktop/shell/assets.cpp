@@ -85,8 +85,13 @@ std::vector<std::string_view> policy_hashes_for(std::string_view page) {
 }
 
 std::string policy_with_hashes(std::string_view policy, std::string_view page) {
+  auto hashes = policy_hashes_for(page);
+  return policy_with_hashes(policy, std::vector<std::string>(hashes.begin(), hashes.end()));
+}
+
+std::string policy_with_hashes(std::string_view policy, const std::vector<std::string>& hashes) {
   std::string sources;
-  for (auto hash : policy_hashes_for(page)) sources.append(" ").append(hash);
+  for (const auto& hash : hashes) sources.append(" ").append(hash);
   std::string out(policy);
   constexpr std::string_view kDirective = "script-src";
   for (size_t at = 0; at < out.size();) {

@@ -38,8 +38,10 @@ std::vector<PackedAsset> all_assets();
 // scripts of `page`.
 std::vector<std::string_view> policy_hashes_for(std::string_view page);
 
-// `policy` with the hash sources for `page` added to its script sources (a policy without a
-// script-src directive gets one: 'self' and the hashes).
+// `policy` with `hashes` added to its script sources (a policy without a script-src directive
+// gets one: 'self' and the hashes).
+std::string policy_with_hashes(std::string_view policy, const std::vector<std::string>& hashes);
+// The same with the table's hash sources for `page`.
 std::string policy_with_hashes(std::string_view policy, std::string_view page);
 
 }  // namespace qb::desktop::shell
