@@ -114,3 +114,4 @@ LAZY_FUNCTION openssl, X509_check_host
 LAZY_FUNCTION openssl, X509_check_ip_asc
 LAZY_FUNCTION openssl, X509_free
 LAZY_FUNCTION openssl, d2i_ECDSA_SIG
+LAZY_FUNCTION openssl, d2i_PrivateKey_bio
