@@ -40,6 +40,9 @@ set_target_properties(qb_lazy_bind PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(qb_lazy_bind PUBLIC ${CMAKE_DL_LIBS})
 function(qb_lazy name)
   add_library(qb_lazy_${name} STATIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lazy/${name}.s)
+  # The assembler's `.include` is not seen by the build's dependency scan.
+  set_source_files_properties(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lazy/${name}.s PROPERTIES
+    OBJECT_DEPENDS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lazy/stubs.inc)
   target_include_directories(qb_lazy_${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lazy)
   target_link_libraries(qb_lazy_${name} PUBLIC qb_lazy_bind)
 endfunction()

@@ -10,3 +10,4 @@ LAZY_FUNCTION glib, g_free
 LAZY_FUNCTION glib, g_main_context_invoke
 LAZY_FUNCTION glib, g_markup_escape_text
 LAZY_FUNCTION glib, g_strdup
+LAZY_FUNCTION glib, g_timeout_add

@@ -29,5 +29,6 @@ LAZY_FUNCTION webkit, webkit_web_context_new
 LAZY_FUNCTION webkit, webkit_web_context_register_uri_scheme
 LAZY_FUNCTION webkit, webkit_web_view_evaluate_javascript
 LAZY_FUNCTION webkit, webkit_web_view_get_type
+LAZY_FUNCTION webkit, webkit_web_view_get_uri
 LAZY_FUNCTION webkit, webkit_web_view_load_uri
 LAZY_FUNCTION webkit, webkit_web_view_set_background_color

@@ -1,4 +1,3 @@
-#include "desktop/schedule/runner.hpp"
 #include "desktop/setup.hpp"
 
 #include <cstdio>
@@ -7,10 +6,13 @@
 
 #include "core/data_dir.hpp"
 #include "core/learn/skills.hpp"
+#include "core/telemetry.hpp"
 #include "core/webtest/app_sink.hpp"
 #include "desktop/control_socket.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/peer_endpoint.hpp"
+#include "desktop/schedule/runner.hpp"
+#include "desktop/telemetry_sender.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/stack/stack.hpp"
@@ -191,6 +193,10 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   // 9. The microbrowser event relay and the remote-browser registry.
   context.relay = remote::server::new_microbrowser_hub();
   context.browsers = std::make_shared<remote::browsers::BrowserRegistry>();
+
+  // 11. Usage counting: this start, then the sender of the outbox.
+  core::track_event(core::TelemetryEvent::app_opened());
+  start_telemetry_sender(context.runtime);
 
   // 12. The schedule runner.
   schedule::start_schedule_runner(*context.manager);
