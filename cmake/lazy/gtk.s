@@ -13,6 +13,7 @@ LAZY_FUNCTION gtk, gtk_menu_shell_append
 LAZY_FUNCTION gtk, gtk_menu_shell_get_type
 LAZY_FUNCTION gtk, gtk_separator_menu_item_new
 LAZY_FUNCTION gtk, gtk_settings_get_default
+LAZY_FUNCTION gtk, gtk_widget_destroy
 LAZY_FUNCTION gtk, gtk_widget_get_type
 LAZY_FUNCTION gtk, gtk_widget_get_visible
 LAZY_FUNCTION gtk, gtk_widget_hide

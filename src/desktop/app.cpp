@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -65,7 +66,8 @@ int run_desktop_app(const std::vector<std::string>& args) {
   std::vector<shell::WindowSettings> windows = app_context.settings.windows;
   std::shared_ptr<shell::GtkShell> shell;
   try {
-    shell = shell::GtkShell::open(std::move(app_context));
+    bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+    shell = shell::GtkShell::open(std::move(app_context), automation);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while building Quillbarrow: %s\n", chain_text(e).c_str());
     end_process(1);

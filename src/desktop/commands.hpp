@@ -3,7 +3,6 @@
 // value or fails with one text (the error's message and causes joined by ": ").
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +24,12 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
 // The error of an argument that cannot be taken: "invalid args `{key}` for command `{command}`:
 // {reason}".
 Error invalid_args(const std::string& command, const std::string& key, const std::string& reason);
-// The argument `key`, which must be present (null included); else "command {command} missing
-// required key {key}" as invalid_args.
-const Json& required(const Json& args, const std::string& command, const std::string& key);
+// The argument `key`, which must be present (null included); else invalid_args with "command
+// {command} missing required key {key}".
+const Json& command_arg(const Json& args, const std::string& command, const std::string& key);
 // The text argument `key`; another kind of value fails "invalid type: {unexpected}, expected a
 // string" as invalid_args.
-std::string required_text(const Json& args, const std::string& command, const std::string& key);
-// A text argument that may be missing or null.
-std::optional<std::string> optional_text(const Json& args, const std::string& command, const std::string& key);
+std::string command_text(const Json& args, const std::string& command, const std::string& key);
 
 // `api`: "teams_" names go to the team commands, "sync_" names to this device's sync endpoint,
 // every other name to the core API under the store lock (one core operation at a time).

@@ -19,8 +19,14 @@ auto taken(const std::string& command, const std::string& key, F&& read) -> decl
   }
 }
 
+std::optional<std::string> opt_text_of(const std::string& command, const Json& args, const std::string& key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return command_text(args, command, key);
+}
+
 uint32_t u32_of(const std::string& command, const Json& args, const std::string& key) {
-  const Json& value = required(args, command, key);
+  const Json& value = command_arg(args, command, key);
   if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0)
     throw invalid_args(command, key, fmt::format("invalid value: integer `{}`, expected u32", value.get<int64_t>()));
   if (!value.is_number_integer())
@@ -38,24 +44,24 @@ Json schedule_command(const std::string& name, const Json& args,
   const Json object = args.is_object() ? args : Json::object();
   if (name == "schedule_add") {
     AddRequest r;
-    r.prompt = required_text(object, name, "prompt");
-    r.cwd = required_text(object, name, "cwd");
-    r.start_at = optional_text(object, name, "startAt");
+    r.prompt = command_text(object, name, "prompt");
+    r.cwd = command_text(object, name, "cwd");
+    r.start_at = opt_text_of(name, object, "startAt");
     r.idle_minutes = u32_of(name, object, "idleMinutes");
-    const Json& repeat = required(object, name, "repeat");
+    const Json& repeat = command_arg(object, name, "repeat");
     r.repeat = taken(name, "repeat", [&] { return read_repeat(repeat); });
-    r.time_of_day = optional_text(object, name, "timeOfDay");
+    r.time_of_day = opt_text_of(name, object, "timeOfDay");
     return schedule_json(schedule_add(cache, r, now()));
   }
   if (name == "schedule_cancel") {
-    std::string id = required_text(object, name, "id");
+    std::string id = command_text(object, name, "id");
     if (!manager) throw Error("command schedule_cancel needs the session manager, which is not registered yet");
     return schedule_json(schedule_cancel(cache, *manager, id));
   }
   if (name == "schedule_list") return schedules_json(schedule_list(cache));
   if (name == "schedule_settings") return settings_json(schedule_settings(cache));
   if (name == "schedule_settings_save") {
-    const Json& value = required(object, name, "settings");
+    const Json& value = command_arg(object, name, "settings");
     Settings settings = taken(name, "settings", [&] { return read_settings(value); });
     return settings_json(schedule_settings_save(cache, std::move(settings)));
   }

@@ -70,7 +70,12 @@ int compare_versions(const Version& a, const Version& b) {
   return cmp(a.pre_release.size(), b.pre_release.size());
 }
 
-AssetTable embedded_asset_table() { return AssetTable{.find = find_asset, .policy_hashes = nullptr}; }
+AssetTable embedded_asset_table() {
+  return AssetTable{.find = find_asset, .policy_hashes = [](std::string_view page) {
+                      auto hashes = policy_hashes_for(page);
+                      return std::vector<std::string>(hashes.begin(), hashes.end());
+                    }};
+}
 
 AppContext generated_app_context(AssetTable assets) {
   AppContext context;
@@ -89,12 +94,9 @@ AppContext generated_app_context(AssetTable assets) {
 }
 
 std::string page_security_policy(const AppContext& context, std::string_view page) {
-  std::string policy = context.settings.security_policy;
   auto hashes = context.assets.policy_hashes_for(page);
-  if (hashes.empty()) return policy;
-  policy += "; script-src 'self'";
-  for (const auto& hash : hashes) policy += " " + hash;
-  return policy;
+  if (hashes.empty()) return context.settings.security_policy;
+  return policy_with_hashes(context.settings.security_policy, hashes);
 }
 
 }  // namespace qb::desktop::shell

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -95,7 +96,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  GBytes* bytes = g_bytes_new_static(asset->body.data(), asset->body.size());
+  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -134,12 +135,17 @@ gboolean keep_navigation_in_app(WebKitWebView*, WebKitPolicyDecision* decision, 
 
 class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> {
  public:
-  explicit Shell(AppContext app)
+  Shell(AppContext app, bool automation)
       : app_(std::move(app)),
         invoke_key_(random_hex(32)),
         state_file_(state_file_of(app_.settings.identifier)),
-        saved_states_(read_window_states(state_file_)) {
+        saved_states_(read_window_states(state_file_)),
+        automation_(automation) {
     context_ = webkit_web_context_new();
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
     std::string scheme(kAppScheme);
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_asset, &app_, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
@@ -174,8 +180,14 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridge, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::qb", G_CALLBACK(on_bridge_message), this);
 
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content, "is-controlled-by-automation", automation_, nullptr));
+    // The driver ends its session by closing the view: the app ends with it.
+    if (automation_)
+      g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         static_cast<Shell*>(data)->exit(0);
+                       }),
+                       this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_in_app), &app_);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -184,13 +196,6 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     restore_window_state(GTK_WINDOW(window), spec.label);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    // Closing a window hides it: the app lives on in the tray.
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
-                       static_cast<Shell*>(data)->save_window_states();
-                       gtk_widget_hide(w);
-                       return TRUE;
-                     }),
-                     this);
     // A moved or resized window is saved once it has been still for a moment.
     g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        static_cast<Shell*>(data)->schedule_state_save();
@@ -204,6 +209,9 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                        return FALSE;
                      }),
                      nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_close_request), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), this);
+    g_object_set_data_full(G_OBJECT(window), "qb-label", g_strdup(spec.label.c_str()), g_free);
     auto* label = new std::string(spec.label);
     g_signal_connect_data(window, "notify::is-active", G_CALLBACK(on_active_changed), label,
                           +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
@@ -309,7 +317,57 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   }
 
+  void show_window(std::string_view label) override {
+    on_ui([self = shared_from_this(), label = std::string(label)] {
+      auto it = self->windows_.find(label);
+      if (it == self->windows_.end()) return;
+      gtk_widget_show(it->second.window);
+      gtk_window_present(GTK_WINDOW(it->second.window));
+    });
+  }
+
+  void hide_window(std::string_view label) override {
+    on_ui([self = shared_from_this(), label = std::string(label)] {
+      auto it = self->windows_.find(label);
+      if (it != self->windows_.end()) gtk_widget_hide(it->second.window);
+    });
+  }
+
+  void destroy_window(std::string_view label) override {
+    on_ui([self = shared_from_this(), label = std::string(label)] {
+      auto it = self->windows_.find(label);
+      if (it != self->windows_.end()) gtk_widget_destroy(it->second.window);  // on_destroyed forgets it
+    });
+  }
+
+  void open_window(const WindowRequest& request) override {
+    std::promise<void> made;
+    std::future<void> done = made.get_future();
+    on_ui([self = shared_from_this(), request, made = std::make_shared<std::promise<void>>(std::move(made))] {
+      try {
+        if (self->windows_.count(request.label)) throw Error("a window labelled " + request.label + " already exists");
+        self->create_window({request.label, "/" + request.page, request.title, request.width, request.height});
+        const Window& opened = self->windows_.at(request.label);
+        GtkWidget* window = opened.window;
+        // The view's least size is the window's least inner size.
+        gtk_widget_set_size_request(GTK_WIDGET(opened.view), request.min_width, request.min_height);
+        gtk_widget_show(window);
+        gtk_window_present(GTK_WINDOW(window));
+        made->set_value();
+      } catch (...) {
+        made->set_exception(std::current_exception());
+      }
+    });
+    done.get();
+  }
+
+  void set_run_event_handler(std::function<void(RunEvent&)> handler) override { run_handler_ = std::move(handler); }
+
   void exit(int status) override {
+    if (run_handler_) {
+      RunEvent event{RunEvent::Kind::exit, "", false};
+      run_handler_(event);
+    }
     on_ui([self = shared_from_this(), status] {
       self->save_window_states();
       self->exit_status_ = status;
@@ -441,6 +499,44 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     self->main_focused_ = gtk_window_is_active(GTK_WINDOW(window));
   }
 
+  // The driver's session drives the window `main`.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Quillbarrow");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                       auto* self = static_cast<Shell*>(data);
+                       auto it = self->windows_.find("main");
+                       return it == self->windows_.end() ? nullptr : it->second.view;
+                     }),
+                     data);
+  }
+
+  // A close request goes to the run-event handler; without one the window hides and the app
+  // lives on in the tray.
+  static gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    self->save_window_states();
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "qb-label"));
+    if (!self->run_handler_) {
+      gtk_widget_hide(window);
+      return TRUE;
+    }
+    RunEvent event{RunEvent::Kind::close_requested, label ? label : "", false};
+    self->run_handler_(event);
+    return event.prevent_close ? TRUE : FALSE;
+  }
+
+  static void on_destroyed(GtkWidget* window, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "qb-label"));
+    if (!label) return;
+    self->windows_.erase(label);
+    std::lock_guard lock(self->mutex_);
+    self->labels_.erase(label);
+  }
+
   static void on_tray_item(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<Shell*>(data);
     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qb-id"));
@@ -509,10 +605,12 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   std::filesystem::path state_file_;
   WindowStates saved_states_;  // UI thread only
   bool save_pending_ = false;  // UI thread only
+  bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<PageCallRouter> router_;
   std::map<std::string, Window> windows_;  // UI thread only
   std::function<void(std::string_view)> tray_handler_;
+  std::function<void(RunEvent&)> run_handler_;  // set before the loop
   AppIndicator* tray_ = nullptr;
   int exit_status_ = 0;
   std::mutex mutex_;  // guards the mirrors other threads read
@@ -522,9 +620,10 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
 
 }  // namespace
 
-std::shared_ptr<GtkShell> GtkShell::open(AppContext context) {
+std::shared_ptr<GtkShell> GtkShell::open(AppContext context, bool automation) {
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display");
-  return std::make_shared<Shell>(std::move(context));
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  return std::make_shared<Shell>(std::move(context), automation && inspector && *inspector);
 }
 
 }  // namespace qb::desktop::shell

@@ -35,7 +35,9 @@ WindowSpec window_spec(const WindowSettings& settings);
 class GtkShell : public ShellServices {
  public:
   // Initialises GTK and keeps the context. Throws "cannot open the display" when there is none.
-  static std::shared_ptr<GtkShell> open(AppContext context);
+  // `automation`: the windows may be driven by WebKit's WebDriver, which is honoured only when
+  // that driver started this process (it names its inspector address in WEBKIT_INSPECTOR_SERVER).
+  static std::shared_ptr<GtkShell> open(AppContext context, bool automation = false);
 
   // Before run(): the handler of the app's own commands. Every call a page makes is checked by
   // the context's command authority before it runs.
