@@ -225,11 +225,16 @@ TEST_F(HookEntryTest, BadInputIsBoundedAndStaysInTheMemoryHome) {
   auto r = hook({"prompt"}, R"({"session_id":"../x","prompt":"fix the build please"})");
   EXPECT_TRUE(fs::exists(mem / "cache" / "prompt" / "x.txt"));
   EXPECT_FALSE(fs::exists(mem / "cache" / "x.txt"));
-  for (auto& e : fs::recursive_directory_iterator(tmp.path()))
-    EXPECT_TRUE(e.path().string().starts_with(mem.string()) || e.path().string().starts_with(data.string()) ||
-                e.path().string().starts_with(project.string()) ||
-                e.path().string().starts_with(recorder.parent_path().string()))
+  // Besides the homes, only the user's cache folder, where the converted embedding model is kept.
+  fs::path user_cache = tmp / "home" / ".cache" / "quillbarrow";
+  for (auto& e : fs::recursive_directory_iterator(tmp.path())) {
+    std::string path = e.path().string();
+    if (path == (tmp / "home").string() || path == (tmp / "home" / ".cache").string()) continue;
+    EXPECT_TRUE(path.starts_with(mem.string()) || path.starts_with(data.string()) ||
+                path.starts_with(project.string()) || path.starts_with(recorder.parent_path().string()) ||
+                path.starts_with(user_cache.string()))
         << e.path();
+  }
 }
 
 TEST_F(HookEntryTest, RepeatedKeysAndTypesFollowTheEventsReadingRules) {
