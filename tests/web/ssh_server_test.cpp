@@ -1,11 +1,8 @@
 // The tunnel against a real OpenSSH server of our own, in a network namespace of its own; the
 // host runs in another, joined to it by a veth pair. A run opened on the server's side reaches
 // the stand-in extension and its chromium on the host's side through the tunnel.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -37,26 +34,6 @@ namespace fs = std::filesystem;
 void ss_keygen(const fs::path& file) {
   auto r = qb::testing::run_process({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-}
-
-// Runs `body` on a thread inside the named namespace; what it starts there stays there.
-void ss_in_namespace(const std::string& ns, const std::function<void()>& body) {
-  std::exception_ptr failure;
-  std::thread([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      failure = std::make_exception_ptr(std::runtime_error("cannot enter " + ns));
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    try {
-      body();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }).join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 // The code with its direct addresses left out: the relay is the only way to the extension.
@@ -209,14 +186,14 @@ TEST_F(SshServer, DISABLED_ARunOnTheServerReachesChromiumHereThroughTheTunnel) {
 
   // The extension, on the host's side, meets runs at that relay.
   std::unique_ptr<qb::testing::FakeBrowserLink> extension;
-  ss_in_namespace(host_ns_, [&] {
+  qb::testing::in_named_network(host_ns_, [&] {
     extension = std::make_unique<qb::testing::FakeBrowserLink>(std::vector<std::string>{
         "--relay", "http://127.0.0.1:3340/", "--chrome", "--log", (dir_ / "requests.log").string()});
   });
   ASSERT_TRUE(extension->code().starts_with("qbb1.")) << extension->code();
   const std::string code = ss_relay_only_code(extension->code());
 
-  ss_in_namespace(server_ns_, [&] {
+  qb::testing::in_named_network(server_ns_, [&] {
     auto run = core::webtest::start_browser_link_run(60s, "over the tunnel", code);
     EXPECT_EQ(run->name(), "Fake Chrome");
     core::webtest::remote_test_call(run, "navigate", {{"url", "data:text/html,<title>Tunnelled</title><p>hi</p>"}}, 60s);
