@@ -13,7 +13,7 @@
 //   of unchanged data.
 // RestoreMerge: `restore_backup` into a member device with an empty memory (log merge, 20,000
 //   learnings checked and stored) against `restic restore latest`.
-// Run: bench_team --benchmark_filter=Backup
+// Run: bench_team --benchmark_filter='Backup|Restore'
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -1,10 +1,14 @@
 #include "team/backup_learnings.hpp"
 
+#include <algorithm>
+
 #include "memory/episode_check.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/share/secret_scan.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "p2p/signature_text.hpp"
+#include "platform/async/work_pool.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace qb::team {
 
@@ -33,20 +37,42 @@ bool signed_by_member(const memory::Episode& episode, const TeamState& state) {
   return p2p::verify_signature(*episode.by, texts, *episode.sig);
 }
 
+std::vector<char> signed_by_members(const std::vector<memory::Episode>& episodes, const TeamState& state) {
+  // Parts of some hundred learnings: enough to keep every core busy, few enough to cost nothing.
+  constexpr size_t kPart = 256;
+  std::vector<char> ok(episodes.size(), 0);
+  const size_t parts = (episodes.size() + kPart - 1) / kPart;
+  async::WorkPool::shared().run(parts, [&](size_t part) {
+    const size_t end = std::min(episodes.size(), (part + 1) * kPart);
+    for (size_t i = part * kPart; i < end; ++i) ok[i] = signed_by_member(episodes[i], state) ? 1 : 0;
+  });
+  return ok;
+}
+
 size_t import_team_learnings(const Teams& teams, std::string_view team, const TeamState& state,
                              std::vector<memory::Episode> episodes) {
-  memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
-  size_t stored = 0;
-  for (memory::Episode& e : episodes) {
-    if (e.space != memory::Space::team || e.team != team || !signed_by_member(e, state)) continue;
+  // Checked before the write starts, so the ledger is held only for the inserts; one transaction
+  // for all of them, as a commit per learning makes a large restore crawl.
+  const std::vector<char> signed_ok = signed_by_members(episodes, state);
+  std::vector<const memory::Episode*> accepted;
+  for (size_t i = 0; i < episodes.size(); ++i) {
+    memory::Episode& e = episodes[i];
+    if (e.space != memory::Space::team || e.team != team || !signed_ok[i]) continue;
     try {
       memory::check_episode(e);
     } catch (const std::exception&) {
       continue;
     }
     e.author = find_member_record(state, *e.by)->name;
-    if (memory::ledger::insert_episode(ledger, e, true, std::nullopt)) ++stored;
+    accepted.push_back(&e);
   }
+  memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
+  sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
+  size_t stored = 0;
+  for (const memory::Episode* e : accepted) {
+    if (memory::ledger::insert_episode(ledger, *e, true, std::nullopt)) ++stored;
+  }
+  tx.commit();
   return stored;
 }
 

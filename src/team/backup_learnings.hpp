@@ -29,10 +29,13 @@ std::vector<std::string> team_backup_learning_ids(const Teams& teams, std::strin
 // Whether `sig` is the signature of `by`, a member of the team's log (active or not), over the
 // learning's signing text. Never fails.
 bool signed_by_member(const memory::Episode& episode, const TeamState& state);
+// signed_by_member for each of `episodes` (1 or 0 in their order), checked on the work pool's
+// cores: verifying signatures is most of the work of a large import.
+std::vector<char> signed_by_members(const std::vector<memory::Episode>& episodes, const TeamState& state);
 
 // Stores the learnings that are in this team's space, name this team, are signed by a member of
 // `state` and read as valid learnings, with the member's name from the log as author; a learning
-// already stored is left alone. Returns how many were stored.
+// already stored is left alone. Returns how many were stored; all are written in one transaction.
 size_t import_team_learnings(const Teams& teams, std::string_view team, const TeamState& state,
                              std::vector<memory::Episode> episodes);
 

@@ -4,10 +4,12 @@
 // memory. Every request is logged as one JSON line; replies can be scripted per route.
 //
 //   node fake_worker.mjs CONFIG.json
-// CONFIG: {"members": {TOKEN: {"user", "team", "role"}}, "log": PATH, "page_size": N,
+// CONFIG: {"members": {TOKEN: {"user", "team", "role", "added_by", "added_at"}}, "log": PATH, "page_size": N,
 //          "script": {ROUTE: [{"status", "body", "json", "stall_ms"}, ...]}, "max_seconds": N}
 // ROUTE is a worker path ("/v1/put") or "storage:PUT", "storage:GET", "storage:HEAD",
 // "storage:LIST". A scripted reply is used once; "json" is sent as the JSON body.
+// Admins add members (a fresh token, replacing one the user had) and remove them (their tokens
+// stop working); "/v1/team/members" lists the caller's team.
 // POST /control/script with the same {ROUTE: [...]} object adds replies while running.
 // The port is printed on the first line of standard output.
 import http from 'node:http';
@@ -72,6 +74,17 @@ function teamKey(member, input) {
   if (input.kind === 'collection') return `${library}collections/${input.collection}/${input.name}`;
   return `team/${member.team}/${input.kind}/${member.user}/${input.name}`;
 }
+// Drops every token of `user` in `team`; whether there was one.
+function removeMember(team, user) {
+  let found = false;
+  for (const [token, m] of Object.entries(members)) {
+    if (m.team === team && m.user === user) {
+      delete members[token];
+      found = true;
+    }
+  }
+  return found;
+}
 function mayRead(member, key) {
   return key.startsWith(`team/${member.team}/`);
 }
@@ -88,11 +101,24 @@ async function worker(req, res, url, body) {
   const path = url.pathname;
   if (path === '/v1/whoami' && req.method === 'GET') return json(res, 200, member);
   if (path === '/v1/team/members' && req.method === 'GET') {
-    return json(res, 200, Object.values(members).filter((m) => m.team === member.team));
+    const list = Object.values(members).filter((m) => m.team === member.team);
+    return json(res, 200, {members: list.map((m) => ({user: m.user, role: m.role, added_by: m.added_by || '',
+                                                      added_at: m.added_at || ''}))});
   }
-  if (path === '/v1/team/members' && req.method === 'POST') return json(res, 200, {added: input.user, role: input.role});
+  if (path.startsWith('/v1/team/members') && member.role !== 'admin') return json(res, 403, {error: 'admins only'});
+  if (path === '/v1/team/members' && req.method === 'POST') {
+    // A new token for the user; one they already had stops working.
+    const replaced = removeMember(member.team, input.user);
+    const token = 'tok-' + crypto.randomBytes(12).toString('hex');
+    clock += 1000;
+    members[token] = {user: input.user, team: member.team, role: input.role, added_by: member.user,
+                      added_at: new Date(clock).toISOString()};
+    return json(res, 200, {user: input.user, role: input.role, token, replaced});
+  }
   if (path.startsWith('/v1/team/members/') && req.method === 'DELETE') {
-    return json(res, 200, {removed: decodeURIComponent(path.slice('/v1/team/members/'.length))});
+    const user = decodeURIComponent(path.slice('/v1/team/members/'.length));
+    if (!removeMember(member.team, user)) return json(res, 404, {error: 'no such member'});
+    return json(res, 200, {removed: user});
   }
   if (req.method !== 'POST') return json(res, 404, {error: 'no route'});
   if (path === '/v1/put') {

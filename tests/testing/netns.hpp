@@ -3,6 +3,7 @@
 // Making them needs root or CAP_SYS_ADMIN; tests skip when the first one cannot be made.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -91,15 +92,14 @@ class NetNamespaces {
   std::vector<std::string> names_;
 };
 
-// Runs `body` on a thread in a network namespace of its own (loopback up); everything it starts,
-// threads and child processes alike, shares that namespace. False when namespaces cannot be made.
-inline bool in_own_network(const std::function<void()>& body) {
-  bool made = false;
+// Runs `body` on a thread that `enter` has moved into a network namespace; everything it starts,
+// threads and child processes alike, shares that namespace. False when `enter` failed.
+inline bool on_network_thread(const std::function<bool()>& enter, const std::function<void()>& body) {
+  bool entered = false;
   std::exception_ptr failure;
   std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    made = run_process({"ip", "link", "set", "lo", "up"}).status == 0;
-    if (!made) return;
+    entered = enter();
+    if (!entered) return;
     try {
       body();
     } catch (...) {
@@ -107,7 +107,27 @@ inline bool in_own_network(const std::function<void()>& body) {
     }
   }).join();
   if (failure) std::rethrow_exception(failure);
-  return made;
+  return entered;
+}
+
+// Runs `body` in a network namespace of its own (loopback up). False when namespaces cannot be
+// made.
+inline bool in_own_network(const std::function<void()>& body) {
+  return on_network_thread(
+      [] { return ::unshare(CLONE_NEWNET) == 0 && run_process({"ip", "link", "set", "lo", "up"}).status == 0; }, body);
+}
+
+// Runs `body` in the namespace that `ip netns` knows as `ns`; throws when it cannot be entered.
+inline void in_named_network(const std::string& ns, const std::function<void()>& body) {
+  const bool entered = on_network_thread(
+      [&] {
+        const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) ::close(fd);
+        return in;
+      },
+      body);
+  if (!entered) throw std::runtime_error("cannot enter the network namespace " + ns);
 }
 
 }  // namespace qb::testing

@@ -19,7 +19,7 @@ std::string read_secret_from_terminal(std::string_view prompt) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  (void)!::write(fd, prompt.data(), prompt.size());
+  // Echo goes off before the prompt shows: keys typed as soon as it appears are not echoed.
   termios saved{};
   bool restore = ::tcgetattr(fd, &saved) == 0;
   if (restore) {
@@ -28,6 +28,7 @@ std::string read_secret_from_terminal(std::string_view prompt) {
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
+  (void)!::write(fd, prompt.data(), prompt.size());
   std::string line;
   char c;
   ssize_t n;
