@@ -1,5 +1,7 @@
 #include "memory/learnlog/event.hpp"
 
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -83,6 +85,28 @@ Body body_from_value(const JsonDocument& doc, const Json& value) {
 }
 
 
+// The end of the run of plain bytes from `i`: the first quote, backslash, control character or
+// non-ASCII byte, or the end. Eight bytes at a time, since most of a log is such runs.
+size_t plain_run_end(std::string_view t, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  while (t.size() - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    bool special = (w & kHighs) != 0 || ((w - kOnes * 0x20) & ~w & kHighs) != 0 ||
+                   has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'));
+    if (special) break;
+    i += 8;
+  }
+  while (i < t.size()) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
 // ---- the fast reader ----
 //
 // Replay reads the whole log on every request, so events in exactly the form event_json writes
@@ -113,11 +137,7 @@ class WrittenForm {
     ++i_;
     size_t start = i_;
     // Plain run first: most texts hold no escapes.
-    while (i_ < t_.size()) {
-      unsigned char c = static_cast<unsigned char>(t_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++i_;
-    }
+    i_ = plain_run_end(t_, i_);
     out.assign(t_.data() + start, i_ - start);
     for (;;) {
       if (i_ >= t_.size()) return false;
@@ -186,7 +206,7 @@ class WrittenForm {
   bool view(std::string_view& out) {
     if (i_ >= t_.size() || t_[i_] != '"') return false;
     size_t start = ++i_;
-    while (i_ < t_.size()) {
+    while ((i_ = plain_run_end(t_, i_)) < t_.size()) {
       unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
         out = t_.substr(start, i_ - start);
