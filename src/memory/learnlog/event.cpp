@@ -241,8 +241,15 @@ class WrittenForm {
   }
   // `"name":` preceded by "," unless it is the first member.
   bool key(std::string_view name, bool first = false) {
-    if (!first && !lit(",")) return false;
-    return lit("\"") && lit(name) && lit("\":");
+    size_t at = i_;
+    if (!first) {
+      if (at >= t_.size() || t_[at] != ',') return false;
+      ++at;
+    }
+    if (at >= t_.size() || t_[at] != '"' || !matches(at + 1, name) || !matches(at + 1 + name.size(), "\":"))
+      return false;
+    i_ = at + 3 + name.size();
+    return true;
   }
   bool peek_key(std::string_view name) const {
     return matches(i_, ",\"") && matches(i_ + 2, name) && matches(i_ + 2 + name.size(), "\":");
