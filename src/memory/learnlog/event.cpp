@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -86,11 +89,25 @@ Body body_from_value(const JsonDocument& doc, const Json& value) {
 
 
 // The end of the run of plain bytes from `i`: the first quote, backslash, control character or
-// non-ASCII byte, or the end. Eight bytes at a time, since most of a log is such runs.
+// non-ASCII byte, or the end. Many bytes at a time, since most of a log is such runs.
 size_t plain_run_end(std::string_view t, size_t i) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+#ifdef __SSE2__
+  // Sixteen at a time: as signed bytes, non-ASCII ones are negative, so one compare finds them
+  // together with the control characters.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (t.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmplt_epi8(v, space));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
   while (t.size() - i >= 8) {
     uint64_t w;
     std::memcpy(&w, t.data() + i, 8);
