@@ -1,4 +1,3 @@
-#include "desktop/schedule/runner.hpp"
 #include "desktop/setup.hpp"
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "desktop/launcher.hpp"
 #include "desktop/microbrowser/microbrowser.hpp"
 #include "desktop/peer_endpoint.hpp"
+#include "desktop/schedule/runner.hpp"
 #include "desktop/telemetry_sender.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/settings/config.hpp"

@@ -123,6 +123,21 @@ TEST(AppContextTest, PackageIdentityAndAssets) {
   EXPECT_FALSE(context.window_icon);
   ASSERT_TRUE(context.assets.asset_by_path("/index.html"));
   EXPECT_FALSE(context.assets.asset_by_path("/no-such-file.js"));
+  EXPECT_FALSE(context.assets.asset_by_path("/"));
+  EXPECT_FALSE(context.assets.asset_by_path(""));
+  EXPECT_FALSE(context.assets.asset_by_path("index.html"));
+  auto all = context.assets.all_assets();
+  ASSERT_FALSE(all.empty());
+  std::set<std::string_view> paths;
+  for (const auto& file : all) {
+    EXPECT_TRUE(paths.insert(file.path).second) << file.path;
+    EXPECT_TRUE(context.assets.asset_by_path(file.path)) << file.path;
+  }
+  EXPECT_TRUE(paths.count("/index.html"));
+  // The UI's pages are served under the settings' policy with the table's script hashes.
+  std::string page_policy = page_security_policy(context, "/index.html");
+  EXPECT_TRUE(page_policy.starts_with(context.settings.security_policy + "; script-src 'self' 'sha256-")) << page_policy;
+  EXPECT_EQ(page_policy.find("'unsafe-eval'"), std::string::npos);
 }
 
 TEST(AppContextTest, VersionsParseAndOrder) {

@@ -1,5 +1,5 @@
 // The real desktop app under a virtual display and a private session bus, driven through its own
-// window by WebKit's WebDriver: the three pages run real commands.
+// window by WebKit's WebDriver: the pages run real commands.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -99,7 +99,7 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
   ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)))
       << driver->output();
   EXPECT_EQ(app.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent);"),
-            Json({"Tasks", "Set-up", "Settings"}));
+            Json({"Tasks", "Set-up", "Memory", "Settings"}));
 
   // Tasks: a goal added and planned through the app's api command and the model server.
   app.type("#goal-text", "Ship the <b>desktop</b> UI");
@@ -128,6 +128,22 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
   ASSERT_TRUE(app.wait_until("document.documentElement.dataset.theme === 'light'"));
   EXPECT_EQ(app.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(244, 245, 244)");
   EXPECT_EQ(pixel_becomes(1000, 700, "#F4F5F4"), "#F4F5F4");
+
+  // Memory: a switch turned off is saved into the memory's .env file.
+  app.click("#nav-memory");
+  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
+  ASSERT_EQ(app.run("return document.querySelector('[data-feature=save_tokens] input')?.checked;"), true)
+      << app.run("return document.querySelector('#page').innerText;");
+  app.click("[data-feature=save_tokens] input");
+  ASSERT_TRUE(app.wait_until("document.querySelector('[data-feature=save_tokens] input').checked === false"));
+  EXPECT_EQ(app.run("return document.querySelector('#page .message').textContent;"), "");
+  std::string env;
+  for (int i = 0; i < 100 && env.find("QB_AGENT_SAVE_TOKENS=off\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    env = testing::read_file(dir / "data" / "memory" / ".env");
+  }
+  EXPECT_NE(env.find("QB_AGENT_SAVE_TOKENS=off\n"), std::string::npos) << env;
+  screenshot("app-memory.png");
 
   // Set-up: the checks, and the qb command linked into the home folder.
   app.click("#nav-setup");

@@ -1,6 +1,9 @@
 // The built program's desktop face under a virtual display and a private session bus.
 #include <gtest/gtest.h>
 
+#include "core/webtest/chrome.hpp"
+#include "platform/text/lines.hpp"
+#include "testing/loopback_pages.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::desktop {
@@ -62,6 +65,59 @@ kill $app
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("second 0 1\nlogin 0\nfirst alive\n"), std::string::npos) << result.out;
+}
+
+// open_browser on live.sock opens the microbrowser in the running app; an app killed with its
+// browser open leaves browser.json behind, and the next start ends that session and removes it.
+TEST_F(DesktopAppTest, OpenBrowserThenAKilledAppsBrowserIsCleanedUpAtTheNextStart) {
+  if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
+    GTEST_SKIP() << "chromium is not installed";
+  testing::write_file(dir / "site" / "index.html", "<!doctype html><title>Site</title><p>hi</p>");
+  testing::LoopbackPages pages(dir / "site");
+  ASSERT_TRUE(pages.serving());
+  std::string data = (dir / "data").string();
+  testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
+  std::string script = "export QUILLBARROW_HOME=" + data + " URL=" + pages.url("/index.html") + R"SH(
+sock="$QUILLBARROW_HOME/live.sock"; shared="$QUILLBARROW_HOME/browser.json"
+start_app() {
+  rm -f "$sock"
+  "$APP" >> "$QUILLBARROW_HOME.out" 2>&1 &
+  app=$!
+  for i in $(seq 1 300); do [ -S "$sock" ] && break; sleep 0.1; done
+}
+start_app
+/usr/bin/python3 - "$sock" "$URL" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])
+s.sendall((json.dumps({"type": "open_browser", "url": sys.argv[2]}) + "\n").encode())
+PY
+for i in $(seq 1 600); do [ -s "$shared" ] && break; sleep 0.1; done
+[ -s "$shared" ] && echo "mb: opened"
+session_url=$(/usr/bin/python3 -c 'import json,sys; b=json.load(open(sys.argv[1])); print(b["webdriver"].rstrip("/") + "/session/" + b["session"] + "/url")' "$shared")
+/usr/bin/python3 - "$session_url" "$URL" <<'PY'
+import json, sys, urllib.request
+print("mb: page " + str(json.load(urllib.request.urlopen(sys.argv[1], timeout=10))["value"] == sys.argv[2]))
+PY
+kill -9 $app; wait $app 2>/dev/null
+[ -s "$shared" ] && echo "mb: left behind"
+start_app
+for i in $(seq 1 200); do [ -e "$shared" ] || break; sleep 0.1; done
+[ -e "$shared" ] || echo "mb: cleaned"
+/usr/bin/python3 - "$session_url" <<'PY'
+import sys, urllib.request
+try:
+    urllib.request.urlopen(sys.argv[1], timeout=5); print("mb: session alive")
+except Exception:
+    print("mb: session ended")
+PY
+kill $app
+)SH";
+  auto result = run_on_display(script, dir / "home");
+  std::string steps;  // the script's own lines, without what the session's services print
+  for (const std::string& line : non_blank_lines(result.out))
+    if (line.starts_with("mb: ")) steps += line.substr(4) + "\n";
+  EXPECT_EQ(steps, "opened\npage True\nleft behind\ncleaned\nsession ended\n")
+      << result.err << testing::read_file(dir / "data.out");
 }
 
 TEST_F(DesktopAppTest, DamagedConfigRefusesToStart) {

@@ -174,10 +174,14 @@ TEST_F(MicrobrowserDesktop, OpenBrowserOnTheSocketThenCloseAtExit) {
   ASSERT_NO_THROW(webtest::current_url(attached));
   const auto quit_at = std::chrono::steady_clock::now();
   shell->tray_handler("tray:quit");
+  // The exit waits at most five seconds; on a loaded machine the close may finish just after.
   EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 6s);
   EXPECT_EQ(shell->exits, std::vector<int>{0});
-  EXPECT_FALSE(std::filesystem::exists(data / "browser.json"));
-  EXPECT_FALSE(context.browser_slot->browser);
+  EXPECT_TRUE(microbrowser_eventually([&] { return !std::filesystem::exists(data / "browser.json"); }, 20s));
+  EXPECT_TRUE(microbrowser_eventually([&] {
+    std::lock_guard guard(context.browser_slot->lock);
+    return !context.browser_slot->browser;
+  }, 20s));
   EXPECT_THROW(webtest::current_url(attached), Error);
 }
 

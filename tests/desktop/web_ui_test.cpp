@@ -161,7 +161,7 @@ TEST_F(WebUi, SetUpShowsTheChecksAndRunsItsCommandsThroughTheApp) {
   b.go(url + "/#setup");
   ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent);"),
-            Json({"Tasks", "Set-up", "Settings"}));
+            Json({"Tasks", "Set-up", "Memory", "Settings"}));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('.check')].map(c => c.dataset.check + ' ' + c.dataset.ok);"),
             Json({"os true", "claude true", "kiro false", "chrome true", "docker false", "memory_graph false", "qb false"}));
   EXPECT_EQ(b.text("[data-check=claude]"), std::string("Claude Code ready · 2.1.0 (Claude Code) · ") + kHostile);
@@ -226,6 +226,56 @@ TEST_F(WebUi, SettingsSaveTheWholeRecordAndTheThemeRecolours) {
     if (call["cmd"] == "session" && call["args"]["name"] == "set_settings") saved = call["args"]["args"]["settings"];
   EXPECT_EQ(saved, expected);
   EXPECT_EQ(calls()[0], Json({{"key", "key-1234"}, {"cmd", "telemetry_panel"}, {"args", {{"panel", "settings"}}}}));
+}
+
+TEST_F(WebUi, MemoryShowsAndChangesTheSettingsAndSwitches) {
+  std::string url = serve();
+  UiDriver& b = browser();
+  Json settings = {{"research_reuse", {{"env", "QB_RESEARCH_REUSE"}, {"overridden", false}, {"value", "auto"},
+                                       {"values", {"auto", "skip", "offer", "off"}}}},
+                   {"summary_model", {{"env", "QB_SUMMARY_MODEL"}, {"overridden", true}, {"value", "haiku"},
+                                      {"values", {"haiku", "sonnet", "opus"}}}}};
+  Json features = {{"features",
+                    {{{"name", "recall"}, {"key", "QB_AGENT_RECALL"}, {"description", kHostile}, {"on", true}},
+                     {{"name", "memory_graph"}, {"key", "QB_AGENT_MEMORY_GRAPH"},
+                      {"description", "Also send learnings to the memory graph"}, {"on", false}}}},
+                   {"overridden", {"QB_AGENT_MEMORY_GRAPH"}}};
+  Json switched = features;
+  switched["features"][1]["on"] = true;
+  swap_bridge({{"memory_settings", settings},
+               {"memory_set", {{"error", "QB_RESEARCH_REUSE could not be saved: disk full"}}},
+               {"agent_features", features},
+               {"agent_set_feature", switched},
+               {"usage", {{"total", {{"saved_est_tokens", 123456}, {"warm_hits", 7}, {"answered", 3}}},
+                          {"today", {{"saved_est_tokens", 1500}, {"warm_hits", 1}}}}}});
+  b.go(url + "/#memory");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('[data-setting]')].map(s => [s.dataset.setting, "
+                  "s.querySelector('select').value, s.querySelector('.overridden')?.textContent ?? null]);"),
+            Json({{"research_reuse", "auto", nullptr},
+                  {"summary_model", "haiku", " · set by QB_SUMMARY_MODEL in the environment"}}));
+  EXPECT_EQ(b.text("[data-feature=recall]"), kHostile);
+  EXPECT_EQ(b.text("[data-feature=memory_graph]"),
+            "Also send learnings to the memory graph · set by QB_AGENT_MEMORY_GRAPH in the environment");
+  EXPECT_EQ(b.text("#usage"),
+            "Savings\nToday: about 1,500 tokens saved (1 warm cache hits)\nIn all: about 123,456 tokens saved (7 warm cache "
+            "hits)\n3 lookups answered from earlier research");
+  EXPECT_EQ(b.run("return [document.querySelectorAll('#page img, #page b').length, window.__pwned === undefined];"),
+            Json({0, true}));
+
+  b.click("[data-feature=memory_graph] input");
+  ASSERT_TRUE(b.wait_until("document.querySelector('[data-feature=memory_graph] input').checked"));
+  b.run("const s = document.querySelector('select[name=research_reuse]'); s.value = 'off'; s.dispatchEvent(new Event('change'));");
+  // A refused change is told, and the control goes back to the value the app holds.
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page .message .error')"));
+  EXPECT_EQ(b.text("#page .message .error"), "QB_RESEARCH_REUSE could not be saved: disk full");
+  ASSERT_TRUE(b.wait_until("document.querySelector('select[name=research_reuse]').value === 'auto'"));
+  Json seen = Json::array();
+  for (const auto& call : calls()) seen.push_back(call["cmd"].get<std::string>() + " " + call["args"].dump());
+  EXPECT_EQ(seen, Json({"telemetry_panel {\"panel\":\"memory\"}", "memory_settings {}", "agent_features {}", "usage {}",
+                        "session {\"args\":{},\"name\":\"list\"}",
+                        "agent_set_feature {\"name\":\"memory_graph\",\"on\":true}",
+                        "memory_set {\"name\":\"research_reuse\",\"value\":\"off\"}", "memory_settings {}"}));
 }
 
 }  // namespace

@@ -140,8 +140,9 @@ void close_browser_slot(BrowserSlot& slot) {
   close_browser(std::move(browser));
 }
 
-void clean_stale_browser(BrowserSlot& slot) {
+void clean_stale_browser(BrowserSlot& slot, const std::function<void()>& once_locked) {
   std::lock_guard guard(slot.lock);
+  if (once_locked) once_locked();
   try {
     Shared shared = read_shared_browser();
     delete_session_within(shared.webdriver, shared.session, std::chrono::seconds(5));

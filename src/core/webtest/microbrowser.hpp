@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -78,8 +79,9 @@ void close_browser(Browser browser);
 // Waits for the slot, takes its browser out and closes it.
 void close_browser_slot(BrowserSlot& slot);
 // The start-up clean-up under the slot's lock: ends the session browser.json names (5 s at
-// most), removes the file and ends leftover browsers and drivers of the profile.
-void clean_stale_browser(BrowserSlot& slot);
+// most), removes the file and ends leftover browsers and drivers of the profile. `once_locked`
+// runs as soon as the lock is held, so a caller may go on knowing that no action comes first.
+void clean_stale_browser(BrowserSlot& slot, const std::function<void()>& once_locked = {});
 
 // Starts a movie "Recording {stamp}.mov" in the captures folder unless one runs.
 void record_start(Browser& browser);

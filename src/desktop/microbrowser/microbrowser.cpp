@@ -45,12 +45,14 @@ bool browser_open(const MicrobrowserApp& app) {
   return slot.browser.has_value();
 }
 
-// Runs `body` on a thread of its own, detached.
-void in_background(std::function<void()> body) {
+// Runs `body` on a thread of its own, detached; false when no thread could be made.
+bool in_background(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
+    return true;
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "microbrowser: %s\n", e.what());
+    return false;
   }
 }
 
@@ -117,7 +119,22 @@ Json handle_microbrowser_request(DesktopContext& context, const std::string& nam
 void start_leftover_cleanup(const MicrobrowserApp& app) {
   std::shared_ptr<core::webtest::BrowserSlot> slot = app.slot;
   if (!slot) throw Error("the browser slot is not registered");
-  in_background([slot] { core::webtest::clean_stale_browser(*slot); });
+  // Set-up goes on once the clean-up holds the slot: a browser opened right after the start is
+  // never taken for the leftover.
+  auto locked = std::make_shared<std::promise<void>>();
+  std::future<void> held = locked->get_future();
+  auto clean = [slot, locked] {
+    try {
+      core::webtest::clean_stale_browser(*slot, [&] { locked->set_value(); });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "microbrowser: cleaning up the last run's browser: %s\n", chain_text(e).c_str());
+      try {
+        locked->set_value();  // set-up must not wait on a clean-up that never got the slot
+      } catch (const std::future_error&) {
+      }
+    }
+  };
+  if (in_background(clean)) held.wait();
 }
 
 void handle_run_event(const MicrobrowserApp& app, RunEvent& event) {

@@ -74,7 +74,8 @@ AssetTable embedded_asset_table() {
   return AssetTable{.find = find_asset, .policy_hashes = [](std::string_view page) {
                       auto hashes = policy_hashes_for(page);
                       return std::vector<std::string>(hashes.begin(), hashes.end());
-                    }};
+                    },
+                    .all = all_assets};
 }
 
 AppContext generated_app_context(AssetTable assets) {

@@ -43,8 +43,15 @@ struct AssetTable {
   std::optional<Asset> (*find)(std::string_view path) = nullptr;
   // The policy's hash sources for a page ("'sha256-…'"): the table's global ones and the page's.
   std::vector<std::string> (*policy_hashes)(std::string_view page) = nullptr;
+  std::vector<PackedAsset> (*all)() = nullptr;
 
-  std::optional<Asset> asset_by_path(std::string_view path) const { return find ? find(path) : std::nullopt; }
+  // The file at exactly this path ("/index.html"); nothing for "/" or a path without its "/".
+  std::optional<Asset> asset_by_path(std::string_view path) const {
+    if (!find || !path.starts_with("/") || path == "/") return std::nullopt;
+    return find(path);
+  }
+  // Every file as stored, each path once.
+  std::vector<PackedAsset> all_assets() const { return all ? all() : std::vector<PackedAsset>{}; }
   std::vector<std::string> policy_hashes_for(std::string_view page) const {
     return policy_hashes ? policy_hashes(page) : std::vector<std::string>{};
   }

@@ -12,13 +12,10 @@ foreach(lib IN ITEMS glib gobject gio gtk webkit jsc soup notify appindicator)
   target_link_libraries(qb_desktop PRIVATE qb_lazy_${lib})
 endforeach()
 
-# Build settings: where the updater looks and the key it verifies with, and the telemetry
-# endpoint the pages' policy lets them reach. Empty (the default) names no source.
+# Build settings: where the updater looks and the key it verifies with. Empty (the default)
+# names no source.
 set(QB_UPDATE_HOST "" CACHE STRING "Host (and port) serving /updates/latest.json over HTTPS; empty: no update source")
 set(QB_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key text update packages are verified with")
-if(NOT DEFINED QB_TELEMETRY_ENDPOINT)
-  set(QB_TELEMETRY_ENDPOINT "" CACHE STRING "HTTPS URL usage events are posted to; empty: none")
-endif()
 if(NOT QB_UPDATE_PUBKEY STREQUAL "")
   string(LENGTH "${QB_UPDATE_PUBKEY}" qb_update_pubkey_length)
   if(NOT qb_update_pubkey_length EQUAL 152)
@@ -26,8 +23,7 @@ if(NOT QB_UPDATE_PUBKEY STREQUAL "")
   endif()
 endif()
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/desktop/shell/settings.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  QB_UPDATE_HOST="${QB_UPDATE_HOST}" QB_UPDATE_PUBKEY="${QB_UPDATE_PUBKEY}"
-  QB_TELEMETRY_ENDPOINT="${QB_TELEMETRY_ENDPOINT}")
+  QB_UPDATE_HOST="${QB_UPDATE_HOST}" QB_UPDATE_PUBKEY="${QB_UPDATE_PUBKEY}")
 # The web UI: ui/ built by vite (from the checkout's node_modules, which scripts/setup fills) and
 # packed into the asset table (tools/ui_build.mjs), rebuilt when a file under ui/, the tool or
 # the npm lock changes.

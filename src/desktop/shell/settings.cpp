@@ -1,5 +1,6 @@
 #include "desktop/shell/settings.hpp"
 
+#include "desktop/telemetry_sender.hpp"
 #include "platform/error.hpp"
 
 #ifndef QB_UPDATE_HOST
@@ -59,7 +60,7 @@ AppSettings app_settings() {
   main.visible = false;  // shown once the tray exists, unless started in the background
   settings.windows.push_back(std::move(main));
 
-  settings.security_policy = security_policy(https_origin(QB_TELEMETRY_ENDPOINT));
+  settings.security_policy = security_policy(https_origin(telemetry_endpoint()));
   settings.dev_url = with_context("the development server URL does not parse",
                                    [] { return parse_url("http://127.0.0.1:1420/"); });
   settings.frontend_dist = "../dist";

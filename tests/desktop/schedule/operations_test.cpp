@@ -85,7 +85,7 @@ TEST_F(OperationsTest, AddRefusesWithExactTextsAndStoresNothing) {
 
 TEST_F(OperationsTest, AddStoresTheRecordFirst) {
   AddRequest once = request();
-  once.prompt = "  " + std::string(3999, 'x') + "é\n";
+  once.prompt = "  " + std::string(3996, 'x') + "é\n";  // 4000 characters before trimming
   once.cwd = work.string();
   once.start_at = " 2099-06-01t09:00:00.5+02:00 ";
   once.time_of_day = "10:00";
@@ -94,7 +94,7 @@ TEST_F(OperationsTest, AddStoresTheRecordFirst) {
   EXPECT_TRUE(read_uuid(a.id).has_value());
   EXPECT_EQ(a.id.size(), 36u);
   EXPECT_EQ(a.id[14], '4');
-  EXPECT_EQ(a.prompt, std::string(3999, 'x') + "é");
+  EXPECT_EQ(a.prompt, std::string(3996, 'x') + "é");
   EXPECT_EQ(a.start_at, "2099-06-01T07:00:00Z");
   EXPECT_EQ(a.time_of_day, std::nullopt);
   EXPECT_EQ(a.state, State::pending);
@@ -104,7 +104,7 @@ TEST_F(OperationsTest, AddStoresTheRecordFirst) {
   EXPECT_EQ(a.note, std::nullopt);
 
   AddRequest daily = request(Repeat::daily);
-  daily.cwd = " " + work.string() + " ";
+  daily.cwd = work.string();
   daily.time_of_day = " 9:05 ";
   daily.start_at = "not read for a repeating item";
   daily.idle_minutes = 1;

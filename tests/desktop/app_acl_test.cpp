@@ -1,0 +1,80 @@
+// The real app's window: every call a page makes through the app's message handler is decided by
+// the grant table before it runs, driven by WebKit's WebDriver.
+#include <gtest/gtest.h>
+
+#include "desktop/ui_driver.hpp"
+
+namespace qb::desktop {
+namespace {
+
+using ui_testing::GroupProcess;
+using ui_testing::UiDriver;
+
+TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
+  for (const char* program : {"xvfb-run", "dbus-run-session", "WebKitWebDriver"})
+    if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "home");
+  testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
+  testing::write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.log\"\n");
+  std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms(0755));
+  int port = ui_testing::unused_port();
+  GroupProcess driver({"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "WebKitWebDriver",
+                       "--port=" + std::to_string(port)},
+                      {{"QUILLBARROW_HOME", (dir / "data").string()},
+                       {"HOME", (dir / "home").string()},
+                       {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+                       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
+                      dir / "driver.log");
+  Json caps = {{"webkitgtk:browserOptions",
+                {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
+  std::unique_ptr<UiDriver> app;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!app) {
+    try {
+      app = std::make_unique<UiDriver>(
+          core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
+    } catch (const std::exception&) {
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  ASSERT_TRUE(app->wait_until("window.__QB_INVOKE_KEY__")) << driver.output();
+  // Each call's reply as {"ok": value} or {"error": message}.
+  Json replies = app->run(R"JS(
+    const call = (cmd, args) => window.webkit.messageHandlers.qb
+        .postMessage({key: window.__QB_INVOKE_KEY__, cmd, args: args || {}})
+        .then(ok => ({ok: ok === undefined ? null : ok}), e => ({error: e.message}));
+    return Promise.all([
+      call('plugin:app|version'),
+      call('plugin:app|name'),
+      call('plugin:window|title'),
+      call('plugin:window|close'),
+      call('plugin:app|exit'),
+      call('plugin:notification|notify', {title: 'x'}),
+      call('plugin:window|start_dragging'),
+      call('plugin:opener|open_url', {url: 'https://example.com/page'}),
+      call('plugin:opener|open_url', {url: 'file:///etc/passwd'}),
+      call('plugin:window|is_visible'),
+    ]);)JS");
+  EXPECT_EQ(replies, Json::parse(R"([
+    {"ok": "0.1.4"},
+    {"ok": "Quillbarrow"},
+    {"ok": "Quillbarrow"},
+    {"error": "Command plugin:window|close not allowed by ACL"},
+    {"error": "Command plugin:app|exit not allowed by ACL"},
+    {"error": "Command plugin:notification|notify not allowed by ACL"},
+    {"error": "Command start_dragging not found"},
+    {"ok": null},
+    {"error": "not allowed to open `file:///etc/passwd`"},
+    {"ok": true}
+  ])")) << driver.output();
+  // The refused close left the window as it was; the allowed URL reached the desktop's handler.
+  EXPECT_EQ(app->run("return document.visibilityState;"), "visible");
+  for (int i = 0; i < 50 && !std::filesystem::exists(dir / "bin" / "xdg-open.log"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(testing::read_file(dir / "bin" / "xdg-open.log"), "https://example.com/page\n");
+}
+
+}  // namespace
+}  // namespace qb::desktop
