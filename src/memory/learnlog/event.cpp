@@ -1,5 +1,10 @@
 #include "memory/learnlog/event.hpp"
 
+#include <cstdint>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -83,6 +88,42 @@ Body body_from_value(const JsonDocument& doc, const Json& value) {
 }
 
 
+// The end of the run of plain bytes from `i`: the first quote, backslash, control character or
+// non-ASCII byte, or the end. Many bytes at a time, since most of a log is such runs.
+size_t plain_run_end(std::string_view t, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+#ifdef __SSE2__
+  // Sixteen at a time: as signed bytes, non-ASCII ones are negative, so one compare finds them
+  // together with the control characters.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (t.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmplt_epi8(v, space));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (t.size() - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    bool special = (w & kHighs) != 0 || ((w - kOnes * 0x20) & ~w & kHighs) != 0 ||
+                   has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'));
+    if (special) break;
+    i += 8;
+  }
+  while (i < t.size()) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
 // ---- the fast reader ----
 //
 // Replay reads the whole log on every request, so events in exactly the form event_json writes
@@ -113,11 +154,7 @@ class WrittenForm {
     ++i_;
     size_t start = i_;
     // Plain run first: most texts hold no escapes.
-    while (i_ < t_.size()) {
-      unsigned char c = static_cast<unsigned char>(t_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++i_;
-    }
+    i_ = plain_run_end(t_, i_);
     out.assign(t_.data() + start, i_ - start);
     for (;;) {
       if (i_ >= t_.size()) return false;
@@ -186,7 +223,7 @@ class WrittenForm {
   bool view(std::string_view& out) {
     if (i_ >= t_.size() || t_[i_] != '"') return false;
     size_t start = ++i_;
-    while (i_ < t_.size()) {
+    while ((i_ = plain_run_end(t_, i_)) < t_.size()) {
       unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
         out = t_.substr(start, i_ - start);
@@ -221,8 +258,15 @@ class WrittenForm {
   }
   // `"name":` preceded by "," unless it is the first member.
   bool key(std::string_view name, bool first = false) {
-    if (!first && !lit(",")) return false;
-    return lit("\"") && lit(name) && lit("\":");
+    size_t at = i_;
+    if (!first) {
+      if (at >= t_.size() || t_[at] != ',') return false;
+      ++at;
+    }
+    if (at >= t_.size() || t_[at] != '"' || !matches(at + 1, name) || !matches(at + 1 + name.size(), "\":"))
+      return false;
+    i_ = at + 3 + name.size();
+    return true;
   }
   bool peek_key(std::string_view name) const {
     return matches(i_, ",\"") && matches(i_ + 2, name) && matches(i_ + 2 + name.size(), "\":");

@@ -41,7 +41,8 @@ std::string_view episode_condition(EpisodeWhere where) {
     case EpisodeWhere::local_project_since:
       return "origin = 'local' AND project = ?1 AND created_at >= ?2 ORDER BY created_at";
     case EpisodeWhere::for_projects:
-      return "project IS NULL OR project IN (SELECT value FROM json_each(?1)) ORDER BY created_at DESC LIMIT ?2";
+      // Equal times keep the order they were stored in, as they did before `episodes_created`.
+      return "project IS NULL OR project IN (SELECT value FROM json_each(?1)) ORDER BY created_at DESC, rowid LIMIT ?2";
     case EpisodeWhere::without_vector: return "uuid NOT IN (SELECT uuid FROM vectors) ORDER BY created_at";
     case EpisodeWhere::team_snapshot: return "space = 'team' ORDER BY created_at, uuid";
     case EpisodeWhere::unbatched_local_team:

@@ -132,11 +132,17 @@ constexpr std::string_view kScript7 = R"(
 CREATE INDEX IF NOT EXISTS events_learned_without_ref ON events(id) WHERE type = 'learned' AND ref IS NULL;
 )";
 
+// Recall reads a project's newest episodes on every prompt; without this index that means
+// reading and sorting every row. Older ledgers get it on their next open.
+constexpr std::string_view kScript8 = R"(
+CREATE INDEX IF NOT EXISTS episodes_created ON episodes(created_at);
+)";
+
 }  // namespace
 
 const std::vector<std::string_view>& ledger_schema_scripts() {
   static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4,
-                                                        kScript5, kScript6, kScript7};
+                                                        kScript5, kScript6, kScript7, kScript8};
   return scripts;
 }
 

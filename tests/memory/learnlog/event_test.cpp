@@ -248,5 +248,37 @@ TEST(LearnlogEvent, DirectScanAgreesWithStrictReader) {
   }
 }
 
+// The scan skips plain text several bytes at a time: a byte that needs care is found wherever it
+// falls, at either end of a block or between blocks.
+TEST(LearnlogEvent, DirectScanFindsSpecialBytesAtEveryPlace) {
+  const std::vector<std::string> specials = {"\"", "\\", "\x01", "\x1f", "\x7f", " ", "\xc3\xbc", "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80"};
+  for (size_t len : {0u, 7u, 8u, 9u, 16u, 17u}) {
+    for (size_t place = 0; place <= len; ++place) {
+      for (const std::string& special : specials) {
+        std::string text = std::string(len, 'a');
+        text.insert(place, special);
+        learnlog::Event e = new_event(text, "dev", learnlog::EventScope::project, learnlog::Retired{"L", text});
+        std::string json = learnlog::event_json(e);
+        auto direct = learnlog::read_written_event(json);
+        ASSERT_TRUE(direct) << json;
+        EXPECT_EQ(*direct, e) << json;
+        auto view = learnlog::view_written_event(json);
+        bool escaped = json.find('\\') != std::string::npos;
+        ASSERT_EQ(view.has_value(), !escaped) << json;
+        if (view) {
+          EXPECT_EQ(view->at, text);
+          EXPECT_EQ(view->a, text);
+        }
+        // A byte that is not UTF-8 at the same place leaves the text to the strict reader.
+        std::string bad = json;
+        bad.insert(json.find("\"why\":\"") + 7 + place, "\xff");
+        EXPECT_FALSE(learnlog::read_written_event(bad)) << bad;
+        EXPECT_FALSE(learnlog::view_written_event(bad)) << bad;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::memory::test

@@ -53,7 +53,8 @@ TEST(LedgerOpen, CreatesFolderAndSchema) {
       "table episodes", "table batches", "table seen_objects", "table sessions", "table meta", "table vectors",
       "table episodes_fts", "table research", "table research_uses", "table events", "table learning_vecs",
       "table episode_meta", "table episode_uses", "table projects", "index episodes_batch", "index events_learning",
-      "index events_ref", "index episode_uses_uuid", "index events_learned_without_ref"};
+      "index events_ref", "index episode_uses_uuid", "index events_learned_without_ref",
+      "index episodes_created"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(one_text(l, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one_text(l, "SELECT sql FROM sqlite_master WHERE name = 'projects'"),
@@ -277,6 +278,39 @@ TEST_F(Episodes, NamedQueries) {
   // A project name that looks like SQL or JSON is only ever a value.
   EXPECT_TRUE(ledger::episodes_for_projects(ledger_, "x') OR 1=1 --", 10).size() == 1);
   EXPECT_EQ(uuids(ledger::episodes_for_projects(ledger_, "\"]", 10)), (std::vector<std::string>{"b"}));
+}
+
+// A project's newest episodes come from the index on created_at, which a ledger written before it
+// existed gets on its next open; the answers, equal times included, stay what they were.
+TEST_F(Episodes, NewestForProjectsOnOlderLedgers) {
+  const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> rows = {
+      {"m", "2025-01-02T00:00:00Z", "app"}, {"k", "2025-01-03T00:00:00Z", std::nullopt},
+      {"z", "2025-01-03T00:00:00Z", "app"}, {"a", "2025-01-03T00:00:00Z", "app"},
+      {"o", "2025-01-01T00:00:00Z", "other"}, {"b", "2025-01-04T00:00:00Z", "other"},
+      {"q", "2025-01-01T00:00:00Z", "app"}, {"y", "2025-01-03T00:00:00Z", "app"}};
+  for (const auto& [uuid, at, project] : rows) insert_episode(ledger_, ep(uuid, Space::team, at, project), false, std::nullopt);
+  auto answers = [](ledger::Ledger& l) {
+    std::vector<std::vector<std::string>> out;
+    for (int64_t limit : {1, 2, 3, 4, 10}) out.push_back(uuids(ledger::episodes_for_projects(l, "app", limit)));
+    out.push_back(uuids(ledger::episodes_in_space(l, std::nullopt)));
+    return out;
+  };
+  ledger_.db().exec("DROP INDEX episodes_created");
+  const auto before = answers(ledger_);
+  // Equal times in the order they were stored, as the sort without the index gives them.
+  EXPECT_EQ(before[4], (std::vector<std::string>{"k", "z", "a", "y", "m", "q"}));
+  EXPECT_EQ(before[5], (std::vector<std::string>{"o", "q", "m", "k", "z", "a", "y", "b"}));
+
+  ledger::Ledger reopened = ledger::open_ledger(dir_ / "ledger.db");
+  EXPECT_EQ(one_text(reopened, "SELECT sql FROM sqlite_master WHERE name = 'episodes_created'"),
+            "CREATE INDEX episodes_created ON episodes(created_at)");
+  std::string plan;
+  Stmt st(reopened.db(),
+          "EXPLAIN QUERY PLAN SELECT json FROM episodes WHERE " +
+              std::string(ledger::episode_condition(ledger::EpisodeWhere::for_projects)));
+  while (st.step()) plan += st.text(3) + "\n";
+  EXPECT_NE(plan.find("SCAN episodes USING INDEX episodes_created"), std::string::npos) << plan;
+  EXPECT_EQ(answers(reopened), before);
 }
 
 TEST_F(Episodes, DamagedRowAndParameterCount) {
