@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop/agent_memory.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/usage_summary.hpp"
 #include "memory/knowledge/view.hpp"
@@ -82,7 +83,10 @@ Json agent_set_feature(const std::optional<session::runtime::SessionManager>& ma
   auto feature = settings::parse_agent_feature(name);
   auto config = settings::load_memory_config();
   settings::save_agent_features(config.env_path, {{feature, on}});
-  (void)manager;
+  if (manager) {
+    apply_memory_to_sessions(*manager);
+    apply_agent_instructions(*manager);
+  }
   if (feature == settings::AgentFeature::memory_graph) {
     if (on) launch_memory_stack();
     else spawn_detached_thread([config] { stop_memory_stack(config); });

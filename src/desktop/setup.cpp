@@ -8,6 +8,7 @@
 #include "core/learn/skills.hpp"
 #include "core/telemetry.hpp"
 #include "core/webtest/app_sink.hpp"
+#include "desktop/agent_memory.hpp"
 #include "desktop/control_socket.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/peer_endpoint.hpp"
@@ -192,6 +193,12 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   // 9. The microbrowser event relay and the remote-browser registry.
   context.relay = remote::server::new_microbrowser_hub();
   context.browsers = std::make_shared<remote::browsers::BrowserRegistry>();
+
+  // 10. What the coding agents get of the memory, renewed when the switches change; the upkeep.
+  apply_agent_instructions(*context.manager);
+  apply_memory_to_sessions(*context.manager);
+  start_feature_watcher(*context.manager);
+  start_upkeep_thread();
 
   // 11. Usage counting: this start, then the sender of the outbox.
   core::track_event(core::TelemetryEvent::app_opened());
