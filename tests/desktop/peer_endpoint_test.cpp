@@ -40,6 +40,9 @@ class PeerEndpointTest : public ::testing::Test {
     client_thread = std::thread([this] { client_io.run(); });
   }
   ~PeerEndpointTest() override {
+    // The app's endpoint lives as long as the process; a test closes it before its runtime goes.
+    if (auto endpoint = context.state->sync_node->get()) context.runtime->block_on(endpoint->shutdown());
+    context.runtime->shutdown();
     client_work.reset();
     client_io.stop();
     client_thread.join();
