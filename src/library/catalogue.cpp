@@ -79,6 +79,13 @@ std::optional<Manifest> stored_manifest(Library& lib, std::string_view id) {
                                 manifest_column);
 }
 
+std::optional<std::string> collection_team(Library& lib, std::string_view id) {
+  std::optional<std::string> team;
+  sqlite::for_each_row(lib.db, "SELECT json_extract(manifest, '$.team') FROM collections WHERE id = ?1", {Value(id)},
+                       [&](const sqlite::Stmt& row) { team = row.opt_text(0); });
+  return team;
+}
+
 std::optional<Manifest> collection_manifest(Library& lib, std::string_view id) {
   auto manifest = stored_manifest(lib, id);
   if (manifest && manifest->deleted) return std::nullopt;

@@ -54,6 +54,9 @@ void upsert_collection(Library& lib, const Manifest& manifest, const std::option
 std::optional<Manifest> stored_manifest(Library& lib, std::string_view id);
 // Nothing for a deleted collection.
 std::optional<Manifest> collection_manifest(Library& lib, std::string_view id);
+// The team a stored collection (deleted or not) belongs to, without reading its whole manifest;
+// nothing when the collection is unknown or belongs to no team.
+std::optional<std::string> collection_team(Library& lib, std::string_view id);
 // Ascending id, deleted ones included.
 std::vector<Manifest> all_manifests(Library& lib);
 std::vector<Manifest> pending_manifests(Library& lib);

@@ -1,6 +1,7 @@
 #include "library/fetch.hpp"
 
 #include <mutex>
+#include <set>
 
 #include "library/blobs.hpp"
 #include "library/manifest.hpp"
@@ -15,6 +16,10 @@ namespace {
 std::mutex fetcher_mutex;
 TeammateFetcher& installed_fetcher() {
   static TeammateFetcher fetcher;
+  return fetcher;
+}
+TeammateBatchFetcher& installed_batch_fetcher() {
+  static TeammateBatchFetcher fetcher;
   return fetcher;
 }
 
@@ -44,11 +49,36 @@ bool team_worker_configured(const Library& lib) {
   return lib.settings.team_id && lib.settings.worker_url && lib.settings.token;
 }
 
-bool set_teammate_fetcher(TeammateFetcher fetcher) {
+bool set_teammate_fetcher(TeammateFetcher fetcher, TeammateBatchFetcher batch) {
   std::lock_guard lock(fetcher_mutex);
   if (installed_fetcher()) return false;
   installed_fetcher() = std::move(fetcher);
+  installed_batch_fetcher() = std::move(batch);
   return true;
+}
+
+void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants) {
+  TeammateBatchFetcher batch;
+  {
+    std::lock_guard lock(fetcher_mutex);
+    batch = installed_batch_fetcher();
+  }
+  if (!batch || wants.empty()) return;
+  std::vector<BlobWant> unique;
+  std::set<std::string> seen;
+  for (const BlobWant& w : wants)
+    if (seen.insert(w.sha256).second) unique.push_back(w);
+  const auto take = [&lib](const std::string& sha256, std::string bytes) {
+    try {
+      write_blob(lib, sha256, bytes);  // checks the digest before writing
+    } catch (const std::exception&) {
+      // A damaged or unwritable content is met again, with its error, by fetch_blob.
+    }
+  };
+  try {
+    batch(unique, take);
+  } catch (const std::exception&) {
+  }
 }
 
 std::string fetch_blob(Library& lib, std::string_view sha256) {

@@ -3,9 +3,11 @@
 // stored only when its digest is the one asked for.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/library.hpp"
 
@@ -14,17 +16,35 @@ namespace qb::library {
 // Asks the team's members for a content by digest; throws when none gives it.
 using TeammateFetcher = std::function<std::string(const std::string& sha256)>;
 
+// A content to bring in and its size as the manifest gives it (what a run may hold in flight).
+struct BlobWant {
+  std::string sha256;
+  uint64_t size = 0;
+};
+// Hands one content that arrived to the library, on the thread that asked.
+using BlobTaker = std::function<void(const std::string& sha256, std::string bytes)>;
+// Asks the team's members for many contents in one run, with requests in flight together; each
+// content that arrives goes to the taker. What does not arrive is left to fetch_blob, which says
+// why.
+using TeammateBatchFetcher = std::function<void(const std::vector<BlobWant>& wants, const BlobTaker& take)>;
+
 // "team/{team id}/library/": where the team's library lies in the worker's storage.
 std::string library_prefix(std::string_view team_id);
 
 // Whether the team id, worker URL and member token are all set.
 bool team_worker_configured(const Library& lib);
 
-// Installs the process's fetcher; only the first call counts. Returns whether it was installed.
-bool set_teammate_fetcher(TeammateFetcher fetcher);
+// Installs the process's fetcher (and, when it can ask for many contents at once, its batch
+// form); only the first call counts. Returns whether it was installed.
+bool set_teammate_fetcher(TeammateFetcher fetcher, TeammateBatchFetcher batch = {});
 
 // The content, which then lies in the blob folder too. "bad hash" for a digest that is not 64
 // lower-case hex digits; "the file a teammate sent does not match its hash; not using it".
 std::string fetch_blob(Library& lib, std::string_view sha256);
+
+// Brings the contents of `wants` into the blob folder from teammates in one run, when the
+// process's fetcher can ask for many; what is stored has been checked against its digest. Misses
+// are not errors: fetch_blob meets them one by one.
+void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants);
 
 }  // namespace qb::library

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
 #include "library/fetch.hpp"
@@ -85,6 +87,14 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
   if (!manifest) fail("no collection {}", collection);
   PullReport report{dest, 0, 0, 0};
   const fs::path root(dest);
+  // First what is to be written and which contents are missing, so that the missing ones are
+  // asked for together rather than one round trip after another.
+  struct ToWrite {
+    const FileEntry* file;
+    bool had;
+  };
+  std::vector<ToWrite> to_write;
+  std::vector<BlobWant> wants;
   for (const FileEntry& f : manifest->files) {
     if (!selected(f.path, subdir)) continue;
     if (!is_safe_path(f.path)) fail("unsafe path {}", f.path);
@@ -101,10 +111,16 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
       }
     }
     const bool had = library_remote_helper(lib, f.sha256).has_value();
-    const std::string bytes = fetch_blob(lib, f.sha256);
+    if (!had) wants.push_back({f.sha256, f.size});
+    to_write.push_back({&f, had});
+  }
+  prefetch_blobs(lib, wants);
+  for (const auto& [f, had] : to_write) {
+    const fs::path target = root / fs::path(f->path);
+    const std::string bytes = fetch_blob(lib, f->sha256);
     if (!target.has_parent_path()) throw Error("no parent");
     fs::create_directories(target.parent_path());
-    check_no_links(root, f.path);
+    check_no_links(root, f->path);
     write_file_atomic(target, bytes);
     report.written += 1;
     if (!had) report.bytes_downloaded += bytes.size();

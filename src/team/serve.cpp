@@ -3,6 +3,7 @@
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/text/base64.hpp"
 #include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
@@ -75,21 +76,46 @@ Reply answer_library_request(const Teams& teams, std::string_view asker, const R
   return reply;
 }
 
-Reply answer_blob(const Teams& teams, std::string_view asker, const Request& request) {
-  const TeamState state = apply_log(load_team(teams, request.team).log);
+// The team's state replayed from its file, reused while the file's bytes are the ones it came
+// from.
+TeamState cached_state(const Teams& teams, std::string_view team, AnswerCache& cache) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = read_file_if_exists(team_file_path(teams, team));
+  } catch (const std::exception&) {
+  }
+  if (bytes) {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.states.find(std::string(team));
+    if (it != cache.states.end() && it->second.first == *bytes) return it->second.second;
+  }
+  // Replayed from load_team's own read: should the file change in between, the next request sees
+  // other bytes and replays again.
+  TeamState state = apply_log(load_team(teams, team).log);
+  if (bytes) {
+    std::lock_guard lock(cache.mutex);
+    cache.states[std::string(team)] = {std::move(*bytes), state};
+  }
+  return state;
+}
+
+Reply answer_blob(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
+  const TeamState state = cached_state(teams, request.team, cache);
   check_both_active(teams, state, asker);
   if (!request.blob) throw Error("which file?");
   const std::string& hash = *request.blob;
   if (!library::is_sha256_hex(hash)) throw Error("bad hash");
-  library::Library lib = open_team_library(teams);
+  std::unique_lock lock(cache.mutex);
+  if (!cache.lib) cache.lib.emplace(open_team_library(teams));
+  library::Library& lib = *cache.lib;
   bool in_team = false;
   for (const auto& [collection, path] : library::files_with_hash(lib, hash, std::nullopt)) {
-    auto manifest = library::stored_manifest(lib, collection);
-    if (manifest && manifest->team == request.team) {
+    if (library::collection_team(lib, collection) == request.team) {
       in_team = true;
       break;
     }
   }
+  lock.unlock();
   if (!in_team) throw Error("no such file in this team's library");
   auto bytes = library::library_remote_helper(lib, hash);
   if (!bytes) throw Error("this device doesn't have that file");
@@ -101,16 +127,21 @@ Reply answer_blob(const Teams& teams, std::string_view asker, const Request& req
 
 }  // namespace
 
-Reply serve_request(const Teams& teams, std::string_view asker, const Request& request) {
+Reply serve_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
   const fs::path file = team_file_path(teams, request.team);
   std::error_code ec;
   if (!fs::exists(file, ec)) throw Error("this device is not in that team");
   switch (request.kind) {
     case RequestKind::sync: return request.grant ? answer_join(teams, asker, request) : answer_sync(teams, asker, request);
     case RequestKind::library: return answer_library_request(teams, asker, request);
-    case RequestKind::blob: return answer_blob(teams, asker, request);
+    case RequestKind::blob: return answer_blob(teams, asker, request, cache);
   }
   throw Error("unknown request");
+}
+
+Reply serve_request(const Teams& teams, std::string_view asker, const Request& request) {
+  AnswerCache cache;
+  return serve_request(teams, asker, request, cache);
 }
 
 }  // namespace qb::team

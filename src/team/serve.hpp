@@ -3,8 +3,14 @@
 // answered as a refusal.
 #pragma once
 
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "library/library.hpp"
+#include "team/replay.hpp"
 #include "team/store.hpp"
 #include "team/wire.hpp"
 
@@ -14,5 +20,16 @@ namespace qb::team {
 // (kept only when the asker is then an active member), then the log, addresses and backup keys.
 // Library: what the asker lacks and what this device holds. Blob: one file of the team's library.
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request);
+
+// What answering the file requests of one connection keeps between them: each team's state as
+// replayed from its file, reused while the file's bytes are unchanged (a removal changes them),
+// and the open library. Shared by the pool threads answering at once.
+struct AnswerCache {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::string, TeamState>> states;  // team -> its file's bytes, state
+  std::optional<library::Library> lib;
+};
+// serve_request with `cache` for file requests.
+Reply serve_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache);
 
 }  // namespace qb::team

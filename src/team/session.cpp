@@ -4,7 +4,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -17,6 +22,7 @@
 #include "team/summary.hpp"
 #include "p2p/framing.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/async/signal.hpp"
 #include "platform/error.hpp"
 #include "sync/blocking.hpp"
 #include "sync/connect.hpp"
@@ -54,17 +60,16 @@ asio::awaitable<void> drain(p2p::BiStream& stream) {
 
 std::string refusal_text(const std::exception& e) { return chain_text(e); }
 
-bool wants_final(const Request& r, const Reply& reply) {
-  return reply.ok && ((r.kind == RequestKind::sync && !r.grant) || r.kind == RequestKind::library);
+bool wants_final(const Request& r, bool reply_ok) {
+  return reply_ok && ((r.kind == RequestKind::sync && !r.grant) || r.kind == RequestKind::library);
 }
 
-asio::awaitable<void> serve_stream(std::shared_ptr<Teams> teams, p2p::BiStream stream, std::string asker,
-                                   asio::any_io_executor pool) {
-  const std::vector<uint8_t> message = co_await p2p::read_message(stream);
-  const Request request = read_request(text_of(message));  // garbage ends the connection
+asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_ptr<AnswerCache> cache,
+                                    p2p::BiStream stream, std::string asker, asio::any_io_executor pool,
+                                    Request request) {
   Reply reply;
   try {
-    auto work = [&] { return serve_request(*teams, asker, request); };
+    auto work = [&] { return serve_request(*teams, asker, request, *cache); };
     reply = co_await sync::run_blocking(pool, work);
   } catch (const std::exception& e) {
     reply = Reply{};
@@ -72,8 +77,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Teams> teams, p2p::BiStream s
   }
   std::string out;
   write_reply(out, reply);
+  const bool ok = reply.ok;
+  reply = Reply{};  // a file's encoded copy need not wait for the send
   co_await send_text(stream, out);
-  if (wants_final(request, reply)) {
+  if (wants_final(request, ok)) {
     const std::vector<uint8_t> final_bytes = co_await p2p::read_message(stream);
     Final final = read_final(text_of(final_bytes));
     auto apply = [&] {
@@ -88,8 +95,35 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Teams> teams, p2p::BiStream s
   stream.finish();
 }
 
+// File requests of one connection answered at once, at most this many: each holds a file and
+// its encoded reply in memory.
+constexpr size_t kParallelBlobAnswers = 4;
+
+struct BlobAnswers {
+  explicit BlobAnswers(const asio::any_io_executor& ex) : finished(ex) {}
+  size_t running = 0;
+  async::Signal finished;
+};
+
+asio::awaitable<void> answer_blob_stream(std::shared_ptr<BlobAnswers> answers, std::shared_ptr<Teams> teams,
+                                         std::shared_ptr<AnswerCache> cache, p2p::BiStream stream, std::string asker,
+                                         asio::any_io_executor pool, Request request) {
+  try {
+    co_await answer_stream(std::move(teams), std::move(cache), std::move(stream), std::move(asker), std::move(pool),
+                           std::move(request));
+  } catch (const std::exception&) {
+    // The asker went away; the connection's end tells the rest.
+  }
+  --answers->running;
+  answers->finished.notify();
+}
+
 asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool) {
   const std::string asker = conn.remote_id().to_string();
+  const auto ex = co_await asio::this_coro::executor;
+  auto answers = std::make_shared<BlobAnswers>(ex);
+  // The cache holds an open database: it is closed on the pool, by whichever answer ends last.
+  std::shared_ptr<AnswerCache> cache(new AnswerCache, [pool](AnswerCache* c) { asio::post(pool, [c] { delete c; }); });
   for (;;) {
     p2p::BiStream stream;
     try {
@@ -97,7 +131,18 @@ asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connectio
     } catch (const std::exception&) {
       co_return;  // the peer is done
     }
-    co_await serve_stream(teams, std::move(stream), asker, pool);
+    const std::vector<uint8_t> message = co_await p2p::read_message(stream);
+    Request request = read_request(text_of(message));  // garbage ends the connection
+    if (request.kind != RequestKind::blob) {
+      co_await answer_stream(teams, cache, std::move(stream), asker, pool, std::move(request));
+      continue;
+    }
+    // A run of file requests is answered side by side, so that reading and encoding one file
+    // overlaps with sending the one before.
+    while (answers->running >= kParallelBlobAnswers) co_await answers->finished.wait();
+    ++answers->running;
+    asio::co_spawn(ex, answer_blob_stream(answers, teams, cache, std::move(stream), asker, pool, std::move(request)),
+                   asio::detached);
   }
 }
 
@@ -247,13 +292,18 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
 namespace {
 
 // One request on a new stream of `conn`, and its reply.
-asio::awaitable<Reply> ask_on(p2p::Connection conn, const Request& request) {
+// One request on a stream of its own; the reply's bytes, not yet read.
+asio::awaitable<std::vector<uint8_t>> ask_raw(p2p::Connection conn, Request request) {
   p2p::BiStream stream = co_await conn.open_bi();
   std::string out;
   write_request(out, request);
   co_await p2p::write_message(stream, bytes_of(out));
   stream.finish();
-  const std::vector<uint8_t> message = co_await p2p::read_message(stream);
+  co_return co_await p2p::read_message(stream);
+}
+
+asio::awaitable<Reply> ask_on(p2p::Connection conn, const Request& request) {
+  const std::vector<uint8_t> message = co_await ask_raw(std::move(conn), request);
   co_return read_reply(text_of(message));
 }
 
@@ -472,18 +522,219 @@ asio::awaitable<std::string> fetch_from_teammates(std::shared_ptr<Teams> teams, 
   co_return std::move(*bytes);
 }
 
+namespace {
+
+// Runs `op` on `io` and blocks the calling thread (never one of `io`'s) until it ends.
+template <typename T>
+T block_on(asio::any_io_executor io, asio::awaitable<T> op) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  asio::co_spawn(io, std::move(op), [&done](std::exception_ptr e, T value) {
+    if (e) done.set_exception(e);
+    else done.set_value(std::move(value));
+  });
+  return future.get();
+}
+
+void block_on(asio::any_io_executor io, asio::awaitable<void> op) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  asio::co_spawn(io, std::move(op), [&done](std::exception_ptr e) {
+    if (e) done.set_exception(e);
+    else done.set_value();
+  });
+  future.get();
+}
+
+// A run of file requests keeps this many in flight on one connection, and no more announced
+// bytes than kBatchBytes beyond the first, so that a run of large files holds only a few of them
+// in memory while small files do not pay a round trip each.
+constexpr size_t kBatchRequests = 32;
+constexpr uint64_t kBatchBytes = 64ull << 20;
+
+// One member's part of a run. The connection is only touched on the endpoint's executor; the
+// replies are handed to the asking thread through `done`.
+struct MemberRun {
+  std::optional<p2p::Connection> conn;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::pair<size_t, std::variant<std::vector<uint8_t>, std::exception_ptr>>> done;
+};
+
+asio::awaitable<void> open_member_run(std::shared_ptr<MemberRun> run, p2p::Endpoint endpoint,
+                                      std::shared_ptr<BlobConnections> connections, std::string member,
+                                      p2p::EndpointAddr addr) {
+  if (auto kept = connections->find(member)) {
+    if (!kept->close_reason()) {
+      run->conn = std::move(*kept);
+      co_return;
+    }
+    connections->drop(member);
+  }
+  p2p::Connection conn = co_await reach_teammate(endpoint, addr);
+  connections->keep(member, conn);
+  run->conn = std::move(conn);
+}
+
+asio::awaitable<std::vector<uint8_t>> ask_in_run(std::shared_ptr<MemberRun> run, Request request) {
+  co_return co_await ask_raw(*run->conn, std::move(request));
+}
+
+asio::awaitable<void> close_member_run(std::shared_ptr<MemberRun> run, std::shared_ptr<BlobConnections> connections,
+                                       std::string member, bool failed) {
+  if (failed && run->conn) {
+    connections->drop(member);
+    run->conn->close(0, "done");
+  }
+  run->conn.reset();
+  co_return;
+}
+
+// Asks one member for the contents `todo` (indexes into `wants`) over its kept connection, while
+// this thread decodes what has arrived and hands it to `take`. Returns the indexes that did not
+// arrive; `failed` tells whether the connection broke on the way.
+std::vector<size_t> ask_member_for_blobs(asio::any_io_executor io, const std::shared_ptr<MemberRun>& run,
+                                         const std::string& team, const std::vector<library::BlobWant>& wants,
+                                         const std::vector<size_t>& todo, const library::BlobTaker& take,
+                                         bool& failed) {
+  std::vector<size_t> missed;
+  size_t next = 0, in_flight = 0;
+  uint64_t bytes = 0;
+  failed = false;
+  for (;;) {
+    while (!failed && next < todo.size() && in_flight < kBatchRequests &&
+           (in_flight == 0 || bytes + wants[todo[next]].size <= kBatchBytes)) {
+      const size_t index = todo[next++];
+      Request request = new_request(team);
+      request.kind = RequestKind::blob;
+      request.blob = wants[index].sha256;
+      asio::co_spawn(io, ask_in_run(run, std::move(request)),
+                     [run, index](std::exception_ptr e, std::vector<uint8_t> message) {
+                       std::lock_guard lock(run->mutex);
+                       if (e) run->done.emplace_back(index, e);
+                       else run->done.emplace_back(index, std::move(message));
+                       run->ready.notify_one();
+                     });
+      ++in_flight;
+      bytes += wants[index].size;
+    }
+    if (in_flight == 0) break;
+    std::pair<size_t, std::variant<std::vector<uint8_t>, std::exception_ptr>> item;
+    {
+      std::unique_lock lock(run->mutex);
+      run->ready.wait(lock, [&] { return !run->done.empty(); });
+      item = std::move(run->done.front());
+      run->done.pop_front();
+    }
+    --in_flight;
+    bytes -= wants[item.first].size;
+    bool arrived = false;
+    if (auto* message = std::get_if<std::vector<uint8_t>>(&item.second)) {
+      try {
+        Reply reply = read_reply(text_of(*message));
+        *message = {};
+        if (reply.ok && reply.blob) {
+          if (auto content = base64_decode(*reply.blob)) {
+            reply.blob.reset();
+            take(wants[item.first].sha256, std::move(*content));
+            arrived = true;
+          }
+        }
+      } catch (const std::exception&) {
+      }
+    } else {
+      failed = true;  // what is left goes to the next member
+    }
+    if (!arrived) missed.push_back(item.first);
+  }
+  for (; next < todo.size(); ++next) missed.push_back(todo[next]);
+  return missed;
+}
+
+// The batch form of fetch_over: the teams whose collections list each content, then each team's
+// members one after another, each asked for what the ones before did not give.
+void fetch_many(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint, asio::any_io_executor io,
+                std::shared_ptr<BlobConnections> connections, const std::vector<library::BlobWant>& wants,
+                const library::BlobTaker& take) {
+  std::map<std::string, std::vector<size_t>> by_team;
+  {
+    library::Library lib = open_team_library(*teams);
+    std::map<std::string, std::optional<std::string>> team_of;  // collection -> its team
+    for (size_t i = 0; i < wants.size(); ++i) {
+      if (!library::is_sha256_hex(wants[i].sha256)) continue;
+      std::set<std::string> ids;
+      for (const auto& [collection, path] : library::files_with_hash(lib, wants[i].sha256, std::nullopt)) {
+        auto [it, fresh] = team_of.try_emplace(collection);
+        if (fresh) {
+          try {
+            auto manifest = library::collection_manifest(lib, collection);
+            if (manifest) it->second = manifest->team;
+          } catch (const std::exception&) {
+          }
+        }
+        if (it->second) ids.insert(*it->second);
+      }
+      for (const std::string& id : ids) by_team[id].push_back(i);
+    }
+  }
+  std::vector<bool> arrived(wants.size(), false);
+  for (const auto& [team, indexes] : by_team) {
+    TeamFile file;
+    try {
+      file = load_team(*teams, team);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const TeamState state = apply_log(file.log);
+    if (!find_member(state, teams->id)) continue;
+    for (const Member& m : state.members) {
+      if (m.removed_at || m.id == teams->id) continue;
+      std::vector<size_t> todo;
+      for (size_t i : indexes)
+        if (!arrived[i]) todo.push_back(i);
+      if (todo.empty()) break;
+      auto known = file.addrs.find(m.id);
+      p2p::EndpointAddr addr =
+          known != file.addrs.end() ? known->second : p2p::EndpointAddr{p2p::parse_endpoint_id(m.id), {}, {}, {}};
+      auto run = std::make_shared<MemberRun>();
+      try {
+        block_on(io, open_member_run(run, endpoint, connections, m.id, addr));
+      } catch (const std::exception&) {
+        continue;
+      }
+      bool failed = false;
+      std::vector<size_t> missed;
+      try {
+        missed = ask_member_for_blobs(io, run, team, wants, todo, take, failed);
+      } catch (...) {
+        block_on(io, close_member_run(run, connections, m.id, true));
+        throw;
+      }
+      block_on(io, close_member_run(run, connections, m.id, failed));
+      for (size_t i : todo) arrived[i] = true;
+      for (size_t i : missed) arrived[i] = false;
+    }
+  }
+}
+
+}  // namespace
+
+TeammateFetchers teammate_fetchers(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint, asio::any_io_executor io) {
+  auto connections = std::make_shared<BlobConnections>();
+  TeammateFetchers out;
+  out.one = [teams, endpoint, io, connections](const std::string& sha256) {
+    return block_on(io, fetch_over(teams, endpoint, connections, sha256));
+  };
+  out.many = [teams, endpoint, io, connections](const std::vector<library::BlobWant>& wants,
+                                                const library::BlobTaker& take) {
+    fetch_many(teams, endpoint, io, connections, wants, take);
+  };
+  return out;
+}
+
 library::TeammateFetcher teammate_fetcher(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                           asio::any_io_executor io) {
-  auto connections = std::make_shared<BlobConnections>();
-  return [teams, endpoint, io, connections](const std::string& sha256) {
-    std::promise<std::string> done;
-    auto future = done.get_future();
-    asio::co_spawn(io, fetch_over(teams, endpoint, connections, sha256), [&done](std::exception_ptr e, std::string bytes) {
-      if (e) done.set_exception(e);
-      else done.set_value(std::move(bytes));
-    });
-    return future.get();
-  };
+  return teammate_fetchers(std::move(teams), std::move(endpoint), std::move(io)).one;
 }
 
 asio::awaitable<std::vector<MemberOutcome>> sync_team(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,

@@ -61,6 +61,14 @@ boost::asio::awaitable<std::string> fetch_from_teammates(std::shared_ptr<Teams> 
 // one of `io`'s) until it ends.
 library::TeammateFetcher teammate_fetcher(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                           boost::asio::any_io_executor io);
+// Both forms of the library's fetcher over one set of kept connections: one content at a time,
+// and many in one run (requests in flight together on a member's connection).
+struct TeammateFetchers {
+  library::TeammateFetcher one;
+  library::TeammateBatchFetcher many;
+};
+TeammateFetchers teammate_fetchers(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                   boost::asio::any_io_executor io);
 
 // Syncs with every other active member of the team, one after another; each outcome is the
 // report or the error text.

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
                            .spawn();
   if (!sync.relay_urls.empty()) wait_on(io, endpoint.online());
   // What the library reads through teammates goes over this endpoint.
-  library::set_teammate_fetcher(team::teammate_fetcher(teams, endpoint, io.get_executor()));
+  auto fetchers = team::teammate_fetchers(teams, endpoint, io.get_executor());
+  library::set_teammate_fetcher(std::move(fetchers.one), std::move(fetchers.many));
   std::cout << "ready\n.\n" << std::flush;
 
   for (std::string line; std::getline(std::cin, line);) {
