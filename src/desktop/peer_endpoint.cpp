@@ -10,6 +10,8 @@
 #include "core/data_dir.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/memory_commands.hpp"
+#include "desktop/microbrowser/microbrowser.hpp"
+#include "desktop/schedule/runner.hpp"
 #include "library/fetch.hpp"
 #include "platform/error.hpp"
 #include "remote/agent/agent_server.hpp"
@@ -125,9 +127,17 @@ void start_peer_endpoint(DesktopContext& context) {
       .blocking = pool,
       .local_endpoint = endpoint->endpoint(),
   });
+  if (context.relay)
+    server->microbrowser = remote::server::Microbrowser{
+        context.relay, on_blocking_pool(
+                           [&context](const std::string& name, const Json& args) {
+                             return microbrowser::handle_microbrowser_request(context, name, args);
+                           },
+                           pool)};
   server->memory_calls = [](const std::string& name, const Json& args) { return learning_memory_call(name, args); };
   server->team_calls = on_blocking_pool(
       [&context](const std::string& name, const Json& args) { return phone_team_request(context, name, args); }, pool);
+  server->schedule_calls = schedule::schedule_call_handler(manager, pool);
   server->project_calls = on_blocking_pool(
       [&context](const std::string& name, const Json& args) { return phone_api_request(context, name, args); }, pool);
   server->browsers = context.browsers;

@@ -1,6 +1,6 @@
 // The desktop's peer endpoint on loopback: a paired phone reaches the session server's handlers
-// (memory, projects, team) under the current and legacy names, schedules and the microbrowser
-// answer that they are off, and the agent and team protocols are served only when they can work.
+// (memory, projects, team, schedules, the microbrowser) under the current and legacy names, and
+// the agent and team protocols are served only when they can work.
 #include "desktop/peer_endpoint.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +37,7 @@ class PeerEndpointTest : public ::testing::Test {
     context.state = AppState::open();
     context.manager.emplace(session::runtime::load_sessions(data, [](const session::SessionEvent&) {}));
     context.browsers = std::make_shared<remote::browsers::BrowserRegistry>();
+    context.relay = remote::server::new_microbrowser_hub();
     client_thread = std::thread([this] { client_io.run(); });
   }
   ~PeerEndpointTest() override {
@@ -139,16 +140,16 @@ TEST_F(PeerEndpointTest, PhoneReachesTheDesktopsHandlers) {
                                     {"projects", {{"name", "add_goal"}, {"args", {{"text", "Ship it"}}}}},
                                     {"projects", {{"name", "today"}, {"args", Json::object()}}},
                                     {"team", {{"name", "library_list"}, {"args", Json::object()}}},
-                                    {"schedule", {{"name", "list"}, {"args", Json::object()}}},
-                                    {"browse", Json::object()}});
+                                    {"schedule", {{"name", "schedule_list"}, {"args", Json::object()}}},
+                                    {"microbrowser_replay", Json::object()}});
   ASSERT_EQ(replies.size(), 7u);
   EXPECT_EQ(replies[0].at("value").at("research_reuse").at("value"), "auto") << replies[0].dump();
   EXPECT_EQ(replies[1].at("error"), "`` is not a value for research_reuse (auto, skip, offer, off)");
   EXPECT_EQ(replies[2].at("ok"), true) << replies[2].dump();
   EXPECT_EQ(replies[3].at("error"), "`today` is not available from a phone");
   EXPECT_EQ(replies[4].at("ok"), true) << replies[4].dump();
-  EXPECT_EQ(replies[5].at("error"), "scheduled sessions are off on this desktop");
-  EXPECT_EQ(replies[6].at("error"), "the microbrowser is off on this desktop");
+  EXPECT_EQ(replies[5].at("ok"), true) << replies[5].dump();
+  EXPECT_EQ(replies[6].at("value"), Json({{"events", Json::array()}})) << replies[6].dump();
 
   // The legacy name reaches the same server.
   auto legacy = phone_calls(addr, {{"memory_settings", Json::object()}}, std::string(*legacy_alpn(remote::server::kSessionAlpn)));
