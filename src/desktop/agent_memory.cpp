@@ -8,6 +8,7 @@
 
 #include "core/webtest/browser_recorder.hpp"
 #include "desktop/launcher.hpp"
+#include "desktop/setup.hpp"
 #include "memory/hooks/handlers.hpp"
 #include "memory/hooks/spawn.hpp"
 #include "memory/ledger/ledger.hpp"
@@ -73,15 +74,6 @@ std::string testing_paragraph(const std::string& qb, const std::string& recordin
       "first (curl the page; GET <appium>/session/<id>/source) so locators are real, not "
       "guessed. When a run fails, read the failing step's error, fix the test or the app, and "
       "run it again.";
-}
-
-void spawn_detached_body(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
 }
 
 // The settings of this moment, or `fallback` when they cannot be loaded.
@@ -211,7 +203,7 @@ std::optional<std::string> recall_for_prompt(const std::string& folder, const st
 
 void start_feature_watcher(const session::runtime::SessionManager& manager) {
   // The watcher keeps the sessions weakly: it ends once they are shut down or gone.
-  spawn_detached_body([weak = manager.weak()] {
+  spawn_detached([weak = manager.weak()] {
     std::optional<uint16_t> known;
     try {
       known = settings::load_memory_config().features_off;
@@ -237,7 +229,7 @@ void start_feature_watcher(const session::runtime::SessionManager& manager) {
 }
 
 void start_upkeep_thread() {
-  spawn_detached_body([] {
+  spawn_detached([] {
     for (;;) {
       std::this_thread::sleep_for(kUpkeepInterval);
       settings::MemoryConfig config;

@@ -31,15 +31,6 @@ std::string current_value(const settings::MemoryConfig& config, std::string_view
   return config.summary_model;
 }
 
-void spawn_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
-}
-
 std::string text_member(const Json& args, const char* key) {
   if (!args.is_object()) return {};
   auto it = args.find(key);
@@ -89,7 +80,7 @@ Json agent_set_feature(const std::optional<session::runtime::SessionManager>& ma
   }
   if (feature == settings::AgentFeature::memory_graph) {
     if (on) launch_memory_stack();
-    else spawn_detached_thread([config] { stop_memory_stack(config); });
+    else spawn_detached([config] { stop_memory_stack(config); });
   }
   return agent_features_reply();
 }
@@ -121,6 +112,6 @@ void stop_memory_stack(const settings::MemoryConfig& config) {
   }
 }
 
-void launch_memory_stack() { spawn_detached_thread(start_memory_stack); }
+void launch_memory_stack() { spawn_detached(start_memory_stack); }
 
 }  // namespace qb::desktop

@@ -29,14 +29,6 @@ namespace {
   throw Error("Quillbarrow failed to start: " + chain_text(cause));
 }
 
-void spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
-}
 
 // The socket's answers and forwarding, over the values the set-up registered.
 class DesktopControl final : public ControlHandlers {
@@ -95,6 +87,15 @@ void open_session_manager(DesktopContext& context, const std::filesystem::path& 
 }
 
 }  // namespace
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
 
 void on_tray_menu(ShellServices& shell, std::string_view id) {
   if (id == kTrayOpen) shell.show_main_window();
