@@ -13,6 +13,7 @@ LAZY_FUNCTION ngtcp2, gnutls_certificate_set_x509_key
 LAZY_FUNCTION ngtcp2, gnutls_certificate_type_get2
 LAZY_FUNCTION ngtcp2, gnutls_credentials_set
 LAZY_FUNCTION ngtcp2, gnutls_deinit
+LAZY_FUNCTION ngtcp2, gnutls_ext_raw_parse
 LAZY_FUNCTION ngtcp2, gnutls_global_init
 LAZY_FUNCTION ngtcp2, gnutls_handshake_set_hook_function
 LAZY_FUNCTION ngtcp2, gnutls_init

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop/agent_memory.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/usage_summary.hpp"
 #include "memory/knowledge/view.hpp"
@@ -28,15 +29,6 @@ bool overridden(std::string_view variable) { return std::getenv(std::string(vari
 std::string current_value(const settings::MemoryConfig& config, std::string_view name) {
   if (name == "research_reuse") return std::string(word(config.research_reuse));
   return config.summary_model;
-}
-
-void spawn_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
 }
 
 std::string text_member(const Json& args, const char* key) {
@@ -82,10 +74,13 @@ Json agent_set_feature(const std::optional<session::runtime::SessionManager>& ma
   auto feature = settings::parse_agent_feature(name);
   auto config = settings::load_memory_config();
   settings::save_agent_features(config.env_path, {{feature, on}});
-  (void)manager;
+  if (manager) {
+    apply_memory_to_sessions(*manager);
+    apply_agent_instructions(*manager);
+  }
   if (feature == settings::AgentFeature::memory_graph) {
     if (on) launch_memory_stack();
-    else spawn_detached_thread([config] { stop_memory_stack(config); });
+    else spawn_detached([config] { stop_memory_stack(config); });
   }
   return agent_features_reply();
 }
@@ -117,6 +112,6 @@ void stop_memory_stack(const settings::MemoryConfig& config) {
   }
 }
 
-void launch_memory_stack() { spawn_detached_thread(start_memory_stack); }
+void launch_memory_stack() { spawn_detached(start_memory_stack); }
 
 }  // namespace qb::desktop

@@ -127,6 +127,13 @@ void start_peer_endpoint(DesktopContext& context) {
       .blocking = pool,
       .local_endpoint = endpoint->endpoint(),
   });
+  if (context.relay)
+    server->microbrowser = remote::server::Microbrowser{
+        context.relay, on_blocking_pool(
+                           [&context](const std::string& name, const Json& args) {
+                             return microbrowser::handle_microbrowser_request(context, name, args);
+                           },
+                           pool)};
   server->memory_calls = [](const std::string& name, const Json& args) { return learning_memory_call(name, args); };
   server->team_calls = on_blocking_pool(
       [&context](const std::string& name, const Json& args) { return phone_team_request(context, name, args); }, pool);
@@ -152,7 +159,17 @@ void start_peer_endpoint(DesktopContext& context) {
     asio::co_spawn(context.runtime->io(),
                    team::team_sync_loop(kTeamSyncPeriod, teams, endpoint->endpoint(), pool, [](const team::Teams&) {}),
                    asio::detached);
-    library::set_teammate_fetcher(team::teammate_fetcher(teams, endpoint->endpoint(), context.runtime->io().get_executor()));
+    // The hook outlives everything (it is the process's); it holds the app's parts weakly.
+    library::set_teammate_fetcher([weak_teams = std::weak_ptr<team::Teams>(teams),
+                                   weak_endpoint = std::weak_ptr<sync::SyncEndpoint>(endpoint),
+                                   weak_runtime = std::weak_ptr<async::Runtime>(context.runtime)](
+                                      const std::string& sha256) -> std::string {
+      auto teams = weak_teams.lock();
+      auto endpoint = weak_endpoint.lock();
+      auto runtime = weak_runtime.lock();
+      if (!teams || !endpoint || !runtime) throw Error("no teammate can send files now");
+      return team::teammate_fetcher(teams, endpoint->endpoint(), runtime->io().get_executor())(sha256);
+    });
   }
   state->sync_node->set(endpoint);
 }

@@ -8,6 +8,7 @@
 #include "core/learn/skills.hpp"
 #include "core/telemetry.hpp"
 #include "core/webtest/app_sink.hpp"
+#include "desktop/agent_memory.hpp"
 #include "desktop/control_socket.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/microbrowser/microbrowser.hpp"
@@ -28,14 +29,6 @@ namespace {
   throw Error("Quillbarrow failed to start: " + chain_text(cause));
 }
 
-void spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
-}
 
 // The socket's answers and forwarding, over the values the set-up registered.
 class DesktopControl final : public ControlHandlers {
@@ -94,6 +87,15 @@ void open_session_manager(DesktopContext& context, const std::filesystem::path& 
 }
 
 }  // namespace
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
 
 void on_tray_menu(ShellServices& shell, std::string_view id) {
   if (id == kTrayOpen) shell.show_main_window();
@@ -202,6 +204,12 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   // 9. The microbrowser event relay and the remote-browser registry.
   context.relay = remote::server::new_microbrowser_hub();
   context.browsers = std::make_shared<remote::browsers::BrowserRegistry>();
+
+  // 10. What the coding agents get of the memory, renewed when the switches change; the upkeep.
+  apply_agent_instructions(*context.manager);
+  apply_memory_to_sessions(*context.manager);
+  start_feature_watcher(*context.manager);
+  start_upkeep_thread();
 
   // 11. Usage counting: this start, then the sender of the outbox.
   core::track_event(core::TelemetryEvent::app_opened());

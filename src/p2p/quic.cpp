@@ -30,7 +30,9 @@ GNUTLS_SKIP_GLOBAL_INIT
 namespace qb::p2p::detail {
 
 struct ConnRef {
-  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_crypto_conn_ref ref{};  // first: the TLS session points here
+  // A server's names when more than the TLS library takes at once; the client's hello picks.
+  std::vector<std::string> served;
 };
 
 namespace {
@@ -216,11 +218,43 @@ struct QuicConn::Callbacks {
     return 0;
   }
 
-  // A client that sends no protocol name at all would otherwise be let through.
-  static int client_hello_hook(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  // A client that sends no protocol name at all would otherwise be let through. Before the hello
+  // is processed, a server serving more names than the library takes at once (8) offers those of
+  // them the client asks for.
+  static int client_hello_hook(gnutls_session_t s, unsigned, unsigned when, unsigned, const gnutls_datum_t* msg) {
+    if (when == GNUTLS_HOOK_PRE) {
+      auto* ref = reinterpret_cast<ConnRef*>(gnutls_session_get_ptr(s));
+      if (ref && !ref->served.empty() && msg) offer_asked_names(s, *ref, *msg);
+      return 0;
+    }
     gnutls_datum_t proto;
     if (gnutls_alpn_get_selected_protocol(s, &proto) < 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
     return 0;
+  }
+
+  static void offer_asked_names(gnutls_session_t s, const ConnRef& ref, const gnutls_datum_t& hello) {
+    std::vector<std::string> asked;
+    auto each_extension = [](void* ctx, unsigned id, const unsigned char* data, unsigned size) -> int {
+      constexpr unsigned kAlpnExtension = 16;
+      if (id != kAlpnExtension || size < 2) return 0;
+      auto* names = static_cast<std::vector<std::string>*>(ctx);
+      size_t end = std::min<size_t>(size, 2 + ((size_t(data[0]) << 8) | data[1]));
+      for (size_t i = 2; i < end;) {
+        size_t n = data[i++];
+        if (i + n > end) break;
+        names->emplace_back(reinterpret_cast<const char*>(data + i), n);
+        i += n;
+      }
+      return 0;
+    };
+    gnutls_ext_raw_parse(&asked, each_extension, &hello, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+    std::vector<gnutls_datum_t> offer;
+    for (const auto& name : ref.served)
+      if (std::find(asked.begin(), asked.end(), name) != asked.end() && offer.size() < 8)
+        offer.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
+                         static_cast<unsigned>(name.size())});
+    if (!offer.empty())
+      gnutls_alpn_set_protocols(s, offer.data(), static_cast<unsigned>(offer.size()), GNUTLS_ALPN_MANDATORY);
   }
 
   static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
@@ -417,19 +451,23 @@ void QuicConn::init_session(const TlsIdentity& tls, const std::vector<std::strin
     protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
                       static_cast<unsigned>(name.size())});
   }
-  if (!protos.empty()) {
+  // The TLS library takes at most 8 names; a server serving more sets them per client hello.
+  constexpr size_t kLibraryNameLimit = 8;
+  const bool per_hello = server_ && protos.size() > kLibraryNameLimit;
+  if (!protos.empty() && !per_hello) {
     check_tls(gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
                                         GNUTLS_ALPN_MANDATORY),
               "protocol names");
   }
   if (server_) {
-    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_BOTH,
                                        Callbacks::client_hello_hook);
     if (ngtcp2_crypto_gnutls_configure_server_session(s) != 0) fail("configuring the TLS session failed");
   } else {
     if (ngtcp2_crypto_gnutls_configure_client_session(s) != 0) fail("configuring the TLS session failed");
   }
   ref_ = std::make_unique<ConnRef>();
+  if (per_hello) ref_->served = alpns;
   ref_->ref.get_conn = Callbacks::get_conn;
   ref_->ref.user_data = this;
   gnutls_session_set_ptr(s, &ref_->ref);

@@ -27,6 +27,10 @@ class MemoryCommandsTest : public ::testing::Test {
       env.set(name, std::nullopt);
   }
   std::filesystem::path env_file() const { return dir / "data" / "memory" / ".env"; }
+  // Whether the .env file has this whole line.
+  bool env_has_line(const std::string& line) const {
+    return ("\n" + testing::read_file(env_file())).find("\n" + line + "\n") != std::string::npos;
+  }
 
   testing::TempDir dir;
   testing::ScopedEnv env;
@@ -62,14 +66,14 @@ TEST_F(MemoryCommandsTest, FreshInstallationShowsTheDefaults) {
 
 TEST_F(MemoryCommandsTest, MemorySetSavesIntoEnvUnlessTheEnvironmentOverrides) {
   EXPECT_EQ(memory_set("summary_model", "sonnet"), memory_settings_expected("auto", false, "sonnet", false));
-  EXPECT_NE(testing::read_file(env_file()).find("\nQB_SUMMARY_MODEL=sonnet\n"), std::string::npos);
+  EXPECT_TRUE(env_has_line("QB_SUMMARY_MODEL=sonnet"));
   EXPECT_EQ(testing::mode_of(env_file()), 0600u);
   EXPECT_EQ(memory_set("research_reuse", "off"), memory_settings_expected("off", false, "sonnet", false));
 
   env.set("QB_SUMMARY_MODEL", "opus").set("QB_RESEARCH_REUSE", "");
   // Saved, but the environment wins; an empty variable still counts as set.
   EXPECT_EQ(memory_set("summary_model", "haiku"), memory_settings_expected("auto", true, "opus", true));
-  EXPECT_NE(testing::read_file(env_file()).find("\nQB_SUMMARY_MODEL=haiku\n"), std::string::npos);
+  EXPECT_TRUE(env_has_line("QB_SUMMARY_MODEL=haiku"));
 }
 
 TEST_F(MemoryCommandsTest, MemorySetRefusesWithoutWriting) {
@@ -89,7 +93,7 @@ TEST_F(MemoryCommandsTest, MemorySetRefusesWithoutWriting) {
 TEST_F(MemoryCommandsTest, AgentSwitchesByLooseNameAndOverriddenVariables) {
   Json reply = agent_set_feature(std::nullopt, " Save-Tokens ", false);
   EXPECT_FALSE(reply["features"][8].at("on").get<bool>());
-  EXPECT_NE(testing::read_file(env_file()).find("\nQB_AGENT_SAVE_TOKENS=off\n"), std::string::npos);
+  EXPECT_TRUE(env_has_line("QB_AGENT_SAVE_TOKENS=off"));
   EXPECT_EQ(testing::mode_of(env_file()), 0600u);
 
   EXPECT_EQ(testing::error_of([] { agent_set_feature(std::nullopt, "graph", true); }),
@@ -98,7 +102,7 @@ TEST_F(MemoryCommandsTest, AgentSwitchesByLooseNameAndOverriddenVariables) {
 
   env.set("QB_AGENT_WRITEBACK", "").set("QB_AGENT_RECALL", "on");
   reply = agent_set_feature(std::nullopt, "writeback", false);
-  EXPECT_NE(testing::read_file(env_file()).find("\nQB_AGENT_WRITEBACK=off\n"), std::string::npos);
+  EXPECT_TRUE(env_has_line("QB_AGENT_WRITEBACK=off"));
   EXPECT_TRUE(reply["features"][2].at("on").get<bool>());  // the (empty) environment value leaves it on
   EXPECT_EQ(reply.at("overridden"), Json({"QB_AGENT_RECALL", "QB_AGENT_WRITEBACK"}));
 }
@@ -118,10 +122,9 @@ TEST_F(MemoryCommandsTest, ConcurrentChangesOfEnvAreNotLost) {
   // The last write of each switch (i = 24) turns it on.
   Json features = agent_features_reply();
   for (int pos : {0, 5, 6, 7}) EXPECT_TRUE(features["features"][pos].at("on").get<bool>()) << pos;
-  std::string text = testing::read_file(env_file());
-  for (const char* line : {"QB_AGENT_RECALL=on\n", "QB_AGENT_GOALS=on\n", "QB_AGENT_LIBRARY=on\n",
-                           "QB_AGENT_WEB_TESTS=on\n", "QB_SUMMARY_MODEL=opus\n"})
-    EXPECT_NE(text.find(line), std::string::npos) << line;
+  for (const char* line : {"QB_AGENT_RECALL=on", "QB_AGENT_GOALS=on", "QB_AGENT_LIBRARY=on", "QB_AGENT_WEB_TESTS=on",
+                           "QB_SUMMARY_MODEL=opus"})
+    EXPECT_TRUE(env_has_line(line)) << line;
   EXPECT_EQ(testing::mode_of(env_file()), 0600u);
 }
 

@@ -167,7 +167,9 @@ class InstallerServer {
  public:
   InstallerServer() {
     auto run = [&](std::vector<std::string> argv) {
-      auto r = testing::run_process(argv, {.cwd = dir_.path()});
+      testing::ProcessOptions options;
+      options.cwd = dir_.path();
+      auto r = testing::run_process(argv, options);
       if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
     };
     run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",

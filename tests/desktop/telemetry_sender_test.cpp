@@ -132,7 +132,7 @@ TEST_F(TelemetrySenderTest, RefusedOrUnreachableKeepsEveryLine) {
   send_telemetry_pass(data, "http://127.0.0.1:1/collect/batch", client());
   EXPECT_EQ(core::read_outbox(data).size(), 3u);
 
-  collector.answer(204);
+  collector.answer(202);
   send_telemetry_pass(data, collector.url(), client());
   EXPECT_EQ(collector.batches().size(), 2u);
   EXPECT_EQ(collector.batches()[1].at("hits").size(), 3u);

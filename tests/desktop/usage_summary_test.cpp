@@ -78,6 +78,7 @@ TEST_F(UsageSummaryTest, AnsweredLookupsCountInTheTotalOnly) {
     std::string learning = memory::learnlog::write_event(ledger, r.created_at, memory::learnlog::EventScope::project,
                                                          memory::learnlog::Learned{memory::learnlog::Learning{r}})
                                .id;
+    memory::learnlog::store_learning_vector(ledger, learning, {1.0f, 0.0f});
     int n = 0;
     for (std::string mode : {"answer", "answer", "answer", "skip", "skip", "offer"})
       memory::learnlog::write_event(ledger, rfc3339_z(now() + seconds(++n)), memory::learnlog::EventScope::project,
@@ -110,6 +111,7 @@ TEST_F(UsageSummaryTest, WarmHitsOfTheAppsTabsOnShortCacheCredentials) {
   auto turns = std::vector<Json>{usage_assistant_turn("a", 100, 0, start), usage_assistant_turn("b", 100, 900, start + seconds(400))};
   write_transcript("tab-1", turns);
   write_transcript("not-a-tab", turns);
+  std::filesystem::create_directories(dir / "data");
   session::model::write_claude_tabs(dir / "data", "tab-1");
 
   Json plain = usage_summary(usage_test_start(3));

@@ -59,14 +59,9 @@ std::vector<std::pair<std::string, std::string>> agent_switch_pairs(
 
 void save_agent_features(const std::filesystem::path& env_path,
                          const std::vector<std::pair<AgentFeature, bool>>& switches) {
-  std::error_code ec;
-  bool exists = std::filesystem::exists(env_path, ec);
-  if (ec) throw os_error(ec.value(), fmt::format("reading {}", env_path.string()));
-  if (!exists) {
-    write_env_settings(env_path, {});
-    write_file_atomic(env_path, env_file_text(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  write_env_settings(env_path, agent_switch_pairs(switches));
+  // The template is laid down under the same lock as the change, so that a writer that started
+  // at the same time never has its change replaced by it.
+  write_env_settings(env_path, agent_switch_pairs(switches), true);
 }
 
 std::optional<AgentFeature> tool_feature(std::string_view tool) {

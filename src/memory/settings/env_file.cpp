@@ -140,7 +140,7 @@ std::string quote_env_value(std::string_view value) {
   return fmt::format("\"{}\"", value);
 }
 
-void write_env_settings(const std::filesystem::path& env_path, const EnvPairs& pairs) {
+void write_env_settings(const std::filesystem::path& env_path, const EnvPairs& pairs, bool template_when_missing) {
   for (const auto& [key, value] : pairs)
     if (value.find_first_of("\r\n") != std::string::npos) fail("`{}` must be one line", key);
 
@@ -153,6 +153,7 @@ void write_env_settings(const std::filesystem::path& env_path, const EnvPairs& p
                                  "the memory settings are being changed elsewhere; try again");
 
   std::string text = read_env_text(env_path);
+  if (template_when_missing && !std::filesystem::exists(env_path)) text = std::string(kTemplate);
   std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < text.size()) {

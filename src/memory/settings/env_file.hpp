@@ -25,7 +25,9 @@ std::string_view env_file_text();
 // Writes via a temporary file and a rename, with mode 0600; creates missing folders. The whole
 // read-modify-write holds the lock file ".env.lock" beside it (waits up to 10 s), which every
 // writer of the file takes.
-void write_env_settings(const std::filesystem::path& env_path, const EnvPairs& pairs);
+// With `template_when_missing`, a file that does not exist yet starts as env_file_text().
+void write_env_settings(const std::filesystem::path& env_path, const EnvPairs& pairs,
+                        bool template_when_missing = false);
 // The key a .env line sets, or nothing (comments and lines without "=").
 std::optional<std::string> env_line_key(std::string_view line);
 // The value as written after "=": bare when it is made of safe characters, else in double

@@ -1,0 +1,33 @@
+// What the desktop's coding agents get of the learning memory and of the app: the token-saving
+// arguments, the memory files and MCP entry, the prompt-recall and session-end callbacks, and the
+// instruction text on notifications and web tests. Renewed at start, after each switch change
+// and whenever the watcher sees the switches changed; plus the hourly upkeep thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "session/runtime/registry.hpp"
+
+namespace qb::desktop {
+
+// Hands the session runtime the token arguments and the memory record; errors go to standard
+// error ("token settings not written: {}", "learning memory is off: {}") and leave what the
+// runtime held. Prepares Antigravity when its configuration folder's parent exists.
+void apply_memory_to_sessions(const session::runtime::SessionManager& manager);
+
+// The instruction text for agents that take instructions from the desktop.
+std::string agent_instructions_text();
+// Hands agent_instructions_text() to the session runtime. Never fails.
+void apply_agent_instructions(const session::runtime::SessionManager& manager);
+
+// The learnings to put before a prompt sent in `folder`, or nothing (prompt_recall off, no
+// ledger, an empty digest).
+std::optional<std::string> recall_for_prompt(const std::string& folder, const std::string& prompt);
+
+// Thread bodies, started detached: the agent-feature watcher (every 3 s) and the upkeep loop
+// (every hour, the first an hour after the start).
+void start_feature_watcher(const session::runtime::SessionManager& manager);
+void start_upkeep_thread();
+
+}  // namespace qb::desktop
