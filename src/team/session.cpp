@@ -67,18 +67,22 @@ bool wants_final(const Request& r, bool reply_ok) {
 asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_ptr<AnswerCache> cache,
                                     p2p::BiStream stream, std::string asker, asio::any_io_executor pool,
                                     Request request) {
-  Reply reply;
-  try {
-    auto work = [&] { return serve_request(*teams, asker, request, *cache); };
-    reply = co_await sync::run_blocking(pool, work);
-  } catch (const std::exception& e) {
-    reply = Reply{};
-    reply.error = refusal_text(e);
-  }
+  // The reply is written out on the pool too: a file's reply is tens of megabytes of text, which
+  // would hold up the endpoint's packets.
   std::string out;
-  write_reply(out, reply);
-  const bool ok = reply.ok;
-  reply = Reply{};  // a file's encoded copy need not wait for the send
+  bool ok = false;
+  auto work = [&] {
+    Reply reply;
+    try {
+      reply = serve_request(*teams, asker, request, *cache);
+    } catch (const std::exception& e) {
+      reply = Reply{};
+      reply.error = refusal_text(e);
+    }
+    ok = reply.ok;
+    write_reply(out, reply);
+  };
+  co_await sync::run_blocking(pool, work);
   co_await send_text(stream, out);
   if (wants_final(request, ok)) {
     const std::vector<uint8_t> final_bytes = co_await p2p::read_message(stream);
