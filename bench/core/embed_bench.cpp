@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -127,8 +130,36 @@ double our_rate(int batch, std::size_t threads, double seconds) {
   return static_cast<double>(n * texts.size()) / elapsed;
 }
 
-// PyTorch on the same weights and token ids, in the same run. Skipped when python3-torch is
-// missing (CI never runs benchmarks).
+// The environment PyTorch runs in, at its best: the OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE this
+// machine's environment may set (they pin OpenBLAS to older kernels) unset for its process
+// alone, and the threaded OpenBLAS that bench/setup unpacks (QB_BENCH_TORCH_BLAS, else its
+// default folder) first on its library path, so PyTorch's "all cores" runs on all cores while the
+// system keeps the serial build the project uses.
+qb::testing::ProcessOptions torch_process() {
+  qb::testing::ProcessOptions options;
+  options.timeout_seconds = 600;
+  options.env["OPENBLAS_CORETYPE"] = std::nullopt;
+  options.env["OPENBLAS_L2_SIZE"] = std::nullopt;
+  std::filesystem::path blas = qb::testing::source_dir() / "build/bench-deps/openblas-pthread/usr/lib/x86_64-linux-gnu/openblas-pthread";
+  if (const char* given = std::getenv("QB_BENCH_TORCH_BLAS")) blas = given;
+  if (std::filesystem::exists(blas)) {
+    const char* old = std::getenv("LD_LIBRARY_PATH");
+    options.env["LD_LIBRARY_PATH"] = blas.string() + (old && *old ? ":" + std::string(old) : "");
+  }
+  return options;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// PyTorch on the same weights and token ids, in the same run, the two sides alternated round by
+// round (QB_BENCH_TORCH_ROUNDS, default 3): each round runs PyTorch's four cases in one process,
+// then ours. Medians, spreads (min and max) and the ratio of medians. Skipped when python3-torch
+// is missing (CI never runs benchmarks). PyTorch pads each batch to its longest text, as its
+// users run it; ours packs the real tokens.
 void BM_RatioToTorch(benchmark::State& state) {
   g_loaded_here = true;
   const std::filesystem::path script = qb::testing::source_dir() / "bench/core/embed_torch.py";
@@ -154,28 +185,43 @@ void BM_RatioToTorch(benchmark::State& state) {
   }
   batches["vectors32"] = embed_batch(embedder(), texts_for(32));
   qb::testing::write_file(dir / "ids.json", batches.dump());
+  const char* rounds_text = std::getenv("QB_BENCH_TORCH_ROUNDS");
+  const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 3);
 
   for (auto _ : state) {
-    const auto r = qb::testing::run_process(
-        {"/usr/bin/python3", script.string(), (dir / "model.safetensors").string(), (dir / "config.json").string(),
-         (dir / "ids.json").string(), std::to_string(all_cores())},
-        {.timeout_seconds = 600});
-    if (r.status != 0) {
-      state.SkipWithError(("embed_torch.py failed: " + r.err).c_str());
-      return;
-    }
-    const auto torch = nlohmann::json::parse(r.out);
-    for (int batch : {1, 32}) {
-      for (std::size_t threads : {std::size_t{1}, all_cores()}) {
-        const std::string key = "b" + std::to_string(batch) + (threads == 1 ? "_1t" : "_all");
-        const double ours = our_rate(batch, threads, 2.0);
-        const double theirs = torch[key].get<double>();
-        state.counters[key + "_ours/s"] = ours;
-        state.counters[key + "_torch/s"] = theirs;
-        state.counters[key + "_ratio"] = ours / theirs;
+    std::map<std::string, std::vector<double>> ours, theirs;
+    for (int round = 0; round < rounds; ++round) {
+      const auto r = qb::testing::run_process(
+          {"/usr/bin/python3", script.string(), (dir / "model.safetensors").string(), (dir / "config.json").string(),
+           (dir / "ids.json").string(), std::to_string(all_cores())},
+          torch_process());
+      if (r.status != 0) {
+        state.SkipWithError(("embed_torch.py failed: " + r.err).c_str());
+        return;
+      }
+      const auto torch = nlohmann::json::parse(r.out);
+      if (round == 0) {
+        std::fprintf(stderr, "PyTorch's BLAS: %s\n", torch.value("blas", nlohmann::json()).dump().c_str());
+        if (torch.contains("max_abs_diff")) state.counters["torch_max_abs_diff"] = torch["max_abs_diff"].get<double>();
+      }
+      for (int batch : {1, 32}) {
+        for (std::size_t threads : {std::size_t{1}, all_cores()}) {
+          const std::string key = "b" + std::to_string(batch) + (threads == 1 ? "_1t" : "_all");
+          theirs[key].push_back(torch[key].get<double>());
+          ours[key].push_back(our_rate(batch, threads, 2.0));
+        }
       }
     }
-    if (torch.contains("max_abs_diff")) state.counters["torch_max_abs_diff"] = torch["max_abs_diff"].get<double>();
+    for (const auto& [key, list] : ours) {
+      const auto& other = theirs[key];
+      state.counters[key + "_ours/s"] = median_of(list);
+      state.counters[key + "_ours_min"] = *std::min_element(list.begin(), list.end());
+      state.counters[key + "_ours_max"] = *std::max_element(list.begin(), list.end());
+      state.counters[key + "_torch/s"] = median_of(other);
+      state.counters[key + "_torch_min"] = *std::min_element(other.begin(), other.end());
+      state.counters[key + "_torch_max"] = *std::max_element(other.begin(), other.end());
+      state.counters[key + "_ratio"] = median_of(list) / median_of(other);
+    }
   }
 }
 BENCHMARK(BM_RatioToTorch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

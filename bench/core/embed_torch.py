@@ -3,15 +3,18 @@
 
     embed_torch.py WEIGHTS CONFIG IDS_JSON CORES
 
-A BERT encoder written with torch.nn from the configuration, loaded with the same safetensors
-weights (16-bit floats widened to 32), run in 32-bit floats on the CPU on the same token ids:
+A BERT encoder written with torch.nn from the configuration, its parameters allocated without
+initialisation and filled straight from the same safetensors weights (16-bit floats widened to
+32 as they are copied in), run in 32-bit floats on the CPU on the same token ids:
 each batch padded to its longest text with an attention mask, then mean pooling and
 normalisation. Prints sentences per second for batch 1 and batch 32 on 1 thread and on CORES
-threads, and the largest difference from the vectors the C++ side passed in, as JSON.
-Needs Debian's python3-torch and python3-numpy (benchmark machines only).
+threads, the largest difference from the vectors the C++ side passed in, and which BLAS library
+and kernel it ran (threadpoolctl), as JSON. Needs Debian's python3-torch, python3-numpy and
+python3-threadpoolctl (bench/setup installs them).
 """
 import json
 import math
+import os
 import struct
 import sys
 import time
@@ -22,19 +25,34 @@ from torch import nn
 import torch.nn.functional as F
 
 
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    (n,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8 : 8 + n])
-    out = {}
-    for name, info in header.items():
-        if name == "__metadata__" or info["dtype"] != "F16":
-            continue
+class SafeTensors:
+    """The file read once; each tensor is widened from 16-bit floats straight into the
+    parameter that holds it (no intermediate copy)."""
+
+    def __init__(self, path):
+        # Read into a writable buffer: PyTorch warns about tensors over read-only memory.
+        with open(path, "rb") as f:
+            self.data = bytearray(os.fstat(f.fileno()).st_size)
+            f.readinto(self.data)
+        (n,) = struct.unpack("<Q", self.data[:8])
+        self.header = json.loads(self.data[8 : 8 + n])
+        self.base = 8 + n
+
+    def __contains__(self, name):
+        return name in self.header
+
+    def copy_into(self, name, target):
+        info = self.header[name]
+        if info["dtype"] != "F16":
+            raise ValueError("%s is %s, not F16" % (name, info["dtype"]))
         b, e = info["data_offsets"]
-        a = np.frombuffer(data[8 + n + b : 8 + n + e], dtype="<f2").astype(np.float32).reshape(info["shape"])
-        out[name] = torch.from_numpy(a.copy())
-    return out
+        src = np.frombuffer(self.data, dtype="<f2", count=(e - b) // 2, offset=self.base + b)
+        target.copy_(torch.from_numpy(src).view(target.shape))
+
+
+def bare(cls, *args, **kwargs):
+    """A module whose parameters are allocated but never initialised: the weights come next."""
+    return torch.nn.utils.skip_init(cls, *args, **kwargs)
 
 
 class Layer(nn.Module):
@@ -42,12 +60,12 @@ class Layer(nn.Module):
         super().__init__()
         H, I = cfg["hidden_size"], cfg["intermediate_size"]
         self.heads = cfg["num_attention_heads"]
-        self.query, self.key, self.value = nn.Linear(H, H), nn.Linear(H, H), nn.Linear(H, H)
-        self.attn_out = nn.Linear(H, H)
-        self.attn_norm = nn.LayerNorm(H, eps=cfg["layer_norm_eps"])
-        self.inter = nn.Linear(H, I)
-        self.out = nn.Linear(I, H)
-        self.out_norm = nn.LayerNorm(H, eps=cfg["layer_norm_eps"])
+        self.query, self.key, self.value = bare(nn.Linear, H, H), bare(nn.Linear, H, H), bare(nn.Linear, H, H)
+        self.attn_out = bare(nn.Linear, H, H)
+        self.attn_norm = bare(nn.LayerNorm, H, eps=cfg["layer_norm_eps"])
+        self.inter = bare(nn.Linear, H, I)
+        self.out = bare(nn.Linear, I, H)
+        self.out_norm = bare(nn.LayerNorm, H, eps=cfg["layer_norm_eps"])
 
     def forward(self, x, bias):
         b, n, H = x.shape
@@ -64,20 +82,20 @@ class Bert(nn.Module):
     def __init__(self, cfg):
         super().__init__()
         H = cfg["hidden_size"]
-        self.word = nn.Embedding(cfg["vocab_size"], H)
-        self.position = nn.Embedding(cfg["max_position_embeddings"], H)
-        self.token_type = nn.Embedding(cfg["type_vocab_size"], H)
-        self.norm = nn.LayerNorm(H, eps=cfg["layer_norm_eps"])
+        self.word = bare(nn.Embedding, cfg["vocab_size"], H)
+        self.position = bare(nn.Embedding, cfg["max_position_embeddings"], H)
+        self.token_type = bare(nn.Embedding, cfg["type_vocab_size"], H)
+        self.norm = bare(nn.LayerNorm, H, eps=cfg["layer_norm_eps"])
         self.layers = nn.ModuleList([Layer(cfg) for _ in range(cfg["num_hidden_layers"])])
 
     def load(self, w, prefix=""):
         p = prefix + "embeddings."
         with torch.no_grad():
-            self.word.weight.copy_(w[p + "word_embeddings.weight"])
-            self.position.weight.copy_(w[p + "position_embeddings.weight"])
-            self.token_type.weight.copy_(w[p + "token_type_embeddings.weight"])
-            self.norm.weight.copy_(w[p + "LayerNorm.weight"])
-            self.norm.bias.copy_(w[p + "LayerNorm.bias"])
+            w.copy_into(p + "word_embeddings.weight", self.word.weight)
+            w.copy_into(p + "position_embeddings.weight", self.position.weight)
+            w.copy_into(p + "token_type_embeddings.weight", self.token_type.weight)
+            w.copy_into(p + "LayerNorm.weight", self.norm.weight)
+            w.copy_into(p + "LayerNorm.bias", self.norm.bias)
             for i, layer in enumerate(self.layers):
                 q = prefix + "encoder.layer.%d." % i
                 pairs = [(layer.query, "attention.self.query"), (layer.key, "attention.self.key"),
@@ -85,8 +103,8 @@ class Bert(nn.Module):
                          (layer.attn_norm, "attention.output.LayerNorm"), (layer.inter, "intermediate.dense"),
                          (layer.out, "output.dense"), (layer.out_norm, "output.LayerNorm")]
                 for module, name in pairs:
-                    module.weight.copy_(w[q + name + ".weight"])
-                    module.bias.copy_(w[q + name + ".bias"])
+                    w.copy_into(q + name + ".weight", module.weight)
+                    w.copy_into(q + name + ".bias", module.bias)
 
     def forward(self, ids, mask):
         n = ids.shape[1]
@@ -122,6 +140,17 @@ def rate(model, rows, seconds=2.0):
             return count * len(rows) / elapsed
 
 
+def blas_threads(n):
+    try:
+        from threadpoolctl import threadpool_limits
+
+        return threadpool_limits(limits=n, user_api="blas")
+    except ImportError:
+        import contextlib
+
+        return contextlib.nullcontext()
+
+
 def main():
     weights, config, ids_path, cores = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     with open(config) as f:
@@ -129,16 +158,28 @@ def main():
     with open(ids_path) as f:
         inputs = json.load(f)
     model = Bert(cfg).eval()
-    model.load(read_safetensors(weights))
+    model.load(SafeTensors(weights))
     out = {}
     with torch.inference_mode():
         for size in ("1", "32"):
             for threads, label in ((1, "1t"), (cores, "all")):
+                # PyTorch's own threads and its BLAS's threads set together, as a user tunes them:
+                # a threaded BLAS left at every core under each of PyTorch's threads only fights
+                # itself.
                 torch.set_num_threads(threads)
-                out["b%s_%s" % (size, label)] = rate(model, inputs[size])
+                with blas_threads(threads):
+                    out["b%s_%s" % (size, label)] = rate(model, inputs[size])
         if "vectors32" in inputs:
             got = model(*batch(inputs["32"])).numpy()
             out["max_abs_diff"] = float(np.abs(got - np.array(inputs["vectors32"], dtype=np.float32)).max())
+    # Which BLAS PyTorch runs, with which kernel (architecture) and how many threads.
+    try:
+        from threadpoolctl import threadpool_info
+
+        out["blas"] = [{k: i.get(k) for k in ("internal_api", "filepath", "version", "architecture",
+                                               "threading_layer", "num_threads")} for i in threadpool_info()]
+    except ImportError:
+        out["blas"] = "threadpoolctl is not installed"
     print(json.dumps(out))
 
 

@@ -279,7 +279,7 @@ void BM_LinkRecordingFps(benchmark::State& state) {
       std::optional<core::webtest::TabRecording> slot;
       core::webtest::remote_record_start(slot, run, 10);
       std::this_thread::sleep_for(std::chrono::seconds(5));
-      auto [movie, seconds] = core::webtest::remote_record_stop(slot);
+      auto [movie, frames, seconds] = core::webtest::remote_record_stop(slot);
       auto probe = qb::testing::run_process({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                              "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
                                              movie.string()});

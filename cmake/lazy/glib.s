@@ -1,6 +1,7 @@
 # glib, opened on first use by the desktop face only.
 .include "stubs.inc"
 LAZY_LIBRARY glib, "libglib-2.0.so.0"
+LAZY_FUNCTION glib, g_bytes_new
 LAZY_FUNCTION glib, g_bytes_new_static
 LAZY_FUNCTION glib, g_bytes_unref
 LAZY_FUNCTION glib, g_clear_error
@@ -10,3 +11,4 @@ LAZY_FUNCTION glib, g_free
 LAZY_FUNCTION glib, g_main_context_invoke
 LAZY_FUNCTION glib, g_markup_escape_text
 LAZY_FUNCTION glib, g_strdup
+LAZY_FUNCTION glib, g_timeout_add

@@ -88,4 +88,3 @@ LAZY_FUNCTION ngtcp2, ngtcp2_pkt_decode_version_cid
 LAZY_FUNCTION ngtcp2, ngtcp2_settings_default_versioned
 LAZY_FUNCTION ngtcp2, ngtcp2_strerror
 LAZY_FUNCTION ngtcp2, ngtcp2_transport_params_default_versioned
-  .section .note.GNU-stack, "", @progbits

@@ -6,4 +6,3 @@ LAZY_FUNCTION openblas, cblas_sgemm
 LAZY_FUNCTION openblas, gotoblas_init
 LAZY_FUNCTION openblas, openblas_get_parallel
 LAZY_FUNCTION openblas, openblas_set_num_threads
-  .section .note.GNU-stack, "", @progbits

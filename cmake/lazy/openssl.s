@@ -114,4 +114,4 @@ LAZY_FUNCTION openssl, X509_check_host
 LAZY_FUNCTION openssl, X509_check_ip_asc
 LAZY_FUNCTION openssl, X509_free
 LAZY_FUNCTION openssl, d2i_ECDSA_SIG
-  .section .note.GNU-stack, "", @progbits
+LAZY_FUNCTION openssl, d2i_PrivateKey_bio

@@ -29,5 +29,11 @@ LAZY_FUNCTION webkit, webkit_web_context_new
 LAZY_FUNCTION webkit, webkit_web_context_register_uri_scheme
 LAZY_FUNCTION webkit, webkit_web_view_evaluate_javascript
 LAZY_FUNCTION webkit, webkit_web_view_get_type
+LAZY_FUNCTION webkit, webkit_web_view_get_uri
 LAZY_FUNCTION webkit, webkit_web_view_load_uri
 LAZY_FUNCTION webkit, webkit_web_view_set_background_color
+LAZY_FUNCTION webkit, webkit_web_context_set_automation_allowed
+LAZY_FUNCTION webkit, webkit_application_info_new
+LAZY_FUNCTION webkit, webkit_application_info_set_name
+LAZY_FUNCTION webkit, webkit_application_info_unref
+LAZY_FUNCTION webkit, webkit_automation_session_set_application_info

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 
 #include "core/data_dir.hpp"
@@ -22,6 +23,13 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path outbox_path(const fs::path& data_dir) { return data_dir / "telemetry" / "outbox.jsonl"; }
+
+// Every change of the outbox (append, trim, drain) holds this lock, so a rewrite in one process
+// never drops a line another process appends meanwhile.
+LockFile lock_outbox(const fs::path& path) {
+  return LockFile::lock(fs::path(path).replace_filename("outbox.lock"), std::chrono::milliseconds(10),
+                        std::chrono::seconds(10), "the telemetry outbox is busy");
+}
 
 bool one_of(const std::string& text, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), text) != allowed.end();
@@ -47,8 +55,8 @@ std::vector<std::string> read_outbox_lines(const fs::path& path) {
   return non_blank_lines(*text);
 }
 
-// Replaces the outbox with `lines`, each ending in a line break. Atomic: appends racing with
-// it from other processes may be lost, but the file is never left half-written.
+// Replaces the outbox with `lines`, each ending in a line break, atomically. Called under the
+// outbox lock.
 void rewrite_outbox(const fs::path& path, const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
@@ -117,6 +125,7 @@ void append_event(const fs::path& data_dir, const TelemetryEvent& event) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw os_error(ec.value(), "creating " + path.parent_path().string());
+  LockFile lock = lock_outbox(path);
   append_line(path, line.dump() + "\n");
   auto lines = read_outbox_lines(path);
   if (lines.size() > kOutboxMaxLines) {
@@ -129,6 +138,8 @@ std::vector<std::string> read_outbox(const fs::path& data_dir) { return read_out
 
 void drain_outbox(const fs::path& data_dir, size_t n) {
   fs::path path = outbox_path(data_dir);
+  if (!fs::exists(path.parent_path())) return;  // nothing to drain
+  LockFile lock = lock_outbox(path);
   auto lines = read_outbox_lines(path);
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(n, lines.size())));
   rewrite_outbox(path, lines);

@@ -91,6 +91,7 @@ void append_event(const std::filesystem::path& data_dir, const TelemetryEvent& e
 std::vector<std::string> read_outbox(const std::filesystem::path& data_dir);
 
 // Removes the first (oldest) `n` lines, all when there are fewer; the file is replaced atomically.
+// Appends, trims and drains hold the lock file telemetry/outbox.lock, shared by every process.
 void drain_outbox(const std::filesystem::path& data_dir, size_t n);
 
 // The installation id: telemetry/install-id when it holds 32 hex digits (returned as written),

@@ -1,8 +1,11 @@
 #include "desktop/app.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "desktop/commands.hpp"
 #include "desktop/setup.hpp"
@@ -20,17 +23,57 @@ namespace {
   ::_exit(status);
 }
 
+// Builds the shell's context on a thread of its own with an 8 MiB stack, as deep constant tables
+// need. A failure there ends the process with status 101.
+shell::AppContext build_app_context() {
+  struct Job {
+    std::optional<shell::AppContext> context;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+          job->context = shell::generated_app_context(shell::embedded_asset_table());
+        } catch (const std::exception& e) {
+          job->error = chain_text(e);
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", os_error_text(rc).c_str());
+    end_process(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the application context failed during its creation: %s\n", job.error.c_str());
+    end_process(101);
+  }
+  return std::move(*job.context);
+}
+
 }  // namespace
 
 int run_desktop_app(const std::vector<std::string>& args) {
+  shell::AppContext app_context = build_app_context();
+  std::vector<shell::WindowSettings> windows = app_context.settings.windows;
   std::shared_ptr<shell::GtkShell> shell;
   try {
-    shell = shell::GtkShell::open();
+    bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+    shell = shell::GtkShell::open(std::move(app_context), automation);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while building Quillbarrow: %s\n", chain_text(e).c_str());
     end_process(1);
   }
-  shell->create_window({"main", "/index.html", "Quillbarrow"});
+  for (const auto& window : windows)
+    if (window.create) shell->create_window(shell::window_spec(window));
   auto context = std::make_shared<DesktopContext>(shell, args);
   shell->set_command_handler(
       [context](const std::string& name, const Json& args) { return run_desktop_command(*context, name, args); });

@@ -12,7 +12,13 @@
 
 #include "core/api/call_api.hpp"
 #include "desktop/launcher.hpp"
+#include "desktop/memory_commands.hpp"
+#include "desktop/schedule/commands.hpp"
+#include "desktop/microbrowser/microbrowser.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/setup_status.hpp"
+#include "desktop/telemetry_sender.hpp"
+#include "desktop/usage_summary.hpp"
 #include "library/commands.hpp"
 #include "platform/error.hpp"
 #include "session/api/dispatch.hpp"
@@ -38,22 +44,41 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 Error not_from_phone(const std::string& name) { return Error("`" + name + "` is not available from a phone"); }
 
-// The argument `key` of command `command`, which must be present (any value, null included).
-const Json& required(const Json& args, const std::string& command, const std::string& key) {
+}  // namespace
+
+Error invalid_args(const std::string& command, const std::string& key, const std::string& reason) {
+  return Error("invalid args `" + key + "` for command `" + command + "`: " + reason);
+}
+
+const Json& command_arg(const Json& args, const std::string& command, const std::string& key) {
   if (args.is_object()) {
     auto it = args.find(key);
     if (it != args.end()) return *it;
   }
-  throw Error("invalid args `" + key + "` for command `" + command + "`: command " + command +
-              " missing required key " + key);
+  throw invalid_args(command, key, "command " + command + " missing required key " + key);
 }
 
-std::string required_text(const Json& args, const std::string& command, const std::string& key) {
-  const Json& value = required(args, command, key);
-  if (!value.is_string())
-    throw Error("invalid args `" + key + "` for command `" + command + "`: invalid type: " + json_unexpected(value) +
-                ", expected a string");
+std::string command_text(const Json& args, const std::string& command, const std::string& key) {
+  const Json& value = command_arg(args, command, key);
+  if (!value.is_string()) throw invalid_args(command, key, "invalid type: " + json_unexpected(value) + ", expected a string");
   return value.get<std::string>();
+}
+
+namespace {
+
+// An argument that may be missing or null; any other value must be a text.
+std::optional<std::string> optional_text(const Json& args, const std::string& command, const std::string& key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw invalid_args(command, key, "invalid type: " + json_unexpected(*it) + ", expected a string");
+  return it->get<std::string>();
+}
+
+bool command_bool(const Json& args, const std::string& command, const std::string& key) {
+  const Json& value = command_arg(args, command, key);
+  if (!value.is_boolean()) throw invalid_args(command, key, "invalid type: " + json_unexpected(value) + ", expected a boolean");
+  return value.get<bool>();
 }
 
 std::shared_ptr<AppState> app_state(const DesktopContext& context, const std::string& command) {
@@ -119,12 +144,7 @@ Json session_command(DesktopContext& context, const std::string& name, const Jso
   bool antigravity = name == "create_engine" && args.is_object() && args.contains("engine") &&
                      args["engine"] == "antigravity";
   if (name == "create_agent" || antigravity) {
-    try {
-      std::thread(start_memory_stack).detach();
-    } catch (const std::system_error&) {
-      std::fprintf(stderr, "failed to spawn thread\n");
-      std::abort();
-    }
+    launch_memory_stack();
   }
   return session::api::handle_session_command(manager, name, args);
 }
@@ -156,18 +176,35 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
   const auto& names = desktop_command_names();
   if (std::find(names.begin(), names.end(), name) == names.end()) throw Error("Command " + name + " not found");
   if (name == "api") {
-    std::string op = required_text(args, name, "name");
-    return api_command(context, op, required(args, name, "args"));
+    std::string op = command_text(args, name, "name");
+    return api_command(context, op, command_arg(args, name, "args"));
   }
   if (name == "session") {
-    std::string op = required_text(args, name, "name");
-    return session_command(context, op, required(args, name, "args"));
+    std::string op = command_text(args, name, "name");
+    return session_command(context, op, command_arg(args, name, "args"));
   }
   if (name == "team") {
-    std::string op = required_text(args, name, "name");
-    return library::library_command(op, required(args, name, "args"));
+    std::string op = command_text(args, name, "name");
+    return library::library_command(op, command_arg(args, name, "args"));
   }
   if (name == "setup_link_qb") return setup_link_qb();
+  // The learning memory's settings, switches, knowledge and usage.
+  if (name == "usage") return usage_summary();
+  if (name == "knowledge") return knowledge_reply();
+  if (name == "memory_settings") return memory_settings_reply();
+  if (name == "memory_set") return memory_set(command_text(args, name, "name"), command_text(args, name, "value"));
+  if (name == "agent_features") return agent_features_reply();
+  if (name == "agent_set_feature")
+    return agent_set_feature(context.manager, command_text(args, name, "name"), command_bool(args, name, "on"));
+  if (name == "telemetry_panel") return telemetry_panel(command_text(args, name, "panel"));
+  // What the computer offers the app.
+  if (name == "setup_status") return setup_status(optional_text(args, name, "claudePath"));
+  if (name == "setup_install_claude") return setup_install_claude();
+  if (name.starts_with("schedule_")) return schedule::schedule_command(name, args, context.manager);
+  if (name == "microbrowser_browse")
+    return microbrowser::microbrowser_browse(microbrowser::microbrowser_app(context), command_arg(args, name, "args"));
+  if (name.starts_with("microbrowser_"))
+    return microbrowser::microbrowser_command(microbrowser::microbrowser_app(context), name);
   throw Error("the " + name + " command is not available yet");
 }
 

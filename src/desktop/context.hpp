@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/webtest/microbrowser.hpp"
 #include "desktop/app_lock.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/notifier.hpp"
@@ -35,6 +36,7 @@ struct DesktopContext {
   remote::server::SessionEvents session_events{remote::server::kSessionEventRoom};
   std::shared_ptr<remote::server::MicrobrowserHub> relay;
   std::shared_ptr<remote::browsers::BrowserRegistry> browsers;
+  std::shared_ptr<core::webtest::BrowserSlot> browser_slot;  // the one microbrowser
   std::shared_ptr<sync::PeriodicSync> periodic_sync;  // once the peer endpoint runs
 };
 

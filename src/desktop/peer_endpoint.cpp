@@ -1,32 +1,151 @@
 #include "desktop/peer_endpoint.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdio>
 
+#include "core/config.hpp"
+#include "core/data_dir.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/memory_commands.hpp"
+#include "library/fetch.hpp"
 #include "platform/error.hpp"
+#include "remote/agent/agent_server.hpp"
+#include "remote/push/push_state.hpp"
+#include "remote/push/sender.hpp"
+#include "remote/server/session_server.hpp"
+#include "sync/blocking.hpp"
 #include "sync/sync_all.hpp"
 #include "sync/sync_endpoint.hpp"
+#include "team/session.hpp"
 
 namespace qb::desktop {
 
 namespace {
+
+namespace asio = boost::asio;
+using remote::server::AsyncCall;
+
 constexpr auto kDeviceSyncPeriod = std::chrono::seconds(60);
+constexpr auto kTeamSyncPeriod = std::chrono::seconds(60);
+
+// A handler whose server is made only once the endpoint runs: until then a connection is closed
+// unanswered.
+template <typename Server>
+using ServerSlot = std::shared_ptr<SetOnce<const Server>>;
+
+// A blocking desktop handler as the session server's asynchronous call, run on the blocking pool.
+AsyncCall on_blocking_pool(std::function<Json(const std::string&, const Json&)> body, asio::any_io_executor pool) {
+  return [body = std::move(body), pool](std::string name, Json args) -> asio::awaitable<Json> {
+    auto work = [&] { return body(name, args); };
+    co_return co_await sync::run_blocking(pool, work);
+  };
 }
 
+}  // namespace
+
 void start_peer_endpoint(DesktopContext& context) {
-  if (!context.state) return;
-  std::shared_ptr<sync::SyncEndpoint> endpoint;
+  if (!context.state || !context.manager) return;
+  auto state = context.state;
+  auto manager = *context.manager;
+  asio::any_io_executor pool = context.runtime->blocking().get_executor();
+
+  std::filesystem::path data_dir;
+  core::SyncConfig sync_settings;
   try {
-    // The endpoint's handlers share one strand of the app's runtime; store work goes to its pool.
-    endpoint = sync::sync_listen(context.state->store, boost::asio::make_strand(context.runtime->io()),
-                                 context.runtime->blocking().get_executor());
+    data_dir = core::data_dir();
+    sync_settings = core::Config::load().sync;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sync is off: %s\n", chain_text(e).c_str());
     return;
   }
+
+  std::shared_ptr<remote::push::PushState> push_state;
+  try {
+    push_state = remote::push::load_push(data_dir / "push");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "web push is off: %s\n", chain_text(e).c_str());
+  }
+
+  // The agents' working folder is made and trusted before the endpoint starts, so that the
+  // agent protocol is only served when it can work.
+  std::shared_ptr<remote::agent::AgentServer> agent_server;
+  try {
+    agent_server = remote::agent::agent_server_new(manager, nullptr, data_dir / "agents", pool);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "agent tasks are off: %s\n", chain_text(e).c_str());
+  }
+
+  auto session_slot = std::make_shared<SetOnce<const remote::server::SessionServer>>();
+  auto agent_slot = std::make_shared<SetOnce<const remote::agent::AgentServer>>();
+
+  sync::SyncStart start;
+  start.data_dir = data_dir;
+  start.sync = sync_settings;
+  // The endpoint's handlers share one strand of the app's runtime; store work goes to its pool.
+  start.io = asio::make_strand(context.runtime->io());
+  start.work = pool;
+  start.extra_protocols.emplace_back(remote::server::kSessionAlpn,
+                                     [session_slot](p2p::Connection conn) -> asio::awaitable<void> {
+                                       if (auto server = session_slot->get())
+                                         co_await remote::server::accept_session(server, std::move(conn));
+                                     });
+  if (agent_server)
+    start.extra_protocols.emplace_back(remote::agent::kAgentAlpn,
+                                       [agent_slot](p2p::Connection conn) -> asio::awaitable<void> {
+                                         if (auto server = agent_slot->get())
+                                           co_await remote::agent::serve_agent_connection(server, std::move(conn));
+                                       });
+  if (auto teams = state->team_service)
+    start.extra_protocols.emplace_back(std::string(team::kTeamAlpn),
+                                       [teams, pool](p2p::Connection conn) -> asio::awaitable<void> {
+                                         co_await team::serve_connection(teams, std::move(conn), pool);
+                                       });
+
+  std::shared_ptr<sync::SyncEndpoint> endpoint;
+  try {
+    endpoint = sync::start_sync_endpoint(start, state->store);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sync is off: %s\n", chain_text(e).c_str());
+    return;
+  }
+  auto inner = endpoint->shared_inner();
+
+  if (agent_server) {
+    agent_server->sync_context = inner;
+    agent_slot->set(agent_server);
+  }
+
+  auto server = std::make_shared<remote::server::SessionServer>(remote::server::SessionServer{
+      .session_handles = manager,
+      .session_events = context.session_events,
+      .sync_context = inner,
+      .blocking = pool,
+      .local_endpoint = endpoint->endpoint(),
+  });
+  server->memory_calls = [](const std::string& name, const Json& args) { return learning_memory_call(name, args); };
+  server->team_calls = on_blocking_pool(
+      [&context](const std::string& name, const Json& args) { return phone_team_request(context, name, args); }, pool);
+  server->project_calls = on_blocking_pool(
+      [&context](const std::string& name, const Json& args) { return phone_api_request(context, name, args); }, pool);
+  server->browsers = context.browsers;
+  if (push_state) {
+    remote::push::start_push_sender(push_state, inner, context.session_events.subscribe(),
+                                    context.runtime->blocking());
+    server->push_state = push_state;
+  }
+  session_slot->set(server);
+
   context.periodic_sync = sync::start_periodic_sync(endpoint, kDeviceSyncPeriod);
-  context.state->sync_node->set(endpoint);
+  if (auto teams = state->team_service) {
+    asio::co_spawn(context.runtime->io(),
+                   team::team_sync_loop(kTeamSyncPeriod, teams, endpoint->endpoint(), pool, [](const team::Teams&) {}),
+                   asio::detached);
+    library::set_teammate_fetcher(team::teammate_fetcher(teams, endpoint->endpoint(), context.runtime->io().get_executor()));
+  }
+  state->sync_node->set(endpoint);
 }
 
 }  // namespace qb::desktop

@@ -1,7 +1,10 @@
 // The device's peer endpoint in the desktop app: started in the background at the end of the
-// set-up, it serves pairing and device sync, syncs with the paired devices every minute and then
-// publishes itself in AppState, from when on the sync_* commands work. When it cannot start,
-// "sync is off: {}" goes to standard error and sync stays off for the run.
+// set-up, it serves pairing, device sync, the session server for paired phones, the agent server
+// for paired outside agents and the team protocol; syncs with the paired devices and the teams
+// every minute; and then publishes itself in AppState, from when on the sync_* commands work.
+// When it cannot start, "sync is off: {}" goes to standard error and sync stays off for the run;
+// web push and the agent server can each be off alone ("web push is off: {}", "agent tasks are
+// off: {}").
 #pragma once
 
 #include <memory>
@@ -10,7 +13,7 @@
 
 namespace qb::desktop {
 
-// Starts the endpoint and the periodic sync; returns once the endpoint is published or has
+// Starts the endpoint and its background work; returns once the endpoint is published or has
 // failed (the error is written, not thrown).
 void start_peer_endpoint(DesktopContext& context);
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/error.hpp"
+
 namespace qb::desktop {
 
 namespace {
@@ -54,7 +56,7 @@ void kill_and_reap(ChildProcess& child) {
 
 }  // namespace
 
-std::optional<ProgramOutput> run_with_limit(SpawnOptions program, unsigned limit_seconds) {
+std::optional<ProgramOutput> run_with_limit(SpawnOptions program, unsigned limit_seconds, std::string* start_error) {
   program.pipe_stdin = false;
   program.pipe_stdout = true;
   program.pipe_stderr = true;
@@ -62,7 +64,8 @@ std::optional<ProgramOutput> run_with_limit(SpawnOptions program, unsigned limit
   std::optional<ChildProcess> child;
   try {
     child.emplace(ChildProcess::spawn(program));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (start_error) *start_error = chain_text(e);
     return std::nullopt;
   }
   const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);

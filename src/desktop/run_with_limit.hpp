@@ -22,7 +22,9 @@ struct ProgramOutput {
 // its own) and waits up to `limit_seconds`. Nothing when it cannot be started or has not ended
 // by then; the whole group is killed in that case. A program that ended while something it
 // started still holds its output open is answered at the limit with what was read so far, and
-// that group is killed too: nothing is waited on past the limit.
-std::optional<ProgramOutput> run_with_limit(SpawnOptions program, unsigned limit_seconds);
+// that group is killed too: nothing is waited on past the limit. When it could not be started
+// and `start_error` is given, the reason goes there (so a caller can tell it from the time-out).
+std::optional<ProgramOutput> run_with_limit(SpawnOptions program, unsigned limit_seconds,
+                                            std::string* start_error = nullptr);
 
 }  // namespace qb::desktop

@@ -1,3 +1,4 @@
+#include "desktop/schedule/runner.hpp"
 #include "desktop/setup.hpp"
 
 #include <cstdio>
@@ -6,10 +7,13 @@
 
 #include "core/data_dir.hpp"
 #include "core/learn/skills.hpp"
+#include "core/telemetry.hpp"
 #include "core/webtest/app_sink.hpp"
 #include "desktop/control_socket.hpp"
 #include "desktop/launcher.hpp"
+#include "desktop/microbrowser/microbrowser.hpp"
 #include "desktop/peer_endpoint.hpp"
+#include "desktop/telemetry_sender.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/stack/stack.hpp"
@@ -37,8 +41,11 @@ void spawn_detached(std::function<void()> body) {
 class DesktopControl final : public ControlHandlers {
  public:
   DesktopControl(std::shared_ptr<ShellServices> shell, std::shared_ptr<Notifier> notifier,
-                 std::shared_ptr<remote::server::MicrobrowserHub> relay)
-      : shell_(std::move(shell)), notifier_(std::move(notifier)), relay_(std::move(relay)) {}
+                 std::shared_ptr<remote::server::MicrobrowserHub> relay, microbrowser::MicrobrowserApp microbrowser)
+      : shell_(std::move(shell)),
+        notifier_(std::move(notifier)),
+        relay_(std::move(relay)),
+        microbrowser_(std::move(microbrowser)) {}
 
   void show_main_window() override { shell_->show_main_window(); }
   bool notifier_ready() override { return notifier_ != nullptr; }
@@ -46,13 +53,10 @@ class DesktopControl final : public ControlHandlers {
                                             const std::string& message) override {
     return notifier_->notify_session(session, title, message);
   }
-  // Remote browsers reached through the browser extension come with the microbrowser work.
-  Json run_remote_browser_request(const Json&) override {
-    return Json{{"ok", false}, {"error", "remote browsers aren't ready yet"}};
+  Json run_remote_browser_request(const Json& message) override {
+    return microbrowser::run_remote_browser_request(microbrowser_, message);
   }
-  // The microbrowser window comes with the scheduler and microbrowser work; until then the
-  // request is accepted and nothing opens.
-  void open_in_microbrowser(const std::string&) override {}
+  void open_in_microbrowser(const std::string& url) override { microbrowser::open_in_microbrowser(microbrowser_, url); }
   bool window_exists(std::string_view label) override { return shell_->window_exists(label); }
   void emit_to_windows(std::string_view event, const Json& payload) override { shell_->emit(event, payload); }
   void replay_event(const Json& event) override { relay_->record(event); }
@@ -61,6 +65,7 @@ class DesktopControl final : public ControlHandlers {
   std::shared_ptr<ShellServices> shell_;
   std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<remote::server::MicrobrowserHub> relay_;
+  microbrowser::MicrobrowserApp microbrowser_;
 };
 
 void open_session_manager(DesktopContext& context, const std::filesystem::path& data_dir) {
@@ -133,7 +138,8 @@ void start_memory_stack() {
 
 void start_control_socket(DesktopContext& context, const std::filesystem::path& socket_path) {
   UniqueFd listener = bind_control_socket(socket_path);
-  auto handlers = std::make_shared<DesktopControl>(context.shell, context.notifier, context.relay);
+  auto handlers = std::make_shared<DesktopControl>(context.shell, context.notifier, context.relay,
+                                                   microbrowser::microbrowser_app(context));
   spawn_detached([listener = std::make_shared<UniqueFd>(std::move(listener)), handlers]() mutable {
     accept_control_connections(std::move(*listener), handlers);
   });
@@ -172,6 +178,12 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   // 5. The qb command beside a former `wm` link in ~/.local/bin.
   if (const char* home = std::getenv("HOME")) link_qb_at_start(launcher_path, home);
 
+  // The browser slot, empty until a browser opens; at exit the browser closes with the app.
+  context.browser_slot = std::make_shared<core::webtest::BrowserSlot>();
+  context.shell->set_run_event_handler([&context](RunEvent& event) {
+    microbrowser::handle_run_event(microbrowser::microbrowser_app(context), event);
+  });
+
   // 6. The application state.
   try {
     context.state = AppState::open();
@@ -191,7 +203,15 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   context.relay = remote::server::new_microbrowser_hub();
   context.browsers = std::make_shared<remote::browsers::BrowserRegistry>();
 
-  // 13. The control socket.
+  // 11. Usage counting: this start, then the sender of the outbox.
+  core::track_event(core::TelemetryEvent::app_opened());
+  start_telemetry_sender(context.runtime);
+
+  // 12. The schedule runner.
+  schedule::start_schedule_runner(*context.manager);
+
+  // 13. A browser left by an earlier run is ended; the control socket.
+  microbrowser::start_leftover_cleanup(microbrowser::microbrowser_app(context));
   try {
     start_control_socket(context, core::webtest::app_socket_path());
   } catch (const std::exception& e) {

@@ -17,6 +17,27 @@ inline constexpr std::string_view kTrayNote = "tray:note";
 inline constexpr std::string_view kTrayOpen = "tray:open";
 inline constexpr std::string_view kTrayQuit = "tray:quit";
 
+// A window of the app's own UI: its page (path and fragment), title, and inner size and minimum
+// inner size in logical pixels.
+struct WindowRequest {
+  std::string label;
+  std::string page;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+// What the run loop reports: the app is exiting, or a window asks to close (`label`). The handler
+// sets `prevent_close` to keep the window.
+struct RunEvent {
+  enum class Kind { exit, close_requested };
+  Kind kind = Kind::exit;
+  std::string label;
+  bool prevent_close = false;
+};
+
 class ShellServices {
  public:
   virtual ~ShellServices() = default;
@@ -36,8 +57,20 @@ class ShellServices {
   // Builds the tray icon with its menu; `on_menu` gets the chosen item's id. Throws the
   // shell's error.
   virtual void build_tray(std::function<void(std::string_view id)> on_menu) = 0;
-  // Ends the app with this status (from any thread).
+  // Ends the app with this status (from any thread). The run-event handler hears the exit first.
   virtual void exit(int status) = 0;
+
+  // Window operations by label, callable from any thread; nothing when the window is missing,
+  // errors ignored. Shows the window, then focuses it.
+  virtual void show_window(std::string_view label) = 0;
+  virtual void hide_window(std::string_view label) = 0;
+  // Closes it at once, without a close request.
+  virtual void destroy_window(std::string_view label) = 0;
+  // Opens and shows a new window. Throws the window system's error.
+  virtual void open_window(const WindowRequest& window) = 0;
+  // Before the loop: hears every run event on the thread that delivers it. Without a handler a
+  // close request hides the window.
+  virtual void set_run_event_handler(std::function<void(RunEvent&)> handler) = 0;
 };
 
 }  // namespace qb::desktop

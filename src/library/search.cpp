@@ -91,7 +91,7 @@ std::vector<LibraryHit> search_library(Library& lib, std::string_view query, siz
     if (hits.size() >= limit) break;
     StoredChunk chunk = read_chunk(lib, id);
     for (auto& [coll, path] : files_with_hash(lib, chunk.sha256, collection)) {
-      bool seen = std::any_of(hits.begin(), hits.end(), [&](const LibraryHit& h) {
+      bool seen = std::any_of(hits.begin(), hits.end(), [&, &coll = coll, &path = path](const LibraryHit& h) {
         return h.collection == coll && h.path == path && h.start_line == chunk.start_line;
       });
       if (seen) continue;

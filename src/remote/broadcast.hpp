@@ -50,6 +50,9 @@ class Broadcast {
 
   // Closes the channel when the last sender handle goes.
   struct SendSide {
+    explicit SendSide(std::shared_ptr<State> s) : state(std::move(s)) {}
+    SendSide(const SendSide&) = delete;
+    SendSide& operator=(const SendSide&) = delete;
     std::shared_ptr<State> state;
     ~SendSide() {
       std::vector<std::shared_ptr<Waker>> wakers;

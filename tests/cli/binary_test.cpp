@@ -1,7 +1,10 @@
 // The built program: face choice by name, exit statuses, where help, version and errors go.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "testing/testing.hpp"
 
@@ -169,6 +172,26 @@ TEST(Binary, FaceIsChosenByTheExecutablesOwnName) {
   // Usage names the program by the file it was started as.
   auto upper = run(dir / "QB", {"add"}, home);
   EXPECT_NE(upper.err.find("Usage: QB add [OPTIONS] <TITLE>"), std::string::npos) << upper.err;
+}
+
+// The program keeps the loader's protections: position independent (so its addresses are
+// randomised) and a stack that is not executable. One hand-written assembly object without its
+// stack note is enough for the linker to make the whole stack executable.
+TEST(Binary, IsPositionIndependentWithoutAnExecutableStack) {
+  std::ifstream in(fs::canonical(qb::testing::qb_path()), std::ios::binary);
+  Elf64_Ehdr header{};
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(&header), sizeof header));
+  EXPECT_EQ(header.e_type, ET_DYN);
+  bool stack_seen = false;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    in.seekg(std::streamoff(header.e_phoff + uint64_t(i) * header.e_phentsize));
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(&segment), sizeof segment));
+    if (segment.p_type != PT_GNU_STACK) continue;
+    stack_seen = true;
+    EXPECT_EQ(segment.p_flags & PF_X, 0u) << "the stack is executable";
+  }
+  EXPECT_TRUE(stack_seen);
 }
 
 }  // namespace

@@ -17,24 +17,12 @@
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
+#include "testing/unix_line.hpp"
 
 namespace qb::desktop {
 namespace {
 
-// Sends one line and reads one reply line (none within `wait_ms`: empty).
-std::string exchange_line(const std::filesystem::path& socket, const std::string& line, int wait_ms = 3000) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket.c_str());
-  UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return "<no connection>";
-  write_all(fd.get(), line, "send");
-  std::string reply;
-  char c;
-  pollfd p{fd.get(), POLLIN, 0};
-  while (::poll(&p, 1, wait_ms) > 0 && ::read(fd.get(), &c, 1) == 1 && c != '\n') reply += c;
-  return reply;
-}
+using testing::exchange_unix_line;
 
 class AppSetupTest : public ::testing::Test {
  protected:
@@ -72,13 +60,13 @@ TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
   EXPECT_EQ(testing::mode_of(data / "live.sock") & 0777, 0600u);
 
   // The message `qb notify` sends, for a session that does not run here.
-  EXPECT_EQ(exchange_line(data / "live.sock",
+  EXPECT_EQ(exchange_unix_line(data / "live.sock",
                           "{\"message\":\"done\",\"session\":\"nope\",\"title\":null,\"type\":\"notify\"}\n"),
             "{\"error\":\"no Quillbarrow session nope is running here\",\"ok\":false}");
-  EXPECT_EQ(exchange_line(data / "live.sock", "{\"type\":\"show\"}\n", 100), "");
+  EXPECT_EQ(exchange_unix_line(data / "live.sock", "{\"type\":\"show\"}\n", 100), "");
   EXPECT_TRUE(shell->wait_for([&] { return shell->shows == 2; }));
   // Run events reach the windows and the phones' replay list.
-  exchange_line(data / "live.sock", "{\"type\":\"step\",\"n\":1}\n", 0);
+  exchange_unix_line(data / "live.sock", "{\"type\":\"step\",\"n\":1}\n", 0);
   EXPECT_TRUE(shell->wait_for([&] { return !shell->emitted.empty(); }));
   // The relay records right after the windows get the event.
   for (int i = 0; i < 100 && ctx.relay->snapshot().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/shell_services.hpp"
+#include "platform/error.hpp"
 
 namespace qb::desktop::fakes {
 
@@ -40,7 +41,42 @@ class RecordingShell final : public ShellServices {
   void build_tray(std::function<void(std::string_view)> on_menu) override {
     record([&] { tray_handler = std::move(on_menu); });
   }
-  void exit(int status) override { record([&] { exits.push_back(status); }); }
+  void exit(int status) override {
+    if (run_handler) {
+      RunEvent event{RunEvent::Kind::exit, "", false};
+      run_handler(event);
+    }
+    record([&] { exits.push_back(status); });
+  }
+  // Window operations go to `window_ops` as "show {label}", "hide …", "destroy …", "open …".
+  void show_window(std::string_view label) override {
+    record([&] { window_ops.push_back("show " + std::string(label)); });
+  }
+  void hide_window(std::string_view label) override {
+    record([&] { window_ops.push_back("hide " + std::string(label)); });
+  }
+  void destroy_window(std::string_view label) override {
+    record([&] {
+      window_ops.push_back("destroy " + std::string(label));
+      std::erase(windows, std::string(label));
+    });
+  }
+  void open_window(const WindowRequest& window) override {
+    std::lock_guard lock(mutex);
+    if (!open_error.empty()) throw Error(open_error);
+    window_ops.push_back("open " + window.label);
+    opened.push_back(window);
+    windows.push_back(window.label);
+    changed.notify_all();
+  }
+  void set_run_event_handler(std::function<void(RunEvent&)> handler) override { run_handler = std::move(handler); }
+  // A close request as the window system makes it: whether the window closes.
+  bool request_close(const std::string& label) {
+    RunEvent event{RunEvent::Kind::close_requested, label, false};
+    if (run_handler) run_handler(event);
+    if (!event.prevent_close) record([&] { std::erase(windows, label); });
+    return !event.prevent_close;
+  }
 
   // Waits up to two seconds for `done` to hold (under the lock).
   template <typename Done>
@@ -59,6 +95,10 @@ class RecordingShell final : public ShellServices {
   std::vector<session::Theme> themes;
   std::function<void(std::string_view)> tray_handler;
   std::vector<int> exits;
+  std::vector<std::string> window_ops;
+  std::vector<WindowRequest> opened;
+  std::string open_error;  // when set, open_window throws it
+  std::function<void(RunEvent&)> run_handler;
 
  private:
   template <typename F>

@@ -48,9 +48,10 @@ json stop_run(RemoteRunSlot& slot) {
   json value = {{"stopped", true}};
   if (slot.recording) {
     try {
-      auto [video, seconds] = webtest::remote_record_stop(slot.recording);
-      value["seconds"] = seconds;
-      value["video"] = video.string();
+      webtest::StoppedRecording stopped = webtest::remote_record_stop(slot.recording);
+      value["frames"] = stopped.frames;
+      value["seconds"] = stopped.seconds;
+      value["video"] = stopped.video.string();
     } catch (const std::exception& e) {
       value["video_error"] = chain_text(e);
     }
@@ -110,8 +111,8 @@ json remote_browser_tool(McpServer& server, const json& args) {
     return {{"recording", true}};
   }
   if (action == "record_stop") {
-    auto [video, seconds] = webtest::remote_record_stop(slot.recording);
-    return {{"seconds", seconds}, {"video", video.string()}};
+    webtest::StoppedRecording stopped = webtest::remote_record_stop(slot.recording);
+    return {{"frames", stopped.frames}, {"seconds", stopped.seconds}, {"video", stopped.video.string()}};
   }
   if (action == "info") return webtest::remote_test_call(slot.run, "info", json::object(), 30s);
   fail("unknown remote_browser action {}", json(action).dump());

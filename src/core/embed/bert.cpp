@@ -110,10 +110,8 @@ void prefault(const void* data, std::size_t bytes) {
 void set_encoder_threads(std::size_t threads) { g_encoder_threads = std::max<std::size_t>(1, threads); }
 std::size_t encoder_threads() { return g_encoder_threads; }
 
-void BertModel::ArenaFree::operator()(float* p) const { ::munmap(p, bytes); }
-
 std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, std::span<const std::uint8_t> weights,
-                                                 bool with_head, bool in_place) {
+                                                 bool with_head, bool in_place, const ConvertedArena* converted) {
   // Parallel work is split by the encoder itself (see forward); BLAS runs on the calling thread.
   blas_setup();
   auto model = std::make_shared<BertModel>();
@@ -173,13 +171,24 @@ std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, s
     model->word_data_ = model->word_copy_.data();
   }
 
+  const std::size_t floats = std::max<std::size_t>(used, 1);
+  model->arena_floats_ = floats;
+  if (converted) {
+    if (converted->floats.size() != floats)
+      fail("the converted weights hold {} floats where the model needs {}", converted->floats.size(), floats);
+    model->arena_ = std::shared_ptr<const float>(converted->owner, converted->floats.data());
+    for (const auto& job : jobs)
+      if (job.target) *job.target = model->arena_.get() + job.at;
+    return model;
+  }
+
   // One anonymous mapping for all other weights, in huge pages where the system allows.
-  const std::size_t bytes = std::max<std::size_t>(used, 1) * sizeof(float);
+  const std::size_t bytes = floats * sizeof(float);
   void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) throw std::bad_alloc();
   ::madvise(mem, bytes, MADV_HUGEPAGE);
-  model->arena_ = std::unique_ptr<float, ArenaFree>(static_cast<float*>(mem), ArenaFree{bytes});
-  float* base = model->arena_.get();
+  float* base = static_cast<float*>(mem);
+  model->arena_ = std::shared_ptr<const float>(base, [bytes](const float* p) { ::munmap(const_cast<float*>(p), bytes); });
   for (const auto& job : jobs)
     if (job.target) *job.target = base + job.at;
   auto convert = [&](std::size_t from, std::size_t to) {

@@ -28,16 +28,30 @@ struct PackedHidden {
   std::vector<bool> first_is_real;  // whether column 0 of sequence s is a real token
 };
 
+// Weights already converted to the arena's layout and kept elsewhere (a cache file mapped into
+// memory): `floats` is read in place and kept alive by `owner`.
+struct ConvertedArena {
+  std::span<const float> floats;
+  std::shared_ptr<const void> owner;
+};
+
 class BertModel {
  public:
   // Builds the encoder from the configuration text and weights (names sought at the top level,
   // then under "<model_type>."); with `with_head`, also the pooler and a one-output classifier
   // (`bert.pooler.dense.*`, `classifier.*`). Every tensor's shape is checked. With `in_place`
   // the weights bytes stay valid for the life of the process and the word embeddings are read
-  // from them directly; otherwise everything needed is copied. Throws qb::Error.
+  // from them directly; otherwise everything needed is copied. With `converted`, the other
+  // weights are read from it instead of converted; it must hold exactly as many floats as this
+  // model's arena. Throws qb::Error.
   static std::shared_ptr<const BertModel> load(std::string_view config_json,
                                                std::span<const std::uint8_t> weights,
-                                               bool with_head, bool in_place);
+                                               bool with_head, bool in_place,
+                                               const ConvertedArena* converted = nullptr);
+
+  // Every converted weight (all but the word embeddings) in the layout load gives them: what a
+  // ConvertedArena for the same files holds.
+  std::span<const float> arena() const { return {arena_.get(), arena_floats_}; }
 
   const BertConfig& config() const { return config_; }
 
@@ -67,13 +81,9 @@ class BertModel {
   void encode_rows(const std::size_t* positions, const std::uint32_t* tok, const std::uint32_t* typ,
                    const std::size_t* offsets, std::size_t count, float* hidden, std::size_t parts) const;
 
-  struct ArenaFree {
-    std::size_t bytes;
-    void operator()(float* p) const;
-  };
-
   BertConfig config_;
-  std::unique_ptr<float, ArenaFree> arena_{nullptr, ArenaFree{0}};
+  std::shared_ptr<const float> arena_;
+  std::size_t arena_floats_ = 0;
   // Word embeddings in their stored form, widened row by row as looked up.
   const std::uint8_t* word_data_ = nullptr;
   bool word_f16_ = true;

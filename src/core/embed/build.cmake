@@ -43,8 +43,18 @@ foreach(model embedder reranker)
       COMMENT "Generating the placeholder ${model} model"
       VERBATIM)
   endif()
-  list(APPEND qb_embed_outputs ${files})
+  # The files' digest, carried beside them: a converted copy of the model on disk is only read
+  # when it was made from the very same files.
+  set(digest "${CMAKE_CURRENT_BINARY_DIR}/embed_models/${model}.digest")
+  string(REPLACE ";" "|" digest_files "${files}")
+  add_custom_command(OUTPUT ${digest}
+    COMMAND ${CMAKE_COMMAND} "-DOUT=${digest}" "-DFILES=${digest_files}" -P ${CMAKE_CURRENT_LIST_DIR}/model_digest.cmake
+    DEPENDS ${files} ${CMAKE_CURRENT_LIST_DIR}/model_digest.cmake
+    COMMENT "Hashing the ${model} model's files"
+    VERBATIM)
+  list(APPEND qb_embed_outputs ${files} ${digest})
   list(APPEND qb_embed_defs
+    "QB_${upper}_DIGEST=\"${digest}\""
     "QB_${upper}_CONFIG=\"${dir}/config.json\""
     "QB_${upper}_WEIGHTS=\"${dir}/model.safetensors\""
     "QB_${upper}_TOKENIZER=\"${dir}/tokenizer.json\"")

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/embed/bert.hpp"
+#include "core/embed/model_cache.hpp"
 #include "core/embed/model_files.hpp"
 #include "core/embed/model_slot.hpp"
 #include "core/embed/tokenizer.hpp"
@@ -22,22 +23,21 @@ struct Loaded {
   std::shared_ptr<const Tokenizer> tokenizer;
 };
 
-Loaded load_model(std::string_view config_json, std::span<const std::uint8_t> weights, std::string_view tokenizer_json,
-                  std::size_t max_tokens, bool with_head, bool in_place) {
-  // The tokenizer file is parsed on the work pool while the weights are converted; errors are
-  // still reported in load order (configuration and weights first: leaving the scope without a
-  // wait drops the tokenizer's outcome).
-  std::optional<Tokenizer> parsed;
-  async::TaskGroup parsing;
-  parsing.spawn([&] { parsed.emplace(Tokenizer::from_json(tokenizer_json)); });
-  Loaded out;
-  out.model = BertModel::load(config_json, weights, with_head, in_place);
-  parsing.wait();
-  auto tokenizer = std::make_shared<Tokenizer>(std::move(*parsed));
+Loaded finish(ConvertedModel m, std::size_t max_tokens) {
+  auto tokenizer = std::make_shared<Tokenizer>(std::move(m.tokenizer));
   tokenizer->set_batch_padding(static_cast<std::uint32_t>(0));
   tokenizer->set_truncation(max_tokens);
-  out.tokenizer = std::move(tokenizer);
-  return out;
+  return {std::move(m.model), std::move(tokenizer)};
+}
+
+Loaded load_model(std::string_view config_json, std::span<const std::uint8_t> weights, std::string_view tokenizer_json,
+                  std::size_t max_tokens, bool with_head) {
+  return finish(convert_model(config_json, weights, tokenizer_json, with_head, false), max_tokens);
+}
+
+// A carried model, through its converted copy on disk.
+Loaded load_carried(const ModelFiles& f, std::string_view name, std::size_t max_tokens, bool with_head) {
+  return finish(load_through_cache(f, with_head, model_cache_path(name)), max_tokens);
 }
 
 ModelSlot<Embedder>& embedder_slot() {
@@ -60,13 +60,13 @@ void require_carried(const ModelFiles& f, std::string_view model) {
 Embedder Embedder::load() {
   const ModelFiles& f = embedder_files();
   require_carried(f, "embedding");
-  Loaded l = load_model(f.config, f.weights, f.tokenizer, 256, false, true);
+  Loaded l = load_carried(f, "embedder", 256, false);
   return Embedder(std::move(l.model), std::move(l.tokenizer));
 }
 
 Embedder Embedder::from_files(std::string_view config_json, std::span<const std::uint8_t> weights,
                               std::string_view tokenizer_json, std::size_t max_tokens) {
-  Loaded l = load_model(config_json, weights, tokenizer_json, max_tokens, false, false);
+  Loaded l = load_model(config_json, weights, tokenizer_json, max_tokens, false);
   return Embedder(std::move(l.model), std::move(l.tokenizer));
 }
 
@@ -260,13 +260,13 @@ U32Tensor batch_tensor(std::span<const Encoding> encodings, EncodingAccessor acc
 Reranker Reranker::load() {
   const ModelFiles& f = reranker_files();
   require_carried(f, "reranking");
-  Loaded l = load_model(f.config, f.weights, f.tokenizer, 320, true, true);
+  Loaded l = load_carried(f, "reranker", 320, true);
   return Reranker(std::move(l.model), std::move(l.tokenizer));
 }
 
 Reranker Reranker::from_files(std::string_view config_json, std::span<const std::uint8_t> weights,
                               std::string_view tokenizer_json, std::size_t max_tokens) {
-  Loaded l = load_model(config_json, weights, tokenizer_json, max_tokens, true, false);
+  Loaded l = load_model(config_json, weights, tokenizer_json, max_tokens, true);
   return Reranker(std::move(l.model), std::move(l.tokenizer));
 }
 

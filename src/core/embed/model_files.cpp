@@ -13,9 +13,11 @@
 QB_BLOB_SYMBOLS(qb_embedder_config)
 QB_BLOB_SYMBOLS(qb_embedder_weights)
 QB_BLOB_SYMBOLS(qb_embedder_tokenizer)
+QB_BLOB_SYMBOLS(qb_embedder_digest)
 QB_BLOB_SYMBOLS(qb_reranker_config)
 QB_BLOB_SYMBOLS(qb_reranker_weights)
 QB_BLOB_SYMBOLS(qb_reranker_tokenizer)
+QB_BLOB_SYMBOLS(qb_reranker_digest)
 
 namespace qb::core::embed {
 
@@ -35,6 +37,7 @@ const ModelFiles& embedder_files() {
   static const ModelFiles files{text(qb_embedder_config_start, qb_embedder_config_end),
                                 bytes(qb_embedder_weights_start, qb_embedder_weights_end),
                                 text(qb_embedder_tokenizer_start, qb_embedder_tokenizer_end),
+                                text(qb_embedder_digest_start, qb_embedder_digest_end),
                                 QB_EMBEDDER_PLACEHOLDER != 0};
   return files;
 }
@@ -43,6 +46,7 @@ const ModelFiles& reranker_files() {
   static const ModelFiles files{text(qb_reranker_config_start, qb_reranker_config_end),
                                 bytes(qb_reranker_weights_start, qb_reranker_weights_end),
                                 text(qb_reranker_tokenizer_start, qb_reranker_tokenizer_end),
+                                text(qb_reranker_digest_start, qb_reranker_digest_end),
                                 QB_RERANKER_PLACEHOLDER != 0};
   return files;
 }

@@ -13,6 +13,8 @@ struct ModelFiles {
   std::string_view config;
   std::span<const std::uint8_t> weights;
   std::string_view tokenizer;
+  // SHA-256 of the three files as the build saw them (hexadecimal); empty when not carried.
+  std::string_view digest;
   bool placeholder = true;
 };
 

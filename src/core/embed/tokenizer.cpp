@@ -7,6 +7,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "platform/error.hpp"
 
@@ -282,6 +284,146 @@ Tokenizer Tokenizer::from_json(std::string_view text) {
   } catch (const json::exception& e) {
     throw Error(e.what());
   }
+  return t;
+}
+
+namespace {
+
+// The pieces of Tokenizer::tables(): fixed-width numbers in this machine's order, texts and
+// lists preceded by their length.
+class TableWriter {
+ public:
+  explicit TableWriter(std::string& out) : out_(out) {}
+  template <typename T>
+  void number(T v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    out_.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void text(std::string_view t) {
+    number(static_cast<std::uint64_t>(t.size()));
+    out_.append(t);
+  }
+  template <typename T>
+  void list(const std::vector<T>& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    number(static_cast<std::uint64_t>(v.size()));
+    out_.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+  }
+
+ private:
+  std::string& out_;
+};
+
+class TableReader {
+ public:
+  explicit TableReader(std::string_view in) : in_(in) {}
+  template <typename T>
+  T number() {
+    T v;
+    std::memcpy(&v, take(sizeof v).data(), sizeof v);
+    return v;
+  }
+  std::string text() { return std::string(take(count(1))); }
+  template <typename T>
+  std::vector<T> list() {
+    const std::size_t n = count(sizeof(T));
+    std::vector<T> v(n);
+    if (n) std::memcpy(v.data(), take(n * sizeof(T)).data(), n * sizeof(T));
+    return v;
+  }
+  bool flag() {
+    const auto b = number<std::uint8_t>();
+    if (b > 1) fail("the tokenizer tables are damaged");
+    return b == 1;
+  }
+  bool done() const { return in_.empty(); }
+
+ private:
+  // A length that the remaining bytes can hold at `width` bytes each.
+  std::size_t count(std::size_t width) {
+    const auto n = number<std::uint64_t>();
+    if (n > in_.size() / width) fail("the tokenizer tables are cut short");
+    return static_cast<std::size_t>(n);
+  }
+  std::string_view take(std::size_t n) {
+    if (n > in_.size()) fail("the tokenizer tables are cut short");
+    std::string_view out = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return out;
+  }
+  std::string_view in_;
+};
+
+}  // namespace
+
+std::string Tokenizer::tables() const {
+  std::string out;
+  TableWriter w(out);
+  w.text(vocab_.text_);
+  w.list(vocab_.entries_);
+  w.list(vocab_.slots_);
+  w.number(static_cast<std::uint64_t>(added_.size()));
+  for (const auto& [text, id] : added_) {
+    w.text(text);
+    w.number(id);
+  }
+  w.number(unk_id_);
+  w.text(prefix_);
+  w.number(static_cast<std::uint64_t>(max_chars_));
+  for (bool b : {clean_text_, chinese_chars_, strip_accents_, lowercase_, has_normalizer_})
+    w.number(static_cast<std::uint8_t>(b));
+  for (const auto* tpl : {&single_, &pair_}) {
+    w.number(static_cast<std::uint64_t>(tpl->size()));
+    for (const TemplatePiece& p : *tpl) {
+      w.number(static_cast<std::uint8_t>(p.special));
+      w.number(p.id);
+      w.number(static_cast<std::uint8_t>(p.second));
+      w.number(p.type_id);
+    }
+  }
+  return out;
+}
+
+Tokenizer Tokenizer::from_tables(std::string_view bytes) {
+  Tokenizer t;
+  TableReader r(bytes);
+  Vocab& v = t.vocab_;
+  v.text_ = r.text();
+  v.entries_ = r.list<Vocab::Entry>();
+  v.slots_ = r.list<std::uint32_t>();
+  // Lookups probe until an empty slot, so at least half the slots must be empty, and every
+  // entry must lie inside the text.
+  const std::size_t slots = v.slots_.size();
+  if (slots < 16 || (slots & (slots - 1)) != 0 || v.entries_.size() * 2 > slots)
+    fail("the tokenizer tables are damaged");
+  for (const auto& e : v.entries_)
+    if (e.offset > v.text_.size() || e.length > v.text_.size() - e.offset) fail("the tokenizer tables are damaged");
+  for (std::uint32_t slot : v.slots_)
+    if (slot > v.entries_.size()) fail("the tokenizer tables are damaged");
+  const auto added = r.number<std::uint64_t>();
+  for (std::uint64_t i = 0; i < added && !r.done(); ++i) {
+    std::string text = r.text();
+    t.added_.emplace_back(std::move(text), r.number<std::uint32_t>());
+  }
+  if (t.added_.size() != added) fail("the tokenizer tables are cut short");
+  t.unk_id_ = r.number<std::uint32_t>();
+  t.prefix_ = r.text();
+  t.max_chars_ = static_cast<std::size_t>(r.number<std::uint64_t>());
+  for (bool* b : {&t.clean_text_, &t.chinese_chars_, &t.strip_accents_, &t.lowercase_, &t.has_normalizer_})
+    *b = r.flag();
+  for (auto* tpl : {&t.single_, &t.pair_}) {
+    const auto n = r.number<std::uint64_t>();
+    for (std::uint64_t i = 0; i < n && !r.done(); ++i) {
+      TemplatePiece p;
+      p.special = r.flag();
+      p.id = r.number<std::uint32_t>();
+      p.second = r.flag();
+      p.type_id = r.number<std::uint32_t>();
+      tpl->push_back(p);
+    }
+    if (tpl->size() != n) fail("the tokenizer tables are cut short");
+  }
+  if (!r.done()) fail("the tokenizer tables are damaged");
   return t;
 }
 

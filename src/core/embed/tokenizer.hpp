@@ -20,6 +20,14 @@ class Tokenizer {
   // Reads the tokenizer file; throws qb::Error for malformed JSON or an unsupported component.
   static Tokenizer from_json(std::string_view json);
 
+  // Everything read from the tokenizer file, in a binary form that from_tables reads back
+  // without parsing JSON (truncation and padding are not part of it). For this machine only:
+  // numbers are written in its byte order.
+  std::string tables() const;
+  // Reads what tables() wrote; throws qb::Error when the bytes are cut short or do not hold a
+  // consistent vocabulary.
+  static Tokenizer from_tables(std::string_view bytes);
+
   // At most `max_length` tokens per encoding, special tokens included (longest first, stride 0,
   // pieces dropped at the end). Throws when the special tokens alone do not fit.
   void set_truncation(std::size_t max_length);
@@ -47,6 +55,7 @@ class Tokenizer {
   // built in one pass while the file is parsed.
   class Vocab {
    public:
+    friend class Tokenizer;
     void reserve(std::size_t n);
     void add(std::string_view token, std::uint32_t id);
     std::optional<std::uint32_t> find(std::string_view token) const;

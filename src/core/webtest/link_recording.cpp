@@ -1,7 +1,6 @@
 #include "core/webtest/link_recording.hpp"
 
 #include "core/webtest/captures.hpp"
-#include "core/webtest/tab_recorder.hpp"
 #include "platform/error.hpp"
 
 namespace qb::core::webtest {
@@ -15,7 +14,7 @@ void remote_record_start(std::optional<TabRecording>& slot, const std::shared_pt
   const RecorderPace pace{recorder_tick(fps), 70};
   TabRecording recording;
   recording.started = std::chrono::steady_clock::now();
-  std::promise<fs::path> result;
+  std::promise<TabMovie> result;
   recording.movie = result.get_future();
   recording.task = std::jthread([movie, pace, started = recording.started, session = extension_session(run),
                                  result = std::move(result)](std::stop_token stop) mutable {
@@ -39,7 +38,7 @@ void remote_record_start(std::optional<TabRecording>& slot, const std::shared_pt
   slot = std::move(recording);
 }
 
-std::pair<fs::path, double> remote_record_stop(std::optional<TabRecording>& slot) {
+StoppedRecording remote_record_stop(std::optional<TabRecording>& slot) {
   if (!slot) throw Error("not recording; use record_start first");
   TabRecording recording = std::move(*slot);
   slot.reset();
@@ -47,7 +46,8 @@ std::pair<fs::path, double> remote_record_stop(std::optional<TabRecording>& slot
   recording.task.request_stop();
   recording.task.join();
   try {
-    return {recording.movie.get(), seconds};
+    TabMovie movie = recording.movie.get();
+    return {std::move(movie.path), movie.frames, seconds};
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {

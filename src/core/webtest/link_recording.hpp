@@ -9,16 +9,16 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <utility>
 
 #include "core/webtest/remote_run.hpp"
+#include "core/webtest/tab_recorder.hpp"
 
 namespace qb::core::webtest {
 
 // A recording under way; dropping it stops the recorder, which still finishes the movie.
 struct TabRecording {
   std::jthread task;
-  std::future<std::filesystem::path> movie;
+  std::future<TabMovie> movie;
   std::chrono::steady_clock::time_point started;
 };
 
@@ -26,8 +26,15 @@ struct TabRecording {
 // "already recording; stop it first" while the slot holds one.
 void remote_record_start(std::optional<TabRecording>& slot, const std::shared_ptr<RemoteRun>& run, unsigned fps);
 
-// Stops the recording and gives the movie and the seconds since the start. "not recording; use
-// record_start first" for an empty slot; "nothing was recorded (the tab sent no frames)".
-std::pair<std::filesystem::path, double> remote_record_stop(std::optional<TabRecording>& slot);
+struct StoppedRecording {
+  std::filesystem::path video;
+  uint64_t frames = 0;
+  double seconds = 0;  // from the start to the stop
+};
+
+// Stops the recording and gives the movie, its frames and the seconds since the start. "not
+// recording; use record_start first" for an empty slot; "nothing was recorded (the tab sent no
+// frames)".
+StoppedRecording remote_record_stop(std::optional<TabRecording>& slot);
 
 }  // namespace qb::core::webtest

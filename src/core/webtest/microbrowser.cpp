@@ -166,7 +166,7 @@ void record_start(Browser& browser) {
   recording.task = std::jthread([movie, started = recording.started, driver = browser.driver,
                                  result = std::move(result)](std::stop_token stop) mutable {
     try {
-      result.set_value(record_tab(movie, started, *driver, stop));
+      result.set_value(record_tab(movie, started, *driver, stop).path);
     } catch (...) {
       result.set_exception(std::current_exception());
     }

@@ -237,9 +237,6 @@ Shared open_app_browser(const WebTestOptions& options) {
 
 std::vector<WebTestResult> run_test_command(store::Store& store, const llm::Llm& llm, const Config& config,
                                             const WebTestOptions& options, const WebTestParts& parts) {
-  if (std::holds_alternative<RemoteTarget>(options.target)) {
-    fail("--target remote is not available yet: the browser link's test runs are not built");
-  }
   WebTestRequest request;
   request.verify = options.verify;
   request.side = options.side_path;

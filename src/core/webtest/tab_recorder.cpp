@@ -60,7 +60,7 @@ std::chrono::milliseconds recorder_tick(unsigned fps) {
   return std::chrono::milliseconds(1000 / rate);
 }
 
-std::filesystem::path record_tab(const std::filesystem::path& movie, Clock::time_point start, const WdSession& session,
+TabMovie record_tab(const std::filesystem::path& movie, Clock::time_point start, const WdSession& session,
                                  std::stop_token stop, RecorderPace pace) {
   std::optional<MovieWriter> writer;
   std::mutex lock;
@@ -99,7 +99,8 @@ std::filesystem::path record_tab(const std::filesystem::path& movie, Clock::time
   if (!writer) fail("nothing was recorded");
   MovieWriter finished = std::move(*writer);
   writer.reset();
-  return frames_to_movie(std::move(finished), elapsed_ms(start));
+  const uint64_t frames = finished.sizes().size();
+  return {frames_to_movie(std::move(finished), elapsed_ms(start)), frames};
 }
 
 }  // namespace qb::core::webtest

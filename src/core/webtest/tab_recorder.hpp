@@ -29,11 +29,17 @@ struct RecorderPace {
 // The tick of a recording asked to take `fps` pictures a second: at least 1, at most 10.
 std::chrono::milliseconds recorder_tick(unsigned fps);
 
+// A finished movie and the number of frames in it.
+struct TabMovie {
+  std::filesystem::path path;
+  uint64_t frames = 0;
+};
+
 // Runs on the caller's thread until `stop` is requested, a tick finds more than 30 minutes gone,
-// the movie is full or the linked run has ended; then finishes the movie and returns its path.
+// the movie is full or the linked run has ended; then finishes the movie.
 // Frames that cannot be taken, decoded or that differ in size from the first are skipped.
 // "nothing was recorded" when no frame arrived (no file is made then).
-std::filesystem::path record_tab(const std::filesystem::path& movie, std::chrono::steady_clock::time_point start,
+TabMovie record_tab(const std::filesystem::path& movie, std::chrono::steady_clock::time_point start,
                                  const WdSession& session, std::stop_token stop, RecorderPace pace = {});
 
 }  // namespace qb::core::webtest

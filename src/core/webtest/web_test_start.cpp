@@ -2,18 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
 #include "core/webtest/capabilities.hpp"
 #include "core/webtest/driver.hpp"
 #include "core/webtest/page.hpp"
+#include "core/webtest/remote_run.hpp"
 
 namespace qb::core::webtest {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A limit in seconds beyond this would overflow the clock's nanoseconds; nobody waits that long.
+constexpr uint64_t kLongestRemoteWait = 100ULL * 365 * 24 * 3600;
 
 constexpr const char* kSharedClosed = "the shared browser was closed; open it again in Quillbarrow (Microbrowser → Browse)";
 
@@ -95,6 +100,14 @@ std::vector<TestRun> phone_road(const TestConfig& config, const WebTestRequest& 
   return run_then(callbacks, session, native, [&] { end_session(session); });
 }
 
+std::vector<TestRun> remote_road(const TestConfig& config, const WebTestRequest& request, const RemoteTarget& target,
+                                 const WebTestCallbacks& callbacks) {
+  std::string label = run_label(request);
+  auto limit = std::chrono::seconds(std::min<uint64_t>(remote_run_timeout(config), kLongestRemoteWait));
+  WdSession session = extension_session(start_browser_link_run(limit, label, target.code));
+  return run_then(callbacks, session, false, [&] { end_session(session); });
+}
+
 }  // namespace
 
 std::vector<TestRun> start_web_test_browser(const TestConfig& config, const WebTestRequest& request,
@@ -102,8 +115,7 @@ std::vector<TestRun> start_web_test_browser(const TestConfig& config, const WebT
   if (std::holds_alternative<HeadlessTarget>(request.target)) return headless_road(config, request, callbacks);
   if (std::holds_alternative<MicrobrowserTarget>(request.target)) return microbrowser_road(callbacks);
   if (const auto* phone = std::get_if<AppiumTarget>(&request.target)) return phone_road(config, request, *phone, callbacks);
-  run_label(request);
-  fail("remote web test runs through the browser link are not available yet");
+  return remote_road(config, request, std::get<RemoteTarget>(request.target), callbacks);
 }
 
 std::string run_label(const WebTestRequest& request) {

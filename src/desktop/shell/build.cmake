@@ -11,3 +11,41 @@ foreach(lib IN ITEMS glib gobject gio gtk webkit jsc soup notify appindicator)
   endif()
   target_link_libraries(qb_desktop PRIVATE qb_lazy_${lib})
 endforeach()
+
+# Build settings: where the updater looks and the key it verifies with, and the telemetry
+# endpoint the pages' policy lets them reach. Empty (the default) names no source.
+set(QB_UPDATE_HOST "" CACHE STRING "Host (and port) serving /updates/latest.json over HTTPS; empty: no update source")
+set(QB_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key text update packages are verified with")
+if(NOT DEFINED QB_TELEMETRY_ENDPOINT)
+  set(QB_TELEMETRY_ENDPOINT "" CACHE STRING "HTTPS URL usage events are posted to; empty: none")
+endif()
+if(NOT QB_UPDATE_PUBKEY STREQUAL "")
+  string(LENGTH "${QB_UPDATE_PUBKEY}" qb_update_pubkey_length)
+  if(NOT qb_update_pubkey_length EQUAL 152)
+    message(FATAL_ERROR "QB_UPDATE_PUBKEY must be the 152-character base64 form of a minisign public-key text")
+  endif()
+endif()
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/desktop/shell/settings.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  QB_UPDATE_HOST="${QB_UPDATE_HOST}" QB_UPDATE_PUBKEY="${QB_UPDATE_PUBKEY}"
+  QB_TELEMETRY_ENDPOINT="${QB_TELEMETRY_ENDPOINT}")
+# The web UI: ui/ built by vite (from the checkout's node_modules, which scripts/setup fills) and
+# packed into the asset table (tools/ui_build.mjs), rebuilt when a file under ui/, the tool or
+# the npm lock changes.
+find_program(QB_NODE node REQUIRED)
+file(GLOB_RECURSE QB_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
+set(QB_UI_OUT ${CMAKE_BINARY_DIR}/ui)
+add_custom_command(
+  OUTPUT ${QB_UI_OUT}/ui_assets.S ${QB_UI_OUT}/ui_assets.inc ${QB_UI_OUT}/ui_assets.bin
+  COMMAND ${QB_NODE} ${CMAKE_SOURCE_DIR}/tools/ui_build.mjs ${CMAKE_SOURCE_DIR} ${QB_UI_OUT}
+  DEPENDS ${QB_UI_SOURCES} ${CMAKE_SOURCE_DIR}/tools/ui_build.mjs ${CMAKE_SOURCE_DIR}/package-lock.json
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  COMMENT "Building the web UI"
+  VERBATIM)
+target_sources(qb_desktop PRIVATE ${QB_UI_OUT}/ui_assets.S)
+set_source_files_properties(${QB_UI_OUT}/ui_assets.S PROPERTIES OBJECT_DEPENDS ${QB_UI_OUT}/ui_assets.bin)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/desktop/shell/assets.cpp PROPERTIES
+  INCLUDE_DIRECTORIES "${QB_UI_OUT}"
+  OBJECT_DEPENDS ${QB_UI_OUT}/ui_assets.inc)
+find_library(QB_BROTLIDEC_STATIC NAMES libbrotlidec.a REQUIRED)
+find_library(QB_BROTLICOMMON_STATIC NAMES libbrotlicommon.a REQUIRED)
+target_link_libraries(qb_desktop PRIVATE ${QB_BROTLIDEC_STATIC} ${QB_BROTLICOMMON_STATIC})

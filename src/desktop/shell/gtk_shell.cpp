@@ -7,12 +7,17 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "desktop/shell/assets.hpp"
+#include "desktop/shell/desktop_files.hpp"
+#include "desktop/shell/opener.hpp"
+#include "desktop/shell/shell_plugins.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 
@@ -41,22 +46,64 @@ void on_ui(std::function<void()> fn) {
       boxed);
 }
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer) {
-  auto asset = find_asset(webkit_uri_scheme_request_get_path(request));
+// Runs `fn` on the UI thread and waits for its value (from a worker thread only).
+template <typename F>
+auto on_ui_wait(F fn) -> decltype(fn()) {
+  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+  auto result = task->get_future();
+  on_ui([task] { (*task)(); });
+  return result.get();
+}
+
+// Where the window places are kept; none (nothing saved) when the config folder is unknown.
+std::filesystem::path state_file_of(const std::string& identifier) {
+  try {
+    return window_state_file(identifier);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "window places are not kept: %s\n", chain_text(e).c_str());
+    return {};
+  }
+}
+
+bool is_app_page(const char* uri) {
+  std::string prefix = std::string(kAppScheme) + "://";
+  return uri && std::string_view(uri).rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+WindowSpec window_spec(const WindowSettings& settings) {
+  WindowSpec spec;
+  spec.label = settings.label;
+  spec.page = settings.url.starts_with("/") ? settings.url : "/" + settings.url;
+  spec.title = settings.title.value_or("Quillbarrow");
+  spec.width = static_cast<int>(settings.width);
+  spec.height = static_cast<int>(settings.height);
+  spec.min_width = static_cast<int>(settings.min_width.value_or(0));
+  spec.min_height = static_cast<int>(settings.min_height.value_or(0));
+  return spec;
+}
+
+namespace {
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& context = *static_cast<const AppContext*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  auto asset = context.assets.asset_by_path(path);
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  GBytes* bytes = g_bytes_new_static(asset->body.data(), asset->body.size());
+  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   std::string mime(asset->mime);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  std::string policy(kContentSecurityPolicy);
+  std::string policy = page_security_policy(context, asset->path);
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -65,32 +112,62 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-// Pages navigate only within the app: anything else is refused in the view.
+// Pages navigate only within the app. A link that asks for a new window goes to the desktop's
+// handler when the opener's scope lets it out; anything else is refused in the view.
 gboolean keep_navigation_in_app(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                gpointer) {
+                                gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string prefix = std::string(kAppScheme) + "://";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::string_view(uri).rfind(prefix, 0) == 0)
-    return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri) {
+    const auto& authority = *static_cast<const AppContext*>(data)->authority;
+    try {
+      open_url(authority.global_scope("opener"), uri, "xdg-open");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", chain_text(e).c_str());
+    }
+  }
   return TRUE;
 }
 
 class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> {
  public:
-  Shell() : invoke_key_(random_hex(32)) {
+  Shell(AppContext app, bool automation)
+      : app_(std::move(app)),
+        invoke_key_(random_hex(32)),
+        state_file_(state_file_of(app_.settings.identifier)),
+        saved_states_(read_window_states(state_file_)),
+        automation_(automation) {
     context_ = webkit_web_context_new();
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
     std::string scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_asset, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_asset, &app_, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
 
-  void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
+  void set_command_handler(CommandHandler handler) override {
+    router_ = std::make_unique<PageCallRouter>(app_.authority, std::move(handler));
+    std::error_code ec;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto updater = std::make_shared<Updater>(updater_source(app_.settings), app_.package.version, HttpClientOptions{},
+                                             executable);
+    ShellActions actions;
+    actions.executable = executable;
+    actions.restart = [self = shared_from_this()] {
+      on_ui_wait([&] { self->save_window_states(); });
+      restart_process();
+    };
+    add_shell_plugins(*router_, app_, std::move(updater), std::move(actions));
+    add_window_commands();
+  }
 
   void create_window(const WindowSpec& spec) override {
     auto* content = webkit_user_content_manager_new();
@@ -103,25 +180,45 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridge, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::qb", G_CALLBACK(on_bridge_message), this);
 
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_in_app), nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content, "is-controlled-by-automation", automation_, nullptr));
+    // The driver ends its session by closing the view: the app ends with it.
+    if (automation_)
+      g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         static_cast<Shell*>(data)->exit(0);
+                       }),
+                       this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_in_app), &app_);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) gtk_widget_set_size_request(window, spec.min_width, spec.min_height);
+    restore_window_state(GTK_WINDOW(window), spec.label);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    // Closing a window hides it: the app lives on in the tray.
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                       gtk_widget_hide(w);
-                       return TRUE;
+    // A moved or resized window is saved once it has been still for a moment.
+    g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<Shell*>(data)->schedule_state_save();
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* event, gpointer) -> gboolean {
+                       bool fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                       g_object_set_data(G_OBJECT(w), "qb-fullscreen", GINT_TO_POINTER(fullscreen ? 1 : 0));
+                       return FALSE;
                      }),
                      nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_close_request), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), this);
+    g_object_set_data_full(G_OBJECT(window), "qb-label", g_strdup(spec.label.c_str()), g_free);
     auto* label = new std::string(spec.label);
     g_signal_connect_data(window, "notify::is-active", G_CALLBACK(on_active_changed), label,
                           +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
                           GConnectFlags(0));
     g_object_set_data(G_OBJECT(window), "qb-shell", this);
+    g_object_set_data_full(G_OBJECT(content), "qb-label", g_strdup(spec.label.c_str()), g_free);
+    g_object_set_data(G_OBJECT(content), "qb-view", view);
     std::string uri = std::string(kAppScheme) + "://main" + spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
     windows_[spec.label] = {window, view};
@@ -220,8 +317,59 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   }
 
+  void show_window(std::string_view label) override {
+    on_ui([self = shared_from_this(), label = std::string(label)] {
+      auto it = self->windows_.find(label);
+      if (it == self->windows_.end()) return;
+      gtk_widget_show(it->second.window);
+      gtk_window_present(GTK_WINDOW(it->second.window));
+    });
+  }
+
+  void hide_window(std::string_view label) override {
+    on_ui([self = shared_from_this(), label = std::string(label)] {
+      auto it = self->windows_.find(label);
+      if (it != self->windows_.end()) gtk_widget_hide(it->second.window);
+    });
+  }
+
+  void destroy_window(std::string_view label) override {
+    on_ui([self = shared_from_this(), label = std::string(label)] {
+      auto it = self->windows_.find(label);
+      if (it != self->windows_.end()) gtk_widget_destroy(it->second.window);  // on_destroyed forgets it
+    });
+  }
+
+  void open_window(const WindowRequest& request) override {
+    std::promise<void> made;
+    std::future<void> done = made.get_future();
+    on_ui([self = shared_from_this(), request, made = std::make_shared<std::promise<void>>(std::move(made))] {
+      try {
+        if (self->windows_.count(request.label)) throw Error("a window labelled " + request.label + " already exists");
+        self->create_window({request.label, "/" + request.page, request.title, request.width, request.height});
+        const Window& opened = self->windows_.at(request.label);
+        GtkWidget* window = opened.window;
+        // The view's least size is the window's least inner size.
+        gtk_widget_set_size_request(GTK_WIDGET(opened.view), request.min_width, request.min_height);
+        gtk_widget_show(window);
+        gtk_window_present(GTK_WINDOW(window));
+        made->set_value();
+      } catch (...) {
+        made->set_exception(std::current_exception());
+      }
+    });
+    done.get();
+  }
+
+  void set_run_event_handler(std::function<void(RunEvent&)> handler) override { run_handler_ = std::move(handler); }
+
   void exit(int status) override {
+    if (run_handler_) {
+      RunEvent event{RunEvent::Kind::exit, "", false};
+      run_handler_(event);
+    }
     on_ui([self = shared_from_this(), status] {
+      self->save_window_states();
       self->exit_status_ = status;
       gtk_main_quit();
     });
@@ -233,11 +381,160 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     WebKitWebView* view = nullptr;
   };
 
+  // The saved place of the window `label`, before it is first shown; its visibility stays the
+  // app's to decide (a start in the background keeps `main` hidden).
+  void restore_window_state(GtkWindow* window, const std::string& label) {
+    auto saved = saved_states_.find(label);
+    if (saved == saved_states_.end()) return;
+    const WindowState& state = saved->second;
+    gtk_window_set_default_size(window, state.width, state.height);
+    gtk_window_move(window, state.x, state.y);
+    gtk_window_set_decorated(window, state.decorated);
+    if (state.maximized) gtk_window_maximize(window);
+    if (state.fullscreen) gtk_window_fullscreen(window);
+  }
+
+  void schedule_state_save() {
+    if (save_pending_) return;
+    save_pending_ = true;
+    g_timeout_add(
+        500,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Shell*>(data);
+          self->save_pending_ = false;
+          self->save_window_states();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // Saves every window's place. On the UI thread.
+  void save_window_states() {
+    for (auto& [label, w] : windows_) {
+      GtkWindow* window = GTK_WINDOW(w.window);
+      WindowState state;
+      state.maximized = gtk_window_is_maximized(window);
+      state.fullscreen = g_object_get_data(G_OBJECT(window), "qb-fullscreen") != nullptr;
+      state.visible = gtk_widget_get_visible(w.window);
+      state.decorated = gtk_window_get_decorated(window);
+      auto previous = saved_states_.find(label);
+      if ((state.maximized || state.fullscreen || !state.visible) && previous != saved_states_.end()) {
+        // Keep the last ordinary size and place to come back to.
+        state.x = previous->second.x;
+        state.y = previous->second.y;
+        state.width = previous->second.width;
+        state.height = previous->second.height;
+      } else {
+        gtk_window_get_position(window, &state.x, &state.y);
+        gtk_window_get_size(window, &state.width, &state.height);
+      }
+      if (state.width > 0 && state.height > 0) saved_states_[label] = state;
+    }
+    if (state_file_.empty()) return;
+    try {
+      write_window_states(state_file_, saved_states_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", chain_text(e).c_str());
+    }
+  }
+
+  // The window commands the pages may call, each run on the UI thread for the calling window.
+  void add_window_commands() {
+    auto on_window = [self = shared_from_this()](auto body) {
+      return [self, body](const Json&, const PluginCallContext& call) -> Json {
+        return on_ui_wait([&]() -> Json {
+          auto it = self->windows_.find(call.call.window);
+          if (it == self->windows_.end()) fail("window `{}` not found", call.call.window);
+          return body(GTK_WINDOW(it->second.window), call);
+        });
+      };
+    };
+    router_->add("plugin:window|title", on_window([](GtkWindow* w, const PluginCallContext&) {
+                   const char* title = gtk_window_get_title(w);
+                   return Json(title ? title : "");
+                 }));
+    router_->add("plugin:window|is_visible", on_window([](GtkWindow* w, const PluginCallContext&) {
+                   return Json(bool(gtk_widget_get_visible(GTK_WIDGET(w))));
+                 }));
+    router_->add("plugin:window|is_maximized", on_window([](GtkWindow* w, const PluginCallContext&) {
+                   return Json(bool(gtk_window_is_maximized(w)));
+                 }));
+    router_->add("plugin:window|is_fullscreen", on_window([](GtkWindow* w, const PluginCallContext&) {
+                   return Json(g_object_get_data(G_OBJECT(w), "qb-fullscreen") != nullptr);
+                 }));
+    router_->add("plugin:window|is_focused", on_window([](GtkWindow* w, const PluginCallContext&) {
+                   return Json(bool(gtk_window_is_active(w)));
+                 }));
+    router_->add("plugin:window|inner_size", on_window([](GtkWindow* w, const PluginCallContext&) {
+                   int width = 0, height = 0;
+                   gtk_window_get_size(w, &width, &height);
+                   return Json{{"width", width}, {"height", height}};
+                 }));
+    router_->add("plugin:window|internal_toggle_maximize", on_window([](GtkWindow* w, const PluginCallContext&) {
+                   if (gtk_window_is_maximized(w))
+                     gtk_window_unmaximize(w);
+                   else
+                     gtk_window_maximize(w);
+                   return Json(nullptr);
+                 }));
+    router_->add("plugin:window|set_fullscreen", [on_window](const Json& args, const PluginCallContext& call) {
+      auto value = args.find("value");
+      if (!args.is_object() || value == args.end() || !value->is_boolean())
+        fail("invalid args `value` for command `set_fullscreen`: expected a boolean");
+      bool on = value->get<bool>();
+      return on_window([on](GtkWindow* w, const PluginCallContext&) {
+        if (on)
+          gtk_window_fullscreen(w);
+        else
+          gtk_window_unfullscreen(w);
+        return Json(nullptr);
+      })(args, call);
+    });
+  }
+
   static void on_active_changed(GObject* window, GParamSpec*, gpointer data) {
     auto* self = static_cast<Shell*>(g_object_get_data(window, "qb-shell"));
     if (!self || *static_cast<std::string*>(data) != "main") return;
     std::lock_guard lock(self->mutex_);
     self->main_focused_ = gtk_window_is_active(GTK_WINDOW(window));
+  }
+
+  // The driver's session drives the window `main`.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Quillbarrow");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                       auto* self = static_cast<Shell*>(data);
+                       auto it = self->windows_.find("main");
+                       return it == self->windows_.end() ? nullptr : it->second.view;
+                     }),
+                     data);
+  }
+
+  // A close request goes to the run-event handler; without one the window hides and the app
+  // lives on in the tray.
+  static gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    self->save_window_states();
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "qb-label"));
+    if (!self->run_handler_) {
+      gtk_widget_hide(window);
+      return TRUE;
+    }
+    RunEvent event{RunEvent::Kind::close_requested, label ? label : "", false};
+    self->run_handler_(event);
+    return event.prevent_close ? TRUE : FALSE;
+  }
+
+  static void on_destroyed(GtkWidget* window, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "qb-label"));
+    if (!label) return;
+    self->windows_.erase(label);
+    std::lock_guard lock(self->mutex_);
+    self->labels_.erase(label);
   }
 
   static void on_tray_item(GtkMenuItem* item, gpointer data) {
@@ -246,10 +543,10 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     if (self->tray_handler_ && id) self->tray_handler_(id);
   }
 
-  // A page's call: {"key", "cmd", "args"}. Checked against the run's key on the UI thread, run on
-  // a worker, answered back on the UI thread.
-  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
+  // A page's call: {"key", "cmd", "args"}. Checked against the run's key on the UI thread, then
+  // by the command authority and run on a worker, answered back on the UI thread.
+  static gboolean on_bridge_message(WebKitUserContentManager* content, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Shell*>(data);
     char* text = jsc_value_to_json(value, 0);
     Json call;
@@ -263,20 +560,27 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
       webkit_script_message_reply_return_error_message(reply, "invalid invoke key");
       return TRUE;
     }
-    if (!self->handler_) {
+    if (!self->router_) {
       webkit_script_message_reply_return_error_message(reply, "the app is not ready yet");
       return TRUE;
     }
-    std::string name = call["cmd"].get<std::string>();
-    Json args = call.contains("args") ? call["args"] : Json::object();
+    PageCall page_call;
+    page_call.key = call["cmd"].get<std::string>();
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(content), "qb-label"));
+    page_call.window = label ? label : "";
+    page_call.webview = page_call.window;
+    auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(content), "qb-view"));
+    const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    page_call.origin = is_app_page(page_uri) ? CallOrigin::local() : CallOrigin::remote_page(page_uri ? page_uri : "");
+    if (call.contains("args")) page_call.args = call["args"];
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
-    std::thread([self = self->shared_from_this(), name, args = std::move(args), reply, js] {
+    std::thread([self = self->shared_from_this(), page_call = std::move(page_call), reply, js] {
       std::optional<Json> result;
       std::string error;
       try {
-        result = self->handler_(name, args);
+        result = self->router_->route(page_call);
       } catch (const std::exception& e) {
         error = chain_text(e);
       }
@@ -296,11 +600,17 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     return TRUE;
   }
 
+  AppContext app_;
   std::string invoke_key_;
+  std::filesystem::path state_file_;
+  WindowStates saved_states_;  // UI thread only
+  bool save_pending_ = false;  // UI thread only
+  bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
-  CommandHandler handler_;
+  std::unique_ptr<PageCallRouter> router_;
   std::map<std::string, Window> windows_;  // UI thread only
   std::function<void(std::string_view)> tray_handler_;
+  std::function<void(RunEvent&)> run_handler_;  // set before the loop
   AppIndicator* tray_ = nullptr;
   int exit_status_ = 0;
   std::mutex mutex_;  // guards the mirrors other threads read
@@ -310,9 +620,10 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
 
 }  // namespace
 
-std::shared_ptr<GtkShell> GtkShell::open() {
+std::shared_ptr<GtkShell> GtkShell::open(AppContext context, bool automation) {
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display");
-  return std::make_shared<Shell>();
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  return std::make_shared<Shell>(std::move(context), automation && inspector && *inspector);
 }
 
 }  // namespace qb::desktop::shell

@@ -9,13 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "desktop/shell/app_context.hpp"
+#include "desktop/shell/page_calls.hpp"
 #include "desktop/shell_services.hpp"
 
 namespace qb::desktop::shell {
 
-// Answers one call from a page: the reply value, or an exception whose chain text goes back to
-// the page as the call's error. Runs on a worker thread, never on the UI thread.
-using CommandHandler = std::function<Json(const std::string& name, const Json& args)>;
+// Answers one of the app's own commands for a page: the reply value, or an exception whose chain
+// text goes back to the page as the call's error. Runs on a worker thread, never on the UI thread.
+using CommandHandler = AppCommandHandler;
 
 struct WindowSpec {
   std::string label;  // "main"
@@ -23,16 +25,24 @@ struct WindowSpec {
   std::string title;
   int width = 1100;
   int height = 760;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
 };
+
+// The window a settings entry describes.
+WindowSpec window_spec(const WindowSettings& settings);
 
 class GtkShell : public ShellServices {
  public:
-  // Initialises GTK. Throws "cannot open the display" when there is none.
-  static std::shared_ptr<GtkShell> open();
+  // Initialises GTK and keeps the context. Throws "cannot open the display" when there is none.
+  // `automation`: the windows may be driven by WebKit's WebDriver, which is honoured only when
+  // that driver started this process (it names its inspector address in WEBKIT_INSPECTOR_SERVER).
+  static std::shared_ptr<GtkShell> open(AppContext context, bool automation = false);
 
-  // Before run(): the handler of the pages' calls.
+  // Before run(): the handler of the app's own commands. Every call a page makes is checked by
+  // the context's command authority before it runs.
   virtual void set_command_handler(CommandHandler handler) = 0;
-  // Creates a hidden window showing `spec.page`. On the UI thread.
+  // Creates a hidden window showing `spec.page`, at its saved place. On the UI thread.
   virtual void create_window(const WindowSpec& spec) = 0;
   // Runs `on_start` on the UI thread once the loop runs, then the loop until exit(); returns the
   // exit status.

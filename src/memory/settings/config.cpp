@@ -201,6 +201,8 @@ MemoryConfig config_from_env(const std::filesystem::path& home, const std::files
 
   c.features_off = read_agent_switches(map);
   c.research_reuse = research_reuse_mode(setting_value(map, "QB_RESEARCH_REUSE"));
+  if (auto model = map.find("QB_SUMMARY_MODEL"); model != map.end() && !trim_white_space(model->second).empty())
+    c.summary_model = model->second;
   return c;
 }
 

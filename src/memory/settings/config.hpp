@@ -86,6 +86,7 @@ struct MemoryConfig {
   int64_t snapshot_days = 7;
   uint16_t features_off = kDefaultFeaturesOff;
   ResearchReuse research_reuse = ResearchReuse::auto_;
+  std::string summary_model = "haiku";  // QB_SUMMARY_MODEL unless blank
 };
 
 // QB_MEMORY_HOME, else WM_MEMORY_HOME (process environment only; empty counts as unset), else

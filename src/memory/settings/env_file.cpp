@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -86,16 +87,6 @@ constexpr std::string_view kTemplate =
     "# Write a full team snapshot when the newest one is older than this.\n"
     "QB_MEMORY_SNAPSHOT_DAYS=7\n";
 
-struct Choice {
-  std::string_view name, key;
-  std::vector<std::string_view> values;
-};
-const std::array<Choice, 2>& memory_setting_choices() {
-  static const std::array<Choice, 2> choices = {
-      Choice{"research_reuse", "QB_RESEARCH_REUSE", {"auto", "skip", "offer", "off"}},
-      Choice{"summary_model", "QB_SUMMARY_MODEL", {"haiku", "sonnet", "opus"}}};
-  return choices;
-}
 
 constexpr std::array<std::string_view, 12> kTeamKeys = {
     "QB_TEAM_ID", "QB_USER_ID", "QB_MEMORY_WORKER_URL", "QB_MEMORY_TOKEN", "LLM_PROVIDER", "LLM_MODEL",
@@ -123,6 +114,13 @@ std::string read_env_text(const std::filesystem::path& path) {
 
 std::string_view env_file_text() { return kTemplate; }
 
+const std::array<MemorySettingChoice, 2>& memory_setting_choices() {
+  static const std::array<MemorySettingChoice, 2> choices = {
+      MemorySettingChoice{"research_reuse", "QB_RESEARCH_REUSE", {"auto", "skip", "offer", "off"}},
+      MemorySettingChoice{"summary_model", "QB_SUMMARY_MODEL", {"haiku", "sonnet", "opus"}}};
+  return choices;
+}
+
 std::optional<std::string> env_line_key(std::string_view line) {
   size_t b = 0;
   for (size_t i = 0; i < line.size() && is_white_space(next_char(line, i));) b = i;
@@ -145,6 +143,14 @@ std::string quote_env_value(std::string_view value) {
 void write_env_settings(const std::filesystem::path& env_path, const EnvPairs& pairs) {
   for (const auto& [key, value] : pairs)
     if (value.find_first_of("\r\n") != std::string::npos) fail("`{}` must be one line", key);
+
+  // The command line and the desktop app both rewrite the file: one read-modify-write at a time,
+  // so that neither loses the other's change.
+  if (env_path.has_parent_path()) core::create_folders(env_path.parent_path());
+  std::filesystem::path lock_path = env_path;
+  lock_path += ".lock";
+  LockFile lock = LockFile::lock(lock_path, std::chrono::milliseconds(20), std::chrono::seconds(10),
+                                 "the memory settings are being changed elsewhere; try again");
 
   std::string text = read_env_text(env_path);
   std::vector<std::string_view> lines;
@@ -202,7 +208,6 @@ void write_env_settings(const std::filesystem::path& env_path, const EnvPairs& p
     if (pending[i]) out += settings_line(pairs[i]) + "\n";
   if (out.empty()) out = "\n";
 
-  if (env_path.has_parent_path()) core::create_folders(env_path.parent_path());
   write_file_atomic(env_path, out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 

@@ -1,16 +1,20 @@
 // `qb test --side` in a fresh data folder with a real chromium against loopback pages, and
 // `qb runs`: the printed results, the exit status, the stored runs and their screenshots; the
-// target refusals before anything starts; a phone run against the scripted Appium server.
+// target refusals before anything starts; a phone run against the scripted Appium server; a run
+// in a linked tab through the local relay and the stand-in extension.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
 
 #include "core/webtest/chrome.hpp"
+#include "testing/fake_browser_link.hpp"
+#include "testing/netns.hpp"
 #include "platform/text/lines.hpp"
 #include "fakes/fake_app.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/loopback_pages.hpp"
+#include "testing/loopback_relay.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -38,6 +42,27 @@ std::string web_test_masked(const std::string& text) {
   return std::regex_replace(out, std::regex(R"(ok \(\d+ ms\))"), "ok (N ms)");
 }
 
+// What `qb test --side site.side` prints, masked: "good" passes, "bad" fails its verify and goes on.
+std::string web_test_site_results(const std::string& base, const std::string& side, const std::string& shots) {
+  return "✓ PASS  good  " + base + "  [run ID, TIME]\n"
+         "  verify: test \"good\" from " + side + "\n"
+         "   1. open /compat.html  ok (N ms)\n"
+         "   2. assertTitle Compat page  ok (N ms)\n"
+         "  failed request: 404 " + base + "/missing.png\n"
+         "  screenshots: " + shots + "/ID\n"
+         "  test file: " + side + "\n"
+         "  visual check skipped: disabled\n"
+         "✗ FAIL  bad  " + base + "  [run ID, TIME]\n"
+         "  verify: test \"bad\" from " + side + "\n"
+         "   1. open /compat.html  ok (N ms)\n"
+         "   2. verifyText #head \"Nope\"  FAILED: text of #head is \"Hello World\", expected \"Nope\"\n"
+         "   3. echo  ok (N ms)\n"
+         "  failed request: 404 " + base + "/missing.png\n"
+         "  screenshots: " + shots + "/ID\n"
+         "  test file: " + side + "\n"
+         "  visual check skipped: disabled\n";
+}
+
 class WebTestCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,24 +86,7 @@ TEST_F(WebTestCommand, SideFileRunsArePrintedStoredAndListed) {
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string base = pages.base();
   const std::string shots = (home_ / "screenshots").string();
-  EXPECT_EQ(web_test_masked(r.out),
-            "✓ PASS  good  " + base + "  [run ID, TIME]\n"
-            "  verify: test \"good\" from " + side + "\n"
-            "   1. open /compat.html  ok (N ms)\n"
-            "   2. assertTitle Compat page  ok (N ms)\n"
-            "  failed request: 404 " + base + "/missing.png\n"
-            "  screenshots: " + shots + "/ID\n"
-            "  test file: " + side + "\n"
-            "  visual check skipped: disabled\n"
-            "✗ FAIL  bad  " + base + "  [run ID, TIME]\n"
-            "  verify: test \"bad\" from " + side + "\n"
-            "   1. open /compat.html  ok (N ms)\n"
-            "   2. verifyText #head \"Nope\"  FAILED: text of #head is \"Hello World\", expected \"Nope\"\n"
-            "   3. echo  ok (N ms)\n"
-            "  failed request: 404 " + base + "/missing.png\n"
-            "  screenshots: " + shots + "/ID\n"
-            "  test file: " + side + "\n"
-            "  visual check skipped: disabled\n");
+  EXPECT_EQ(web_test_masked(r.out), web_test_site_results(base, side, shots));
   EXPECT_EQ(r.err, "");
 
   auto listed = run_qb({"runs"}, home_.path());
@@ -203,6 +211,73 @@ TEST_F(WebTestCommand, PhoneRunAgainstTheScriptedServer) {
   EXPECT_EQ(Json::parse(requests[1]["body"].get<std::string>()),
             Json::parse(R"({"script":"mobile: startActivity","args":[{"appPackage":"p"}]})"));
   EXPECT_EQ(requests.back()["method"], "DELETE");
+}
+
+// The extension registers at the relay on 127.0.0.1:3340 (a network of the test's own), and
+// `qb test --target remote` reaches it through the code given with --browser: the same results
+// as the headless run, the link's progress seen by the tab, and the run detached at the end.
+TEST_F(WebTestCommand, RemoteTargetRunsTheFileInTheLinkedTab) {
+  if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
+    GTEST_SKIP() << "chromium is not installed";
+  const bool made = qb::testing::in_own_network([&] {
+    qb::testing::LoopbackRelay relay;
+    const fs::path link_log = dir_ / "link.log";
+    {
+      qb::testing::FakeBrowserLink fake({"--relay", "http://127.0.0.1:3340/", "--chrome", "--log", link_log.string()});
+      ASSERT_TRUE(fake.code().starts_with("qbb1.")) << fake.code();
+      qb::testing::LoopbackPages pages(qb::testing::source_dir() / "tests" / "data" / "side_compat");
+      ASSERT_TRUE(pages.serving());
+      const std::string side = (dir_ / "site.side").string();
+      qb::testing::ProcessOptions options;
+      options.timeout_seconds = 240;
+      options.env["QUILLBARROW_BROWSER_CODE"] = std::nullopt;
+
+      // Without a code the run does not start; the code comes from the variable otherwise.
+      auto nameless = run_qb({"test", "--side", side, "--target", "remote", pages.base(), "--no-visual"}, home_.path(),
+                             options);
+      EXPECT_EQ(nameless.status, 1);
+      EXPECT_EQ(nameless.err,
+                "Error: which browser? In that Chrome, install the Quillbarrow Browser Link extension, click its icon, "
+                "copy the connection code, and pass it with --browser <code> (or set QUILLBARROW_BROWSER_CODE)\n");
+      EXPECT_EQ(nameless.out, "");
+
+      auto r = run_qb({"test", "--side", side, "--target", "remote", "--browser", fake.code(), pages.base(),
+                       "--no-visual", "--no-reflect"},
+                      home_.path(), options);
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::string base = pages.base();
+      const std::string shots = (home_ / "screenshots").string();
+      EXPECT_EQ(web_test_masked(r.out), web_test_site_results(base, side, shots));
+      // The Allow page named the project (two tests), and nothing else was asked of the person.
+      EXPECT_EQ(r.err, "Waiting for Fake Chrome: the person there clicks Allow on the Quillbarrow page that opened "
+                       "(\"site\")…\n");
+
+      auto one = run_qb({"runs", "-n", "1"}, home_.path());
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(one.out, m, std::regex(R"(\[run ([2-9a-z]{6}),)")));
+      EXPECT_TRUE(fs::exists(home_ / "screenshots" / std::string(m[1]) / "step-1-failed.png"));
+      EXPECT_TRUE(fs::exists(home_ / "screenshots" / std::string(m[1]) / "final.png"));
+    }
+
+    std::vector<Json> requests;
+    for (const std::string& line : non_blank_lines(qb::testing::read_file(link_log))) requests.push_back(Json::parse(line));
+    ASSERT_FALSE(requests.empty());
+    size_t starts = 0, progress = 0, detaches = 0;
+    for (const Json& q : requests) {
+      if (q.value("name", "") == "test_start") {
+        ++starts;
+        EXPECT_EQ(q["args"].value("run", ""), "site");
+      }
+      const std::string action = q["args"].value("action", "");
+      progress += action == "progress";
+      detaches += action == "detach";
+    }
+    EXPECT_EQ(starts, 1u);
+    EXPECT_GT(progress, 0u);
+    EXPECT_EQ(detaches, 1u);
+    EXPECT_EQ(requests.back()["args"].value("action", ""), "detach");
+  });
+  if (!made) GTEST_SKIP() << "network namespaces are not available";
 }
 
 }  // namespace

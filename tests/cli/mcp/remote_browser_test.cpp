@@ -1,7 +1,7 @@
 // remote_browser of the built `qb mcp` against the stand-in browser extension
 // (tests/fakes/fake_browser_link) driving a headless chromium, through the local relay on
 // 127.0.0.1:3340 in a network namespace of the test's own: start, navigate, two screenshots in
-// one second, info, a recording ended by stop, and the slot empty again.
+// one second, info, a saved recording, a recording ended by stop, and the slot empty again.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -9,23 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <thread>
-
 #include "cli/mcp/mcp_support.hpp"
 #include "core/webtest/chrome.hpp"
-#include "core/webtest/link_relay.hpp"
 #include "platform/text/base64.hpp"
 #include "testing/fake_browser_link.hpp"
 #include "testing/loopback_pages.hpp"
+#include "testing/loopback_relay.hpp"
 #include "testing/netns.hpp"
 
 namespace qb::cli::mcp_testing {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 using qb::testing::FakeBrowserLink;
@@ -38,14 +32,7 @@ TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
   qb::testing::write_file(home.work() / "site" / "index.html", "<!doctype html><title>Linked</title><p>hi</p>");
   const bool made = in_own_network([&] {
     // The extension registers at the relay when it starts; the server's start then finds it.
-    asio::io_context io;
-    auto relay_io = std::thread([&] {
-      auto guard = asio::make_work_guard(io);
-      io.run();
-    });
-    auto relay = asio::co_spawn(io, core::webtest::start_local_relay({asio::ip::make_address("127.0.0.1"), 3340}),
-                                asio::use_future)
-                     .get();
+    qb::testing::LoopbackRelay relay;
     FakeBrowserLink fake({"--relay", "http://127.0.0.1:3340/", "--answer", "allow", "--chrome"});
     ASSERT_TRUE(fake.code().starts_with("qbb1.")) << fake.code();
     qb::testing::LoopbackPages pages(home.work() / "site");
@@ -63,11 +50,16 @@ TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
                          call(7, {{"action", "info"}}) + call(8, {{"action", "Stop"}}) +
                          call(9, {{"action", "record_start"}, {"args", {{"fps", "5"}}}}) +
                          call(10, {{"action", "stop"}}) + call(11, {{"action", "stop"}}) +
-                         call(12, {{"action", "info"}});
+                         call(12, {{"action", "info"}}) +
+                         call(13, {{"action", "start"}, {"browser", fake.code()}}) +
+                         call(14, {{"action", "record_start"}, {"args", {{"fps", 10}}}}) +
+                         call(15, {{"action", "navigate"}, {"args", {{"url", pages.url("/index.html")}}}}) +
+                         call(16, {{"action", "info"}}) + call(17, {{"action", "record_stop"}}) +
+                         call(18, {{"action", "record_stop"}}) + call(19, {{"action", "stop"}});
     auto r = home.qb({"mcp"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = mcp_output_lines(r.out);
-    ASSERT_EQ(lines.size(), 12u) << r.out;
+    ASSERT_EQ(lines.size(), 19u) << r.out;
 
     // A code in args wins over the browser argument.
     ToolAnswer started = tool_answer(json::parse(lines[0]));
@@ -105,12 +97,27 @@ TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
     ASSERT_FALSE(stopped.is_error) << stopped.text;
     EXPECT_EQ(stopped.value["stopped"], true);
     EXPECT_TRUE(stopped.value.contains("video") || stopped.value.contains("video_error")) << stopped.text;
+    if (stopped.value.contains("video")) EXPECT_TRUE(stopped.value["frames"].is_number_unsigned()) << stopped.text;
     EXPECT_EQ(tool_answer(json::parse(lines[10])).text, "no run is open; use start first");
     EXPECT_EQ(tool_answer(json::parse(lines[11])).text, "no run is open in a remote browser; use start first");
 
-    relay.reset();
-    io.stop();
-    relay_io.join();
+    // A saved recording: its frames are the movie's, as ffprobe counts them.
+    ASSERT_FALSE(tool_answer(json::parse(lines[12])).is_error) << lines[12];
+    ToolAnswer saved = tool_answer(json::parse(lines[16]));
+    ASSERT_FALSE(saved.is_error) << saved.text;
+    const std::string video = saved.value.value("video", "");
+    EXPECT_EQ(std::filesystem::path(video).parent_path(), home.path() / "captures");
+    EXPECT_TRUE(std::filesystem::path(video).filename().string().starts_with("Recording ")) << video;
+    auto probe = qb::testing::run_process({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const std::string frames = probe.out.substr(0, probe.out.find('\n'));
+    EXPECT_NE(frames, "0");
+    EXPECT_EQ(saved.text, "{\"frames\":" + frames + ",\"seconds\":" + saved.value["seconds"].dump() +
+                              ",\"video\":" + json(video).dump() + "}");
+    EXPECT_EQ(tool_answer(json::parse(lines[17])).text, "not recording; use record_start first");
+    EXPECT_EQ(tool_answer(json::parse(lines[18])).text, "{\"stopped\":true}");
+
   });
   if (!made) GTEST_SKIP() << "network namespaces are not available";
 }

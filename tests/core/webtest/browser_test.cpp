@@ -220,10 +220,10 @@ TEST_F(RealBrowser, TabRecorderMakesAMovieFfprobeReads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     stop.request_stop();
   });
-  fs::path made = record_tab(movie, start, s, stop.get_token());
+  TabMovie made = record_tab(movie, start, s, stop.get_token());
   const auto recorded = std::chrono::steady_clock::now() - start;
   clicker.join();
-  EXPECT_EQ(made, movie);
+  EXPECT_EQ(made.path, movie);
   std::string summary = ffprobe_summary(movie);
   // Frames of the 1280 x 800 page (the window is 1280 x 900 with its bars), at most one a tick.
   int frames = 0, width = 0, height = 0;
@@ -232,6 +232,7 @@ TEST_F(RealBrowser, TabRecorderMakesAMovieFfprobeReads) {
                                           .get<std::string>()).value());
   EXPECT_EQ(width, shot->first);
   EXPECT_EQ(height, shot->second);
+  EXPECT_EQ(uint64_t(frames), made.frames);
   EXPECT_GE(frames, 2);
   EXPECT_LE(frames, recorded / kRecorderTick + 1);
   end_session(s);

@@ -257,23 +257,26 @@ TEST_F(RemoteRunTest, RecordingALinkedTab) {
     remote_record_start(slot, run, 5);
     EXPECT_EQ(error_of([&] { remote_record_start(slot, run, 5); }), "already recording; stop it first");
     std::this_thread::sleep_for(3s);
-    auto [movie, seconds] = remote_record_stop(slot);
+    auto [movie, frames, seconds] = remote_record_stop(slot);
     EXPECT_FALSE(slot);
     EXPECT_GE(seconds, 3.0);
     EXPECT_EQ(movie.parent_path(), home_ / "captures");
     EXPECT_TRUE(movie.filename().string().starts_with("Recording ")) << movie;
     auto probe = qb::testing::run_process(
-        {"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0", movie.string()});
+        {"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=width,height,nb_read_frames", "-of",
+         "csv=p=0", movie.string()});
     EXPECT_EQ(probe.status, 0) << probe.err;
-    EXPECT_EQ(probe.out, std::to_string(size->first) + "," + std::to_string(size->second) + "\n");
+    EXPECT_EQ(probe.out,
+              std::to_string(size->first) + "," + std::to_string(size->second) + "," + std::to_string(frames) + "\n");
+    EXPECT_GE(frames, 2u);
 
     // Two recordings in one second keep both movies.
     remote_record_start(slot, run, 10);
     std::this_thread::sleep_for(300ms);
-    fs::path first = remote_record_stop(slot).first;
+    fs::path first = remote_record_stop(slot).video;
     remote_record_start(slot, run, 10);
     std::this_thread::sleep_for(300ms);
-    fs::path again = remote_record_stop(slot).first;
+    fs::path again = remote_record_stop(slot).video;
     EXPECT_NE(first, again);
     EXPECT_TRUE(fs::exists(first));
     EXPECT_TRUE(fs::exists(again));

@@ -56,7 +56,7 @@ TEST(AgentTaskQueue, ReadsLenientlyAndFailsWholeOnABadEntry) {
       {"", ""},
   };
   for (const auto& [text, part] : bad) {
-    std::string error = error_of([&] { read_tasks_text(text); });
+    std::string error = error_of([&, &text = text] { read_tasks_text(text); });
     EXPECT_FALSE(error.empty()) << text;
     EXPECT_NE(error.find(part), std::string::npos) << error;
   }

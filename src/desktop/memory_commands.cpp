@@ -1,0 +1,122 @@
+#include "desktop/memory_commands.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "desktop/setup.hpp"
+#include "desktop/usage_summary.hpp"
+#include "memory/knowledge/view.hpp"
+#include "memory/ledger/ledger.hpp"
+#include "memory/maintain/upkeep.hpp"
+#include "memory/memory_log.hpp"
+#include "memory/settings/agent_features.hpp"
+#include "memory/settings/env_file.hpp"
+#include "memory/stack/stack.hpp"
+#include "platform/error.hpp"
+
+namespace qb::desktop {
+
+namespace settings = memory::settings;
+
+namespace {
+
+// Set in this process's environment (any value, the empty one included): it then wins over .env.
+bool overridden(std::string_view variable) { return std::getenv(std::string(variable).c_str()) != nullptr; }
+
+std::string current_value(const settings::MemoryConfig& config, std::string_view name) {
+  if (name == "research_reuse") return std::string(word(config.research_reuse));
+  return config.summary_model;
+}
+
+void spawn_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
+
+std::string text_member(const Json& args, const char* key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Json memory_settings_reply() {
+  auto config = settings::load_memory_config();
+  Json reply = Json::object();
+  for (const auto& choice : settings::memory_setting_choices()) {
+    Json values = Json::array();
+    for (auto value : choice.values) values.push_back(value);
+    reply[std::string(choice.name)] = {{"env", choice.key},
+                                       {"overridden", overridden(choice.key)},
+                                       {"value", current_value(config, choice.name)},
+                                       {"values", std::move(values)}};
+  }
+  return reply;
+}
+
+Json memory_set(const std::string& name, const std::string& value) {
+  auto config = settings::load_memory_config();
+  settings::set_memory_setting(config.env_path, name, value);
+  return memory_settings_reply();
+}
+
+Json agent_features_reply() {
+  auto config = settings::load_memory_config();
+  Json variables = Json::array();
+  for (const auto& entry : enum_entries<settings::AgentFeature>()) {
+    std::string variable = settings::agent_feature_env(entry.value);
+    if (overridden(variable)) variables.push_back(variable);
+  }
+  return {{"features", settings::agent_features_list(config.features_off)}, {"overridden", std::move(variables)}};
+}
+
+Json agent_set_feature(const std::optional<session::runtime::SessionManager>& manager, const std::string& name,
+                       bool on) {
+  auto feature = settings::parse_agent_feature(name);
+  auto config = settings::load_memory_config();
+  settings::save_agent_features(config.env_path, {{feature, on}});
+  (void)manager;
+  if (feature == settings::AgentFeature::memory_graph) {
+    if (on) launch_memory_stack();
+    else spawn_detached_thread([config] { stop_memory_stack(config); });
+  }
+  return agent_features_reply();
+}
+
+Json knowledge_reply() {
+  auto config = settings::load_memory_config();
+  auto ledger = memory::ledger::open_ledger(settings::ledger_path(config));
+  try {
+    memory::maintain::run_upkeep(ledger);
+  } catch (const std::exception& e) {
+    memory::memory_log(config, "knowledge: upkeep: " + chain_text(e));
+  }
+  return memory::knowledge::knowledge_view(ledger);
+}
+
+Json learning_memory_call(const std::string& name, const Json& args) {
+  if (name == "usage") return usage_summary();
+  if (name == "knowledge") return knowledge_reply();
+  if (name == "memory_set") return memory_set(text_member(args, "name"), text_member(args, "value"));
+  if (name == "memory_settings") return memory_settings_reply();
+  throw Error("`" + name + "` is not a learning-memory call");
+}
+
+void stop_memory_stack(const settings::MemoryConfig& config) {
+  try {
+    memory::stack::stack_down(config);
+  } catch (const std::exception& e) {
+    memory::memory_log(config, "stack down: " + chain_text(e));
+  }
+}
+
+void launch_memory_stack() { spawn_detached_thread(start_memory_stack); }
+
+}  // namespace qb::desktop

@@ -1,0 +1,286 @@
+#include "desktop/setup_status.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/webtest/chrome.hpp"
+#include "desktop/launcher.hpp"
+#include "desktop/run_with_limit.hpp"
+#include "memory/graph/client.hpp"
+#include "memory/graph/tools.hpp"
+#include "memory/settings/config.hpp"
+#include "platform/error.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/lines.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "session/agents/claude/launch.hpp"
+#include "session/runtime/login_shell.hpp"
+
+#ifndef QB_CLAUDE_INSTALLER_URL
+#define QB_CLAUDE_INSTALLER_URL ""
+#endif
+
+namespace qb::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kVersionLimit = 10;     // claude --version, kiro-cli --version and whoami
+constexpr unsigned kDockerLimit = 8;       // docker info
+constexpr unsigned kInstallerLimit = 600;  // the installer script
+constexpr auto kGraphWait = std::chrono::seconds(4);
+constexpr size_t kTailLines = 6;
+
+std::optional<ProgramOutput> run_tool(const fs::path& program, std::vector<std::string> args,
+                                      const std::string& search_path, unsigned limit) {
+  SpawnOptions options;
+  options.argv = {program.string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = {{"PATH", search_path}};
+  return run_with_limit(std::move(options), limit);
+}
+
+// The first output line of a successful run, or null.
+Json version_of(const std::optional<ProgramOutput>& run) {
+  if (!run || !run->success()) return nullptr;
+  return first_output_line(run->out);
+}
+
+// The value of one key of /etc/os-release, quotes removed.
+std::optional<std::string> os_release_value(const std::string& text, std::string_view key) {
+  for (const auto& line : non_blank_lines(text)) {
+    std::string_view l = line;
+    if (!l.starts_with(key) || l.size() <= key.size() || l[key.size()] != '=') continue;
+    std::string_view value = l.substr(key.size() + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> non_blank_output_lines(const std::string& text) {
+  std::vector<std::string> kept;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!trim_white_space(line).empty()) kept.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return kept;
+}
+
+std::string exit_status_text(uint32_t code) {
+  if (code >= 0x80000000u) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", code);
+    return std::string("exit code: 0x") + hex;
+  }
+  return "exit code: " + std::to_string(code);
+}
+
+// A private temporary file holding `contents`, removed with the value.
+class ScriptFile {
+ public:
+  explicit ScriptFile(const std::string& contents) {
+    std::string pattern = (fs::temp_directory_path() / "qb-claude-install-XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw os_error(errno, "creating the installer file");
+    ::close(fd);
+    path_ = pattern;
+    write_file_atomic(path_, contents, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ~ScriptFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+std::string claude_installer_url() { return QB_CLAUDE_INSTALLER_URL; }
+
+std::string claude_installer_line(const std::string& url) {
+  if (url.empty()) return "";
+  return "curl -fsSL " + url + " | bash";
+}
+
+std::string first_output_line(std::string_view output) {
+  std::string text = utf8_lossy(output);
+  size_t nl = text.find('\n');
+  if (nl != std::string::npos) text.resize(nl);
+  return std::string(trim_white_space(text));
+}
+
+Json check_os() {
+  std::string name = "Linux", version = "Linux";
+  try {
+    if (auto text = read_file_if_exists("/etc/os-release")) {
+      std::string lossy = utf8_lossy(*text);
+      if (auto n = os_release_value(lossy, "NAME")) name = *n;
+      version = os_release_value(lossy, "PRETTY_NAME").value_or(name);
+    }
+  } catch (const std::exception&) {
+  }
+  struct utsname uts {};
+  if (::uname(&uts) == 0) version += std::string(" (kernel ") + uts.release + ")";
+  return {{"name", name}, {"version", version}, {"supported", true}, {"minimum", 10}};
+}
+
+Json check_claude(const std::optional<std::string>& claude_path, const std::string& search_path) {
+  std::string installer = claude_installer_line(claude_installer_url());
+  session::model::Settings settings;
+  settings.claude_path = claude_path;
+  fs::path program;
+  try {
+    program = session::agents::claude::find_claude_cli(
+        settings, [&](std::string_view name) { return session::runtime::find_program(name, search_path); });
+  } catch (const std::exception&) {
+    return {{"found", false}, {"installer", installer}};
+  }
+  Json version = version_of(run_tool(program, {"--version"}, search_path, kVersionLimit));
+  return {{"found", !version.is_null()}, {"path", program.string()}, {"version", version}, {"installer", installer}};
+}
+
+Json check_kiro(const std::string& search_path) {
+  auto program = session::runtime::find_program("kiro-cli", search_path);
+  if (!program) return {{"found", false}};
+  Json version = version_of(run_tool(*program, {"--version"}, search_path, kVersionLimit));
+  auto whoami = run_tool(*program, {"whoami"}, search_path, kVersionLimit);
+  return {{"found", !version.is_null()},
+          {"path", program->string()},
+          {"version", version},
+          {"signed_in", whoami && whoami->success()}};
+}
+
+Json check_chrome(const std::string& search_path) {
+  for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"})
+    if (auto found = session::runtime::find_program(name, search_path)) return {{"found", true}, {"path", found->string()}};
+  return {{"found", false}, {"path", nullptr}};
+}
+
+Json check_docker(const std::string& search_path) {
+  auto program = session::runtime::find_program("docker", search_path);
+  if (!program) return {{"found", false}, {"running", false}};
+  auto info = run_tool(*program, {"info", "--format", "{{.ServerVersion}}"}, search_path, kDockerLimit);
+  return {{"found", true}, {"path", program->string()}, {"running", info && info->success()}};
+}
+
+Json check_memory_graph() {
+  memory::settings::MemoryConfig config;
+  try {
+    config = memory::settings::load_memory_config();
+  } catch (const std::exception&) {
+    return {{"up", false}};
+  }
+  if (config.features_off & memory::settings::feature_bit(memory::settings::AgentFeature::memory_graph))
+    return {{"up", false}, {"off", true}};
+  // The probe may take longer than the screen waits; its late answer is dropped.
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto future = answer->get_future();
+  try {
+    std::thread([answer, config] {
+      bool up = false;
+      try {
+        auto client = memory::graph::graph_enabled(config);
+        memory::graph::graph_status(client);
+        up = true;
+      } catch (const std::exception&) {
+      }
+      answer->set_value(up);
+    }).detach();
+  } catch (const std::system_error&) {
+    return {{"up", false}, {"url", config.graph_url}};
+  }
+  bool up = future.wait_for(kGraphWait) == std::future_status::ready && future.get();
+  return {{"up", up}, {"url", config.graph_url}};
+}
+
+Json check_qb(const std::string& search_path) {
+  std::string launcher = launcher_path();
+  fs::path launcher_file(launcher);
+  bool on_path = false;
+  if (auto found = session::runtime::find_program("qb", search_path)) {
+    std::error_code a, b;
+    fs::path found_real = fs::canonical(*found, a), launcher_real = fs::canonical(launcher_file, b);
+    on_path = !a && !b && found_real == launcher_real;
+  }
+  if (!on_path && launcher_file.has_parent_path()) {
+    const char* path = std::getenv("PATH");
+    on_path = path && path_contains(path, launcher_file.parent_path());
+  }
+  return {{"launcher", launcher}, {"bundled", launcher_file.is_absolute()}, {"on_path", on_path}};
+}
+
+Json collect_setup_status(const std::optional<std::string>& claude_path, const std::string& search_path) {
+  Json status = Json::object();
+  status["macos"] = check_os();
+  status["claude"] = check_claude(claude_path, search_path);
+  status["kiro"] = check_kiro(search_path);
+  status["chrome"] = check_chrome(search_path);
+  status["docker"] = check_docker(search_path);
+  status["memory_graph"] = check_memory_graph();
+  status["qb"] = check_qb(search_path);
+  return status;
+}
+
+Json setup_status(const std::optional<std::string>& claude_path) {
+  return collect_setup_status(claude_path, session::runtime::login_path());
+}
+
+std::string install_claude(const std::string& url, const std::string& search_path,
+                           const HttpClientOptions& client_options) {
+  if (url.empty()) throw Error("this build has no Claude Code installer");
+  // The script runs as the user: only over https, with the server's certificate checked.
+  if (!url.starts_with("https://")) throw Error("could not download the installer: not an https address");
+  std::string script;
+  try {
+    HttpClientOptions options = client_options;
+    options.total_timeout = std::chrono::seconds(60);
+    auto response = HttpClient(options).get(url);
+    if (response.status != 200) fail("{}", status_text(response.status));
+    if (response.body_error) fail("{}", *response.body_error);
+    script = std::move(response.body);
+  } catch (const std::exception& e) {
+    throw Error("could not download the installer: " + chain_text(e));
+  }
+  auto bash = session::runtime::find_program("bash", search_path);
+  if (!bash) throw Error("the installer could not start: bash is not on the PATH");
+  ScriptFile file(script);
+  SpawnOptions options;
+  options.argv = {bash->string(), file.path().string()};
+  options.env = {{"PATH", search_path}};
+  std::string start_error;
+  auto run = run_with_limit(std::move(options), kInstallerLimit, &start_error);
+  if (!run) {
+    if (!start_error.empty()) throw Error("the installer could not start: " + start_error);
+    throw Error("the installer did not finish within 10 minutes");
+  }
+  auto lines = non_blank_output_lines(utf8_lossy(run->out) + utf8_lossy(run->err));
+  std::string tail;
+  for (size_t i = lines.size() > kTailLines ? lines.size() - kTailLines : 0; i < lines.size(); ++i)
+    tail += (tail.empty() ? "" : "\n") + lines[i];
+  if (!run->success()) throw Error("the installer failed (" + exit_status_text(run->exit_code) + "):\n" + tail);
+  return tail;
+}
+
+std::string setup_install_claude() { return install_claude(claude_installer_url(), session::runtime::login_path()); }
+
+}  // namespace qb::desktop

@@ -1,0 +1,197 @@
+#include "desktop/shell/updater.hpp"
+
+#include <sodium.h>
+#include <sys/utsname.h>
+
+#include <array>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/json/json.hpp"
+#include "platform/net/url.hpp"
+#include "platform/text/base64.hpp"
+
+namespace qb::desktop::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kManifestLimit = 1 << 20;
+constexpr size_t kPackageLimit = size_t(1) << 30;
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The second line of a minisign file: base64 of an algorithm tag, a key id and the key or
+// signature itself.
+std::string minisign_blob(std::string_view line, size_t size, const char* what) {
+  auto bytes = base64_decode(line);
+  if (!bytes || bytes->size() != size) fail("the {} is not a minisign {}", what, what);
+  return *bytes;
+}
+
+std::string decoded_setting(std::string_view base64_text, const char* what) {
+  auto text = base64_decode(base64_text);
+  if (!text) fail("the update {} is not base64", what);
+  return *text;
+}
+
+void ensure_https(const std::string& url, const char* what) {
+  Url parsed = with_context(fmt::format("the {} URL `{}` does not parse", what, url), [&] { return parse_url(url); });
+  if (parsed.scheme != "https") fail("the {} URL `{}` is not https", what, url);
+}
+
+const Json& member(const Json& object, const char* key, const char* where) {
+  auto it = object.find(key);
+  if (it == object.end()) fail("the update manifest has no `{}` {}", key, where);
+  return *it;
+}
+
+std::string text_member(const Json& object, const char* key, const char* where) {
+  const Json& value = member(object, key, where);
+  if (!value.is_string()) fail("the update manifest's `{}` {} is not text", key, where);
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+void verify_minisign(std::string_view public_key_text, std::string_view signature_text, std::string_view data) {
+  if (sodium_init() < 0) fail("cannot start libsodium");
+  auto key_lines = text_lines(public_key_text);
+  if (key_lines.size() < 2) fail("the public key is not a minisign public key");
+  std::string key = minisign_blob(key_lines[1], 2 + 8 + crypto_sign_PUBLICKEYBYTES, "public key");
+  if (key.compare(0, 2, "Ed") != 0) fail("the public key is not an Ed25519 minisign key");
+
+  auto sig_lines = text_lines(signature_text);
+  if (sig_lines.size() < 4) fail("the signature is not a minisign signature");
+  std::string sig = minisign_blob(sig_lines[1], 2 + 8 + crypto_sign_BYTES, "signature");
+  std::string_view algorithm(sig.data(), 2);
+  if (algorithm != "Ed" && algorithm != "ED") fail("the signature's algorithm is not one minisign uses");
+  if (sig.compare(2, 8, key, 2, 8) != 0) fail("the signature was made with another key");
+  const auto* public_key = reinterpret_cast<const unsigned char*>(key.data() + 10);
+  const auto* signature = reinterpret_cast<const unsigned char*>(sig.data() + 10);
+
+  // "ED" signs the BLAKE2b-512 digest of the file, "Ed" the file itself.
+  std::string signed_bytes(data);
+  if (algorithm == "ED") {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       nullptr, 0);
+    signed_bytes.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  if (crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(signed_bytes.data()),
+                                  signed_bytes.size(), public_key) != 0)
+    fail("the signature does not match the file");
+
+  // The trusted comment is signed together with the signature.
+  constexpr std::string_view prefix = "trusted comment: ";
+  if (!sig_lines[2].starts_with(prefix)) fail("the signature has no trusted comment");
+  std::string comment(sig_lines[2].substr(prefix.size()));
+  std::string global = minisign_blob(sig_lines[3], crypto_sign_BYTES, "signature");
+  std::string covered = std::string(sig.data() + 10, crypto_sign_BYTES) + comment;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
+                                  reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
+                                  public_key) != 0)
+    fail("the signature's trusted comment does not match");
+}
+
+std::string update_target() {
+  struct utsname names {};
+  std::string machine = ::uname(&names) == 0 ? names.machine : "unknown";
+  return "linux-" + machine;
+}
+
+Updater::Updater(UpdaterSource source, Version current, HttpClientOptions http, fs::path install_path)
+    : source_(std::move(source)),
+      current_(std::move(current)),
+      http_([&] {
+        if (!http.connect_timeout) http.connect_timeout = std::chrono::seconds(20);
+        if (!http.stall_timeout) http.stall_timeout = std::chrono::seconds(60);
+        return http;
+      }()),
+      install_path_(std::move(install_path)) {}
+
+std::optional<UpdateInfo> Updater::check() {
+  if (source_.manifest_url.empty() || source_.public_key.empty()) fail("no update source");
+  ensure_https(source_.manifest_url, "update manifest");
+  HttpClientOptions limited = http_.options();
+  limited.max_body = kManifestLimit;
+  auto response = HttpClient(limited).get(source_.manifest_url);
+  if (response.status != 200) fail("the update manifest answered {}", status_text(response.status));
+  if (response.body_error) fail("reading the update manifest: {}", *response.body_error);
+  Json manifest = with_context("the update manifest is not JSON", [&] { return parse_json_strict(response.body); });
+  if (!manifest.is_object()) fail("the update manifest is not a JSON object");
+
+  std::string version_text = text_member(manifest, "version", "");
+  if (version_text.starts_with("v")) version_text.erase(0, 1);
+  Version offered = parse_version(version_text);
+  std::lock_guard lock(mutex_);
+  found_.reset();
+  package_.reset();
+  if (compare_versions(offered, current_) <= 0) return std::nullopt;
+
+  const Json& platforms = member(manifest, "platforms", "");
+  std::string target = update_target();
+  if (!platforms.is_object() || !platforms.contains(target)) fail("the update has no package for {}", target);
+  const Json& package = platforms.at(target);
+  std::string where = "for " + target;
+  UpdateInfo info;
+  info.version = version_text;
+  info.current_version = fmt::format("{}.{}.{}", current_.major, current_.minor, current_.patch);
+  if (auto notes = manifest.find("notes"); notes != manifest.end() && notes->is_string()) info.notes = *notes;
+  if (auto date = manifest.find("pub_date"); date != manifest.end() && date->is_string()) info.date = *date;
+  info.url = text_member(package, "url", where.c_str());
+  info.signature = text_member(package, "signature", where.c_str());
+  ensure_https(info.url, "update package");
+  found_ = info;
+  return info;
+}
+
+size_t Updater::download() {
+  UpdateInfo info;
+  {
+    std::lock_guard lock(mutex_);
+    if (!found_) fail("no update to download");
+    info = *found_;
+  }
+  HttpClientOptions limited = http_.options();
+  limited.max_body = kPackageLimit;
+  auto response = HttpClient(limited).get(info.url);
+  if (response.status != 200) fail("the update package answered {}", status_text(response.status));
+  if (response.body_error) fail("downloading the update: {}", *response.body_error);
+  with_context("the update package's signature does not verify", [&] {
+    verify_minisign(decoded_setting(source_.public_key, "public key"), decoded_setting(info.signature, "signature"),
+                    response.body);
+  });
+  std::lock_guard lock(mutex_);
+  package_ = std::move(response.body);
+  return package_->size();
+}
+
+void Updater::install() {
+  std::string package;
+  {
+    std::lock_guard lock(mutex_);
+    if (!package_) fail("no update downloaded");
+    package = *package_;
+  }
+  with_context(fmt::format("installing the update at {}", install_path_.string()),
+               [&] { write_file_atomic(install_path_, package, fs::perms(0755)); });
+  std::lock_guard lock(mutex_);
+  package_.reset();
+  found_.reset();
+}
+
+}  // namespace qb::desktop::shell

@@ -1,0 +1,58 @@
+// The signed updater: reads the update manifest from the build's update host, downloads the
+// package for this system and installs it only when its minisign signature verifies with the
+// build's public key. With no host or key in the build there is no source and nothing is fetched.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/shell/app_context.hpp"
+#include "platform/net/http_client.hpp"
+
+namespace qb::desktop::shell {
+
+// Verifies `data` against a minisign signature file's text with a public-key file's text
+// (both as the minisign tool writes them). Throws the reason when it does not verify.
+void verify_minisign(std::string_view public_key_text, std::string_view signature_text, std::string_view data);
+
+// The manifest's name for this system's package ("linux-x86_64").
+std::string update_target();
+
+struct UpdateInfo {
+  std::string version;
+  std::string current_version;
+  std::string notes;
+  std::string date;
+  std::string url;        // the package, https only
+  std::string signature;  // base64 of the signature file's text
+};
+
+class Updater {
+ public:
+  // `install_path`: the file an installed package replaces (the running executable).
+  Updater(UpdaterSource source, Version current, HttpClientOptions http, std::filesystem::path install_path);
+
+  // The newer version the manifest offers, or none. Throws "no update source" when the build
+  // names no host or key, and the fetch or manifest error.
+  std::optional<UpdateInfo> check();
+  // Downloads the package the last check found and verifies its signature; returns its size.
+  // Throws "no update to download" before a check that found one.
+  size_t download();
+  // Replaces the install path with the verified package. Throws "no update downloaded" before a
+  // download.
+  void install();
+
+ private:
+  UpdaterSource source_;
+  Version current_;
+  HttpClient http_;
+  std::filesystem::path install_path_;
+  std::mutex mutex_;
+  std::optional<UpdateInfo> found_;
+  std::optional<std::string> package_;
+};
+
+}  // namespace qb::desktop::shell

@@ -1,0 +1,148 @@
+// The real desktop app under a virtual display and a private session bus, driven through its own
+// window by WebKit's WebDriver: the three pages run real commands.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "desktop/ui_driver.hpp"
+#include "fakes/fake_llm.hpp"
+
+namespace qb::desktop {
+namespace {
+
+using ui_testing::GroupProcess;
+using ui_testing::UiDriver;
+
+class AppUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"xvfb-run", "dbus-run-session", "WebKitWebDriver"})
+      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
+    std::filesystem::create_directories(dir / "home");
+  }
+  void TearDown() override {
+    if (HasFailure() && driver) std::fprintf(stderr, "driver and app output:\n%s\n", driver->output().c_str());
+  }
+
+  // The app started by WebKitWebDriver inside its own display and bus.
+  UiDriver& start_app(const std::string& config) {
+    testing::write_file(dir / "data" / "config.toml", config);
+    int port = ui_testing::unused_port();
+    driver = std::make_unique<GroupProcess>(
+        std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh",
+                                 "-c", "echo \"$DISPLAY $XAUTHORITY\" > \"$1\"; exec WebKitWebDriver --port=$2", "sh",
+                                 (dir / "display").string(), std::to_string(port)},
+        std::map<std::string, std::string>{{"QUILLBARROW_HOME", (dir / "data").string()},
+                                           {"HOME", (dir / "home").string()},
+                                           {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
+        dir / "driver.log");
+    Json caps = {{"webkitgtk:browserOptions",
+                  {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      try {
+        ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));
+        return *ui;
+      } catch (const std::exception& e) {
+        if (std::chrono::steady_clock::now() > deadline) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+  }
+
+  // `import` on the virtual screen, which needs its display and authority file.
+  testing::ProcessResult import(std::vector<std::string> args) {
+    std::string where = testing::read_file(dir / "display");
+    while (!where.empty() && where.back() == '\n') where.pop_back();
+    testing::ProcessOptions options;
+    options.env["DISPLAY"] = where.substr(0, where.find(' '));
+    options.env["XAUTHORITY"] = where.substr(where.find(' ') + 1);
+    args.insert(args.begin(), {"import", "-window", "root"});
+    return testing::run_process(args, options);
+  }
+
+  // The colour of one pixel of the virtual screen, as "#RRGGBB".
+  std::string pixel(int x, int y) {
+    auto shot = import({"-depth", "8", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "txt:-"});
+    auto at = shot.out.rfind('#');
+    return at == std::string::npos ? shot.out + shot.err : shot.out.substr(at, 7);
+  }
+
+  // The pixel's colour once it is `want`, or the last colour seen after five seconds.
+  std::string pixel_becomes(int x, int y, const std::string& want) {
+    std::string seen;
+    for (int i = 0; i < 50 && (seen = pixel(x, y)) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return seen;
+  }
+
+  // Screenshots of the whole screen go beside the test's files, and to QB_UI_SCREENSHOTS when it
+  // names a folder.
+  void screenshot(const std::string& name) {
+    import({(dir / name).string()});
+    if (const char* keep = std::getenv("QB_UI_SCREENSHOTS"); keep && *keep) {
+      std::filesystem::create_directories(keep);
+      std::filesystem::copy_file(dir / name, std::filesystem::path(keep) / name,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<GroupProcess> driver;
+  std::unique_ptr<UiDriver> ui;
+};
+
+TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
+  testing::FakeLlm llm(ui_testing::one_task_plan("Plan step one"));
+  UiDriver& app = start_app("[llm]\nmode = \"local\"\nollama_host = \"" + llm.url() + "\"\n\n[sync]\nrelay = false\n");
+  EXPECT_EQ(app.run("return location.href;"), "app://main/index.html");
+  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)))
+      << driver->output();
+  EXPECT_EQ(app.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent);"),
+            Json({"Tasks", "Set-up", "Settings"}));
+
+  // Tasks: a goal added and planned through the app's api command and the model server.
+  app.type("#goal-text", "Ship the <b>desktop</b> UI");
+  app.click("#add-goal button[type=submit]");
+  ASSERT_TRUE(app.wait_until("document.querySelector('.goal .title')"));
+  EXPECT_EQ(app.text(".goal .title"), "Ship the <b>desktop</b> UI");
+  app.click(".goal button.plan");
+  ASSERT_TRUE(app.wait_until("document.querySelector('.task .title')", std::chrono::seconds(60)))
+      << app.run("return document.body.innerText;");
+  EXPECT_EQ(app.text(".task .title"), "Plan step one");
+  screenshot("app-tasks.png");
+
+  // Settings: the theme saved through the session command recolours the window.
+  app.click("#nav-settings");
+  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1' && document.querySelector('#settings select')"));
+  EXPECT_EQ(app.run("return document.querySelector('#settings').elements.theme.value;"), "system");
+  app.run("document.querySelector('#settings').elements.theme.value = 'dark';");
+  app.click("#save-settings");
+  ASSERT_TRUE(app.wait_until("document.querySelector('.saved')")) << app.run("return document.body.innerText;");
+  EXPECT_EQ(app.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(13, 16, 15)");
+  // On screen: below the form, the window's page is dark.
+  EXPECT_EQ(pixel_becomes(1000, 700, "#0D100F"), "#0D100F");
+  screenshot("app-settings-dark.png");
+  app.run("document.querySelector('#settings').elements.theme.value = 'light';");
+  app.click("#save-settings");
+  ASSERT_TRUE(app.wait_until("document.documentElement.dataset.theme === 'light'"));
+  EXPECT_EQ(app.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(244, 245, 244)");
+  EXPECT_EQ(pixel_becomes(1000, 700, "#F4F5F4"), "#F4F5F4");
+
+  // Set-up: the checks, and the qb command linked into the home folder.
+  app.click("#nav-setup");
+  ASSERT_TRUE(app.wait_until("document.querySelector('#link-qb')"));
+  app.click("#link-qb");
+  ASSERT_TRUE(app.wait_until("document.querySelector('#link-result p, #link-result .error')"));
+  EXPECT_EQ(app.run("return document.querySelector('#link-result p').textContent;"),
+            "Linked " + (dir / "home" / ".local" / "bin" / "qb").string());
+  EXPECT_TRUE(std::filesystem::exists(dir / "home" / ".local" / "bin" / "qb"));
+  ASSERT_TRUE(app.wait_until("document.querySelector('#checks .check, #checks .error')", std::chrono::seconds(90)));
+  EXPECT_EQ(app.run("return [...document.querySelectorAll('.check')].map(c => c.dataset.check);"),
+            Json({"os", "claude", "kiro", "chrome", "docker", "memory_graph", "qb"}))
+      << app.run("return document.querySelector('#checks').innerText;");
+  screenshot("app-setup.png");
+}
+
+}  // namespace
+}  // namespace qb::desktop

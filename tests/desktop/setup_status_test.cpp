@@ -1,0 +1,260 @@
+// The set-up checks with stand-in claude, kiro-cli and docker programs on the search path
+// (versions, failures, hangs), the graph probe's wait, and the installer fetched over loopback
+// HTTPS with a checked certificate.
+#include "desktop/setup_status.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "desktop/launcher.hpp"
+#include "testing/errors.hpp"
+#include "testing/node_process.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class SetupStatusTest : public ::testing::Test {
+ protected:
+  SetupStatusTest() {
+    env.set("QUILLBARROW_HOME", (dir / "data").string()).set("HOME", (dir / "home").string());
+    for (const char* name : {"QB_MEMORY_HOME", "QB_MEMORY_ENV", "QB_AGENT_MEMORY_GRAPH", "GRAPHITI_MCP_URL"})
+      env.set(name, std::nullopt);
+    fs::create_directories(bin);
+  }
+  // `name` on the search path, running the stand-in `fake` of tests/fakes.
+  void install(const std::string& name, const std::string& fake) {
+    fs::create_symlink(testing::source_dir() / "tests" / "fakes" / fake, bin / name);
+  }
+  std::string search_path() const { return bin.string() + ":/usr/bin:/bin"; }
+
+  testing::TempDir dir;
+  fs::path bin = dir / "bin";
+  testing::ScopedEnv env;
+};
+
+TEST(SetupStatusText, FirstOutputLine) {
+  struct Case {
+    std::string output, line;
+  } cases[] = {{"", ""}, {"  2.1.0 (Claude Code)\r\nmore\n", "2.1.0 (Claude Code)"}, {"one", "one"},
+               {"\nsecond\n", ""}, {"v\xff" "1\n", "v\xEF\xBF\xBD" "1"}};
+  for (const auto& c : cases) EXPECT_EQ(first_output_line(c.output), c.line) << c.output;
+}
+
+TEST_F(SetupStatusTest, ToolsThatAnswer) {
+  install("claude", "agent_cli");
+  install("kiro-cli", "agent_cli");
+  install("docker", "docker");
+  env.set("FAKE_CLAUDE_VERSION", "2.1.0 (Claude Code)").set("FAKE_KIRO_CLI_VERSION", "kiro-cli 1.4.2");
+  Json status = collect_setup_status(std::nullopt, search_path());
+  EXPECT_EQ(status.at("claude"), Json({{"found", true},
+                                       {"path", (bin / "claude").string()},
+                                       {"version", "2.1.0 (Claude Code)"},
+                                       {"installer", ""}}));
+  EXPECT_EQ(status.at("kiro"), Json({{"found", true},
+                                     {"path", (bin / "kiro-cli").string()},
+                                     {"version", "kiro-cli 1.4.2"},
+                                     {"signed_in", true}}));
+  EXPECT_EQ(status.at("docker"), Json({{"found", true}, {"path", (bin / "docker").string()}, {"running", true}}));
+  EXPECT_EQ(status.at("memory_graph"), Json({{"up", false}, {"off", true}}));
+  const Json& os = status.at("macos");
+  EXPECT_EQ(os.at("supported"), true);
+  EXPECT_EQ(os.at("minimum"), 10);
+  EXPECT_NE(os.at("version").get<std::string>().find("(kernel "), std::string::npos);
+  EXPECT_EQ(status.size(), 7u);
+}
+
+TEST_F(SetupStatusTest, FailuresAndMissingToolsAreData) {
+  Json missing = collect_setup_status(std::nullopt, bin.string());
+  EXPECT_EQ(missing.at("claude"), Json({{"found", false}, {"installer", ""}}));
+  EXPECT_EQ(missing.at("kiro"), Json({{"found", false}}));
+  EXPECT_EQ(missing.at("docker"), Json({{"found", false}, {"running", false}}));
+  EXPECT_EQ(missing.at("chrome"), Json({{"found", false}, {"path", nullptr}}));
+
+  install("claude", "agent_cli");
+  install("kiro-cli", "agent_cli");
+  install("docker", "docker");
+  install("chromium", "agent_cli");
+  env.set("FAKE_CLAUDE_VERSION_EXIT", "1").set("FAKE_KIRO_CLI_WHOAMI_EXIT", "1").set("FAKE_DOCKER_EXIT", "1");
+  Json status = collect_setup_status(std::nullopt, bin.string());
+  EXPECT_EQ(status.at("claude"),
+            Json({{"found", false}, {"path", (bin / "claude").string()}, {"version", nullptr}, {"installer", ""}}));
+  EXPECT_EQ(status.at("kiro").at("signed_in"), false);
+  EXPECT_EQ(status.at("kiro").at("found"), true);
+  EXPECT_EQ(status.at("docker"), Json({{"found", true}, {"path", (bin / "docker").string()}, {"running", false}}));
+  EXPECT_EQ(status.at("chrome"), Json({{"found", true}, {"path", (bin / "chromium").string()}}));
+}
+
+TEST_F(SetupStatusTest, ClaudePathReplacesTheSearch) {
+  install("claude", "agent_cli");
+  EXPECT_EQ(check_claude((dir / "nowhere" / "claude").string(), search_path()),
+            Json({{"found", false}, {"installer", ""}}));
+  EXPECT_EQ(check_claude("  ", search_path()).at("path"), (bin / "claude").string());
+  fs::create_directories(dir / "other");
+  fs::create_symlink(testing::source_dir() / "tests" / "fakes" / "agent_cli", dir / "other" / "claude");
+  EXPECT_EQ(check_claude((dir / "other" / "claude").string(), search_path()).at("path"),
+            (dir / "other" / "claude").string());
+}
+
+// whoami never answering, and leaving a process behind that holds its output: the check still
+// ends at its 10-second limit.
+TEST_F(SetupStatusTest, HangingToolEndsAtItsLimit) {
+  install("kiro-cli", "agent_cli");
+  env.set("FAKE_KIRO_CLI_HANG", "whoami");
+  auto start = Clock::now();
+  Json kiro = check_kiro(search_path());
+  auto took = Clock::now() - start;
+  EXPECT_EQ(kiro.at("signed_in"), false);
+  EXPECT_EQ(kiro.at("version"), "1.0.0");
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(14));
+}
+
+// A graph server that takes the connection and never answers: the screen waits 4 seconds.
+TEST_F(SetupStatusTest, GraphProbeIsWaitedForFourSeconds) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/mcp";
+  env.set("QB_AGENT_MEMORY_GRAPH", "on").set("GRAPHITI_MCP_URL", url);
+
+  auto start = Clock::now();
+  EXPECT_EQ(check_memory_graph(), Json({{"up", false}, {"url", url}}));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(3900));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  ::close(listener);
+
+  env.set("GRAPHITI_MCP_URL", "http://127.0.0.1:1/mcp");
+  EXPECT_EQ(check_memory_graph(), Json({{"up", false}, {"url", "http://127.0.0.1:1/mcp"}}));
+}
+
+TEST_F(SetupStatusTest, QbOnTheSearchPathWhenItIsTheLauncher) {
+  std::string launcher = launcher_path();
+  env.set("PATH", "/usr/bin:/bin");
+  Json qb = check_qb(bin.string());
+  EXPECT_EQ(qb.at("launcher"), launcher);
+  EXPECT_EQ(qb.at("bundled"), fs::path(launcher).is_absolute());
+  if (!fs::path(launcher).is_absolute()) GTEST_SKIP() << "no launcher beside the test program";
+  EXPECT_EQ(qb.at("on_path"), false);
+  fs::create_symlink(launcher, bin / "qb");
+  EXPECT_EQ(check_qb(bin.string()).at("on_path"), true);
+  fs::remove(bin / "qb");
+  env.set("PATH", fs::path(launcher).parent_path().string() + "/:/usr/bin");
+  EXPECT_EQ(check_qb(bin.string()).at("on_path"), true);
+}
+
+// The install script's server: loopback HTTPS under a test CA, for the name installer.test.
+class InstallerServer {
+ public:
+  InstallerServer() {
+    auto run = [&](std::vector<std::string> argv) {
+      auto r = testing::run_process(argv, {.cwd = dir_.path()});
+      if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
+    };
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=installer test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         "server.key", "-out", "server.csr", "-subj", "/CN=installer.test"});
+    testing::write_file(dir_ / "ext.cnf", "subjectAltName=DNS:installer.test\n");
+    run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
+    fs::create_directories(dir_ / "files");
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    pid_ = testing::spawn_node_fake(
+        "https_files.mjs", {(dir_ / "server.pem").string(), (dir_ / "server.key").string(), (dir_ / "files").string()},
+        &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    if (line.rfind("port ", 0) != 0) throw std::runtime_error("file server did not start: " + line);
+    port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  }
+  ~InstallerServer() {
+    ::close(stdin_);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  void serve(const std::string& name, const std::string& script) { testing::write_file(dir_ / "files" / name, script); }
+  std::string url(const std::string& name) const { return "https://installer.test:" + std::to_string(port_) + "/" + name; }
+  HttpClientOptions trusted() const {
+    HttpClientOptions options;
+    options.extra_ca_file = (dir_ / "ca.pem").string();
+    options.host_overrides.push_back({"installer.test", port_, "127.0.0.1"});
+    return options;
+  }
+
+ private:
+  testing::TempDir dir_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(ClaudeInstaller, RunsTheDownloadedScriptAndReportsItsTail) {
+  InstallerServer server;
+  const std::string path = "/usr/bin:/bin";
+  server.serve("install.sh",
+               "echo one\necho two\necho\necho three\necho four >&2\necho five\necho '  '\necho six\necho seven\n"
+               "printf 'eight\\r\\n\\n\\n'\n");
+  // Standard output first, then standard error.
+  EXPECT_EQ(install_claude(server.url("install.sh"), path, server.trusted()), "three\nfive\nsix\nseven\neight\nfour");
+
+  server.serve("fails.sh", "echo 'Installing...'\necho 'no space left' >&2\nexit 3\n");
+  EXPECT_EQ(testing::error_of([&] { install_claude(server.url("fails.sh"), path, server.trusted()); }),
+            "the installer failed (exit code: 3):\nInstalling...\nno space left");
+
+  struct Case {
+    std::string url, search_path, error;
+    bool trusted;
+  } cases[] = {
+      {"", path, "this build has no Claude Code installer", true},
+      {server.url("missing.sh"), path, "could not download the installer: 404 Not Found", true},
+      {"http://installer.test/install.sh", path, "could not download the installer: not an https address", true},
+      {server.url("install.sh"), "/nowhere", "the installer could not start: bash is not on the PATH", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(testing::error_of([&] { install_claude(c.url, c.search_path, c.trusted ? server.trusted() : HttpClientOptions{}); }),
+              c.error)
+        << c.url;
+  // Without the test CA the certificate is refused and nothing runs.
+  HttpClientOptions untrusted = server.trusted();
+  untrusted.extra_ca_file.reset();
+  std::string error = testing::error_of([&] { install_claude(server.url("install.sh"), path, untrusted); });
+  EXPECT_EQ(error.rfind("could not download the installer: ", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace qb::desktop

@@ -1,0 +1,183 @@
+// Driving the web UI in a real browser for the UI tests: programs started in their own process
+// group (a driver and everything it starts go together), and a WebDriver session with the few
+// element and script calls the tests use.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/webtest/webdriver.hpp"
+#include "fakes/fake_llm.hpp"
+#include "platform/error.hpp"
+#include "testing/testing.hpp"
+
+extern char** environ;
+
+namespace qb::desktop::ui_testing {
+
+// A program in a process group of its own, its output (both streams) in a file; the group is
+// killed when dropped.
+class GroupProcess {
+ public:
+  GroupProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               std::filesystem::path log)
+      : log_(std::move(log)) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!env.contains(kv.substr(0, kv.find('=')))) env_text.push_back(kv);
+    }
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    std::vector<std::string> args = argv;
+    for (auto& s : args) cargv.push_back(s.data());
+    cargv.push_back(nullptr);
+    for (auto& s : env_text) cenv.push_back(s.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawnp(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  GroupProcess(const GroupProcess&) = delete;
+  GroupProcess& operator=(const GroupProcess&) = delete;
+  ~GroupProcess() {
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  std::string output() const {
+    try {
+      return testing::read_file(log_);
+    } catch (...) {
+      return "";
+    }
+  }
+  // The output up to the end of the first line containing `text`; empty after `limit`.
+  std::string wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string out = output();
+      if (auto at = out.find(text); at != std::string::npos) {
+        auto end = out.find('\n', at);
+        if (end != std::string::npos) return out.substr(0, end);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+};
+
+// A port nothing listens on now.
+inline int unused_port() {
+  static int next = 30000 + (::getpid() % 5000) * 4;
+  return next++;
+}
+
+// One WebDriver session with the calls the UI tests make.
+class UiDriver {
+ public:
+  explicit UiDriver(core::webtest::WdSession session) : session_(std::move(session)) {}
+  UiDriver(const UiDriver&) = delete;
+  ~UiDriver() {
+    try {
+      core::webtest::end_session(session_);
+    } catch (...) {
+    }
+  }
+  const core::webtest::WdSession& session() const { return session_; }
+
+  void go(const std::string& url) { post("/url", {{"url", url}}); }
+  std::string find(const std::string& css) {
+    return core::webtest::element_id_from_json(post("/element", {{"using", "css selector"}, {"value", css}}));
+  }
+  void click(const std::string& css) { post("/element/" + find(css) + "/click", Json::object()); }
+  void type(const std::string& css, const std::string& text) { post("/element/" + find(css) + "/value", {{"text", text}}); }
+  std::string text(const std::string& css) { return get("/element/" + find(css) + "/text").get<std::string>(); }
+  // Runs `script` (a function body) in the page and gives its value.
+  Json run(const std::string& script, Json args = Json::array()) {
+    return post("/execute/sync", {{"script", script}, {"args", std::move(args)}});
+  }
+  // Waits until the expression `condition` is true in the page; false after `limit`.
+  bool wait_until(const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        if (run("return Boolean(" + condition + ");") == true) return true;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  // A failed request names itself, so a failing test tells which step the browser refused.
+  Json post(const std::string& path, const Json& body) {
+    try {
+      return core::webtest::webdriver_post(session_, path, body);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("POST " + path + " " + body.dump() + ": " + chain_text(e));
+    }
+  }
+  Json get(const std::string& path) {
+    try {
+      return core::webtest::webdriver_get(session_, path);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("GET " + path + ": " + chain_text(e));
+    }
+  }
+
+  core::webtest::WdSession session_;
+};
+
+inline bool has_program(const std::string& name) {
+  return testing::run_process({"sh", "-c", "command -v " + name}).status == 0;
+}
+
+// A model server script that answers every planning request with one task titled `title`.
+inline Json one_task_plan(const std::string& title) {
+  Json plan = {{"tasks",
+                {{{"key", "a"}, {"title", title}, {"description", ""}, {"parent", ""},
+                  {"depends_on", Json::array()}, {"acceptance_criteria", {"done"}}, {"estimate_minutes", 10}}}}};
+  Json chat = testing::reply(
+      200, {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", plan.dump()}}}, {"done", true}});
+  return Json{{"routes", {{"/api/chat", Json::array({chat})}}}};
+}
+
+// The built UI bundle that `qb serve --static` serves.
+inline std::filesystem::path built_ui() { return testing::bin_dir() / "ui" / "dist"; }
+
+}  // namespace qb::desktop::ui_testing

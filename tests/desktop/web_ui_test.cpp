@@ -1,0 +1,232 @@
+// The web UI in headless chromium, served by `qb serve --static`: Tasks against the real server
+// and store; Set-up and Settings with the app's message handler replaced, before the page loads,
+// by a double that records every call and answers from a script.
+#include <gtest/gtest.h>
+
+#include "desktop/ui_driver.hpp"
+#include "fakes/fake_llm.hpp"
+
+namespace qb::desktop {
+namespace {
+
+using ui_testing::GroupProcess;
+using ui_testing::UiDriver;
+
+// Text that would run or break out of markup if it were ever taken as HTML.
+constexpr const char* kHostile = "<img src=x onerror=\"window.__pwned=1\"></script><b>bold</b>";
+
+// The app's message handler as the pages find it, recording calls; `replies` maps a command (or
+// "session:<name>") to its value, {"error": text} to a refusal.
+std::string bridge_double(const Json& replies) {
+  return "window.__QB_INVOKE_KEY__ = 'key-1234';\n"
+         "window.__calls = [];\n"
+         "const replies = " + replies.dump() + ";\n" + R"JS(
+window.webkit = { messageHandlers: { qb: { postMessage(message) {
+  const call = JSON.parse(JSON.stringify(message));
+  window.__calls.push(call);
+  const name = call.cmd === 'session' ? 'session:' + call.args.name : call.cmd;
+  let reply = replies[name];
+  if (name === 'session:set_settings') reply = { sessions: [], settings: call.args.args.settings };
+  if (reply && reply.error) return Promise.reject(new Error(reply.error));
+  return new Promise((resolve) => setTimeout(() => resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply))), 10));
+} } } };
+)JS";
+}
+
+class WebUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"chromium", "chromedriver"})
+      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
+    ASSERT_TRUE(std::filesystem::exists(ui_testing::built_ui() / "index.html"));
+  }
+
+  // `qb serve` on a free port over its own data folder; the page's address.
+  std::string serve(const std::string& config = "") {
+    std::filesystem::create_directories(dir / "data");
+    if (!config.empty()) testing::write_file(dir / "data" / "config.toml", config);
+    server = std::make_unique<GroupProcess>(
+        std::vector<std::string>{(testing::bin_dir() / "quillbarrow").string(), "qb", "serve", "--static",
+                                 ui_testing::built_ui().string(), "--port", "0", "--no-sync"},
+        std::map<std::string, std::string>{{"QUILLBARROW_HOME", (dir / "data").string()}, {"HOME", dir.path().string()}},
+        dir / "serve.log");
+    std::string line = server->wait_for("Serving on ");
+    if (line.empty()) ADD_FAILURE() << server->output();
+    return line.substr(line.find("http://"));
+  }
+
+  UiDriver& browser() {
+    int port = ui_testing::unused_port();
+    driver = std::make_unique<GroupProcess>(
+        std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)}, std::map<std::string, std::string>{},
+        dir / "chromedriver.log");
+    driver->wait_for("started successfully");
+    Json caps = {{"browserName", "chrome"},
+                 {"goog:chromeOptions",
+                  {{"binary", "/usr/bin/chromium"},
+                   {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--disable-background-networking", "--window-size=1100,760",
+                             "--user-data-dir=" + (dir / "profile").string()}}}}};
+    ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
+    return *ui;
+  }
+
+  // Installs the double for every page the browser loads from now on.
+  void swap_bridge(const Json& replies) {
+    core::webtest::webdriver_post(ui->session(), "/goog/cdp/execute",
+                                  {{"cmd", "Page.addScriptToEvaluateOnNewDocument"},
+                                   {"params", {{"source", bridge_double(replies)}}}});
+  }
+
+  Json calls() { return ui->run("return window.__calls;"); }
+
+  testing::TempDir dir;
+  std::unique_ptr<GroupProcess> server, driver;
+  std::unique_ptr<UiDriver> ui;
+};
+
+TEST_F(WebUi, TasksRunAgainstTheServerAndShowOutsideTextAsText) {
+  testing::FakeLlm llm(ui_testing::one_task_plan("Plan step one"));
+  std::string url = serve("[llm]\nmode = \"local\"\nollama_host = \"" + llm.url() + "\"\n");
+  UiDriver& b = browser();
+  b.go(url);
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
+  EXPECT_EQ(b.text("#page .empty"), "No goals yet.");
+  // Outside the app there is no Set-up or Settings: only core operations over HTTP.
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent);"), Json({"Tasks"}));
+
+  // A goal whose title and details are hostile markup.
+  b.type("#goal-text", std::string(kHostile) + "\nDetails " + kHostile);
+  b.click("#add-goal button[type=submit]");
+  ASSERT_TRUE(b.wait_until("document.querySelector('.goal .title')"));
+  EXPECT_EQ(b.text(".goal .title"), kHostile);
+  EXPECT_EQ(b.text(".goal .description"), std::string("Details ") + kHostile);
+  EXPECT_EQ(b.run("return [document.querySelectorAll('#page img, #page b').length, window.__pwned === undefined];"),
+            Json({0, true}));
+
+  // Planning goes through the model server; the plan's task appears.
+  b.click(".goal button.plan");
+  ASSERT_TRUE(b.wait_until("document.querySelector('.task .title')")) << b.run("return document.body.innerText;");
+  EXPECT_EQ(b.text(".task .title"), "Plan step one");
+  EXPECT_EQ(b.text(".task .criteria li"), "done");
+  EXPECT_EQ(b.run("return document.querySelector('.goal button.plan').disabled;"), true);
+  EXPECT_EQ(b.run("return document.querySelector('.message').textContent;"), "");
+
+  // A task added by hand, renamed, then an attempt recorded and its history read.
+  b.type(".goal input[name=task-title]", "Write the tests");
+  b.click(".goal button.add-task");
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task').length === 2"));
+  b.run("const t = document.querySelectorAll('.task')[1].querySelector('input[name=title]'); t.value = 'Write more tests';");
+  b.run("document.querySelectorAll('.task')[1].querySelector('button.rename').click();");
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task')[1]?.querySelector('.title').textContent === 'Write more tests'"));
+  b.run("const t = document.querySelectorAll('.task')[1]; t.querySelector('input[name=notes]').value = 'all green'; "
+        "t.querySelector('button.pass').click();");
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task')[1]?.dataset.status === 'done'"));
+  b.run("document.querySelectorAll('.task')[1].querySelector('button.show-history').click();");
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task')[1].querySelector('.attempt')"));
+  EXPECT_NE(b.run("return document.querySelectorAll('.task')[1].querySelector('.attempt').textContent;")
+                .get<std::string>()
+                .find(" pass — all green"),
+            std::string::npos);
+
+  // A status chosen in the list is stored.
+  b.run("const s = document.querySelector('.task select[name=status]'); s.value = 'blocked'; "
+        "s.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(b.wait_until("document.querySelector('.task').dataset.status === 'blocked'"));
+  b.go(url);
+  ASSERT_TRUE(b.wait_until("document.querySelector('.task')?.dataset.status === 'blocked'"));
+
+  // A refused call shows the server's error text: here the page's token no longer matches.
+  b.run("document.querySelector('meta[name=qb-token]').setAttribute('content', 'wrong');"
+        "document.querySelector('input[name=include-done]').click();");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#goals .error')"));
+  EXPECT_EQ(b.text("#goals .error"), "forbidden");
+}
+
+TEST_F(WebUi, SetUpShowsTheChecksAndRunsItsCommandsThroughTheApp) {
+  std::string url = serve();
+  UiDriver& b = browser();
+  Json status = {
+      {"macos", {{"name", "Debian GNU/Linux"}, {"version", "12"}, {"supported", true}, {"minimum", 10}}},
+      {"claude", {{"found", true}, {"path", kHostile}, {"version", "2.1.0 (Claude Code)"}, {"installer", "curl -fsSL https://claude.example/install.sh | bash"}}},
+      {"kiro", {{"found", false}}},
+      {"chrome", {{"found", true}, {"path", "/usr/bin/chromium"}}},
+      {"docker", {{"found", true}, {"path", "/usr/bin/docker"}, {"running", false}}},
+      {"memory_graph", {{"up", false}, {"off", true}}},
+      {"qb", {{"launcher", "/opt/qb/bin/qb"}, {"bundled", true}, {"on_path", false}}}};
+  swap_bridge({{"setup_status", status},
+               {"setup_link_qb", {{"link", "/home/u/.local/bin/qb"}, {"dir_on_path", false}, {"added", true}}},
+               {"setup_install_claude", {{"error", "the installer could not start: bash: not found"}}},
+               {"session:list", {{"sessions", Json::array()}, {"settings", {{"theme", "system"}}}}}});
+  b.go(url + "/#setup");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent);"),
+            Json({"Tasks", "Set-up", "Settings"}));
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('.check')].map(c => c.dataset.check + ' ' + c.dataset.ok);"),
+            Json({"os true", "claude true", "kiro false", "chrome true", "docker false", "memory_graph false", "qb false"}));
+  EXPECT_EQ(b.text("[data-check=claude]"), std::string("Claude Code ready · 2.1.0 (Claude Code) · ") + kHostile);
+  EXPECT_EQ(b.text("[data-check=docker]"), "Docker missing · /usr/bin/docker · running: no");
+  EXPECT_EQ(b.text("#installer"), "curl -fsSL https://claude.example/install.sh | bash");
+  EXPECT_EQ(b.run("return [document.querySelectorAll('#page img, #page b').length, window.__pwned === undefined];"),
+            Json({0, true}));
+
+  b.click("#link-qb");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#link-result p')"));
+  EXPECT_EQ(b.text("#link-result"),
+            "Linked /home/u/.local/bin/qb\nIts folder is not on your PATH yet.");
+  b.click("#install-claude");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#install-output + .error')"));
+  EXPECT_EQ(b.text("#install-output + .error"), "the installer could not start: bash: not found");
+
+  // Every call carried the run's key; a path typed in is checked instead of the PATH's.
+  b.type("#claude-path", "/opt/claude");
+  b.click("#recheck");
+  ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.cmd === 'setup_status').length >= 4"));
+  Json seen = Json::array();
+  for (const auto& call : calls()) {
+    EXPECT_EQ(call["key"], "key-1234");
+    seen.push_back(call["cmd"].get<std::string>() + " " + call["args"].dump());
+  }
+  EXPECT_EQ(seen, Json({"telemetry_panel {\"panel\":\"setup\"}", "setup_status {}",
+                        "session {\"args\":{},\"name\":\"list\"}", "setup_link_qb {}", "setup_status {}",
+                        "setup_install_claude {}", "setup_status {}", "setup_status {\"claudePath\":\"/opt/claude\"}"}));
+}
+
+TEST_F(WebUi, SettingsSaveTheWholeRecordAndTheThemeRecolours) {
+  std::string url = serve();
+  UiDriver& b = browser();
+  Json settings = {{"mode", "terminal"}, {"theme", "light"}, {"default_cwd", "/home/u/src"}, {"claude_path", nullptr},
+                   {"model", nullptr}, {"permission_mode", nullptr}, {"auto_titles", true}, {"keep_awake", true},
+                   {"open_at_login", true},
+                   {"engines", {{{"id", "e1"}, {"name", kHostile}, {"command", "run-it"}}}},
+                   {"custom_commands", Json::array()}, {"permissions", "shadow"}, {"phone_web_url", nullptr},
+                   {"agent", kHostile}, {"app_url", nullptr}, {"app_start", nullptr}, {"allow_home", false}};
+  swap_bridge({{"session:list", {{"sessions", Json::array()}, {"settings", settings}}}});
+  b.go(url + "/#settings");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
+  EXPECT_EQ(b.run("return document.documentElement.dataset.theme;"), "light");
+  EXPECT_EQ(b.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(244, 245, 244)");
+  EXPECT_EQ(b.run("return document.querySelector('input[name=agent]').value;"), kHostile);
+
+  b.run("const f = document.querySelector('#settings'); f.elements.theme.value = 'dark';"
+        "f.elements.keep_awake.checked = false; f.elements.default_cwd.value = '';"
+        "f.elements.model.value = 'opus';");
+  b.click("#save-settings");
+  ASSERT_TRUE(b.wait_until("document.querySelector('.saved')"));
+  EXPECT_EQ(b.run("return document.documentElement.dataset.theme;"), "dark");
+  EXPECT_EQ(b.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(13, 16, 15)");
+
+  Json expected = settings;
+  expected["theme"] = "dark";
+  expected["keep_awake"] = false;
+  expected["default_cwd"] = nullptr;
+  expected["model"] = "opus";
+  Json saved;
+  for (const auto& call : calls())
+    if (call["cmd"] == "session" && call["args"]["name"] == "set_settings") saved = call["args"]["args"]["settings"];
+  EXPECT_EQ(saved, expected);
+  EXPECT_EQ(calls()[0], Json({{"key", "key-1234"}, {"cmd", "telemetry_panel"}, {"args", {{"panel", "settings"}}}}));
+}
+
+}  // namespace
+}  // namespace qb::desktop

@@ -1,0 +1,43 @@
+// The navigation frame: one page at a time, chosen by the address's fragment.
+import './style.css';
+import { inDesktopApp, panelViewed, invoke } from './client.js';
+import { el, fill } from './dom.js';
+import { applyTheme } from './theme.js';
+import { tasksPage } from './pages/tasks.js';
+import { setupPage } from './pages/setup.js';
+import { settingsPage } from './pages/settings.js';
+
+// Set-up and Settings run desktop commands, which only the app has.
+const PAGES = [
+  { id: 'tasks', title: 'Tasks', show: tasksPage, desktop: false },
+  { id: 'setup', title: 'Set-up', show: setupPage, desktop: true },
+  { id: 'settings', title: 'Settings', show: settingsPage, desktop: true },
+];
+
+function available() {
+  return PAGES.filter((p) => !p.desktop || inDesktopApp());
+}
+
+function current() {
+  const id = location.hash.replace(/^#\/?/, '');
+  return available().find((p) => p.id === id) || available()[0];
+}
+
+function show() {
+  const page = current();
+  const nav = document.getElementById('nav');
+  fill(nav, available().map((p) =>
+    el('a', { href: `#${p.id}`, id: `nav-${p.id}`, 'aria-current': p === page ? 'page' : null }, p.title)));
+  const root = document.getElementById('page');
+  root.dataset.page = page.id;
+  delete root.dataset.loaded;
+  panelViewed(page.id);
+  page.show(root);
+}
+
+window.addEventListener('hashchange', show);
+show();
+if (inDesktopApp())
+  invoke('session', { name: 'list', args: {} }).then((r) => applyTheme(r.settings && r.settings.theme), () => {});
+// Marks the first painted frame for whoever waits on the window.
+requestAnimationFrame(() => requestAnimationFrame(() => { document.body.dataset.painted = '1'; }));
