@@ -101,7 +101,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
 
 // File requests of one connection answered at once, at most this many: each holds a file and
 // its encoded reply in memory.
-constexpr size_t kParallelBlobAnswers = 4;
+constexpr size_t kParallelBlobAnswers = 2;
 
 struct BlobAnswers {
   explicit BlobAnswers(const asio::any_io_executor& ex) : finished(ex) {}
@@ -554,7 +554,7 @@ void block_on(asio::any_io_executor io, asio::awaitable<void> op) {
 // bytes than kBatchBytes beyond the first, so that a run of large files holds only a few of them
 // in memory while small files do not pay a round trip each.
 constexpr size_t kBatchRequests = 32;
-constexpr uint64_t kBatchBytes = 64ull << 20;
+constexpr uint64_t kBatchBytes = 32ull << 20;
 
 // One member's part of a run. The connection is only touched on the endpoint's executor; the
 // replies are handed to the asking thread through `done`.
