@@ -92,8 +92,11 @@ boost::asio::awaitable<void> run(Cli cli, async::Runtime& runtime) {
   // A shared file the library lacks comes from a teammate, through one endpoint brought up at the
   // first such fetch and shut down when the command ends.
   auto fetcher = std::make_shared<commands::CommandFetcher>(runtime);
-  const bool installed =
-      library::set_teammate_fetcher([fetcher](const std::string& sha256) { return fetcher->fetch(sha256); });
+  const bool installed = library::set_teammate_fetcher(
+      [fetcher](const std::string& sha256) { return fetcher->fetch(sha256); },
+      [fetcher](const std::vector<library::BlobWant>& wants, const library::BlobTaker& take) {
+        fetcher->fetch_many(wants, take);
+      });
   std::exception_ptr failure;
   try {
     co_await run_chosen(cli, runtime);

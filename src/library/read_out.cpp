@@ -81,6 +81,11 @@ ReadResult read_library_file(Library& lib, const std::string& collection, const 
   return ReadResult{collection, path, start, end, total, std::move(text)};
 }
 
+// Files written between two flushes to disk: each holds a descriptor until the flush, and a
+// batch's size is what a crash can leave unwritten.
+constexpr size_t kPullBatchFiles = 256;
+constexpr uint64_t kPullBatchBytes = 256ull << 20;
+
 PullReport pull_to_folder(Library& lib, const std::string& collection, const std::string& dest,
                           const std::optional<std::string>& subdir) {
   auto manifest = collection_manifest(lib, collection);
@@ -115,16 +120,40 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     to_write.push_back({&f, had});
   }
   prefetch_blobs(lib, wants);
-  for (const auto& [f, had] : to_write) {
-    const fs::path target = root / fs::path(f->path);
-    const std::string bytes = fetch_blob(lib, f->sha256);
-    if (!target.has_parent_path()) throw Error("no parent");
-    fs::create_directories(target.parent_path());
-    check_no_links(root, f->path);
-    write_file_atomic(target, bytes);
-    report.written += 1;
-    if (!had) report.bytes_downloaded += bytes.size();
+  // Written in batches with one flush to disk each; the links are checked again right before
+  // the files are renamed into place.
+  AtomicFileBatch batch;
+  std::vector<const FileEntry*> in_batch;
+  uint64_t batch_bytes = 0;
+  auto commit = [&] {
+    for (const FileEntry* f : in_batch) check_no_links(root, f->path);
+    batch.commit();
+    report.written += in_batch.size();
+    in_batch.clear();
+    batch_bytes = 0;
+  };
+  try {
+    for (const auto& [f, had] : to_write) {
+      const fs::path target = root / fs::path(f->path);
+      const std::string bytes = fetch_blob(lib, f->sha256);
+      if (!target.has_parent_path()) throw Error("no parent");
+      fs::create_directories(target.parent_path());
+      check_no_links(root, f->path);
+      batch.add(target, bytes);
+      in_batch.push_back(f);
+      batch_bytes += bytes.size();
+      if (!had) report.bytes_downloaded += bytes.size();
+      if (in_batch.size() >= kPullBatchFiles || batch_bytes >= kPullBatchBytes) commit();
+    }
+  } catch (...) {
+    // What was written before the failure stays, as it would one file at a time.
+    try {
+      commit();
+    } catch (const std::exception&) {
+    }
+    throw;
   }
+  commit();
   return report;
 }
 

@@ -67,18 +67,22 @@ bool wants_final(const Request& r, bool reply_ok) {
 asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_ptr<AnswerCache> cache,
                                     p2p::BiStream stream, std::string asker, asio::any_io_executor pool,
                                     Request request) {
-  Reply reply;
-  try {
-    auto work = [&] { return serve_request(*teams, asker, request, *cache); };
-    reply = co_await sync::run_blocking(pool, work);
-  } catch (const std::exception& e) {
-    reply = Reply{};
-    reply.error = refusal_text(e);
-  }
+  // The reply is written out on the pool too: a file's reply is tens of megabytes of text, which
+  // would hold up the endpoint's packets.
   std::string out;
-  write_reply(out, reply);
-  const bool ok = reply.ok;
-  reply = Reply{};  // a file's encoded copy need not wait for the send
+  bool ok = false;
+  auto work = [&] {
+    Reply reply;
+    try {
+      reply = serve_request(*teams, asker, request, *cache);
+    } catch (const std::exception& e) {
+      reply = Reply{};
+      reply.error = refusal_text(e);
+    }
+    ok = reply.ok;
+    write_reply(out, reply);
+  };
+  co_await sync::run_blocking(pool, work);
   co_await send_text(stream, out);
   if (wants_final(request, ok)) {
     const std::vector<uint8_t> final_bytes = co_await p2p::read_message(stream);
@@ -97,7 +101,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
 
 // File requests of one connection answered at once, at most this many: each holds a file and
 // its encoded reply in memory.
-constexpr size_t kParallelBlobAnswers = 4;
+constexpr size_t kParallelBlobAnswers = 2;
 
 struct BlobAnswers {
   explicit BlobAnswers(const asio::any_io_executor& ex) : finished(ex) {}
@@ -550,7 +554,7 @@ void block_on(asio::any_io_executor io, asio::awaitable<void> op) {
 // bytes than kBatchBytes beyond the first, so that a run of large files holds only a few of them
 // in memory while small files do not pay a round trip each.
 constexpr size_t kBatchRequests = 32;
-constexpr uint64_t kBatchBytes = 64ull << 20;
+constexpr uint64_t kBatchBytes = 32ull << 20;
 
 // One member's part of a run. The connection is only touched on the endpoint's executor; the
 // replies are handed to the asking thread through `done`.

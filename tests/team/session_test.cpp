@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <map>
 #include <future>
 
 #include "library/blobs.hpp"
@@ -196,6 +197,38 @@ TEST(TeamSession, AFileIsFetchedFromATeammateAndCheckedBeforeUse) {
     testing::write_file(library::blob_path(lib, sha256_hex(content)), "tampered");
   }
   EXPECT_EQ(error_of([&] { fetch(sha256_hex(content)); }), "this device doesn't have that file");
+}
+
+TEST(TeamSession, ManyFilesComeInOneRunAndARemovalStopsTheRunsThatFollow) {
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  std::vector<library::BlobWant> wants;
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = "file " + std::to_string(i) + "\n";
+    testing::write_file(a.dir / "docs" / ("f" + std::to_string(i) + ".md"), text);
+    wants.push_back({sha256_hex(text), text.size()});
+    contents[sha256_hex(text)] = text;
+  }
+  {
+    auto lib = open_team_library(*a.teams);
+    library::add_folder(lib, (a.dir / "docs").string(), std::nullopt, std::nullopt, std::nullopt);
+  }
+  b.sync_with(team, a.teams->id);
+  wants.push_back({sha256_hex("nobody has this"), 15});
+  auto fetchers = teammate_fetchers(b.teams, b.endpoint, b.io.get_executor());
+  std::map<std::string, std::string> got;
+  auto take = [&](const std::string& sha256, std::string bytes) { got[sha256] = std::move(bytes); };
+  const int before = a.accepted;
+  fetchers.many(wants, take);
+  EXPECT_EQ(got, contents);  // every file A has, each under its own digest; the unknown one not
+  EXPECT_EQ(a.accepted - before, 1);
+  // The next run uses the same connection, which A now answers from a changed team file.
+  remove_member(*a.teams, team, b.teams->id);
+  got.clear();
+  fetchers.many(wants, take);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(error_of([&] { fetchers.one(wants[0].sha256); }), "you are not a member of this team");
 }
 
 TEST(TeamSession, GarbageClosesOnlyItsConnectionAndTheWholeTeamStillSyncs) {

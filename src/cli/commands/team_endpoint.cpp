@@ -52,26 +52,31 @@ asio::awaitable<std::vector<team::TeamOutcome>> run_team_sync(async::Runtime& ru
   co_return outcomes;
 }
 
-std::string CommandFetcher::fetch(const std::string& sha256) {
-  std::shared_ptr<team::Teams> teams;
-  p2p::Endpoint endpoint;
-  {
-    std::lock_guard lock(mutex_);
-    if (!teams_) teams_ = load_team_context();
-    if (!endpoint_) endpoint_ = start_team_endpoint(teams_, runtime_);
-    teams = teams_;
-    endpoint = endpoint_->endpoint();
-  }
-  return block_on_runtime(runtime_, team::fetch_from_teammates(teams, endpoint, sha256));
+team::TeammateFetchers CommandFetcher::fetchers() {
+  std::lock_guard lock(mutex_);
+  if (!teams_) teams_ = load_team_context();
+  if (!endpoint_) endpoint_ = start_team_endpoint(teams_, runtime_);
+  if (!fetchers_) fetchers_ = team::teammate_fetchers(teams_, endpoint_->endpoint(), runtime_.io().get_executor());
+  return *fetchers_;
+}
+
+std::string CommandFetcher::fetch(const std::string& sha256) { return fetchers().one(sha256); }
+
+void CommandFetcher::fetch_many(const std::vector<library::BlobWant>& wants, const library::BlobTaker& take) {
+  fetchers().many(wants, take);
 }
 
 asio::awaitable<void> CommandFetcher::finish() {
   std::optional<TeamEndpoint> endpoint;
+  std::optional<team::TeammateFetchers> fetchers;
   {
     std::lock_guard lock(mutex_);
     endpoint.swap(endpoint_);
+    fetchers.swap(fetchers_);
     teams_.reset();
   }
+  // The kept connections go with the fetchers, here on the runtime, before the endpoint closes.
+  fetchers.reset();
   if (endpoint) co_await endpoint->shutdown();
 }
 

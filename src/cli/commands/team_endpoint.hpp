@@ -51,13 +51,19 @@ class CommandFetcher {
   explicit CommandFetcher(async::Runtime& runtime) : runtime_(runtime) {}
   // Called from blocking code: the file's bytes from a teammate, or the fetch's error.
   std::string fetch(const std::string& sha256);
+  // Called from blocking code: many files in one run, each that arrives handed to `take`.
+  void fetch_many(const std::vector<library::BlobWant>& wants, const library::BlobTaker& take);
   boost::asio::awaitable<void> finish();
 
  private:
+  // The fetchers over the endpoint, both brought up at the first call.
+  team::TeammateFetchers fetchers();
+
   async::Runtime& runtime_;
   std::mutex mutex_;
   std::shared_ptr<team::Teams> teams_;
   std::optional<TeamEndpoint> endpoint_;
+  std::optional<team::TeammateFetchers> fetchers_;  // keep one connection per teammate
 };
 
 template <typename T>

@@ -84,8 +84,12 @@ UniqueFd create_temporary(const fs::path& folder, const std::string& name, mode_
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode) {
-  const std::string context = "writing " + path.string();
+namespace {
+
+// A temporary file beside `path` holding `contents`, flock-ed and not yet synced, with the mode
+// write_file_atomic gives.
+UniqueFd write_temporary(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode,
+                         fs::path& temp, const std::string& context) {
   mode_t file_mode = 0666;  // umask applies, as for any new file
   bool explicit_mode = false;
   if (mode) {
@@ -101,13 +105,33 @@ void write_file_atomic(const fs::path& path, std::string_view contents, std::opt
   fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string name = path.filename().string();
   remove_stale_temporaries(folder, name);
-  fs::path temp;
   UniqueFd out = create_temporary(folder, name, explicit_mode ? 0600 : file_mode, temp, context);
   try {
     // fchmod after creation so the umask cannot narrow a mode the caller asked for, and a
     // secret file is never readable by others, not even for a moment.
     if (explicit_mode && ::fchmod(out.get(), file_mode) != 0) throw_io(errno, context);
     write_all(out.get(), contents, context);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  return out;
+}
+
+void sync_folder(const fs::path& folder) {
+  UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the rename itself has happened
+}
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode) {
+  const std::string context = "writing " + path.string();
+  fs::path temp;
+  UniqueFd out = write_temporary(path, contents, mode, temp, context);
+  try {
     if (::fsync(out.get()) != 0) throw_io(errno, context);
     // Renamed while still open, so the lock keeps other writers' clean-up off it until here.
     if (::rename(temp.c_str(), path.c_str()) != 0) throw_io(errno, context);
@@ -115,8 +139,44 @@ void write_file_atomic(const fs::path& path, std::string_view contents, std::opt
     ::unlink(temp.c_str());
     throw;
   }
-  UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the rename itself has happened
+  sync_folder(folder_of(path));
+}
+
+struct AtomicFileBatch::Pending {
+  fs::path path;
+  fs::path temp;
+  UniqueFd fd;
+};
+
+AtomicFileBatch::AtomicFileBatch() = default;
+AtomicFileBatch::AtomicFileBatch(AtomicFileBatch&&) noexcept = default;
+
+AtomicFileBatch::~AtomicFileBatch() {
+  for (const Pending& p : pending_) ::unlink(p.temp.c_str());
+}
+
+void AtomicFileBatch::add(const fs::path& path, std::string_view contents) {
+  Pending p;
+  p.path = path;
+  p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string());
+  pending_.push_back(std::move(p));
+}
+
+size_t AtomicFileBatch::size() const { return pending_.size(); }
+
+void AtomicFileBatch::commit() {
+  if (pending_.empty()) return;
+  // One flush of the file system makes every temporary file durable before any is renamed.
+  if (::syncfs(pending_.front().fd.get()) != 0) throw_io(errno, "writing " + pending_.front().path.string());
+  std::vector<fs::path> folders;
+  while (!pending_.empty()) {
+    Pending& p = pending_.front();
+    if (::rename(p.temp.c_str(), p.path.c_str()) != 0) throw_io(errno, "writing " + p.path.string());
+    const fs::path folder = folder_of(p.path);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    pending_.erase(pending_.begin());
+  }
+  for (const fs::path& folder : folders) sync_folder(folder);
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {

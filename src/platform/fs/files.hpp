@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs/fd.hpp"
 
@@ -20,6 +21,25 @@ namespace qb {
 // Errors: "writing {path}" with the system error as cause.
 void write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                        std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// Many files replaced as write_file_atomic replaces one, with one flush of the file system for the
+// lot instead of one per file: add() writes each to its temporary file (open and flock-ed until
+// the commit, so keep batches to a few hundred files); commit() syncs the file system, renames
+// each over its path and syncs each folder once. Files not committed are removed at destruction.
+class AtomicFileBatch {
+ public:
+  AtomicFileBatch();
+  AtomicFileBatch(AtomicFileBatch&&) noexcept;
+  ~AtomicFileBatch();
+  // Errors as write_file_atomic's; the mode as write_file_atomic gives it without one asked for.
+  void add(const std::filesystem::path& path, std::string_view contents);
+  void commit();
+  size_t size() const;
+
+ private:
+  struct Pending;
+  std::vector<Pending> pending_;
+};
 
 // The whole file. Errors: "reading {path}" with the system error as cause.
 std::string read_file(const std::filesystem::path& path);

@@ -53,6 +53,34 @@ TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(AtomicWrite, ABatchShowsNothingUntilItsCommitAndLeavesNoTemporaries) {
+  TempDir dir;
+  fs::create_directories(dir / "sub");
+  fs::path kept = dir / "kept.txt";
+  write_file_atomic(kept, "old");
+  chmod(kept.c_str(), 0640);
+  {
+    AtomicFileBatch batch;
+    batch.add(kept, "new");
+    batch.add(dir / "sub" / "fresh.txt", "fresh");
+    EXPECT_EQ(batch.size(), 2u);
+    EXPECT_EQ(read_file(kept), "old");  // readers still see the old file
+    EXPECT_FALSE(fs::exists(dir / "sub" / "fresh.txt"));
+    batch.commit();
+    EXPECT_EQ(batch.size(), 0u);
+  }
+  EXPECT_EQ(read_file(kept), "new");
+  EXPECT_EQ(mode_of(kept), 0640u);
+  EXPECT_EQ(read_file(dir / "sub" / "fresh.txt"), "fresh");
+  {
+    AtomicFileBatch abandoned;
+    abandoned.add(kept, "never");
+  }
+  EXPECT_EQ(read_file(kept), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 1);
+}
+
 TEST(AtomicWrite, ErrorsNameThePath) {
   TempDir dir;
   try {
