@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "platform/error.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -84,8 +88,10 @@ TEST_F(Telemetry, OutboxKeepsTheNewestThousandLines) {
   EXPECT_EQ(kept.front(), R"({"e":"old","ep":"1"})");
   EXPECT_EQ(kept.back(), R"({"e":"team_joined","ep":"{}"})");
   EXPECT_EQ(outbox_text().back(), '\n');
-  EXPECT_EQ(std::distance(fs::directory_iterator(outbox().parent_path()), fs::directory_iterator()), 1)
-      << "no temporary file is left";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outbox().parent_path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"outbox.jsonl", "outbox.lock"})) << "no temporary file is left";
 }
 
 TEST_F(Telemetry, ThousandAndOneAppendsDropTheFirst) {

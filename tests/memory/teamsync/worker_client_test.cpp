@@ -193,9 +193,12 @@ TEST_F(WorkerFixture, ChunkedDownloadsAndPagedListing) {
 TEST_F(WorkerFixture, MemberIdIsOnePathSegment) {
   start();
   auto c = client();
+  worker_add_member(c, "../v1/put?x=1 y", false);
   EXPECT_EQ(worker_remove_member(c, "../v1/put?x=1 y")["removed"], "../v1/put?x=1 y");
   EXPECT_EQ(log_of("/v1/team/members/..%2Fv1%2Fput%3Fx%3D1%20y").size(), 1u);
-  EXPECT_EQ(worker_add_member(c, "cy", true), json({{"added", "cy"}, {"role", "admin"}}));
+  json added = worker_add_member(c, "cy", true);
+  EXPECT_EQ(added["user"], "cy");
+  EXPECT_EQ(added["role"], "admin");
 }
 
 TEST_F(WorkerFixture, StalledStorageEndsByTheStallLimit) {
