@@ -106,6 +106,15 @@ TEST(FirstChars, CutsOnCharacters) {
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // a surrogate
 }
 
+TEST(ReplaceAll, ReplacesLeftToRightWithoutRescanning) {
+  EXPECT_EQ(replace_all("a.b.c", ".", "::"), "a::b::c");
+  EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");  // not overlapping
+  EXPECT_EQ(replace_all("&amp;lt;", "&amp;", "&"), "&lt;");
+  EXPECT_EQ(replace_all("xx", "x", "xx"), "xxxx");  // what was put in is not scanned again
+  EXPECT_EQ(replace_all("abc", "", "-"), "abc");
+  EXPECT_EQ(replace_all("", "a", "b"), "");
+}
+
 TEST(ParseUnsigned, DigitsWithinTheLimitOnly) {
   struct Case {
     const char* text;

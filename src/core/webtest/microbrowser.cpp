@@ -30,12 +30,6 @@ std::string trimmed(std::string_view t) {
   return std::string(t);
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // Delete Session on a driver that may be gone: the answer is waited for at most `limit`.
 void delete_session_within(std::string_view webdriver, std::string_view session, std::chrono::seconds limit) {
   WdSession s = attach_webdriver_session(webdriver, session);

@@ -76,15 +76,6 @@ std::optional<std::string> signed_url(const Json& reply, const std::string& key)
   return url->get<std::string>();
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 }  // namespace
 
 void check_worker_url(std::string_view text) {

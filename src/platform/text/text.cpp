@@ -46,4 +46,16 @@ std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
   return v;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  size_t done = 0;
+  for (size_t at; (at = text.find(from, done)) != std::string_view::npos; done = at + from.size()) {
+    out.append(text, done, at - done);
+    out += to;
+  }
+  out.append(text, done);
+  return out;
+}
+
 }  // namespace qb

@@ -25,4 +25,8 @@ bool is_utf8(std::string_view text);
 std::optional<uint64_t> parse_unsigned(std::string_view text,
                                        uint64_t max = std::numeric_limits<uint64_t>::max());
 
+// `text` with every occurrence of `from` (scanned left to right, not overlapping, not rescanning
+// what was put in) replaced by `to`. An empty `from` changes nothing.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace qb

@@ -484,15 +484,6 @@ std::vector<std::string> cut_segments(const std::string& text) {
   return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 std::string_view reason_template(Grade g) {
   switch (g) {
     case Grade::G2: return "runs {} locally";

@@ -49,17 +49,6 @@ std::string utf8_of(char32_t c) {  // the key code points are all three bytes lo
   return {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at; (at = text.find(what, from)) != std::string::npos; from = at + what.size()) {
-    out.append(text, from, at - from);
-    out += with;
-  }
-  out.append(text, from);
-  text = std::move(out);
-}
-
 // A window dimension as an unsigned 32-bit number, with the reader's own messages.
 uint32_t parse_dimension(std::string_view text) {
   std::string_view t = trim_white_space(text);
@@ -150,7 +139,7 @@ std::string resolve_url(std::string_view base, std::string_view target) {
 
 std::string expand_keys(std::string_view text) {
   std::string out(text);
-  for (const KeyName& k : kKeyNames) replace_all(out, k.name, utf8_of(k.key));
+  for (const KeyName& k : kKeyNames) out = replace_all(out, k.name, utf8_of(k.key));
   return out;
 }
 
