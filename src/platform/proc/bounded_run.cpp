@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <thread>
+
+#include "platform/error.hpp"
 
 namespace qb {
 
@@ -15,35 +19,53 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kPoll = 20ms;
+
+// Reads both pipes (either may be closed) until each ends or `deadline` passes, keeping at most
+// `max_output` bytes of each; later bytes are read and dropped.
+void read_pipes(std::array<UniqueFd, 2>& pipes, std::array<std::string*, 2> into,
+                std::optional<Clock::time_point> deadline, size_t max_output) {
+  char buffer[8192];
+  while (pipes[0] || pipes[1]) {
+    int wait = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left <= 0ms) return;
+      wait = static_cast<int>(std::min(left, std::chrono::milliseconds(kPoll)).count());
+    }
+    std::array<pollfd, 2> fds{};
+    for (size_t i = 0; i < 2; ++i) fds[i] = pollfd{pipes[i] ? pipes[i].get() : -1, POLLIN, 0};
+    int ready = ::poll(fds.data(), fds.size(), wait);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    for (size_t i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        pipes[i].reset();
+      } else if (into[i]->size() < max_output) {
+        into[i]->append(buffer, std::min(static_cast<size_t>(n), max_output - into[i]->size()));
+      }
+    }
+  }
 }
 
-std::optional<BoundedOutput> run_bounded(SpawnOptions options, std::chrono::milliseconds limit, size_t max_output) {
+}  // namespace
+
+std::optional<BoundedOutput> run_bounded(SpawnOptions options, std::chrono::milliseconds limit, size_t max_output,
+                                         std::string* start_error) {
   options.pipe_stdout = true;
   std::optional<ChildProcess> child;
   try {
     child.emplace(ChildProcess::spawn(options));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (start_error) *start_error = chain_text(e);
     return std::nullopt;
   }
   const auto deadline = Clock::now() + limit;
-  UniqueFd out = child->take_stdout();
   BoundedOutput result;
-  char buffer[8192];
-  for (bool ended = false; !ended;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) break;
-    pollfd p{out.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kPoll)).count()));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended = true;
-    } else if (result.output.size() < max_output) {
-      result.output.append(buffer, std::min(static_cast<size_t>(n), max_output - result.output.size()));
-    }
-  }
+  std::array<UniqueFd, 2> pipes{child->take_stdout(), options.pipe_stderr ? child->take_stderr() : UniqueFd()};
+  read_pipes(pipes, {&result.output, &result.err}, deadline, max_output);
   // Output ended: give the program what is left of the limit to exit.
   for (;;) {
     try {
@@ -73,26 +95,7 @@ CapturedRun run_captured(SpawnOptions options) {
   ChildProcess child = ChildProcess::spawn(options);
   std::array<UniqueFd, 2> pipes{child.take_stdout(), child.take_stderr()};
   CapturedRun result;
-  std::array<std::string*, 2> into{&result.out, &result.err};
-  char buffer[8192];
-  while (pipes[0] || pipes[1]) {
-    std::array<pollfd, 2> fds{};
-    for (size_t i = 0; i < 2; ++i) fds[i] = pollfd{pipes[i] ? pipes[i].get() : -1, POLLIN, 0};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (size_t i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        pipes[i].reset();
-      } else {
-        into[i]->append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
+  read_pipes(pipes, {&result.out, &result.err}, std::nullopt, SIZE_MAX);
   result.status = child.wait();
   return result;
 }
