@@ -4,20 +4,19 @@
 #include "desktop/setup_status.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 
 #include "desktop/launcher.hpp"
 #include "testing/errors.hpp"
-#include "testing/node_process.hpp"
+#include "testing/line_process.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -181,33 +180,14 @@ class InstallerServer {
     run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
          "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
     fs::create_directories(dir_ / "files");
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    pid_ = testing::spawn_node_fake(
-        "https_files.mjs", {(dir_ / "server.pem").string(), (dir_ / "server.key").string(), (dir_ / "files").string()},
-        &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
+    server_.emplace(std::vector<std::string>{"/usr/bin/python3",
+                                             (testing::source_dir() / "tests/fakes/https_files.py").string(),
+                                             (dir_ / "server.pem").string(), (dir_ / "server.key").string(),
+                                             (dir_ / "files").string()},
+                    std::map<std::string, std::string>{});
+    std::string line = server_->until("\n", std::chrono::seconds(20));
     if (line.rfind("port ", 0) != 0) throw std::runtime_error("file server did not start: " + line);
     port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
-  }
-  ~InstallerServer() {
-    ::close(stdin_);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
   }
   void serve(const std::string& name, const std::string& script) { testing::write_file(dir_ / "files" / name, script); }
   std::string url(const std::string& name) const { return "https://installer.test:" + std::to_string(port_) + "/" + name; }
@@ -220,8 +200,7 @@ class InstallerServer {
 
  private:
   testing::TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::optional<testing::LineProcess> server_;
   uint16_t port_ = 0;
 };
 

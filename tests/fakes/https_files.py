@@ -1,5 +1,5 @@
-# Serves a folder over HTTPS on loopback (for the updater's tests): certificate, key and folder
-# as arguments; prints "port N" once it listens.
+# Serves a folder over HTTPS on loopback, for downloads fetched with a checked certificate:
+# certificate, key and folder as arguments; prints "port N" once it listens.
 import functools
 import http.server
 import ssl
