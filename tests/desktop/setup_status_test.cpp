@@ -165,20 +165,9 @@ TEST_F(SetupStatusTest, QbOnTheSearchPathWhenItIsTheLauncher) {
 class InstallerServer {
  public:
   InstallerServer() {
-    auto run = [&](std::vector<std::string> argv) {
-      testing::ProcessOptions options;
-      options.cwd = dir_.path();
-      auto r = testing::run_process(argv, options);
-      if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
-    };
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=installer test CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         "server.key", "-out", "server.csr", "-subj", "/CN=installer.test"});
-    testing::write_file(dir_ / "ext.cnf", "subjectAltName=DNS:installer.test\n");
-    run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
+    std::string why;
+    if (!testing::make_test_certificates(dir_.path(), "server", {"DNS:installer.test"}, &why))
+      throw std::runtime_error("openssl failed: " + why);
     fs::create_directories(dir_ / "files");
     server_.emplace(std::vector<std::string>{"/usr/bin/python3",
                                              (testing::source_dir() / "tests/fakes/https_files.py").string(),

@@ -204,21 +204,7 @@ struct RelayCerts {
 };
 
 std::optional<RelayCerts> make_certs(const std::filesystem::path& dir) {
-  auto openssl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    qb::testing::ProcessOptions o;
-    o.cwd = dir;
-    o.timeout_seconds = 20;
-    return qb::testing::run_process(args, o).status == 0;
-  };
-  qb::testing::write_file(dir / "ext", "subjectAltName=IP:127.0.0.1\n");
-  bool ok = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                     "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=qb test ca"}) &&
-            openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "srv.key",
-                     "-out", "srv.csr", "-subj", "/CN=127.0.0.1"}) &&
-            openssl({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-                     "srv.pem", "-days", "2", "-extfile", "ext"});
-  if (!ok) return std::nullopt;
+  if (!qb::testing::make_test_certificates(dir, "srv", {"IP:127.0.0.1"})) return std::nullopt;
   return RelayCerts{qb::testing::read_file(dir / "ca.pem"), qb::testing::read_file(dir / "srv.pem"),
                     qb::testing::read_file(dir / "srv.key")};
 }

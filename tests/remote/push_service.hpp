@@ -94,20 +94,11 @@ class FakePushService {
 
  private:
   void make_certificates() {
-    auto run = [&](std::vector<std::string> argv) {
-      auto r = qb::testing::run_process(argv, {.cwd = dir_.path()});
-      if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
-    };
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=push test CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         "server.key", "-out", "server.csr", "-subj", "/CN=fcm.googleapis.com"});
-    std::string san = "subjectAltName=";
-    for (size_t i = 0; i < kHosts.size(); ++i) san += (i ? ",DNS:" : "DNS:") + kHosts[i];
-    qb::testing::write_file(dir_ / "ext.cnf", san + "\n");
-    run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
+    std::vector<std::string> names;
+    for (const auto& host : kHosts) names.push_back("DNS:" + host);
+    std::string why;
+    if (!qb::testing::make_test_certificates(dir_.path(), "server", names, &why))
+      throw std::runtime_error("openssl failed: " + why);
   }
 
   qb::testing::TempDir dir_;

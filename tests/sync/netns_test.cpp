@@ -16,13 +16,6 @@
 namespace qb::sync::testing {
 namespace {
 
-bool openssl(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  ProcessOptions o;
-  o.cwd = dir;
-  return qb::testing::run_process(args, o).status == 0;
-}
-
 // Two device namespaces and the relay's. The relay's namespace holds a bridge whose ports may not
 // talk to each other (isolated): each device reaches the relay's address and nothing else. The
 // relay serves HTTPS with a certificate for its address from a CA of our own.
@@ -49,14 +42,8 @@ class SyncNetns : public ::testing::Test {
       }
     }
 
-    qb::testing::write_file(certs_.path() / "ext", "subjectAltName=IP:10.203.0.1\n");
-    bool made = openssl(certs_.path(), {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                        "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=sync test ca", "-days", "2"}) &&
-                openssl(certs_.path(), {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                                        "relay.key", "-out", "relay.csr", "-subj", "/CN=10.203.0.1"}) &&
-                openssl(certs_.path(), {"x509", "-req", "-in", "relay.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                                        "-CAcreateserial", "-out", "relay.pem", "-days", "2", "-extfile", "ext"});
-    if (!made) GTEST_SKIP() << "the openssl tool could not make certificates";
+    if (!qb::testing::make_test_certificates(certs_.path(), "relay", {"IP:10.203.0.1"}))
+      GTEST_SKIP() << "the openssl tool could not make certificates";
 
     std::vector<std::string> argv = qb::testing::NetNamespaces::exec_in(nr);
     argv.insert(argv.end(), {QB_TEST_RELAY, "10.203.0.1", (certs_.path() / "relay.pem").string(),

@@ -18,13 +18,6 @@ using qb::sync::testing::Background;
 using qb::sync::testing::Device;
 namespace fs = std::filesystem;
 
-bool team_cli_openssl(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  qb::testing::ProcessOptions o;
-  o.cwd = dir;
-  return qb::testing::run_process(args, o).status == 0;
-}
-
 std::string team_cli_link(const std::string& out) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(out, m, std::regex("\n  (qb://team/[A-Za-z0-9_-]+)\n"))) << out;
@@ -62,15 +55,8 @@ class TeamCliNetns : public ::testing::Test {
               {"-n", nr, "link", "set", "dev", port_name, "type", "bridge_slave", "isolated", "on"}, &why))
         GTEST_SKIP() << "bridge ports cannot be isolated here: " << why;
     }
-    testing::write_file(certs_.path() / "ext", "subjectAltName=IP:10.206.0.1\n");
-    const bool made =
-        team_cli_openssl(certs_.path(), {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                         "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=team cli ca", "-days", "2"}) &&
-        team_cli_openssl(certs_.path(), {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                         "-keyout", "relay.key", "-out", "relay.csr", "-subj", "/CN=10.206.0.1"}) &&
-        team_cli_openssl(certs_.path(), {"x509", "-req", "-in", "relay.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                                         "-CAcreateserial", "-out", "relay.pem", "-days", "2", "-extfile", "ext"});
-    if (!made) GTEST_SKIP() << "the openssl tool could not make certificates";
+    if (!testing::make_test_certificates(certs_.path(), "relay", {"IP:10.206.0.1"}))
+      GTEST_SKIP() << "the openssl tool could not make certificates";
     std::vector<std::string> argv = testing::NetNamespaces::exec_in(nr);
     argv.insert(argv.end(), {QB_TEST_RELAY, "10.206.0.1", (certs_.path() / "relay.pem").string(),
                              (certs_.path() / "relay.key").string(), "cli-token"});

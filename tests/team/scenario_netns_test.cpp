@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool scenario_openssl(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  testing::ProcessOptions o;
-  o.cwd = dir;
-  return testing::run_process(args, o).status == 0;
-}
-
 class TeamScenario : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,15 +46,8 @@ class TeamScenario : public ::testing::Test {
     // A and B have a direct link of their own.
     ns_.veth(na_, "qtab", "10.205.0.1/30", nb_, "qtba", "10.205.0.2/30");
 
-    testing::write_file(certs_.path() / "ext", "subjectAltName=IP:10.204.0.1\n");
-    const bool made =
-        scenario_openssl(certs_.path(), {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                         "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=team test ca", "-days", "2"}) &&
-        scenario_openssl(certs_.path(), {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                         "-keyout", "relay.key", "-out", "relay.csr", "-subj", "/CN=10.204.0.1"}) &&
-        scenario_openssl(certs_.path(), {"x509", "-req", "-in", "relay.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                                         "-CAcreateserial", "-out", "relay.pem", "-days", "2", "-extfile", "ext"});
-    if (!made) GTEST_SKIP() << "the openssl tool could not make certificates";
+    if (!testing::make_test_certificates(certs_.path(), "relay", {"IP:10.204.0.1"}))
+      GTEST_SKIP() << "the openssl tool could not make certificates";
     std::vector<std::string> argv = testing::NetNamespaces::exec_in(nr);
     argv.insert(argv.end(), {QB_TEST_RELAY, "10.204.0.1", (certs_.path() / "relay.pem").string(),
                              (certs_.path() / "relay.key").string(), "team-token"});

@@ -161,6 +161,29 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
+bool make_test_certificates(const fs::path& dir, const std::string& name, const std::vector<std::string>& alt_names,
+                            std::string* why) {
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    ProcessOptions options;
+    options.cwd = dir;
+    ProcessResult r = run_process(args, options);
+    if (r.status != 0 && why) *why = r.err;
+    return r.status == 0;
+  };
+  std::string san = "subjectAltName=";
+  for (size_t i = 0; i < alt_names.size(); ++i) san += (i ? "," : "") + alt_names[i];
+  write_file(dir / (name + ".ext"), san + "\n");
+  const std::string cn = alt_names.empty() ? name : alt_names[0].substr(alt_names[0].find(':') + 1);
+  return openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                  "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=quillbarrow test CA", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}) &&
+         openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + ".key",
+                  "-out", name + ".csr", "-subj", "/CN=" + cn}) &&
+         openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                  name + ".pem", "-days", "2", "-extfile", name + ".ext"});
+}
+
 ProcessResult run_qb(const std::vector<std::string>& args, const fs::path& data_dir, ProcessOptions options) {
   std::vector<std::string> argv{qb_path().string()};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -42,6 +42,13 @@ struct ProcessOptions {
 // Runs argv[0] (looked up on PATH when it has no slash) and collects its output.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A test certificate authority (ca.pem, ca.key) and a server certificate it signed
+// (`name`.pem, `name`.key), made with the openssl tool in `dir`. The server certificate is for
+// `alt_names`, such as {"IP:10.203.0.1"} or {"DNS:installer.test"}. On failure the tool's
+// message goes to `why` and the answer is false (a test then skips).
+bool make_test_certificates(const std::filesystem::path& dir, const std::string& name,
+                            const std::vector<std::string>& alt_names, std::string* why = nullptr);
+
 // The folder holding the built `quillbarrow` and its `qb` hard link.
 std::filesystem::path bin_dir();
 // The built `qb`.
