@@ -47,3 +47,39 @@ export function panelViewed(panel) {
   if (!inDesktopApp()) return;
   invoke('telemetry_panel', { panel }).catch(() => {});
 }
+
+// App events ("session", "microbrowser", ...) from the desktop app. Events are queued as they
+// arrive and handed over once per animation frame, in arrival order, so a burst of terminal
+// output is drawn once a frame. Returns a function that stops the subscription.
+const eventQueue = [];
+const eventHandlers = new Map();
+let frameAsked = false;
+
+function deliverEvents() {
+  frameAsked = false;
+  const batch = eventQueue.splice(0);
+  for (const { event, payload } of batch)
+    for (const handler of eventHandlers.get(event) || []) {
+      try {
+        handler(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+}
+
+window.addEventListener('qb:event', (e) => {
+  const detail = e.detail || {};
+  if (typeof detail.event !== 'string' || !eventHandlers.has(detail.event)) return;
+  eventQueue.push({ event: detail.event, payload: detail.payload });
+  if (!frameAsked) {
+    frameAsked = true;
+    requestAnimationFrame(deliverEvents);
+  }
+});
+
+export function onAppEvent(event, handler) {
+  if (!eventHandlers.has(event)) eventHandlers.set(event, new Set());
+  eventHandlers.get(event).add(handler);
+  return () => eventHandlers.get(event).delete(handler);
+}
