@@ -167,10 +167,8 @@ TEST_F(SshServer, RefusedKeyGivesTheHint) {
   EXPECT_EQ(host->next(300ms), std::nullopt);
 }
 
-// Disabled until a run reaches a browser by its relay alone: with only the relay in the code, the
-// link's handshake times out even on the relay's own side of the tunnel, while the same code with
-// its direct addresses gets through.
-TEST_F(SshServer, DISABLED_ARunOnTheServerReachesChromiumHereThroughTheTunnel) {
+// The code keeps only its relay: the server's side has no route to the host's addresses.
+TEST_F(SshServer, ARunOnTheServerReachesChromiumHereThroughTheTunnel) {
   using core::webtest::find_on_path;
   if (!find_on_path("chromedriver") || !find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
   qb::testing::ScopedEnv env;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -26,8 +27,11 @@ asio::awaitable<std::unique_ptr<LocalRelay>> start_local_relay(asio::ip::tcp::en
   }
   p2p::RelayServerConfig config;
   config.bind = addr;
+  // The server is single-threaded and callers' executors may run on several threads (the
+  // browser's tunnel host does): it gets a strand of its own.
+  asio::any_io_executor strand = asio::make_strand(ex);
   try {
-    co_return std::make_unique<LocalRelay>(ex, p2p::RelayServer::start(ex, config));
+    co_return std::make_unique<LocalRelay>(strand, p2p::RelayServer::start(strand, config));
   } catch (const std::exception& e) {
     Error failure = dynamic_cast<const Error*>(&e) ? *dynamic_cast<const Error*>(&e) : Error(e.what());
     failure.context(fmt::format("couldn't start the local relay on {}:{}", addr.address().to_string(), addr.port()));

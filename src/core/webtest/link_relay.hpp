@@ -31,8 +31,8 @@ class LocalRelay {
 
 // Probes `addr` with a TCP connection: anything answering there counts as a running relay and
 // gives nullptr (nothing is started or owned). Otherwise starts a relay bound to exactly `addr`
-// on the calling coroutine's executor. A start that fails: "couldn't start the local relay on
-// {host:port}" over the cause.
+// on a strand of the calling coroutine's executor. A start that fails: "couldn't start the local
+// relay on {host:port}" over the cause.
 boost::asio::awaitable<std::unique_ptr<LocalRelay>> start_local_relay(boost::asio::ip::tcp::endpoint addr);
 
 }  // namespace qb::core::webtest

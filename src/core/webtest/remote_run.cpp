@@ -18,6 +18,7 @@
 
 #include "core/config.hpp"
 #include "core/webtest/link_code.hpp"
+#include "platform/async/timeout.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/text/base64.hpp"
@@ -103,14 +104,12 @@ bool is_one(const Json* value) {
   return false;
 }
 
-// Waits for `op` for at most `limit`; nothing when the time ran out first.
-template <typename T>
-asio::awaitable<std::optional<T>> within(std::chrono::nanoseconds limit, asio::awaitable<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::nullopt;
+// The secure link to the browser. An address with only a relay is reached through this side's
+// relay connection, which a fresh endpoint has yet to make: it is waited for first, so the
+// dial does not fail at once for want of a relay.
+asio::awaitable<std::shared_ptr<SecureLink>> reach_browser(p2p::Endpoint& endpoint, p2p::EndpointAddr browser) {
+  if (browser.ip_addrs.empty() && !browser.relay_urls.empty()) co_await endpoint.online();
+  co_return co_await connect_link(endpoint, std::move(browser));
 }
 
 }  // namespace
@@ -165,10 +164,8 @@ asio::awaitable<void> RunOpening::open(std::shared_ptr<RemoteRun> run, std::chro
   LinkCode code;
   try {
     code = parse_link_code(code_text);
-    std::optional<std::shared_ptr<SecureLink>> link =
-        co_await within(kReachBrowserLimit, connect_link(*run->endpoint_, code.addr));
-    if (!link) throw Error("timed out reaching the browser (is it online?)");
-    run->link_ = *link;
+    run->link_ = co_await async::with_timeout(reach_browser(*run->endpoint_, code.addr), kReachBrowserLimit,
+                                              "timed out reaching the browser (is it online?)");
     Json hello_args = {{"client", "Quillbarrow"}, {"token", code.token}};
     std::string hello_name = "hello";
     Json hello = co_await run->link_->call(std::move(hello_name), std::move(hello_args), kReachBrowserLimit);

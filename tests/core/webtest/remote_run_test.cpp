@@ -21,6 +21,7 @@
 #include "core/webtest/link_recording.hpp"
 #include "core/webtest/remote_run.hpp"
 #include "core/webtest/tab_recorder.hpp"
+#include "p2p/endpoint_addr.hpp"
 #include "p2p/identity.hpp"
 #include "platform/text/base64.hpp"
 #include "testing/errors.hpp"
@@ -298,6 +299,47 @@ TEST_F(RemoteRunTest, RecordingALinkedTab) {
     relay_io.join();
   });
   if (!made) GTEST_SKIP() << "network namespaces cannot be made here";
+}
+
+// A code that names only the relay (no direct address): the fresh run endpoint waits for its own
+// relay connection instead of failing the dial, and the link opens through the relay.
+TEST_F(RemoteRunTest, ACodeWithOnlyItsRelayIsReachedThroughTheRelay) {
+  const bool made = in_own_network([&] {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    auto relay_io = std::thread([&] { io.run(); });
+    std::unique_ptr<LocalRelay> bootstrap =
+        asio::co_spawn(io, start_local_relay({asio::ip::make_address("127.0.0.1"), 3340}), asio::use_future).get();
+    FakeExtension fake(fake_args());
+    LinkCode parsed = parse_link_code(fake.code());
+    parsed.addr.ip_addrs.clear();
+    const Json text = {{"addr", p2p::to_json(parsed.addr)}, {"token", parsed.token}, {"name", parsed.name}};
+    const std::string code = std::string(kLinkCodePrefix) + base64url_encode(text.dump());
+    try {
+      std::shared_ptr<RemoteRun> run = start_browser_link_run(20s, "relay only", code);
+      EXPECT_EQ(run->name(), "Fake Chrome");
+      remote_detach(run);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << chain_text(e);
+    }
+    bootstrap.reset();
+    guard.reset();
+    io.stop();
+    relay_io.join();
+  });
+  if (!made) GTEST_SKIP() << "network namespaces cannot be made here";
+}
+
+// A dial that fails at once is reported at once with its reason, not as a time-out after the
+// whole reach limit.
+TEST_F(RemoteRunTest, ADialThatCannotStartFailsAtOnceWithItsReason) {
+  const p2p::SecretKey key = p2p::SecretKey::generate();
+  const Json text = {{"addr", {{"id", key.public_key().to_string()}, {"addrs", Json::array()}}}, {"token", "t"}, {"name", "n"}};
+  const std::string code = std::string(kLinkCodePrefix) + base64url_encode(text.dump());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qb::testing::error_chain_of([&] { start_browser_link_run(20s, "", code); }),
+            "cannot reach " + key.public_key().fmt_short() + ": no direct address is known and no relay is in use");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 }  // namespace
