@@ -32,7 +32,7 @@ const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 const PAGE_FRAME_PREFIX = 'data:image/jpeg;base64,';
 
 // An image address made only from base64 bytes that are a JPEG or PNG picture; null otherwise.
-export function frameSource(base64) {
+function frameSource(base64) {
   if (typeof base64 !== 'string' || base64.length === 0 || base64.length % 4 !== 0 || !BASE64.test(base64)) return null;
   let head;
   try {
