@@ -7,6 +7,8 @@ import { tasksPage } from './pages/tasks.js';
 import { setupPage } from './pages/setup.js';
 import { settingsPage } from './pages/settings.js';
 import { memoryPage } from './pages/memory.js';
+import { schedulePage } from './pages/schedule.js';
+import { microbrowserPage } from './pages/microbrowser.js';
 
 // Set-up, Memory and Settings run desktop commands, which only the app has.
 const PAGES = [
@@ -14,6 +16,8 @@ const PAGES = [
   { id: 'setup', title: 'Set-up', show: setupPage, desktop: true },
   { id: 'memory', title: 'Memory', show: memoryPage, desktop: true },
   { id: 'settings', title: 'Settings', show: settingsPage, desktop: true },
+  { id: 'schedule', title: 'Schedule', show: schedulePage, desktop: true },
+  { id: 'microbrowser', title: 'Microbrowser', show: microbrowserPage, desktop: true },
 ];
 
 function available() {
