@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/memory_commands.hpp"
+#include "desktop/usage_summary.hpp"
 #include "core/webtest/page.hpp"
 #include "desktop/ui_driver.hpp"
 #include "memory/learnlog/event_store.hpp"
@@ -66,7 +67,7 @@ class KnowledgeUi : public ::testing::Test {
 
   // `qb serve` over its own data folder, and a browser whose pages get the double before they
   // load; the page's address.
-  std::string open(const Json& replies) {
+  std::string open(const Json& replies, const std::string& page = "knowledge") {
     std::filesystem::create_directories(dir / "served");
     server = std::make_unique<GroupProcess>(
         std::vector<std::string>{(testing::bin_dir() / "quillbarrow").string(), "qb", "serve", "--static",
@@ -90,7 +91,7 @@ class KnowledgeUi : public ::testing::Test {
     core::webtest::webdriver_post(ui->session(), "/goog/cdp/execute",
                                   {{"cmd", "Page.addScriptToEvaluateOnNewDocument"},
                                    {"params", {{"source", recording_bridge(replies)}}}});
-    return line.substr(line.find("http://")) + "/#knowledge";
+    return line.substr(line.find("http://")) + "/#" + page;
   }
 
   UiDriver& browser() { return *ui; }
@@ -318,6 +319,69 @@ TEST_F(KnowledgeUi, AFailedCommandShowsItsWholeError) {
   EXPECT_EQ(b.run("return document.querySelector('#knowledge .error').textContent;"), error);
   EXPECT_EQ(b.run("return document.querySelectorAll('#knowledge section').length;"), 0);
   EXPECT_EQ(b.run("return document.querySelector('#knowledge-refresh').disabled;"), false);
+  expect_nothing_ran();
+}
+
+// The Memory page's usage part, from the real `usage` summary of one Claude transcript.
+class MemoryUsageUi : public KnowledgeUi {};
+
+Json claude_line(const std::string& type, Time at, Json message) {
+  return {{"type", type}, {"timestamp", rfc3339_z(at)}, {"message", std::move(message)}};
+}
+
+TEST_F(MemoryUsageUi, TheMemoryPageShowsWhatTheAgentsUsed) {
+  env.set("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  for (const char* name : {"ANTHROPIC_API_KEY", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"})
+    env.set(name, std::nullopt);
+  std::filesystem::create_directories(dir / "home");
+  const Time start = now() - std::chrono::minutes(5);
+  auto turn = [&](const std::string& id, int second, uint64_t input, uint64_t read) {
+    return claude_line("assistant", start + std::chrono::seconds(second),
+                       {{"id", "m-" + id},
+                        {"usage", {{"input_tokens", input}, {"cache_creation_input_tokens", 0}, {"cache_read_input_tokens", read}}}});
+  };
+  std::string transcript;
+  for (const auto& line : {claude_line("user", start, {{"content", "make the build green"}}), turn("a", 30, 1000, 0),
+                           turn("b", 90, 100, 9900)})
+    transcript += line.dump() + "\n";
+  // The project folder's name is outside text too.
+  testing::write_file(dir / "claude" / "projects" / "-work-<img src=x onerror=window.__pwned=1>" / "tab-1234567890.jsonl",
+                      transcript);
+  // Far ahead of any summary this process kept before.
+  const Json usage = usage_summary(std::chrono::steady_clock::now() + std::chrono::hours(100000));
+  ASSERT_EQ(usage.at("total").at("requests"), 2) << usage.dump();
+
+  std::string url = open({{"usage", usage},
+                          {"memory_settings", Json::object()},
+                          {"agent_features", {{"features", Json::array()}, {"overridden", Json::array()}}}},
+                         "memory");
+  UiDriver& b = browser();
+  b.go(url);
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
+  screenshot("memory-usage.png");
+  auto rows = [&](const std::string& table) {
+    return b.run("return [...document.querySelectorAll('" + table +
+                 " tr')].map(tr => [...tr.cells].map(c => c.textContent));");
+  };
+  const Json header = {"", "Requests", "Prompts", "Requests per prompt", "Context tokens", "From cache", "Cache misses",
+                       "Lookups answered from research", "Other tool calls refused", "Tried again after a refusal",
+                       "Memory summaries", "Active time"};
+  const Json counts = {"2", "1", "2", "11,000", "90%", "1 (1 cold, 0 after a pause)", "0", "0", "0", "0 (0 tokens)", "1 min"};
+  auto row = [&](const std::string& label) {
+    Json r = Json::array({label});
+    for (const auto& cell : counts) r.push_back(cell);
+    return r;
+  };
+  Json turned = Json::array({Json::array({"", "Today", "In all"})});
+  for (size_t i = 1; i < header.size(); ++i) turned.push_back({header[i], counts[i - 1], counts[i - 1]});
+  EXPECT_EQ(rows("#usage-counts > table"), turned);
+  EXPECT_EQ(b.text("#usage-counts > p.meta"),
+            "Warm cache hits are counted only when Claude Code runs on API-key or cloud-provider credentials.");
+  b.run("document.querySelectorAll('#usage-counts details').forEach(d => d.open = true);");
+  EXPECT_EQ(rows(".usage-days table"), Json({header, row(usage.at("days")[0].at("day").get<std::string>())}));
+  EXPECT_EQ(rows(".usage-tabs table"),
+            Json({header, row(usage.at("tabs")[0].at("day").get<std::string>() +
+                              " tab-1234 -work-<img src=x onerror=window.__pwned=1>")}));
   expect_nothing_ran();
 }
 
