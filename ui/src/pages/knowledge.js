@@ -33,9 +33,9 @@ function empty(text) {
   return el('p', { class: 'empty' }, text);
 }
 
-// "name 3 · other 1", keys in the reply's order.
+// "name 3 · other 1", by name: the app's bridge does not keep the order of an object's keys.
 function tally(map) {
-  const entries = Object.entries(map || {});
+  const entries = Object.entries(map || {}).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
   return entries.length ? entries.map(([name, n]) => `${name} ${count(n)}`).join(' · ') : 'none';
 }
 
