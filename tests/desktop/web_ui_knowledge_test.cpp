@@ -9,6 +9,9 @@
 #include "desktop/memory_commands.hpp"
 #include "desktop/ui_driver.hpp"
 #include "desktop/usage_summary.hpp"
+#include "memory/knowledge/view.hpp"
+#include "memory/ledger/ledger.hpp"
+#include "memory/settings/config.hpp"
 #include "platform/time.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -78,7 +81,7 @@ class KnowledgeUi : public ::testing::Test {
                  {"goog:chromeOptions",
                   {{"binary", "/usr/bin/chromium"},
                    {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                             "--disable-background-networking", "--window-size=1100,2400",
+                             "--disable-background-networking", "--window-size=1100,3400",
                              "--user-data-dir=" + (dir / "profile").string()}}}}};
     ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
     core::webtest::webdriver_post(ui->session(), "/goog/cdp/execute",
@@ -227,6 +230,42 @@ TEST_F(KnowledgeUi, EveryPartOfTheRealReplyIsShownAndOutsideTextStaysText) {
   }
   EXPECT_EQ(seen, Json({"telemetry_panel {\"panel\":\"knowledge\"}", "knowledge {}", "knowledge {}"}));
   EXPECT_TRUE(b.run("return !!document.querySelector('#knowledge-graph');").get<bool>());
+}
+
+// The marks the upkeep pass leaves (topics, stale learnings, duplicates), written by hand so the
+// view is built over known marks.
+TEST_F(KnowledgeUi, LearningsGoUnderTheirTopicsAndStaleOnesSaySo) {
+  fill_memory();
+  Json view;
+  {
+    auto ledger = memory::ledger::open_ledger(memory::settings::ledger_path(memory::settings::load_memory_config()));
+    auto copy = knowledge_fixture::episode("e6", memory::Kind::worked, "use ninja again", "webapp", days_ago(2));
+    memory::ledger::insert_episode(ledger, copy, false, std::nullopt);
+    memory::ledger::put_episode_meta(ledger, "e1", {.dup_of = std::nullopt, .stale = std::nullopt, .topic = "build"});
+    memory::ledger::put_episode_meta(ledger, "e2", {.dup_of = std::nullopt, .stale = std::nullopt, .topic = "build"});
+    memory::ledger::put_episode_meta(ledger, "e4", {.dup_of = std::nullopt, .stale = "the <b>column</b> is gone", .topic = "schema"});
+    memory::ledger::put_episode_meta(ledger, "e6", {.dup_of = "e1", .stale = std::nullopt, .topic = std::nullopt});
+    view = memory::knowledge::knowledge_view(ledger);
+  }
+  std::string url = open({{"knowledge", view}});
+  UiDriver& b = browser();
+  b.go(url);
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
+  EXPECT_EQ(facts("#knowledge-totals").at(3), Json({"Topics", "2"}));
+  EXPECT_EQ(facts("#knowledge-totals").at(6), Json({"Stale", "1"}));
+  EXPECT_EQ(facts("#knowledge-totals").at(7), Json({"Duplicates (not counted above)", "1"}));
+  // Per project: each topic with its learnings, then the learnings without one, then research.
+  auto group = [](Json heading, std::vector<std::string> names) { return Json::array({heading, names}); };
+  EXPECT_EQ(b.run(R"JS(return [...document.querySelectorAll('#knowledge-graph .project')].map(p => [p.dataset.project,
+              [...p.querySelectorAll(':scope > div')].map(d => [d.querySelector('h4')?.textContent ?? null,
+                [...d.querySelectorAll('.name')].map(n => n.textContent)])]);)JS"),
+            Json::array({Json::array({"webapp", Json::array({group("Topic: build", {kHostileText, "npm ci fails behind the proxy"}),
+                                                             group("Research", {"How do I pin <script>window.__pwned=1</script> npm versions?"})})}),
+                         Json::array({"other", Json::array({group(nullptr, {"User guidance: always run the linter first"})})}),
+                         Json::array({"api", Json::array({group("Topic: schema", {"Recover a migration that ran twice"}),
+                                                          group("No topic", {"Use UTC in every log line"})})})}));
+  EXPECT_EQ(b.text("[data-topic=schema] summary"), "Recover a migration that ran twice · procedure · used 0 times · stale: the <b>column</b> is gone");
+  expect_nothing_ran();
 }
 
 TEST_F(KnowledgeUi, AnEmptyMemorySaysSo) {

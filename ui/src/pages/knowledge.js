@@ -33,6 +33,12 @@ function empty(text) {
   return el('p', { class: 'empty' }, text);
 }
 
+// "Label: text", or nothing when the reply has no text there.
+function fieldLine(label, text) {
+  if (text === null || text === undefined || text === '') return null;
+  return el('div', { class: 'field-line' }, el('span', { class: 'label' }, `${label}: `), el('span', { class: 'value' }, text));
+}
+
 // "name 3 · other 1", by name: the app's bridge does not keep the order of an object's keys.
 function tally(map) {
   const entries = Object.entries(map || {}).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
@@ -132,15 +138,13 @@ function guidancePart(view) {
 
 function procedurePart(view) {
   const list = view.procedures || [];
-  const line = (label, text) => (text === null || text === undefined || text === '' ? null
-    : el('div', { class: 'field-line' }, el('span', { class: 'label' }, `${label}: `), el('span', { class: 'value' }, text)));
   return section('knowledge-procedures', 'Procedures',
     list.length ? el('ul', { class: 'procedures' }, list.map((p) =>
       el('li', { class: 'procedure' },
         el('div', { class: 'text' }, p.text),
-        line('Request', p.request), line('What failed', p.failed), line('Error', p.error),
+        fieldLine('Request', p.request), fieldLine('What failed', p.failed), fieldLine('Error', p.error),
         (p.steps || []).length ? el('ol', { class: 'steps' }, p.steps.map((s) => el('li', {}, s))) : null,
-        line('Check', p.verify),
+        fieldLine('Check', p.verify),
         el('div', { class: 'meta' }, [p.project ?? 'no project', `level ${p.level}`, `used ${plural(p.uses, 'time')}`,
           p.created_at].join(' · ')))))
       : empty('No procedure has been kept.'));
@@ -187,12 +191,11 @@ function graphPart(view) {
 function learningList(list) {
   return el('ul', { class: 'learnings' }, list.map((n) => el('li', { class: 'learning', dataset: { kind: n.kind } },
     el('details', {},
-      el('summary', {}, el('span', { class: 'label' }, n.label),
+      el('summary', {}, el('span', { class: 'name' }, n.label),
         el('span', { class: 'meta' }, ` · ${n.kind} · used ${plural(n.uses, 'time')}`),
         n.stale !== null && n.stale !== undefined ? el('span', { class: 'stale' }, ` · stale: ${n.stale}`) : null),
       el('div', { class: 'text' }, n.text),
-      n.why !== null && n.why !== undefined ? el('div', { class: 'field-line' }, el('span', { class: 'label' }, 'Why: '), el('span', { class: 'value' }, n.why)) : null,
-      n.instead !== null && n.instead !== undefined ? el('div', { class: 'field-line' }, el('span', { class: 'label' }, 'Instead: '), el('span', { class: 'value' }, n.instead)) : null,
+      fieldLine('Why', n.why), fieldLine('Instead', n.instead),
       el('div', { class: 'meta' }, [`by ${n.author}`, `agent ${n.agent}`, n.team ? 'shared with the team' : 'private',
         n.from_team ? 'from the team' : 'made here', n.created_at].join(' · '))))));
 }
@@ -200,9 +203,9 @@ function learningList(list) {
 function researchItem(n) {
   return el('li', { class: 'research-item' },
     el('details', {},
-      el('summary', {}, el('span', { class: 'label' }, n.label), el('span', { class: 'meta' }, ` · used ${plural(n.uses, 'time')} · level ${n.level}`)),
+      el('summary', {}, el('span', { class: 'name' }, n.label), el('span', { class: 'meta' }, ` · used ${plural(n.uses, 'time')} · level ${n.level}`)),
       el('div', { class: 'text' }, n.text),
-      (n.sources || []).length ? el('ul', { class: 'sources' }, n.sources.map((s) => el('li', {}, s))) : null,
+      (n.sources || []).length ? [el('div', { class: 'label' }, 'Sources:'), el('ul', { class: 'sources' }, n.sources.map((s) => el('li', {}, s)))] : null,
       el('div', { class: 'meta' }, n.created_at)));
 }
 
