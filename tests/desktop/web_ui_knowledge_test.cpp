@@ -104,7 +104,7 @@ class KnowledgeUi : public ::testing::Test {
               Json({0, true}));
   }
 
-  // A screenshot under /tmp for a person to look at, when QB_UI_SCREENSHOTS names a folder.
+  // A screenshot for a person to look at, into the folder QB_UI_SCREENSHOTS names (none without it).
   void screenshot(const std::string& name) {
     if (const char* keep = std::getenv("QB_UI_SCREENSHOTS"); keep && *keep) {
       std::filesystem::create_directories(keep);
