@@ -144,8 +144,10 @@ TEST_F(SchedMicroUi, ScheduleListsAddsCancelsAndSavesSettingsWithTheAppsWords) {
        {"schedule_settings_save", {{"sequence", {{{"error", "set both ends of the hours to run, or neither"}}, stored}}}}});
   b.go(url + "/#schedule");
   ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
-  EXPECT_EQ(b.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent);"),
-            Json({"Tasks", "Set-up", "Memory", "Settings", "Schedule", "Microbrowser"}));
+  // The whole navigation list is checked once, in web_ui_test.cpp.
+  EXPECT_EQ(b.run("const titles = [...document.querySelectorAll('#nav a')].map(a => a.textContent); "
+                  "return ['Schedule', 'Microbrowser'].every(t => titles.includes(t));"),
+            true);
 
   // Each item: its state, prompt, repeat, next run in local time, runs, folder and note, as text.
   const std::string rows =

@@ -9,12 +9,14 @@ import { settingsPage } from './pages/settings.js';
 import { memoryPage } from './pages/memory.js';
 import { schedulePage } from './pages/schedule.js';
 import { microbrowserPage } from './pages/microbrowser.js';
+import { knowledgePage } from './pages/knowledge.js';
 
 // Set-up, Memory and Settings run desktop commands, which only the app has.
 const PAGES = [
   { id: 'tasks', title: 'Tasks', show: tasksPage, desktop: false },
   { id: 'setup', title: 'Set-up', show: setupPage, desktop: true },
   { id: 'memory', title: 'Memory', show: memoryPage, desktop: true },
+  { id: 'knowledge', title: 'Knowledge', show: knowledgePage, desktop: true },
   { id: 'settings', title: 'Settings', show: settingsPage, desktop: true },
   { id: 'schedule', title: 'Schedule', show: schedulePage, desktop: true },
   { id: 'microbrowser', title: 'Microbrowser', show: microbrowserPage, desktop: true },

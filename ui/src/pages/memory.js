@@ -1,5 +1,5 @@
-// Memory: the learning memory's two settings, the coding agents' feature switches and the usage
-// summary's savings. A value whose variable is set in the app's environment is marked: saving
+// Memory: the learning memory's two settings, the coding agents' feature switches, and the usage
+// summary: the savings, and what the agents used (in all, today, per day and per tab). A value whose variable is set in the app's environment is marked: saving
 // it changes the .env file, but the environment keeps winning.
 import { invoke } from '../client.js';
 import { el, fill, errorLine } from '../dom.js';
@@ -12,6 +12,45 @@ function rank(name) {
   return at < 0 ? SETTING_ORDER.length : at;
 }
 
+const USAGE_COLUMNS = [
+  ['Requests', (c) => `${number(c.requests)}${c.subagent_requests ? ` (${number(c.subagent_requests)} by subagents)` : ''}`],
+  ['Prompts', (c) => number(c.prompts)],
+  ['Requests per prompt', (c) => String(c.per_prompt ?? 0)],
+  ['Context tokens', (c) => number(c.context)],
+  ['From cache', (c) => `${c.cache_pct ?? 0}%`],
+  ['Cache misses', (c) => `${number(c.misses)} (${number(c.cold_misses)} cold, ${number(c.idle_misses)} after a pause)`],
+  ['Lookups answered from research', (c) => number(c.skipped)],
+  ['Other tool calls refused', (c) => number(c.denied)],
+  ['Tried again after a refusal', (c) => number(c.retried)],
+  ['Memory summaries', (c) => `${number(c.summaries)} (${number(c.summary_tokens)} tokens)`],
+  ['Active time', (c) => duration(c.active_secs)],
+];
+
+function number(n) {
+  return Number(n || 0).toLocaleString('en-US');
+}
+
+function duration(seconds) {
+  const minutes = Math.floor(Number(seconds || 0) / 60);
+  return minutes >= 60 ? `${Math.floor(minutes / 60)} h ${minutes % 60} min` : `${minutes} min`;
+}
+
+// One table row per counts object: its label, then the columns above.
+function usageTable(rows) {
+  return el('table', { class: 'usage-table' },
+    el('thead', {}, el('tr', {}, el('th', {}, ''), USAGE_COLUMNS.map(([label]) => el('th', {}, label)))),
+    el('tbody', {}, rows.map(([label, counts]) => el('tr', {}, el('th', { scope: 'row' }, label),
+      USAGE_COLUMNS.map(([, value]) => el('td', {}, value(counts || {})))))));
+}
+
+// The same, turned: one row per measure, one column per counts object.
+function usageColumns(columns) {
+  return el('table', { class: 'usage-table' },
+    el('thead', {}, el('tr', {}, el('th', {}, ''), columns.map(([label]) => el('th', {}, label)))),
+    el('tbody', {}, USAGE_COLUMNS.map(([measure, value]) => el('tr', {}, el('th', { scope: 'row' }, measure),
+      columns.map(([, counts]) => el('td', {}, value(counts || {})))))));
+}
+
 function overriddenNote(variable) {
   return el('span', { class: 'overridden' }, ` · set by ${variable} in the environment`);
 }
@@ -21,6 +60,7 @@ export function memoryPage(root) {
   const settingsBox = el('section', { id: 'memory-settings', 'aria-label': 'Memory settings' });
   const featuresBox = el('section', { id: 'agent-features', 'aria-label': 'Agent features' });
   const usageBox = el('section', { id: 'usage', 'aria-label': 'Usage' });
+  const countsBox = el('section', { id: 'usage-counts', 'aria-label': 'Agent usage' });
 
   // A refused change shows its error, and the section is read again so no control keeps a
   // value that was not saved.
@@ -57,9 +97,19 @@ export function memoryPage(root) {
       ` (${counts.warm_hits || 0} warm cache hits)`);
     fill(usageBox, el('h3', {}, 'Savings'), line('Today', summary.today || {}), line('In all', summary.total || {}),
       summary.total && summary.total.answered ? el('p', {}, `${summary.total.answered} lookups answered from earlier research`) : null);
+    const days = summary.days || [];
+    const tabs = summary.tabs || [];
+    fill(countsBox, el('h3', {}, 'Agent usage'),
+      usageColumns([['Today', summary.today], ['In all', summary.total]]),
+      summary.total && summary.total.short_cache_default === false
+        ? el('p', { class: 'meta' }, 'Warm cache hits are counted only when Claude Code runs on API-key or cloud-provider credentials.') : null,
+      days.length ? el('details', { class: 'usage-days' }, el('summary', {}, 'By day'),
+        usageTable(days.map((d) => [d.day, d]))) : null,
+      tabs.length ? el('details', { class: 'usage-tabs' }, el('summary', {}, 'Largest tabs by context'),
+        usageTable(tabs.map((t) => [`${t.day} ${t.tab} ${t.project}`, t]))) : null);
   }
 
-  fill(root, el('h2', { class: 'page-title' }, 'Memory'), message, settingsBox, featuresBox, usageBox);
+  fill(root, el('h2', { class: 'page-title' }, 'Memory'), message, settingsBox, featuresBox, usageBox, countsBox);
   return Promise.all([
     invoke('memory_settings').then(renderSettings, (error) => fill(settingsBox, errorLine(error))),
     invoke('agent_features').then(renderFeatures, (error) => fill(featuresBox, errorLine(error))),
