@@ -28,6 +28,7 @@ class AppSetupTest : public ::testing::Test {
  protected:
   AppSetupTest() {
     env.set("QUILLBARROW_HOME", data.string()).set("HOME", (dir / "home").string()).set("WENDLEMOOR_HOME", std::nullopt);
+    env.set("XDG_CONFIG_HOME", std::nullopt);  // the login start entry goes under the test's home
     std::filesystem::create_directories(dir / "home");
     shell = std::make_shared<fakes::RecordingShell>();
   }
