@@ -89,26 +89,6 @@ bool switched_on(const settings::MemoryConfig& config, settings::AgentFeature fe
   return !(config.features_off & settings::feature_bit(feature));
 }
 
-// How agents call this program back: the launcher, or when that is the bare name, the qb the
-// agents' search path finds.
-std::string qb_for_agents() {
-  std::string launcher = launcher_path();
-  if (fs::path(launcher).is_absolute()) return launcher;
-  if (auto found = session::runtime::find_program("qb", session::runtime::login_path())) return found->string();
-  return launcher;
-}
-
-void on_session_end(const settings::MemoryConfig& fallback, const std::string& qb, const std::string& session,
-                    const std::string& folder) {
-  settings::MemoryConfig config = settings_or(fallback);
-  try {
-    memory::hooks::queue_session_for_writeback(config, session, std::nullopt, folder);
-  } catch (const std::exception&) {
-    return;
-  }
-  memory::hooks::spawn_worker(config, qb, memory::hooks::WorkerPhase::end);
-}
-
 std::optional<std::string> recall_with(const settings::MemoryConfig& config, const std::string& folder,
                                        const std::string& prompt) {
   if (!switched_on(config, settings::AgentFeature::prompt_recall)) return std::nullopt;
@@ -124,6 +104,23 @@ std::optional<std::string> recall_with(const settings::MemoryConfig& config, con
 }
 
 }  // namespace
+
+std::string agents_qb_path(const std::string& launcher, std::string_view search_path) {
+  if (fs::path(launcher).is_absolute()) return launcher;
+  if (auto found = session::runtime::find_program("qb", search_path)) return found->string();
+  return launcher;
+}
+
+void on_session_end(const settings::MemoryConfig& fallback, const std::string& qb, const std::string& session,
+                    const std::string& folder) {
+  settings::MemoryConfig config = settings_or(fallback);
+  try {
+    memory::hooks::queue_session_for_writeback(config, session, std::nullopt, folder);
+  } catch (const std::exception&) {
+    return;
+  }
+  memory::hooks::spawn_worker(config, qb, memory::hooks::WorkerPhase::end);
+}
 
 void apply_memory_to_sessions(const session::runtime::SessionManager& manager) {
   try {
@@ -141,7 +138,7 @@ void apply_memory_to_sessions(const session::runtime::SessionManager& manager) {
   std::string qb;
   try {
     config = settings::load_memory_config();
-    qb = qb_for_agents();
+    qb = agents_qb_path(launcher_path(), session::runtime::login_path());
     launch = memory::stack::write_claude_files(config, qb);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "learning memory is off: %s\n", chain_text(e).c_str());

@@ -6,7 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "memory/settings/config.hpp"
 #include "session/runtime/registry.hpp"
 
 namespace qb::desktop {
@@ -24,6 +26,16 @@ void apply_agent_instructions(const session::runtime::SessionManager& manager);
 // The learnings to put before a prompt sent in `folder`, or nothing (prompt_recall off, no
 // ledger, an empty digest).
 std::optional<std::string> recall_for_prompt(const std::string& folder, const std::string& prompt);
+
+// A closed session's write-back: queues it (unless write-back is off or the id is empty) and,
+// when that did not fail, starts `qb` memory worker for the end of a session. The settings of
+// this moment are used, `fallback` when they cannot be loaded. Never fails.
+void on_session_end(const memory::settings::MemoryConfig& fallback, const std::string& qb, const std::string& session,
+                    const std::string& folder);
+
+// How agents call this program back: `launcher` when it is an absolute path, else the "qb" that
+// `search_path` finds, else `launcher` unchanged.
+std::string agents_qb_path(const std::string& launcher, std::string_view search_path);
 
 // Thread bodies, started detached: the agent-feature watcher (every 3 s) and the upkeep loop
 // (every hour, the first an hour after the start).

@@ -11,6 +11,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/memory_commands.hpp"
 #include "desktop/microbrowser/microbrowser.hpp"
+#include "desktop/paired_watch.hpp"
 #include "desktop/schedule/runner.hpp"
 #include "library/fetch.hpp"
 #include "platform/error.hpp"
@@ -171,6 +172,7 @@ void start_peer_endpoint(DesktopContext& context) {
       return team::teammate_fetcher(teams, endpoint->endpoint(), runtime->io().get_executor())(sha256);
     });
   }
+  start_paired_device_watch(context, inner, ShellStartAtLogin::for_this_app());
   state->sync_node->set(endpoint);
 }
 

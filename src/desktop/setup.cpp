@@ -75,6 +75,9 @@ void open_session_manager(DesktopContext& context, const std::filesystem::path& 
     events.send(event);
   };
   auto manager = session::runtime::load_sessions(data_dir, sink);
+  // The keep-awake holder exists from now on; it holds the computer awake only once the
+  // paired-device watch sets the busy flag (and the keep_awake setting is on).
+  session::runtime::start_keep_awake(manager);
   notifier->set_sessions(manager);
   context.notifier = notifier;
   context.manager = manager;

@@ -28,6 +28,7 @@ class AppSetupTest : public ::testing::Test {
  protected:
   AppSetupTest() {
     env.set("QUILLBARROW_HOME", data.string()).set("HOME", (dir / "home").string()).set("WENDLEMOOR_HOME", std::nullopt);
+    env.set("XDG_CONFIG_HOME", std::nullopt);  // the login start entry goes under the test's home
     std::filesystem::create_directories(dir / "home");
     shell = std::make_shared<fakes::RecordingShell>();
   }
@@ -57,6 +58,12 @@ TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
   EXPECT_FALSE(ctx.state->sync_node->get());
   EXPECT_EQ(shell->shows, 1);
   EXPECT_EQ(shell->themes, std::vector<session::Theme>{session::Theme::system});
+  {
+    // Keep-awake is applied once: its holder waits for the paired-device flag.
+    std::lock_guard lock((*ctx.manager)->keep_awake_mutex);
+    ASSERT_TRUE((*ctx.manager)->keep_awake);
+    EXPECT_FALSE((*ctx.manager)->keep_awake->running());
+  }
   EXPECT_EQ(testing::mode_of(data / "live.sock") & 0777, 0600u);
 
   // The message `qb notify` sends, for a session that does not run here.

@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 class PeerEndpointTest : public ::testing::Test {
  protected:
   PeerEndpointTest() : context(std::make_shared<fakes::RecordingShell>(), {"quillbarrow"}) {
+    // The paired-device watch keeps a login start entry in the config home: the test's own.
     env.set("QUILLBARROW_HOME", data.string()).set("HOME", (dir / "home").string()).set("SHELL", "/bin/sh");
+    env.set("XDG_CONFIG_HOME", std::nullopt);
     fs::create_directories(dir / "home");
     testing::write_file(data / "config.toml", "[sync]\nrelay = false\ndevice_name = \"desk\"\n");
     context.state = AppState::open();
