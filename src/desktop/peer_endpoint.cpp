@@ -142,12 +142,6 @@ void start_peer_endpoint(DesktopContext& context) {
   server->project_calls = on_blocking_pool(
       [&context](const std::string& name, const Json& args) { return phone_api_request(context, name, args); }, pool);
   server->browsers = context.browsers;
-  server->microbrowser = remote::server::Microbrowser{
-      context.relay, on_blocking_pool(
-                         [&context](const std::string& name, const Json& args) {
-                           return microbrowser::handle_microbrowser_request(context, name, args);
-                         },
-                         pool)};
   if (push_state) {
     remote::push::start_push_sender(push_state, inner, context.session_events.subscribe(),
                                     context.runtime->blocking());

@@ -161,6 +161,18 @@ TEST_F(PeerEndpointTest, PhoneReachesTheDesktopsHandlers) {
   EXPECT_EQ(accepts(addr, std::string(team::kTeamAlpn)), context.state->team_service != nullptr);
 }
 
+// Without the microbrowser's event relay (its service could not start) the microbrowser is off
+// for phones, its calls included.
+TEST_F(PeerEndpointTest, MicrobrowserOffWithoutItsRelay) {
+  context.relay.reset();
+  auto endpoint = start();
+  ASSERT_TRUE(endpoint);
+  auto replies = phone_calls(desktop_addr(*endpoint), {{"browse", {{"action", "state"}}}, {"microbrowser_replay", Json::object()}});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].at("error"), "the microbrowser is off on this desktop") << replies[0].dump();
+  EXPECT_EQ(replies[1].at("error"), "the microbrowser is off on this desktop") << replies[1].dump();
+}
+
 TEST_F(PeerEndpointTest, AgentsAndTeamsOffAloneAndDamagedPushKey) {
   testing::write_file(data / "agents", "not a folder");
   testing::write_file(data / "push" / "vapid.key", "damaged");
