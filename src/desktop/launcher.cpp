@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "cli/entry.hpp"
 #include "platform/error.hpp"
@@ -38,11 +41,16 @@ std::optional<fs::path> launcher_link_for(const fs::path& exe) {
   if (!exe.has_parent_path()) return std::nullopt;
   fs::path link = exe.parent_path() / "bin" / "qb";
   if (!same_file(exe, link)) {
+    // Made under a name of this process's own, then renamed over the old link: programs
+    // starting at the same time never see the link missing nor fail on each other's.
     std::error_code ec;
     fs::create_directories(link.parent_path(), ec);
-    fs::remove(link, ec);
-    if (::link(exe.c_str(), link.c_str()) != 0)
+    const fs::path temp = link.parent_path() / (".qb." + std::to_string(::getpid()) + "." +
+                                                std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    ::unlink(temp.c_str());
+    if (::link(exe.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link.c_str()) != 0)
       std::fprintf(stderr, "couldn't link %s: %s\n", link.c_str(), os_error_text(errno).c_str());
+    ::unlink(temp.c_str());  // left when the link was already this file
   }
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(link, ec))) return link;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "testing/errors.hpp"
 #include "testing/testing.hpp"
 
@@ -35,6 +39,27 @@ TEST(Launcher, HardLinkBesideTheExecutableIsMadeOnceAndRenewed) {
   testing::write_file(dir / "other" / "QB", "x");
   EXPECT_EQ(launcher_link_for(dir / "other" / "QB"), dir / "other" / "QB");
   EXPECT_FALSE(fs::exists(dir / "other" / "bin"));
+}
+
+// Programs starting together (threads here) renew the link at once: none reports a failure, and
+// the link ends as the executable with no temporary name left beside it.
+TEST(Launcher, ConcurrentStartsShareOneLink) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "app" / "bin");
+  testing::write_file(dir / "app" / "quillbarrow", "build 1");
+  testing::write_file(dir / "app" / "bin" / "qb", "an older build");
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 8; ++i)
+    starts.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) launcher_link_for(dir / "app" / "quillbarrow");
+    });
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(inode_of(dir / "app" / "bin" / "qb"), inode_of(dir / "app" / "quillbarrow"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "app" / "bin")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"qb"});
 }
 
 TEST(Launcher, PathEntriesCompareByteForByte) {
