@@ -7,10 +7,12 @@ import { tasksPage } from './pages/tasks.js';
 import { setupPage } from './pages/setup.js';
 import { settingsPage } from './pages/settings.js';
 import { memoryPage } from './pages/memory.js';
+import { sessionsPage } from './pages/sessions.js';
 
-// Set-up, Memory and Settings run desktop commands, which only the app has.
+// Sessions, Set-up, Memory and Settings run desktop commands, which only the app has.
 const PAGES = [
   { id: 'tasks', title: 'Tasks', show: tasksPage, desktop: false },
+  { id: 'sessions', title: 'Sessions', show: sessionsPage, desktop: true },
   { id: 'setup', title: 'Set-up', show: setupPage, desktop: true },
   { id: 'memory', title: 'Memory', show: memoryPage, desktop: true },
   { id: 'settings', title: 'Settings', show: settingsPage, desktop: true },
