@@ -204,6 +204,7 @@ export function sessionsPage(root) {
     if (chosen && chosen.terminal) chosen.terminal.dispose();
     chosen = null;
     fill(detail);
+    for (const key of Object.keys(detail.dataset)) delete detail.dataset[key];
   }
 
   function renderQuestion(s) {
