@@ -5,7 +5,6 @@ import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, onAppEvent } from '../client.js';
 import { el, fill, errorLine } from '../dom.js';
-import { keepTerminalStyles } from '../terminal_styles.js';
 
 const COLS = 100;
 const ROWS = 30;
@@ -36,7 +35,6 @@ class SessionTerminal {
     this.next = null; // offset of the next byte to draw; null until the retained output is in
     this.waiting = [];
     this.term = new Terminal({ cols: COLS, rows: ROWS, scrollback: 5000, convertEol: false });
-    this.stopStyles = keepTerminalStyles(host);
     this.term.open(host);
     // Keystrokes go to the program as typed, in order.
     this.term.onData((data) => session('write', { id, data }).catch(() => {}));
@@ -73,7 +71,6 @@ class SessionTerminal {
   }
 
   dispose() {
-    this.stopStyles();
     this.term.dispose();
   }
 }
