@@ -273,6 +273,8 @@ TEST_F(SessionsPage, DrawsTheTerminalFromItsOutputAndSendsKeystrokes) {
   ASSERT_TRUE(b.wait_until("document.querySelector('.xterm-rows > div').textContent.startsWith('fresh')"));
   rows = terminal_rows();
   EXPECT_EQ(Json(std::vector<Json>(rows.begin(), rows.begin() + 3)), Json({"fresh start", "second", ""}));
+  // The offset xterm has taken in, for timing the drawing.
+  EXPECT_EQ(b.run("return document.querySelector('#session-detail .terminal').dataset.drawn;"), "21");
   EXPECT_EQ(session_calls(before), (std::vector<std::string>{
                                        "write {\"data\":\"l\",\"id\":\"t1\"}",
                                        "write {\"data\":\"s\",\"id\":\"t1\"}",

@@ -32,6 +32,7 @@ function sessionKind(s) {
 class SessionTerminal {
   constructor(host, id) {
     this.id = id;
+    this.host = host;
     this.next = null; // offset of the next byte to draw; null until the retained output is in
     this.waiting = [];
     this.term = new Terminal({ cols: COLS, rows: ROWS, scrollback: 5000, convertEol: false });
@@ -44,9 +45,8 @@ class SessionTerminal {
   async load() {
     session('resize', { id: this.id, cols: COLS, rows: ROWS }).catch(() => {});
     const snapshot = await session('pty_snapshot', { id: this.id });
-    const data = bytesOf(snapshot.data);
-    this.term.write(data);
     this.next = snapshot.offset;
+    this.draw(bytesOf(snapshot.data));
     const waiting = this.waiting.splice(0);
     for (const chunk of waiting) this.output(chunk);
   }
@@ -59,8 +59,14 @@ class SessionTerminal {
     let bytes = bytesOf(data);
     if (offset < this.next) bytes = bytes.subarray(Math.min(bytes.length, this.next - offset));
     if (bytes.length === 0) return;
-    this.term.write(bytes);
     this.next = Math.max(this.next, offset) + bytes.length;
+    this.draw(bytes);
+  }
+
+  // The host's data-drawn is the output offset xterm has taken in, for whoever times drawing.
+  draw(bytes) {
+    const end = this.next;
+    this.term.write(bytes, () => { this.host.dataset.drawn = String(end); });
   }
 
   // A new process: its offsets start again at 0.
