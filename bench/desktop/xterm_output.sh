@@ -19,6 +19,8 @@ done
 [ -f "$root/node_modules/@xterm/xterm/lib/xterm.js" ] || { echo "@xterm/xterm is not installed (scripts/setup)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
+# Everything the session bus and the app start keeps its files under the work folder.
+export WEBKIT_DISABLE_DMABUF_RENDERER=1 HOME=$work/home
+mkdir -p "$HOME"
 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" /usr/bin/python3 "$here/xterm_output.py" \
   "$build/quillbarrow" "$build/tests/fake_agent" "$root/node_modules" "$work" "$rounds"
