@@ -10,10 +10,12 @@ import { memoryPage } from './pages/memory.js';
 import { schedulePage } from './pages/schedule.js';
 import { microbrowserPage } from './pages/microbrowser.js';
 import { knowledgePage } from './pages/knowledge.js';
+import { sessionsPage } from './pages/sessions.js';
 
-// Set-up, Memory and Settings run desktop commands, which only the app has.
+// Every page but Tasks runs desktop commands, which only the app has.
 const PAGES = [
   { id: 'tasks', title: 'Tasks', show: tasksPage, desktop: false },
+  { id: 'sessions', title: 'Sessions', show: sessionsPage, desktop: true },
   { id: 'setup', title: 'Set-up', show: setupPage, desktop: true },
   { id: 'memory', title: 'Memory', show: memoryPage, desktop: true },
   { id: 'knowledge', title: 'Knowledge', show: knowledgePage, desktop: true },

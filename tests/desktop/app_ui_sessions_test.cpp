@@ -1,0 +1,209 @@
+// The Sessions page in the real desktop app under a virtual display, driven through its window by
+// WebKit's WebDriver, with the fake `claude` as the agent: a terminal session drawn by xterm under
+// the app's content-security policy and typed into, its question answered, and a chat session
+// with a prompt and a permission answered.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "desktop/ui_driver.hpp"
+#include "fakes/fake_agent.hpp"
+#include "session/agents/claude/stream.hpp"
+
+namespace qb::desktop {
+namespace {
+
+using ui_testing::GroupProcess;
+using ui_testing::UiDriver;
+
+const char* const kAgentScenario =
+    "[tui]\n"
+    "println \\e[32mgreen text\\e[0m \\e[38;2;10;200;30mtrue colour\\e[0m <b>not bold</b>\n"
+    "expect hi\n"
+    "menu numbered\n"
+    "question Do you want to make this edit to a.txt?\n"
+    "option Yes\n"
+    "option No, and tell Claude what to do differently\n"
+    "end\n"
+    "println done with the menu\n"
+    "[chat]\n"
+    "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"{session_id}\"}\n"
+    "read user\n"
+    "emit {\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"On it <b>now</b>.\"}]}}\n"
+    "emit {\"type\":\"control_request\",\"request_id\":\"p1\",\"request\":{\"subtype\":\"can_use_tool\","
+    "\"tool_name\":\"Edit\",\"input\":{\"file_path\":\"a.txt\"}}}\n"
+    "read control_response\n"
+    "emit {\"type\":\"result\",\"subtype\":\"success\",\"result\":\"Edited.\",\"usage\":{\"input_tokens\":10,"
+    "\"output_tokens\":7}}\n";
+
+class AppSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"xvfb-run", "dbus-run-session", "WebKitWebDriver"})
+      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "work");
+    std::filesystem::create_directories(dir / "data");
+    testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
+  }
+  void TearDown() override {
+    if (HasFailure() && driver) std::fprintf(stderr, "driver and app output:\n%s\n", driver->output().c_str());
+  }
+
+  UiDriver& start_app() {
+    int port = ui_testing::unused_port();
+    std::map<std::string, std::string> env = {{"QUILLBARROW_HOME", (dir / "data").string()},
+                                              {"HOME", (dir / "home").string()},
+                                              {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+    for (const auto& [name, value] : agent.env()) env[name] = *value;
+    driver = std::make_unique<GroupProcess>(
+        std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "sh", "-c",
+                                 "echo \"$DISPLAY $XAUTHORITY\" > \"$1\"; exec WebKitWebDriver --port=$2", "sh",
+                                 (dir / "display").string(), std::to_string(port)},
+        env, dir / "driver.log");
+    Json caps = {{"webkitgtk:browserOptions",
+                  {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      try {
+        ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));
+        return *ui;
+      } catch (const std::exception&) {
+        if (std::chrono::steady_clock::now() > deadline) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+  }
+
+  // A session command run by the page's own message handler, as the app answers it.
+  Json session_command(const std::string& name, const Json& args) {
+    ui->run("window.__reply = undefined; window.webkit.messageHandlers.qb.postMessage({key: window.__QB_INVOKE_KEY__, "
+            "cmd: 'session', args: {name: arguments[0], args: arguments[1]}})"
+            ".then((value) => { window.__reply = {value}; }, (e) => { window.__reply = {error: String(e)}; });",
+            Json::array({name, args}));
+    EXPECT_TRUE(ui->wait_until("window.__reply !== undefined"));
+    Json reply = ui->run("return window.__reply;");
+    EXPECT_FALSE(reply.contains("error")) << reply.dump();
+    return reply["value"];
+  }
+
+  void use_settings(const std::string& mode) {
+    Json settings = session_command("list", Json::object())["settings"];
+    settings["claude_path"] = agent.program().string();
+    settings["mode"] = mode;
+    session_command("set_settings", {{"settings", settings}});
+  }
+
+  // Starts the default agent in the work folder through the page's form; its id.
+  std::string create_from_page() {
+    ui->run("document.querySelector('#create-session select').value = 'agent:';"
+            "document.querySelector('#create-session input[name=cwd]').value = '';");
+    ui->type("#create-session input[name=cwd]", (dir / "work").string());
+    ui->click("#create-session button[type=submit]");
+    EXPECT_TRUE(ui->wait_until("document.querySelector('#session-detail')?.dataset.id"))
+        << ui->run("return document.querySelector('#page').innerText;");
+    return ui->run("return document.querySelector('#session-detail').dataset.id;").get<std::string>();
+  }
+
+  Json terminal_rows() {
+    return ui->run("return [...document.querySelectorAll('#session-detail .xterm-rows > div')]"
+                   ".map(r => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()).filter(r => r);");
+  }
+
+  // The virtual screen as a PNG for a person to look at, when QB_UI_SCREENSHOTS names a folder
+  // (`import` on the display: WebDriver's own screenshot can stall in WebKit).
+  void screenshot(const std::string& name) {
+    const char* keep = std::getenv("QB_UI_SCREENSHOTS");
+    if (!keep || !*keep) return;
+    std::string where = testing::read_file(dir / "display");
+    while (!where.empty() && where.back() == '\n') where.pop_back();
+    std::filesystem::create_directories(keep);
+    testing::ProcessOptions options;
+    options.env["DISPLAY"] = where.substr(0, where.find(' '));
+    options.env["XAUTHORITY"] = where.substr(where.find(' ') + 1);
+    testing::run_process({"import", "-window", "root", (std::filesystem::path(keep) / name).string()}, options);
+  }
+
+  testing::TempDir dir;
+  testing::FakeAgent agent{kAgentScenario};
+  std::unique_ptr<GroupProcess> driver;
+  std::unique_ptr<UiDriver> ui;
+};
+
+TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
+  UiDriver& app = start_app();
+  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
+  use_settings("terminal");
+  app.click("#nav-sessions");
+  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.page === 'sessions' && "
+                             "document.querySelector('#page').dataset.loaded === '1'"));
+
+  // A terminal session: the agent's output drawn with its colours, under the app's policy.
+  const std::string terminal = create_from_page();
+  ASSERT_TRUE(app.wait_until("document.querySelector('#session-detail').dataset.terminal === 'ready'"));
+  ASSERT_TRUE(app.wait_until("document.querySelector('.xterm-rows')?.textContent.includes('green text')"))
+      << terminal_rows().dump();
+  EXPECT_EQ(terminal_rows()[0], "green text true colour <b>not bold</b>");
+  Json colours = app.run(
+      "const spans = [...document.querySelectorAll('.xterm-rows > div')[0].querySelectorAll('span')];"
+      "const colour = (t) => getComputedStyle(spans.find(s => s.textContent.includes(t))).color;"
+      "return [colour('green'), colour('true'), colour('not bold')];");
+  EXPECT_EQ(colours[1], "rgb(10, 200, 30)");
+  EXPECT_NE(colours[0], colours[2]) << colours.dump();
+  EXPECT_EQ(app.run("return document.querySelectorAll('#page b').length;"), 0);
+  screenshot("app-sessions-terminal.png");
+
+  // Keystrokes reach the program; its menu comes back as a question and is answered.
+  app.click("#session-detail .xterm-screen");
+  app.type("#session-detail .xterm-helper-textarea", "hi");
+  ASSERT_TRUE(app.wait_until("document.querySelector('.screen-question .question')", std::chrono::seconds(30)))
+      << terminal_rows().dump();
+  EXPECT_EQ(app.text(".screen-question .question"), "Do you want to make this edit to a.txt?");
+  app.click(".screen-question button[data-key='2']");
+  ASSERT_TRUE(agent.wait_for("chosen"));
+  EXPECT_EQ(agent.events("chosen")[0]["option"], 1);
+  ASSERT_TRUE(app.wait_until("document.querySelector('.xterm-rows').textContent.includes('done with the menu')"))
+      << terminal_rows().dump();
+
+  // Closed from the list.
+  app.click(".session[data-id='" + terminal + "'] button.close");
+  ASSERT_TRUE(app.wait_until("!document.querySelector(\".session[data-id='" + terminal + "']\")"));
+
+  // A chat session: the folder's trust question, a prompt, the agent's reply and a permission.
+  use_settings("chat");
+  const std::string chat = create_from_page();
+  ASSERT_TRUE(app.wait_until("document.querySelector('.screen-question button')", std::chrono::seconds(30)))
+      << app.run("return document.querySelector('#page').innerText;");
+  app.click(".screen-question button[data-key='1']");
+  ASSERT_TRUE(app.wait_until("document.querySelector('.session[aria-current=true]')?.dataset.status === 'ready'",
+                             std::chrono::seconds(30)));
+  app.type(".prompt-form textarea", "Edit <i>a.txt</i>");
+  app.click(".prompt-form button[type=submit]");
+  ASSERT_TRUE(app.wait_until("document.querySelector('.chat-item.permission button[data-decision=allow]')",
+                             std::chrono::seconds(30)))
+      << app.run("return document.querySelector('#session-detail').innerText;");
+  app.click(".chat-item.permission button[data-decision=allow]");
+  ASSERT_TRUE(app.wait_until("document.querySelector('.chat-item.done')", std::chrono::seconds(30)))
+      << app.run("return document.querySelector('#session-detail').innerText;");
+  EXPECT_EQ(app.run("return [...document.querySelectorAll('.chat-item')].map(i => i.dataset.kind + ': ' + i.textContent);"),
+            Json({"user: You: Edit <i>a.txt</i>", "text: On it <b>now</b>.",
+                  "permission: Edit  {\"file_path\":\"a.txt\"} · allow", "done: Edited. · 10 in, 7 out"}));
+  EXPECT_EQ(app.run("return document.querySelectorAll('#page b, #page i').length;"), 0);
+  // What the agent read: the prompt as typed, then the permission's answer.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && lines.size() < 2; ++i) {
+    lines.clear();
+    for (const auto& e : agent.events("input"))
+      if (e.contains("line")) lines.push_back(e["line"].get<std::string>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"message":{"content":"Edit <i>a.txt</i>","role":"user"},"type":"user"})");
+  EXPECT_EQ(lines[1] + "\n",
+            session::agents::claude::permission_response_line("p1", session::Decision::allow, Json{{"file_path", "a.txt"}}, {}));
+  screenshot("app-sessions-chat.png");
+}
+
+}  // namespace
+}  // namespace qb::desktop

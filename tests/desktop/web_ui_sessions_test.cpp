@@ -1,0 +1,291 @@
+// The Sessions page in headless chromium, served by `qb serve --static`, with the app's message
+// handler replaced by a double that records every call and answers the session commands from a
+// script; session events are dispatched on the window the way the app sends them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "desktop/ui_driver.hpp"
+#include "platform/text/base64.hpp"
+
+namespace qb::desktop {
+namespace {
+
+using ui_testing::GroupProcess;
+using ui_testing::UiDriver;
+
+// Text that would run or break out of markup if it were ever taken as HTML.
+constexpr const char* kHostileText = "<img src=x onerror=\"window.__pwned=1\"></script><b>bold</b>";
+
+// The message handler as the page finds it; `replies` maps "session:<name>" (or a command) to
+// its value, {"error": text} to a refusal, {"sequence": [...]} to one value per call (the last
+// one repeated).
+std::string sessions_bridge(const Json& replies) {
+  return "window.__QB_INVOKE_KEY__ = 'key-1234';\n"
+         "window.__calls = [];\n"
+         "const replies = " + replies.dump() + ";\n" + R"JS(
+window.webkit = { messageHandlers: { qb: { postMessage(message) {
+  const call = JSON.parse(JSON.stringify(message));
+  window.__calls.push(call);
+  const name = call.cmd === 'session' ? 'session:' + call.args.name : call.cmd;
+  let reply = replies[name];
+  if (reply && reply.sequence) reply = reply.sequence.length > 1 ? reply.sequence.shift() : reply.sequence[0];
+  if (reply && reply.error) return Promise.reject(new Error(reply.error));
+  return new Promise((resolve) => setTimeout(() => resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply))), 5));
+} } } };
+)JS";
+}
+
+Json session_info(const std::string& id, const std::string& title, const std::string& mode, bool agent) {
+  return {{"id", id},   {"title", title},  {"title_source", "manual"}, {"cwd", "/w/" + id},
+          {"mode", mode}, {"status", "ready"}, {"agent", agent},          {"shell", !agent}};
+}
+
+class SessionsPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"chromium", "chromedriver"})
+      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
+    ASSERT_TRUE(std::filesystem::exists(ui_testing::built_ui() / "index.html"));
+  }
+
+  // The page's address on `qb serve --static`, in a browser whose pages get the double.
+  UiDriver& open(const Json& replies) {
+    std::filesystem::create_directories(dir / "data");
+    server = std::make_unique<GroupProcess>(
+        std::vector<std::string>{(testing::bin_dir() / "quillbarrow").string(), "qb", "serve", "--static",
+                                 ui_testing::built_ui().string(), "--port", "0", "--no-sync"},
+        std::map<std::string, std::string>{{"QUILLBARROW_HOME", (dir / "data").string()}, {"HOME", dir.path().string()}},
+        dir / "serve.log");
+    std::string line = server->wait_for("Serving on ");
+    if (line.empty()) ADD_FAILURE() << server->output();
+    int port = ui_testing::unused_port();
+    driver = std::make_unique<GroupProcess>(
+        std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)}, std::map<std::string, std::string>{},
+        dir / "chromedriver.log");
+    driver->wait_for("started successfully");
+    Json caps = {{"browserName", "chrome"},
+                 {"goog:chromeOptions",
+                  {{"binary", "/usr/bin/chromium"},
+                   {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--disable-background-networking", "--window-size=1280,900",
+                             "--user-data-dir=" + (dir / "profile").string()}}}}};
+    ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
+    core::webtest::webdriver_post(ui->session(), "/goog/cdp/execute",
+                                  {{"cmd", "Page.addScriptToEvaluateOnNewDocument"},
+                                   {"params", {{"source", sessions_bridge(replies)}}}});
+    ui->go(line.substr(line.find("http://")) + "/#sessions");
+    EXPECT_TRUE(ui->wait_until("document.querySelector('#page').dataset.loaded === '1'"));
+    return *ui;
+  }
+
+  // A "session" app event as the app dispatches it.
+  void send_event(const Json& payload) {
+    ui->run("window.dispatchEvent(new CustomEvent('qb:event', {detail: {event: 'session', payload: arguments[0]}}));",
+            Json::array({payload}));
+  }
+
+  // The session commands called since `from`, as "name args".
+  std::vector<std::string> session_calls(size_t from = 0) {
+    std::vector<std::string> seen;
+    Json calls = ui->run("return window.__calls;");
+    for (size_t i = from; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i]["key"], "key-1234");
+      if (calls[i]["cmd"] == "session")
+        seen.push_back(calls[i]["args"]["name"].get<std::string>() + " " + calls[i]["args"]["args"].dump());
+    }
+    return seen;
+  }
+  size_t call_count() { return ui->run("return window.__calls.length;").get<size_t>(); }
+
+  // The terminal's rows as xterm drew them, trailing blanks cut.
+  Json terminal_rows() {
+    return ui->run("return [...document.querySelectorAll('#session-detail .xterm-rows > div')]"
+                   ".map(r => r.textContent.replace(/\\u00a0/g, ' ').trimEnd());");
+  }
+
+  void expect_nothing_ran() {
+    EXPECT_EQ(ui->run("return [document.querySelectorAll('#page img, #page b').length, window.__pwned === undefined];"),
+              Json({0, true}));
+  }
+
+  // A PNG of the page for a person to look at, when QB_UI_SCREENSHOTS names a folder.
+  void screenshot(const std::string& name) {
+    const char* keep = std::getenv("QB_UI_SCREENSHOTS");
+    if (!keep || !*keep) return;
+    auto png = base64_decode(core::webtest::webdriver_get(ui->session(), "/screenshot").get<std::string>());
+    std::filesystem::create_directories(keep);
+    testing::write_file(std::filesystem::path(keep) / name, png.value_or(""));
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<GroupProcess> server, driver;
+  std::unique_ptr<UiDriver> ui;
+};
+
+TEST_F(SessionsPage, ListsCreatesAndDrivesAChatSession) {
+  Json permission = {{"kind", "permission"}, {"request_id", "req-7"}, {"tool_use_id", nullptr}, {"tool_name", "Bash"},
+                     {"description", kHostileText}, {"input", {{"command", "rm -rf build"}}},
+                     {"suggestions", Json::array()}, {"decision", nullptr}};
+  Json listed = {
+      {"sessions", {session_info("t1", "Shell one", "terminal", false), session_info("c1", kHostileText, "chat", true)}},
+      {"settings", {{"theme", "system"}, {"custom_commands", Json::array({{{"id", "cmd-1"}, {"label", "Dev server"}, {"command", "npm run dev"}}})}}},
+      {"active", "c1"}};
+  Json with_new = listed;
+  with_new["sessions"].push_back(session_info("k1", "Kiro session", "chat", true));
+  Json replies = {
+      {"session:list", {{"sequence", {listed, with_new}}}},
+      {"session:engines",
+       {{"engines",
+         {{{"id", "claude"}, {"label", "Claude Code"}, {"installed", true}},
+          {{"id", "kiro"}, {"label", "Kiro"}, {"installed", true}},
+          {{"id", "antigravity"}, {"label", "Antigravity"}, {"installed", false}}}}}},
+      {"session:agents", {{"agents", Json::array({{{"name", "reviewer"}, {"description", "Reviews"}, {"source", "user"}}})}}},
+      {"session:chat_log",
+       {{"items", {{{"kind", "user"}, {"text", kHostileText}}, {{"kind", "text"}, {"text", kHostileText}}, permission}},
+        {"truncated", false}}},
+      {"session:files",
+       {{"files", Json::array({{{"path", "/w/c1/a.txt"}, {"display", kHostileText}, {"read", true}, {"edited", true},
+                                {"written", false}, {"referred", false}, {"exists", true}, {"git", nullptr}}})}}},
+      {"session:create_engine", {{"session", session_info("k1", "Kiro session", "chat", true)}}},
+      {"session:respond", Json::object()},
+      {"session:send", Json::object()},
+      {"session:set_active", Json::object()}};
+  UiDriver& b = open(replies);
+  // The whole navigation list is checked once, in web_ui_test.cpp.
+  EXPECT_EQ(b.run("const titles = [...document.querySelectorAll('#nav a')].map(a => a.textContent); "
+                  "return ['Sessions'].every(t => titles.includes(t));"),
+            true);
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('#session-detail .chat-item').length === 3"));
+
+  // The list, the chosen session's chat and files: outside text as written, nothing run.
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('.session')].map(s => [s.dataset.id, "
+                  "s.querySelector('.title').textContent, s.querySelector('.meta').textContent]);"),
+            Json({{"t1", "Shell one", " shell · ready"}, {"c1", kHostileText, " agent · ready"}}));
+  EXPECT_EQ(b.text("#session-detail .session-title"), kHostileText);
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('.chat-item')].map(i => i.dataset.kind + ': ' + i.textContent);"),
+            Json({std::string("user: You: ") + kHostileText, std::string("text: ") + kHostileText,
+                  std::string("permission: Bash ") + kHostileText +
+                      " {\"command\":\"rm -rf build\"}AllowAllow for this sessionDeny"}));
+  EXPECT_EQ(b.run("return document.querySelector('.session-files .file').textContent;"),
+            std::string(kHostileText) + " read, edited");
+  // What can be started: the default agent, installed engines, agents, custom commands, a shell, a worktree.
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('#create-session option')].map(o => o.value + '=' + o.textContent);"),
+            Json({"agent:=Agent (default)", "engine:kiro=Kiro", "claude_agent:reviewer=Agent: reviewer",
+                  "command:cmd-1=Command: Dev server", "shell:=Shell", "worktree:=Agent in a new worktree"}));
+  expect_nothing_ran();
+  screenshot("sessions-chat.png");
+
+  // A permission answered, a prompt sent.
+  size_t before = call_count();
+  b.click(".chat-item.permission button[data-decision=allow_session]");
+  b.type(".prompt-form textarea", std::string("Explain ") + kHostileText);
+  b.click(".prompt-form button[type=submit]");
+  ASSERT_TRUE(b.wait_until("document.querySelector('.prompt-form textarea').value === ''"));
+
+  // Events: a new chat item, the permission's decision, a new title; drawn in order.
+  Json answered = permission;
+  answered["decision"] = "allow_session";
+  send_event({{"type", "chat"}, {"id", "c1"}, {"seq", 3}, {"item", {{"kind", "text"}, {"text", "first"}}}});
+  send_event({{"type", "chat_update"}, {"id", "c1"}, {"seq", 3}, {"item", {{"kind", "text"}, {"text", "second"}}}});
+  send_event({{"type", "chat_update"}, {"id", "c1"}, {"seq", 2}, {"item", answered}});
+  send_event({{"type", "chat"}, {"id", "other"}, {"seq", 4}, {"item", {{"kind", "text"}, {"text", "not this one"}}}});
+  send_event({{"type", "title"}, {"id", "c1"}, {"title", "Renamed <i>x</i>"}, {"title_source", "generated"}});
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('.chat-item').length === 4"));
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('.chat-item')].slice(2).map(i => i.textContent);"),
+            Json({"Bash " + std::string(kHostileText) + " {\"command\":\"rm -rf build\"} · allow_session", "second"}));
+  EXPECT_EQ(b.text("#session-detail .session-title"), "Renamed <i>x</i>");
+  EXPECT_EQ(b.text(".session[data-id=c1] .title"), "Renamed <i>x</i>");
+
+  // A new session of an engine, in a folder; it becomes the chosen one.
+  b.run("document.querySelector('#create-session select').value = 'engine:kiro';");
+  b.type("#create-session input[name=cwd]", "  /w/proj ");
+  b.click("#create-session button[type=submit]");
+  ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.args.name === 'files' && c.args.args.id === 'k1')"));
+  EXPECT_EQ(b.text(".session[aria-current=true] .title"), "Kiro session");
+  EXPECT_EQ(session_calls(before),
+            (std::vector<std::string>{
+                "respond {\"decision\":\"allow_session\",\"id\":\"c1\",\"request_id\":\"req-7\"}",
+                "send " + Json{{"id", "c1"}, {"text", std::string("Explain ") + kHostileText}}.dump(),
+                "create_engine {\"cwd\":\"/w/proj\",\"engine\":\"kiro\"}",
+                "list {}",
+                "set_active {\"id\":\"k1\"}",
+                "chat_log {\"id\":\"k1\"}",
+                "files {\"id\":\"k1\"}",
+            }));
+  expect_nothing_ran();
+}
+
+TEST_F(SessionsPage, DrawsTheTerminalFromItsOutputAndSendsKeystrokes) {
+  const std::string retained = "retained line\r\n";
+  Json question = {{"question", kHostileText}, {"detail", "Bash: make"},
+                   {"options", {{{"key", "1"}, {"label", "Yes"}}, {{"key", "3"}, {"label", "No <u>never</u>"}}}},
+                   {"selected", 0}};
+  Json listed = {{"sessions", Json::array({session_info("t1", kHostileText, "terminal", true)})},
+                 {"settings", {{"theme", "system"}}},
+                 {"active", nullptr}};
+  UiDriver& b = open({{"session:list", listed},
+                      {"session:pty_snapshot", {{"data", base64_encode(retained)}, {"offset", 1000}}},
+                      {"session:files", {{"files", Json::array()}}},
+                      {"session:engines", {{"engines", Json::array()}}},
+                      {"session:agents", {{"agents", Json::array()}}}});
+  ASSERT_TRUE(b.wait_until("document.querySelector('#session-detail').dataset.terminal === 'ready'"));
+  auto pty = [&](uint64_t offset, const std::string& bytes) {
+    send_event({{"type", "pty"}, {"id", "t1"}, {"offset", offset}, {"data", base64_encode(bytes)}});
+  };
+  // A chunk the retained output already holds in part, colours and a cursor move, markup as
+  // output, and another session's output.
+  const std::string first = "ned line\r\nNEW \x1b[31mred\x1b[0m \x1b[38;2;1;2;3mtrue\x1b[0m\r\n";
+  pty(990, first);
+  pty(990 + first.size(), std::string(kHostileText) + "\r\nab\x1b[1Dc\r\n");
+  send_event({{"type", "pty"}, {"id", "other"}, {"offset", 0}, {"data", base64_encode("elsewhere\r\n")}});
+  ASSERT_TRUE(b.wait_until("[...document.querySelectorAll('.xterm-rows > div')].some(r => r.textContent.startsWith('ac'))"))
+      << terminal_rows().dump();
+  Json rows = terminal_rows();
+  EXPECT_EQ(Json(std::vector<Json>(rows.begin(), rows.begin() + 5)),
+            Json({"retained line", "NEW red true", kHostileText, "ac", ""}));
+  // The colours reached the drawn cells: the palette by class, the true colour inline.
+  EXPECT_EQ(b.run("const spans = [...document.querySelectorAll('.xterm-rows > div')[1].querySelectorAll('span')];"
+                  "return spans.filter(s => /red|true/.test(s.textContent)).map(s => getComputedStyle(s).color);"),
+            Json({"rgb(204, 0, 0)", "rgb(1, 2, 3)"}));
+  EXPECT_EQ(b.text("#session-detail .session-title"), kHostileText);
+  expect_nothing_ran();
+
+  // Keystrokes go to the program as raw input, one write each.
+  size_t before = call_count();
+  b.click("#session-detail .xterm");
+  b.type("#session-detail .xterm-helper-textarea", "ls\n");
+  ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.args.name === 'write').length === 3"));
+
+  // The agent's question on screen, answered by its key.
+  send_event({{"type", "prompt"}, {"id", "t1"}, {"prompt", question}});
+  ASSERT_TRUE(b.wait_until("document.querySelector('.screen-question .question')"));
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('.screen-question p, .screen-question button')].map(e => e.textContent);"),
+            Json({kHostileText, "Bash: make", "Yes", "No <u>never</u>"}));
+  b.click(".screen-question button[data-key='3']");
+  ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.args.name === 'answer')"));
+  send_event({{"type", "prompt"}, {"id", "t1"}, {"prompt", nullptr}});
+  ASSERT_TRUE(b.wait_until("document.querySelector('.screen-question').textContent === ''"));
+  screenshot("sessions-terminal.png");
+
+  // A new process starts the screen over; its offsets start again at 0.
+  send_event({{"type", "pty_reset"}, {"id", "t1"}});
+  pty(0, "fresh start\r\n");
+  pty(13, "second\r\n");
+  ASSERT_TRUE(b.wait_until("document.querySelector('.xterm-rows > div').textContent.startsWith('fresh')"));
+  rows = terminal_rows();
+  EXPECT_EQ(Json(std::vector<Json>(rows.begin(), rows.begin() + 3)), Json({"fresh start", "second", ""}));
+  // The offset xterm has taken in, for timing the drawing.
+  EXPECT_EQ(b.run("return document.querySelector('#session-detail .terminal').dataset.drawn;"), "21");
+  EXPECT_EQ(session_calls(before), (std::vector<std::string>{
+                                       "write {\"data\":\"l\",\"id\":\"t1\"}",
+                                       "write {\"data\":\"s\",\"id\":\"t1\"}",
+                                       "write {\"data\":\"\\r\",\"id\":\"t1\"}",
+                                       "answer {\"id\":\"t1\",\"key\":\"3\"}",
+                                   }));
+  EXPECT_EQ(session_calls(0).front(), "list {}");
+  expect_nothing_ran();
+}
+
+}  // namespace
+}  // namespace qb::desktop

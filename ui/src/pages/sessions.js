@@ -1,0 +1,373 @@
+// Sessions: the session workbench's sessions, a form that starts new ones, and the chosen
+// session: its terminal (drawn by xterm from the session's output and typed into as raw input)
+// or its chat, the prompt box, the question or permission it waits on, and the files it touched.
+import { Terminal } from '@xterm/xterm';
+import '@xterm/xterm/css/xterm.css';
+import { invoke, onAppEvent } from '../client.js';
+import { el, fill, errorLine } from '../dom.js';
+
+const COLS = 100;
+const ROWS = 30;
+const DECISIONS = [['allow', 'Allow'], ['allow_session', 'Allow for this session'], ['deny', 'Deny']];
+
+function session(name, args = {}) {
+  return invoke('session', { name, args });
+}
+
+function bytesOf(base64) {
+  const text = atob(base64 || '');
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+function sessionKind(s) {
+  if (s.shell) return 'shell';
+  if (s.custom_command) return 'command';
+  return s.engine || s.claude_agent || 'agent';
+}
+
+// The terminal of one session. Output arrives as byte chunks numbered by their offset in the
+// session's output; the retained output is read first and chunks already in it are skipped.
+class SessionTerminal {
+  constructor(host, id) {
+    this.id = id;
+    this.host = host;
+    this.next = null; // offset of the next byte to draw; null until the retained output is in
+    this.waiting = [];
+    this.term = new Terminal({ cols: COLS, rows: ROWS, scrollback: 5000, convertEol: false });
+    this.term.open(host);
+    // Keystrokes go to the program as typed, in order.
+    this.term.onData((data) => session('write', { id, data }).catch(() => {}));
+    this.term.onBinary((data) => session('write', { id, data }).catch(() => {}));
+  }
+
+  async load() {
+    session('resize', { id: this.id, cols: COLS, rows: ROWS }).catch(() => {});
+    const snapshot = await session('pty_snapshot', { id: this.id });
+    this.next = snapshot.offset;
+    this.draw(bytesOf(snapshot.data));
+    const waiting = this.waiting.splice(0);
+    for (const chunk of waiting) this.output(chunk);
+  }
+
+  output({ offset, data }) {
+    if (this.next === null) {
+      this.waiting.push({ offset, data });
+      return;
+    }
+    let bytes = bytesOf(data);
+    if (offset < this.next) bytes = bytes.subarray(Math.min(bytes.length, this.next - offset));
+    if (bytes.length === 0) return;
+    this.next = Math.max(this.next, offset) + bytes.length;
+    this.draw(bytes);
+  }
+
+  // The host's data-drawn is the output offset xterm has taken in, for whoever times drawing.
+  draw(bytes) {
+    const end = this.next;
+    this.term.write(bytes, () => { this.host.dataset.drawn = String(end); });
+  }
+
+  // A new process: its offsets start again at 0.
+  reset() {
+    this.term.reset();
+    if (this.next !== null) this.next = 0;
+    else this.waiting.length = 0;
+  }
+
+  dispose() {
+    this.term.dispose();
+  }
+}
+
+function chatItem(item, seq, respond) {
+  const box = (...children) => el('li', { class: `chat-item ${item.kind}`, dataset: { seq, kind: item.kind } }, ...children);
+  switch (item.kind) {
+    case 'user':
+      return box(el('span', { class: 'who' }, 'You: '), el('span', { class: 'text' }, item.text));
+    case 'text':
+    case 'notice':
+      return box(el('span', { class: 'text' }, item.text));
+    case 'tool_use':
+      return box(el('span', { class: 'tool' }, item.name), ' ', el('code', { class: 'input' }, JSON.stringify(item.input)));
+    case 'tool_result':
+      return box(el('pre', { class: item.is_error ? 'text error' : 'text' },
+        typeof item.content === 'string' ? item.content : JSON.stringify(item.content)));
+    case 'done':
+      return box(el('span', { class: item.is_error ? 'text error' : 'text' },
+        item.result ?? (item.denied ? 'Stopped: a permission was denied' : 'Done')),
+        item.input_tokens != null ? el('span', { class: 'meta' }, ` · ${item.input_tokens} in, ${item.output_tokens ?? 0} out`) : null);
+    case 'permission':
+      return box(el('span', { class: 'tool' }, item.tool_name), ' ',
+        item.description ? el('span', { class: 'text' }, item.description) : null, ' ',
+        el('code', { class: 'input' }, JSON.stringify(item.input)),
+        item.decision
+          ? el('span', { class: 'decision' }, ` · ${item.decision}`)
+          : el('span', { class: 'row answers' }, DECISIONS.map(([decision, label]) =>
+            el('button', { type: 'button', dataset: { decision }, onclick: () => respond(item.request_id, decision) }, label))));
+    default:
+      return box(el('span', { class: 'text' }, JSON.stringify(item)));
+  }
+}
+
+export function sessionsPage(root) {
+  const message = el('div', { class: 'message' });
+  const listBox = el('ul', { id: 'session-list', class: 'sessions' });
+  const createForm = el('form', { id: 'create-session', class: 'row' });
+  const detail = el('section', { id: 'session-detail', 'aria-label': 'Session' });
+  let sessions = [];
+  let settings = {};
+  let chosen = null; // { id, terminal, chat, chatBox, filesBox, questionBox }
+
+  function shown() {
+    return detail.isConnected;
+  }
+
+  async function attempt(work) {
+    fill(message);
+    try {
+      return await work();
+    } catch (error) {
+      fill(message, errorLine(error));
+      return undefined;
+    }
+  }
+
+  // --- The list -----------------------------------------------------------------------------
+  function renderList() {
+    if (sessions.length === 0) {
+      fill(listBox, el('li', { class: 'empty' }, 'No sessions yet.'));
+      return;
+    }
+    fill(listBox, sessions.map((s) => el('li', {
+      class: 'session', dataset: { id: s.id, status: s.status, mode: s.mode }, 'aria-current': chosen && chosen.id === s.id ? 'true' : null,
+    },
+    el('button', { type: 'button', class: 'open', onclick: () => choose(s.id) }, el('span', { class: 'title' }, s.title)),
+    el('span', { class: 'meta' }, ` ${sessionKind(s)} · ${s.status}`),
+    el('div', { class: 'meta cwd' }, s.cwd),
+    ['stopped', 'exited'].includes(s.status)
+      ? el('button', { type: 'button', class: 'restart', onclick: () => attempt(() => session('restart', { id: s.id })) }, 'Restart') : null,
+    el('button', { type: 'button', class: 'close', onclick: () => closeSession(s.id) }, 'Close'))));
+  }
+
+  async function reload() {
+    const reply = await session('list');
+    sessions = reply.sessions || [];
+    settings = reply.settings || {};
+    renderList();
+    return reply;
+  }
+
+  async function closeSession(id) {
+    await attempt(() => session('close', { id }));
+    if (chosen && chosen.id === id) unchoose();
+    await reload().catch((error) => fill(message, errorLine(error)));
+  }
+
+  // --- Creating -----------------------------------------------------------------------------
+  function renderCreate(engines, agents) {
+    const choices = [
+      el('option', { value: 'agent:' }, 'Agent (default)'),
+      engines.filter((e) => e.installed && e.id !== 'claude').map((e) => el('option', { value: `engine:${e.id}` }, e.label)),
+      agents.map((a) => el('option', { value: `claude_agent:${a.name}` }, `Agent: ${a.name}`)),
+      (settings.custom_commands || []).map((c) => el('option', { value: `command:${c.id}` }, `Command: ${c.label}`)),
+      el('option', { value: 'shell:' }, 'Shell'),
+      el('option', { value: 'worktree:' }, 'Agent in a new worktree'),
+    ];
+    fill(createForm,
+      el('select', { name: 'kind', 'aria-label': 'What to start' }, ...choices),
+      el('input', { name: 'cwd', placeholder: 'Folder (default if empty)', 'aria-label': 'Folder' }),
+      el('button', { type: 'submit' }, 'New session'));
+  }
+
+  createForm.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const kind = createForm.elements.kind.value;
+    const at = kind.indexOf(':');
+    const [what, name] = [kind.slice(0, at), kind.slice(at + 1)];
+    const cwd = createForm.elements.cwd.value.trim();
+    const args = cwd ? { cwd } : {};
+    const call = {
+      agent: ['create', args],
+      engine: ['create_engine', { ...args, engine: name }],
+      claude_agent: ['create_agent', { ...args, agent: name }],
+      command: ['create_command', { ...args, id: name }],
+      shell: ['create_shell', args],
+      worktree: ['create_worktree', args],
+    }[what];
+    const reply = await attempt(() => session(...call));
+    if (!reply) return;
+    await reload().catch((error) => fill(message, errorLine(error)));
+    choose(reply.session.id);
+  });
+
+  // --- The chosen session -------------------------------------------------------------------
+  function unchoose() {
+    if (chosen && chosen.terminal) chosen.terminal.dispose();
+    chosen = null;
+    fill(detail);
+    for (const key of Object.keys(detail.dataset)) delete detail.dataset[key];
+  }
+
+  function renderQuestion(s) {
+    const q = s && s.prompt;
+    if (!chosen) return;
+    if (!q) {
+      fill(chosen.questionBox);
+      return;
+    }
+    fill(chosen.questionBox, el('p', { class: 'question' }, q.question),
+      q.detail ? el('p', { class: 'meta' }, q.detail) : null,
+      el('div', { class: 'row answers' }, q.options.map((o) =>
+        el('button', { type: 'button', dataset: { key: o.key }, onclick: () => attempt(() => session('answer', { id: s.id, key: o.key })) }, o.label))));
+  }
+
+  function renderChat() {
+    const respond = (request_id, decision) => attempt(() => session('respond', { id: chosen.id, request_id, decision }));
+    fill(chosen.chatBox, chosen.chat.map((item, seq) => item && chatItem(item, seq, respond)));
+    chosen.chatBox.scrollTop = chosen.chatBox.scrollHeight;
+  }
+
+  async function loadChat(c) {
+    const reply = await session('chat_log', { id: c.id });
+    if (chosen !== c) return;
+    c.chat = reply.items || [];
+    c.chatLoaded = true;
+    for (const [seq, item] of c.chatWaiting.splice(0)) c.chat[seq] = item;
+    renderChat();
+  }
+
+  async function loadFiles(c) {
+    const reply = await session('files', { id: c.id });
+    if (chosen !== c) return;
+    fill(c.filesBox, el('h3', {}, 'Files'), reply.files.length === 0 ? el('p', { class: 'empty' }, 'No files yet.') :
+      el('ul', { class: 'files' }, reply.files.map((f) => el('li', { class: 'file', dataset: { path: f.path } },
+        el('span', { class: 'name' }, f.display || f.path),
+        el('span', { class: 'meta' }, ` ${['read', 'edited', 'written'].filter((k) => f[k]).join(', ')}${f.exists ? '' : ' · deleted'}`)))));
+  }
+
+  function choose(id) {
+    const s = sessions.find((x) => x.id === id);
+    if (!s) return;
+    unchoose();
+    const c = { id, mode: s.mode, chat: [], chatWaiting: [], chatLoaded: false,
+      chatBox: el('ol', { class: 'chat', 'aria-label': 'Chat' }),
+      termHost: el('div', { class: 'terminal' }),
+      questionBox: el('div', { class: 'screen-question' }),
+      filesBox: el('div', { class: 'session-files' }) };
+    chosen = c;
+    const promptForm = el('form', { class: 'prompt-form row' },
+      el('textarea', { name: 'text', 'aria-label': 'Prompt', placeholder: 'Ask the agent…' }),
+      el('button', { type: 'submit' }, 'Send'),
+      el('button', { type: 'button', class: 'interrupt', onclick: () => attempt(() => session('interrupt', { id })) }, 'Interrupt'));
+    promptForm.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      const text = promptForm.elements.text.value;
+      if (!text.trim()) return;
+      if ((await attempt(() => session('send', { id, text }))) !== undefined) promptForm.elements.text.value = '';
+    });
+    fill(detail, el('h3', { class: 'session-title' }, s.title),
+      c.questionBox,
+      s.mode === 'chat' ? c.chatBox : c.termHost,
+      s.agent ? promptForm : null,
+      c.filesBox);
+    detail.dataset.id = id;
+    detail.dataset.mode = s.mode;
+    renderList();
+    renderQuestion(s);
+    session('set_active', { id }).catch(() => {});
+    if (s.mode === 'chat') {
+      loadChat(c).catch((error) => fill(c.chatBox, errorLine(error)));
+    } else {
+      c.terminal = new SessionTerminal(c.termHost, id);
+      c.terminal.load().then(() => { detail.dataset.terminal = 'ready'; }, (error) => fill(message, errorLine(error)));
+    }
+    loadFiles(c).catch((error) => fill(c.filesBox, errorLine(error)));
+  }
+
+  // --- Events, in the order the app sent them -------------------------------------------------
+  function changeSession(id, change) {
+    const s = sessions.find((x) => x.id === id);
+    if (!s) return;
+    Object.assign(s, change);
+    renderList();
+    if (chosen && chosen.id === id) {
+      if (change.title !== undefined) fill(detail.querySelector('.session-title'), s.title);
+      if (change.prompt !== undefined) renderQuestion(s);
+      // The view follows the session between terminal and chat.
+      if (change.mode !== undefined && change.mode !== chosen.mode) choose(id);
+    }
+  }
+
+  function onSessionEvent(ev) {
+    if (!shown()) {
+      stop();
+      return;
+    }
+    if (!ev || typeof ev.type !== 'string') return;
+    const mine = chosen && chosen.id === ev.id;
+    switch (ev.type) {
+      case 'pty':
+        if (mine && chosen.terminal) chosen.terminal.output(ev);
+        break;
+      case 'pty_reset':
+        if (mine && chosen.terminal) chosen.terminal.reset();
+        break;
+      case 'chat':
+      case 'chat_update':
+        if (!mine) break;
+        if (!chosen.chatLoaded) chosen.chatWaiting.push([ev.seq, ev.item]);
+        else {
+          chosen.chat[ev.seq] = ev.item;
+          renderChat();
+        }
+        break;
+      case 'chat_reset':
+        if (mine && chosen.mode === 'chat') {
+          chosen.chat = [];
+          chosen.chatLoaded = false;
+          loadChat(chosen).catch((error) => fill(chosen.chatBox, errorLine(error)));
+        }
+        break;
+      case 'sessions_changed':
+        reload().catch((error) => fill(message, errorLine(error)));
+        break;
+      case 'title':
+        changeSession(ev.id, { title: ev.title });
+        break;
+      case 'status':
+        changeSession(ev.id, { status: ev.status, mode: ev.mode });
+        break;
+      case 'prompt':
+        changeSession(ev.id, { prompt: ev.prompt });
+        break;
+      case 'files':
+        if (mine) loadFiles(chosen).catch(() => {});
+        break;
+      default:
+        break;
+    }
+  }
+
+  const unsubscribe = onAppEvent('session', onSessionEvent);
+  function stop() {
+    unsubscribe();
+    unchoose();
+  }
+
+  fill(root, el('h2', { class: 'page-title' }, 'Sessions'), message, createForm,
+    el('div', { class: 'sessions-layout' }, listBox, detail));
+  renderCreate([], []);
+  return Promise.all([
+    reload().then((reply) => {
+      const first = reply.active || (sessions[0] && sessions[0].id);
+      if (first && !chosen) choose(first);
+    }),
+    Promise.all([
+      session('engines').then((r) => r.engines || [], () => []),
+      session('agents').then((r) => r.agents || [], () => []),
+    ]),
+  ]).then(([, [engines, agents]]) => renderCreate(engines, agents), (error) => fill(message, errorLine(error)))
+    .then(() => { root.dataset.loaded = '1'; });
+}
