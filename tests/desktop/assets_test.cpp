@@ -79,8 +79,8 @@ TEST(AssetTable, AddsTheHashesToTheScriptSources) {
       {"", "script-src 'self'" + h},
   };
   for (const auto& c : cases) EXPECT_EQ(policy_with_hashes(c.policy, "/index.html"), c.expected) << c.policy;
-  EXPECT_EQ(policy_with_hashes(kContentSecurityPolicy, "/assets/x.css"),
-            policy_with_hashes(kContentSecurityPolicy, "/index.html"));
+  const std::string policy = "default-src 'none'; script-src app:";
+  EXPECT_EQ(policy_with_hashes(policy, "/assets/x.css"), policy_with_hashes(policy, "/index.html"));
 }
 
 }  // namespace

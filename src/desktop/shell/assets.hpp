@@ -13,10 +13,6 @@ namespace qb::desktop::shell {
 // The scheme the windows load the UI from (app://main/index.html).
 inline constexpr std::string_view kAppScheme = "app";
 
-// Scripts, styles and fetches only from the app itself: nothing inline, no eval, no outside hosts.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src app:; style-src app:; img-src app: data:; font-src app:; connect-src app:";
-
 struct Asset {
   std::string_view path;  // "/index.html"
   std::string_view mime;
