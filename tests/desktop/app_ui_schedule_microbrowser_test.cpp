@@ -4,7 +4,7 @@
 // picture reaches the page, as do run events sent to live.sock.
 #include <gtest/gtest.h>
 
-#include "desktop/ui_driver.hpp"
+#include "desktop/ui_fixtures.hpp"
 #include "platform/text/base64.hpp"
 #include "testing/loopback_pages.hpp"
 #include "testing/unix_line.hpp"
@@ -12,60 +12,19 @@
 namespace qb::desktop {
 namespace {
 
-using ui_testing::GroupProcess;
 using ui_testing::UiDriver;
 
 // A 1 × 1 PNG picture.
 constexpr const char* kAppTinyPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
-class AppSchedMicroUi : public ::testing::Test {
+class AppSchedMicroUi : public ui_testing::AppWindowUi {
  protected:
-  void SetUp() override {
-    for (const char* program : {"xvfb-run", "dbus-run-session", "WebKitWebDriver"})
-      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
-    std::filesystem::create_directories(dir / "home");
-  }
-  void TearDown() override {
-    if (HasFailure() && driver) std::fprintf(stderr, "driver and app output:\n%s\n", driver->output().c_str());
-  }
-
-  // The app started by WebKitWebDriver inside its own display and bus.
   UiDriver& start_app() {
     testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
-    int port = ui_testing::unused_port();
-    driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
-                                 "WebKitWebDriver", "--port=" + std::to_string(port)},
-        std::map<std::string, std::string>{{"QUILLBARROW_HOME", (dir / "data").string()},
-                                           {"HOME", (dir / "home").string()},
-                                           {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
-        dir / "driver.log");
-    Json caps = {{"webkitgtk:browserOptions",
-                  {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
-    std::string url = "http://127.0.0.1:" + std::to_string(port);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      try {
-        ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));
-        break;
-      } catch (const std::exception& e) {
-        if (std::chrono::steady_clock::now() > deadline) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
+    AppWindowUi::start_app();
     EXPECT_TRUE(ui->wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
     return *ui;
-  }
-
-  // The window as WebKit draws it, kept in QB_UI_SCREENSHOTS when that names a folder.
-  void screenshot(const std::string& name) {
-    const char* keep = std::getenv("QB_UI_SCREENSHOTS");
-    if (!keep || !*keep) return;
-    std::filesystem::create_directories(keep);
-    auto png = base64_decode(core::webtest::webdriver_get(ui->session(), "/screenshot").get<std::string>());
-    ASSERT_TRUE(png.has_value());
-    testing::write_file(std::filesystem::path(keep) / name, *png);
   }
 
   std::string schedules_file() {
@@ -76,9 +35,6 @@ class AppSchedMicroUi : public ::testing::Test {
     }
   }
 
-  testing::TempDir dir;
-  std::unique_ptr<GroupProcess> driver;
-  std::unique_ptr<UiDriver> ui;
 };
 
 TEST_F(AppSchedMicroUi, ScheduleAddsAndCancelsThroughTheAppsCommands) {

@@ -6,14 +6,13 @@
 
 #include <cstdlib>
 
-#include "desktop/ui_driver.hpp"
+#include "desktop/ui_fixtures.hpp"
 #include "fakes/fake_agent.hpp"
 #include "session/agents/claude/stream.hpp"
 
 namespace qb::desktop {
 namespace {
 
-using ui_testing::GroupProcess;
 using ui_testing::UiDriver;
 
 const char* const kAgentScenario =
@@ -36,44 +35,20 @@ const char* const kAgentScenario =
     "emit {\"type\":\"result\",\"subtype\":\"success\",\"result\":\"Edited.\",\"usage\":{\"input_tokens\":10,"
     "\"output_tokens\":7}}\n";
 
-class AppSessions : public ::testing::Test {
+class AppSessions : public ui_testing::AppWindowUi {
  protected:
   void SetUp() override {
-    for (const char* program : {"xvfb-run", "dbus-run-session", "WebKitWebDriver"})
-      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
-    std::filesystem::create_directories(dir / "home");
+    AppWindowUi::SetUp();
+    if (IsSkipped()) return;
     std::filesystem::create_directories(dir / "work");
-    std::filesystem::create_directories(dir / "data");
     testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
   }
-  void TearDown() override {
-    if (HasFailure() && driver) std::fprintf(stderr, "driver and app output:\n%s\n", driver->output().c_str());
-  }
 
+  // The app with the fake agent's environment.
   UiDriver& start_app() {
-    int port = ui_testing::unused_port();
-    std::map<std::string, std::string> env = {{"QUILLBARROW_HOME", (dir / "data").string()},
-                                              {"HOME", (dir / "home").string()},
-                                              {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+    std::map<std::string, std::string> env;
     for (const auto& [name, value] : agent.env()) env[name] = *value;
-    driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "sh", "-c",
-                                 "echo \"$DISPLAY $XAUTHORITY\" > \"$1\"; exec WebKitWebDriver --port=$2", "sh",
-                                 (dir / "display").string(), std::to_string(port)},
-        env, dir / "driver.log");
-    Json caps = {{"webkitgtk:browserOptions",
-                  {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
-    std::string url = "http://127.0.0.1:" + std::to_string(port);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      try {
-        ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));
-        return *ui;
-      } catch (const std::exception&) {
-        if (std::chrono::steady_clock::now() > deadline) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
+    return AppWindowUi::start_app(env, "1400x900");
   }
 
   // A session command run by the page's own message handler, as the app answers it.
@@ -111,24 +86,8 @@ class AppSessions : public ::testing::Test {
                    ".map(r => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()).filter(r => r);");
   }
 
-  // The virtual screen as a PNG for a person to look at, when QB_UI_SCREENSHOTS names a folder
-  // (`import` on the display: WebDriver's own screenshot can stall in WebKit).
-  void screenshot(const std::string& name) {
-    const char* keep = std::getenv("QB_UI_SCREENSHOTS");
-    if (!keep || !*keep) return;
-    std::string where = testing::read_file(dir / "display");
-    while (!where.empty() && where.back() == '\n') where.pop_back();
-    std::filesystem::create_directories(keep);
-    testing::ProcessOptions options;
-    options.env["DISPLAY"] = where.substr(0, where.find(' '));
-    options.env["XAUTHORITY"] = where.substr(where.find(' ') + 1);
-    testing::run_process({"import", "-window", "root", (std::filesystem::path(keep) / name).string()}, options);
-  }
-
-  testing::TempDir dir;
+  // (Screenshots come from the virtual display: WebDriver's own can stall in WebKit.)
   testing::FakeAgent agent{kAgentScenario};
-  std::unique_ptr<GroupProcess> driver;
-  std::unique_ptr<UiDriver> ui;
 };
 
 TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {

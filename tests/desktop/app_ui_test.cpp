@@ -4,62 +4,19 @@
 
 #include <cstdlib>
 
-#include "desktop/ui_driver.hpp"
+#include "desktop/ui_fixtures.hpp"
 #include "fakes/fake_llm.hpp"
 
 namespace qb::desktop {
 namespace {
 
-using ui_testing::GroupProcess;
 using ui_testing::UiDriver;
 
-class AppUi : public ::testing::Test {
+class AppUi : public ui_testing::AppWindowUi {
  protected:
-  void SetUp() override {
-    for (const char* program : {"xvfb-run", "dbus-run-session", "WebKitWebDriver"})
-      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
-    std::filesystem::create_directories(dir / "home");
-  }
-  void TearDown() override {
-    if (HasFailure() && driver) std::fprintf(stderr, "driver and app output:\n%s\n", driver->output().c_str());
-  }
-
-  // The app started by WebKitWebDriver inside its own display and bus.
   UiDriver& start_app(const std::string& config) {
     testing::write_file(dir / "data" / "config.toml", config);
-    int port = ui_testing::unused_port();
-    driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh",
-                                 "-c", "echo \"$DISPLAY $XAUTHORITY\" > \"$1\"; exec WebKitWebDriver --port=$2", "sh",
-                                 (dir / "display").string(), std::to_string(port)},
-        std::map<std::string, std::string>{{"QUILLBARROW_HOME", (dir / "data").string()},
-                                           {"HOME", (dir / "home").string()},
-                                           {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
-        dir / "driver.log");
-    Json caps = {{"webkitgtk:browserOptions",
-                  {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
-    std::string url = "http://127.0.0.1:" + std::to_string(port);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      try {
-        ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));
-        return *ui;
-      } catch (const std::exception& e) {
-        if (std::chrono::steady_clock::now() > deadline) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
-  }
-
-  // `import` on the virtual screen, which needs its display and authority file.
-  testing::ProcessResult import(std::vector<std::string> args) {
-    std::string where = testing::read_file(dir / "display");
-    while (!where.empty() && where.back() == '\n') where.pop_back();
-    testing::ProcessOptions options;
-    options.env["DISPLAY"] = where.substr(0, where.find(' '));
-    options.env["XAUTHORITY"] = where.substr(where.find(' ') + 1);
-    args.insert(args.begin(), {"import", "-window", "root"});
-    return testing::run_process(args, options);
+    return AppWindowUi::start_app();
   }
 
   // The colour of one pixel of the virtual screen, as "#RRGGBB".
@@ -75,21 +32,6 @@ class AppUi : public ::testing::Test {
     for (int i = 0; i < 50 && (seen = pixel(x, y)) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return seen;
   }
-
-  // Screenshots of the whole screen go beside the test's files, and to QB_UI_SCREENSHOTS when it
-  // names a folder.
-  void screenshot(const std::string& name) {
-    import({(dir / name).string()});
-    if (const char* keep = std::getenv("QB_UI_SCREENSHOTS"); keep && *keep) {
-      std::filesystem::create_directories(keep);
-      std::filesystem::copy_file(dir / name, std::filesystem::path(keep) / name,
-                                 std::filesystem::copy_options::overwrite_existing);
-    }
-  }
-
-  testing::TempDir dir;
-  std::unique_ptr<GroupProcess> driver;
-  std::unique_ptr<UiDriver> ui;
 };
 
 TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {

@@ -7,7 +7,7 @@
 #include "core/webtest/page.hpp"
 #include "desktop/knowledge_fixture.hpp"
 #include "desktop/memory_commands.hpp"
-#include "desktop/ui_driver.hpp"
+#include "desktop/ui_fixtures.hpp"
 #include "desktop/usage_summary.hpp"
 #include "memory/knowledge/view.hpp"
 #include "memory/ledger/ledger.hpp"
@@ -18,28 +18,10 @@
 namespace qb::desktop::knowledge_page_test {
 namespace {
 
-using ui_testing::GroupProcess;
 using ui_testing::UiDriver;
 using knowledge_fixture::days_ago;
 using knowledge_fixture::fill_memory;
 using knowledge_fixture::kHostileText;
-
-// The app's message handler as the page finds it: records every call and answers each command
-// from `replies` ({"error": text} is a refusal).
-std::string recording_bridge(const Json& replies) {
-  return "window.__QB_INVOKE_KEY__ = 'key-1234';\n"
-         "window.__calls = [];\n"
-         "const replies = " + replies.dump() + ";\n" + R"JS(
-window.webkit = { messageHandlers: { qb: { postMessage(message) {
-  const call = JSON.parse(JSON.stringify(message));
-  window.__calls.push(call);
-  const name = call.cmd === 'session' ? 'session:' + call.args.name : call.cmd;
-  const reply = replies[name];
-  if (reply && reply.error) return Promise.reject(new Error(reply.error));
-  return new Promise((resolve) => setTimeout(() => resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply))), 10));
-} } } };
-)JS";
-}
 
 // [label, value] pairs as the page lists them (a braced list of pairs would make an object).
 Json pairs(const std::vector<std::pair<std::string, std::string>>& list) {
@@ -48,46 +30,20 @@ Json pairs(const std::vector<std::pair<std::string, std::string>>& list) {
   return out;
 }
 
-class KnowledgeUi : public ::testing::Test {
+class KnowledgeUi : public ui_testing::ChromiumUi {
  protected:
   KnowledgeUi() {
     env.set("QUILLBARROW_HOME", (dir / "data").string()).set("HOME", (dir / "home").string());
     for (const char* name : {"QB_MEMORY_HOME", "WM_MEMORY_HOME", "QB_MEMORY_ENV"}) env.set(name, std::nullopt);
   }
 
-  void SetUp() override {
-    for (const char* program : {"chromium", "chromedriver"})
-      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
-    ASSERT_TRUE(std::filesystem::exists(ui_testing::built_ui() / "index.html"));
-  }
-
   // `qb serve` over its own data folder, and a browser whose pages get the double before they
   // load; the page's address.
   std::string open(const Json& replies, const std::string& page = "knowledge") {
-    std::filesystem::create_directories(dir / "served");
-    server = std::make_unique<GroupProcess>(
-        std::vector<std::string>{(testing::bin_dir() / "quillbarrow").string(), "qb", "serve", "--static",
-                                 ui_testing::built_ui().string(), "--port", "0", "--no-sync"},
-        std::map<std::string, std::string>{{"QUILLBARROW_HOME", (dir / "served").string()}, {"HOME", dir.path().string()}},
-        dir / "serve.log");
-    std::string line = server->wait_for("Serving on ");
-    if (line.empty()) ADD_FAILURE() << server->output();
-    int port = ui_testing::unused_port();
-    driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)}, std::map<std::string, std::string>{},
-        dir / "chromedriver.log");
-    driver->wait_for("started successfully");
-    Json caps = {{"browserName", "chrome"},
-                 {"goog:chromeOptions",
-                  {{"binary", "/usr/bin/chromium"},
-                   {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                             "--disable-background-networking", "--window-size=1100,3400",
-                             "--user-data-dir=" + (dir / "profile").string()}}}}};
-    ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
-    core::webtest::webdriver_post(ui->session(), "/goog/cdp/execute",
-                                  {{"cmd", "Page.addScriptToEvaluateOnNewDocument"},
-                                   {"params", {{"source", recording_bridge(replies)}}}});
-    return line.substr(line.find("http://")) + "/#" + page;
+    std::string url = serve(dir / "served");
+    ChromiumUi::browser("1100,3400");
+    swap_bridge(replies);
+    return url + "/#" + page;
   }
 
   UiDriver& browser() { return *ui; }
@@ -104,18 +60,7 @@ class KnowledgeUi : public ::testing::Test {
               Json({0, true}));
   }
 
-  // A screenshot for a person to look at, into the folder QB_UI_SCREENSHOTS names (none without it).
-  void screenshot(const std::string& name) {
-    if (const char* keep = std::getenv("QB_UI_SCREENSHOTS"); keep && *keep) {
-      std::filesystem::create_directories(keep);
-      testing::write_file(std::filesystem::path(keep) / name, core::webtest::take_screenshot(ui->session()));
-    }
-  }
-
-  testing::TempDir dir;
   testing::ScopedEnv env;
-  std::unique_ptr<GroupProcess> server, driver;
-  std::unique_ptr<UiDriver> ui;
 };
 
 TEST_F(KnowledgeUi, EveryPartOfTheRealReplyIsShownAndOutsideTextStaysText) {

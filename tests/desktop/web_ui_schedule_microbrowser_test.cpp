@@ -3,41 +3,19 @@
 // and answers from a script the test can change; app events are sent as the app sends them.
 #include <gtest/gtest.h>
 
-#include "desktop/ui_driver.hpp"
+#include "desktop/ui_fixtures.hpp"
 #include "platform/text/base64.hpp"
 
 namespace qb::desktop {
 namespace {
 
-using ui_testing::GroupProcess;
 using ui_testing::UiDriver;
 
 // Text that would run or break out of markup if it were ever taken as HTML.
-constexpr const char* kSchedHostile = "<img src=x onerror=\"window.__pwned=1\"></script><b>bold</b>";
+constexpr const char* kSchedHostile = ui_testing::kHostileMarkup;
 // A 1 × 1 PNG picture.
 constexpr const char* kTinyPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
-
-// The message handler as the pages find it. `window.__replies` maps a command to its value,
-// {"error": text} to a refusal, {"sequence": [...]} to one reply per call (the last repeats).
-std::string sched_bridge_double(const Json& replies) {
-  return "window.__QB_INVOKE_KEY__ = 'key-1234';\n"
-         "window.__calls = [];\n"
-         "window.__replies = " + replies.dump() + ";\n" + R"JS(
-const taken = {};
-window.webkit = { messageHandlers: { qb: { postMessage(message) {
-  const call = JSON.parse(JSON.stringify(message));
-  window.__calls.push(call);
-  let reply = window.__replies[call.cmd];
-  if (reply && Array.isArray(reply.sequence)) {
-    const at = taken[call.cmd] = (taken[call.cmd] ?? -1) + 1;
-    reply = reply.sequence[Math.min(at, reply.sequence.length - 1)];
-  }
-  if (reply && reply.error) return Promise.reject(new Error(reply.error));
-  return new Promise((resolve) => setTimeout(() => resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply))), 10));
-} } } };
-)JS";
-}
 
 // One scheduled item in the app's reply form.
 Json sched_item(const std::string& id, const std::string& prompt, const std::string& state, const Json& start_at,
@@ -47,40 +25,18 @@ Json sched_item(const std::string& id, const std::string& prompt, const std::str
           {"runs", runs}, {"created_at", "2026-12-01T08:00:00Z"}, {"note", note}};
 }
 
-class SchedMicroUi : public ::testing::Test {
+class SchedMicroUi : public ui_testing::ChromiumUi {
  protected:
   void SetUp() override {
-    for (const char* program : {"chromium", "chromedriver"})
-      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
-    ASSERT_TRUE(std::filesystem::exists(ui_testing::built_ui() / "index.html"));
-    std::filesystem::create_directories(dir / "data");
-    server = std::make_unique<GroupProcess>(
-        std::vector<std::string>{(testing::bin_dir() / "quillbarrow").string(), "qb", "serve", "--static",
-                                 ui_testing::built_ui().string(), "--port", "0", "--no-sync"},
-        std::map<std::string, std::string>{{"QUILLBARROW_HOME", (dir / "data").string()}, {"HOME", dir.path().string()}},
-        dir / "serve.log");
-    std::string line = server->wait_for("Serving on ");
-    ASSERT_FALSE(line.empty()) << server->output();
-    url = line.substr(line.find("http://"));
+    ChromiumUi::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    url = serve(dir / "data");
   }
 
   // A browser on UTC time, so local times on the page are fixed, with the double installed.
   UiDriver& browser(const Json& replies) {
-    int port = ui_testing::unused_port();
-    driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)},
-        std::map<std::string, std::string>{{"TZ", "UTC"}}, dir / "chromedriver.log");
-    driver->wait_for("started successfully");
-    Json caps = {{"browserName", "chrome"},
-                 {"goog:chromeOptions",
-                  {{"binary", "/usr/bin/chromium"},
-                   {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                             "--disable-background-networking", "--window-size=1100,900",
-                             "--user-data-dir=" + (dir / "profile").string()}}}}};
-    ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
-    core::webtest::webdriver_post(ui->session(), "/goog/cdp/execute",
-                                  {{"cmd", "Page.addScriptToEvaluateOnNewDocument"},
-                                   {"params", {{"source", sched_bridge_double(replies)}}}});
+    ChromiumUi::browser("1100,900", {{"TZ", "UTC"}});
+    swap_bridge(replies);
     return *ui;
   }
 
@@ -95,21 +51,6 @@ class SchedMicroUi : public ::testing::Test {
     return seen;
   }
 
-  void app_event(const std::string& event, const Json& payload) {
-    ui->run("window.dispatchEvent(new CustomEvent('qb:event', {detail: {event: arguments[0], payload: arguments[1]}}));",
-            Json::array({event, payload}));
-  }
-
-  // The page as the browser draws it, kept in QB_UI_SCREENSHOTS when that names a folder.
-  void screenshot(const std::string& name) {
-    const char* keep = std::getenv("QB_UI_SCREENSHOTS");
-    if (!keep || !*keep) return;
-    std::filesystem::create_directories(keep);
-    auto png = base64_decode(core::webtest::webdriver_get(ui->session(), "/screenshot").get<std::string>());
-    ASSERT_TRUE(png.has_value());
-    testing::write_file(std::filesystem::path(keep) / name, *png);
-  }
-
   // Nothing from outside became markup or ran.
   void expect_nothing_ran() {
     EXPECT_EQ(ui->run("return [document.querySelectorAll('#page b, #page img:not(#mb-frame)').length, "
@@ -117,10 +58,7 @@ class SchedMicroUi : public ::testing::Test {
               Json({0, true}));
   }
 
-  testing::TempDir dir;
   std::string url;
-  std::unique_ptr<GroupProcess> server, driver;
-  std::unique_ptr<UiDriver> ui;
 };
 
 TEST_F(SchedMicroUi, ScheduleListsAddsCancelsAndSavesSettingsWithTheAppsWords) {

@@ -5,85 +5,35 @@
 
 #include <cstdlib>
 
-#include "desktop/ui_driver.hpp"
+#include "desktop/ui_fixtures.hpp"
 #include "platform/text/base64.hpp"
 
 namespace qb::desktop {
 namespace {
 
-using ui_testing::GroupProcess;
 using ui_testing::UiDriver;
 
-// Text that would run or break out of markup if it were ever taken as HTML.
-constexpr const char* kHostileText = "<img src=x onerror=\"window.__pwned=1\"></script><b>bold</b>";
-
-// The message handler as the page finds it; `replies` maps "session:<name>" (or a command) to
-// its value, {"error": text} to a refusal, {"sequence": [...]} to one value per call (the last
-// one repeated).
-std::string sessions_bridge(const Json& replies) {
-  return "window.__QB_INVOKE_KEY__ = 'key-1234';\n"
-         "window.__calls = [];\n"
-         "const replies = " + replies.dump() + ";\n" + R"JS(
-window.webkit = { messageHandlers: { qb: { postMessage(message) {
-  const call = JSON.parse(JSON.stringify(message));
-  window.__calls.push(call);
-  const name = call.cmd === 'session' ? 'session:' + call.args.name : call.cmd;
-  let reply = replies[name];
-  if (reply && reply.sequence) reply = reply.sequence.length > 1 ? reply.sequence.shift() : reply.sequence[0];
-  if (reply && reply.error) return Promise.reject(new Error(reply.error));
-  return new Promise((resolve) => setTimeout(() => resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply))), 5));
-} } } };
-)JS";
-}
+constexpr const char* kHostileText = ui_testing::kHostileMarkup;
 
 Json session_info(const std::string& id, const std::string& title, const std::string& mode, bool agent) {
   return {{"id", id},   {"title", title},  {"title_source", "manual"}, {"cwd", "/w/" + id},
           {"mode", mode}, {"status", "ready"}, {"agent", agent},          {"shell", !agent}};
 }
 
-class SessionsPage : public ::testing::Test {
+class SessionsPage : public ui_testing::ChromiumUi {
  protected:
-  void SetUp() override {
-    for (const char* program : {"chromium", "chromedriver"})
-      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
-    ASSERT_TRUE(std::filesystem::exists(ui_testing::built_ui() / "index.html"));
-  }
-
   // The page's address on `qb serve --static`, in a browser whose pages get the double.
   UiDriver& open(const Json& replies) {
-    std::filesystem::create_directories(dir / "data");
-    server = std::make_unique<GroupProcess>(
-        std::vector<std::string>{(testing::bin_dir() / "quillbarrow").string(), "qb", "serve", "--static",
-                                 ui_testing::built_ui().string(), "--port", "0", "--no-sync"},
-        std::map<std::string, std::string>{{"QUILLBARROW_HOME", (dir / "data").string()}, {"HOME", dir.path().string()}},
-        dir / "serve.log");
-    std::string line = server->wait_for("Serving on ");
-    if (line.empty()) ADD_FAILURE() << server->output();
-    int port = ui_testing::unused_port();
-    driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)}, std::map<std::string, std::string>{},
-        dir / "chromedriver.log");
-    driver->wait_for("started successfully");
-    Json caps = {{"browserName", "chrome"},
-                 {"goog:chromeOptions",
-                  {{"binary", "/usr/bin/chromium"},
-                   {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                             "--disable-background-networking", "--window-size=1280,900",
-                             "--user-data-dir=" + (dir / "profile").string()}}}}};
-    ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
-    core::webtest::webdriver_post(ui->session(), "/goog/cdp/execute",
-                                  {{"cmd", "Page.addScriptToEvaluateOnNewDocument"},
-                                   {"params", {{"source", sessions_bridge(replies)}}}});
-    ui->go(line.substr(line.find("http://")) + "/#sessions");
+    std::string url = serve(dir / "data");
+    browser("1280,900");
+    swap_bridge(replies);
+    ui->go(url + "/#sessions");
     EXPECT_TRUE(ui->wait_until("document.querySelector('#page').dataset.loaded === '1'"));
     return *ui;
   }
 
   // A "session" app event as the app dispatches it.
-  void send_event(const Json& payload) {
-    ui->run("window.dispatchEvent(new CustomEvent('qb:event', {detail: {event: 'session', payload: arguments[0]}}));",
-            Json::array({payload}));
-  }
+  void send_event(const Json& payload) { app_event("session", payload); }
 
   // The session commands called since `from`, as "name args".
   std::vector<std::string> session_calls(size_t from = 0) {
@@ -109,18 +59,6 @@ class SessionsPage : public ::testing::Test {
               Json({0, true}));
   }
 
-  // A PNG of the page for a person to look at, when QB_UI_SCREENSHOTS names a folder.
-  void screenshot(const std::string& name) {
-    const char* keep = std::getenv("QB_UI_SCREENSHOTS");
-    if (!keep || !*keep) return;
-    auto png = base64_decode(core::webtest::webdriver_get(ui->session(), "/screenshot").get<std::string>());
-    std::filesystem::create_directories(keep);
-    testing::write_file(std::filesystem::path(keep) / name, png.value_or(""));
-  }
-
-  testing::TempDir dir;
-  std::unique_ptr<GroupProcess> server, driver;
-  std::unique_ptr<UiDriver> ui;
 };
 
 TEST_F(SessionsPage, ListsCreatesAndDrivesAChatSession) {

@@ -3,86 +3,20 @@
 // by a double that records every call and answers from a script.
 #include <gtest/gtest.h>
 
-#include "desktop/ui_driver.hpp"
+#include "desktop/ui_fixtures.hpp"
 #include "fakes/fake_llm.hpp"
 
 namespace qb::desktop {
 namespace {
 
-using ui_testing::GroupProcess;
 using ui_testing::UiDriver;
 
-// Text that would run or break out of markup if it were ever taken as HTML.
-constexpr const char* kHostile = "<img src=x onerror=\"window.__pwned=1\"></script><b>bold</b>";
+constexpr const char* kHostile = ui_testing::kHostileMarkup;
 
-// The app's message handler as the pages find it, recording calls; `replies` maps a command (or
-// "session:<name>") to its value, {"error": text} to a refusal.
-std::string bridge_double(const Json& replies) {
-  return "window.__QB_INVOKE_KEY__ = 'key-1234';\n"
-         "window.__calls = [];\n"
-         "const replies = " + replies.dump() + ";\n" + R"JS(
-window.webkit = { messageHandlers: { qb: { postMessage(message) {
-  const call = JSON.parse(JSON.stringify(message));
-  window.__calls.push(call);
-  const name = call.cmd === 'session' ? 'session:' + call.args.name : call.cmd;
-  let reply = replies[name];
-  if (name === 'session:set_settings') reply = { sessions: [], settings: call.args.args.settings };
-  if (reply && reply.error) return Promise.reject(new Error(reply.error));
-  return new Promise((resolve) => setTimeout(() => resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply))), 10));
-} } } };
-)JS";
-}
-
-class WebUi : public ::testing::Test {
+class WebUi : public ui_testing::ChromiumUi {
  protected:
-  void SetUp() override {
-    for (const char* program : {"chromium", "chromedriver"})
-      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
-    ASSERT_TRUE(std::filesystem::exists(ui_testing::built_ui() / "index.html"));
-  }
-
-  // `qb serve` on a free port over its own data folder; the page's address.
-  std::string serve(const std::string& config = "") {
-    std::filesystem::create_directories(dir / "data");
-    if (!config.empty()) testing::write_file(dir / "data" / "config.toml", config);
-    server = std::make_unique<GroupProcess>(
-        std::vector<std::string>{(testing::bin_dir() / "quillbarrow").string(), "qb", "serve", "--static",
-                                 ui_testing::built_ui().string(), "--port", "0", "--no-sync"},
-        std::map<std::string, std::string>{{"QUILLBARROW_HOME", (dir / "data").string()}, {"HOME", dir.path().string()}},
-        dir / "serve.log");
-    std::string line = server->wait_for("Serving on ");
-    if (line.empty()) ADD_FAILURE() << server->output();
-    return line.substr(line.find("http://"));
-  }
-
-  UiDriver& browser() {
-    int port = ui_testing::unused_port();
-    driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)}, std::map<std::string, std::string>{},
-        dir / "chromedriver.log");
-    driver->wait_for("started successfully");
-    Json caps = {{"browserName", "chrome"},
-                 {"goog:chromeOptions",
-                  {{"binary", "/usr/bin/chromium"},
-                   {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                             "--disable-background-networking", "--window-size=1100,760",
-                             "--user-data-dir=" + (dir / "profile").string()}}}}};
-    ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
-    return *ui;
-  }
-
-  // Installs the double for every page the browser loads from now on.
-  void swap_bridge(const Json& replies) {
-    core::webtest::webdriver_post(ui->session(), "/goog/cdp/execute",
-                                  {{"cmd", "Page.addScriptToEvaluateOnNewDocument"},
-                                   {"params", {{"source", bridge_double(replies)}}}});
-  }
-
+  std::string serve(const std::string& config = "") { return ChromiumUi::serve(dir / "data", config); }
   Json calls() { return ui->run("return window.__calls;"); }
-
-  testing::TempDir dir;
-  std::unique_ptr<GroupProcess> server, driver;
-  std::unique_ptr<UiDriver> ui;
 };
 
 TEST_F(WebUi, TasksRunAgainstTheServerAndShowOutsideTextAsText) {
