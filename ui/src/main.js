@@ -7,6 +7,8 @@ import { tasksPage } from './pages/tasks.js';
 import { setupPage } from './pages/setup.js';
 import { settingsPage } from './pages/settings.js';
 import { memoryPage } from './pages/memory.js';
+import { teamPage } from './pages/team.js';
+import { libraryPage } from './pages/library.js';
 
 // Set-up, Memory and Settings run desktop commands, which only the app has.
 const PAGES = [
@@ -14,6 +16,8 @@ const PAGES = [
   { id: 'setup', title: 'Set-up', show: setupPage, desktop: true },
   { id: 'memory', title: 'Memory', show: memoryPage, desktop: true },
   { id: 'settings', title: 'Settings', show: settingsPage, desktop: true },
+  { id: 'team', title: 'Team', show: teamPage, desktop: true },
+  { id: 'library', title: 'Library', show: libraryPage, desktop: true },
 ];
 
 function available() {
