@@ -36,17 +36,27 @@ async function forwarded(name, args) {
   if (reply.ok) return reply.value;
   throw new Error(reply.error);
 }
-window.webkit = { messageHandlers: { qb: { postMessage(message) {
-  const call = JSON.parse(JSON.stringify(message));
-  window.__calls.push(call);
+window.__pending = 0;
+function answer(call) {
   if (forward && call.cmd === 'api') return forwarded(call.args.name, call.args.args);
   const named = ['api', 'team', 'session'].includes(call.cmd);
   const reply = replies[named ? call.cmd + ':' + call.args.name : call.cmd];
-  if (reply && reply.error) return Promise.reject(new Error(reply.error));
-  return new Promise((resolve) => setTimeout(() => resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply))), 10));
+  return new Promise((resolve, reject) => setTimeout(() => {
+    if (reply && reply.error) reject(new Error(reply.error));
+    else resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply)));
+  }, 10));
+}
+window.webkit = { messageHandlers: { qb: { postMessage(message) {
+  const call = JSON.parse(JSON.stringify(message));
+  window.__calls.push(call);
+  window.__pending += 1;
+  return answer(call).finally(() => { window.__pending -= 1; });
 } } } };
 )JS";
 }
+
+// Waits until no call is unanswered, so the page has drawn what its last answer changed.
+void settle(UiDriver& b) { ASSERT_TRUE(b.wait_until("window.__pending === 0")); }
 
 // A UDP port nothing is bound to now, for a device's sync endpoint.
 int free_udp_port() {
@@ -203,13 +213,18 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
   screenshot(b, "team.png");
 
   // A new team.
+  settle(b);
   b.type("#team-create input[name=name]", "Docs crew");
+  settle(b);
   b.type("#team-create input[name=member_name]", "Ann");
+  settle(b);
   b.click("#team-create button");
   ASSERT_TRUE(b.wait_until("window.__calls.length >= 5"));
 
   // An invite as admin: the link to copy and its QR code as a picture.
+  settle(b);
   b.run("document.querySelector(\"" + ours + " .invite select\").value = 'admin';");
+  settle(b);
   b.click(ours + " .invite button");
   ASSERT_TRUE(b.wait_until("document.querySelector('#team-output .invite-link')"));
   EXPECT_EQ(b.text("#team-output p"), "Anyone with this link can join as admin until 2026-12-24T21:00:00Z.");
@@ -221,44 +236,58 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
   screenshot(b, "team-invite.png");
 
   // Bob made admin; removing him is refused, with the whole reason.
+  settle(b);
   b.run("const s = document.querySelector(\"" + ours + " [data-member=m-bob] select\"); s.value = 'admin'; "
         "s.dispatchEvent(new Event('change'));");
   ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.args.name === 'teams_list').length === 3"));
+  settle(b);
   b.click(ours + " [data-member=m-bob] button.remove");
   ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
   EXPECT_EQ(b.text("#page > .message .error"), "only an admin can remove people from the team: you are a member now");
 
   // Syncing every team: one line per teammate, by name where the list knows it.
+  settle(b);
   b.click("#sync-all");
   ASSERT_TRUE(b.wait_until("document.querySelectorAll('#team-output .sync-result').length === 2"));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#team-output .sync-result')].map(r => [r.dataset.ok, r.textContent]);"),
-            Json({{"true", std::string(kMarkup) + ": 2 learning(s) received, 1 sent"},
-                  {"false", std::string("m-gone: ") + kMarkup}}));
+            Json::array({Json::array({"true", std::string(kMarkup) + ": 2 learning(s) received, 1 sent"}),
+                         Json::array({"false", std::string("m-gone: ") + kMarkup})}));
   EXPECT_EQ(b.text("#page > .message"), "");
 
   // A damaged invite is refused as the app words it.
+  settle(b);
   b.type("#team-join input[name=link]", "qb://team/broken");
+  settle(b);
   b.type("#team-join input[name=member_name]", "Ann");
+  settle(b);
   b.click("#team-join button");
   ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
   EXPECT_EQ(b.text("#page > .message .error"), "the invite link is damaged");
 
   // Backups: a new folder, the recovery key, a restore without a name of one's own.
+  settle(b);
   b.run("document.querySelector(\"" + ours + " .backup-set input\").value = '/mnt/usb/team';");
+  settle(b);
   b.click(ours + " .backup-set button");
   ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.args.name === 'teams_backup_set')"));
+  settle(b);
   b.click(ours + " button.recovery-key");
   ASSERT_TRUE(b.wait_until("document.querySelector('#team-output input.key')"));
   EXPECT_EQ(b.run("return document.querySelector('#team-output input.key').value;"), "qbkey1.secret-recovery");
+  settle(b);
   b.type("#team-restore input[name=path]", "/mnt/usb/team/crew.qbbackup");
+  settle(b);
   b.type("#team-restore input[name=key]", "qbkey1.secret-recovery");
+  settle(b);
   b.click("#team-restore button");
   ASSERT_TRUE(b.wait_until("document.querySelector('#team-output').textContent === 'Restored Old crew.'"));
 
   // Leaving, and forgetting the team left before.
+  settle(b);
   b.click(ours + " button.leave");
   ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.args.name === 'teams_leave')"));
   ASSERT_TRUE(b.wait_until("document.querySelector(\"" + left + " button.forget\")"));
+  settle(b);
   b.click(left + " button.forget");
   ASSERT_TRUE(b.wait_until("document.querySelector('#team-output').textContent === 'Old crew is no longer on this device.'"));
   nothing_injected(b);
@@ -338,58 +367,79 @@ TEST_F(TeamPages, LibraryPageRunsTheLibraryAndTeamCloudOperations) {
   screenshot(b, "library.png");
 
   // A folder added, with the blank optional fields left out.
+  settle(b);
   b.type("#library-add input[name=path]", "~/specs");
+  settle(b);
   b.type("#library-add input[name=title]", "Specs");
+  settle(b);
   b.click("#library-add button");
   ASSERT_TRUE(b.wait_until("document.querySelector('#library-output p')"));
   EXPECT_EQ(b.text("#library-output"),
             "Added specs: 4 file(s), 3.0 KB, 4 newly indexed, 1 skipped.\nKept on this device (the team cloud is not set up).");
 
   // A search, and one hit's lines read.
+  settle(b);
   b.type("#library-search input[name=query]", "layout grid");
+  settle(b);
   b.click("#library-search button");
   ASSERT_TRUE(b.wait_until("document.querySelector('.hit')"));
   EXPECT_EQ(b.text(".hit .title"), "design-notes/a/b.md");
   EXPECT_EQ(b.text(".hit .snippet"), kMarkup);
+  settle(b);
   b.click(".hit button.read-lines");
   ASSERT_TRUE(b.wait_until("document.querySelector('.hit pre.read').textContent !== ''"));
   EXPECT_EQ(b.run("return document.querySelector('.hit pre.read').textContent;"), std::string("line three\n") + kMarkup);
 
   // Removing is refused with the library's own words.
+  settle(b);
   b.click("[data-collection=design-notes] button.remove");
   ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
   EXPECT_EQ(b.text("#page > .message .error"), "no collection design-notes in the library");
 
   // Copying out, and a sync whose download had an error.
+  settle(b);
   b.type("#library-pull input[name=collection]", "design-notes");
+  settle(b);
   b.type("#library-pull input[name=dest]", "/tmp/out");
+  settle(b);
   b.click("#library-pull button");
   ASSERT_TRUE(b.wait_until("document.querySelector('#library-output').textContent.startsWith('Wrote')"));
   EXPECT_EQ(b.text("#library-output"), "Wrote 3 file(s) into /tmp/out; 0 unchanged, 2.0 KB downloaded.");
+  settle(b);
   b.click("#library-sync");
   ASSERT_TRUE(b.wait_until("document.querySelector('#library-output .errors')"));
   EXPECT_EQ(b.text("#library-output"), std::string("Uploaded 1 collection(s), 2 file(s), 1.5 KB.\n"
                                                    "1 collection(s) updated, 0 removed, 1 index(es) downloaded.\n") + kMarkup);
 
   // Saving the cloud settings sends all twelve; blank secrets keep the stored ones.
+  settle(b);
   b.run("document.querySelector('#cloud-settings').elements.QB_TEAM_ID.value = 'Docs Crew';");
+  settle(b);
   b.click("#save-cloud");
   ASSERT_TRUE(b.wait_until("document.querySelector('#cloud-output .saved')"));
   EXPECT_EQ(b.run("return document.querySelector('#cloud-settings').elements.QB_TEAM_ID.value;"), "docs-crew");
 
   // The worker: who am I refused; a member added (token shown once), listed and removed.
+  settle(b);
   b.click("#whoami");
   ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
   EXPECT_EQ(b.text("#page > .message .error"), "QB_MEMORY_WORKER_URL is not set");
+  settle(b);
   b.type("#cloud-add-member input[name=user]", "Bob");
+  settle(b);
   b.click("#cloud-add-member input[name=admin]");
+  settle(b);
   b.click("#cloud-add-member button");
   ASSERT_TRUE(b.wait_until("document.querySelector('#cloud-output input.token')"));
   EXPECT_EQ(b.text("#cloud-output p"), "Member added. Their token, shown only now:");
   EXPECT_EQ(b.run("return document.querySelector('#cloud-output input.token').value;"), "tok-new-member");
+  settle(b);
   b.click("#cloud-members");
   ASSERT_TRUE(b.wait_until("document.querySelector('[data-user=bob]')"));
-  EXPECT_EQ(b.text("[data-user=bob]"), "bob · member · added by ann · 2026-12-10T10:00:00Z\nRemove");
+  EXPECT_EQ(b.run("return document.querySelector('[data-user=bob] .name').textContent + "
+                  "document.querySelector('[data-user=bob] .detail').textContent;"),
+            "bob · member · added by ann · 2026-12-10T10:00:00Z");
+  settle(b);
   b.click("[data-user=bob] button.remove");
   ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.args.name === 'team_members').length === 2"));
   nothing_injected(b);
@@ -460,24 +510,27 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
       << b.run("return document.querySelector('#phone').innerText;") << servers[1]->output();
   EXPECT_EQ(b.text("#phone .message"), "");
 
-  // Each lists the other, synced; alpha's list is read again by its Sync now.
+  // Each lists the other: beta at once, alpha when its page is opened again. beta syncs with
+  // alpha from its page.
   ASSERT_TRUE(b.wait_until("document.querySelectorAll('#devices .device').length === 2"));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#devices .device .name')].map(n => n.textContent).sort();"),
             Json({"alpha", "beta"}));
-  a.click("#sync-devices");
-  ASSERT_TRUE(a.wait_until("document.querySelectorAll('#devices .device').length === 2", std::chrono::seconds(90)));
-  ASSERT_TRUE(a.wait_until("document.querySelector('#pairing').textContent === 'Synced with 1 device(s).'", std::chrono::seconds(90)))
-      << a.run("return document.querySelector('#phone').innerText;");
+  b.click("#sync-devices");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#pairing').textContent === 'Synced with 1 device(s).'", std::chrono::seconds(90)))
+      << b.run("return document.querySelector('#phone').innerText;");
+  a.run("location.reload();");
+  ASSERT_TRUE(a.wait_until("document.querySelector('#phone')?.dataset.loaded === '1'"));
   const Json rows = a.run("return [...document.querySelectorAll('#devices .device')].map(d => [d.querySelector('.name').textContent, "
-                          "d.querySelector('.detail').textContent, !!d.querySelector('button.revoke')]);");
+                          "d.querySelector('.detail').textContent, !!d.querySelector('.error'), !!d.querySelector('button.revoke')]);");
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   for (const auto& row : rows) {
     if (row[0] == "alpha") {
-      EXPECT_EQ(row, Json({"alpha", " · this device", false}));
+      EXPECT_EQ(row, Json({"alpha", " · this device", false, false}));
     } else {
       EXPECT_EQ(row[0], "beta");
       EXPECT_TRUE(row[1].get<std::string>().starts_with(" · last sync 20")) << row.dump();
-      EXPECT_EQ(row[2], true);
+      EXPECT_EQ(row[2], false) << row.dump();
+      EXPECT_EQ(row[3], true);
     }
   }
   screenshot(a, "phone-paired.png");
@@ -485,7 +538,9 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
   // alpha unpairs beta; beta's next sync is refused by alpha.
   a.click("#devices button.revoke");
   ASSERT_TRUE(a.wait_until("document.querySelector('#devices [data-revoked=true]')"));
-  EXPECT_TRUE(a.text("#devices [data-revoked=true] .detail").starts_with(" · revoked 20"));
+  EXPECT_TRUE(a.run("return document.querySelector('#devices [data-revoked=true] .detail').textContent;")
+                  .get<std::string>()
+                  .starts_with(" · revoked 20"));
   b.click("#sync-devices");
   ASSERT_TRUE(b.wait_until("document.querySelector('#pairing .error')", std::chrono::seconds(90)));
   EXPECT_TRUE(b.text("#pairing .error").starts_with("alpha: ")) << b.text("#pairing .error");
