@@ -161,7 +161,7 @@ TEST_F(WebUi, SetUpShowsTheChecksAndRunsItsCommandsThroughTheApp) {
   b.go(url + "/#setup");
   ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent);"),
-            Json({"Tasks", "Set-up", "Memory", "Settings"}));
+            Json({"Tasks", "Set-up", "Memory", "Settings", "Team", "Library"}));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('.check')].map(c => c.dataset.check + ' ' + c.dataset.ok);"),
             Json({"os true", "claude true", "kiro false", "chrome true", "docker false", "memory_graph false", "qb false"}));
   EXPECT_EQ(b.text("[data-check=claude]"), std::string("Claude Code ready · 2.1.0 (Claude Code) · ") + kHostile);
