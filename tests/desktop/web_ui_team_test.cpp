@@ -184,7 +184,8 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
        {"api:teams_role", {{"team", list["teams"][0]}}},
        {"api:teams_remove", {{"error", "only an admin can remove people from the team: you are a member now"}}},
        {"api:teams_sync", {{"results", {{{"team", kTeam}, {"peer", "m-bob"}, {"ok", true},
-                                        {"report", {{"peer", "m-bob"}, {"entries", 3}, {"received", 2}, {"sent", 1}, {"collections", 0}}}},
+                                        {"report", {{"peer", "m-bob"}, {"entries", 3}, {"received", 2}, {"sent", 1}, {"collections", 0},
+                                                    {"library_error", "the library is busy"}}}},
                                        {{"team", kTeam}, {"peer", "m-gone"}, {"ok", false}, {"error", kMarkup}}}}}},
        {"api:teams_join", {{"error", "the invite link is damaged"}}},
        {"api:teams_recovery_key", {{"key", "qbkey1.secret-recovery"}}},
@@ -250,7 +251,7 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
   b.click("#sync-all");
   ASSERT_TRUE(b.wait_until("document.querySelectorAll('#team-output .sync-result').length === 2"));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#team-output .sync-result')].map(r => [r.dataset.ok, r.textContent]);"),
-            Json::array({Json::array({"true", std::string(kMarkup) + ": 2 learning(s) received, 1 sent"}),
+            Json::array({Json::array({"true", std::string(kMarkup) + ": 2 learning(s) received, 1 sent · library: the library is busy"}),
                          Json::array({"false", std::string("m-gone: ") + kMarkup})}));
   EXPECT_EQ(b.text("#page > .message"), "");
 
@@ -478,18 +479,20 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
                               {"phone_web_url", web.empty() ? Json() : Json(web)}}}};
   };
   std::string url_a = serve("alpha", "[sync]\ndevice_name = \"alpha\"\nrelay = false\n", true);
-  std::string url_b = serve("beta", "[sync]\ndevice_name = \"beta\"\nrelay = false\n", true);
+  // beta's name, which alpha learns from beta itself, is markup.
+  const std::string beta = "<b>beta</b><img src=x onerror=window.__pwned=1>";
+  std::string url_b = serve("beta", "[sync]\ndevice_name = \"" + beta + "\"\nrelay = false\n", true);
   UiDriver& a = browser(recording_bridge({{"session:list", settings_of("http://127.0.0.1:5173/")}}, true));
   UiDriver& b = browser(recording_bridge({{"session:list", settings_of("")}}, true));
   const std::string devices = "return [...document.querySelectorAll('#devices .device')].map(d => d.textContent);";
-  for (auto [page, url, self] : {std::tuple{&a, url_a, "alpha"}, std::tuple{&b, url_b, "beta"}}) {
+  for (auto [page, url, self] : {std::tuple{&a, url_a, std::string("alpha")}, std::tuple{&b, url_b, beta}}) {
     page->go(url + "/#settings");
     ASSERT_TRUE(page->wait_until("document.querySelector('#page').dataset.loaded === '1' && "
                                  "document.querySelector('#phone').dataset.loaded === '1'"));
     // The settings form stays as it was, the Phone section below it.
     EXPECT_EQ(page->run("return [...document.querySelector('#page').children].map(e => e.id || e.className);"),
               Json({"page-title", "message", "settings", "phone"}));
-    EXPECT_EQ(page->run(devices), Json({std::string(self) + " · this device"}));
+    EXPECT_EQ(page->run(devices), Json({self + " · this device"}));
   }
 
   // alpha shows a code (and, with a phone web address set, the link); beta pastes a wrong one first.
@@ -514,7 +517,7 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
   // alpha from its page.
   ASSERT_TRUE(b.wait_until("document.querySelectorAll('#devices .device').length === 2"));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#devices .device .name')].map(n => n.textContent).sort();"),
-            Json({"alpha", "beta"}));
+            Json({beta, "alpha"}));
   b.click("#sync-devices");
   ASSERT_TRUE(b.wait_until("document.querySelector('#pairing').textContent === 'Synced with 1 device(s).'", std::chrono::seconds(90)))
       << b.run("return document.querySelector('#phone').innerText;");
@@ -527,7 +530,7 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
     if (row[0] == "alpha") {
       EXPECT_EQ(row, Json({"alpha", " · this device", false, false}));
     } else {
-      EXPECT_EQ(row[0], "beta");
+      EXPECT_EQ(row[0], beta);
       EXPECT_TRUE(row[1].get<std::string>().starts_with(" · last sync 20")) << row.dump();
       EXPECT_EQ(row[2], false) << row.dump();
       EXPECT_EQ(row[3], true);
@@ -546,6 +549,9 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
   EXPECT_TRUE(b.text("#pairing .error").starts_with("alpha: ")) << b.text("#pairing .error");
   EXPECT_NE(b.text("#pairing .error").find("not paired"), std::string::npos) << b.text("#pairing .error");
   EXPECT_EQ(b.text("#pairing p"), "Synced with 0 device(s).");
+
+  nothing_injected(a);
+  nothing_injected(b);
 
   // Only sync_* went to the servers; the pages asked for nothing else of the api.
   for (UiDriver* page : {&a, &b})

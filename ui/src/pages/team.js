@@ -22,7 +22,8 @@ function syncResults(results, names) {
   return el('ul', { class: 'sync-results' }, results.map((r) => {
     const who = names.get(r.peer) || r.peer;
     return el('li', { class: 'sync-result', dataset: { ok: String(r.ok) } },
-      r.ok ? `${who}: ${r.report.received} learning(s) received, ${r.report.sent} sent` : `${who}: ${r.error}`);
+      r.ok ? `${who}: ${r.report.received} learning(s) received, ${r.report.sent} sent`
+        + (r.report.library_error ? ` · library: ${r.report.library_error}` : '') : `${who}: ${r.error}`);
   }));
 }
 
