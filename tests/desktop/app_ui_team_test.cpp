@@ -1,7 +1,7 @@
 // The Team page in the real desktop app under a virtual display and a private session bus, with
-// a teammate on loopback (relays off): the app makes a team and an invite link, a second `qb`
-// process with a data folder of its own joins with the link, and the admin changes and removes
-// the newcomer from the page, all through the real team commands.
+// a teammate on loopback (relays off): the app makes a team and an invite link; a second `qb`
+// process, or a second app, each with a data folder of its own, joins with the link; the admin
+// changes and removes the newcomer from the page. All through the real team commands.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -175,6 +175,48 @@ TEST_F(TeamApps, AnInviteLinkMadeInTheAppLetsATeammateJoinWhomTheAdminThenManage
   EXPECT_EQ(members(ann), Json::array({Json::array({"Ann", " · admin · this device"})}));
   EXPECT_EQ(ann.run("return document.querySelector('#page > .message').textContent;"), "");
   screenshot(0, "app-team-removed.png");
+}
+
+// The teammate is a second app: it joins from its own Team page, where a member sees no
+// invite, role or removal controls.
+TEST_F(TeamApps, ASecondAppJoinsFromItsTeamPage) {
+  UiDriver& ann = start_app("ann");
+  UiDriver& bob = start_app("bob");
+  for (UiDriver* ui : {&ann, &bob}) {
+    ASSERT_TRUE(ui->wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(open_team(*ui));
+  }
+  ann.type("#team-create input[name=name]", "Crew");
+  ann.type("#team-create input[name=member_name]", "Ann");
+  ann.click("#team-create button");
+  ASSERT_TRUE(ann.wait_until("document.querySelector('.team .invite button')"));
+  std::string link;
+  for (int i = 0; i < 30 && link.empty(); ++i) {
+    ann.click(".team .invite button");
+    ASSERT_TRUE(ann.wait_until("document.querySelector('#team-output input.link') || "
+                               "document.querySelector('#page > .message .error')",
+                               std::chrono::seconds(30)));
+    if (ann.run("return !!document.querySelector('#team-output input.link');") == true)
+      link = ann.run("return document.querySelector('#team-output input.link').value;");
+    else
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(link.starts_with("qb://team/"));
+
+  bob.type("#team-join input[name=link]", link);
+  bob.type("#team-join input[name=member_name]", "Bob");
+  bob.click("#team-join button");
+  ASSERT_TRUE(bob.wait_until("document.querySelector('#team-output p') || document.querySelector('#page > .message .error')",
+                             std::chrono::seconds(90)))
+      << bob.run("return document.body.innerText;");
+  EXPECT_EQ(bob.text("#team-output p"), "Joined Crew: 0 learning(s) received.")
+      << bob.run("return document.body.innerText;");
+  ASSERT_TRUE(bob.wait_until("document.querySelectorAll('.team .member').length === 2"));
+  EXPECT_EQ(bob.text(".team .role"), "you are member");
+  EXPECT_EQ(bob.run("return [...document.querySelectorAll('.team .member .name')].map(n => n.textContent);"),
+            Json({"Ann", "Bob"}));
+  EXPECT_EQ(bob.run("return document.querySelectorAll('.team .invite, .team .member select, .team .member button').length;"), 0);
+  screenshot(1, "app-team-joined.png");
 }
 
 }  // namespace
