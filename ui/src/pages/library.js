@@ -4,6 +4,7 @@
 // members. Secret settings are never shown: the app only says whether each is set.
 import { invoke } from '../client.js';
 import { el, fill, errorLine } from '../dom.js';
+import { field, argsForm } from './widgets.js';
 
 function library(name, args = {}) {
   return invoke('team', { name, args });
@@ -24,10 +25,6 @@ const SETTINGS = [
   ['EMBEDDER_BASE_URL', 'Embedding address'],
 ];
 
-function field(label, input) {
-  return el('label', { class: 'field' }, label, ' ', input);
-}
-
 function size(bytes) {
   const units = ['bytes', 'KB', 'MB', 'GB'];
   let value = Number(bytes) || 0;
@@ -42,19 +39,6 @@ function size(bytes) {
 function pushedLine(pushed) {
   if (!pushed) return el('p', { class: 'detail' }, 'Kept on this device (the team cloud is not set up).');
   return el('p', { class: 'detail' }, `Uploaded ${pushed.collections} collection(s), ${pushed.blobs_uploaded} file(s), ${size(pushed.bytes_uploaded)}.`);
-}
-
-// A form whose inputs are named by `fields` ([name, label, optional]); blank optional ones are left out.
-function argsForm(id, title, fields, submit, action) {
-  const inputs = Object.fromEntries(fields.map(([name]) => [name, el('input', { name })]));
-  return el('form', { id, onsubmit: (e) => {
-    e.preventDefault();
-    const args = {};
-    for (const [name, , optional] of fields)
-      if (!optional || inputs[name].value.trim() !== '') args[name] = inputs[name].value;
-    action(args);
-  } }, title ? el('h3', {}, title) : null, fields.map(([name, label]) => field(label, inputs[name])),
-  el('button', { type: 'submit' }, submit));
 }
 
 export function libraryPage(root) {

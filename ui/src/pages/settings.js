@@ -4,6 +4,7 @@
 import { api, invoke } from '../client.js';
 import { el, fill, errorLine } from '../dom.js';
 import { applyTheme } from '../theme.js';
+import { qrPicture } from './widgets.js';
 
 const CHOICES = {
   theme: ['system', 'light', 'dark'],
@@ -125,7 +126,7 @@ function phoneSection(webBase) {
         const web = webBase();
         run('sync_invite', web ? { web } : {}, (r) => fill(code,
           el('p', {}, 'On the other device, scan this code or enter the pairing code:'),
-          el('img', { class: 'qr', alt: 'QR code for pairing', src: `data:image/svg+xml;charset=utf-8,${encodeURIComponent(r.svg)}` }),
+          qrPicture(r.svg, 'QR code for pairing'),
           el('input', { readonly: true, class: 'code', value: r.code, 'aria-label': 'Pairing code' }),
           r.link ? el('input', { readonly: true, class: 'link', value: r.link, 'aria-label': 'Pairing link' }) : null));
       } }, 'Show pairing code'),

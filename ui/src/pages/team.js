@@ -4,16 +4,12 @@
 // Every change reads the list again, so the page shows what the team files hold.
 import { api } from '../client.js';
 import { el, fill, errorLine } from '../dom.js';
+import { field, argsForm, qrPicture } from './widgets.js';
 
 const ROLES = ['member', 'admin'];
 
 function when(text) {
   return text ? text : 'never';
-}
-
-// An invite's QR code: the app's own SVG, shown as a picture so nothing in it can run.
-function qrPicture(svg, label) {
-  return el('img', { class: 'qr', alt: label, src: `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}` });
 }
 
 // One line per teammate synced with, named as the team list names them.
@@ -25,10 +21,6 @@ function syncResults(results, names) {
       r.ok ? `${who}: ${r.report.received} learning(s) received, ${r.report.sent} sent`
         + (r.report.library_error ? ` · library: ${r.report.library_error}` : '') : `${who}: ${r.error}`);
   }));
-}
-
-function field(label, input) {
-  return el('label', { class: 'field' }, label, ' ', input);
 }
 
 export function teamPage(root) {
@@ -140,23 +132,11 @@ export function teamPage(root) {
         onclick: () => run('teams_sync', {}, { show: (r) => syncResults(r.results, names) }) }, 'Sync all teams') : null);
   }
 
-  function form(id, title, fields, submit, action) {
-    const inputs = Object.fromEntries(fields.map(([name]) => [name, el('input', { name })]));
-    return el('form', { id, onsubmit: (e) => {
-      e.preventDefault();
-      const args = {};
-      for (const [name, , optional] of fields)
-        if (!optional || inputs[name].value.trim() !== '') args[name] = inputs[name].value;
-      action(args);
-    } }, el('h3', {}, title), fields.map(([name, label]) => field(label, inputs[name])),
-    el('button', { type: 'submit' }, submit));
-  }
-
-  const create = form('team-create', 'Make a team', [['name', 'Team name'], ['member_name', 'Your name in it']], 'Make team',
+  const create = argsForm('team-create', 'Make a team', [['name', 'Team name'], ['member_name', 'Your name in it']], 'Make team',
     (args) => run('teams_create', args));
-  const join = form('team-join', 'Join a team', [['link', 'Invite link'], ['member_name', 'Your name in it']], 'Join',
+  const join = argsForm('team-join', 'Join a team', [['link', 'Invite link'], ['member_name', 'Your name in it']], 'Join',
     (args) => run('teams_join', args, { show: (r) => el('p', {}, `Joined ${r.team.name}: ${r.report.received} learning(s) received.`) }));
-  const restore = form('team-restore', 'Restore from a backup',
+  const restore = argsForm('team-restore', 'Restore from a backup',
     [['path', 'Backup file'], ['key', 'Recovery key'], ['member_name', 'Your name in it (optional)', true]], 'Restore',
     (args) => run('teams_restore', args, { show: (r) => el('p', {}, `Restored ${r.team.name}.`) }));
 
