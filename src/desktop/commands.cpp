@@ -102,13 +102,13 @@ Json team_operation(DesktopContext& context, const std::shared_ptr<AppState>& st
                     const Json& args) {
   if (!state->team_service) throw Error("teams are not available");
   std::optional<p2p::Endpoint> endpoint;
-  if (auto node = state->sync_node->get()) endpoint = node->endpoint();
-  Json result;
-  context.runtime->block_on([&]() -> boost::asio::awaitable<void> {
-    result = co_await team::team_command(name, args, state->team_service, endpoint,
-                                         context.runtime->blocking().get_executor());
-  }());
-  return result;
+  auto node = state->sync_node->get();
+  if (node) endpoint = node->endpoint();
+  auto task = team::team_command(name, args, state->team_service, endpoint, context.runtime->blocking().get_executor());
+  // The endpoint's connections are driven on its own strand, so the commands that reach
+  // teammates run there, as the sync commands do.
+  if (node) return boost::asio::co_spawn(node->inner().io, std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(context.runtime->io(), std::move(task), boost::asio::use_future).get();
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
   ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)))
       << driver->output();
   EXPECT_EQ(app.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent);"),
-            Json({"Tasks", "Sessions", "Set-up", "Memory", "Knowledge", "Settings", "Schedule", "Microbrowser"}));
+            Json({"Tasks", "Sessions", "Set-up", "Memory", "Knowledge", "Settings", "Schedule", "Microbrowser", "Team",
+                  "Library"}));
 
   // Tasks: a goal added and planned through the app's api command and the model server.
   app.type("#goal-text", "Ship the <b>desktop</b> UI");

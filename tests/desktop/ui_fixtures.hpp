@@ -46,6 +46,76 @@ window.webkit = { messageHandlers: { qb: { postMessage(message) {
 )JS";
 }
 
+// Chromium's capabilities: headless, a window of `window_size`, its profile in `profile`.
+inline Json chromium_caps(const std::filesystem::path& profile, const std::string& window_size) {
+  return {{"browserName", "chrome"},
+          {"goog:chromeOptions",
+           {{"binary", "/usr/bin/chromium"},
+            {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                      "--disable-background-networking", "--window-size=" + window_size,
+                      "--user-data-dir=" + profile.string()}}}}};
+}
+
+// A PNG of the page for a person to look at, when QB_UI_SCREENSHOTS names a folder.
+inline void screenshot_page(UiDriver& ui, const std::string& name) {
+  const char* keep = std::getenv("QB_UI_SCREENSHOTS");
+  if (!keep || !*keep) return;
+  std::filesystem::create_directories(keep);
+  testing::write_file(std::filesystem::path(keep) / name, core::webtest::take_screenshot(ui.session()));
+}
+
+// The real desktop app over `folder`/data (HOME `folder`/home), started by WebKitWebDriver inside
+// a virtual display and a session bus of its own; `env` adds to the app's environment. `driver`
+// gets the driver's process group; `folder`/display names the display for `import_screen`.
+inline std::unique_ptr<UiDriver> start_app_window(const std::filesystem::path& folder,
+                                                  std::unique_ptr<GroupProcess>& driver,
+                                                  const std::map<std::string, std::string>& env = {},
+                                                  const std::string& screen = "1280x800") {
+  std::filesystem::create_directories(folder / "home");
+  std::filesystem::create_directories(folder / "data");
+  int port = unused_port();
+  std::map<std::string, std::string> app_env = {{"QUILLBARROW_HOME", (folder / "data").string()},
+                                                {"HOME", (folder / "home").string()},
+                                                {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  for (const auto& [name, value] : env) app_env[name] = value;
+  driver = std::make_unique<GroupProcess>(
+      std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", "sh",
+                               "-c", "echo \"$DISPLAY $XAUTHORITY\" > \"$1\"; exec WebKitWebDriver --port=$2", "sh",
+                               (folder / "display").string(), std::to_string(port)},
+      app_env, folder / "driver.log");
+  Json caps = {{"webkitgtk:browserOptions",
+                {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    try {
+      return std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));
+    } catch (const std::exception&) {
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+}
+
+// `import` on the virtual screen of the app over `folder`, which needs its display and authority.
+inline testing::ProcessResult import_screen(const std::filesystem::path& folder, std::vector<std::string> args) {
+  std::string where = testing::read_file(folder / "display");
+  while (!where.empty() && where.back() == '\n') where.pop_back();
+  testing::ProcessOptions options;
+  options.env["DISPLAY"] = where.substr(0, where.find(' '));
+  options.env["XAUTHORITY"] = where.substr(where.find(' ') + 1);
+  args.insert(args.begin(), {"import", "-window", "root"});
+  return testing::run_process(args, options);
+}
+
+// The whole virtual screen of the app over `folder`, to QB_UI_SCREENSHOTS when it names a folder.
+inline void screenshot_screen(const std::filesystem::path& folder, const std::string& name) {
+  const char* keep = std::getenv("QB_UI_SCREENSHOTS");
+  if (!keep || !*keep) return;
+  std::filesystem::create_directories(keep);
+  import_screen(folder, {(std::filesystem::path(keep) / name).string()});
+}
+
 // Headless chromium against `qb serve --static`, each over folders of the test's own.
 class ChromiumUi : public ::testing::Test {
  protected:
@@ -76,12 +146,7 @@ class ChromiumUi : public ::testing::Test {
     driver = std::make_unique<GroupProcess>(std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)},
                                             env, dir / "chromedriver.log");
     driver->wait_for("started successfully");
-    Json caps = {{"browserName", "chrome"},
-                 {"goog:chromeOptions",
-                  {{"binary", "/usr/bin/chromium"},
-                   {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                             "--disable-background-networking", "--window-size=" + window_size,
-                             "--user-data-dir=" + (dir / "profile").string()}}}}};
+    Json caps = chromium_caps(dir / "profile", window_size);
     ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
     return *ui;
   }
@@ -99,13 +164,7 @@ class ChromiumUi : public ::testing::Test {
             Json::array({event, payload}));
   }
 
-  // A PNG of the page for a person to look at, when QB_UI_SCREENSHOTS names a folder.
-  void screenshot(const std::string& name) {
-    const char* keep = std::getenv("QB_UI_SCREENSHOTS");
-    if (!keep || !*keep) return;
-    std::filesystem::create_directories(keep);
-    testing::write_file(std::filesystem::path(keep) / name, core::webtest::take_screenshot(ui->session()));
-  }
+  void screenshot(const std::string& name) { screenshot_page(*ui, name); }
 
   testing::TempDir dir;
   std::unique_ptr<GroupProcess> server, driver;
@@ -128,49 +187,11 @@ class AppWindowUi : public ::testing::Test {
 
   // The app's window; `env` adds to the app's environment.
   UiDriver& start_app(const std::map<std::string, std::string>& env = {}, const std::string& screen = "1280x800") {
-    int port = unused_port();
-    std::map<std::string, std::string> app_env = {{"QUILLBARROW_HOME", (dir / "data").string()},
-                                                  {"HOME", (dir / "home").string()},
-                                                  {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
-    for (const auto& [name, value] : env) app_env[name] = value;
-    driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", "sh",
-                                 "-c", "echo \"$DISPLAY $XAUTHORITY\" > \"$1\"; exec WebKitWebDriver --port=$2", "sh",
-                                 (dir / "display").string(), std::to_string(port)},
-        app_env, dir / "driver.log");
-    Json caps = {{"webkitgtk:browserOptions",
-                  {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
-    std::string url = "http://127.0.0.1:" + std::to_string(port);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      try {
-        ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));
-        return *ui;
-      } catch (const std::exception&) {
-        if (std::chrono::steady_clock::now() > deadline) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
+    ui = start_app_window(dir.path(), driver, env, screen);
+    return *ui;
   }
-
-  // `import` on the virtual screen, which needs its display and authority file.
-  testing::ProcessResult import(std::vector<std::string> args) {
-    std::string where = testing::read_file(dir / "display");
-    while (!where.empty() && where.back() == '\n') where.pop_back();
-    testing::ProcessOptions options;
-    options.env["DISPLAY"] = where.substr(0, where.find(' '));
-    options.env["XAUTHORITY"] = where.substr(where.find(' ') + 1);
-    args.insert(args.begin(), {"import", "-window", "root"});
-    return testing::run_process(args, options);
-  }
-
-  // The whole virtual screen, to QB_UI_SCREENSHOTS when it names a folder.
-  void screenshot(const std::string& name) {
-    const char* keep = std::getenv("QB_UI_SCREENSHOTS");
-    if (!keep || !*keep) return;
-    std::filesystem::create_directories(keep);
-    import({(std::filesystem::path(keep) / name).string()});
-  }
+  testing::ProcessResult import(std::vector<std::string> args) { return import_screen(dir.path(), std::move(args)); }
+  void screenshot(const std::string& name) { screenshot_screen(dir.path(), name); }
 
   testing::TempDir dir;
   std::unique_ptr<GroupProcess> driver;

@@ -95,7 +95,8 @@ TEST_F(WebUi, SetUpShowsTheChecksAndRunsItsCommandsThroughTheApp) {
   b.go(url + "/#setup");
   ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent);"),
-            Json({"Tasks", "Sessions", "Set-up", "Memory", "Knowledge", "Settings", "Schedule", "Microbrowser"}));
+            Json({"Tasks", "Sessions", "Set-up", "Memory", "Knowledge", "Settings", "Schedule", "Microbrowser", "Team",
+                  "Library"}));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('.check')].map(c => c.dataset.check + ' ' + c.dataset.ok);"),
             Json({"os true", "claude true", "kiro false", "chrome true", "docker false", "memory_graph false", "qb false"}));
   EXPECT_EQ(b.text("[data-check=claude]"), std::string("Claude Code ready · 2.1.0 (Claude Code) · ") + kHostile);

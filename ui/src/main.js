@@ -11,6 +11,8 @@ import { schedulePage } from './pages/schedule.js';
 import { microbrowserPage } from './pages/microbrowser.js';
 import { knowledgePage } from './pages/knowledge.js';
 import { sessionsPage } from './pages/sessions.js';
+import { teamPage } from './pages/team.js';
+import { libraryPage } from './pages/library.js';
 
 // Every page but Tasks runs desktop commands, which only the app has.
 const PAGES = [
@@ -22,6 +24,8 @@ const PAGES = [
   { id: 'settings', title: 'Settings', show: settingsPage, desktop: true },
   { id: 'schedule', title: 'Schedule', show: schedulePage, desktop: true },
   { id: 'microbrowser', title: 'Microbrowser', show: microbrowserPage, desktop: true },
+  { id: 'team', title: 'Team', show: teamPage, desktop: true },
+  { id: 'library', title: 'Library', show: libraryPage, desktop: true },
 ];
 
 function available() {

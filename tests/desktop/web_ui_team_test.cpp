@@ -1,0 +1,533 @@
+// The Team and Library pages and the Phone section of Settings in headless chromium, served by
+// `qb serve --static`. Team and Library run with the app's message handler replaced by a double
+// that records every call and answers from a script. Phone runs against the real sync commands:
+// two servers, each over a data folder of its own on loopback, pair from their pages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "desktop/ui_fixtures.hpp"
+
+namespace qb::desktop::team_pages {
+namespace {
+
+using ui_testing::GroupProcess;
+using ui_testing::UiDriver;
+
+// Text that would run or break out of markup if it were ever taken as HTML.
+constexpr const char* kMarkup = "<img src=x onerror=\"window.__pwned=1\"></script><b>bold</b>";
+
+// The app's message handler as the pages find it, recording calls. `replies` maps "cmd:name" for
+// `api`, `team` and `session` calls (else the command) to a value, {"error": text} to a refusal.
+// With `forward`, `api` calls go to the serving `qb serve` instead, as the app hands them on.
+std::string recording_bridge(const Json& replies, bool forward = false) {
+  return "window.__QB_INVOKE_KEY__ = 'key-1234';\n"
+         "window.__calls = [];\n"
+         "const replies = " + replies.dump() + ";\n"
+         "const forward = " + (forward ? "true" : "false") + ";\n" + R"JS(
+async function forwarded(name, args) {
+  const token = document.querySelector('meta[name="qb-token"]').getAttribute('content');
+  const r = await fetch('/api/' + encodeURIComponent(name), { method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'x-qb-token': token }, body: JSON.stringify(args) });
+  const reply = await r.json();
+  if (reply.ok) return reply.value;
+  throw new Error(reply.error);
+}
+window.__pending = 0;
+function answer(call) {
+  if (forward && call.cmd === 'api') return forwarded(call.args.name, call.args.args);
+  const named = ['api', 'team', 'session'].includes(call.cmd);
+  const reply = replies[named ? call.cmd + ':' + call.args.name : call.cmd];
+  return new Promise((resolve, reject) => setTimeout(() => {
+    if (reply && reply.error) reject(new Error(reply.error));
+    else resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply)));
+  }, 10));
+}
+window.webkit = { messageHandlers: { qb: { postMessage(message) {
+  const call = JSON.parse(JSON.stringify(message));
+  window.__calls.push(call);
+  window.__pending += 1;
+  return answer(call).finally(() => { window.__pending -= 1; });
+} } } };
+)JS";
+}
+
+// Waits until no call is unanswered, so the page has drawn what its last answer changed.
+void settle(UiDriver& b) { ASSERT_TRUE(b.wait_until("window.__pending === 0")); }
+
+class TeamPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"chromium", "chromedriver"})
+      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
+    ASSERT_TRUE(std::filesystem::exists(ui_testing::built_ui() / "index.html"));
+    int port = ui_testing::unused_port();
+    driver = std::make_unique<GroupProcess>(
+        std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)}, std::map<std::string, std::string>{},
+        dir / "chromedriver.log");
+    driver->wait_for("started successfully");
+    driver_url = "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  // `qb serve` over the data folder `name`, with `config`; the page's address. Without `sync`
+  // the server runs no sync endpoint.
+  std::string serve(const std::string& name, const std::string& config, bool sync) {
+    const auto data = dir / name;
+    std::filesystem::create_directories(data / "sync");
+    testing::write_file(data / "config.toml", config);
+    testing::write_file(data / "sync" / "port", std::to_string(ui_testing::unused_udp_port()));
+    std::vector<std::string> argv = {(testing::bin_dir() / "quillbarrow").string(), "qb", "serve", "--static",
+                                     ui_testing::built_ui().string(), "--port", "0"};
+    if (!sync) argv.push_back("--no-sync");
+    servers.push_back(std::make_unique<GroupProcess>(
+        argv,
+        std::map<std::string, std::string>{{"QUILLBARROW_HOME", data.string()}, {"HOME", (data / "home").string()}},
+        dir / (name + ".log")));
+    std::string line = servers.back()->wait_for("Serving on ");
+    if (line.empty()) ADD_FAILURE() << servers.back()->output();
+    return line.substr(line.find("http://"));
+  }
+
+  // A browser of its own (own profile) whose pages find `bridge` as the app's message handler.
+  UiDriver& browser(const std::string& bridge) {
+    Json caps = ui_testing::chromium_caps(dir / ("profile" + std::to_string(browsers.size())), "1100,1400");
+    browsers.push_back(std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, driver_url)));
+    core::webtest::webdriver_post(browsers.back()->session(), "/goog/cdp/execute",
+                                  {{"cmd", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", bridge}}}});
+    return *browsers.back();
+  }
+
+  // The calls the page made, each as "cmd args" (the invoke key checked on the way).
+  static Json calls(UiDriver& b) {
+    Json seen = Json::array();
+    for (const auto& call : b.run("return window.__calls;")) {
+      EXPECT_EQ(call["key"], "key-1234");
+      seen.push_back(call["cmd"].get<std::string>() + " " + call["args"].dump());
+    }
+    return seen;
+  }
+
+  // No markup from outside turned into elements, and nothing ran.
+  static void nothing_injected(UiDriver& b) {
+    EXPECT_EQ(b.run("return [document.querySelectorAll('#page img:not(.qr), #page b').length, window.__pwned === undefined];"),
+              Json({0, true}));
+  }
+
+  static void screenshot(UiDriver& b, const std::string& name) { ui_testing::screenshot_page(b, name); }
+
+  testing::TempDir dir;
+  std::unique_ptr<GroupProcess> driver;
+  std::string driver_url;
+  std::vector<std::unique_ptr<GroupProcess>> servers;
+  std::vector<std::unique_ptr<UiDriver>> browsers;  // after the driver, so they end first
+};
+
+const char* const kTeam = "3f0c1a52-8d7e-4b1a-9c6e-0a1b2c3d4e5f";
+const char* const kLeft = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
+
+Json member(const std::string& id, const std::string& name, const std::string& role, bool self, Json last_sync,
+            Json error) {
+  return {{"id", id}, {"name", name}, {"role", role}, {"this_device", self}, {"joined_at", "2026-12-01T10:00:00Z"},
+          {"last_sync_at", last_sync}, {"last_error", error}};
+}
+
+Json team_list() {
+  Json ours = {{"id", kTeam},
+               {"name", kMarkup},
+               {"role", "admin"},
+               {"members", {member("m-self", "Ann", "admin", true, nullptr, nullptr),
+                            member("m-bob", kMarkup, "member", false, "2026-12-16T09:30:00Z", "timed out reaching the teammate")}},
+               {"backup", {{"dir", "/home/ann/backups"}, {"last_at", "2026-12-16T08:00:00Z"}, {"last_error", nullptr}}}};
+  Json left = {{"id", kLeft}, {"name", "Old crew"}, {"role", nullptr},
+               {"members", {member("m-cy", "Cy", "admin", false, nullptr, nullptr)}}, {"backup", nullptr}};
+  return {{"id", "m-self"}, {"teams", {ours, left}}};
+}
+
+TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
+  std::string url = serve("data", "[sync]\nrelay = false\n", false);
+  const Json list = team_list();
+  UiDriver& b = browser(recording_bridge(
+      {{"api:teams_list", list},
+       {"api:teams_create", {{"team", list["teams"][0]}}},
+       {"api:teams_invite", {{"expires_at", "2026-12-24T21:00:00Z"}, {"link", "qb://team/AAAA-invite"},
+                             {"role", "admin"}, {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"/>"}}},
+       {"api:teams_role", {{"team", list["teams"][0]}}},
+       {"api:teams_remove", {{"error", "only an admin can remove people from the team: you are a member now"}}},
+       {"api:teams_sync", {{"results", {{{"team", kTeam}, {"peer", "m-bob"}, {"ok", true},
+                                        {"report", {{"peer", "m-bob"}, {"entries", 3}, {"received", 2}, {"sent", 1}, {"collections", 0},
+                                                    {"library_error", "the library is busy"}}}},
+                                       {{"team", kTeam}, {"peer", "m-gone"}, {"ok", false}, {"error", kMarkup}}}}}},
+       {"api:teams_join", {{"error", "the invite link is damaged"}}},
+       {"api:teams_recovery_key", {{"key", "qbkey1.secret-recovery"}}},
+       {"api:teams_restore", {{"report", {{"team", kLeft}}}, {"team", list["teams"][1]}}},
+       {"api:teams_forget", {{"forgot", kLeft}}}}));
+  b.go(url + "/#team");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent).slice(-2);"),
+            Json({"Team", "Library"}));
+
+  // Both teams, names as written; the admin sees the member controls, the left team only forgetting.
+  const std::string ours = std::string("[data-team='") + kTeam + "']";
+  const std::string left = std::string("[data-team='") + kLeft + "']";
+  EXPECT_EQ(b.text(ours + " .title"), kMarkup);
+  EXPECT_EQ(b.text(ours + " .role"), "you are admin");
+  EXPECT_EQ(b.text(ours + " [data-member=m-self]"), "Ann · admin · this device");
+  EXPECT_EQ(b.run("return document.querySelector(\"" + ours + " [data-member=m-bob]\").firstChild.textContent;"), kMarkup);
+  EXPECT_EQ(b.run("return [...document.querySelector(\"" + ours + " [data-member=m-bob]\").children].slice(1, 3).map(e => e.textContent);"),
+            Json({" · member · last sync 2026-12-16T09:30:00Z", " · timed out reaching the teammate"}));
+  EXPECT_EQ(b.text(ours + " .backup p"), "Backup in /home/ann/backups, last 2026-12-16T08:00:00Z");
+  EXPECT_EQ(b.text(left + " .role"), "you left this team");
+  EXPECT_EQ(b.run("return [...document.querySelectorAll(\"" + left + " button\")].map(x => x.textContent);"),
+            Json({"Remove from this device"}));
+  EXPECT_EQ(b.text("#member-id"), "This device's member id: m-self");
+  nothing_injected(b);
+  screenshot(b, "team.png");
+
+  // A new team.
+  settle(b);
+  b.type("#team-create input[name=name]", "Docs crew");
+  settle(b);
+  b.type("#team-create input[name=member_name]", "Ann");
+  settle(b);
+  b.click("#team-create button");
+  ASSERT_TRUE(b.wait_until("window.__calls.length >= 5"));
+
+  // An invite as admin: the link to copy and its QR code as a picture.
+  settle(b);
+  b.run("document.querySelector(\"" + ours + " .invite select\").value = 'admin';");
+  settle(b);
+  b.click(ours + " .invite button");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#team-output .invite-link')"));
+  EXPECT_EQ(b.text("#team-output p"), "Anyone with this link can join as admin until 2026-12-24T21:00:00Z.");
+  EXPECT_EQ(b.run("return document.querySelector('#team-output input.link').value;"), "qb://team/AAAA-invite");
+  EXPECT_EQ(b.run("const i = document.querySelector('#team-output img.qr'); return [i.complete && i.naturalWidth > 0, "
+                  "decodeURIComponent(i.src.split(',')[1])];"),
+            Json({true, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"/>"}));
+  EXPECT_EQ(b.text("#team-output h3"), std::string("Invite to ") + kMarkup);
+  screenshot(b, "team-invite.png");
+
+  // Bob made admin; removing him is refused, with the whole reason.
+  settle(b);
+  b.run("const s = document.querySelector(\"" + ours + " [data-member=m-bob] select\"); s.value = 'admin'; "
+        "s.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.args.name === 'teams_list').length === 3"));
+  settle(b);
+  b.click(ours + " [data-member=m-bob] button.remove");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
+  EXPECT_EQ(b.text("#page > .message .error"), "only an admin can remove people from the team: you are a member now");
+
+  // Syncing every team: one line per teammate, by name where the list knows it.
+  settle(b);
+  b.click("#sync-all");
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('#team-output .sync-result').length === 2"));
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('#team-output .sync-result')].map(r => [r.dataset.ok, r.textContent]);"),
+            Json::array({Json::array({"true", std::string(kMarkup) + ": 2 learning(s) received, 1 sent · library: the library is busy"}),
+                         Json::array({"false", std::string("m-gone: ") + kMarkup})}));
+  EXPECT_EQ(b.text("#page > .message"), "");
+
+  // A damaged invite is refused as the app words it.
+  settle(b);
+  b.type("#team-join input[name=link]", "qb://team/broken");
+  settle(b);
+  b.type("#team-join input[name=member_name]", "Ann");
+  settle(b);
+  b.click("#team-join button");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
+  EXPECT_EQ(b.text("#page > .message .error"), "the invite link is damaged");
+
+  // Backups: a new folder, the recovery key, a restore without a name of one's own.
+  settle(b);
+  b.run("document.querySelector(\"" + ours + " .backup-set input\").value = '/mnt/usb/team';");
+  settle(b);
+  b.click(ours + " .backup-set button");
+  ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.args.name === 'teams_backup_set')"));
+  settle(b);
+  b.click(ours + " button.recovery-key");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#team-output input.key')"));
+  EXPECT_EQ(b.run("return document.querySelector('#team-output input.key').value;"), "qbkey1.secret-recovery");
+  settle(b);
+  b.type("#team-restore input[name=path]", "/mnt/usb/team/crew.qbbackup");
+  settle(b);
+  b.type("#team-restore input[name=key]", "qbkey1.secret-recovery");
+  settle(b);
+  b.click("#team-restore button");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#team-output').textContent === 'Restored Old crew.'"));
+
+  // Leaving, and forgetting the team left before.
+  settle(b);
+  b.click(ours + " button.leave");
+  ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.args.name === 'teams_leave')"));
+  ASSERT_TRUE(b.wait_until("document.querySelector(\"" + left + " button.forget\")"));
+  settle(b);
+  b.click(left + " button.forget");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#team-output').textContent === 'Old crew is no longer on this device.'"));
+  nothing_injected(b);
+
+  const std::string t = kTeam, l = kLeft;
+  EXPECT_EQ(calls(b), Json({
+      "telemetry_panel {\"panel\":\"team\"}",
+      "api {\"args\":{},\"name\":\"teams_list\"}",
+      "session {\"args\":{},\"name\":\"list\"}",
+      "api {\"args\":{\"member_name\":\"Ann\",\"name\":\"Docs crew\"},\"name\":\"teams_create\"}",
+      "api {\"args\":{},\"name\":\"teams_list\"}",
+      "api {\"args\":{\"role\":\"admin\",\"team\":\"" + t + "\"},\"name\":\"teams_invite\"}",
+      "api {\"args\":{\"member\":\"m-bob\",\"role\":\"admin\",\"team\":\"" + t + "\"},\"name\":\"teams_role\"}",
+      "api {\"args\":{},\"name\":\"teams_list\"}",
+      "api {\"args\":{\"member\":\"m-bob\",\"team\":\"" + t + "\"},\"name\":\"teams_remove\"}",
+      "api {\"args\":{},\"name\":\"teams_sync\"}",
+      "api {\"args\":{},\"name\":\"teams_list\"}",
+      "api {\"args\":{\"link\":\"qb://team/broken\",\"member_name\":\"Ann\"},\"name\":\"teams_join\"}",
+      "api {\"args\":{\"dir\":\"/mnt/usb/team\",\"team\":\"" + t + "\"},\"name\":\"teams_backup_set\"}",
+      "api {\"args\":{},\"name\":\"teams_list\"}",
+      "api {\"args\":{\"team\":\"" + t + "\"},\"name\":\"teams_recovery_key\"}",
+      "api {\"args\":{\"key\":\"qbkey1.secret-recovery\",\"path\":\"/mnt/usb/team/crew.qbbackup\"},\"name\":\"teams_restore\"}",
+      "api {\"args\":{},\"name\":\"teams_list\"}",
+      "api {\"args\":{\"team\":\"" + t + "\"},\"name\":\"teams_leave\"}",
+      "api {\"args\":{},\"name\":\"teams_list\"}",
+      "api {\"args\":{\"team\":\"" + l + "\"},\"name\":\"teams_forget\"}",
+      "api {\"args\":{},\"name\":\"teams_list\"}"}));
+}
+
+TEST_F(TeamPages, LibraryPageRunsTheLibraryAndTeamCloudOperations) {
+  std::string url = serve("data", "[sync]\nrelay = false\n", false);
+  Json collections = {{"chunks", 42},
+                      {"home", "/home/ann/.quillbarrow/library"},
+                      {"collections", {{{"id", "design-notes"}, {"title", kMarkup}, {"author", "ann"},
+                                        {"updated_at", "2026-12-15T12:00:00Z"}, {"files", 3}, {"bytes", 2048},
+                                        {"source", "/home/ann/notes"}, {"pending", true}}}}};
+  Json settings = {{"QB_TEAM_ID", "crew"}, {"QB_USER_ID", "ann"}, {"QB_MEMORY_WORKER_URL", "https://worker.example"},
+                   {"QB_MEMORY_TOKEN", {{"set", true}}}, {"LLM_PROVIDER", "openai"}, {"LLM_MODEL", kMarkup},
+                   {"LLM_API_KEY", {{"set", false}}}, {"LLM_BASE_URL", ""}, {"EMBEDDER_PROVIDER", ""},
+                   {"EMBEDDER_MODEL", ""}, {"EMBEDDER_API_KEY", {{"set", true}}}, {"EMBEDDER_BASE_URL", ""}};
+  Json saved = settings;
+  saved["QB_TEAM_ID"] = "docs-crew";
+  UiDriver& b = browser(recording_bridge(
+      {{"team:library_list", collections},
+       {"team:team_get", {{"env_file", "/home/ann/.quillbarrow/memory/.env"}, {"settings", settings}}},
+       {"team:team_set", {{"env_file", "/home/ann/.quillbarrow/memory/.env"}, {"settings", saved}}},
+       {"team:library_add", {{"added", {{"collection", "specs"}, {"files", 4}, {"bytes", 3072}, {"newly_indexed", 4},
+                                        {"chunks", 9}, {"skipped", 1}}}, {"pushed", nullptr}}},
+       {"team:library_search", {{"hits", {{{"collection", "design-notes"}, {"path", "a/b.md"}, {"start_line", 3},
+                                           {"end_line", 9}, {"snippet", kMarkup}, {"score", 0.5}}}}}},
+       {"team:library_read", {{"collection", "design-notes"}, {"path", "a/b.md"}, {"start_line", 3}, {"end_line", 9},
+                              {"total_lines", 20}, {"text", std::string("line three\n") + kMarkup}}},
+       {"team:library_remove", {{"error", "no collection design-notes in the library"}}},
+       {"team:library_pull", {{"dest", "/tmp/out"}, {"written", 3}, {"unchanged", 0}, {"bytes_downloaded", 2048}}},
+       {"team:library_sync", {{"pushed", {{"collections", 1}, {"blobs_uploaded", 2}, {"blobs_already_there", 1},
+                                          {"indexes_uploaded", 1}, {"bytes_uploaded", 1536}, {"queued", 0}}},
+                              {"synced", {{"versions_seen", 2}, {"collections_updated", 1}, {"collections_removed", 0},
+                                          {"indexes_downloaded", 1}, {"errors", {kMarkup}}}}}},
+       {"team:team_whoami", {{"error", "QB_MEMORY_WORKER_URL is not set"}}},
+       {"team:team_members", {{"members", {{{"user", "bob"}, {"role", "member"}, {"added_by", "ann"},
+                                            {"added_at", "2026-12-10T10:00:00Z"}}}}}},
+       {"team:team_member_add", {{"replaced", false}, {"token", "tok-new-member"}}},
+       {"team:team_member_remove", {{"removed", "bob"}}}}));
+  b.go(url + "/#library");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
+
+  EXPECT_EQ(b.text("[data-collection=design-notes] .title"), kMarkup);
+  EXPECT_EQ(b.text("[data-collection=design-notes] p"),
+            "3 file(s), 2.0 KB · by ann · 2026-12-15T12:00:00Z · not uploaded yet · from /home/ann/notes");
+  EXPECT_EQ(b.text("#library-home"), "Library folder: /home/ann/.quillbarrow/library · 42 search chunk(s)");
+  // The settings: plain values as stored, secrets never filled in, only said to be set or not.
+  EXPECT_EQ(b.run("const f = document.querySelector('#cloud-settings'); return ['QB_TEAM_ID', 'LLM_MODEL', 'QB_MEMORY_TOKEN', "
+                  "'LLM_API_KEY'].map(k => [f.elements[k].type, f.elements[k].value, f.elements[k].placeholder]);"),
+            Json({{"text", "crew", ""}, {"text", kMarkup, ""}, {"password", "", "set (leave blank to keep)"},
+                  {"password", "", "not set"}}));
+  nothing_injected(b);
+  screenshot(b, "library.png");
+
+  // A folder added, with the blank optional fields left out.
+  settle(b);
+  b.type("#library-add input[name=path]", "~/specs");
+  settle(b);
+  b.type("#library-add input[name=title]", "Specs");
+  settle(b);
+  b.click("#library-add button");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#library-output p')"));
+  EXPECT_EQ(b.text("#library-output"),
+            "Added specs: 4 file(s), 3.0 KB, 4 newly indexed, 1 skipped.\nKept on this device (the team cloud is not set up).");
+
+  // A search, and one hit's lines read.
+  settle(b);
+  b.type("#library-search input[name=query]", "layout grid");
+  settle(b);
+  b.click("#library-search button");
+  ASSERT_TRUE(b.wait_until("document.querySelector('.hit')"));
+  EXPECT_EQ(b.text(".hit .title"), "design-notes/a/b.md");
+  EXPECT_EQ(b.text(".hit .snippet"), kMarkup);
+  settle(b);
+  b.click(".hit button.read-lines");
+  ASSERT_TRUE(b.wait_until("document.querySelector('.hit pre.read').textContent !== ''"));
+  EXPECT_EQ(b.run("return document.querySelector('.hit pre.read').textContent;"), std::string("line three\n") + kMarkup);
+
+  // Removing is refused with the library's own words.
+  settle(b);
+  b.click("[data-collection=design-notes] button.remove");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
+  EXPECT_EQ(b.text("#page > .message .error"), "no collection design-notes in the library");
+
+  // Copying out, and a sync whose download had an error.
+  settle(b);
+  b.type("#library-pull input[name=collection]", "design-notes");
+  settle(b);
+  b.type("#library-pull input[name=dest]", "/tmp/out");
+  settle(b);
+  b.click("#library-pull button");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#library-output').textContent.startsWith('Wrote')"));
+  EXPECT_EQ(b.text("#library-output"), "Wrote 3 file(s) into /tmp/out; 0 unchanged, 2.0 KB downloaded.");
+  settle(b);
+  b.click("#library-sync");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#library-output .errors')"));
+  EXPECT_EQ(b.text("#library-output"), std::string("Uploaded 1 collection(s), 2 file(s), 1.5 KB.\n"
+                                                   "1 collection(s) updated, 0 removed, 1 index(es) downloaded.\n") + kMarkup);
+
+  // Saving the cloud settings sends all twelve; blank secrets keep the stored ones.
+  settle(b);
+  b.run("document.querySelector('#cloud-settings').elements.QB_TEAM_ID.value = 'Docs Crew';");
+  settle(b);
+  b.click("#save-cloud");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#cloud-output .saved')"));
+  EXPECT_EQ(b.run("return document.querySelector('#cloud-settings').elements.QB_TEAM_ID.value;"), "docs-crew");
+
+  // The worker: who am I refused; a member added (token shown once), listed and removed.
+  settle(b);
+  b.click("#whoami");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
+  EXPECT_EQ(b.text("#page > .message .error"), "QB_MEMORY_WORKER_URL is not set");
+  settle(b);
+  b.type("#cloud-add-member input[name=user]", "Bob");
+  settle(b);
+  b.click("#cloud-add-member input[name=admin]");
+  settle(b);
+  b.click("#cloud-add-member button");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#cloud-output input.token')"));
+  EXPECT_EQ(b.text("#cloud-output p"), "Member added. Their token, shown only now:");
+  EXPECT_EQ(b.run("return document.querySelector('#cloud-output input.token').value;"), "tok-new-member");
+  settle(b);
+  b.click("#cloud-members");
+  ASSERT_TRUE(b.wait_until("document.querySelector('[data-user=bob]')"));
+  EXPECT_EQ(b.run("return document.querySelector('[data-user=bob] .name').textContent + "
+                  "document.querySelector('[data-user=bob] .detail').textContent;"),
+            "bob · member · added by ann · 2026-12-10T10:00:00Z");
+  settle(b);
+  b.click("[data-user=bob] button.remove");
+  ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.args.name === 'team_members').length === 2"));
+  nothing_injected(b);
+
+  Json values = {{"QB_TEAM_ID", "Docs Crew"}, {"QB_USER_ID", "ann"}, {"QB_MEMORY_WORKER_URL", "https://worker.example"},
+                 {"QB_MEMORY_TOKEN", ""}, {"LLM_PROVIDER", "openai"}, {"LLM_MODEL", kMarkup}, {"LLM_API_KEY", ""},
+                 {"LLM_BASE_URL", ""}, {"EMBEDDER_PROVIDER", ""}, {"EMBEDDER_MODEL", ""}, {"EMBEDDER_API_KEY", ""},
+                 {"EMBEDDER_BASE_URL", ""}};
+  EXPECT_EQ(calls(b), Json({
+      "telemetry_panel {\"panel\":\"library\"}",
+      "team {\"args\":{},\"name\":\"library_list\"}",
+      "team {\"args\":{},\"name\":\"team_get\"}",
+      "session {\"args\":{},\"name\":\"list\"}",
+      "team {\"args\":{\"path\":\"~/specs\",\"title\":\"Specs\"},\"name\":\"library_add\"}",
+      "team {\"args\":{},\"name\":\"library_list\"}",
+      "team {\"args\":{\"query\":\"layout grid\"},\"name\":\"library_search\"}",
+      "team {\"args\":{\"collection\":\"design-notes\",\"end_line\":9,\"path\":\"a/b.md\",\"start_line\":3},\"name\":\"library_read\"}",
+      "team {\"args\":{\"id\":\"design-notes\"},\"name\":\"library_remove\"}",
+      "team {\"args\":{\"collection\":\"design-notes\",\"dest\":\"/tmp/out\"},\"name\":\"library_pull\"}",
+      "team {\"args\":{},\"name\":\"library_sync\"}",
+      "team {\"args\":{},\"name\":\"library_list\"}",
+      "team " + Json({{"args", {{"values", values}}}, {"name", "team_set"}}).dump(),
+      "team {\"args\":{},\"name\":\"team_whoami\"}",
+      "team {\"args\":{\"admin\":true,\"user\":\"Bob\"},\"name\":\"team_member_add\"}",
+      "team {\"args\":{},\"name\":\"team_members\"}",
+      "team {\"args\":{\"user\":\"bob\"},\"name\":\"team_member_remove\"}",
+      "team {\"args\":{},\"name\":\"team_members\"}"}));
+}
+
+// The Phone section against the real sync commands: each page's `api` calls go to its own
+// `qb serve`, as the app hands `sync_*` names to the sync commands.
+TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
+  const auto settings_of = [](const std::string& web) {
+    return Json{{"sessions", Json::array()},
+                {"settings", {{"mode", "terminal"}, {"theme", "system"}, {"permissions", "shadow"},
+                              {"phone_web_url", web.empty() ? Json() : Json(web)}}}};
+  };
+  std::string url_a = serve("alpha", "[sync]\ndevice_name = \"alpha\"\nrelay = false\n", true);
+  // beta's name, which alpha learns from beta itself, is markup.
+  const std::string beta = "<b>beta</b><img src=x onerror=window.__pwned=1>";
+  std::string url_b = serve("beta", "[sync]\ndevice_name = \"" + beta + "\"\nrelay = false\n", true);
+  UiDriver& a = browser(recording_bridge({{"session:list", settings_of("http://127.0.0.1:5173/")}}, true));
+  UiDriver& b = browser(recording_bridge({{"session:list", settings_of("")}}, true));
+  const std::string devices = "return [...document.querySelectorAll('#devices .device')].map(d => d.textContent);";
+  for (auto [page, url, self] : {std::tuple{&a, url_a, std::string("alpha")}, std::tuple{&b, url_b, beta}}) {
+    page->go(url + "/#settings");
+    ASSERT_TRUE(page->wait_until("document.querySelector('#page').dataset.loaded === '1' && "
+                                 "document.querySelector('#phone').dataset.loaded === '1'"));
+    // The settings form stays as it was, the Phone section below it.
+    EXPECT_EQ(page->run("return [...document.querySelector('#page').children].map(e => e.id || e.className);"),
+              Json({"page-title", "message", "settings", "phone"}));
+    EXPECT_EQ(page->run(devices), Json({self + " · this device"}));
+  }
+
+  // alpha shows a code (and, with a phone web address set, the link); beta pastes a wrong one first.
+  a.click("#pair-phone");
+  ASSERT_TRUE(a.wait_until("document.querySelector('#pairing input.code')"));
+  const std::string code = a.run("return document.querySelector('#pairing input.code').value;");
+  EXPECT_EQ(a.run("return document.querySelector('#pairing input.link').value;"), "http://127.0.0.1:5173/#pair=" + code);
+  EXPECT_EQ(a.run("return document.querySelector('#pairing img.qr').naturalWidth >= 240;"), true);
+  screenshot(a, "phone-code.png");
+  b.type("#pair-join input[name=code]", "hello");
+  b.click("#pair-join button");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#phone .message .error')"));
+  EXPECT_EQ(b.text("#phone .message .error"), "not a pairing code");
+  b.run("document.querySelector('#pair-join input[name=code]').value = '';");
+  b.type("#pair-join input[name=code]", code);
+  b.click("#pair-join button");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#pairing .saved')", std::chrono::seconds(90)))
+      << b.run("return document.querySelector('#phone').innerText;") << servers[1]->output();
+  EXPECT_EQ(b.text("#phone .message"), "");
+
+  // Each lists the other: beta at once, alpha when its page is opened again. beta syncs with
+  // alpha from its page.
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('#devices .device').length === 2"));
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('#devices .device .name')].map(n => n.textContent).sort();"),
+            Json({beta, "alpha"}));
+  b.click("#sync-devices");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#pairing').textContent === 'Synced with 1 device(s).'", std::chrono::seconds(90)))
+      << b.run("return document.querySelector('#phone').innerText;");
+  a.run("location.reload();");
+  ASSERT_TRUE(a.wait_until("document.querySelector('#phone')?.dataset.loaded === '1'"));
+  const Json rows = a.run("return [...document.querySelectorAll('#devices .device')].map(d => [d.querySelector('.name').textContent, "
+                          "d.querySelector('.detail').textContent, !!d.querySelector('.error'), !!d.querySelector('button.revoke')]);");
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  for (const auto& row : rows) {
+    if (row[0] == "alpha") {
+      EXPECT_EQ(row, Json({"alpha", " · this device", false, false}));
+    } else {
+      EXPECT_EQ(row[0], beta);
+      EXPECT_TRUE(row[1].get<std::string>().starts_with(" · last sync 20")) << row.dump();
+      EXPECT_EQ(row[2], false) << row.dump();
+      EXPECT_EQ(row[3], true);
+    }
+  }
+  screenshot(a, "phone-paired.png");
+
+  // alpha unpairs beta; beta's next sync is refused by alpha.
+  a.click("#devices button.revoke");
+  ASSERT_TRUE(a.wait_until("document.querySelector('#devices [data-revoked=true]')"));
+  EXPECT_TRUE(a.run("return document.querySelector('#devices [data-revoked=true] .detail').textContent;")
+                  .get<std::string>()
+                  .starts_with(" · revoked 20"));
+  b.click("#sync-devices");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#pairing .error')", std::chrono::seconds(90)));
+  EXPECT_TRUE(b.text("#pairing .error").starts_with("alpha: ")) << b.text("#pairing .error");
+  EXPECT_NE(b.text("#pairing .error").find("not paired"), std::string::npos) << b.text("#pairing .error");
+  EXPECT_EQ(b.text("#pairing p"), "Synced with 0 device(s).");
+
+  nothing_injected(a);
+  nothing_injected(b);
+
+  // Only sync_* went to the servers; the pages asked for nothing else of the api.
+  for (UiDriver* page : {&a, &b})
+    for (const auto& call : page->run("return window.__calls.filter(c => c.cmd === 'api').map(c => c.args.name);"))
+      EXPECT_TRUE(call.get<std::string>().starts_with("sync_")) << call;
+}
+
+}  // namespace
+}  // namespace qb::desktop::team_pages
