@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "desktop/ui_fixtures.hpp"
-#include "platform/text/base64.hpp"
 #include "testing/loopback_pages.hpp"
 #include "testing/unix_line.hpp"
 

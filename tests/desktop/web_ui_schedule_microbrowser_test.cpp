@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "desktop/ui_fixtures.hpp"
-#include "platform/text/base64.hpp"
 
 namespace qb::desktop {
 namespace {
