@@ -58,6 +58,22 @@ class TeamApps : public ::testing::Test {
 
   void screenshot(size_t app, const std::string& name) { ui_testing::screenshot_screen(apps[app]->dir, name); }
 
+  // An invite link made from the Team page; the endpoint may still be connecting at first ("try
+  // again in a moment"), so it is asked again for up to half a minute. Empty when none came.
+  static std::string invite_link(UiDriver& ui) {
+    for (int i = 0; i < 30; ++i) {
+      ui.click(".team .invite button");
+      if (!ui.wait_until("document.querySelector('#team-output input.link') || "
+                         "document.querySelector('#page > .message .error')",
+                         std::chrono::seconds(30)))
+        return "";
+      if (ui.run("return !!document.querySelector('#team-output input.link');") == true)
+        return ui.run("return document.querySelector('#team-output input.link').value;").get<std::string>();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return "";
+  }
+
   // The member rows of the one team on the page: [name, detail].
   static Json members(UiDriver& ui) {
     return ui.run("return [...document.querySelectorAll('.team .member')].map(m => [m.querySelector('.name').textContent, "
@@ -82,17 +98,7 @@ TEST_F(TeamApps, AnInviteLinkMadeInTheAppLetsATeammateJoinWhomTheAdminThenManage
   ASSERT_TRUE(ann.wait_until("document.querySelector('.team .title')")) << ann.run("return document.body.innerText;");
   EXPECT_EQ(ann.text(".team .title"), crew);
   EXPECT_EQ(members(ann), Json::array({Json::array({"Ann", " · admin · this device"})}));
-  std::string link;
-  for (int i = 0; i < 30 && link.empty(); ++i) {
-    ann.click(".team .invite button");
-    ASSERT_TRUE(ann.wait_until("document.querySelector('#team-output input.link') || "
-                               "document.querySelector('#page > .message .error')",
-                               std::chrono::seconds(30)));
-    if (ann.run("return !!document.querySelector('#team-output input.link');") == true)
-      link = ann.run("return document.querySelector('#team-output input.link').value;");
-    else
-      std::this_thread::sleep_for(std::chrono::seconds(1));  // "still connecting; try again in a moment"
-  }
+  const std::string link = invite_link(ann);
   ASSERT_TRUE(link.starts_with("qb://team/")) << ann.run("return document.body.innerText;");
   EXPECT_EQ(ann.run("const i = document.querySelector('#team-output img.qr'); return i.complete && i.naturalWidth >= 100;"), true);
   screenshot(0, "app-team-invite.png");
@@ -143,17 +149,7 @@ TEST_F(TeamApps, ASecondAppJoinsFromItsTeamPage) {
   ann.type("#team-create input[name=member_name]", "Ann");
   ann.click("#team-create button");
   ASSERT_TRUE(ann.wait_until("document.querySelector('.team .invite button')"));
-  std::string link;
-  for (int i = 0; i < 30 && link.empty(); ++i) {
-    ann.click(".team .invite button");
-    ASSERT_TRUE(ann.wait_until("document.querySelector('#team-output input.link') || "
-                               "document.querySelector('#page > .message .error')",
-                               std::chrono::seconds(30)));
-    if (ann.run("return !!document.querySelector('#team-output input.link');") == true)
-      link = ann.run("return document.querySelector('#team-output input.link').value;");
-    else
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  const std::string link = invite_link(ann);
   ASSERT_TRUE(link.starts_with("qb://team/"));
 
   bob.type("#team-join input[name=link]", link);

@@ -210,7 +210,9 @@ TEST_F(SessionsPage, DrawsTheTerminalFromItsOutputAndSendsKeystrokes) {
   send_event({{"type", "pty_reset"}, {"id", "t1"}});
   pty(0, "fresh start\r\n");
   pty(13, "second\r\n");
-  ASSERT_TRUE(b.wait_until("document.querySelector('.xterm-rows > div').textContent.startsWith('fresh')"));
+  // Both writes drawn (xterm draws on a later animation frame than it takes the bytes in).
+  ASSERT_TRUE(b.wait_until("document.querySelector('.xterm-rows > div').textContent.startsWith('fresh') && "
+                           "document.querySelectorAll('.xterm-rows > div')[1].textContent.startsWith('second')"));
   rows = terminal_rows();
   EXPECT_EQ(Json(std::vector<Json>(rows.begin(), rows.begin() + 3)), Json({"fresh start", "second", ""}));
   // The offset xterm has taken in, for timing the drawing.

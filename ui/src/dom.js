@@ -32,3 +32,15 @@ export function fill(node, ...children) {
 export function errorLine(error) {
   return el('p', { class: 'error', role: 'alert' }, error instanceof Error ? error.message : String(error));
 }
+
+// Runs `work` with the message line cleared first; its error goes to the message line instead of
+// being thrown. The answer, or `failed` when it failed.
+export async function withErrorLine(message, work, failed = undefined) {
+  fill(message);
+  try {
+    return await work();
+  } catch (error) {
+    fill(message, errorLine(error));
+    return failed;
+  }
+}

@@ -3,7 +3,7 @@
 // the team's worker service; the team-cloud settings, who this member is, and the cloud team's
 // members. Secret settings are never shown: the app only says whether each is set.
 import { invoke } from '../client.js';
-import { el, fill, errorLine } from '../dom.js';
+import { el, fill, errorLine, withErrorLine } from '../dom.js';
 import { field, argsForm } from './widgets.js';
 
 function library(name, args = {}) {
@@ -51,15 +51,11 @@ export function libraryPage(root) {
 
   // Runs one operation; its error goes to the message line, its answer to `show`.
   async function run(name, args, show) {
-    fill(message);
-    try {
+    return withErrorLine(message, async () => {
       const reply = await library(name, args);
       if (show) show(reply);
       return reply;
-    } catch (error) {
-      fill(message, errorLine(error));
-      return null;
-    }
+    }, null);
   }
 
   async function reloadCollections() {

@@ -3,7 +3,7 @@
 // which the app opens at this page's address; docking closes the pop-out and the main window
 // shows the view again when the app says "microbrowser-dock".
 import { invoke, onAppEvent } from '../client.js';
-import { el, fill, errorLine } from '../dom.js';
+import { el, fill, errorLine, withErrorLine } from '../dom.js';
 
 const PAGE_ID = 'microbrowser';
 // The pop-out window is the one that starts at this page; the main window starts at the app's
@@ -63,15 +63,7 @@ export function microbrowserPage(root) {
   const steps = el('ol', { class: 'steps' });
   const runEnd = el('p', { class: 'run-end' });
 
-  async function act(work) {
-    fill(message);
-    try {
-      return await work();
-    } catch (error) {
-      fill(message, errorLine(error));
-      return undefined;
-    }
-  }
+  const act = (work) => withErrorLine(message, work);
 
   function showFrame(base64) {
     const source = frameSource(base64);

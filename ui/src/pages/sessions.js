@@ -4,7 +4,7 @@
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, onAppEvent } from '../client.js';
-import { el, fill, errorLine } from '../dom.js';
+import { el, fill, errorLine, withErrorLine } from '../dom.js';
 
 const COLS = 100;
 const ROWS = 30;
@@ -124,15 +124,7 @@ export function sessionsPage(root) {
     return detail.isConnected;
   }
 
-  async function attempt(work) {
-    fill(message);
-    try {
-      return await work();
-    } catch (error) {
-      fill(message, errorLine(error));
-      return undefined;
-    }
-  }
+  const attempt = (work) => withErrorLine(message, work);
 
   // --- The list -----------------------------------------------------------------------------
   function renderList() {

@@ -3,7 +3,7 @@
 // forgetting, syncing with teammates, and the team's encrypted backups with their recovery key.
 // Every change reads the list again, so the page shows what the team files hold.
 import { api } from '../client.js';
-import { el, fill, errorLine } from '../dom.js';
+import { el, fill, errorLine, withErrorLine } from '../dom.js';
 import { field, argsForm, qrPicture } from './widgets.js';
 
 const ROLES = ['member', 'admin'];
@@ -40,16 +40,12 @@ export function teamPage(root) {
   // Runs one command; its error goes to the message line. `show` puts its answer on the page,
   // and a change reads the list again.
   async function run(name, args, { show = null, changes = true } = {}) {
-    fill(message);
-    try {
+    return withErrorLine(message, async () => {
       const reply = await api(name, args);
       if (show) fill(output, show(reply));
       if (changes) await reload();
       return reply;
-    } catch (error) {
-      fill(message, errorLine(error));
-      return null;
-    }
+    }, null);
   }
 
   function memberRow(team, m) {
