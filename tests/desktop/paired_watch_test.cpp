@@ -170,10 +170,11 @@ TEST(PairedWatch, LaterChangesTakeEffectAtTheNextPass) {
   testing::write_file(entry, "[Desktop Entry]\n");
   EXPECT_TRUE(eventually([&] { return !fs::exists(entry); }));
 
-  // An autostart folder that cannot be made leaves the entry off, and the watch goes on.
-  desktop.pair_device();
+  // An autostart folder that cannot be made leaves the entry off, and the watch goes on. (The
+  // folder is blocked while nobody is paired: a paired watch would be making it meanwhile.)
   fs::remove_all(entry.parent_path());
   testing::write_file(entry.parent_path(), "not a folder");
+  desktop.pair_device();
   EXPECT_TRUE(eventually([&] { return desktop.busy(); }));
   std::this_thread::sleep_for(200ms);
   fs::remove(entry.parent_path());
