@@ -168,5 +168,42 @@ TEST_F(TeamApps, ASecondAppJoinsFromItsTeamPage) {
   screenshot(1, "app-team-joined.png");
 }
 
+// Two apps pair from the Phone section of Settings with the code one shows, list each other and
+// sync, through their real sync commands.
+TEST_F(TeamApps, TwoAppsPairFromThePhoneSectionAndSync) {
+  UiDriver& ann = start_app("ann");
+  UiDriver& bob = start_app("bob");
+  const std::string devices = "return [...document.querySelectorAll('#devices .device .name')].map(n => n.textContent).sort();";
+  for (UiDriver* app : {&ann, &bob}) {
+    ASSERT_TRUE(app->wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
+    app->run("location.hash = '#settings';");
+    ASSERT_TRUE(app->wait_until("document.querySelector('#phone')?.dataset.loaded === '1'", std::chrono::seconds(60)));
+  }
+  ann.click("#pair-phone");
+  ASSERT_TRUE(ann.wait_until("document.querySelector('#pairing input.code')", std::chrono::seconds(60)))
+      << ann.run("return document.querySelector('#phone').innerText;");
+  const std::string code = ann.run("return document.querySelector('#pairing input.code').value;");
+  bob.type("#pair-join input[name=code]", code);
+  bob.click("#pair-join button");
+  ASSERT_TRUE(bob.wait_until("document.querySelector('#pairing .saved')", std::chrono::seconds(90)))
+      << bob.run("return document.querySelector('#phone').innerText;");
+  ASSERT_TRUE(bob.wait_until("document.querySelectorAll('#devices .device').length === 2"));
+  EXPECT_EQ(bob.run(devices), Json({"ann", "bob"}));
+  bob.click("#sync-devices");
+  ASSERT_TRUE(bob.wait_until("document.querySelector('#pairing').textContent === 'Synced with 1 device(s).'",
+                             std::chrono::seconds(90)))
+      << bob.run("return document.querySelector('#phone').innerText;");
+  screenshot(1, "app-phone-paired.png");
+  // Ann's list, read again, holds Bob too.
+  ann.run("location.hash = '#tasks';");
+  ASSERT_TRUE(ann.wait_until("document.querySelector('#page').dataset.page === 'tasks'"));
+  ann.run("location.hash = '#settings';");
+  ASSERT_TRUE(ann.wait_until("document.querySelector('#phone')?.dataset.loaded === '1' && "
+                             "document.querySelectorAll('#devices .device').length === 2",
+                             std::chrono::seconds(60)))
+      << ann.run("return document.querySelector('#phone').innerText;");
+  EXPECT_EQ(ann.run(devices), Json({"ann", "bob"}));
+}
+
 }  // namespace
 }  // namespace qb::desktop::team_app
