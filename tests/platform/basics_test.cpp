@@ -115,6 +115,13 @@ TEST(ReplaceAll, ReplacesLeftToRightWithoutRescanning) {
   EXPECT_EQ(replace_all("", "a", "b"), "");
 }
 
+TEST(SplitNulSeparated, FieldsEndAtNul) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_nul_separated(std::string_view("qb\0--x\0", 7)), (V{"qb", "--x"}));
+  EXPECT_EQ(split_nul_separated(std::string_view("a\0\0b", 4)), (V{"a", "", "b"}));
+  EXPECT_EQ(split_nul_separated(""), V{});
+}
+
 TEST(ParseUnsigned, DigitsWithinTheLimitOnly) {
   struct Case {
     const char* text;

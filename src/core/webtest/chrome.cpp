@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/proc/bounded_run.hpp"
+#include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest {
@@ -38,18 +39,6 @@ std::string read_proc_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 struct ProcStat {
@@ -85,7 +74,7 @@ std::vector<ProcRow> own_processes() {
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
     auto stat = stat_of(pid);
     if (!stat) continue;
-    ProcRow row{pid, stat->ppid, stat->start_time, split_nul(read_proc_file(entry.path() / "cmdline")), {}};
+    ProcRow row{pid, stat->ppid, stat->start_time, split_nul_separated(read_proc_file(entry.path() / "cmdline")), {}};
     for (const std::string& a : row.args) row.command_line += (row.command_line.empty() ? "" : " ") + utf8_lossy(a);
     rows.push_back(std::move(row));
   }
@@ -106,7 +95,7 @@ bool is_browser(const ProcRow& row) {
 
 std::optional<std::string> driver_mark(pid_t pid) {
   const std::string prefix = std::string(kDriverMarkName) + "=";
-  for (std::string& var : split_nul(read_proc_file(fs::path("/proc") / std::to_string(pid) / "environ")))
+  for (std::string& var : split_nul_separated(read_proc_file(fs::path("/proc") / std::to_string(pid) / "environ")))
     if (var.starts_with(prefix)) return var.substr(prefix.size());
   return std::nullopt;
 }
@@ -222,7 +211,7 @@ void kill_stale_browsers() {
   const HttpClient client(options);
   for (const OrphanProcess& orphan : list_orphan_processes()) {
     const std::string& line = orphan.command_line;
-    std::vector<std::string> args = split_nul(read_proc_file(fs::path("/proc") / std::to_string(orphan.pid) / "cmdline"));
+    std::vector<std::string> args = split_nul_separated(read_proc_file(fs::path("/proc") / std::to_string(orphan.pid) / "cmdline"));
     bool ours = (!args.empty() && args[0].starts_with(drivers)) ||
                 (!args.empty() && fs::path(args[0]).filename() == "chromedriver" && driver_mark(orphan.pid));
     bool temp_profile = line.find("--test-type=webdriver") != std::string::npos &&

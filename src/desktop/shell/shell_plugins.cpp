@@ -5,6 +5,7 @@
 #include "desktop/shell/desktop_files.hpp"
 #include "desktop/shell/opener.hpp"
 #include "platform/error.hpp"
+#include "platform/text/text.hpp"
 #include "platform/fs/files.hpp"
 
 namespace qb::desktop::shell {
@@ -80,15 +81,7 @@ void add_shell_plugins(PageCallRouter& router, const AppContext& context, std::s
 }
 
 void restart_process() {
-  std::string cmdline = read_file("/proc/self/cmdline");
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < cmdline.size()) {
-    size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    args.push_back(cmdline.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> args = split_nul_separated(read_file("/proc/self/cmdline"));
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

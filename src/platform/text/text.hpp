@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb {
 
@@ -28,5 +29,9 @@ std::optional<uint64_t> parse_unsigned(std::string_view text,
 // `text` with every occurrence of `from` (scanned left to right, not overlapping, not rescanning
 // what was put in) replaced by `to`. An empty `from` changes nothing.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// The fields of a NUL-separated list such as /proc/<pid>/cmdline or environ: a NUL ends each
+// field, the last one may lack it, and nothing comes of an empty text.
+std::vector<std::string> split_nul_separated(std::string_view text);
 
 }  // namespace qb

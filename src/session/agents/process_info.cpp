@@ -136,14 +136,7 @@ std::optional<std::vector<std::string>> process_command_line(uint32_t pid) {
   if (auto found = cache.find(key); found != cache.end()) return found->second;
   std::optional<std::string> text = read_small("/proc/" + std::to_string(pid) + "/cmdline");
   if (!text || text->empty()) return std::nullopt;
-  std::vector<std::string> words;
-  size_t start_at = 0;
-  while (start_at < text->size()) {
-    size_t end = text->find('\0', start_at);
-    if (end == std::string::npos) end = text->size();
-    words.push_back(text->substr(start_at, end - start_at));
-    start_at = end + 1;
-  }
+  std::vector<std::string> words = split_nul_separated(*text);
   // The process may have ended while it was read: a second look at its start time says so.
   if (process_start_time(pid) != start) return std::nullopt;
   std::erase_if(cache, [](const auto& item) { return process_start_time(item.first.pid) != item.first.start; });
