@@ -92,8 +92,7 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
   app.click("#nav-setup");
   ASSERT_TRUE(app.wait_until("document.querySelector('#link-qb')"));
   app.click("#link-qb");
-  // A generous wait: under parallel load the app's answer has taken over ten seconds.
-  ASSERT_TRUE(app.wait_until("document.querySelector('#link-result p, #link-result .error')", std::chrono::seconds(90)));
+  ASSERT_TRUE(app.wait_until("document.querySelector('#link-result p, #link-result .error')"));
   EXPECT_EQ(app.run("return document.querySelector('#link-result p').textContent;"),
             "Linked " + (dir / "home" / ".local" / "bin" / "qb").string());
   EXPECT_TRUE(std::filesystem::exists(dir / "home" / ".local" / "bin" / "qb"));
