@@ -105,6 +105,38 @@ void prefault(const void* data, std::size_t bytes) {
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
 }
 
+// Scratch floats for one encoder call. A short text's call reuses its thread's buffer:
+// allocating it afresh each time had the heap hand the pages back and fault them in again on
+// every call. A large batch takes a buffer of its own, so no thread keeps megabytes idle.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t count) {
+    if (count <= kKept && !kept_in_use_) {
+      if (!kept_) kept_.reset(new float[kKept]);
+      kept_in_use_ = true;
+      data_ = kept_.get();
+    } else {
+      own_.reset(new float[count]);
+      data_ = own_.get();
+    }
+  }
+  ~Scratch() {
+    if (!own_) kept_in_use_ = false;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  float* data() const { return data_; }
+
+ private:
+  static constexpr std::size_t kKept = std::size_t{1} << 20;
+  static thread_local std::unique_ptr<float[]> kept_;
+  static thread_local bool kept_in_use_;
+  std::unique_ptr<float[]> own_;
+  float* data_ = nullptr;
+};
+thread_local std::unique_ptr<float[]> Scratch::kept_;
+thread_local bool Scratch::kept_in_use_ = false;
+
 }  // namespace
 
 void set_encoder_threads(std::size_t threads) { g_encoder_threads = std::max<std::size_t>(1, threads); }
@@ -298,12 +330,13 @@ void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* t
   std::size_t longest = 0;
   for (std::size_t s = 0; s < count; ++s) longest = std::max(longest, offsets[s + 1] - offsets[s]);
   // Scratch space, every element written before it is read (so left uninitialised).
-  std::unique_ptr<float[]> qkv_buf(new float[T * 3 * H]), ctx_buf(new float[T * H]), inter_buf(new float[T * I]),
-      scores_buf(new float[std::max<std::size_t>(longest * longest, 1)]);
-  float* const qkv = qkv_buf.get();
-  float* const ctx = ctx_buf.get();
-  float* const inter = inter_buf.get();
-  float* const scores = scores_buf.get();
+  const std::size_t qkv_size = T * 3 * H, ctx_size = T * H, inter_size = T * I,
+                    scores_size = std::max<std::size_t>(longest * longest, 1);
+  const Scratch scratch(qkv_size + ctx_size + inter_size + scores_size);
+  float* const qkv = scratch.data();
+  float* const ctx = qkv + qkv_size;
+  float* const inter = ctx + ctx_size;
+  float* const scores = inter + inter_size;
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   for (const Layer& layer : layers_) {
     dense(x, T, layer.qkv, qkv, false, parts);

@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 #include <cpuid.h>
+#include <dlfcn.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/async/work_pool.hpp"
@@ -83,6 +85,57 @@ __attribute__((target("avx2,fma"))) void panels_avx2(const float* x, std::size_t
   }
 }
 
+// The same product with 512-bit vectors: one register holds a whole panel row, so up to 12 rows
+// share each pass over a panel. Each output is still summed in input order with one fused
+// multiply-add per step, so the results equal the 256-bit kernel's bit for bit.
+template <int R>
+__attribute__((target("avx512f"))) inline void panel_block_avx512(const float* x, std::size_t ldx, const float* panel,
+                                                                  std::size_t in, float* out, std::size_t ldo,
+                                                                  std::size_t cols) {
+  __m512 acc[R];
+#pragma GCC unroll 12
+  for (int i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
+  for (std::size_t k = 0; k < in; ++k) {
+    const __m512 b = _mm512_loadu_ps(panel + k * kPanel);
+#pragma GCC unroll 12
+    for (int i = 0; i < R; ++i) acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(x[i * ldx + k]), b, acc[i]);
+  }
+  const __mmask16 keep = static_cast<__mmask16>((1u << cols) - 1);
+#pragma GCC unroll 12
+  for (int i = 0; i < R; ++i) {
+    float* o = out + i * ldo;
+    _mm512_mask_storeu_ps(o, keep, _mm512_add_ps(_mm512_maskz_loadu_ps(keep, o), acc[i]));
+  }
+}
+
+constexpr int kRows512 = 12;
+
+template <int... R>
+__attribute__((target("avx512f"))) void panel_rows_avx512(std::integer_sequence<int, R...>, int rows, const float* x,
+                                                          std::size_t ldx, const float* panel, std::size_t in,
+                                                          float* out, std::size_t ldo, std::size_t cols) {
+  ((rows == R + 1 ? panel_block_avx512<R + 1>(x, ldx, panel, in, out, ldo, cols) : void()), ...);
+}
+
+__attribute__((target("avx512f"))) void panels_avx512(const float* x, std::size_t rows, const float* w, std::size_t in,
+                                                      std::size_t out_cols, float* out, std::size_t p0,
+                                                      std::size_t p1) {
+  const std::size_t row_block =
+      std::max<std::size_t>(kRows512, (96 * 1024 / sizeof(float)) / std::max<std::size_t>(in, 1) / kRows512 * kRows512);
+  for (std::size_t rb = 0; rb < rows; rb += row_block) {
+    const std::size_t re = std::min(rows, rb + row_block);
+    for (std::size_t p = p0; p < p1; ++p) {
+      const float* panel = w + p * kPanel * in;
+      const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
+      for (std::size_t r = rb; r < re; r += kRows512) {
+        const int n = static_cast<int>(std::min<std::size_t>(kRows512, re - r));
+        panel_rows_avx512(std::make_integer_sequence<int, kRows512>{}, n, x + r * in, in, panel, in,
+                          out + r * out_cols + c0, out_cols, cols);
+      }
+    }
+  }
+}
+
 void panels_plain(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out_cols, float* out,
                   std::size_t p0, std::size_t p1) {
   for (std::size_t r = 0; r < rows; ++r) {
@@ -100,11 +153,14 @@ void panels_plain(const float* x, std::size_t rows, const float* w, std::size_t 
 }
 
 const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-std::atomic<bool> g_portable_kernels{false};
+const bool kHasAvx512 = __builtin_cpu_supports("avx512f");
+std::atomic<Kernels> g_kernels{Kernels::best};
 
 void panels(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out_cols, float* out,
             std::size_t p0, std::size_t p1) {
-  if (kHasAvx2 && !g_portable_kernels.load(std::memory_order_relaxed)) panels_avx2(x, rows, w, in, out_cols, out, p0, p1);
+  const Kernels k = g_kernels.load(std::memory_order_relaxed);
+  if (kHasAvx512 && k == Kernels::best) panels_avx512(x, rows, w, in, out_cols, out, p0, p1);
+  else if (kHasAvx2 && k != Kernels::portable) panels_avx2(x, rows, w, in, out_cols, out, p0, p1);
   else panels_plain(x, rows, w, in, out_cols, out, p0, p1);
 }
 
@@ -171,6 +227,30 @@ const bool kHasF16c = [] {
   return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
 }();
 
+// The C library's vector erf (libmvec), 16 lanes, looked up on first use. It is opened by hand
+// rather than through a lazy stub: the stubs keep only the low 128 bits of vector arguments.
+using Erf16 = __m512 (*)(__m512);
+Erf16 vector_erf16() {
+  static const Erf16 erf16 = []() -> Erf16 {
+    if (!__builtin_cpu_supports("avx512f")) return nullptr;
+    void* lib = ::dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
+    return lib ? reinterpret_cast<Erf16>(::dlsym(lib, "_ZGVeN16v_erff")) : nullptr;
+  }();
+  return erf16;
+}
+
+// GELU over 16 lanes at a time; the last, partial group is padded, so a value's result never
+// depends on where it lies in the row.
+__attribute__((target("avx512f"))) void gelu_avx512(Erf16 erf16, float* x, std::size_t count) {
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f), scale = _mm512_set1_ps(kSqrtHalf);
+  for (std::size_t i = 0; i < count; i += 16) {
+    const __mmask16 lanes = count - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (count - i)) - 1);
+    const __m512 v = _mm512_maskz_loadu_ps(lanes, x + i);
+    const __m512 e = erf16(_mm512_mul_ps(v, scale));
+    _mm512_mask_storeu_ps(x + i, lanes, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, e)));
+  }
+}
+
 }  // namespace
 
 std::size_t packed_size(std::size_t out, std::size_t in) { return (out + kPanel - 1) / kPanel * kPanel * in; }
@@ -229,6 +309,10 @@ void dense(const float* x, std::size_t rows, const Dense& d, float* out, bool ac
 void activate(float* x, std::size_t count, HiddenAct act) {
   switch (act) {
     case HiddenAct::gelu:
+      if (const Erf16 erf16 = g_kernels.load(std::memory_order_relaxed) == Kernels::best ? vector_erf16() : nullptr) {
+        gelu_avx512(erf16, x, count);
+        break;
+      }
       for (std::size_t i = 0; i < count; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kSqrtHalf));
       break;
     case HiddenAct::gelu_approximate:
@@ -263,7 +347,7 @@ void blas_setup() {
   });
 }
 
-void use_portable_kernels(bool portable) { g_portable_kernels = portable; }
+void use_kernels(Kernels kernels) { g_kernels = kernels; }
 
 void f16_to_f32(const std::uint8_t* src, std::size_t count, float* dst) {
   if (kHasF16c) return f16_to_f32_f16c(src, count, dst);

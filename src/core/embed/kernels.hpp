@@ -1,5 +1,5 @@
 // The encoder's compute kernels: dense layers on a packed-weight kernel of our own (AVX2 and
-// FMA where the processor has them, plain C++ otherwise), layer norm, activations, 16-bit float
+// FMA, or AVX-512, where the processor has them, plain C++ otherwise), layer norm, activations, 16-bit float
 // widening, and the attention products over OpenBLAS. None of them fails or keeps state
 // between calls.
 #pragma once
@@ -49,7 +49,9 @@ void blas_setup();
 // Widens IEEE binary16 values to floats.
 void f16_to_f32(const std::uint8_t* src, std::size_t count, float* dst);
 
-// Runs the dense layers on the plain C++ kernel that machines without AVX2 use (for tests).
-void use_portable_kernels(bool portable);
+// Which kernel the dense layers run on: the best the processor has (AVX-512, else AVX2 and FMA,
+// else plain C++), or, for tests, the AVX2 one or the plain one that older machines use.
+enum class Kernels { best, avx2, portable };
+void use_kernels(Kernels kernels);
 
 }  // namespace qb::core::embed

@@ -92,14 +92,56 @@ TEST(EmbedModel, PortableKernelMatchesReference) {
   const Embedder e = Embedder::from_files(f.config, f.weight_bytes(), f.tokenizer);
   std::vector<std::string> texts;
   for (const json& c : golden()["embedder"]) texts.push_back(c["text"]);
-  use_portable_kernels(true);
+  use_kernels(Kernels::portable);
   const std::size_t threads = encoder_threads();
   set_encoder_threads(1);
   const auto batch = embed_batch(e, texts);
-  use_portable_kernels(false);
+  use_kernels(Kernels::best);
   set_encoder_threads(threads);
   for (std::size_t i = 0; i < texts.size(); ++i)
     expect_near(batch[i], golden()["embedder"][i]["vector"].get<std::vector<float>>(), 1e-4f, texts[i]);
+}
+
+TEST(EmbedModel, WideKernelEqualsTheAvx2KernelBitForBit) {
+  // Each output is summed in the same order with the same fused steps, so the kernels the
+  // processor picks between agree exactly: stored vectors don't depend on the machine's width.
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX-512 here";
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const std::size_t out : {std::size_t{16}, std::size_t{40}}) {
+    const std::size_t in = 37;
+    std::vector<float> weight(out * in), bias(out);
+    for (float& v : weight) v = u(rng);
+    for (float& v : bias) v = u(rng);
+    std::vector<float> packed(packed_size(out, in));
+    pack_rows(reinterpret_cast<const std::uint8_t*>(weight.data()), false, out, in, 0, packed.data());
+    const Dense d{out, in, packed.data(), bias.data()};
+    for (const std::size_t rows : {std::size_t{1}, std::size_t{7}, std::size_t{12}, std::size_t{13}, std::size_t{30}}) {
+      std::vector<float> x(rows * in);
+      for (float& v : x) v = u(rng);
+      std::vector<float> wide(rows * out), narrow(rows * out);
+      dense(x.data(), rows, d, wide.data());
+      use_kernels(Kernels::avx2);
+      dense(x.data(), rows, d, narrow.data());
+      use_kernels(Kernels::best);
+      EXPECT_EQ(0, std::memcmp(wide.data(), narrow.data(), wide.size() * sizeof(float))) << rows << " x " << out;
+    }
+  }
+}
+
+TEST(EmbedModel, VectorGeluAgreesWithTheScalarFormula) {
+  // The vector erf may differ from the scalar one in the last bits only; a count that is not a
+  // multiple of the vector width covers the padded tail.
+  std::vector<float> x;
+  for (float v = -9.0f; v <= 9.0f; v += 0.0137f) x.push_back(v);
+  x.push_back(0.0f);
+  x.push_back(-0.0f);
+  std::vector<float> got = x;
+  activate(got.data(), got.size(), HiddenAct::gelu);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double want = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
+    EXPECT_NEAR(got[i], want, 1e-6 * std::max(1.0, std::abs(want))) << x[i];
+  }
 }
 
 TEST(EmbedModel, TinyRerankerMatchesReference) {
