@@ -98,7 +98,7 @@ export function microbrowserPage(root) {
       fill(tabs);
       return;
     }
-    // A pointer move answers only that the page is open.
+    // A pointer move or "status" answers only whether a page is open.
     if (!('frame' in state)) return;
     fill(title, text(state.title));
     fill(url, text(state.url));
@@ -108,7 +108,6 @@ export function microbrowserPage(root) {
     showTabs(Array.isArray(state.tabs) ? state.tabs : []);
     recording = typeof state.recording === 'number';
     fill(recordButton, recording ? 'Stop recording' : 'Record');
-    view.dataset.recording = recording ? '1' : '0';
     if (state.captured && typeof state.captured === 'object') showCaptured(state.captured);
   }
 
@@ -116,7 +115,7 @@ export function microbrowserPage(root) {
   function showTabs(list) {
     fill(tabs, list.filter((tab) => tab && typeof tab === 'object' && typeof tab.id === 'string').map((tab) =>
       el('li', { class: 'tab', dataset: { active: tab.active === true ? '1' : '0' } },
-        el('button', { type: 'button', class: 'tab-show', title: text(tab.url), 'aria-current': tab.active === true ? 'page' : null,
+        el('button', { type: 'button', class: 'tab-show', title: text(tab.url), 'aria-current': tab.active === true ? 'true' : null,
           onclick: () => drive({ action: 'tab_switch', id: tab.id }) }, text(tab.title) || text(tab.url) || 'New tab'),
         el('button', { type: 'button', class: 'tab-close', 'aria-label': 'Close tab',
           onclick: () => drive({ action: 'tab_close', id: tab.id }) }, '×'))));
