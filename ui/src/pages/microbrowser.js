@@ -1,9 +1,11 @@
-// Microbrowser: the app's own browser as pictures of its page, an address to go to, and the live
-// events of a web test run. It shows docked in the main window or alone in the pop-out window,
+// Microbrowser: the app's own browser as pictures of its page, driven by pointer, wheel and keys on
+// the picture, with its tabs, a screenshot and a screen recording, an address to go to, and the
+// live events of a web test run. It shows docked in the main window or alone in the pop-out window,
 // which the app opens at this page's address; docking closes the pop-out and the main window
 // shows the view again when the app says "microbrowser-dock".
 import { invoke, onAppEvent } from '../client.js';
 import { el, fill, errorLine, withErrorLine } from '../dom.js';
+import { actionQueue, drivePicture } from './microbrowser_input.js';
 
 const PAGE_ID = 'microbrowser';
 // The pop-out window is the one that starts at this page; the main window starts at the app's
@@ -58,12 +60,24 @@ export function microbrowserPage(root) {
   const title = el('p', { id: 'mb-title', class: 'title' });
   const url = el('p', { id: 'mb-url', class: 'meta' });
   const frame = el('img', { id: 'mb-frame', class: 'frame', alt: 'The page', hidden: true });
+  const tabs = el('ul', { id: 'mb-tabs', class: 'tabs', 'aria-label': 'Tabs', hidden: true });
+  let recording = false;
+  const recordButton = el('button', { type: 'button', id: 'mb-record',
+    onclick: () => drive({ action: recording ? 'record_stop' : 'record_start' }) }, 'Record');
+  const tools = el('div', { id: 'mb-tools', class: 'row', hidden: true },
+    el('button', { type: 'button', id: 'mb-screenshot', onclick: () => drive({ action: 'screenshot' }) }, 'Screenshot'),
+    recordButton);
+  const captured = el('p', { id: 'mb-captured', class: 'meta' });
   const run = el('section', { id: 'mb-run', 'aria-label': 'Test run' });
   const runHead = el('p', { class: 'run-head' });
   const steps = el('ol', { class: 'steps' });
   const runEnd = el('p', { class: 'run-end' });
 
   const act = (work) => withErrorLine(message, work);
+  // Browser actions go one at a time, in the order they were asked for; each answers with the
+  // page as it is after the action.
+  const drive = actionQueue(async (request) => showPage(await act(() => invoke('microbrowser_browse', { args: request }))));
+  drivePicture(frame, () => pageOpen, drive);
 
   function showFrame(base64) {
     const source = frameSource(base64);
@@ -76,16 +90,41 @@ export function microbrowserPage(root) {
   function showPage(state) {
     if (!state || typeof state !== 'object') return;
     pageOpen = state.open === true;
+    tools.hidden = !pageOpen;
+    tabs.hidden = !pageOpen;
     if (!pageOpen) {
       fill(title, 'No page is open.');
       fill(url);
+      fill(tabs);
       return;
     }
+    // A pointer move or "status" answers only whether a page is open.
+    if (!('frame' in state)) return;
     fill(title, text(state.title));
     fill(url, text(state.url));
     if (document.activeElement !== address && text(state.url)) address.value = state.url;
     const picture = text(state.frame);
     if (picture.startsWith(PAGE_FRAME_PREFIX)) showFrame(picture.slice(PAGE_FRAME_PREFIX.length));
+    showTabs(Array.isArray(state.tabs) ? state.tabs : []);
+    recording = typeof state.recording === 'number';
+    fill(recordButton, recording ? 'Stop recording' : 'Record');
+    if (state.captured && typeof state.captured === 'object') showCaptured(state.captured);
+  }
+
+  // The browser's tabs, the current one marked; each can be shown or closed.
+  function showTabs(list) {
+    fill(tabs, list.filter((tab) => tab && typeof tab === 'object' && typeof tab.id === 'string').map((tab) =>
+      el('li', { class: 'tab', dataset: { active: tab.active === true ? '1' : '0' } },
+        el('button', { type: 'button', class: 'tab-show', title: text(tab.url), 'aria-current': tab.active === true ? 'true' : null,
+          onclick: () => drive({ action: 'tab_switch', id: tab.id }) }, text(tab.title) || text(tab.url) || 'New tab'),
+        el('button', { type: 'button', class: 'tab-close', 'aria-label': 'Close tab',
+          onclick: () => drive({ action: 'tab_close', id: tab.id }) }, '×'))));
+  }
+
+  // Where a screenshot or a movie was saved.
+  function showCaptured(file) {
+    const what = file.kind === 'video' ? 'Movie saved: ' : file.kind === 'screenshot' ? 'Screenshot saved: ' : null;
+    if (what && text(file.path)) fill(captured, what, el('span', { class: 'path' }, file.path));
   }
 
   // One event of a test run, as the app relays it.
@@ -126,10 +165,9 @@ export function microbrowserPage(root) {
     else runEvent(event);
   });
 
-  const browse = el('form', { id: 'mb-browse', class: 'row', onsubmit: async (e) => {
+  const browse = el('form', { id: 'mb-browse', class: 'row', onsubmit: (e) => {
     e.preventDefault();
-    const state = await act(() => invoke('microbrowser_browse', { args: { action: pageOpen ? 'go' : 'open', url: address.value } }));
-    showPage(state);
+    drive({ action: pageOpen ? 'go' : 'open', url: address.value });
   } }, address, el('button', { type: 'submit' }, 'Go'));
 
   const place = alone
@@ -147,7 +185,7 @@ export function microbrowserPage(root) {
 
   run.hidden = true;
   run.append(runHead, steps, runEnd);
-  fill(view, el('div', { class: 'row' }, browse, place), title, url, frame, run);
+  fill(view, el('div', { class: 'row' }, browse, place), tabs, title, url, tools, captured, frame, run);
 
   function draw() {
     if (poppedOut) {
