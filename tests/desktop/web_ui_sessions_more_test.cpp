@@ -278,6 +278,42 @@ TEST_F(SessionsPageMore, OpensEditsAndSavesAFile) {
   expect_no_markup_ran();
 }
 
+TEST_F(SessionsPageMore, TellsWhenTheOpenFileChangedOnDisk) {
+  auto view_of = [](const std::string& text, const std::string& version) {
+    return Json{{"path", "/w/c1/a.txt"}, {"display", "a.txt"}, {"language", "txt"},
+                {"content", {{"kind", "text"}, {"text", text}, {"truncated", false}}},
+                {"diff", nullptr}, {"version", version}, {"readonly", nullptr}};
+  };
+  UiDriver& b = open_page(one_session_replies(
+      {{"session:file_view", {{"sequence", {view_of("one\n", "h1"), view_of("two\n", "h2")}}}},
+       {"session:file_version", {{"sequence", {Json{{"version", "h1"}}, Json{{"version", "h2"}}}}}}}));
+  size_t before = calls_now();
+  b.type(".open-file input[name=path]", "a.txt");
+  b.click(".open-file button[type=submit]");
+  ASSERT_TRUE(b.wait_until("document.querySelector('textarea.file-text')"));
+
+  // The session's files changed but not this one: nothing to tell.
+  app_event("session", {{"type", "files"}, {"id", "c1"}});
+  ASSERT_TRUE(wait_for_calls("file_version", 1));
+  // Another session's files: not looked at.
+  app_event("session", {{"type", "files"}, {"id", "other"}});
+  // This one changed: told, and reloaded on request.
+  app_event("session", {{"type", "files"}, {"id", "c1"}});
+  ASSERT_TRUE(b.wait_until("document.querySelector('.file-status button.reload')"));
+  EXPECT_EQ(b.text(".file-status"), "The file changed on disk since it was opened. Reload");
+  b.click(".file-status button.reload");
+  ASSERT_TRUE(b.wait_until("document.querySelector('textarea.file-text').value === 'two\\n'"));
+  EXPECT_EQ(b.text(".file-status"), "");
+  EXPECT_EQ(calls_since(before), (std::vector<std::string>{
+                                     "file_view {\"id\":\"c1\",\"path\":\"a.txt\"}",
+                                     "files {\"id\":\"c1\"}",
+                                     "file_version {\"id\":\"c1\",\"path\":\"/w/c1/a.txt\"}",
+                                     "files {\"id\":\"c1\"}",
+                                     "file_version {\"id\":\"c1\",\"path\":\"/w/c1/a.txt\"}",
+                                     "file_view {\"id\":\"c1\",\"path\":\"/w/c1/a.txt\"}",
+                                 }));
+}
+
 TEST_F(SessionsPageMore, ShowsThePermissionsOverviewAndRevokes) {
   Json record = {{"always", true}, {"approvals", 3}, {"denials", 1}, {"last_approved_at", "2026-01-02T03:04:05.123+00:00"}};
   Json fresh = {{"always", false}, {"approvals", 0}, {"denials", 2}, {"last_approved_at", nullptr}};

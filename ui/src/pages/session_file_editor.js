@@ -1,6 +1,7 @@
 // A session's file in a viewer and editor: opened by its path (in the session's folder, or a file
 // the session touched), shown as the app read it, and saved with the version it was opened at so
-// that a change made on disk meanwhile is not overwritten unasked.
+// that a change made on disk meanwhile is not overwritten unasked. When the session's files
+// change, the file's version is checked again, so such a change is told before a save.
 import { el, fill, withErrorLine } from '../dom.js';
 
 // What a save that was refused for a conflict says, by the app's word for it.
@@ -35,8 +36,8 @@ function diffView(diff) {
     el('pre', {}, diff.text), diff.truncated ? el('p', { class: 'meta' }, 'Only the start of the changes is shown.') : null);
 }
 
-// The editor of session `id`; `session(name, args)` runs a session command. Returns its element
-// and `open(path)`.
+// The editor of session `id`; `session(name, args)` runs a session command. Returns its element,
+// `open(path)`, and `check()`, which tells when the open file changed on disk.
 export function fileEditor(session, id) {
   const path = el('input', { name: 'path', 'aria-label': 'File path', placeholder: 'Path in the session\'s folder' });
   const form = el('form', { class: 'open-file row' }, path, el('button', { type: 'submit' }, 'Open'));
@@ -59,7 +60,7 @@ export function fileEditor(session, id) {
     const text = view.querySelector('.file-text');
     if (text) text.value = file.content.text;
     view.dataset.path = file.path;
-    opened = { path: file.path, version: file.version, text, status };
+    opened = { path: file.path, version: file.version, text, status: editable ? status : null };
   }
 
   async function open(where) {
@@ -87,9 +88,19 @@ export function fileEditor(session, id) {
       el('button', { type: 'button', class: 'reload', onclick: () => open(at.path) }, 'Reload'));
   }
 
+  async function check() {
+    const at = opened;
+    if (!at || !at.status) return;
+    const reply = await session('file_version', { id, path: at.path }).catch(() => null);
+    // A save of ours that ended meanwhile moved the version on: only another change is told.
+    if (!reply || opened !== at || reply.version === at.version) return;
+    fill(at.status, 'The file changed on disk since it was opened.', ' ',
+      el('button', { type: 'button', class: 'reload', onclick: () => open(at.path) }, 'Reload'));
+  }
+
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     if (path.value.trim()) open(path.value);
   });
-  return { box, open };
+  return { box, open, check };
 }

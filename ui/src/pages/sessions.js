@@ -372,7 +372,10 @@ export function sessionsPage(root) {
         changeSession(ev.id, { prompt: ev.prompt });
         break;
       case 'files':
-        if (mine) loadFiles(chosen).catch(() => {});
+        if (mine) {
+          loadFiles(chosen).catch(() => {});
+          chosen.editor.check();
+        }
         break;
       default:
         break;
