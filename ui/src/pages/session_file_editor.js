@@ -44,7 +44,7 @@ export function fileEditor(session, id) {
   const message = el('div', { class: 'message' });
   const view = el('div', { class: 'file-view' });
   const box = el('div', { class: 'file-editor' }, form, message, view);
-  let opened = null; // { path, version, text: the textarea }
+  let opened = null; // { path, version, text: the textarea, status: the save's line, null when not editable }
 
   function render(file) {
     const editable = file.readonly === null && (file.content.kind === 'text' || file.content.kind === 'markdown');
