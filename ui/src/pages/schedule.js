@@ -3,19 +3,9 @@
 // page sends what was typed and shows the app's refusal as it comes.
 import { invoke } from '../client.js';
 import { el, fill, errorLine } from '../dom.js';
+import { localTime } from './widgets.js';
 
 const REPEATS = [['once', 'Once'], ['daily', 'Every day'], ['weekdays', 'Weekdays']];
-
-function pad(n) {
-  return String(n).padStart(2, '0');
-}
-
-// An RFC 3339 instant as local date and time; the text as it stands when it is not one.
-function localTime(text) {
-  const at = new Date(text);
-  if (Number.isNaN(at.getTime())) return text;
-  return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${pad(at.getHours())}:${pad(at.getMinutes())}`;
-}
 
 // A local date and time as typed ("2030-01-31T09:00") as an instant in UTC; what cannot be read
 // goes to the app unchanged, so that its own reason is shown.

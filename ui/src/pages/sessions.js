@@ -1,10 +1,15 @@
 // Sessions: the session workbench's sessions, a form that starts new ones, and the chosen
-// session: its terminal (drawn by xterm from the session's output and typed into as raw input)
-// or its chat, the prompt box, the question or permission it waits on, and the files it touched.
+// session: its title (which can be renamed), its terminal (drawn by xterm from the session's
+// output and typed into as raw input) or its chat, the prompt box, the question or permission it
+// waits on, the files it touched and an editor for its files. Below them, the history of sessions
+// with its search, and the permissions overview.
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, onAppEvent } from '../client.js';
 import { el, fill, errorLine, withErrorLine } from '../dom.js';
+import { fileEditor } from './session_file_editor.js';
+import { historySection } from './session_history.js';
+import { permissionsSection } from './session_permissions.js';
 
 const COLS = 100;
 const ROWS = 30;
@@ -118,7 +123,7 @@ export function sessionsPage(root) {
   const detail = el('section', { id: 'session-detail', 'aria-label': 'Session' });
   let sessions = [];
   let settings = {};
-  let chosen = null; // { id, terminal, chat, chatBox, filesBox, questionBox }
+  let chosen = null; // { id, terminal, chat, chatBox, filesBox, questionBox, editor }
 
   function shown() {
     return detail.isConnected;
@@ -235,7 +240,7 @@ export function sessionsPage(root) {
     if (chosen !== c) return;
     fill(c.filesBox, el('h3', {}, 'Files'), reply.files.length === 0 ? el('p', { class: 'empty' }, 'No files yet.') :
       el('ul', { class: 'files' }, reply.files.map((f) => el('li', { class: 'file', dataset: { path: f.path } },
-        el('span', { class: 'name' }, f.display || f.path),
+        el('button', { type: 'button', class: 'name', onclick: () => c.editor.open(f.path) }, f.display || f.path),
         el('span', { class: 'meta' }, ` ${['read', 'edited', 'written'].filter((k) => f[k]).join(', ')}${f.exists ? '' : ' · deleted'}`)))));
   }
 
@@ -247,7 +252,8 @@ export function sessionsPage(root) {
       chatBox: el('ol', { class: 'chat', 'aria-label': 'Chat' }),
       termHost: el('div', { class: 'terminal' }),
       questionBox: el('div', { class: 'screen-question' }),
-      filesBox: el('div', { class: 'session-files' }) };
+      filesBox: el('div', { class: 'session-files' }),
+      editor: fileEditor(session, id) };
     chosen = c;
     const promptForm = el('form', { class: 'prompt-form row' },
       el('textarea', { name: 'text', 'aria-label': 'Prompt', placeholder: 'Ask the agent…' }),
@@ -259,11 +265,12 @@ export function sessionsPage(root) {
       if (!text.trim()) return;
       if ((await attempt(() => session('send', { id, text }))) !== undefined) promptForm.elements.text.value = '';
     });
-    fill(detail, el('h3', { class: 'session-title' }, s.title),
+    fill(detail, el('div', { class: 'row session-head' }, el('h3', { class: 'session-title' }, s.title), renameForm(id)),
       c.questionBox,
       s.mode === 'chat' ? c.chatBox : c.termHost,
       s.agent ? promptForm : null,
-      c.filesBox);
+      c.filesBox,
+      c.editor.box);
     detail.dataset.id = id;
     detail.dataset.mode = s.mode;
     renderList();
@@ -276,6 +283,36 @@ export function sessionsPage(root) {
       c.terminal.load().then(() => { detail.dataset.terminal = 'ready'; }, (error) => fill(message, errorLine(error)));
     }
     loadFiles(c).catch((error) => fill(c.filesBox, errorLine(error)));
+  }
+
+  // A button that turns into the form renaming session `id`.
+  function renameForm(id) {
+    const title = el('input', { name: 'title', 'aria-label': 'New title' });
+    const form = el('form', { class: 'rename-form row', hidden: true }, title,
+      el('button', { type: 'submit' }, 'Rename'),
+      el('button', { type: 'button', class: 'cancel', onclick: () => { form.hidden = true; start.hidden = false; } }, 'Cancel'));
+    const start = el('button', { type: 'button', class: 'rename', onclick: () => {
+      title.value = sessions.find((x) => x.id === id)?.title ?? '';
+      form.hidden = false;
+      start.hidden = true;
+      title.focus();
+    } }, 'Rename');
+    form.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      if ((await attempt(() => session('rename', { id, title: title.value }))) === undefined) return;
+      form.hidden = true;
+      start.hidden = false;
+      // The title as the app keeps it (trimmed); its "title" event says the same.
+      await reload().catch((error) => fill(message, errorLine(error)));
+      const s = sessions.find((x) => x.id === id);
+      if (s && chosen && chosen.id === id) fill(detail.querySelector('.session-title'), s.title);
+    });
+    return [start, form];
+  }
+
+  async function reopened(s) {
+    await reload().catch((error) => fill(message, errorLine(error)));
+    choose(s.id);
   }
 
   // --- Events, in the order the app sent them -------------------------------------------------
@@ -335,7 +372,10 @@ export function sessionsPage(root) {
         changeSession(ev.id, { prompt: ev.prompt });
         break;
       case 'files':
-        if (mine) loadFiles(chosen).catch(() => {});
+        if (mine) {
+          loadFiles(chosen).catch(() => {});
+          chosen.editor.check();
+        }
         break;
       default:
         break;
@@ -348,8 +388,14 @@ export function sessionsPage(root) {
     unchoose();
   }
 
+  const permissionsBox = permissionsSection(session, () => {
+    const s = chosen && sessions.find((x) => x.id === chosen.id);
+    return s ? s.cwd : null;
+  });
   fill(root, el('h2', { class: 'page-title' }, 'Sessions'), message, createForm,
-    el('div', { class: 'sessions-layout' }, listBox, detail));
+    el('div', { class: 'sessions-layout' }, listBox, detail),
+    historySection(session, { openSession: choose, reopened }),
+    permissionsBox);
   renderCreate([], []);
   return Promise.all([
     reload().then((reply) => {

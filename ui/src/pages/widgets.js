@@ -1,5 +1,5 @@
-// Pieces shared by the Team, Library and Settings pages: a labelled input, a form whose inputs
-// become one command's arguments, and a QR code picture.
+// Pieces shared by the pages: a labelled input, a form whose inputs become one command's
+// arguments, a QR code picture, and the one writer of times as local date and time.
 import { el } from '../dom.js';
 
 export function field(label, input) {
@@ -23,4 +23,16 @@ export function argsForm(id, title, fields, submit, action) {
 // A QR code that the app drew as SVG, shown as a picture so nothing in it can run.
 export function qrPicture(svg, label) {
   return el('img', { class: 'qr', alt: label, src: `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}` });
+}
+
+function pad(n) {
+  return String(n).padStart(2, '0');
+}
+
+// An RFC 3339 instant (or milliseconds since 1970) as local date and time; the value as it stands
+// when it is not one.
+export function localTime(instant) {
+  const at = new Date(instant);
+  if (Number.isNaN(at.getTime())) return String(instant);
+  return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${pad(at.getHours())}:${pad(at.getMinutes())}`;
 }
