@@ -18,7 +18,7 @@ using ui_testing::UiDriver;
 const char* const kAgentScenario =
     "[tui]\n"
     "println \\e[32mgreen text\\e[0m \\e[38;2;10;200;30mtrue colour\\e[0m <b>not bold</b>\n"
-    "expect hi\n"
+    "expect hi 120000\n"  // typed once the page shows the terminal, which under load takes a while
     "menu numbered\n"
     "question Do you want to make this edit to a.txt?\n"
     "option Yes\n"
@@ -76,9 +76,10 @@ class AppSessions : public ui_testing::AppWindowUi {
             "document.querySelector('#create-session input[name=cwd]').value = '';");
     ui->type("#create-session input[name=cwd]", (dir / "work").string());
     ui->click("#create-session button[type=submit]");
-    EXPECT_TRUE(ui->wait_until("document.querySelector('#session-detail')?.dataset.id"))
+    // The id is kept as it is seen: the detail may be drawn again, for a moment without one.
+    EXPECT_TRUE(ui->wait_until("(window.__created = document.querySelector('#session-detail')?.dataset.id)"))
         << ui->run("return document.querySelector('#page').innerText;");
-    return ui->run("return document.querySelector('#session-detail').dataset.id;").get<std::string>();
+    return ui->run("return window.__created ?? '';").get<std::string>();
   }
 
   Json terminal_rows() {
@@ -114,10 +115,15 @@ TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
   screenshot("app-sessions-terminal.png");
 
   // Keystrokes reach the program; its menu comes back as a question and is answered.
-  app.click("#session-detail .xterm-screen");
-  app.type("#session-detail .xterm-helper-textarea", "hi");
-  ASSERT_TRUE(app.wait_until("document.querySelector('.screen-question .question')", std::chrono::seconds(30)))
-      << terminal_rows().dump();
+  // (Typed again while no question shows: events redraw parts of the page under load, and keys
+  // sent into a part being replaced are lost; the agent looks for "hi" anywhere in its input.)
+  bool asked = false;
+  for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
+    app.click("#session-detail .xterm-screen");
+    app.type("#session-detail .xterm-helper-textarea", "hi");
+    asked = app.wait_until("document.querySelector('.screen-question .question')", std::chrono::seconds(15));
+  }
+  ASSERT_TRUE(asked) << terminal_rows().dump();
   EXPECT_EQ(app.text(".screen-question .question"), "Do you want to make this edit to a.txt?");
   app.click(".screen-question button[data-key='2']");
   ASSERT_TRUE(agent.wait_for("chosen"));
@@ -126,8 +132,14 @@ TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
       << terminal_rows().dump();
 
   // Closed from the list.
-  app.click(".session[data-id='" + terminal + "'] button.close");
-  ASSERT_TRUE(app.wait_until("!document.querySelector(\".session[data-id='" + terminal + "']\")"));
+  // (Clicked again while it stays: the list is redrawn on every status change, and a click can
+  // land on a button that is being replaced.)
+  bool closed = false;
+  for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+    app.click(".session[data-id='" + terminal + "'] button.close");
+    closed = app.wait_until("!document.querySelector(\".session[data-id='" + terminal + "']\")", std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(closed);
 
   // A chat session: the folder's trust question, a prompt, the agent's reply and a permission.
   use_settings("chat");

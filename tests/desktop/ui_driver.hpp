@@ -17,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,13 +136,32 @@ class UiDriver {
   }
   const core::webtest::WdSession& session() const { return session_; }
 
+  // Pages redraw parts of themselves as events come, so an element found a moment ago can be
+  // gone when the call reaches it: the call is then made on the element found anew.
+  template <class Call>
+  auto on_element(const std::string& css, Call call) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return call(find(css));
+      } catch (const std::exception& e) {
+        if (attempt == 5 || std::string_view(e.what()).find("stale element reference") == std::string_view::npos) throw;
+      }
+    }
+  }
+
   void go(const std::string& url) { post("/url", {{"url", url}}); }
   std::string find(const std::string& css) {
     return core::webtest::element_id_from_json(post("/element", {{"using", "css selector"}, {"value", css}}));
   }
-  void click(const std::string& css) { post("/element/" + find(css) + "/click", Json::object()); }
-  void type(const std::string& css, const std::string& text) { post("/element/" + find(css) + "/value", {{"text", text}}); }
-  std::string text(const std::string& css) { return get("/element/" + find(css) + "/text").get<std::string>(); }
+  void click(const std::string& css) {
+    on_element(css, [&](const std::string& id) { post("/element/" + id + "/click", Json::object()); });
+  }
+  void type(const std::string& css, const std::string& text) {
+    on_element(css, [&](const std::string& id) { post("/element/" + id + "/value", {{"text", text}}); });
+  }
+  std::string text(const std::string& css) {
+    return on_element(css, [&](const std::string& id) { return get("/element/" + id + "/text").get<std::string>(); });
+  }
   // Runs `script` (a function body) in the page and gives its value.
   Json run(const std::string& script, Json args = Json::array()) {
     return post("/execute/sync", {{"script", script}, {"args", std::move(args)}});
