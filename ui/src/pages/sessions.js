@@ -1,13 +1,16 @@
 // Sessions: the session workbench's sessions, a form that starts new ones, and the chosen
 // session: its title (which can be renamed), its terminal (drawn by xterm from the session's
 // output and typed into as raw input) or its chat, the prompt box, the question or permission it
-// waits on, the files it touched and an editor for its files. Below them, the history of sessions
-// with its search, and the permissions overview.
+// waits on, the files it touched with their search, its folder with the file operations, and an
+// editor for its files. Below them, the history of sessions with its search, and the permissions
+// overview.
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, onAppEvent } from '../client.js';
 import { el, fill, errorLine, withErrorLine } from '../dom.js';
 import { fileEditor } from './session_file_editor.js';
+import { fileSearch } from './session_file_search.js';
+import { folderBrowser } from './session_folder.js';
 import { historySection } from './session_history.js';
 import { permissionsSection } from './session_permissions.js';
 
@@ -123,7 +126,7 @@ export function sessionsPage(root) {
   const detail = el('section', { id: 'session-detail', 'aria-label': 'Session' });
   let sessions = [];
   let settings = {};
-  let chosen = null; // { id, terminal, chat, chatBox, filesBox, questionBox, editor }
+  let chosen = null; // { id, terminal, chat, chatBox, filesBox, questionBox, editor, folder }
 
   function shown() {
     return detail.isConnected;
@@ -254,6 +257,7 @@ export function sessionsPage(root) {
       questionBox: el('div', { class: 'screen-question' }),
       filesBox: el('div', { class: 'session-files' }),
       editor: fileEditor(session, id) };
+    c.folder = folderBrowser(session, id, c.editor.open);
     chosen = c;
     const promptForm = el('form', { class: 'prompt-form row' },
       el('textarea', { name: 'text', 'aria-label': 'Prompt', placeholder: 'Ask the agent…' }),
@@ -270,6 +274,8 @@ export function sessionsPage(root) {
       s.mode === 'chat' ? c.chatBox : c.termHost,
       s.agent ? promptForm : null,
       c.filesBox,
+      fileSearch(session, id, c.editor.open),
+      c.folder.box,
       c.editor.box);
     detail.dataset.id = id;
     detail.dataset.mode = s.mode;
@@ -374,6 +380,7 @@ export function sessionsPage(root) {
       case 'files':
         if (mine) {
           loadFiles(chosen).catch(() => {});
+          chosen.folder.refresh();
           chosen.editor.check();
         }
         break;
