@@ -6,7 +6,6 @@
 #include <iterator>
 #include <memory>
 #include <tuple>
-#include <unordered_map>
 
 #include "memory/learnlog/event_store.hpp"
 #include "platform/async/work_pool.hpp"
@@ -36,25 +35,29 @@ bool grade_time_order(const std::pair<std::string, Grade>& a, const std::pair<st
 namespace {
 
 // The learnings events name, each given a small number once: the replay's lookups and the
-// served counts go by that number. The texts are views kept alive by the caller.
+// served counts go by that number. The texts are views kept alive by the caller. Every event
+// looks its learning up here, so the table is flat (open addressing): a slot holds the upper
+// half of the hash and the number, and only a slot whose hash half matches reads the text.
 class LearningIds {
  public:
   // The number of `id`; a new one calls `keep` for a view that outlives the table.
   template <typename Keep>
   uint32_t number(std::string_view id, Keep&& keep) {
-    auto found = numbers_.find(id);
-    if (found != numbers_.end()) return found->second;
-    std::string_view kept = keep(id);
+    uint64_t hash = std::hash<std::string_view>{}(id);
+    size_t slot = probe(id, hash);
+    if (slots_[slot] != 0) return static_cast<uint32_t>(slots_[slot]) - 1;
     auto n = static_cast<uint32_t>(texts_.size());
-    numbers_.emplace(kept, n);
-    texts_.push_back(kept);
+    texts_.push_back(keep(id));
+    hashes_.push_back(hash);
     served.push_back(0);
+    slots_[slot] = (hash & kHigh) | (n + 1);
+    if (texts_.size() * 2 > slots_.size()) grow();
     return n;
   }
   std::optional<uint32_t> find(std::string_view id) const {
-    auto found = numbers_.find(id);
-    if (found == numbers_.end()) return std::nullopt;
-    return found->second;
+    uint64_t slot = slots_[probe(id, std::hash<std::string_view>{}(id))];
+    if (slot == 0) return std::nullopt;
+    return static_cast<uint32_t>(slot) - 1;
   }
   std::string_view text(uint32_t n) const { return texts_[n]; }
   size_t size() const { return texts_.size(); }
@@ -64,8 +67,30 @@ class LearningIds {
   std::vector<uint32_t> served;
 
  private:
-  std::unordered_map<std::string_view, uint32_t> numbers_;
+  static constexpr uint64_t kHigh = 0xffffffff00000000ull;
+
+  // The slot holding `id`, or the empty one where it would go.
+  size_t probe(std::string_view id, uint64_t hash) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      uint64_t slot = slots_[i];
+      if (slot == 0 || ((slot & kHigh) == (hash & kHigh) && texts_[static_cast<uint32_t>(slot) - 1] == id)) return i;
+    }
+  }
+  void grow() {
+    std::vector<uint64_t> bigger(slots_.size() * 2, 0);
+    size_t mask = bigger.size() - 1;
+    for (uint32_t n = 0; n < texts_.size(); ++n) {
+      size_t i = hashes_[n] & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = (hashes_[n] & kHigh) | (n + 1);
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<uint64_t> slots_ = std::vector<uint64_t>(1024, 0);  // 0: empty
   std::vector<std::string_view> texts_;
+  std::vector<uint64_t> hashes_;
 };
 
 // One event other than served as the replay sees it: views into a full Event or into the
