@@ -1,6 +1,7 @@
 #include "memory/recall/search.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <set>
 
@@ -48,6 +49,16 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
 
   // In ascending uuid order, so ties below fall in that order.
   ledger::VectorTable vectors = ledger::vector_table(ledger);
+  // The word matches need no vector: they are read while the query may still be embedding
+  // elsewhere, and an error of theirs is thrown after the embedding's, as if read after it.
+  std::vector<std::string> by_words, all_words;
+  std::exception_ptr words_error;
+  try {
+    by_words = ledger::fts_match(ledger, query, " OR ", kWordCandidates);
+    all_words = ledger::fts_match(ledger, query, " AND ", kWordCandidates);
+  } catch (...) {
+    words_error = std::current_exception();
+  }
   std::vector<float> query_vec = models.embed(query);
 
   std::vector<float> to_query(vectors.rows.size());
@@ -61,7 +72,7 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
 
   std::map<std::string, float, std::less<>> fused;
   for (size_t i = 0; i < similar.size() && i < kFusedVectors; ++i) fused[std::string(similar[i].first)] += rank_share(i);
-  std::vector<std::string> by_words = ledger::fts_match(ledger, query, " OR ", kWordCandidates);
+  if (words_error) std::rethrow_exception(words_error);
   for (size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += rank_share(i);
 
   std::map<std::string_view, float> similarity(similar.begin(), similar.end());
@@ -71,7 +82,7 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     if (!(sim >= kGate)) break;
     gate.emplace(uuid);
   }
-  for (auto& uuid : ledger::fts_match(ledger, query, " AND ", kWordCandidates)) gate.insert(std::move(uuid));
+  for (auto& uuid : all_words) gate.insert(std::move(uuid));
   std::erase_if(fused, [&](const auto& entry) { return !gate.contains(entry.first); });
 
   std::map<std::string, ledger::EpisodeMeta, std::less<>> meta;
