@@ -21,6 +21,7 @@ constexpr int64_t kWordCandidates = 50;
 constexpr float kGate = 0.2f;
 constexpr float kProjectBonus = 0.008196721f;  // 1/122
 constexpr float kNearDuplicate = 0.82f;
+constexpr size_t kNearBlockRows = 1024;
 
 // 1 / (60 + rank), rank counted from 1, in 32-bit floats.
 float rank_share(size_t index) { return 1.0f / ((60.0f + static_cast<float>(index)) + 1.0f); }
@@ -146,18 +147,24 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     own_row.push_back(*own);
     own_vectors.push_back(vectors.rows[*own]);
   }
-  std::vector<float> near(own_vectors.size() * vectors.rows.size());
-  core::embed::dot_table(own_vectors, vectors.rows, near.data());
+  // A block of rows at a time: the table of every hit against every row would be megabytes
+  // of fresh memory, written once and read once.
+  std::vector<std::vector<size_t>> near_rows(scanned.size());
+  const std::span<const std::span<const float>> all_rows(vectors.rows);
+  std::vector<float> near(own_vectors.size() * std::min(kNearBlockRows, all_rows.size()));
+  for (size_t from = 0; from < all_rows.size(); from += kNearBlockRows) {
+    const size_t count = std::min(kNearBlockRows, all_rows.size() - from);
+    core::embed::dot_table(own_vectors, all_rows.subspan(from, count), near.data());
+    for (size_t h = 0; h < scanned.size(); ++h) {
+      const float* to_hit = near.data() + h * count;
+      for (size_t k = 0; k < count; ++k)
+        if (from + k != own_row[h] && to_hit[k] >= kNearDuplicate) near_rows[h].push_back(from + k);
+    }
+  }
   // Only a neighbour newer than the hit and in its space can demote it. Each hit's neighbours
   // are looked up one by one until one does: the row's own columns say whether it could, and
   // only then is the episode read in full (absent or unreadable ones never count). Any failure
   // to read leaves every hit undemoted.
-  std::vector<std::vector<size_t>> near_rows(scanned.size());
-  for (size_t h = 0; h < scanned.size(); ++h) {
-    const float* to_hit = near.data() + h * vectors.rows.size();
-    for (size_t row = 0; row < vectors.rows.size(); ++row)
-      if (row != own_row[h] && to_hit[row] >= kNearDuplicate) near_rows[h].push_back(row);
-  }
   std::vector<char> demote(scanned.size(), 0);
   try {
     ledger::EpisodeRowReader reader(ledger);
