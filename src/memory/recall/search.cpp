@@ -47,6 +47,11 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   std::string_view query = trim_white_space(query_in);
   if (limit == 0 || query.empty()) return {};
   fill_vectors(ledger, models);
+  // One snapshot for every read below: each statement on its own would take and drop the
+  // ledger's locks, hundreds of times in one search. Nothing below may write (a write in it
+  // can fail at once), so the device id the replay reads is made first when it is missing.
+  learnlog::device_id(ledger);
+  sqlite::Transaction reading(ledger.db(), sqlite::TxMode::read);
 
   // In ascending uuid order, so ties below fall in that order.
   ledger::VectorTable vectors = ledger::vector_table(ledger);
@@ -213,6 +218,7 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     return models.rerank(q, texts);
   });
   if (hits.size() > limit) hits.resize(limit);
+  reading.commit();
   return hits;
 }
 
