@@ -1,6 +1,7 @@
 #include "memory/recall/search.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <set>
 
@@ -20,6 +21,7 @@ constexpr int64_t kWordCandidates = 50;
 constexpr float kGate = 0.2f;
 constexpr float kProjectBonus = 0.008196721f;  // 1/122
 constexpr float kNearDuplicate = 0.82f;
+constexpr size_t kNearBlockRows = 1024;
 
 // 1 / (60 + rank), rank counted from 1, in 32-bit floats.
 float rank_share(size_t index) { return 1.0f / ((60.0f + static_cast<float>(index)) + 1.0f); }
@@ -45,9 +47,24 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   std::string_view query = trim_white_space(query_in);
   if (limit == 0 || query.empty()) return {};
   fill_vectors(ledger, models);
+  // One snapshot for every read below: each statement on its own would take and drop the
+  // ledger's locks, hundreds of times in one search. Nothing below may write (a write in it
+  // can fail at once), so the device id the replay reads is made first when it is missing.
+  learnlog::device_id(ledger);
+  sqlite::Transaction reading(ledger.db(), sqlite::TxMode::read);
 
   // In ascending uuid order, so ties below fall in that order.
   ledger::VectorTable vectors = ledger::vector_table(ledger);
+  // The word matches need no vector: they are read while the query may still be embedding
+  // elsewhere, and an error of theirs is thrown after the embedding's, as if read after it.
+  std::vector<std::string> by_words, all_words;
+  std::exception_ptr words_error;
+  try {
+    by_words = ledger::fts_match(ledger, query, " OR ", kWordCandidates);
+    all_words = ledger::fts_match(ledger, query, " AND ", kWordCandidates);
+  } catch (...) {
+    words_error = std::current_exception();
+  }
   std::vector<float> query_vec = models.embed(query);
 
   std::vector<float> to_query(vectors.rows.size());
@@ -61,7 +78,7 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
 
   std::map<std::string, float, std::less<>> fused;
   for (size_t i = 0; i < similar.size() && i < kFusedVectors; ++i) fused[std::string(similar[i].first)] += rank_share(i);
-  std::vector<std::string> by_words = ledger::fts_match(ledger, query, " OR ", kWordCandidates);
+  if (words_error) std::rethrow_exception(words_error);
   for (size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += rank_share(i);
 
   std::map<std::string_view, float> similarity(similar.begin(), similar.end());
@@ -71,7 +88,7 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     if (!(sim >= kGate)) break;
     gate.emplace(uuid);
   }
-  for (auto& uuid : ledger::fts_match(ledger, query, " AND ", kWordCandidates)) gate.insert(std::move(uuid));
+  for (auto& uuid : all_words) gate.insert(std::move(uuid));
   std::erase_if(fused, [&](const auto& entry) { return !gate.contains(entry.first); });
 
   std::map<std::string, ledger::EpisodeMeta, std::less<>> meta;
@@ -135,18 +152,24 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     own_row.push_back(*own);
     own_vectors.push_back(vectors.rows[*own]);
   }
-  std::vector<float> near(own_vectors.size() * vectors.rows.size());
-  core::embed::dot_table(own_vectors, vectors.rows, near.data());
+  // A block of rows at a time: the table of every hit against every row would be megabytes
+  // of fresh memory, written once and read once.
+  std::vector<std::vector<size_t>> near_rows(scanned.size());
+  const std::span<const std::span<const float>> all_rows(vectors.rows);
+  std::vector<float> near(own_vectors.size() * std::min(kNearBlockRows, all_rows.size()));
+  for (size_t from = 0; from < all_rows.size(); from += kNearBlockRows) {
+    const size_t count = std::min(kNearBlockRows, all_rows.size() - from);
+    core::embed::dot_table(own_vectors, all_rows.subspan(from, count), near.data());
+    for (size_t h = 0; h < scanned.size(); ++h) {
+      const float* to_hit = near.data() + h * count;
+      for (size_t k = 0; k < count; ++k)
+        if (from + k != own_row[h] && to_hit[k] >= kNearDuplicate) near_rows[h].push_back(from + k);
+    }
+  }
   // Only a neighbour newer than the hit and in its space can demote it. Each hit's neighbours
   // are looked up one by one until one does: the row's own columns say whether it could, and
   // only then is the episode read in full (absent or unreadable ones never count). Any failure
   // to read leaves every hit undemoted.
-  std::vector<std::vector<size_t>> near_rows(scanned.size());
-  for (size_t h = 0; h < scanned.size(); ++h) {
-    const float* to_hit = near.data() + h * vectors.rows.size();
-    for (size_t row = 0; row < vectors.rows.size(); ++row)
-      if (row != own_row[h] && to_hit[row] >= kNearDuplicate) near_rows[h].push_back(row);
-  }
   std::vector<char> demote(scanned.size(), 0);
   try {
     ledger::EpisodeRowReader reader(ledger);
@@ -195,6 +218,7 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     return models.rerank(q, texts);
   });
   if (hits.size() > limit) hits.resize(limit);
+  reading.commit();
   return hits;
 }
 

@@ -320,3 +320,52 @@ TEST_F(LedgerTest, StatesOfSomeLearningsMatchTheFullReplay) {
 
 }  // namespace
 }  // namespace qb::memory::test
+
+namespace qb::memory::test {
+namespace {
+
+// Random logs on a real ledger read by the log reader and by the plain reader and replay: few
+// distinct times (so most order is decided by the ids), rows in the plain written form and in
+// other forms (escaped texts, read whole on the work pool) mixed, learned events arriving after
+// the events about them, unknown learnings and damaged rows. Enough rows that the other forms
+// fill several batches.
+TEST_F(LedgerTest, RandomLogsReadLikeThePlainReader) {
+  std::string device = learnlog::device_id(ledger_);
+  std::mt19937 rng(99);
+  for (int round = 0; round < 4; ++round) {
+    ledger_.db().execute("DELETE FROM events");
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+    std::vector<std::string> ids = {"no-such-learning"};
+    auto at = [&] { return "2025-04-0" + std::to_string(1 + rng() % 3) + "T00:00:00Z"; };
+    auto text = [&](const std::string& plain) { return rng() % 3 ? plain : plain + " \"quoted\" \u00e9\n"; };
+    for (int i = 0; i < 3000; ++i) {
+      auto any = [&] { return ids[rng() % ids.size()]; };
+      learnlog::Body body;
+      switch (rng() % 8) {
+        case 0: {
+          learnlog::Event e = rng() % 6 ? learned(text("u" + std::to_string(round) + "-" + std::to_string(i)), at())
+                                        : learned_research("r" + std::to_string(round) + "-" + std::to_string(i), at());
+          learnlog::insert_event(ledger_, e);
+          ids.push_back(e.id);
+          continue;
+        }
+        case 1: body = learnlog::SupersededBy{any(), any(), text("why")}; break;
+        case 2: body = learnlog::Retired{any(), text("old")}; break;
+        case 3:
+        case 4: body = learnlog::Graded{any(), rng() % 2 ? Grade::correct : Grade::partial, text("s"), std::nullopt}; break;
+        default: body = learnlog::Served{any(), text("s"), "recall", std::nullopt}; break;
+      }
+      learnlog::insert_event(ledger_, ev(at(), std::move(body), rng() % 2 ? device : "teammate"));
+      if (rng() % 500 == 0)
+        ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, 'served', 'x', NULL, 't', 'project', '{\"id\": broken')",
+                             {"bad" + std::to_string(i)});
+    }
+    tx.commit();
+    learnlog::LearningStates states = learnlog::learning_states(ledger_);
+    EXPECT_TRUE(states == learnlog::replay_events(learnlog::all_events(ledger_), device)) << "round " << round;
+    EXPECT_GT(states.size(), 200u);
+  }
+}
+
+}  // namespace
+}  // namespace qb::memory::test

@@ -219,6 +219,30 @@ TEST_F(SearchTest, OlderNearDuplicatesAreHalvedOnce) {
   EXPECT_EQ(find(hits, "n5")->score, share(0));
 }
 
+// Thousands of vectors, scanned for neighbours a block at a time: a hit finds its newer
+// neighbour in an earlier block, in a middle block and in its own, and never itself.
+TEST_F(SearchTest, NearDuplicatesFoundAcrossManyVectors) {
+  {
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+    for (int i = 0; i < 2500; ++i) add(make_episode(fmt::format("f{:04}", i), minute(0), "filler"), sim(0.0f));
+    tx.commit();
+  }
+  add(make_episode("a-new", minute(2), "x"), sim(0.5f, 0.8f, 1));  // the first row
+  add(make_episode("z-old", minute(1), "x"), sim(0.5f, 0.8f, 1));  // the last row
+  add(make_episode("f1500n", minute(2), "x"), sim(0.5f, 0.8f, 2));  // a middle row
+  add(make_episode("m-old", minute(1), "x"), sim(0.5f, 0.8f, 2));
+  add(make_episode("b-older", minute(0), "x"), sim(0.5f, 0.8f, 3));
+  add(make_episode("y-new", minute(1), "x"), sim(0.5f, 0.8f, 3));
+
+  auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 20, models_);
+  std::vector<std::string> demoted, kept;
+  for (const auto& h : hits) (h.demoted ? demoted : kept).push_back(h.episode.uuid);
+  std::sort(demoted.begin(), demoted.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(demoted, (std::vector<std::string>{"b-older", "m-old", "z-old"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"a-new", "f1500n", "y-new"}));
+}
+
 class RerankTest : public RecallTest {
  protected:
   void SetUp() override {
