@@ -37,12 +37,12 @@ std::optional<std::string> own_executable_path() {
 }
 
 // Runs `body` on a fresh runtime, waits for blocking work, and reports the outcome. A command's
-// handler blocks and runs alone (servers drive their own io_context), so one worker is enough:
-// each more thread is start-up time that every command would pay.
-template <typename F>
-int run_on_runtime(F&& body, unsigned workers = 1) {
+// handler blocks and runs alone (servers drive their own io_context), so the main thread drives
+// the runtime itself: a worker thread is start-up time that every command would pay.
+template <typename F, typename... RuntimeArgs>
+int run_on_runtime(F&& body, RuntimeArgs... runtime_args) {
   try {
-    async::Runtime runtime(workers);
+    async::Runtime runtime(runtime_args...);
     try {
       runtime.block_on(body(runtime));
     } catch (...) {
@@ -82,7 +82,7 @@ int cli_main(const std::vector<std::string>& args) {
   if (auto origin = is_extension_origin(args)) {
     // The native-messaging host of the browser extension: nothing is parsed. It runs the relay
     // and tunnels beside the host loop, so it gets a worker per processor.
-    return run_on_runtime([&](async::Runtime&) { return web::run_tunnel_host(*origin); }, 0);
+    return run_on_runtime([&](async::Runtime&) { return web::run_tunnel_host(*origin); }, 0u);
   }
   std::variant<Cli, ParseExit> parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -90,7 +90,8 @@ int cli_main(const std::vector<std::string>& args) {
     return exit->status;
   }
   Cli cli = std::move(std::get<Cli>(parsed));
-  return run_on_runtime([&](async::Runtime& runtime) { return run(std::move(cli), runtime); });
+  return run_on_runtime([&](async::Runtime& runtime) { return run(std::move(cli), runtime); },
+                        async::Runtime::CallerThread{});
 }
 
 int program_main(int argc, char** argv, DesktopApp desktop_app) {

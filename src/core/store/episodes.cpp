@@ -47,7 +47,7 @@ int64_t Store::add_episode(const NewWorkEpisode& episode, std::span<const float>
       {episode.kind, episode.goal_id, episode.task_id, episode.outcome, episode.summary, details,
        episode.duration_secs, patterns, now(), episode.embed_text});
   const int64_t id = db_.last_insert_rowid();
-  execute("INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", {id, embed::vec_to_blob(vector)});
+  vec_db().execute("INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", {id, embed::vec_to_blob(vector)});
   tx.commit();
   return id;
 }
@@ -76,7 +76,7 @@ void Store::mark_episode_reflected(int64_t id) {
 
 std::vector<int64_t> Store::passed_task_durations_near(std::span<const float> vector, int64_t k, double max_distance) {
   return sqlite::query_rows(
-      db_,
+      vec_db(),
       "SELECT e.duration_secs\n"
       "FROM (SELECT rowid, distance FROM episode_vec WHERE embedding MATCH ?1 AND k = ?2) v\n"
       "JOIN episodes e ON e.id = v.rowid\n"

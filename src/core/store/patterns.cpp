@@ -102,8 +102,8 @@ Pattern Store::get_pattern(std::string_view id) {
 void Store::store_pattern_vec(std::string_view id, std::span<const float> vector) {
   auto seq = sqlite::query_optional(db_, "SELECT seq FROM patterns WHERE id = ?1", {id}, sqlite::first_int64);
   if (!seq) fail("no pattern with id {}", quoted(id));
-  execute("DELETE FROM pattern_vec WHERE rowid = ?1", {*seq});
-  execute("INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", {*seq, embed::vec_to_blob(vector)});
+  vec_db().execute("DELETE FROM pattern_vec WHERE rowid = ?1", {*seq});
+  vec_db().execute("INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", {*seq, embed::vec_to_blob(vector)});
 }
 
 Pattern Store::edit_pattern(std::string_view id, const std::optional<std::string>& trigger,
@@ -174,7 +174,7 @@ void Store::reinforce_pattern(std::string_view id, double confidence, const std:
 }
 
 std::vector<NearPattern> Store::nearest_patterns(std::span<const float> vector, int64_t k) {
-  return sqlite::query_rows(db_,
+  return sqlite::query_rows(vec_db(),
                             fmt::format("SELECT {}, v.distance FROM (SELECT rowid, distance FROM pattern_vec "
                                         "WHERE embedding MATCH ?1 AND k = ?2) v JOIN patterns p ON p.seq = v.rowid "
                                         "ORDER BY v.distance",
@@ -202,7 +202,7 @@ void Store::delete_pattern(std::string_view id) {
   sqlite::Transaction tx(db_, sqlite::TxMode::write);
   auto seq = sqlite::query_optional(db_, "SELECT seq FROM patterns WHERE id = ?1", {id}, sqlite::first_int64);
   if (!seq) fail("no pattern with id {}", quoted(id));
-  execute("DELETE FROM pattern_vec WHERE rowid = ?1", {*seq});
+  vec_db().execute("DELETE FROM pattern_vec WHERE rowid = ?1", {*seq});
   execute("DELETE FROM patterns WHERE seq = ?1", {*seq});
   tx.commit();
 }

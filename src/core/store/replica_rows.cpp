@@ -15,11 +15,13 @@ namespace qb::core::store {
 
 struct ReplicaRowsAccess {
   static sqlite::Db& db(Store& store) { return store.db_; }
+  static sqlite::Db& vec_db(Store& store) { return store.vec_db(); }
 };
 
 namespace {
 
 sqlite::Db& db_of(Store& store) { return ReplicaRowsAccess::db(store); }
+sqlite::Db& vec_db_of(Store& store) { return ReplicaRowsAccess::vec_db(store); }
 
 std::string quoted_name(std::string_view name) { return fmt::format("\"{}\"", name); }
 
@@ -148,7 +150,7 @@ void RowWrite::commit() { transaction_.commit(); }
 
 std::unordered_set<int64_t> vector_rowids(Store& store, VectorTable table) {
   std::unordered_set<int64_t> rowids;
-  sqlite::for_each_row(db_of(store), fmt::format("SELECT rowid FROM {}", vector_table_name(table)), {},
+  sqlite::for_each_row(vec_db_of(store), fmt::format("SELECT rowid FROM {}", vector_table_name(table)), {},
                        [&](const sqlite::Stmt& q) { rowids.insert(q.int64(0)); });
   return rowids;
 }
@@ -166,13 +168,13 @@ std::vector<EpisodeText> episode_texts(Store& store) {
 }
 
 void delete_vector(Store& store, VectorTable table, int64_t rowid) {
-  db_of(store).execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", vector_table_name(table)), {rowid});
+  vec_db_of(store).execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", vector_table_name(table)), {rowid});
 }
 
 void insert_vector(Store& store, VectorTable table, int64_t rowid, std::span<const float> vector) {
   std::vector<std::uint8_t> blob = embed::vec_to_blob(vector);
-  db_of(store).execute(fmt::format("INSERT INTO {} (rowid, embedding) VALUES (?1, ?2)", vector_table_name(table)),
-                     {rowid, sqlite::Blob(blob.begin(), blob.end())});
+  vec_db_of(store).execute(fmt::format("INSERT INTO {} (rowid, embedding) VALUES (?1, ?2)", vector_table_name(table)),
+                           {rowid, sqlite::Blob(blob.begin(), blob.end())});
 }
 
 }  // namespace qb::core::store

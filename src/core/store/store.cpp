@@ -39,11 +39,6 @@ void fold_large_wal(sqlite::Db& db, const std::filesystem::path& path) {
 }  // namespace
 
 Store Store::open(const std::filesystem::path& path) {
-  try {
-    sqlite::register_vec();
-  } catch (const Error&) {
-    // Only vec0 tables need it; the migration reports the failure where one is created.
-  }
   // The folder of a task store is a data folder: made private when new.
   std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) create_data_dir(folder);
@@ -95,6 +90,7 @@ void Store::migrate() {
   // version that applied whole. The version is read again under the write lock: another
   // process may have migrated the file meanwhile.
   auto scripts = schema_scripts();
+  vec_db();  // the scripts create vec0 tables
   for (;;) {
     sqlite::Transaction tx(db_, sqlite::TxMode::write);
     version = read_version();
@@ -105,6 +101,14 @@ void Store::migrate() {
     db_.exec(fmt::format("PRAGMA user_version = {}", next));
     tx.commit();
   }
+}
+
+sqlite::Db& Store::vec_db() {
+  if (!vec_enabled_) {
+    sqlite::enable_vec(db_);
+    vec_enabled_ = true;
+  }
+  return db_;
 }
 
 void checkpoint_for_move(const std::filesystem::path& path) {

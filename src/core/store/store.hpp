@@ -234,12 +234,16 @@ class Store {
  private:
   explicit Store(sqlite::Db db) : db_(std::move(db)) {}
   void migrate();
+  // The connection for statements on the vector tables (pattern_vec, episode_vec): vec0 is
+  // enabled on it at the first such statement, since most commands never reach one.
+  sqlite::Db& vec_db();
   // Runs one statement that returns no rows; returns the number of rows it changed.
   int64_t execute(std::string_view sql, const std::vector<sqlite::Value>& values = {});
   // The replica's row reads and writes (replica_rows.hpp) are store code kept in a file of their
   // own: they reach the connection through this one friend.
   friend struct ReplicaRowsAccess;
   sqlite::Db db_;
+  bool vec_enabled_ = false;
 };
 
 // Row readers shared by the goal and task queries (columns in the order of their selects).

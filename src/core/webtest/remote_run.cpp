@@ -10,10 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fmt/format.h>
-#include <iostream>
 #include <thread>
 
 #include "core/config.hpp"
@@ -184,9 +184,8 @@ asio::awaitable<void> RunOpening::open(std::shared_ptr<RemoteRun> run, std::chro
 
   run->nonce_ = run_nonce();
   const std::string label = run_label(purpose);
-  std::cerr << fmt::format("Waiting for {}: the person there clicks Allow on the Quillbarrow page that opened (\"{}\")…\n",
-                           run->name_, label)
-            << std::flush;
+  fmt::print(stderr, "Waiting for {}: the person there clicks Allow on the Quillbarrow page that opened (\"{}\")…\n",
+             run->name_, label);
   Json start_args = {{"from", "Quillbarrow"}, {"nonce", run->nonce_}, {"run", label}};
   Json answer;
   try {
@@ -319,8 +318,7 @@ asio::awaitable<Json> remote_test_call_async(std::shared_ptr<RemoteRun> run, std
   }
   if (std::getenv(kRemoteDebugVar)) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::cerr << fmt::format("[remote] {} {} {} ms {}\n", number, shown, ms.count(), value ? "ok" : "failed")
-              << std::flush;
+    fmt::print(stderr, "[remote] {} {} {} ms {}\n", number, shown, ms.count(), value ? "ok" : "failed");
   }
   if (failure) throw *failure;
   co_return std::move(*value);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <exception>
 #include <future>
 #include <system_error>
 
@@ -32,6 +33,8 @@ Runtime::Runtime(unsigned workers) : io_(static_cast<int>(workers == 0 ? process
   }
 }
 
+Runtime::Runtime(CallerThread) : caller_drives_(true), io_(1) { guard_.emplace(io_.get_executor()); }
+
 Runtime::~Runtime() { shutdown(); }
 
 boost::asio::thread_pool& Runtime::blocking() {
@@ -40,11 +43,33 @@ boost::asio::thread_pool& Runtime::blocking() {
 }
 
 void Runtime::block_on(boost::asio::awaitable<void> task) {
-  std::future<void> done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-  done.get();
+  if (!caller_drives_) {
+    std::future<void> done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    done.get();
+    return;
+  }
+  bool done = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  // The work guard keeps run_one waiting for the next handler; it returns 0 only once stopped.
+  while (!done)
+    if (io_.run_one() == 0) throw Error("the async runtime stopped before its task ended");
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Runtime::shutdown() {
+  if (blocking_ && caller_drives_ && !io_.stopped()) {
+    // Blocking work still running may hand results to the io_context: it is served until the
+    // pool is done, as worker threads would.
+    std::thread server([this] { io_.run(); });
+    blocking_->join();
+    guard_.reset();
+    io_.stop();
+    server.join();
+  }
   if (blocking_) blocking_->join();
   guard_.reset();
   io_.stop();

@@ -1,5 +1,5 @@
 // The program's asynchronous runtime: an io_context driven by worker threads (one per
-// processor unless the caller says how many), and a pool of threads for blocking work (made on
+// processor unless the caller says how many) or by the thread that waits in block_on, and a pool of threads for blocking work (made on
 // first use; awaited with run_blocking, blocking.hpp). The command line builds one only after a
 // successful parse; shutting it down waits for blocking work still running. CPU work split into
 // parts goes to the work pool (work_pool.hpp), not here.
@@ -22,6 +22,10 @@ class Runtime {
   // Starts `workers` worker threads (0: one per processor); throws qb::Error when a thread
   // cannot be started.
   explicit Runtime(unsigned workers = 0);
+  // No worker thread: the thread that calls block_on drives the io_context while it waits. For
+  // a process that runs one task and ends (a command), where a thread only costs its start.
+  struct CallerThread {};
+  explicit Runtime(CallerThread);
   // Shuts down (see shutdown).
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -39,6 +43,8 @@ class Runtime {
   void shutdown();
 
  private:
+  // Set when the caller of block_on drives io_ (CallerThread).
+  const bool caller_drives_ = false;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;

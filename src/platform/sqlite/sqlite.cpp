@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/sqlite/vfs.hpp"
+
 namespace qb::sqlite {
 
 namespace {
@@ -193,7 +195,7 @@ int64_t Stmt::one_int64() {
 // ---- Db ----
 
 Db::Db(const std::filesystem::path& path, int flags) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, vfs_name());
   if (rc != SQLITE_OK) {
     Error e = db_ ? sqlite_error(db_, rc) : Error(sqlite3_errstr(rc));
     sqlite3_close_v2(db_);

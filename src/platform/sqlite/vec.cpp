@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 extern "C" const unsigned char qb_vec0_so_start[];
 extern "C" const unsigned char qb_vec0_so_end[];
@@ -18,46 +18,54 @@ namespace qb::sqlite {
 
 namespace {
 
-// Loads the carried shared object through an anonymous memory file, so nothing is written to
-// disk and no file beside the executable is needed.
-void* load_vec0() {
-  int fd = ::memfd_create("vec0.so", MFD_CLOEXEC);
-  if (fd < 0) throw os_error(errno, "loading sqlite-vec");
-  const unsigned char* data = qb_vec0_so_start;
-  size_t size = static_cast<size_t>(qb_vec0_so_end - qb_vec0_so_start);
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw os_error(err, "loading sqlite-vec");
+// The carried shared object in an anonymous memory file, so nothing is written to disk and no
+// file beside the executable is needed. It is loaded once here and kept for the life of the
+// process (with SQLite's own flags), so each connection that enables it only adds a reference.
+const std::string& vec0_path() {
+  static const std::string path = [] {
+    int fd = ::memfd_create("vec0.so", MFD_CLOEXEC);
+    if (fd < 0) throw os_error(errno, "loading sqlite-vec");
+    const unsigned char* data = qb_vec0_so_start;
+    size_t size = static_cast<size_t>(qb_vec0_so_end - qb_vec0_so_start);
+    while (size > 0) {
+      ssize_t n = ::write(fd, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        throw os_error(err, "loading sqlite-vec");
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
     }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ::close(fd);  // the mapping keeps the contents alive
-  if (!handle) {
-    Error e(::dlerror());
-    e.context("loading sqlite-vec");
-    throw e;
-  }
-  return handle;
+    std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+    if (!::dlopen(fd_path.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+      Error e(::dlerror());
+      ::close(fd);
+      e.context("loading sqlite-vec");
+      throw e;
+    }
+    return fd_path;  // the descriptor stays open: its path names the object for every connection
+  }();
+  return path;
 }
 
 }  // namespace
 
-void register_vec() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* handle = load_vec0();
-    void* init = ::dlsym(handle, "sqlite3_vec_init");
-    if (!init) throw Error("loading sqlite-vec: sqlite3_vec_init not found");
-    int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(init));
-    if (rc != SQLITE_OK) throw Error(std::string("loading sqlite-vec: ") + sqlite3_errstr(rc));
-  });
+void enable_vec(Db& db) {
+  const std::string& path = vec0_path();
+  sqlite3* handle = db.handle();
+  // Only the C function loads extensions, and only for this call; SQL's load_extension() stays off.
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  char* message = nullptr;
+  int rc = sqlite3_load_extension(handle, path.c_str(), "sqlite3_vec_init", &message);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(message ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    e.context("loading sqlite-vec");
+    throw e;
+  }
 }
 
 }  // namespace qb::sqlite

@@ -1,12 +1,14 @@
 // sqlite-vec, the vector search extension (vec0 tables). Its shared object is carried inside
-// the executable and registered once per process as an automatic extension, so every SQLite
-// connection opened afterwards has vec0.
+// the executable and enabled connection by connection, when a connection first needs it: most
+// short commands never touch a vec0 table and do not pay for loading it.
 #pragma once
 
 namespace qb::sqlite {
 
-// Registers sqlite-vec for all later connections; safe to call many times and from many
-// threads (the work happens once). Throws when the extension cannot be loaded.
-void register_vec();
+class Db;
+
+// Enables vec0 on `db`. The first call in the process loads the shared object (safe from many
+// threads); enabling it again on a connection is harmless. Throws when it cannot be loaded.
+void enable_vec(Db& db);
 
 }  // namespace qb::sqlite

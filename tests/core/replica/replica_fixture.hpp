@@ -16,6 +16,7 @@
 #include "core/store/store.hpp"
 #include "crdt/replica.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/sqlite/vec.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::core::replica {
@@ -28,7 +29,10 @@ struct Device {
   // A connection of the test's own, with foreign keys enforced like the store's.
   sqlite::Db raw{db_path, SQLITE_OPEN_READWRITE};
 
-  Device() { raw.pragma_bool("foreign_keys", true); }
+  Device() {
+    raw.pragma_bool("foreign_keys", true);
+    sqlite::enable_vec(raw);
+  }
 
   void sql(const std::string& statements) { raw.exec(statements); }
   int64_t count(const std::string& query) {

@@ -23,8 +23,9 @@ std::vector<std::string> schema_of(sqlite::Db& db) {
 }
 
 sqlite::Db raw(const std::filesystem::path& path) {
-  sqlite::register_vec();
-  return sqlite::Db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite::Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite::enable_vec(db);
+  return db;
 }
 
 // A file at `version`, made with the scripts of that time, holding rows of every table that

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/async/blocking.hpp"
@@ -79,6 +80,48 @@ TEST(Runtime, RunBlockingResumesWithTheResultOrTheError) {
     }
     EXPECT_EQ(std::this_thread::get_id(), io_thread);
   }());
+}
+
+
+// Driven by the caller: the task runs on the thread that waits, its error reaches it, blocking
+// work hands its result back, and shutting down serves what blocking work still posts.
+TEST(Runtime, CallerThreadRunsTheTaskOnTheWaitingThread) {
+  Runtime runtime(Runtime::CallerThread{});
+  const auto caller = std::this_thread::get_id();
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto answer = [] { return std::string(40, 'b'); };
+    const std::string value = co_await run_blocking(runtime.blocking(), answer);
+    EXPECT_EQ(value, std::string(40, 'b'));
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+  }());
+  try {
+    runtime.block_on([]() -> boost::asio::awaitable<void> {
+      throw Error("boom");
+      co_return;
+    }());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "boom");
+  }
+  std::atomic<bool> served{false};
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    boost::asio::post(runtime.blocking(), [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Waits for the io_context to run this: a shutdown that stopped serving it would hang.
+      std::promise<void> ran;
+      boost::asio::post(runtime.io(), [&] {
+        served = true;
+        ran.set_value();
+      });
+      ran.get_future().wait();
+    });
+    co_return;
+  }());
+  runtime.shutdown();
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

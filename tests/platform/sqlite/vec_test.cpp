@@ -1,38 +1,42 @@
-// sqlite-vec is carried inside the program and works on every connection opened after it is
-// registered.
+// sqlite-vec is carried inside the program and enabled connection by connection.
 #include "platform/sqlite/vec.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <vector>
+
+#include "platform/sqlite/sqlite.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::sqlite {
 namespace {
 
 TEST(SqliteVec, Vec0TablesAnswerNearestNeighbours) {
-  register_vec();
-  register_vec();  // a second call is harmless
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db,
-                        "CREATE VIRTUAL TABLE v USING vec0(embedding float[3] distance_metric=cosine);"
-                        "INSERT INTO v(rowid, embedding) VALUES (1, '[1,0,0]'), (2, '[0,1,0]'), (3, '[0.9,0.1,0]');",
-                        nullptr, nullptr, &err);
-  ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "");
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rowid FROM v WHERE embedding MATCH ? AND k = ? ORDER BY distance", -1,
-                               &stmt, nullptr),
-            SQLITE_OK);
-  std::vector<float> query{1, 0, 0};
-  sqlite3_bind_blob(stmt, 1, query.data(), static_cast<int>(query.size() * sizeof(float)), SQLITE_STATIC);
-  sqlite3_bind_int(stmt, 2, 2);
-  std::vector<int> ids;
-  while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int(stmt, 0));
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  EXPECT_EQ(ids, (std::vector<int>{1, 3}));
+  Db db(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  enable_vec(db);
+  enable_vec(db);  // a second call is harmless
+  db.exec("CREATE VIRTUAL TABLE v USING vec0(embedding float[3] distance_metric=cosine);"
+          "INSERT INTO v(rowid, embedding) VALUES (1, '[1,0,0]'), (2, '[0,1,0]'), (3, '[0.9,0.1,0]');");
+  Stmt knn(db, "SELECT rowid FROM v WHERE embedding MATCH ? AND k = ? ORDER BY distance");
+  const float query[3] = {1, 0, 0};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(query);
+  knn.bind_all({Blob(bytes, bytes + sizeof query), int64_t{2}});
+  std::vector<int64_t> ids;
+  while (knn.step()) ids.push_back(knn.int64(0));
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 3}));
+}
+
+// Only the connection it was enabled on has vec0, and SQL still cannot load extensions.
+TEST(SqliteVec, EnablesOneConnectionAndLeavesExtensionLoadingOff) {
+  Db with(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  enable_vec(with);
+  Db without(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_EQ(qb::testing::error_of([&] { without.exec("CREATE VIRTUAL TABLE v USING vec0(embedding float[3])"); }),
+            "no such module: vec0");
+  EXPECT_EQ(qb::testing::error_of([&] { with.exec("SELECT load_extension('/nonexistent')"); }),
+            "not authorized");
 }
 
 }  // namespace
