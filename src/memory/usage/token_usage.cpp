@@ -108,8 +108,10 @@ std::optional<fs::path> claude_projects_dir() {
 }
 
 std::string usage_day(Time t, DayZone zone) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  return fmt::format("{:%Y-%m-%d}", zone == DayZone::local ? seconds + local_utc_offset(t) : seconds);
+  // The date part of the one time-text writer: fmt's own chrono formatting of a system-clock
+  // time shows the local date whatever is asked.
+  if (zone == DayZone::local) t += local_utc_offset(t);
+  return time_text(t, 'T', TimeDigits::minutes, "").substr(0, 10);
 }
 
 bool is_typed_prompt(const Json& line) {
