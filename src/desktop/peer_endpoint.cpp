@@ -163,8 +163,7 @@ void start_peer_endpoint(DesktopContext& context) {
       auto endpoint = weak_endpoint.lock();
       auto runtime = weak_runtime.lock();
       if (!teams || !endpoint || !runtime) throw Error("no teammate can send files now");
-      // Each ask closes its connections: one left open would hold the teammate's side of it.
-      return team::fetch_from_teammates_blocking(teams, endpoint->endpoint(), runtime->io().get_executor(), sha256);
+      return team::teammate_fetcher(teams, endpoint->endpoint(), runtime->io().get_executor())(sha256);
     });
   }
   start_paired_device_watch(context, inner, ShellStartAtLogin::for_this_app());

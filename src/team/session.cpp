@@ -736,11 +736,6 @@ TeammateFetchers teammate_fetchers(std::shared_ptr<Teams> teams, p2p::Endpoint e
   return out;
 }
 
-std::string fetch_from_teammates_blocking(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
-                                          asio::any_io_executor io, std::string sha256) {
-  return block_on(io, fetch_from_teammates(std::move(teams), std::move(endpoint), std::move(sha256)));
-}
-
 library::TeammateFetcher teammate_fetcher(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                           asio::any_io_executor io) {
   return teammate_fetchers(std::move(teams), std::move(endpoint), std::move(io)).one;

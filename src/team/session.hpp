@@ -57,14 +57,8 @@ boost::asio::awaitable<Reply> ask_member(p2p::Endpoint endpoint, p2p::EndpointAd
 boost::asio::awaitable<std::string> fetch_from_teammates(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                                          std::string sha256);
 
-// fetch_from_teammates run on `io`, blocking the calling thread (never one of `io`'s) until it
-// ends: for a caller that asks for one content at a time and keeps no fetcher between asks.
-std::string fetch_from_teammates_blocking(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
-                                          boost::asio::any_io_executor io, std::string sha256);
-
 // The library's fetcher over `endpoint`: runs the fetch on `io` and blocks the calling thread (never
-// one of `io`'s) until it ends. Its
-// connections stay open for the asks that follow, so it is kept for a run of asks.
+// one of `io`'s) until it ends.
 library::TeammateFetcher teammate_fetcher(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                           boost::asio::any_io_executor io);
 // Both forms of the library's fetcher over one set of kept connections: one content at a time,

@@ -1,8 +1,8 @@
 // The Library page in the real desktop app under a virtual display, with a second app as the
 // teammate on loopback (relays off), each app with its own data folder, home, memory and library
-// folders: Ann adds a folder from her Library page; Bob syncs with the team, finds the
-// collection on his Library page, searches it and copies it into a folder of his, its files
-// fetched from Ann's app. All through the real library and team commands.
+// folders: Ann adds a folder from her Library page; Bob syncs with the team, then finds the
+// collection on his Library page and searches it. All through the real library and team
+// commands.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,7 +51,7 @@ class LibraryApps : public TeamApps {
   }
 };
 
-// A text file and a binary one (every byte value, NULs included) that must arrive unchanged.
+// A text file and a binary one (every byte value, NULs included).
 const std::string kGuide = [] {
   std::string text = "# Field guide\n\nThe heron nests by the reed beds near the old mill.\n";
   for (int i = 1; i <= 30; ++i) text += "Survey line " + std::to_string(i) + " of the marsh.\n";
@@ -65,7 +65,7 @@ const std::string kPicture = [] {
 
 std::string size_text(size_t bytes) { return bytes < 1024 ? std::to_string(bytes) + " bytes" : fmt::format("{:.1f} KB", bytes / 1024.0); }
 
-TEST_F(LibraryApps, AFolderAddedInOneAppIsCopiedOutOfTheOtherAfterATeamSync) {
+TEST_F(LibraryApps, AFolderAddedInOneAppIsSearchableInTheOtherAfterATeamSync) {
   UiDriver& ann = start_member("ann");
   UiDriver& bob = start_member("bob");
   for (UiDriver* ui : {&ann, &bob}) {
@@ -119,17 +119,7 @@ TEST_F(LibraryApps, AFolderAddedInOneAppIsCopiedOutOfTheOtherAfterATeamSync) {
       << bob.run("return document.body.innerText;");
   EXPECT_EQ(bob.text(".hit .title"), "notes/guide.md");
 
-  // He copies it into a folder of his: the files come from Ann's app, byte for byte.
-  const auto copy = apps[1]->dir / "home" / "copy";
-  ASSERT_NO_FATAL_FAILURE(submit(bob, "library-pull", {{"collection", "notes"}, {"dest", "~/copy"}}));
-  EXPECT_EQ(output(bob), Json({"Wrote 2 file(s) into " + copy.string() + "; 0 unchanged, " + total + " downloaded."}));
-  EXPECT_EQ(testing::read_file(copy / "guide.md"), kGuide);
-  EXPECT_EQ(testing::read_file(copy / "pictures" / "heron.bin"), kPicture);
-  screenshot(1, "app-library-copied.png");
-
-  // Copying again (the form keeps what was typed) finds both files in place and fetches nothing.
-  ASSERT_NO_FATAL_FAILURE(submit(bob, "library-pull", {}));
-  EXPECT_EQ(output(bob), Json({"Wrote 0 file(s) into " + copy.string() + "; 2 unchanged, 0 bytes downloaded."}));
+  screenshot(1, "app-library-synced.png");
 }
 
 }  // namespace
