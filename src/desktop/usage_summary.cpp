@@ -25,6 +25,8 @@ namespace {
 
 constexpr auto kSummaryFresh = std::chrono::seconds(60);
 constexpr size_t kTabLimit = 15;
+// The app counts the days of the person in front of it.
+constexpr auto kDays = memory::usage::DayZone::local;
 
 struct SummaryCache {
   std::mutex mutex;
@@ -72,7 +74,7 @@ Json build_summary() {
   auto settings = memory::settings::load_memory_config();
   auto projects = memory::usage::claude_projects_dir();
   if (!projects) throw Error("no home folder");
-  auto report = memory::usage::build_usage_report(*projects, {settings.home / "usage.jsonl"}, {});
+  auto report = memory::usage::build_usage_report(*projects, {settings.home / "usage.jsonl"}, {}, kDays);
   Json summary = memory::usage::usage_summary_json(report, kTabLimit);
 
   uint64_t answered = answered_lookups(settings);
@@ -85,10 +87,10 @@ Json build_summary() {
   memory::usage::WarmCacheSummary warm;
   if (short_cache) {
     auto tabs = claude_tabs();
-    if (!tabs.empty()) warm = memory::usage::warm_cache_summary(*projects, tabs);
+    if (!tabs.empty()) warm = memory::usage::warm_cache_summary(*projects, tabs, kDays);
   }
   memory::usage::WarmCacheCounts today;
-  if (auto it = warm.by_day.find(memory::usage::usage_day(now())); it != warm.by_day.end()) today = it->second;
+  if (auto it = warm.by_day.find(memory::usage::usage_day(now(), kDays)); it != warm.by_day.end()) today = it->second;
   // Lookups count in the total only: the events carry no day.
   add_savings(summary["today"], today, false);
   add_savings(total, warm.total, true);

@@ -13,9 +13,9 @@ namespace qb::desktop {
 // Tokens one answered research lookup counts as saved.
 inline constexpr uint64_t kLookupSavedTokens = 1500;
 
-// The summary: {"days", "tabs" (15 at most), "today", "total"}, with "answered" and
-// "short_cache_default" in `total` and "lookup_saved_tokens", "cache_saved_tokens", "warm_hits",
-// "saved_est_tokens" in both. `now` only decides whether the kept summary is still fresh.
+// The summary: {"days", "tabs" (15 at most), "today", "total"}, by the computer's local days,
+// with "answered" and "short_cache_default" in `total` and "lookup_saved_tokens",
+// "cache_saved_tokens", "warm_hits", "saved_est_tokens" in both. `now` only decides whether the kept summary is still fresh.
 // Errors: the memory settings' loader, "no home folder".
 Json usage_summary(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <limits>
 
 namespace qb {
@@ -36,6 +39,13 @@ std::string time_text(Time t, char separator, TimeDigits digits, std::string_vie
 std::string rfc3339_text(Time t) { return time_text(t, 'T', TimeDigits::shortest, "+00:00"); }
 std::string store_time_text(Time t) { return time_text(t, ' ', TimeDigits::shortest, "+00:00"); }
 std::string rfc3339_z(Time t) { return time_text(t, 'T', TimeDigits::seconds, "Z"); }
+
+std::chrono::seconds local_utc_offset(Time t) {
+  const std::time_t seconds = static_cast<std::time_t>(unix_seconds(t));
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return std::chrono::seconds(local.tm_gmtoff);
+}
 
 int64_t unix_seconds(Time t) { return chr::floor<chr::seconds>(t).time_since_epoch().count(); }
 namespace {

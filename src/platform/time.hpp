@@ -39,6 +39,10 @@ std::string rfc3339_z(Time t);
 // number of seconds since the epoch. Nothing else.
 std::optional<Time> parse_time(std::string_view text);
 
+// How far the computer's clock on the wall (its time zone, daylight saving included) was ahead
+// of UTC at `t`: local time is t plus this.
+std::chrono::seconds local_utc_offset(Time t);
+
 // Seconds since the epoch.
 int64_t unix_seconds(Time t);
 Time from_unix_seconds(int64_t seconds);

@@ -6,83 +6,13 @@
 
 #include <cstdlib>
 
-#include "desktop/ui_fixtures.hpp"
+#include "desktop/team_apps.hpp"
 
 namespace qb::desktop::team_app {
 namespace {
 
-using ui_testing::GroupProcess;
+using ui_testing::TeamApps;
 using ui_testing::UiDriver;
-
-// One app: its folder, the WebKitWebDriver that started it, and the WebDriver session.
-struct App {
-  std::filesystem::path dir;
-  std::unique_ptr<GroupProcess> driver;
-  std::unique_ptr<UiDriver> ui;
-};
-
-class TeamApps : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* program : {"xvfb-run", "dbus-run-session", "WebKitWebDriver"})
-      if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
-  }
-  void TearDown() override {
-    if (HasFailure())
-      for (const auto& app : apps)
-        if (app->driver) std::fprintf(stderr, "%s:\n%s\n", app->dir.c_str(), app->driver->output().c_str());
-  }
-
-  // The app named `name` (its device name too), started by WebKitWebDriver in its own display.
-  UiDriver& start_app(const std::string& name) {
-    auto app = std::make_unique<App>();
-    app->dir = dir / name;
-    std::filesystem::create_directories(app->dir / "home");
-    std::filesystem::create_directories(app->dir / "data" / "sync");
-    testing::write_file(app->dir / "data" / "config.toml", "[sync]\ndevice_name = \"" + name + "\"\nrelay = false\n");
-    testing::write_file(app->dir / "data" / "sync" / "port", std::to_string(ui_testing::unused_udp_port()));
-    app->ui = ui_testing::start_app_window(app->dir, app->driver, {}, "1280x1000");
-    apps.push_back(std::move(app));
-    return *apps.back()->ui;
-  }
-
-  // The Team page opened afresh (its list read again).
-  static void open_team(UiDriver& ui) {
-    ui.run("location.hash = '#tasks';");
-    ASSERT_TRUE(ui.wait_until("document.querySelector('#page').dataset.page === 'tasks'"));
-    ui.run("location.hash = '#team';");
-    ASSERT_TRUE(ui.wait_until("document.querySelector('#page').dataset.page === 'team' && "
-                              "document.querySelector('#page').dataset.loaded === '1'",
-                              std::chrono::seconds(60)));
-  }
-
-  void screenshot(size_t app, const std::string& name) { ui_testing::screenshot_screen(apps[app]->dir, name); }
-
-  // An invite link made from the Team page; the endpoint may still be connecting at first ("try
-  // again in a moment"), so it is asked again for up to half a minute. Empty when none came.
-  static std::string invite_link(UiDriver& ui) {
-    for (int i = 0; i < 30; ++i) {
-      ui.click(".team .invite button");
-      if (!ui.wait_until("document.querySelector('#team-output input.link') || "
-                         "document.querySelector('#page > .message .error')",
-                         std::chrono::seconds(30)))
-        return "";
-      if (ui.run("return !!document.querySelector('#team-output input.link');") == true)
-        return ui.run("return document.querySelector('#team-output input.link').value;").get<std::string>();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    return "";
-  }
-
-  // The member rows of the one team on the page: [name, detail].
-  static Json members(UiDriver& ui) {
-    return ui.run("return [...document.querySelectorAll('.team .member')].map(m => [m.querySelector('.name').textContent, "
-                  "m.querySelector('.detail').textContent]);");
-  }
-
-  testing::TempDir dir;
-  std::vector<std::unique_ptr<App>> apps;
-};
 
 TEST_F(TeamApps, AnInviteLinkMadeInTheAppLetsATeammateJoinWhomTheAdminThenManages) {
   UiDriver& ann = start_app("ann");
@@ -145,21 +75,7 @@ TEST_F(TeamApps, ASecondAppJoinsFromItsTeamPage) {
     ASSERT_TRUE(ui->wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
     ASSERT_NO_FATAL_FAILURE(open_team(*ui));
   }
-  ann.type("#team-create input[name=name]", "Crew");
-  ann.type("#team-create input[name=member_name]", "Ann");
-  ann.click("#team-create button");
-  ASSERT_TRUE(ann.wait_until("document.querySelector('.team .invite button')"));
-  const std::string link = invite_link(ann);
-  ASSERT_TRUE(link.starts_with("qb://team/"));
-
-  bob.type("#team-join input[name=link]", link);
-  bob.type("#team-join input[name=member_name]", "Bob");
-  bob.click("#team-join button");
-  ASSERT_TRUE(bob.wait_until("document.querySelector('#team-output p') || document.querySelector('#page > .message .error')",
-                             std::chrono::seconds(90)))
-      << bob.run("return document.body.innerText;");
-  EXPECT_EQ(bob.text("#team-output p"), "Joined Crew: 0 learning(s) received.")
-      << bob.run("return document.body.innerText;");
+  ASSERT_NO_FATAL_FAILURE(make_team(ann, "Ann", bob, "Bob", "Crew"));
   ASSERT_TRUE(bob.wait_until("document.querySelectorAll('.team .member').length === 2"));
   EXPECT_EQ(bob.text(".team .role"), "you are member");
   EXPECT_EQ(bob.run("return [...document.querySelectorAll('.team .member .name')].map(n => n.textContent);"),

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <ctime>
 #include <limits>
 
 #include "memory/learnlog/event_store.hpp"
@@ -124,10 +127,53 @@ TEST_F(UsageSummaryTest, WarmHitsOfTheAppsTabsOnShortCacheCredentials) {
   EXPECT_EQ(total.at("warm_hits"), 1);
   EXPECT_EQ(total.at("cache_saved_tokens"), 1035);  // 1.15 x 900
   EXPECT_EQ(total.at("saved_est_tokens"), 1035);
-  bool same_day = memory::usage::usage_day(start + seconds(400)) == memory::usage::usage_day(now());
+  bool same_day = memory::usage::usage_day(start + seconds(400), memory::usage::DayZone::local) ==
+                  memory::usage::usage_day(now(), memory::usage::DayZone::local);
   if (same_day) {
     EXPECT_EQ(summary.at("today").at("warm_hits"), 1);
     EXPECT_EQ(summary.at("today").at("saved_est_tokens"), 1035);
+  }
+}
+
+// The computer's local date of `t`, worked out here apart from the code under test.
+std::string usage_local_date(Time t) {
+  const std::time_t seconds = static_cast<std::time_t>(unix_seconds(t));
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+// Days and today are the computer's local days. Far east and far west of UTC, a request and a
+// summary call half an hour either side of midnight UTC fall on one local day; a request and a
+// warm hit of a moment ago count as today, where the UTC day is another in at least one of the
+// two zones at any hour.
+TEST_F(UsageSummaryTest, DaysAndTodayFollowTheLocalCalendar) {
+  env.set("ANTHROPIC_API_KEY", "sk-test");
+  std::filesystem::create_directories(dir / "data");
+  session::model::write_claude_tabs(dir / "data", "tab-1");
+  testing::write_file(dir / "data" / "memory" / "usage.jsonl",
+                      R"({"at": "2026-05-02T00:30:00Z", "model": "haiku", "usage": {"input_tokens": 5}})" "\n");
+  struct Case {
+    const char* zone;
+    const char* day;
+  } cases[] = {{"Pacific/Kiritimati", "2026-05-02"}, {"Pacific/Pago_Pago", "2026-05-01"}};
+  int test = 20;
+  for (const Case& c : cases) {
+    testing::ScopedTimeZone zone(c.zone);
+    const Time moment = now() - seconds(1), earlier = moment - seconds(400);
+    write_transcript("tab-1", {usage_assistant_turn("a", 100, 0, *parse_time("2026-05-01T23:30:00Z")),
+                               usage_assistant_turn("b", 100, 0, earlier), usage_assistant_turn("c", 100, 900, moment)});
+    Json summary = usage_summary(usage_test_start(test++));
+    const std::string today = usage_local_date(moment);
+    if (usage_local_date(earlier) != today) continue;  // local midnight between the two turns
+    Json days = Json::array();
+    for (const Json& day : summary.at("days")) days.push_back({day.at("day"), day.at("requests"), day.at("summaries")});
+    EXPECT_EQ(days, Json::array({Json::array({c.day, 1, 1}), Json::array({today, 2, 0})})) << c.zone;
+    EXPECT_EQ(summary.at("today").at("requests"), 2) << c.zone;
+    EXPECT_EQ(summary.at("today").at("warm_hits"), 1) << c.zone;
+    EXPECT_EQ(summary.at("today").at("cache_saved_tokens"), 1035) << c.zone;
   }
 }
 

@@ -2,6 +2,8 @@
 // variables it reads at values of its own and gets the old ones back at the end.
 #pragma once
 
+#include <time.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -33,6 +35,22 @@ class ScopedEnv {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The process's time zone set to `zone` (a TZ value) for the scope, read again on entry and on
+// leaving, since localtime_r does not look at TZ by itself.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& zone) {
+    env_.set("TZ", zone);
+    ::tzset();
+  }
+
+ private:
+  struct ReadAgain {
+    ~ReadAgain() { ::tzset(); }
+  } read_again_;  // destroyed after env_ has put TZ back
+  ScopedEnv env_;
 };
 
 }  // namespace qb::testing

@@ -18,7 +18,7 @@ std::string research_token_report(const memory::settings::MemoryConfig& config, 
     keep = [&](const std::filesystem::path& file) {
       return usage_ns::transcript_project(*projects, file).find(*only) != std::string::npos;
     };
-  const usage_ns::UsageReport report = usage_ns::build_usage_report(*projects, logs, keep);
+  const usage_ns::UsageReport report = usage_ns::build_usage_report(*projects, logs, keep, usage_ns::DayZone::utc);
   return usage_ns::token_usage_report(report, static_cast<size_t>(tabs));
 }
 

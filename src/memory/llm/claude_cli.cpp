@@ -136,11 +136,7 @@ void end_run(ChildProcess& child) {
 
 }  // namespace
 
-std::string summary_model() {
-  const char* v = std::getenv("QB_SUMMARY_MODEL");
-  if (v && !trim_white_space(v).empty()) return v;
-  return "haiku";
-}
+std::string summary_model(const settings::MemoryConfig& config) { return config.summary_model; }
 
 std::optional<fs::path> find_claude() {
   if (const char* bin = std::getenv("QB_CLAUDE_BIN")) {

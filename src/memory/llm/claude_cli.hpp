@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "memory/settings/config.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::memory::llm {
 
-// QB_SUMMARY_MODEL unless blank, else "haiku".
-std::string summary_model();
+// The model the summariser runs Claude Code with: the settings' QB_SUMMARY_MODEL (the environment
+// over the .env file) unless blank, else "haiku".
+std::string summary_model(const settings::MemoryConfig& config);
 
 // QB_CLAUDE_BIN when set (and only when it names a file: no search then), else "claude" on PATH,
 // else the usual install places under the home folder and the system ones.

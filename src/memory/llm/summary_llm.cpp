@@ -16,7 +16,7 @@ std::chrono::seconds claude_summary_timeout(const settings::MemoryConfig& config
 std::string summary_llm(const settings::MemoryConfig& config, std::string_view system_text,
                         std::string_view user_text) {
   if (config.llm_api_key) return summary_llm_http(config, system_text, user_text);
-  const std::string model = summary_model();
+  const std::string model = summary_model(config);
   ClaudeReply reply = run_claude_summary(model, system_text, user_text, claude_summary_timeout(config));
   append_usage_record(config.home, model, reply.usage);
   return std::move(reply.text);

@@ -107,7 +107,12 @@ std::optional<fs::path> claude_projects_dir() {
   return *dir / "projects";
 }
 
-std::string usage_day(Time t) { return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(t)); }
+std::string usage_day(Time t, DayZone zone) {
+  // The date part of the one time-text writer: fmt's own chrono formatting of a system-clock
+  // time shows the local date whatever is asked.
+  if (zone == DayZone::local) t += local_utc_offset(t);
+  return time_text(t, 'T', TimeDigits::minutes, "").substr(0, 10);
+}
 
 bool is_typed_prompt(const Json& line) {
   if (text_of(transcript::json_member(line, "type")) != "user") return false;
@@ -128,7 +133,7 @@ bool is_typed_prompt(const Json& line) {
   return typed;
 }
 
-DayUsage usage_from_transcript(std::string_view text, bool is_subagent) {
+DayUsage usage_from_transcript(std::string_view text, bool is_subagent, DayZone zone) {
   DayUsage days;
   std::set<std::string, std::less<>> counted;
   std::map<std::string, std::string, std::less<>> calls;  // tool-use id -> call key
@@ -142,7 +147,7 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent) {
     // leaves its tab without a day.
     UsageCounts* day_entry = nullptr;
     auto day_counts = [&]() -> UsageCounts& {
-      if (!day_entry) day_entry = &days[at ? usage_day(*at) : std::string(kUnknownDay)];
+      if (!day_entry) day_entry = &days[at ? usage_day(*at, zone) : std::string(kUnknownDay)];
       return *day_entry;
     };
     if (!is_subagent) {
@@ -204,7 +209,7 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent) {
   return days;
 }
 
-DayUsage read_usage_log(const fs::path& path) {
+DayUsage read_usage_log(const fs::path& path, DayZone zone) {
   DayUsage days;
   std::string text;
   try {
@@ -214,7 +219,7 @@ DayUsage read_usage_log(const fs::path& path) {
   }
   transcript::for_each_json_line(text, [&](const Json& line) {
     const std::optional<Time> at = time_of(line, "at");
-    UsageCounts& day = days[at ? usage_day(*at) : std::string(kUnknownDay)];
+    UsageCounts& day = days[at ? usage_day(*at, zone) : std::string(kUnknownDay)];
     day.summaries += 1;
     if (const Json* usage = transcript::json_member(line, "usage"))
       day.summary_tokens += token_count(transcript::json_member(*usage, "input_tokens")) + token_count(transcript::json_member(*usage, "cache_creation_input_tokens")) +
@@ -241,8 +246,9 @@ std::string transcript_project(const fs::path& projects, const fs::path& transcr
 }
 
 UsageReport build_usage_report(const fs::path& projects, const std::vector<fs::path>& usage_logs,
-                               const KeepTranscript& keep) {
+                               const KeepTranscript& keep, DayZone zone) {
   UsageReport report;
+  report.zone = zone;
   std::map<std::string, TabUsage> tabs;
   for (const fs::path& file : list_transcripts(projects)) {
     if (keep && !keep(file)) continue;
@@ -256,7 +262,7 @@ UsageReport build_usage_report(const fs::path& projects, const std::vector<fs::p
     const bool is_subagent = std::find(parts.begin(), parts.end(), "subagents") != parts.end();
     const std::string project = parts.empty() ? "" : parts.front();
     const std::string session = is_subagent ? (parts.size() > 1 ? parts[1] : "") : file.stem().string();
-    const DayUsage days = usage_from_transcript(text, is_subagent);
+    const DayUsage days = usage_from_transcript(text, is_subagent, zone);
     auto [tab, created] = tabs.try_emplace(session, TabUsage{session, project, "", {}});
     for (const auto& [day, counts] : days) {
       if (tab->second.day.empty() || day < tab->second.day) tab->second.day = day;
@@ -265,7 +271,7 @@ UsageReport build_usage_report(const fs::path& projects, const std::vector<fs::p
     }
   }
   for (const fs::path& log : usage_logs)
-    for (const auto& [day, counts] : read_usage_log(log)) report.by_day[day] += counts;
+    for (const auto& [day, counts] : read_usage_log(log, zone)) report.by_day[day] += counts;
   for (const auto& [day, counts] : report.by_day) report.total += counts;
   for (auto& [session, tab] : tabs) report.tabs.push_back(std::move(tab));
   std::stable_sort(report.tabs.begin(), report.tabs.end(),
@@ -273,7 +279,8 @@ UsageReport build_usage_report(const fs::path& projects, const std::vector<fs::p
   return report;
 }
 
-WarmCacheSummary warm_cache_summary(const fs::path& projects, const std::set<std::string, std::less<>>& sessions) {
+WarmCacheSummary warm_cache_summary(const fs::path& projects, const std::set<std::string, std::less<>>& sessions,
+                                    DayZone zone) {
   WarmCacheSummary summary;
   for (const fs::path& file : list_transcripts(projects)) {
     if (!sessions.contains(file.stem().string())) continue;
@@ -293,7 +300,7 @@ WarmCacheSummary warm_cache_summary(const fs::path& projects, const std::set<std
       if (!request || request->empty() || !usage || usage->is_null() || counted.contains(*request)) return;
       counted.emplace(*request);
       const std::optional<Time> at = time_of(line, "timestamp");
-      WarmCacheCounts& day = summary.by_day[at ? usage_day(*at) : std::string(kUnknownDay)];
+      WarmCacheCounts& day = summary.by_day[at ? usage_day(*at, zone) : std::string(kUnknownDay)];
       const uint64_t input = token_count(transcript::json_member(*usage, "input_tokens"));
       const uint64_t creation = token_count(transcript::json_member(*usage, "cache_creation_input_tokens"));
       const uint64_t read = token_count(transcript::json_member(*usage, "cache_read_input_tokens"));

@@ -1,6 +1,6 @@
 // Where the tokens of the user's Claude Code sessions go: model requests, context carried, prompt
-// cache reads and misses, hook refusals and the memory's own summary calls, added up per UTC day
-// and per tab (one session with its subagents) from Claude Code's transcripts and the memory's
+// cache reads and misses, hook refusals and the memory's own summary calls, added up per day
+// (UTC or local, as the caller asks) and per tab (one session with its subagents) from Claude Code's transcripts and the memory's
 // usage.jsonl files. Everything here only reads, and reads everything again on each call.
 #pragma once
 
@@ -40,6 +40,10 @@ struct UsageCounts {
   bool operator==(const UsageCounts&) const = default;
 };
 
+// The calendar that day keys follow: the command line's report counts UTC days, the desktop's
+// summary the computer's local days.
+enum class DayZone { utc, local };
+
 // Day key -> counts; "unknown" (lines without a readable time) sorts after every date.
 using DayUsage = std::map<std::string, UsageCounts, std::less<>>;
 
@@ -54,22 +58,23 @@ struct UsageReport {
   std::vector<TabUsage> tabs;  // largest context first, ties in session order
   DayUsage by_day;
   UsageCounts total;
+  DayZone zone = DayZone::utc;  // of the day keys, the tabs' included
 };
 
 // A token count: a JSON number holding a non-negative whole number; anything else is 0.
 uint64_t token_count(const Json* value);
 // CLAUDE_CONFIG_DIR/projects, else ~/.claude/projects; nothing without a home folder.
 std::optional<std::filesystem::path> claude_projects_dir();
-// The UTC date "%Y-%m-%d".
-std::string usage_day(Time t);
+// The date "%Y-%m-%d" of `t` in `zone`'s calendar.
+std::string usage_day(Time t, DayZone zone);
 // A prompt the user typed: a user line, neither meta nor sidechain, whose text does not start
 // with "<" (the wrappers Claude Code puts around what it injects) and that holds no tool result.
 bool is_typed_prompt(const Json& line);
 // The counts of one transcript's text by day.
-DayUsage usage_from_transcript(std::string_view text, bool is_subagent);
+DayUsage usage_from_transcript(std::string_view text, bool is_subagent, DayZone zone);
 // The summary calls of one usage.jsonl (only summaries and summary_tokens set); an unreadable
 // file gives nothing.
-DayUsage read_usage_log(const std::filesystem::path& path);
+DayUsage read_usage_log(const std::filesystem::path& path, DayZone zone);
 // Every ".jsonl" file under the folder at any depth, sorted by path; unreadable folders skipped.
 std::vector<std::filesystem::path> list_transcripts(const std::filesystem::path& folder);
 // Decides per transcript path whether it counts.
@@ -77,7 +82,7 @@ using KeepTranscript = std::function<bool(const std::filesystem::path&)>;
 // The transcripts under `projects` that `keep` accepts, with the summary calls of `usage_logs`
 // (which count in the days and total, never in a tab). Never fails.
 UsageReport build_usage_report(const std::filesystem::path& projects, const std::vector<std::filesystem::path>& usage_logs,
-                               const KeepTranscript& keep);
+                               const KeepTranscript& keep, DayZone zone);
 // The project folder of a transcript: the first component of its path below `projects`.
 std::string transcript_project(const std::filesystem::path& projects, const std::filesystem::path& transcript);
 
@@ -93,6 +98,7 @@ struct WarmCacheSummary {
   WarmCacheCounts total;
 };
 // Over the main transcripts of the given sessions under `projects`. Never fails.
-WarmCacheSummary warm_cache_summary(const std::filesystem::path& projects, const std::set<std::string, std::less<>>& sessions);
+WarmCacheSummary warm_cache_summary(const std::filesystem::path& projects, const std::set<std::string, std::less<>>& sessions,
+                                    DayZone zone);
 
 }  // namespace qb::memory::usage

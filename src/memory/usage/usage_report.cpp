@@ -94,7 +94,7 @@ Json usage_summary_json(const UsageReport& report, size_t tab_limit) {
     entry["day"] = tab.day;
     tabs.push_back(std::move(entry));
   }
-  auto today = report.by_day.find(usage_day(now()));
+  auto today = report.by_day.find(usage_day(now(), report.zone));
   return Json{{"days", std::move(days)},
               {"tabs", std::move(tabs)},
               {"today", usage_json(today == report.by_day.end() ? UsageCounts{} : today->second)},

@@ -58,12 +58,7 @@ std::string percent_encode(std::string_view path) {
 }
 
 // Local time as the Trash records it: "2026-03-01T09:30:05".
-std::string local_time_text(Time t) {
-  std::time_t seconds = unix_seconds(t);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  return time_text(t + std::chrono::seconds(local.tm_gmtoff), 'T', TimeDigits::seconds, "");
-}
+std::string local_time_text(Time t) { return time_text(t + local_utc_offset(t), 'T', TimeDigits::seconds, ""); }
 
 // The Trash name for the `n`th try: "a.tar.gz", then "a.2.tar.gz", "a.3.tar.gz" ...
 std::string trash_name(const std::string& name, int n) {

@@ -112,13 +112,42 @@ TEST_F(ClaudeSummaryTest, RunsTheProgramAsToldAndLogsItsUsage) {
                 "\"input_tokens\":12,\"output_tokens\":7}}\n");
 }
 
+// The model is the memory settings' QB_SUMMARY_MODEL: the environment over the .env file, a
+// blank value counting as none.
+TEST_F(ClaudeSummaryTest, TheModelComesFromTheMemorySettings) {
+  struct Case {
+    std::optional<std::string> env, file;
+    const char* model;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "haiku"}, {std::nullopt, "opus", "opus"}, {"sonnet", "opus", "sonnet"},
+      {" ", "opus", "haiku"},                {std::nullopt, " ", "haiku"},   {"sonnet", std::nullopt, "sonnet"},
+  };
+  const fs::path home = dir_ / "memory";
+  for (const Case& c : cases) {
+    qb::testing::write_file(home / ".env", c.file ? "QB_SUMMARY_MODEL=" + *c.file + "\n" : "");
+    EnvGuard env{{{"QB_MEMORY_HOME", home.string()}, {"QB_MEMORY_ENV", std::nullopt}, {"QB_SUMMARY_MODEL", c.env}}};
+    EXPECT_EQ(llm::summary_model(settings::load_memory_config()), c.model)
+        << c.env.value_or("(unset)") << " over " << c.file.value_or("(unset)");
+  }
+
+  // The summariser runs Claude Code with the model of the .env file and logs its use under it.
+  qb::testing::write_file(home / ".env", "QB_SUMMARY_MODEL=opus\n");
+  EnvGuard env{{{"QB_MEMORY_HOME", home.string()}, {"QB_MEMORY_ENV", std::nullopt}, {"LLM_API_KEY", std::nullopt}}};
+  EXPECT_EQ(llm::summary_llm(settings::load_memory_config(), "s", "u"), "summary text");
+  auto calls = json_lines_of(dir_ / "calls.jsonl");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"][3], "opus");
+  auto usage = json_lines_of(home / "usage.jsonl");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["model"], "opus");
+}
+
 TEST_F(ClaudeSummaryTest, ModelsRepliesAndFailures) {
-  EnvGuard model{{{"QB_SUMMARY_MODEL", " "}}};
-  EXPECT_EQ(llm::summary_model(), "haiku");
   {
-    EnvGuard sonnet{{{"QB_SUMMARY_MODEL", "sonnet"}, {"FAKE_CLAUDE_MODE", "text"}}};
-    EXPECT_EQ(llm::summary_model(), "sonnet");
-    EXPECT_EQ(llm::summary_llm(config_, "s", "u"), "plain answer");
+    EnvGuard text{{{"FAKE_CLAUDE_MODE", "text"}}};
+    settings::MemoryConfig sonnet = config_;
+    sonnet.summary_model = "sonnet";
+    EXPECT_EQ(llm::summary_llm(sonnet, "s", "u"), "plain answer");
   }
   {
     EnvGuard mode{{{"FAKE_CLAUDE_MODE", "no-usage"}}};

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "memory/usage/usage_report.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::memory::usage {
@@ -59,7 +60,7 @@ TEST(UsageFromTranscript, RequestsCountOncePerKeyAndNeedContext) {
       tu_text({tu_request("a", 10, 20, 30), tu_request("a", 10, 20, 30), tu_request("a", 10, 20, 30), empty_key,
                by_message_id, tu_request("zero", 0, 0, 0)}) +
           "not json\n{\"type\": \"assistant\",\n",
-      false));
+      false, DayZone::utc));
   EXPECT_EQ(c.requests, 2u);
   EXPECT_EQ(c.context, 61u);
   EXPECT_EQ(c.cache_read, 30u);
@@ -75,7 +76,7 @@ TEST(UsageFromTranscript, ColdAndIdleMisses) {
                tu_request("b", 100, 0, 0, "2026-05-01T10:05:00Z"),    // 300 s later: not idle
                tu_request("c", 100, 0, 0, "2026-05-01T10:10:01Z"),    // 301 s later: idle
                tu_request("d", 10, 0, 90, "2026-05-01T11:00:00Z")}),  // a hit
-      false));
+      false, DayZone::utc));
   EXPECT_EQ(c.requests, 4u);
   EXPECT_EQ(c.misses, 3u);
   EXPECT_EQ(c.cold_misses, 1u);
@@ -83,7 +84,7 @@ TEST(UsageFromTranscript, ColdAndIdleMisses) {
 
   // A subagent transcript counts its requests as subagent requests, and no prompts or time.
   c = tu_only_day(usage_from_transcript(
-      tu_text({tu_user("a prompt", t0), tu_request("a", 1, 0, 0, "2026-05-01T10:00:30Z")}), true));
+      tu_text({tu_user("a prompt", t0), tu_request("a", 1, 0, 0, "2026-05-01T10:00:30Z")}), true, DayZone::utc));
   EXPECT_EQ(c.requests, 1u);
   EXPECT_EQ(c.subagent_requests, 1u);
   EXPECT_EQ(c.prompts, 0u);
@@ -95,7 +96,7 @@ TEST(UsageFromTranscript, ActiveTimeBetweenLines) {
       tu_text({tu_user("<x>", "2026-05-01T10:00:00Z"), tu_user("<x>"), tu_user("<x>", "2026-05-01T10:05:00Z"),
                tu_user("<x>", "2026-05-01T10:10:01Z"), tu_user("<x>", "2026-05-01T10:10:01Z"),
                tu_user("<x>", "2026-05-01T10:10:05.900Z")}),
-      false));
+      false, DayZone::utc));
   EXPECT_EQ(c.active_secs, 300u + 4u);
 }
 
@@ -103,11 +104,35 @@ TEST(UsageFromTranscript, DaysAndUnknown) {
   const DayUsage days = usage_from_transcript(
       tu_text({tu_request("a", 1, 0, 0, "2026-05-01T23:59:59Z"), tu_request("b", 1, 0, 0, "2026-05-02T01:00:00+02:00"),
                tu_request("c", 1, 0, 0)}),
-      false);
+      false, DayZone::utc);
   std::vector<std::string> keys;
   for (const auto& [day, counts] : days) keys.push_back(day);
   EXPECT_EQ(keys, (std::vector<std::string>{"2026-05-01", "unknown"}));
   EXPECT_EQ(days.at("2026-05-01").requests, 2u);
+}
+
+// Far east and far west of UTC, requests half an hour either side of midnight UTC fall on one
+// local day; the UTC calendar splits them, whatever the computer's zone.
+TEST(UsageFromTranscript, LocalDaysFollowTheComputersZone) {
+  const std::string text = tu_text({tu_request("a", 1, 0, 0, "2026-05-01T23:30:00Z"), tu_request("b", 2, 0, 0, "2026-05-02T00:30:00Z")});
+  struct Case {
+    const char* zone;
+    std::vector<std::string> local_days;
+  } cases[] = {
+      {"Pacific/Kiritimati", {"2026-05-02"}},  // UTC+14
+      {"Pacific/Pago_Pago", {"2026-05-01"}},   // UTC-11
+      {"UTC", {"2026-05-01", "2026-05-02"}},
+  };
+  for (const Case& c : cases) {
+    qb::testing::ScopedTimeZone zone(c.zone);
+    for (DayZone calendar : {DayZone::local, DayZone::utc}) {
+      std::vector<std::string> keys;
+      for (const auto& [day, counts] : usage_from_transcript(text, false, calendar)) keys.push_back(day);
+      const std::vector<std::string> utc_days = {"2026-05-01", "2026-05-02"};
+      EXPECT_EQ(keys, calendar == DayZone::local ? c.local_days : utc_days)
+          << c.zone << (calendar == DayZone::local ? " local" : " UTC");
+    }
+  }
 }
 
 TEST(UsageFromTranscript, RefusalsAndRetries) {
@@ -119,7 +144,7 @@ TEST(UsageFromTranscript, RefusalsAndRetries) {
                tu_tool_use("t4", "Bash", {{"command", "rm -rf /"}}),
                tu_tool_result("t4", Json::array({{{"type", "text"}, {"text", "blocked by hook"}}})),
                tu_tool_result("t9", "plain output")}),
-      false));
+      false, DayZone::utc));
   EXPECT_EQ(c.skipped, 1u);
   EXPECT_EQ(c.denied, 1u);
   EXPECT_EQ(c.retried, 1u);
@@ -164,7 +189,7 @@ TEST_F(UsageFolder, TabsGatherSubagentsAndDaysGatherLogs) {
              R"({"at": "2026-05-03T09:00:00Z"})"
              "\nnot json\n");
   const UsageReport report =
-      build_usage_report(projects, {tmp / "usage.jsonl", tmp / "missing.jsonl"}, {});
+      build_usage_report(projects, {tmp / "usage.jsonl", tmp / "missing.jsonl"}, {}, DayZone::utc);
   ASSERT_EQ(report.tabs.size(), 3u);
   EXPECT_EQ(report.tabs[0].session, "s2");
   EXPECT_EQ(report.tabs[1].session, "s1");
@@ -190,12 +215,13 @@ TEST_F(UsageFolder, TabsGatherSubagentsAndDaysGatherLogs) {
 
   // The keep test drops transcripts; summaries still count.
   const UsageReport kept = build_usage_report(
-      projects, {tmp / "usage.jsonl"}, [&](const fs::path& p) { return transcript_project(projects, p).find("nowhere") != std::string::npos; });
+      projects, {tmp / "usage.jsonl"}, [&](const fs::path& p) { return transcript_project(projects, p).find("nowhere") != std::string::npos; },
+      DayZone::utc);
   EXPECT_TRUE(kept.tabs.empty());
   EXPECT_EQ(kept.total.requests, 0u);
   EXPECT_EQ(kept.total.summaries, 2u);
 
-  const UsageReport none = build_usage_report(tmp / "no-such-folder", {}, {});
+  const UsageReport none = build_usage_report(tmp / "no-such-folder", {}, {}, DayZone::utc);
   EXPECT_TRUE(none.tabs.empty());
   EXPECT_TRUE(none.by_day.empty());
   EXPECT_EQ(none.total, UsageCounts{});
@@ -239,7 +265,7 @@ TEST(UsageSummaryJson, TodayDaysAndTabLimit) {
   EXPECT_EQ(j["days"][0]["day"], "2026-05-01");
   EXPECT_EQ(j["today"], usage_json(UsageCounts{}));
   EXPECT_EQ(j["total"]["requests"], 2);
-  report.by_day[usage_day(now())].prompts = 5;
+  report.by_day[usage_day(now(), DayZone::utc)].prompts = 5;
   EXPECT_EQ(usage_summary_json(report, 15)["today"]["prompts"], 5);
 }
 
@@ -291,7 +317,7 @@ TEST(WarmCacheSummary, PausesAndHalfCached) {
                       tu_request("f", 0, 10, 40, at(7803))}));
   write_file(tmp / "p" / "other.jsonl", tu_text({tu_request("a", 0, 0, 10, at(0)), tu_request("b", 0, 0, 10, at(400))}));
   write_file(tmp / "p" / "tab" / "subagents" / "agent.jsonl", tu_text({tu_request("b", 0, 0, 10, at(400))}));
-  const WarmCacheSummary s = warm_cache_summary(tmp / "p", {"tab"});
+  const WarmCacheSummary s = warm_cache_summary(tmp / "p", {"tab"}, DayZone::utc);
   // b: 300 s, no; c: 301 s and exactly half cached, yes; d: 3,600 s, yes; e (zero) moves the
   // time only; f: 1 s after e, no.
   EXPECT_EQ(s.total.warm_hits, 2u);

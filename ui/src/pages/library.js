@@ -36,9 +36,14 @@ function size(bytes) {
   return unit === 0 ? `${value} bytes` : `${value.toFixed(1)} ${units[unit]}`;
 }
 
+// The reports name collections and skipped files in lists; the page shows how many.
+function count(list) {
+  return Array.isArray(list) ? list.length : 0;
+}
+
 function pushedLine(pushed) {
   if (!pushed) return el('p', { class: 'detail' }, 'Kept on this device (the team cloud is not set up).');
-  return el('p', { class: 'detail' }, `Uploaded ${pushed.collections} collection(s), ${pushed.blobs_uploaded} file(s), ${size(pushed.bytes_uploaded)}.`);
+  return el('p', { class: 'detail' }, `Uploaded ${count(pushed.collections)} collection(s), ${pushed.blobs_uploaded} file(s), ${size(pushed.bytes_uploaded)}.`);
 }
 
 export function libraryPage(root) {
@@ -99,7 +104,7 @@ export function libraryPage(root) {
     [['path', 'Folder or file'], ['title', 'Title (optional)', true], ['id', 'Collection id (optional)', true], ['team', 'Team (optional)', true]],
     'Add', (args) => run('library_add', args, (r) => {
       const a = r.added;
-      fill(output, el('p', {}, `Added ${a.collection}: ${a.files} file(s), ${size(a.bytes)}, ${a.newly_indexed} newly indexed, ${a.skipped} skipped.`),
+      fill(output, el('p', {}, `Added ${a.collection}: ${a.files} file(s), ${size(a.bytes)}, ${a.newly_indexed} newly indexed, ${count(a.skipped)} skipped.`),
         pushedLine(r.pushed));
       reloadCollections();
     }));
@@ -112,7 +117,7 @@ export function libraryPage(root) {
       fill(output, el('p', {}, `Wrote ${r.written} file(s) into ${r.dest}; ${r.unchanged} unchanged, ${size(r.bytes_downloaded)} downloaded.`))));
   const syncButton = el('button', { type: 'button', id: 'library-sync', onclick: () => run('library_sync', {}, (r) => {
     const s = r.synced;
-    fill(output, pushedLine(r.pushed), el('p', {}, `${s.collections_updated} collection(s) updated, ${s.collections_removed} removed, ${s.indexes_downloaded} index(es) downloaded.`),
+    fill(output, pushedLine(r.pushed), el('p', {}, `${count(s.collections_updated)} collection(s) updated, ${count(s.collections_removed)} removed, ${s.indexes_downloaded} index(es) downloaded.`),
       s.errors.length ? el('ul', { class: 'errors' }, s.errors.map((e) => el('li', { class: 'error' }, e))) : null);
     reloadCollections();
   }) }, 'Sync with the team');
