@@ -162,6 +162,7 @@ void AtomicFileBatch::add(const fs::path& path, std::string_view contents) {
   // On its way to the disk while the next files are made, so that the flush at the commit mostly
   // waits for nothing. Only a hint: the commit's flush is what makes the file durable.
   ::sync_file_range(p.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  bytes_ += contents.size();
   pending_.push_back(std::move(p));
 }
 
@@ -187,6 +188,7 @@ void AtomicFileBatch::commit() {
     throw;
   }
   pending_.clear();
+  bytes_ = 0;
   for (const fs::path& folder : folders) sync_folder(folder);
 }
 

@@ -40,6 +40,7 @@ class AtomicFileBatch {
  private:
   struct Pending;
   std::vector<Pending> pending_;
+  uint64_t bytes_ = 0;  // added since the last commit
 };
 
 // The whole file. Errors: "reading {path}" with the system error as cause.

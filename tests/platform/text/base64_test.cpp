@@ -60,6 +60,13 @@ TEST(Base64, LargeTextsAreTheSameForm) {
     for (size_t at = 0; at < size; at += 3 * 10000) pieces += base64_encode(bytes.substr(at, 3 * 10000));
     EXPECT_EQ(base64_encode(bytes), pieces) << size;
     EXPECT_EQ(base64_decode(pieces), bytes) << size;
+    // Into buffers that held something else before.
+    std::string into = "an earlier text";
+    ASSERT_TRUE(base64_decode_into(into, pieces));
+    EXPECT_EQ(into, bytes);
+    std::string appended = "prefix:";
+    base64_encode_append(appended, bytes);
+    EXPECT_EQ(appended, "prefix:" + pieces);
   }
 }
 
