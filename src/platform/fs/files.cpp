@@ -155,6 +155,15 @@ AtomicFileBatch::~AtomicFileBatch() {
   for (const Pending& p : pending_) ::unlink(p.temp.c_str());
 }
 
+namespace {
+
+// From this size on a batch's files are large.
+constexpr uint64_t kLargeBatchFile = 1 << 20;
+// Up to this many files a batch is flushed file by file whatever their size.
+constexpr size_t kFewBatchFiles = 8;
+
+}  // namespace
+
 void AtomicFileBatch::add(const fs::path& path, std::string_view contents) {
   Pending p;
   p.path = path;
@@ -170,10 +179,15 @@ size_t AtomicFileBatch::size() const { return pending_.size(); }
 
 void AtomicFileBatch::commit() {
   if (pending_.empty()) return;
-  // Every temporary file is durable before any is renamed. Each is flushed on its own: a flush of
-  // the whole file system would also wait for whatever else the machine has to write.
-  for (const Pending& p : pending_)
-    if (::fdatasync(p.fd.get()) != 0) throw_io(errno, "writing " + p.path.string());
+  // Every temporary file is durable before any is renamed. Large files are flushed each on its
+  // own, which leaves out whatever else the machine has to write; many small ones by one flush of
+  // the file system, cheaper than a flush each.
+  if (pending_.size() <= kFewBatchFiles || bytes_ / pending_.size() >= kLargeBatchFile) {
+    for (const Pending& p : pending_)
+      if (::fdatasync(p.fd.get()) != 0) throw_io(errno, "writing " + p.path.string());
+  } else if (::syncfs(pending_.front().fd.get()) != 0) {
+    throw_io(errno, "writing " + pending_.front().path.string());
+  }
   std::vector<fs::path> folders;
   size_t renamed = 0;
   try {

@@ -24,9 +24,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 
 // Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to
-// a few hundred files) and starts it on its way to the disk; commit() waits until each is
-// durable, renames each over its path and syncs each folder once. Files not committed are
-// removed at destruction.
+// a few hundred files) and starts it on its way to the disk; commit() makes them durable (large
+// files each by its own flush, many small ones by one flush of the file system), renames each
+// over its path and syncs each folder once. Files not committed are removed at destruction.
 class AtomicFileBatch {
  public:
   AtomicFileBatch();
