@@ -37,7 +37,10 @@ LAZY_FUNCTION openssl, EVP_CIPHER_CTX_ctrl
 LAZY_FUNCTION openssl, EVP_CIPHER_CTX_free
 LAZY_FUNCTION openssl, EVP_CIPHER_CTX_new
 LAZY_FUNCTION openssl, EVP_DigestSign
+LAZY_FUNCTION openssl, EVP_Digest
 LAZY_FUNCTION openssl, EVP_DigestSignInit
+LAZY_FUNCTION openssl, EVP_DecodeBlock
+LAZY_FUNCTION openssl, EVP_EncodeBlock
 LAZY_FUNCTION openssl, EVP_EncryptFinal_ex
 LAZY_FUNCTION openssl, EVP_EncryptInit_ex
 LAZY_FUNCTION openssl, EVP_EncryptUpdate

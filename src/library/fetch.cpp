@@ -57,7 +57,7 @@ bool set_teammate_fetcher(TeammateFetcher fetcher, TeammateBatchFetcher batch) {
   return true;
 }
 
-void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants) {
+void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants, const BlobStored& stored) {
   TeammateBatchFetcher batch;
   {
     std::lock_guard lock(fetcher_mutex);
@@ -68,12 +68,14 @@ void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants) {
   std::set<std::string> seen;
   for (const BlobWant& w : wants)
     if (seen.insert(w.sha256).second) unique.push_back(w);
-  const auto take = [&lib](const std::string& sha256, std::string bytes) {
+  const auto take = [&lib, &stored](const std::string& sha256, std::string_view bytes) {
     try {
       write_blob(lib, sha256, bytes);  // checks the digest before writing
     } catch (const std::exception&) {
       // A damaged or unwritable content is met again, with its error, by fetch_blob.
+      return;
     }
+    if (stored) stored(sha256, bytes);
   };
   try {
     batch(unique, take);

@@ -21,8 +21,9 @@ struct BlobWant {
   std::string sha256;
   uint64_t size = 0;
 };
-// Hands one content that arrived to the library, on the thread that asked.
-using BlobTaker = std::function<void(const std::string& sha256, std::string bytes)>;
+// Hands one content that arrived to the library, on the thread that asked; the bytes are valid
+// only during the call.
+using BlobTaker = std::function<void(const std::string& sha256, std::string_view bytes)>;
 // Asks the team's members for many contents in one run, with requests in flight together; each
 // content that arrives goes to the taker. What does not arrive is left to fetch_blob, which says
 // why.
@@ -42,9 +43,12 @@ bool set_teammate_fetcher(TeammateFetcher fetcher, TeammateBatchFetcher batch = 
 // lower-case hex digits; "the file a teammate sent does not match its hash; not using it".
 std::string fetch_blob(Library& lib, std::string_view sha256);
 
+// A content that has just been stored in the blob folder, for a caller that uses it at once.
+using BlobStored = std::function<void(const std::string& sha256, std::string_view bytes)>;
+
 // Brings the contents of `wants` into the blob folder from teammates in one run, when the
-// process's fetcher can ask for many; what is stored has been checked against its digest. Misses
-// are not errors: fetch_blob meets them one by one.
-void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants);
+// process's fetcher can ask for many; what is stored has been checked against its digest and is
+// then handed to `stored` when given. Misses are not errors: fetch_blob meets them one by one.
+void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants, const BlobStored& stored = {});
 
 }  // namespace qb::library

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <vector>
 
 #include "library/blobs.hpp"
@@ -119,7 +120,6 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     if (!had) wants.push_back({f.sha256, f.size});
     to_write.push_back({&f, had});
   }
-  prefetch_blobs(lib, wants);
   // Written in batches with one flush to disk each; the links are checked again right before
   // the files are renamed into place.
   AtomicFileBatch batch;
@@ -132,19 +132,42 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     in_batch.clear();
     batch_bytes = 0;
   };
-  try {
-    for (const auto& [f, had] : to_write) {
-      const fs::path target = root / fs::path(f->path);
-      const std::string bytes = fetch_blob(lib, f->sha256);
-      if (!target.has_parent_path()) throw Error("no parent");
-      fs::create_directories(target.parent_path());
-      check_no_links(root, f->path);
-      batch.add(target, bytes);
-      in_batch.push_back(f);
-      batch_bytes += bytes.size();
-      if (!had) report.bytes_downloaded += bytes.size();
-      if (in_batch.size() >= kPullBatchFiles || batch_bytes >= kPullBatchBytes) commit();
+  std::vector<bool> added(to_write.size(), false);
+  auto add = [&](size_t i, std::string_view bytes) {
+    const auto& [f, had] = to_write[i];
+    const fs::path target = root / fs::path(f->path);
+    if (!target.has_parent_path()) throw Error("no parent");
+    fs::create_directories(target.parent_path());
+    check_no_links(root, f->path);
+    batch.add(target, bytes);
+    added[i] = true;
+    in_batch.push_back(f);
+    batch_bytes += bytes.size();
+    if (!had) report.bytes_downloaded += bytes.size();
+    if (in_batch.size() >= kPullBatchFiles || batch_bytes >= kPullBatchBytes) commit();
+  };
+  // A fetched content is written out as it arrives, from the bytes just checked and stored,
+  // rather than read back from the blob folder afterwards.
+  std::map<std::string, std::vector<size_t>> waiting;  // digest -> entries of to_write
+  for (size_t i = 0; i < to_write.size(); ++i)
+    if (!to_write[i].had) waiting[to_write[i].file->sha256].push_back(i);
+  std::exception_ptr failed;
+  const auto stored = [&](const std::string& sha256, std::string_view bytes) {
+    if (failed) return;
+    auto it = waiting.find(sha256);
+    if (it == waiting.end()) return;
+    try {
+      for (size_t i : it->second)
+        if (!added[i]) add(i, bytes);
+    } catch (...) {
+      failed = std::current_exception();
     }
+  };
+  try {
+    prefetch_blobs(lib, wants, stored);
+    if (failed) std::rethrow_exception(failed);
+    for (size_t i = 0; i < to_write.size(); ++i)
+      if (!added[i]) add(i, fetch_blob(lib, to_write[i].file->sha256));
   } catch (...) {
     // What was written before the failure stays, as it would one file at a time.
     try {

@@ -37,27 +37,42 @@ boost::asio::awaitable<std::optional<uint32_t>> read_frame_length(BiStream& stre
       static_cast<uint32_t>(header[2]) << 8 | header[3];
 }
 
-boost::asio::awaitable<std::vector<uint8_t>> read_frame_body(BiStream& stream, uint32_t len) {
-  // The buffer grows with the bytes that have come, never ahead of them by more than it holds
-  // (plus a first step): announcing a large frame and stalling costs the peer what it sent.
-  std::vector<uint8_t> body;
+namespace {
+
+// The buffer grows with the bytes that have come, never ahead of them by more than it holds
+// (plus a first step): announcing a large frame and stalling costs the peer what it sent.
+boost::asio::awaitable<void> read_frame_body_into(BiStream& stream, uint32_t len, std::vector<uint8_t>& body) {
   size_t have = 0;
+  body.clear();
   while (have < len) {
     size_t next = std::min<size_t>(len, std::max<size_t>(kFirstStep, 2 * have));
     body.resize(next);
     co_await stream.read_exact(std::span<uint8_t>(body).subspan(have, next - have));
     have = next;
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<uint8_t>> read_frame_body(BiStream& stream, uint32_t len) {
+  std::vector<uint8_t> body;
+  co_await read_frame_body_into(stream, len, body);
   co_return body;
 }
 
-boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit) {
+boost::asio::awaitable<void> read_message_into(BiStream& stream, std::vector<uint8_t>& body, uint32_t limit) {
   uint8_t header[4];
   co_await stream_failure_as("peer closed the stream", stream.read_exact(header));
   uint32_t len = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
                  static_cast<uint32_t>(header[2]) << 8 | header[3];
   if (len > limit) fail("message too large ({} bytes)", len);
-  co_return co_await stream_failure_as("peer closed the stream", read_frame_body(stream, len));
+  co_await stream_failure_as("peer closed the stream", read_frame_body_into(stream, len, body));
+}
+
+boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit) {
+  std::vector<uint8_t> body;
+  co_await read_message_into(stream, body, limit);
+  co_return body;
 }
 
 }  // namespace qb::p2p

@@ -24,6 +24,10 @@ boost::asio::awaitable<void> write_message(BiStream& stream, std::span<const uin
 // "peer closed the stream" (with the stream's error as cause) when the stream ends, is reset or
 // the connection is lost.
 boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit = kMaxMessage);
+// The same into `body`, whose memory is reused: a run of large messages is not given fresh
+// memory for each.
+boost::asio::awaitable<void> read_message_into(BiStream& stream, std::vector<uint8_t>& body,
+                                               uint32_t limit = kMaxMessage);
 
 // Runs `op`; an error escaping it gains `outer` as context, the stream's error becoming its cause
 // (each protocol words a broken stream its own way).

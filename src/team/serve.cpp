@@ -2,6 +2,7 @@
 
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
+#include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/base64.hpp"
@@ -99,7 +100,14 @@ TeamState cached_state(const Teams& teams, std::string_view team, AnswerCache& c
   return state;
 }
 
-Reply answer_blob(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
+void check_in_team(const Teams& teams, const Request& request) {
+  const fs::path file = team_file_path(teams, request.team);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw Error("this device is not in that team");
+}
+
+// The blob folder's path of the file asked for, once the request passed every check.
+fs::path blob_asked_for(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
   const TeamState state = cached_state(teams, request.team, cache);
   check_both_active(teams, state, asker);
   if (!request.blob) throw Error("which file?");
@@ -117,20 +125,54 @@ Reply answer_blob(const Teams& teams, std::string_view asker, const Request& req
   }
   lock.unlock();
   if (!in_team) throw Error("no such file in this team's library");
-  auto bytes = library::library_remote_helper(lib, hash);
-  if (!bytes) throw Error("this device doesn't have that file");
+  return library::blob_path(lib, hash);
+}
+
+// The file's bytes into `content`, when the blob is there and whole.
+void read_blob_asked_for(const fs::path& path, const std::string& hash, std::string& content) {
+  try {
+    read_file_into(path, content);
+  } catch (const std::exception&) {
+    throw Error("this device doesn't have that file");
+  }
+  if (sha256_hex(content) != hash) throw Error("this device doesn't have that file");
+}
+
+Reply answer_blob(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
+  const fs::path path = blob_asked_for(teams, asker, request, cache);
+  std::string content;
+  read_blob_asked_for(path, *request.blob, content);
   Reply reply;
   reply.ok = true;
-  reply.blob = base64_encode(*bytes);
+  reply.blob = base64_encode(content);
   return reply;
 }
 
 }  // namespace
 
+std::string AnswerCache::take_buffer() {
+  std::lock_guard lock(mutex);
+  if (spare.empty()) return {};
+  std::string buffer = std::move(spare.back());
+  spare.pop_back();
+  return buffer;
+}
+
+void AnswerCache::give_back(std::string buffer) {
+  std::lock_guard lock(mutex);
+  spare.push_back(std::move(buffer));
+}
+
+void answer_blob_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache,
+                         std::string& content, std::string& out) {
+  check_in_team(teams, request);
+  const fs::path path = blob_asked_for(teams, asker, request, cache);
+  read_blob_asked_for(path, *request.blob, content);
+  write_blob_reply(out, content);
+}
+
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
-  const fs::path file = team_file_path(teams, request.team);
-  std::error_code ec;
-  if (!fs::exists(file, ec)) throw Error("this device is not in that team");
+  check_in_team(teams, request);
   switch (request.kind) {
     case RequestKind::sync: return request.grant ? answer_join(teams, asker, request) : answer_sync(teams, asker, request);
     case RequestKind::library: return answer_library_request(teams, asker, request);

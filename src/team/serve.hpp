@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/library.hpp"
 #include "team/replay.hpp"
@@ -28,8 +29,17 @@ struct AnswerCache {
   std::mutex mutex;
   std::map<std::string, std::pair<std::string, TeamState>> states;  // team -> its file's bytes, state
   std::optional<library::Library> lib;
+  // Buffers of earlier answers (a file, its reply), kept for the next: fresh memory for tens of
+  // megabytes costs more than all the rest of an answer.
+  std::vector<std::string> spare;
+  std::string take_buffer();
+  void give_back(std::string buffer);
 };
 // serve_request with `cache` for file requests.
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache);
+// The whole answer to a file request, written as write_reply writes serve_request's reply, into
+// `out`; `content` is a buffer for the file. The checks and refusals are serve_request's.
+void answer_blob_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache,
+                         std::string& content, std::string& out);
 
 }  // namespace qb::team

@@ -109,12 +109,28 @@ struct BlobAnswers {
   async::Signal finished;
 };
 
+// A file request's answer, made on the pool in buffers kept from earlier answers.
 asio::awaitable<void> answer_blob_stream(std::shared_ptr<BlobAnswers> answers, std::shared_ptr<Teams> teams,
                                          std::shared_ptr<AnswerCache> cache, p2p::BiStream stream, std::string asker,
                                          asio::any_io_executor pool, Request request) {
   try {
-    co_await answer_stream(std::move(teams), std::move(cache), std::move(stream), std::move(asker), std::move(pool),
-                           std::move(request));
+    std::string content = cache->take_buffer();
+    std::string out = cache->take_buffer();
+    auto work = [&] {
+      try {
+        answer_blob_request(*teams, asker, request, *cache, content, out);
+      } catch (const std::exception& e) {
+        Reply reply;
+        reply.error = refusal_text(e);
+        out.clear();
+        write_reply(out, reply);
+      }
+    };
+    co_await sync::run_blocking(pool, work);
+    cache->give_back(std::move(content));
+    co_await send_text(stream, out);
+    stream.finish();
+    cache->give_back(std::move(out));
   } catch (const std::exception&) {
     // The asker went away; the connection's end tells the rest.
   }
@@ -557,12 +573,26 @@ constexpr size_t kBatchRequests = 32;
 constexpr uint64_t kBatchBytes = 32ull << 20;
 
 // One member's part of a run. The connection is only touched on the endpoint's executor; the
-// replies are handed to the asking thread through `done`.
+// replies are handed to the asking thread through `done`, and their buffers come back through
+// `spare` for the replies that follow: fresh memory for a large file costs more than the rest.
 struct MemberRun {
   std::optional<p2p::Connection> conn;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::pair<size_t, std::variant<std::vector<uint8_t>, std::exception_ptr>>> done;
+  std::vector<std::vector<uint8_t>> spare;
+
+  std::vector<uint8_t> take_buffer() {
+    std::lock_guard lock(mutex);
+    if (spare.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
+  void give_back(std::vector<uint8_t> buffer) {
+    std::lock_guard lock(mutex);
+    spare.push_back(std::move(buffer));
+  }
 };
 
 asio::awaitable<void> open_member_run(std::shared_ptr<MemberRun> run, p2p::Endpoint endpoint,
@@ -581,7 +611,14 @@ asio::awaitable<void> open_member_run(std::shared_ptr<MemberRun> run, p2p::Endpo
 }
 
 asio::awaitable<std::vector<uint8_t>> ask_in_run(std::shared_ptr<MemberRun> run, Request request) {
-  co_return co_await ask_raw(*run->conn, std::move(request));
+  std::vector<uint8_t> reply = run->take_buffer();
+  p2p::BiStream stream = co_await run->conn->open_bi();
+  std::string out;
+  write_request(out, request);
+  co_await p2p::write_message(stream, bytes_of(out));
+  stream.finish();
+  co_await p2p::read_message_into(stream, reply);
+  co_return reply;
 }
 
 asio::awaitable<void> close_member_run(std::shared_ptr<MemberRun> run, std::shared_ptr<BlobConnections> connections,
@@ -605,6 +642,7 @@ std::vector<size_t> ask_member_for_blobs(asio::any_io_executor io, const std::sh
   size_t next = 0, in_flight = 0;
   uint64_t bytes = 0;
   failed = false;
+  std::string content, copy;  // kept from one file to the next
   for (;;) {
     while (!failed && next < todo.size() && in_flight < kBatchRequests &&
            (in_flight == 0 || bytes + wants[todo[next]].size <= kBatchBytes)) {
@@ -635,17 +673,15 @@ std::vector<size_t> ask_member_for_blobs(asio::any_io_executor io, const std::sh
     bool arrived = false;
     if (auto* message = std::get_if<std::vector<uint8_t>>(&item.second)) {
       try {
-        Reply reply = read_reply(text_of(*message));
-        *message = {};
-        if (reply.ok && reply.blob) {
-          if (auto content = base64_decode(*reply.blob)) {
-            reply.blob.reset();
-            take(wants[item.first].sha256, std::move(*content));
-            arrived = true;
-          }
+        std::optional<std::string_view> blob;
+        const Reply reply = read_reply_keeping_blob(text_of(*message), blob, copy);
+        if (reply.ok && blob && base64_decode_into(content, *blob)) {
+          take(wants[item.first].sha256, content);
+          arrived = true;
         }
       } catch (const std::exception&) {
       }
+      run->give_back(std::move(*message));
     } else {
       failed = true;  // what is left goes to the next member
     }

@@ -7,6 +7,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::team {
@@ -346,8 +347,10 @@ void write_final(std::string& out, const Final& f) {
   w.end_object();
 }
 
-void write_reply(std::string& out, const Reply& r) {
-  JsonWriter w(out, JsonLayout::compact);
+namespace {
+
+// The reply's fields before `blob`, which comes last.
+void write_reply_fields(JsonWriter& w, const Reply& r) {
   w.begin_object();
   w.key("ok");
   w.boolean(r.ok);
@@ -360,8 +363,33 @@ void write_reply(std::string& out, const Reply& r) {
   w.key("have_indexes");
   write_texts(w, r.have_indexes);
   w.key("blob");
+}
+
+}  // namespace
+
+void write_reply(std::string& out, const Reply& r) {
+  JsonWriter w(out, JsonLayout::compact);
+  write_reply_fields(w, r);
   write_opt_text(w, r.blob);
   w.end_object();
+}
+
+void write_blob_reply(std::string& out, std::string_view content) {
+  out.clear();
+  Reply reply;
+  reply.ok = true;
+  {
+    JsonWriter w(out, JsonLayout::compact);
+    write_reply_fields(w, reply);
+    w.raw("\"\"");
+    w.end_object();
+  }
+  // Base64 needs no escapes: its text goes between the quotes as it is.
+  const std::string tail = out.substr(out.size() - 2);  // the closing quote and brace
+  out.resize(out.size() - 2);
+  out.reserve(out.size() + (content.size() + 2) / 3 * 4 + tail.size());
+  base64_encode_append(out, content);
+  out += tail;
 }
 
 Request read_request(std::string_view bytes) {
@@ -401,7 +429,9 @@ Final read_final(std::string_view bytes) {
   return f;
 }
 
-Reply read_reply(std::string_view bytes) {
+namespace {
+
+Reply read_reply_with(std::string_view bytes, const std::function<void(JsonCursor&, Reply&)>& read_blob) {
   Reply r;
   JsonCursor c(bytes);
   read_json_record(c, "struct Reply", kReplyFields, 0b1, 1, [&](size_t k) {
@@ -418,11 +448,25 @@ Reply read_reply(std::string_view bytes) {
       case 9: read_carried(c, k - 6, Carried{r.episodes, r.keys, r.collections, r.lib_indexes}); break;
       case 10: r.lib_have = read_version_map(c); break;
       case 11: r.have_indexes = read_texts(c); break;
-      default: r.blob = read_opt_text(c);
+      default: read_blob(c, r);
     }
   });
   c.finish();
   return r;
+}
+
+}  // namespace
+
+Reply read_reply(std::string_view bytes) {
+  return read_reply_with(bytes, [](JsonCursor& c, Reply& r) { r.blob = read_opt_text(c); });
+}
+
+Reply read_reply_keeping_blob(std::string_view bytes, std::optional<std::string_view>& blob, std::string& copy) {
+  blob.reset();
+  return read_reply_with(bytes, [&](JsonCursor& c, Reply&) {
+    if (c.take_null()) blob.reset();
+    else blob = c.string_in_place(copy);
+  });
 }
 
 }  // namespace qb::team

@@ -81,10 +81,16 @@ void write_episode(JsonWriter& w, const memory::Episode& episode);
 void write_request(std::string& out, const Request& request);
 void write_final(std::string& out, const Final& final);
 void write_reply(std::string& out, const Reply& reply);
+// The reply to a file request that carries `content`, as write_reply writes it with `blob` set to
+// its base64, the text encoded straight into `out` (whose memory is reused) without a copy between.
+void write_blob_reply(std::string& out, std::string_view content);
 
 // One message body: one value, white space around it. Throws the reader's error with its place.
 Request read_request(std::string_view bytes);
 Final read_final(std::string_view bytes);
 Reply read_reply(std::string_view bytes);
+// The same, with the `blob` text left where it lies in `bytes` (or, when it holds escapes, in
+// `copy`) and given in `blob` rather than in the reply: a file's text is not copied.
+Reply read_reply_keeping_blob(std::string_view bytes, std::optional<std::string_view>& blob, std::string& copy);
 
 }  // namespace qb::team

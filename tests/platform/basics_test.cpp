@@ -1,8 +1,9 @@
-// Error reports, time texts, ids and text cutting.
+// Error reports, time texts, ids, digests and text cutting.
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "platform/crypto/hash.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
@@ -92,6 +93,20 @@ TEST(Ids, AlphabetAndLength) {
   ASSERT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');
   EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+}
+
+// Small and large inputs are hashed by different code; the digests are SHA-256's either way.
+TEST(Sha256, DigestsOnBothSidesOfTheLargeInputSize) {
+  const struct {
+    size_t size;
+    const char* hex;
+  } cases[] = {
+      {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {65535, "6e1bebca6a8229364a162a72ef064826c4cd7457bf54f190ef782bd9deff3e42"},
+      {65536, "bf718b6f653bebc184e1479f1935b8da974d701b893afcf49e701f3e2f9f9c5a"},
+      {size_t{1} << 20, "9bc1b2a288b26af7257a36277ae3816a7d4f16e89c1e7e77d0a5c48bad62b360"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sha256_hex(std::string(c.size, 'a')), c.hex) << c.size;
 }
 
 TEST(FirstChars, CutsOnCharacters) {

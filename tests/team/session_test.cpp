@@ -218,7 +218,7 @@ TEST(TeamSession, ManyFilesComeInOneRunAndARemovalStopsTheRunsThatFollow) {
   wants.push_back({sha256_hex("nobody has this"), 15});
   auto fetchers = teammate_fetchers(b.teams, b.endpoint, b.io.get_executor());
   std::map<std::string, std::string> got;
-  auto take = [&](const std::string& sha256, std::string bytes) { got[sha256] = std::move(bytes); };
+  auto take = [&](const std::string& sha256, std::string_view bytes) { got[sha256] = std::string(bytes); };
   const int before = a.accepted;
   fetchers.many(wants, take);
   EXPECT_EQ(got, contents);  // every file A has, each under its own digest; the unknown one not

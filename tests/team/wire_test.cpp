@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/base64.hpp"
 #include "team/signatures.hpp"
 #include "testing/errors.hpp"
 #include "testing/testing.hpp"
@@ -231,6 +232,38 @@ TEST(TeamWire, HostileMessagesCostNoTree) {
   EXPECT_GE(extra, 0);
   EXPECT_LT(extra, 8 * 1024);
   EXPECT_EQ(error_of([&] { read_reply(deep); }), "recursion limit exceeded at line 1 column 145");
+}
+
+// A file's answer is written with its text encoded in place and read with the text left where it
+// lies: the same message as the plain writer's, the same file read back, in buffers reused.
+TEST(TeamWire, FileRepliesAreThePlainFormReadInPlace) {
+  std::string out = "an earlier answer's text";
+  std::optional<std::string_view> blob;
+  std::string copy;
+  for (size_t size : {size_t{0}, size_t{5}, size_t{200000}}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7);
+    write_blob_reply(out, content);
+    Reply plain = wire_ok_reply();
+    plain.blob = base64_encode(content);
+    std::string expected;
+    write_reply(expected, plain);
+    EXPECT_EQ(out, expected) << size;
+    EXPECT_EQ(read_reply_keeping_blob(out, blob, copy), wire_ok_reply());
+    ASSERT_TRUE(blob) << size;
+    EXPECT_EQ(*blob, *plain.blob);
+    EXPECT_TRUE(blob->empty() || (blob->data() >= out.data() && blob->data() < out.data() + out.size()));
+  }
+  // A text with escapes is decoded into the copy; null and a missing key give none.
+  EXPECT_EQ(read_reply_keeping_blob(R"({"ok":true,"blob":"Zm9\u0076"})", blob, copy), wire_ok_reply());
+  EXPECT_EQ(blob, std::optional<std::string_view>("Zm9v"));
+  EXPECT_EQ(blob->data(), copy.data());
+  read_reply_keeping_blob(R"({"ok":true,"blob":null})", blob, copy);
+  EXPECT_EQ(blob, std::nullopt);
+  read_reply_keeping_blob(R"({"ok":true})", blob, copy);
+  EXPECT_EQ(blob, std::nullopt);
+  EXPECT_EQ(error_of([&] { read_reply_keeping_blob(R"({"ok":true,"blob":3})", blob, copy); }),
+            error_of([&] { read_reply(R"({"ok":true,"blob":3})"); }));
 }
 
 }  // namespace

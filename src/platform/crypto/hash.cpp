@@ -1,11 +1,24 @@
 #include "platform/crypto/hash.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace qb {
 
+namespace {
+
+// From this size on OpenSSL hashes, with the processor's SHA instructions: several times
+// libsodium's speed on a shared file. Below it libsodium, which needs no library opened first.
+constexpr size_t kLargeInput = 64 * 1024;
+
+}  // namespace
+
 Sha256 sha256(std::string_view data) {
   Sha256 h;
+  if (data.size() >= kLargeInput) {
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), h.data(), &len, EVP_sha256(), nullptr) == 1 && len == h.size()) return h;
+  }
   // libsodium's SHA-256 is plain C that needs no sodium_init().
   crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
   return h;

@@ -155,10 +155,23 @@ AtomicFileBatch::~AtomicFileBatch() {
   for (const Pending& p : pending_) ::unlink(p.temp.c_str());
 }
 
+namespace {
+
+// From this size on a batch's files are large.
+constexpr uint64_t kLargeBatchFile = 1 << 20;
+// Up to this many files a batch is flushed file by file whatever their size.
+constexpr size_t kFewBatchFiles = 8;
+
+}  // namespace
+
 void AtomicFileBatch::add(const fs::path& path, std::string_view contents) {
   Pending p;
   p.path = path;
   p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string());
+  // On its way to the disk while the next files are made, so that the flush at the commit mostly
+  // waits for nothing. Only a hint: the commit's flush is what makes the file durable.
+  ::sync_file_range(p.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  bytes_ += contents.size();
   pending_.push_back(std::move(p));
 }
 
@@ -166,18 +179,57 @@ size_t AtomicFileBatch::size() const { return pending_.size(); }
 
 void AtomicFileBatch::commit() {
   if (pending_.empty()) return;
-  // One flush of the file system makes every temporary file durable before any is renamed.
-  if (::syncfs(pending_.front().fd.get()) != 0) throw_io(errno, "writing " + pending_.front().path.string());
-  std::vector<fs::path> folders;
-  while (!pending_.empty()) {
-    Pending& p = pending_.front();
-    if (::rename(p.temp.c_str(), p.path.c_str()) != 0) throw_io(errno, "writing " + p.path.string());
-    const fs::path folder = folder_of(p.path);
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
-    pending_.erase(pending_.begin());
+  // Every temporary file is durable before any is renamed. Large files are flushed each on its
+  // own, which leaves out whatever else the machine has to write; many small ones by one flush of
+  // the file system, cheaper than a flush each.
+  if (pending_.size() <= kFewBatchFiles || bytes_ / pending_.size() >= kLargeBatchFile) {
+    for (const Pending& p : pending_)
+      if (::fdatasync(p.fd.get()) != 0) throw_io(errno, "writing " + p.path.string());
+  } else if (::syncfs(pending_.front().fd.get()) != 0) {
+    throw_io(errno, "writing " + pending_.front().path.string());
   }
+  std::vector<fs::path> folders;
+  size_t renamed = 0;
+  try {
+    for (; renamed < pending_.size(); ++renamed) {
+      const Pending& p = pending_[renamed];
+      if (::rename(p.temp.c_str(), p.path.c_str()) != 0) throw_io(errno, "writing " + p.path.string());
+      const fs::path folder = folder_of(p.path);
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+  } catch (...) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(renamed));
+    throw;
+  }
+  pending_.clear();
+  bytes_ = 0;
   for (const fs::path& folder : folders) sync_folder(folder);
 }
+
+namespace {
+
+// Reads the open file to its end into `data`, straight into a buffer of the file's size: a large
+// file is neither copied nor grown step by step. A file that grows meanwhile is read on to its end.
+void read_open_file(int fd, std::string& data, const fs::path& path) {
+  struct stat st {};
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) expected = static_cast<size_t>(st.st_size);
+  data.resize(expected + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == data.size()) data.resize(std::max<size_t>(65536, 2 * data.size()));
+    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io(errno, "reading " + path.string());
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  data.resize(have);
+}
+
+}  // namespace
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
   UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -186,17 +238,14 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
     throw_io(errno, "reading " + path.string());
   }
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_io(errno, "reading " + path.string());
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  read_open_file(in.get(), data, path);
   return data;
+}
+
+void read_file_into(const fs::path& path, std::string& out) {
+  UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.get() < 0) throw_io(errno, "reading " + path.string());
+  read_open_file(in.get(), out, path);
 }
 
 std::optional<FileTail> read_file_tail(const fs::path& path, uint64_t budget) {
@@ -226,7 +275,7 @@ std::optional<FileTail> read_file_tail(const fs::path& path, uint64_t budget) {
 std::string read_file(const fs::path& path) {
   auto data = read_file_if_exists(path);
   if (!data) throw_io(ENOENT, "reading " + path.string());
-  return *data;
+  return std::move(*data);
 }
 
 std::optional<LockFile> LockFile::try_lock(const fs::path& path) {

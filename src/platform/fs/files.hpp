@@ -22,10 +22,11 @@ namespace qb {
 void write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                        std::optional<std::filesystem::perms> mode = std::nullopt);
 
-// Many files replaced as write_file_atomic replaces one, with one flush of the file system for the
-// lot instead of one per file: add() writes each to its temporary file (open and flock-ed until
-// the commit, so keep batches to a few hundred files); commit() syncs the file system, renames
-// each over its path and syncs each folder once. Files not committed are removed at destruction.
+// Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
+// add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to
+// a few hundred files) and starts it on its way to the disk; commit() makes them durable (large
+// files each by its own flush, many small ones by one flush of the file system), renames each
+// over its path and syncs each folder once. Files not committed are removed at destruction.
 class AtomicFileBatch {
  public:
   AtomicFileBatch();
@@ -39,12 +40,16 @@ class AtomicFileBatch {
  private:
   struct Pending;
   std::vector<Pending> pending_;
+  uint64_t bytes_ = 0;  // added since the last commit
 };
 
 // The whole file. Errors: "reading {path}" with the system error as cause.
 std::string read_file(const std::filesystem::path& path);
 // The whole file, or nothing when it does not exist; other failures as read_file.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+// The whole file into `out`, whose memory is reused: a large buffer read again and again is not
+// allocated afresh each time. Errors as read_file's.
+void read_file_into(const std::filesystem::path& path, std::string& out);
 
 // The last `budget` bytes of a regular file: the whole file when it is no larger, else its tail
 // from after the first line feed in it (a broken first line is dropped; with no line feed all

@@ -37,6 +37,9 @@ class JsonCursor {
 
   // Typed reads; another kind of value fails "invalid type: {unexpected}, expected {what}".
   std::string string(std::string_view what = "a string");
+  // The same string where it lies in the text when it holds no escape, so that a long one (a
+  // file in base64) is not copied; otherwise its decoded text, kept in `copy`.
+  std::string_view string_in_place(std::string& copy, std::string_view what = "a string");
   uint64_t u64();
   bool boolean();
 

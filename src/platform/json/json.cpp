@@ -512,6 +512,17 @@ std::string JsonCursor::string(std::string_view what) {
   return p_->parse_string();
 }
 
+std::string_view JsonCursor::string_in_place(std::string& copy, std::string_view what) {
+  if (peek() != Kind::string) fail_type(what);
+  const size_t start = ++p_->i_;
+  p_->scan_string(nullptr);
+  const std::string_view raw = p_->text_.substr(start, p_->i_ - 1 - start);
+  if (raw.find('\\') == std::string_view::npos) return raw;
+  p_->i_ = start;
+  copy = p_->parse_string();
+  return copy;
+}
+
 uint64_t JsonCursor::u64() {
   if (peek() != Kind::number) fail_type("u64");
   Json v;

@@ -1,30 +1,104 @@
 #include "platform/text/base64.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sodium.h>
+
+#include <algorithm>
 
 #include "platform/error.hpp"
 
 namespace qb {
 
-std::string base64_encode(std::string_view bytes) {
+namespace {
+
+// From this size on OpenSSL's table coder does the standard form, several times as fast as
+// libsodium's constant-time one: shared files travel as base64. Secrets are far smaller and keep
+// the constant-time coder, which also needs no library opened first. Both give and take exactly
+// the same texts.
+constexpr size_t kLargeInput = 64 * 1024;
+// OpenSSL counts in int: large inputs go through in pieces of whole groups.
+constexpr size_t kPieceBytes = size_t{3} << 24;
+
+bool is_base64_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+void encode_large(std::string& out, std::string_view bytes) {
+  const size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4 + 1);
+  size_t written = start;
+  for (size_t at = 0; at < bytes.size(); at += kPieceBytes) {
+    const size_t n = std::min(kPieceBytes, bytes.size() - at);
+    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                   reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                   static_cast<int>(n)));
+  }
+  out.resize(written);
+}
+
+// OpenSSL's block reader skips white space at either end and reads "=" as zero bits anywhere, so
+// the canonical form is checked here: whole groups, padding only at the end, letters at both ends
+// of the data, and zero bits under the padding.
+bool decode_large(std::string& out, std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2) return false;
+  const std::string_view data = text.substr(0, text.size() - pad);
+  if (data.find('=') != std::string_view::npos || !is_base64_letter(data.front()) ||
+      !is_base64_letter(data.back()))
+    return false;
+  out.resize(text.size() / 4 * 3);
+  const size_t piece_text = kPieceBytes / 3 * 4;
+  size_t written = 0;
+  for (size_t at = 0; at < text.size(); at += piece_text) {
+    const size_t n = std::min(piece_text, text.size() - at);
+    const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                    reinterpret_cast<const unsigned char*>(text.data() + at), static_cast<int>(n));
+    if (got < 0 || static_cast<size_t>(got) != n / 4 * 3) return false;
+    written += static_cast<size_t>(got);
+  }
+  const size_t length = written - pad;
+  if (pad > 0 && out[length] != '\0') return false;  // bits set under the padding
+  out.resize(length);
+  return true;
+}
+
+}  // namespace
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  if (bytes.size() >= kLargeInput) return encode_large(out, bytes);
   // The encoded length counts the terminating NUL that libsodium writes.
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  const size_t start = out.size();
+  out.resize(start + sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL));
+  sodium_bin2base64(out.data() + start, out.size() - start, reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_encode_append(out, bytes);
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
+bool base64_decode_into(std::string& out, std::string_view text) {
+  if (text.size() >= kLargeInput) return decode_large(out, text);
+  out.resize(text.size() / 4 * 3 + 3);
   size_t len = 0;
   // Without an end pointer libsodium refuses text it did not read to the end.
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
                         &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
+    return false;
   }
   out.resize(len);
+  return true;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  if (!base64_decode_into(out, text)) return std::nullopt;
   return out;
 }
 

@@ -45,5 +45,56 @@ TEST(Base64, RefusesAnythingButTheCanonicalPaddedForm) {
   }
 }
 
+// Large texts go through another coder: the same texts as small ones, piece by piece, and the
+// same refusals.
+std::string large_bytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return bytes;
+}
+
+TEST(Base64, LargeTextsAreTheSameForm) {
+  for (size_t size : {size_t{65536}, size_t{200001}, size_t{200002}, size_t{300000}}) {
+    const std::string bytes = large_bytes(size);
+    std::string pieces;  // whole groups of 3 bytes encode on their own
+    for (size_t at = 0; at < size; at += 3 * 10000) pieces += base64_encode(bytes.substr(at, 3 * 10000));
+    EXPECT_EQ(base64_encode(bytes), pieces) << size;
+    EXPECT_EQ(base64_decode(pieces), bytes) << size;
+    // Into buffers that held something else before.
+    std::string into = "an earlier text";
+    ASSERT_TRUE(base64_decode_into(into, pieces));
+    EXPECT_EQ(into, bytes);
+    std::string appended = "prefix:";
+    base64_encode_append(appended, bytes);
+    EXPECT_EQ(appended, "prefix:" + pieces);
+  }
+}
+
+TEST(Base64, RefusesLargeTextsNotInTheCanonicalForm) {
+  const std::string one_pad = base64_encode(large_bytes(200000));  // ends "x="
+  const std::string two_pad = base64_encode(large_bytes(200002));  // ends "x=="
+  ASSERT_EQ(one_pad.back(), '=');
+  ASSERT_NE(one_pad[one_pad.size() - 2], '=');
+  ASSERT_EQ(two_pad.substr(two_pad.size() - 2), "==");
+  auto with = [](std::string text, size_t at, std::string_view put) { return text.replace(at, put.size(), put); };
+  const std::string middle = "    ";
+  const struct {
+    std::string text;
+    const char* what;
+  } cases[] = {
+      {"    " + one_pad.substr(4), "white space first"},
+      {one_pad.substr(0, one_pad.size() - 4) + "\n\n\n\n", "white space last"},
+      {with(one_pad, 1000, middle), "white space inside"},
+      {with(one_pad, 1000, "===="), "padding inside"},
+      {one_pad + "====", "padding long"},
+      {one_pad.substr(0, one_pad.size() - 1), "cut short"},
+      {with(one_pad, one_pad.size() - 2, "B"), "unused bits set under one pad"},   // "B" = 000001
+      {with(two_pad, two_pad.size() - 3, "B"), "unused bits set under two pads"},
+      {with(one_pad, 70000, "-_"), "the URL-safe alphabet"},
+      {with(one_pad, 70000, "\xc3\xa9"), "not ASCII"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), std::nullopt) << c.what;
+}
+
 }  // namespace
 }  // namespace qb
