@@ -1,15 +1,34 @@
 #include "p2p/signature_text.hpp"
 
+#include <unordered_map>
+
 #include "platform/error.hpp"
 #include "platform/text/base64.hpp"
 
 namespace qb::p2p {
 
+namespace {
+
+// The signer's key as parse_endpoint_id reads it, remembered per thread for the last few
+// signers: checking that a text names a curve point costs about as much as a verification, and
+// a log or a batch of learnings has thousands of signatures by a handful of members.
+EndpointId signer_key(std::string_view signer) {
+  constexpr size_t kRemembered = 64;
+  thread_local std::unordered_map<std::string, EndpointId> known;
+  if (auto it = known.find(std::string(signer)); it != known.end()) return it->second;
+  const EndpointId key = parse_endpoint_id(signer);
+  if (known.size() >= kRemembered) known.clear();
+  known.emplace(signer, key);
+  return key;
+}
+
+}  // namespace
+
 bool verify_signature(std::string_view signer, std::span<const std::string> candidates, std::string_view signature) {
   EndpointId key;
   std::string bytes;
   try {
-    key = parse_endpoint_id(signer);
+    key = signer_key(signer);
     bytes = base64url_decode(signature);
   } catch (const Error&) {
     return false;

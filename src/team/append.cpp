@@ -49,10 +49,14 @@ Log new_team_log(const p2p::SecretKey& key, std::string_view name, std::string_v
 size_t check_member_log(Log& log, std::vector<Entry> received) {
   std::unordered_set<std::string> known;
   for (const Entry& e : log.entries) known.insert(e.id);
+  std::vector<Entry*> candidates;
+  for (Entry& e : received)
+    if (e.team == log.team && !known.count(e.id)) candidates.push_back(&e);
+  const std::vector<char> signed_ok =
+      check_all(candidates.size(), [&](size_t i) { return verify_entry(*candidates[i]); });
   std::vector<Entry> kept;
-  for (Entry& e : received) {
-    if (e.team == log.team && !known.count(e.id) && verify_entry(e)) kept.push_back(std::move(e));
-  }
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (signed_ok[i]) kept.push_back(std::move(*candidates[i]));
   size_t added = 0;
   bool progress = true;
   while (!kept.empty() && progress) {

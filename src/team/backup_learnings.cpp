@@ -1,14 +1,12 @@
 #include "team/backup_learnings.hpp"
 
-#include <algorithm>
-
 #include "memory/episode_check.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/share/secret_scan.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "p2p/signature_text.hpp"
-#include "platform/async/work_pool.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "team/signatures.hpp"
 
 namespace qb::team {
 
@@ -38,15 +36,7 @@ bool signed_by_member(const memory::Episode& episode, const TeamState& state) {
 }
 
 std::vector<char> signed_by_members(const std::vector<memory::Episode>& episodes, const TeamState& state) {
-  // Parts of some hundred learnings: enough to keep every core busy, few enough to cost nothing.
-  constexpr size_t kPart = 256;
-  std::vector<char> ok(episodes.size(), 0);
-  const size_t parts = (episodes.size() + kPart - 1) / kPart;
-  async::WorkPool::shared().run(parts, [&](size_t part) {
-    const size_t end = std::min(episodes.size(), (part + 1) * kPart);
-    for (size_t i = part * kPart; i < end; ++i) ok[i] = signed_by_member(episodes[i], state) ? 1 : 0;
-  });
-  return ok;
+  return check_all(episodes.size(), [&](size_t i) { return signed_by_member(episodes[i], state); });
 }
 
 size_t import_team_learnings(const Teams& teams, std::string_view team, const TeamState& state,
@@ -67,6 +57,7 @@ size_t import_team_learnings(const Teams& teams, std::string_view team, const Te
     accepted.push_back(&e);
   }
   memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
+  memory::ledger::prepare_bulk_insert(ledger);
   sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
   size_t stored = 0;
   for (const memory::Episode* e : accepted) {

@@ -86,6 +86,7 @@ size_t store_signed_learnings(const Teams& teams, const std::string& new_team, c
                               const std::vector<memory::Episode>& episodes) {
   const std::vector<char> signed_ok = signed_by_members(episodes, old_state);
   memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
+  memory::ledger::prepare_bulk_insert(ledger);
   sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
   size_t stored = 0;
   for (size_t i = 0; i < episodes.size(); ++i) {
@@ -129,9 +130,6 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
   const fs::path file = find_backup(expand_home(path), recovery.team, recovery.key_id);
   Snapshot snapshot = open_backup(read_file(file), recovery);
   if (snapshot.team != recovery.team) throw Error("the backup is for another team");
-  Log old_log{recovery.team, {}};
-  check_member_log(old_log, snapshot.entries);
-  const TeamState old_state = apply_log(old_log);
   team_file_path(teams, recovery.team);  // "not a team id" before anything is written
 
   RestoreOutcome outcome;
@@ -144,6 +142,11 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
     return outcome;
   }
   if (trim_white_space(member_name).empty()) throw Error("say what your teammates should call you");
+  // The old team's members, which only starting again needs: replaying 2,000 entries costs as
+  // many signature checks.
+  Log old_log{recovery.team, {}};
+  check_member_log(old_log, std::move(snapshot.entries));
+  const TeamState old_state = apply_log(old_log);
   const TeamSummary created = create_team(teams, snapshot.name, member_name);
   outcome.team = created.id;
   outcome.new_team = true;

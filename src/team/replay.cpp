@@ -32,13 +32,10 @@ struct Replay {
   const Log& log;
   std::vector<const Entry*> order;         // the replay order
   std::vector<PositionSet> ancestors;      // by replay position
-  std::vector<int8_t> entry_ok;            // signature checks, made once: -1 unknown
-  std::vector<int8_t> grant_ok;
+  std::vector<char> entry_ok;              // signature checks, by replay position
+  std::vector<int8_t> grant_ok;            // made when first needed: -1 unknown
 
-  bool entry_signed(size_t pos) {
-    if (entry_ok[pos] < 0) entry_ok[pos] = verify_entry(*order[pos]) ? 1 : 0;
-    return entry_ok[pos] == 1;
-  }
+  bool entry_signed(size_t pos) const { return entry_ok[pos] == 1; }
   bool grant_signed(size_t pos, const Grant& grant) {
     if (grant_ok[pos] < 0) grant_ok[pos] = verify_grant(grant) ? 1 : 0;
     return grant_ok[pos] == 1;
@@ -83,7 +80,8 @@ void build_order(Replay& r) {
       r.ancestors[pos].set(p);
     }
   }
-  r.entry_ok.assign(n, -1);
+  // Every fold judges every entry's signature first, so all are checked at once, in parallel.
+  r.entry_ok = verify_entries(r.order);
   r.grant_ok.assign(n, -1);
 }
 

@@ -1,6 +1,9 @@
 #include "team/signatures.hpp"
 
+#include <algorithm>
+
 #include "p2p/signature_text.hpp"
+#include "platform/async/work_pool.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/json/string_list.hpp"
 #include "platform/time.hpp"
@@ -47,6 +50,22 @@ bool verify_entry(const Entry& entry) {
   } catch (const std::exception&) {
     return false;  // a text that could not be written (not UTF-8) was never signed
   }
+}
+
+std::vector<char> check_all(size_t count, const std::function<bool(size_t)>& check) {
+  // Parts of some hundred checks keep every core busy at little cost; a count below one part
+  // runs on the calling thread alone.
+  constexpr size_t kPart = 128;
+  std::vector<char> ok(count, 0);
+  async::WorkPool::shared().run((count + kPart - 1) / kPart, [&](size_t part) {
+    const size_t end = std::min(count, (part + 1) * kPart);
+    for (size_t i = part * kPart; i < end; ++i) ok[i] = check(i) ? 1 : 0;
+  });
+  return ok;
+}
+
+std::vector<char> verify_entries(std::span<const Entry* const> entries) {
+  return check_all(entries.size(), [&](size_t i) { return verify_entry(*entries[i]); });
 }
 
 bool verify_grant(const Grant& grant) {

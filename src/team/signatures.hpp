@@ -3,7 +3,10 @@
 // alike, or a signature made on one will not verify on another.
 #pragma once
 
+#include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "p2p/identity.hpp"
 #include "team/records.hpp"
@@ -24,6 +27,11 @@ std::string grant_signing_bytes(const Grant& grant, std::string_view tag);
 // Whether the record's sig is its by's signature under either tag of its kind. Never fails.
 bool verify_entry(const Entry& entry);
 bool verify_grant(const Grant& grant);
+// check(i) for every i below `count`, as 1 or 0, run in parts on the work pool's cores: a long
+// log or a large batch of learnings is thousands of signature checks.
+std::vector<char> check_all(size_t count, const std::function<bool(size_t)>& check);
+// verify_entry for each entry, in their order (check_all).
+std::vector<char> verify_entries(std::span<const Entry* const> entries);
 
 // This device's member id: its public key as 64 lower-case hex digits.
 std::string member_id(const p2p::SecretKey& key);

@@ -32,6 +32,8 @@ bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const s
   return changed == 1;
 }
 
+void prepare_bulk_insert(Ledger& ledger) { ledger.db().exec("PRAGMA cache_size=-65536"); }
+
 std::string_view episode_condition(EpisodeWhere where) {
   switch (where) {
     case EpisodeWhere::all: return "1 ORDER BY created_at";

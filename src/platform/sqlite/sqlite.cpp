@@ -206,10 +206,15 @@ Db::Db(const std::filesystem::path& path, int flags) {
 }
 
 Db::~Db() {
+  prepared_.clear();  // finalized first, so the connection closes at once
   if (db_) sqlite3_close_v2(db_);
 }
 
-Db::Db(Db&& other) noexcept : db_(other.db_), busy_timeout_(other.busy_timeout_) { other.db_ = nullptr; }
+Db::Db(Db&& other) noexcept
+    : prepared_(std::move(other.prepared_)), db_(other.db_), busy_timeout_(other.busy_timeout_) {
+  other.db_ = nullptr;
+  for (auto& [sql, prepared] : prepared_) prepared->stmt.db_ = this;
+}
 
 void Db::set_busy_timeout(std::chrono::milliseconds timeout) {
   int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
@@ -243,7 +248,8 @@ void Db::exec(const std::string& sql) {
 }
 
 int64_t Db::execute(std::string_view sql, const std::vector<Value>& values) {
-  Stmt stmt(*this, sql);
+  CachedStmt cached(*this, sql);
+  Stmt& stmt = cached.get();
   stmt.bind_all(values);
   if (stmt.step()) throw Error("execute returned rows: use a query for statements that return rows");
   return sqlite3_changes64(db_);
@@ -257,6 +263,34 @@ void Db::pragma_bool(std::string_view name, bool value) {
 bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+// ---- CachedStmt ----
+
+namespace {
+// Enough for every statement one operation runs; texts beyond it are prepared for each run.
+constexpr size_t kMaxPrepared = 64;
+}  // namespace
+
+CachedStmt::CachedStmt(Db& db, std::string_view sql) {
+  auto it = db.prepared_.find(std::string(sql));
+  if (it == db.prepared_.end() && db.prepared_.size() < kMaxPrepared) {
+    auto prepared = std::make_unique<Db::Prepared>(Db::Prepared{Stmt(db, sql)});
+    it = db.prepared_.emplace(std::string(sql), std::move(prepared)).first;
+  }
+  if (it != db.prepared_.end() && !it->second->in_use) {
+    prepared_ = it->second.get();
+    prepared_->in_use = true;
+  } else {
+    own_.emplace(db, sql);
+  }
+}
+
+CachedStmt::~CachedStmt() {
+  if (!prepared_) return;
+  sqlite3_reset(prepared_->stmt.stmt_);
+  sqlite3_clear_bindings(prepared_->stmt.stmt_);  // no copy of a large bound text stays behind
+  prepared_->in_use = false;
+}
 
 // ---- reading rows ----
 

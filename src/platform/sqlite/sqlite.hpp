@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -109,6 +111,7 @@ class Stmt {
 
  private:
   friend class Db;  // switch_to_wal steps with SQLite's own result codes
+  friend class CachedStmt;
   void check_type(int column, int wanted) const;
   Db* db_;
   sqlite3_stmt* stmt_ = nullptr;
@@ -138,6 +141,7 @@ class Db {
   void exec(const std::string& sql);
   // Runs one statement with `values`; returns the number of rows it changed. Fails before
   // running when the parameter count differs, and fails when the statement yields a row.
+  // The statement stays prepared for the connection's next run of the same text.
   int64_t execute(std::string_view sql, const std::vector<Value>& values = {});
   // Writes a boolean connection setting as "PRAGMA name=1" or "PRAGMA name=0".
   void pragma_bool(std::string_view name, bool value);
@@ -146,15 +150,40 @@ class Db {
   int64_t last_insert_rowid() const;
 
  private:
+  friend class CachedStmt;
+  struct Prepared {
+    Stmt stmt;
+    bool in_use = false;
+  };
+  // Statements kept prepared by their SQL text, for execute and the one-row readers: a bulk
+  // write runs the same few statements thousands of times, and preparing one costs more than
+  // running it. Finalized before the connection closes.
+  std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;
   sqlite3* db_ = nullptr;
   std::chrono::milliseconds busy_timeout_{0};
+};
+
+// A statement of the connection's cache for one run, reset and unbound when dropped. When the
+// cached one is in use (a row reader running the same text again) or the cache is full, the
+// run gets a statement of its own instead.
+class CachedStmt {
+ public:
+  CachedStmt(Db& db, std::string_view sql);
+  ~CachedStmt();
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  Stmt& get() { return prepared_ ? prepared_->stmt : *own_; }
+
+ private:
+  Db::Prepared* prepared_ = nullptr;
+  std::optional<Stmt> own_;
 };
 
 // ---- reading rows ----
 // Each reader prepares `sql`, binds `values` to ?1, ?2, ... (failing before running when their
 // number differs from the statement's parameters) and hands rows to `read` as a const Stmt,
 // of which only the column readers can be used. Errors of SQLite and of `read` pass up as
-// they are; the statement is finalized either way.
+// they are; the statement is finalized (the one-row readers': reset) either way.
 
 // Calls `visit` on every row, in the order the statement yields them.
 void for_each_row(Db& db, std::string_view sql, const std::vector<Value>& values,
@@ -174,7 +203,8 @@ auto query_rows(Db& db, std::string_view sql, const std::vector<Value>& values, 
 template <typename Read>
 auto query_optional(Db& db, std::string_view sql, const std::vector<Value>& values, Read&& read)
     -> std::optional<std::decay_t<std::invoke_result_t<Read&, const Stmt&>>> {
-  Stmt st(db, sql);
+  CachedStmt cached(db, sql);
+  Stmt& st = cached.get();
   st.bind_all(values);
   if (!st.step()) return std::nullopt;
   return read(std::as_const(st));

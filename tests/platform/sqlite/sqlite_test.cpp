@@ -90,6 +90,28 @@ TEST_F(SqliteFile, ExecuteChecksParametersAndRefusesRows) {
   EXPECT_EQ(db_.execute("UPDATE t SET size = 0"), 4);
 }
 
+TEST_F(SqliteFile, KeptStatementsRunAgainNestedAfterErrorsAndAfterAMove) {
+  // A one-row reader whose read function runs the same text again gets a statement of its own.
+  const char* name_of = "SELECT name FROM t WHERE id = ?1";
+  auto nested = [&](const Stmt& r) { return r.text(0) + *query_optional(db_, name_of, {int64_t{3}}, first_text); };
+  EXPECT_EQ(query_optional(db_, name_of, {int64_t{1}}, nested), "ac");
+  EXPECT_EQ(query_optional(db_, name_of, {int64_t{2}}, first_text), "b");
+
+  // A failed run leaves the kept statement ready for the next one.
+  const char* insert = "INSERT INTO t (id, name) VALUES (?1, ?2)";
+  EXPECT_EQ(error_of([&] { db_.execute(insert, {int64_t{1}, "x"}); }), "UNIQUE constraint failed: t.id");
+  EXPECT_EQ(db_.execute(insert, {int64_t{4}, "d"}), 1);
+
+  // Kept statements hold no lock: another connection writes at once.
+  Db other = second(0ms);
+  EXPECT_EQ(other.execute("UPDATE t SET size = 7 WHERE id = 4"), 1);
+
+  // A moved connection's kept statements report their errors through it.
+  Db moved(std::move(db_));
+  EXPECT_EQ(error_of([&] { moved.execute(insert, {int64_t{4}, "y"}); }), "UNIQUE constraint failed: t.id");
+  EXPECT_EQ(query_optional(moved, name_of, {int64_t{4}}, first_text), "d");
+}
+
 TEST_F(SqliteFile, WriteTransactionsWaitForAnotherWriter) {
   db_.switch_to_wal();
   Db other = second(5s);
