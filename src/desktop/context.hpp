@@ -18,6 +18,7 @@
 #include "remote/server/session_server.hpp"
 #include "session/runtime/registry.hpp"
 #include "sync/sync_all.hpp"
+#include "team/session.hpp"
 
 namespace qb::desktop {
 
@@ -38,6 +39,7 @@ struct DesktopContext {
   std::shared_ptr<remote::browsers::BrowserRegistry> browsers;
   std::shared_ptr<core::webtest::BrowserSlot> browser_slot;  // the one microbrowser
   std::shared_ptr<sync::PeriodicSync> periodic_sync;  // once the peer endpoint runs
+  std::shared_ptr<team::TeammateFetchers> teammate_fetchers;  // once the peer endpoint runs with teams
 };
 
 }  // namespace qb::desktop

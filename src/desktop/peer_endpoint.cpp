@@ -151,20 +151,25 @@ void start_peer_endpoint(DesktopContext& context) {
 
   context.periodic_sync = sync::start_periodic_sync(endpoint, kDeviceSyncPeriod);
   if (auto teams = state->team_service) {
-    asio::co_spawn(context.runtime->io(),
+    asio::co_spawn(endpoint->inner().io,
                    team::team_sync_loop(kTeamSyncPeriod, teams, endpoint->endpoint(), pool, [](const team::Teams&) {}),
                    asio::detached);
-    // The hook outlives everything (it is the process's); it holds the app's parts weakly.
-    library::set_teammate_fetcher([weak_teams = std::weak_ptr<team::Teams>(teams),
-                                   weak_endpoint = std::weak_ptr<sync::SyncEndpoint>(endpoint),
-                                   weak_runtime = std::weak_ptr<async::Runtime>(context.runtime)](
-                                      const std::string& sha256) -> std::string {
-      auto teams = weak_teams.lock();
-      auto endpoint = weak_endpoint.lock();
-      auto runtime = weak_runtime.lock();
-      if (!teams || !endpoint || !runtime) throw Error("no teammate can send files now");
-      return team::teammate_fetcher(teams, endpoint->endpoint(), runtime->io().get_executor())(sha256);
-    });
+    // The fetches run on the endpoint's own executor, where its connections are driven (on the
+    // app's general runtime a second file's request never got its answer), over one set of kept
+    // connections, a teammate reached once and then asked file after file. The hook outlives
+    // everything (it is the process's); it holds the app's fetchers weakly.
+    context.teammate_fetchers = std::make_shared<team::TeammateFetchers>(
+        team::teammate_fetchers(teams, endpoint->endpoint(), endpoint->inner().io));
+    const std::weak_ptr<team::TeammateFetchers> fetchers = context.teammate_fetchers;
+    library::set_teammate_fetcher(
+        [fetchers](const std::string& sha256) -> std::string {
+          auto held = fetchers.lock();
+          if (!held) throw Error("no teammate can send files now");
+          return held->one(sha256);
+        },
+        [fetchers](const std::vector<library::BlobWant>& wants, const library::BlobTaker& take) {
+          if (auto held = fetchers.lock()) held->many(wants, take);
+        });
   }
   start_paired_device_watch(context, inner, ShellStartAtLogin::for_this_app());
   state->sync_node->set(endpoint);

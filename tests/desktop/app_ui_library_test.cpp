@@ -65,7 +65,7 @@ const std::string kPicture = [] {
 
 std::string size_text(size_t bytes) { return bytes < 1024 ? std::to_string(bytes) + " bytes" : fmt::format("{:.1f} KB", bytes / 1024.0); }
 
-TEST_F(LibraryApps, AFolderAddedInOneAppIsSearchableInTheOtherAfterATeamSync) {
+TEST_F(LibraryApps, AFolderAddedInOneAppIsSearchedAndCopiedInTheOtherAfterATeamSync) {
   UiDriver& ann = start_member("ann");
   UiDriver& bob = start_member("bob");
   for (UiDriver* ui : {&ann, &bob}) {
@@ -118,6 +118,13 @@ TEST_F(LibraryApps, AFolderAddedInOneAppIsSearchableInTheOtherAfterATeamSync) {
   ASSERT_TRUE(bob.wait_until("document.querySelector('.hit') || document.querySelector('#hits .empty')"))
       << bob.run("return document.body.innerText;");
   EXPECT_EQ(bob.text(".hit .title"), "notes/guide.md");
+
+  // He copies it into a folder of his: both files come from Ann's app, byte for byte.
+  const auto copied = apps[1]->dir / "home" / "copied";
+  ASSERT_NO_FATAL_FAILURE(submit(bob, "library-pull", {{"collection", "notes"}, {"dest", copied.string()}}));
+  EXPECT_EQ(output(bob), Json({"Wrote 2 file(s) into " + copied.string() + "; 0 unchanged, " + total + " downloaded."}));
+  EXPECT_EQ(testing::read_file(copied / "guide.md"), kGuide);
+  EXPECT_EQ(testing::read_file(copied / "pictures" / "heron.bin"), kPicture);
 
   screenshot(1, "app-library-synced.png");
 }
