@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.hpp"
+#include "platform/time.hpp"
 
 namespace qb::memory::research {
 
@@ -109,7 +110,7 @@ std::optional<Time> research_fetch_time(const Research& r) {
 std::string research_fetch_day(const Research& r) {
   auto t = research_fetch_time(r);
   if (!t) return "unknown date";
-  return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(*t));
+  return rfc3339_z(*t).substr(0, 10);  // the UTC date
 }
 
 }  // namespace qb::memory::research

@@ -4,6 +4,7 @@
 #include "memory/time_text.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/research/record.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qb::memory::test {
 namespace {
@@ -102,6 +103,15 @@ TEST(Research, FetchTime) {
   EXPECT_EQ(research::research_fetch_day(r), "2025-03-01");
   r.fetched_at = "2025-03-01 10:00:00.5+01:00";
   EXPECT_EQ(research::research_fetch_day(r), "2025-03-01");
+  {
+    // The day is the UTC one wherever the computer is.
+    const qb::testing::ScopedTimeZone far("Pacific/Kiritimati");
+    r.fetched_at = "2025-03-01T23:30:00Z";
+    EXPECT_EQ(research::research_fetch_day(r), "2025-03-01");
+    const qb::testing::ScopedTimeZone west("Pacific/Pago_Pago");
+    r.fetched_at = "2025-03-02T00:30:00Z";
+    EXPECT_EQ(research::research_fetch_day(r), "2025-03-02");
+  }
   r.fetched_at = "1740816550";  // epoch seconds are no RFC 3339 text
   r.created_at = "2025-03-01T10:00:00";
   EXPECT_EQ(research::research_fetch_day(r), "unknown date");
