@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "desktop/ui_fixtures.hpp"
+#include "desktop/session_page_fixtures.hpp"
 #include "fakes/fake_agent.hpp"
 
 namespace qb::desktop {
@@ -14,7 +14,7 @@ namespace {
 
 using ui_testing::UiDriver;
 
-class AppSessionsMore : public ui_testing::AppWindowUi {
+class AppSessionsMore : public ui_testing::SessionsAppUi {
  protected:
   void SetUp() override {
     AppWindowUi::SetUp();
@@ -32,19 +32,6 @@ class AppSessionsMore : public ui_testing::AppWindowUi {
     }
   }
 
-  // A session command run by the page's own message handler, as the app answers it.
-  Json session_command(const std::string& name, const Json& args) {
-    ui->run("window.__reply = undefined; window.webkit.messageHandlers.qb.postMessage({key: window.__QB_INVOKE_KEY__, "
-            "cmd: 'session', args: {name: arguments[0], args: arguments[1]}})"
-            ".then((value) => { window.__reply = {value}; }, (e) => { window.__reply = {error: String(e)}; });",
-            Json::array({name, args}));
-    EXPECT_TRUE(ui->wait_until("window.__reply !== undefined"));
-    Json reply = ui->run("return window.__reply;");
-    EXPECT_FALSE(reply.contains("error")) << reply.dump();
-    return reply["value"];
-  }
-
-  std::string page_text() { return ui->run("return document.querySelector('#page').innerText;").get<std::string>(); }
 
   testing::FakeAgent agent{"[tui]\nprintln ready for work\n"};
 };
@@ -54,10 +41,7 @@ TEST_F(AppSessionsMore, RenamesEditsAFileAndFindsTheSessionInHistory) {
   for (const auto& [name, value] : agent.env()) env[name] = *value;
   UiDriver& app = start_app(env, "1400x1000");
   ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
-  Json settings = session_command("list", Json::object())["settings"];
-  settings["claude_path"] = agent.program().string();
-  settings["mode"] = "terminal";
-  session_command("set_settings", {{"settings", settings}});
+  use_agent(agent.program(), "terminal");
   app.click("#nav-sessions");
   ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.page === 'sessions' && "
                              "document.querySelector('#page').dataset.loaded === '1'"));

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "desktop/ui_fixtures.hpp"
+#include "desktop/session_page_fixtures.hpp"
 #include "fakes/fake_agent.hpp"
 #include "session/agents/claude/stream.hpp"
 
@@ -35,7 +35,7 @@ const char* const kAgentScenario =
     "emit {\"type\":\"result\",\"subtype\":\"success\",\"result\":\"Edited.\",\"usage\":{\"input_tokens\":10,"
     "\"output_tokens\":7}}\n";
 
-class AppSessions : public ui_testing::AppWindowUi {
+class AppSessions : public ui_testing::SessionsAppUi {
  protected:
   void SetUp() override {
     AppWindowUi::SetUp();
@@ -49,25 +49,6 @@ class AppSessions : public ui_testing::AppWindowUi {
     std::map<std::string, std::string> env;
     for (const auto& [name, value] : agent.env()) env[name] = *value;
     return AppWindowUi::start_app(env, "1400x900");
-  }
-
-  // A session command run by the page's own message handler, as the app answers it.
-  Json session_command(const std::string& name, const Json& args) {
-    ui->run("window.__reply = undefined; window.webkit.messageHandlers.qb.postMessage({key: window.__QB_INVOKE_KEY__, "
-            "cmd: 'session', args: {name: arguments[0], args: arguments[1]}})"
-            ".then((value) => { window.__reply = {value}; }, (e) => { window.__reply = {error: String(e)}; });",
-            Json::array({name, args}));
-    EXPECT_TRUE(ui->wait_until("window.__reply !== undefined"));
-    Json reply = ui->run("return window.__reply;");
-    EXPECT_FALSE(reply.contains("error")) << reply.dump();
-    return reply["value"];
-  }
-
-  void use_settings(const std::string& mode) {
-    Json settings = session_command("list", Json::object())["settings"];
-    settings["claude_path"] = agent.program().string();
-    settings["mode"] = mode;
-    session_command("set_settings", {{"settings", settings}});
   }
 
   // Starts the default agent in the work folder through the page's form; its id.
@@ -94,7 +75,7 @@ class AppSessions : public ui_testing::AppWindowUi {
 TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
   UiDriver& app = start_app();
   ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
-  use_settings("terminal");
+  use_agent(agent.program(), "terminal");
   app.click("#nav-sessions");
   ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.page === 'sessions' && "
                              "document.querySelector('#page').dataset.loaded === '1'"));
@@ -142,7 +123,7 @@ TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
   ASSERT_TRUE(closed);
 
   // A chat session: the folder's trust question, a prompt, the agent's reply and a permission.
-  use_settings("chat");
+  use_agent(agent.program(), "chat");
   const std::string chat = create_from_page();
   ASSERT_TRUE(app.wait_until("document.querySelector('.screen-question button')", std::chrono::seconds(30)))
       << app.run("return document.querySelector('#page').innerText;");

@@ -4,7 +4,7 @@
 // calls sent, the replies as drawn, every refusal's whole text, and outside names shown as written.
 #include <gtest/gtest.h>
 
-#include "desktop/ui_fixtures.hpp"
+#include "desktop/session_page_fixtures.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -54,7 +54,7 @@ Json files_page_replies(const Json& more) {
   return replies;
 }
 
-class SessionFilesPage : public ui_testing::ChromiumUi {
+class SessionFilesPage : public ui_testing::SessionsPageUi {
  protected:
   // The Sessions page with the double answering `replies`, times drawn in UTC.
   UiDriver& open_page(const Json& replies) {
@@ -73,29 +73,6 @@ class SessionFilesPage : public ui_testing::ChromiumUi {
     ASSERT_TRUE(ui->wait_until("document.querySelector('.session-folder').dataset.path === '/w/c1'"));
   }
 
-  // The session commands called since `from`, as "name args".
-  std::vector<std::string> calls_since(size_t from) {
-    std::vector<std::string> seen;
-    Json calls = ui->run("return window.__calls;");
-    for (size_t i = from; i < calls.size(); ++i)
-      if (calls[i]["cmd"] == "session")
-        seen.push_back(calls[i]["args"]["name"].get<std::string>() + " " + calls[i]["args"]["args"].dump());
-    return seen;
-  }
-  size_t calls_now() { return ui->run("return window.__calls.length;").get<size_t>(); }
-
-  bool wait_for_calls(const std::string& name, size_t count) {
-    return ui->wait_until("window.__calls.filter(c => c.args.name === '" + name + "').length === " + std::to_string(count));
-  }
-
-  // The texts of the elements that `css` selects.
-  Json texts(const std::string& css) {
-    return ui->run("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", Json::array({css}));
-  }
-
-  void set_value(const std::string& css, const std::string& value) {
-    ui->run("document.querySelector(arguments[0]).value = arguments[1];", Json::array({css, value}));
-  }
 
   // Ticks the checkbox of the listed entry at `path`.
   void pick(const std::string& path) {

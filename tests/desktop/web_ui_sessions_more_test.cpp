@@ -4,7 +4,7 @@
 // drawn, every refusal's whole text, and outside text shown as written.
 #include <gtest/gtest.h>
 
-#include "desktop/ui_fixtures.hpp"
+#include "desktop/session_page_fixtures.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -30,7 +30,7 @@ Json one_session_replies(const Json& more) {
   return replies;
 }
 
-class SessionsPageMore : public ui_testing::ChromiumUi {
+class SessionsPageMore : public ui_testing::SessionsPageUi {
  protected:
   // The Sessions page with the double answering `replies`, times drawn in UTC.
   UiDriver& open_page(const Json& replies) {
@@ -43,30 +43,6 @@ class SessionsPageMore : public ui_testing::ChromiumUi {
     return *ui;
   }
 
-  // The session commands called since `from`, as "name args".
-  std::vector<std::string> calls_since(size_t from) {
-    std::vector<std::string> seen;
-    Json calls = ui->run("return window.__calls;");
-    for (size_t i = from; i < calls.size(); ++i)
-      if (calls[i]["cmd"] == "session")
-        seen.push_back(calls[i]["args"]["name"].get<std::string>() + " " + calls[i]["args"]["args"].dump());
-    return seen;
-  }
-  size_t calls_now() { return ui->run("return window.__calls.length;").get<size_t>(); }
-
-  // Waits until `count` calls of session command `name` were made.
-  bool wait_for_calls(const std::string& name, size_t count) {
-    return ui->wait_until("window.__calls.filter(c => c.args.name === '" + name + "').length === " + std::to_string(count));
-  }
-
-  // The texts of the elements that `css` selects.
-  Json texts(const std::string& css) {
-    return ui->run("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", Json::array({css}));
-  }
-
-  void set_value(const std::string& css, const std::string& value) {
-    ui->run("document.querySelector(arguments[0]).value = arguments[1];", Json::array({css, value}));
-  }
 
   void expect_no_markup_ran() {
     EXPECT_EQ(ui->run("return [document.querySelectorAll('#page img:not(.file-image), #page b, #page script').length, "
