@@ -313,8 +313,14 @@ TEST_F(ClaudeSessions, TitlesFromThePromptThenTheModelAndNeverOverAManualOne) {
   };
   ASSERT_TRUE(events.wait([&](const std::vector<SessionEvent>& raised) { return titles_in(raised).size() == 2; }));
   EXPECT_EQ(titles_in(events.all()), (std::vector<std::string>{"Fix the login bug prompt", "Login bug fix generated"}));
-  ASSERT_TRUE(fake.wait_for("start", 2));
-  EXPECT_EQ(fake.events("start")[1]["mode"], "title");
+  // The title came from one run of its own (the runs log their starts in any order).
+  auto title_runs = [&] {
+    size_t n = 0;
+    for (const auto& e : fake.events("start")) n += e["mode"] == "title";
+    return n;
+  };
+  for (int i = 0; i < 300 && title_runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(title_runs(), 1u) << fake.events("start").size() << " runs";
 
   // A title set by hand stays.
   FakeAgent second("[chat]\nread user\nemit " + kResult + "\n[title]\nprint Other title\n");
