@@ -44,10 +44,7 @@ TEST_F(AppSessionFiles, CreatesRenamesAndDeletesFilesOnDisk) {
                              "document.querySelector('#page').dataset.loaded === '1'"));
 
   // The agent in the work folder.
-  app.run("document.querySelector('#create-session select').value = 'agent:';");
-  app.type("#create-session input[name=cwd]", (dir / "work").string());
-  app.click("#create-session button[type=submit]");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#session-detail')?.dataset.id", std::chrono::seconds(30))) << page_text();
+  ASSERT_FALSE(create_from_page("agent:", dir / "work").empty());
   const fs::path work = fs::canonical(dir / "work");
 
   app.click(".session-folder summary");

@@ -47,11 +47,8 @@ TEST_F(AppSessionsMore, RenamesEditsAFileAndFindsTheSessionInHistory) {
                              "document.querySelector('#page').dataset.loaded === '1'"));
 
   // The agent in a new worktree of the repository.
-  app.run("document.querySelector('#create-session select').value = 'worktree:';");
-  app.type("#create-session input[name=cwd]", (dir / "work").string());
-  app.click("#create-session button[type=submit]");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#session-detail')?.dataset.id", std::chrono::seconds(30))) << page_text();
-  const std::string id = app.run("return document.querySelector('#session-detail').dataset.id;").get<std::string>();
+  const std::string id = create_from_page("worktree:", dir / "work");
+  ASSERT_FALSE(id.empty());
   std::string worktree;
   Json listed = session_command("list", Json::object());
   for (const Json& s : listed["sessions"])

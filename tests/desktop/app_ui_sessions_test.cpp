@@ -51,18 +51,6 @@ class AppSessions : public ui_testing::SessionsAppUi {
     return AppWindowUi::start_app(env, "1400x900");
   }
 
-  // Starts the default agent in the work folder through the page's form; its id.
-  std::string create_from_page() {
-    ui->run("document.querySelector('#create-session select').value = 'agent:';"
-            "document.querySelector('#create-session input[name=cwd]').value = '';");
-    ui->type("#create-session input[name=cwd]", (dir / "work").string());
-    ui->click("#create-session button[type=submit]");
-    // The id is kept as it is seen: the detail may be drawn again, for a moment without one.
-    EXPECT_TRUE(ui->wait_until("(window.__created = document.querySelector('#session-detail')?.dataset.id)"))
-        << ui->run("return document.querySelector('#page').innerText;");
-    return ui->run("return window.__created ?? '';").get<std::string>();
-  }
-
   Json terminal_rows() {
     return ui->run("return [...document.querySelectorAll('#session-detail .xterm-rows > div')]"
                    ".map(r => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()).filter(r => r);");
@@ -81,7 +69,7 @@ TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
                              "document.querySelector('#page').dataset.loaded === '1'"));
 
   // A terminal session: the agent's output drawn with its colours, under the app's policy.
-  const std::string terminal = create_from_page();
+  const std::string terminal = create_from_page("agent:", dir / "work");
   ASSERT_TRUE(app.wait_until("document.querySelector('#session-detail').dataset.terminal === 'ready'"));
   ASSERT_TRUE(app.wait_until("document.querySelector('.xterm-rows')?.textContent.includes('green text')"))
       << terminal_rows().dump();
@@ -124,7 +112,7 @@ TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
 
   // A chat session: the folder's trust question, a prompt, the agent's reply and a permission.
   use_agent(agent.program(), "chat");
-  const std::string chat = create_from_page();
+  const std::string chat = create_from_page("agent:", dir / "work");
   ASSERT_TRUE(app.wait_until("document.querySelector('.screen-question button')", std::chrono::seconds(30)))
       << app.run("return document.querySelector('#page').innerText;");
   app.click(".screen-question button[data-key='1']");

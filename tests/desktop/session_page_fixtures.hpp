@@ -61,6 +61,20 @@ class SessionsAppUi : public AppWindowUi {
     session_command("set_settings", {{"settings", settings}});
   }
 
+  // Starts a session of `kind` ("agent:", "worktree:", …) in `cwd` through the page's form; its
+  // id, or "" (with a failure) when none shows within 30 s.
+  std::string create_from_page(const std::string& kind, const std::filesystem::path& cwd) {
+    ui->run("document.querySelector('#create-session select').value = arguments[0];"
+            "document.querySelector('#create-session input[name=cwd]').value = '';",
+            Json::array({kind}));
+    ui->type("#create-session input[name=cwd]", cwd.string());
+    ui->click("#create-session button[type=submit]");
+    // The id is kept as it is seen: the detail may be drawn again, for a moment without one.
+    EXPECT_TRUE(ui->wait_until("(window.__created = document.querySelector('#session-detail')?.dataset.id)"))
+        << page_text();
+    return ui->run("return window.__created ?? '';").get<std::string>();
+  }
+
   std::string page_text() { return ui->run("return document.querySelector('#page').innerText;").get<std::string>(); }
 };
 
