@@ -29,6 +29,12 @@ constexpr float kSqrtHalf = 0.70710678118654752440f;
 // The product kernel then reads each panel as a stream of vectors.
 constexpr std::size_t kPanel = 16;
 
+// Rows of `in` inputs in blocks that stay in the second-level cache while the panels stream past,
+// a whole number of the kernel's `step` rows.
+std::size_t cached_row_block(std::size_t in, std::size_t step) {
+  return std::max<std::size_t>(step, (96 * 1024 / sizeof(float)) / std::max<std::size_t>(in, 1) / step * step);
+}
+
 // out[r, c0..c1) += x[r, :] . W[c, :] over whole panels [p0, p1), for rows [0, rows).
 template <int R>
 __attribute__((target("avx2,fma"))) inline void panel_block_avx2(const float* x, std::size_t ldx, const float* panel,
@@ -64,8 +70,7 @@ __attribute__((target("avx2,fma"))) inline void panel_block_avx2(const float* x,
 
 __attribute__((target("avx2,fma"))) void panels_avx2(const float* x, std::size_t rows, const float* w, std::size_t in,
                                                     std::size_t out_cols, float* out, std::size_t p0, std::size_t p1) {
-  // Rows in blocks that stay in the second-level cache while the panels stream past.
-  const std::size_t row_block = std::max<std::size_t>(6, (96 * 1024 / sizeof(float)) / std::max<std::size_t>(in, 1) / 6 * 6);
+  const std::size_t row_block = cached_row_block(in, 6);
   for (std::size_t rb = 0; rb < rows; rb += row_block) {
     const std::size_t re = std::min(rows, rb + row_block);
     for (std::size_t p = p0; p < p1; ++p) {
@@ -120,8 +125,7 @@ __attribute__((target("avx512f"))) void panel_rows_avx512(std::integer_sequence<
 __attribute__((target("avx512f"))) void panels_avx512(const float* x, std::size_t rows, const float* w, std::size_t in,
                                                       std::size_t out_cols, float* out, std::size_t p0,
                                                       std::size_t p1) {
-  const std::size_t row_block =
-      std::max<std::size_t>(kRows512, (96 * 1024 / sizeof(float)) / std::max<std::size_t>(in, 1) / kRows512 * kRows512);
+  const std::size_t row_block = cached_row_block(in, kRows512);
   for (std::size_t rb = 0; rb < rows; rb += row_block) {
     const std::size_t re = std::min(rows, rb + row_block);
     for (std::size_t p = p0; p < p1; ++p) {
@@ -232,7 +236,7 @@ const bool kHasF16c = [] {
 using Erf16 = __m512 (*)(__m512);
 Erf16 vector_erf16() {
   static const Erf16 erf16 = []() -> Erf16 {
-    if (!__builtin_cpu_supports("avx512f")) return nullptr;
+    if (!kHasAvx512) return nullptr;
     void* lib = ::dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
     return lib ? reinterpret_cast<Erf16>(::dlsym(lib, "_ZGVeN16v_erff")) : nullptr;
   }();
