@@ -106,6 +106,37 @@ std::shared_ptr<const void> map_file(int fd, std::size_t size) {
 #define MADV_POPULATE_READ 22
 #endif
 
+// The identity of the file whose body was last summed and found whole, kept beside it in
+// "{file}.stamp": a later process that opens the very same file (same device, inode, size,
+// change and modification times, and the header's body sum) trusts that sum instead of reading
+// every byte again. Any write to the file, a copy, a restore or a replacement changes the change
+// time or the inode, and then the body is summed again. A stamp that cannot be read or written
+// only costs that sum.
+std::string file_identity(const struct stat& st, std::uint64_t body_sum) {
+  return std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' + std::to_string(st.st_size) + ' ' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ' ' +
+         std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec) + ' ' +
+         std::to_string(body_sum) + '\n';
+}
+
+fs::path stamp_path(const fs::path& cache) { return fs::path(cache) += ".stamp"; }
+
+bool stamp_holds(const fs::path& cache, const std::string& identity) {
+  try {
+    std::optional<std::string> stamp = read_file_if_exists(stamp_path(cache));
+    return stamp && *stamp == identity;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void write_stamp(const fs::path& cache, const std::string& identity) {
+  try {
+    write_file_atomic(stamp_path(cache), identity);
+  } catch (const std::exception&) {
+  }
+}
+
 struct CacheFile {
   std::shared_ptr<const void> map;
   std::span<const float> arena;
@@ -113,6 +144,7 @@ struct CacheFile {
 };
 
 // The cache file when it is whole and made from the files of `digest`; nothing otherwise.
+// Its body is summed only when the stamp beside it does not name this very file.
 std::optional<CacheFile> read_cache(const fs::path& path, std::string_view digest) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
@@ -132,7 +164,11 @@ std::optional<CacheFile> read_cache(const fs::path& path, std::string_view diges
       std::string_view(h.digest, h.digest_length) != digest || h.arena_bytes % sizeof(float) != 0 ||
       h.arena_bytes > size - kHeaderBytes || h.tables_bytes != size - kHeaderBytes - h.arena_bytes)
     return std::nullopt;
-  if (checksum(bytes + kHeaderBytes, size - kHeaderBytes) != h.body_sum) return std::nullopt;
+  const std::string identity = file_identity(st, h.body_sum);
+  if (!stamp_holds(path, identity)) {
+    if (checksum(bytes + kHeaderBytes, size - kHeaderBytes) != h.body_sum) return std::nullopt;
+    write_stamp(path, identity);
+  }
   CacheFile f;
   f.arena = {reinterpret_cast<const float*>(bytes + kHeaderBytes), h.arena_bytes / sizeof(float)};
   f.tables = {reinterpret_cast<const char*>(bytes + kHeaderBytes + h.arena_bytes), h.tables_bytes};

@@ -3,7 +3,8 @@
 // again. The file holds the converted weights and the tokenizer's tables, is mapped into memory
 // and read in place, and is trusted only when its header names the same model files (their
 // digest) and the checksum of its contents holds; anything else is rebuilt from the files and
-// replaced atomically.
+// replaced atomically. The contents are summed once per file: a stamp beside it names the file
+// that was found whole, and later processes opening that same file skip the sum.
 #pragma once
 
 #include <filesystem>

@@ -1,8 +1,10 @@
 // The converted model kept on disk: read back it gives the very outputs of a fresh conversion,
 // a sound file is read and left alone, and any damaged, foreign or stale file is rebuilt.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -126,6 +128,69 @@ TEST(EmbedModelCache, DamagedOrForeignFilesAreRebuilt) {
     const auto rebuilt = file_id(cache);
     EXPECT_EQ(outputs_of(load_through_cache(f.files(c.digest), false, cache), false), want);
     EXPECT_EQ(file_id(cache), rebuilt) << "the rebuilt file is read";
+  }
+}
+
+// A file found whole is stamped and then read without summing it; any change made to it
+// afterwards (in place with its times put back, or a damaged file moved over it, or a stamp
+// that names something else) makes the next load sum it again and rebuild what is damaged.
+TEST(EmbedModelCache, StampedFileIsSummedAgainOnceChanged) {
+  const CacheTinyFiles& f = cache_tiny("tiny-embedder");
+  const ModelOutputs want = outputs_of(convert_model(f.config, f.files("").weights, f.tokenizer, false, true), false);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& cache)> change;
+    bool rebuilt;
+  };
+  auto flip_in_place = [](const fs::path& cache) {
+    struct stat st {};
+    ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+    std::string bytes = testing::read_file(cache);
+    bytes[4096 + 1000] ^= 0x10;
+    FILE* out = std::fopen(cache.c_str(), "r+");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, cache.c_str(), times, 0), 0);
+  };
+  const std::vector<Case> cases = {
+      {"a weight's bit flipped in place, times put back", flip_in_place, true},
+      {"a damaged copy moved over it",
+       [](const fs::path& cache) {
+         std::string bytes = testing::read_file(cache);
+         bytes[bytes.size() - 20] ^= 0x01;
+         testing::write_file(fs::path(cache) += ".new", bytes);
+         fs::rename(fs::path(cache) += ".new", cache);
+       },
+       true},
+      {"a stamp of something else", [](const fs::path& cache) { testing::write_file(fs::path(cache) += ".stamp", "1 2 3\n"); },
+       false},
+      {"no stamp", [](const fs::path& cache) { fs::remove(fs::path(cache) += ".stamp"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path cache = dir / "m.model";
+    const fs::path stamp = fs::path(cache) += ".stamp";
+    load_through_cache(f.files("digest-1"), false, cache);
+    const std::string sound = testing::read_file(cache);
+    EXPECT_FALSE(fs::exists(stamp)) << "written, not yet read back";
+    EXPECT_EQ(outputs_of(load_through_cache(f.files("digest-1"), false, cache), false), want);
+    ASSERT_TRUE(fs::exists(stamp)) << "summed once and found whole";
+    const std::string first_stamp = testing::read_file(stamp);
+    EXPECT_EQ(outputs_of(load_through_cache(f.files("digest-1"), false, cache), false), want);
+    EXPECT_EQ(testing::read_file(stamp), first_stamp) << "a trusted file leaves its stamp alone";
+
+    c.change(cache);
+    const auto changed = file_id(cache);
+    EXPECT_EQ(outputs_of(load_through_cache(f.files("digest-1"), false, cache), false), want);
+    EXPECT_EQ(testing::read_file(cache), sound);
+    if (c.rebuilt) EXPECT_NE(file_id(cache), changed) << "rebuilt";
+    else EXPECT_EQ(file_id(cache), changed) << "a sound file is only summed again";
+    EXPECT_EQ(outputs_of(load_through_cache(f.files("digest-1"), false, cache), false), want);
+    ASSERT_TRUE(fs::exists(stamp));
+    if (!c.rebuilt) EXPECT_EQ(testing::read_file(stamp), first_stamp) << "the same file, stamped again";
   }
 }
 
