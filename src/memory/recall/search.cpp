@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "core/embed/embedder.hpp"
@@ -70,26 +71,29 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   std::vector<float> to_query(vectors.rows.size());
   std::span<const float> query_row(query_vec);
   core::embed::dot_table({&query_row, 1}, vectors.rows, to_query.data());
-  std::vector<std::pair<std::string_view, float>> similar;
-  similar.reserve(vectors.rows.size());
-  for (size_t i = 0; i < vectors.rows.size(); ++i) similar.emplace_back(vectors.uuids[i], to_query[i]);
+  // Rows by similarity to the query, most similar first (ties in uuid order).
+  std::vector<size_t> similar(vectors.rows.size());
+  std::iota(similar.begin(), similar.end(), size_t{0});
   std::stable_sort(similar.begin(), similar.end(),
-                   [](const auto& a, const auto& b) { return total_order(a.second, b.second) > 0; });
+                   [&](size_t a, size_t b) { return total_order(to_query[a], to_query[b]) > 0; });
 
   std::map<std::string, float, std::less<>> fused;
-  for (size_t i = 0; i < similar.size() && i < kFusedVectors; ++i) fused[std::string(similar[i].first)] += rank_share(i);
+  for (size_t i = 0; i < similar.size() && i < kFusedVectors; ++i) fused[vectors.uuids[similar[i]]] += rank_share(i);
   if (words_error) std::rethrow_exception(words_error);
   for (size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += rank_share(i);
 
-  std::map<std::string_view, float> similarity(similar.begin(), similar.end());
-
-  std::set<std::string, std::less<>> gate;
-  for (const auto& [uuid, sim] : similar) {
-    if (!(sim >= kGate)) break;
-    gate.emplace(uuid);
-  }
-  for (auto& uuid : all_words) gate.insert(std::move(uuid));
-  std::erase_if(fused, [&](const auto& entry) { return !gate.contains(entry.first); });
+  // The gate lets through the rows before the first one below it in that order, and every
+  // learning that has all the words.
+  size_t gated = 0;
+  while (gated < similar.size() && to_query[similar[gated]] >= kGate) ++gated;
+  std::vector<char> passes(vectors.rows.size(), 0);
+  for (size_t i = 0; i < gated; ++i) passes[similar[i]] = 1;
+  std::set<std::string, std::less<>> with_all_words(all_words.begin(), all_words.end());
+  std::erase_if(fused, [&](const auto& entry) {
+    if (with_all_words.contains(entry.first)) return false;
+    std::optional<size_t> row = vectors.find(entry.first);
+    return !row || !passes[*row];
+  });
 
   std::map<std::string, ledger::EpisodeMeta, std::less<>> meta;
   try {
@@ -135,7 +139,7 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     hit.score = demoted ? score * 0.5f : score;
     hit.demoted = demoted;
     hit.stale = std::move(stale);
-    if (auto it = similarity.find(uuid); it != similarity.end()) hit.similarity = it->second;
+    if (std::optional<size_t> row = vectors.find(uuid)) hit.similarity = to_query[*row];
     hits.push_back(std::move(hit));
   }
 
