@@ -189,6 +189,13 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                        }),
                        this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_in_app), &app_);
+    g_object_set_data_full(G_OBJECT(content), "qb-label", g_strdup(spec.label.c_str()), g_free);
+    g_object_set_data(G_OBJECT(content), "qb-view", view);
+    // The page loads before its window is made: the load launches the web process, whose own start
+    // is the longest part of the first frame, and the window needs nothing of it.
+    std::string uri = std::string(kAppScheme) + "://main" + spec.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
@@ -217,10 +224,6 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                           +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
                           GConnectFlags(0));
     g_object_set_data(G_OBJECT(window), "qb-shell", this);
-    g_object_set_data_full(G_OBJECT(content), "qb-label", g_strdup(spec.label.c_str()), g_free);
-    g_object_set_data(G_OBJECT(content), "qb-view", view);
-    std::string uri = std::string(kAppScheme) + "://main" + spec.page;
-    webkit_web_view_load_uri(view, uri.c_str());
     windows_[spec.label] = {window, view};
     std::lock_guard lock(mutex_);
     labels_.insert(spec.label);
