@@ -20,6 +20,7 @@
 #include "memory/stack/stack.hpp"
 #include "platform/error.hpp"
 #include "session/runtime/loader.hpp"
+#include "session/runtime/login_shell.hpp"
 
 namespace qb::desktop {
 
@@ -176,6 +177,11 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
     context.app_lock.emplace(std::move(std::get<LockHeld>(lock)));
     core::migrate_legacy_db(data_dir);
   }
+
+  // Step 10 needs the agents' search path, which asks the user's login shell (up to seconds with
+  // a heavy profile). The probe starts now, on a thread of its own, so that step finds it ready
+  // instead of holding the UI thread; a copy that found the lock busy never gets here.
+  spawn_detached([] { session::runtime::login_path(); });
 
   // 4. The testing skills, beside the rest.
   spawn_detached(install_testing_skills);

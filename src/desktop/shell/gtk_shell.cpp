@@ -189,6 +189,13 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                        }),
                        this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_in_app), &app_);
+    g_object_set_data_full(G_OBJECT(content), "qb-label", g_strdup(spec.label.c_str()), g_free);
+    g_object_set_data(G_OBJECT(content), "qb-view", view);
+    // The page loads before its window is made: the load launches the web process, whose own start
+    // is the longest part of the first frame, and the window needs nothing of it.
+    std::string uri = std::string(kAppScheme) + "://main" + spec.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
@@ -217,17 +224,31 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                           +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
                           GConnectFlags(0));
     g_object_set_data(G_OBJECT(window), "qb-shell", this);
-    g_object_set_data_full(G_OBJECT(content), "qb-label", g_strdup(spec.label.c_str()), g_free);
-    g_object_set_data(G_OBJECT(content), "qb-view", view);
-    std::string uri = std::string(kAppScheme) + "://main" + spec.page;
-    webkit_web_view_load_uri(view, uri.c_str());
     windows_[spec.label] = {window, view};
     std::lock_guard lock(mutex_);
     labels_.insert(spec.label);
   }
 
+  // The start runs from the loop's first idle turn, not before the loop: WebKit hands the web and
+  // network processes it has launched their first messages from the loop, so they get on with
+  // their own start while `on_start` holds the UI thread. Nothing of the app's own is handled
+  // before it: the windows are hidden and page calls wait for it (see on_bridge_message).
   int run(std::function<void()> on_start) override {
-    on_ui(std::move(on_start));
+    auto* boxed = new std::function<void()>([self = shared_from_this(), on_start = std::move(on_start)] {
+      try {
+        on_start();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", chain_text(e).c_str());
+      }
+      self->started_.set_value();
+    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     gtk_main();
     return exit_status_;
   }
@@ -577,6 +598,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     std::thread([self = self->shared_from_this(), page_call = std::move(page_call), reply, js] {
+      self->started_future_.wait();  // commands reach what the start registers
       std::optional<Json> result;
       std::string error;
       try {
@@ -613,6 +635,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   std::function<void(RunEvent&)> run_handler_;  // set before the loop
   AppIndicator* tray_ = nullptr;
   int exit_status_ = 0;
+  std::promise<void> started_;  // set once the start given to run() has ended
+  std::shared_future<void> started_future_ = started_.get_future().share();
   std::mutex mutex_;  // guards the mirrors other threads read
   std::set<std::string> labels_;
   bool main_focused_ = false;
@@ -620,8 +644,26 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
 
 }  // namespace
 
+namespace {
+
+// When GDK opens the display it picks GL-capable visuals, which loads the GL driver (with a
+// software renderer about 100 ms, before WebKit can launch its processes). Only WebKit's DMA-BUF
+// renderer draws with GDK's GL: with that renderer switched off the view arrives in shared memory
+// and is drawn by cairo, so the probe buys nothing and is skipped. GDK reads the switch while it
+// starts; it is taken back at once, so no process the app starts inherits it.
+bool init_gtk() {
+  const char* dmabuf_off = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  bool skip_gl_probe = dmabuf_off && std::string_view(dmabuf_off) != "0" && !std::getenv("GDK_GL");
+  if (skip_gl_probe) ::setenv("GDK_GL", "disable", 1);
+  bool opened = gtk_init_check(nullptr, nullptr);
+  if (skip_gl_probe) ::unsetenv("GDK_GL");
+  return opened;
+}
+
+}  // namespace
+
 std::shared_ptr<GtkShell> GtkShell::open(AppContext context, bool automation) {
-  if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display");
+  if (!init_gtk()) throw Error("cannot open the display");
   const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
   return std::make_shared<Shell>(std::move(context), automation && inspector && *inspector);
 }

@@ -44,8 +44,8 @@ class GtkShell : public ShellServices {
   virtual void set_command_handler(CommandHandler handler) = 0;
   // Creates a hidden window showing `spec.page`, at its saved place. On the UI thread.
   virtual void create_window(const WindowSpec& spec) = 0;
-  // Runs `on_start` on the UI thread once the loop runs, then the loop until exit(); returns the
-  // exit status.
+  // Runs `on_start` on the UI thread once the loop runs (calls from pages wait until it has
+  // ended), then the loop until exit(); returns the exit status.
   virtual int run(std::function<void()> on_start) = 0;
 };
 

@@ -116,7 +116,7 @@ std::string update_target() {
 Updater::Updater(UpdaterSource source, Version current, HttpClientOptions http, fs::path install_path)
     : source_(std::move(source)),
       current_(std::move(current)),
-      http_([&] {
+      http_options_([&] {
         if (!http.connect_timeout) http.connect_timeout = std::chrono::seconds(20);
         if (!http.stall_timeout) http.stall_timeout = std::chrono::seconds(60);
         return http;
@@ -126,7 +126,7 @@ Updater::Updater(UpdaterSource source, Version current, HttpClientOptions http, 
 std::optional<UpdateInfo> Updater::check() {
   if (source_.manifest_url.empty() || source_.public_key.empty()) fail("no update source");
   ensure_https(source_.manifest_url, "update manifest");
-  HttpClientOptions limited = http_.options();
+  HttpClientOptions limited = http_options_;
   limited.max_body = kManifestLimit;
   auto response = HttpClient(limited).get(source_.manifest_url);
   if (response.status != 200) fail("the update manifest answered {}", status_text(response.status));
@@ -166,7 +166,7 @@ size_t Updater::download() {
     if (!found_) fail("no update to download");
     info = *found_;
   }
-  HttpClientOptions limited = http_.options();
+  HttpClientOptions limited = http_options_;
   limited.max_body = kPackageLimit;
   auto response = HttpClient(limited).get(info.url);
   if (response.status != 200) fail("the update package answered {}", status_text(response.status));

@@ -48,7 +48,9 @@ class Updater {
  private:
   UpdaterSource source_;
   Version current_;
-  HttpClient http_;
+  // Options only: the HTTP client (and libcurl with it) is set up when a check or download runs,
+  // not while the app starts.
+  HttpClientOptions http_options_;
   std::filesystem::path install_path_;
   std::mutex mutex_;
   std::optional<UpdateInfo> found_;
