@@ -9,7 +9,8 @@
 // beforehand so the daemon sends what it holds. The sides take turns, the first alternating run
 // by run. Counters: "{side}_ms" median and "{side}_iqr_ms" spread between the fastest and
 // slowest quarter, "git_over_qb" (median git / median qb; the goal is at least 1), and the peak
-// memory of each process: "qb_b_peak_mib", "qb_a_peak_mib" (A's peak over the whole run) and
+// memory of each process: "qb_b_peak_mib", "qb_a_peak_mib" (A's peak over the whole run),
+// "qb_a_setup_peak_mib" (A's peak once the collection is added, before serving) and
 // "git_peak_mib" (the clone and the processes it waited for).
 //
 // Run: bench_team --benchmark_filter=LibraryTransfer
@@ -124,6 +125,9 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size) {
   if (a.answer() != "ready\n") throw std::runtime_error("A did not start");
   const std::string team = transfer_ask(a, "create Crew Ann");
   transfer_ask(a, "add " + files.string() + " docs");
+  // The bound on memory is the sharing's: A's set-up (storing and indexing the files) is counted
+  // apart from its peak while serving.
+  state.counters["qb_a_setup_peak_mib"] = std::stol(transfer_ask(a, "rss")) / 1024.0;
 
   std::vector<double> ours, theirs;
   long b_peak = 0, git_peak = 0;
