@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "library/blobs.hpp"
@@ -103,6 +104,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
   };
   std::vector<ToWrite> to_write;
   std::vector<BlobWant> wants;
+  std::set<std::string_view> wanted;
   for (const FileEntry& f : manifest->files) {
     if (!selected(f.path, subdir)) continue;
     if (!is_safe_path(f.path)) fail("unsafe path {}", f.path);
@@ -118,8 +120,13 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
       } catch (const Error&) {
       }
     }
-    const bool had = library_remote_helper(lib, f.sha256).has_value();
-    if (!had) wants.push_back({f.sha256, f.size});
+    // A content that an earlier file brings in is in the blob folder by the time this one is
+    // written, so it counts as downloaded once.
+    const bool had = wanted.contains(f.sha256) || library_remote_helper(lib, f.sha256).has_value();
+    if (!had) {
+      wants.push_back({f.sha256, f.size});
+      wanted.insert(f.sha256);
+    }
     to_write.push_back({&f, had});
   }
   // Written in batches with one flush to disk each; the links are checked again right before
