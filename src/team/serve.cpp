@@ -150,20 +150,22 @@ Reply answer_blob(const Teams& teams, std::string_view asker, const Request& req
 
 }  // namespace
 
-// Two answers' worth: a connection answers two file requests at once.
-constexpr size_t kKeptAnswerBuffers = 4;
+// Two answers' worth of each: a connection answers two file requests at once.
+constexpr size_t kKeptAnswerBuffers = 2;
 
-std::string AnswerBuffers::take() {
+std::string AnswerBuffers::take(Use use) {
   std::lock_guard lock(mutex_);
-  if (kept_.empty()) return {};
-  std::string buffer = std::move(kept_.back());
-  kept_.pop_back();
+  std::vector<std::string>& pool = kept(use);
+  if (pool.empty()) return {};
+  std::string buffer = std::move(pool.back());
+  pool.pop_back();
   return buffer;
 }
 
-void AnswerBuffers::give_back(std::string buffer) {
+void AnswerBuffers::give_back(Use use, std::string buffer) {
   std::lock_guard lock(mutex_);
-  if (serving_ > 0 && kept_.size() < kKeptAnswerBuffers) kept_.push_back(std::move(buffer));
+  std::vector<std::string>& pool = kept(use);
+  if (serving_ > 0 && pool.size() < kKeptAnswerBuffers) pool.push_back(std::move(buffer));
 }
 
 void AnswerBuffers::enter() {
@@ -172,10 +174,12 @@ void AnswerBuffers::enter() {
 }
 
 void AnswerBuffers::leave() {
-  std::vector<std::string> freed;
+  std::vector<std::string> files, replies;
   {
     std::lock_guard lock(mutex_);
-    if (--serving_ == 0) freed.swap(kept_);
+    if (--serving_ > 0) return;
+    files.swap(files_);
+    replies.swap(replies_);
   }
 }
 

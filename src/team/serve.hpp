@@ -39,16 +39,20 @@ struct AnswerCache {
 // open until they time out hold none; the last connection served to its end frees them.
 class AnswerBuffers {
  public:
-  // A buffer kept from an earlier answer, or an empty one.
-  std::string take();
-  void give_back(std::string buffer);
+  // Files and replies are kept apart: a reply is a third larger than its file, so a file's
+  // buffer taken for a reply would grow into fresh memory again.
+  enum class Use { file, reply };
+  // A buffer kept from an earlier answer for the same use, or an empty one.
+  std::string take(Use use);
+  void give_back(Use use, std::string buffer);
   // Brackets the serving of one connection.
   void enter();
   void leave();
 
  private:
+  std::vector<std::string>& kept(Use use) { return use == Use::file ? files_ : replies_; }
   std::mutex mutex_;
-  std::vector<std::string> kept_;
+  std::vector<std::string> files_, replies_;
   size_t serving_ = 0;
 };
 AnswerBuffers& answer_buffers();
