@@ -9,8 +9,13 @@
 // beforehand so the daemon sends what it holds. The sides take turns, the first alternating run
 // by run. Counters: "{side}_ms" median and "{side}_iqr_ms" spread between the fastest and
 // slowest quarter, "git_over_qb" (median git / median qb; the goal is at least 1), and the peak
-// memory of each process: "qb_b_peak_mib", "qb_a_peak_mib" (A's peak over the whole run) and
+// memory of each process: "qb_b_peak_mib", "qb_a_peak_mib" (A's peak over the whole run),
+// "qb_a_setup_peak_mib" (A's peak once the collection is added, before serving) and
 // "git_peak_mib" (the clone and the processes it waited for).
+//
+// The relayed runs put A and B each in a network namespace of its own whose only way out is our
+// relay (in a third one), so every packet between them goes through it; git's side stays on
+// loopback. They need the right to make namespaces and are skipped without it.
 //
 // Run: bench_team --benchmark_filter=LibraryTransfer
 #include <benchmark/benchmark.h>
@@ -20,6 +25,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <random>
 #include <thread>
 #include <string>
@@ -27,6 +35,7 @@
 
 #include "support/processes.hpp"
 #include "testing/line_process.hpp"
+#include "testing/netns.hpp"
 #include "testing/testing.hpp"
 
 namespace {
@@ -85,18 +94,78 @@ std::string transfer_ask(qb::testing::LineProcess& p, const std::string& command
   return text;
 }
 
-void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size);
+// Where the two devices run: on this machine's loopback, or each in a namespace that reaches
+// only the relay.
+class TransferNet {
+ public:
+  explicit TransferNet(bool relayed) {
+    if (!relayed) return;
+    std::string why;
+    auto first = ns_.try_add("qbxfer_a", why);
+    if (!first) throw std::runtime_error("cannot create network namespaces here: " + why);
+    na_ = *first;
+    nb_ = ns_.add("qbxfer_b");
+    const std::string nr = ns_.add("qbxfer_r");
+    const std::string bridge = "qxbr" + ns_.tag();
+    ns_.ip_in(nr, {"link", "add", bridge, "type", "bridge"});
+    ns_.ip_in(nr, {"addr", "add", "10.206.0.1/24", "dev", bridge});
+    ns_.ip_in(nr, {"link", "set", bridge, "up"});
+    for (const auto& [side, ifname, port, addr] :
+         {std::tuple{na_, "qxa", "qxra", "10.206.0.2/24"}, std::tuple{nb_, "qxb", "qxrb", "10.206.0.3/24"}}) {
+      const std::string port_name = ns_.veth(side, ifname, addr, nr, port);
+      ns_.ip_in(nr, {"link", "set", port_name, "master", bridge});
+      if (!qb::testing::NetNamespaces::run_ip(
+              {"-n", nr, "link", "set", "dev", port_name, "type", "bridge_slave", "isolated", "on"}, &why))
+        throw std::runtime_error("bridge ports cannot be isolated here: " + why);
+    }
+    if (!qb::testing::make_test_certificates(certs_.path(), "relay", {"IP:10.206.0.1"}, &why))
+      throw std::runtime_error("no certificates: " + why);
+    std::vector<std::string> argv = qb::testing::NetNamespaces::exec_in(nr);
+    argv.insert(argv.end(), {QB_TEST_RELAY, "10.206.0.1", (certs_.path() / "relay.pem").string(),
+                             (certs_.path() / "relay.key").string(), "transfer-token"});
+    relay_ = std::make_unique<qb::testing::LineProcess>(argv, std::map<std::string, std::string>{});
+    const std::string started = relay_->until("clients 0\n", std::chrono::seconds(20));
+    if (started.rfind("url https://10.206.0.1:", 0) != 0) throw std::runtime_error("relay: " + started);
+    url_ = started.substr(4, started.find('\n') - 4);
+  }
+
+  // A device program for `data` as A (first) or B.
+  std::unique_ptr<qb::testing::LineProcess> device(bool first, const fs::path& data, const fs::path& memory) {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env = {{"QB_MEMORY_HOME", memory.string()}};
+    if (relay_) {
+      argv = qb::testing::NetNamespaces::exec_in(first ? na_ : nb_);
+      env["TEAM_DEVICE_RELAY_URL"] = url_;
+      env["TEAM_DEVICE_RELAY_TOKEN"] = "transfer-token";
+      env["TEAM_DEVICE_RELAY_CA"] = (certs_.path() / "ca.pem").string();
+    }
+    argv.insert(argv.end(), {QB_TEST_TEAM_DEVICE, data.string()});
+    auto d = std::make_unique<qb::testing::LineProcess>(argv, env);
+    if (d->answer() != "ready\n") throw std::runtime_error("a device did not start");
+    return d;
+  }
+
+ private:
+  qb::testing::NetNamespaces ns_;
+  std::string na_, nb_;
+  qb::testing::TempDir certs_;
+  std::unique_ptr<qb::testing::LineProcess> relay_;
+  std::string url_;
+};
+
+void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, bool relayed);
 
 // A failing side ends the benchmark with its error, its processes stopped on the way out.
-void LibraryTransfer(benchmark::State& state, size_t count, size_t size) {
+void LibraryTransfer(benchmark::State& state, size_t count, size_t size, bool relayed) {
   try {
-    LibraryTransferRuns(state, count, size);
+    LibraryTransferRuns(state, count, size, relayed);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 
-void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size) {
+void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, bool relayed) {
+  TransferNet net(relayed);
   qb::testing::TempDir dir;
   const fs::path files = dir / "repo";
   transfer_files(files, count, size);
@@ -119,11 +188,13 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   // A: the team and the collection, listening.
-  const std::map<std::string, std::string> quiet_memory = {{"QB_MEMORY_HOME", (dir / "memory").string()}};
-  qb::testing::LineProcess a({QB_TEST_TEAM_DEVICE, (dir / "a").string()}, quiet_memory);
-  if (a.answer() != "ready\n") throw std::runtime_error("A did not start");
+  const std::unique_ptr<qb::testing::LineProcess> a_process = net.device(true, dir / "a", dir / "memory");
+  qb::testing::LineProcess& a = *a_process;
   const std::string team = transfer_ask(a, "create Crew Ann");
   transfer_ask(a, "add " + files.string() + " docs");
+  // The bound on memory is the sharing's: A's set-up (storing and indexing the files) is counted
+  // apart from its peak while serving.
+  state.counters["qb_a_setup_peak_mib"] = std::stol(transfer_ask(a, "rss")) / 1024.0;
 
   std::vector<double> ours, theirs;
   long b_peak = 0, git_peak = 0;
@@ -134,8 +205,8 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size) {
     const fs::path git_dest = dir / ("git" + std::to_string(run));
     auto our_side = [&] {
       const auto start = TransferClock::now();
-      qb::testing::LineProcess b({QB_TEST_TEAM_DEVICE, b_dir.string()}, quiet_memory);
-      if (b.answer() != "ready\n") throw std::runtime_error("B did not start");
+      const std::unique_ptr<qb::testing::LineProcess> b_process = net.device(false, b_dir, dir / "memory");
+      qb::testing::LineProcess& b = *b_process;
       transfer_ask(b, "join " + link + " Bob");
       transfer_ask(b, "pull docs " + qb_dest.string());
       ours.push_back(transfer_ms_since(start));
@@ -166,9 +237,13 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size) {
   state.counters["git_peak_mib"] = git_peak / 1024.0;
 }
 
-BENCHMARK_CAPTURE(LibraryTransfer, four_25MiB_files, 4, size_t{25} << 20)
+BENCHMARK_CAPTURE(LibraryTransfer, four_25MiB_files, 4, size_t{25} << 20, false)
     ->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LibraryTransfer, thousand_4KiB_files, 1000, size_t{4} << 10)
+BENCHMARK_CAPTURE(LibraryTransfer, thousand_4KiB_files, 1000, size_t{4} << 10, false)
+    ->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(LibraryTransfer, four_25MiB_files_relayed, 4, size_t{25} << 20, true)
+    ->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(LibraryTransfer, thousand_4KiB_files_relayed, 1000, size_t{4} << 10, true)
     ->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

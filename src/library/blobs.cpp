@@ -42,15 +42,23 @@ fs::path blob_path(const Library& lib, std::string_view name) {
 
 void write_blob(const Library& lib, std::string_view name, std::string_view content) {
   if (sha256_hex(content) != name) throw Error("content does not match its hash");
+  write_checked_blob(lib, name, content);
+}
+
+void write_checked_blob(const Library& lib, std::string_view name, std::string_view content) {
   const fs::path path = blob_path(lib, name);
   std::error_code ec;
   if (fs::exists(path, ec) && holds_digest(path, name)) return;
   if (!path.has_parent_path()) throw Error("blob dir");
-  fs::create_directories(path.parent_path());
   // A name of its own per writer: two processes writing the same blob never share a file.
   fs::path tmp = path;
   tmp += "." + random_hex(8) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto open_tmp = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); };
+  int fd = open_tmp();
+  if (fd < 0 && errno == ENOENT) {  // the folder comes with the first blob in it
+    fs::create_directories(path.parent_path());
+    fd = open_tmp();
+  }
   if (fd < 0) throw Error(os_error_text(errno)).context(fmt::format("writing {}", tmp.string()));
   try {
     write_all(fd, content, tmp);

@@ -19,6 +19,8 @@ std::filesystem::path blob_path(const Library& lib, std::string_view name);
 // its hash" before touching any file. A blob already there with the right content is kept; one
 // with damaged content is written again. File-system errors pass up.
 void write_blob(const Library& lib, std::string_view name, std::string_view content);
+// write_blob for content whose digest the caller has just checked to be `name`.
+void write_checked_blob(const Library& lib, std::string_view name, std::string_view content);
 // The blob's content when it exists and has the digest `name`; nothing otherwise. Never fails.
 std::optional<std::string> library_remote_helper(const Library& lib, std::string_view name);
 

@@ -86,6 +86,18 @@ std::optional<std::string> collection_team(Library& lib, std::string_view id) {
   return team;
 }
 
+std::optional<std::string> collection_team(Library& lib, std::string_view id, CollectionTeams& known) {
+  // SQLite's data_version moves with every commit of another connection, this process's or not.
+  const int64_t version = sqlite::Stmt(lib.db, "PRAGMA data_version").one_int64();
+  if (version != known.data_version) {
+    known.teams.clear();
+    known.data_version = version;
+  }
+  auto it = known.teams.find(id);
+  if (it == known.teams.end()) it = known.teams.emplace(std::string(id), collection_team(lib, id)).first;
+  return it->second;
+}
+
 std::optional<Manifest> collection_manifest(Library& lib, std::string_view id) {
   auto manifest = stored_manifest(lib, id);
   if (manifest && manifest->deleted) return std::nullopt;

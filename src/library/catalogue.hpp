@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ std::optional<Manifest> collection_manifest(Library& lib, std::string_view id);
 // The team a stored collection (deleted or not) belongs to, without reading its whole manifest;
 // nothing when the collection is unknown or belongs to no team.
 std::optional<std::string> collection_team(Library& lib, std::string_view id);
+// The teams of collections as collection_team gives them, remembered for one open library that
+// only reads, until another connection commits to the database: a run of file requests reads a
+// collection's manifest once, not once per file.
+struct CollectionTeams {
+  int64_t data_version = -1;
+  std::map<std::string, std::optional<std::string>, std::less<>> teams;
+};
+std::optional<std::string> collection_team(Library& lib, std::string_view id, CollectionTeams& known);
 // Ascending id, deleted ones included.
 std::vector<Manifest> all_manifests(Library& lib);
 std::vector<Manifest> pending_manifests(Library& lib);

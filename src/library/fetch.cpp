@@ -1,10 +1,14 @@
 #include "library/fetch.hpp"
 
+#include <array>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "library/blobs.hpp"
 #include "library/manifest.hpp"
+#include "platform/async/side_lane.hpp"
 #include "platform/crypto/hash.hpp"
 #include "memory/teamsync/worker_client.hpp"
 #include "platform/error.hpp"
@@ -57,6 +61,80 @@ bool set_teammate_fetcher(TeammateFetcher fetcher, TeammateBatchFetcher batch) {
   return true;
 }
 
+namespace {
+
+// Writes the blobs of a run beside the caller's use of the same contents. Small contents are
+// copied and written in groups on lanes of their own while the caller goes on to the next ones:
+// each blob is a handful of system calls, costlier here than the copy. A large content is written
+// on a lane while the caller uses it and waited for before the caller's bytes go.
+class BlobWriters {
+ public:
+  explicit BlobWriters(const Library& lib) : lib_(lib) {}
+
+  // Writes blob `sha256` (already checked) and runs `use` meanwhile.
+  void write(const std::string& sha256, std::string_view bytes, const std::function<void()>& use) {
+    if (bytes.size() >= kLargeBlob) {
+      large_.start([this, &sha256, bytes] { write_checked_blob(lib_, sha256, bytes); });
+      try {
+        use();
+      } catch (...) {
+        wait(large_);
+        throw;
+      }
+      wait(large_);
+      return;
+    }
+    group_->emplace_back(sha256, std::string(bytes));
+    group_bytes_ += bytes.size();
+    if (group_->size() >= kGroupFiles || group_bytes_ >= kLargeBlob) hand_over();
+    use();
+  }
+
+  // Waits for every write; the first error is thrown.
+  void finish() {
+    hand_over();
+    for (async::SideLane& lane : lanes_) wait(lane);
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+ private:
+  static constexpr size_t kLargeBlob = 1 << 20;
+  static constexpr size_t kGroupFiles = 32;
+  static constexpr size_t kGroupLanes = 3;
+  using Group = std::vector<std::pair<std::string, std::string>>;  // digest, content
+
+  void wait(async::SideLane& lane) {
+    try {
+      lane.finish();
+    } catch (...) {
+      if (!failed_) failed_ = std::current_exception();
+    }
+  }
+
+  // The group goes to the next lane, once that lane's last group is written.
+  void hand_over() {
+    if (group_->empty()) return;
+    async::SideLane& lane = lanes_[next_lane_++ % kGroupLanes];
+    wait(lane);
+    lane.start([&lib = lib_, group = std::move(group_)] {
+      for (const auto& [sha256, content] : *group) write_checked_blob(lib, sha256, content);
+    });
+    group_ = std::make_shared<Group>();
+    group_bytes_ = 0;
+  }
+
+  const Library& lib_;
+  std::shared_ptr<Group> group_ = std::make_shared<Group>();
+  size_t group_bytes_ = 0;
+  std::exception_ptr failed_;
+  size_t next_lane_ = 0;
+  // Last: they end, waiting for their jobs, before what those use goes.
+  async::SideLane large_;
+  std::array<async::SideLane, kGroupLanes> lanes_;
+};
+
+}  // namespace
+
 void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants, const BlobStored& stored) {
   TeammateBatchFetcher batch;
   {
@@ -68,19 +146,19 @@ void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants, const Blob
   std::set<std::string> seen;
   for (const BlobWant& w : wants)
     if (seen.insert(w.sha256).second) unique.push_back(w);
-  const auto take = [&lib, &stored](const std::string& sha256, std::string_view bytes) {
-    try {
-      write_blob(lib, sha256, bytes);  // checks the digest before writing
-    } catch (const std::exception&) {
-      // A damaged or unwritable content is met again, with its error, by fetch_blob.
-      return;
-    }
-    if (stored) stored(sha256, bytes);
+  BlobWriters writers(lib);
+  const auto take = [&](const std::string& sha256, std::string_view bytes) {
+    // A damaged content is met again, with its error, by fetch_blob.
+    if (sha256_hex(bytes) != sha256) return;
+    writers.write(sha256, bytes, [&] {
+      if (stored) stored(sha256, bytes);
+    });
   };
   try {
     batch(unique, take);
   } catch (const std::exception&) {
   }
+  writers.finish();
 }
 
 std::string fetch_blob(Library& lib, std::string_view sha256) {

@@ -43,12 +43,14 @@ bool set_teammate_fetcher(TeammateFetcher fetcher, TeammateBatchFetcher batch = 
 // lower-case hex digits; "the file a teammate sent does not match its hash; not using it".
 std::string fetch_blob(Library& lib, std::string_view sha256);
 
-// A content that has just been stored in the blob folder, for a caller that uses it at once.
+// A content that arrived and matched its digest, for a caller that uses it at once; its blob is
+// written meanwhile.
 using BlobStored = std::function<void(const std::string& sha256, std::string_view bytes)>;
 
 // Brings the contents of `wants` into the blob folder from teammates in one run, when the
-// process's fetcher can ask for many; what is stored has been checked against its digest and is
-// then handed to `stored` when given. Misses are not errors: fetch_blob meets them one by one.
+// process's fetcher can ask for many; what arrives is checked against its digest and handed to
+// `stored` when given, while its blob is written. Misses are not errors: fetch_blob meets them
+// one by one. The first error writing a blob is thrown once the run has ended.
 void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants, const BlobStored& stored = {});
 
 }  // namespace qb::library

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
 #include "library/fetch.hpp"
+#include "platform/async/side_lane.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
@@ -101,6 +104,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
   };
   std::vector<ToWrite> to_write;
   std::vector<BlobWant> wants;
+  std::set<std::string_view> wanted;
   for (const FileEntry& f : manifest->files) {
     if (!selected(f.path, subdir)) continue;
     if (!is_safe_path(f.path)) fail("unsafe path {}", f.path);
@@ -116,19 +120,30 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
       } catch (const Error&) {
       }
     }
-    const bool had = library_remote_helper(lib, f.sha256).has_value();
-    if (!had) wants.push_back({f.sha256, f.size});
+    // A content that an earlier file brings in is in the blob folder by the time this one is
+    // written, so it counts as downloaded once.
+    const bool had = wanted.contains(f.sha256) || library_remote_helper(lib, f.sha256).has_value();
+    if (!had) {
+      wants.push_back({f.sha256, f.size});
+      wanted.insert(f.sha256);
+    }
     to_write.push_back({&f, had});
   }
   // Written in batches with one flush to disk each; the links are checked again right before
-  // the files are renamed into place.
-  AtomicFileBatch batch;
+  // the files are renamed into place. A batch is committed on the lane while the next one is
+  // written, and only once the one before it has been committed.
+  auto batch = std::make_shared<AtomicFileBatch>();
   std::vector<const FileEntry*> in_batch;
   uint64_t batch_bytes = 0;
+  async::SideLane committer;
   auto commit = [&] {
-    for (const FileEntry* f : in_batch) check_no_links(root, f->path);
-    batch.commit();
-    report.written += in_batch.size();
+    committer.finish();
+    committer.start([&root, &report, files = std::move(in_batch), committing = std::move(batch)] {
+      for (const FileEntry* f : files) check_no_links(root, f->path);
+      committing->commit();
+      report.written += files.size();
+    });
+    batch = std::make_shared<AtomicFileBatch>();
     in_batch.clear();
     batch_bytes = 0;
   };
@@ -139,7 +154,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     if (!target.has_parent_path()) throw Error("no parent");
     fs::create_directories(target.parent_path());
     check_no_links(root, f->path);
-    batch.add(target, bytes);
+    batch->add(target, bytes);
     added[i] = true;
     in_batch.push_back(f);
     batch_bytes += bytes.size();
@@ -172,11 +187,13 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     // What was written before the failure stays, as it would one file at a time.
     try {
       commit();
+      committer.finish();
     } catch (const std::exception&) {
     }
     throw;
   }
   commit();
+  committer.finish();
   return report;
 }
 

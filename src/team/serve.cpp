@@ -118,7 +118,7 @@ fs::path blob_asked_for(const Teams& teams, std::string_view asker, const Reques
   library::Library& lib = *cache.lib;
   bool in_team = false;
   for (const auto& [collection, path] : library::files_with_hash(lib, hash, std::nullopt)) {
-    if (library::collection_team(lib, collection) == request.team) {
+    if (library::collection_team(lib, collection, cache.collection_teams) == request.team) {
       in_team = true;
       break;
     }
@@ -150,17 +150,42 @@ Reply answer_blob(const Teams& teams, std::string_view asker, const Request& req
 
 }  // namespace
 
-std::string AnswerCache::take_buffer() {
-  std::lock_guard lock(mutex);
-  if (spare.empty()) return {};
-  std::string buffer = std::move(spare.back());
-  spare.pop_back();
+// Two answers' worth of each: a connection answers two file requests at once.
+constexpr size_t kKeptAnswerBuffers = 2;
+
+std::string AnswerBuffers::take(Use use) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string>& pool = kept(use);
+  if (pool.empty()) return {};
+  std::string buffer = std::move(pool.back());
+  pool.pop_back();
   return buffer;
 }
 
-void AnswerCache::give_back(std::string buffer) {
-  std::lock_guard lock(mutex);
-  spare.push_back(std::move(buffer));
+void AnswerBuffers::give_back(Use use, std::string buffer) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string>& pool = kept(use);
+  if (serving_ > 0 && pool.size() < kKeptAnswerBuffers) pool.push_back(std::move(buffer));
+}
+
+void AnswerBuffers::enter() {
+  std::lock_guard lock(mutex_);
+  ++serving_;
+}
+
+void AnswerBuffers::leave() {
+  std::vector<std::string> files, replies;
+  {
+    std::lock_guard lock(mutex_);
+    if (--serving_ > 0) return;
+    files.swap(files_);
+    replies.swap(replies_);
+  }
+}
+
+AnswerBuffers& answer_buffers() {
+  static AnswerBuffers buffers;
+  return buffers;
 }
 
 void answer_blob_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/catalogue.hpp"
 #include "library/library.hpp"
 #include "team/replay.hpp"
 #include "team/store.hpp"
@@ -29,12 +30,32 @@ struct AnswerCache {
   std::mutex mutex;
   std::map<std::string, std::pair<std::string, TeamState>> states;  // team -> its file's bytes, state
   std::optional<library::Library> lib;
-  // Buffers of earlier answers (a file, its reply), kept for the next: fresh memory for tens of
-  // megabytes costs more than all the rest of an answer.
-  std::vector<std::string> spare;
-  std::string take_buffer();
-  void give_back(std::string buffer);
+  library::CollectionTeams collection_teams;
 };
+
+// Buffers of earlier file answers (a file, its reply), kept for the next answer on any
+// connection: fresh memory for tens of megabytes costs more than all the rest of an answer. The
+// process keeps a few, not a few per connection, so connections that a vanished peer leaves
+// open until they time out hold none; the last connection served to its end frees them.
+class AnswerBuffers {
+ public:
+  // Files and replies are kept apart: a reply is a third larger than its file, so a file's
+  // buffer taken for a reply would grow into fresh memory again.
+  enum class Use { file, reply };
+  // A buffer kept from an earlier answer for the same use, or an empty one.
+  std::string take(Use use);
+  void give_back(Use use, std::string buffer);
+  // Brackets the serving of one connection.
+  void enter();
+  void leave();
+
+ private:
+  std::vector<std::string>& kept(Use use) { return use == Use::file ? files_ : replies_; }
+  std::mutex mutex_;
+  std::vector<std::string> files_, replies_;
+  size_t serving_ = 0;
+};
+AnswerBuffers& answer_buffers();
 // serve_request with `cache` for file requests.
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache);
 // The whole answer to a file request, written as write_reply writes serve_request's reply, into

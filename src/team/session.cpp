@@ -114,8 +114,8 @@ asio::awaitable<void> answer_blob_stream(std::shared_ptr<BlobAnswers> answers, s
                                          std::shared_ptr<AnswerCache> cache, p2p::BiStream stream, std::string asker,
                                          asio::any_io_executor pool, Request request) {
   try {
-    std::string content = cache->take_buffer();
-    std::string out = cache->take_buffer();
+    std::string content = answer_buffers().take(AnswerBuffers::Use::file);
+    std::string out = answer_buffers().take(AnswerBuffers::Use::reply);
     auto work = [&] {
       try {
         answer_blob_request(*teams, asker, request, *cache, content, out);
@@ -127,10 +127,10 @@ asio::awaitable<void> answer_blob_stream(std::shared_ptr<BlobAnswers> answers, s
       }
     };
     co_await sync::run_blocking(pool, work);
-    cache->give_back(std::move(content));
+    answer_buffers().give_back(AnswerBuffers::Use::file, std::move(content));
     co_await send_text(stream, out);
     stream.finish();
-    cache->give_back(std::move(out));
+    answer_buffers().give_back(AnswerBuffers::Use::reply, std::move(out));
   } catch (const std::exception&) {
     // The asker went away; the connection's end tells the rest.
   }
@@ -144,6 +144,10 @@ asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connectio
   auto answers = std::make_shared<BlobAnswers>(ex);
   // The cache holds an open database: it is closed on the pool, by whichever answer ends last.
   std::shared_ptr<AnswerCache> cache(new AnswerCache, [pool](AnswerCache* c) { asio::post(pool, [c] { delete c; }); });
+  struct Serving {
+    Serving() { answer_buffers().enter(); }
+    ~Serving() { answer_buffers().leave(); }
+  } serving;
   for (;;) {
     p2p::BiStream stream;
     try {

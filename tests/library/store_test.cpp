@@ -102,6 +102,29 @@ TEST(LibraryStore, UpsertKeepsAbsentSourceAndKeyAndLeavesExactlyTheManifestFiles
   EXPECT_NE(error_of([&] { collection_summaries(t.lib); }), testing::kNoError);
 }
 
+TEST(LibraryStore, RememberedTeamsAreReadAgainOnceAnotherConnectionWrites) {
+  TempLibrary t;
+  Manifest m = store_manifest("docs", {});
+  m.team = "crew";
+  upsert_collection(t.lib, m, std::nullopt, false, std::nullopt);
+  CollectionTeams known;
+  EXPECT_EQ(collection_team(t.lib, "docs", known), "crew");
+  EXPECT_EQ(collection_team(t.lib, "other", known), std::nullopt);
+  // Another process moves the collection to another team and adds the other one.
+  const fs::path db = t.dir / "home" / "library.db";
+  sqlite_cli(db, "UPDATE collections SET manifest = json_set(manifest, '$.team', 'guild') WHERE id = 'docs'");
+  sqlite_cli(db, "INSERT INTO collections (id, manifest) VALUES ('other', json_object('team', 'crew'))");
+  EXPECT_EQ(collection_team(t.lib, "docs", known), "guild");
+  EXPECT_EQ(collection_team(t.lib, "other", known), "crew");
+  // As does another connection of this process.
+  {
+    Library second = open_library(t.dir / "home", TempLibrary::settings());
+    m.team.reset();
+    upsert_collection(second, m, std::nullopt, false, std::nullopt);
+  }
+  EXPECT_EQ(collection_team(t.lib, "docs", known), std::nullopt);
+}
+
 TEST(LibraryStore, ChunksAreStoredOnceWithTheirFullTextRows) {
   TempLibrary t;
   const std::string h(64, 'c');

@@ -12,9 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <sys/resource.h>
-
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -172,9 +171,11 @@ int main(int argc, char** argv) {
         const auto r = library::pull_to_folder(lib, arg(0), arg(1), std::nullopt);
         out << "written " << r.written << " bytes " << r.bytes_downloaded << "\n";
       } else if (command == "rss") {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        out << usage.ru_maxrss << "\n";  // KiB
+        // The peak of this program's own memory: getrusage's maximum also counts the memory of
+        // the process that started it, as it stood before the exec.
+        std::ifstream status("/proc/self/status");
+        for (std::string field; std::getline(status, field);)
+          if (field.rfind("VmHWM:", 0) == 0) out << std::stol(field.substr(6)) << "\n";  // KiB
       } else if (command == "file") {
         out << read_file(team::team_file_path(*teams, arg(0)));
         out << "\n";

@@ -11,12 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <map>
+#include <set>
 #include <future>
 
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
 #include "platform/crypto/hash.hpp"
 #include "library/indexing.hpp"
+#include "library/fetch.hpp"
+#include "library/read_out.hpp"
 #include "p2p/framing.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/fs/files.hpp"
@@ -229,6 +232,57 @@ TEST(TeamSession, ManyFilesComeInOneRunAndARemovalStopsTheRunsThatFollow) {
   fetchers.many(wants, take);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(error_of([&] { fetchers.one(wants[0].sha256); }), "you are not a member of this team");
+}
+
+TEST(TeamSession, APullBringsEveryFileFromATeammateAndKeepsEachContentOnce) {
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  // Small files in groups across folders, one content under two paths, and one large file.
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 70; ++i) files["d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".md"] = "file " + std::to_string(i) + "\n";
+  files["d0/same.md"] = files["d1/f1.md"];
+  files["large.bin"] = std::string(3 << 20, '\0') + "end";  // binary: stored, not cut for search
+  uint64_t distinct_bytes = 0;
+  std::set<std::string> digests;
+  for (const auto& [path, text] : files) {
+    testing::write_file(a.dir / "docs" / path, text);
+    if (digests.insert(sha256_hex(text)).second) distinct_bytes += text.size();
+  }
+  std::string collection;
+  {
+    auto lib = open_team_library(*a.teams);
+    collection = library::add_folder(lib, (a.dir / "docs").string(), std::nullopt, std::nullopt, std::nullopt).collection;
+  }
+  b.sync_with(team, a.teams->id);
+  // The process's fetcher outlives B: B's connections go with `held`, while B is still there.
+  auto held = std::make_shared<std::optional<TeammateFetchers>>(teammate_fetchers(b.teams, b.endpoint, b.io.get_executor()));
+  ASSERT_TRUE(library::set_teammate_fetcher([held](const std::string& sha256) { return (*held)->one(sha256); },
+                                            [held](const std::vector<library::BlobWant>& wants,
+                                                   const library::BlobTaker& take) { (*held)->many(wants, take); }));
+  struct Drop {
+    std::shared_ptr<std::optional<TeammateFetchers>> held;
+    ~Drop() { held->reset(); }
+  } drop{held};
+  auto lib = open_team_library(*b.teams);
+  const std::filesystem::path dest = b.dir / "pulled";
+  const int before = a.accepted;
+  library::PullReport report = library::pull_to_folder(lib, collection, dest.string(), std::nullopt);
+  EXPECT_EQ(report.written, files.size());
+  EXPECT_EQ(report.unchanged, 0u);
+  EXPECT_EQ(report.bytes_downloaded, distinct_bytes);  // the shared content counts once
+  EXPECT_EQ(a.accepted - before, 1);
+  size_t on_disk = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dest))
+    if (entry.is_regular_file()) ++on_disk;
+  EXPECT_EQ(on_disk, files.size());  // nothing else: no temporary files left
+  for (const auto& [path, text] : files) {
+    EXPECT_EQ(read_file(dest / path), text) << path;
+    EXPECT_EQ(library::library_remote_helper(lib, sha256_hex(text)), text) << path;
+  }
+  report = library::pull_to_folder(lib, collection, dest.string(), std::nullopt);
+  EXPECT_EQ(report.written, 0u);
+  EXPECT_EQ(report.unchanged, files.size());
+  EXPECT_EQ(report.bytes_downloaded, 0u);
 }
 
 TEST(TeamSession, GarbageClosesOnlyItsConnectionAndTheWholeTeamStillSyncs) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -45,11 +46,14 @@ bool still_named(int fd, const fs::path& path) {
 // on its temporary file from before it can be seen to after the rename, so one whose lock can be
 // taken was left by a writer that died (killed, or the machine went down). Best effort: a file
 // that cannot be removed now is tried again on a later write.
-void remove_stale_temporaries(const fs::path& folder, const std::string& name) {
+void remove_stale_temporaries(const fs::path& folder, std::span<const std::string> names) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
-    if (!is_temporary_of(entry->d_name, name)) continue;
+    const std::string_view found = entry->d_name;
+    if (found.empty() || found[0] != '.' ||
+        std::none_of(names.begin(), names.end(), [&](const std::string& name) { return is_temporary_of(found, name); }))
+      continue;
     fs::path path = folder / entry->d_name;
     UniqueFd held{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;
@@ -89,7 +93,7 @@ namespace {
 // A temporary file beside `path` holding `contents`, flock-ed and not yet synced, with the mode
 // write_file_atomic gives.
 UniqueFd write_temporary(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode,
-                         fs::path& temp, const std::string& context) {
+                         fs::path& temp, const std::string& context, bool clean_first = true) {
   mode_t file_mode = 0666;  // umask applies, as for any new file
   bool explicit_mode = false;
   if (mode) {
@@ -104,7 +108,7 @@ UniqueFd write_temporary(const fs::path& path, std::string_view contents, std::o
   }
   fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string name = path.filename().string();
-  remove_stale_temporaries(folder, name);
+  if (clean_first) remove_stale_temporaries(folder, std::span(&name, 1));
   UniqueFd out = create_temporary(folder, name, explicit_mode ? 0600 : file_mode, temp, context);
   try {
     // fchmod after creation so the umask cannot narrow a mode the caller asked for, and a
@@ -167,10 +171,12 @@ constexpr size_t kFewBatchFiles = 8;
 void AtomicFileBatch::add(const fs::path& path, std::string_view contents) {
   Pending p;
   p.path = path;
-  p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string());
-  // On its way to the disk while the next files are made, so that the flush at the commit mostly
-  // waits for nothing. Only a hint: the commit's flush is what makes the file durable.
-  ::sync_file_range(p.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Stale temporaries are looked for at the commit, once per folder.
+  p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string(), false);
+  // A large file is on its way to the disk while the next files are made, so that the flush at
+  // the commit mostly waits for nothing (only a hint: the commit's flush makes it durable). Small
+  // ones go together at the commit's flush: one write to the disk each would cost more.
+  if (contents.size() >= kLargeBatchFile) ::sync_file_range(p.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   bytes_ += contents.size();
   pending_.push_back(std::move(p));
 }
@@ -188,14 +194,17 @@ void AtomicFileBatch::commit() {
   } else if (::syncfs(pending_.front().fd.get()) != 0) {
     throw_io(errno, "writing " + pending_.front().path.string());
   }
-  std::vector<fs::path> folders;
+  // Each folder with the names written into it.
+  std::vector<std::pair<fs::path, std::vector<std::string>>> folders;
   size_t renamed = 0;
   try {
     for (; renamed < pending_.size(); ++renamed) {
       const Pending& p = pending_[renamed];
       if (::rename(p.temp.c_str(), p.path.c_str()) != 0) throw_io(errno, "writing " + p.path.string());
       const fs::path folder = folder_of(p.path);
-      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+      auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+      if (it == folders.end()) it = folders.insert(folders.end(), {folder, {}});
+      it->second.push_back(p.path.filename().string());
     }
   } catch (...) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(renamed));
@@ -203,7 +212,10 @@ void AtomicFileBatch::commit() {
   }
   pending_.clear();
   bytes_ = 0;
-  for (const fs::path& folder : folders) sync_folder(folder);
+  // Temporaries of these files that writers killed on the way left behind; those of writers
+  // still at work are locked and stay.
+  for (const auto& [folder, names] : folders) remove_stale_temporaries(folder, names);
+  for (const auto& f : folders) sync_folder(f.first);
 }
 
 namespace {

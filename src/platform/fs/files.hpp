@@ -24,9 +24,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 
 // Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to
-// a few hundred files) and starts it on its way to the disk; commit() makes them durable (large
-// files each by its own flush, many small ones by one flush of the file system), renames each
-// over its path and syncs each folder once. Files not committed are removed at destruction.
+// a few hundred files) and starts a large one on its way to the disk; commit() makes them durable
+// (large files each by its own flush, many small ones by one flush of the file system), renames
+// each over its path, removes the files' stale temporaries with one look into each folder and
+// syncs each folder once. Files not committed are removed at destruction.
 class AtomicFileBatch {
  public:
   AtomicFileBatch();

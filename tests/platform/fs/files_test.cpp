@@ -136,6 +136,24 @@ TEST(AtomicWrite, RemovesTemporariesOfTheSameFileThatNoWriterHolds) {
   for (const auto& name : others) EXPECT_EQ(read_file(dir / name), "kept") << name;
 }
 
+TEST(AtomicWrite, ABatchRemovesTheStaleTemporariesOfItsFilesOncePerFolderAtTheCommit) {
+  TempDir dir;
+  fs::create_directories(dir / "sub");
+  const fs::path a = dir / "a.txt", b = dir / "b.txt", c = dir / "sub" / "c.txt";
+  for (const fs::path& p : {a, b, c})
+    qb::testing::write_file(p.parent_path() / ("." + p.filename().string() + ".0123456789ab.tmp"), "left");
+  qb::testing::write_file(dir / ".other.txt.0123456789ab.tmp", "not this batch's");
+  HeldFile live(dir / ".a.txt.aaaaaaaaaaaa.tmp");
+  AtomicFileBatch batch;
+  for (const fs::path& p : {a, b, c}) batch.add(p, p.filename().string());
+  batch.commit();
+  for (const fs::path& p : {a, b, c}) EXPECT_EQ(read_file(p), p.filename().string());
+  EXPECT_EQ(temporaries_of(a), std::vector<std::string>{".a.txt.aaaaaaaaaaaa.tmp"});
+  EXPECT_TRUE(temporaries_of(b).empty());
+  EXPECT_TRUE(temporaries_of(c).empty());
+  EXPECT_EQ(read_file(dir / ".other.txt.0123456789ab.tmp"), "not this batch's");
+}
+
 // A child process replacing `file` with `contents`, stopped while its temporary file is there
 // and locked, that is before its rename; nothing when it finished before it could be stopped.
 std::optional<pid_t> writer_stopped_mid_write(const fs::path& file, const std::string& contents) {
