@@ -5,6 +5,7 @@
 #include "memory/time_text.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "platform/sqlite/vfs.hpp"
 
 namespace qb::memory::learnlog {
 
@@ -167,6 +168,7 @@ class ScanCache {
 
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit) {
   ScanCache cache(ledger.db());
+  sqlite::ReadAhead ahead(ledger.db());
   sqlite::for_each_row(ledger.db(), "SELECT json FROM events", {}, [&](const Stmt& row) { visit(row.text_view(0)); });
 }
 
