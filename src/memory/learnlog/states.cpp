@@ -307,7 +307,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
 // buffer, and hands the full buffer to the work pool. The workers read the rows, number the
 // learnings, count the served events and build the states and grade marks, spending the fresh
 // memory of the result in parallel while the next rows are stepped; the buffers go round. What
-// is left after the last row is the replay of the items in order.
+// is left after the last row is the replay, which links what the workers built.
 class LogReader {
  public:
   explicit LogReader(std::string device) : device_(std::move(device)) {}
@@ -459,6 +459,7 @@ class LogReader {
     b.texts = std::make_unique_for_overwrite<char[]>(bytes);
     char* to = b.texts.get();
     auto keep = [&to](std::string_view text) {
+      if (text.empty()) return std::string_view();
       std::memcpy(to, text.data(), text.size());
       std::string_view kept(to, text.size());
       to += text.size();
