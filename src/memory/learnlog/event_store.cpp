@@ -5,6 +5,7 @@
 #include "memory/time_text.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "platform/sqlite/vfs.hpp"
 
 namespace qb::memory::learnlog {
 
@@ -132,7 +133,42 @@ bool graded_in_session(ledger::Ledger& ledger, std::string_view learning, std::s
                            {learning, session}, sqlite::first_int64) > 0;
 }
 
+namespace {
+
+// The page cache made small for one pass that reads each page once, then set back. A pass over
+// the whole log filled the usual cache with pages never read again: fresh memory, which a short
+// process pays for page by page. Left as it is inside a transaction, whose changed pages the
+// cache holds.
+class ScanCache {
+ public:
+  explicit ScanCache(sqlite::Db& db) : db_(db) {
+    if (db.in_transaction()) return;
+    before_ = Stmt(db, "PRAGMA cache_size").one_int64();
+    db.exec("PRAGMA cache_size=" + std::to_string(kScanPages));
+  }
+  ~ScanCache() {
+    if (!before_) return;
+    try {
+      db_.exec("PRAGMA cache_size=" + std::to_string(*before_));
+    } catch (const Error&) {
+      // Only a number is stored; left small, the cache is slower for some reads, never wrong.
+    }
+  }
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+ private:
+  // Enough for the tree's inner pages, which every step passes through.
+  static constexpr int kScanPages = 64;
+  sqlite::Db& db_;
+  std::optional<int64_t> before_;
+};
+
+}  // namespace
+
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit) {
+  ScanCache cache(ledger.db());
+  sqlite::ReadAhead ahead(ledger.db());
   sqlite::for_each_row(ledger.db(), "SELECT json FROM events", {}, [&](const Stmt& row) { visit(row.text_view(0)); });
 }
 

@@ -5,6 +5,8 @@
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <tuple>
 
 #include "memory/learnlog/event_store.hpp"
@@ -96,7 +98,8 @@ class LearningIds {
 // One event other than served as the replay sees it: views into a full Event or into the
 // reader's copies. `a` and `b` hold: graded, the signal; superseded_by, by and why; retired,
 // the why. A learned event carries its Event in `full`, or, read from the log, its state
-// already built in `node` (its `learned` is the event).
+// already built in `node` (its `learned` is the event); a graded one read from the log carries
+// its mark already built in `mark`.
 struct Item {
   std::string_view id, at, a, b;
   uint32_t row = 0;       // its place in the order read: equal (at, id) keep it
@@ -106,129 +109,183 @@ struct Item {
   bool here = false;  // graded on this device
   Event* full = nullptr;
   LearningStates::node_type* node = nullptr;
+  GradeMark* mark = nullptr;
 };
+
+// The learning an event is about (a learned event: its own id), and its item's views as
+// item_of fills them (`full` and `learning` left unset).
+std::string_view view_item(const Event& e, std::string_view device, Item& it) {
+  it.type = static_cast<uint8_t>(e.body.index());
+  it.id = e.id;
+  it.at = e.at;
+  it.here = e.by == device;
+  return std::visit(
+      [&](const auto& b) -> std::string_view {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, Learned>) {
+          return e.id;
+        } else {
+          if constexpr (std::is_same_v<T, Graded>) {
+            it.a = b.signal;
+            it.grade = b.grade;
+          } else if constexpr (std::is_same_v<T, SupersededBy>) {
+            it.a = b.by;
+            it.b = b.why;
+          } else if constexpr (std::is_same_v<T, Retired>) {
+            it.a = b.why;
+          }
+          return b.learning;
+        }
+      },
+      e.body);
+}
 
 // The item of a full event, served ones only counted (nothing); `keep` as for LearningIds.
 template <typename Keep>
 std::optional<Item> item_of(Event& e, std::string_view device, LearningIds& ids, Keep&& keep) {
   Item it;
-  it.type = static_cast<uint8_t>(e.body.index());
-  std::string_view learning, by = e.by;
-  std::visit(
-      [&](auto& b) {
-        using T = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<T, Learned>) {
-          learning = e.id;
-          it.full = &e;
-        } else if constexpr (std::is_same_v<T, Served>) {
-          learning = b.learning;
-        } else if constexpr (std::is_same_v<T, Graded>) {
-          learning = b.learning;
-          it.a = b.signal;
-          it.grade = b.grade;
-        } else if constexpr (std::is_same_v<T, SupersededBy>) {
-          learning = b.learning;
-          it.a = b.by;
-          it.b = b.why;
-        } else {
-          learning = b.learning;
-          it.a = b.why;
-        }
-      },
-      e.body);
-  uint32_t n = ids.number(learning, keep);
+  uint32_t n = ids.number(view_item(e, device, it), keep);
   if (it.type == 1) {
     ++ids.served[n];
     return std::nullopt;
   }
+  if (it.type == 0) it.full = &e;
   it.learning = n;
-  it.id = e.id;
-  it.at = e.at;
-  it.here = by == device;
   return it;
 }
 
+// The replay order: at, then id, then the order read.
 bool item_order(const Item& x, const Item& y) {
   if (int c = x.at.compare(y.at); c != 0) return c < 0;
-  return x.id < y.id;
+  if (int c = x.id.compare(y.id); c != 0) return c < 0;
+  return x.row < y.row;
 }
 
+// Up to 8 bytes of `s` from `from`, big-endian, zero-padded: integer order is byte order.
 uint64_t pack(std::string_view s, size_t from) {
   uint64_t v = 0;
   for (size_t k = 0; k < 8; ++k) v = (v << 8) | (from + k < s.size() ? static_cast<unsigned char>(s[from + k]) : 0u);
   return v;
 }
 
-// The replay order (at, then id; equal ones keep their read order) as one sort: the first 24
-// bytes of `at`, packed big-endian, decide most pairs with integer compares.
-template <typename Items>
-std::vector<const Item*> replay_order(const Items& items) {
-  size_t n = items.size();
-  std::vector<const Item*> order(n);
-  for (size_t k = 0; k < n; ++k) order[k] = &items[k];
-  bool sorted = true;
-  for (size_t k = 1; k < n && sorted; ++k)
-    if (item_order(items[k], items[k - 1]) || (!item_order(items[k - 1], items[k]) && items[k].row < items[k - 1].row))
-      sorted = false;
-  if (sorted) return order;
-  struct Key {
-    uint64_t w0, w1, w2;
-    uint32_t index;
-  };
-  std::vector<Key> keys(n);
-  for (size_t k = 0; k < n; ++k) {
-    std::string_view at = items[k].at;
-    keys[k] = {pack(at, 0), pack(at, 8), pack(at, 16), static_cast<uint32_t>(k)};
-  }
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.w0 != b.w0) return a.w0 < b.w0;
-    if (a.w1 != b.w1) return a.w1 < b.w1;
-    if (a.w2 != b.w2) return a.w2 < b.w2;
-    const Item& x = items[a.index];
-    const Item& y = items[b.index];
-    if (item_order(x, y)) return true;
-    if (item_order(y, x)) return false;
-    return x.row < y.row;
-  });
-  for (size_t k = 0; k < n; ++k) order[k] = &items[keys[k].index];
-  return order;
+// The items of a replay, in runs that together hold them in the order read.
+using ItemRuns = std::vector<std::span<const Item>>;
+
+template <typename Visit>
+void for_each_item(const ItemRuns& runs, Visit&& visit) {
+  for (std::span<const Item> run : runs)
+    for (const Item& it : run) visit(it);
 }
 
-// `items` in the order they were read, the served events counted in `ids`. Learned events are
-// moved into the states when the caller gave them up (`owned`).
-template <typename Items>
-LearningStates replay(const Items& items, const LearningIds& ids, bool owned) {
-  std::vector<const Item*> order = replay_order(items);
+// Moves the states the reader built (of the items given) into `states`, in key order: each
+// then goes in at the end with one compare, where inserting them as they come made every
+// insert walk the tree comparing long ids on nodes that were not in the cache.
+void link_in_order(const std::vector<const Item*>& learned, LearningStates& states) {
+  struct Key {
+    uint64_t head;  // the first 8 bytes of the id, big-endian: decides most compares
+    LearningStates::node_type* node;
+  };
+  std::vector<Key> keys;
+  keys.reserve(learned.size());
+  for (const Item* it : learned)
+    if (it && it->node) keys.push_back({pack(it->node->key(), 0), it->node});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return a.node->key() < b.node->key();
+  });
+  for (const Key& k : keys) states.insert(states.end(), std::move(*k.node));
+}
 
-  LearningStates states;
-  for (const Item* it : order) {
-    if (it->type != 0) continue;
-    if (it->node) {
-      auto placed = states.insert(std::move(*it->node));
-      // Ids are unique in the log; a repeated id replaces the earlier state.
-      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
-      continue;
+// States filled by one part of the work pool at the end of a replay.
+constexpr size_t kStatesPerPart = 2048;
+
+// The served events counted in `ids`. Learned events are moved into the states when the caller
+// gave them up (`owned`). Each rule needs the replay order only among the events of one
+// learning (learned: the last of an id wins; retired: the first; grades: in order), so no
+// order of the whole log is made: it cost more than the rest of the replay.
+LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) {
+  // Per learning number: its learned event (the last of its id in the replay order), its first
+  // retirement and how many grades it has.
+  std::vector<const Item*> learned_of(ids.size(), nullptr);
+  std::vector<const Item*> retired_of(ids.size(), nullptr);
+  std::vector<uint32_t> grades_from(ids.size() + 1, 0);
+  size_t links_count = 0;
+  for_each_item(runs, [&](const Item& it) {
+    if (it.type == 0) {
+      const Item*& held = learned_of[it.learning];
+      if (!held || item_order(*held, it)) held = &it;
+    } else if (it.type == 4) {
+      const Item*& held = retired_of[it.learning];
+      if (!held || item_order(it, *held)) held = &it;
+    } else if (it.type == 2) {
+      ++grades_from[it.learning + 1];
+    } else if (it.type == 3) {
+      ++links_count;
     }
+  });
+
+  std::vector<LearningState*> state_of(ids.size(), nullptr);
+  for (size_t n = 0; n < ids.size(); ++n) {
+    const Item* it = learned_of[n];
+    if (it && it->node) state_of[n] = &it->node->mapped();
+  }
+  LearningStates states;
+  for (size_t n = 0; n < ids.size(); ++n) {
+    const Item* it = learned_of[n];
+    if (!it || it->node) continue;
     // Built in place: a state is large, and moving it into the map cost as much as building it.
-    auto [pos, fresh] = states.try_emplace(it->full->id);
+    auto pos = states.try_emplace(it->full->id).first;
     LearningState& s = pos->second;
-    // Ids are unique in the log; a repeated id replaces the earlier state.
-    if (!fresh) s = LearningState{};
     s.learning = pos->first;
     s.learned = owned ? std::move(*it->full) : *it->full;
+    state_of[n] = &s;
   }
 
-  // The state of each learning number (none for unknown learnings); the ordered map is only
-  // for the result.
-  std::vector<LearningState*> state_of(ids.size(), nullptr);
-  for (auto& [id, st] : states)
-    if (auto n = ids.find(id)) state_of[*n] = &st;
+  // The grades grouped by learning (a counting sort).
+  for (size_t n = 0; n < ids.size(); ++n) grades_from[n + 1] += grades_from[n];
+  std::vector<const Item*> grades(grades_from[ids.size()]);
+  {
+    std::vector<uint32_t> next(grades_from.begin(), grades_from.end() - 1);
+    for_each_item(runs, [&](const Item& it) {
+      if (it.type == 2) grades[next[it.learning]++] = &it;
+    });
+  }
+  // What each state has alone (grades in order, the first retirement, the served count) is
+  // filled in parts on the work pool: the lists of grades are fresh memory, which the threads
+  // take in parallel while this one links the states and the supersessions. Each part writes
+  // only those members of its own states.
+  auto fill = [&](size_t part, size_t parts) {
+    for (size_t n = ids.size() * part / parts, end = ids.size() * (part + 1) / parts; n < end; ++n) {
+      LearningState* s = state_of[n];
+      if (!s) continue;
+      s->served += ids.served[n];
+      if (retired_of[n]) s->retired = std::string(retired_of[n]->a);
+      auto first = grades.begin() + grades_from[n];
+      auto last = grades.begin() + grades_from[n + 1];
+      if (first == last) continue;
+      std::sort(first, last, [](const Item* x, const Item* y) { return item_order(*x, *y); });
+      s->grades.reserve(s->grades.size() + static_cast<size_t>(last - first));
+      for (auto g = first; g != last; ++g) {
+        const Item& it = **g;
+        if (it.mark) s->grades.push_back(std::move(*it.mark));
+        else s->grades.push_back(GradeMark{std::string(it.at), std::string(it.a), it.grade, it.here});
+      }
+    }
+  };
+  async::TaskGroup filling;
+  size_t parts = std::min<size_t>(ids.size() / kStatesPerPart, async::WorkPool::shared().threads());
+  for (size_t part = 0; part < parts; ++part) filling.spawn([&fill, part, parts] { fill(part, parts + 1); });
+  fill(parts, parts + 1);
+
+  link_in_order(learned_of, states);
 
   // Supersessions go by event id, not time, so the winner of a conflict never depends on
   // device clocks.
   std::vector<SupersedeLink> links;
-  for (const Item* it : order)
-    if (it->type == 3) links.push_back({it->id, ids.text(it->learning), it->a, it->b});
+  links.reserve(links_count);
+  for_each_item(runs, [&](const Item& it) {
+    if (it.type == 3) links.push_back({it.id, ids.text(it.learning), it.a, it.b});
+  });
   std::stable_sort(links.begin(), links.end(), supersede_link_order);
   for (const SupersedeLink& link : links) {
     if (link.learning == link.by) continue;
@@ -240,28 +297,17 @@ LearningStates replay(const Items& items, const LearningIds& ids, bool owned) {
     if (by->superseded_by && by->superseded_by->first == link.learning) continue;
     target->superseded_by = std::make_pair(std::string(link.by), std::string(link.why));
   }
-
-  for (const Item* it : order) {
-    if (it->type != 2 && it->type != 4) continue;
-    LearningState* s = state_of[it->learning];
-    if (!s) continue;
-    if (it->type == 4) {
-      if (!s->retired) s->retired = std::string(it->a);
-    } else {
-      s->grades.push_back(GradeMark{std::string(it->at), std::string(it->a), it->grade, it->here});
-    }
-  }
-  for (size_t n = 0; n < ids.size(); ++n)
-    if (state_of[n]) state_of[n]->served += ids.served[n];
+  filling.wait();
   return states;
 }
 
-// Reading the log in one pass, each row read where SQLite holds it: only what the replay keeps
-// of an event is copied (a few short texts), and a served event is only counted. Fresh memory
-// is what a fresh process pays most for, so none is spent on copies of whole rows, except the
-// rows in another form than the plain one (learned events, escapes): those are copied in
-// batches that the work pool reads, a learned event straight into its state, while the next
-// rows are stepped. A batch's results are only touched by the task that reads it.
+// Reading the log in one pass. Fresh memory is what a fresh process pays most for (each new
+// page costs a fault, on virtual machines an exit too), and the thread stepping the rows is the
+// one everything waits for; so that thread only copies each row, as SQLite holds it, into a
+// buffer, and hands the full buffer to the work pool. The workers read the rows, number the
+// learnings, count the served events and build the states and grade marks, spending the fresh
+// memory of the result in parallel while the next rows are stepped; the buffers go round. What
+// is left after the last row is the replay, which links what the workers built.
 class LogReader {
  public:
   explicit LogReader(std::string device) : device_(std::move(device)) {}
@@ -271,109 +317,180 @@ class LogReader {
     {
       async::TaskGroup reading;
       Batch* batch = nullptr;
-      scan_event_texts(ledger, [&](std::string_view json) {  // the replay sorts by itself
-        uint32_t row = rows_++;
-        if (read_plain(json, row)) return;
-        if (!batch) {
+      uint32_t rows = 0;
+      scan_event_texts(ledger, [&](std::string_view json) {  // in storage order: the replay orders what it needs
+        size_t need = sizeof(uint32_t) + json.size();
+        if (!batch || batch->used + need > batch->buffer->size()) {
+          if (batch) reading.spawn([this, batch] { read_batch(*batch); });
           batch = &batches_.emplace_back();
-          batch->rows.reserve(kBatchRows);
+          batch->buffer = take_buffer(need);
+          batch->first_row = rows;
         }
-        batch->rows.push_back({row, copy(json)});
-        if (batch->rows.size() == kBatchRows) {
-          reading.spawn([batch] { parse(*batch); });
-          batch = nullptr;
-        }
+        auto size = static_cast<uint32_t>(json.size());
+        std::memcpy(batch->buffer->data() + batch->used, &size, sizeof size);
+        std::memcpy(batch->buffer->data() + batch->used + sizeof size, json.data(), json.size());
+        batch->used += need;
+        ++batch->rows;
+        ++rows;
       });
-      // The last, partly filled batch is read here (so a small log never wakes a worker).
-      if (batch) parse(*batch);
+      // The last batch is read here (so a small log never wakes a worker).
+      if (batch) read_batch(*batch);
       reading.wait();  // this thread helps with what is left
     }
-    auto keep = [this](std::string_view text) { return copy(text); };
-    for (Batch& batch : batches_) {
-      for (Parsed& p : batch.parsed) {
-        if (p.node) {
-          Event& learned = p.node->mapped().learned;
-          Item it = *item_of(learned, device_, ids_, keep);
-          it.row = p.row;
-          it.full = nullptr;
-          it.node = &*p.node;
-          items_.push_back(it);
-        } else if (auto it = item_of(*p.other, device_, ids_, keep)) {
-          // Texts copied, as those of the plain form are.
-          it->row = p.row;
-          it->id = copy(it->id);
-          it->at = copy(it->at);
-          it->a = copy(it->a);
-          it->b = copy(it->b);
-          items_.push_back(*it);
-        }
-      }
-    }
-    return replay(items_, ids_, true);
+    ItemRuns runs;
+    runs.reserve(batches_.size());
+    for (const Batch& batch : batches_) runs.emplace_back(batch.items);
+    return replay(runs, ids_, true);
   }
 
  private:
-  static constexpr size_t kBatchRows = 512;
+  static constexpr size_t kFirstBuffer = 32 << 10;
+  static constexpr size_t kBuffer = 256 << 10;
   static constexpr size_t kFirstBlock = 64 << 10;
   static constexpr size_t kBlock = 4 << 20;
 
-  // A row read in full: a learned event as its state, any other as its event.
-  struct Parsed {
-    uint32_t row = 0;
-    std::optional<LearningStates::node_type> node;
-    std::unique_ptr<Event> other;
-  };
+  // Consecutive rows, each its size (4 bytes) and its text, and what reading them made. The
+  // items point into `texts`, `marks` and `nodes`, which do not change once the batch is read.
   struct Batch {
-    std::vector<std::pair<uint32_t, std::string_view>> rows;
-    std::vector<Parsed> parsed;  // the rows that read, in row order
+    PopulatedMemory* buffer = nullptr;
+    size_t used = 0;
+    uint32_t first_row = 0;
+    uint32_t rows = 0;
+    std::vector<Item> items;  // in row order
+    std::unique_ptr<char[]> texts;
+    std::vector<GradeMark> marks;
+    std::vector<LearningStates::node_type> nodes;
   };
 
-  // A changing event in the plain written form, read in place; false for any other row.
-  bool read_plain(std::string_view text, uint32_t row) {
-    std::optional<EventView> v = view_written_event(text);
-    if (!v) return false;
-    uint32_t n = ids_.number(v->learning, [this](std::string_view t) { return copy(t); });
-    if (v->type == 1) {
-      ++ids_.served[n];
-      return true;
+  // A row of a batch as read: its event's views (into the buffer or into `parsed`), and the
+  // learning's number once known.
+  struct Row {
+    Item item;
+    std::string_view learning;
+  };
+
+  // A free buffer holding at least `size` bytes; a new one when none is free (so the stepping
+  // thread never waits).
+  PopulatedMemory* take_buffer(size_t size) {
+    {
+      std::lock_guard lock(buffers_mutex_);
+      for (auto it = free_buffers_.begin(); it != free_buffers_.end(); ++it)
+        if ((*it)->size() >= size) {
+          PopulatedMemory* buffer = *it;
+          free_buffers_.erase(it);
+          return buffer;
+        }
     }
-    Item it;
-    it.row = row;
-    it.learning = n;
-    it.type = static_cast<uint8_t>(v->type);
-    it.grade = v->grade;
-    it.here = v->by == device_;
-    it.id = copy(v->id);
-    it.at = copy(v->at);
-    it.a = copy(v->a);
-    it.b = copy(v->b);
-    items_.push_back(it);
-    return true;
+    // The first is small, so a short log maps little.
+    return &buffers_.emplace_back(std::max(size, buffers_.empty() ? kFirstBuffer : kBuffer));
   }
 
-  static void parse(Batch& b) {
-    b.parsed.reserve(b.rows.size());
-    for (auto [row, text] : b.rows) {
-      try {
-        Event e = event_from_json(text);
-        Parsed& p = b.parsed.emplace_back();
-        p.row = row;
-        if (e.body.index() != 0) {
-          p.other = std::make_unique<Event>(std::move(e));
+  void give_back(PopulatedMemory* buffer) {
+    std::lock_guard lock(buffers_mutex_);
+    free_buffers_.push_back(buffer);
+  }
+
+  void read_batch(Batch& b) {
+    std::vector<Row> rows;
+    rows.reserve(b.rows);
+    std::vector<std::string_view> served;  // the learnings of served events in the plain form
+    served.reserve(b.rows);
+    std::deque<Event> parsed;  // rows in another form than the plain one (learned events, escapes)
+    size_t learned = 0;
+    size_t graded = 0;
+    const char* at = b.buffer->data();
+    for (uint32_t k = 0; k < b.rows; ++k) {
+      uint32_t size;
+      std::memcpy(&size, at, sizeof size);
+      std::string_view text(at + sizeof size, size);
+      at += sizeof size + size;
+      std::optional<EventView> v = view_written_event(text);
+      if (v && v->type == 1) {
+        served.push_back(v->learning);
+        continue;
+      }
+      Row& row = rows.emplace_back();
+      row.item.row = b.first_row + k;
+      if (v) {
+        row.learning = v->learning;
+        row.item.type = static_cast<uint8_t>(v->type);
+        row.item.id = v->id;
+        row.item.at = v->at;
+        row.item.a = v->a;
+        row.item.b = v->b;
+        row.item.grade = v->grade;
+        row.item.here = v->by == device_;
+      } else {
+        try {
+          Event& e = parsed.emplace_back(event_from_json(text));
+          row.learning = view_item(e, device_, row.item);
+          if (row.item.type == 0) row.item.full = &e;
+        } catch (const Error&) {
+          // A damaged row, or one written by a newer version: skipped, never hiding the rest.
+          rows.pop_back();
           continue;
         }
-        // The state is built here, on this thread; the replay only links it into the result.
-        LearningStates one;
-        auto pos = one.try_emplace(e.id).first;
-        pos->second.learning = pos->first;
-        pos->second.learned = std::move(e);
-        p.node = one.extract(pos);
-      } catch (const Error&) {
-        // A damaged row, or one written by a newer version: skipped, never hiding the rest.
+      }
+      learned += row.item.type == 0;
+      graded += row.item.type == 2;
+    }
+    {
+      // One lock per batch; the texts of new learnings are copied into the reader's blocks.
+      std::lock_guard lock(ids_mutex_);
+      auto keep = [this](std::string_view text) { return copy(text); };
+      for (std::string_view learning : served) ++ids_.served[ids_.number(learning, keep)];
+      for (Row& row : rows) {
+        uint32_t n = ids_.number(row.learning, keep);
+        if (row.item.type == 1) ++ids_.served[n];
+        row.item.learning = n;
       }
     }
+    // The texts the replay keeps of the other events, copied together.
+    size_t bytes = 0;
+    size_t items = 0;
+    for (const Row& row : rows) {
+      if (row.item.type == 1) continue;
+      ++items;
+      if (row.item.type != 0) bytes += row.item.id.size() + row.item.at.size() + row.item.a.size() + row.item.b.size();
+    }
+    b.items.reserve(items);
+    b.marks.reserve(graded);
+    b.nodes.reserve(learned);
+    b.texts = std::make_unique_for_overwrite<char[]>(bytes);
+    char* to = b.texts.get();
+    auto keep = [&to](std::string_view text) {
+      if (text.empty()) return std::string_view();
+      std::memcpy(to, text.data(), text.size());
+      std::string_view kept(to, text.size());
+      to += text.size();
+      return kept;
+    };
+    for (Row& row : rows) {
+      Item& it = row.item;
+      if (it.type == 1) continue;
+      if (it.type == 0) {
+        // The state is built here, on this thread; the replay only links it into the result.
+        LearningStates one;
+        auto pos = one.try_emplace(it.full->id).first;
+        pos->second.learning = pos->first;
+        pos->second.learned = std::move(*it.full);
+        it.node = &b.nodes.emplace_back(one.extract(pos));
+        it.full = nullptr;
+        it.id = it.node->key();
+        it.at = it.node->mapped().learned.at;
+      } else {
+        it.id = keep(it.id);
+        it.at = keep(it.at);
+        it.a = keep(it.a);
+        it.b = keep(it.b);
+        if (it.type == 2) it.mark = &b.marks.emplace_back(GradeMark{std::string(it.at), std::string(it.a), it.grade, it.here});
+      }
+      b.items.push_back(it);
+    }
+    give_back(b.buffer);
   }
 
+  // A copy of `text` that lives as long as the reader.
   std::string_view copy(std::string_view text) {
     if (text.empty()) return {};
     char* at;
@@ -397,10 +514,12 @@ class LogReader {
   }
 
   std::string device_;
-  uint32_t rows_ = 0;
-  LearningIds ids_;
-  std::deque<Item> items_;     // no copies as it grows
   std::deque<Batch> batches_;  // elements keep their place as batches are added
+  std::deque<PopulatedMemory> buffers_;
+  std::mutex buffers_mutex_;
+  std::vector<PopulatedMemory*> free_buffers_;  // guarded by buffers_mutex_
+  std::mutex ids_mutex_;
+  LearningIds ids_;  // guarded by ids_mutex_ while the batches are read, as are the blocks
   std::deque<PopulatedMemory> blocks_;
   char* block_ = nullptr;
   size_t block_size_ = 0;
@@ -422,7 +541,7 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
       items.push_back(*it);
     }
   }
-  return replay(items, ids, false);
+  return replay({std::span<const Item>(items)}, ids, false);
 }
 
 LearningStates learning_states(ledger::Ledger& ledger) {

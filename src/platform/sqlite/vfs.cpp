@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/error.hpp"
 
 namespace qb::sqlite {
@@ -13,6 +16,12 @@ namespace {
 // first frame goes in.
 constexpr off_t kWalHeaderBytes = 32;
 
+// The file control that turns read-ahead on (an int, non-zero) or off (zero). SQLite's own
+// codes are small numbers.
+constexpr int kReadAheadControl = 0x71620001;
+// Bytes read at once while reading ahead: sixteen pages of the usual size.
+constexpr int kWindowBytes = 64 << 10;
+
 sqlite3_vfs* base_vfs = nullptr;
 
 bool has_wal_header(const char* path) {
@@ -20,12 +29,162 @@ bool has_wal_header(const char* path) {
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kWalHeaderBytes;
 }
 
-int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+int open_platform_file(sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   if ((flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name && has_wal_header(name)) {
     if (base_vfs->xOpen(base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) return SQLITE_OK;
     // Removed in between: created below as usual.
   }
   return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+}
+
+// A main database file: the platform's file, just after this record, with a read-ahead window.
+// The window only ever holds bytes read within the read transaction that reads from it: SQLite
+// reads a page from the main file only when the log has no newer copy for its snapshot, and no
+// checkpoint writes such a page while the snapshot is read. Any lock change (transactions begin
+// and end with one), write or truncation drops it.
+struct MainFile {
+  sqlite3_file file;  // what SQLite holds: these methods
+  sqlite3_file* platform;
+  char* window;  // kWindowBytes, while reading ahead; null otherwise
+  sqlite3_int64 window_start;
+  int window_bytes;  // 0: nothing held
+};
+
+constexpr int kMainFileBytes = (sizeof(MainFile) + 15) & ~15;
+
+MainFile* main_file(sqlite3_file* file) { return reinterpret_cast<MainFile*>(file); }
+sqlite3_file* platform(sqlite3_file* file) { return main_file(file)->platform; }
+const sqlite3_io_methods& platform_methods(sqlite3_file* file) { return *platform(file)->pMethods; }
+
+void drop_window(sqlite3_file* file) { main_file(file)->window_bytes = 0; }
+
+void stop_reading_ahead(sqlite3_file* file) {
+  std::free(main_file(file)->window);
+  main_file(file)->window = nullptr;
+  drop_window(file);
+}
+
+int read_main(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  MainFile* f = main_file(file);
+  if (f->window) {
+    if (f->window_bytes && offset >= f->window_start && offset + amount <= f->window_start + f->window_bytes) {
+      std::memcpy(out, f->window + (offset - f->window_start), static_cast<size_t>(amount));
+      return SQLITE_OK;
+    }
+    // Pages only (the header reads are small): the window starts at the page asked for.
+    if (amount >= 512 && amount <= kWindowBytes && offset % amount == 0) {
+      drop_window(file);
+      int rc = platform_methods(file).xRead(f->platform, f->window, kWindowBytes, offset);
+      if (rc == SQLITE_OK) {
+        f->window_start = offset;
+        f->window_bytes = kWindowBytes;
+        std::memcpy(out, f->window, static_cast<size_t>(amount));
+        return SQLITE_OK;
+      }
+      // Near the end of the file (a short read) or failing: read as asked, as always.
+    }
+  }
+  return platform_methods(file).xRead(f->platform, out, amount, offset);
+}
+
+int close_main(sqlite3_file* file) {
+  stop_reading_ahead(file);
+  return platform_methods(file).xClose(platform(file));
+}
+
+int write_main(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  drop_window(file);
+  return platform_methods(file).xWrite(platform(file), data, amount, offset);
+}
+
+int truncate_main(sqlite3_file* file, sqlite3_int64 size) {
+  drop_window(file);
+  return platform_methods(file).xTruncate(platform(file), size);
+}
+
+int lock_main(sqlite3_file* file, int lock) {
+  drop_window(file);
+  return platform_methods(file).xLock(platform(file), lock);
+}
+
+int unlock_main(sqlite3_file* file, int lock) {
+  drop_window(file);
+  return platform_methods(file).xUnlock(platform(file), lock);
+}
+
+int shm_lock_main(sqlite3_file* file, int offset, int n, int flags) {
+  drop_window(file);
+  return platform_methods(file).xShmLock(platform(file), offset, n, flags);
+}
+
+int file_control_main(sqlite3_file* file, int op, void* arg) {
+  if (op != kReadAheadControl) return platform_methods(file).xFileControl(platform(file), op, arg);
+  stop_reading_ahead(file);
+  if (*static_cast<int*>(arg)) {
+    main_file(file)->window = static_cast<char*>(std::malloc(kWindowBytes));
+    if (!main_file(file)->window) return SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
+}
+
+// The methods of main files for each version of the platform's methods; the rest pass through.
+const sqlite3_io_methods* main_methods(int version) {
+  static const auto tables = [] {
+    struct Tables {
+      sqlite3_io_methods of[4];
+    } t{};
+    for (int v = 1; v <= 3; ++v) {
+      sqlite3_io_methods& m = t.of[v];
+      m.iVersion = v;
+      m.xClose = close_main;
+      m.xRead = read_main;
+      m.xWrite = write_main;
+      m.xTruncate = truncate_main;
+      m.xSync = [](sqlite3_file* f, int flags) { return platform_methods(f).xSync(platform(f), flags); };
+      m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return platform_methods(f).xFileSize(platform(f), size); };
+      m.xLock = lock_main;
+      m.xUnlock = unlock_main;
+      m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+        return platform_methods(f).xCheckReservedLock(platform(f), out);
+      };
+      m.xFileControl = file_control_main;
+      m.xSectorSize = [](sqlite3_file* f) { return platform_methods(f).xSectorSize(platform(f)); };
+      m.xDeviceCharacteristics = [](sqlite3_file* f) { return platform_methods(f).xDeviceCharacteristics(platform(f)); };
+      if (v >= 2) {
+        m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+          return platform_methods(f).xShmMap(platform(f), region, size, extend, out);
+        };
+        m.xShmLock = shm_lock_main;
+        m.xShmBarrier = [](sqlite3_file* f) { platform_methods(f).xShmBarrier(platform(f)); };
+        m.xShmUnmap = [](sqlite3_file* f, int remove) { return platform_methods(f).xShmUnmap(platform(f), remove); };
+      }
+      if (v >= 3) {
+        m.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+          return platform_methods(f).xFetch(platform(f), offset, amount, out);
+        };
+        m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+          return platform_methods(f).xUnfetch(platform(f), offset, page);
+        };
+      }
+    }
+    return t;
+  }();
+  return &tables.of[version < 1 ? 1 : version > 3 ? 3 : version];
+}
+
+int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  if (!(flags & SQLITE_OPEN_MAIN_DB)) return open_platform_file(name, file, flags, out_flags);
+  MainFile* f = main_file(file);
+  f->file.pMethods = nullptr;
+  f->platform = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kMainFileBytes);
+  f->platform->pMethods = nullptr;
+  f->window = nullptr;
+  f->window_start = 0;
+  f->window_bytes = 0;
+  int rc = open_platform_file(name, f->platform, flags, out_flags);
+  // A file the platform opened, even one failing, is closed through these methods.
+  if (f->platform->pMethods) f->file.pMethods = main_methods(f->platform->pMethods->iVersion);
+  return rc;
 }
 
 }  // namespace
@@ -38,11 +197,23 @@ const char* vfs_name() {
     static sqlite3_vfs vfs = *base_vfs;
     vfs.pNext = nullptr;
     vfs.zName = "qb";
+    vfs.szOsFile = kMainFileBytes + base_vfs->szOsFile;
     vfs.xOpen = open_file;
     if (int rc = sqlite3_vfs_register(&vfs, 0); rc != SQLITE_OK) throw Error(sqlite3_errstr(rc));
     return vfs.zName;
   }();
   return name;
+}
+
+ReadAhead::ReadAhead(Db& db) : db_(db) {
+  int on = 1;
+  // Another file layer does not know the control: it then reads as before.
+  sqlite3_file_control(db.handle(), "main", kReadAheadControl, &on);
+}
+
+ReadAhead::~ReadAhead() {
+  int off = 0;
+  sqlite3_file_control(db_.handle(), "main", kReadAheadControl, &off);
 }
 
 }  // namespace qb::sqlite

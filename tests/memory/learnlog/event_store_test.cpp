@@ -173,6 +173,30 @@ TEST_F(LearnlogStore, ReadersOrderByTextAndSkipDamagedRows) {
   EXPECT_EQ(of_l[1], late);
 }
 
+// The scan of every event text reads through a small page cache and leaves the connection's
+// own setting as it found it (a bulk insert sets a large one); inside a transaction it changes
+// nothing.
+TEST_F(LearnlogStore, ScanOfEventTextsKeepsTheCacheSetting) {
+  learnlog::write_event(ledger_, "2025-01-01T00:00:00Z", learnlog::EventScope::project, learnlog::Retired{"L", "w"});
+  ledger::prepare_bulk_insert(ledger_);
+  int64_t before = count(ledger_, "PRAGMA cache_size");
+  std::vector<int64_t> during;
+  auto scan = [&] {
+    during.clear();
+    learnlog::scan_event_texts(ledger_, [&](std::string_view) { during.push_back(count(ledger_, "PRAGMA cache_size")); });
+  };
+  scan();
+  EXPECT_EQ(during, std::vector<int64_t>{64});
+  EXPECT_EQ(count(ledger_, "PRAGMA cache_size"), before);
+  {
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+    scan();
+    EXPECT_EQ(during, std::vector<int64_t>{before});
+    tx.commit();
+  }
+  EXPECT_EQ(count(ledger_, "PRAGMA cache_size"), before);
+}
+
 TEST_F(LearnlogStore, LearningVectors) {
   EXPECT_EQ(learnlog::learning_vec(ledger_, "L"), std::nullopt);
   learnlog::store_learning_vector(ledger_, "L", {1.5f, -0.0f, 3.25f});

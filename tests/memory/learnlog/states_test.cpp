@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "memory/learnlog/event_store.hpp"
@@ -326,9 +327,9 @@ namespace {
 
 // Random logs on a real ledger read by the log reader and by the plain reader and replay: few
 // distinct times (so most order is decided by the ids), rows in the plain written form and in
-// other forms (escaped texts, read whole on the work pool) mixed, learned events arriving after
-// the events about them, unknown learnings and damaged rows. Enough rows that the other forms
-// fill several batches.
+// other forms (escaped texts) mixed, learned events arriving after the events about them, a
+// learned id repeated in rows far apart (the later in the replay order wins), unknown learnings
+// and damaged rows. Enough rows to fill several batches, read on several threads.
 TEST_F(LedgerTest, RandomLogsReadLikeThePlainReader) {
   std::string device = learnlog::device_id(ledger_);
   std::mt19937 rng(99);
@@ -359,10 +360,24 @@ TEST_F(LedgerTest, RandomLogsReadLikeThePlainReader) {
       if (rng() % 500 == 0)
         ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, 'served', 'x', NULL, 't', 'project', '{\"id\": broken')",
                              {"bad" + std::to_string(i)});
+      if (rng() % 300 == 0 && ids.size() > 1) {
+        // Another learned event under an id already in the log, stored as a row of its own, at
+        // a time of its own (before or after the others), which decides which one stands.
+        char when[32];
+        std::snprintf(when, sizeof when, "2025-%s:%02d:%02dZ", rng() % 2 ? "03-31T00" : "04-05T00", i / 60 % 60, i % 60);
+        learnlog::Event again = learned("again-" + std::to_string(i), when);
+        again.id = ids[1 + rng() % (ids.size() - 1)];
+        ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, 'learned', ?2, NULL, ?3, 'private', ?4)",
+                             {"again" + std::to_string(i), again.id, again.at, learnlog::event_json(again)});
+      }
     }
     tx.commit();
     learnlog::LearningStates states = learnlog::learning_states(ledger_);
     EXPECT_TRUE(states == learnlog::replay_events(learnlog::all_events(ledger_), device)) << "round " << round;
+    EXPECT_TRUE(std::any_of(states.begin(), states.end(), [](const auto& entry) {
+      const Episode* e = entry.second.episode();
+      return e && e->uuid.starts_with("again-");
+    })) << "round " << round;
     EXPECT_GT(states.size(), 200u);
   }
 }
