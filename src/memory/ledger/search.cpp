@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "memory/ledger/ledger.hpp"
+#include "platform/sqlite/vfs.hpp"
 #include "memory/text/episode_text.hpp"
 #include "memory/text/letters.hpp"
 
@@ -64,6 +65,7 @@ VectorTable vector_table(Ledger& ledger) {
   size_t capacity = 0, used = 0;  // in floats
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read;
   read.reserve(count);
+  sqlite::ReadAhead ahead(ledger.db());  // one pass in storage order
   sqlite::for_each_row(ledger.db(), "SELECT uuid, vec FROM vectors", {}, [&](const Stmt& st) {
     Blob b = st.blob(1);
     size_t n = b.size() / 4;
