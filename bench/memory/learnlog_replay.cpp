@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,19 +33,24 @@ namespace {
 using namespace qb::memory;
 using Clock = std::chrono::steady_clock;
 
-// The child's work: open, replay, print "<states> <milliseconds>" and exit at once.
+// The child's work: open, replay, print "<states> <milliseconds> <teardown milliseconds>" and
+// exit at once. The replay's time ends when the states are in hand; freeing them and closing the
+// ledger are timed apart, as every caller pays them after its own use of the states.
 void child_replay(const char* path) {
   auto t0 = Clock::now();
   size_t n = 0;
+  double ms = 0;
   try {
     ledger::Ledger l = ledger::open_ledger(path);
-    n = learnlog::learning_states(l).size();
+    learnlog::LearningStates states = learnlog::learning_states(l);
+    n = states.size();
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::_Exit(1);
   }
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::printf("%zu %.3f\n", n, ms);
+  double total = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("%zu %.3f %.3f\n", n, ms, total - ms);
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -108,8 +114,13 @@ Logs& logs() {
   return l;
 }
 
-// Runs the child on `ledger`; returns the replay milliseconds it printed, or -1.
-double run_child(const std::filesystem::path& ledger) {
+struct ChildTimes {
+  double replay = -1;  // opening the ledger and replaying it
+  double teardown = -1;  // freeing the states and closing the ledger
+};
+
+// Runs the child on `ledger`; the times it printed, or -1 for both.
+ChildTimes run_child(const std::filesystem::path& ledger) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string env_var = "QB_BENCH_REPLAY=" + ledger.string();
   std::vector<char*> env;
@@ -117,7 +128,7 @@ double run_child(const std::filesystem::path& ledger) {
   env.push_back(env_var.data());
   env.push_back(nullptr);
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -134,13 +145,19 @@ double run_child(const std::filesystem::path& ledger) {
   ssize_t n;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
-  if (rc != 0) return -1;
+  if (rc != 0) return {};
   int status = 0;
   waitpid(pid, &status, 0);
   size_t states = 0;
-  double ms = -1;
-  if (status != 0 || std::sscanf(out.c_str(), "%zu %lf", &states, &ms) != 2) return -1;
-  return ms;
+  ChildTimes times;
+  if (status != 0 || std::sscanf(out.c_str(), "%zu %lf %lf", &states, &times.replay, &times.teardown) != 3) return {};
+  return times;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Does the child's work when started as the child; nothing otherwise.
@@ -157,22 +174,27 @@ void BM_ReplayChild(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayChild)->Iterations(1);
 
-// Wall time of the whole fresh process (start, open, read, replay, exit); the counter
-// `replay_ms` is the part spent opening the ledger and replaying it.
+// Wall time of the whole fresh process (start, open, read, replay, exit). Counters, medians
+// over the iterations: `replay_ms`, opening the ledger and replaying it until the states are in
+// hand, with `replay_min_ms` and `replay_max_ms`; `teardown_ms`, freeing them and closing.
 void BM_ReplayFreshProcess(benchmark::State& state) {
   const auto& path = logs().get(static_cast<int>(state.range(0)));
-  double replay = 0;
+  std::vector<double> replay, teardown;
   for (auto _ : state) {
-    double ms = run_child(path);
-    if (ms < 0) {
+    ChildTimes times = run_child(path);
+    if (times.replay < 0) {
       state.SkipWithError("child failed");
       return;
     }
-    replay += ms;
+    replay.push_back(times.replay);
+    teardown.push_back(times.teardown);
   }
-  state.counters["replay_ms"] = replay / static_cast<double>(state.iterations());
+  state.counters["replay_ms"] = median(replay);
+  state.counters["replay_min_ms"] = *std::min_element(replay.begin(), replay.end());
+  state.counters["replay_max_ms"] = *std::max_element(replay.begin(), replay.end());
+  state.counters["teardown_ms"] = median(teardown);
 }
-BENCHMARK(BM_ReplayFreshProcess)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayFreshProcess)->Arg(10000)->Arg(30000)->Arg(100000)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same in a warm process: reading and parsing the rows, and the replay alone.
 void BM_ReadEvents(benchmark::State& state) {
