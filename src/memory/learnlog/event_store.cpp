@@ -1,6 +1,13 @@
 #include "memory/learnlog/event_store.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "memory/time_text.hpp"
 #include "platform/crypto/ids.hpp"
@@ -170,6 +177,80 @@ void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::stri
   ScanCache cache(ledger.db());
   sqlite::ReadAhead ahead(ledger.db());
   sqlite::for_each_row(ledger.db(), "SELECT json FROM events", {}, [&](const Stmt& row) { visit(row.text_view(0)); });
+}
+
+size_t scan_event_texts_in_parts(ledger::Ledger& ledger, size_t most,
+                                 const std::function<void(size_t, std::string_view)>& visit) {
+  // A part is worth its own connection (opening one reads the schema) only when it is long.
+  constexpr int64_t kPartRows = 20000;
+  sqlite::Db& db = ledger.db();
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  size_t parts = 1;
+  int64_t first = 0, last = 0;
+  // Inside a transaction the other connections would not see its rows; a database without a
+  // file of its own has no other connections.
+  if (most > 1 && !db.in_transaction() && file && *file) {
+    auto bound = [&](const char* sql) {
+      return sqlite::query_one(db, sql, {}, [](const Stmt& row) { return row.opt_int64(0); });
+    };
+    // Two statements: each is a single step down one edge of the tree, together a scan.
+    std::optional<int64_t> low = bound("SELECT min(rowid) FROM events");
+    std::optional<int64_t> high = bound("SELECT max(rowid) FROM events");
+    if (low && high) {
+      first = *low;
+      last = *high;
+      parts = static_cast<size_t>(std::clamp<int64_t>((last - first + 1) / kPartRows, 1, static_cast<int64_t>(most)));
+    }
+  }
+  if (parts == 1) {
+    scan_event_texts(ledger, [&](std::string_view text) { visit(0, text); });
+    return 1;
+  }
+  // The log only grows: no row is ever changed or deleted, and a new row's rowid is above every
+  // earlier one. So the rows up to `last`, read in this snapshot, are the same rows in the later
+  // snapshots of the other connections, and rows added meanwhile lie above `last` and are left
+  // for the next reader, as a single pass begun now would leave them.
+  std::vector<int64_t> from(parts + 1);
+  for (size_t p = 0; p < parts; ++p) from[p] = first + (last - first + 1) * static_cast<int64_t>(p) / static_cast<int64_t>(parts);
+  from[parts] = last + 1;
+  auto scan_part = [&](sqlite::Db& conn, size_t p) {
+    ScanCache cache(conn);
+    sqlite::ReadAhead ahead(conn);
+    sqlite::for_each_row(conn, "SELECT json FROM events WHERE rowid >= ?1 AND rowid < ?2", {from[p], from[p + 1]},
+                         [&](const Stmt& row) { visit(p, row.text_view(0)); });
+  };
+  std::vector<std::exception_ptr> errors(parts);
+  std::vector<char> on_caller(parts, 0);  // parts whose connection did not open: read here after
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  const std::string path = file;
+  for (size_t p = 1; p < parts; ++p)
+    threads.emplace_back([&, p] {
+      std::optional<sqlite::Db> conn;
+      try {
+        conn.emplace(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        conn->set_busy_timeout(std::chrono::seconds(5));
+      } catch (const std::exception&) {
+        on_caller[p] = 1;
+        return;
+      }
+      try {
+        scan_part(*conn, p);
+      } catch (...) {
+        errors[p] = std::current_exception();
+      }
+    });
+  try {
+    scan_part(db, 0);
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t p = 1; p < parts; ++p)
+    if (on_caller[p] && !errors[0]) scan_part(db, p);
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  return parts;
 }
 
 std::optional<std::string> learning_of_ref(ledger::Ledger& ledger, std::string_view uuid) {

@@ -58,6 +58,13 @@ bool graded_in_session(ledger::Ledger& ledger, std::string_view learning, std::s
 // Calls `visit` with the stored JSON text of every event, in storage order, without reading it;
 // the text lives only until `visit` returns.
 void scan_event_texts(ledger::Ledger& ledger, const std::function<void(std::string_view)>& visit);
+// The same, the log cut by storage order into at most `most` parts that are read at the same
+// time, each on a connection and a thread of its own (part 0 on the caller's): `visit` gets the
+// part's number with each text; within a part texts come in storage order, and every text of
+// part p comes before those of part p + 1. Calls for one part never overlap. Returns the number
+// of parts: one inside a transaction, for a ledger without a file of its own, or a short log.
+size_t scan_event_texts_in_parts(ledger::Ledger& ledger, size_t most,
+                                 const std::function<void(size_t, std::string_view)>& visit);
 // The learning id of the episode with this uuid: the smallest id among its learned events.
 std::optional<std::string> learning_of_ref(ledger::Ledger& ledger, std::string_view uuid);
 

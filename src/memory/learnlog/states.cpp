@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <tuple>
 
 #include "memory/learnlog/event_store.hpp"
@@ -314,32 +315,46 @@ class LogReader {
 
   // The replay of every readable row of the log.
   LearningStates replay_log(ledger::Ledger& ledger) {
-    {
-      async::TaskGroup reading;
-      Batch* batch = nullptr;
-      uint32_t rows = 0;
-      scan_event_texts(ledger, [&](std::string_view json) {  // in storage order: the replay orders what it needs
-        size_t need = sizeof(uint32_t) + json.size();
-        if (!batch || batch->used + need > batch->buffer->size()) {
-          if (batch) reading.spawn([this, batch] { read_batch(*batch); });
-          batch = &batches_.emplace_back();
-          batch->buffer = take_buffer(need);
-          batch->first_row = rows;
-        }
-        auto size = static_cast<uint32_t>(json.size());
-        std::memcpy(batch->buffer->data() + batch->used, &size, sizeof size);
-        std::memcpy(batch->buffer->data() + batch->used + sizeof size, json.data(), json.size());
-        batch->used += need;
-        ++batch->rows;
-        ++rows;
-      });
-      // The last batch is read here (so a small log never wakes a worker).
-      if (batch) read_batch(*batch);
-      reading.wait();  // this thread helps with what is left
+    // A long log is read in parts at the same time, each stepped by a thread of its own; the
+    // work pool reads the batches of all of them.
+    const size_t most = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMostParts);
+    const size_t used = scan_event_texts_in_parts(ledger, most, [&](size_t p, std::string_view json) {
+      // In storage order within the part: the replay orders what it needs.
+      Part& part = parts_[p];
+      size_t need = sizeof(uint32_t) + json.size();
+      if (!part.batch || part.batch->used + need > part.batch->buffer->size()) {
+        if (part.batch) part.reading.spawn([this, batch = part.batch] { read_batch(*batch); });
+        part.batch = &part.batches.emplace_back();
+        part.batch->buffer = take_buffer(need);
+        part.batch->first_row = part.rows;
+      }
+      Batch& batch = *part.batch;
+      auto size = static_cast<uint32_t>(json.size());
+      std::memcpy(batch.buffer->data() + batch.used, &size, sizeof size);
+      std::memcpy(batch.buffer->data() + batch.used + sizeof size, json.data(), json.size());
+      batch.used += need;
+      ++batch.rows;
+      ++part.rows;
+    });
+    // A single part's last batch is read here (so a small log never wakes a worker).
+    for (size_t p = 0; p < used; ++p) {
+      Part& part = parts_[p];
+      if (!part.batch) continue;
+      if (used == 1) read_batch(*part.batch);
+      else part.reading.spawn([this, batch = part.batch] { read_batch(*batch); });
+    }
+    for (size_t p = 0; p < used; ++p) parts_[p].reading.wait();  // this thread helps with what is left
+    // Rows were counted within each part; the parts follow each other in storage order.
+    uint32_t offset = 0;
+    for (size_t p = 0; p < used; ++p) {
+      if (offset)
+        for (Batch& batch : parts_[p].batches)
+          for (Item& it : batch.items) it.row += offset;
+      offset += parts_[p].rows;
     }
     ItemRuns runs;
-    runs.reserve(batches_.size());
-    for (const Batch& batch : batches_) runs.emplace_back(batch.items);
+    for (size_t p = 0; p < used; ++p)
+      for (const Batch& batch : parts_[p].batches) runs.emplace_back(batch.items);
     return replay(runs, ids_, true);
   }
 
@@ -362,6 +377,15 @@ class LogReader {
     std::vector<LearningStates::node_type> nodes;
   };
 
+  // The batches of one part of the log, made by the thread stepping it.
+  struct Part {
+    std::deque<Batch> batches;  // elements keep their place as batches are added
+    Batch* batch = nullptr;     // the one being filled
+    uint32_t rows = 0;
+    async::TaskGroup reading;
+  };
+  static constexpr size_t kMostParts = 4;
+
   // A row of a batch as read: its event's views (into the buffer or into `parsed`), and the
   // learning's number once known.
   struct Row {
@@ -372,15 +396,13 @@ class LogReader {
   // A free buffer holding at least `size` bytes; a new one when none is free (so the stepping
   // thread never waits).
   PopulatedMemory* take_buffer(size_t size) {
-    {
-      std::lock_guard lock(buffers_mutex_);
-      for (auto it = free_buffers_.begin(); it != free_buffers_.end(); ++it)
-        if ((*it)->size() >= size) {
-          PopulatedMemory* buffer = *it;
-          free_buffers_.erase(it);
-          return buffer;
-        }
-    }
+    std::lock_guard lock(buffers_mutex_);  // the parts' threads take buffers at the same time
+    for (auto it = free_buffers_.begin(); it != free_buffers_.end(); ++it)
+      if ((*it)->size() >= size) {
+        PopulatedMemory* buffer = *it;
+        free_buffers_.erase(it);
+        return buffer;
+      }
     // The first is small, so a short log maps little.
     return &buffers_.emplace_back(std::max(size, buffers_.empty() ? kFirstBuffer : kBuffer));
   }
@@ -514,7 +536,7 @@ class LogReader {
   }
 
   std::string device_;
-  std::deque<Batch> batches_;  // elements keep their place as batches are added
+  std::deque<Part> parts_ = std::deque<Part>(kMostParts);
   std::deque<PopulatedMemory> buffers_;
   std::mutex buffers_mutex_;
   std::vector<PopulatedMemory*> free_buffers_;  // guarded by buffers_mutex_

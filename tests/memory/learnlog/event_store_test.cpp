@@ -197,6 +197,59 @@ TEST_F(LearnlogStore, ScanOfEventTextsKeepsTheCacheSetting) {
   EXPECT_EQ(count(ledger_, "PRAGMA cache_size"), before);
 }
 
+// A long log read in parts on several connections at once: every row exactly once, each part in
+// storage order and the parts one after the other, so together they are the single pass. A row
+// another connection adds while the parts are read lies beyond them, as it would beyond a single
+// pass begun before it; inside a transaction its own rows are read, on the one connection.
+TEST_F(LearnlogStore, ScanInPartsIsTheSinglePassCutInOrder) {
+  {
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+    for (int i = 0; i < 45000; ++i)
+      ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, 'served', 'L', NULL, 't', 'project', ?2)",
+                           {"e" + std::to_string(i), "text " + std::to_string(i)});
+    tx.commit();
+  }
+  std::vector<std::string> single;
+  learnlog::scan_event_texts(ledger_, [&](std::string_view text) { single.emplace_back(text); });
+  ASSERT_EQ(single.size(), 45000u);
+
+  auto scan_in_parts = [&](size_t most, std::vector<std::vector<std::string>>& parts) {
+    parts.assign(most, {});
+    ledger::Ledger other = ledger::open_ledger(dir_ / "ledger.db");
+    bool added = false;
+    size_t used = learnlog::scan_event_texts_in_parts(ledger_, most, [&](size_t part, std::string_view text) {
+      if (part == 0 && !added) {
+        added = true;
+        other.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES ('late', 'served', 'L', NULL, 't', 'project', 'late')");
+      }
+      parts.at(part).emplace_back(text);
+    });
+    other.db().execute("DELETE FROM events WHERE id = 'late'");
+    return used;
+  };
+  std::vector<std::vector<std::string>> parts;
+  ASSERT_EQ(scan_in_parts(4, parts), 2u);  // 20,000 rows or more to a part
+  EXPECT_FALSE(parts[0].empty());
+  EXPECT_FALSE(parts[1].empty());
+  std::vector<std::string> joined;
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  EXPECT_EQ(joined, single);
+
+  EXPECT_EQ(scan_in_parts(1, parts), 1u);
+  EXPECT_EQ(parts[0], single);
+
+  sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+  ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES ('mine', 'served', 'L', NULL, 't', 'project', 'mine')");
+  std::vector<std::string> inside;
+  EXPECT_EQ(learnlog::scan_event_texts_in_parts(ledger_, 4, [&](size_t part, std::string_view text) {
+              EXPECT_EQ(part, 0u);
+              inside.emplace_back(text);
+            }),
+            1u);
+  ASSERT_EQ(inside.size(), 45001u);
+  EXPECT_EQ(inside.back(), "mine");
+}
+
 TEST_F(LearnlogStore, LearningVectors) {
   EXPECT_EQ(learnlog::learning_vec(ledger_, "L"), std::nullopt);
   learnlog::store_learning_vector(ledger_, "L", {1.5f, -0.0f, 3.25f});

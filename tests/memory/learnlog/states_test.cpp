@@ -207,13 +207,14 @@ TEST_F(LedgerTest, RepeatedEventIdInTheLogKeepsTheLaterState) {
   EXPECT_TRUE(states == learnlog::replay_events(learnlog::all_events(ledger_), learnlog::device_id(ledger_)));
 }
 
-// A log large enough to be read on several threads, with damaged rows and rows in other forms
-// among the written ones: the same states as the plain reader and replay give.
+// A log large enough to be read in parts on several connections and threads, with damaged rows
+// and rows in other forms among the written ones: the same states as the plain reader and replay
+// give.
 TEST_F(LedgerTest, LargeLogReadsLikeThePlainReader) {
   std::string device = learnlog::device_id(ledger_);
   sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
   std::vector<std::string> ids;
-  for (int i = 0; i < 12000; ++i) {
+  for (int i = 0; i < 45000; ++i) {
     char at[32];
     std::snprintf(at, sizeof at, "2025-01-01T%02d:%02d:%02d.%06dZ", i / 3600 % 24, i / 60 % 60, i % 60, (i * 7919) % 1000000);
     if (i % 10 == 0) {
@@ -244,7 +245,7 @@ TEST_F(LedgerTest, LargeLogReadsLikeThePlainReader) {
   tx.commit();
   learnlog::LearningStates plain = learnlog::replay_events(learnlog::all_events(ledger_), device);
   learnlog::LearningStates states = learnlog::learning_states(ledger_);
-  ASSERT_EQ(states.size(), 1200u);
+  ASSERT_EQ(states.size(), 4500u);
   EXPECT_TRUE(states == plain);
   size_t superseded = 0, retired = 0, graded = 0;
   for (const auto& [id, s] : states) {
