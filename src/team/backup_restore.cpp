@@ -4,12 +4,10 @@
 #include <optional>
 #include <system_error>
 
-#include "memory/ledger/ledger.hpp"
 #include "memory/summary/record_helpers.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/sqlite/sqlite.hpp"
 #include "platform/text/unicode.hpp"
 #include "team/append.hpp"
 #include "team/backup.hpp"
@@ -84,23 +82,17 @@ bool active_member_here(const Teams& teams, std::string_view team) {
 // signature yet (this device signs them when it shares them with the team).
 size_t store_signed_learnings(const Teams& teams, const std::string& new_team, const TeamState& old_state,
                               const std::vector<memory::Episode>& episodes) {
-  const std::vector<char> signed_ok = signed_by_members(episodes, old_state);
-  memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
-  memory::ledger::prepare_bulk_insert(ledger);
-  sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
-  size_t stored = 0;
-  for (size_t i = 0; i < episodes.size(); ++i) {
-    if (!signed_ok[i]) continue;
+  auto renewed = [&](size_t i) -> std::optional<memory::Episode> {
     const memory::Episode& old = episodes[i];
+    if (!signed_by_member(old, old_state)) return std::nullopt;
     memory::Episode fresh = memory::new_episode(old.author, memory::Space::team, old.kind, old.project, old.text);
     auto [why, instead] = memory::summary::tidy_why_instead(old.why, old.instead);
     fresh = memory::teamsync::episode_with_reasons(std::move(fresh), std::move(why), std::move(instead));
     fresh.created_at = old.created_at;
     fresh.team = new_team;
-    if (memory::ledger::insert_episode(ledger, fresh, false, std::nullopt)) ++stored;
-  }
-  tx.commit();
-  return stored;
+    return fresh;
+  };
+  return store_learnings(teams, episodes.size(), renewed, false);
 }
 
 }  // namespace
