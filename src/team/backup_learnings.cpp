@@ -48,7 +48,7 @@ size_t store_learnings(const Teams& teams, size_t count,
     memory::Episode episode;
     memory::ledger::EpisodeRows rows;
   };
-  std::vector<std::optional<Made>> made(count);
+  std::vector<std::vector<Made>> made(parts);  // each part's learnings to store, in their order
   memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
   memory::ledger::prepare_bulk_insert(ledger);
   // One transaction for all of them: a commit per learning makes a large restore crawl.
@@ -60,16 +60,14 @@ size_t store_learnings(const Teams& teams, size_t count,
         for (size_t i = part * kPart; i < std::min(count, (part + 1) * kPart); ++i) {
           if (std::optional<memory::Episode> e = make(i)) {
             memory::ledger::EpisodeRows rows = memory::ledger::episode_rows(*e);
-            made[i].emplace(Made{std::move(*e), std::move(rows)});
+            made[part].push_back(Made{std::move(*e), std::move(rows)});
           }
         }
       },
       [&](size_t part) {
-        for (size_t i = part * kPart; i < std::min(count, (part + 1) * kPart); ++i) {
-          if (!made[i]) continue;
-          if (memory::ledger::insert_episode(ledger, made[i]->episode, made[i]->rows, pulled, std::nullopt)) ++stored;
-          made[i].reset();
-        }
+        for (const Made& m : made[part])
+          if (memory::ledger::insert_episode(ledger, m.episode, m.rows, pulled, std::nullopt)) ++stored;
+        std::vector<Made>().swap(made[part]);
       });
   tx.commit();
   return stored;

@@ -71,14 +71,17 @@ Event append_learning_event(ledger::Ledger& ledger, EventScope scope, Body body)
 
 std::string learn_episode(ledger::Ledger& ledger, const Episode& episode) {
   if (auto existing = learning_of_ref(ledger, episode.uuid)) return *existing;
-  return learn_episode(ledger, episode, learned_event(episode));
-}
-
-std::string learn_episode(ledger::Ledger& ledger, const Episode& episode, const LearnedEvent& learned) {
-  if (auto existing = learning_of_ref(ledger, episode.uuid)) return *existing;
+  const LearnedEvent learned = learned_event(episode);
   insert_event_row(ledger, learned.id, "learned", learned.id, Value(episode.uuid), episode.created_at, learned.scope,
                    learned.json);
   return learned.id;
+}
+
+void learn_episode(ledger::Ledger& ledger, const Episode& episode, const LearnedEvent& learned) {
+  ledger.db().execute(
+      "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) SELECT ?1, 'learned', ?1, ?2, ?3, ?4, ?5 "
+      "WHERE NOT EXISTS (SELECT 1 FROM events WHERE ref = ?2 AND type = 'learned')",
+      {learned.id, episode.uuid, episode.created_at, learned.scope, learned.json});
 }
 
 std::vector<Event> all_events(ledger::Ledger& ledger) {
