@@ -1,6 +1,7 @@
 #include "team/backup_restore.hpp"
 
 #include <fstream>
+#include <future>
 #include <optional>
 #include <system_error>
 
@@ -75,7 +76,13 @@ std::vector<fs::path> subfolders(const fs::path& folder) {
 bool active_member_here(const Teams& teams, std::string_view team) {
   std::error_code ec;
   if (!fs::exists(team_file_path(teams, team), ec) || ec) return false;
-  return find_member(apply_log(load_team(teams, team).log), teams.id) != nullptr;
+  TeamFile file;
+  try {
+    file = load_team(teams, team);
+  } catch (const Error&) {
+    return false;  // a team file that does not read: the team is started again beside it
+  }
+  return find_member(apply_log(file.log), teams.id) != nullptr;
 }
 
 // The learnings a member of the old team signed, as new learnings of the new team: new ids, no
@@ -119,6 +126,10 @@ fs::path find_backup(const fs::path& path, std::string_view team, std::string_vi
 RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::string_view recovery_key,
                               std::string_view member_name) {
   const RecoveryKey recovery = parse_recovery_key(recovery_key);
+  // Whether this device is an active member is read (the team log folded, its signatures
+  // checked) while the backup is found and opened: both only read. Its answer, or its error, is
+  // taken where the steps before it have passed.
+  std::future<bool> member_here = std::async(std::launch::async, [&] { return active_member_here(teams, recovery.team); });
   const fs::path file = find_backup(expand_home(path), recovery.team, recovery.key_id);
   Snapshot snapshot = open_backup(read_file(file), recovery);
   if (snapshot.team != recovery.team) throw Error("the backup is for another team");
@@ -126,7 +137,7 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
 
   RestoreOutcome outcome;
   outcome.file = file;
-  if (active_member_here(teams, recovery.team)) {
+  if (member_here.get()) {
     auto [added, state] = merge_entries(teams, recovery.team, std::move(snapshot.entries), {}, teams.id);
     outcome.learnings = import_team_learnings(teams, recovery.team, state, std::move(snapshot.episodes));
     remember_backup_key(teams, recovery.team, recovery.key_id, recovery.key);
