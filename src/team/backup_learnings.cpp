@@ -1,10 +1,14 @@
 #include "team/backup_learnings.hpp"
 
+#include <unordered_set>
+
 #include "memory/episode_check.hpp"
+#include "memory/ledger/episode_rows.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/share/secret_scan.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "p2p/signature_text.hpp"
+#include "platform/async/work_pool.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "team/signatures.hpp"
 
@@ -35,36 +39,65 @@ bool signed_by_member(const memory::Episode& episode, const TeamState& state) {
   return p2p::verify_signature(*episode.by, texts, *episode.sig);
 }
 
-std::vector<char> signed_by_members(const std::vector<memory::Episode>& episodes, const TeamState& state) {
-  return check_all(episodes.size(), [&](size_t i) { return signed_by_member(episodes[i], state); });
+size_t store_learnings(const Teams& teams, size_t count,
+                       const std::function<std::optional<memory::Episode>(size_t)>& make, bool pulled) {
+  // Parts small enough that storing starts soon after the first is made.
+  constexpr size_t kPart = 64;
+  const size_t parts = (count + kPart - 1) / kPart;
+  struct Made {
+    memory::Episode episode;
+    memory::ledger::EpisodeRows rows;
+  };
+  std::vector<std::vector<Made>> made(parts);  // each part's learnings to store, in their order
+  memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
+  memory::ledger::prepare_bulk_insert(ledger);
+  // One transaction for all of them: a commit per learning makes a large restore crawl.
+  sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
+  size_t stored = 0;
+  async::prepare_and_consume(
+      parts,
+      [&](size_t part) {
+        for (size_t i = part * kPart; i < std::min(count, (part + 1) * kPart); ++i) {
+          if (std::optional<memory::Episode> e = make(i)) {
+            memory::ledger::EpisodeRows rows = memory::ledger::episode_rows(*e);
+            made[part].push_back(Made{std::move(*e), std::move(rows)});
+          }
+        }
+      },
+      [&](size_t part) {
+        for (const Made& m : made[part])
+          if (memory::ledger::insert_episode(ledger, m.episode, m.rows, pulled, std::nullopt)) ++stored;
+        std::vector<Made>().swap(made[part]);
+      });
+  tx.commit();
+  return stored;
 }
 
 size_t import_team_learnings(const Teams& teams, std::string_view team, const TeamState& state,
                              std::vector<memory::Episode> episodes) {
-  // Checked before the write starts, so the ledger is held only for the inserts; one transaction
-  // for all of them, as a commit per learning makes a large restore crawl.
-  const std::vector<char> signed_ok = signed_by_members(episodes, state);
-  std::vector<const memory::Episode*> accepted;
-  for (size_t i = 0; i < episodes.size(); ++i) {
+  // A learning stored with its learned event stays as it is whatever the one received holds, so
+  // it is neither checked nor stored again: a device that kept its memory checks only what it lacks.
+  std::unordered_set<std::string> held;
+  {
+    std::vector<std::string> uuids;
+    uuids.reserve(episodes.size());
+    for (const memory::Episode& e : episodes) uuids.push_back(e.uuid);
+    memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
+    for (std::string& uuid : memory::ledger::held_episode_uuids(ledger, uuids)) held.insert(std::move(uuid));
+  }
+  auto accepted = [&](size_t i) -> std::optional<memory::Episode> {
     memory::Episode& e = episodes[i];
-    if (e.space != memory::Space::team || e.team != team || !signed_ok[i]) continue;
+    if (held.contains(e.uuid) || e.space != memory::Space::team || e.team != team || !signed_by_member(e, state))
+      return std::nullopt;
     try {
       memory::check_episode(e);
     } catch (const std::exception&) {
-      continue;
+      return std::nullopt;
     }
     e.author = find_member_record(state, *e.by)->name;
-    accepted.push_back(&e);
-  }
-  memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
-  memory::ledger::prepare_bulk_insert(ledger);
-  sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
-  size_t stored = 0;
-  for (const memory::Episode* e : accepted) {
-    if (memory::ledger::insert_episode(ledger, *e, true, std::nullopt)) ++stored;
-  }
-  tx.commit();
-  return stored;
+    return std::move(e);
+  };
+  return store_learnings(teams, episodes.size(), accepted, true);
 }
 
 }  // namespace qb::team

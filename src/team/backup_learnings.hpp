@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +31,12 @@ std::vector<std::string> team_backup_learning_ids(const Teams& teams, std::strin
 // Whether `sig` is the signature of `by`, a member of the team's log (active or not), over the
 // learning's signing text. Never fails.
 bool signed_by_member(const memory::Episode& episode, const TeamState& state);
-// signed_by_member for each of `episodes` (1 or 0 in their order), checked on the work pool's
-// cores: verifying signatures is most of the work of a large import.
-std::vector<char> signed_by_members(const std::vector<memory::Episode>& episodes, const TeamState& state);
+
+// Stores, in one transaction and in their order, the learnings `make` gives for 0 .. count - 1
+// (nothing: passed over); `make` runs on the work pool, parts ahead of the storing. Returns
+// how many were new.
+size_t store_learnings(const Teams& teams, size_t count,
+                       const std::function<std::optional<memory::Episode>(size_t)>& make, bool pulled);
 
 // Stores the learnings that are in this team's space, name this team, are signed by a member of
 // `state` and read as valid learnings, with the member's name from the log as author; a learning

@@ -1,15 +1,14 @@
 #include "team/backup_restore.hpp"
 
 #include <fstream>
+#include <future>
 #include <optional>
 #include <system_error>
 
-#include "memory/ledger/ledger.hpp"
 #include "memory/summary/record_helpers.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/sqlite/sqlite.hpp"
 #include "platform/text/unicode.hpp"
 #include "team/append.hpp"
 #include "team/backup.hpp"
@@ -77,30 +76,30 @@ std::vector<fs::path> subfolders(const fs::path& folder) {
 bool active_member_here(const Teams& teams, std::string_view team) {
   std::error_code ec;
   if (!fs::exists(team_file_path(teams, team), ec) || ec) return false;
-  return find_member(apply_log(load_team(teams, team).log), teams.id) != nullptr;
+  TeamFile file;
+  try {
+    file = load_team(teams, team);
+  } catch (const Error&) {
+    return false;  // a team file that does not read: the team is started again beside it
+  }
+  return find_member(apply_log(file.log), teams.id) != nullptr;
 }
 
 // The learnings a member of the old team signed, as new learnings of the new team: new ids, no
 // signature yet (this device signs them when it shares them with the team).
 size_t store_signed_learnings(const Teams& teams, const std::string& new_team, const TeamState& old_state,
                               const std::vector<memory::Episode>& episodes) {
-  const std::vector<char> signed_ok = signed_by_members(episodes, old_state);
-  memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
-  memory::ledger::prepare_bulk_insert(ledger);
-  sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
-  size_t stored = 0;
-  for (size_t i = 0; i < episodes.size(); ++i) {
-    if (!signed_ok[i]) continue;
+  auto renewed = [&](size_t i) -> std::optional<memory::Episode> {
     const memory::Episode& old = episodes[i];
+    if (!signed_by_member(old, old_state)) return std::nullopt;
     memory::Episode fresh = memory::new_episode(old.author, memory::Space::team, old.kind, old.project, old.text);
     auto [why, instead] = memory::summary::tidy_why_instead(old.why, old.instead);
     fresh = memory::teamsync::episode_with_reasons(std::move(fresh), std::move(why), std::move(instead));
     fresh.created_at = old.created_at;
     fresh.team = new_team;
-    if (memory::ledger::insert_episode(ledger, fresh, false, std::nullopt)) ++stored;
-  }
-  tx.commit();
-  return stored;
+    return fresh;
+  };
+  return store_learnings(teams, episodes.size(), renewed, false);
 }
 
 }  // namespace
@@ -127,6 +126,10 @@ fs::path find_backup(const fs::path& path, std::string_view team, std::string_vi
 RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::string_view recovery_key,
                               std::string_view member_name) {
   const RecoveryKey recovery = parse_recovery_key(recovery_key);
+  // Whether this device is an active member is read (the team log folded, its signatures
+  // checked) while the backup is found and opened: both only read. Its answer, or its error, is
+  // taken where the steps before it have passed.
+  std::future<bool> member_here = std::async(std::launch::async, [&] { return active_member_here(teams, recovery.team); });
   const fs::path file = find_backup(expand_home(path), recovery.team, recovery.key_id);
   Snapshot snapshot = open_backup(read_file(file), recovery);
   if (snapshot.team != recovery.team) throw Error("the backup is for another team");
@@ -134,7 +137,7 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
 
   RestoreOutcome outcome;
   outcome.file = file;
-  if (active_member_here(teams, recovery.team)) {
+  if (member_here.get()) {
     auto [added, state] = merge_entries(teams, recovery.team, std::move(snapshot.entries), {}, teams.id);
     outcome.learnings = import_team_learnings(teams, recovery.team, state, std::move(snapshot.episodes));
     remember_backup_key(teams, recovery.team, recovery.key_id, recovery.key);

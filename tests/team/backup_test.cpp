@@ -358,6 +358,15 @@ TEST_F(TeamRestore, ElsewhereANewTeamKeepsOnlyLearningsSignedByFormerMembers) {
   const std::string old = read_file(b.file_of(team.id));
   EXPECT_TRUE(restore_backup(*b.teams, shared.path().string(), key, "Bo").new_team);
   EXPECT_EQ(read_file(b.file_of(team.id)), old);
+
+  // So does a device whose team file does not read, which is left as it is.
+  BackupDevice damaged;
+  std::filesystem::create_directories(damaged.file_of(team.id).parent_path());
+  write_file_atomic(damaged.file_of(team.id), "not a team file");
+  const RestoreOutcome again = restore_backup(*damaged.teams, shared.path().string(), key, "Di");
+  EXPECT_TRUE(again.new_team);
+  EXPECT_EQ(again.learnings, 2u);
+  EXPECT_EQ(read_file(damaged.file_of(team.id)), "not a team file");
 }
 
 TEST_F(TeamRestore, BadFilesAndKeysChangeNothing) {

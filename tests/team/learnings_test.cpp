@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "memory/learnlog/event_store.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/projects.hpp"
 #include "memory/teamsync/signing.hpp"
@@ -111,6 +115,62 @@ TEST(TeamLearnings, OwnLearningsAreClaimedSignedAndOfferedButNeverASecret) {
   EXPECT_EQ(import_team_learnings(*b.teams, team, state_b, offered), 0u);
   // B offers what it received, signature and all.
   EXPECT_EQ(uuids_of(shareable_learnings(*b.teams, team, state_b)), std::vector<std::string>{plain.uuid});
+}
+
+// Ann's signed learning of the team, as a teammate sends it.
+Episode signed_by_ann(const LearnDevice& a, const std::string& team, const std::string& text) {
+  Episode e = memory::new_episode("someone", Space::team, memory::Kind::worked, std::nullopt, text);
+  e.team = team;
+  e.by = a.teams->id;
+  e.sig = p2p::signature_text(a.teams->key, memory::teamsync::legacy_signing_text(e));
+  return e;
+}
+
+TEST(TeamLearnings, ALargeImportStoresEachValidLearningOnceInOrderAndLeavesHeldOnesAlone) {
+  LearnEnv env(false);
+  LearnDevice a, b;
+  const std::string team = learn_team(a, b);
+  const TeamState state = apply_log(load_team(*b.teams, team).log);
+  // More learnings than one part of the import; every seventh changed after signing.
+  std::vector<Episode> sent;
+  std::set<std::string> valid;
+  for (int k = 0; k < 300; ++k) {
+    sent.push_back(signed_by_ann(a, team, "learning #" + std::to_string(k)));
+    if (k % 7 == 3) sent.back().text += " (changed)";
+    else valid.insert(sent.back().uuid);
+  }
+  const std::vector<Episode> first(sent.begin(), sent.begin() + 100);
+  const size_t valid_first = std::count_if(first.begin(), first.end(), [&](const Episode& e) { return valid.contains(e.uuid); });
+  EXPECT_EQ(import_team_learnings(*b.teams, team, state, first), valid_first);
+
+  // Held learnings stay as they are, even when sent again signed with another text; within one
+  // import the first of two learnings with one uuid is the one stored.
+  Episode resent = sent[0];
+  resent.text = "learning #0, rewritten";
+  resent.sig = p2p::signature_text(a.teams->key, memory::teamsync::legacy_signing_text(resent));
+  Episode second_copy = sent[200];
+  second_copy.text = "learning #200, second copy";
+  second_copy.sig = p2p::signature_text(a.teams->key, memory::teamsync::legacy_signing_text(second_copy));
+  std::vector<Episode> all = sent;
+  all.push_back(resent);
+  all.push_back(second_copy);
+  EXPECT_EQ(import_team_learnings(*b.teams, team, state, all), valid.size() - valid_first);
+  EXPECT_EQ(import_team_learnings(*b.teams, team, state, all), 0u);
+
+  auto lb = b.ledger();
+  EXPECT_EQ(memory::ledger::count_episodes(lb, std::nullopt), static_cast<int64_t>(valid.size()));
+  EXPECT_EQ(memory::learnlog::all_events(lb).size(), valid.size());  // one learned event each
+  for (const Episode& e : sent) {
+    const auto stored = memory::ledger::episode_by_uuid(lb, e.uuid);
+    if (!valid.contains(e.uuid)) {
+      EXPECT_FALSE(stored) << e.text;
+      continue;
+    }
+    ASSERT_TRUE(stored) << e.text;
+    EXPECT_EQ(stored->text, e.text);
+    EXPECT_EQ(stored->author, "Ann");
+    EXPECT_TRUE(memory::learnlog::learning_of_ref(lb, e.uuid));
+  }
 }
 
 TEST(TeamLearnings, AutoShareMovesPrivateLearningsOfProjectsAndAnnouncesProjectKeys) {

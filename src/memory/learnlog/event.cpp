@@ -461,6 +461,12 @@ Event new_event(std::string at, std::string by, EventScope scope, Body body) {
   return e;
 }
 
+LearnedEvent learned_event(const Episode& episode) {
+  const EventScope scope = episode.space == Space::team ? EventScope::shared : EventScope::private_;
+  Event event = new_event(episode.created_at, "author:" + episode.author, scope, Learned{Learning{episode}});
+  return {event.id, scope, event_json(event)};
+}
+
 std::string event_json(const Event& event) {
   OrderedJson out = OrderedJson::object();
   out["id"] = event.id;

@@ -82,6 +82,17 @@ std::string event_id(std::string_view at, std::string_view by, EventScope scope,
 // Compact JSON with object members sorted by key bytes at every level. Never fails.
 std::string canonical_json(const Json& value);
 
+// An episode's learned event as stored: its id, scope and text (event_json). The learning's
+// content alone decides them, so bulk stores build them on the work pool.
+struct LearnedEvent {
+  std::string id;
+  EventScope scope = EventScope::private_;
+  std::string json;
+};
+// The learned event of an episode: at = created_at, by = "author:" + author, scope shared in
+// the team space and private otherwise. Never fails.
+LearnedEvent learned_event(const Episode& episode);
+
 // The body as a JSON value: "type" first, then the variant's members; absent ones left out.
 OrderedJson body_to_json(const Body& body);
 // The stored form: {"id","at","by","scope","body"} in that order, no white space.

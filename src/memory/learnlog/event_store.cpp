@@ -36,6 +36,13 @@ std::vector<Event> read_events(ledger::Ledger& ledger, std::string_view sql, con
   return out;
 }
 
+bool insert_event_row(ledger::Ledger& ledger, std::string_view id, std::string_view type, std::string_view learning,
+                      Value ref, std::string_view at, EventScope scope, std::string_view json) {
+  return ledger.db().execute(
+             "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+             {id, type, learning, std::move(ref), at, scope, json}) == 1;
+}
+
 }  // namespace
 
 std::string device_id(ledger::Ledger& ledger) {
@@ -55,10 +62,8 @@ bool insert_event(ledger::Ledger& ledger, const Event& event) {
   } else {
     learning = std::string(body_learning(event.body));
   }
-  return ledger.db().execute(
-             "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-             {event.id, body_type(event.body), learning, ref, event.at, event.scope, event_json(event)}) ==
-         1;
+  return insert_event_row(ledger, event.id, body_type(event.body), learning, std::move(ref), event.at, event.scope,
+                          event_json(event));
 }
 
 Event write_event(ledger::Ledger& ledger, std::string at, EventScope scope, Body body) {
@@ -74,10 +79,17 @@ Event append_learning_event(ledger::Ledger& ledger, EventScope scope, Body body)
 
 std::string learn_episode(ledger::Ledger& ledger, const Episode& episode) {
   if (auto existing = learning_of_ref(ledger, episode.uuid)) return *existing;
-  EventScope scope = episode.space == Space::team ? EventScope::shared : EventScope::private_;
-  Event event = new_event(episode.created_at, "author:" + episode.author, scope, Learned{Learning{episode}});
-  insert_event(ledger, event);
-  return event.id;
+  const LearnedEvent learned = learned_event(episode);
+  insert_event_row(ledger, learned.id, "learned", learned.id, Value(episode.uuid), episode.created_at, learned.scope,
+                   learned.json);
+  return learned.id;
+}
+
+void learn_episode(ledger::Ledger& ledger, const Episode& episode, const LearnedEvent& learned) {
+  ledger.db().execute(
+      "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) SELECT ?1, 'learned', ?1, ?2, ?3, ?4, ?5 "
+      "WHERE NOT EXISTS (SELECT 1 FROM events WHERE ref = ?2 AND type = 'learned')",
+      {learned.id, episode.uuid, episode.created_at, learned.scope, learned.json});
 }
 
 std::vector<Event> all_events(ledger::Ledger& ledger) {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/learnlog/event_store.hpp"
+#include "memory/ledger/episode_rows.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/time_text.hpp"
 #include "memory/projects.hpp"
@@ -11,8 +12,12 @@ namespace qb::memory::ledger {
 using sqlite::Stmt;
 using sqlite::Value;
 
-bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id) {
-  std::string json = episode_json(episode);
+namespace {
+
+// insert_episode with the episode's JSON, and its learned event when already built (otherwise
+// it is built only when needed).
+bool store_episode(Ledger& ledger, const Episode& episode, std::string_view json, const learnlog::LearnedEvent* learned,
+                   bool pulled, const std::optional<std::string>& session_id) {
   // The row and its learned event go in together: an episode the learning log never saw would
   // be missing from replay, search filters and research. A caller's open transaction covers both.
   std::optional<sqlite::Transaction> tx;
@@ -23,13 +28,35 @@ bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const s
       {episode.uuid, episode.space, episode.author, episode.created_at, Value(episode.project), json,
        pulled ? "pulled" : "local", Value(session_id)});
   if (changed == 1) {
-    learnlog::learn_episode(ledger, episode);
+    if (learned) learnlog::learn_episode(ledger, episode, *learned);
+    else learnlog::learn_episode(ledger, episode);
   } else if (!learnlog::learning_of_ref(ledger, episode.uuid)) {
     // A row without its event (written before the log existed, or half-written): learn it as stored.
     if (auto stored = episode_by_uuid(ledger, episode.uuid)) learnlog::learn_episode(ledger, *stored);
   }
   if (tx) tx->commit();
   return changed == 1;
+}
+
+}  // namespace
+
+bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id) {
+  return store_episode(ledger, episode, episode_json(episode), nullptr, pulled, session_id);
+}
+
+EpisodeRows episode_rows(const Episode& episode) { return {episode_json(episode), learnlog::learned_event(episode)}; }
+
+bool insert_episode(Ledger& ledger, const Episode& episode, const EpisodeRows& rows, bool pulled,
+                    const std::optional<std::string>& session_id) {
+  return store_episode(ledger, episode, rows.json, &rows.learned, pulled, session_id);
+}
+
+std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<std::string>& uuids) {
+  if (uuids.empty()) return {};
+  return sqlite::query_rows(ledger.db(),
+                            "SELECT uuid FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1)) AND EXISTS "
+                            "(SELECT 1 FROM events WHERE ref = episodes.uuid AND type = 'learned')",
+                            {json_text_list(uuids)}, sqlite::first_text);
 }
 
 void prepare_bulk_insert(Ledger& ledger) { ledger.db().exec("PRAGMA cache_size=-65536"); }

@@ -130,6 +130,9 @@ void update_episode_json(Ledger& ledger, const Episode& episode);
 // Stores a new episode (origin "pulled" or "local") and writes its learned event; false when
 // the uuid was already stored (nothing changes then).
 bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id);
+// Of `uuids`, those stored together with their learned event: insert_episode leaves them as
+// they are, whatever the episode given.
+std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<std::string>& uuids);
 // Lets the connection keep up to 64 MiB of pages in memory, for a transaction that stores
 // thousands of episodes: within SQLite's default 2 MiB their indexes spill to the log and are
 // read back for nearly every row.

@@ -192,4 +192,41 @@ void TaskGroup::settle(bool run_here) {
   pool_.finish(jobs_, ran_here, *done_);
 }
 
+void prepare_and_consume(std::size_t parts, const std::function<void(std::size_t)>& prepare,
+                         const std::function<void(std::size_t)>& consume, WorkPool& pool) {
+  enum : unsigned char { kWaiting, kStarted, kPrepared };
+  const auto state = std::make_unique<std::atomic<unsigned char>[]>(parts);
+  std::vector<std::exception_ptr> errors(parts);
+  std::mutex mutex;
+  std::condition_variable prepared;
+  // Whoever moves a part from waiting to started prepares it: a worker or the caller.
+  auto claim = [&](std::size_t p) {
+    unsigned char expected = kWaiting;
+    if (!state[p].compare_exchange_strong(expected, kStarted)) return false;
+    try {
+      prepare(p);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      state[p] = kPrepared;
+    }
+    prepared.notify_all();
+    return true;
+  };
+  // Made after what its tasks use: leaving early, its end waits for the tasks that run.
+  TaskGroup group(pool);
+  for (std::size_t p = 0; p < parts; ++p) group.spawn([&claim, p] { claim(p); });
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (!claim(p)) {
+      std::unique_lock<std::mutex> lock(mutex);
+      prepared.wait(lock, [&] { return state[p] == kPrepared; });
+    }
+    if (errors[p]) std::rethrow_exception(errors[p]);
+    consume(p);
+  }
+  group.wait();
+}
+
 }  // namespace qb::async

@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include "memory/learnlog/event.hpp"
+#include "memory/ledger/episode_rows.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/projects.hpp"
@@ -252,6 +255,44 @@ TEST_F(Episodes, InsertOnce) {
   EXPECT_EQ(one_text(ledger_, "SELECT origin || '|' || project || '|' || session_id FROM episodes WHERE uuid = 'e2'"),
             "pulled|app|s1");
   EXPECT_EQ(uuids(ledger::query_episodes(ledger_, ledger::EpisodeWhere::in_session, {"s1"})), (std::vector<std::string>{"e2"}));
+}
+
+TEST_F(Episodes, RowsBuiltBeforehandStoreWhatInsertStores) {
+  Episode a = ep("a1", Space::team, "2025-01-01T00:00:00Z", "app");
+  a.why = "the seed step reads the schema";
+  Episode b = ep("b1", Space::private_, "2025-01-02T00:00:00Z");
+  EXPECT_TRUE(ledger::insert_episode(ledger_, a, false, std::nullopt));
+  EXPECT_TRUE(ledger::insert_episode(ledger_, b, true, std::nullopt));
+  const std::string rows_sql =
+      "SELECT group_concat(r, char(10)) FROM (SELECT uuid || '|' || space || '|' || origin || '|' || json AS r FROM "
+      "episodes UNION ALL SELECT id || '|' || type || '|' || learning || '|' || ref || '|' || at || '|' || scope || "
+      "'|' || json FROM events ORDER BY r)";
+  const std::string by_insert = one_text(ledger_, rows_sql);
+
+  qb::testing::TempDir other_dir;
+  ledger::Ledger other = ledger::open_ledger(other_dir / "ledger.db");
+  EXPECT_TRUE(ledger::insert_episode(other, a, ledger::episode_rows(a), false, std::nullopt));
+  EXPECT_TRUE(ledger::insert_episode(other, b, ledger::episode_rows(b), true, std::nullopt));
+  EXPECT_EQ(one_text(other, rows_sql), by_insert);
+  EXPECT_FALSE(ledger::insert_episode(other, a, ledger::episode_rows(a), false, std::nullopt));
+  EXPECT_EQ(one_text(other, rows_sql), by_insert);
+
+  // An episode whose row went while its learned event stayed keeps that one event.
+  other.db().execute("DELETE FROM episodes WHERE uuid = 'a1'");
+  Episode again = a;
+  again.text = "changed since";
+  EXPECT_TRUE(ledger::insert_episode(other, again, ledger::episode_rows(again), false, std::nullopt));
+  EXPECT_EQ(one_text(other, "SELECT count(*) || ' ' || min(id) FROM events WHERE ref = 'a1'"),
+            "1 " + learnlog::learned_event(a).id);
+}
+
+TEST_F(Episodes, HeldEpisodesAreThoseStoredWithTheirLearnedEvent) {
+  for (const char* uuid : {"h1", "h2", "h3"}) ledger::insert_episode(ledger_, ep(uuid, Space::team, "1"), true, std::nullopt);
+  ledger_.db().execute("DELETE FROM events WHERE ref = 'h2'");  // a row from before the learning log
+  std::vector<std::string> held = ledger::held_episode_uuids(ledger_, {"h3", "h2", "nope", "h1", "h1"});
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"h1", "h3"}));
+  EXPECT_TRUE(ledger::held_episode_uuids(ledger_, {}).empty());
 }
 
 TEST_F(Episodes, NamedQueries) {

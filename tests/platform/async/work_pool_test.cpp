@@ -174,6 +174,56 @@ TEST(TaskGroup, ErrorsAndDroppedTasks) {
   EXPECT_TRUE(finished);
 }
 
+TEST(PrepareAndConsume, ConsumesEachPartInOrderOnceItIsPrepared) {
+  for (std::size_t threads : {0, 3}) {
+    WorkPool pool(threads);
+    std::vector<std::atomic<int>> prepared(300);
+    std::vector<std::size_t> consumed;
+    std::atomic<bool> late_part_prepared{false};
+    prepare_and_consume(
+        prepared.size(),
+        [&](std::size_t p) {
+          ++prepared[p];
+          if (p == 299) late_part_prepared = true;
+        },
+        [&](std::size_t p) {
+          EXPECT_EQ(prepared[p].load(), 1) << p;
+          // With workers, the parts ahead are prepared while the caller consumes.
+          if (threads > 0 && p == 0) EXPECT_TRUE(wait_for(late_part_prepared));
+          consumed.push_back(p);
+        },
+        pool);
+    std::vector<std::size_t> all(prepared.size());
+    for (std::size_t p = 0; p < all.size(); ++p) all[p] = p;
+    EXPECT_EQ(consumed, all) << threads;
+    for (const auto& count : prepared) EXPECT_EQ(count.load(), 1);
+  }
+  prepare_and_consume(0, [](std::size_t) { FAIL(); }, [](std::size_t) { FAIL(); });
+}
+
+TEST(PrepareAndConsume, AnErrorEndsTheConsumingAtItsPart) {
+  WorkPool pool(2);
+  for (bool in_prepare : {true, false}) {
+    std::vector<std::size_t> consumed;
+    auto fail_at_5 = [&](std::size_t p, bool here) {
+      if (p == 5 && here) throw std::runtime_error("part 5 failed");
+    };
+    try {
+      prepare_and_consume(
+          40, [&](std::size_t p) { fail_at_5(p, in_prepare); },
+          [&](std::size_t p) {
+            fail_at_5(p, !in_prepare);
+            consumed.push_back(p);
+          },
+          pool);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "part 5 failed");
+    }
+    EXPECT_EQ(consumed, (std::vector<std::size_t>{0, 1, 2, 3, 4})) << in_prepare;
+  }
+}
+
 // A child forked after the process's pool started has none of its workers: it starts its own,
 // and a normal exit (static destructors join the workers) ends promptly with status 0.
 TEST(WorkPool, SharedPoolInAForkedChildThatExits) {
