@@ -106,18 +106,9 @@ class TransferNet {
     na_ = *first;
     nb_ = ns_.add("qbxfer_b");
     const std::string nr = ns_.add("qbxfer_r");
-    const std::string bridge = "qxbr" + ns_.tag();
-    ns_.ip_in(nr, {"link", "add", bridge, "type", "bridge"});
-    ns_.ip_in(nr, {"addr", "add", "10.206.0.1/24", "dev", bridge});
-    ns_.ip_in(nr, {"link", "set", bridge, "up"});
-    for (const auto& [side, ifname, port, addr] :
-         {std::tuple{na_, "qxa", "qxra", "10.206.0.2/24"}, std::tuple{nb_, "qxb", "qxrb", "10.206.0.3/24"}}) {
-      const std::string port_name = ns_.veth(side, ifname, addr, nr, port);
-      ns_.ip_in(nr, {"link", "set", port_name, "master", bridge});
-      if (!qb::testing::NetNamespaces::run_ip(
-              {"-n", nr, "link", "set", "dev", port_name, "type", "bridge_slave", "isolated", "on"}, &why))
-        throw std::runtime_error("bridge ports cannot be isolated here: " + why);
-    }
+    if (!ns_.isolated_bridge(nr, "qxbr", "10.206.0.1/24",
+                             {{na_, "qxa", "qxra", "10.206.0.2/24"}, {nb_, "qxb", "qxrb", "10.206.0.3/24"}}, why))
+      throw std::runtime_error("bridge ports cannot be isolated here: " + why);
     if (!qb::testing::make_test_certificates(certs_.path(), "relay", {"IP:10.206.0.1"}, &why))
       throw std::runtime_error("no certificates: " + why);
     std::vector<std::string> argv = qb::testing::NetNamespaces::exec_in(nr);

@@ -28,19 +28,9 @@ class SyncNetns : public ::testing::Test {
     na_ = *first;
     nb_ = ns_.add("qbsync_b");
     const std::string nr = ns_.add("qbsync_r");
-    const std::string bridge = "qbbr" + ns_.tag();
-    ns_.ip_in(nr, {"link", "add", bridge, "type", "bridge"});
-    ns_.ip_in(nr, {"addr", "add", "10.203.0.1/24", "dev", bridge});
-    ns_.ip_in(nr, {"link", "set", bridge, "up"});
-    for (const auto& [side, ifname, port, addr] : {std::tuple{na_, "qsa", "qsra", "10.203.0.2/24"},
-                                                   std::tuple{nb_, "qsb", "qsrb", "10.203.0.3/24"}}) {
-      const std::string port_name = ns_.veth(side, ifname, addr, nr, port);
-      ns_.ip_in(nr, {"link", "set", port_name, "master", bridge});
-      if (!qb::testing::NetNamespaces::run_ip(
-              {"-n", nr, "link", "set", "dev", port_name, "type", "bridge_slave", "isolated", "on"}, &why)) {
-        GTEST_SKIP() << "bridge ports cannot be isolated here: " << why;
-      }
-    }
+    if (!ns_.isolated_bridge(nr, "qbbr", "10.203.0.1/24",
+                             {{na_, "qsa", "qsra", "10.203.0.2/24"}, {nb_, "qsb", "qsrb", "10.203.0.3/24"}}, why))
+      GTEST_SKIP() << "bridge ports cannot be isolated here: " << why;
 
     if (!qb::testing::make_test_certificates(certs_.path(), "relay", {"IP:10.203.0.1"}))
       GTEST_SKIP() << "the openssl tool could not make certificates";

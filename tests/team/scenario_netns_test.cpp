@@ -29,20 +29,13 @@ class TeamScenario : public ::testing::Test {
     nb_ = ns_.add("qbteam_b");
     nc_ = ns_.add("qbteam_c");
     const std::string nr = ns_.add("qbteam_r");
-    const std::string bridge = "qtbr" + ns_.tag();
-    ns_.ip_in(nr, {"link", "add", bridge, "type", "bridge"});
-    ns_.ip_in(nr, {"addr", "add", "10.204.0.1/24", "dev", bridge});
-    ns_.ip_in(nr, {"link", "set", bridge, "up"});
     // Every port isolated: each device reaches the relay and no other device over the bridge.
-    for (const auto& [side, ifname, port, addr] : {std::tuple{na_, "qta", "qtra", "10.204.0.2/24"},
-                                                   std::tuple{nb_, "qtb", "qtrb", "10.204.0.3/24"},
-                                                   std::tuple{nc_, "qtc", "qtrc", "10.204.0.4/24"}}) {
-      const std::string port_name = ns_.veth(side, ifname, addr, nr, port);
-      ns_.ip_in(nr, {"link", "set", port_name, "master", bridge});
-      if (!testing::NetNamespaces::run_ip(
-              {"-n", nr, "link", "set", "dev", port_name, "type", "bridge_slave", "isolated", "on"}, &why))
-        GTEST_SKIP() << "bridge ports cannot be isolated here: " << why;
-    }
+    if (!ns_.isolated_bridge(nr, "qtbr", "10.204.0.1/24",
+                             {{na_, "qta", "qtra", "10.204.0.2/24"},
+                              {nb_, "qtb", "qtrb", "10.204.0.3/24"},
+                              {nc_, "qtc", "qtrc", "10.204.0.4/24"}},
+                             why))
+      GTEST_SKIP() << "bridge ports cannot be isolated here: " << why;
     // A and B have a direct link of their own.
     ns_.veth(na_, "qtab", "10.205.0.1/30", nb_, "qtba", "10.205.0.2/30");
 

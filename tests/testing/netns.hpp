@@ -62,6 +62,28 @@ class NetNamespaces {
     return there;
   }
 
+  // One side of an isolated bridge: the device's namespace, its interface, the bridge's port
+  // for it and the device's address (CIDR).
+  struct Spoke {
+    std::string ns, ifname, port, addr;
+  };
+  // A bridge `bridge` + tag in `hub` with `hub_addr` (CIDR), and a veth from each spoke with its
+  // bridge port isolated: each spoke reaches the hub and no other spoke. False, with ip's message
+  // in `why`, when bridge ports cannot be isolated here.
+  bool isolated_bridge(const std::string& hub, const std::string& bridge, const std::string& hub_addr,
+                       const std::vector<Spoke>& spokes, std::string& why) {
+    const std::string full = bridge + tag_;
+    ip_in(hub, {"link", "add", full, "type", "bridge"});
+    ip_in(hub, {"addr", "add", hub_addr, "dev", full});
+    ip_in(hub, {"link", "set", full, "up"});
+    for (const Spoke& s : spokes) {
+      const std::string port = veth(s.ns, s.ifname, s.addr, hub, s.port);
+      ip_in(hub, {"link", "set", port, "master", full});
+      if (!run_ip({"-n", hub, "link", "set", "dev", port, "type", "bridge_slave", "isolated", "on"}, &why)) return false;
+    }
+    return true;
+  }
+
   // `ip -n ns args…`; throws with ip's message when it fails.
   void ip_in(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"-n", ns});
