@@ -73,16 +73,19 @@ std::vector<fs::path> subfolders(const fs::path& folder) {
   return out;
 }
 
-bool active_member_here(const Teams& teams, std::string_view team) {
+// The team's log and its fold when this device is an active member of the team, otherwise nothing.
+std::optional<FoldedLog> active_member_here(const Teams& teams, std::string_view team) {
   std::error_code ec;
-  if (!fs::exists(team_file_path(teams, team), ec) || ec) return false;
+  if (!fs::exists(team_file_path(teams, team), ec) || ec) return std::nullopt;
   TeamFile file;
   try {
     file = load_team(teams, team);
   } catch (const Error&) {
-    return false;  // a team file that does not read: the team is started again beside it
+    return std::nullopt;  // a team file that does not read: the team is started again beside it
   }
-  return find_member(apply_log(file.log), teams.id) != nullptr;
+  TeamState state = apply_log(file.log);
+  if (!find_member(state, teams.id)) return std::nullopt;
+  return FoldedLog{std::move(file.log), std::move(state)};
 }
 
 // The learnings a member of the old team signed, as new learnings of the new team: new ids, no
@@ -129,7 +132,8 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
   // Whether this device is an active member is read (the team log folded, its signatures
   // checked) while the backup is found and opened: both only read. Its answer, or its error, is
   // taken where the steps before it have passed.
-  std::future<bool> member_here = std::async(std::launch::async, [&] { return active_member_here(teams, recovery.team); });
+  std::future<std::optional<FoldedLog>> member_here =
+      std::async(std::launch::async, [&] { return active_member_here(teams, recovery.team); });
   const fs::path file = find_backup(expand_home(path), recovery.team, recovery.key_id);
   Snapshot snapshot = open_backup(read_file(file), recovery);
   if (snapshot.team != recovery.team) throw Error("the backup is for another team");
@@ -137,8 +141,10 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
 
   RestoreOutcome outcome;
   outcome.file = file;
-  if (member_here.get()) {
-    auto [added, state] = merge_entries(teams, recovery.team, std::move(snapshot.entries), {}, teams.id);
+  if (const std::optional<FoldedLog> folded = member_here.get()) {
+    // A backup adds nothing to a log that already holds its entries: the fold made above serves.
+    auto [added, state] =
+        merge_entries(teams, recovery.team, std::move(snapshot.entries), {}, teams.id, SenderCheck::none, &*folded);
     outcome.learnings = import_team_learnings(teams, recovery.team, state, std::move(snapshot.episodes));
     remember_backup_key(teams, recovery.team, recovery.key_id, recovery.key);
     outcome.team = recovery.team;

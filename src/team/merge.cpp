@@ -36,13 +36,14 @@ void merge_addrs(TeamFile& file, AddrMap addrs, std::string_view own_id, std::st
 }  // namespace
 
 std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view team, std::vector<Entry> entries,
-                                           AddrMap addrs, std::string_view from, SenderCheck check) {
+                                           AddrMap addrs, std::string_view from, SenderCheck check,
+                                           const FoldedLog* folded) {
   team_file_path(teams, team);  // "not a team id" before the lock
   LockFile lock = lock_team(teams, team);
   TeamFile file = load_team(teams, team);
   if (check != SenderCheck::none) check_own_join(file.log, apply_log(file.log), entries, from);
   const size_t added = check_member_log(file.log, std::move(entries));
-  TeamState state = apply_log(file.log);
+  TeamState state = folded && folded->log == file.log ? folded->state : apply_log(file.log);
   if (check != SenderCheck::none && !find_member(state, from))
     throw Error(check == SenderCheck::active_member ? "you are not a member of this team"
                                                     : "that device is no longer in the team");

@@ -30,9 +30,10 @@ enum class SenderCheck {
 // presents for itself is refused when its invite has expired by this device's clock or another
 // device's applied join used it, and it is refused when the sender is not an active
 // member after the merge ("you are not a member of this team"); in both cases the file is left as it was.
+// When the log after the merge is `folded->log`, its fold is taken from `folded` instead of made again.
 std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view team, std::vector<Entry> entries,
                                            AddrMap addrs, std::string_view from,
-                                           SenderCheck check = SenderCheck::none);
+                                           SenderCheck check = SenderCheck::none, const FoldedLog* folded = nullptr);
 // Stores a member's announced project keys; no write when they are the stored ones.
 void store_member_projects(const Teams& teams, std::string_view team, std::string_view member,
                            const std::optional<std::set<std::string>>& projects);

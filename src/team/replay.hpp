@@ -35,6 +35,13 @@ struct TeamState {
 
 TeamState apply_log(const Log& log);
 
+// A log with its fold, kept by a caller that may be handed the same log again: folding checks
+// every entry's signature, and the fold depends on the log alone.
+struct FoldedLog {
+  Log log;
+  TeamState state;
+};
+
 // The first active record of `id`, or null.
 const Member* find_member(const TeamState& state, std::string_view id);
 // The last record of `id`, active or not (the device's newest), or null.

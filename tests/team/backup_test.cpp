@@ -322,6 +322,23 @@ TEST_F(TeamRestore, OnAMemberDeviceTheBackupIsMerged) {
   EXPECT_EQ(c.file(team.id).keys.at(recovery.key_id).created_at, "kept");
 }
 
+TEST_F(TeamRestore, AMemberBehindTheBackupLearnsOfItsNewerMembers) {
+  BackupDevice c, d;
+  backup_join(a, c, team.id, "Cy");
+  // d joins after c's copy of the log: only the backup tells c about d and d's learning.
+  backup_join(a, d, team.id, "Di");
+  const memory::Episode from_d = backup_learning(team.id, d.teams->key, "from Di");
+  backup_store(a, from_d);
+  const fs::path newer = *backup_now(*a.teams, team.id, true);
+  const RestoreOutcome outcome = restore_backup(*c.teams, newer.string(), key, "");
+  EXPECT_EQ(outcome.learnings, 3u);  // Ann's, the removed Bo's and Di's
+  EXPECT_EQ(c.file(team.id).log, a.file(team.id).log);
+  const auto stored = c.learnings();
+  EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const memory::Episode& e) {
+    return e.uuid == from_d.uuid && e.author == "Di";
+  }));
+}
+
 TEST_F(TeamRestore, ElsewhereANewTeamKeepsOnlyLearningsSignedByFormerMembers) {
   BackupDevice fresh;
   EXPECT_EQ(error_of([&] { restore_backup(*fresh.teams, shared.path().string(), key, " \t"); }),
