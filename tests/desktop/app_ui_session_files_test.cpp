@@ -37,11 +37,7 @@ TEST_F(AppSessionFiles, CreatesRenamesAndDeletesFilesOnDisk) {
                                             {"XDG_DATA_HOME", (dir / "home" / ".local" / "share").string()}};
   for (const auto& [name, value] : agent.env()) env[name] = *value;
   UiDriver& app = start_app(env, "1400x1000");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
-  use_agent(agent.program(), "terminal");
-  app.click("#nav-sessions");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.page === 'sessions' && "
-                             "document.querySelector('#page').dataset.loaded === '1'"));
+  ASSERT_TRUE(open_sessions_page(agent.program(), "terminal"));
 
   // The agent in the work folder.
   ASSERT_FALSE(create_from_page("agent:", dir / "work").empty());

@@ -40,11 +40,7 @@ TEST_F(AppSessionsMore, RenamesEditsAFileAndFindsTheSessionInHistory) {
   std::map<std::string, std::string> env = {{"CLAUDE_CONFIG_DIR", (dir / "claude").string()}};
   for (const auto& [name, value] : agent.env()) env[name] = *value;
   UiDriver& app = start_app(env, "1400x1000");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
-  use_agent(agent.program(), "terminal");
-  app.click("#nav-sessions");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.page === 'sessions' && "
-                             "document.querySelector('#page').dataset.loaded === '1'"));
+  ASSERT_TRUE(open_sessions_page(agent.program(), "terminal"));
 
   // The agent in a new worktree of the repository.
   const std::string id = create_from_page("worktree:", dir / "work");

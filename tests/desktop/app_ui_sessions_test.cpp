@@ -62,11 +62,7 @@ class AppSessions : public ui_testing::SessionsAppUi {
 
 TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
   UiDriver& app = start_app();
-  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
-  use_agent(agent.program(), "terminal");
-  app.click("#nav-sessions");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.page === 'sessions' && "
-                             "document.querySelector('#page').dataset.loaded === '1'"));
+  ASSERT_TRUE(open_sessions_page(agent.program(), "terminal"));
 
   // A terminal session: the agent's output drawn with its colours, under the app's policy.
   const std::string terminal = create_from_page("agent:", dir / "work");

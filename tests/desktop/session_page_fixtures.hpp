@@ -3,6 +3,7 @@
 // page's own message handler, as the app answers them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,6 +60,16 @@ class SessionsAppUi : public AppWindowUi {
     settings["claude_path"] = program.string();
     settings["mode"] = mode;
     session_command("set_settings", {{"settings", settings}});
+  }
+
+  // In the app just started: waits for its first page, points the session settings at the agent
+  // `program` in `mode` and opens the Sessions page; false when a page does not load in time.
+  bool open_sessions_page(const std::filesystem::path& program, const std::string& mode) {
+    if (!ui->wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60))) return false;
+    use_agent(program, mode);
+    ui->click("#nav-sessions");
+    return ui->wait_until("document.querySelector('#page').dataset.page === 'sessions' && "
+                          "document.querySelector('#page').dataset.loaded === '1'");
   }
 
   // Starts a session of `kind` ("agent:", "worktree:", …) in `cwd` through the page's form; its
