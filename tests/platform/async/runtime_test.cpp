@@ -20,12 +20,8 @@
 namespace qb::async {
 namespace {
 
-TEST(Runtime, RunsTimersAndRethrowsTheCommandsError) {
-  Runtime runtime;
-  runtime.block_on([]() -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }());
+// A command's error comes out of block_on as it was thrown.
+void expect_command_error_rethrown(Runtime& runtime) {
   try {
     runtime.block_on([]() -> boost::asio::awaitable<void> {
       throw Error("boom");
@@ -35,6 +31,15 @@ TEST(Runtime, RunsTimersAndRethrowsTheCommandsError) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "boom");
   }
+}
+
+TEST(Runtime, RunsTimersAndRethrowsTheCommandsError) {
+  Runtime runtime;
+  runtime.block_on([]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }());
+  expect_command_error_rethrown(runtime);
 }
 
 TEST(Runtime, ShutdownWaitsForBlockingWork) {
@@ -97,15 +102,7 @@ TEST(Runtime, CallerThreadRunsTheTaskOnTheWaitingThread) {
     EXPECT_EQ(value, std::string(40, 'b'));
     EXPECT_EQ(std::this_thread::get_id(), caller);
   }());
-  try {
-    runtime.block_on([]() -> boost::asio::awaitable<void> {
-      throw Error("boom");
-      co_return;
-    }());
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "boom");
-  }
+  expect_command_error_rethrown(runtime);
   std::atomic<bool> served{false};
   runtime.block_on([&]() -> boost::asio::awaitable<void> {
     boost::asio::post(runtime.blocking(), [&] {
