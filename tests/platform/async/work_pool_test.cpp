@@ -189,7 +189,9 @@ TEST(PrepareAndConsume, ConsumesEachPartInOrderOnceItIsPrepared) {
         [&](std::size_t p) {
           EXPECT_EQ(prepared[p].load(), 1) << p;
           // With workers, the parts ahead are prepared while the caller consumes.
-          if (threads > 0 && p == 0) EXPECT_TRUE(wait_for(late_part_prepared));
+          if (threads > 0 && p == 0) {
+            EXPECT_TRUE(wait_for(late_part_prepared));
+          }
           consumed.push_back(p);
         },
         pool);
