@@ -536,7 +536,6 @@ class LogReader {
   }
 
   std::string device_;
-  std::deque<Part> parts_ = std::deque<Part>(kMostParts);
   std::deque<PopulatedMemory> buffers_;
   std::mutex buffers_mutex_;
   std::vector<PopulatedMemory*> free_buffers_;  // guarded by buffers_mutex_
@@ -547,6 +546,9 @@ class LogReader {
   size_t block_size_ = 0;
   size_t used_ = 0;
   size_t copied_ = 0;
+  // Last, so that it goes first: a read left running when a scan fails is waited for while the
+  // buffers, blocks and ids it uses still exist.
+  std::deque<Part> parts_ = std::deque<Part>(kMostParts);
 };
 
 }  // namespace
