@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -30,9 +31,16 @@ char* map_huge(std::size_t size) {
   std::size_t tail = mapped - head - kept;
   if (tail) munmap(at + kept, tail);
   madvise(at, size, MADV_HUGEPAGE);
-  if (madvise(at, size, MADV_POPULATE_WRITE) != 0) {
-    // An older kernel: each page touched once, in order.
-    for (std::size_t i = 0; i < size; i += 4096) at[i] = 0;
+  // A huge page at a time: the fill holds the process's memory map, and another thread that
+  // maps memory (a thread stack, a large allocation) gets its turn between pages instead of
+  // waiting for the whole block.
+  for (std::size_t from = 0; from < size; from += kHugePage) {
+    const std::size_t length = std::min(kHugePage, size - from);
+    if (madvise(at + from, length, MADV_POPULATE_WRITE) != 0) {
+      // An older kernel: each page touched once, in order.
+      for (std::size_t i = from; i < size; i += 4096) at[i] = 0;
+      break;
+    }
   }
   return at;
 }
