@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/work_pool.hpp"
 #include "platform/proc/populated_memory.hpp"
 #include "memory/episode.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -226,6 +227,24 @@ struct VectorTable {
   std::optional<size_t> find(std::string_view uuid) const;
 };
 VectorTable vector_table(Ledger& ledger);
+// vector_table in two steps, for a caller with other reads to make on the connection meanwhile:
+// the constructor counts the rows and has the work pool make their memory ready (filling fresh
+// memory takes as long as some queries), read() waits for it and reads the rows. One thread.
+class VectorTableReader {
+ public:
+  explicit VectorTableReader(Ledger& ledger);
+  ~VectorTableReader();
+  VectorTableReader(const VectorTableReader&) = delete;
+  VectorTableReader& operator=(const VectorTableReader&) = delete;
+  // Once only.
+  VectorTable read();
+
+ private:
+  Ledger& ledger_;
+  size_t count_ = 0;
+  std::unique_ptr<PopulatedMemory> block_;
+  std::unique_ptr<async::TaskGroup> making_;
+};
 // The terms of `query` (letters, numbers and "_"; at least 2 bytes), each quoted, joined by `joiner`.
 std::string fts_query(std::string_view query, std::string_view joiner);
 // Episode uuids matching the terms, best match first, at most `limit`; no terms, no statement.

@@ -53,24 +53,46 @@ std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledg
 }
 
 bool has_episodes_without_vector(Ledger& ledger) {
-  return sqlite::query_one(ledger.db(), "SELECT EXISTS (SELECT 1 FROM episodes WHERE uuid NOT IN (SELECT uuid FROM vectors))",
-                           {}, sqlite::first_int64) != 0;
+  // Both uuid indexes walked side by side in their order (bytewise, as string_view compares):
+  // one step per entry instead of a lookup in the vectors' index for every episode.
+  Stmt episodes(ledger.db(), "SELECT uuid FROM episodes WHERE uuid IS NOT NULL ORDER BY uuid");
+  Stmt vectors(ledger.db(), "SELECT uuid FROM vectors WHERE uuid IS NOT NULL ORDER BY uuid");
+  bool more_vectors = vectors.step();
+  while (episodes.step()) {
+    const std::string_view uuid = episodes.text_view(0);
+    while (more_vectors && vectors.text_view(0) < uuid) more_vectors = vectors.step();
+    if (!more_vectors || vectors.text_view(0) != uuid) return true;
+  }
+  return false;
 }
 
-VectorTable vector_table(Ledger& ledger) {
-  // One pass over the table into one block, sized from the row count and the first row (and
-  // doubled if the rows turn out longer); only the uuids are sorted.
-  const size_t count = static_cast<size_t>(Stmt(ledger.db(), "SELECT count(*) FROM vectors").one_int64());
-  std::unique_ptr<PopulatedMemory> block;
-  size_t capacity = 0, used = 0;  // in floats
+VectorTable vector_table(Ledger& ledger) { return VectorTableReader(ledger).read(); }
+
+VectorTableReader::VectorTableReader(Ledger& ledger) : ledger_(ledger), making_(std::make_unique<async::TaskGroup>()) {
+  // One block for every row, sized from the row count and the first row (and doubled in read
+  // if the rows turn out longer).
+  count_ = static_cast<size_t>(Stmt(ledger.db(), "SELECT count(*) FROM vectors").one_int64());
+  const size_t width = static_cast<size_t>(
+      sqlite::query_optional(ledger.db(), "SELECT length(vec) / 4 FROM vectors LIMIT 1", {}, sqlite::first_int64).value_or(0));
+  if (count_ * width == 0) return;
+  making_->spawn([this, bytes = count_ * width * sizeof(float)] { block_ = std::make_unique<PopulatedMemory>(bytes); });
+}
+
+// Waits for a block still being made (its error dropped with it).
+VectorTableReader::~VectorTableReader() = default;
+
+VectorTable VectorTableReader::read() {
+  making_->wait();
+  std::unique_ptr<PopulatedMemory> block = std::move(block_);
+  size_t capacity = block ? block->size() / sizeof(float) : 0, used = 0;  // in floats
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read;
-  read.reserve(count);
-  sqlite::ReadAhead ahead(ledger.db());  // one pass in storage order
-  sqlite::for_each_row(ledger.db(), "SELECT uuid, vec FROM vectors", {}, [&](const Stmt& st) {
+  read.reserve(count_);
+  sqlite::ReadAhead ahead(ledger_.db());  // one pass in storage order
+  sqlite::for_each_row(ledger_.db(), "SELECT uuid, vec FROM vectors", {}, [&](const Stmt& st) {
     Blob b = st.blob(1);
     size_t n = b.size() / 4;
     if (used + n > capacity) {
-      size_t wanted = std::max({used + n, capacity * 2, std::max(count, read.size() + 1) * std::max<size_t>(n, 1)});
+      size_t wanted = std::max({used + n, capacity * 2, std::max(count_, read.size() + 1) * std::max<size_t>(n, 1)});
       auto bigger = std::make_unique<PopulatedMemory>(wanted * sizeof(float));
       if (used) std::memcpy(bigger->data(), block->data(), used * sizeof(float));
       block = std::move(bigger);

@@ -11,6 +11,7 @@
 #include "memory/learnlog/states.hpp"
 #include "memory/projects.hpp"
 #include "memory/text/episode_text.hpp"
+#include "platform/async/work_pool.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::memory::recall {
@@ -26,6 +27,27 @@ constexpr size_t kNearBlockRows = 1024;
 
 // 1 / (60 + rank), rank counted from 1, in 32-bit floats.
 float rank_share(size_t index) { return 1.0f / ((60.0f + static_cast<float>(index)) + 1.0f); }
+
+// For each row index in `own`, every other row at least kNearDuplicate similar to it, in row
+// order. A block of rows at a time: the table of every one against every row would be
+// megabytes of fresh memory, written once and read once.
+std::vector<std::vector<size_t>> near_duplicate_rows(const ledger::VectorTable& vectors, const std::vector<size_t>& own) {
+  std::vector<std::vector<size_t>> near_rows(own.size());
+  std::vector<std::span<const float>> own_vectors;
+  for (size_t row : own) own_vectors.push_back(vectors.rows[row]);
+  const std::span<const std::span<const float>> all_rows(vectors.rows);
+  std::vector<float> near(own.size() * std::min(kNearBlockRows, all_rows.size()));
+  for (size_t from = 0; from < all_rows.size(); from += kNearBlockRows) {
+    const size_t count = std::min(kNearBlockRows, all_rows.size() - from);
+    core::embed::dot_table(own_vectors, all_rows.subspan(from, count), near.data());
+    for (size_t h = 0; h < own.size(); ++h) {
+      const float* to_own = near.data() + h * count;
+      for (size_t k = 0; k < count; ++k)
+        if (from + k != own[h] && to_own[k] >= kNearDuplicate) near_rows[h].push_back(from + k);
+    }
+  }
+  return near_rows;
+}
 }  // namespace
 
 size_t fill_vectors(ledger::Ledger& ledger, SearchModels& models) {
@@ -54,8 +76,8 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   learnlog::device_id(ledger);
   sqlite::Transaction reading(ledger.db(), sqlite::TxMode::read);
 
-  // In ascending uuid order, so ties below fall in that order.
-  ledger::VectorTable vectors = ledger::vector_table(ledger);
+  // The memory for the vectors is made ready while the words are matched.
+  ledger::VectorTableReader vectors_reader(ledger);
   // The word matches need no vector: they are read while the query may still be embedding
   // elsewhere, and an error of theirs is thrown after the embedding's, as if read after it.
   std::vector<std::string> by_words, all_words;
@@ -66,6 +88,8 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   } catch (...) {
     words_error = std::current_exception();
   }
+  // In ascending uuid order, so ties below fall in that order.
+  ledger::VectorTable vectors = vectors_reader.read();
   std::vector<float> query_vec = models.embed(query);
 
   std::vector<float> to_query(vectors.rows.size());
@@ -94,6 +118,15 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     std::optional<size_t> row = vectors.find(entry.first);
     return !row || !passes[*row];
   });
+
+  // The hits below are among these candidates: the near neighbours of each (no SQL) are worked
+  // out on the work pool while the learning log and the episodes are read.
+  std::vector<size_t> candidate_rows;  // ascending, as both follow uuid order
+  for (const auto& [uuid, fused_score] : fused)
+    if (std::optional<size_t> row = vectors.find(uuid)) candidate_rows.push_back(*row);
+  std::vector<std::vector<size_t>> candidate_near;
+  async::TaskGroup near_scan;
+  near_scan.spawn([&] { candidate_near = near_duplicate_rows(vectors, candidate_rows); });
 
   std::map<std::string, ledger::EpisodeMeta, std::less<>> meta;
   try {
@@ -143,32 +176,17 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
     hits.push_back(std::move(hit));
   }
 
-  // An older learning that a newer one in the same space says again gives way to it. The
-  // similarities of all these hits to every vector are worked out together.
+  // An older learning that a newer one in the same space says again gives way to it.
+  near_scan.wait();
   std::vector<SearchHit*> scanned;
-  std::vector<size_t> own_row;
-  std::vector<std::span<const float>> own_vectors;
+  std::vector<std::vector<size_t>> near_rows;
   for (SearchHit& hit : hits) {
     if (hit.demoted) continue;
     auto own = vectors.find(hit.episode.uuid);
     if (!own) continue;
     scanned.push_back(&hit);
-    own_row.push_back(*own);
-    own_vectors.push_back(vectors.rows[*own]);
-  }
-  // A block of rows at a time: the table of every hit against every row would be megabytes
-  // of fresh memory, written once and read once.
-  std::vector<std::vector<size_t>> near_rows(scanned.size());
-  const std::span<const std::span<const float>> all_rows(vectors.rows);
-  std::vector<float> near(own_vectors.size() * std::min(kNearBlockRows, all_rows.size()));
-  for (size_t from = 0; from < all_rows.size(); from += kNearBlockRows) {
-    const size_t count = std::min(kNearBlockRows, all_rows.size() - from);
-    core::embed::dot_table(own_vectors, all_rows.subspan(from, count), near.data());
-    for (size_t h = 0; h < scanned.size(); ++h) {
-      const float* to_hit = near.data() + h * count;
-      for (size_t k = 0; k < count; ++k)
-        if (from + k != own_row[h] && to_hit[k] >= kNearDuplicate) near_rows[h].push_back(from + k);
-    }
+    auto candidate = std::lower_bound(candidate_rows.begin(), candidate_rows.end(), *own);
+    near_rows.push_back(std::move(candidate_near[static_cast<size_t>(candidate - candidate_rows.begin())]));
   }
   // Only a neighbour newer than the hit and in its space can demote it. Each hit's neighbours
   // are looked up one by one until one does: the row's own columns say whether it could, and

@@ -419,6 +419,69 @@ TEST_F(Search, Vectors) {
   EXPECT_NE(error_of([&] { all_vectors(ledger_); }), qb::testing::kNoError);
 }
 
+TEST_F(Search, EpisodesWithoutVectorAreFoundByUuid) {
+  // Episodes b, d and f; each case stores vectors for some uuids (orphans included: a vector
+  // whose episode is gone covers no other episode).
+  for (const char* uuid : {"b", "d", "f"}) ledger::insert_episode(ledger_, ep(uuid, Space::team, "1"), false, std::nullopt);
+  struct Case {
+    std::vector<std::string> vectors;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"b", "d", "f"}, false},
+      {{"d", "f"}, true},                 // the first
+      {{"b", "f"}, true},                 // one in the middle
+      {{"b", "d"}, true},                 // the last
+      {{"a", "b", "c", "d", "e", "f", "g"}, false},  // orphans around every episode
+      {{"a", "c", "d", "e", "f"}, true},  // orphans in the missing one's place
+      {{"b", "d", "e"}, true},            // an orphan where the last one should be
+  };
+  for (const Case& c : cases) {
+    ledger_.db().execute("DELETE FROM vectors");
+    for (const std::string& uuid : c.vectors)
+      ledger_.db().execute("INSERT INTO vectors (uuid, vec) VALUES (?1, zeroblob(8))", {uuid});
+    EXPECT_EQ(ledger::has_episodes_without_vector(ledger_), c.missing) << fmt::format("{}", fmt::join(c.vectors, ","));
+  }
+  ledger_.db().execute("DELETE FROM episodes");
+  EXPECT_FALSE(ledger::has_episodes_without_vector(ledger_));
+}
+
+TEST_F(Search, VectorTableReadAfterOtherStatements) {
+  // Stored out of uuid order; the third is longer than the first, outgrowing the block sized
+  // from the first row.
+  auto vec = [](size_t n, float at) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = at + static_cast<float>(i);
+    return v;
+  };
+  const std::vector<std::pair<std::string, std::vector<float>>> stored = {
+      {"c", vec(4, 1)}, {"a", vec(4, 10)}, {"b", vec(64, 100)}, {"d", vec(4, 1000)}};
+  for (const auto& [uuid, v] : stored)
+    ledger_.db().execute("INSERT INTO vectors (uuid, vec) VALUES (?1, ?2)", {uuid, sqlite::Blob(ledger::encode_vector(v))});
+
+  {
+    ledger::VectorTableReader dropped(ledger_);  // never read: its block is let go
+  }
+  sqlite::Transaction reading(ledger_.db(), sqlite::TxMode::read);
+  ledger::VectorTableReader reader(ledger_);
+  EXPECT_TRUE(ledger::fts_match(ledger_, "learning", " OR ", 5).empty());
+  ledger::VectorTable table = reader.read();
+  reading.commit();
+  ASSERT_EQ(table.uuids, (std::vector<std::string>{"a", "b", "c", "d"}));
+  for (size_t i = 0; i < table.uuids.size(); ++i) {
+    const auto& want = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.first == table.uuids[i]; })->second;
+    EXPECT_EQ(std::vector<float>(table.rows[i].begin(), table.rows[i].end()), want) << table.uuids[i];
+  }
+  EXPECT_EQ(table.find("c"), std::optional<size_t>(2));
+  EXPECT_EQ(table.find("e"), std::nullopt);
+
+  ledger_.db().execute("DELETE FROM vectors");
+  ledger::VectorTable empty = ledger::vector_table(ledger_);
+  EXPECT_TRUE(empty.uuids.empty());
+  EXPECT_TRUE(empty.rows.empty());
+}
+
 TEST_F(Search, FullTextQuoting) {
   EXPECT_EQ(ledger::fts_query("npm test fails on CI", " OR "), R"("npm" OR "test" OR "fails" OR "on" OR "CI")");
   EXPECT_EQ(ledger::fts_query("foo_bar-baz", " AND "), R"("foo_bar" AND "baz")");
