@@ -1,7 +1,6 @@
 #include "core/embed/bert.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "core/embed/safetensors.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/error.hpp"
+#include "platform/proc/populated_memory.hpp"
 
 namespace qb::core::embed {
 
@@ -91,19 +91,6 @@ class TensorReader {
 };
 
 std::atomic<std::size_t> g_encoder_threads{std::max(1u, std::thread::hardware_concurrency())};
-
-#ifndef MADV_POPULATE_READ
-#define MADV_POPULATE_READ 22
-#endif
-
-// Maps a range of the executable's image in one call instead of a page fault per page; a
-// kernel without this advice simply faults the pages in as they are read.
-void prefault(const void* data, std::size_t bytes) {
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-  const auto to = reinterpret_cast<std::uintptr_t>(data) + bytes;
-  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
-}
 
 // Scratch floats for one encoder call. A short text's call reuses its thread's buffer:
 // allocating it afresh each time had the heap hand the pages back and fault them in again on
@@ -226,7 +213,7 @@ std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, s
   auto convert = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       const auto& job = jobs[i];
-      if (in_place) prefault(job.src, job.count * (job.f16 ? 2 : 4));
+      if (in_place) populate_for_reading(job.src, job.count * (job.f16 ? 2 : 4));
       if (job.in != 0) pack_rows(job.src, job.f16, job.count / job.in, job.in, job.row0, base + job.at);
       else if (job.f16) f16_to_f32(job.src, job.count, base + job.at);
       else std::memcpy(base + job.at, job.src, job.count * sizeof(float));

@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/proc/populated_memory.hpp"
 
 namespace qb::core::embed {
 
@@ -102,10 +103,6 @@ std::shared_ptr<const void> map_file(int fd, std::size_t size) {
   return std::shared_ptr<const void>(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
 }
 
-#ifndef MADV_POPULATE_READ
-#define MADV_POPULATE_READ 22
-#endif
-
 // The identity of the file whose body was last summed and found whole, kept beside it in
 // "{file}.stamp": a later process that opens the very same file (same device, inode, size,
 // change and modification times, and the header's body sum) trusts that sum instead of reading
@@ -154,8 +151,8 @@ std::optional<CacheFile> read_cache(const fs::path& path, std::string_view diges
   const auto size = static_cast<std::size_t>(st.st_size);
   std::shared_ptr<const void> map = map_file(fd.get(), size);
   if (!map) return std::nullopt;
-  // Every page is read below and by the encoder: one call maps them all instead of a fault each.
-  ::madvise(const_cast<void*>(map.get()), size, MADV_POPULATE_READ);
+  // Every page is read below and by the encoder: a few calls map them all instead of a fault each.
+  populate_for_reading(map.get(), size);
   const auto* bytes = static_cast<const unsigned char*>(map.get());
   Header h;
   std::memcpy(&h, bytes, sizeof h);
@@ -215,6 +212,16 @@ ConvertedModel convert_model(std::string_view config_json, std::span<const std::
 ConvertedModel load_through_cache(const ModelFiles& files, bool with_head, const std::optional<fs::path>& cache) {
   const bool cached = cache && !files.digest.empty();
   if (cached) {
+    // Opening and setting up OpenBLAS (the model's load does it) takes as long as reading the
+    // cache and the tokenizer's tables: it is started beside them. A failure here is met
+    // again, and reported, by the load.
+    async::TaskGroup blas;
+    blas.spawn([] {
+      try {
+        blas_setup();
+      } catch (...) {
+      }
+    });
     if (std::optional<CacheFile> file = read_cache(*cache, files.digest)) {
       try {
         Tokenizer tokenizer = Tokenizer::from_tables(file->tables);

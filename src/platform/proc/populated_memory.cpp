@@ -1,13 +1,17 @@
 #include "platform/proc/populated_memory.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <new>
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14
+#endif
 #ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#define MADV_POPULATE_WRITE 23
 #endif
 
 namespace qb {
@@ -15,6 +19,17 @@ namespace qb {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
+
+// Populates [at, at + size) with `advice`, a huge page's span per call: each call holds the
+// process's memory map, and another thread that maps memory (a thread stack, the heap growing)
+// gets its turn between spans instead of waiting for the whole range. False when the kernel
+// does not know the advice.
+bool populate_in_steps(char* at, std::size_t size, int advice) {
+  for (std::size_t from = 0; from < size; from += kHugePage)
+    if (madvise(at + from, std::min(kHugePage, size - from), advice) != 0) return from != 0;
+  return true;
+}
 
 // Sizes of a few huge pages or more get them where the kernel has them to give: each fresh page
 // costs a fault (and on virtual machines an exit), so fewer, larger pages fill far faster.
@@ -27,25 +42,25 @@ char* map_huge(std::size_t size) {
   // Only the aligned part is kept, so the destructor unmaps exactly `size` bytes from `at`.
   std::size_t head = static_cast<std::size_t>(at - raw);
   if (head) munmap(raw, head);
-  const std::size_t kept = (size + 4095) & ~std::size_t{4095};
+  const std::size_t kept = (size + kPage - 1) & ~(kPage - 1);
   std::size_t tail = mapped - head - kept;
   if (tail) munmap(at + kept, tail);
   madvise(at, size, MADV_HUGEPAGE);
-  // A huge page at a time: the fill holds the process's memory map, and another thread that
-  // maps memory (a thread stack, a large allocation) gets its turn between pages instead of
-  // waiting for the whole block.
-  for (std::size_t from = 0; from < size; from += kHugePage) {
-    const std::size_t length = std::min(kHugePage, size - from);
-    if (madvise(at + from, length, MADV_POPULATE_WRITE) != 0) {
-      // An older kernel: each page touched once, in order.
-      for (std::size_t i = from; i < size; i += 4096) at[i] = 0;
-      break;
-    }
+  if (!populate_in_steps(at, size, MADV_POPULATE_WRITE)) {
+    // An older kernel: each page touched once, in order.
+    for (std::size_t i = 0; i < size; i += kPage) at[i] = 0;
   }
   return at;
 }
 
 }  // namespace
+
+void populate_for_reading(const void* data, std::size_t bytes) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(data) + bytes;
+  populate_in_steps(reinterpret_cast<char*>(from), to - from, MADV_POPULATE_READ);
+}
 
 PopulatedMemory::PopulatedMemory(std::size_t size) : size_(size) {
   if (size >= 2 * kHugePage) {

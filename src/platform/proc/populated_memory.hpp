@@ -22,4 +22,9 @@ class PopulatedMemory {
   std::size_t size_;
 };
 
+// Maps every page of [data, data + bytes) of a mapping (a file's, say) that is about to be read
+// whole: one call per span instead of a fault per page, without holding the memory map for the
+// whole range at once. A kernel without the advice leaves the pages to be faulted in as read.
+void populate_for_reading(const void* data, std::size_t bytes);
+
 }  // namespace qb
