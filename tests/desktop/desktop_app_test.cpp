@@ -47,12 +47,15 @@ for i in $(seq 1 40); do
   [ "$pixel" = "#1F6F54" ] && break; sleep 0.1
 done
 echo "pixel $pixel"
-# The switch that spares GDK its GL probe stays in the app: WebKit's processes (like the agents
-# and terminals it starts) keep their GL.
-webkit=$(ps --ppid $app -o comm= | grep -c WebKit)
-gl=0
-for p in $(ps --ppid $app -o pid=); do tr '\0' '\n' < /proc/$p/environ | grep -q '^GDK_GL=' && gl=$((gl + 1)); done
-echo "webkit children $((webkit > 0)), with GDK_GL $gl"
+# The switch that spares GDK its GL probe reaches WebKit's processes, which the first load
+# launches, and nothing the app starts afterwards (agents, terminals, shells).
+webkit=0 webkit_gl=0 other_gl=0
+for p in $(ps --ppid $app -o pid=); do
+  gl=0; tr '\0' '\n' < /proc/$p/environ | grep -q '^GDK_GL=disable$' && gl=1
+  if ps -p $p -o comm= | grep -q WebKit; then webkit=$((webkit + 1)); webkit_gl=$((webkit_gl + gl));
+  else other_gl=$((other_gl + gl)); fi
+done
+echo "webkit children $((webkit > 0)), all with GDK_GL $((webkit == webkit_gl)), others with GDK_GL $other_gl"
 /usr/bin/python3 - "$QUILLBARROW_HOME/live.sock" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])
@@ -67,7 +70,8 @@ kill $app
 )SH";
   auto result = run_on_display(script, dir / "home");
   EXPECT_NE(result.out.find("pixel #1F6F54\n"), std::string::npos) << result.out << result.err;
-  EXPECT_NE(result.out.find("webkit children 1, with GDK_GL 0\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("webkit children 1, all with GDK_GL 1, others with GDK_GL 0\n"), std::string::npos)
+      << result.out;
   EXPECT_NE(result.out.find("reply {\"error\":\"no Quillbarrow session s9 is running here\",\"ok\":false}\n"),
             std::string::npos)
       << result.out;

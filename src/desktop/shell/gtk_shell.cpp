@@ -25,6 +25,24 @@ namespace qb::desktop::shell {
 
 namespace {
 
+// GDK's switch that skips its GL probe (see init_gtk). The web process opens the display through
+// GDK too and would probe GLX on the first frame's path, so the switch stays in the environment
+// until the first window's load has launched WebKit's processes; then it is taken back, and
+// nothing else the app starts inherits it. Set before GTK starts any thread; taken back in place
+// (unsetenv frees nothing a reader on another thread could still hold). UI thread only.
+bool gl_switch_held = false;
+
+void hold_gl_switch() {
+  ::setenv("GDK_GL", "disable", 1);
+  gl_switch_held = true;
+}
+
+void release_gl_switch() {
+  if (!gl_switch_held) return;
+  ::unsetenv("GDK_GL");
+  gl_switch_held = false;
+}
+
 // The name of the pages' message handler and of the event they receive app events as.
 constexpr const char* kBridge = "qb";
 constexpr const char* kEventName = "qb:event";
@@ -195,6 +213,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     // is the longest part of the first frame, and the window needs nothing of it.
     std::string uri = std::string(kAppScheme) + "://main" + spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
+    release_gl_switch();  // the load has launched the web process
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -234,6 +253,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   // their own start while `on_start` holds the UI thread. Nothing of the app's own is handled
   // before it: the windows are hidden and page calls wait for it (see on_bridge_message).
   int run(std::function<void()> on_start) override {
+    release_gl_switch();  // when no window was made
     auto* boxed = new std::function<void()>([self = shared_from_this(), on_start = std::move(on_start)] {
       try {
         on_start();
@@ -649,15 +669,11 @@ namespace {
 // When GDK opens the display it picks GL-capable visuals, which loads the GL driver (with a
 // software renderer about 100 ms, before WebKit can launch its processes). Only WebKit's DMA-BUF
 // renderer draws with GDK's GL: with that renderer switched off the view arrives in shared memory
-// and is drawn by cairo, so the probe buys nothing and is skipped. GDK reads the switch while it
-// starts; it is taken back at once, so no process the app starts inherits it.
+// and is drawn by cairo, so the probe buys nothing and is skipped.
 bool init_gtk() {
   const char* dmabuf_off = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  bool skip_gl_probe = dmabuf_off && std::string_view(dmabuf_off) != "0" && !std::getenv("GDK_GL");
-  if (skip_gl_probe) ::setenv("GDK_GL", "disable", 1);
-  bool opened = gtk_init_check(nullptr, nullptr);
-  if (skip_gl_probe) ::unsetenv("GDK_GL");
-  return opened;
+  if (dmabuf_off && std::string_view(dmabuf_off) != "0" && !std::getenv("GDK_GL")) hold_gl_switch();
+  return gtk_init_check(nullptr, nullptr);
 }
 
 }  // namespace

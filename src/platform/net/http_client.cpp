@@ -133,7 +133,23 @@ struct HttpClient::Shared {
   static constexpr size_t kIdleHandles = 8;
   std::mutex m;
   std::vector<std::unique_ptr<CURL, EasyDeleter>> idle;
-  std::unique_ptr<curl_slist, ListDeleter> resolve;
+  std::once_flag resolve_built;
+  std::unique_ptr<curl_slist, ListDeleter> resolve;  // set once, before the first request runs
+
+  // The fixed addresses as libcurl takes them; built by the first request.
+  void build_resolve(const std::vector<HostOverride>& overrides) {
+    std::call_once(resolve_built, [&] {
+      std::unique_ptr<curl_slist, ListDeleter> list;
+      for (const auto& o : overrides) {
+        const std::string line = fmt::format("{}:{}:{}", o.host, o.port, o.address);
+        curl_slist* next = curl().slist_append(list.get(), line.c_str());
+        if (!next) fail("out of memory setting up the HTTP client");
+        list.release();
+        list.reset(next);
+      }
+      resolve = std::move(list);
+    });
+  }
 
   std::unique_ptr<CURL, EasyDeleter> take() {
     {
@@ -166,17 +182,8 @@ std::string HttpResponse::text() const {
   return utf8_lossy(body);
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
-  global_init();
-  shared_ = std::make_shared<Shared>();
-  for (const auto& o : options_.host_overrides) {
-    const std::string line = fmt::format("{}:{}:{}", o.host, o.port, o.address);
-    curl_slist* next = curl().slist_append(shared_->resolve.get(), line.c_str());
-    if (!next) fail("out of memory setting up the HTTP client");
-    shared_->resolve.release();
-    shared_->resolve.reset(next);
-  }
-}
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
 
 HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers) const {
   return request("GET", url, headers);
@@ -189,6 +196,8 @@ HttpResponse HttpClient::post(const std::string& url, const HttpHeaders& headers
 
 HttpResponse HttpClient::request(std::string_view method, const std::string& url,
                                  const HttpHeaders& headers, std::string_view body) const {
+  global_init();
+  shared_->build_resolve(options_.host_overrides);
   // Check every header before anything is built: a value with CR or LF would split the request.
   // The value itself never goes into the message, since headers carry secrets.
   std::unique_ptr<curl_slist, ListDeleter> list;

@@ -57,7 +57,9 @@ struct HttpClientOptions {
 // its copies; requests may run on several threads at once.
 class HttpClient {
  public:
-  // Fails with an Error when libcurl cannot be set up.
+  // Makes no call into libcurl: the library is opened and set up by the first request, so a
+  // client that is built but never used (most of them, at the desktop app's start) costs
+  // nothing. That request fails with an Error when libcurl cannot be set up.
   explicit HttpClient(HttpClientOptions options = {});
 
   const HttpClientOptions& options() const { return options_; }

@@ -1,4 +1,4 @@
-// The HTTP client's small helpers: status texts, lossy UTF-8, header values.
+// The HTTP client's small helpers (status texts, lossy UTF-8, header values) and its set-up.
 #include <gtest/gtest.h>
 
 #include "fakes/fake_llm.hpp"
@@ -56,6 +56,21 @@ TEST(LlmHttp, RefusesBadHeadersBeforeConnecting) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_FALSE(r.body_error);
   EXPECT_NE(r.text().find("no scripted reply"), std::string::npos);
+}
+
+// libcurl is set up by a client's first request, fixed addresses included: a copy made before
+// then, and the client itself afterwards, reach the address given for the name.
+TEST(LlmHttp, FixedAddressesHoldFromTheFirstRequestOnEveryCopy) {
+  nlohmann::json script;
+  script["routes"]["/ping"] = nlohmann::json::array({qb::testing::raw_reply(200, "one"), qb::testing::raw_reply(200, "two")});
+  qb::testing::FakeLlm fake(script);
+  HttpClientOptions options;
+  options.host_overrides.push_back({"llm.test", static_cast<uint16_t>(fake.port()), "127.0.0.1"});
+  HttpClient http(options);
+  HttpClient copy = http;
+  const std::string url = "http://llm.test:" + std::to_string(fake.port()) + "/ping";
+  EXPECT_EQ(copy.get(url).body, "one");
+  EXPECT_EQ(http.get(url).body, "two");
 }
 
 }  // namespace
