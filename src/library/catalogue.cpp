@@ -4,6 +4,7 @@
 
 #include "core/embed/embedder.hpp"
 #include "platform/error.hpp"
+#include "platform/json/string_list.hpp"
 
 namespace qb::library {
 
@@ -154,6 +155,20 @@ std::vector<std::pair<std::string, std::string>> files_with_hash(Library& lib, s
   std::vector<std::pair<std::string, std::string>> rows;
   while (st.step()) rows.emplace_back(st.text(0), st.text(1));
   return rows;
+}
+
+std::map<std::string, std::vector<std::string>> collections_with_hashes(Library& lib,
+                                                                        const std::vector<std::string>& hashes) {
+  std::map<std::string, std::vector<std::string>> found;
+  if (hashes.empty()) return found;
+  std::string list;
+  write_string_list(list, hashes);
+  sqlite::for_each_row(lib.db,
+                       "SELECT DISTINCT sha256, collection FROM files WHERE sha256 IN (SELECT value FROM json_each(?1)) "
+                       "ORDER BY sha256, collection",
+                       {Value(std::move(list))},
+                       [&](const sqlite::Stmt& row) { found[row.text(0)].push_back(row.text(1)); });
+  return found;
 }
 
 IndexState index_state(Library& lib, std::string_view sha256) {

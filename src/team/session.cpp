@@ -719,11 +719,16 @@ void fetch_many(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint, asio::any_
   std::map<std::string, std::vector<size_t>> by_team;
   {
     library::Library lib = open_team_library(*teams);
+    std::vector<std::string> hashes;
+    for (const library::BlobWant& w : wants)
+      if (library::is_sha256_hex(w.sha256)) hashes.push_back(w.sha256);
+    const auto listed = library::collections_with_hashes(lib, hashes);
     std::map<std::string, std::optional<std::string>> team_of;  // collection -> its team
     for (size_t i = 0; i < wants.size(); ++i) {
-      if (!library::is_sha256_hex(wants[i].sha256)) continue;
+      auto collections = listed.find(wants[i].sha256);
+      if (collections == listed.end()) continue;
       std::set<std::string> ids;
-      for (const auto& [collection, path] : library::files_with_hash(lib, wants[i].sha256, std::nullopt)) {
+      for (const std::string& collection : collections->second) {
         auto [it, fresh] = team_of.try_emplace(collection);
         if (fresh) {
           try {
