@@ -111,6 +111,7 @@ class PulledFiles {
   // Writes `bytes` as `f` (its path already found safe); `f` outlives this.
   void add(const FileEntry& f, std::string_view bytes) {
     if (bytes.size() >= kPullGroupBytes) {
+      hand_over();
       take_back_all();
       write_one(batch_, f, bytes);
       in_batch_.push_back(&f);
@@ -313,12 +314,12 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     if (failed) std::rethrow_exception(failed);
     for (size_t i = 0; i < to_write.size(); ++i)
       if (!added[i]) add(i, fetch_blob(lib, to_write[i].file->sha256));
+    files.finish();
   } catch (...) {
     // What was written before the failure stays, as it would one file at a time.
     files.settle();
     throw;
   }
-  files.finish();
   return report;
 }
 
