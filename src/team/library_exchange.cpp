@@ -124,6 +124,7 @@ std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_library(const Tea
 
 size_t import_library(const Teams& teams, std::string_view team, const TeamState& state, std::vector<Manifest> manifests,
                       std::vector<LibIndex> indexes) {
+  if (manifests.empty() && indexes.empty()) return 0;  // most finals bring nothing to store
   library::Library lib = open_team_library(teams);
   std::set<std::string> accepted;
   size_t stored = 0;
