@@ -261,13 +261,17 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
   std::vector<ToWrite> to_write;
   std::vector<BlobWant> wants;
   std::set<std::string_view> wanted;
+  // Into a folder that is not there yet nothing is unchanged, and no file needs looking at; the
+  // links are checked again when the files are written.
+  std::error_code missing;
+  const bool fresh = !fs::exists(fs::symlink_status(root, missing));
   for (const FileEntry& f : manifest->files) {
     if (!selected(f.path, subdir)) continue;
     if (!is_safe_path(f.path)) fail("unsafe path {}", f.path);
     const fs::path target = root / fs::path(f.path);
-    check_no_links(root, f.path);
+    if (!fresh) check_no_links(root, f.path);
     std::error_code ec;
-    if (fs::is_regular_file(target, ec)) {
+    if (!fresh && fs::is_regular_file(target, ec)) {
       try {
         if (sha256_hex(read_file(target)) == f.sha256) {
           report.unchanged += 1;
