@@ -2,9 +2,12 @@
 // files from `git daemon`. Both are content-addressed and check hashes; git's transport is plain,
 // ours encrypted and authenticated.
 //
-// Our side, timed from the start of B's process: B, a new device, joins A's team with an invite
-// (the join carries the first sync: log, collections and their indexes), then pulls the
-// collection into an empty folder, every file fetched from A over one connection. Their side:
+// Set-up, not timed: A creates the team, B joins it with an invite while A has no collection yet,
+// and B's process stops; then A adds the collection. B's data folder is copied for each run, so
+// every run starts from the same member that holds nothing of the library.
+// Our side, timed from the start of B's process on its copy: B syncs the team with A (the log,
+// then the collection's signed manifest and the indexes of its files) and pulls the collection
+// into an empty folder, every file fetched from A over one connection. Their side:
 // `git clone -q git://127.0.0.1:{port}/repo` into an empty folder, the repository fully packed
 // beforehand so the daemon sends what it holds. The sides take turns, the first alternating run
 // by run. Counters: "{side}_ms" median and "{side}_iqr_ms" spread between the fastest and
@@ -178,10 +181,12 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
   for (int i = 0; i < 100 && qb::bench::run_quiet({"git", "ls-remote", url}) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  // A: the team and the collection, listening.
+  // A: the team, listening; B joins it before there is anything in the library.
   const std::unique_ptr<qb::testing::LineProcess> a_process = net.device(true, dir / "a", dir / "memory");
   qb::testing::LineProcess& a = *a_process;
   const std::string team = transfer_ask(a, "create Crew Ann");
+  const fs::path member = dir / "member";
+  transfer_ask(*net.device(false, member, dir / "memory"), "join " + transfer_ask(a, "invite " + team) + " Bob");
   transfer_ask(a, "add " + files.string() + " docs");
   // The bound on memory is the sharing's: A's set-up (storing and indexing the files) is counted
   // apart from its peak while serving.
@@ -191,14 +196,16 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
   long b_peak = 0, git_peak = 0;
   int run = 0;
   for (auto _ : state) {
-    const std::string link = transfer_ask(a, "invite " + team);
     const fs::path b_dir = dir / ("b" + std::to_string(run)), qb_dest = dir / ("qb" + std::to_string(run));
     const fs::path git_dest = dir / ("git" + std::to_string(run));
+    fs::copy(member, b_dir, fs::copy_options::recursive);
     auto our_side = [&] {
       const auto start = TransferClock::now();
       const std::unique_ptr<qb::testing::LineProcess> b_process = net.device(false, b_dir, dir / "memory");
       qb::testing::LineProcess& b = *b_process;
-      transfer_ask(b, "join " + link + " Bob");
+      const std::string synced = transfer_ask(b, "sync " + team);
+      if (synced.find(" ok ") == std::string::npos || synced.find("library_error") != std::string::npos)
+        throw std::runtime_error("sync: " + synced);
       transfer_ask(b, "pull docs " + qb_dest.string());
       ours.push_back(transfer_ms_since(start));
       b_peak = std::max(b_peak, std::stol(transfer_ask(b, "rss")));

@@ -78,8 +78,9 @@ void write_checked_blob(const Library& lib, std::string_view name, std::string_v
 std::optional<std::string> library_remote_helper(const Library& lib, std::string_view name) {
   if (name.size() < 2) return std::nullopt;
   try {
-    std::string bytes = read_file(blob_path(lib, name));
-    if (sha256_hex(bytes) != name) return std::nullopt;
+    // A missing blob is the common case when pulling from teammates: no error is made for it.
+    std::optional<std::string> bytes = read_file_if_exists(blob_path(lib, name));
+    if (!bytes || sha256_hex(*bytes) != name) return std::nullopt;
     return bytes;
   } catch (const std::exception&) {
     return std::nullopt;

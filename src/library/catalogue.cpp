@@ -4,6 +4,7 @@
 
 #include "core/embed/embedder.hpp"
 #include "platform/error.hpp"
+#include "platform/json/string_list.hpp"
 
 namespace qb::library {
 
@@ -145,12 +146,29 @@ std::optional<FileEntry> file_entry(Library& lib, std::string_view collection, s
 
 std::vector<std::pair<std::string, std::string>> files_with_hash(Library& lib, std::string_view sha256,
                                                                  const std::optional<std::string>& collection) {
-  return sqlite::query_rows(
-      lib.db,
-      "SELECT collection, path FROM files WHERE sha256 = ?1 AND (?2 IS NULL OR collection = ?2) "
-      "ORDER BY collection, path",
-      {Value(sha256), Value(collection)},
-      [](const sqlite::Stmt& row) { return std::pair{row.text(0), row.text(1)}; });
+  // Asked once per file of a transfer, on both sides: the statement stays prepared.
+  sqlite::CachedStmt cached(lib.db,
+                            "SELECT collection, path FROM files WHERE sha256 = ?1 AND (?2 IS NULL OR collection = ?2) "
+                            "ORDER BY collection, path");
+  sqlite::Stmt& st = cached.get();
+  st.bind_all({Value(sha256), Value(collection)});
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (st.step()) rows.emplace_back(st.text(0), st.text(1));
+  return rows;
+}
+
+std::map<std::string, std::vector<std::string>> collections_with_hashes(Library& lib,
+                                                                        const std::vector<std::string>& hashes) {
+  std::map<std::string, std::vector<std::string>> found;
+  if (hashes.empty()) return found;
+  std::string list;
+  write_string_list(list, hashes);
+  sqlite::for_each_row(lib.db,
+                       "SELECT DISTINCT sha256, collection FROM files WHERE sha256 IN (SELECT value FROM json_each(?1)) "
+                       "ORDER BY sha256, collection",
+                       {Value(std::move(list))},
+                       [&](const sqlite::Stmt& row) { found[row.text(0)].push_back(row.text(1)); });
+  return found;
 }
 
 IndexState index_state(Library& lib, std::string_view sha256) {

@@ -78,6 +78,10 @@ std::optional<FileEntry> file_entry(Library& lib, std::string_view collection, s
 // (collection, path) of every file with that content, by collection then path.
 std::vector<std::pair<std::string, std::string>> files_with_hash(Library& lib, std::string_view sha256,
                                                                  const std::optional<std::string>& collection);
+// The collections that list each of `hashes`, by collection id; a hash no collection lists is
+// absent. One query for a run of contents rather than one per content.
+std::map<std::string, std::vector<std::string>> collections_with_hashes(Library& lib,
+                                                                        const std::vector<std::string>& hashes);
 IndexState index_state(Library& lib, std::string_view sha256);
 // Records a content that was looked at and has no chunks; a hash keeps its first state.
 void mark_not_indexed(Library& lib, std::string_view sha256);

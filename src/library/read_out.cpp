@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <set>
@@ -85,10 +86,165 @@ ReadResult read_library_file(Library& lib, const std::string& collection, const 
   return ReadResult{collection, path, start, end, total, std::move(text)};
 }
 
+namespace {
+
 // Files written between two flushes to disk: each holds a descriptor until the flush, and a
 // batch's size is what a crash can leave unwritten.
 constexpr size_t kPullBatchFiles = 256;
 constexpr uint64_t kPullBatchBytes = 256ull << 20;
+// Small files go to the lanes in groups of this many files or bytes; a file of kPullGroupBytes
+// or more is written by the caller.
+constexpr size_t kPullGroupFiles = 32;
+constexpr uint64_t kPullGroupBytes = 1 << 20;
+constexpr size_t kPullLanes = 2;
+
+// Writes pulled files below `root` in batches that share one flush to disk. Small files are
+// copied and written in groups on lanes of their own while the caller goes on to the next ones:
+// each file is a handful of system calls, costlier here than the copy. Groups join the batch in
+// the order they were given, so a failure leaves the files before it and none after. A full
+// batch is committed on a lane once the batch before it has been, its links checked again right
+// before the files are renamed into place.
+class PulledFiles {
+ public:
+  PulledFiles(const fs::path& root, PullReport& report) : root_(root), report_(report) {}
+
+  // Writes `bytes` as `f` (its path already found safe); `f` outlives this.
+  void add(const FileEntry& f, std::string_view bytes) {
+    if (bytes.size() >= kPullGroupBytes) {
+      hand_over();
+      take_back_all();
+      write_one(batch_, f, bytes);
+      in_batch_.push_back(&f);
+      batch_bytes_ += bytes.size();
+      if (full()) commit();
+      return;
+    }
+    group_->files.push_back(&f);
+    group_->contents.emplace_back(bytes);
+    group_->bytes += bytes.size();
+    if (group_->files.size() >= kPullGroupFiles || group_->bytes >= kPullGroupBytes) hand_over();
+  }
+
+  // Commits everything given and waits for it; the first error is thrown.
+  void finish() {
+    hand_over();
+    take_back_all();
+    commit();
+    committer_.finish();
+  }
+
+  // After a failure: what was given before it is committed, as far as it goes; errors on the
+  // way are dropped.
+  void settle() noexcept {
+    try {
+      if (!failed_) {
+        hand_over();
+        take_back_all();
+      }
+    } catch (const std::exception&) {
+    }
+    // Groups given after a failed one are dropped with their temporary files.
+    for (size_t i = 0; i < kPullLanes; ++i) {
+      try {
+        lanes_[i].finish();
+      } catch (const std::exception&) {
+      }
+      in_lane_[i].reset();
+    }
+    try {
+      commit();
+      committer_.finish();
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  struct Group {
+    std::vector<const FileEntry*> files;
+    std::vector<std::string> contents;
+    uint64_t bytes = 0;
+    size_t written = 0;  // the first files, added to `batch`
+    AtomicFileBatch batch;
+  };
+
+  void write_one(AtomicFileBatch& batch, const FileEntry& f, std::string_view bytes) const {
+    const fs::path target = root_ / fs::path(f.path);
+    if (!target.has_parent_path()) throw Error("no parent");
+    fs::create_directories(target.parent_path());
+    check_no_links(root_, f.path);
+    batch.add(target, bytes);
+  }
+
+  // The group goes to the next lane, once that lane's last group has joined the batch.
+  void hand_over() {
+    if (group_->files.empty()) return;
+    const size_t lane = next_lane_++ % kPullLanes;
+    take_back(lane);
+    lanes_[lane].start([this, group = group_] {
+      for (; group->written < group->files.size(); ++group->written)
+        write_one(group->batch, *group->files[group->written], group->contents[group->written]);
+      group->contents.clear();
+    });
+    in_lane_[lane] = std::move(group_);
+    group_ = std::make_shared<Group>();
+  }
+
+  // Waits for the lane's group and joins what it wrote to the batch; then its error is thrown.
+  void take_back(size_t lane) {
+    if (!in_lane_[lane]) return;
+    std::exception_ptr error;
+    try {
+      lanes_[lane].finish();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::shared_ptr<Group> group = std::move(in_lane_[lane]);
+    batch_.absorb(std::move(group->batch));
+    in_batch_.insert(in_batch_.end(), group->files.begin(), group->files.begin() + group->written);
+    batch_bytes_ += group->bytes;
+    if (error) {
+      failed_ = true;
+      std::rethrow_exception(error);
+    }
+    if (full()) commit();
+  }
+
+  // Every lane's group, oldest first (the lanes are used in turn).
+  void take_back_all() {
+    for (size_t i = 0; i < kPullLanes; ++i) take_back((next_lane_ + i) % kPullLanes);
+  }
+
+  bool full() const { return in_batch_.size() >= kPullBatchFiles || batch_bytes_ >= kPullBatchBytes; }
+
+  void commit() {
+    committer_.finish();
+    if (in_batch_.empty()) return;
+    auto committing = std::make_shared<AtomicFileBatch>();
+    committing->absorb(std::move(batch_));
+    committer_.start([this, files = std::move(in_batch_), committing] {
+      for (const FileEntry* f : files) check_no_links(root_, f->path);
+      committing->commit();
+      report_.written += files.size();
+    });
+    in_batch_.clear();
+    batch_bytes_ = 0;
+  }
+
+  const fs::path root_;
+  PullReport& report_;
+  AtomicFileBatch batch_;
+  std::vector<const FileEntry*> in_batch_;
+  uint64_t batch_bytes_ = 0;
+  std::shared_ptr<Group> group_ = std::make_shared<Group>();
+  std::array<std::shared_ptr<Group>, kPullLanes> in_lane_;
+  size_t next_lane_ = 0;
+  bool failed_ = false;  // a group's file could not be written
+  // Last: they end, waiting for their jobs, before what those use goes.
+  async::SideLane committer_;
+  std::array<async::SideLane, kPullLanes> lanes_;
+};
+
+}  // namespace
 
 PullReport pull_to_folder(Library& lib, const std::string& collection, const std::string& dest,
                           const std::optional<std::string>& subdir) {
@@ -105,13 +261,17 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
   std::vector<ToWrite> to_write;
   std::vector<BlobWant> wants;
   std::set<std::string_view> wanted;
+  // Into a folder that is not there yet nothing is unchanged, and no file needs looking at; the
+  // links are checked again when the files are written.
+  std::error_code missing;
+  const bool fresh = !fs::exists(fs::symlink_status(root, missing));
   for (const FileEntry& f : manifest->files) {
     if (!selected(f.path, subdir)) continue;
     if (!is_safe_path(f.path)) fail("unsafe path {}", f.path);
     const fs::path target = root / fs::path(f.path);
-    check_no_links(root, f.path);
+    if (!fresh) check_no_links(root, f.path);
     std::error_code ec;
-    if (fs::is_regular_file(target, ec)) {
+    if (!fresh && fs::is_regular_file(target, ec)) {
       try {
         if (sha256_hex(read_file(target)) == f.sha256) {
           report.unchanged += 1;
@@ -129,37 +289,12 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     }
     to_write.push_back({&f, had});
   }
-  // Written in batches with one flush to disk each; the links are checked again right before
-  // the files are renamed into place. A batch is committed on the lane while the next one is
-  // written, and only once the one before it has been committed.
-  auto batch = std::make_shared<AtomicFileBatch>();
-  std::vector<const FileEntry*> in_batch;
-  uint64_t batch_bytes = 0;
-  async::SideLane committer;
-  auto commit = [&] {
-    committer.finish();
-    committer.start([&root, &report, files = std::move(in_batch), committing = std::move(batch)] {
-      for (const FileEntry* f : files) check_no_links(root, f->path);
-      committing->commit();
-      report.written += files.size();
-    });
-    batch = std::make_shared<AtomicFileBatch>();
-    in_batch.clear();
-    batch_bytes = 0;
-  };
+  PulledFiles files(root, report);
   std::vector<bool> added(to_write.size(), false);
   auto add = [&](size_t i, std::string_view bytes) {
-    const auto& [f, had] = to_write[i];
-    const fs::path target = root / fs::path(f->path);
-    if (!target.has_parent_path()) throw Error("no parent");
-    fs::create_directories(target.parent_path());
-    check_no_links(root, f->path);
-    batch->add(target, bytes);
+    files.add(*to_write[i].file, bytes);
     added[i] = true;
-    in_batch.push_back(f);
-    batch_bytes += bytes.size();
-    if (!had) report.bytes_downloaded += bytes.size();
-    if (in_batch.size() >= kPullBatchFiles || batch_bytes >= kPullBatchBytes) commit();
+    if (!to_write[i].had) report.bytes_downloaded += bytes.size();
   };
   // A fetched content is written out as it arrives, from the bytes just checked and stored,
   // rather than read back from the blob folder afterwards.
@@ -183,17 +318,12 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     if (failed) std::rethrow_exception(failed);
     for (size_t i = 0; i < to_write.size(); ++i)
       if (!added[i]) add(i, fetch_blob(lib, to_write[i].file->sha256));
+    files.finish();
   } catch (...) {
     // What was written before the failure stays, as it would one file at a time.
-    try {
-      commit();
-      committer.finish();
-    } catch (const std::exception&) {
-    }
+    files.settle();
     throw;
   }
-  commit();
-  committer.finish();
   return report;
 }
 

@@ -75,6 +75,7 @@ size_t store_learnings(const Teams& teams, size_t count,
 
 size_t import_team_learnings(const Teams& teams, std::string_view team, const TeamState& state,
                              std::vector<memory::Episode> episodes) {
+  if (episodes.empty()) return 0;  // most syncs bring none: the ledger is not opened for them
   // A learning stored with its learned event stays as it is whatever the one received holds, so
   // it is neither checked nor stored again: a device that kept its memory checks only what it lacks.
   std::unordered_set<std::string> held;

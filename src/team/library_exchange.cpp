@@ -1,6 +1,7 @@
 #include "team/library_exchange.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "library/catalogue.hpp"
@@ -48,31 +49,52 @@ std::string version_key(const Manifest& m) {
   return "p2p:" + m.collection + ":" + m.created_at + ":" + m.by.value_or("");
 }
 
-std::vector<Manifest> team_collections(const Teams& teams, std::string_view team, const TeamState& state) {
-  library::Library lib = open_team_library(teams);
+namespace {
+
+// team_collections on a library already open: the steps of one exchange share it.
+std::vector<Manifest> collections_of_team(library::Library& lib, const Teams& teams, std::string_view team,
+                                          const TeamState& state) {
+  std::vector<Manifest> stored = library::all_manifests(lib);
   if (find_member(state, teams.id)) {
-    const bool only_team = only_this_team(teams, team);
-    for (Manifest m : library::all_manifests(lib)) {
-      const bool unclaimed = (!m.team && only_team) || (m.team == team && !m.sig);
+    std::optional<bool> only_team;  // asked only when a collection belongs to no team yet
+    bool claimed = false;
+    for (const Manifest& held : stored) {
+      bool unclaimed = false;
+      if (held.team) {
+        unclaimed = *held.team == team && !held.sig;
+      } else {
+        if (!only_team) only_team = only_this_team(teams, team);
+        unclaimed = *only_team;
+      }
       // Only what was added here is signed as ours: a version taken from the worker or from a
       // teammate has no source on this device.
-      if (!unclaimed || !library::collection_source(lib, m.collection)) continue;
+      if (!unclaimed || !library::collection_source(lib, held.collection)) continue;
+      Manifest m = held;
       m.team = std::string(team);
       m.by = teams.id;
       m.sig = p2p::signature_text(teams.key, library::manifest_bytes_to_sign(m));
       library::upsert_collection(lib, m, std::nullopt, false, version_key(m));
+      claimed = true;
     }
+    if (claimed) stored = library::all_manifests(lib);  // as stored, signatures and all
   }
   std::vector<Manifest> out;
-  for (Manifest& m : library::all_manifests(lib))
+  for (Manifest& m : stored)
     if (belongs_to(m, team)) out.push_back(std::move(m));
   return out;
 }
 
+}  // namespace
+
+std::vector<Manifest> team_collections(const Teams& teams, std::string_view team, const TeamState& state) {
+  library::Library lib = open_team_library(teams);
+  return collections_of_team(lib, teams, team, state);
+}
+
 std::pair<VersionMap, std::vector<std::string>> library_inventory(const Teams& teams, std::string_view team,
                                                                   const TeamState& state) {
-  std::vector<Manifest> collections = team_collections(teams, team, state);
   library::Library lib = open_team_library(teams);
+  std::vector<Manifest> collections = collections_of_team(lib, teams, team, state);
   std::set<std::string> held;
   VersionMap versions;
   for (const Manifest& m : collections) {
@@ -92,7 +114,7 @@ std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_library(const Tea
   std::set<std::string> they_hold(their_indexes.begin(), their_indexes.end());
   std::vector<Manifest> kept;
   size_t manifest_bytes = 0;
-  for (Manifest& m : team_collections(teams, team, state)) {
+  for (Manifest& m : collections_of_team(lib, teams, team, state)) {
     auto theirs = their_versions.find(m.collection);
     if (theirs != their_versions.end() && !library::manifest_is_newer(m, version_only(theirs->second))) continue;
     const size_t size = library::manifest_text(m).size();
@@ -124,6 +146,7 @@ std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_library(const Tea
 
 size_t import_library(const Teams& teams, std::string_view team, const TeamState& state, std::vector<Manifest> manifests,
                       std::vector<LibIndex> indexes) {
+  if (manifests.empty() && indexes.empty()) return 0;  // most finals bring nothing to store
   library::Library lib = open_team_library(teams);
   std::set<std::string> accepted;
   size_t stored = 0;

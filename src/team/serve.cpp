@@ -188,12 +188,16 @@ AnswerBuffers& answer_buffers() {
   return buffers;
 }
 
-void answer_blob_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache,
-                         std::string& content, std::string& out) {
+bool answer_blob_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache,
+                         uint64_t up_to, std::string& content, std::string& out) {
   check_in_team(teams, request);
   const fs::path path = blob_asked_for(teams, asker, request, cache);
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (!ec && size > up_to) return false;
   read_blob_asked_for(path, *request.blob, content);
   write_blob_reply(out, content);
+  return true;
 }
 
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {

@@ -59,8 +59,9 @@ AnswerBuffers& answer_buffers();
 // serve_request with `cache` for file requests.
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache);
 // The whole answer to a file request, written as write_reply writes serve_request's reply, into
-// `out`; `content` is a buffer for the file. The checks and refusals are serve_request's.
-void answer_blob_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache,
-                         std::string& content, std::string& out);
+// `out`; `content` is a buffer for the file. The checks and refusals are serve_request's. A file
+// larger than `up_to` bytes is left unread: false, and nothing is written.
+bool answer_blob_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache,
+                         uint64_t up_to, std::string& content, std::string& out);
 
 }  // namespace qb::team

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -99,34 +100,48 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
   stream.finish();
 }
 
-// File requests of one connection answered at once, at most this many: each holds a file and
-// its encoded reply in memory.
-constexpr size_t kParallelBlobAnswers = 2;
+// File requests of one connection answered at once: each holds a file and its encoded reply in
+// memory, so only a few of them may hold a large file; small ones are many to a connection, as a
+// run of them costs hand-overs between threads more than reading.
+constexpr size_t kParallelBlobAnswers = 8;
+constexpr size_t kParallelLargeAnswers = 2;
+constexpr uint64_t kLargeAnswerBytes = 1 << 20;
 
 struct BlobAnswers {
   explicit BlobAnswers(const asio::any_io_executor& ex) : finished(ex) {}
   size_t running = 0;
+  size_t large = 0;  // of the running ones, those allowed a large file
   async::Signal finished;
 };
 
-// A file request's answer, made on the pool in buffers kept from earlier answers.
+// A file request's answer, made on the pool in buffers kept from earlier answers. A file found
+// to be large is answered once a large answer's place is free.
 asio::awaitable<void> answer_blob_stream(std::shared_ptr<BlobAnswers> answers, std::shared_ptr<Teams> teams,
                                          std::shared_ptr<AnswerCache> cache, p2p::BiStream stream, std::string asker,
                                          asio::any_io_executor pool, Request request) {
+  bool large = false;
   try {
     std::string content = answer_buffers().take(AnswerBuffers::Use::file);
     std::string out = answer_buffers().take(AnswerBuffers::Use::reply);
-    auto work = [&] {
-      try {
-        answer_blob_request(*teams, asker, request, *cache, content, out);
-      } catch (const std::exception& e) {
-        Reply reply;
-        reply.error = refusal_text(e);
-        out.clear();
-        write_reply(out, reply);
-      }
-    };
-    co_await sync::run_blocking(pool, work);
+    for (bool answered = false; !answered;) {
+      auto work = [&] {
+        try {
+          answered = answer_blob_request(*teams, asker, request, *cache,
+                                         large ? std::numeric_limits<uint64_t>::max() : kLargeAnswerBytes, content, out);
+        } catch (const std::exception& e) {
+          Reply reply;
+          reply.error = refusal_text(e);
+          out.clear();
+          write_reply(out, reply);
+          answered = true;
+        }
+      };
+      co_await sync::run_blocking(pool, work);
+      if (answered) break;
+      while (answers->large >= kParallelLargeAnswers) co_await answers->finished.wait();
+      ++answers->large;
+      large = true;
+    }
     answer_buffers().give_back(AnswerBuffers::Use::file, std::move(content));
     co_await send_text(stream, out);
     stream.finish();
@@ -134,6 +149,7 @@ asio::awaitable<void> answer_blob_stream(std::shared_ptr<BlobAnswers> answers, s
   } catch (const std::exception&) {
     // The asker went away; the connection's end tells the rest.
   }
+  if (large) --answers->large;
   --answers->running;
   answers->finished.notify();
 }
@@ -703,11 +719,16 @@ void fetch_many(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint, asio::any_
   std::map<std::string, std::vector<size_t>> by_team;
   {
     library::Library lib = open_team_library(*teams);
+    std::vector<std::string> hashes;
+    for (const library::BlobWant& w : wants)
+      if (library::is_sha256_hex(w.sha256)) hashes.push_back(w.sha256);
+    const auto listed = library::collections_with_hashes(lib, hashes);
     std::map<std::string, std::optional<std::string>> team_of;  // collection -> its team
     for (size_t i = 0; i < wants.size(); ++i) {
-      if (!library::is_sha256_hex(wants[i].sha256)) continue;
+      auto collections = listed.find(wants[i].sha256);
+      if (collections == listed.end()) continue;
       std::set<std::string> ids;
-      for (const auto& [collection, path] : library::files_with_hash(lib, wants[i].sha256, std::nullopt)) {
+      for (const std::string& collection : collections->second) {
         auto [it, fresh] = team_of.try_emplace(collection);
         if (fresh) {
           try {

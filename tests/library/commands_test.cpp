@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -148,6 +154,52 @@ TEST(LibraryCommands, PullNeverWritesThroughALinkOutOfTheDestination) {
             }),
             "sub is a link; not writing through it");
   EXPECT_FALSE(fs::exists(h.dir / "elsewhere" / "a.txt"));
+}
+
+// Binary contents, so that adding them does not index hundreds of files.
+std::string pulled_content(const std::string& name, size_t size) {
+  std::string bytes(1, '\0');
+  bytes += name;
+  while (bytes.size() < size) bytes += bytes.substr(0, std::min(bytes.size(), size - bytes.size()));
+  return bytes;
+}
+
+// Every regular file below `root` whose name starts with "." (a temporary file left behind).
+std::vector<std::string> hidden_files(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename().string().starts_with(".")) found.push_back(entry.path().string());
+  return found;
+}
+
+TEST(LibraryCommands, PullWritesManyFilesInBatchesAndAFailureKeepsOnlyTheFilesBeforeIt) {
+  CommandHome h;
+  // More files than one batch holds, small ones in many groups and large ones among them.
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = fmt::format("{}/f{:03}.bin", i < 300 ? "a" : "z", i);
+    files[name] = pulled_content(name, i % 150 == 7 ? (3 << 19) : 64 + i);
+  }
+  files["e/x.bin"] = pulled_content("e/x.bin", 10);
+  for (const auto& [name, bytes] : files) testing::write_file(h.dir / "src" / name, bytes);
+  library_command("library_add", Json{{"path", (h.dir / "src").string()}});
+
+  Json pulled = library_command("library_pull", Json{{"dest", (h.dir / "out").string()}, {"collection", "src"}});
+  EXPECT_EQ(pulled, (Json{{"dest", (h.dir / "out").string()}, {"written", 601}, {"unchanged", 0},
+                          {"bytes_downloaded", 0}}));
+  for (const auto& [name, bytes] : files) ASSERT_EQ(testing::read_file(h.dir / "out" / name), bytes) << name;
+  EXPECT_EQ(hidden_files(h.dir / "out"), std::vector<std::string>{});
+
+  // "e" is a file where a folder must go: the files before e/x.bin are written, none after.
+  testing::write_file(h.dir / "broken" / "e", "in the way");
+  EXPECT_ANY_THROW(
+      library_command("library_pull", Json{{"dest", (h.dir / "broken").string()}, {"collection", "src"}}));
+  for (const auto& [name, bytes] : files) {
+    if (name.starts_with("a/")) EXPECT_EQ(testing::read_file(h.dir / "broken" / name), bytes) << name;
+    else if (name.starts_with("z/")) EXPECT_FALSE(fs::exists(h.dir / "broken" / name)) << name;
+  }
+  EXPECT_EQ(testing::read_file(h.dir / "broken" / "e"), "in the way");
+  EXPECT_EQ(hidden_files(h.dir / "broken"), std::vector<std::string>{});
 }
 
 }  // namespace

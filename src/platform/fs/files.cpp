@@ -181,6 +181,14 @@ void AtomicFileBatch::add(const fs::path& path, std::string_view contents) {
   pending_.push_back(std::move(p));
 }
 
+void AtomicFileBatch::absorb(AtomicFileBatch&& other) {
+  pending_.insert(pending_.end(), std::make_move_iterator(other.pending_.begin()),
+                  std::make_move_iterator(other.pending_.end()));
+  bytes_ += other.bytes_;
+  other.pending_.clear();
+  other.bytes_ = 0;
+}
+
 size_t AtomicFileBatch::size() const { return pending_.size(); }
 
 void AtomicFileBatch::commit() {

@@ -35,6 +35,8 @@ class AtomicFileBatch {
   ~AtomicFileBatch();
   // Errors as write_file_atomic's; the mode as write_file_atomic gives it without one asked for.
   void add(const std::filesystem::path& path, std::string_view contents);
+  // Takes over the files added to `other` (left empty), to be committed with these.
+  void absorb(AtomicFileBatch&& other);
   void commit();
   size_t size() const;
 
