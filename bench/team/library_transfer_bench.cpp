@@ -10,7 +10,7 @@
 // into an empty folder, every file fetched from A over one connection. Their side:
 // `git clone -q git://127.0.0.1:{port}/repo` into an empty folder, the repository fully packed
 // beforehand so the daemon sends what it holds. The sides take turns, the first alternating run
-// by run. Counters: "{side}_ms" median and "{side}_iqr_ms" spread between the fastest and
+// by run, and each starts with nothing of the other's or of the set-up left to write to disk. Counters: "{side}_ms" median and "{side}_iqr_ms" spread between the fastest and
 // slowest quarter, "git_over_qb" (median git / median qb; the goal is at least 1), and the peak
 // memory of each process: "qb_b_peak_mib", "qb_a_peak_mib" (A's peak over the whole run),
 // "qb_a_setup_peak_mib" (A's peak once the collection is added, before serving) and
@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +46,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using TransferClock = std::chrono::steady_clock;
+
+// Writes everything still waiting for the disk before a side is timed: our side flushes the
+// files it pulls, and that flush would otherwise also carry the other side's clone and the
+// copy of B's folder, written just before.
+void settle_disk() { ::sync(); }
 
 double transfer_ms_since(TransferClock::time_point start) {
   return std::chrono::duration<double, std::milli>(TransferClock::now() - start).count();
@@ -200,6 +206,7 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
     const fs::path git_dest = dir / ("git" + std::to_string(run));
     fs::copy(member, b_dir, fs::copy_options::recursive);
     auto our_side = [&] {
+      settle_disk();
       const auto start = TransferClock::now();
       const std::unique_ptr<qb::testing::LineProcess> b_process = net.device(false, b_dir, dir / "memory");
       qb::testing::LineProcess& b = *b_process;
@@ -211,6 +218,7 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
       b_peak = std::max(b_peak, std::stol(transfer_ask(b, "rss")));
     };
     auto their_side = [&] {
+      settle_disk();
       auto [ms, peak] = transfer_timed_run({"git", "clone", "-q", url, git_dest.string()});
       theirs.push_back(ms);
       git_peak = std::max(git_peak, peak);
