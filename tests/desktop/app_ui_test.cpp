@@ -90,9 +90,13 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
 
   // Set-up: the checks, and the qb command linked into the home folder.
   app.click("#nav-setup");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#link-qb')"));
+  // The checks' lines push the button down when they arrive: a click aimed before that lands
+  // beside it, so it is clicked once they are shown.
+  ASSERT_TRUE(app.wait_until("document.querySelector('#link-qb') && document.querySelector('#checks .check, #checks .error')",
+                             std::chrono::seconds(90)));
   app.click("#link-qb");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#link-result p, #link-result .error')"));
+  ASSERT_TRUE(app.wait_until("document.querySelector('#link-result p, #link-result .error')"))
+      << app.run("return document.querySelector('#page').innerText;");
   EXPECT_EQ(app.run("return document.querySelector('#link-result p').textContent;"),
             "Linked " + (dir / "home" / ".local" / "bin" / "qb").string());
   EXPECT_TRUE(std::filesystem::exists(dir / "home" / ".local" / "bin" / "qb"));
