@@ -243,7 +243,7 @@ class VectorTableReader {
   Ledger& ledger_;
   size_t count_ = 0;
   std::unique_ptr<PopulatedMemory> block_;
-  std::unique_ptr<async::TaskGroup> making_;
+  async::TaskGroup making_;  // last: waited for before the block it fills goes
 };
 // The terms of `query` (letters, numbers and "_"; at least 2 bytes), each quoted, joined by `joiner`.
 std::string fts_query(std::string_view query, std::string_view joiner);

@@ -68,21 +68,21 @@ bool has_episodes_without_vector(Ledger& ledger) {
 
 VectorTable vector_table(Ledger& ledger) { return VectorTableReader(ledger).read(); }
 
-VectorTableReader::VectorTableReader(Ledger& ledger) : ledger_(ledger), making_(std::make_unique<async::TaskGroup>()) {
+VectorTableReader::VectorTableReader(Ledger& ledger) : ledger_(ledger) {
   // One block for every row, sized from the row count and the first row (and doubled in read
   // if the rows turn out longer).
   count_ = static_cast<size_t>(Stmt(ledger.db(), "SELECT count(*) FROM vectors").one_int64());
   const size_t width = static_cast<size_t>(
       sqlite::query_optional(ledger.db(), "SELECT length(vec) / 4 FROM vectors LIMIT 1", {}, sqlite::first_int64).value_or(0));
   if (count_ * width == 0) return;
-  making_->spawn([this, bytes = count_ * width * sizeof(float)] { block_ = std::make_unique<PopulatedMemory>(bytes); });
+  making_.spawn([this, bytes = count_ * width * sizeof(float)] { block_ = std::make_unique<PopulatedMemory>(bytes); });
 }
 
 // Waits for a block still being made (its error dropped with it).
 VectorTableReader::~VectorTableReader() = default;
 
 VectorTable VectorTableReader::read() {
-  making_->wait();
+  making_.wait();
   std::unique_ptr<PopulatedMemory> block = std::move(block_);
   size_t capacity = block ? block->size() / sizeof(float) : 0, used = 0;  // in floats
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read;
