@@ -23,7 +23,7 @@ constexpr int64_t kWordCandidates = 50;
 constexpr float kGate = 0.2f;
 constexpr float kProjectBonus = 0.008196721f;  // 1/122
 constexpr float kNearDuplicate = 0.82f;
-constexpr size_t kNearBlockRows = 256;
+constexpr size_t kNearBlockRows = 64;
 constexpr size_t kNearRunRows = 1024;  // the fewest rows worth a run of their own
 
 // 1 / (60 + rank), rank counted from 1, in 32-bit floats.
