@@ -23,18 +23,23 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
 
 // Reads tensors in two passes: while the model is described, each read checks the tensor and
 // reserves its place in one arena; then all conversions run at once, spread over threads.
+// Each tensor starts on a cache line of its own, unless it is stacked onto the previous one.
 class TensorReader {
  public:
   struct Job {
     const std::uint8_t* src;
     bool f16;
     std::size_t count;
-    std::size_t at;  // float offset in the arena
-    const float** target;
+    std::size_t at;  // byte offset in the arena
+    // Receives the tensor's address once the arena exists (none: stacked onto the previous job).
+    const float** floats = nullptr;
+    Dense* dense = nullptr;
     // A dense weight is stored in panels (see pack_rows): its rows [row0, row0 + count / in)
-    // of a matrix `in` wide. in == 0 for plain tensors.
+    // of a matrix `in` wide, as 16-bit floats when `half`. in == 0 for plain tensors, which
+    // are widened to 32-bit floats.
     std::size_t in = 0;
     std::size_t row0 = 0;
+    bool half = false;
   };
 
   TensorReader(const SafeTensors& st, std::string prefix, std::vector<Job>& jobs, std::size_t& used)
@@ -56,21 +61,24 @@ class TensorReader {
     const SafeTensors::View& v = view(name, shape);
     std::size_t count = 1;
     for (auto d : shape) count *= d;
-    jobs_.push_back({v.data, v.dtype == "F16", count, used_, target});
-    used_ += count;
+    jobs_.push_back({v.data, v.dtype == "F16", count, reserve(count * sizeof(float), target == nullptr), target});
   }
 
   // A dense layer's weight made of the [rows, in] tensors `names` stacked in order, packed into
-  // panels; its bias from the same names with ".bias".
+  // panels (16-bit ones when every part is stored so); its bias from the same names with ".bias".
   void dense(const std::vector<std::string>& names, Dense& d, std::size_t rows, std::size_t in) {
     d.out = rows * names.size();
     d.in = in;
-    const std::size_t at = used_;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const SafeTensors::View& v = view(names[i] + ".weight", {rows, in});
-      jobs_.push_back({v.data, v.dtype == "F16", rows * in, at, i == 0 ? &d.weight : nullptr, in, i * rows});
+    std::vector<const SafeTensors::View*> views;
+    d.half = true;
+    for (const std::string& name : names) {
+      views.push_back(&view(name + ".weight", {rows, in}));
+      d.half = d.half && views.back()->dtype == "F16";
     }
-    used_ += packed_size(d.out, in);
+    const std::size_t at = reserve(packed_size(d.out, in) * (d.half ? 2 : 4), false);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      jobs_.push_back({views[i]->data, views[i]->dtype == "F16", rows * in, at, nullptr, i == 0 ? &d : nullptr, in,
+                       i * rows, d.half});
     for (std::size_t i = 0; i < names.size(); ++i) read(names[i] + ".bias", {rows}, i == 0 ? &d.bias : nullptr);
   }
 
@@ -84,6 +92,15 @@ class TensorReader {
   }
 
  private:
+  static constexpr std::size_t kAlign = 64;
+
+  std::size_t reserve(std::size_t bytes, bool stacked) {
+    if (!stacked) used_ = (used_ + kAlign - 1) / kAlign * kAlign;
+    const std::size_t at = used_;
+    used_ += bytes;
+    return at;
+  }
+
   const SafeTensors& st_;
   std::string prefix_;
   std::vector<Job>& jobs_;
@@ -190,42 +207,48 @@ std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, s
     model->word_data_ = model->word_copy_.data();
   }
 
-  const std::size_t floats = std::max<std::size_t>(used, 1);
-  model->arena_floats_ = floats;
+  const std::size_t bytes = std::max<std::size_t>(used, 1);
+  model->arena_bytes_ = bytes;
+  auto place = [&](const std::byte* base) {
+    for (const auto& job : jobs) {
+      if (job.floats) *job.floats = reinterpret_cast<const float*>(base + job.at);
+      if (job.dense) job.dense->weight = base + job.at;
+    }
+  };
   if (converted) {
-    if (converted->floats.size() != floats)
-      fail("the converted weights hold {} floats where the model needs {}", converted->floats.size(), floats);
-    model->arena_ = std::shared_ptr<const float>(converted->owner, converted->floats.data());
-    for (const auto& job : jobs)
-      if (job.target) *job.target = model->arena_.get() + job.at;
+    if (converted->bytes.size() != bytes)
+      fail("the converted weights hold {} bytes where the model needs {}", converted->bytes.size(), bytes);
+    model->arena_ = std::shared_ptr<const std::byte>(converted->owner, converted->bytes.data());
+    place(model->arena_.get());
     return model;
   }
 
   // One anonymous mapping for all other weights, in huge pages where the system allows.
-  const std::size_t bytes = floats * sizeof(float);
   void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) throw std::bad_alloc();
   ::madvise(mem, bytes, MADV_HUGEPAGE);
-  float* base = static_cast<float*>(mem);
-  model->arena_ = std::shared_ptr<const float>(base, [bytes](const float* p) { ::munmap(const_cast<float*>(p), bytes); });
-  for (const auto& job : jobs)
-    if (job.target) *job.target = base + job.at;
+  auto* base = static_cast<std::byte*>(mem);
+  model->arena_ =
+      std::shared_ptr<const std::byte>(base, [bytes](const std::byte* p) { ::munmap(const_cast<std::byte*>(p), bytes); });
+  place(base);
   auto convert = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       const auto& job = jobs[i];
       if (in_place) populate_for_reading(job.src, job.count * (job.f16 ? 2 : 4));
-      if (job.in != 0) pack_rows(job.src, job.f16, job.count / job.in, job.in, job.row0, base + job.at);
-      else if (job.f16) f16_to_f32(job.src, job.count, base + job.at);
+      if (job.in != 0) pack_rows(job.src, job.f16, job.count / job.in, job.in, job.row0, base + job.at, job.half);
+      else if (job.f16) f16_to_f32(job.src, job.count, reinterpret_cast<float*>(base + job.at));
       else std::memcpy(base + job.at, job.src, job.count * sizeof(float));
     }
   };
   // Split the jobs into runs of about equal size, one per thread.
   const std::size_t threads = std::min<std::size_t>(encoder_threads(), 8);
+  std::size_t total = 0;
+  for (const auto& job : jobs) total += job.count;
   std::vector<std::size_t> cuts = {0};
   std::size_t acc = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     acc += jobs[i].count;
-    if (acc * threads >= used * cuts.size() && i + 1 < jobs.size() && cuts.size() < threads) cuts.push_back(i + 1);
+    if (acc * threads >= total * cuts.size() && i + 1 < jobs.size() && cuts.size() < threads) cuts.push_back(i + 1);
   }
   cuts.push_back(jobs.size());
   async::WorkPool::shared().run(cuts.size() - 1, [&](std::size_t k) { convert(cuts[k], cuts[k + 1]); });

@@ -29,9 +29,9 @@ struct PackedHidden {
 };
 
 // Weights already converted to the arena's layout and kept elsewhere (a cache file mapped into
-// memory): `floats` is read in place and kept alive by `owner`.
+// memory): `bytes` is read in place and kept alive by `owner`.
 struct ConvertedArena {
-  std::span<const float> floats;
+  std::span<const std::byte> bytes;
   std::shared_ptr<const void> owner;
 };
 
@@ -42,7 +42,7 @@ class BertModel {
   // (`bert.pooler.dense.*`, `classifier.*`). Every tensor's shape is checked. With `in_place`
   // the weights bytes stay valid for the life of the process and the word embeddings are read
   // from them directly; otherwise everything needed is copied. With `converted`, the other
-  // weights are read from it instead of converted; it must hold exactly as many floats as this
+  // weights are read from it instead of converted; it must hold exactly as many bytes as this
   // model's arena. Throws qb::Error.
   static std::shared_ptr<const BertModel> load(std::string_view config_json,
                                                std::span<const std::uint8_t> weights,
@@ -50,8 +50,9 @@ class BertModel {
                                                const ConvertedArena* converted = nullptr);
 
   // Every converted weight (all but the word embeddings) in the layout load gives them: what a
-  // ConvertedArena for the same files holds.
-  std::span<const float> arena() const { return {arena_.get(), arena_floats_}; }
+  // ConvertedArena for the same files holds. Dense weights stored as 16-bit floats stay 16-bit
+  // (see kernels.hpp); every other tensor is widened to 32-bit floats.
+  std::span<const std::byte> arena() const { return {arena_.get(), arena_bytes_}; }
 
   const BertConfig& config() const { return config_; }
 
@@ -82,8 +83,8 @@ class BertModel {
                    const std::size_t* offsets, std::size_t count, float* hidden, std::size_t parts) const;
 
   BertConfig config_;
-  std::shared_ptr<const float> arena_;
-  std::size_t arena_floats_ = 0;
+  std::shared_ptr<const std::byte> arena_;
+  std::size_t arena_bytes_ = 0;
   // Word embeddings in their stored form, widened row by row as looked up.
   const std::uint8_t* word_data_ = nullptr;
   bool word_f16_ = true;

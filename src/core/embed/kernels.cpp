@@ -35,17 +35,28 @@ std::size_t cached_row_block(std::size_t in, std::size_t step) {
   return std::max<std::size_t>(step, (96 * 1024 / sizeof(float)) / std::max<std::size_t>(in, 1) / step * step);
 }
 
+// A panel row of weights as floats: 32-bit ones loaded, 16-bit ones widened on the way in.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 widen8(const float* p) { return _mm256_loadu_ps(p); }
+__attribute__((target("avx2,fma,f16c"))) inline __m256 widen8(const std::uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx512f"))) inline __m512 widen16(const float* p) { return _mm512_loadu_ps(p); }
+// (The zero-masked form: GCC's plain one starts from an undefined vector it then warns about.)
+__attribute__((target("avx512f"))) inline __m512 widen16(const std::uint16_t* p) {
+  return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
 // out[r, c0..c1) += x[r, :] . W[c, :] over whole panels [p0, p1), for rows [0, rows).
-template <int R>
-__attribute__((target("avx2,fma"))) inline void panel_block_avx2(const float* x, std::size_t ldx, const float* panel,
-                                                                std::size_t in, float* out, std::size_t ldo,
-                                                                std::size_t cols) {
+template <int R, typename W>
+__attribute__((target("avx2,fma,f16c"))) inline void panel_block_avx2(const float* x, std::size_t ldx, const W* panel,
+                                                                     std::size_t in, float* out, std::size_t ldo,
+                                                                     std::size_t cols) {
   __m256 acc0[R], acc1[R];
 #pragma GCC unroll 6
   for (int i = 0; i < R; ++i) acc0[i] = acc1[i] = _mm256_setzero_ps();
   for (std::size_t k = 0; k < in; ++k) {
-    const __m256 b0 = _mm256_loadu_ps(panel + k * kPanel);
-    const __m256 b1 = _mm256_loadu_ps(panel + k * kPanel + 8);
+    const __m256 b0 = widen8(panel + k * kPanel);
+    const __m256 b1 = widen8(panel + k * kPanel + 8);
 #pragma GCC unroll 6
     for (int i = 0; i < R; ++i) {
       const __m256 a = _mm256_broadcast_ss(x + i * ldx + k);
@@ -68,16 +79,19 @@ __attribute__((target("avx2,fma"))) inline void panel_block_avx2(const float* x,
   }
 }
 
-__attribute__((target("avx2,fma"))) void panels_avx2(const float* x, std::size_t rows, const float* w, std::size_t in,
-                                                    std::size_t out_cols, float* out, std::size_t p0, std::size_t p1) {
+template <typename W>
+__attribute__((target("avx2,fma,f16c"))) void panels_avx2(const float* x, std::size_t rows, const W* w,
+                                                         std::size_t in, std::size_t out_cols, float* out,
+                                                         std::size_t p0, std::size_t p1) {
   const std::size_t row_block = cached_row_block(in, 6);
   for (std::size_t rb = 0; rb < rows; rb += row_block) {
     const std::size_t re = std::min(rows, rb + row_block);
     for (std::size_t p = p0; p < p1; ++p) {
-      const float* panel = w + p * kPanel * in;
+      const W* panel = w + p * kPanel * in;
       const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
       std::size_t r = rb;
-      for (; r + 6 <= re; r += 6) panel_block_avx2<6>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols);
+      for (; r + 6 <= re; r += 6)
+        panel_block_avx2<6>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols);
       switch (re - r) {
         case 5: panel_block_avx2<5>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
         case 4: panel_block_avx2<4>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
@@ -93,15 +107,15 @@ __attribute__((target("avx2,fma"))) void panels_avx2(const float* x, std::size_t
 // The same product with 512-bit vectors: one register holds a whole panel row, so up to 12 rows
 // share each pass over a panel. Each output is still summed in input order with one fused
 // multiply-add per step, so the results equal the 256-bit kernel's bit for bit.
-template <int R>
-__attribute__((target("avx512f"))) inline void panel_block_avx512(const float* x, std::size_t ldx, const float* panel,
+template <int R, typename W>
+__attribute__((target("avx512f"))) inline void panel_block_avx512(const float* x, std::size_t ldx, const W* panel,
                                                                   std::size_t in, float* out, std::size_t ldo,
                                                                   std::size_t cols) {
   __m512 acc[R];
 #pragma GCC unroll 12
   for (int i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
   for (std::size_t k = 0; k < in; ++k) {
-    const __m512 b = _mm512_loadu_ps(panel + k * kPanel);
+    const __m512 b = widen16(panel + k * kPanel);
 #pragma GCC unroll 12
     for (int i = 0; i < R; ++i) acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(x[i * ldx + k]), b, acc[i]);
   }
@@ -115,21 +129,22 @@ __attribute__((target("avx512f"))) inline void panel_block_avx512(const float* x
 
 constexpr int kRows512 = 12;
 
-template <int... R>
+template <typename W, int... R>
 __attribute__((target("avx512f"))) void panel_rows_avx512(std::integer_sequence<int, R...>, int rows, const float* x,
-                                                          std::size_t ldx, const float* panel, std::size_t in,
+                                                          std::size_t ldx, const W* panel, std::size_t in,
                                                           float* out, std::size_t ldo, std::size_t cols) {
   ((rows == R + 1 ? panel_block_avx512<R + 1>(x, ldx, panel, in, out, ldo, cols) : void()), ...);
 }
 
-__attribute__((target("avx512f"))) void panels_avx512(const float* x, std::size_t rows, const float* w, std::size_t in,
+template <typename W>
+__attribute__((target("avx512f"))) void panels_avx512(const float* x, std::size_t rows, const W* w, std::size_t in,
                                                       std::size_t out_cols, float* out, std::size_t p0,
                                                       std::size_t p1) {
   const std::size_t row_block = cached_row_block(in, kRows512);
   for (std::size_t rb = 0; rb < rows; rb += row_block) {
     const std::size_t re = std::min(rows, rb + row_block);
     for (std::size_t p = p0; p < p1; ++p) {
-      const float* panel = w + p * kPanel * in;
+      const W* panel = w + p * kPanel * in;
       const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
       for (std::size_t r = rb; r < re; r += kRows512) {
         const int n = static_cast<int>(std::min<std::size_t>(kRows512, re - r));
@@ -138,52 +153,6 @@ __attribute__((target("avx512f"))) void panels_avx512(const float* x, std::size_
       }
     }
   }
-}
-
-void panels_plain(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out_cols, float* out,
-                  std::size_t p0, std::size_t p1) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t p = p0; p < p1; ++p) {
-      const float* panel = w + p * kPanel * in;
-      float acc[kPanel] = {};
-      for (std::size_t k = 0; k < in; ++k) {
-        const float a = x[r * in + k];
-        for (std::size_t j = 0; j < kPanel; ++j) acc[j] += a * panel[k * kPanel + j];
-      }
-      const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
-      for (std::size_t j = 0; j < cols; ++j) out[r * out_cols + c0 + j] += acc[j];
-    }
-  }
-}
-
-const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-const bool kHasAvx512 = __builtin_cpu_supports("avx512f");
-std::atomic<Kernels> g_kernels{Kernels::best};
-
-void panels(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out_cols, float* out,
-            std::size_t p0, std::size_t p1) {
-  const Kernels k = g_kernels.load(std::memory_order_relaxed);
-  if (kHasAvx512 && k == Kernels::best) panels_avx512(x, rows, w, in, out_cols, out, p0, p1);
-  else if (kHasAvx2 && k != Kernels::portable) panels_avx2(x, rows, w, in, out_cols, out, p0, p1);
-  else panels_plain(x, rows, w, in, out_cols, out, p0, p1);
-}
-
-// A sequential OpenBLAS build shares its work buffers between threads without a lock, so two
-// products running at once can corrupt each other; with such a build every product is run under
-// one lock and the encoder does not split its work. A threaded build is safe to call from many
-// threads (its own pool is kept at one thread; the encoder splits the work itself).
-bool blas_thread_safe() {
-  static const bool safe = openblas_get_parallel() != 0;
-  return safe;
-}
-
-std::mutex g_blas_lock;
-
-// OpenBLAS is opened on first call (cmake/lazy): its library constructor runs then, and this
-// call, once, before the first product, makes sure its set-up is done.
-void blas_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] { gotoblas_init(); });
 }
 
 float half_to_float(std::uint16_t h) {
@@ -212,6 +181,71 @@ float half_to_float(std::uint16_t h) {
   return f;
 }
 
+// The plain kernel reads each panel as floats; a 16-bit panel is widened once for all rows.
+void panels_plain(const float* x, std::size_t rows, const void* w, bool half, std::size_t in, std::size_t out_cols,
+                  float* out, std::size_t p0, std::size_t p1) {
+  std::vector<float> widened(half ? kPanel * in : 0);
+  for (std::size_t p = p0; p < p1; ++p) {
+    const float* panel = static_cast<const float*>(w) + p * kPanel * in;
+    if (half) {
+      const std::uint16_t* h = static_cast<const std::uint16_t*>(w) + p * kPanel * in;
+      for (std::size_t i = 0; i < widened.size(); ++i) widened[i] = half_to_float(h[i]);
+      panel = widened.data();
+    }
+    const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
+    for (std::size_t r = 0; r < rows; ++r) {
+      float acc[kPanel] = {};
+      for (std::size_t k = 0; k < in; ++k) {
+        const float a = x[r * in + k];
+        for (std::size_t j = 0; j < kPanel; ++j) acc[j] += a * panel[k * kPanel + j];
+      }
+      for (std::size_t j = 0; j < cols; ++j) out[r * out_cols + c0 + j] += acc[j];
+    }
+  }
+}
+
+// F16C read from CPUID: not every compiler's __builtin_cpu_supports knows it.
+const bool kHasF16c = [] {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}();
+const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && kHasF16c;
+const bool kHasAvx512 = __builtin_cpu_supports("avx512f");
+std::atomic<Kernels> g_kernels{Kernels::best};
+
+void panels(const float* x, std::size_t rows, const Dense& d, float* out, std::size_t p0, std::size_t p1) {
+  const Kernels k = g_kernels.load(std::memory_order_relaxed);
+  const auto* wf = static_cast<const float*>(d.weight);
+  const auto* wh = static_cast<const std::uint16_t*>(d.weight);
+  if (kHasAvx512 && k == Kernels::best) {
+    if (d.half) panels_avx512(x, rows, wh, d.in, d.out, out, p0, p1);
+    else panels_avx512(x, rows, wf, d.in, d.out, out, p0, p1);
+  } else if (kHasAvx2 && k != Kernels::portable) {
+    if (d.half) panels_avx2(x, rows, wh, d.in, d.out, out, p0, p1);
+    else panels_avx2(x, rows, wf, d.in, d.out, out, p0, p1);
+  } else {
+    panels_plain(x, rows, d.weight, d.half, d.in, d.out, out, p0, p1);
+  }
+}
+
+// A sequential OpenBLAS build shares its work buffers between threads without a lock, so two
+// products running at once can corrupt each other; with such a build every product is run under
+// one lock and the encoder does not split its work. A threaded build is safe to call from many
+// threads (its own pool is kept at one thread; the encoder splits the work itself).
+bool blas_thread_safe() {
+  static const bool safe = openblas_get_parallel() != 0;
+  return safe;
+}
+
+std::mutex g_blas_lock;
+
+// OpenBLAS is opened on first call (cmake/lazy): its library constructor runs then, and this
+// call, once, before the first product, makes sure its set-up is done.
+void blas_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { gotoblas_init(); });
+}
+
 __attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const std::uint8_t* src, std::size_t count, float* dst) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
@@ -224,12 +258,6 @@ __attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const std::uint8_t* src
     dst[i] = half_to_float(h);
   }
 }
-
-// F16C read from CPUID: not every compiler's __builtin_cpu_supports knows it.
-const bool kHasF16c = [] {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
-}();
 
 // The C library's vector erf (libmvec), 16 lanes, looked up on first use. It is opened by hand
 // rather than through a lazy stub: the stubs keep only the low 128 bits of vector arguments.
@@ -259,14 +287,21 @@ __attribute__((target("avx512f"))) void gelu_avx512(Erf16 erf16, float* x, std::
 
 std::size_t packed_size(std::size_t out, std::size_t in) { return (out + kPanel - 1) / kPanel * kPanel * in; }
 
-void pack_rows(const std::uint8_t* src, bool f16, std::size_t rows, std::size_t in, std::size_t row0, float* dst) {
-  std::vector<float> row(in);
+void pack_rows(const std::uint8_t* src, bool f16, std::size_t rows, std::size_t in, std::size_t row0, void* dst,
+               bool dst_half) {
+  const std::size_t src_bytes = f16 ? 2 : 4;
+  std::vector<float> row(dst_half ? 0 : in);
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint8_t* from = src + r * in * (f16 ? 2 : 4);
+    const std::uint8_t* from = src + r * in * src_bytes;
+    const std::size_t g = row0 + r, first = (g / kPanel) * kPanel * in + g % kPanel;
+    if (dst_half) {
+      std::uint16_t* panel = static_cast<std::uint16_t*>(dst) + first;
+      for (std::size_t k = 0; k < in; ++k) std::memcpy(&panel[k * kPanel], from + k * 2, 2);
+      continue;
+    }
     if (f16) f16_to_f32(from, in, row.data());
     else std::memcpy(row.data(), from, in * sizeof(float));
-    const std::size_t g = row0 + r;
-    float* panel = dst + (g / kPanel) * kPanel * in + g % kPanel;
+    float* panel = static_cast<float*>(dst) + first;
     for (std::size_t k = 0; k < in; ++k) panel[k * kPanel] = row[k];
   }
 }
@@ -302,11 +337,11 @@ void dense(const float* x, std::size_t rows, const Dense& d, float* out, bool ac
   parts = std::min(parts, n_panels / 4);
   if (rows * d.out * d.in < (1u << 20)) parts = 1;
   if (parts <= 1) {
-    panels(x, rows, d.weight, d.in, d.out, out, 0, n_panels);
+    panels(x, rows, d, out, 0, n_panels);
     return;
   }
   async::WorkPool::shared().run(parts, [&](std::size_t k) {
-    panels(x, rows, d.weight, d.in, d.out, out, n_panels * k / parts, n_panels * (k + 1) / parts);
+    panels(x, rows, d, out, n_panels * k / parts, n_panels * (k + 1) / parts);
   });
 }
 

@@ -2,6 +2,10 @@
 // FMA, or AVX-512, where the processor has them, plain C++ otherwise), layer norm, activations, 16-bit float
 // widening, and the attention products over OpenBLAS. None of them fails or keeps state
 // between calls.
+//
+// Weights stored as 16-bit floats stay 16-bit in the packed panels and are widened as the
+// kernel loads them: half the bytes to read per product, and since widening a half is exact,
+// every sum is the one the same weights widened beforehand would give, bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +15,13 @@
 
 namespace qb::core::embed {
 
-// A dense layer: the weight of [out, in] packed by pack_rows, the bias of [out].
+// A dense layer: the weight of [out, in] packed by pack_rows (32-bit floats, or IEEE binary16
+// values when `half`), the bias of [out].
 struct Dense {
   std::size_t out = 0, in = 0;
-  const float* weight = nullptr;
+  const void* weight = nullptr;
   const float* bias = nullptr;
+  bool half = false;
 };
 
 // A layer norm's scale and shift, each of the row width.
@@ -24,11 +30,13 @@ struct Norm {
   const float* bias = nullptr;
 };
 
-// The floats a weight of [out, in] takes once packed (out rounded up to whole panels).
+// The values a weight of [out, in] takes once packed (out rounded up to whole panels).
 std::size_t packed_size(std::size_t out, std::size_t in);
 // Writes rows [row0, row0 + rows) of an [*, in] row-major weight (16-bit floats when `f16`,
-// else 32-bit) into the packed weight at `dst`.
-void pack_rows(const std::uint8_t* src, bool f16, std::size_t rows, std::size_t in, std::size_t row0, float* dst);
+// else 32-bit) into the packed weight at `dst`: as 16-bit floats when `dst_half` (only from
+// 16-bit ones), else as 32-bit floats.
+void pack_rows(const std::uint8_t* src, bool f16, std::size_t rows, std::size_t in, std::size_t row0, void* dst,
+               bool dst_half = false);
 
 // out[rows, d.out] = x[rows, d.in] * weight^T + bias (+ out when `accumulate`). A product big
 // enough to repay the hand-off is split into up to `parts` pieces run on the work pool.

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 // the tokenizer tables. Numbers are in this machine's order; `order` tells another machine's
 // file apart.
 constexpr char kMagic[8] = {'Q', 'B', 'M', 'O', 'D', 'E', 'L', '\n'};
-constexpr std::uint32_t kVersion = 1;
+// Version 2 keeps 16-bit dense weights as they are stored; a version 1 file (every weight widened)
+// is rebuilt.
+constexpr std::uint32_t kVersion = 2;
 constexpr std::uint32_t kOrder = 0x01020304;
 constexpr std::size_t kHeaderBytes = 4096;
 constexpr std::size_t kDigestMax = 64;
@@ -136,7 +138,7 @@ void write_stamp(const fs::path& cache, const std::string& identity) {
 
 struct CacheFile {
   std::shared_ptr<const void> map;
-  std::span<const float> arena;
+  std::span<const std::byte> arena;
   std::string_view tables;
 };
 
@@ -158,8 +160,8 @@ std::optional<CacheFile> read_cache(const fs::path& path, std::string_view diges
   std::memcpy(&h, bytes, sizeof h);
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.order != kOrder ||
       h.header_sum != header_sum(h) || h.digest_length != digest.size() ||
-      std::string_view(h.digest, h.digest_length) != digest || h.arena_bytes % sizeof(float) != 0 ||
-      h.arena_bytes > size - kHeaderBytes || h.tables_bytes != size - kHeaderBytes - h.arena_bytes)
+      std::string_view(h.digest, h.digest_length) != digest || h.arena_bytes > size - kHeaderBytes ||
+      h.tables_bytes != size - kHeaderBytes - h.arena_bytes)
     return std::nullopt;
   const std::string identity = file_identity(st, h.body_sum);
   if (!stamp_holds(path, identity)) {
@@ -167,13 +169,13 @@ std::optional<CacheFile> read_cache(const fs::path& path, std::string_view diges
     write_stamp(path, identity);
   }
   CacheFile f;
-  f.arena = {reinterpret_cast<const float*>(bytes + kHeaderBytes), h.arena_bytes / sizeof(float)};
+  f.arena = {reinterpret_cast<const std::byte*>(bytes + kHeaderBytes), h.arena_bytes};
   f.tables = {reinterpret_cast<const char*>(bytes + kHeaderBytes + h.arena_bytes), h.tables_bytes};
   f.map = std::move(map);
   return f;
 }
 
-void write_cache(const fs::path& path, std::string_view digest, std::span<const float> arena,
+void write_cache(const fs::path& path, std::string_view digest, std::span<const std::byte> arena,
                  std::string_view tables) {
   if (digest.size() > kDigestMax) return;
   fs::create_directories(path.parent_path());

@@ -23,29 +23,41 @@ constexpr int64_t kWordCandidates = 50;
 constexpr float kGate = 0.2f;
 constexpr float kProjectBonus = 0.008196721f;  // 1/122
 constexpr float kNearDuplicate = 0.82f;
-constexpr size_t kNearBlockRows = 1024;
+constexpr size_t kNearBlockRows = 64;
+constexpr size_t kNearRunRows = 1024;  // the fewest rows worth a run of their own
 
 // 1 / (60 + rank), rank counted from 1, in 32-bit floats.
 float rank_share(size_t index) { return 1.0f / ((60.0f + static_cast<float>(index)) + 1.0f); }
 
 // For each row index in `own`, every other row at least kNearDuplicate similar to it, in row
-// order. A block of rows at a time: the table of every one against every row would be
-// megabytes of fresh memory, written once and read once.
+// order. The rows are cut into one run per core, scanned side by side on the work pool and
+// joined in row order; each run goes a block of rows at a time: the table of every one against
+// every row would be megabytes of fresh memory, written once and read once.
 std::vector<std::vector<size_t>> near_duplicate_rows(const ledger::VectorTable& vectors, const std::vector<size_t>& own) {
-  std::vector<std::vector<size_t>> near_rows(own.size());
   std::vector<std::span<const float>> own_vectors;
   for (size_t row : own) own_vectors.push_back(vectors.rows[row]);
   const std::span<const std::span<const float>> all_rows(vectors.rows);
-  std::vector<float> near(own.size() * std::min(kNearBlockRows, all_rows.size()));
-  for (size_t from = 0; from < all_rows.size(); from += kNearBlockRows) {
-    const size_t count = std::min(kNearBlockRows, all_rows.size() - from);
-    core::embed::dot_table(own_vectors, all_rows.subspan(from, count), near.data());
-    for (size_t h = 0; h < own.size(); ++h) {
-      const float* to_own = near.data() + h * count;
-      for (size_t k = 0; k < count; ++k)
-        if (from + k != own[h] && to_own[k] >= kNearDuplicate) near_rows[h].push_back(from + k);
+  async::WorkPool& pool = async::WorkPool::shared();
+  const size_t runs = std::max<size_t>(1, std::min(pool.threads() + 1, all_rows.size() / kNearRunRows));
+  // runs_near[run][h]: the neighbours of own[h] among that run's rows.
+  std::vector<std::vector<std::vector<size_t>>> runs_near(runs, std::vector<std::vector<size_t>>(own.size()));
+  pool.run(runs, [&](size_t run) {
+    const size_t first = all_rows.size() * run / runs, last = all_rows.size() * (run + 1) / runs;
+    std::vector<float> near(own.size() * std::min(kNearBlockRows, last - first));
+    for (size_t from = first; from < last; from += kNearBlockRows) {
+      const size_t count = std::min(kNearBlockRows, last - from);
+      core::embed::dot_table(own_vectors, all_rows.subspan(from, count), near.data());
+      for (size_t h = 0; h < own.size(); ++h) {
+        const float* to_own = near.data() + h * count;
+        for (size_t k = 0; k < count; ++k)
+          if (from + k != own[h] && to_own[k] >= kNearDuplicate) runs_near[run][h].push_back(from + k);
+      }
     }
-  }
+  });
+  std::vector<std::vector<size_t>> near_rows = std::move(runs_near[0]);
+  for (size_t run = 1; run < runs; ++run)
+    for (size_t h = 0; h < own.size(); ++h)
+      near_rows[h].insert(near_rows[h].end(), runs_near[run][h].begin(), runs_near[run][h].end());
   return near_rows;
 }
 }  // namespace

@@ -109,6 +109,7 @@ TEST(EmbedModelCache, DamagedOrForeignFilesAreRebuilt) {
       {"only the header", [](std::string& s) { s.resize(4096); }},
       {"empty", [](std::string& s) { s.clear(); }},
       {"header changed", [](std::string& s) { s[16] ^= 0x01; }},
+      {"written by an older version", [](std::string& s) { s[8] = 1; }},
       {"made from other files", [](std::string&) {}, "digest-2"},
   };
   for (const Case& c : cases) {

@@ -165,15 +165,89 @@ TEST(EmbedModel, TinyRerankerMatchesReference) {
 }
 
 // Rewrites a tensor's header entry or drops it, to build broken weights files.
-std::string edit_weights(const std::string& weights, const std::function<void(json&)>& edit) {
+// A safetensors file's header and the data after it.
+std::pair<json, std::string> split_weights(const std::string& weights) {
   std::uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n |= static_cast<std::uint64_t>(static_cast<unsigned char>(weights[i])) << (8 * i);
-  json header = json::parse(weights.substr(8, n));
-  edit(header);
-  std::string text = header.dump();
+  return {json::parse(weights.substr(8, n)), weights.substr(8 + n)};
+}
+
+std::string join_weights(const json& header, const std::string& data) {
+  const std::string text = header.dump();
   std::string out(8, '\0');
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
-  return out + text + weights.substr(8 + n);
+  return out + text + data;
+}
+
+std::string edit_weights(const std::string& weights, const std::function<void(json&)>& edit) {
+  auto [header, data] = split_weights(weights);
+  edit(header);
+  return join_weights(header, data);
+}
+
+// The same safetensors file with every 16-bit tensor widened to 32-bit floats.
+std::string widened_weights(const std::string& weights) {
+  auto [header, data] = split_weights(weights);
+  std::string body;
+  for (auto& [name, t] : header.items()) {
+    if (name == "__metadata__") continue;
+    const std::size_t from = t["data_offsets"][0], to = t["data_offsets"][1];
+    std::string bytes = data.substr(from, to - from);
+    if (t["dtype"] == "F16") {
+      std::string wide((to - from) * 2, '\0');
+      f16_to_f32(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() / 2,
+                 reinterpret_cast<float*>(wide.data()));
+      bytes = wide;
+      t["dtype"] = "F32";
+    }
+    t["data_offsets"] = {body.size(), body.size() + bytes.size()};
+    body += bytes;
+  }
+  return join_weights(header, body);
+}
+
+// Dense weights stored as 16-bit floats are kept so and widened inside the kernels; the same
+// weights stored widened take the 32-bit path. Both give the same hidden states and scores bit
+// for bit, on every kernel, for one text at a time and for padded batches.
+TEST(EmbedModel, HalfWeightsGiveTheWidenedWeightsResultsBitForBit) {
+  const std::vector<std::string> texts = {"npm test fails on CI after upgrading node, the cache looks stale", "x",
+                                          "Ünïcödé wörds, CJK 漢字 and [SEP] inside", "",
+                                          "docker build hangs while pulling the base image; retry with --pull"};
+  for (const auto& [kind, with_head] : {std::pair("tiny-embedder", false), std::pair("tiny-reranker", true)}) {
+    SCOPED_TRACE(kind);
+    const TinyFiles f = tiny(kind);
+    const std::string wide = widened_weights(f.weights);
+    const auto half_model = BertModel::load(f.config, f.weight_bytes(), with_head, false);
+    const auto wide_model =
+        BertModel::load(f.config, {reinterpret_cast<const std::uint8_t*>(wide.data()), wide.size()}, with_head, false);
+    ASSERT_LT(half_model->arena().size(), wide_model->arena().size()) << "dense weights kept at 16 bits";
+    Tokenizer tokenizer = Tokenizer::from_json(f.tokenizer);
+    tokenizer.set_batch_padding(static_cast<std::uint32_t>(0));
+    auto run = [&](const BertModel& m, std::span<const std::string> batch) {
+      const std::vector<Encoding> enc = tokenizer.encode_batch(batch);
+      const PackedHidden h = m.forward(batch_tensor(enc, &Encoding::ids), batch_tensor(enc, &Encoding::type_ids),
+                                       batch_tensor(enc, &Encoding::attention_mask));
+      std::vector<float> out = h.data;
+      if (with_head) {
+        const std::vector<float> scores = m.classify(h);
+        out.insert(out.end(), scores.begin(), scores.end());
+      }
+      return out;
+    };
+    for (const Kernels k : {Kernels::best, Kernels::avx2, Kernels::portable}) {
+      use_kernels(k);
+      for (std::size_t size : {std::size_t{1}, std::size_t{2}, texts.size()}) {
+        for (std::size_t first = 0; first + size <= texts.size(); first += size) {
+          const std::span<const std::string> batch(texts.data() + first, size);
+          const std::vector<float> half = run(*half_model, batch), widened = run(*wide_model, batch);
+          ASSERT_EQ(half.size(), widened.size());
+          EXPECT_EQ(0, std::memcmp(half.data(), widened.data(), half.size() * sizeof(float)))
+              << "kernel " << static_cast<int>(k) << ", texts " << first << " to " << first + size - 1;
+        }
+      }
+    }
+    use_kernels(Kernels::best);
+  }
 }
 
 std::string load_error(const TinyFiles& f, const std::string& config, const std::string& weights, bool reranker) {

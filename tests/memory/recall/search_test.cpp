@@ -219,8 +219,8 @@ TEST_F(SearchTest, OlderNearDuplicatesAreHalvedOnce) {
   EXPECT_EQ(find(hits, "n5")->score, share(0));
 }
 
-// Thousands of vectors, scanned for neighbours a block at a time: a hit finds its newer
-// neighbour in an earlier block, in a middle block and in its own, and never itself.
+// Thousands of vectors, scanned for neighbours in runs side by side, a block at a time: a hit
+// finds its newer neighbour in another run, in a middle block and in its own, and never itself.
 TEST_F(SearchTest, NearDuplicatesFoundAcrossManyVectors) {
   {
     sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
