@@ -27,6 +27,8 @@ LAZY_FUNCTION webkit, webkit_user_script_unref
 LAZY_FUNCTION webkit, webkit_web_context_get_security_manager
 LAZY_FUNCTION webkit, webkit_web_context_new
 LAZY_FUNCTION webkit, webkit_web_context_register_uri_scheme
+LAZY_FUNCTION webkit, webkit_web_view_call_async_javascript_function
+LAZY_FUNCTION webkit, webkit_web_view_call_async_javascript_function_finish
 LAZY_FUNCTION webkit, webkit_web_view_evaluate_javascript
 LAZY_FUNCTION webkit, webkit_web_view_get_type
 LAZY_FUNCTION webkit, webkit_web_view_get_uri

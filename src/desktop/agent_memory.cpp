@@ -105,9 +105,9 @@ std::optional<std::string> recall_with(const settings::MemoryConfig& config, con
 
 }  // namespace
 
-std::string agents_qb_path(const std::string& launcher, std::string_view search_path) {
+std::string agents_qb_path(const std::string& launcher, const std::function<std::string()>& search_path) {
   if (fs::path(launcher).is_absolute()) return launcher;
-  if (auto found = session::runtime::find_program("qb", search_path)) return found->string();
+  if (auto found = session::runtime::find_program("qb", search_path())) return found->string();
   return launcher;
 }
 
@@ -138,7 +138,7 @@ void apply_memory_to_sessions(const session::runtime::SessionManager& manager) {
   std::string qb;
   try {
     config = settings::load_memory_config();
-    qb = agents_qb_path(launcher_path(), session::runtime::login_path());
+    qb = agents_qb_path(launcher_path(), [] { return session::runtime::login_path(); });
     launch = memory::stack::write_claude_files(config, qb);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "learning memory is off: %s\n", chain_text(e).c_str());

@@ -4,6 +4,7 @@
 // and whenever the watcher sees the switches changed; plus the hourly upkeep thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,9 @@ void on_session_end(const memory::settings::MemoryConfig& fallback, const std::s
                     const std::string& folder);
 
 // How agents call this program back: `launcher` when it is an absolute path, else the "qb" that
-// `search_path` finds, else `launcher` unchanged.
-std::string agents_qb_path(const std::string& launcher, std::string_view search_path);
+// the search path finds, else `launcher` unchanged. The search path is asked for only when the
+// launcher is not absolute: finding it may run the user's login shell.
+std::string agents_qb_path(const std::string& launcher, const std::function<std::string()>& search_path);
 
 // Thread bodies, started detached: the agent-feature watcher (every 3 s) and the upkeep loop
 // (every hour, the first an hour after the start).

@@ -178,10 +178,16 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
     core::migrate_legacy_db(data_dir);
   }
 
-  // Step 10 needs the agents' search path, which asks the user's login shell (up to seconds with
-  // a heavy profile). The probe starts now, on a thread of its own, so that step finds it ready
-  // instead of holding the UI thread; a copy that found the lock busy never gets here.
-  spawn_detached([] { session::runtime::login_path(); });
+  // The agents' search path asks the user's login shell (up to seconds with a heavy profile), on a
+  // thread of its own so that no user of it waits for it. Step 10 needs it only for a launcher
+  // that is no absolute path: then the probe starts now, to be ready by then; otherwise it waits
+  // until the main window has shown its page, as its shells would take the CPU from the first frame.
+  // A copy that found the lock busy never gets here.
+  auto probe_login_path = [] { spawn_detached([] { session::runtime::login_path(); }); };
+  if (!std::filesystem::path(launcher_path()).is_absolute())
+    probe_login_path();
+  else
+    context.shell->after_main_page(probe_login_path);
 
   // 4. The testing skills, beside the rest.
   spawn_detached(install_testing_skills);

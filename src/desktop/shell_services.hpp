@@ -71,6 +71,11 @@ class ShellServices {
   // Before the loop: hears every run event on the thread that delivers it. Without a handler a
   // close request hides the window.
   virtual void set_run_event_handler(std::function<void(RunEvent&)> handler) = 0;
+  // Runs `work` once on the UI thread after the window `main` has shown the first frame of its
+  // first page, or will show none (its load failed, its web process ended, it stays hidden): at
+  // once when that is past, or when there is no window `main`. For work that the first frame
+  // should not compete with. Callable from any thread.
+  virtual void after_main_page(std::function<void()> work) = 0;
 };
 
 }  // namespace qb::desktop

@@ -259,7 +259,16 @@ TEST(AgentsQbPath, AbsoluteLauncherElseTheSearchPath) {
       {"qb", search, (dir / "bin" / "qb").string()},
       {"qb", (dir / "empty").string(), "qb"},
   };
-  for (const auto& c : cases) EXPECT_EQ(agents_qb_path(c.launcher, c.path), c.expected) << c.launcher << " " << c.path;
+  for (const auto& c : cases) {
+    int asked = 0;
+    auto search_path = [&] {
+      ++asked;
+      return c.path;
+    };
+    EXPECT_EQ(agents_qb_path(c.launcher, search_path), c.expected) << c.launcher << " " << c.path;
+    // An absolute launcher needs no search path, which may cost a login shell's run.
+    EXPECT_EQ(asked, c.launcher.starts_with("/") ? 0 : 1) << c.launcher;
+  }
 }
 
 // The qb that the session-end callback runs, standing in as a script that notes its arguments.

@@ -131,6 +131,34 @@ kill $app
       << result.err << testing::read_file(dir / "data.out");
 }
 
+// The login shell that gives the agents their search path is asked only once the window shows its
+// page, so that its start does not compete with the first frame; a start at login, whose window
+// stays hidden, asks it all the same. The stand-in shell notes the screen's header pixel when it runs.
+TEST_F(DesktopAppTest, TheLoginShellIsAskedOnceTheWindowShowsItsPage) {
+  testing::write_file(dir / "shell", R"SH(#!/bin/sh
+pixel=$(import -window root -depth 8 -crop 1x1+60+10 txt:- | tail -1 | grep -o '#[0-9A-F]\{6\}\b' | head -1)
+echo "$pixel" >> "$SHELL_NOTES"
+exec /bin/sh "$@"
+)SH");
+  std::filesystem::permissions(dir / "shell", std::filesystem::perms(0755));
+  for (const char* run : {"shown", "hidden"})
+    testing::write_file(dir / run / "config.toml", "[sync]\nrelay = false\n");
+  std::string script = "export SHELL=" + (dir / "shell").string() + " FOLDER=" + dir.path().string() + R"SH(
+for run in shown hidden; do
+  flag=; [ $run = hidden ] && flag=--background
+  export QUILLBARROW_HOME="$FOLDER/$run" SHELL_NOTES="$FOLDER/$run.notes"
+  "$APP" $flag > "$QUILLBARROW_HOME.out" 2>&1 &
+  app=$!
+  for i in $(seq 1 150); do [ -s "$SHELL_NOTES" ] && break; sleep 0.1; done
+  echo "$run: $(head -1 "$SHELL_NOTES" 2>/dev/null)"
+  kill $app; wait $app 2>/dev/null
+done
+)SH";
+  auto result = run_on_display(script, dir / "home");
+  EXPECT_NE(result.out.find("shown: #1F6F54\nhidden: #000000\n"), std::string::npos)
+      << result.out << result.err << testing::read_file(dir / "shown.out");
+}
+
 TEST_F(DesktopAppTest, DamagedConfigRefusesToStart) {
   testing::write_file(dir / "data" / "config.toml", "[llm\n");
   std::string script = "QUILLBARROW_HOME=" + (dir / "data").string() + " \"$APP\"; echo \"status $?\"";

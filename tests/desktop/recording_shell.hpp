@@ -70,6 +70,8 @@ class RecordingShell final : public ShellServices {
     changed.notify_all();
   }
   void set_run_event_handler(std::function<void(RunEvent&)> handler) override { run_handler = std::move(handler); }
+  // The page counts as loaded: the work runs at once.
+  void after_main_page(std::function<void()> work) override { work(); }
   // A close request as the window system makes it: whether the window closes.
   bool request_close(const std::string& label) {
     RunEvent event{RunEvent::Kind::close_requested, label, false};

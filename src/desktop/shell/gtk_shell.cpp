@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/desktop_files.hpp"
@@ -207,6 +208,17 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                        }),
                        this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_in_app), &app_);
+    if (spec.label == "main" && !main_page_ended_) {
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(data)->await_first_frame(view);
+                       }),
+                       this);
+      g_signal_connect(view, "web-process-terminated",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                         static_cast<Shell*>(data)->end_main_page();
+                       }),
+                       this);
+    }
     g_object_set_data_full(G_OBJECT(content), "qb-label", g_strdup(spec.label.c_str()), g_free);
     g_object_set_data(G_OBJECT(content), "qb-view", view);
     // The page loads before its window is made: the load launches the web process, whose own start
@@ -404,6 +416,15 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
 
   void set_run_event_handler(std::function<void(RunEvent&)> handler) override { run_handler_ = std::move(handler); }
 
+  void after_main_page(std::function<void()> work) override {
+    on_ui([self = shared_from_this(), work = std::move(work)]() mutable {
+      if (self->main_page_ended_ || !self->windows_.count("main"))
+        work();
+      else
+        self->after_main_page_.push_back(std::move(work));
+    });
+  }
+
   void exit(int status) override {
     if (run_handler_) {
       RunEvent event{RunEvent::Kind::exit, "", false};
@@ -421,6 +442,46 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
   };
+
+  // The main page's load has ended; its first frame follows. A frame is known to be shown once
+  // the page is called back at the start of the frame after it; a hidden window draws none, so
+  // the wait ends after a few seconds at most.
+  void await_first_frame(WebKitWebView* view) {
+    if (main_page_ended_) return;
+    static constexpr std::string_view kNextFrame =
+        "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));";
+    webkit_web_view_call_async_javascript_function(
+        view, kNextFrame.data(), static_cast<gssize>(kNextFrame.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(value);
+          g_clear_error(&error);
+          static_cast<Shell*>(data)->end_main_page();
+        },
+        this);
+    g_timeout_add(
+        3000,
+        +[](gpointer data) -> gboolean {
+          static_cast<Shell*>(data)->end_main_page();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // The main page has shown its first frame (or will show none): the work that waited runs. UI thread.
+  void end_main_page() {
+    if (main_page_ended_) return;
+    main_page_ended_ = true;
+    auto waiting = std::move(after_main_page_);
+    for (auto& work : waiting) {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", chain_text(e).c_str());
+      }
+    }
+  }
 
   // The saved place of the window `label`, before it is first shown; its visibility stays the
   // app's to decide (a start in the background keeps `main` hidden).
@@ -573,6 +634,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     auto* self = static_cast<Shell*>(data);
     auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "qb-label"));
     if (!label) return;
+    if (std::string_view(label) == "main") self->end_main_page();  // its page will not load now
     self->windows_.erase(label);
     std::lock_guard lock(self->mutex_);
     self->labels_.erase(label);
@@ -647,6 +709,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   std::filesystem::path state_file_;
   WindowStates saved_states_;  // UI thread only
   bool save_pending_ = false;  // UI thread only
+  bool main_page_ended_ = false;                          // UI thread only
+  std::vector<std::function<void()>> after_main_page_;  // UI thread only
   bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<PageCallRouter> router_;

@@ -15,22 +15,46 @@ namespace {
 // libsecret, opened on first use (see platform/proc/shared_library.hpp); the GLib functions come
 // through it too, as libsecret depends on GLib.
 struct SecretApi {
+  decltype(&::g_dbus_connection_call_sync) g_dbus_connection_call_sync;
+  decltype(&::g_dbus_error_strip_remote_error) g_dbus_error_strip_remote_error;
+  decltype(&::g_dbus_proxy_get_connection) g_dbus_proxy_get_connection;
+  decltype(&::g_dbus_proxy_get_name) g_dbus_proxy_get_name;
   decltype(&::g_error_free) g_error_free;
+  decltype(&::g_hash_table_unref) g_hash_table_unref;
+  decltype(&::g_list_free_full) g_list_free_full;
   decltype(&::g_object_unref) g_object_unref;
+  decltype(&::g_variant_unref) g_variant_unref;
+  decltype(&::secret_attributes_build) secret_attributes_build;
+  decltype(&::secret_item_get_locked) secret_item_get_locked;
+  decltype(&::secret_item_get_secret) secret_item_get_secret;
+  decltype(&::secret_item_load_secret_sync) secret_item_load_secret_sync;
   decltype(&::secret_password_clear_sync) secret_password_clear_sync;
-  decltype(&::secret_password_free) secret_password_free;
-  decltype(&::secret_password_lookup_sync) secret_password_lookup_sync;
   decltype(&::secret_password_store_sync) secret_password_store_sync;
   decltype(&::secret_service_get_sync) secret_service_get_sync;
+  decltype(&::secret_service_search_sync) secret_service_search_sync;
+  decltype(&::secret_value_get_text) secret_value_get_text;
+  decltype(&::secret_value_unref) secret_value_unref;
 
   SecretApi() : library("libsecret-1.so.0") {
+    library.bind(g_dbus_connection_call_sync, "g_dbus_connection_call_sync");
+    library.bind(g_dbus_error_strip_remote_error, "g_dbus_error_strip_remote_error");
+    library.bind(g_dbus_proxy_get_connection, "g_dbus_proxy_get_connection");
+    library.bind(g_dbus_proxy_get_name, "g_dbus_proxy_get_name");
     library.bind(g_error_free, "g_error_free");
+    library.bind(g_hash_table_unref, "g_hash_table_unref");
+    library.bind(g_list_free_full, "g_list_free_full");
     library.bind(g_object_unref, "g_object_unref");
+    library.bind(g_variant_unref, "g_variant_unref");
+    library.bind(secret_attributes_build, "secret_attributes_build");
+    library.bind(secret_item_get_locked, "secret_item_get_locked");
+    library.bind(secret_item_get_secret, "secret_item_get_secret");
+    library.bind(secret_item_load_secret_sync, "secret_item_load_secret_sync");
     library.bind(secret_password_clear_sync, "secret_password_clear_sync");
-    library.bind(secret_password_free, "secret_password_free");
-    library.bind(secret_password_lookup_sync, "secret_password_lookup_sync");
     library.bind(secret_password_store_sync, "secret_password_store_sync");
     library.bind(secret_service_get_sync, "secret_service_get_sync");
+    library.bind(secret_service_search_sync, "secret_service_search_sync");
+    library.bind(secret_value_get_text, "secret_value_get_text");
+    library.bind(secret_value_unref, "secret_value_unref");
   }
   SharedLibrary library;
 };
@@ -77,29 +101,76 @@ bool has_session_bus() {
   return runtime && *runtime && is_socket(std::string(runtime) + "/bus");
 }
 
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+
+// The process's connection to the Secret Service. No session is opened here: libsecret opens one
+// (encrypted where the service offers it) before the first secret travels, so an entry that holds
+// nothing costs no key exchange.
+struct ServiceRef {
+  SecretService* service = nullptr;
+  ~ServiceRef() {
+    if (service) secret_api().g_object_unref(service);  // libsecret keeps its own for the process
+  }
+};
+
+ServiceRef connect_service() {
+  GErrorPtr error;
+  ServiceRef ref;
+  ref.service = secret_api().secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error.error);
+  if (!ref.service) throw KeyringUnavailable("no keyring is available: " + error.text());
+  return ref;
+}
+
+// The items a search found, released with their list.
+struct FoundItems {
+  GList* items = nullptr;
+  ~FoundItems() {
+    if (items) secret_api().g_list_free_full(items, secret_api().g_object_unref);
+  }
+};
+
 }  // namespace
 
 KeyringEntry KeyringEntry::open(std::string service, std::string user) {
   if (!has_session_bus()) {
     throw KeyringUnavailable("no keyring is available: there is no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
   }
+  ServiceRef ref = connect_service();
+  // A ping starts the service where the bus can and proves that one answers.
   GErrorPtr error;
-  // Opening a session also proves that a Secret Service answers, and makes secrets travel
-  // encrypted over the bus.
-  SecretService* service_proxy = secret_api().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.error);
-  if (!service_proxy) throw KeyringUnavailable("no keyring is available: " + error.text());
-  secret_api().g_object_unref(service_proxy);  // libsecret keeps its own reference for the process
+  auto* proxy = reinterpret_cast<GDBusProxy*>(ref.service);  // a SecretService is a GDBusProxy
+  GVariant* reply = secret_api().g_dbus_connection_call_sync(
+      secret_api().g_dbus_proxy_get_connection(proxy), secret_api().g_dbus_proxy_get_name(proxy), kServicePath,
+      "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error.error);
+  if (!reply) {
+    secret_api().g_dbus_error_strip_remote_error(error.error);  // the bus's message, as libsecret gives it
+    throw KeyringUnavailable("no keyring is available: " + error.text());
+  }
+  secret_api().g_variant_unref(reply);
   return KeyringEntry(std::move(service), std::move(user));
 }
 
 std::optional<std::string> KeyringEntry::read() const {
+  ServiceRef ref = connect_service();
+  GHashTable* attributes = secret_api().secret_attributes_build(schema(), "service", service_.c_str(), "username",
+                                                                user_.c_str(), nullptr);
   GErrorPtr error;
-  gchar* secret = secret_api().secret_password_lookup_sync(schema(), nullptr, &error.error, "service", service_.c_str(),
-                                              "username", user_.c_str(), nullptr);
+  FoundItems found;
+  found.items = secret_api().secret_service_search_sync(ref.service, schema(), attributes, SECRET_SEARCH_UNLOCK, nullptr,
+                                                        &error.error);
+  secret_api().g_hash_table_unref(attributes);
   if (error.error) throw Error(error.text());
+  if (!found.items) return std::nullopt;
+  auto* item = static_cast<SecretItem*>(found.items->data);
+  if (secret_api().secret_item_get_locked(item)) return std::nullopt;  // the user declined to unlock it
+  if (!secret_api().secret_item_load_secret_sync(item, nullptr, &error.error)) throw Error(error.text());
+  SecretValue* secret = secret_api().secret_item_get_secret(item);
   if (!secret) return std::nullopt;
-  std::string value(secret);
-  secret_api().secret_password_free(secret);  // wipes the service's copy
+  // A secret that is not text counts as none, as it is no password.
+  const gchar* text = secret_api().secret_value_get_text(secret);
+  std::optional<std::string> value;
+  if (text) value = std::string(text);
+  secret_api().secret_value_unref(secret);  // wipes the service's copy
   return value;
 }
 
