@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/ids.hpp"
@@ -50,15 +51,20 @@ void write_checked_blob(const Library& lib, std::string_view name, std::string_v
   std::error_code ec;
   if (fs::exists(path, ec) && holds_digest(path, name)) return;
   if (!path.has_parent_path()) throw Error("blob dir");
-  // A name of its own per writer: two processes writing the same blob never share a file.
-  fs::path tmp = path;
-  tmp += "." + random_hex(8) + ".tmp";
-  const auto open_tmp = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); };
+  // A name of its own per writer, created exclusively: two writers of the same blob never share a
+  // file.
+  fs::path tmp;
+  const auto open_tmp = [&] {
+    tmp = path;
+    tmp += "." + unique_hex(8) + ".tmp";
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  };
   int fd = open_tmp();
   if (fd < 0 && errno == ENOENT) {  // the folder comes with the first blob in it
     fs::create_directories(path.parent_path());
     fd = open_tmp();
   }
+  for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 9; ++attempt) fd = open_tmp();
   if (fd < 0) throw Error(os_error_text(errno)).context(fmt::format("writing {}", tmp.string()));
   try {
     write_all(fd, content, tmp);
@@ -73,6 +79,14 @@ void write_checked_blob(const Library& lib, std::string_view name, std::string_v
     fs::remove(tmp, ec);
     throw Error(ec.message()).context(fmt::format("renaming {}", tmp.string()));
   }
+}
+
+std::set<std::string> blob_subfolders(const Library& lib) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(lib.home / "blobs", ec), end; !ec && it != end; it.increment(ec))
+    found.insert(it->path().filename().string());
+  return found;
 }
 
 std::optional<std::string> library_remote_helper(const Library& lib, std::string_view name) {

@@ -89,6 +89,14 @@ TEST(Ids, AlphabetAndLength) {
   }
   EXPECT_GT(seen.size(), 9990u);
   EXPECT_EQ(random_hex(8).size(), 16u);
+  std::set<std::string> tags;
+  for (int k = 0; k < 1000; ++k) {
+    const std::string tag = unique_hex(6);
+    ASSERT_EQ(tag.size(), 12u);
+    ASSERT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos) << tag;
+    ASSERT_TRUE(tags.insert(tag).second) << tag;
+  }
+  EXPECT_EQ(unique_hex(8).size(), 16u);
   std::string uuid = uuid_v4();
   ASSERT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');

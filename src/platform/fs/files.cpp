@@ -69,9 +69,12 @@ void remove_stale_temporaries(const fs::path& folder, std::span<const std::strin
 UniqueFd create_temporary(const fs::path& folder, const std::string& name, mode_t mode, fs::path& temp,
                     const std::string& context) {
   for (int attempt = 0;; ++attempt) {
-    temp = folder / ("." + name + "." + random_hex(6) + ".tmp");
+    temp = folder / ("." + name + "." + unique_hex(6) + ".tmp");
     UniqueFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-    if (out.get() < 0) throw_io(errno, context);
+    if (out.get() < 0) {
+      if (errno == EEXIST && attempt < 9) continue;  // another writer's name: take the next
+      throw_io(errno, context);
+    }
     // Waits only for another writer's clean-up, which holds the lock just to remove the file.
     while (::flock(out.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -81,7 +84,10 @@ UniqueFd create_temporary(const fs::path& folder, const std::string& name, mode_
       }
     }
     // A clean-up that found the file in the moment before the lock has removed it: take another.
-    if (still_named(out.get(), temp)) return out;
+    // Only a clean-up removes a writer's temporary file, so one still linked still has its name.
+    struct stat st;
+    if (::fstat(out.get(), &st) != 0) throw_io(errno, context);
+    if (st.st_nlink > 0) return out;
     if (attempt == 9) throw_io(EAGAIN, context);
   }
 }
@@ -91,15 +97,15 @@ UniqueFd create_temporary(const fs::path& folder, const std::string& name, mode_
 namespace {
 
 // A temporary file beside `path` holding `contents`, flock-ed and not yet synced, with the mode
-// write_file_atomic gives.
+// write_file_atomic gives; `known_new` when the caller knows there is no old file to take it from.
 UniqueFd write_temporary(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode,
-                         fs::path& temp, const std::string& context, bool clean_first = true) {
+                         fs::path& temp, const std::string& context, bool clean_first = true, bool known_new = false) {
   mode_t file_mode = 0666;  // umask applies, as for any new file
   bool explicit_mode = false;
   if (mode) {
     file_mode = static_cast<mode_t>(*mode);
     explicit_mode = true;
-  } else {
+  } else if (!known_new) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
       file_mode = st.st_mode & 07777;
@@ -168,11 +174,12 @@ constexpr size_t kFewBatchFiles = 8;
 
 }  // namespace
 
-void AtomicFileBatch::add(const fs::path& path, std::string_view contents) {
+void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Target target) {
   Pending p;
   p.path = path;
   // Stale temporaries are looked for at the commit, once per folder.
-  p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string(), false);
+  p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string(), false,
+                         target == Target::new_file);
   // A large file is on its way to the disk while the next files are made, so that the flush at
   // the commit mostly waits for nothing (only a hint: the commit's flush makes it durable). Small
   // ones go together at the commit's flush: one write to the disk each would cost more.
@@ -233,7 +240,8 @@ namespace {
 void read_open_file(int fd, std::string& data, const fs::path& path) {
   struct stat st {};
   size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) expected = static_cast<size_t>(st.st_size);
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) expected = static_cast<size_t>(st.st_size);
   data.resize(expected + 1);
   size_t have = 0;
   for (;;) {
@@ -245,6 +253,9 @@ void read_open_file(int fd, std::string& data, const fs::path& path) {
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
+    // A regular file's read stops short only at its end: the size found, with the byte room
+    // beyond it left empty, needs no further read to tell that the end is there.
+    if (regular && have == expected && have < data.size()) break;
   }
   data.resize(have);
 }

@@ -33,8 +33,11 @@ class AtomicFileBatch {
   AtomicFileBatch();
   AtomicFileBatch(AtomicFileBatch&&) noexcept;
   ~AtomicFileBatch();
+  // What the caller knows of `path`: `new_file` when nothing was there a moment ago (a folder it
+  // has just made), so there is no old file's mode to look up and the file gets a new file's.
+  enum class Target { any, new_file };
   // Errors as write_file_atomic's; the mode as write_file_atomic gives it without one asked for.
-  void add(const std::filesystem::path& path, std::string_view contents);
+  void add(const std::filesystem::path& path, std::string_view contents, Target target = Target::any);
   // Takes over the files added to `other` (left empty), to be committed with these.
   void absorb(AtomicFileBatch&& other);
   void commit();
