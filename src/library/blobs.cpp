@@ -1,6 +1,7 @@
 #include "library/blobs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,7 +62,8 @@ void write_checked_blob(const Library& lib, std::string_view name, std::string_v
   };
   int fd = open_tmp();
   if (fd < 0 && errno == ENOENT) {  // the folder comes with the first blob in it
-    fs::create_directories(path.parent_path());
+    // The blob folder is there (the library made it): the subfolder alone is missing.
+    if (::mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(path.parent_path());
     fd = open_tmp();
   }
   for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 9; ++attempt) fd = open_tmp();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <span>
 #include <thread>
 #include <utility>
@@ -237,11 +238,14 @@ namespace {
 
 // Reads the open file to its end into `data`, straight into a buffer of the file's size: a large
 // file is neither copied nor grown step by step. A file that grows meanwhile is read on to its end.
-void read_open_file(int fd, std::string& data, const fs::path& path) {
+// A regular file larger than `limit` is left unread: false.
+bool read_open_file(int fd, std::string& data, const fs::path& path,
+                    uint64_t limit = std::numeric_limits<uint64_t>::max()) {
   struct stat st {};
   size_t expected = 0;
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) expected = static_cast<size_t>(st.st_size);
+  if (regular && static_cast<uint64_t>(st.st_size) > limit) return false;
   data.resize(expected + 1);
   size_t have = 0;
   for (;;) {
@@ -258,6 +262,7 @@ void read_open_file(int fd, std::string& data, const fs::path& path) {
     if (regular && have == expected && have < data.size()) break;
   }
   data.resize(have);
+  return true;
 }
 
 }  // namespace
@@ -277,6 +282,12 @@ void read_file_into(const fs::path& path, std::string& out) {
   UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.get() < 0) throw_io(errno, "reading " + path.string());
   read_open_file(in.get(), out, path);
+}
+
+bool read_file_up_to(const fs::path& path, std::string& out, uint64_t limit) {
+  UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.get() < 0) throw_io(errno, "reading " + path.string());
+  return read_open_file(in.get(), out, path, limit);
 }
 
 std::optional<FileTail> read_file_tail(const fs::path& path, uint64_t budget) {

@@ -57,6 +57,10 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // allocated afresh each time. Errors as read_file's.
 void read_file_into(const std::filesystem::path& path, std::string& out);
 
+// The whole file into `out`, as read_file_into, when it is at most `limit` bytes; false, with
+// nothing read, for a larger one. Errors as read_file's.
+bool read_file_up_to(const std::filesystem::path& path, std::string& out, uint64_t limit);
+
 // The last `budget` bytes of a regular file: the whole file when it is no larger, else its tail
 // from after the first line feed in it (a broken first line is dropped; with no line feed all
 // of it is kept). Nothing when the file cannot be opened, is not a regular file or cannot be read.
