@@ -73,9 +73,11 @@ Reply answer_library_request(const Teams& teams, std::string_view asker, const R
   check_both_active(teams, state, asker);
   Reply reply;
   reply.ok = true;
-  std::tie(reply.collections, reply.lib_indexes) =
-      answer_library(teams, request.team, state, request.collections, request.indexes);
-  std::tie(reply.lib_have, reply.have_indexes) = library_inventory(teams, request.team, state);
+  LibraryAnswer answer = answer_library_and_inventory(teams, request.team, state, request.collections, request.indexes);
+  reply.collections = std::move(answer.collections);
+  reply.lib_indexes = std::move(answer.indexes);
+  reply.lib_have = std::move(answer.have);
+  reply.have_indexes = std::move(answer.have_indexes);
   return reply;
 }
 
