@@ -1,6 +1,7 @@
 #include "library/blobs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,15 +43,16 @@ fs::path blob_path(const Library& lib, std::string_view name) {
   return lib.home / "blobs" / std::string(name.substr(0, 2)) / std::string(name);
 }
 
-void write_blob(const Library& lib, std::string_view name, std::string_view content) {
-  if (sha256_hex(content) != name) throw Error("content does not match its hash");
-  write_checked_blob(lib, name, content);
-}
+namespace {
 
-void write_checked_blob(const Library& lib, std::string_view name, std::string_view content) {
+// Stores checked content as blob `name`, an existing blob with that content kept as it is. With
+// `look_first` the blob is looked for before anything is written; without, the content is written
+// and the rename, which replaces nothing, finds an existing blob: one system call less for a blob
+// that is most likely missing.
+void store_blob(const Library& lib, std::string_view name, std::string_view content, bool look_first) {
   const fs::path path = blob_path(lib, name);
   std::error_code ec;
-  if (fs::exists(path, ec) && holds_digest(path, name)) return;
+  if (look_first && fs::exists(path, ec) && holds_digest(path, name)) return;
   if (!path.has_parent_path()) throw Error("blob dir");
   // A name of its own per writer, created exclusively: two writers of the same blob never share a
   // file.
@@ -76,11 +78,38 @@ void write_checked_blob(const Library& lib, std::string_view name, std::string_v
     throw;
   }
   ::close(fd);
+  if (!look_first) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+    const int err = errno;
+    // A file system that cannot rename without replacing (EINVAL) is asked first, as with look_first.
+    const bool found = err == EEXIST || ((err == EINVAL || err == ENOSYS) && fs::exists(path, ec));
+    if (found && holds_digest(path, name)) {
+      fs::remove(tmp, ec);
+      return;
+    }
+    if (!found && err != EINVAL && err != ENOSYS) {
+      fs::remove(tmp, ec);
+      throw Error(std::error_code(err, std::generic_category()).message())
+          .context(fmt::format("renaming {}", tmp.string()));
+    }
+    // A damaged blob is replaced.
+  }
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
     throw Error(ec.message()).context(fmt::format("renaming {}", tmp.string()));
   }
+}
+
+}  // namespace
+
+void write_blob(const Library& lib, std::string_view name, std::string_view content) {
+  if (sha256_hex(content) != name) throw Error("content does not match its hash");
+  store_blob(lib, name, content, true);
+}
+
+void write_checked_blob(const Library& lib, std::string_view name, std::string_view content) {
+  store_blob(lib, name, content, false);
 }
 
 std::set<std::string> blob_subfolders(const Library& lib) {
