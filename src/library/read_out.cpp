@@ -41,7 +41,7 @@ bool selected(const std::string& path, const std::optional<std::string>& subdir)
 
 // Refuses a target that a link would carry out of `dest`: each folder on the way below `dest`
 // and the file itself must not be a symbolic link. Folders found to be none are remembered, so a
-// run of files in a few folders looks at each folder once; forget() starts afresh.
+// run of files in a few folders looks at each folder once.
 class LinkCheck {
  public:
   explicit LinkCheck(const fs::path& dest) : dest_(dest) {}
@@ -61,7 +61,6 @@ class LinkCheck {
       checked_.emplace(folder);
     }
   }
-  void forget() { checked_.clear(); }
 
  private:
   // Refuses when the first `length` bytes of `rel` name a link.
@@ -268,8 +267,8 @@ class PulledFiles {
   const fs::path root_;
   const AtomicFileBatch::Target target_;
   PullReport& report_;
-  LinkCheck folders_;                                   // the caller's, for folders about to be used
-  std::set<std::string, std::less<>> made_;             // folders below `root` made and checked
+  LinkCheck folders_;                        // the caller's, for folders about to be used
+  std::set<std::string, std::less<>> made_;  // folders below `root` made and checked
   AtomicFileBatch batch_;
   std::vector<const FileEntry*> in_batch_;
   uint64_t batch_bytes_ = 0;

@@ -243,7 +243,7 @@ bool read_open_file(int fd, std::string& data, const fs::path& path,
                     uint64_t limit = std::numeric_limits<uint64_t>::max()) {
   struct stat st {};
   size_t expected = 0;
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) expected = static_cast<size_t>(st.st_size);
   if (regular && static_cast<uint64_t>(st.st_size) > limit) return false;
   data.resize(expected + 1);
@@ -257,8 +257,8 @@ bool read_open_file(int fd, std::string& data, const fs::path& path,
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
-    // A regular file's read stops short only at its end: the size found, with the byte room
-    // beyond it left empty, needs no further read to tell that the end is there.
+    // A regular file's read comes back short only at its end: the size found, read with room to
+    // spare, needs no further read to learn that.
     if (regular && have == expected && have < data.size()) break;
   }
   data.resize(have);
