@@ -1,9 +1,12 @@
 #include "library/blobs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/ids.hpp"
@@ -40,25 +43,32 @@ fs::path blob_path(const Library& lib, std::string_view name) {
   return lib.home / "blobs" / std::string(name.substr(0, 2)) / std::string(name);
 }
 
-void write_blob(const Library& lib, std::string_view name, std::string_view content) {
-  if (sha256_hex(content) != name) throw Error("content does not match its hash");
-  write_checked_blob(lib, name, content);
-}
+namespace {
 
-void write_checked_blob(const Library& lib, std::string_view name, std::string_view content) {
+// Stores checked content as blob `name`, an existing blob with that content kept as it is. With
+// `look_first` the blob is looked for before anything is written; without, the content is written
+// and the rename, which replaces nothing, finds an existing blob: one system call less for a blob
+// that is most likely missing.
+void store_blob(const Library& lib, std::string_view name, std::string_view content, bool look_first) {
   const fs::path path = blob_path(lib, name);
   std::error_code ec;
-  if (fs::exists(path, ec) && holds_digest(path, name)) return;
+  if (look_first && fs::exists(path, ec) && holds_digest(path, name)) return;
   if (!path.has_parent_path()) throw Error("blob dir");
-  // A name of its own per writer: two processes writing the same blob never share a file.
-  fs::path tmp = path;
-  tmp += "." + random_hex(8) + ".tmp";
-  const auto open_tmp = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); };
+  // A name of its own per writer, created exclusively: two writers of the same blob never share a
+  // file.
+  fs::path tmp;
+  const auto open_tmp = [&] {
+    tmp = path;
+    tmp += "." + unique_hex(8) + ".tmp";
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  };
   int fd = open_tmp();
   if (fd < 0 && errno == ENOENT) {  // the folder comes with the first blob in it
-    fs::create_directories(path.parent_path());
+    // The blob folder is there (the library made it): the subfolder alone is missing.
+    if (::mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(path.parent_path());
     fd = open_tmp();
   }
+  for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 9; ++attempt) fd = open_tmp();
   if (fd < 0) throw Error(os_error_text(errno)).context(fmt::format("writing {}", tmp.string()));
   try {
     write_all(fd, content, tmp);
@@ -68,11 +78,46 @@ void write_checked_blob(const Library& lib, std::string_view name, std::string_v
     throw;
   }
   ::close(fd);
+  if (!look_first) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+    const int err = errno;
+    // A file system that cannot rename without replacing (EINVAL) is asked first, as with look_first.
+    const bool found = err == EEXIST || ((err == EINVAL || err == ENOSYS) && fs::exists(path, ec));
+    if (found && holds_digest(path, name)) {
+      fs::remove(tmp, ec);
+      return;
+    }
+    if (!found && err != EINVAL && err != ENOSYS) {
+      fs::remove(tmp, ec);
+      throw Error(std::error_code(err, std::generic_category()).message())
+          .context(fmt::format("renaming {}", tmp.string()));
+    }
+    // A damaged blob is replaced.
+  }
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
     throw Error(ec.message()).context(fmt::format("renaming {}", tmp.string()));
   }
+}
+
+}  // namespace
+
+void write_blob(const Library& lib, std::string_view name, std::string_view content) {
+  if (sha256_hex(content) != name) throw Error("content does not match its hash");
+  store_blob(lib, name, content, true);
+}
+
+void write_checked_blob(const Library& lib, std::string_view name, std::string_view content) {
+  store_blob(lib, name, content, false);
+}
+
+std::set<std::string> blob_subfolders(const Library& lib) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(lib.home / "blobs", ec), end; !ec && it != end; it.increment(ec))
+    found.insert(it->path().filename().string());
+  return found;
 }
 
 std::optional<std::string> library_remote_helper(const Library& lib, std::string_view name) {

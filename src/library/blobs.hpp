@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,13 @@ std::filesystem::path blob_path(const Library& lib, std::string_view name);
 // its hash" before touching any file. A blob already there with the right content is kept; one
 // with damaged content is written again. File-system errors pass up.
 void write_blob(const Library& lib, std::string_view name, std::string_view content);
-// write_blob for content whose digest the caller has just checked to be `name`.
+// write_blob for content whose digest the caller has just checked to be `name`, and that is most
+// likely not stored yet (it was fetched because it was missing): the blob is written first and an
+// existing one found by the rename, which never replaces a sound blob.
 void write_checked_blob(const Library& lib, std::string_view name, std::string_view content);
+// The names in the blob folder now: a blob whose two-digit subfolder is not among them is not
+// there either, which a look at each file of a large pull need not ask the disk.
+std::set<std::string> blob_subfolders(const Library& lib);
 // The blob's content when it exists and has the digest `name`; nothing otherwise. Never fails.
 std::optional<std::string> library_remote_helper(const Library& lib, std::string_view name);
 

@@ -99,6 +99,20 @@ std::optional<std::string> collection_team(Library& lib, std::string_view id, Co
   return it->second;
 }
 
+bool team_lists_content(Library& lib, std::string_view sha256, std::string_view team, CollectionTeams& known) {
+  // One snapshot: the database's locks are taken and let go once rather than for each statement.
+  sqlite::Transaction read(lib.db, sqlite::TxMode::read);
+  bool listed = false;
+  for (const auto& [collection, path] : files_with_hash(lib, sha256, std::nullopt)) {
+    if (collection_team(lib, collection, known) == team) {
+      listed = true;
+      break;
+    }
+  }
+  read.commit();
+  return listed;
+}
+
 std::optional<Manifest> collection_manifest(Library& lib, std::string_view id) {
   auto manifest = stored_manifest(lib, id);
   if (manifest && manifest->deleted) return std::nullopt;

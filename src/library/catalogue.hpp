@@ -66,6 +66,10 @@ struct CollectionTeams {
   std::map<std::string, std::optional<std::string>, std::less<>> teams;
 };
 std::optional<std::string> collection_team(Library& lib, std::string_view id, CollectionTeams& known);
+// Whether a file with this content lies in a collection of `team` (collection_team remembered in
+// `known`): the file rows and the teams in one read of the database, for each file a teammate asks
+// for.
+bool team_lists_content(Library& lib, std::string_view sha256, std::string_view team, CollectionTeams& known);
 // Ascending id, deleted ones included.
 std::vector<Manifest> all_manifests(Library& lib);
 std::vector<Manifest> pending_manifests(Library& lib);

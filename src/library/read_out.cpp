@@ -40,19 +40,39 @@ bool selected(const std::string& path, const std::optional<std::string>& subdir)
 }
 
 // Refuses a target that a link would carry out of `dest`: each folder on the way below `dest`
-// and the file itself must not be a symbolic link.
-void check_no_links(const fs::path& dest, const std::string& rel) {
-  fs::path at = dest;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    at /= rel.substr(start, end - start);
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(at, ec))) fail("{} is a link; not writing through it", rel.substr(0, end));
-    start = end + 1;
+// and the file itself must not be a symbolic link. Folders found to be none are remembered, so a
+// run of files in a few folders looks at each folder once.
+class LinkCheck {
+ public:
+  explicit LinkCheck(const fs::path& dest) : dest_(dest) {}
+
+  void check(const std::string& rel) {
+    check_folders(rel);
+    refuse_link(rel, rel.size());
   }
-}
+  // The folders of `rel`, not the file.
+  void check_folders(const std::string& rel) {
+    const size_t last = rel.rfind('/');
+    if (last == std::string::npos || checked_.contains(std::string_view(rel).substr(0, last))) return;
+    for (size_t end = rel.find('/'); end != std::string::npos && end <= last; end = rel.find('/', end + 1)) {
+      const std::string_view folder = std::string_view(rel).substr(0, end);
+      if (checked_.contains(folder)) continue;
+      refuse_link(rel, end);
+      checked_.emplace(folder);
+    }
+  }
+
+ private:
+  // Refuses when the first `length` bytes of `rel` name a link.
+  void refuse_link(const std::string& rel, size_t length) const {
+    std::error_code ec;
+    const fs::path at = dest_ / fs::path(rel.substr(0, length));
+    if (fs::is_symlink(fs::symlink_status(at, ec))) fail("{} is a link; not writing through it", rel.substr(0, length));
+  }
+
+  const fs::path dest_;
+  std::set<std::string, std::less<>> checked_;
+};
 
 }  // namespace
 
@@ -103,13 +123,18 @@ constexpr size_t kPullLanes = 2;
 // each file is a handful of system calls, costlier here than the copy. Groups join the batch in
 // the order they were given, so a failure leaves the files before it and none after. A full
 // batch is committed on a lane once the batch before it has been, its links checked again right
-// before the files are renamed into place.
+// before the files are renamed into place. Each folder is made, and its links checked, once by
+// the caller before the first file in it goes anywhere.
 class PulledFiles {
  public:
-  PulledFiles(const fs::path& root, PullReport& report) : root_(root), report_(report) {}
+  // `fresh`: `root` was not there before this pull, so no file below it is either.
+  PulledFiles(const fs::path& root, bool fresh, PullReport& report)
+      : root_(root), target_(fresh ? AtomicFileBatch::Target::new_file : AtomicFileBatch::Target::any),
+        report_(report), folders_(root) {}
 
   // Writes `bytes` as `f` (its path already found safe); `f` outlives this.
   void add(const FileEntry& f, std::string_view bytes) {
+    make_folder(f);
     if (bytes.size() >= kPullGroupBytes) {
       hand_over();
       take_back_all();
@@ -167,12 +192,20 @@ class PulledFiles {
     AtomicFileBatch batch;
   };
 
-  void write_one(AtomicFileBatch& batch, const FileEntry& f, std::string_view bytes) const {
+  // The file's folder, made when missing and found to be no link on the way from `root`.
+  void make_folder(const FileEntry& f) {
+    const size_t last = f.path.rfind('/');
+    const std::string_view folder = std::string_view(f.path).substr(0, last == std::string::npos ? 0 : last);
+    if (made_.contains(folder)) return;
     const fs::path target = root_ / fs::path(f.path);
     if (!target.has_parent_path()) throw Error("no parent");
     fs::create_directories(target.parent_path());
-    check_no_links(root_, f.path);
-    batch.add(target, bytes);
+    folders_.check_folders(f.path);
+    made_.emplace(folder);
+  }
+
+  void write_one(AtomicFileBatch& batch, const FileEntry& f, std::string_view bytes) const {
+    batch.add(root_ / fs::path(f.path), bytes, target_);
   }
 
   // The group goes to the next lane, once that lane's last group has joined the batch.
@@ -222,7 +255,8 @@ class PulledFiles {
     auto committing = std::make_shared<AtomicFileBatch>();
     committing->absorb(std::move(batch_));
     committer_.start([this, files = std::move(in_batch_), committing] {
-      for (const FileEntry* f : files) check_no_links(root_, f->path);
+      LinkCheck links(root_);
+      for (const FileEntry* f : files) links.check(f->path);
       committing->commit();
       report_.written += files.size();
     });
@@ -231,7 +265,10 @@ class PulledFiles {
   }
 
   const fs::path root_;
+  const AtomicFileBatch::Target target_;
   PullReport& report_;
+  LinkCheck folders_;                        // the caller's, for folders about to be used
+  std::set<std::string, std::less<>> made_;  // folders below `root` made and checked
   AtomicFileBatch batch_;
   std::vector<const FileEntry*> in_batch_;
   uint64_t batch_bytes_ = 0;
@@ -265,31 +302,37 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
   // links are checked again when the files are written.
   std::error_code missing;
   const bool fresh = !fs::exists(fs::symlink_status(root, missing));
+  LinkCheck links(root);
+  // A blob whose subfolder is missing is not there: most of them, for a device that is new.
+  const std::set<std::string> blob_folders = blob_subfolders(lib);
   for (const FileEntry& f : manifest->files) {
     if (!selected(f.path, subdir)) continue;
     if (!is_safe_path(f.path)) fail("unsafe path {}", f.path);
-    const fs::path target = root / fs::path(f.path);
-    if (!fresh) check_no_links(root, f.path);
-    std::error_code ec;
-    if (!fresh && fs::is_regular_file(target, ec)) {
-      try {
-        if (sha256_hex(read_file(target)) == f.sha256) {
-          report.unchanged += 1;
-          continue;
+    if (!fresh) {
+      links.check(f.path);
+      const fs::path target = root / fs::path(f.path);
+      std::error_code ec;
+      if (fs::is_regular_file(target, ec)) {
+        try {
+          if (sha256_hex(read_file(target)) == f.sha256) {
+            report.unchanged += 1;
+            continue;
+          }
+        } catch (const Error&) {
         }
-      } catch (const Error&) {
       }
     }
     // A content that an earlier file brings in is in the blob folder by the time this one is
     // written, so it counts as downloaded once.
-    const bool had = wanted.contains(f.sha256) || library_remote_helper(lib, f.sha256).has_value();
+    const bool had = wanted.contains(f.sha256) || (blob_folders.contains(f.sha256.substr(0, 2)) &&
+                                                   library_remote_helper(lib, f.sha256).has_value());
     if (!had) {
       wants.push_back({f.sha256, f.size});
       wanted.insert(f.sha256);
     }
     to_write.push_back({&f, had});
   }
-  PulledFiles files(root, report);
+  PulledFiles files(root, fresh, report);
   std::vector<bool> added(to_write.size(), false);
   auto add = [&](size_t i, std::string_view bytes) {
     files.add(*to_write[i].file, bytes);

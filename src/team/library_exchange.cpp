@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "library/catalogue.hpp"
 #include "library/chunk_index.hpp"
@@ -91,10 +92,11 @@ std::vector<Manifest> team_collections(const Teams& teams, std::string_view team
   return collections_of_team(lib, teams, team, state);
 }
 
-std::pair<VersionMap, std::vector<std::string>> library_inventory(const Teams& teams, std::string_view team,
-                                                                  const TeamState& state) {
-  library::Library lib = open_team_library(teams);
-  std::vector<Manifest> collections = collections_of_team(lib, teams, team, state);
+namespace {
+
+// library_inventory of the team's collections as collections_of_team gave them.
+std::pair<VersionMap, std::vector<std::string>> inventory_of(library::Library& lib,
+                                                             const std::vector<Manifest>& collections) {
   std::set<std::string> held;
   VersionMap versions;
   for (const Manifest& m : collections) {
@@ -106,15 +108,15 @@ std::pair<VersionMap, std::vector<std::string>> library_inventory(const Teams& t
   return {std::move(versions), std::vector<std::string>(held.begin(), held.end())};
 }
 
-std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_library(const Teams& teams, std::string_view team,
-                                                                       const TeamState& state,
-                                                                       const VersionMap& their_versions,
-                                                                       const std::vector<std::string>& their_indexes) {
-  library::Library lib = open_team_library(teams);
+// answer_library from the team's collections as collections_of_team gave them (taken).
+std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_from(library::Library& lib,
+                                                                    std::vector<Manifest> collections,
+                                                                    const VersionMap& their_versions,
+                                                                    const std::vector<std::string>& their_indexes) {
   std::set<std::string> they_hold(their_indexes.begin(), their_indexes.end());
   std::vector<Manifest> kept;
   size_t manifest_bytes = 0;
-  for (Manifest& m : collections_of_team(lib, teams, team, state)) {
+  for (Manifest& m : collections) {
     auto theirs = their_versions.find(m.collection);
     if (theirs != their_versions.end() && !library::manifest_is_newer(m, version_only(theirs->second))) continue;
     const size_t size = library::manifest_text(m).size();
@@ -142,6 +144,33 @@ std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_library(const Tea
     }
   }
   return {std::move(kept), std::move(indexes)};
+}
+
+}  // namespace
+
+std::pair<VersionMap, std::vector<std::string>> library_inventory(const Teams& teams, std::string_view team,
+                                                                  const TeamState& state) {
+  library::Library lib = open_team_library(teams);
+  return inventory_of(lib, collections_of_team(lib, teams, team, state));
+}
+
+std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_library(const Teams& teams, std::string_view team,
+                                                                       const TeamState& state,
+                                                                       const VersionMap& their_versions,
+                                                                       const std::vector<std::string>& their_indexes) {
+  library::Library lib = open_team_library(teams);
+  return answer_from(lib, collections_of_team(lib, teams, team, state), their_versions, their_indexes);
+}
+
+LibraryAnswer answer_library_and_inventory(const Teams& teams, std::string_view team, const TeamState& state,
+                                           const VersionMap& their_versions,
+                                           const std::vector<std::string>& their_indexes) {
+  library::Library lib = open_team_library(teams);
+  std::vector<Manifest> collections = collections_of_team(lib, teams, team, state);
+  LibraryAnswer out;
+  std::tie(out.have, out.have_indexes) = inventory_of(lib, collections);
+  std::tie(out.collections, out.indexes) = answer_from(lib, std::move(collections), their_versions, their_indexes);
+  return out;
 }
 
 size_t import_library(const Teams& teams, std::string_view team, const TeamState& state, std::vector<Manifest> manifests,

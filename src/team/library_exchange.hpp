@@ -39,6 +39,17 @@ std::pair<VersionMap, std::vector<std::string>> library_inventory(const Teams& t
 std::pair<std::vector<library::Manifest>, std::vector<LibIndex>> answer_library(
     const Teams& teams, std::string_view team, const TeamState& state, const VersionMap& their_versions,
     const std::vector<std::string>& their_indexes);
+// What a library request is answered with: answer_library's and library_inventory's results from
+// one open library and one reading of the team's collections.
+struct LibraryAnswer {
+  std::vector<library::Manifest> collections;
+  std::vector<LibIndex> indexes;
+  VersionMap have;
+  std::vector<std::string> have_indexes;
+};
+LibraryAnswer answer_library_and_inventory(const Teams& teams, std::string_view team, const TeamState& state,
+                                           const VersionMap& their_versions,
+                                           const std::vector<std::string>& their_indexes);
 // Stores the received collections that pass every check (member signer of this team, valid ids,
 // hashes and paths, a good signature, newer than the stored one) with the signer's name as
 // author, then the indexes of their files. Returns how many collections were stored.

@@ -1,5 +1,7 @@
 #include "team/serve.hpp"
 
+#include <limits>
+
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
 #include "platform/crypto/hash.hpp"
@@ -71,20 +73,26 @@ Reply answer_library_request(const Teams& teams, std::string_view asker, const R
   check_both_active(teams, state, asker);
   Reply reply;
   reply.ok = true;
-  std::tie(reply.collections, reply.lib_indexes) =
-      answer_library(teams, request.team, state, request.collections, request.indexes);
-  std::tie(reply.lib_have, reply.have_indexes) = library_inventory(teams, request.team, state);
+  LibraryAnswer answer = answer_library_and_inventory(teams, request.team, state, request.collections, request.indexes);
+  reply.collections = std::move(answer.collections);
+  reply.lib_indexes = std::move(answer.indexes);
+  reply.lib_have = std::move(answer.have);
+  reply.have_indexes = std::move(answer.have_indexes);
   return reply;
 }
 
 // The team's state replayed from its file, reused while the file's bytes are the ones it came
-// from.
+// from. A team without its file here is refused as check_in_team refuses it.
 TeamState cached_state(const Teams& teams, std::string_view team, AnswerCache& cache) {
+  const fs::path file = team_file_path(teams, team);
   std::optional<std::string> bytes;
+  bool unreadable = false;
   try {
-    bytes = read_file_if_exists(team_file_path(teams, team));
+    bytes = read_file_if_exists(file);
   } catch (const std::exception&) {
+    unreadable = true;  // load_team below says why
   }
+  if (!bytes && !unreadable) throw Error("this device is not in that team");
   if (bytes) {
     std::lock_guard lock(cache.mutex);
     auto it = cache.states.find(std::string(team));
@@ -116,26 +124,24 @@ fs::path blob_asked_for(const Teams& teams, std::string_view asker, const Reques
   std::unique_lock lock(cache.mutex);
   if (!cache.lib) cache.lib.emplace(open_team_library(teams));
   library::Library& lib = *cache.lib;
-  bool in_team = false;
-  for (const auto& [collection, path] : library::files_with_hash(lib, hash, std::nullopt)) {
-    if (library::collection_team(lib, collection, cache.collection_teams) == request.team) {
-      in_team = true;
-      break;
-    }
-  }
+  const bool in_team = library::team_lists_content(lib, hash, request.team, cache.collection_teams);
   lock.unlock();
   if (!in_team) throw Error("no such file in this team's library");
   return library::blob_path(lib, hash);
 }
 
-// The file's bytes into `content`, when the blob is there and whole.
-void read_blob_asked_for(const fs::path& path, const std::string& hash, std::string& content) {
+// The file's bytes into `content`, when the blob is there and whole and at most `up_to` bytes;
+// false for a larger one, left unread.
+bool read_blob_asked_for(const fs::path& path, const std::string& hash, std::string& content,
+                         uint64_t up_to = std::numeric_limits<uint64_t>::max()) {
+  bool read = false;
   try {
-    read_file_into(path, content);
+    read = read_file_up_to(path, content, up_to);
   } catch (const std::exception&) {
     throw Error("this device doesn't have that file");
   }
-  if (sha256_hex(content) != hash) throw Error("this device doesn't have that file");
+  if (read && sha256_hex(content) != hash) throw Error("this device doesn't have that file");
+  return read;
 }
 
 Reply answer_blob(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
@@ -190,12 +196,9 @@ AnswerBuffers& answer_buffers() {
 
 bool answer_blob_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache,
                          uint64_t up_to, std::string& content, std::string& out) {
-  check_in_team(teams, request);
+  // The team file is looked for as check_in_team does by the read of the team's state.
   const fs::path path = blob_asked_for(teams, asker, request, cache);
-  std::error_code ec;
-  const uint64_t size = fs::file_size(path, ec);
-  if (!ec && size > up_to) return false;
-  read_blob_asked_for(path, *request.blob, content);
+  if (!read_blob_asked_for(path, *request.blob, content, up_to)) return false;
   write_blob_reply(out, content);
   return true;
 }

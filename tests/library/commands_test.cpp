@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -144,16 +145,50 @@ TEST(LibraryCommands, TeamSettingsAreNormalisedAndSecretsNeverShown) {
 
 TEST(LibraryCommands, PullNeverWritesThroughALinkOutOfTheDestination) {
   CommandHome h;
+  // Files in a folder and below it, so that a link deeper down comes after a folder found sound.
   testing::write_file(h.dir / "src" / "sub" / "a.txt", "mine\n");
+  testing::write_file(h.dir / "src" / "sub" / "deep" / "b.txt", "mine too\n");
   library_command("library_add", Json{{"path", (h.dir / "src").string()}});
-  fs::create_directories(h.dir / "out");
-  fs::create_directories(h.dir / "elsewhere");
-  fs::create_directory_symlink(h.dir / "elsewhere", h.dir / "out" / "sub");
-  EXPECT_EQ(error_of([&] {
-              library_command("library_pull", Json{{"dest", (h.dir / "out").string()}, {"collection", "src"}});
-            }),
-            "sub is a link; not writing through it");
-  EXPECT_FALSE(fs::exists(h.dir / "elsewhere" / "a.txt"));
+  const struct {
+    const char* link;
+    const char* error;
+  } cases[] = {
+      {"sub", "sub is a link; not writing through it"},
+      {"sub/deep", "sub/deep is a link; not writing through it"},
+      {"sub/a.txt", "sub/a.txt is a link; not writing through it"},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = h.dir / ("out-" + std::to_string(&c - cases));
+    const fs::path elsewhere = h.dir / ("elsewhere-" + std::to_string(&c - cases));
+    fs::create_directories(out / c.link);
+    fs::remove(out / c.link);
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, out / c.link);
+    EXPECT_EQ(error_of([&] { library_command("library_pull", Json{{"dest", out.string()}, {"collection", "src"}}); }),
+              c.error);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << c.link;
+  }
+}
+
+// A file the pull makes gets a new file's mode; one it replaces keeps the mode it had.
+TEST(LibraryCommands, PulledFilesTakeTheModeOfTheFileTheyReplace) {
+  CommandHome h;
+  testing::write_file(h.dir / "src" / "a.txt", "new a\n");
+  testing::write_file(h.dir / "src" / "d" / "b.txt", "new b\n");
+  library_command("library_add", Json{{"path", (h.dir / "src").string()}});
+  const mode_t mask = ::umask(022);
+  library_command("library_pull", Json{{"dest", (h.dir / "fresh").string()}, {"collection", "src"}});
+  testing::write_file(h.dir / "old" / "a.txt", "old a\n");
+  fs::permissions(h.dir / "old" / "a.txt", fs::perms::owner_read | fs::perms::owner_write);
+  library_command("library_pull", Json{{"dest", (h.dir / "old").string()}, {"collection", "src"}});
+  ::umask(mask);
+  const auto mode = [&](const fs::path& p) { return fs::status(h.dir / p).permissions() & fs::perms::all; };
+  const fs::perms new_file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  EXPECT_EQ(mode("fresh/a.txt"), new_file);
+  EXPECT_EQ(mode("fresh/d/b.txt"), new_file);
+  EXPECT_EQ(mode("old/a.txt"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode("old/d/b.txt"), new_file);
+  EXPECT_EQ(testing::read_file(h.dir / "old" / "a.txt"), "new a\n");
 }
 
 // Binary contents, so that adding them does not index hundreds of files.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
@@ -68,6 +69,33 @@ TEST(LibraryStore, BlobsAreCheckedOnWriteAndReadAndDamageIsRepaired) {
   EXPECT_EQ(library_remote_helper(t.lib, sha256_hex("missing")), std::nullopt);
   write_blob(t.lib, sha256_hex(""), "");
   EXPECT_EQ(library_remote_helper(t.lib, sha256_hex("")), "");
+}
+
+// Fetched contents are written before any look for the blob: the outcome is write_blob's, with a
+// sound blob kept as the very file it was.
+TEST(LibraryStore, CheckedBlobsKeepASoundBlobAndRepairADamagedOne) {
+  TempLibrary t;
+  const std::string content = "fetched blob";
+  const std::string name = sha256_hex(content);
+  const fs::path path = blob_path(t.lib, name);
+  const auto only_the_blob = [&] {
+    return std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()) == 1;
+  };
+  write_checked_blob(t.lib, name, content);  // its folder made on the way
+  EXPECT_EQ(library_remote_helper(t.lib, name), content);
+  EXPECT_TRUE(only_the_blob());
+
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  write_checked_blob(t.lib, name, content);
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced
+  EXPECT_TRUE(only_the_blob());
+
+  testing::write_file(path, "damaged");
+  write_checked_blob(t.lib, name, content);
+  EXPECT_EQ(library_remote_helper(t.lib, name), content);
+  EXPECT_TRUE(only_the_blob());
 }
 
 TEST(LibraryStore, UpsertKeepsAbsentSourceAndKeyAndLeavesExactlyTheManifestFiles) {

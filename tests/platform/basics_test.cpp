@@ -89,6 +89,14 @@ TEST(Ids, AlphabetAndLength) {
   }
   EXPECT_GT(seen.size(), 9990u);
   EXPECT_EQ(random_hex(8).size(), 16u);
+  std::set<std::string> tags;
+  for (int k = 0; k < 1000; ++k) {
+    const std::string tag = unique_hex(6);
+    ASSERT_EQ(tag.size(), 12u);
+    ASSERT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos) << tag;
+    ASSERT_TRUE(tags.insert(tag).second) << tag;
+  }
+  EXPECT_EQ(unique_hex(8).size(), 16u);
   std::string uuid = uuid_v4();
   ASSERT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');
@@ -102,6 +110,9 @@ TEST(Sha256, DigestsOnBothSidesOfTheLargeInputSize) {
     const char* hex;
   } cases[] = {
       {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {255, "b0f3323e7a3cad8ae6778340cc2a17ae0cb31c818df3767cda7c3dd423725e90"},
+      {256, "02d7160d77e18c6447be80c2e355c7ed4388545271702c50253b0914c65ce5fe"},
+      {4096, "c93eee2d0db02f10acc7460d9576e122dcf8cd53c4bf8dfcae1b3e74ebcfff5a"},
       {65535, "6e1bebca6a8229364a162a72ef064826c4cd7457bf54f190ef782bd9deff3e42"},
       {65536, "bf718b6f653bebc184e1479f1935b8da974d701b893afcf49e701f3e2f9f9c5a"},
       {size_t{1} << 20, "9bc1b2a288b26af7257a36277ae3816a7d4f16e89c1e7e77d0a5c48bad62b360"},

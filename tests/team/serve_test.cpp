@@ -76,10 +76,23 @@ TEST(TeamServe, RefusalsInOneTable) {
       {"which file", bid, blob_none, "which file?"},
       {"upper-case hash", bid, blob_upper, "bad hash"},
       {"not in the team's library", bid, blob_missing, "no such file in this team's library"},
+      {"file, not a uuid", bid, serve_req("nope", RequestKind::blob), "not a team id"},
+      {"file, no team file", bid, serve_req("00000000-0000-4000-8000-000000000000", RequestKind::blob),
+       "this device is not in that team"},
+      {"stranger file", sid, blob_missing, "you are not a member of this team"},
   };
   const std::string before = read_file(team_file_path(*a.teams, team));
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { serve_request(*a.teams, c.asker, c.request); }), c.error) << c.what;
+    if (c.request.kind == RequestKind::blob) {  // the answer a connection makes in place of a Reply
+      AnswerCache cache;
+      std::string content, out;
+      EXPECT_EQ(error_of([&] {
+                  answer_blob_request(*a.teams, c.asker, c.request, cache, UINT64_MAX, content, out);
+                }),
+                c.error)
+          << c.what;
+    }
     EXPECT_EQ(read_file(team_file_path(*a.teams, team)), before) << c.what;
   }
   // The device that used the invite may present it again and gets the whole log.

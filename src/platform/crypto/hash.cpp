@@ -8,8 +8,9 @@ namespace qb {
 namespace {
 
 // From this size on OpenSSL hashes, with the processor's SHA instructions: several times
-// libsodium's speed on a shared file. Below it libsodium, which needs no library opened first.
-constexpr size_t kLargeInput = 64 * 1024;
+// libsodium's speed from a few hundred bytes on (each small shared file is hashed on both sides).
+// Below it libsodium, whose plain C costs less than OpenSSL's call for a short text.
+constexpr size_t kLargeInput = 256;
 
 }  // namespace
 

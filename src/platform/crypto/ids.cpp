@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 namespace qb {
@@ -35,6 +38,19 @@ std::string random_hex(size_t bytes) {
   std::string hex;
   hex.reserve(bytes * 2);
   for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string unique_hex(size_t bytes) {
+  static std::atomic<uint64_t> next = [] {
+    uint64_t start = 0;
+    random_bytes(&start, sizeof start);
+    return start;
+  }();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  uint64_t value = next.fetch_add(1, std::memory_order_relaxed);
+  std::string hex(2 * std::min<size_t>(bytes, 8), '0');
+  for (size_t i = hex.size(); i > 0; --i, value >>= 4) hex[i - 1] = kDigits[value & 15];
   return hex;
 }
 

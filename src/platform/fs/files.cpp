@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <span>
 #include <thread>
 #include <utility>
@@ -69,9 +70,12 @@ void remove_stale_temporaries(const fs::path& folder, std::span<const std::strin
 UniqueFd create_temporary(const fs::path& folder, const std::string& name, mode_t mode, fs::path& temp,
                     const std::string& context) {
   for (int attempt = 0;; ++attempt) {
-    temp = folder / ("." + name + "." + random_hex(6) + ".tmp");
+    temp = folder / ("." + name + "." + unique_hex(6) + ".tmp");
     UniqueFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-    if (out.get() < 0) throw_io(errno, context);
+    if (out.get() < 0) {
+      if (errno == EEXIST && attempt < 9) continue;  // another writer's name: take the next
+      throw_io(errno, context);
+    }
     // Waits only for another writer's clean-up, which holds the lock just to remove the file.
     while (::flock(out.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -81,7 +85,10 @@ UniqueFd create_temporary(const fs::path& folder, const std::string& name, mode_
       }
     }
     // A clean-up that found the file in the moment before the lock has removed it: take another.
-    if (still_named(out.get(), temp)) return out;
+    // Only a clean-up removes a writer's temporary file, so one still linked still has its name.
+    struct stat st;
+    if (::fstat(out.get(), &st) != 0) throw_io(errno, context);
+    if (st.st_nlink > 0) return out;
     if (attempt == 9) throw_io(EAGAIN, context);
   }
 }
@@ -91,15 +98,15 @@ UniqueFd create_temporary(const fs::path& folder, const std::string& name, mode_
 namespace {
 
 // A temporary file beside `path` holding `contents`, flock-ed and not yet synced, with the mode
-// write_file_atomic gives.
+// write_file_atomic gives; `known_new` when the caller knows there is no old file to take it from.
 UniqueFd write_temporary(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode,
-                         fs::path& temp, const std::string& context, bool clean_first = true) {
+                         fs::path& temp, const std::string& context, bool clean_first = true, bool known_new = false) {
   mode_t file_mode = 0666;  // umask applies, as for any new file
   bool explicit_mode = false;
   if (mode) {
     file_mode = static_cast<mode_t>(*mode);
     explicit_mode = true;
-  } else {
+  } else if (!known_new) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
       file_mode = st.st_mode & 07777;
@@ -168,11 +175,12 @@ constexpr size_t kFewBatchFiles = 8;
 
 }  // namespace
 
-void AtomicFileBatch::add(const fs::path& path, std::string_view contents) {
+void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Target target) {
   Pending p;
   p.path = path;
   // Stale temporaries are looked for at the commit, once per folder.
-  p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string(), false);
+  p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string(), false,
+                         target == Target::new_file);
   // A large file is on its way to the disk while the next files are made, so that the flush at
   // the commit mostly waits for nothing (only a hint: the commit's flush makes it durable). Small
   // ones go together at the commit's flush: one write to the disk each would cost more.
@@ -230,10 +238,14 @@ namespace {
 
 // Reads the open file to its end into `data`, straight into a buffer of the file's size: a large
 // file is neither copied nor grown step by step. A file that grows meanwhile is read on to its end.
-void read_open_file(int fd, std::string& data, const fs::path& path) {
+// A regular file larger than `limit` is left unread: false.
+bool read_open_file(int fd, std::string& data, const fs::path& path,
+                    uint64_t limit = std::numeric_limits<uint64_t>::max()) {
   struct stat st {};
   size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) expected = static_cast<size_t>(st.st_size);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) expected = static_cast<size_t>(st.st_size);
+  if (regular && static_cast<uint64_t>(st.st_size) > limit) return false;
   data.resize(expected + 1);
   size_t have = 0;
   for (;;) {
@@ -245,8 +257,12 @@ void read_open_file(int fd, std::string& data, const fs::path& path) {
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
+    // A regular file's read comes back short only at its end: the size found, read with room to
+    // spare, needs no further read to learn that.
+    if (regular && have == expected && have < data.size()) break;
   }
   data.resize(have);
+  return true;
 }
 
 }  // namespace
@@ -266,6 +282,12 @@ void read_file_into(const fs::path& path, std::string& out) {
   UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.get() < 0) throw_io(errno, "reading " + path.string());
   read_open_file(in.get(), out, path);
+}
+
+bool read_file_up_to(const fs::path& path, std::string& out, uint64_t limit) {
+  UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.get() < 0) throw_io(errno, "reading " + path.string());
+  return read_open_file(in.get(), out, path, limit);
 }
 
 std::optional<FileTail> read_file_tail(const fs::path& path, uint64_t budget) {

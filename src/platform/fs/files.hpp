@@ -33,8 +33,11 @@ class AtomicFileBatch {
   AtomicFileBatch();
   AtomicFileBatch(AtomicFileBatch&&) noexcept;
   ~AtomicFileBatch();
+  // What the caller knows of `path`: `new_file` when nothing was there a moment ago (a folder it
+  // has just made), so there is no old file's mode to look up and the file gets a new file's.
+  enum class Target { any, new_file };
   // Errors as write_file_atomic's; the mode as write_file_atomic gives it without one asked for.
-  void add(const std::filesystem::path& path, std::string_view contents);
+  void add(const std::filesystem::path& path, std::string_view contents, Target target = Target::any);
   // Takes over the files added to `other` (left empty), to be committed with these.
   void absorb(AtomicFileBatch&& other);
   void commit();
@@ -53,6 +56,10 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // The whole file into `out`, whose memory is reused: a large buffer read again and again is not
 // allocated afresh each time. Errors as read_file's.
 void read_file_into(const std::filesystem::path& path, std::string& out);
+
+// The whole file into `out`, as read_file_into, when it is at most `limit` bytes; false, with
+// nothing read, for a larger one. Errors as read_file's.
+bool read_file_up_to(const std::filesystem::path& path, std::string& out, uint64_t limit);
 
 // The last `budget` bytes of a regular file: the whole file when it is no larger, else its tail
 // from after the first line feed in it (a broken first line is dropped; with no line feed all

@@ -12,11 +12,11 @@ namespace qb {
 
 namespace {
 
-// From this size on OpenSSL's table coder does the standard form, several times as fast as
-// libsodium's constant-time one: shared files travel as base64. Secrets are far smaller and keep
-// the constant-time coder, which also needs no library opened first. Both give and take exactly
-// the same texts.
-constexpr size_t kLargeInput = 64 * 1024;
+// From this size on OpenSSL's table coder does the standard form, about ten times as fast as
+// libsodium's constant-time one: shared files, small ones too, travel as base64. The secrets that
+// pass through here (keys, tokens) are a few hundred bytes at most and keep the constant-time
+// coder, whose timing tells nothing of the bytes. Both give and take exactly the same texts.
+constexpr size_t kLargeInput = 1024;
 // OpenSSL counts in int: large inputs go through in pieces of whole groups.
 constexpr size_t kPieceBytes = size_t{3} << 24;
 

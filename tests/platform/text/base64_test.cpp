@@ -54,10 +54,12 @@ std::string large_bytes(size_t size) {
 }
 
 TEST(Base64, LargeTextsAreTheSameForm) {
-  for (size_t size : {size_t{65536}, size_t{200001}, size_t{200002}, size_t{300000}}) {
+  // From just under the size where the coders change to beyond OpenSSL's pieces.
+  for (size_t size : {size_t{1023}, size_t{1024}, size_t{1025}, size_t{4096}, size_t{65536}, size_t{200001},
+                      size_t{200002}, size_t{300000}, (size_t{3} << 24) + 5}) {
     const std::string bytes = large_bytes(size);
-    std::string pieces;  // whole groups of 3 bytes encode on their own
-    for (size_t at = 0; at < size; at += 3 * 10000) pieces += base64_encode(bytes.substr(at, 3 * 10000));
+    std::string pieces;  // whole groups of 3 bytes encode on their own, these by the small coder
+    for (size_t at = 0; at < size; at += 3 * 100) pieces += base64_encode(bytes.substr(at, 3 * 100));
     EXPECT_EQ(base64_encode(bytes), pieces) << size;
     EXPECT_EQ(base64_decode(pieces), bytes) << size;
     // Into buffers that held something else before.
@@ -70,9 +72,10 @@ TEST(Base64, LargeTextsAreTheSameForm) {
   }
 }
 
-TEST(Base64, RefusesLargeTextsNotInTheCanonicalForm) {
-  const std::string one_pad = base64_encode(large_bytes(200000));  // ends "x="
-  const std::string two_pad = base64_encode(large_bytes(200002));  // ends "x=="
+void refuses_texts_not_in_the_canonical_form(size_t size) {
+  const std::string one_pad = base64_encode(large_bytes(size));      // ends "x="
+  const std::string two_pad = base64_encode(large_bytes(size + 2));  // ends "x=="
+  const size_t inside = one_pad.size() / 2;
   ASSERT_EQ(one_pad.back(), '=');
   ASSERT_NE(one_pad[one_pad.size() - 2], '=');
   ASSERT_EQ(two_pad.substr(two_pad.size() - 2), "==");
@@ -84,16 +87,20 @@ TEST(Base64, RefusesLargeTextsNotInTheCanonicalForm) {
   } cases[] = {
       {"    " + one_pad.substr(4), "white space first"},
       {one_pad.substr(0, one_pad.size() - 4) + "\n\n\n\n", "white space last"},
-      {with(one_pad, 1000, middle), "white space inside"},
-      {with(one_pad, 1000, "===="), "padding inside"},
+      {with(one_pad, inside, middle), "white space inside"},
+      {with(one_pad, inside, "===="), "padding inside"},
       {one_pad + "====", "padding long"},
       {one_pad.substr(0, one_pad.size() - 1), "cut short"},
       {with(one_pad, one_pad.size() - 2, "B"), "unused bits set under one pad"},   // "B" = 000001
       {with(two_pad, two_pad.size() - 3, "B"), "unused bits set under two pads"},
-      {with(one_pad, 70000, "-_"), "the URL-safe alphabet"},
-      {with(one_pad, 70000, "\xc3\xa9"), "not ASCII"},
+      {with(one_pad, inside, "-_"), "the URL-safe alphabet"},
+      {with(one_pad, inside, "\xc3\xa9"), "not ASCII"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), std::nullopt) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), std::nullopt) << c.what << " in " << size << " bytes";
+}
+
+TEST(Base64, RefusesLargeTextsNotInTheCanonicalForm) {
+  for (size_t size : {size_t{1025}, size_t{200000}}) refuses_texts_not_in_the_canonical_form(size);
 }
 
 }  // namespace
