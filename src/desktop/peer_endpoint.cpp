@@ -143,8 +143,7 @@ void start_peer_endpoint(DesktopContext& context) {
       [&context](const std::string& name, const Json& args) { return phone_api_request(context, name, args); }, pool);
   server->browsers = context.browsers;
   if (push_state) {
-    remote::push::start_push_sender(push_state, inner, context.session_events.subscribe(),
-                                    context.runtime->blocking());
+    remote::push::start_push_sender(push_state, inner, context.session_events.subscribe(), pool);
     server->push_state = push_state;
   }
   session_slot->set(server);

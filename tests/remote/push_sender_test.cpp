@@ -50,7 +50,7 @@ void push_once(PushState& state, const std::set<std::string>& paired, const sess
     co_return paired.count(device) > 0;
   };
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, push_notify(state, check, note, pool), [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(io, push_notify(state, check, note, pool.get_executor()), [&](std::exception_ptr e) { failure = e; });
   io.run_for(std::chrono::seconds(60));
   pool.join();
   if (failure) std::rethrow_exception(failure);

@@ -52,7 +52,7 @@ TEST(PushSenderTask, PushesNotifyEventsNotRaisedAtTheDesktopToPairedDevicesUntil
   bool ended = false;
   {
     Broadcast<session::SessionEvent> events(16);
-    boost::asio::co_spawn(io, run_push_sender(state, inner, events.subscribe(), pool), [&](std::exception_ptr) { ended = true; });
+    boost::asio::co_spawn(io, run_push_sender(state, inner, events.subscribe(), pool.get_executor()), [&](std::exception_ptr) { ended = true; });
     events.send(session::event::StatusChanged{"s1", session::Status::busy, session::Mode::chat});
     events.send(session::event::Notify{"s1", "At the desk", "b", "asked", true});
     events.send(session::event::Notify{"s1", "Away", "b", "waiting", false});

@@ -1,15 +1,19 @@
 #include "core/webtest/chrome.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,50 +38,87 @@ struct ProcRow {
   std::string command_line;
 };
 
-std::string read_proc_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// A file of /proc read whole, `path` taken from `dir`; empty when it cannot be read (its
+// process has ended, say).
+std::string read_proc_file(const char* path, int dir = AT_FDCWD) {
+  std::string out;
+  const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
+
+std::string read_proc_file(const fs::path& path) { return read_proc_file(path.c_str()); }
 
 struct ProcStat {
   pid_t ppid = 0;
   unsigned long long start_time = 0;  // clock ticks after boot
+  bool kernel_thread = false;
 };
 
-std::optional<ProcStat> stat_of(pid_t pid) {
-  std::string stat = read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so read after the last ")".
+// "pid (comm) state ppid ...": comm may hold blanks and parentheses, so fields are read after the
+// last ")". `dir`/`path` name the stat file as read_proc_file takes them.
+std::optional<ProcStat> stat_of(const char* path, int dir = AT_FDCWD) {
+  const std::string stat = read_proc_file(path, dir);
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state, skip;
+  // The fields from the 3rd (state) on, blank-separated: ppid is the 4th, flags the 9th and
+  // starttime the 22nd.
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  while (fields.size() < 20) {
+    const size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(rest.find_first_of(" \n", start), rest.size());
+    fields.push_back(rest.substr(start, end - start));
+    rest.remove_prefix(end);
+  }
+  auto number = [&](size_t field, auto& out) {
+    const std::string_view text = fields[field - 3];
+    return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
+  };
   ProcStat out;
-  if (!(rest >> state >> out.ppid)) return std::nullopt;
-  // starttime is the 22nd field; state was the 3rd and ppid the 4th.
-  for (int field = 5; field < 22; ++field) rest >> skip;
-  if (!(rest >> out.start_time)) return std::nullopt;
+  unsigned long flags = 0;
+  if (fields.size() < 20 || !number(4, out.ppid) || !number(9, flags) || !number(22, out.start_time)) return std::nullopt;
+  constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+  out.kernel_thread = (flags & kKernelThread) != 0;
   return out;
 }
 
-// This user's processes, the calling one left out.
+std::optional<ProcStat> stat_of(pid_t pid) { return stat_of(("/proc/" + std::to_string(pid) + "/stat").c_str()); }
+
+// This user's processes, the calling one left out. Files are read relative to /proc and only of
+// processes the user owns; a kernel thread's command line is empty, so it is not read.
 std::vector<ProcRow> own_processes() {
   std::vector<ProcRow> rows;
-  std::error_code ec;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return rows;
+  const int proc_fd = ::dirfd(proc);
   const uid_t uid = ::getuid();
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name = entry->d_name;
     pid_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == ::getpid()) continue;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid == self) continue;
     struct stat st{};
-    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-    auto stat = stat_of(pid);
+    if (::fstatat(proc_fd, entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+    const std::string dir(name);
+    auto stat = stat_of((dir + "/stat").c_str(), proc_fd);
     if (!stat) continue;
-    ProcRow row{pid, stat->ppid, stat->start_time, split_nul_separated(read_proc_file(entry.path() / "cmdline")), {}};
+    ProcRow row{pid, stat->ppid, stat->start_time, {}, {}};
+    if (!stat->kernel_thread) row.args = split_nul_separated(read_proc_file((dir + "/cmdline").c_str(), proc_fd));
     for (const std::string& a : row.args) row.command_line += (row.command_line.empty() ? "" : " ") + utf8_lossy(a);
     rows.push_back(std::move(row));
   }
+  ::closedir(proc);
   std::sort(rows.begin(), rows.end(), [](const ProcRow& a, const ProcRow& b) { return a.pid < b.pid; });
   return rows;
 }

@@ -37,8 +37,8 @@ Runtime::Runtime(CallerThread) : caller_drives_(true), io_(1) { guard_.emplace(i
 
 Runtime::~Runtime() { shutdown(); }
 
-boost::asio::thread_pool& Runtime::blocking() {
-  std::call_once(blocking_once_, [this] { blocking_ = std::make_unique<boost::asio::thread_pool>(processor_count() * 4); });
+BlockingPool& Runtime::blocking() {
+  std::call_once(blocking_once_, [this] { blocking_ = std::make_unique<BlockingPool>(processor_count() * 4); });
   return *blocking_;
 }
 

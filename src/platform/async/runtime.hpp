@@ -1,19 +1,21 @@
 // The program's asynchronous runtime: an io_context driven by worker threads (one per
-// processor unless the caller says how many) or by the thread that waits in block_on, and a pool of threads for blocking work (made on
-// first use; awaited with run_blocking, blocking.hpp). The command line builds one only after a
+// processor unless the caller says how many) or by the thread that waits in block_on, and a pool
+// for blocking work (made on first use, its threads started as work arrives; awaited with
+// run_blocking, blocking.hpp). The command line builds one only after a
 // successful parse; shutting it down waits for blocking work still running. CPU work split into
 // parts goes to the work pool (work_pool.hpp), not here.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/async/blocking_pool.hpp"
 
 namespace qb::async {
 
@@ -32,8 +34,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io() { return io_; }
-  // The pool for blocking work (file system, SQLite, blocking HTTP), started on first use.
-  boost::asio::thread_pool& blocking();
+  // The pool for blocking work (file system, SQLite, blocking HTTP), made on first use: up to
+  // four threads per processor, each started when work finds the others busy.
+  BlockingPool& blocking();
 
   // Runs `task` on the runtime and waits for it on the calling thread; its exception, if any,
   // is rethrown here.
@@ -49,7 +52,7 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
   std::once_flag blocking_once_;
-  std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::unique_ptr<BlockingPool> blocking_;
 };
 
 }  // namespace qb::async

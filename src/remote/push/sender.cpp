@@ -66,7 +66,7 @@ int send_push(const PushState& state, const PushTarget& target, std::string_view
 }
 
 boost::asio::awaitable<void> push_notify(PushState& state, const PairedCheck& is_paired,
-                                         const session::event::Notify& note, boost::asio::thread_pool& pool) {
+                                         const session::event::Notify& note, boost::asio::any_io_executor pool) {
   if (note.at_mac) co_return;
   const std::string payload = push_payload(note);
   for (const auto& [device, sub] : state.snapshot()) {
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> push_notify(PushState& state, const PairedCheck& is
 
 boost::asio::awaitable<void> run_push_sender(std::shared_ptr<PushState> state, std::shared_ptr<sync::Inner> sync,
                                              Broadcast<session::SessionEvent>::Receiver events,
-                                             boost::asio::thread_pool& pool) {
+                                             boost::asio::any_io_executor pool) {
   PairedCheck is_paired = [sync](const std::string& device) -> boost::asio::awaitable<bool> {
     co_return co_await server::peer_is_paired(*sync, device);
   };
@@ -119,7 +119,7 @@ boost::asio::awaitable<void> run_push_sender(std::shared_ptr<PushState> state, s
 }
 
 void start_push_sender(std::shared_ptr<PushState> state, std::shared_ptr<sync::Inner> sync,
-                       Broadcast<session::SessionEvent>::Receiver events, boost::asio::thread_pool& pool) {
+                       Broadcast<session::SessionEvent>::Receiver events, boost::asio::any_io_executor pool) {
   auto io = sync->io;
   boost::asio::co_spawn(io, run_push_sender(std::move(state), std::move(sync), std::move(events), pool),
                         boost::asio::detached);

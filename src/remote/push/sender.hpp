@@ -3,7 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <string>
 
@@ -32,16 +32,16 @@ using PairedCheck = std::function<boost::asio::awaitable<bool>(const std::string
 // subscription unsent; the others get the message, requests run on `pool` one after another; a 404
 // or 410 expires the subscription that was sent to. Every other failure skips the device silently.
 boost::asio::awaitable<void> push_notify(PushState& state, const PairedCheck& is_paired,
-                                         const session::event::Notify& note, boost::asio::thread_pool& pool);
+                                         const session::event::Notify& note, boost::asio::any_io_executor pool);
 
 // The sender's task: every notify event without at_mac from `events`, pushed as push_notify does,
 // with the device map of `sync` as the paired check; events lost to lag are not pushed. Ends when
 // the channel closes.
 boost::asio::awaitable<void> run_push_sender(std::shared_ptr<PushState> state, std::shared_ptr<sync::Inner> sync,
                                              Broadcast<session::SessionEvent>::Receiver events,
-                                             boost::asio::thread_pool& pool);
+                                             boost::asio::any_io_executor pool);
 // Spawns run_push_sender on the endpoint's executor and returns at once.
 void start_push_sender(std::shared_ptr<PushState> state, std::shared_ptr<sync::Inner> sync,
-                       Broadcast<session::SessionEvent>::Receiver events, boost::asio::thread_pool& pool);
+                       Broadcast<session::SessionEvent>::Receiver events, boost::asio::any_io_executor pool);
 
 }  // namespace qb::remote::push

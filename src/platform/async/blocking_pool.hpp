@@ -1,0 +1,118 @@
+// The pool for blocking work (file system, SQLite, blocking HTTP): a queue served by up to
+// `max_threads` threads that start as work arrives. Work that finds every started thread busy
+// starts one more, so blocking calls never wait on each other below that count, while a process
+// that makes the pool and gives it little work pays only for the threads it used. Its executor
+// is a standard executor (it converts to any_io_executor); work handed to it may be posted,
+// dispatched or awaited (run_blocking, blocking.hpp) as with any execution context.
+#pragma once
+
+#include <boost/asio/execution.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace qb::async {
+
+class BlockingPool : public boost::asio::execution_context {
+ public:
+  template <typename Inner>
+  class Executor;
+  using executor_type = Executor<boost::asio::io_context::executor_type>;
+
+  // A pool of at most `max_threads` threads (at least one); none runs until work arrives.
+  explicit BlockingPool(std::size_t max_threads);
+  // Joins (see join).
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  executor_type get_executor() noexcept;
+
+  // Waits for the work queued or running, including work that work queues, then ends the
+  // threads. Work handed over later is not run. Idempotent.
+  void join();
+
+  // Threads started so far.
+  std::size_t thread_count() const;
+
+ private:
+  // Counts a piece of work about to be queued and starts a thread when none is free. Throws
+  // qb::Error when no thread runs and none can be started.
+  void work_arrived();
+  // Called once a counted piece of work has run.
+  void work_ended() noexcept;
+
+  const std::size_t max_threads_;
+  boost::asio::io_context queue_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  // Pieces of work queued or running: while no more than the started threads, one is free.
+  std::atomic<std::size_t> unfinished_{0};
+  std::atomic<std::size_t> started_{0};
+  mutable std::mutex mutex_;
+  std::deque<std::thread> threads_;  // a deque: join keeps a reference while threads are added
+  bool joined_ = false;              // no thread starts after join, none would be joined
+};
+
+// The pool's executor: the queue's own executor (its properties, its context for timers and the
+// like), with each piece of work counted on the way in and out.
+template <typename Inner>
+class BlockingPool::Executor {
+ public:
+  Executor(BlockingPool& pool, Inner inner) noexcept : pool_(&pool), inner_(std::move(inner)) {}
+
+  template <typename Property>
+  auto query(const Property& property) const noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), property)))
+      -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
+    return boost::asio::query(inner_, property);
+  }
+
+  template <typename Property>
+  auto require(const Property& property) const
+      -> Executor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), property))>> {
+    return {*pool_, boost::asio::require(inner_, property)};
+  }
+
+  template <typename F>
+  void execute(F&& f) const {
+    // Work that runs at once on the pool thread handing it over needs no thread of its own.
+    if (boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never &&
+        inner_.running_in_this_thread()) {
+      inner_.execute(std::forward<F>(f));
+      return;
+    }
+    pool_->work_arrived();
+    try {
+      inner_.execute([pool = pool_, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
+        struct Ended {
+          BlockingPool* pool;
+          ~Ended() { pool->work_ended(); }
+        } ended{pool};
+        std::move(f)();
+      });
+    } catch (...) {
+      pool_->work_ended();
+      throw;
+    }
+  }
+
+  friend bool operator==(const Executor& a, const Executor& b) noexcept {
+    return a.pool_ == b.pool_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const Executor& a, const Executor& b) noexcept { return !(a == b); }
+
+ private:
+  BlockingPool* pool_;
+  Inner inner_;
+};
+
+}  // namespace qb::async

@@ -1,0 +1,119 @@
+// The blocking pool: threads start only as work arrives, work never waits on other work below the
+// pool's size, and its executor serves the usual asio uses (any_io_executor, timers, join).
+#include <gtest/gtest.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "platform/async/blocking.hpp"
+#include "platform/async/blocking_pool.hpp"
+
+namespace qb::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;  // generous: tests run many at a time
+
+TEST(BlockingPool, StartsAThreadOnlyWhenWorkFindsNoneFree) {
+  BlockingPool pool(16);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  auto run_one = [&] {
+    std::promise<void> ran;
+    boost::asio::post(pool, [&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+  };
+  run_one();
+  EXPECT_EQ(pool.thread_count(), 1u);
+  // Work handed over one piece after another, each done before the next, reuses the thread (a
+  // piece handed over while the last one's function is still returning may start a second).
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(2ms);
+    run_one();
+  }
+  EXPECT_LT(pool.thread_count(), 5u);
+}
+
+// Pieces of work that wait for each other all run at once up to the pool's size; one more waits
+// for a free thread rather than starting a thread beyond the size.
+TEST(BlockingPool, WorkWaitingOnOtherWorkRunsSideBySideUpToTheSize) {
+  constexpr std::size_t kSize = 6;
+  BlockingPool pool(kSize);
+  std::latch all_in(kSize);
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  for (std::size_t i = 0; i < kSize; ++i)
+    boost::asio::post(pool, [&] {
+      all_in.count_down();
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++done;
+    });
+  std::promise<void> extra_ran;
+  auto arrived = std::async(std::launch::async, [&] { all_in.wait(); });
+  ASSERT_EQ(arrived.wait_for(kPatience), std::future_status::ready) << "the work starved";
+  boost::asio::post(pool, [&] { extra_ran.set_value(); });
+  auto extra = extra_ran.get_future();
+  EXPECT_EQ(extra.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(pool.thread_count(), kSize);
+  release = true;
+  EXPECT_EQ(extra.wait_for(kPatience), std::future_status::ready);
+  pool.join();
+  EXPECT_EQ(done, static_cast<int>(kSize));
+  EXPECT_EQ(pool.thread_count(), kSize);
+}
+
+// Work dispatched from a pool thread runs there at once, without a thread of its own.
+TEST(BlockingPool, DispatchFromThePoolRunsInPlace) {
+  BlockingPool pool(4);
+  std::promise<bool> same_thread;
+  boost::asio::post(pool, [&] {
+    const auto outer = std::this_thread::get_id();
+    boost::asio::dispatch(pool.get_executor(), [&, outer] { same_thread.set_value(std::this_thread::get_id() == outer); });
+  });
+  auto result = same_thread.get_future();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+// As an any_io_executor: a coroutine awaits blocking work, and a timer made on the pool's
+// executor fires; join waits for work that work queued.
+TEST(BlockingPool, ServesAsAnIoExecutorAndJoinWaitsForQueuedWork) {
+  BlockingPool pool(4);
+  const boost::asio::any_io_executor executor = pool.get_executor();
+  auto answer = [] { return 42; };
+  auto awaited = boost::asio::co_spawn(
+      executor, [&]() -> boost::asio::awaitable<int> { co_return co_await run_blocking(pool, answer); },
+      boost::asio::use_future);
+  ASSERT_EQ(awaited.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(awaited.get(), 42);
+
+  std::promise<void> fired;
+  boost::asio::steady_timer timer(executor, 5ms);
+  timer.async_wait([&](boost::system::error_code) { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(kPatience), std::future_status::ready);
+
+  std::atomic<bool> second{false};
+  boost::asio::post(pool, [&] {
+    std::this_thread::sleep_for(20ms);
+    boost::asio::post(pool, [&] {
+      std::this_thread::sleep_for(20ms);
+      second = true;
+    });
+  });
+  pool.join();
+  EXPECT_TRUE(second);
+}
+
+}  // namespace
+}  // namespace qb::async
