@@ -41,6 +41,10 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 constexpr size_t kStreamSendBuffer = 4 * 1024 * 1024;
+// Received data is kept in chunks of this size; up to kSpareInChunks read-out ones are kept for
+// reuse (2 MiB).
+constexpr size_t kInChunkBytes = 64 * 1024;
+constexpr size_t kSpareInChunks = 32;
 
 void check_tls(int rv, const char* what) {
   if (rv < 0) fail("{}: {}", what, gnutls_strerror(rv));
@@ -316,10 +320,7 @@ struct QuicConn::Callbacks {
     Stream& st = it->second;
     if (len > 0) {
       // Append into the last chunk while it has room: one allocation per 64 KiB, not per packet.
-      if (st.in.empty() || st.in.back().capacity() - st.in.back().size() < len) {
-        st.in.emplace_back();
-        st.in.back().reserve(std::max<size_t>(len, 64 * 1024));
-      }
+      if (st.in.empty() || st.in.back().capacity() - st.in.back().size() < len) st.in.push_back(c->new_in_chunk(len));
       st.in.back().insert(st.in.back().end(), data, data + len);
       st.in_len += len;
     }
@@ -844,6 +845,10 @@ size_t QuicConn::stream_read(int64_t sid, std::span<uint8_t> out) {
     taken += n;
     st.in_skip += n;
     if (st.in_skip == chunk.size()) {
+      if (spare_in_.size() < kSpareInChunks) {
+        spare_in_.push_back(std::move(chunk));
+        spare_in_.back().clear();
+      }
       st.in.pop_front();
       st.in_skip = 0;
     }
@@ -854,6 +859,16 @@ size_t QuicConn::stream_read(int64_t sid, std::span<uint8_t> out) {
     ngtcp2_conn_extend_max_offset(conn_, taken);
   }
   return taken;
+}
+
+std::vector<uint8_t> QuicConn::new_in_chunk(size_t len) {
+  std::vector<uint8_t> chunk;
+  if (!spare_in_.empty()) {
+    chunk = std::move(spare_in_.back());
+    spare_in_.pop_back();
+  }
+  chunk.reserve(std::max<size_t>(len, kInChunkBytes));
+  return chunk;
 }
 
 size_t QuicConn::stream_readable(int64_t sid) const {

@@ -212,6 +212,10 @@ class QuicConn {
   std::string alpn_;
   std::vector<std::string> cids_;
   std::map<int64_t, Stream> streams_;
+  // Input chunks read out, kept for the streams that follow: many short streams would otherwise
+  // take a fresh 64 KiB each, and fresh memory costs a page fault per page written.
+  std::vector<std::vector<uint8_t>> spare_in_;
+  std::vector<uint8_t> new_in_chunk(size_t len);
   std::deque<int64_t> incoming_;
   int64_t next_pick_ = -1;  // round-robin position among streams with output
   std::optional<CloseInfo> close_;

@@ -218,6 +218,44 @@ TEST(P2pEndpoint, StreamsReadExactlyReadToEndAndReportEarlyEnd) {
   });
 }
 
+// Received data goes into chunks that are reused once read out: each of many short streams, in
+// waves after chunks were read and freed, must read exactly its own bytes.
+TEST(P2pEndpoint, ManyShortStreamsEachReadTheirOwnBytes) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, [](Connection conn) -> asio::awaitable<void> {
+      for (;;) {
+        BiStream st = co_await conn.accept_bi();
+        auto got = co_await st.read_to_end(1 << 20);
+        co_await st.write_all(got);
+        st.finish();
+      }
+    });
+    Endpoint client = loopback_endpoint(ex);
+    Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
+    auto payload = [](size_t wave, size_t i) {
+      std::vector<uint8_t> out((i * 997 + wave * 131) % 9000 + 1);
+      for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<uint8_t>(k * 31 + i * 7 + wave);
+      return out;
+    };
+    constexpr size_t kStreams = 48;
+    for (size_t wave = 0; wave < 3; ++wave) {
+      std::vector<BiStream> streams;
+      for (size_t i = 0; i < kStreams; ++i) {
+        streams.push_back(co_await conn.open_bi());
+        co_await streams.back().write_all(payload(wave, i));
+        streams.back().finish();
+      }
+      for (size_t i = 0; i < kStreams; ++i) {
+        auto back = co_await async::with_timeout(streams[i].read_to_end(1 << 20), std::chrono::seconds(10));
+        EXPECT_EQ(back, payload(wave, i)) << "wave " << wave << ", stream " << i;
+      }
+    }
+    co_await s.router.shutdown();
+    co_await client.close();
+  });
+}
+
 TEST(P2pEndpoint, HandlersRunConcurrentlyPerConnection) {
   run_async([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
