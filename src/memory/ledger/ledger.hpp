@@ -218,6 +218,9 @@ void store_vector(Ledger& ledger, const Episode& episode, const std::vector<floa
 std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger);
 // Whether some episode has no stored vector (read from the uuid indexes alone).
 bool has_episodes_without_vector(Ledger& ledger);
+// Whether some episode's uuid is not among `uuids` (ascending byte order, as a VectorTable's):
+// the episodes' uuid index walked once beside the list.
+bool has_episodes_outside(Ledger& ledger, std::span<const std::string> uuids);
 // Every stored vector in ascending byte order of uuid, the floats of all in one array.
 struct VectorTable {
   std::vector<std::string> uuids;

@@ -52,18 +52,34 @@ std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledg
   });
 }
 
-bool has_episodes_without_vector(Ledger& ledger) {
-  // Both uuid indexes walked side by side in their order (bytewise, as string_view compares):
-  // one step per entry instead of a lookup in the vectors' index for every episode.
+namespace {
+// Whether the episodes' uuid index holds a uuid that `holds` lacks. Both go in ascending byte
+// order (as string_view compares): `holds` is asked each uuid in turn and steps its own list
+// forward, one step per entry instead of a lookup for every episode.
+template <typename Holds>
+bool some_episode_outside(Ledger& ledger, Holds&& holds) {
   Stmt episodes(ledger.db(), "SELECT uuid FROM episodes WHERE uuid IS NOT NULL ORDER BY uuid");
-  Stmt vectors(ledger.db(), "SELECT uuid FROM vectors WHERE uuid IS NOT NULL ORDER BY uuid");
-  bool more_vectors = vectors.step();
-  while (episodes.step()) {
-    const std::string_view uuid = episodes.text_view(0);
-    while (more_vectors && vectors.text_view(0) < uuid) more_vectors = vectors.step();
-    if (!more_vectors || vectors.text_view(0) != uuid) return true;
-  }
+  while (episodes.step())
+    if (!holds(episodes.text_view(0))) return true;
   return false;
+}
+}  // namespace
+
+bool has_episodes_without_vector(Ledger& ledger) {
+  Stmt vectors(ledger.db(), "SELECT uuid FROM vectors WHERE uuid IS NOT NULL ORDER BY uuid");
+  bool more = vectors.step();
+  return some_episode_outside(ledger, [&](std::string_view uuid) {
+    while (more && vectors.text_view(0) < uuid) more = vectors.step();
+    return more && vectors.text_view(0) == uuid;
+  });
+}
+
+bool has_episodes_outside(Ledger& ledger, std::span<const std::string> uuids) {
+  auto next = uuids.begin();
+  return some_episode_outside(ledger, [&](std::string_view uuid) {
+    while (next != uuids.end() && std::string_view(*next) < uuid) ++next;
+    return next != uuids.end() && std::string_view(*next) == uuid;
+  });
 }
 
 VectorTable vector_table(Ledger& ledger) { return VectorTableReader(ledger).read(); }

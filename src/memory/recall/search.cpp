@@ -77,11 +77,16 @@ size_t fill_vectors(ledger::Ledger& ledger, SearchModels& models) {
   return missing.size();
 }
 
-std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view query_in, std::optional<Space> space,
-                                     const std::optional<std::string>& project, size_t limit, SearchModels& models) {
-  std::string_view query = trim_white_space(query_in);
-  if (limit == 0 || query.empty()) return {};
-  fill_vectors(ledger, models);
+namespace {
+// The search over one snapshot. Unless `back_filled`, it runs before the back-fill and answers
+// only when the back-fill has nothing to do, which it sees from the vectors it reads anyway
+// (their uuids against the episodes' index), before the models are first asked; otherwise it
+// returns nothing and leaves `checked` false. That saves the usual case a second pass over the
+// vectors' uuids.
+std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, std::string_view query,
+                                                      std::optional<Space> space,
+                                                      const std::optional<std::string>& project, size_t limit,
+                                                      SearchModels& models, bool back_filled, bool& checked) {
   // One snapshot for every read below: each statement on its own would take and drop the
   // ledger's locks, hundreds of times in one search. Nothing below may write (a write in it
   // can fail at once), so the device id the replay reads is made first when it is missing.
@@ -102,6 +107,8 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   }
   // In ascending uuid order, so ties below fall in that order.
   ledger::VectorTable vectors = vectors_reader.read();
+  if (!back_filled && ledger::has_episodes_outside(ledger, vectors.uuids)) return std::nullopt;
+  checked = true;
   std::vector<float> query_vec = models.embed(query);
 
   std::vector<float> to_query(vectors.rows.size());
@@ -254,6 +261,22 @@ std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view qu
   if (hits.size() > limit) hits.resize(limit);
   reading.commit();
   return hits;
+}
+}  // namespace
+
+std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view query_in, std::optional<Space> space,
+                                     const std::optional<std::string>& project, size_t limit, SearchModels& models) {
+  std::string_view query = trim_white_space(query_in);
+  if (limit == 0 || query.empty()) return {};
+  bool checked = false;
+  try {
+    if (auto hits = search_snapshot(ledger, query, space, project, limit, models, false, checked)) return std::move(*hits);
+  } catch (const std::exception&) {
+    // An error before the check counts only after the back-fill, as it would have come after it.
+    if (checked) throw;
+  }
+  fill_vectors(ledger, models);
+  return *search_snapshot(ledger, query, space, project, limit, models, true, checked);
 }
 
 std::vector<std::pair<float, const Episode*>> episode_similarities(

@@ -442,9 +442,12 @@ TEST_F(Search, EpisodesWithoutVectorAreFoundByUuid) {
     for (const std::string& uuid : c.vectors)
       ledger_.db().execute("INSERT INTO vectors (uuid, vec) VALUES (?1, zeroblob(8))", {uuid});
     EXPECT_EQ(ledger::has_episodes_without_vector(ledger_), c.missing) << fmt::format("{}", fmt::join(c.vectors, ","));
+    // The same question against a list in memory.
+    EXPECT_EQ(ledger::has_episodes_outside(ledger_, c.vectors), c.missing) << fmt::format("{}", fmt::join(c.vectors, ","));
   }
   ledger_.db().execute("DELETE FROM episodes");
   EXPECT_FALSE(ledger::has_episodes_without_vector(ledger_));
+  EXPECT_FALSE(ledger::has_episodes_outside(ledger_, {}));
 }
 
 TEST_F(Search, VectorTableReadAfterOtherStatements) {

@@ -90,6 +90,67 @@ TEST_F(SearchTest, EmptyQueryZeroLimitAndEmptyLedger) {
   EXPECT_EQ(count("SELECT count(*) FROM vectors"), 0);
 }
 
+// FakeModels with every call written down in order ("batch N", "query", "rerank N").
+class LoggedModels final : public recall::SearchModels {
+ public:
+  explicit LoggedModels(FakeModels& models) : models_(models) {}
+  std::vector<std::string> log;
+  std::vector<std::vector<float>> embed_batch(std::span<const std::string> texts) override {
+    log.push_back(fmt::format("batch {}", texts.size()));
+    return models_.embed_batch(texts);
+  }
+  std::vector<float> embed(std::string_view text) override {
+    log.push_back("query");
+    return models_.embed(text);
+  }
+  std::vector<float> rerank(std::string_view query, const std::vector<std::string>& texts) override {
+    log.push_back(fmt::format("rerank {}", texts.size()));
+    return models_.rerank(query, texts);
+  }
+
+ private:
+  FakeModels& models_;
+};
+
+TEST_F(SearchTest, TheBackFillRunsBeforeTheSearchAsksTheModels) {
+  add(make_episode("v", minute(0), "learning kept"), sim(0.9f));
+  for (int i = 69; i >= 0; --i) add(make_episode(fmt::format("u{:02}", i), minute(i + 1), fmt::format("learning {}", i)));
+  LoggedModels models(models_);
+  auto hits = search_ledger(ledger_, "learning", std::nullopt, std::nullopt, 3, models);
+  EXPECT_EQ(models.log, (std::vector<std::string>{"batch 32", "batch 32", "batch 6", "query", "rerank 20"}));
+  EXPECT_EQ(models_.embedded.front(), "learning 0");
+  EXPECT_EQ(count("SELECT count(*) FROM vectors"), 71);
+  EXPECT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].episode.uuid, "v");
+
+  // Nothing missing now: no batch.
+  models.log.clear();
+  search_ledger(ledger_, "learning", std::nullopt, std::nullopt, 3, models);
+  EXPECT_EQ(models.log, (std::vector<std::string>{"query", "rerank 20"}));
+
+  // Inside the caller's transaction the back-fill runs as well.
+  add(make_episode("late", minute(90), "learning late"));
+  models.log.clear();
+  {
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+    search_ledger(ledger_, "learning", std::nullopt, std::nullopt, 3, models);
+    tx.commit();
+  }
+  EXPECT_EQ(models.log, (std::vector<std::string>{"batch 1", "query", "rerank 20"}));
+  EXPECT_EQ(count("SELECT count(*) FROM vectors WHERE uuid = 'late'"), 1);
+}
+
+TEST_F(SearchTest, AFailingBackFillFailsTheSearchBeforeTheQueryIsEmbedded) {
+  for (int i = 0; i < 70; ++i) add(make_episode(fmt::format("u{:02}", i), minute(i), fmt::format("learning {}", i)));
+  models_.fail_batch = 1;
+  models_.fail_query = true;
+  LoggedModels models(models_);
+  EXPECT_EQ(error_of([&] { search_ledger(ledger_, "learning", std::nullopt, std::nullopt, 3, models); }),
+            "embedding failed");
+  EXPECT_EQ(models.log, (std::vector<std::string>{"batch 32", "batch 32"}));
+  EXPECT_EQ(count("SELECT count(*) FROM vectors"), 32);
+}
+
 TEST_F(SearchTest, FusesVectorAndWordRanksAndKeepsSimilarity) {
   add(make_episode("a", minute(1), "alpha beta gamma"), sim(0.9f));
   add(make_episode("b", minute(2), "other words"), sim(0.5f));
