@@ -104,10 +104,24 @@ class GroupProcess {
   pid_t pid_ = -1;
 };
 
-// A port nothing listens on now.
+// A TCP port nothing on this machine holds now, for a server that must be given its port.
+// Taken below the kernel's range for outgoing connections' ports (from 32768), which a loaded
+// machine's other connections may hold at any moment, and each tried by binding it first.
 inline int unused_port() {
-  static int next = 30000 + (::getpid() % 5000) * 4;
-  return next++;
+  static int next = 20000 + (::getpid() % 3000) * 4;
+  for (;;) {
+    const int port = next++;
+    if (next >= 32768) next = 20000;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return port;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
 }
 
 // A UDP port nothing is bound to now, for a device's sync endpoint.
