@@ -21,6 +21,7 @@
 #include "platform/error.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/proc/bounded_run.hpp"
+#include "platform/proc/proc_stat.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -63,30 +64,19 @@ struct ProcStat {
   bool kernel_thread = false;
 };
 
-// "pid (comm) state ppid ...": comm may hold blanks and parentheses, so fields are read after the
-// last ")". `dir`/`path` name the stat file as read_proc_file takes them.
+// The stat file `dir`/`path`, as read_proc_file takes them: ppid is its 4th field, flags the 9th
+// and starttime the 22nd.
 std::optional<ProcStat> stat_of(const char* path, int dir = AT_FDCWD) {
   const std::string stat = read_proc_file(path, dir);
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // The fields from the 3rd (state) on, blank-separated: ppid is the 4th, flags the 9th and
-  // starttime the 22nd.
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(stat).substr(close + 1);
-  while (fields.size() < 20) {
-    const size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    const size_t end = std::min(rest.find_first_of(" \n", start), rest.size());
-    fields.push_back(rest.substr(start, end - start));
-    rest.remove_prefix(end);
-  }
+  const std::optional<ProcStatLine> line = split_proc_stat(stat);
+  if (!line || line->fields.size() < 20) return std::nullopt;
   auto number = [&](size_t field, auto& out) {
-    const std::string_view text = fields[field - 3];
+    const std::string_view text = line->fields[field - 3];
     return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
   };
   ProcStat out;
   unsigned long flags = 0;
-  if (fields.size() < 20 || !number(4, out.ppid) || !number(9, flags) || !number(22, out.start_time)) return std::nullopt;
+  if (!number(4, out.ppid) || !number(9, flags) || !number(22, out.start_time)) return std::nullopt;
   constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
   out.kernel_thread = (flags & kKernelThread) != 0;
   return out;

@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/proc/proc_stat.hpp"
+
 namespace qb {
 namespace {
 
-// The session id in /proc/<pid>/stat: the sixth field, counted after the command name, which
-// is in parentheses and may itself hold spaces and parentheses.
+// The session id in /proc/<pid>/stat.
 bool read_session_id(int dir_fd, const char* name, pid_t& out) {
   std::string path = std::string(name) + "/stat";
   int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -22,17 +23,10 @@ bool read_session_id(int dir_fd, const char* name, pid_t& out) {
   ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
   ::close(fd);
   if (n <= 0) return false;
-  std::string_view text(buffer, static_cast<size_t>(n));
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return false;
-  // After ") ": state, ppid, pgrp, session.
-  size_t at = close + 1;
-  for (int field = 0; field < 4; ++field) {
-    at = text.find(' ', at);
-    if (at == std::string_view::npos) return false;
-    ++at;
-  }
-  out = static_cast<pid_t>(std::strtol(text.data() + at, nullptr, 10));
+  const std::optional<ProcStatLine> line = split_proc_stat(std::string_view(buffer, static_cast<size_t>(n)));
+  // The session is the 6th field: after state, ppid and pgrp.
+  if (!line || line->fields.size() < 4) return false;
+  out = static_cast<pid_t>(std::strtol(std::string(line->fields[3]).c_str(), nullptr, 10));
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/proc/proc_stat.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::session::agents {
@@ -30,30 +31,12 @@ bool owned_by_me(uint32_t pid) {
   return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }
 
-// The fields after the name of a stat line ("pid (name) state ppid ..."), and the name.
-std::optional<std::pair<std::string, std::vector<std::string_view>>> split_stat(const std::string& line) {
-  size_t open = line.find('(');
-  size_t close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  std::pair<std::string, std::vector<std::string_view>> out;
-  out.first = line.substr(open + 1, close - open - 1);
-  std::string_view rest = std::string_view(line).substr(close + 1);
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && rest[i] == ' ') ++i;
-    size_t start = i;
-    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
-    if (i > start) out.second.push_back(rest.substr(start, i - start));
-    if (i < rest.size() && rest[i] == '\n') break;
-  }
-  return out;
-}
-
-std::optional<std::pair<std::string, std::vector<std::string_view>>> read_stat(uint32_t pid, std::string& keep) {
+// The process's stat line split, its fields viewing `keep`.
+std::optional<ProcStatLine> read_stat(uint32_t pid, std::string& keep) {
   std::optional<std::string> text = read_small("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
   keep = std::move(*text);
-  return split_stat(keep);
+  return split_proc_stat(keep);
 }
 
 std::optional<uint64_t> boot_time() {
@@ -94,10 +77,10 @@ ProcessSnapshot process_snapshot() {
     if (!pid || !owned_by_me(static_cast<uint32_t>(*pid))) continue;
     std::string line;
     auto stat = read_stat(static_cast<uint32_t>(*pid), line);
-    if (!stat || stat->second.size() < 2) continue;
-    std::optional<uint64_t> parent = parse_unsigned(stat->second[1], UINT32_MAX);
+    if (!stat || stat->fields.size() < 2) continue;
+    std::optional<uint64_t> parent = parse_unsigned(stat->fields[1], UINT32_MAX);
     if (!parent) continue;
-    snapshot[static_cast<uint32_t>(*pid)] = {static_cast<uint32_t>(*parent), stat->first};
+    snapshot[static_cast<uint32_t>(*pid)] = {static_cast<uint32_t>(*parent), stat->name};
   }
   return snapshot;
 }
@@ -118,8 +101,8 @@ std::optional<Time> process_start_time(uint32_t pid) {
   std::string line;
   auto stat = read_stat(pid, line);
   // Field 22 of the whole line is the 20th after the name (state is field 3).
-  if (!stat || stat->second.size() < 20) return std::nullopt;
-  std::optional<uint64_t> ticks = parse_unsigned(stat->second[19]);
+  if (!stat || stat->fields.size() < 20) return std::nullopt;
+  std::optional<uint64_t> ticks = parse_unsigned(stat->fields[19]);
   std::optional<uint64_t> boot = boot_time();
   long per_second = ::sysconf(_SC_CLK_TCK);
   if (!ticks || !boot || per_second <= 0) return std::nullopt;
