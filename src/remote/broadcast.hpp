@@ -6,7 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async/cross_thread_channel.hpp"
+
 namespace qb::remote {
 
 // What a receive gives besides a value.
@@ -28,7 +29,7 @@ struct Closed {};
 
 template <typename T>
 class Broadcast {
-  using Waker = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Waker = async::CrossThreadChannel<void(boost::system::error_code)>;
 
   struct State {
     explicit State(size_t cap) : capacity(cap == 0 ? 1 : cap) {}

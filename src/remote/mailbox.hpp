@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,11 +11,13 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/async/cross_thread_channel.hpp"
+
 namespace qb::remote {
 
 template <typename T>
 class Mailbox {
-  using Waker = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Waker = async::CrossThreadChannel<void(boost::system::error_code)>;
 
  public:
   // False once the mailbox is closed (the value is dropped).

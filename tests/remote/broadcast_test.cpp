@@ -8,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <optional>
 #include <thread>
 
 namespace qb::remote {
@@ -66,6 +69,35 @@ TEST(Broadcast, AWaitingReceiverWakesForValuesFromOtherThreadsAndForStop) {
   for (int v = 1; v <= 50; ++v) want.push_back(v);
   want.push_back(0);
   EXPECT_EQ(seen, want);
+}
+
+// A handler still queued when its context is torn down may own the last sender, whose going wakes
+// the receivers: by then the context has abandoned the receiver's wait, and that wake must be a
+// no-op rather than complete the abandoned wait.
+TEST(Broadcast, LastSenderGoingWhileTheReceiversContextIsTornDown) {
+  for (bool through_strand : {false, true}) {
+    SCOPED_TRACE(through_strand ? "sender held by a strand's handler" : "sender held by a queued handler");
+    std::optional<boost::asio::io_context> io(std::in_place);
+    // Made before the receiver's channel, so torn down after it (a context goes newest first).
+    auto strand = boost::asio::make_strand(*io);
+    std::optional<Channel> ch(4);
+    bool waiting = false;
+    boost::asio::co_spawn(
+        *io,
+        [r = ch->subscribe(), &waiting]() mutable -> boost::asio::awaitable<void> {
+          waiting = true;
+          co_await r.recv();
+          ADD_FAILURE() << "the receiver ran on after its context was torn down";
+        },
+        boost::asio::detached);
+    io->poll();
+    ASSERT_TRUE(waiting);
+    auto hold = [sender = *ch] {};
+    if (through_strand) boost::asio::post(strand, hold);
+    else boost::asio::post(*io, hold);
+    ch.reset();
+    io.reset();  // crashed here: the sender's last copy woke the abandoned wait
+  }
 }
 
 }  // namespace

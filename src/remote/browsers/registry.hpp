@@ -13,9 +13,9 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <optional>
 
+#include "platform/async/cross_thread_channel.hpp"
 #include "platform/json/json.hpp"
 #include "remote/mailbox.hpp"
 
@@ -34,7 +34,7 @@ struct CallOutcome {
 
 // The one-shot slot a waiting call receives its outcome in.
 struct PendingSlot {
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, CallOutcome)>;
+  using Channel = async::CrossThreadChannel<void(boost::system::error_code, CallOutcome)>;
   explicit PendingSlot(const boost::asio::any_io_executor& ex) : channel(ex, 1) {}
   void complete(CallOutcome outcome) { channel.try_send(boost::system::error_code{}, std::move(outcome)); }
   Channel channel;
