@@ -2,6 +2,9 @@
 // fixture; the stores compared with the sqlite3 tool.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "sync/sync_testing.hpp"
 
 namespace qb::sync::testing {
@@ -21,6 +24,13 @@ TEST(SyncE2e, ListenAndNowMakeTwoStoresEqual) {
   auto now = a.qb({"sync", "now"});
   EXPECT_EQ(now.status, 0) << now.err;
   EXPECT_EQ(now.out, "✓ beta\n");
+  // The dialled side records the sync once its own part is over, which may come after the
+  // dialling side is done: the listener is stopped only then.
+  const std::string b_peers = "SELECT id, addr, last_sync_at IS NOT NULL, last_error FROM sync_peers";
+  const std::string b_recorded = a.id() + "|" + a.addr_json() + "|1|\n";
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       b.sql(b_peers) != b_recorded && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(listen.stop(), 0) << listen.err();
   EXPECT_EQ(listen.err(), "");
   EXPECT_EQ(a.tables(), b.tables());
@@ -30,8 +40,7 @@ TEST(SyncE2e, ListenAndNowMakeTwoStoresEqual) {
   // Both sides recorded the sync; the side that was dialled keeps the address it had.
   EXPECT_EQ(a.sql("SELECT id, addr, last_sync_at IS NOT NULL, last_error FROM sync_peers"),
             b.id() + "|" + b.addr_json() + "|1|\n");
-  EXPECT_EQ(b.sql("SELECT id, addr, last_sync_at IS NOT NULL, last_error FROM sync_peers"),
-            a.id() + "|" + a.addr_json() + "|1|\n");
+  EXPECT_EQ(b.sql(b_peers), b_recorded);
 }
 
 // The bytes of a device's replica file and its synced tables and sync_peers rows: what a refused
