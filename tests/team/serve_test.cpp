@@ -226,7 +226,9 @@ TEST(TeamServe, FileRequestsAnsweredTogetherAsEachAlone) {
   for (size_t i = 0; i < requests.size(); ++i) {
     const std::optional<std::string> expected = alone(requests[i]);
     EXPECT_EQ(batch[i].answered, expected.has_value()) << i;
-    if (expected) EXPECT_EQ(batch[i].out, *expected) << i;
+    if (expected) {
+      EXPECT_EQ(batch[i].out, *expected) << i;
+    }
   }
   std::string small_reply;
   write_blob_reply(small_reply, small);
@@ -242,8 +244,8 @@ TEST(TeamServe, FileRequestsAnsweredTogetherAsEachAlone) {
   write_reply(refusal, refused);
   for (size_t i = 0; i < requests.size(); ++i) {
     EXPECT_TRUE(batch[i].answered) << i;
-    if (requests[i].team == team) EXPECT_EQ(batch[i].out, refusal) << i;
-    else EXPECT_EQ(batch[i].out, *alone(requests[i])) << i;
+    const std::string expected = requests[i].team == team ? refusal : *alone(requests[i]);
+    EXPECT_EQ(batch[i].out, expected) << i;
   }
 }
 
