@@ -101,11 +101,14 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
 }
 
 // File requests of one connection answered at once: each holds a file and its encoded reply in
-// memory, so only a few of them may hold a large file; small ones are many to a connection, as a
-// run of them costs hand-overs between threads more than reading.
-constexpr size_t kParallelBlobAnswers = 8;
+// memory, so only a few of them may hold a large file; small ones are many to a connection (as
+// many as an asker keeps in flight), as a run of them costs hand-overs between threads more than
+// reading.
+constexpr size_t kParallelBlobAnswers = 32;
 constexpr size_t kParallelLargeAnswers = 2;
 constexpr uint64_t kLargeAnswerBytes = 1 << 20;
+// A connection keeps the buffers of small replies only: a few MiB at most while it lasts.
+constexpr size_t kSpareReplyBytes = 64 << 10;
 // Pool jobs answering a connection's waiting file requests at once. Each takes all that wait when
 // it starts: under a run of small files, one hand-over to the pool and back serves several.
 constexpr size_t kBlobAnswerLanes = 2;
@@ -132,7 +135,8 @@ asio::awaitable<void> send_blob_answer(std::shared_ptr<BlobAnswers> answers, p2p
   } catch (const std::exception&) {
     // The asker went away; the connection's end tells the rest.
   }
-  if (answers->spare.size() < kParallelBlobAnswers) answers->spare.push_back(std::move(out));
+  if (answers->spare.size() < kParallelBlobAnswers && out.capacity() <= kSpareReplyBytes)
+    answers->spare.push_back(std::move(out));
   answers->done();
 }
 
