@@ -100,13 +100,20 @@ std::optional<std::string> collection_team(Library& lib, std::string_view id, Co
 }
 
 bool team_lists_content(Library& lib, std::string_view sha256, std::string_view team, CollectionTeams& known) {
+  return team_lists_contents(lib, std::span(&sha256, 1), team, known).front();
+}
+
+std::vector<bool> team_lists_contents(Library& lib, std::span<const std::string_view> sha256s, std::string_view team,
+                                      CollectionTeams& known) {
   // One snapshot: the database's locks are taken and let go once rather than for each statement.
   sqlite::Transaction read(lib.db, sqlite::TxMode::read);
-  bool listed = false;
-  for (const auto& [collection, path] : files_with_hash(lib, sha256, std::nullopt)) {
-    if (collection_team(lib, collection, known) == team) {
-      listed = true;
-      break;
+  std::vector<bool> listed(sha256s.size(), false);
+  for (size_t i = 0; i < sha256s.size(); ++i) {
+    for (const auto& [collection, path] : files_with_hash(lib, sha256s[i], std::nullopt)) {
+      if (collection_team(lib, collection, known) == team) {
+        listed[i] = true;
+        break;
+      }
     }
   }
   read.commit();

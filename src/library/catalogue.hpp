@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,9 @@ std::optional<std::string> collection_team(Library& lib, std::string_view id, Co
 // `known`): the file rows and the teams in one read of the database, for each file a teammate asks
 // for.
 bool team_lists_content(Library& lib, std::string_view sha256, std::string_view team, CollectionTeams& known);
+// The same for several contents in one read of the database, in their order.
+std::vector<bool> team_lists_contents(Library& lib, std::span<const std::string_view> sha256s, std::string_view team,
+                                      CollectionTeams& known);
 // Ascending id, deleted ones included.
 std::vector<Manifest> all_manifests(Library& lib);
 std::vector<Manifest> pending_manifests(Library& lib);

@@ -25,6 +25,10 @@ struct ConnState {
   std::weak_ptr<EndpointCore> core;
   std::unique_ptr<detail::QuicConn> q;
   async::Signal signal;  // wakes the connection's waiters after every change
+  // Readers waiting for input on one stream each, woken only when theirs can go on (data, its
+  // end, a reset, the connection's end): a connection with many streams in flight would
+  // otherwise resume every reader at every packet.
+  std::vector<std::pair<int64_t, async::Signal*>> readers;
   boost::asio::steady_timer timer;
   uint64_t armed_at = UINT64_MAX;  // the deadline the timer is set for
   bool flush_posted = false;

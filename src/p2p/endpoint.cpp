@@ -120,7 +120,7 @@ void EndpointCore::service(std::shared_ptr<ConnState> c) {
       ep_signal.notify();
     }
   }
-  c->signal.notify();
+  wake(*c);
   if (q.finished(now)) {
     remove(c);
     return;
@@ -142,8 +142,16 @@ void EndpointCore::post_service(const std::shared_ptr<ConnState>& c) {
 void EndpointCore::remove(std::shared_ptr<ConnState> c) {
   c->removed = true;
   c->timer.cancel();
-  c->signal.notify();
+  wake(*c);
   conns.remove(c.get());
+}
+
+void EndpointCore::wake(ConnState& c) {
+  c.signal.notify();
+  const detail::QuicConn& q = *c.q;
+  const bool ended = c.removed || q.is_closed();
+  for (const auto& [sid, input] : c.readers)
+    if (ended || q.stream_readable(sid) > 0 || q.stream_at_end(sid) || q.stream_reset_code(sid)) input->notify();
 }
 
 void EndpointCore::handle_datagram(std::span<const uint8_t> data, const NetAddr& local, const NetAddr& remote,
@@ -467,7 +475,7 @@ asio::awaitable<void> Endpoint::close() {
   for (auto& c : core->conns.all()) {
     c->removed = true;
     c->timer.cancel();
-    c->signal.notify();
+    EndpointCore::wake(*c);
   }
   core->conns.clear();
   for (auto& relay : core->relays) relay->stop();

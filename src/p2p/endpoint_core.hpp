@@ -37,6 +37,7 @@ struct BiStream::Handle {
   ~Handle();
   std::shared_ptr<ConnHandle> conn;
   int64_t sid;
+  std::optional<async::Signal> input;  // wakes a reader waiting for this stream's input
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -62,6 +63,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void post_service(const std::shared_ptr<ConnState>& c);
   // Takes `c` out of the table and wakes its waiters; nothing more happens to it.
   void remove(std::shared_ptr<ConnState> c);
+  // Wakes the waiters of `c` after a change: every general waiter, and each reader whose stream
+  // can go on.
+  static void wake(ConnState& c);
 
   // Tries the direct addresses one after another until the connection runs on one of them.
   static boost::asio::awaitable<void> move_to_direct(std::shared_ptr<EndpointCore> self,

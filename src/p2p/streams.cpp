@@ -34,6 +34,20 @@ ConnState& state_of(const std::shared_ptr<ConnHandle>& h) {
   throw e;
 }
 
+// Until the endpoint finds that the stream of `h` can go on (EndpointCore::wake).
+asio::awaitable<void> wait_for_input(ConnState& c, BiStream::Handle& h) {
+  if (!h.input) h.input.emplace(c.timer.get_executor());
+  async::Signal* input = &*h.input;
+  c.readers.emplace_back(h.sid, input);
+  // Unlisted however the wait ends, a cancelled one included.
+  struct Listed {
+    ConnState& c;
+    async::Signal* input;
+    ~Listed() { std::erase_if(c.readers, [this](const auto& r) { return r.second == input; }); }
+  } listed{c, input};
+  co_await input->wait();
+}
+
 }  // namespace
 
 // ---- streams ----
@@ -50,7 +64,7 @@ asio::awaitable<size_t> BiStream::read_some(std::span<uint8_t> out) {
     if (out.empty() || c.q->stream_at_end(self->sid)) co_return 0;
     if (auto code = c.q->stream_reset_code(self->sid)) fail("stream reset by peer: error {}", *code);
     if (c.q->is_closed() || c.removed) throw_closed(c);
-    co_await c.signal.wait();
+    co_await wait_for_input(c, *self);
   }
 }
 

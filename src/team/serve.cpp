@@ -203,6 +203,82 @@ bool answer_blob_request(const Teams& teams, std::string_view asker, const Reque
   return true;
 }
 
+namespace {
+
+void refuse_blob(BlobAnswer& answer, const std::exception& e) {
+  Reply reply;
+  reply.error = chain_text(e);
+  answer.out.clear();
+  write_reply(answer.out, reply);
+  answer.answered = true;
+}
+
+// The requests of `answers` for `team` that pass the checks of blob_asked_for, with the same
+// refusals in the same order; those refused are answered.
+std::vector<BlobAnswer*> blobs_listed(const Teams& teams, std::string_view asker, std::string_view team,
+                                      const std::vector<BlobAnswer*>& answers, AnswerCache& cache,
+                                      library::Library*& lib) {
+  std::vector<BlobAnswer*> asked;
+  try {
+    check_both_active(teams, cached_state(teams, team, cache), asker);
+  } catch (const std::exception& e) {
+    for (BlobAnswer* a : answers) refuse_blob(*a, e);
+    return asked;
+  }
+  std::vector<std::string_view> hashes;
+  for (BlobAnswer* a : answers) {
+    try {
+      if (!a->request->blob) throw Error("which file?");
+      if (!library::is_sha256_hex(*a->request->blob)) throw Error("bad hash");
+      asked.push_back(a);
+      hashes.push_back(*a->request->blob);
+    } catch (const std::exception& e) {
+      refuse_blob(*a, e);
+    }
+  }
+  if (asked.empty()) return asked;
+  std::vector<bool> listed;
+  try {
+    std::lock_guard lock(cache.mutex);
+    if (!cache.lib) cache.lib.emplace(open_team_library(teams));
+    lib = &*cache.lib;
+    listed = library::team_lists_contents(*lib, hashes, team, cache.collection_teams);
+  } catch (const std::exception& e) {
+    for (BlobAnswer* a : asked) refuse_blob(*a, e);
+    return {};
+  }
+  std::vector<BlobAnswer*> passed;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (listed[i]) passed.push_back(asked[i]);
+    else refuse_blob(*asked[i], Error("no such file in this team's library"));
+  }
+  return passed;
+}
+
+}  // namespace
+
+void answer_blob_requests(const Teams& teams, std::string_view asker, std::span<BlobAnswer> answers,
+                          AnswerCache& cache, uint64_t up_to, std::string& content) {
+  std::map<std::string_view, std::vector<BlobAnswer*>> by_team;
+  for (BlobAnswer& a : answers) {
+    a.answered = false;
+    by_team[a.request->team].push_back(&a);
+  }
+  for (const auto& [team, asked] : by_team) {
+    library::Library* lib = nullptr;
+    for (BlobAnswer* a : blobs_listed(teams, asker, team, asked, cache, lib)) {
+      try {
+        if (!read_blob_asked_for(library::blob_path(*lib, *a->request->blob), *a->request->blob, content, up_to))
+          continue;
+        write_blob_reply(a->out, content);
+        a->answered = true;
+      } catch (const std::exception& e) {
+        refuse_blob(*a, e);
+      }
+    }
+  }
+}
+
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
   check_in_team(teams, request);
   switch (request.kind) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,5 +64,18 @@ Reply serve_request(const Teams& teams, std::string_view asker, const Request& r
 // larger than `up_to` bytes is left unread: false, and nothing is written.
 bool answer_blob_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache,
                          uint64_t up_to, std::string& content, std::string& out);
+
+// One file request of a batch and its answer: the whole reply in `out` (a refusal too), or, for a
+// file larger than the batch's `up_to`, nothing yet (`answered` false).
+struct BlobAnswer {
+  const Request* request = nullptr;
+  std::string out;
+  bool answered = false;
+};
+// File requests of one asker answered as answer_blob_request answers each, in one go: each team's
+// state is checked once and the library read once for all of them. `content` is a buffer for
+// the files.
+void answer_blob_requests(const Teams& teams, std::string_view asker, std::span<BlobAnswer> answers,
+                          AnswerCache& cache, uint64_t up_to, std::string& content);
 
 }  // namespace qb::team

@@ -101,47 +101,66 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
 }
 
 // File requests of one connection answered at once: each holds a file and its encoded reply in
-// memory, so only a few of them may hold a large file; small ones are many to a connection, as a
-// run of them costs hand-overs between threads more than reading.
-constexpr size_t kParallelBlobAnswers = 8;
+// memory, so only a few of them may hold a large file; small ones are many to a connection (as
+// many as an asker keeps in flight), as a run of them costs hand-overs between threads more than
+// reading.
+constexpr size_t kParallelBlobAnswers = 32;
 constexpr size_t kParallelLargeAnswers = 2;
 constexpr uint64_t kLargeAnswerBytes = 1 << 20;
+// A connection keeps the buffers of small replies only: a few MiB at most while it lasts.
+constexpr size_t kSpareReplyBytes = 64 << 10;
+// Pool jobs answering a connection's waiting file requests at once. Each takes all that wait when
+// it starts: under a run of small files, one hand-over to the pool and back serves several.
+constexpr size_t kBlobAnswerLanes = 2;
 
 struct BlobAnswers {
   explicit BlobAnswers(const asio::any_io_executor& ex) : finished(ex) {}
-  size_t running = 0;
-  size_t large = 0;  // of the running ones, those allowed a large file
+  size_t running = 0;  // accepted and not yet sent
+  size_t large = 0;    // of the running ones, those allowed a large file
+  size_t lanes = 0;
+  std::vector<std::pair<p2p::BiStream, Request>> waiting;
+  std::vector<std::string> spare;  // replies' buffers, kept for the replies that follow
   async::Signal finished;
+
+  void done() {
+    --running;
+    finished.notify();
+  }
 };
 
-// A file request's answer, made on the pool in buffers kept from earlier answers. A file found
-// to be large is answered once a large answer's place is free.
-asio::awaitable<void> answer_blob_stream(std::shared_ptr<BlobAnswers> answers, std::shared_ptr<Teams> teams,
-                                         std::shared_ptr<AnswerCache> cache, p2p::BiStream stream, std::string asker,
-                                         asio::any_io_executor pool, Request request) {
-  bool large = false;
+asio::awaitable<void> send_blob_answer(std::shared_ptr<BlobAnswers> answers, p2p::BiStream stream, std::string out) {
+  try {
+    co_await send_text(stream, out);
+    stream.finish();
+  } catch (const std::exception&) {
+    // The asker went away; the connection's end tells the rest.
+  }
+  if (answers->spare.size() < kParallelBlobAnswers && out.capacity() <= kSpareReplyBytes)
+    answers->spare.push_back(std::move(out));
+  answers->done();
+}
+
+// A file request whose file was found to be large, answered once a large answer's place is free,
+// in buffers kept from earlier answers.
+asio::awaitable<void> answer_large_blob(std::shared_ptr<BlobAnswers> answers, std::shared_ptr<Teams> teams,
+                                        std::shared_ptr<AnswerCache> cache, p2p::BiStream stream, std::string asker,
+                                        asio::any_io_executor pool, Request request) {
+  while (answers->large >= kParallelLargeAnswers) co_await answers->finished.wait();
+  ++answers->large;
   try {
     std::string content = answer_buffers().take(AnswerBuffers::Use::file);
     std::string out = answer_buffers().take(AnswerBuffers::Use::reply);
-    for (bool answered = false; !answered;) {
-      auto work = [&] {
-        try {
-          answered = answer_blob_request(*teams, asker, request, *cache,
-                                         large ? std::numeric_limits<uint64_t>::max() : kLargeAnswerBytes, content, out);
-        } catch (const std::exception& e) {
-          Reply reply;
-          reply.error = refusal_text(e);
-          out.clear();
-          write_reply(out, reply);
-          answered = true;
-        }
-      };
-      co_await sync::run_blocking(pool, work);
-      if (answered) break;
-      while (answers->large >= kParallelLargeAnswers) co_await answers->finished.wait();
-      ++answers->large;
-      large = true;
-    }
+    auto work = [&] {
+      try {
+        answer_blob_request(*teams, asker, request, *cache, std::numeric_limits<uint64_t>::max(), content, out);
+      } catch (const std::exception& e) {
+        Reply reply;
+        reply.error = refusal_text(e);
+        out.clear();
+        write_reply(out, reply);
+      }
+    };
+    co_await sync::run_blocking(pool, work);
     answer_buffers().give_back(AnswerBuffers::Use::file, std::move(content));
     co_await send_text(stream, out);
     stream.finish();
@@ -149,9 +168,47 @@ asio::awaitable<void> answer_blob_stream(std::shared_ptr<BlobAnswers> answers, s
   } catch (const std::exception&) {
     // The asker went away; the connection's end tells the rest.
   }
-  if (large) --answers->large;
-  --answers->running;
-  answers->finished.notify();
+  --answers->large;
+  answers->done();
+}
+
+// One lane: the waiting file requests answered on the pool in one job, their replies sent each on
+// its own stream, until none wait.
+asio::awaitable<void> answer_blob_lane(std::shared_ptr<BlobAnswers> answers, std::shared_ptr<Teams> teams,
+                                       std::shared_ptr<AnswerCache> cache, std::string asker,
+                                       asio::any_io_executor pool) {
+  const auto ex = co_await asio::this_coro::executor;
+  while (!answers->waiting.empty()) {
+    std::vector<std::pair<p2p::BiStream, Request>> batch;
+    batch.swap(answers->waiting);
+    std::vector<BlobAnswer> replies(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      replies[i].request = &batch[i].second;
+      if (!answers->spare.empty()) {
+        replies[i].out = std::move(answers->spare.back());
+        answers->spare.pop_back();
+      }
+    }
+    std::string content = answer_buffers().take(AnswerBuffers::Use::file);
+    auto work = [&] {
+      try {
+        answer_blob_requests(*teams, asker, replies, *cache, kLargeAnswerBytes, content);
+      } catch (const std::exception&) {
+        // Left unanswered, each is answered on its own below, with its own refusal.
+      }
+    };
+    co_await sync::run_blocking(pool, work);
+    answer_buffers().give_back(AnswerBuffers::Use::file, std::move(content));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto& [stream, request] = batch[i];
+      if (replies[i].answered)
+        asio::co_spawn(ex, send_blob_answer(answers, std::move(stream), std::move(replies[i].out)), asio::detached);
+      else
+        asio::co_spawn(ex, answer_large_blob(answers, teams, cache, std::move(stream), asker, pool, std::move(request)),
+                       asio::detached);
+    }
+  }
+  --answers->lanes;
 }
 
 asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool) {
@@ -177,12 +234,15 @@ asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connectio
       co_await answer_stream(teams, cache, std::move(stream), asker, pool, std::move(request));
       continue;
     }
-    // A run of file requests is answered side by side, so that reading and encoding one file
-    // overlaps with sending the one before.
+    // A run of file requests is answered side by side, so that reading and encoding some files
+    // overlaps with sending the ones before.
     while (answers->running >= kParallelBlobAnswers) co_await answers->finished.wait();
     ++answers->running;
-    asio::co_spawn(ex, answer_blob_stream(answers, teams, cache, std::move(stream), asker, pool, std::move(request)),
-                   asio::detached);
+    answers->waiting.emplace_back(std::move(stream), std::move(request));
+    if (answers->lanes < kBlobAnswerLanes) {
+      ++answers->lanes;
+      asio::co_spawn(ex, answer_blob_lane(answers, teams, cache, asker, pool), asio::detached);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "p2p/framing.hpp"
 #include "p2p/p2p_testing.hpp"
 
@@ -251,6 +253,71 @@ TEST(P2pEndpoint, ManyShortStreamsEachReadTheirOwnBytes) {
         EXPECT_EQ(back, payload(wave, i)) << "wave " << wave << ", stream " << i;
       }
     }
+    co_await s.router.shutdown();
+    co_await client.close();
+  });
+}
+
+// Reads `st` to its end into `got`, or its error into `error` when `got` is null.
+asio::awaitable<void> read_answer(BiStream st, std::optional<std::vector<uint8_t>>* got, std::string* error,
+                                  size_t* pending, async::Signal* done) {
+  if (got) *got = co_await st.read_to_end(1 << 20);
+  else *error = co_await awaited_error_of(st.read_to_end(1 << 20));
+  --*pending;
+  done->notify();
+}
+
+// Readers waiting on many streams of one connection at once are each woken by their own stream:
+// answers in reverse order, one stream finished with nothing in it, and a reader still waiting
+// when the connection is closed.
+TEST(P2pEndpoint, ReadersWaitingOnManyStreamsEachGetTheirOwnAnswer) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr size_t kStreams = 24;
+    auto answer = [](size_t i) {
+      std::vector<uint8_t> out(i == 5 ? 0 : i * 1500 + 3);
+      for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<uint8_t>(k * 13 + i);
+      return out;
+    };
+    auto s = serve(ex, [&](Connection conn) -> asio::awaitable<void> {
+      std::vector<BiStream> streams(kStreams + 1);
+      for (size_t k = 0; k < kStreams + 1; ++k) {
+        BiStream st = co_await conn.accept_bi();
+        std::vector<uint8_t> one(1);
+        co_await st.read_exact(one);
+        streams.at(one[0]) = st;
+      }
+      for (size_t i = kStreams; i-- > 0;) {
+        co_await streams[i].write_all(answer(i));
+        streams[i].finish();
+      }
+      // The last stream is never answered.
+      co_await conn.closed();
+    });
+    Endpoint client = loopback_endpoint(ex);
+    Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
+    std::vector<std::optional<std::vector<uint8_t>>> got(kStreams);
+    std::string unanswered;
+    size_t pending = kStreams + 1;
+    async::Signal done(ex);
+    for (size_t i = 0; i < kStreams + 1; ++i) {
+      BiStream st = co_await conn.open_bi();
+      std::vector<uint8_t> one{static_cast<uint8_t>(i)};
+      co_await st.write_all(one);
+      asio::co_spawn(ex, read_answer(st, i < kStreams ? &got[i] : nullptr, &unanswered, &pending, &done),
+                     asio::detached);
+    }
+    auto all_answered = [&]() -> asio::awaitable<void> {
+      while (pending > 1) co_await done.wait();
+    };
+    co_await async::with_timeout(all_answered(), std::chrono::seconds(10));
+    for (size_t i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], answer(i)) << "stream " << i;
+    conn.close(0, "done");
+    auto last = [&]() -> asio::awaitable<void> {
+      while (pending > 0) co_await done.wait();
+    };
+    co_await async::with_timeout(last(), std::chrono::seconds(10));
+    EXPECT_THAT(unanswered, HasSubstr("connection lost"));
     co_await s.router.shutdown();
     co_await client.close();
   });

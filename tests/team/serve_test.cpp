@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
 #include "library/indexing.hpp"
@@ -95,6 +97,29 @@ TEST(TeamServe, RefusalsInOneTable) {
     }
     EXPECT_EQ(read_file(team_file_path(*a.teams, team)), before) << c.what;
   }
+  // The same refusals when a stranger's and a member's file requests are answered together.
+  std::vector<BlobAnswer> batch;
+  std::vector<const Case*> asked;
+  for (const auto& c : cases)
+    if (c.request.kind == RequestKind::blob) asked.push_back(&c);
+  for (const std::string& asker : {bid, sid}) {
+    batch.clear();
+    for (const Case* c : asked)
+      if (c->asker == asker) batch.push_back(BlobAnswer{&c->request, "stale", false});
+    AnswerCache cache;
+    std::string content;
+    answer_blob_requests(*a.teams, asker, batch, cache, UINT64_MAX, content);
+    for (const BlobAnswer& answer : batch) {
+      const Case& c = **std::find_if(asked.begin(), asked.end(), [&](const Case* k) { return &k->request == answer.request; });
+      Reply refusal;
+      refusal.error = c.error;
+      std::string expected;
+      write_reply(expected, refusal);
+      EXPECT_TRUE(answer.answered) << c.what;
+      EXPECT_EQ(answer.out, expected) << c.what;
+    }
+  }
+  EXPECT_EQ(read_file(team_file_path(*a.teams, team)), before);
   // The device that used the invite may present it again and gets the whole log.
   Reply again = serve_request(*a.teams, bid, join_used);
   EXPECT_TRUE(again.ok);
@@ -141,6 +166,87 @@ TEST(TeamServe, SyncLibraryAndBlobAnswersForAMember) {
     testing::write_file(library::blob_path(l, sha256_hex(content)), "tampered");
   }
   EXPECT_EQ(error_of([&] { serve_request(*a.teams, bid, blob); }), "this device doesn't have that file");
+}
+
+// A batch of file requests gets, request by request, the answer each would get alone: files of
+// two teams, refusals between them, a file above the batch's limit left for later, and a removal
+// from the team seen by the next batch on the same connection.
+TEST(TeamServe, FileRequestsAnsweredTogetherAsEachAlone) {
+  ServeDevice a;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  const std::string other = create_team(*a.teams, "Other", "Ann").id;
+  const p2p::SecretKey b = p2p::SecretKey::generate();
+  const std::string bid = member_id(b);
+  for (const std::string& t : {team, other}) {
+    Log copy = load_team(*a.teams, t).log;
+    merge_entries(*a.teams, t, {append_entry(copy, b, JoinOp{make_invite(*a.teams, t, Role::member, serve_addr()).grant, "Bob"})},
+                  {}, bid);
+  }
+  const std::string small = "small\n", large(4096, 'x'), theirs = "other team's\n";
+  testing::write_file(a.dir / "docs" / "s.md", small);
+  testing::write_file(a.dir / "docs" / "l.md", large);
+  testing::write_file(a.dir / "odocs" / "o.md", theirs);
+  {
+    auto lib = open_team_library(*a.teams);
+    library::add_folder(lib, (a.dir / "docs").string(), std::nullopt, std::nullopt, team);
+    library::add_folder(lib, (a.dir / "odocs").string(), std::nullopt, std::nullopt, other);
+  }
+  auto ask = [](const std::string& t, std::optional<std::string> hash) {
+    Request r = serve_req(t, RequestKind::blob);
+    r.blob = std::move(hash);
+    return r;
+  };
+  const std::vector<Request> requests = {
+      ask(team, sha256_hex(small)),  ask(team, sha256_hex(theirs)), ask(other, sha256_hex(theirs)),
+      ask(team, std::string(64, 'A')), ask(team, std::nullopt),     ask(team, sha256_hex(large)),
+      ask(other, sha256_hex(small)), ask(team, sha256_hex(small)),
+  };
+  // Each alone, through a cache of its own.
+  auto alone = [&](const Request& r) -> std::optional<std::string> {
+    AnswerCache cache;
+    std::string content, out;
+    try {
+      if (!answer_blob_request(*a.teams, bid, r, cache, 1024, content, out)) return std::nullopt;
+    } catch (const std::exception& e) {
+      Reply refusal;
+      refusal.error = e.what();
+      write_reply(out, refusal);
+    }
+    return out;
+  };
+  AnswerCache cache;  // one connection's
+  auto together = [&] {
+    std::vector<BlobAnswer> batch;
+    for (const Request& r : requests) batch.push_back(BlobAnswer{&r, "stale", true});
+    std::string content;
+    answer_blob_requests(*a.teams, bid, batch, cache, 1024, content);
+    return batch;
+  };
+  std::vector<BlobAnswer> batch = together();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::optional<std::string> expected = alone(requests[i]);
+    EXPECT_EQ(batch[i].answered, expected.has_value()) << i;
+    if (expected) {
+      EXPECT_EQ(batch[i].out, *expected) << i;
+    }
+  }
+  std::string small_reply;
+  write_blob_reply(small_reply, small);
+  EXPECT_EQ(batch[0].out, small_reply);
+  EXPECT_FALSE(batch[5].answered);  // above the limit
+
+  // Bob removed from the first team: the next batch refuses its files there, not the other's.
+  remove_member(*a.teams, team, bid);
+  batch = together();
+  Reply refused;
+  refused.error = "you are not a member of this team";
+  std::string refusal;
+  write_reply(refusal, refused);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_TRUE(batch[i].answered) << i;
+    const std::string expected = requests[i].team == team ? refusal : *alone(requests[i]);
+    EXPECT_EQ(batch[i].out, expected) << i;
+  }
 }
 
 }  // namespace
