@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/crypto/openssl_choice.hpp"
 #include "platform/error.hpp"
 
 namespace qb {
@@ -16,7 +17,7 @@ namespace {
 // libsodium's constant-time one: shared files, small ones too, travel as base64. The secrets that
 // pass through here (keys, tokens) are a few hundred bytes at most and keep the constant-time
 // coder, whose timing tells nothing of the bytes. Both give and take exactly the same texts.
-constexpr size_t kLargeInput = 1024;
+constexpr size_t kBase64OpenSslFrom = 1024;
 // OpenSSL counts in int: large inputs go through in pieces of whole groups.
 constexpr size_t kPieceBytes = size_t{3} << 24;
 
@@ -68,7 +69,7 @@ bool decode_large(std::string& out, std::string_view text) {
 }  // namespace
 
 void base64_encode_append(std::string& out, std::string_view bytes) {
-  if (bytes.size() >= kLargeInput) return encode_large(out, bytes);
+  if (use_openssl_for(bytes.size(), kBase64OpenSslFrom)) return encode_large(out, bytes);
   // The encoded length counts the terminating NUL that libsodium writes.
   const size_t start = out.size();
   out.resize(start + sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL));
@@ -84,7 +85,7 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 bool base64_decode_into(std::string& out, std::string_view text) {
-  if (text.size() >= kLargeInput) return decode_large(out, text);
+  if (use_openssl_for(text.size(), kBase64OpenSslFrom)) return decode_large(out, text);
   out.resize(text.size() / 4 * 3 + 3);
   size_t len = 0;
   // Without an end pointer libsodium refuses text it did not read to the end.
