@@ -21,6 +21,14 @@ constexpr size_t kBase64OpenSslFrom = 1024;
 // OpenSSL counts in int: large inputs go through in pieces of whole groups.
 constexpr size_t kPieceBytes = size_t{3} << 24;
 
+// libsodium's decoder reads some bytes above 0x7f as letters of the alphabet: those texts are
+// refused before it sees them.
+size_t first_non_ascii(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) > 0x7f) return i;
+  return std::string_view::npos;
+}
+
 bool is_base64_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
@@ -86,6 +94,7 @@ std::string base64_encode(std::string_view bytes) {
 
 bool base64_decode_into(std::string& out, std::string_view text) {
   if (use_openssl_for(text.size(), kBase64OpenSslFrom)) return decode_large(out, text);
+  if (first_non_ascii(text) != std::string_view::npos) return false;
   out.resize(text.size() / 4 * 3 + 3);
   size_t len = 0;
   // Without an end pointer libsodium refuses text it did not read to the end.
@@ -113,6 +122,8 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 std::string base64url_decode(std::string_view text) {
+  if (const size_t at = first_non_ascii(text); at != std::string_view::npos)
+    throw Error(fmt::format("invalid base64url at byte {}", at));
   std::string out(text.size() * 3 / 4 + 1, '\0');
   size_t len = 0;
   const char* end = nullptr;
