@@ -27,10 +27,15 @@ static void note_opened(const char* soname) {
 int qb_lazy_opened(const char* soname) {
   for (int i = 0; i < QB_LAZY_MAX_LIBRARIES; ++i) {
     const char* seen = __atomic_load_n(&opened[i], __ATOMIC_ACQUIRE);
-    if (!seen) return 0;
+    if (!seen) break;
     if (strcmp(seen, soname) == 0) return 1;
   }
-  return 0;
+  /* Loaded by another library that needs it (libcurl brings OpenSSL): opening it costs nothing. */
+  void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!handle) return 0;
+  dlclose(handle);
+  note_opened(soname);
+  return 1;
 }
 
 void* qb_lazy_bind(const char* soname, const char* name, void** slot) {

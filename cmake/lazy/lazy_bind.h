@@ -6,8 +6,9 @@
 extern "C" {
 #endif
 
-/* Whether the library `soname` (as its stubs name it) has been opened by a first call. Lets a
-   caller with a cheaper way of its own choose the library only once it costs no loading. */
+/* Whether the library `soname` (as its stubs name it, a text that lives as long as the program)
+   is in the process already: opened by a first call or loaded by another library. Lets a caller
+   with a cheaper way of its own choose the library only once it costs no loading. */
 int qb_lazy_opened(const char* soname);
 
 #ifdef __cplusplus
