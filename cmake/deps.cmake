@@ -38,6 +38,7 @@ qb_static(sodium PKG libsodium LIBS sodium)
 add_library(qb_lazy_bind STATIC ${CMAKE_CURRENT_LIST_DIR}/lazy/lazy_bind.c)
 set_target_properties(qb_lazy_bind PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(qb_lazy_bind PUBLIC ${CMAKE_DL_LIBS})
+target_include_directories(qb_lazy_bind PUBLIC ${CMAKE_CURRENT_LIST_DIR}/lazy)
 function(qb_lazy name)
   add_library(qb_lazy_${name} STATIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lazy/${name}.s)
   # The assembler's `.include` is not seen by the build's dependency scan.

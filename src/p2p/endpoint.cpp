@@ -34,8 +34,15 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, EndpointConfig
       cfg(std::move(config)),
       key(cfg.secret_key ? *cfg.secret_key : SecretKey::generate()),
       udp(executor),
-      ep_signal(executor),
-      relay_tls(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)) {}
+      ep_signal(executor) {
+  if (cfg.relay_mode == RelayMode::Custom)
+    relay_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+}
+
+const detail::TlsIdentity& EndpointCore::tls() {
+  std::call_once(tls_made_, [this] { tls_ = std::make_unique<detail::TlsIdentity>(key); });
+  return *tls_;
+}
 
 detail::ConnSettings EndpointCore::settings() const {
   detail::ConnSettings s;
@@ -176,8 +183,14 @@ void EndpointCore::route_datagram(std::span<const uint8_t> data, const NetAddr& 
   }
   if (!may_open || closed) return;
   if (conns.handshaking() >= kMaxHandshaking) return;
+  const detail::TlsIdentity* identity = nullptr;
+  try {
+    identity = &tls();
+  } catch (const std::exception&) {
+    return;  // without an identity no connection can start; the peer tries again
+  }
   auto c = new_state();
-  c->q = detail::QuicConn::accept(*tls, conns.hooks(c.get()), local, remote, data, alpns, relayed_from, settings());
+  c->q = detail::QuicConn::accept(*identity, conns.hooks(c.get()), local, remote, data, alpns, relayed_from, settings());
   if (!c->q) return;
   conns.add(c);
   c->q->feed(data, local, remote, now);
@@ -282,7 +295,6 @@ Endpoint Endpoint::bind(const asio::any_io_executor& ex, EndpointConfig config) 
   Endpoint ep;
   ep.core_ = std::make_shared<EndpointCore>(ex, std::move(config));
   auto& core = *ep.core_;
-  core.tls = std::make_unique<detail::TlsIdentity>(core.key);
   core.udp.bind(core.cfg.bind_addr_v4.value_or(udp::endpoint(asio::ip::address_v4::any(), 0)));
 
   switch (core.cfg.relay_mode) {
@@ -416,7 +428,7 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr addr, std::string alp
     bool more = i + 1 < candidates.size();
     auto c = core->new_state();
     const NetAddr& local = candidates[i].remote.is_v6() ? core->labels.local() : core->udp.local_addr();
-    c->q = detail::QuicConn::connect(*core->tls, core->conns.hooks(c.get()), local, candidates[i].remote, addr.id,
+    c->q = detail::QuicConn::connect(core->tls(), core->conns.hooks(c.get()), local, candidates[i].remote, addr.id,
                                      alpns, core->settings());
     core->conns.add(c);
     auto handle = std::make_shared<ConnHandle>(c);

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // socket is bound already.
   void start();
 
+  // The TLS identity (the certificate of the endpoint's key), made at the first connection: the
+  // TLS library costs tens of milliseconds to load, which an endpoint that is never reached, or
+  // not yet, need not pay. Throws when it cannot be made; the next connection tries again.
+  const detail::TlsIdentity& tls();
   // The QUIC engine settings from the configuration.
   detail::ConnSettings settings() const;
   // A new connection's state, not yet in the table.
@@ -75,19 +80,21 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   boost::asio::any_io_executor ex;
   EndpointConfig cfg;
   SecretKey key;
-  std::unique_ptr<detail::TlsIdentity> tls;
   detail::UdpSocket udp;
   detail::ConnectionTable conns;
   std::deque<std::shared_ptr<ConnState>> incoming;  // established, not yet taken by accept()
   async::Signal ep_signal;  // wakes accept() and online() waiters
   std::vector<std::string> alpns;
-  std::shared_ptr<boost::asio::ssl::context> relay_tls;  // trusted roots for https relays
+  // Trusted roots for https relays; made only with own relays (an OpenSSL context is costly).
+  std::shared_ptr<boost::asio::ssl::context> relay_tls;
   std::vector<std::shared_ptr<detail::RelayClient>> relays;
   detail::RelayLabels labels;
   bool closed = false;
   std::vector<std::string> notes;
 
  private:
+  std::once_flag tls_made_;
+  std::unique_ptr<detail::TlsIdentity> tls_;
   // Sends one datagram built by a QUIC engine: by the socket, or through the relay its label
   // names.
   void send_datagram(const uint8_t* data, size_t len, const detail::NetAddr& to);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "lazy_bind.h"
 #include "p2p/framing.hpp"
 #include "p2p/p2p_testing.hpp"
 
@@ -86,6 +87,29 @@ Served serve(const asio::any_io_executor& ex, Router::Handler handler) {
 }
 
 asio::awaitable<void> idle_handler(Connection conn) { co_await conn.closed(); }
+
+// The TLS libraries cost tens of milliseconds to load: an endpoint without own relays loads
+// none of them until a connection starts (the desktop binds its endpoint at every start).
+TEST(P2pEndpoint, OpensNoTlsLibraryUntilTheFirstConnection) {
+  constexpr const char* kQuicTls = "libngtcp2_crypto_gnutls.so.2";
+  if (qb_lazy_opened(kQuicTls) || qb_lazy_opened("libssl.so.3"))
+    GTEST_SKIP() << "an earlier test of this process opened a TLS library";
+  run_async([kQuicTls]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = serve(ex, Router::Handler(&idle_handler));
+    Endpoint client = loopback_endpoint(ex);
+    EndpointConfig def;
+    Endpoint public_relays = Endpoint::bind(ex, def);
+    EXPECT_FALSE(qb_lazy_opened(kQuicTls));
+    EXPECT_FALSE(qb_lazy_opened("libssl.so.3"));
+    Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
+    EXPECT_EQ(conn.alpn(), "test/a/1");
+    EXPECT_TRUE(qb_lazy_opened(kQuicTls));
+    co_await s.router.shutdown();
+    co_await client.close();
+    co_await public_relays.close();
+  });
+}
 
 TEST(P2pEndpoint, RefusesUnregisteredProtocolAndNegotiatesAmongOfferedNames) {
   run_async([]() -> asio::awaitable<void> {

@@ -3,9 +3,11 @@
 
 #include <set>
 
+#include "lazy_bind.h"
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time.hpp"
 
@@ -118,6 +120,24 @@ TEST(Sha256, DigestsOnBothSidesOfTheLargeInputSize) {
       {size_t{1} << 20, "9bc1b2a288b26af7257a36277ae3816a7d4f16e89c1e7e77d0a5c48bad62b360"},
   };
   for (const auto& c : cases) EXPECT_EQ(sha256_hex(std::string(c.size, 'a')), c.hex) << c.size;
+}
+
+// OpenSSL is opened on first call, which costs milliseconds: a short input is no reason to open
+// it (the desktop hashes its settings files at start), a large one is, and once it is open short
+// inputs use it too. The digests and texts stay the same throughout.
+TEST(Sha256, ShortInputsOpenNoOpenSslLargeOnesDo) {
+  if (qb_lazy_opened("libssl.so.3")) GTEST_SKIP() << "an earlier test of this process opened OpenSSL";
+  const std::string text(4096, 'a');
+  const std::string digest = sha256_hex(text);
+  const std::string coded = base64_encode(text);
+  EXPECT_EQ(base64_decode(coded), text);
+  EXPECT_FALSE(qb_lazy_opened("libssl.so.3"));
+  EXPECT_EQ(sha256_hex(std::string(65536, 'a')), "bf718b6f653bebc184e1479f1935b8da974d701b893afcf49e701f3e2f9f9c5a");
+  EXPECT_TRUE(qb_lazy_opened("libssl.so.3"));
+  EXPECT_EQ(sha256_hex(text), digest);
+  EXPECT_EQ(digest, "c93eee2d0db02f10acc7460d9576e122dcf8cd53c4bf8dfcae1b3e74ebcfff5a");
+  EXPECT_EQ(base64_encode(text), coded);
+  EXPECT_EQ(base64_decode(coded), text);
 }
 
 TEST(FirstChars, CutsOnCharacters) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "lazy_bind.h"
 #include "platform/text/base64.hpp"
 #include "remote/push/push_state.hpp"
 #include "testing/errors.hpp"
@@ -58,7 +59,8 @@ TEST(PushKeys, AKeyFileThatIsNotAScalarKeepsPushOffAndStays) {
   std::vector<Case> cases{{"31 bytes", std::string(31, '\x07')},
                           {"33 bytes", std::string(33, '\x07')},
                           {"zero", std::string(32, '\0')},
-                          {"the order", order}};
+                          {"the order", order},
+                          {"above the order", std::string(32, '\xff')}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -78,6 +80,25 @@ TEST(PushKeys, AKeyFileThatIsNotAScalarKeepsPushOffAndStays) {
     auto state = load_push(dir.path());
     EXPECT_EQ(state->key().scalar(), scalar);
   }
+}
+
+// The key pair is made at its first use: loading the state at the desktop's start opens no
+// OpenSSL (milliseconds of loading before the first frame).
+TEST(PushKeys, LoadingOpensNoOpenSslTheFirstUseMakesTheKey) {
+  if (qb_lazy_opened("libssl.so.3")) GTEST_SKIP() << "an earlier test of this process opened OpenSSL";
+  TempDir dir;
+  std::string scalar(32, '\0');
+  scalar[31] = 1;
+  qb::testing::write_file(dir / "vapid.key", scalar);
+  auto state = load_push(dir.path());
+  auto fresh = load_push(dir.path() / "fresh");
+  EXPECT_FALSE(qb_lazy_opened("libssl.so.3"));
+  // The scalar 1 gives the group's generator.
+  EXPECT_EQ(state->public_key(),
+            "BGsX0fLhLEJH-Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU");
+  EXPECT_TRUE(qb_lazy_opened("libssl.so.3"));
+  EXPECT_EQ(fresh->key().scalar(), qb::testing::read_file(dir / "fresh" / "vapid.key"));
+  EXPECT_EQ(fresh->public_key(), base64url_encode(P256Key::from_scalar(fresh->key().scalar()).public_point()));
 }
 
 TEST(PushKeys, FilesThatCannotBeReadAreNeverReplaced) {

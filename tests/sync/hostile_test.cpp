@@ -77,6 +77,21 @@ p2p::EndpointAddr addr_of(const Device& d) {
   return addr;
 }
 
+// One handshake that `d` refuses (a protocol it does not serve). Its TLS library is loaded at the
+// first connection, a cost of any first peer: memory measured after this is what the hostile
+// peers cost.
+void first_handshake(const Device& d) {
+  Peer warm;
+  warm.call([&]() -> asio::awaitable<void> {
+    p2p::Endpoint ep = warm.endpoint(std::nullopt);
+    try {
+      co_await async::with_timeout(ep.connect(addr_of(d), "warm-up/0"), 10s);
+    } catch (const Error&) {
+    }
+    co_await ep.close();
+  });
+}
+
 // 64 MiB announced, `sent` bytes of it sent.
 std::vector<uint8_t> huge_frame_start(size_t sent) {
   std::vector<uint8_t> bytes{0x04, 0x00, 0x00, 0x00};
@@ -92,6 +107,7 @@ TEST(SyncHostile, FiftyStrangersWithHugeFramesCostLittleAndBlockNobody) {
   std::string before = device_state(a);
   Background listen(a, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  first_handshake(a);
   long base = listen.peak_kib();
 
   Peer hostile;
@@ -155,6 +171,7 @@ TEST(SyncHostile, APairedPeerStallingMidFrameCostsOnlyWhatItSent) {
   std::string before = device_state(a);
   Background listen(a, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  first_handshake(a);
   long base = listen.peak_kib();
 
   p2p::Endpoint ep;
@@ -298,6 +315,7 @@ TEST(SyncHostile, PairProtocolStrangersAreCutOffAndTheCodeStaysUsable) {
   const auto at = out.find(marker);
   ASSERT_NE(at, std::string::npos);
   const std::string code = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+  first_handshake(a);
   long base = pair.peak_kib();
 
   Peer hostile;

@@ -3,20 +3,22 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "platform/crypto/openssl_choice.hpp"
+
 namespace qb {
 
 namespace {
 
-// From this size on OpenSSL hashes, with the processor's SHA instructions: several times
+// From this size on OpenSSL hashes faster, with the processor's SHA instructions: several times
 // libsodium's speed from a few hundred bytes on (each small shared file is hashed on both sides).
 // Below it libsodium, whose plain C costs less than OpenSSL's call for a short text.
-constexpr size_t kLargeInput = 256;
+constexpr size_t kHashOpenSslFrom = 256;
 
 }  // namespace
 
 Sha256 sha256(std::string_view data) {
   Sha256 h;
-  if (data.size() >= kLargeInput) {
+  if (use_openssl_for(data.size(), kHashOpenSslFrom)) {
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), h.data(), &len, EVP_sha256(), nullptr) == 1 && len == h.size()) return h;
   }

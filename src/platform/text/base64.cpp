@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/crypto/openssl_choice.hpp"
 #include "platform/error.hpp"
 
 namespace qb {
@@ -16,9 +17,17 @@ namespace {
 // libsodium's constant-time one: shared files, small ones too, travel as base64. The secrets that
 // pass through here (keys, tokens) are a few hundred bytes at most and keep the constant-time
 // coder, whose timing tells nothing of the bytes. Both give and take exactly the same texts.
-constexpr size_t kLargeInput = 1024;
+constexpr size_t kBase64OpenSslFrom = 1024;
 // OpenSSL counts in int: large inputs go through in pieces of whole groups.
 constexpr size_t kPieceBytes = size_t{3} << 24;
+
+// libsodium's decoder reads some bytes above 0x7f as letters of the alphabet: those texts are
+// refused before it sees them.
+size_t first_non_ascii(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) > 0x7f) return i;
+  return std::string_view::npos;
+}
 
 bool is_base64_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -68,7 +77,7 @@ bool decode_large(std::string& out, std::string_view text) {
 }  // namespace
 
 void base64_encode_append(std::string& out, std::string_view bytes) {
-  if (bytes.size() >= kLargeInput) return encode_large(out, bytes);
+  if (use_openssl_for(bytes.size(), kBase64OpenSslFrom)) return encode_large(out, bytes);
   // The encoded length counts the terminating NUL that libsodium writes.
   const size_t start = out.size();
   out.resize(start + sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL));
@@ -84,7 +93,8 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 bool base64_decode_into(std::string& out, std::string_view text) {
-  if (text.size() >= kLargeInput) return decode_large(out, text);
+  if (use_openssl_for(text.size(), kBase64OpenSslFrom)) return decode_large(out, text);
+  if (first_non_ascii(text) != std::string_view::npos) return false;
   out.resize(text.size() / 4 * 3 + 3);
   size_t len = 0;
   // Without an end pointer libsodium refuses text it did not read to the end.
@@ -112,6 +122,8 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 std::string base64url_decode(std::string_view text) {
+  if (const size_t at = first_non_ascii(text); at != std::string_view::npos)
+    throw Error(fmt::format("invalid base64url at byte {}", at));
   std::string out(text.size() * 3 / 4 + 1, '\0');
   size_t len = 0;
   const char* end = nullptr;

@@ -71,11 +71,30 @@ std::shared_ptr<EVP_PKEY> key_from(const BIGNUM* priv, std::string_view point) {
 
 }  // namespace
 
+bool p256_scalar_valid(std::string_view scalar) {
+  // The order n of the P-256 group, big-endian.
+  static constexpr unsigned char kOrder[32] = {
+      0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+  if (scalar.size() != 32) return false;
+  bool zero = true;
+  for (char c : scalar) zero = zero && c == 0;
+  return !zero && std::memcmp(scalar.data(), kOrder, 32) < 0;
+}
+
+std::string p256_new_scalar() {
+  // Rejection sampling: a random 32-byte string is a valid scalar but for a chance near 2^-32.
+  std::string scalar(32, '\0');
+  do random_bytes(scalar.data(), scalar.size());
+  while (!p256_scalar_valid(scalar));
+  return scalar;
+}
+
 P256Key P256Key::from_scalar(std::string_view scalar) {
+  if (!p256_scalar_valid(scalar)) fail("invalid P-256 private key");
   Group group = p256_group();
   std::unique_ptr<BIGNUM, BnFree> d(BN_bin2bn(bytes(scalar), int(scalar.size()), nullptr));
-  if (scalar.size() != 32 || !d || BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
-    fail("invalid P-256 private key");
+  if (!d) fail("invalid P-256 private key");
   std::unique_ptr<EC_POINT, PointFree> pub(EC_POINT_new(group.get()));
   std::string point(65, '\0');
   if (!pub || !EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, nullptr) ||
@@ -86,17 +105,10 @@ P256Key P256Key::from_scalar(std::string_view scalar) {
 }
 
 P256Key P256Key::generate() {
-  // Rejection sampling: a random 32-byte string is a valid scalar but for a chance near 2^-32.
-  for (;;) {
-    std::string scalar(32, '\0');
-    random_bytes(scalar.data(), scalar.size());
-    try {
-      P256Key key = from_scalar(scalar);
-      OPENSSL_cleanse(scalar.data(), scalar.size());
-      return key;
-    } catch (const Error&) {
-    }
-  }
+  std::string scalar = p256_new_scalar();
+  P256Key key = from_scalar(scalar);
+  OPENSSL_cleanse(scalar.data(), scalar.size());
+  return key;
 }
 
 std::string P256Key::scalar() const {

@@ -42,6 +42,12 @@ class P256Key {
   std::string public_;
 };
 
+// Whether `scalar` is a P-256 private key: 32 bytes, big-endian, not zero and below the group
+// order. Needs no OpenSSL.
+bool p256_scalar_valid(std::string_view scalar);
+// A new private scalar from the system's secure random source. Needs no OpenSSL.
+std::string p256_new_scalar();
+
 // The uncompressed form (65 bytes) of `point`, a SEC1 encoding of a point on P-256, or nothing
 // when it is not one.
 std::optional<std::string> p256_point(std::string_view point);

@@ -1,6 +1,6 @@
 #include "remote/push/push_state.hpp"
 
-#include <openssl/crypto.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -74,9 +74,8 @@ PushTarget parse_subscription(const Json& value) {
   return target;
 }
 
-PushState::PushState(P256Key key, fs::path path, Subscriptions subs, HttpClientOptions client)
-    : key_(std::move(key)),
-      public_text_(base64url_encode(key_.public_point())),
+PushState::PushState(std::string scalar, fs::path path, Subscriptions subs, HttpClientOptions client)
+    : scalar_(std::move(scalar)),
       path_(std::move(path)),
       client_(client),
       subs_(std::move(subs)) {}
@@ -91,15 +90,14 @@ std::shared_ptr<PushState> PushState::load(const fs::path& folder, HttpClientOpt
 
   const fs::path key_path = folder / "vapid.key";
   std::optional<std::string> scalar = read_file_if_exists(key_path);
-  std::optional<P256Key> key;
   if (scalar) {
-    key = with_context("reading " + key_path.string(), [&] { return P256Key::from_scalar(*scalar); });
-    OPENSSL_cleanse(scalar->data(), scalar->size());
+    if (!p256_scalar_valid(*scalar)) {
+      sodium_memzero(scalar->data(), scalar->size());
+      throw Error("invalid P-256 private key").context("reading " + key_path.string());
+    }
   } else {
-    key = P256Key::generate();
-    std::string fresh = key->scalar();
-    write_file_atomic(key_path, fresh, fs::perms::owner_read | fs::perms::owner_write);
-    OPENSSL_cleanse(fresh.data(), fresh.size());
+    scalar = p256_new_scalar();
+    write_file_atomic(key_path, *scalar, fs::perms::owner_read | fs::perms::owner_write);
   }
 
   const fs::path subs_path = folder / "subscriptions.json";
@@ -116,10 +114,23 @@ std::shared_ptr<PushState> PushState::load(const fs::path& folder, HttpClientOpt
   }
 
   client.total_timeout = kPushRequestLimit;
-  return std::shared_ptr<PushState>(new PushState(std::move(*key), subs_path, std::move(subs), client));
+  return std::shared_ptr<PushState>(new PushState(std::move(*scalar), subs_path, std::move(subs), client));
 }
 
-std::string PushState::public_key() const { return public_text_; }
+PushState::~PushState() { sodium_memzero(scalar_.data(), scalar_.size()); }
+
+const P256Key& PushState::key() const {
+  std::call_once(key_made_, [this] {
+    key_.emplace(P256Key::from_scalar(scalar_));
+    public_text_ = base64url_encode(key_->public_point());
+  });
+  return *key_;
+}
+
+std::string PushState::public_key() const {
+  key();
+  return public_text_;
+}
 
 void PushState::save_locked() const { save_subscriptions(path_, subs_); }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/json/json.hpp"
@@ -47,9 +48,13 @@ class PushState {
   // key or subscriptions file that exists but cannot be read (so neither is ever replaced).
   static std::shared_ptr<PushState> load(const std::filesystem::path& folder, HttpClientOptions client = {});
 
+  ~PushState();
+
   // The VAPID public key: the uncompressed point in unpadded base64url (87 characters).
   std::string public_key() const;
-  const P256Key& key() const { return key_; }
+  // The key pair, made from the scalar at the first use: OpenSSL's loading and the point's
+  // computation wait until a phone asks for the key or a message is sent.
+  const P256Key& key() const;
   const HttpClient& client() const { return client_; }
 
   // Stores `subscription` for `device` (after parse_subscription) and rewrites the file; the
@@ -64,11 +69,13 @@ class PushState {
   Subscriptions snapshot() const;
 
  private:
-  PushState(P256Key key, std::filesystem::path path, Subscriptions subs, HttpClientOptions client);
+  PushState(std::string scalar, std::filesystem::path path, Subscriptions subs, HttpClientOptions client);
   void save_locked() const;
 
-  P256Key key_;
-  std::string public_text_;
+  std::string scalar_;  // checked by p256_scalar_valid
+  mutable std::once_flag key_made_;
+  mutable std::optional<P256Key> key_;
+  mutable std::string public_text_;
   std::filesystem::path path_;
   HttpClient client_;
   mutable std::mutex m_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text/base64.hpp"
+#include "testing/errors.hpp"
 
 namespace qb {
 namespace {
@@ -40,9 +41,15 @@ TEST(Base64, RefusesAnythingButTheCanonicalPaddedForm) {
            "Zm9",        // cut short
            "=",          // padding alone
            "Zm9v!",      // outside every alphabet
+           "QU\xc3\xa9RA==",  // bytes above 0x7f that libsodium's decoder reads as letters
        }) {
     EXPECT_EQ(base64_decode(text), std::nullopt) << text;
   }
+}
+
+TEST(Base64Url, RefusesBytesAboveAscii) {
+  EXPECT_EQ(base64url_decode("QUJDRA"), "ABCD");
+  EXPECT_EQ(testing::error_of([] { base64url_decode("QU\xc3\xa9RA"); }), "invalid base64url at byte 2");
 }
 
 // Large texts go through another coder: the same texts as small ones, piece by piece, and the
