@@ -1,4 +1,5 @@
 // Error reports, time texts, ids, digests and text cutting.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -103,7 +104,8 @@ TEST(Ids, AlphabetAndLength) {
   EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
 }
 
-// Small and large inputs are hashed by different code; the digests are SHA-256's either way.
+// Small and large inputs are hashed by different code (the megabyte one by OpenSSL, the rest
+// before it by libsodium); the digests are SHA-256's either way.
 TEST(Sha256, DigestsOnBothSidesOfTheLargeInputSize) {
   const struct {
     size_t size;
@@ -118,6 +120,24 @@ TEST(Sha256, DigestsOnBothSidesOfTheLargeInputSize) {
       {size_t{1} << 20, "9bc1b2a288b26af7257a36277ae3816a7d4f16e89c1e7e77d0a5c48bad62b360"},
   };
   for (const auto& c : cases) EXPECT_EQ(sha256_hex(std::string(c.size, 'a')), c.hex) << c.size;
+}
+
+bool openssl_opened() {
+  void* handle = dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
+
+// A process that hashes a few records (an event id each) does not pay for opening OpenSSL.
+TEST(Sha256, ShortRecordsLeaveOpenSslClosed) {
+  if (openssl_opened()) GTEST_SKIP() << "OpenSSL was opened earlier in this process";
+  std::string record(300, 'a');
+  for (int k = 0; k < 50; ++k) {
+    record += 'a';
+    sha256_hex(record);
+  }
+  EXPECT_EQ(sha256_hex(std::string(350, 'a')), "70612295e90face1d4f98425d3a723f685b803c99cc725075084fbb052adb005");
+  EXPECT_FALSE(openssl_opened());
 }
 
 TEST(FirstChars, CutsOnCharacters) {

@@ -3,20 +3,35 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace qb {
 
 namespace {
 
-// From this size on OpenSSL hashes, with the processor's SHA instructions: several times
-// libsodium's speed from a few hundred bytes on (each small shared file is hashed on both sides).
-// Below it libsodium, whose plain C costs less than OpenSSL's call for a short text.
+// From this size on OpenSSL hashes, with the processor's SHA instructions, several times
+// libsodium's speed (each small shared file is hashed on both sides). Below it libsodium, whose
+// plain C costs less than OpenSSL's call for a short text.
 constexpr size_t kLargeInput = 256;
+// But OpenSSL is opened on first use, and opening it (libssl, libcrypto, its configuration) costs
+// a process as much time as libsodium spends on about a megabyte: a short-lived command that
+// hashes a few records, like the recall hook on every prompt, would pay milliseconds to save
+// microseconds. So the large inputs go to libsodium until this many bytes of them were hashed
+// in this process (or one input is that large), and to OpenSSL from then on.
+constexpr uint64_t kWorthOpening = uint64_t{1} << 20;
+std::atomic<uint64_t> large_bytes_hashed{0};
+
+bool through_openssl(size_t size) {
+  if (size < kLargeInput) return false;
+  return large_bytes_hashed.fetch_add(size, std::memory_order_relaxed) + size >= kWorthOpening;
+}
 
 }  // namespace
 
 Sha256 sha256(std::string_view data) {
   Sha256 h;
-  if (data.size() >= kLargeInput) {
+  if (through_openssl(data.size())) {
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), h.data(), &len, EVP_sha256(), nullptr) == 1 && len == h.size()) return h;
   }
