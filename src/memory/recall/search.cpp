@@ -222,20 +222,26 @@ std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, st
       bool read = false;
       std::optional<std::pair<std::string, Space>> episode;
     };
-    std::map<size_t, Seen> seen;
+    std::vector<Seen> seen;
+    std::vector<uint32_t> seen_at(vectors.rows.size(), 0);  // 1 + the row's place in `seen`; 0: not looked up
     for (size_t h = 0; h < scanned.size(); ++h) {
       const Episode& own = scanned[h]->episode;
       for (size_t row : near_rows[h]) {
-        auto [it, fresh] = seen.try_emplace(row);
-        Seen& r = it->second;
-        if (fresh && (r.exists = reader.seek(vectors.uuids[row]))) {
-          ledger::EpisodePlace place = reader.place();
-          r.created_at = place.created_at;
-          r.space = place.space;
+        // A row looked up just now is read in full, if it comes to that, where the reader stands.
+        const bool fresh = seen_at[row] == 0;
+        if (fresh) {
+          Seen& added = seen.emplace_back();
+          seen_at[row] = static_cast<uint32_t>(seen.size());
+          if ((added.exists = reader.seek(vectors.uuids[row]))) {
+            ledger::EpisodePlace place = reader.place();
+            added.created_at = place.created_at;
+            added.space = place.space;
+          }
         }
+        Seen& r = seen[seen_at[row] - 1];
         if (!r.exists || !(r.created_at > own.created_at) || r.space != word(own.space)) continue;
         if (!r.read) {
-          if (!reader.seek(vectors.uuids[row])) continue;
+          if (!fresh && !reader.seek(vectors.uuids[row])) continue;
           if (std::optional<Episode> e = reader.readable()) r.episode.emplace(std::move(e->created_at), e->space);
           r.read = true;
         }
