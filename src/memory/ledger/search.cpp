@@ -160,9 +160,19 @@ std::string fts_query(std::string_view query, std::string_view joiner) {
 std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::string_view joiner, int64_t limit) {
   std::string expr = fts_query(query, joiner);
   if (expr.empty()) return {};
-  return sqlite::query_rows(ledger.db(),
-                            "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2",
-                            {expr, limit}, sqlite::first_text);
+  // The ranking reads only row numbers: a column of the content table, selected here, would be
+  // looked up for every matching row before the sort, where a common word matches nearly all.
+  // Equal scores keep the order the rows were matched in (storage order) either way.
+  std::vector<int64_t> rows = sqlite::query_rows(
+      ledger.db(), "SELECT rowid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2",
+      {expr, limit}, sqlite::first_int64);
+  std::vector<std::string> uuids;
+  uuids.reserve(rows.size());
+  for (int64_t row : rows)
+    if (auto uuid = sqlite::query_optional(ledger.db(), "SELECT uuid FROM episodes_fts WHERE rowid = ?1", {row},
+                                           sqlite::first_text))
+      uuids.push_back(std::move(*uuid));
+  return uuids;
 }
 
 }  // namespace qb::memory::ledger

@@ -1,6 +1,7 @@
 #include "memory/recall/search.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <map>
 #include <numeric>
@@ -114,23 +115,29 @@ std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, st
   std::vector<float> to_query(vectors.rows.size());
   std::span<const float> query_row(query_vec);
   core::embed::dot_table({&query_row, 1}, vectors.rows, to_query.data());
-  // Rows by similarity to the query, most similar first (ties in uuid order).
+  // The rows most similar to the query, most similar first (ties in uuid order): only the first
+  // kFusedVectors of the whole order count, so only they are put in order.
   std::vector<size_t> similar(vectors.rows.size());
   std::iota(similar.begin(), similar.end(), size_t{0});
-  std::stable_sort(similar.begin(), similar.end(),
-                   [&](size_t a, size_t b) { return total_order(to_query[a], to_query[b]) > 0; });
+  const size_t most_similar = std::min(kFusedVectors, similar.size());
+  std::partial_sort(similar.begin(), similar.begin() + static_cast<std::ptrdiff_t>(most_similar), similar.end(),
+                    [&](size_t a, size_t b) {
+                      int c = total_order(to_query[a], to_query[b]);
+                      return c != 0 ? c > 0 : a < b;
+                    });
 
   std::map<std::string, float, std::less<>> fused;
-  for (size_t i = 0; i < similar.size() && i < kFusedVectors; ++i) fused[vectors.uuids[similar[i]]] += rank_share(i);
+  for (size_t i = 0; i < most_similar; ++i) fused[vectors.uuids[similar[i]]] += rank_share(i);
   if (words_error) std::rethrow_exception(words_error);
   for (size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += rank_share(i);
 
-  // The gate lets through the rows before the first one below it in that order, and every
-  // learning that has all the words.
-  size_t gated = 0;
-  while (gated < similar.size() && to_query[similar[gated]] >= kGate) ++gated;
+  // The gate lets through the rows before the first one below it in the order of similarity,
+  // and every learning that has all the words. In that order a NaN with its sign bit clear
+  // comes before every number, and stops the gate at once; otherwise the rows before the first
+  // one below the gate are those at or above it.
   std::vector<char> passes(vectors.rows.size(), 0);
-  for (size_t i = 0; i < gated; ++i) passes[similar[i]] = 1;
+  if (std::none_of(to_query.begin(), to_query.end(), [](float s) { return std::isnan(s) && !std::signbit(s); }))
+    for (size_t row = 0; row < to_query.size(); ++row) passes[row] = to_query[row] >= kGate;
   std::set<std::string, std::less<>> with_all_words(all_words.begin(), all_words.end());
   std::erase_if(fused, [&](const auto& entry) {
     if (with_all_words.contains(entry.first)) return false;
@@ -222,20 +229,26 @@ std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, st
       bool read = false;
       std::optional<std::pair<std::string, Space>> episode;
     };
-    std::map<size_t, Seen> seen;
+    std::vector<Seen> seen;
+    std::vector<uint32_t> seen_at(vectors.rows.size(), 0);  // 1 + the row's place in `seen`; 0: not looked up
     for (size_t h = 0; h < scanned.size(); ++h) {
       const Episode& own = scanned[h]->episode;
       for (size_t row : near_rows[h]) {
-        auto [it, fresh] = seen.try_emplace(row);
-        Seen& r = it->second;
-        if (fresh && (r.exists = reader.seek(vectors.uuids[row]))) {
-          ledger::EpisodePlace place = reader.place();
-          r.created_at = place.created_at;
-          r.space = place.space;
+        // A row looked up just now is read in full, if it comes to that, where the reader stands.
+        const bool fresh = seen_at[row] == 0;
+        if (fresh) {
+          Seen& added = seen.emplace_back();
+          seen_at[row] = static_cast<uint32_t>(seen.size());
+          if ((added.exists = reader.seek(vectors.uuids[row]))) {
+            ledger::EpisodePlace place = reader.place();
+            added.created_at = place.created_at;
+            added.space = place.space;
+          }
         }
+        Seen& r = seen[seen_at[row] - 1];
         if (!r.exists || !(r.created_at > own.created_at) || r.space != word(own.space)) continue;
         if (!r.read) {
-          if (!reader.seek(vectors.uuids[row])) continue;
+          if (!fresh && !reader.seek(vectors.uuids[row])) continue;
           if (std::optional<Episode> e = reader.readable()) r.episode.emplace(std::move(e->created_at), e->space);
           r.read = true;
         }

@@ -508,6 +508,14 @@ TEST_F(Search, FullTextQuoting) {
   EXPECT_EQ(any.front(), "a");
   EXPECT_EQ(fts_match(ledger_, "npm", " OR ", 2).size(), 2u);
   EXPECT_EQ(fts_match(ledger_, "broke", " OR ", 50), (std::vector<std::string>{"c"}));
+  // Equal scores come in the order stored, not by uuid, also where the limit cuts them.
+  for (const char* uuid : {"x", "q", "g"}) {
+    Episode same = ep(uuid, Space::team, "4");
+    same.text = "flaky docker build";
+    ledger::store_vector(ledger_, same, {1.0f});
+  }
+  EXPECT_EQ(fts_match(ledger_, "docker", " OR ", 50), (std::vector<std::string>{"x", "q", "g"}));
+  EXPECT_EQ(fts_match(ledger_, "flaky build", " AND ", 2), (std::vector<std::string>{"x", "q"}));
   // Query syntax in the text is only ever words.
   EXPECT_EQ(fts_match(ledger_, "uuid:a OR \"", " OR ", 50), std::vector<std::string>{});
   EXPECT_TRUE(fts_match(ledger_, "!!", " OR ", 50).empty());

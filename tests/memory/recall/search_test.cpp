@@ -2,6 +2,9 @@
 // by the tests and the query vector and reranker scores given by FakeModels.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "memory/projects.hpp"
@@ -190,6 +193,28 @@ TEST_F(SearchTest, GateKeepsCloseVectorsAndEpisodesHoldingEveryWord) {
     std::vector<std::string> want = c.hits;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << c.query;
+  }
+}
+
+// In the order of similarity a NaN with its sign bit clear comes first and stops the gate at
+// once; one with it set comes last and stops nothing.
+TEST_F(SearchTest, GateStopsAtANanOnTop) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float odd;
+    std::vector<std::string> hits;
+  } cases[] = {{nan, {"words"}}, {-nan, {"vec50", "words"}}};
+  for (const auto& c : cases) {
+    ledger_.db().execute("DELETE FROM episodes");
+    ledger_.db().execute("DELETE FROM vectors");
+    add(make_episode("vec50", minute(1), "nothing here"), sim(0.5f));
+    add(make_episode("odd", minute(2), "nothing there"), sim(c.odd));
+    add(make_episode("words", minute(3), "alpha beta"), sim(0.1f));
+    std::vector<std::string> got = hit_uuids(search_ledger(ledger_, "alpha beta", std::nullopt, std::nullopt, 10, models_));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.hits;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << std::signbit(c.odd);
   }
 }
 
