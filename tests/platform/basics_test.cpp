@@ -141,15 +141,15 @@ TEST(Sha256, ShortInputsOpenNoOpenSslLargeOnesDo) {
 }
 
 // Many small inputs together repay the opening: a pull of small shared files gets OpenSSL's
-// coders after its first megabyte.
-TEST(Sha256, SmallInputsAddingUpToAMegabyteOpenOpenSsl) {
+// coders after its first 64 KiB.
+TEST(Sha256, SmallInputsAddingUpTo64KiBOpenOpenSsl) {
   if (qb_lazy_opened("libssl.so.3")) GTEST_SKIP() << "an earlier test of this process opened OpenSSL";
   const std::string text(4096, 'a');
   int hashed = 0;
-  for (; hashed < 300 && !qb_lazy_opened("libssl.so.3"); ++hashed)
+  for (; hashed < 100 && !qb_lazy_opened("libssl.so.3"); ++hashed)
     EXPECT_EQ(sha256_hex(text), "c93eee2d0db02f10acc7460d9576e122dcf8cd53c4bf8dfcae1b3e74ebcfff5a");
   EXPECT_TRUE(qb_lazy_opened("libssl.so.3"));
-  EXPECT_LE(hashed, 256);  // by a megabyte at the latest (earlier tests of the process may count)
+  EXPECT_LE(hashed, 16);  // by 64 KiB at the latest (earlier tests of the process may count)
   EXPECT_EQ(sha256_hex(text), "c93eee2d0db02f10acc7460d9576e122dcf8cd53c4bf8dfcae1b3e74ebcfff5a");
 }
 
