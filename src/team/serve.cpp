@@ -114,13 +114,18 @@ void check_in_team(const Teams& teams, const Request& request) {
   if (!fs::exists(file, ec)) throw Error("this device is not in that team");
 }
 
+// The content hash of the file a request asks for, once it names one rightly.
+const std::string& blob_hash_of(const Request& request) {
+  if (!request.blob) throw Error("which file?");
+  if (!library::is_sha256_hex(*request.blob)) throw Error("bad hash");
+  return *request.blob;
+}
+
 // The blob folder's path of the file asked for, once the request passed every check.
 fs::path blob_asked_for(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
   const TeamState state = cached_state(teams, request.team, cache);
   check_both_active(teams, state, asker);
-  if (!request.blob) throw Error("which file?");
-  const std::string& hash = *request.blob;
-  if (!library::is_sha256_hex(hash)) throw Error("bad hash");
+  const std::string& hash = blob_hash_of(request);
   std::unique_lock lock(cache.mutex);
   if (!cache.lib) cache.lib.emplace(open_team_library(teams));
   library::Library& lib = *cache.lib;
@@ -203,13 +208,17 @@ bool answer_blob_request(const Teams& teams, std::string_view asker, const Reque
   return true;
 }
 
+void write_refusal(std::string& out, const std::exception& e) {
+  Reply reply;
+  reply.error = chain_text(e);
+  out.clear();
+  write_reply(out, reply);
+}
+
 namespace {
 
 void refuse_blob(BlobAnswer& answer, const std::exception& e) {
-  Reply reply;
-  reply.error = chain_text(e);
-  answer.out.clear();
-  write_reply(answer.out, reply);
+  write_refusal(answer.out, e);
   answer.answered = true;
 }
 
@@ -228,10 +237,8 @@ std::vector<BlobAnswer*> blobs_listed(const Teams& teams, std::string_view asker
   std::vector<std::string_view> hashes;
   for (BlobAnswer* a : answers) {
     try {
-      if (!a->request->blob) throw Error("which file?");
-      if (!library::is_sha256_hex(*a->request->blob)) throw Error("bad hash");
+      hashes.push_back(blob_hash_of(*a->request));
       asked.push_back(a);
-      hashes.push_back(*a->request->blob);
     } catch (const std::exception& e) {
       refuse_blob(*a, e);
     }

@@ -57,6 +57,8 @@ class AnswerBuffers {
   size_t serving_ = 0;
 };
 AnswerBuffers& answer_buffers();
+// The reply refusing a request for `e`, the whole of it in `out`, as write_reply writes it.
+void write_refusal(std::string& out, const std::exception& e);
 // serve_request with `cache` for file requests.
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache);
 // The whole answer to a file request, written as write_reply writes serve_request's reply, into

@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/telemetry.hpp"
@@ -59,8 +60,6 @@ asio::awaitable<void> drain(p2p::BiStream& stream) {
   }
 }
 
-std::string refusal_text(const std::exception& e) { return chain_text(e); }
-
 bool wants_final(const Request& r, bool reply_ok) {
   return reply_ok && ((r.kind == RequestKind::sync && !r.grant) || r.kind == RequestKind::library);
 }
@@ -73,15 +72,15 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
   std::string out;
   bool ok = false;
   auto work = [&] {
-    Reply reply;
+    std::optional<Reply> reply;
     try {
       reply = serve_request(*teams, asker, request, *cache);
     } catch (const std::exception& e) {
-      reply = Reply{};
-      reply.error = refusal_text(e);
+      write_refusal(out, e);
+      return;
     }
-    ok = reply.ok;
-    write_reply(out, reply);
+    ok = reply->ok;
+    write_reply(out, *reply);
   };
   co_await sync::run_blocking(pool, work);
   co_await send_text(stream, out);
@@ -154,10 +153,7 @@ asio::awaitable<void> answer_large_blob(std::shared_ptr<BlobAnswers> answers, st
       try {
         answer_blob_request(*teams, asker, request, *cache, std::numeric_limits<uint64_t>::max(), content, out);
       } catch (const std::exception& e) {
-        Reply reply;
-        reply.error = refusal_text(e);
-        out.clear();
-        write_reply(out, reply);
+        write_refusal(out, e);
       }
     };
     co_await sync::run_blocking(pool, work);
