@@ -8,6 +8,7 @@
 
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
+#include "platform/sqlite/fts5_rank.hpp"
 
 namespace qb::memory::ledger {
 
@@ -182,6 +183,8 @@ Ledger open_ledger(const std::filesystem::path& path) {
       if (!has_ingest_at()) throw;
     }
   }
+  // Word search ranks by bm25 on every prompt, and a common word matches nearly every row.
+  sqlite::register_bm25_rank(*db, "episodes_rank", "episodes_fts_docsize");
   return Ledger(std::move(*db));
 }
 
