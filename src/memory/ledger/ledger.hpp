@@ -246,6 +246,8 @@ class VectorTableReader {
   Ledger& ledger_;
   size_t count_ = 0;
   std::unique_ptr<PopulatedMemory> block_;
+  std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read_;  // (uuid, (first float, floats))
+  VectorTable table_;
   async::TaskGroup making_;  // last: waited for before the block it fills goes
 };
 // The terms of `query` (letters, numbers and "_"; at least 2 bytes), each quoted, joined by `joiner`.

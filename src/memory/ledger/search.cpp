@@ -91,7 +91,16 @@ VectorTableReader::VectorTableReader(Ledger& ledger) : ledger_(ledger) {
   const size_t width = static_cast<size_t>(
       sqlite::query_optional(ledger.db(), "SELECT length(vec) / 4 FROM vectors LIMIT 1", {}, sqlite::first_int64).value_or(0));
   if (count_ * width == 0) return;
-  making_.spawn([this, bytes = count_ * width * sizeof(float)] { block_ = std::make_unique<PopulatedMemory>(bytes); });
+  making_.spawn([this, bytes = count_ * width * sizeof(float)] {
+    block_ = std::make_unique<PopulatedMemory>(bytes);
+    // The index of the rows too: its fresh pages are touched here, not one fault at a time in read().
+    read_.resize(count_);
+    read_.clear();
+    table_.uuids.resize(count_);
+    table_.uuids.clear();
+    table_.rows.resize(count_);
+    table_.rows.clear();
+  });
 }
 
 // Waits for a block still being made (its error dropped with it).
@@ -101,7 +110,7 @@ VectorTable VectorTableReader::read() {
   making_.wait();
   std::unique_ptr<PopulatedMemory> block = std::move(block_);
   size_t capacity = block ? block->size() / sizeof(float) : 0, used = 0;  // in floats
-  std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read;
+  std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read = std::move(read_);
   read.reserve(count_);
   sqlite::ReadAhead ahead(ledger_.db());  // one pass in storage order
   sqlite::for_each_row(ledger_.db(), "SELECT uuid, vec FROM vectors", {}, [&](const Stmt& st) {
@@ -125,7 +134,7 @@ VectorTable VectorTableReader::read() {
     used += n;
   });
   std::sort(read.begin(), read.end());
-  VectorTable table;
+  VectorTable table = std::move(table_);
   table.uuids.reserve(read.size());
   table.rows.reserve(read.size());
   const float* base = block ? reinterpret_cast<const float*>(block->data()) : nullptr;
