@@ -176,6 +176,17 @@ TEST_F(SqliteFile, NestedTransactionIsASavepointOfTheOuterOne) {
   EXPECT_EQ(query_one(db_, "SELECT COUNT(*) FROM t", {}, first_int64), 5);
 }
 
+// Every connection opens through the program's file layer, which hands SQLite the populated
+// block for its page cache before SQLite starts: cached pages come out of it.
+TEST_F(SqliteFile, CachedPagesComeFromThePopulatedBlock) {
+  db_.exec("CREATE TABLE big (v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+           "INSERT INTO big SELECT zeroblob(3000) FROM n;");
+  EXPECT_EQ(query_rows(db_, "SELECT length(v) FROM big", {}, first_int64).size(), 50u);
+  int used = 0, highest = 0;
+  ASSERT_EQ(sqlite3_status(SQLITE_STATUS_PAGECACHE_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_GE(used, 50);
+}
+
 TEST(SqliteWal, SwitchWaitsWhileAnotherConnectionHoldsTheFile) {
   qb::testing::TempDir dir;
   Db holder(dir / "w.db", kOpen);
