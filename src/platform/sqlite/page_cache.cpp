@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "platform/proc/populated_memory.hpp"
@@ -11,28 +13,110 @@
 namespace qb::sqlite {
 
 namespace {
-// Room for the default cache of one connection (2,000 KiB) and as much again for others.
+
+// Room for the default page cache of one connection (2,000 KiB) and as much again for others.
 constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
 constexpr int kPageBytes = 4096;  // the page size of every database the program makes
+
+// The block cut into slots of one page cache line (a page and SQLite's header for it). A slot
+// given back is the next handed out, while its memory is still in the caches.
+class PageSlots {
+ public:
+  PageSlots(std::unique_ptr<PopulatedMemory> block, std::size_t slot)
+      : block_(std::move(block)), slot_(slot), count_(block_->size() / slot) {}
+
+  std::size_t slot() const { return slot_; }
+  bool owns(const void* p) const {
+    const char* at = static_cast<const char*>(p);
+    return at >= block_->data() && at < block_->data() + count_ * slot_;
+  }
+  // A free slot, or nullptr when all are in use.
+  void* take() {
+    std::lock_guard lock(mutex_);
+    void* p = free_;
+    if (p) std::memcpy(&free_, p, sizeof free_);
+    else if (used_ < count_) p = block_->data() + slot_ * used_++;
+    if (p) ++in_use_;
+    return p;
+  }
+  void give(void* p) {
+    std::lock_guard lock(mutex_);
+    std::memcpy(p, &free_, sizeof free_);
+    free_ = p;
+    --in_use_;
+  }
+  std::size_t in_use() {
+    std::lock_guard lock(mutex_);
+    return in_use_;
+  }
+
+ private:
+  std::unique_ptr<PopulatedMemory> block_;
+  std::size_t slot_, count_, used_ = 0;  // slots below `used_` have been handed out once
+  std::size_t in_use_ = 0;
+  void* free_ = nullptr;                 // slots given back, each holding the next
+  std::mutex mutex_;
+};
+
+sqlite3_mem_methods base;  // SQLite's own allocator
+PageSlots* slots = nullptr;
+
+void* page_malloc(int bytes) {
+  if (bytes > kPageBytes && static_cast<std::size_t>(bytes) <= slots->slot())
+    if (void* p = slots->take()) return p;
+  return base.xMalloc(bytes);
+}
+
+void page_free(void* p) {
+  if (slots->owns(p)) slots->give(p);
+  else base.xFree(p);
+}
+
+int page_size_of(void* p) { return slots->owns(p) ? static_cast<int>(slots->slot()) : base.xSize(p); }
+
+void* page_realloc(void* p, int bytes) {
+  if (!slots->owns(p)) return base.xRealloc(p, bytes);
+  if (static_cast<std::size_t>(bytes) <= slots->slot()) return p;
+  void* moved = base.xMalloc(bytes);
+  if (!moved) return nullptr;
+  std::memcpy(moved, p, slots->slot());
+  slots->give(p);
+  return moved;
+}
+
+int page_roundup(int bytes) { return base.xRoundup(bytes); }
+int page_init(void*) { return base.xInit(base.pAppData); }
+void page_shutdown(void*) { base.xShutdown(base.pAppData); }
+
 }  // namespace
 
-void use_populated_page_cache() {
+void use_populated_page_memory() {
   static const bool done = [] {
     int header = 0;
     if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
-    const int slot = (kPageBytes + header + 7) & ~7;
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base) != SQLITE_OK) return false;
     std::unique_ptr<PopulatedMemory> block;
     try {
       block = std::make_unique<PopulatedMemory>(kBlockBytes);
     } catch (const std::bad_alloc&) {
       return false;
     }
-    const int slots = static_cast<int>(kBlockBytes / static_cast<std::size_t>(slot));
-    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, block->data(), slot, slots) != SQLITE_OK) return false;
-    block.release();  // SQLite's for as long as the process runs
+    // SQLite asks for a line rounded up as its allocator rounds.
+    const auto slot = static_cast<std::size_t>(base.xRoundup(kPageBytes + header));
+    auto made = std::make_unique<PageSlots>(std::move(block), slot);
+    static sqlite3_mem_methods methods{page_malloc, page_free,     page_realloc, page_size_of,
+                                       page_roundup, page_init, page_shutdown, nullptr};
+    slots = made.get();
+    if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) {
+      slots = nullptr;
+      return false;
+    }
+    made.release();  // SQLite's for as long as the process runs
     return true;
   }();
   (void)done;
 }
+
+std::size_t populated_page_slots_in_use() { return slots ? slots->in_use() : 0; }
 
 }  // namespace qb::sqlite

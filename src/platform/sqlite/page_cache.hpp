@@ -1,13 +1,19 @@
-// Where SQLite's page cache keeps its pages. Each page a connection caches is fresh memory,
-// and a process reading a few megabytes of a database (the recall digest on every prompt)
-// faults in hundreds of pages one at a time, each fault dear on a virtual machine. The pages
-// come instead from one block filled at once, as huge pages where the kernel has them; pages
-// past the block are allocated as before.
+// Where SQLite keeps the pages it caches. Each page a connection caches is fresh memory, and a
+// process reading a few megabytes of a database (the recall digest, on every prompt) faults in
+// hundreds of pages one at a time, each fault dear on a virtual machine. Allocations of a page
+// cache line's size come instead from one block filled at once (huge pages where the kernel
+// has them); past the block, and for every other size, SQLite's own allocator serves as before.
+// SQLite's page cache itself is left as it is: how many pages a connection keeps is unchanged.
 #pragma once
+
+#include <cstddef>
 
 namespace qb::sqlite {
 
-// Gives SQLite the block; only before SQLite starts (later it changes nothing). Once per process.
-void use_populated_page_cache();
+// Puts the block in front of SQLite's allocator; only before SQLite starts (later it changes
+// nothing). Once per process.
+void use_populated_page_memory();
+// How many of the block's slots are in use now (0 without the block): for checks.
+std::size_t populated_page_slots_in_use();
 
 }  // namespace qb::sqlite

@@ -2,6 +2,7 @@
 // transactions that wait for another writer, savepoints, and the switch to WAL while another
 // connection holds the file.
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/sqlite/page_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -176,15 +177,18 @@ TEST_F(SqliteFile, NestedTransactionIsASavepointOfTheOuterOne) {
   EXPECT_EQ(query_one(db_, "SELECT COUNT(*) FROM t", {}, first_int64), 5);
 }
 
-// Every connection opens through the program's file layer, which hands SQLite the populated
-// block for its page cache before SQLite starts: cached pages come out of it.
+// Every connection opens through the program's file layer, which puts the populated block in
+// front of SQLite's allocator before SQLite starts: cached pages come out of it, and go back.
 TEST_F(SqliteFile, CachedPagesComeFromThePopulatedBlock) {
-  db_.exec("CREATE TABLE big (v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
-           "INSERT INTO big SELECT zeroblob(3000) FROM n;");
-  EXPECT_EQ(query_rows(db_, "SELECT length(v) FROM big", {}, first_int64).size(), 50u);
-  int used = 0, highest = 0;
-  ASSERT_EQ(sqlite3_status(SQLITE_STATUS_PAGECACHE_USED, &used, &highest, 0), SQLITE_OK);
-  EXPECT_GE(used, 50);
+  const size_t before = populated_page_slots_in_use();
+  {
+    Db other(path_, kOpen);
+    other.exec("CREATE TABLE big (v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+               "INSERT INTO big SELECT zeroblob(3000) FROM n;");
+    EXPECT_EQ(query_rows(other, "SELECT length(v) FROM big", {}, first_int64).size(), 50u);
+    EXPECT_GE(populated_page_slots_in_use(), before + 20);  // the table's pages, one row each
+  }
+  EXPECT_LE(populated_page_slots_in_use(), before);
 }
 
 TEST(SqliteWal, SwitchWaitsWhileAnotherConnectionHoldsTheFile) {
