@@ -24,9 +24,12 @@ namespace {
 
 // The events of the json column of every row `sql` yields; a row whose text no longer reads as
 // an event (damaged, or written by a newer version) is skipped so that it never hides the rest
-// of the log.
-std::vector<Event> read_events(ledger::Ledger& ledger, std::string_view sql, const std::vector<Value>& values) {
+// of the log. Room for `expected` events is made first: a list of events regrown as it fills is
+// copied into fresh memory each time, where room never filled is never touched.
+std::vector<Event> read_events(ledger::Ledger& ledger, std::string_view sql, const std::vector<Value>& values,
+                               size_t expected = 0) {
   std::vector<Event> out;
+  out.reserve(expected);
   sqlite::for_each_row(ledger.db(), sql, values, [&](const Stmt& row) {
     try {
       out.push_back(event_from_json(row.text_view(0)));
@@ -102,8 +105,14 @@ std::vector<Event> events_of_learning(ledger::Ledger& ledger, std::string_view l
 
 std::vector<Event> events_of_learnings(ledger::Ledger& ledger, const std::vector<std::string>& learnings) {
   if (learnings.empty()) return {};
-  return read_events(ledger, "SELECT json FROM events WHERE learning IN (SELECT value FROM json_each(?1))",
-                     {ledger::json_text_list(learnings)});
+  // The rows found through the learning index are read in storage order (the row numbers in
+  // order), not learning by learning jumping about the table. A learning most often has its
+  // learned event and a few served or graded ones.
+  constexpr size_t kEventsPerLearning = 4;
+  return read_events(ledger,
+                     "SELECT json FROM events WHERE rowid IN "
+                     "(SELECT rowid FROM events WHERE learning IN (SELECT value FROM json_each(?1)))",
+                     {ledger::json_text_list(learnings)}, learnings.size() * kEventsPerLearning);
 }
 
 std::vector<std::string> learned_ids_without_episode(ledger::Ledger& ledger) {

@@ -589,7 +589,10 @@ LearningStates learning_states_of(ledger::Ledger& ledger, const std::vector<std:
       if (const auto* link = std::get_if<SupersededBy>(&e.body); link && !read.contains(link->by) &&
                                                                  std::find(next.begin(), next.end(), link->by) == next.end())
         next.push_back(link->by);
-    std::move(more.begin(), more.end(), std::back_inserter(events));
+    // Most often the first read is the only one: its events are kept as they are, where
+    // moving each into a growing list would fill fresh memory again.
+    if (events.empty()) events = std::move(more);
+    else std::move(more.begin(), more.end(), std::back_inserter(events));
   }
   LearningStates states = replay_events(events, device_id(ledger));
   std::erase_if(states, [&](const auto& entry) { return !wanted.contains(entry.first); });
