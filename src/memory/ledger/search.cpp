@@ -174,7 +174,8 @@ std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::
   // Equal scores keep the order the rows were matched in (storage order) either way. The rank
   // is bm25's, with the rows' sizes read in one pass when most rows match (see open_ledger).
   std::vector<int64_t> rows = sqlite::query_rows(
-      ledger.db(), "SELECT rowid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY episodes_rank(episodes_fts) LIMIT ?2",
+      ledger.db(),
+      "SELECT rowid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY episodes_rank(episodes_fts) LIMIT ?2",
       {expr, limit}, sqlite::first_int64);
   std::vector<std::string> uuids;
   uuids.reserve(rows.size());

@@ -58,35 +58,37 @@ class PageSlots {
   std::mutex mutex_;
 };
 
-sqlite3_mem_methods base;  // SQLite's own allocator
-PageSlots* slots = nullptr;
+sqlite3_mem_methods sqlite_allocator;  // SQLite's own
+PageSlots* page_slots = nullptr;
 
 void* page_malloc(int bytes) {
-  if (bytes > kPageBytes && static_cast<std::size_t>(bytes) <= slots->slot())
-    if (void* p = slots->take()) return p;
-  return base.xMalloc(bytes);
+  if (bytes > kPageBytes && static_cast<std::size_t>(bytes) <= page_slots->slot())
+    if (void* p = page_slots->take()) return p;
+  return sqlite_allocator.xMalloc(bytes);
 }
 
 void page_free(void* p) {
-  if (slots->owns(p)) slots->give(p);
-  else base.xFree(p);
+  if (page_slots->owns(p)) page_slots->give(p);
+  else sqlite_allocator.xFree(p);
 }
 
-int page_size_of(void* p) { return slots->owns(p) ? static_cast<int>(slots->slot()) : base.xSize(p); }
+int page_size_of(void* p) {
+  return page_slots->owns(p) ? static_cast<int>(page_slots->slot()) : sqlite_allocator.xSize(p);
+}
 
 void* page_realloc(void* p, int bytes) {
-  if (!slots->owns(p)) return base.xRealloc(p, bytes);
-  if (static_cast<std::size_t>(bytes) <= slots->slot()) return p;
-  void* moved = base.xMalloc(bytes);
+  if (!page_slots->owns(p)) return sqlite_allocator.xRealloc(p, bytes);
+  if (static_cast<std::size_t>(bytes) <= page_slots->slot()) return p;
+  void* moved = sqlite_allocator.xMalloc(bytes);
   if (!moved) return nullptr;
-  std::memcpy(moved, p, slots->slot());
-  slots->give(p);
+  std::memcpy(moved, p, page_slots->slot());
+  page_slots->give(p);
   return moved;
 }
 
-int page_roundup(int bytes) { return base.xRoundup(bytes); }
-int page_init(void*) { return base.xInit(base.pAppData); }
-void page_shutdown(void*) { base.xShutdown(base.pAppData); }
+int page_roundup(int bytes) { return sqlite_allocator.xRoundup(bytes); }
+int page_init(void*) { return sqlite_allocator.xInit(sqlite_allocator.pAppData); }
+void page_shutdown(void*) { sqlite_allocator.xShutdown(sqlite_allocator.pAppData); }
 
 }  // namespace
 
@@ -94,7 +96,7 @@ void use_populated_page_memory() {
   static const bool done = [] {
     int header = 0;
     if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
-    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base) != SQLITE_OK) return false;
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &sqlite_allocator) != SQLITE_OK) return false;
     std::unique_ptr<PopulatedMemory> block;
     try {
       block = std::make_unique<PopulatedMemory>(kBlockBytes);
@@ -102,13 +104,13 @@ void use_populated_page_memory() {
       return false;
     }
     // SQLite asks for a line rounded up as its allocator rounds.
-    const auto slot = static_cast<std::size_t>(base.xRoundup(kPageBytes + header));
+    const auto slot = static_cast<std::size_t>(sqlite_allocator.xRoundup(kPageBytes + header));
     auto made = std::make_unique<PageSlots>(std::move(block), slot);
     static sqlite3_mem_methods methods{page_malloc, page_free,     page_realloc, page_size_of,
                                        page_roundup, page_init, page_shutdown, nullptr};
-    slots = made.get();
+    page_slots = made.get();
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) {
-      slots = nullptr;
+      page_slots = nullptr;
       return false;
     }
     made.release();  // SQLite's for as long as the process runs
@@ -117,6 +119,6 @@ void use_populated_page_memory() {
   (void)done;
 }
 
-std::size_t populated_page_slots_in_use() { return slots ? slots->in_use() : 0; }
+std::size_t populated_page_slots_in_use() { return page_slots ? page_slots->in_use() : 0; }
 
 }  // namespace qb::sqlite

@@ -80,7 +80,8 @@ TEST_P(Fts5RankTest, ScoresAsBm25DoesBitForBit) {
     Transaction tx(db, TxMode::write);
     for (int i = 0; i < rows; ++i)
       db.execute("INSERT INTO t (id, body, note) VALUES (?1, ?2, ?3)",
-                 {std::to_string(i), random_text(rng, 1 + static_cast<int>(rng() % 30)), random_text(rng, static_cast<int>(rng() % 4))});
+                 {std::to_string(i), random_text(rng, 1 + static_cast<int>(rng() % 30)),
+                  random_text(rng, static_cast<int>(rng() % 4))});
     db.execute("DELETE FROM t WHERE rowid % 7 = 3");
     tx.commit();
   }
