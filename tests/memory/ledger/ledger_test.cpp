@@ -524,5 +524,36 @@ TEST_F(Search, FullTextQuoting) {
   EXPECT_EQ(uuids(ledger::query_episodes(ledger_, ledger::EpisodeWhere::without_vector)), std::vector<std::string>{"d"});
 }
 
+// The word search's own ranking orders as bm25() does, on notes like an agent's and prompts
+// like an agent's, where common words match most rows and rare ones a few; some rows were
+// stored again, which leaves gaps in the row numbers.
+TEST_F(Search, WordSearchRanksAsBm25) {
+  const char* tools[] = {"npm", "cargo", "pytest", "docker", "git", "make", "webpack", "node"};
+  const char* problems[] = {"fails on CI", "hangs after the upgrade", "reports a stale cache",
+                            "cannot find the config file", "runs out of memory"};
+  const char* fixes[] = {"clear the cache folder and run it again", "pin the version in the lockfile",
+                         "run it from the repository root", "raise the memory limit"};
+  std::vector<Episode> stored;
+  for (int i = 0; i < 400; ++i) {
+    Episode e = ep("u" + std::to_string(1000 + i), Space::team, "1");
+    e.text = std::string("When ") + tools[i % 8] + " " + problems[i * 7 % 5] + ", " + fixes[i * 3 % 4] +
+             (i % 9 ? "" : " then check the cache again") + ".";
+    ledger::store_vector(ledger_, e, {1.0f});
+    stored.push_back(e);
+  }
+  for (int i = 0; i < 400; i += 13) ledger::store_vector(ledger_, stored[static_cast<size_t>(i)], {1.0f});
+
+  const char* prompts[] = {"npm test fails on CI after upgrading node, the cache looks stale",
+                           "docker build hangs after the upgrade", "cache", "webpack", "zebra", "pin the version"};
+  for (const char* prompt : prompts) {
+    for (const char* joiner : {" OR ", " AND "}) {
+      std::vector<std::string> by_bm25 = sqlite::query_rows(
+          ledger_.db(), "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT 50",
+          {ledger::fts_query(prompt, joiner)}, sqlite::first_text);
+      EXPECT_EQ(ledger::fts_match(ledger_, prompt, joiner, 50), by_bm25) << prompt << joiner;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::memory::test
