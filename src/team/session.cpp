@@ -4,7 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -260,26 +262,49 @@ asio::awaitable<Reply> ask(p2p::BiStream& stream, const Request& request) {
   co_return read_reply(text_of(message));
 }
 
+// Reaches the member at `addr` while `work` runs on the pool, and returns the connection once
+// both are done: a first connection loads the TLS library and makes this device's certificate,
+// which takes about as long as reading the ledger for a request. An error of `work` comes first,
+// as if it had run alone, and the connection then goes.
+template <typename F>
+asio::awaitable<p2p::Connection> reach_while(p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr,
+                                             asio::any_io_executor pool, F& work) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, reach_error, conn, work_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, reach_teammate(endpoint, addr), asio::deferred),
+          asio::co_spawn(pool, sync::detail::call(std::ref(work)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (work_error) {
+    if (!reach_error) conn.close(0, "done");
+    std::rethrow_exception(work_error);
+  }
+  if (reach_error) std::rethrow_exception(reach_error);
+  co_return std::move(conn);
+}
+
 asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                             asio::any_io_executor pool, std::string team, std::string member) {
   TeamSyncReport report;
   report.peer = member;
   Request request = new_request(team);
+  TeamFile file;
   p2p::EndpointAddr addr;
-  auto prepare = [&] {
-    TeamFile file = load_team(*teams, team);
+  auto find = [&] {
+    file = load_team(*teams, team);
     auto known = file.addrs.find(member);
     addr = known != file.addrs.end() ? known->second : p2p::EndpointAddr{p2p::parse_endpoint_id(member), {}, {}, {}};
+  };
+  co_await sync::run_blocking(pool, find);
+  auto prepare = [&] {
     request.entries = file.log.entries;
-    request.addrs = file.addrs;
+    request.addrs = std::move(file.addrs);
     request.addrs[teams->id] = endpoint.addr();
     for (const auto& e : shareable_learnings(*teams, team, apply_log(file.log))) request.have.push_back(e.uuid);
     const auto keys = device_project_keys(*teams, team);
     request.projects = std::set<std::string>(keys.begin(), keys.end());
   };
-  co_await sync::run_blocking(pool, prepare);
-
-  p2p::Connection conn = co_await reach_teammate(endpoint, addr);
+  p2p::Connection conn = co_await reach_while(endpoint, addr, pool, prepare);
   p2p::BiStream first = co_await conn.open_bi();
   Reply reply = co_await ask(first, request);
   if (!reply.ok) {
