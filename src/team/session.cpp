@@ -105,7 +105,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
 // memory, so only a few of them may hold a large file; small ones are many to a connection (as
 // many as an asker keeps in flight), as a run of them costs hand-overs between threads more than
 // reading.
-constexpr size_t kParallelBlobAnswers = 32;
+constexpr size_t kParallelBlobAnswers = 64;
 constexpr size_t kParallelLargeAnswers = 2;
 constexpr uint64_t kLargeAnswerBytes = 1 << 20;
 // A connection keeps the buffers of small replies only: a few MiB at most while it lasts.
@@ -670,7 +670,7 @@ void block_on(asio::any_io_executor io, asio::awaitable<void> op) {
 // A run of file requests keeps this many in flight on one connection, and no more announced
 // bytes than kBatchBytes beyond the first, so that a run of large files holds only a few of them
 // in memory while small files do not pay a round trip each.
-constexpr size_t kBatchRequests = 32;
+constexpr size_t kBatchRequests = 64;
 constexpr uint64_t kBatchBytes = 32ull << 20;
 
 // One member's part of a run. The connection is only touched on the endpoint's executor; the
@@ -744,49 +744,62 @@ std::vector<size_t> ask_member_for_blobs(asio::any_io_executor io, const std::sh
   uint64_t bytes = 0;
   failed = false;
   std::string content, copy;  // kept from one file to the next
+  using Arrival = std::pair<size_t, std::variant<std::vector<uint8_t>, std::exception_ptr>>;
+  std::deque<Arrival> arrived_now;
   for (;;) {
+    std::vector<std::pair<size_t, Request>> asks;
     while (!failed && next < todo.size() && in_flight < kBatchRequests &&
            (in_flight == 0 || bytes + wants[todo[next]].size <= kBatchBytes)) {
       const size_t index = todo[next++];
       Request request = new_request(team);
       request.kind = RequestKind::blob;
       request.blob = wants[index].sha256;
-      asio::co_spawn(io, ask_in_run(run, std::move(request)),
-                     [run, index](std::exception_ptr e, std::vector<uint8_t> message) {
-                       std::lock_guard lock(run->mutex);
-                       if (e) run->done.emplace_back(index, e);
-                       else run->done.emplace_back(index, std::move(message));
-                       run->ready.notify_one();
-                     });
+      asks.emplace_back(index, std::move(request));
       ++in_flight;
       bytes += wants[index].size;
     }
+    // One hand-over to the endpoint's thread for all of them, rather than a wake-up of it each.
+    if (!asks.empty())
+      asio::post(io, [io, run, asks = std::move(asks)]() mutable {
+        for (auto& ask : asks) {
+          const size_t index = ask.first;
+          asio::co_spawn(io, ask_in_run(run, std::move(ask.second)),
+                         [run, index](std::exception_ptr e, std::vector<uint8_t> message) {
+                           std::lock_guard lock(run->mutex);
+                           if (e) run->done.emplace_back(index, e);
+                           else run->done.emplace_back(index, std::move(message));
+                           run->ready.notify_one();
+                         });
+        }
+      });
     if (in_flight == 0) break;
-    std::pair<size_t, std::variant<std::vector<uint8_t>, std::exception_ptr>> item;
     {
+      // Every reply that has arrived, taken at one wake-up.
       std::unique_lock lock(run->mutex);
       run->ready.wait(lock, [&] { return !run->done.empty(); });
-      item = std::move(run->done.front());
-      run->done.pop_front();
+      arrived_now.swap(run->done);
     }
-    --in_flight;
-    bytes -= wants[item.first].size;
-    bool arrived = false;
-    if (auto* message = std::get_if<std::vector<uint8_t>>(&item.second)) {
-      try {
-        std::optional<std::string_view> blob;
-        const Reply reply = read_reply_keeping_blob(text_of(*message), blob, copy);
-        if (reply.ok && blob && base64_decode_into(content, *blob)) {
-          take(wants[item.first].sha256, content);
-          arrived = true;
+    for (; !arrived_now.empty(); arrived_now.pop_front()) {
+      Arrival& item = arrived_now.front();
+      --in_flight;
+      bytes -= wants[item.first].size;
+      bool arrived = false;
+      if (auto* message = std::get_if<std::vector<uint8_t>>(&item.second)) {
+        try {
+          std::optional<std::string_view> blob;
+          const Reply reply = read_reply_keeping_blob(text_of(*message), blob, copy);
+          if (reply.ok && blob && base64_decode_into(content, *blob)) {
+            take(wants[item.first].sha256, content);
+            arrived = true;
+          }
+        } catch (const std::exception&) {
         }
-      } catch (const std::exception&) {
+        run->give_back(std::move(*message));
+      } else {
+        failed = true;  // what is left goes to the next member
       }
-      run->give_back(std::move(*message));
-    } else {
-      failed = true;  // what is left goes to the next member
+      if (!arrived) missed.push_back(item.first);
     }
-    if (!arrived) missed.push_back(item.first);
   }
   for (; next < todo.size(); ++next) missed.push_back(todo[next]);
   return missed;
