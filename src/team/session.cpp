@@ -265,7 +265,8 @@ asio::awaitable<Reply> ask(p2p::BiStream& stream, const Request& request) {
 // Reaches the member at `addr` while `work` runs on the pool, and returns the connection once
 // both are done: a first connection loads the TLS library and makes this device's certificate,
 // which takes about as long as reading the ledger for a request. An error of `work` comes first,
-// as if it had run alone: the reaching is called off, or the connection it made goes.
+// as if it had run alone, and the connection then goes. Neither is called off when the other
+// fails: `work` runs on another thread, where a call-off would race with its end.
 template <typename F>
 asio::awaitable<p2p::Connection> reach_while(p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr,
                                              asio::any_io_executor pool, F& work) {
@@ -274,7 +275,7 @@ asio::awaitable<p2p::Connection> reach_while(p2p::Endpoint& endpoint, const p2p:
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, reach_teammate(endpoint, addr), asio::deferred),
           asio::co_spawn(pool, sync::detail::call(std::ref(work)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (work_error) {
     if (!reach_error) conn.close(0, "done");
     std::rethrow_exception(work_error);
