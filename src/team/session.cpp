@@ -4,9 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -262,26 +260,48 @@ asio::awaitable<Reply> ask(p2p::BiStream& stream, const Request& request) {
   co_return read_reply(text_of(message));
 }
 
+// A reaching of a member that runs on its own: it owns what it uses, so that it may end after
+// the coroutine that started it.
+struct Reaching {
+  explicit Reaching(const asio::any_io_executor& ex) : done(ex) {}
+  std::optional<p2p::Connection> conn;
+  std::exception_ptr error;
+  bool finished = false;
+  async::Signal done;
+};
+
+asio::awaitable<p2p::Connection> reach_owned(p2p::Endpoint endpoint, p2p::EndpointAddr addr) {
+  co_return co_await reach_teammate(endpoint, addr);
+}
+
 // Reaches the member at `addr` while `work` runs on the pool, and returns the connection once
 // both are done: a first connection loads the TLS library and makes this device's certificate,
 // which takes about as long as reading the ledger for a request. An error of `work` comes first,
-// as if it had run alone, and the connection then goes. Neither is called off when the other
-// fails: `work` runs on another thread, where a call-off would race with its end.
+// as if it had run alone, and the connection then goes.
 template <typename F>
-asio::awaitable<p2p::Connection> reach_while(p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr,
+asio::awaitable<p2p::Connection> reach_while(const p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr,
                                              asio::any_io_executor pool, F& work) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, reach_error, conn, work_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, reach_teammate(endpoint, addr), asio::deferred),
-          asio::co_spawn(pool, sync::detail::call(std::ref(work)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  const auto ex = co_await asio::this_coro::executor;
+  auto reaching = std::make_shared<Reaching>(ex);
+  asio::co_spawn(ex, reach_owned(endpoint, addr), [reaching](std::exception_ptr e, p2p::Connection conn) {
+    if (e) reaching->error = e;
+    else reaching->conn = std::move(conn);
+    reaching->finished = true;
+    reaching->done.notify();
+  });
+  std::exception_ptr work_error;
+  try {
+    co_await sync::run_blocking(pool, std::ref(work));
+  } catch (...) {
+    work_error = std::current_exception();
+  }
+  while (!reaching->finished) co_await reaching->done.wait();
   if (work_error) {
-    if (!reach_error) conn.close(0, "done");
+    if (reaching->conn) reaching->conn->close(0, "done");
     std::rethrow_exception(work_error);
   }
-  if (reach_error) std::rethrow_exception(reach_error);
-  co_return std::move(conn);
+  if (reaching->error) std::rethrow_exception(reaching->error);
+  co_return std::move(*reaching->conn);
 }
 
 asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
