@@ -10,6 +10,7 @@
 #include "library/manifest.hpp"
 #include "platform/async/side_lane.hpp"
 #include "platform/crypto/hash.hpp"
+#include "platform/crypto/openssl_choice.hpp"
 #include "memory/teamsync/worker_client.hpp"
 #include "platform/error.hpp"
 
@@ -144,8 +145,14 @@ void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants, const Blob
   if (!batch || wants.empty()) return;
   std::vector<BlobWant> unique;
   std::set<std::string> seen;
+  uint64_t total = 0;
   for (const BlobWant& w : wants)
-    if (seen.insert(w.sha256).second) unique.push_back(w);
+    if (seen.insert(w.sha256).second) {
+      unique.push_back(w);
+      total += w.size;
+    }
+  // Each content is hashed and decoded on arrival: the faster coders are made ready meanwhile.
+  open_openssl_ahead(total);
   BlobWriters writers(lib);
   const auto take = [&](const std::string& sha256, std::string_view bytes) {
     // A damaged content is met again, with its error, by fetch_blob.

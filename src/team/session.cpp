@@ -103,7 +103,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
 // memory, so only a few of them may hold a large file; small ones are many to a connection (as
 // many as an asker keeps in flight), as a run of them costs hand-overs between threads more than
 // reading.
-constexpr size_t kParallelBlobAnswers = 32;
+constexpr size_t kParallelBlobAnswers = 64;
 constexpr size_t kParallelLargeAnswers = 2;
 constexpr uint64_t kLargeAnswerBytes = 1 << 20;
 // A connection keeps the buffers of small replies only: a few MiB at most while it lasts.
@@ -260,26 +260,72 @@ asio::awaitable<Reply> ask(p2p::BiStream& stream, const Request& request) {
   co_return read_reply(text_of(message));
 }
 
+// A reaching of a member that runs on its own: it owns what it uses, so that it may end after
+// the coroutine that started it.
+struct Reaching {
+  explicit Reaching(const asio::any_io_executor& ex) : done(ex) {}
+  std::optional<p2p::Connection> conn;
+  std::exception_ptr error;
+  bool finished = false;
+  async::Signal done;
+};
+
+asio::awaitable<p2p::Connection> reach_owned(p2p::Endpoint endpoint, p2p::EndpointAddr addr) {
+  co_return co_await reach_teammate(endpoint, addr);
+}
+
+// Reaches the member at `addr` while `work` runs on the pool, and returns the connection once
+// both are done: a first connection loads the TLS library and makes this device's certificate,
+// which takes about as long as reading the ledger for a request. An error of `work` comes first,
+// as if it had run alone, and the connection then goes.
+template <typename F>
+asio::awaitable<p2p::Connection> reach_while(const p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr,
+                                             asio::any_io_executor pool, F& work) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto reaching = std::make_shared<Reaching>(ex);
+  asio::co_spawn(ex, reach_owned(endpoint, addr), [reaching](std::exception_ptr e, p2p::Connection conn) {
+    if (e) reaching->error = e;
+    else reaching->conn = std::move(conn);
+    reaching->finished = true;
+    reaching->done.notify();
+  });
+  std::exception_ptr work_error;
+  try {
+    co_await sync::run_blocking(pool, std::ref(work));
+  } catch (...) {
+    work_error = std::current_exception();
+  }
+  while (!reaching->finished) co_await reaching->done.wait();
+  if (work_error) {
+    if (reaching->conn) reaching->conn->close(0, "done");
+    std::rethrow_exception(work_error);
+  }
+  if (reaching->error) std::rethrow_exception(reaching->error);
+  co_return std::move(*reaching->conn);
+}
+
 asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                             asio::any_io_executor pool, std::string team, std::string member) {
   TeamSyncReport report;
   report.peer = member;
   Request request = new_request(team);
+  TeamFile file;
   p2p::EndpointAddr addr;
-  auto prepare = [&] {
-    TeamFile file = load_team(*teams, team);
+  auto find = [&] {
+    file = load_team(*teams, team);
     auto known = file.addrs.find(member);
     addr = known != file.addrs.end() ? known->second : p2p::EndpointAddr{p2p::parse_endpoint_id(member), {}, {}, {}};
+  };
+  co_await sync::run_blocking(pool, find);
+  auto prepare = [&] {
     request.entries = file.log.entries;
-    request.addrs = file.addrs;
+    request.addrs = std::move(file.addrs);
     request.addrs[teams->id] = endpoint.addr();
     for (const auto& e : shareable_learnings(*teams, team, apply_log(file.log))) request.have.push_back(e.uuid);
     const auto keys = device_project_keys(*teams, team);
     request.projects = std::set<std::string>(keys.begin(), keys.end());
   };
-  co_await sync::run_blocking(pool, prepare);
-
-  p2p::Connection conn = co_await reach_teammate(endpoint, addr);
+  p2p::Connection conn = co_await reach_while(endpoint, addr, pool, prepare);
   p2p::BiStream first = co_await conn.open_bi();
   Reply reply = co_await ask(first, request);
   if (!reply.ok) {
@@ -645,7 +691,7 @@ void block_on(asio::any_io_executor io, asio::awaitable<void> op) {
 // A run of file requests keeps this many in flight on one connection, and no more announced
 // bytes than kBatchBytes beyond the first, so that a run of large files holds only a few of them
 // in memory while small files do not pay a round trip each.
-constexpr size_t kBatchRequests = 32;
+constexpr size_t kBatchRequests = 64;
 constexpr uint64_t kBatchBytes = 32ull << 20;
 
 // One member's part of a run. The connection is only touched on the endpoint's executor; the
@@ -719,49 +765,62 @@ std::vector<size_t> ask_member_for_blobs(asio::any_io_executor io, const std::sh
   uint64_t bytes = 0;
   failed = false;
   std::string content, copy;  // kept from one file to the next
+  using Arrival = std::pair<size_t, std::variant<std::vector<uint8_t>, std::exception_ptr>>;
+  std::deque<Arrival> arrived_now;
   for (;;) {
+    std::vector<std::pair<size_t, Request>> asks;
     while (!failed && next < todo.size() && in_flight < kBatchRequests &&
            (in_flight == 0 || bytes + wants[todo[next]].size <= kBatchBytes)) {
       const size_t index = todo[next++];
       Request request = new_request(team);
       request.kind = RequestKind::blob;
       request.blob = wants[index].sha256;
-      asio::co_spawn(io, ask_in_run(run, std::move(request)),
-                     [run, index](std::exception_ptr e, std::vector<uint8_t> message) {
-                       std::lock_guard lock(run->mutex);
-                       if (e) run->done.emplace_back(index, e);
-                       else run->done.emplace_back(index, std::move(message));
-                       run->ready.notify_one();
-                     });
+      asks.emplace_back(index, std::move(request));
       ++in_flight;
       bytes += wants[index].size;
     }
+    // One hand-over to the endpoint's thread for all of them, rather than a wake-up of it each.
+    if (!asks.empty())
+      asio::post(io, [io, run, asks = std::move(asks)]() mutable {
+        for (auto& ask : asks) {
+          const size_t index = ask.first;
+          asio::co_spawn(io, ask_in_run(run, std::move(ask.second)),
+                         [run, index](std::exception_ptr e, std::vector<uint8_t> message) {
+                           std::lock_guard lock(run->mutex);
+                           if (e) run->done.emplace_back(index, e);
+                           else run->done.emplace_back(index, std::move(message));
+                           run->ready.notify_one();
+                         });
+        }
+      });
     if (in_flight == 0) break;
-    std::pair<size_t, std::variant<std::vector<uint8_t>, std::exception_ptr>> item;
     {
+      // Every reply that has arrived, taken at one wake-up.
       std::unique_lock lock(run->mutex);
       run->ready.wait(lock, [&] { return !run->done.empty(); });
-      item = std::move(run->done.front());
-      run->done.pop_front();
+      arrived_now.swap(run->done);
     }
-    --in_flight;
-    bytes -= wants[item.first].size;
-    bool arrived = false;
-    if (auto* message = std::get_if<std::vector<uint8_t>>(&item.second)) {
-      try {
-        std::optional<std::string_view> blob;
-        const Reply reply = read_reply_keeping_blob(text_of(*message), blob, copy);
-        if (reply.ok && blob && base64_decode_into(content, *blob)) {
-          take(wants[item.first].sha256, content);
-          arrived = true;
+    for (; !arrived_now.empty(); arrived_now.pop_front()) {
+      Arrival& item = arrived_now.front();
+      --in_flight;
+      bytes -= wants[item.first].size;
+      bool arrived = false;
+      if (auto* message = std::get_if<std::vector<uint8_t>>(&item.second)) {
+        try {
+          std::optional<std::string_view> blob;
+          const Reply reply = read_reply_keeping_blob(text_of(*message), blob, copy);
+          if (reply.ok && blob && base64_decode_into(content, *blob)) {
+            take(wants[item.first].sha256, content);
+            arrived = true;
+          }
+        } catch (const std::exception&) {
         }
-      } catch (const std::exception&) {
+        run->give_back(std::move(*message));
+      } else {
+        failed = true;  // what is left goes to the next member
       }
-      run->give_back(std::move(*message));
-    } else {
-      failed = true;  // what is left goes to the next member
+      if (!arrived) missed.push_back(item.first);
     }
-    if (!arrived) missed.push_back(item.first);
   }
   for (; next < todo.size(); ++next) missed.push_back(todo[next]);
   return missed;

@@ -1,11 +1,14 @@
 // Error reports, time texts, ids, digests and text cutting.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "lazy_bind.h"
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/ids.hpp"
+#include "platform/crypto/openssl_choice.hpp"
 #include "platform/error.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/text.hpp"
@@ -151,6 +154,33 @@ TEST(Sha256, SmallInputsAddingUpTo64KiBOpenOpenSsl) {
   EXPECT_TRUE(qb_lazy_opened("libssl.so.3"));
   EXPECT_LE(hashed, 16);  // by 64 KiB at the latest (earlier tests of the process may count)
   EXPECT_EQ(sha256_hex(text), "c93eee2d0db02f10acc7460d9576e122dcf8cd53c4bf8dfcae1b3e74ebcfff5a");
+}
+
+// A pull that is about to receive files has OpenSSL opened on a thread of its own: less than
+// 64 KiB on the way opens nothing; more opens it with no input coded yet, and the digests and
+// texts coded while it opens and after are the same as libsodium's.
+TEST(Sha256, OpenedAheadForInputsOnTheirWay) {
+  if (qb_lazy_opened("libssl.so.3")) GTEST_SKIP() << "an earlier test of this process opened OpenSSL";
+  const std::string text(4096, 'a');
+  const std::string digest = "c93eee2d0db02f10acc7460d9576e122dcf8cd53c4bf8dfcae1b3e74ebcfff5a";
+  const std::string coded = base64_encode(text);
+  open_openssl_ahead(65535);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(qb_lazy_opened("libssl.so.3"));
+  open_openssl_ahead(65536);
+  for (int i = 0; i < 20; ++i) {  // as files arrive while it opens
+    EXPECT_EQ(sha256_hex(text), digest);
+    EXPECT_EQ(base64_encode(text), coded);
+    EXPECT_EQ(base64_decode(coded), text);
+  }
+  EXPECT_EQ(sha256_hex(std::string(65536, 'a')), "bf718b6f653bebc184e1479f1935b8da974d701b893afcf49e701f3e2f9f9c5a");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!qb_lazy_opened("libssl.so.3") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(qb_lazy_opened("libssl.so.3"));
+  EXPECT_EQ(sha256_hex(text), digest);
+  EXPECT_EQ(base64_encode(text), coded);
+  EXPECT_EQ(base64_decode(coded), text);
 }
 
 TEST(FirstChars, CutsOnCharacters) {

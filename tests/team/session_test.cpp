@@ -25,6 +25,7 @@
 #include "platform/fs/files.hpp"
 #include "team/signatures.hpp"
 #include "team/append.hpp"
+#include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
 #include "team/membership.hpp"
 #include "memory/ledger/ledger.hpp"
@@ -393,6 +394,21 @@ TEST(TeamSession, LearningsGoBothWaysInOneSync) {
   EXPECT_EQ(memory::ledger::episode_by_uuid(lb, from_a)->author, "Ann");
   const TeamSyncReport again = b.sync_with(team, a.teams->id);
   EXPECT_EQ(again.received + again.sent, 0u);
+}
+
+// The member is reached while the request is made from the ledger: a ledger that cannot be read
+// fails the sync with its own error, as when nothing had been sent yet, and once it is readable
+// again the next sync goes through.
+TEST(TeamSession, AnUnreadableLedgerFailsTheSyncWithItsOwnError) {
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  testing::write_file(b.teams->ledger_file, std::string(8192, 'x'));
+  const std::string own = error_of([&] { shareable_learnings(*b.teams, team, apply_log(load_team(*b.teams, team).log)); });
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(error_of([&] { b.sync_with(team, a.teams->id); }), own);
+  std::filesystem::remove(b.teams->ledger_file);
+  const TeamSyncReport report = b.sync_with(team, a.teams->id);
+  EXPECT_EQ(report.peer, a.teams->id);
 }
 
 }  // namespace

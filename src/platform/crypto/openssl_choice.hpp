@@ -12,4 +12,9 @@ namespace qb {
 // once such inputs add up to 64 KiB, in one shared file or in several small ones.
 bool use_openssl_for(std::size_t size, std::size_t faster_from);
 
+// Inputs adding up to `total` bytes are on their way (the files of a pull): when they would open
+// OpenSSL, it is opened now on a thread of its own. Until it is open, small inputs go to
+// libsodium rather than wait for the loading; one of 64 KiB or more waits.
+void open_openssl_ahead(std::size_t total);
+
 }  // namespace qb
