@@ -94,8 +94,8 @@ boost::asio::awaitable<void> run(Cli cli, async::Runtime& runtime) {
   auto fetcher = std::make_shared<commands::CommandFetcher>(runtime);
   const bool installed = library::set_teammate_fetcher(
       [fetcher](const std::string& sha256) { return fetcher->fetch(sha256); },
-      [fetcher](const std::vector<library::BlobWant>& wants, const library::BlobTaker& take) {
-        fetcher->fetch_many(wants, take);
+      [fetcher](library::Library& lib, const std::vector<library::BlobWant>& wants, const library::BlobTaker& take) {
+        fetcher->fetch_many(lib, wants, take);
       });
   std::exception_ptr failure;
   try {

@@ -166,8 +166,9 @@ void start_peer_endpoint(DesktopContext& context) {
           if (!held) throw Error("no teammate can send files now");
           return held->one(sha256);
         },
-        [fetchers](const std::vector<library::BlobWant>& wants, const library::BlobTaker& take) {
-          if (auto held = fetchers.lock()) held->many(wants, take);
+        [fetchers](library::Library& lib, const std::vector<library::BlobWant>& wants,
+                   const library::BlobTaker& take) {
+          if (auto held = fetchers.lock()) held->many(lib, wants, take);
         });
   }
   start_paired_device_watch(context, inner, ShellStartAtLogin::for_this_app());

@@ -162,7 +162,7 @@ void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants, const Blob
     });
   };
   try {
-    batch(unique, take);
+    batch(lib, unique, take);
   } catch (const std::exception&) {
   }
   writers.finish();

@@ -25,9 +25,10 @@ struct BlobWant {
 // only during the call.
 using BlobTaker = std::function<void(const std::string& sha256, std::string_view bytes)>;
 // Asks the team's members for many contents in one run, with requests in flight together; each
-// content that arrives goes to the taker. What does not arrive is left to fetch_blob, which says
-// why.
-using TeammateBatchFetcher = std::function<void(const std::vector<BlobWant>& wants, const BlobTaker& take)>;
+// content that arrives goes to the taker. `lib`, the caller's open library, says which teams list
+// each content. What does not arrive is left to fetch_blob, which says why.
+using TeammateBatchFetcher =
+    std::function<void(Library& lib, const std::vector<BlobWant>& wants, const BlobTaker& take)>;
 
 // "team/{team id}/library/": where the team's library lies in the worker's storage.
 std::string library_prefix(std::string_view team_id);

@@ -148,24 +148,21 @@ std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_from(library::Lib
 
 }  // namespace
 
-std::pair<VersionMap, std::vector<std::string>> library_inventory(const Teams& teams, std::string_view team,
-                                                                  const TeamState& state) {
-  library::Library lib = open_team_library(teams);
+std::pair<VersionMap, std::vector<std::string>> library_inventory(library::Library& lib, const Teams& teams,
+                                                                  std::string_view team, const TeamState& state) {
   return inventory_of(lib, collections_of_team(lib, teams, team, state));
 }
 
-std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_library(const Teams& teams, std::string_view team,
-                                                                       const TeamState& state,
+std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_library(library::Library& lib, const Teams& teams,
+                                                                       std::string_view team, const TeamState& state,
                                                                        const VersionMap& their_versions,
                                                                        const std::vector<std::string>& their_indexes) {
-  library::Library lib = open_team_library(teams);
   return answer_from(lib, collections_of_team(lib, teams, team, state), their_versions, their_indexes);
 }
 
-LibraryAnswer answer_library_and_inventory(const Teams& teams, std::string_view team, const TeamState& state,
-                                           const VersionMap& their_versions,
+LibraryAnswer answer_library_and_inventory(library::Library& lib, const Teams& teams, std::string_view team,
+                                           const TeamState& state, const VersionMap& their_versions,
                                            const std::vector<std::string>& their_indexes) {
-  library::Library lib = open_team_library(teams);
   std::vector<Manifest> collections = collections_of_team(lib, teams, team, state);
   LibraryAnswer out;
   std::tie(out.have, out.have_indexes) = inventory_of(lib, collections);
@@ -173,10 +170,8 @@ LibraryAnswer answer_library_and_inventory(const Teams& teams, std::string_view 
   return out;
 }
 
-size_t import_library(const Teams& teams, std::string_view team, const TeamState& state, std::vector<Manifest> manifests,
-                      std::vector<LibIndex> indexes) {
-  if (manifests.empty() && indexes.empty()) return 0;  // most finals bring nothing to store
-  library::Library lib = open_team_library(teams);
+size_t import_library(library::Library& lib, std::string_view team, const TeamState& state,
+                      std::vector<Manifest> manifests, std::vector<LibIndex> indexes) {
   std::set<std::string> accepted;
   size_t stored = 0;
   for (Manifest& m : manifests) {

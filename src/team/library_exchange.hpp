@@ -31,13 +31,16 @@ std::string version_key(const library::Manifest& manifest);
 // Claims and signs this device's own collections (added here, not yet signed) for the team when
 // it is an active member, then lists the team's signed collections by id.
 std::vector<library::Manifest> team_collections(const Teams& teams, std::string_view team, const TeamState& state);
+// The functions below work on the team's library as the caller opened it (open_team_library),
+// so that the steps of one exchange share one open.
+
 // Collection id -> version, and the hashes whose index this device holds.
-std::pair<VersionMap, std::vector<std::string>> library_inventory(const Teams& teams, std::string_view team,
-                                                                  const TeamState& state);
+std::pair<VersionMap, std::vector<std::string>> library_inventory(library::Library& lib, const Teams& teams,
+                                                                  std::string_view team, const TeamState& state);
 // The collections the other side lacks or holds older, and the indexes of their files it lacks
 // (hash, base64 of the gzip index), within the budgets.
 std::pair<std::vector<library::Manifest>, std::vector<LibIndex>> answer_library(
-    const Teams& teams, std::string_view team, const TeamState& state, const VersionMap& their_versions,
+    library::Library& lib, const Teams& teams, std::string_view team, const TeamState& state, const VersionMap& their_versions,
     const std::vector<std::string>& their_indexes);
 // What a library request is answered with: answer_library's and library_inventory's results from
 // one open library and one reading of the team's collections.
@@ -47,13 +50,13 @@ struct LibraryAnswer {
   VersionMap have;
   std::vector<std::string> have_indexes;
 };
-LibraryAnswer answer_library_and_inventory(const Teams& teams, std::string_view team, const TeamState& state,
-                                           const VersionMap& their_versions,
+LibraryAnswer answer_library_and_inventory(library::Library& lib, const Teams& teams, std::string_view team,
+                                           const TeamState& state, const VersionMap& their_versions,
                                            const std::vector<std::string>& their_indexes);
 // Stores the received collections that pass every check (member signer of this team, valid ids,
 // hashes and paths, a good signature, newer than the stored one) with the signer's name as
 // author, then the indexes of their files. Returns how many collections were stored.
-size_t import_library(const Teams& teams, std::string_view team, const TeamState& state,
+size_t import_library(library::Library& lib, std::string_view team, const TeamState& state,
                       std::vector<library::Manifest> manifests, std::vector<LibIndex> indexes);
 
 }  // namespace qb::team

@@ -73,7 +73,9 @@ Reply answer_library_request(const Teams& teams, std::string_view asker, const R
   check_both_active(teams, state, asker);
   Reply reply;
   reply.ok = true;
-  LibraryAnswer answer = answer_library_and_inventory(teams, request.team, state, request.collections, request.indexes);
+  library::Library lib = open_team_library(teams);
+  LibraryAnswer answer =
+      answer_library_and_inventory(lib, teams, request.team, state, request.collections, request.indexes);
   reply.collections = std::move(answer.collections);
   reply.lib_indexes = std::move(answer.indexes);
   reply.lib_have = std::move(answer.have);

@@ -92,7 +92,9 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
       if (!find_member(state, asker)) return;
       merge_backup_keys(*teams, request.team, std::move(final.keys));
       import_team_learnings(*teams, request.team, state, std::move(final.episodes));
-      import_library(*teams, request.team, state, std::move(final.collections), std::move(final.lib_indexes));
+      if (final.collections.empty() && final.lib_indexes.empty()) return;  // most finals bring nothing to store
+      library::Library lib = open_team_library(*teams);
+      import_library(lib, request.team, state, std::move(final.collections), std::move(final.lib_indexes));
     };
     co_await sync::run_blocking(pool, apply);
   }
@@ -369,9 +371,12 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     Request lib_request = new_request(team);
     lib_request.kind = RequestKind::library;
     TeamState state;
+    // One open of the library for the whole exchange, used by one pool thread at a time.
+    std::optional<library::Library> library;
     auto holdings = [&] {
       state = apply_log(load_team(*teams, team).log);
-      std::tie(lib_request.collections, lib_request.indexes) = library_inventory(*teams, team, state);
+      library.emplace(open_team_library(*teams));
+      std::tie(lib_request.collections, lib_request.indexes) = library_inventory(*library, *teams, team, state);
     };
     co_await sync::run_blocking(pool, holdings);
     p2p::BiStream second = co_await conn.open_bi();
@@ -379,9 +384,9 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     if (!lib.ok) throw Error(lib.error.value_or("the member refused"));
     Final lib_final;
     auto store = [&] {
-      report.collections = import_library(*teams, team, state, std::move(lib.collections), std::move(lib.lib_indexes));
+      report.collections = import_library(*library, team, state, std::move(lib.collections), std::move(lib.lib_indexes));
       std::tie(lib_final.collections, lib_final.lib_indexes) =
-          answer_library(*teams, team, state, lib.lib_have, lib.have_indexes);
+          answer_library(*library, *teams, team, state, lib.lib_have, lib.have_indexes);
     };
     co_await sync::run_blocking(pool, store);
     std::string text;
@@ -829,11 +834,10 @@ std::vector<size_t> ask_member_for_blobs(asio::any_io_executor io, const std::sh
 // The batch form of fetch_over: the teams whose collections list each content, then each team's
 // members one after another, each asked for what the ones before did not give.
 void fetch_many(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint, asio::any_io_executor io,
-                std::shared_ptr<BlobConnections> connections, const std::vector<library::BlobWant>& wants,
-                const library::BlobTaker& take) {
+                std::shared_ptr<BlobConnections> connections, library::Library& lib,
+                const std::vector<library::BlobWant>& wants, const library::BlobTaker& take) {
   std::map<std::string, std::vector<size_t>> by_team;
   {
-    library::Library lib = open_team_library(*teams);
     std::vector<std::string> hashes;
     for (const library::BlobWant& w : wants)
       if (library::is_sha256_hex(w.sha256)) hashes.push_back(w.sha256);
@@ -905,9 +909,9 @@ TeammateFetchers teammate_fetchers(std::shared_ptr<Teams> teams, p2p::Endpoint e
   out.one = [teams, endpoint, io, connections](const std::string& sha256) {
     return block_on(io, fetch_over(teams, endpoint, connections, sha256));
   };
-  out.many = [teams, endpoint, io, connections](const std::vector<library::BlobWant>& wants,
+  out.many = [teams, endpoint, io, connections](library::Library& lib, const std::vector<library::BlobWant>& wants,
                                                 const library::BlobTaker& take) {
-    fetch_many(teams, endpoint, io, connections, wants, take);
+    fetch_many(teams, endpoint, io, connections, lib, wants, take);
   };
   return out;
 }

@@ -51,9 +51,11 @@ TEST(TeamLibraryExchange, OwnCollectionsAreSignedSentWithTheirIndexesAndStoredUn
     library::upsert_collection(lib, pulled, std::nullopt, false, std::string("k"));
   }
 
-  auto [versions, held] = library_inventory(*b.teams, team, b.state(team));
+  auto lib_a = a.lib();
+  auto lib_b = b.lib();
+  auto [versions, held] = library_inventory(lib_b, *b.teams, team, b.state(team));
   EXPECT_TRUE(versions.empty());
-  auto [sent, indexes] = answer_library(*a.teams, team, a.state(team), versions, held);
+  auto [sent, indexes] = answer_library(lib_a, *a.teams, team, a.state(team), versions, held);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].collection, "docs");
   EXPECT_EQ(sent[0].by, a.teams->id);
@@ -62,8 +64,7 @@ TEST(TeamLibraryExchange, OwnCollectionsAreSignedSentWithTheirIndexesAndStoredUn
 
   library::Manifest forged = sent[0];
   forged.collection = "forged";
-  EXPECT_EQ(import_library(*b.teams, team, b.state(team), {sent[0], forged}, indexes), 1u);
-  auto lib_b = b.lib();
+  EXPECT_EQ(import_library(lib_b, team, b.state(team), {sent[0], forged}, indexes), 1u);
   const library::Manifest stored = *library::collection_manifest(lib_b, "docs");
   EXPECT_EQ(stored.author, "Ann");
   EXPECT_EQ(library::collection_manifest(lib_b, "forged"), std::nullopt);
@@ -71,17 +72,17 @@ TEST(TeamLibraryExchange, OwnCollectionsAreSignedSentWithTheirIndexesAndStoredUn
   EXPECT_FALSE(library::search_library(lib_b, "release train", 5, std::nullopt).empty());
 
   // B now holds that version: nothing more to send, and B does not re-sign it as its own.
-  auto [versions_b, held_b] = library_inventory(*b.teams, team, b.state(team));
+  auto [versions_b, held_b] = library_inventory(lib_b, *b.teams, team, b.state(team));
   EXPECT_EQ(versions_b.at("docs").second, a.teams->id);
   EXPECT_EQ(held_b.size(), 1u);
-  auto [again, again_indexes] = answer_library(*a.teams, team, a.state(team), versions_b, held_b);
+  auto [again, again_indexes] = answer_library(lib_a, *a.teams, team, a.state(team), versions_b, held_b);
   EXPECT_TRUE(again.empty());
   EXPECT_TRUE(again_indexes.empty());
   // An older version never replaces the stored one.
   library::Manifest older = sent[0];
   older.created_at = "2000-01-01T00:00:00.000Z";
   older.sig = p2p::signature_text(a.teams->key, library::manifest_bytes_to_sign(older));
-  EXPECT_EQ(import_library(*b.teams, team, b.state(team), {older}, {}), 0u);
+  EXPECT_EQ(import_library(lib_b, team, b.state(team), {older}, {}), 0u);
 }
 
 TEST(TeamLibraryExchange, StrangersUnsafePathsAndForeignIndexesAreDropped) {
@@ -102,14 +103,14 @@ TEST(TeamLibraryExchange, StrangersUnsafePathsAndForeignIndexesAreDropped) {
     return m;
   };
   const TeamState state = b.state(team);
-  EXPECT_EQ(import_library(*b.teams, team, state, {signed_by(stranger, "a.md")}, {}), 0u);
-  EXPECT_EQ(import_library(*b.teams, team, state, {signed_by(a.teams->key, "../a.md")}, {}), 0u);
+  auto lib = b.lib();
+  EXPECT_EQ(import_library(lib, team, state, {signed_by(stranger, "a.md")}, {}), 0u);
+  EXPECT_EQ(import_library(lib, team, state, {signed_by(a.teams->key, "../a.md")}, {}), 0u);
   library::Manifest other_team = signed_by(a.teams->key, "a.md");
   other_team.team = "00000000-0000-0000-0000-000000000000";
-  EXPECT_EQ(import_library(*b.teams, team, state, {other_team}, {}), 0u);
+  EXPECT_EQ(import_library(lib, team, state, {other_team}, {}), 0u);
   // An index for a file of no collection stored in this call is not taken.
-  EXPECT_EQ(import_library(*b.teams, team, state, {}, {{std::string(64, 'b'), "AAAA"}}), 0u);
-  auto lib = b.lib();
+  EXPECT_EQ(import_library(lib, team, state, {}, {{std::string(64, 'b'), "AAAA"}}), 0u);
   EXPECT_TRUE(library::all_manifests(lib).empty());
   EXPECT_EQ(library::index_state(lib, std::string(64, 'b')), library::IndexState::Absent);
 }

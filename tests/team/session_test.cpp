@@ -224,13 +224,14 @@ TEST(TeamSession, ManyFilesComeInOneRunAndARemovalStopsTheRunsThatFollow) {
   std::map<std::string, std::string> got;
   auto take = [&](const std::string& sha256, std::string_view bytes) { got[sha256] = std::string(bytes); };
   const int before = a.accepted;
-  fetchers.many(wants, take);
+  auto lib_b = open_team_library(*b.teams);
+  fetchers.many(lib_b, wants, take);
   EXPECT_EQ(got, contents);  // every file A has, each under its own digest; the unknown one not
   EXPECT_EQ(a.accepted - before, 1);
   // The next run uses the same connection, which A now answers from a changed team file.
   remove_member(*a.teams, team, b.teams->id);
   got.clear();
-  fetchers.many(wants, take);
+  fetchers.many(lib_b, wants, take);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(error_of([&] { fetchers.one(wants[0].sha256); }), "you are not a member of this team");
 }
@@ -258,8 +259,8 @@ TEST(TeamSession, APullBringsEveryFileFromATeammateAndKeepsEachContentOnce) {
   // The process's fetcher outlives B: B's connections go with `held`, while B is still there.
   auto held = std::make_shared<std::optional<TeammateFetchers>>(teammate_fetchers(b.teams, b.endpoint, b.io.get_executor()));
   ASSERT_TRUE(library::set_teammate_fetcher([held](const std::string& sha256) { return (*held)->one(sha256); },
-                                            [held](const std::vector<library::BlobWant>& wants,
-                                                   const library::BlobTaker& take) { (*held)->many(wants, take); }));
+                                            [held](library::Library& lib, const std::vector<library::BlobWant>& wants,
+                                                   const library::BlobTaker& take) { (*held)->many(lib, wants, take); }));
   struct Drop {
     std::shared_ptr<std::optional<TeammateFetchers>> held;
     ~Drop() { held->reset(); }

@@ -62,8 +62,9 @@ team::TeammateFetchers CommandFetcher::fetchers() {
 
 std::string CommandFetcher::fetch(const std::string& sha256) { return fetchers().one(sha256); }
 
-void CommandFetcher::fetch_many(const std::vector<library::BlobWant>& wants, const library::BlobTaker& take) {
-  fetchers().many(wants, take);
+void CommandFetcher::fetch_many(library::Library& lib, const std::vector<library::BlobWant>& wants,
+                                const library::BlobTaker& take) {
+  fetchers().many(lib, wants, take);
 }
 
 asio::awaitable<void> CommandFetcher::finish() {

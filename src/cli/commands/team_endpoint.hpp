@@ -52,7 +52,7 @@ class CommandFetcher {
   // Called from blocking code: the file's bytes from a teammate, or the fetch's error.
   std::string fetch(const std::string& sha256);
   // Called from blocking code: many files in one run, each that arrives handed to `take`.
-  void fetch_many(const std::vector<library::BlobWant>& wants, const library::BlobTaker& take);
+  void fetch_many(library::Library& lib, const std::vector<library::BlobWant>& wants, const library::BlobTaker& take);
   boost::asio::awaitable<void> finish();
 
  private:
