@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -79,6 +80,25 @@ TEST(AtomicWrite, ABatchShowsNothingUntilItsCommitAndLeavesNoTemporaries) {
   EXPECT_EQ(read_file(kept), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 1);
+}
+
+// Many small files in several folders go to the disk by one flush of the file system rather than
+// one each: every file still lands whole, an old one replaced, and no temporary stays.
+TEST(AtomicWrite, ABatchOfManySmallFilesInSeveralFoldersLandsWhole) {
+  TempDir dir;
+  for (const char* folder : {"a", "b", "c"}) fs::create_directories(dir / folder);
+  write_file_atomic(dir / "a" / "f0.txt", "old");
+  std::map<fs::path, std::string> files;
+  for (int i = 0; i < 30; ++i)
+    files[dir / std::string(1, static_cast<char>('a' + i % 3)) / ("f" + std::to_string(i) + ".txt")] =
+        "file " + std::to_string(i);
+  AtomicFileBatch batch;
+  for (const auto& [path, text] : files) batch.add(path, text);
+  batch.commit();
+  EXPECT_EQ(batch.size(), 0u);
+  for (const auto& [path, text] : files) EXPECT_EQ(read_file(path), text);
+  for (const char* folder : {"a", "b", "c"})
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / folder), fs::directory_iterator()), 10);
 }
 
 TEST(AtomicWrite, ErrorsNameThePath) {
