@@ -99,10 +99,6 @@ std::optional<std::string> collection_team(Library& lib, std::string_view id, Co
   return it->second;
 }
 
-bool team_lists_content(Library& lib, std::string_view sha256, std::string_view team, CollectionTeams& known) {
-  return team_lists_contents(lib, std::span(&sha256, 1), team, known).front();
-}
-
 std::vector<bool> team_lists_contents(Library& lib, std::span<const std::string_view> sha256s, std::string_view team,
                                       CollectionTeams& known) {
   // One snapshot: the database's locks are taken and let go once rather than for each statement.

@@ -67,11 +67,9 @@ struct CollectionTeams {
   std::map<std::string, std::optional<std::string>, std::less<>> teams;
 };
 std::optional<std::string> collection_team(Library& lib, std::string_view id, CollectionTeams& known);
-// Whether a file with this content lies in a collection of `team` (collection_team remembered in
-// `known`): the file rows and the teams in one read of the database, for each file a teammate asks
-// for.
-bool team_lists_content(Library& lib, std::string_view sha256, std::string_view team, CollectionTeams& known);
-// The same for several contents in one read of the database, in their order.
+// For each of `sha256s`, in their order, whether a file with that content lies in a collection of
+// `team` (collection_team remembered in `known`): the file rows and the teams in one read of the
+// database, for the files a teammate asks for.
 std::vector<bool> team_lists_contents(Library& lib, std::span<const std::string_view> sha256s, std::string_view team,
                                       CollectionTeams& known);
 // Ascending id, deleted ones included.

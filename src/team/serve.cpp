@@ -123,18 +123,27 @@ const std::string& blob_hash_of(const Request& request) {
   return *request.blob;
 }
 
+// Which of `hashes` the team's collections list, in their order, read under the cache's lock
+// (the library it opens once and the collections' teams are shared by a connection's answers);
+// `lib` is then the open library.
+std::vector<bool> team_lists(const Teams& teams, std::string_view team, std::span<const std::string_view> hashes,
+                             AnswerCache& cache, library::Library*& lib) {
+  std::lock_guard lock(cache.mutex);
+  if (!cache.lib) cache.lib.emplace(open_team_library(teams));
+  lib = &*cache.lib;
+  return library::team_lists_contents(*lib, hashes, team, cache.collection_teams);
+}
+
+Error not_in_team_library() { return Error("no such file in this team's library"); }
+
 // The blob folder's path of the file asked for, once the request passed every check.
 fs::path blob_asked_for(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
   const TeamState state = cached_state(teams, request.team, cache);
   check_both_active(teams, state, asker);
-  const std::string& hash = blob_hash_of(request);
-  std::unique_lock lock(cache.mutex);
-  if (!cache.lib) cache.lib.emplace(open_team_library(teams));
-  library::Library& lib = *cache.lib;
-  const bool in_team = library::team_lists_content(lib, hash, request.team, cache.collection_teams);
-  lock.unlock();
-  if (!in_team) throw Error("no such file in this team's library");
-  return library::blob_path(lib, hash);
+  const std::string_view hash = blob_hash_of(request);
+  library::Library* lib = nullptr;
+  if (!team_lists(teams, request.team, std::span(&hash, 1), cache, lib).front()) throw not_in_team_library();
+  return library::blob_path(*lib, hash);
 }
 
 // The file's bytes into `content`, when the blob is there and whole and at most `up_to` bytes;
@@ -248,10 +257,7 @@ std::vector<BlobAnswer*> blobs_listed(const Teams& teams, std::string_view asker
   if (asked.empty()) return asked;
   std::vector<bool> listed;
   try {
-    std::lock_guard lock(cache.mutex);
-    if (!cache.lib) cache.lib.emplace(open_team_library(teams));
-    lib = &*cache.lib;
-    listed = library::team_lists_contents(*lib, hashes, team, cache.collection_teams);
+    listed = team_lists(teams, team, hashes, cache, lib);
   } catch (const std::exception& e) {
     for (BlobAnswer* a : asked) refuse_blob(*a, e);
     return {};
@@ -259,7 +265,7 @@ std::vector<BlobAnswer*> blobs_listed(const Teams& teams, std::string_view asker
   std::vector<BlobAnswer*> passed;
   for (size_t i = 0; i < asked.size(); ++i) {
     if (listed[i]) passed.push_back(asked[i]);
-    else refuse_blob(*asked[i], Error("no such file in this team's library"));
+    else refuse_blob(*asked[i], not_in_team_library());
   }
   return passed;
 }
