@@ -129,8 +129,10 @@ class RemoteBrowserTest : public SessionServerTest {
     return slot;
   }
 
+  // Waits as long as a call's own default limit (60 s): a first navigation of a real browser
+  // under a loaded test run has taken over 10 s.
   asio::awaitable<Json> answer_of(const std::shared_ptr<std::optional<Json>>& slot) {
-    for (int i = 0; i < 1000 && !*slot; ++i) co_await sleep(10ms);
+    for (int i = 0; i < 6000 && !*slot; ++i) co_await sleep(10ms);
     co_return slot->value_or(Json("no answer"));
   }
 
