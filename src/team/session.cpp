@@ -110,9 +110,11 @@ constexpr size_t kParallelLargeAnswers = 2;
 constexpr uint64_t kLargeAnswerBytes = 1 << 20;
 // A connection keeps the buffers of small replies only: a few MiB at most while it lasts.
 constexpr size_t kSpareReplyBytes = 64 << 10;
-// Pool jobs answering a connection's waiting file requests at once. Each takes all that wait when
-// it starts: under a run of small files, one hand-over to the pool and back serves several.
-constexpr size_t kBlobAnswerLanes = 2;
+// Pool jobs answering a connection's waiting file requests at once. Each takes up to
+// kBlobAnswerJob of those that wait when it starts: under a run of small files, one hand-over to
+// the pool and back serves several, while the first replies go out as the lanes read the next.
+constexpr size_t kBlobAnswerLanes = 4;
+constexpr size_t kBlobAnswerJob = 16;
 
 struct BlobAnswers {
   explicit BlobAnswers(const asio::any_io_executor& ex) : finished(ex) {}
@@ -177,8 +179,10 @@ asio::awaitable<void> answer_blob_lane(std::shared_ptr<BlobAnswers> answers, std
                                        asio::any_io_executor pool) {
   const auto ex = co_await asio::this_coro::executor;
   while (!answers->waiting.empty()) {
-    std::vector<std::pair<p2p::BiStream, Request>> batch;
-    batch.swap(answers->waiting);
+    const auto taken = answers->waiting.begin() + std::min(answers->waiting.size(), kBlobAnswerJob);
+    std::vector<std::pair<p2p::BiStream, Request>> batch(std::make_move_iterator(answers->waiting.begin()),
+                                                         std::make_move_iterator(taken));
+    answers->waiting.erase(answers->waiting.begin(), taken);
     std::vector<BlobAnswer> replies(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
       replies[i].request = &batch[i].second;
@@ -775,7 +779,7 @@ std::vector<size_t> ask_member_for_blobs(asio::any_io_executor io, const std::sh
   for (;;) {
     std::vector<std::pair<size_t, Request>> asks;
     while (!failed && next < todo.size() && in_flight < kBatchRequests &&
-           (in_flight == 0 || bytes + wants[todo[next]].size <= kBatchBytes)) {
+           (bytes == 0 || bytes + wants[todo[next]].size <= kBatchBytes)) {
       const size_t index = todo[next++];
       Request request = new_request(team);
       request.kind = RequestKind::blob;
@@ -798,6 +802,29 @@ std::vector<size_t> ask_member_for_blobs(asio::any_io_executor io, const std::sh
                          });
         }
       });
+    // What arrived at the last wake-up is decoded once the asks that take its places are on their
+    // way; its bytes count until then, which bounds the memory of a run of large files.
+    if (!arrived_now.empty()) {
+      for (; !arrived_now.empty(); arrived_now.pop_front()) {
+        Arrival& item = arrived_now.front();
+        bytes -= wants[item.first].size;
+        bool arrived = false;
+        if (auto* message = std::get_if<std::vector<uint8_t>>(&item.second)) {
+          try {
+            std::optional<std::string_view> blob;
+            const Reply reply = read_reply_keeping_blob(text_of(*message), blob, copy);
+            if (reply.ok && blob && base64_decode_into(content, *blob)) {
+              take(wants[item.first].sha256, content);
+              arrived = true;
+            }
+          } catch (const std::exception&) {
+          }
+          run->give_back(std::move(*message));
+        }
+        if (!arrived) missed.push_back(item.first);
+      }
+      continue;  // the bytes just freed may let more asks go before the next wait
+    }
     if (in_flight == 0) break;
     {
       // Every reply that has arrived, taken at one wake-up.
@@ -805,27 +832,9 @@ std::vector<size_t> ask_member_for_blobs(asio::any_io_executor io, const std::sh
       run->ready.wait(lock, [&] { return !run->done.empty(); });
       arrived_now.swap(run->done);
     }
-    for (; !arrived_now.empty(); arrived_now.pop_front()) {
-      Arrival& item = arrived_now.front();
-      --in_flight;
-      bytes -= wants[item.first].size;
-      bool arrived = false;
-      if (auto* message = std::get_if<std::vector<uint8_t>>(&item.second)) {
-        try {
-          std::optional<std::string_view> blob;
-          const Reply reply = read_reply_keeping_blob(text_of(*message), blob, copy);
-          if (reply.ok && blob && base64_decode_into(content, *blob)) {
-            take(wants[item.first].sha256, content);
-            arrived = true;
-          }
-        } catch (const std::exception&) {
-        }
-        run->give_back(std::move(*message));
-      } else {
-        failed = true;  // what is left goes to the next member
-      }
-      if (!arrived) missed.push_back(item.first);
-    }
+    in_flight -= arrived_now.size();
+    for (const Arrival& item : arrived_now)
+      if (std::holds_alternative<std::exception_ptr>(item.second)) failed = true;  // the rest goes to the next member
   }
   for (; next < todo.size(); ++next) missed.push_back(todo[next]);
   return missed;
