@@ -1,6 +1,5 @@
 #include "library/fetch.hpp"
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -8,6 +7,7 @@
 
 #include "library/blobs.hpp"
 #include "library/manifest.hpp"
+#include "platform/async/lane_group.hpp"
 #include "platform/async/side_lane.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/openssl_choice.hpp"
@@ -64,20 +64,21 @@ bool set_teammate_fetcher(TeammateFetcher fetcher, TeammateBatchFetcher batch) {
 
 namespace {
 
-// Writes the blobs of a run beside the caller's use of the same contents. Small contents are
-// copied and written in groups on lanes of their own while the caller goes on to the next ones:
-// each blob is a handful of system calls, costlier here than the copy. A large content is written
-// on a lane while the caller uses it and waited for before the caller's bytes go.
+// Writes the blobs of a run and hands each content to `stored`, beside the caller that takes the
+// next arrivals. A small content is copied into a job that writes its blob, then hands it on;
+// several jobs run at once, as a file system makes many small files faster side by side. A large
+// content is written on a lane while the caller hands it on, and waited for before the caller's
+// bytes go.
 class BlobWriters {
  public:
-  explicit BlobWriters(const Library& lib) : lib_(lib) {}
+  BlobWriters(const Library& lib, const BlobStored& stored) : lib_(lib), stored_(stored) {}
 
-  // Writes blob `sha256` (already checked) and runs `use` meanwhile.
-  void write(const std::string& sha256, std::string_view bytes, const std::function<void()>& use) {
+  // Writes blob `sha256` (already checked) and hands it to `stored`.
+  void write(const std::string& sha256, std::string_view bytes) {
     if (bytes.size() >= kLargeBlob) {
       large_.start([this, &sha256, bytes] { write_checked_blob(lib_, sha256, bytes); });
       try {
-        use();
+        if (stored_) stored_(sha256, bytes);
       } catch (...) {
         wait(large_);
         throw;
@@ -85,24 +86,27 @@ class BlobWriters {
       wait(large_);
       return;
     }
-    group_->emplace_back(sha256, std::string(bytes));
-    group_bytes_ += bytes.size();
-    if (group_->size() >= kGroupFiles || group_bytes_ >= kLargeBlob) hand_over();
-    use();
+    small_.post([this, sha256, content = std::string(bytes)] {
+      write_checked_blob(lib_, sha256, content);
+      if (stored_) stored_(sha256, content);
+    });
   }
 
   // Waits for every write; the first error is thrown.
   void finish() {
-    hand_over();
-    for (async::SideLane& lane : lanes_) wait(lane);
+    try {
+      small_.finish();
+    } catch (...) {
+      if (!failed_) failed_ = std::current_exception();
+    }
     if (failed_) std::rethrow_exception(failed_);
   }
 
  private:
   static constexpr size_t kLargeBlob = 1 << 20;
-  static constexpr size_t kGroupFiles = 32;
-  static constexpr size_t kGroupLanes = 3;
-  using Group = std::vector<std::pair<std::string, std::string>>;  // digest, content
+  // Small contents waiting for a lane (copies, each under kLargeBlob).
+  static constexpr size_t kQueuedSmall = 32;
+  static constexpr size_t kSmallLanes = 4;
 
   void wait(async::SideLane& lane) {
     try {
@@ -112,26 +116,12 @@ class BlobWriters {
     }
   }
 
-  // The group goes to the next lane, once that lane's last group is written.
-  void hand_over() {
-    if (group_->empty()) return;
-    async::SideLane& lane = lanes_[next_lane_++ % kGroupLanes];
-    wait(lane);
-    lane.start([&lib = lib_, group = std::move(group_)] {
-      for (const auto& [sha256, content] : *group) write_checked_blob(lib, sha256, content);
-    });
-    group_ = std::make_shared<Group>();
-    group_bytes_ = 0;
-  }
-
   const Library& lib_;
-  std::shared_ptr<Group> group_ = std::make_shared<Group>();
-  size_t group_bytes_ = 0;
+  const BlobStored& stored_;
   std::exception_ptr failed_;
-  size_t next_lane_ = 0;
   // Last: they end, waiting for their jobs, before what those use goes.
   async::SideLane large_;
-  std::array<async::SideLane, kGroupLanes> lanes_;
+  async::LaneGroup small_{kSmallLanes, kQueuedSmall};
 };
 
 }  // namespace
@@ -153,13 +143,11 @@ void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants, const Blob
     }
   // Each content is hashed and decoded on arrival: the faster coders are made ready meanwhile.
   open_openssl_ahead(total);
-  BlobWriters writers(lib);
+  BlobWriters writers(lib, stored);
   const auto take = [&](const std::string& sha256, std::string_view bytes) {
     // A damaged content is met again, with its error, by fetch_blob.
     if (sha256_hex(bytes) != sha256) return;
-    writers.write(sha256, bytes, [&] {
-      if (stored) stored(sha256, bytes);
-    });
+    writers.write(sha256, bytes);
   };
   try {
     batch(lib, unique, take);

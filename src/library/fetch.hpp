@@ -44,14 +44,15 @@ bool set_teammate_fetcher(TeammateFetcher fetcher, TeammateBatchFetcher batch = 
 // lower-case hex digits; "the file a teammate sent does not match its hash; not using it".
 std::string fetch_blob(Library& lib, std::string_view sha256);
 
-// A content that arrived and matched its digest, for a caller that uses it at once; its blob is
-// written meanwhile.
+// A content that arrived and matched its digest, for a caller that uses it at once. It is called
+// on threads of the run's own, several at once; the bytes are valid only during the call.
 using BlobStored = std::function<void(const std::string& sha256, std::string_view bytes)>;
 
 // Brings the contents of `wants` into the blob folder from teammates in one run, when the
-// process's fetcher can ask for many; what arrives is checked against its digest and handed to
-// `stored` when given, while its blob is written. Misses are not errors: fetch_blob meets them
-// one by one. The first error writing a blob is thrown once the run has ended.
+// process's fetcher can ask for many; what arrives is checked against its digest, its blob
+// written and the content handed to `stored` when given. Misses are not errors: fetch_blob meets
+// them one by one. The first error writing a blob is thrown once the run has ended; contents that
+// arrive after it are dropped.
 void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants, const BlobStored& stored = {});
 
 }  // namespace qb::library

@@ -2,16 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
 #include "library/fetch.hpp"
-#include "platform/async/side_lane.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
@@ -108,94 +110,110 @@ ReadResult read_library_file(Library& lib, const std::string& collection, const 
 
 namespace {
 
-// Files written between two flushes to disk: each holds a descriptor until the flush, and a
-// batch's size is what a crash can leave unwritten.
+// At most this many files, or bytes, wait for one flush to disk: each holds a descriptor until
+// its flush, and what waits is what a crash can leave unwritten.
 constexpr size_t kPullBatchFiles = 256;
 constexpr uint64_t kPullBatchBytes = 256ull << 20;
-// Small files go to the lanes in groups of this many files or bytes; a file of kPullGroupBytes
-// or more is written by the caller.
-constexpr size_t kPullGroupFiles = 32;
-constexpr uint64_t kPullGroupBytes = 1 << 20;
-constexpr size_t kPullLanes = 2;
 
-// Writes pulled files below `root` in batches that share one flush to disk. Small files are
-// copied and written in groups on lanes of their own while the caller goes on to the next ones:
-// each file is a handful of system calls, costlier here than the copy. Groups join the batch in
-// the order they were given, so a failure leaves the files before it and none after. A full
-// batch is committed on a lane once the batch before it has been, its links checked again right
-// before the files are renamed into place. Each folder is made, and its links checked, once by
-// the caller before the first file in it goes anywhere.
+// Writes pulled files below `root`, flushed to disk in batches. Files are written by whichever
+// thread hands them in, several at once, each into a temporary file that joins the waiting batch
+// once written. A committer of its own takes the waiting batch whenever it is free, so that one
+// flush follows another while files arrive and the last one carries only what arrived during the
+// one before; it checks the batch's links again right before the files are renamed into place. A
+// writer that finds a full batch waiting waits for the committer. A failed commit refuses later
+// files with its error and drops what waits; a failed write is its caller's to report, and what
+// other threads wrote meanwhile is committed. Each folder is made, and its links checked, once
+// before the first file in it is written.
 class PulledFiles {
  public:
   // `fresh`: `root` was not there before this pull, so no file below it is either.
   PulledFiles(const fs::path& root, bool fresh, PullReport& report)
       : root_(root), target_(fresh ? AtomicFileBatch::Target::new_file : AtomicFileBatch::Target::any),
-        report_(report), folders_(root) {}
+        report_(report), folders_(root), committer_([this] { commit_while_open(); }) {}
 
-  // Writes `bytes` as `f` (its path already found safe); `f` outlives this.
+  // Commits what waits and ends the committer; errors are dropped (finish reports them).
+  ~PulledFiles() { close(); }
+
+  // Writes `bytes` as `f` (its path already found safe); `f` outlives this. Any thread may call
+  // it, several at once. Throws the first error of this or an earlier write or commit.
   void add(const FileEntry& f, std::string_view bytes) {
+    throw_if_failed();
     make_folder(f);
-    if (bytes.size() >= kPullGroupBytes) {
-      hand_over();
-      take_back_all();
-      write_one(batch_, f, bytes);
-      in_batch_.push_back(&f);
-      batch_bytes_ += bytes.size();
-      if (full()) commit();
-      return;
-    }
-    group_->files.push_back(&f);
-    group_->contents.emplace_back(bytes);
-    group_->bytes += bytes.size();
-    if (group_->files.size() >= kPullGroupFiles || group_->bytes >= kPullGroupBytes) hand_over();
+    AtomicFileBatch mine;
+    mine.add(root_ / fs::path(f.path), bytes, target_);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return error_ || !full(); });
+    if (error_) std::rethrow_exception(error_);  // `mine` goes, and its temporary file
+    batch_.absorb(std::move(mine));
+    waiting_.push_back(&f);
+    waiting_bytes_ += bytes.size();
+    changed_.notify_all();
   }
 
-  // Commits everything given and waits for it; the first error is thrown.
+  // Commits everything given and waits for it; the first error is thrown. Once every add has
+  // returned.
   void finish() {
-    hand_over();
-    take_back_all();
-    commit();
-    committer_.finish();
+    close();
+    throw_if_failed();
   }
 
   // After a failure: what was given before it is committed, as far as it goes; errors on the
-  // way are dropped.
-  void settle() noexcept {
-    try {
-      if (!failed_) {
-        hand_over();
-        take_back_all();
-      }
-    } catch (const std::exception&) {
-    }
-    // Groups given after a failed one are dropped with their temporary files.
-    for (size_t i = 0; i < kPullLanes; ++i) {
-      try {
-        lanes_[i].finish();
-      } catch (const std::exception&) {
-      }
-      in_lane_[i].reset();
-    }
-    try {
-      commit();
-      committer_.finish();
-    } catch (const std::exception&) {
-    }
-  }
+  // way are dropped. Once every add has returned.
+  void settle() noexcept { close(); }
 
  private:
-  struct Group {
-    std::vector<const FileEntry*> files;
-    std::vector<std::string> contents;
-    uint64_t bytes = 0;
-    size_t written = 0;  // the first files, added to `batch`
-    AtomicFileBatch batch;
-  };
+  bool full() const { return waiting_.size() >= kPullBatchFiles || waiting_bytes_ >= kPullBatchBytes; }
+
+  void throw_if_failed() {
+    std::lock_guard lock(mutex_);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (committer_.joinable()) committer_.join();
+  }
+
+  // The committer: each waiting batch in turn, until closed with nothing waiting. After a
+  // failure, what waits is dropped with its temporary files.
+  void commit_while_open() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      AtomicFileBatch committing;
+      committing.absorb(std::move(batch_));
+      const std::vector<const FileEntry*> files = std::exchange(waiting_, {});
+      waiting_bytes_ = 0;
+      const bool dropped = error_ != nullptr;
+      changed_.notify_all();  // room for writers that waited
+      lock.unlock();
+      std::exception_ptr error;
+      if (!dropped) {
+        try {
+          LinkCheck links(root_);
+          for (const FileEntry* f : files) links.check(f->path);
+          committing.commit();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      lock.lock();
+      if (error && !error_) error_ = error;
+      if (!dropped && !error) report_.written += files.size();
+      changed_.notify_all();
+    }
+  }
 
   // The file's folder, made when missing and found to be no link on the way from `root`.
   void make_folder(const FileEntry& f) {
     const size_t last = f.path.rfind('/');
     const std::string_view folder = std::string_view(f.path).substr(0, last == std::string::npos ? 0 : last);
+    std::lock_guard lock(folders_mutex_);
     if (made_.contains(folder)) return;
     const fs::path target = root_ / fs::path(f.path);
     if (!target.has_parent_path()) throw Error("no parent");
@@ -204,81 +222,20 @@ class PulledFiles {
     made_.emplace(folder);
   }
 
-  void write_one(AtomicFileBatch& batch, const FileEntry& f, std::string_view bytes) const {
-    batch.add(root_ / fs::path(f.path), bytes, target_);
-  }
-
-  // The group goes to the next lane, once that lane's last group has joined the batch.
-  void hand_over() {
-    if (group_->files.empty()) return;
-    const size_t lane = next_lane_++ % kPullLanes;
-    take_back(lane);
-    lanes_[lane].start([this, group = group_] {
-      for (; group->written < group->files.size(); ++group->written)
-        write_one(group->batch, *group->files[group->written], group->contents[group->written]);
-      group->contents.clear();
-    });
-    in_lane_[lane] = std::move(group_);
-    group_ = std::make_shared<Group>();
-  }
-
-  // Waits for the lane's group and joins what it wrote to the batch; then its error is thrown.
-  void take_back(size_t lane) {
-    if (!in_lane_[lane]) return;
-    std::exception_ptr error;
-    try {
-      lanes_[lane].finish();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::shared_ptr<Group> group = std::move(in_lane_[lane]);
-    batch_.absorb(std::move(group->batch));
-    in_batch_.insert(in_batch_.end(), group->files.begin(), group->files.begin() + group->written);
-    batch_bytes_ += group->bytes;
-    if (error) {
-      failed_ = true;
-      std::rethrow_exception(error);
-    }
-    if (full()) commit();
-  }
-
-  // Every lane's group, oldest first (the lanes are used in turn).
-  void take_back_all() {
-    for (size_t i = 0; i < kPullLanes; ++i) take_back((next_lane_ + i) % kPullLanes);
-  }
-
-  bool full() const { return in_batch_.size() >= kPullBatchFiles || batch_bytes_ >= kPullBatchBytes; }
-
-  void commit() {
-    committer_.finish();
-    if (in_batch_.empty()) return;
-    auto committing = std::make_shared<AtomicFileBatch>();
-    committing->absorb(std::move(batch_));
-    committer_.start([this, files = std::move(in_batch_), committing] {
-      LinkCheck links(root_);
-      for (const FileEntry* f : files) links.check(f->path);
-      committing->commit();
-      report_.written += files.size();
-    });
-    in_batch_.clear();
-    batch_bytes_ = 0;
-  }
-
   const fs::path root_;
   const AtomicFileBatch::Target target_;
   PullReport& report_;
-  LinkCheck folders_;                        // the caller's, for folders about to be used
+  std::mutex folders_mutex_;
+  LinkCheck folders_;                        // for folders about to be used
   std::set<std::string, std::less<>> made_;  // folders below `root` made and checked
+  std::mutex mutex_;                         // what waits for the committer
+  std::condition_variable changed_;
   AtomicFileBatch batch_;
-  std::vector<const FileEntry*> in_batch_;
-  uint64_t batch_bytes_ = 0;
-  std::shared_ptr<Group> group_ = std::make_shared<Group>();
-  std::array<std::shared_ptr<Group>, kPullLanes> in_lane_;
-  size_t next_lane_ = 0;
-  bool failed_ = false;  // a group's file could not be written
-  // Last: they end, waiting for their jobs, before what those use goes.
-  async::SideLane committer_;
-  std::array<async::SideLane, kPullLanes> lanes_;
+  std::vector<const FileEntry*> waiting_;
+  uint64_t waiting_bytes_ = 0;
+  std::exception_ptr error_;
+  bool closing_ = false;
+  std::thread committer_;  // last: started once the rest is there
 };
 
 }  // namespace
@@ -333,27 +290,39 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     to_write.push_back({&f, had});
   }
   PulledFiles files(root, fresh, report);
-  std::vector<bool> added(to_write.size(), false);
+  // Contents arrive on the fetch's own threads, several at once: what they share is guarded.
+  std::mutex shared;
+  std::vector<char> added(to_write.size(), 0);
+  std::exception_ptr failed;
+  // Writes entry `i` unless another arrival took it already.
   auto add = [&](size_t i, std::string_view bytes) {
+    {
+      std::lock_guard lock(shared);
+      if (added[i]) return;
+      added[i] = 1;
+      if (!to_write[i].had) report.bytes_downloaded += bytes.size();
+    }
     files.add(*to_write[i].file, bytes);
-    added[i] = true;
-    if (!to_write[i].had) report.bytes_downloaded += bytes.size();
   };
   // A fetched content is written out as it arrives, from the bytes just checked and stored,
   // rather than read back from the blob folder afterwards.
   std::map<std::string, std::vector<size_t>> waiting;  // digest -> entries of to_write
   for (size_t i = 0; i < to_write.size(); ++i)
     if (!to_write[i].had) waiting[to_write[i].file->sha256].push_back(i);
-  std::exception_ptr failed;
   const auto stored = [&](const std::string& sha256, std::string_view bytes) {
-    if (failed) return;
     auto it = waiting.find(sha256);
     if (it == waiting.end()) return;
     try {
-      for (size_t i : it->second)
-        if (!added[i]) add(i, bytes);
+      for (size_t i : it->second) {
+        {
+          std::lock_guard lock(shared);
+          if (failed) return;
+        }
+        add(i, bytes);
+      }
     } catch (...) {
-      failed = std::current_exception();
+      std::lock_guard lock(shared);
+      if (!failed) failed = std::current_exception();
     }
   };
   try {
@@ -363,7 +332,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
       if (!added[i]) add(i, fetch_blob(lib, to_write[i].file->sha256));
     files.finish();
   } catch (...) {
-    // What was written before the failure stays, as it would one file at a time.
+    // What was written before the failure stays, and so does what other threads wrote meanwhile.
     files.settle();
     throw;
   }

@@ -239,9 +239,10 @@ TEST(TeamSession, ManyFilesComeInOneRunAndARemovalStopsTheRunsThatFollow) {
 TEST(TeamSession, APullBringsEveryFileFromATeammateAndKeepsEachContentOnce) {
   SessionDevice a, b;
   const std::string team = session_team(a, {{&b, "Bob"}});
-  // Small files in groups across folders, one content under two paths, and one large file.
+  // Small files across folders, more than wait for one flush to disk (so writers meet a full batch),
+  // one content under two paths, and one large file.
   std::map<std::string, std::string> files;
-  for (int i = 0; i < 70; ++i) files["d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".md"] = "file " + std::to_string(i) + "\n";
+  for (int i = 0; i < 300; ++i) files["d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".md"] = "file " + std::to_string(i) + "\n";
   files["d0/same.md"] = files["d1/f1.md"];
   files["large.bin"] = std::string(3 << 20, '\0') + "end";  // binary: stored, not cut for search
   uint64_t distinct_bytes = 0;
@@ -285,6 +286,22 @@ TEST(TeamSession, APullBringsEveryFileFromATeammateAndKeepsEachContentOnce) {
   EXPECT_EQ(report.written, 0u);
   EXPECT_EQ(report.unchanged, files.size());
   EXPECT_EQ(report.bytes_downloaded, 0u);
+
+  // A file where a folder must go fails the pull part way, while other files are being written:
+  // nothing is left half-written and no temporary file stays behind.
+  for (const auto& entry : std::filesystem::directory_iterator(lib.home / "blobs")) std::filesystem::remove_all(entry);
+  const std::filesystem::path broken = b.dir / "broken";
+  testing::write_file(broken / "d1", "in the way");
+  EXPECT_ANY_THROW(library::pull_to_folder(lib, collection, broken.string(), std::nullopt));
+  EXPECT_EQ(read_file(broken / "d1"), "in the way");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(broken)) {
+    if (!entry.is_regular_file() || entry.path() == broken / "d1") continue;
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".")) << "temporary left: " << entry.path();
+    const std::string rel = std::filesystem::relative(entry.path(), broken).generic_string();
+    ASSERT_TRUE(files.contains(rel)) << rel;
+    EXPECT_EQ(read_file(entry.path()), files.at(rel)) << rel;
+  }
 }
 
 TEST(TeamSession, GarbageClosesOnlyItsConnectionAndTheWholeTeamStillSyncs) {

@@ -1,0 +1,48 @@
+// Threads of one's own for blocking work (files) beside the caller's, as SideLane but several:
+// jobs wait in one queue in the order they were given and each free thread takes the oldest, so
+// a slow job holds up only its own thread. Threads start as jobs arrive, up to the group's count,
+// and live as long as the group.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qb::async {
+
+class LaneGroup {
+ public:
+  // At most `threads` threads (at least one); post waits while `queued` jobs wait for one.
+  LaneGroup(std::size_t threads, std::size_t queued);
+  // Waits for the jobs given, then ends the threads; errors are dropped.
+  ~LaneGroup();
+  LaneGroup(const LaneGroup&) = delete;
+  LaneGroup& operator=(const LaneGroup&) = delete;
+
+  // Queues `job`, first waiting while the queue is full. Once a job has failed, later jobs are
+  // dropped without running until finish() has reported the failure.
+  void post(std::function<void()> job);
+  // Waits until every job given has run or been dropped, and rethrows the first error (once).
+  void finish();
+
+ private:
+  void run();
+
+  const std::size_t max_threads_;
+  const std::size_t max_queued_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t running_ = 0;  // jobs taken and not yet done
+  std::size_t idle_ = 0;     // threads waiting for a job
+  std::exception_ptr error_;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+}  // namespace qb::async

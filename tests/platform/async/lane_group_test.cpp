@@ -1,0 +1,98 @@
+#include "platform/async/lane_group.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qb::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs that each wait for all the others to have started can only end on threads of their own.
+TEST(LaneGroup, JobsRunSideBySideOnThreadsBesideTheCaller) {
+  LaneGroup lanes(4, 16);
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int started = 0;
+  bool met = true;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 4; ++i)
+    lanes.post([&] {
+      std::unique_lock lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      ++started;
+      all_in.notify_all();
+      if (!all_in.wait_for(lock, 10s, [&] { return started == 4; })) met = false;
+    });
+  lanes.finish();
+  EXPECT_TRUE(met);
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST(LaneGroup, OneThreadRunsTheJobsInTheOrderGivenAndPostWaitsForRoom) {
+  LaneGroup lane(1, 2);
+  std::vector<int> order;
+  std::atomic<bool> taken{false}, release{false};
+  lane.post([&] {
+    taken = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    order.push_back(0);
+  });
+  while (!taken) std::this_thread::sleep_for(1ms);
+  lane.post([&] { order.push_back(1); });
+  lane.post([&] { order.push_back(2); });  // the queue holds two: the first is taken, so this fits
+  std::atomic<bool> fourth_given{false};
+  std::thread giver([&] {
+    lane.post([&] { order.push_back(3); });
+    fourth_given = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fourth_given) << "post did not wait for room in the queue";
+  release = true;
+  giver.join();
+  lane.finish();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(LaneGroup, TheFirstErrorComesBackOnceAndTheJobsAfterItAreDropped) {
+  LaneGroup lane(1, 8);
+  std::atomic<int> ran{0};
+  lane.post([] { throw std::runtime_error("disk full"); });
+  lane.post([&] { ++ran; });
+  try {
+    lane.finish();
+    FAIL() << "the job's error was dropped";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk full");
+  }
+  EXPECT_EQ(ran, 0);
+  lane.finish();  // reported once
+  lane.post([&] { ++ran; });
+  lane.finish();
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(LaneGroup, TheGroupEndsOnlyAfterTheJobsGiven) {
+  std::atomic<int> done{0};
+  {
+    LaneGroup lanes(2, 8);
+    for (int i = 0; i < 6; ++i)
+      lanes.post([&] {
+        std::this_thread::sleep_for(10ms);
+        ++done;
+      });
+  }
+  EXPECT_EQ(done, 6);
+}
+
+}  // namespace
+}  // namespace qb::async
