@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "p2p/endpoint.hpp"
+#include "p2p/framing.hpp"
 #include "p2p/relay_server.hpp"
+#include "platform/async/signal.hpp"
 
 namespace {
 
@@ -75,6 +78,21 @@ asio::awaitable<void> send_all(Connection conn) {
   if (ack[0] != 1) throw std::runtime_error("transfer incomplete");
 }
 
+asio::awaitable<void> answer_one_small(BiStream st) {
+  co_await read_message(st);
+  const std::vector<uint8_t> reply(5600, 0xcd);
+  co_await write_message(st, reply);
+  st.finish();
+}
+
+asio::awaitable<void> answer_small(Connection conn) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    BiStream st = co_await conn.accept_bi();
+    asio::co_spawn(ex, answer_one_small(std::move(st)), asio::detached);
+  }
+}
+
 // A side that runs on a thread of its own, as a peer in another process would.
 struct Side {
   asio::io_context io;
@@ -118,7 +136,10 @@ void make_pair(asio::io_context& io, Pair& p, bool relayed) {
     p.relay_side.start();
   }
   p.server = make_endpoint(p.server_side.io, nodes);
-  p.router = Router::builder(p.server).accept("bench/1", Router::Handler(&sink)).spawn();
+  p.router = Router::builder(p.server)
+                 .accept("bench/1", Router::Handler(&sink))
+                 .accept("bench/small", Router::Handler(&answer_small))
+                 .spawn();
   p.server_side.start();
   p.client = make_endpoint(io, nodes);
   if (relayed) {
@@ -195,6 +216,56 @@ void setup(benchmark::State& state, bool relayed) {
 
 void BM_SetupDirect(benchmark::State& state) { setup(state, false); }
 
+// Many small exchanges on one connection, as a pull of small files makes them: each a stream with
+// a request of 228 bytes and a reply of 5,600 (a 4 KiB file as the team protocol sends it), 64 in
+// flight. `fresh`: a new connection for each run, as a command that reaches a teammate makes.
+constexpr size_t kExchanges = 1000;
+constexpr size_t kInFlight = 64;
+
+// Each of kInFlight askers takes the next exchange until all are taken; the last one to end
+// tells the caller.
+struct SmallRun {
+  explicit SmallRun(const asio::any_io_executor& ex) : finished(ex) {}
+  size_t next = 0, running = kInFlight;
+  qb::async::Signal finished;
+};
+
+asio::awaitable<void> ask_small_in_turn(Connection conn, std::shared_ptr<SmallRun> run) {
+  const std::vector<uint8_t> request(228, 0xab);
+  std::vector<uint8_t> reply;
+  while (run->next < kExchanges) {
+    ++run->next;
+    BiStream st = co_await conn.open_bi();
+    co_await write_message(st, request);
+    st.finish();
+    co_await read_message_into(st, reply);
+    if (reply.size() != 5600) throw std::runtime_error("short reply");
+  }
+  if (--run->running == 0) run->finished.notify();
+}
+
+asio::awaitable<void> ask_small(Connection conn) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto run = std::make_shared<SmallRun>(ex);
+  for (size_t i = 0; i < kInFlight; ++i) asio::co_spawn(ex, ask_small_in_turn(conn, run), asio::detached);
+  while (run->running > 0) co_await run->finished.wait();
+}
+
+void small_exchanges(benchmark::State& state, bool fresh) {
+  asio::io_context io;
+  Pair p;
+  make_pair(io, p, false);
+  Connection conn;
+  for (auto _ : state) {
+    run(io, [&]() -> asio::awaitable<void> {
+      if (fresh || !conn.valid()) conn = co_await p.client.connect(p.addr, "bench/small");
+      co_await ask_small(conn);
+      if (fresh) conn.close(0, "done");
+    });
+  }
+  close_pair(io, p);
+}
+
 // Relayed: a fresh client endpoint each time, as a new process would have, so the time includes
 // its connection to the relay (TCP, TLS and the relay's greeting) before the QUIC handshake
 // through it.
@@ -219,6 +290,8 @@ BENCHMARK(BM_Tcp64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuicDirect64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuicRelayed64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetupDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(small_exchanges, fresh_connection, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(small_exchanges, kept_connection, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetupRelayed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
