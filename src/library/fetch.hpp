@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +17,13 @@ namespace qb::library {
 // Asks the team's members for a content by digest; throws when none gives it.
 using TeammateFetcher = std::function<std::string(const std::string& sha256)>;
 
-// A content to bring in and its size as the manifest gives it (what a run may hold in flight).
+// A content to bring in and its size as the manifest gives it (what a run may hold in flight),
+// with the team of that manifest when the caller has it: the fetcher then asks that team's
+// members without looking up which collections list the content.
 struct BlobWant {
   std::string sha256;
   uint64_t size = 0;
+  std::optional<std::string> team;
 };
 // Hands one content that arrived to the library, on the thread that asked; the bytes are valid
 // only during the call.

@@ -284,7 +284,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     const bool had = wanted.contains(f.sha256) || (blob_folders.contains(f.sha256.substr(0, 2)) &&
                                                    library_remote_helper(lib, f.sha256).has_value());
     if (!had) {
-      wants.push_back({f.sha256, f.size});
+      wants.push_back({f.sha256, f.size, manifest->team});
       wanted.insert(f.sha256);
     }
     to_write.push_back({&f, had});

@@ -847,12 +847,18 @@ void fetch_many(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint, asio::any_
                 const std::vector<library::BlobWant>& wants, const library::BlobTaker& take) {
   std::map<std::string, std::vector<size_t>> by_team;
   {
+    // Contents whose team the caller gave go to that team; the others to every team whose
+    // collections list them.
     std::vector<std::string> hashes;
-    for (const library::BlobWant& w : wants)
-      if (library::is_sha256_hex(w.sha256)) hashes.push_back(w.sha256);
+    for (size_t i = 0; i < wants.size(); ++i) {
+      if (!library::is_sha256_hex(wants[i].sha256)) continue;
+      if (wants[i].team) by_team[*wants[i].team].push_back(i);
+      else hashes.push_back(wants[i].sha256);
+    }
     const auto listed = library::collections_with_hashes(lib, hashes);
     std::map<std::string, std::optional<std::string>> team_of;  // collection -> its team
     for (size_t i = 0; i < wants.size(); ++i) {
+      if (wants[i].team) continue;
       auto collections = listed.find(wants[i].sha256);
       if (collections == listed.end()) continue;
       std::set<std::string> ids;
