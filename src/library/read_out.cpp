@@ -196,7 +196,11 @@ class PulledFiles {
       if (!dropped) {
         try {
           LinkCheck links(root_);
-          for (const FileEntry* f : files) links.check(f->path);
+          // A rename replaces a link at the file's own name rather than writing through it, so in
+          // a folder this pull made, where no file of the user's can be a link, the folders alone
+          // are looked at.
+          for (const FileEntry* f : files)
+            target_ == AtomicFileBatch::Target::new_file ? links.check_folders(f->path) : links.check(f->path);
           committing.commit();
         } catch (...) {
           error = std::current_exception();
