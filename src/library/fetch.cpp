@@ -86,10 +86,12 @@ class BlobWriters {
       wait(large_);
       return;
     }
-    small_.post([this, sha256, content = std::string(bytes)] {
-      write_checked_blob(lib_, sha256, content);
-      if (stored_) stored_(sha256, content);
-    });
+    small_.post(
+        [this, sha256, content = std::string(bytes)] {
+          write_checked_blob(lib_, sha256, content);
+          if (stored_) stored_(sha256, content);
+        },
+        bytes.size() + kSmallJobCost);
   }
 
   // Waits for every write; the first error is thrown.
@@ -104,8 +106,11 @@ class BlobWriters {
 
  private:
   static constexpr size_t kLargeBlob = 1 << 20;
-  // Small contents waiting for a lane (copies, each under kLargeBlob).
-  static constexpr size_t kQueuedSmall = 32;
+  // Small contents waiting for a lane, their copies' bytes: enough that the lanes always have
+  // work while the replies after them are on their way, a few MiB at most. Each is counted with
+  // a share for its job and file.
+  static constexpr size_t kQueuedSmall = 8 << 20;
+  static constexpr size_t kSmallJobCost = 4 << 10;
   static constexpr size_t kSmallLanes = 4;
 
   void wait(async::SideLane& lane) {

@@ -18,9 +18,9 @@ LaneGroup::~LaneGroup() {
   changed_.notify_all();
 }
 
-void LaneGroup::post(std::function<void()> job) {
+void LaneGroup::post(std::function<void()> job, std::size_t weight) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queue_.size() < max_queued_ || error_; });
+  changed_.wait(lock, [&] { return queue_.empty() || queued_weight_ + weight <= max_queued_ || error_; });
   if (error_) return;
   if (idle_ <= queue_.size() && threads_.size() < max_threads_) {
     try {
@@ -29,7 +29,8 @@ void LaneGroup::post(std::function<void()> job) {
       if (threads_.empty()) throw;  // nothing would ever run the job
     }
   }
-  queue_.push_back(std::move(job));
+  queue_.emplace_back(std::move(job), weight);
+  queued_weight_ += weight;
   lock.unlock();
   changed_.notify_all();
 }
@@ -47,7 +48,8 @@ void LaneGroup::run() {
     changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // stopped, nothing left to do
-    std::function<void()> job = std::move(queue_.front());
+    std::function<void()> job = std::move(queue_.front().first);
+    queued_weight_ -= queue_.front().second;
     queue_.pop_front();
     ++running_;
     lock.unlock();
@@ -61,7 +63,10 @@ void LaneGroup::run() {
     lock.lock();
     --running_;
     if (error && !error_) error_ = error;
-    if (error_) queue_.clear();  // dropped: a failure ends the run
+    if (error_) {  // dropped: a failure ends the run
+      queue_.clear();
+      queued_weight_ = 0;
+    }
     changed_.notify_all();
   }
 }

@@ -63,6 +63,34 @@ TEST(LaneGroup, OneThreadRunsTheJobsInTheOrderGivenAndPostWaitsForRoom) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A job that would take the queue past its weight waits, one heavier than the bound for an empty
+// queue.
+TEST(LaneGroup, PostWaitsUntilTheJobsWeightFitsBesideThoseWaiting) {
+  LaneGroup lane(1, 10);
+  std::atomic<bool> taken{false}, release{false};
+  lane.post([&] {
+    taken = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (!taken) std::this_thread::sleep_for(1ms);
+  std::vector<int> order;
+  lane.post([&] { order.push_back(1); }, 6);
+  std::atomic<int> given{0};
+  std::thread giver([&] {
+    lane.post([&] { order.push_back(2); }, 6);
+    ++given;
+    lane.post([&] { order.push_back(3); }, 25);
+    ++given;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(given, 0) << "a job went past the queue's weight";
+  release = true;
+  giver.join();
+  lane.finish();
+  EXPECT_EQ(given, 2);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(LaneGroup, TheFirstErrorComesBackOnceAndTheJobsAfterItAreDropped) {
   LaneGroup lane(1, 8);
   std::atomic<int> ran{0};
