@@ -310,8 +310,40 @@ asio::awaitable<p2p::Connection> reach_while(const p2p::Endpoint& endpoint, cons
   co_return std::move(*reaching->conn);
 }
 
+// The library one sync opens. It is closed on the pool once the sync is done with it (the close
+// writes its journal back into the database file, a few milliseconds), while the sync sends its
+// last message and records its outcome; the sync waits for the close before it ends.
+struct SyncLibrary {
+  explicit SyncLibrary(const asio::any_io_executor& ex) : closed(ex) {}
+  std::optional<library::Library> lib;  // touched on the pool only, one job at a time
+  bool closing = false;
+  bool done = false;
+  async::Signal closed;
+};
+
+asio::awaitable<void> close_sync_library(std::shared_ptr<SyncLibrary> held, asio::any_io_executor pool) {
+  auto close = [&held] { held->lib.reset(); };
+  co_await sync::run_blocking(pool, close);
+  held->done = true;
+  held->closed.notify();
+}
+
+// Starts the close, once; `ex` is the executor of the coroutine that waits for it.
+void start_closing(const std::shared_ptr<SyncLibrary>& held, const asio::any_io_executor& ex,
+                   const asio::any_io_executor& pool) {
+  if (held->closing) return;
+  held->closing = true;
+  asio::co_spawn(ex, close_sync_library(held, pool), asio::detached);
+}
+
+asio::awaitable<void> library_closed(std::shared_ptr<SyncLibrary> held, asio::any_io_executor pool) {
+  start_closing(held, co_await asio::this_coro::executor, pool);
+  while (!held->done) co_await held->closed.wait();
+}
+
 asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
-                                            asio::any_io_executor pool, std::string team, std::string member) {
+                                            asio::any_io_executor pool, std::string team, std::string member,
+                                            std::shared_ptr<SyncLibrary> held) {
   TeamSyncReport report;
   report.peer = member;
   Request request = new_request(team);
@@ -376,7 +408,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     lib_request.kind = RequestKind::library;
     TeamState state;
     // One open of the library for the whole exchange, used by one pool thread at a time.
-    std::optional<library::Library> library;
+    std::optional<library::Library>& library = held->lib;
     auto holdings = [&] {
       state = apply_log(load_team(*teams, team).log);
       library.emplace(open_team_library(*teams));
@@ -393,6 +425,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
           answer_library(*library, *teams, team, state, lib.lib_have, lib.have_indexes);
     };
     co_await sync::run_blocking(pool, store);
+    start_closing(held, co_await asio::this_coro::executor, pool);
     std::string text;
     write_final(text, lib_final);
     co_await send_text(second, text);
@@ -417,8 +450,9 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
                                               asio::any_io_executor pool, std::string team, std::string member) {
   std::optional<TeamSyncReport> report;
   std::optional<std::string> failure;
+  auto held = std::make_shared<SyncLibrary>(co_await asio::this_coro::executor);
   try {
-    report = co_await async::with_timeout(run_session(teams, std::move(endpoint), pool, team, member),
+    report = co_await async::with_timeout(run_session(teams, std::move(endpoint), pool, team, member, held),
                                           team_times().session, "sync timed out");
   } catch (const std::exception& e) {
     failure = chain_text(e);
@@ -431,11 +465,14 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
       else status = PeerStatus{now_rfc3339(), std::nullopt};
     });
   };
+  std::exception_ptr unrecorded;
   try {
     co_await sync::run_blocking(pool, record);
   } catch (const std::exception&) {
-    if (!failure) throw;
+    if (!failure) unrecorded = std::current_exception();
   }
+  co_await library_closed(held, pool);
+  if (unrecorded) std::rethrow_exception(unrecorded);
   if (failure) throw Error(*failure);
   co_return std::move(*report);
 }
