@@ -55,10 +55,10 @@ Reply answer_sync(const Teams& teams, std::string_view asker, const Request& req
   const TeamFile file = load_team(teams, request.team);
   Reply reply;
   reply.ok = true;
-  const std::vector<memory::Episode> mine = shareable_learnings(teams, request.team, state);
+  const SyncOffer offer = sync_offer(teams, request.team, state);
+  const std::vector<memory::Episode>& mine = offer.learnings;
   for (const auto& e : mine) reply.have.push_back(e.uuid);
-  const auto keys = device_project_keys(teams, request.team);
-  reply.projects = std::set<std::string>(keys.begin(), keys.end());
+  reply.projects = std::set<std::string>(offer.project_keys.begin(), offer.project_keys.end());
   const std::set<std::string> theirs(request.have.begin(), request.have.end());
   for (const auto& e : mine)
     if (!theirs.contains(e.uuid)) reply.episodes.push_back(e);

@@ -359,9 +359,9 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     request.entries = file.log.entries;
     request.addrs = std::move(file.addrs);
     request.addrs[teams->id] = endpoint.addr();
-    for (const auto& e : shareable_learnings(*teams, team, apply_log(file.log))) request.have.push_back(e.uuid);
-    const auto keys = device_project_keys(*teams, team);
-    request.projects = std::set<std::string>(keys.begin(), keys.end());
+    const SyncOffer offer = sync_offer(*teams, team, apply_log(file.log));
+    for (const auto& e : offer.learnings) request.have.push_back(e.uuid);
+    request.projects = std::set<std::string>(offer.project_keys.begin(), offer.project_keys.end());
   };
   p2p::Connection conn = co_await reach_while(endpoint, addr, pool, prepare);
   p2p::BiStream first = co_await conn.open_bi();
