@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -42,6 +43,7 @@
 namespace qb::team {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -401,7 +403,6 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
   write_final(out, final);
   co_await send_text(first, out);
   first.finish();
-  co_await drain(first);
 
   try {
     Request lib_request = new_request(team);
@@ -409,12 +410,20 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     TeamState state;
     // One open of the library for the whole exchange, used by one pool thread at a time.
     std::optional<library::Library>& library = held->lib;
+    // Read while the member takes the final message in; a failure here comes after the drain,
+    // as if it had been read afterwards.
+    std::exception_ptr unread;
     auto holdings = [&] {
-      state = apply_log(load_team(*teams, team).log);
-      library.emplace(open_team_library(*teams));
-      std::tie(lib_request.collections, lib_request.indexes) = library_inventory(*library, *teams, team, state);
+      try {
+        state = apply_log(load_team(*teams, team).log);
+        library.emplace(open_team_library(*teams));
+        std::tie(lib_request.collections, lib_request.indexes) = library_inventory(*library, *teams, team, state);
+      } catch (...) {
+        unread = std::current_exception();
+      }
     };
-    co_await sync::run_blocking(pool, holdings);
+    co_await (drain(first) && sync::run_blocking(pool, holdings));
+    if (unread) std::rethrow_exception(unread);
     p2p::BiStream second = co_await conn.open_bi();
     Reply lib = co_await ask(second, lib_request);
     if (!lib.ok) throw Error(lib.error.value_or("the member refused"));
