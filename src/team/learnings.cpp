@@ -96,8 +96,17 @@ void sign_own(const Teams& teams, std::string_view team, memory::ledger::Ledger&
   }
 }
 
-std::vector<Episode> shareable_from(const Teams& teams, std::string_view team, const TeamState& state,
-                                    memory::ledger::Ledger& ledger) {
+std::vector<std::string> project_keys_from(std::string_view team, memory::ledger::Ledger& ledger) {
+  memory::backfill_projects(ledger);
+  std::vector<std::string> keys;
+  for (const auto& [repo, names] : memory::all_projects(ledger)) keys.push_back(project_key(team, repo));
+  return keys;
+}
+
+}  // namespace
+
+std::vector<Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state,
+                                         memory::ledger::Ledger& ledger) {
   if (find_member(state, teams.id)) {
     try {
       auto_share(teams, team, ledger);
@@ -111,18 +120,9 @@ std::vector<Episode> shareable_from(const Teams& teams, std::string_view team, c
   return out;
 }
 
-std::vector<std::string> project_keys_from(std::string_view team, memory::ledger::Ledger& ledger) {
-  memory::backfill_projects(ledger);
-  std::vector<std::string> keys;
-  for (const auto& [repo, names] : memory::all_projects(ledger)) keys.push_back(project_key(team, repo));
-  return keys;
-}
-
-}  // namespace
-
 std::vector<Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state) {
   auto ledger = memory::ledger::open_ledger(teams.ledger_file);
-  return shareable_from(teams, team, state, ledger);
+  return shareable_learnings(teams, team, state, ledger);
 }
 
 std::vector<std::string> device_project_keys(const Teams& teams, std::string_view team) {
@@ -133,8 +133,12 @@ std::vector<std::string> device_project_keys(const Teams& teams, std::string_vie
 
 SyncOffer sync_offer(const Teams& teams, std::string_view team, const TeamState& state) {
   auto ledger = memory::ledger::open_ledger(teams.ledger_file);
+  return sync_offer(teams, team, state, ledger);
+}
+
+SyncOffer sync_offer(const Teams& teams, std::string_view team, const TeamState& state, memory::ledger::Ledger& ledger) {
   SyncOffer offer;
-  offer.learnings = shareable_from(teams, team, state, ledger);
+  offer.learnings = shareable_learnings(teams, team, state, ledger);
   if (auto_share_on()) offer.project_keys = project_keys_from(team, ledger);
   return offer;
 }

@@ -20,6 +20,7 @@
 
 #include "core/telemetry.hpp"
 #include "library/catalogue.hpp"
+#include "memory/ledger/ledger.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/text/base64.hpp"
 #include "team/summary.hpp"
@@ -312,40 +313,54 @@ asio::awaitable<p2p::Connection> reach_while(const p2p::Endpoint& endpoint, cons
   co_return std::move(*reaching->conn);
 }
 
-// The library one sync opens. It is closed on the pool once the sync is done with it (the close
-// writes its journal back into the database file, a few milliseconds), while the sync sends its
-// last message and records its outcome; the sync waits for the close before it ends.
-struct SyncLibrary {
-  explicit SyncLibrary(const asio::any_io_executor& ex) : closed(ex) {}
-  std::optional<library::Library> lib;  // touched on the pool only, one job at a time
+// A database one sync opens, the ledger or the library. It is closed on the pool as soon as the
+// sync is done with it (a close writes the journal back into the database file, a few
+// milliseconds), while the sync goes on; the sync waits for the close before it ends.
+template <typename Db>
+struct SyncDb {
+  explicit SyncDb(const asio::any_io_executor& ex) : closed(ex) {}
+  std::optional<Db> db;  // touched on the pool only, one job at a time
   bool closing = false;
   bool done = false;
   async::Signal closed;
 };
 
-asio::awaitable<void> close_sync_library(std::shared_ptr<SyncLibrary> held, asio::any_io_executor pool) {
-  auto close = [&held] { held->lib.reset(); };
+template <typename Db>
+asio::awaitable<void> close_sync_db(std::shared_ptr<SyncDb<Db>> held, asio::any_io_executor pool) {
+  auto close = [&held] { held->db.reset(); };
   co_await sync::run_blocking(pool, close);
   held->done = true;
   held->closed.notify();
 }
 
 // Starts the close, once; `ex` is the executor of the coroutine that waits for it.
-void start_closing(const std::shared_ptr<SyncLibrary>& held, const asio::any_io_executor& ex,
+template <typename Db>
+void start_closing(const std::shared_ptr<SyncDb<Db>>& held, const asio::any_io_executor& ex,
                    const asio::any_io_executor& pool) {
   if (held->closing) return;
   held->closing = true;
-  asio::co_spawn(ex, close_sync_library(held, pool), asio::detached);
+  asio::co_spawn(ex, close_sync_db(held, pool), asio::detached);
 }
 
-asio::awaitable<void> library_closed(std::shared_ptr<SyncLibrary> held, asio::any_io_executor pool) {
+template <typename Db>
+asio::awaitable<void> sync_db_closed(std::shared_ptr<SyncDb<Db>> held, asio::any_io_executor pool) {
   start_closing(held, co_await asio::this_coro::executor, pool);
   while (!held->done) co_await held->closed.wait();
 }
 
+// The ledger serves the request's making and the reply's merge; the library serves the library
+// exchange.
+struct SyncDbs {
+  explicit SyncDbs(const asio::any_io_executor& ex)
+      : ledger(std::make_shared<SyncDb<memory::ledger::Ledger>>(ex)),
+        library(std::make_shared<SyncDb<library::Library>>(ex)) {}
+  std::shared_ptr<SyncDb<memory::ledger::Ledger>> ledger;
+  std::shared_ptr<SyncDb<library::Library>> library;
+};
+
 asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
                                             asio::any_io_executor pool, std::string team, std::string member,
-                                            std::shared_ptr<SyncLibrary> held) {
+                                            SyncDbs dbs) {
   TeamSyncReport report;
   report.peer = member;
   Request request = new_request(team);
@@ -361,7 +376,8 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     request.entries = file.log.entries;
     request.addrs = std::move(file.addrs);
     request.addrs[teams->id] = endpoint.addr();
-    const SyncOffer offer = sync_offer(*teams, team, apply_log(file.log));
+    dbs.ledger->db.emplace(memory::ledger::open_ledger(teams->ledger_file));
+    const SyncOffer offer = sync_offer(*teams, team, apply_log(file.log), *dbs.ledger->db);
     for (const auto& e : offer.learnings) request.have.push_back(e.uuid);
     request.projects = std::set<std::string>(offer.project_keys.begin(), offer.project_keys.end());
   };
@@ -389,12 +405,13 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     const TeamState state = apply_log(merged.log);
     report.received = import_team_learnings(*teams, team, state, std::move(reply.episodes));
     const std::set<std::string> theirs(reply.have.begin(), reply.have.end());
-    for (auto& e : shareable_learnings(*teams, team, state))
+    for (auto& e : shareable_learnings(*teams, team, state, *dbs.ledger->db))
       if (!theirs.contains(e.uuid)) final.episodes.push_back(std::move(e));
     report.sent = final.episodes.size();
     final.keys = merged.keys;
   };
   co_await sync::run_blocking(pool, merge);
+  start_closing(dbs.ledger, co_await asio::this_coro::executor, pool);
   if (refused) {
     conn.close(0, "not a member");
     throw Error(*refused);
@@ -409,7 +426,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     lib_request.kind = RequestKind::library;
     TeamState state;
     // One open of the library for the whole exchange, used by one pool thread at a time.
-    std::optional<library::Library>& library = held->lib;
+    std::optional<library::Library>& library = dbs.library->db;
     // Read while the member takes the final message in; a failure here comes after the drain,
     // as if it had been read afterwards.
     std::exception_ptr unread;
@@ -434,7 +451,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
           answer_library(*library, *teams, team, state, lib.lib_have, lib.have_indexes);
     };
     co_await sync::run_blocking(pool, store);
-    start_closing(held, co_await asio::this_coro::executor, pool);
+    start_closing(dbs.library, co_await asio::this_coro::executor, pool);
     std::string text;
     write_final(text, lib_final);
     co_await send_text(second, text);
@@ -459,9 +476,9 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
                                               asio::any_io_executor pool, std::string team, std::string member) {
   std::optional<TeamSyncReport> report;
   std::optional<std::string> failure;
-  auto held = std::make_shared<SyncLibrary>(co_await asio::this_coro::executor);
+  const SyncDbs dbs(co_await asio::this_coro::executor);
   try {
-    report = co_await async::with_timeout(run_session(teams, std::move(endpoint), pool, team, member, held),
+    report = co_await async::with_timeout(run_session(teams, std::move(endpoint), pool, team, member, dbs),
                                           team_times().session, "sync timed out");
   } catch (const std::exception& e) {
     failure = chain_text(e);
@@ -480,7 +497,8 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
   } catch (const std::exception&) {
     if (!failure) unrecorded = std::current_exception();
   }
-  co_await library_closed(held, pool);
+  co_await sync_db_closed(dbs.ledger, pool);
+  co_await sync_db_closed(dbs.library, pool);
   if (unrecorded) std::rethrow_exception(unrecorded);
   if (failure) throw Error(*failure);
   co_return std::move(*report);
