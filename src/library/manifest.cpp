@@ -150,14 +150,16 @@ std::string manifest_signed_bytes(const Manifest& m, std::string_view tag) {
 
 std::string manifest_bytes_to_sign(const Manifest& manifest) { return manifest_signed_bytes(manifest, kManifestTag); }
 
-std::vector<std::string> manifest_bytes_to_check(const Manifest& manifest) {
-  return {manifest_signed_bytes(manifest, kManifestTag), manifest_signed_bytes(manifest, kOldManifestTag)};
-}
-
 bool verify_manifest(const Manifest& manifest) {
   if (!manifest.by || !manifest.sig) return false;
   try {
-    return p2p::verify_signature(*manifest.by, manifest_bytes_to_check(manifest), *manifest.sig);
+    // One tag at a time: the signed bytes hold every file entry, and nearly every signature is
+    // under the first tag.
+    for (std::string_view tag : {kManifestTag, kOldManifestTag}) {
+      const std::string bytes[] = {manifest_signed_bytes(manifest, tag)};
+      if (p2p::verify_signature(*manifest.by, bytes, *manifest.sig)) return true;
+    }
+    return false;
   } catch (const std::exception&) {
     return false;
   }

@@ -53,9 +53,8 @@ Manifest read_manifest_text(std::string_view json);
 // [tag, collection, title, created_at, model, deleted, files, team|null, by|null]
 std::string manifest_signed_bytes(const Manifest& manifest, std::string_view tag);
 std::string manifest_bytes_to_sign(const Manifest& manifest);
-// Under the new tag, then the older one.
-std::vector<std::string> manifest_bytes_to_check(const Manifest& manifest);
-// Whether `sig` is `by`'s signature under either tag. Never fails.
+// Whether `sig` is `by`'s signature under either tag (the older one's bytes are made only when
+// the new one's fail). Never fails.
 bool verify_manifest(const Manifest& manifest);
 
 // Exactly 64 bytes of "0"-"9" and "a"-"f": a content digest as blobs and file entries name it.

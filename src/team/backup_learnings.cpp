@@ -21,6 +21,10 @@ bool holds_secret(const memory::Episode& e) {
 
 std::vector<memory::Episode> team_backup_learnings(const Teams& teams, std::string_view team) {
   memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
+  return team_backup_learnings(ledger, team);
+}
+
+std::vector<memory::Episode> team_backup_learnings(memory::ledger::Ledger& ledger, std::string_view team) {
   std::vector<memory::Episode> out;
   for (memory::Episode& e : memory::ledger::episodes_in_space(ledger, memory::Space::team)) {
     if (e.team == team && e.sig && !holds_secret(e)) out.push_back(std::move(e));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "memory/episode.hpp"
+#include "memory/ledger/ledger.hpp"
 #include "team/replay.hpp"
 #include "team/store.hpp"
 
@@ -22,6 +23,8 @@ bool holds_secret(const memory::Episode& e);
 // Every learning of the team space in the ledger whose team is this one and that carries a
 // signature, leaving out those whose text holds a secret; by created_at.
 std::vector<memory::Episode> team_backup_learnings(const Teams& teams, std::string_view team);
+// The same from a ledger the caller opened.
+std::vector<memory::Episode> team_backup_learnings(memory::ledger::Ledger& ledger, std::string_view team);
 
 // The uuids of the team's signed learnings, read without reading the learnings whole: what the
 // backup digest covers (a signed learning that holds a secret is counted there though the backup

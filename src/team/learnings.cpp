@@ -53,11 +53,14 @@ memory::share::ShareCandidates candidates_for(const std::map<std::string, std::s
   return memory::share::share_candidates(ledger, home_name(), shared, several_teams);
 }
 
+bool auto_share_on() {
+  return memory::hooks::feature_on(memory::settings::load_memory_config(), memory::settings::AgentFeature::auto_share);
+}
+
 // Moves this device's eligible private learnings of the team's projects into the team space.
 // Skipped when the inputs are those of the last run for this team.
 void auto_share(const Teams& teams, std::string_view team, memory::ledger::Ledger& ledger) {
-  const auto config = memory::settings::load_memory_config();
-  if (!memory::hooks::feature_on(config, memory::settings::AgentFeature::auto_share)) return;
+  if (!auto_share_on()) return;
   auto [projects, several_teams] = team_projects(teams, team, ledger);
   const std::string memo = memo_text(projects, several_teams, memory::ledger::count_episodes(ledger, std::nullopt));
   {
@@ -93,10 +96,17 @@ void sign_own(const Teams& teams, std::string_view team, memory::ledger::Ledger&
   }
 }
 
+std::vector<std::string> project_keys_from(std::string_view team, memory::ledger::Ledger& ledger) {
+  memory::backfill_projects(ledger);
+  std::vector<std::string> keys;
+  for (const auto& [repo, names] : memory::all_projects(ledger)) keys.push_back(project_key(team, repo));
+  return keys;
+}
+
 }  // namespace
 
-std::vector<Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state) {
-  auto ledger = memory::ledger::open_ledger(teams.ledger_file);
+std::vector<Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state,
+                                         memory::ledger::Ledger& ledger) {
   if (find_member(state, teams.id)) {
     try {
       auto_share(teams, team, ledger);
@@ -105,20 +115,32 @@ std::vector<Episode> shareable_learnings(const Teams& teams, std::string_view te
     }
     sign_own(teams, team, ledger);
   }
-  std::vector<Episode> out = team_backup_learnings(teams, team);
+  std::vector<Episode> out = team_backup_learnings(ledger, team);
   std::stable_sort(out.begin(), out.end(), [](const Episode& a, const Episode& b) { return a.created_at < b.created_at; });
   return out;
 }
 
+std::vector<Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state) {
+  auto ledger = memory::ledger::open_ledger(teams.ledger_file);
+  return shareable_learnings(teams, team, state, ledger);
+}
 
 std::vector<std::string> device_project_keys(const Teams& teams, std::string_view team) {
-  const auto config = memory::settings::load_memory_config();
-  if (!memory::hooks::feature_on(config, memory::settings::AgentFeature::auto_share)) return {};
+  if (!auto_share_on()) return {};
   auto ledger = memory::ledger::open_ledger(teams.ledger_file);
-  memory::backfill_projects(ledger);
-  std::vector<std::string> keys;
-  for (const auto& [repo, names] : memory::all_projects(ledger)) keys.push_back(project_key(team, repo));
-  return keys;
+  return project_keys_from(team, ledger);
+}
+
+SyncOffer sync_offer(const Teams& teams, std::string_view team, const TeamState& state) {
+  auto ledger = memory::ledger::open_ledger(teams.ledger_file);
+  return sync_offer(teams, team, state, ledger);
+}
+
+SyncOffer sync_offer(const Teams& teams, std::string_view team, const TeamState& state, memory::ledger::Ledger& ledger) {
+  SyncOffer offer;
+  offer.learnings = shareable_learnings(teams, team, state, ledger);
+  if (auto_share_on()) offer.project_keys = project_keys_from(team, ledger);
+  return offer;
 }
 
 std::pair<std::map<std::string, std::set<std::string>>, bool> team_projects(const Teams& teams, std::string_view team,

@@ -24,8 +24,19 @@ namespace qb::team {
 // device is an active member it first shares eligible private learnings (auto-share on) and
 // signs its own unsigned team learnings.
 std::vector<memory::Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state);
+// The same through a ledger the caller opened.
+std::vector<memory::Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state,
+                                                 memory::ledger::Ledger& ledger);
 // The keys of this device's projects for the team, by repository; none with auto-share off.
 std::vector<std::string> device_project_keys(const Teams& teams, std::string_view team);
+// What a sync request, or the answer to one, offers: shareable_learnings, then
+// device_project_keys, from one open of the ledger.
+struct SyncOffer {
+  std::vector<memory::Episode> learnings;
+  std::vector<std::string> project_keys;
+};
+SyncOffer sync_offer(const Teams& teams, std::string_view team, const TeamState& state);
+SyncOffer sync_offer(const Teams& teams, std::string_view team, const TeamState& state, memory::ledger::Ledger& ledger);
 // Repository -> project names that count for the team, and whether this device is in more than
 // one team (then only projects some member announced count).
 std::pair<std::map<std::string, std::set<std::string>>, bool> team_projects(const Teams& teams, std::string_view team,

@@ -172,8 +172,7 @@ LibraryAnswer answer_library_and_inventory(library::Library& lib, const Teams& t
 
 size_t import_library(library::Library& lib, std::string_view team, const TeamState& state,
                       std::vector<Manifest> manifests, std::vector<LibIndex> indexes) {
-  std::set<std::string> accepted;
-  size_t stored = 0;
+  std::vector<const Manifest*> stored;
   for (Manifest& m : manifests) {
     if (!m.team || !m.by || *m.team != team) continue;
     const Member* signer = find_member_record(state, *m.by);
@@ -189,10 +188,14 @@ size_t import_library(library::Library& lib, std::string_view team, const TeamSt
     if (auto current = library::stored_manifest(lib, m.collection); current && !library::manifest_is_newer(m, *current))
       continue;
     m.author = signer->name;
-    for (const auto& f : m.files) accepted.insert(f.sha256);
     library::upsert_collection(lib, m, std::nullopt, false, version_key(m));
-    ++stored;
+    stored.push_back(&m);
   }
+  if (indexes.empty()) return stored.size();
+  // Only indexes of files in the collections just stored are taken.
+  std::set<std::string> accepted;
+  for (const Manifest* m : stored)
+    for (const auto& f : m->files) accepted.insert(f.sha256);
   for (auto& [hash, data] : indexes) {
     if (!library::is_sha256_hex(hash) || !accepted.contains(hash)) continue;
     std::vector<library::Chunk> chunks;
@@ -205,7 +208,7 @@ size_t import_library(library::Library& lib, std::string_view team, const TeamSt
     }
     library::store_chunks(lib, hash, chunks);
   }
-  return stored;
+  return stored.size();
 }
 
 }  // namespace qb::team

@@ -40,7 +40,8 @@ std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view 
                                            const FoldedLog* folded) {
   team_file_path(teams, team);  // "not a team id" before the lock
   LockFile lock = lock_team(teams, team);
-  TeamFile file = load_team(teams, team);
+  std::string loaded;
+  TeamFile file = load_team(teams, team, loaded);
   if (check != SenderCheck::none) check_own_join(file.log, apply_log(file.log), entries, from);
   const size_t added = check_member_log(file.log, std::move(entries));
   TeamState state = folded && folded->log == file.log ? folded->state : apply_log(file.log);
@@ -48,7 +49,7 @@ std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view 
     throw Error(check == SenderCheck::active_member ? "you are not a member of this team"
                                                     : "that device is no longer in the team");
   merge_addrs(file, std::move(addrs), teams.id, from);
-  save_team(teams, team, file);
+  save_team_if_changed(teams, team, file, loaded);
   return {added, std::move(state)};
 }
 

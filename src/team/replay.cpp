@@ -1,6 +1,9 @@
 #include "team/replay.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/text/unicode.hpp"
@@ -204,9 +207,37 @@ TeamState fold(Replay& r, const Revocations& consulted, Revocations& recorded) {
   return state;
 }
 
-}  // namespace
+// The last folds this process made. A fold depends on the log alone, and one sync folds the same
+// log many times over (each step loads the team file afresh, and listing the teams folds each
+// one), each time checking every signature again; a log whose entries differ in any byte is
+// folded anew.
+class FoldMemo {
+ public:
+  std::optional<TeamState> find(const Log& log) {
+    std::lock_guard lock(mutex_);
+    for (const FoldedLog& f : folds_)
+      if (f.log == log) return f.state;
+    return std::nullopt;
+  }
+  void keep(const Log& log, const TeamState& state) {
+    std::lock_guard lock(mutex_);
+    folds_.push_front(FoldedLog{log, state});
+    if (folds_.size() > kFolds) folds_.pop_back();
+  }
 
-TeamState apply_log(const Log& log) {
+ private:
+  // A few teams, each seen before and after a merge.
+  static constexpr size_t kFolds = 8;
+  std::mutex mutex_;
+  std::deque<FoldedLog> folds_;  // newest first
+};
+
+FoldMemo& fold_memo() {
+  static FoldMemo memo;
+  return memo;
+}
+
+TeamState replay(const Log& log) {
   Replay r{log, {}, {}, {}, {}};
   build_order(r);
   Revocations consulted;
@@ -217,6 +248,15 @@ TeamState apply_log(const Log& log) {
     if (recorded == consulted) break;
     consulted = std::move(recorded);
   }
+  return state;
+}
+
+}  // namespace
+
+TeamState apply_log(const Log& log) {
+  if (std::optional<TeamState> known = fold_memo().find(log)) return std::move(*known);
+  TeamState state = replay(log);
+  fold_memo().keep(log, state);
   return state;
 }
 

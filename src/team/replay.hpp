@@ -1,4 +1,4 @@
-// The replay of a team's signed log into its membership. Membership is never stored: every call
+// The replay of a team's signed log into its membership. Membership is never stored: every fold
 // puts the entries in causal order (ties by time, then id), checks each signature, and folds the
 // entries one by one under the membership rules. A refused entry is data (its id and message in
 // `rejected`), never an error. Entries signed by a member whom another admin was removing (or,
@@ -33,6 +33,8 @@ struct TeamState {
   std::map<std::string, std::string> rejected;  // entry id -> the message that refused it
 };
 
+// The fold of `log`. The last few folds are remembered: a log equal to one of theirs, entry for
+// entry and byte for byte, gives the same state without folding it again.
 TeamState apply_log(const Log& log);
 
 // A log with its fold, kept by a caller that may be handed the same log again: folding checks

@@ -55,10 +55,10 @@ Reply answer_sync(const Teams& teams, std::string_view asker, const Request& req
   const TeamFile file = load_team(teams, request.team);
   Reply reply;
   reply.ok = true;
-  const std::vector<memory::Episode> mine = shareable_learnings(teams, request.team, state);
+  const SyncOffer offer = sync_offer(teams, request.team, state);
+  const std::vector<memory::Episode>& mine = offer.learnings;
   for (const auto& e : mine) reply.have.push_back(e.uuid);
-  const auto keys = device_project_keys(teams, request.team);
-  reply.projects = std::set<std::string>(keys.begin(), keys.end());
+  reply.projects = std::set<std::string>(offer.project_keys.begin(), offer.project_keys.end());
   const std::set<std::string> theirs(request.have.begin(), request.have.end());
   for (const auto& e : mine)
     if (!theirs.contains(e.uuid)) reply.episodes.push_back(e);
@@ -68,14 +68,20 @@ Reply answer_sync(const Teams& teams, std::string_view asker, const Request& req
   return reply;
 }
 
-Reply answer_library_request(const Teams& teams, std::string_view asker, const Request& request) {
+// On the connection's library, which stays open until the connection ends: its close, which
+// writes back what was written through it, never holds up the answer.
+Reply answer_library_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
   const TeamState state = apply_log(load_team(teams, request.team).log);
   check_both_active(teams, state, asker);
   Reply reply;
   reply.ok = true;
-  library::Library lib = open_team_library(teams);
+  std::lock_guard lock(cache.mutex);
+  if (!cache.lib) cache.lib.emplace(open_team_library(teams));
+  // The answer may claim collections for the team through this connection, whose own commits
+  // leave the database's data version as it was.
+  cache.collection_teams = {};
   LibraryAnswer answer =
-      answer_library_and_inventory(lib, teams, request.team, state, request.collections, request.indexes);
+      answer_library_and_inventory(*cache.lib, teams, request.team, state, request.collections, request.indexes);
   reply.collections = std::move(answer.collections);
   reply.lib_indexes = std::move(answer.indexes);
   reply.lib_have = std::move(answer.have);
@@ -298,7 +304,7 @@ Reply serve_request(const Teams& teams, std::string_view asker, const Request& r
   check_in_team(teams, request);
   switch (request.kind) {
     case RequestKind::sync: return request.grant ? answer_join(teams, asker, request) : answer_sync(teams, asker, request);
-    case RequestKind::library: return answer_library_request(teams, asker, request);
+    case RequestKind::library: return answer_library_request(teams, asker, request, cache);
     case RequestKind::blob: return answer_blob(teams, asker, request, cache);
   }
   throw Error("unknown request");

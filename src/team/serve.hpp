@@ -24,9 +24,10 @@ namespace qb::team {
 // Library: what the asker lacks and what this device holds. Blob: one file of the team's library.
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request);
 
-// What answering the file requests of one connection keeps between them: each team's state as
+// What answering the requests of one connection keeps between them: each team's state as
 // replayed from its file, reused while the file's bytes are unchanged (a removal changes them),
-// and the open library. Shared by the pool threads answering at once.
+// and the open library of its library and file requests. Shared by the pool threads answering
+// at once.
 struct AnswerCache {
   std::mutex mutex;
   std::map<std::string, std::pair<std::string, TeamState>> states;  // team -> its file's bytes, state
@@ -59,7 +60,7 @@ class AnswerBuffers {
 AnswerBuffers& answer_buffers();
 // The reply refusing a request for `e`, the whole of it in `out`, as write_reply writes it.
 void write_refusal(std::string& out, const std::exception& e);
-// serve_request with `cache` for file requests.
+// serve_request with `cache` for library and file requests.
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache);
 // The whole answer to a file request, written as write_reply writes serve_request's reply, into
 // `out`; `content` is a buffer for the file. The checks and refusals are serve_request's. A file

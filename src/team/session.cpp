@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -19,6 +20,7 @@
 
 #include "core/telemetry.hpp"
 #include "library/catalogue.hpp"
+#include "memory/ledger/ledger.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/text/base64.hpp"
 #include "team/summary.hpp"
@@ -42,6 +44,7 @@
 namespace qb::team {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -310,8 +313,54 @@ asio::awaitable<p2p::Connection> reach_while(const p2p::Endpoint& endpoint, cons
   co_return std::move(*reaching->conn);
 }
 
+// A database one sync opens, the ledger or the library. It is closed on the pool as soon as the
+// sync is done with it (a close writes the journal back into the database file, a few
+// milliseconds), while the sync goes on; the sync waits for the close before it ends.
+template <typename Db>
+struct SyncDb {
+  explicit SyncDb(const asio::any_io_executor& ex) : closed(ex) {}
+  std::optional<Db> db;  // touched on the pool only, one job at a time
+  bool closing = false;
+  bool done = false;
+  async::Signal closed;
+};
+
+template <typename Db>
+asio::awaitable<void> close_sync_db(std::shared_ptr<SyncDb<Db>> held, asio::any_io_executor pool) {
+  auto close = [&held] { held->db.reset(); };
+  co_await sync::run_blocking(pool, close);
+  held->done = true;
+  held->closed.notify();
+}
+
+// Starts the close, once; `ex` is the executor of the coroutine that waits for it.
+template <typename Db>
+void start_closing(const std::shared_ptr<SyncDb<Db>>& held, const asio::any_io_executor& ex,
+                   const asio::any_io_executor& pool) {
+  if (held->closing) return;
+  held->closing = true;
+  asio::co_spawn(ex, close_sync_db(held, pool), asio::detached);
+}
+
+template <typename Db>
+asio::awaitable<void> sync_db_closed(std::shared_ptr<SyncDb<Db>> held, asio::any_io_executor pool) {
+  start_closing(held, co_await asio::this_coro::executor, pool);
+  while (!held->done) co_await held->closed.wait();
+}
+
+// The ledger serves the request's making and the reply's merge; the library serves the library
+// exchange.
+struct SyncDbs {
+  explicit SyncDbs(const asio::any_io_executor& ex)
+      : ledger(std::make_shared<SyncDb<memory::ledger::Ledger>>(ex)),
+        library(std::make_shared<SyncDb<library::Library>>(ex)) {}
+  std::shared_ptr<SyncDb<memory::ledger::Ledger>> ledger;
+  std::shared_ptr<SyncDb<library::Library>> library;
+};
+
 asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
-                                            asio::any_io_executor pool, std::string team, std::string member) {
+                                            asio::any_io_executor pool, std::string team, std::string member,
+                                            SyncDbs dbs) {
   TeamSyncReport report;
   report.peer = member;
   Request request = new_request(team);
@@ -327,9 +376,10 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     request.entries = file.log.entries;
     request.addrs = std::move(file.addrs);
     request.addrs[teams->id] = endpoint.addr();
-    for (const auto& e : shareable_learnings(*teams, team, apply_log(file.log))) request.have.push_back(e.uuid);
-    const auto keys = device_project_keys(*teams, team);
-    request.projects = std::set<std::string>(keys.begin(), keys.end());
+    dbs.ledger->db.emplace(memory::ledger::open_ledger(teams->ledger_file));
+    const SyncOffer offer = sync_offer(*teams, team, apply_log(file.log), *dbs.ledger->db);
+    for (const auto& e : offer.learnings) request.have.push_back(e.uuid);
+    request.projects = std::set<std::string>(offer.project_keys.begin(), offer.project_keys.end());
   };
   p2p::Connection conn = co_await reach_while(endpoint, addr, pool, prepare);
   p2p::BiStream first = co_await conn.open_bi();
@@ -355,12 +405,13 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     const TeamState state = apply_log(merged.log);
     report.received = import_team_learnings(*teams, team, state, std::move(reply.episodes));
     const std::set<std::string> theirs(reply.have.begin(), reply.have.end());
-    for (auto& e : shareable_learnings(*teams, team, state))
+    for (auto& e : shareable_learnings(*teams, team, state, *dbs.ledger->db))
       if (!theirs.contains(e.uuid)) final.episodes.push_back(std::move(e));
     report.sent = final.episodes.size();
     final.keys = merged.keys;
   };
   co_await sync::run_blocking(pool, merge);
+  start_closing(dbs.ledger, co_await asio::this_coro::executor, pool);
   if (refused) {
     conn.close(0, "not a member");
     throw Error(*refused);
@@ -369,20 +420,27 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
   write_final(out, final);
   co_await send_text(first, out);
   first.finish();
-  co_await drain(first);
 
   try {
     Request lib_request = new_request(team);
     lib_request.kind = RequestKind::library;
     TeamState state;
     // One open of the library for the whole exchange, used by one pool thread at a time.
-    std::optional<library::Library> library;
+    std::optional<library::Library>& library = dbs.library->db;
+    // Read while the member takes the final message in; a failure here comes after the drain,
+    // as if it had been read afterwards.
+    std::exception_ptr unread;
     auto holdings = [&] {
-      state = apply_log(load_team(*teams, team).log);
-      library.emplace(open_team_library(*teams));
-      std::tie(lib_request.collections, lib_request.indexes) = library_inventory(*library, *teams, team, state);
+      try {
+        state = apply_log(load_team(*teams, team).log);
+        library.emplace(open_team_library(*teams));
+        std::tie(lib_request.collections, lib_request.indexes) = library_inventory(*library, *teams, team, state);
+      } catch (...) {
+        unread = std::current_exception();
+      }
     };
-    co_await sync::run_blocking(pool, holdings);
+    co_await (drain(first) && sync::run_blocking(pool, holdings));
+    if (unread) std::rethrow_exception(unread);
     p2p::BiStream second = co_await conn.open_bi();
     Reply lib = co_await ask(second, lib_request);
     if (!lib.ok) throw Error(lib.error.value_or("the member refused"));
@@ -393,6 +451,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
           answer_library(*library, *teams, team, state, lib.lib_have, lib.have_indexes);
     };
     co_await sync::run_blocking(pool, store);
+    start_closing(dbs.library, co_await asio::this_coro::executor, pool);
     std::string text;
     write_final(text, lib_final);
     co_await send_text(second, text);
@@ -417,8 +476,9 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
                                               asio::any_io_executor pool, std::string team, std::string member) {
   std::optional<TeamSyncReport> report;
   std::optional<std::string> failure;
+  const SyncDbs dbs(co_await asio::this_coro::executor);
   try {
-    report = co_await async::with_timeout(run_session(teams, std::move(endpoint), pool, team, member),
+    report = co_await async::with_timeout(run_session(teams, std::move(endpoint), pool, team, member, dbs),
                                           team_times().session, "sync timed out");
   } catch (const std::exception& e) {
     failure = chain_text(e);
@@ -431,11 +491,15 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
       else status = PeerStatus{now_rfc3339(), std::nullopt};
     });
   };
+  std::exception_ptr unrecorded;
   try {
     co_await sync::run_blocking(pool, record);
   } catch (const std::exception&) {
-    if (!failure) throw;
+    if (!failure) unrecorded = std::current_exception();
   }
+  co_await sync_db_closed(dbs.ledger, pool);
+  co_await sync_db_closed(dbs.library, pool);
+  if (unrecorded) std::rethrow_exception(unrecorded);
   if (failure) throw Error(*failure);
   co_return std::move(*report);
 }

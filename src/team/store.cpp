@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Team files hold backup keys.
+constexpr fs::perms kTeamFileMode = fs::perms::owner_read | fs::perms::owner_write;
+
 bool is_hex_run(std::string_view text, size_t from, size_t count) {
   if (from + count > text.size()) return false;
   for (size_t k = from; k < from + count; ++k)
@@ -65,8 +68,12 @@ fs::path team_file_path(const Teams& teams, std::string_view id) {
 }
 
 TeamFile load_team(const Teams& teams, std::string_view id) {
-  const fs::path path = team_file_path(teams, id);
   std::string bytes;
+  return load_team(teams, id, bytes);
+}
+
+TeamFile load_team(const Teams& teams, std::string_view id, std::string& bytes) {
+  const fs::path path = team_file_path(teams, id);
   try {
     bytes = read_file(path);
   } catch (const Error& e) {
@@ -84,8 +91,16 @@ TeamFile load_team(const Teams& teams, std::string_view id) {
 }
 
 void save_team(const Teams& teams, std::string_view id, const TeamFile& file) {
+  write_file_atomic(team_file_path(teams, id), write_team_file(file), kTeamFileMode);
+}
+
+void save_team_if_changed(const Teams& teams, std::string_view id, const TeamFile& file, std::string_view loaded) {
   const fs::path path = team_file_path(teams, id);
-  write_file_atomic(path, write_team_file(file), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string bytes = write_team_file(file);
+  std::error_code ec;
+  const fs::file_status now = fs::symlink_status(path, ec);
+  if (bytes == loaded && !ec && now.type() == fs::file_type::regular && now.permissions() == kTeamFileMode) return;
+  write_file_atomic(path, bytes, kTeamFileMode);
 }
 
 LockFile lock_team(const Teams& teams, std::string_view id) {

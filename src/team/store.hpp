@@ -44,26 +44,34 @@ std::filesystem::path team_file_path(const Teams& teams, std::string_view id);
 // "no team {id} on this device" (the system error as cause) or "{path} is damaged" (the reader's
 // fault as cause). Takes no lock.
 TeamFile load_team(const Teams& teams, std::string_view id);
+// load_team, leaving the bytes it read in `bytes`.
+TeamFile load_team(const Teams& teams, std::string_view id, std::string& bytes);
 // Writes the file through the atomic writer (0600). Takes no lock: for a team that is new here,
 // and for with_team_lock.
 void save_team(const Teams& teams, std::string_view id, const TeamFile& file);
+// save_team, except when `loaded` (the bytes the file was read from, under the lock still held)
+// are the bytes save_team would write and the file has the mode it would give: a step that
+// changed nothing is neither written nor flushed again.
+void save_team_if_changed(const Teams& teams, std::string_view id, const TeamFile& file, std::string_view loaded);
 
 // The team's lock, tried at once and then every 20 ms; "the team is busy; try again" after 5 s.
 // "not a team id" before any file is touched.
 LockFile lock_team(const Teams& teams, std::string_view id);
 
-// Under the team's lock: loads the team, runs `step` on it, saves it when the step returned (an
-// exception from the step leaves the file as it was), and gives the step's result.
+// Under the team's lock: loads the team, runs `step` on it, saves it (save_team_if_changed) when
+// the step returned (an exception from the step leaves the file as it was), and gives the step's
+// result.
 template <typename Step>
 auto with_team_lock(const Teams& teams, std::string_view id, Step&& step) {
   LockFile lock = lock_team(teams, id);
-  TeamFile file = load_team(teams, id);
+  std::string loaded;
+  TeamFile file = load_team(teams, id, loaded);
   if constexpr (std::is_void_v<decltype(step(file))>) {
     step(file);
-    save_team(teams, id, file);
+    save_team_if_changed(teams, id, file, loaded);
   } else {
     auto result = step(file);
-    save_team(teams, id, file);
+    save_team_if_changed(teams, id, file, loaded);
     return result;
   }
 }

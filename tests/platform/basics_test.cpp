@@ -195,6 +195,25 @@ TEST(FirstChars, CutsOnCharacters) {
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // a surrogate
 }
 
+TEST(IsUtf8, JudgesEverySequenceWhereverItStands) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {std::string_view("a\0b", 3), true},
+      {"plain ascii text of some length", true},
+      {"ascii then \xc3\xa9 then ascii", true},
+      {"\xf4\x8f\xbf\xbf", true},                  // U+10FFFF
+      {"ascii then \x80", false},                   // a continuation byte alone
+      {"\xc3(", false},                             // cut short by ASCII
+      {"ascii \xe2\x82", false},                    // cut short by the end
+      {"\xc0\xaf ascii", false},                    // overlong
+      {"ascii \xed\xa0\x80 ascii", false},          // a surrogate
+      {"\xf4\x90\x80\x80", false},                  // past U+10FFFF
+      {"long ascii run before a stray byte \xff", false},
+      {"\xfe long ascii run after a stray byte", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_utf8(text), valid) << text;
+}
+
 TEST(ReplaceAll, ReplacesLeftToRightWithoutRescanning) {
   EXPECT_EQ(replace_all("a.b.c", ".", "::"), "a::b::c");
   EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");  // not overlapping

@@ -201,5 +201,42 @@ TEST(TeamLearnings, AutoShareMovesPrivateLearningsOfProjectsAndAnnouncesProjectK
   EXPECT_EQ(uuids_of(shareable_learnings(*a.teams, team, state)), uuids_of(offered));
 }
 
+// The offer of a sync is what the two calls give, from a device that has shared nothing yet.
+TEST(TeamLearnings, ASyncOfferSharesAndSignsAsTheTwoCallsWould) {
+  for (const bool auto_share : {false, true}) {
+    LearnEnv env(auto_share);
+    LearnDevice a, b;
+    const std::string team = learn_team(a, b);
+    const auto repo_dir = a.dir / "work" / "harbour";
+    testing::write_file(repo_dir / ".git" / "config", "[remote \"origin\"]\n\turl = git@github.com:crew/harbour.git\n");
+    testing::write_file(repo_dir / ".git" / "HEAD", "ref: refs/heads/main\n");
+    {
+      auto l = a.ledger();
+      memory::register_project(l, repo_dir);
+    }
+    const Episode own = a.add(Space::team, "run the migrations before the seed step");
+    const Episode harbour = a.add(Space::private_, "the harbour build needs node 20", "harbour");
+
+    const TeamState state = apply_log(load_team(*a.teams, team).log);
+    const SyncOffer offer = sync_offer(*a.teams, team, state);
+    // A shared learning goes as a team copy of its own.
+    std::vector<std::string> texts;
+    for (const Episode& e : offer.learnings) texts.push_back(e.text);
+    const std::vector<std::string> shared =
+        auto_share ? std::vector<std::string>{own.text, harbour.text} : std::vector<std::string>{own.text};
+    EXPECT_EQ(texts, shared) << auto_share;
+    const std::vector<std::string> expected = uuids_of(offer.learnings);
+    for (const Episode& e : offer.learnings) {
+      EXPECT_EQ(e.by, a.teams->id);
+      EXPECT_TRUE(p2p::verify_signature(a.teams->id, memory::teamsync::signing_texts(e), *e.sig));
+    }
+    EXPECT_EQ(offer.project_keys,
+              auto_share ? std::vector<std::string>{project_key(team, "github.com/crew/harbour")}
+                         : std::vector<std::string>{});
+    EXPECT_EQ(uuids_of(shareable_learnings(*a.teams, team, state)), expected);
+    EXPECT_EQ(device_project_keys(*a.teams, team), offer.project_keys);
+  }
+}
+
 }  // namespace
 }  // namespace qb::team

@@ -203,6 +203,42 @@ TEST(TeamReplay, OrderCyclesAndInvitesAtEqualTimes) {
   }
 }
 
+TEST(TeamReplay, ARememberedFoldStandsOnlyForTheSameLog) {
+  ReplayLog r;
+  r.found();
+  r.add(r.a, "x", "2025-01-01T00:00:02Z", {"j-b"}, RenameOp{"New"});
+  auto expect_first = [&](const TeamState& state) {
+    EXPECT_EQ(state.name, "New");
+    EXPECT_EQ(state.members.size(), 2u);
+    EXPECT_EQ(state.applied, (std::set<std::string>{"team-1", "j-b", "x"}));
+    EXPECT_TRUE(state.rejected.empty());
+  };
+  expect_first(apply_log(r.log));
+  // One change to a log just folded, then the log as it was: each is folded as what it is.
+  struct Change {
+    std::function<void(Log&)> make;
+    std::string rejected;  // the entry refused
+    std::string message;
+  };
+  const std::vector<Change> changes = {
+      {[](Log& l) { l.entries[2].sig[7] ^= 1; }, "x", "bad signature"},
+      {[](Log& l) { l.entries[2].at = "2025-01-01T00:00:03Z"; }, "x", "bad signature"},
+      {[&](Log& l) {
+         std::get<JoinOp>(l.entries[1].op).grant.sig[3] ^= 1;
+         sign_entry(l.entries[1], r.b);
+       },
+       "j-b", "the invite is not valid for this team"},
+      {[](Log& l) { l.entries[1].by = l.entries[0].by; }, "j-b", "bad signature"},
+  };
+  for (const Change& c : changes) {
+    Log changed = r.log;
+    c.make(changed);
+    const TeamState state = apply_log(changed);
+    EXPECT_EQ(state.rejected.at(c.rejected), c.message) << c.message;
+    expect_first(apply_log(r.log));
+  }
+}
+
 TEST(TeamAppend, AppendsWhatTheReplayAcceptsAndRollsBackTheRest) {
   ReplayLog r;
   Log log = new_team_log(r.a, "  Crew \t", " Ann ");

@@ -168,6 +168,32 @@ TEST(TeamServe, SyncLibraryAndBlobAnswersForAMember) {
   EXPECT_EQ(error_of([&] { serve_request(*a.teams, bid, blob); }), "this device doesn't have that file");
 }
 
+// A connection's library request and file requests share its open library: the collection the
+// library request claims for the team is served to the file requests after it.
+TEST(TeamServe, ALibraryRequestsClaimIsSeenByTheFileRequestsOfItsConnection) {
+  ServeDevice a;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  const p2p::SecretKey b = p2p::SecretKey::generate();
+  const std::string bid = member_id(b);
+  Log copy = load_team(*a.teams, team).log;
+  merge_entries(*a.teams, team, {append_entry(copy, b, JoinOp{make_invite(*a.teams, team, Role::member, serve_addr()).grant, "Bob"})},
+                {}, bid);
+  const std::string content = "not yet claimed\n";
+  testing::write_file(a.dir / "docs" / "n.md", content);
+  {
+    auto lib = open_team_library(*a.teams);
+    library::add_folder(lib, (a.dir / "docs").string(), std::nullopt, std::nullopt, std::nullopt);
+  }
+  AnswerCache cache;  // one connection's
+  Request blob = serve_req(team, RequestKind::blob);
+  blob.blob = sha256_hex(content);
+  EXPECT_EQ(error_of([&] { serve_request(*a.teams, bid, blob, cache); }), "no such file in this team's library");
+  const Reply lib = serve_request(*a.teams, bid, serve_req(team, RequestKind::library), cache);
+  ASSERT_EQ(lib.collections.size(), 1u);
+  EXPECT_EQ(lib.collections[0].team, team);
+  EXPECT_EQ(serve_request(*a.teams, bid, blob, cache).blob, base64_encode(content));
+}
+
 // A batch of file requests gets, request by request, the answer each would get alone: files of
 // two teams, refusals between them, a file above the batch's limit left for later, and a removal
 // from the team seen by the next batch on the same connection.

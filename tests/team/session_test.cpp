@@ -137,6 +137,9 @@ TEST(TeamSession, AMemberSyncsLogAddressesKeysAndLibraryOverLoopback) {
   const TeamSyncReport report = b.sync_with(team, a.teams->id);
   EXPECT_EQ(report.library_error, std::nullopt);
   EXPECT_EQ(report.collections, 1u);
+  // The sync's library was closed before the sync ended: its journal is back in the database.
+  EXPECT_TRUE(std::filesystem::exists(b.teams->library_home / "library.db"));
+  EXPECT_FALSE(std::filesystem::exists(b.teams->library_home / "library.db-wal"));
   auto lib_b = open_team_library(*b.teams);
   const auto docs = library::collection_manifest(lib_b, "docs");
   ASSERT_TRUE(docs.has_value());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/error.hpp"
@@ -171,6 +172,58 @@ TEST(TeamStore, TheLockExcludesOtherProcessesAndThreadsUntilItIsLetGo) {
   busy_after([](TeamFile& file) { file.log.team = "again"; });
   holder_thread.join();
   EXPECT_EQ(read_file(path), held);
+}
+
+ino_t store_inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+TEST(TeamStore, AStepIsSavedUnlessItChangedNoByteNorTheMode) {
+  StoreFixture f;
+  const fs::path path = team_file_path(*f.teams, kStoreTeamId);
+  const std::string saved = write_team_file(store_file(kStoreTeamId));
+  struct Case {
+    std::string name;
+    std::function<void()> before;            // after the file is saved as save_team saves it
+    std::function<void(TeamFile&)> step;
+    bool written;
+  };
+  const fs::path elsewhere = f.dir.path() / "elsewhere.json";
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, [](TeamFile&) {}, false},
+      {"a value set to what it was", [] {}, [](TeamFile& t) { t.peers["m"].last_sync_at = "2025-03-04T05:06:07Z"; },
+       false},
+      {"a change", [] {}, [](TeamFile& t) { t.peers["m"].last_error = "gone"; }, true},
+      {"a file not in the saved form", [&] { write_file_atomic(path, saved + "\n"); }, [](TeamFile&) {}, true},
+      {"another mode", [&] { fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read); },
+       [](TeamFile&) {}, true},
+      {"a link to the file", [&] {
+         write_file_atomic(elsewhere, saved, fs::perms::owner_read | fs::perms::owner_write);
+         fs::remove(path);
+         fs::create_symlink(elsewhere, path);
+       },
+       [](TeamFile&) {}, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path);
+    save_team(*f.teams, kStoreTeamId, store_file(kStoreTeamId));
+    c.before();
+    const ino_t inode = store_inode(path);
+    TeamFile expected = store_file(kStoreTeamId);
+    c.step(expected);
+    with_team_lock(*f.teams, kStoreTeamId, c.step);
+    EXPECT_EQ(store_inode(path) != inode, c.written) << c.name;
+    if (c.written) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.name;
+      EXPECT_EQ(read_file(path), write_team_file(expected)) << c.name;
+      EXPECT_EQ(testing::mode_of(path), 0600u) << c.name;
+    } else {
+      EXPECT_EQ(read_file(path), saved) << c.name;
+    }
+  }
+  EXPECT_EQ(read_file(elsewhere), saved);  // a link is replaced, not written through
 }
 
 TEST(TeamStore, AFailedStepLeavesTheFileAndTheLockFree) {

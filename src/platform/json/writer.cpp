@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
 
@@ -74,7 +76,8 @@ void JsonWriter::string(std::string_view text) {
 
 void JsonWriter::u64(uint64_t value) {
   before_value();
-  out_ += fmt::format("{}", value);
+  char digits[20];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 void JsonWriter::boolean(bool value) {

@@ -26,6 +26,11 @@ std::string first_chars(std::string_view text, size_t n) {
 
 bool is_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // ASCII, nearly every byte of the program's texts, is a character of its own.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len = utf8_length(text, i);
     if (!len) return false;
     i += len;
