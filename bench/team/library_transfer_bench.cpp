@@ -22,12 +22,11 @@
 //
 // Run: bench_team --benchmark_filter=LibraryTransfer
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,16 +82,25 @@ bool transfer_git(const fs::path& cwd, const std::vector<std::string>& args) {
   return qb::bench::run_quiet(argv) == 0;
 }
 
-// Runs `argv` to its end; its time and peak memory (KiB, with the processes it waited for).
-std::pair<double, long> transfer_timed_run(const std::vector<std::string>& argv) {
+// Runs `argv` to its end; its time.
+double transfer_timed_run(const std::vector<std::string>& argv) {
   const auto start = TransferClock::now();
-  const pid_t pid = qb::bench::start_quiet(argv);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double ms = transfer_ms_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return {ms, usage.ru_maxrss};
+  if (qb::bench::run_quiet(argv) != 0) throw std::runtime_error(argv[0] + " failed");
+  return transfer_ms_since(start);
+}
+
+// The peak memory (KiB) of `argv` and the processes it waits for. Measured through GNU time: the
+// peak a parent reads of its own child counts the pages the child had from the parent before it
+// started the program, so this process's own size would be taken for the program's.
+long transfer_peak_kib(const std::vector<std::string>& argv, const fs::path& scratch) {
+  const fs::path out = scratch / "peak.txt";
+  std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", out.string()};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  if (qb::bench::run_quiet(timed) != 0) throw std::runtime_error(argv[0] + " failed");
+  std::ifstream in(out);
+  long kib = 0;
+  if (!(in >> kib)) throw std::runtime_error("no peak memory from /usr/bin/time");
+  return kib;
 }
 
 std::string transfer_ask(qb::testing::LineProcess& p, const std::string& command) {
@@ -199,7 +207,7 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
   state.counters["qb_a_setup_peak_mib"] = std::stol(transfer_ask(a, "rss")) / 1024.0;
 
   std::vector<double> ours, theirs;
-  long b_peak = 0, git_peak = 0;
+  long b_peak = 0;
   int run = 0;
   for (auto _ : state) {
     const fs::path b_dir = dir / ("b" + std::to_string(run)), qb_dest = dir / ("qb" + std::to_string(run));
@@ -219,9 +227,7 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
     };
     auto their_side = [&] {
       settle_disk();
-      auto [ms, peak] = transfer_timed_run({"git", "clone", "-q", url, git_dest.string()});
-      theirs.push_back(ms);
-      git_peak = std::max(git_peak, peak);
+      theirs.push_back(transfer_timed_run({"git", "clone", "-q", url, git_dest.string()}));
     };
     if (run % 2 == 0) {
       our_side();
@@ -240,7 +246,9 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
   state.counters["git_over_qb"] = state.counters["git_ms"] / state.counters["qb_ms"];
   state.counters["qb_b_peak_mib"] = b_peak / 1024.0;
   state.counters["qb_a_peak_mib"] = std::stol(transfer_ask(a, "rss")) / 1024.0;
-  state.counters["git_peak_mib"] = git_peak / 1024.0;
+  // git's peak from one more clone, untimed, so the timed runs start git as our side starts B.
+  state.counters["git_peak_mib"] =
+      transfer_peak_kib({"git", "clone", "-q", url, (dir / "git_peak").string()}, dir.path()) / 1024.0;
 }
 
 BENCHMARK_CAPTURE(LibraryTransfer, four_25MiB_files, 4, size_t{25} << 20, false)
