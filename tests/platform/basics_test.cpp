@@ -214,6 +214,36 @@ TEST(IsUtf8, JudgesEverySequenceWhereverItStands) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_utf8(text), valid) << text;
 }
 
+// The prefixes are read a word of eight bytes at a time: each byte that ends one, and each that
+// only nearly does, is put at every place across three words, after plain bytes.
+TEST(PlainPrefix, StopsAtTheFirstByteThatEndsItWhereverItStands) {
+  const unsigned char ends_json[] = {0x00, 0x1f, '"', '\\', 0x80, 0xc3, 0xff};
+  const unsigned char ends_ascii_only[] = {0x80, 0xc3, 0xff};
+  const unsigned char near_misses[] = {0x20, 0x21, 0x23, 0x5b, 0x5d, 0x7f, 0x01 + '"', '"' - 1};
+  for (size_t at = 0; at < 24; ++at) {
+    for (unsigned char stop : ends_json) {
+      std::string text(24, 'A');
+      text[at] = static_cast<char>(stop);
+      EXPECT_EQ(json_plain_prefix(text), at) << "byte " << int(stop) << " at " << at;
+    }
+    for (unsigned char stop : ends_ascii_only) {
+      std::string text(24, '"');
+      text[at] = static_cast<char>(stop);
+      EXPECT_EQ(ascii_prefix(text), at) << "byte " << int(stop) << " at " << at;
+    }
+    for (unsigned char miss : near_misses) {
+      std::string text(at + 1, 'A');
+      text[at] = static_cast<char>(miss);
+      EXPECT_EQ(json_plain_prefix(text), at + 1) << "byte " << int(miss) << " at " << at;
+    }
+  }
+  // Two stops in one word: the first counts.
+  EXPECT_EQ(json_plain_prefix("abc\"\\def"), 3u);
+  EXPECT_EQ(json_plain_prefix(std::string_view("ab\0\x80xxxx", 8)), 2u);
+  EXPECT_EQ(json_plain_prefix(""), 0u);
+  EXPECT_EQ(ascii_prefix(std::string_view("\0\0\0\0\0\0\0\0\x7f", 9)), 9u);
+}
+
 TEST(ReplaceAll, ReplacesLeftToRightWithoutRescanning) {
   EXPECT_EQ(replace_all("a.b.c", ".", "::"), "a::b::c");
   EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");  // not overlapping

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "platform/error.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb {
 
@@ -311,11 +312,7 @@ class JsonParser {
       if (c < 0x80) {
         // A run of plain bytes at once: a long string is appended in one piece.
         const size_t begin = i_ - 1;
-        while (i_ < text_.size()) {
-          const unsigned char next = static_cast<unsigned char>(text_[i_]);
-          if (next < 0x20 || next >= 0x80 || next == '"' || next == '\\') break;
-          ++i_;
-        }
+        i_ += json_plain_prefix(text_.substr(i_));
         if (sink) s.append(text_.substr(begin, i_ - begin));
         continue;
       }

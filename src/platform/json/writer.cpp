@@ -14,8 +14,10 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   size_t plain = 0;
   for (size_t k = 0; k < text.size(); ++k) {
+    k += json_plain_prefix(text.substr(k));
+    if (k == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') continue;  // UTF-8 beyond ASCII goes as it is
     out.append(text.substr(plain, k - plain));
     plain = k + 1;
     switch (c) {

@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qb {
 
@@ -24,11 +25,55 @@ std::string first_chars(std::string_view text, size_t n) {
   return std::string(text.substr(0, i));
 }
 
+namespace {
+
+constexpr uint64_t kEachByte = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The high bit of each byte of `word` that is zero; nothing when none is, though when one is,
+// bytes after it may be marked too (a borrow carries), which only the first one's finders mind.
+uint64_t zero_bytes(uint64_t word) { return (word - kEachByte) & ~word & kHighBits; }
+
+// The length of the prefix of `text` whose bytes `is_plain` accepts; `word_is_plain` accepts a
+// word of eight of them when all of its bytes are plain.
+template <typename WordTest, typename ByteTest>
+size_t plain_prefix(std::string_view text, WordTest word_is_plain, ByteTest is_plain) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (!word_is_plain(word)) break;
+  }
+  while (i < text.size() && is_plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
+size_t ascii_prefix(std::string_view text) {
+  return plain_prefix(
+      text, [](uint64_t word) { return (word & kHighBits) == 0; }, [](unsigned char c) { return c < 0x80; });
+}
+
+size_t json_plain_prefix(std::string_view text) {
+  return plain_prefix(
+      text,
+      [](uint64_t word) {
+        // A byte below 0x20 borrows when 0x20 is taken from it; the bytes at 0x80 and above,
+        // whose high bit is set already, are caught by the test of the high bits.
+        const uint64_t low = (word - 0x20 * kEachByte) & ~word & kHighBits;
+        const uint64_t marks = (word & kHighBits) | low | zero_bytes(word ^ ('"' * kEachByte)) |
+                               zero_bytes(word ^ ('\\' * kEachByte));
+        return marks == 0;
+      },
+      [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; });
+}
+
 bool is_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // ASCII, nearly every byte of the program's texts, is a character of its own.
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+      i += ascii_prefix(text.substr(i));
       continue;
     }
     size_t len = utf8_length(text, i);

@@ -21,6 +21,13 @@ size_t utf8_length(std::string_view text, size_t i);
 // Whether `text` is valid UTF-8.
 bool is_utf8(std::string_view text);
 
+// How many bytes at the start of `text` are ASCII (below 0x80); with `json_plain`, how many a JSON
+// string carries as they are: ASCII from 0x20 up but the quote and the backslash. Both read a
+// machine word at a time, as the program's long texts (file contents in base64) are nearly all
+// such bytes.
+size_t ascii_prefix(std::string_view text);
+size_t json_plain_prefix(std::string_view text);
+
 // An optional "+" then ASCII digits only, no larger than `max`; nothing else (no sign, space or
 // other digits) is a number.
 std::optional<uint64_t> parse_unsigned(std::string_view text,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/json/writer.hpp"
 
 namespace qb {
 namespace {
@@ -81,6 +82,27 @@ TEST(StrictJson, StringsAndEscapes) {
   Json v = parse_json_strict(R"(["\u00e9\ud83d\ude00\n\"\/", "héllo"])");
   EXPECT_EQ(v[0].get<std::string>(), "é😀\n\"/");
   EXPECT_EQ(v[1].get<std::string>(), "héllo");
+}
+
+// Strings are scanned, written and read, a word of eight bytes at a time: a byte that must be
+// escaped, a control character or a multi-byte character at each place across three words.
+TEST(StrictJson, StringsRoundTripWithAnyByteAtAnyPlace) {
+  const std::string_view specials[] = {"\"", "\\", "\n", std::string_view("\0", 1), "\x1f", "é", "😀", "\x7f"};
+  for (size_t at = 0; at < 24; ++at) {
+    for (std::string_view special : specials) {
+      std::string text(24, 'b');
+      text.replace(at, 1, special);
+      std::string written;
+      append_json_string(written, text);
+      EXPECT_EQ(parse_json_strict(written).get<std::string>(), text) << written;
+    }
+  }
+  std::string written;
+  append_json_string(written, "base64+/=\"\\\x01\x1f\x7f é");
+  EXPECT_EQ(written, "\"base64+/=\\\"\\\\\\u0001\\u001f\x7f é\"");
+  // A raw control character inside a long string is refused where it stands.
+  EXPECT_EQ(parse_error(std::string("\"") + std::string(13, 'a') + '\t' + "\""),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15");
 }
 
 std::string record_error(const JsonDocument& doc, void (*read)(const JsonRecord&)) {
