@@ -1,4 +1,5 @@
 // Atomic file replacement and flock lock files, with real files and a second process.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -99,6 +100,34 @@ TEST(AtomicWrite, ABatchOfManySmallFilesInSeveralFoldersLandsWhole) {
   for (const auto& [path, text] : files) EXPECT_EQ(read_file(path), text);
   for (const char* folder : {"a", "b", "c"})
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / folder), fs::directory_iterator()), 10);
+}
+
+// A file of a large batch that cannot be renamed into place fails the commit with its path, and
+// the files after it stay unwritten: every file of the batch is then whole or absent, and no
+// temporary outlives the batch.
+TEST(AtomicWrite, ABatchWhoseRenameFailsInOneFolderLeavesEachFileWholeOrAbsent) {
+  TempDir dir;
+  for (const char* folder : {"a", "b", "c", "d"}) fs::create_directories(dir / folder);
+  fs::create_directories(dir / "b" / "f5.txt" / "inside");  // a non-empty folder is not replaced
+  const auto path_of = [&](int i) { return dir / std::string(1, static_cast<char>('a' + i / 10)) / fmt::format("f{}.txt", i % 10); };
+  {
+    AtomicFileBatch batch;
+    for (int i = 0; i < 40; ++i) batch.add(path_of(i), "file " + std::to_string(i));
+    try {
+      batch.commit();
+      ADD_FAILURE() << "the commit went through";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "writing " + path_of(15).string());
+    }
+  }
+  for (int i = 10; i < 15; ++i) EXPECT_EQ(read_file(path_of(i)), "file " + std::to_string(i));
+  EXPECT_TRUE(fs::is_directory(dir / "b" / "f5.txt" / "inside"));
+  for (int i = 16; i < 20; ++i) EXPECT_FALSE(fs::exists(path_of(i)));
+  for (int i = 0; i < 40; ++i)
+    if (i / 10 != 1 && fs::exists(path_of(i))) EXPECT_EQ(read_file(path_of(i)), "file " + std::to_string(i));
+  for (const char* folder : {"a", "b", "c", "d"})
+    for (const auto& entry : fs::directory_iterator(dir / folder))
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
 }
 
 TEST(AtomicWrite, ErrorsNameThePath) {
