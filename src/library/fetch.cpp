@@ -96,11 +96,7 @@ class BlobWriters {
 
   // Waits for every write; the first error is thrown.
   void finish() {
-    try {
-      small_.finish();
-    } catch (...) {
-      if (!failed_) failed_ = std::current_exception();
-    }
+    wait(small_);
     if (failed_) std::rethrow_exception(failed_);
   }
 
@@ -113,7 +109,9 @@ class BlobWriters {
   static constexpr size_t kSmallJobCost = 4 << 10;
   static constexpr size_t kSmallLanes = 4;
 
-  void wait(async::SideLane& lane) {
+  // Waits for the lane's jobs, keeping the first error.
+  template <typename Lane>
+  void wait(Lane& lane) {
     try {
       lane.finish();
     } catch (...) {
