@@ -11,7 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/legacy_names.hpp"
 #include "platform/text/text.hpp"
-#include "web/tunnel_host.hpp"
+#include "browser_link/tunnel_host.hpp"
 
 namespace qb::cli {
 
@@ -82,7 +82,7 @@ int cli_main(const std::vector<std::string>& args) {
   if (auto origin = is_extension_origin(args)) {
     // The native-messaging host of the browser extension: nothing is parsed. It runs the relay
     // and tunnels beside the host loop, so it gets a worker per processor.
-    return run_on_runtime([&](async::Runtime&) { return web::run_tunnel_host(*origin); }, 0u);
+    return run_on_runtime([&](async::Runtime&) { return browser_link::run_tunnel_host(*origin); }, 0u);
   }
   std::variant<Cli, ParseExit> parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {

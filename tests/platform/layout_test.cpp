@@ -238,7 +238,7 @@ std::vector<std::string> sql_uses(const std::string& path) {
 
 TEST(Layout, ModuleOrderIsReadFromTheBuild) {
   EXPECT_EQ(module_order(), (std::vector<std::string>{"platform", "crdt", "p2p", "core", "session", "memory", "sync",
-                                                      "library", "team", "remote", "web", "cli", "desktop"}));
+                                                      "library", "team", "remote", "browser_link", "cli", "desktop"}));
 }
 
 TEST(Layout, ModulesIncludeOnlyModulesBeforeThem) {

@@ -8,7 +8,7 @@
 
 #include "cli/commands/output.hpp"
 #include "platform/error.hpp"
-#include "web/host_manifest.hpp"
+#include "browser_link/host_manifest.hpp"
 
 namespace qb::cli::commands {
 
@@ -29,7 +29,7 @@ fs::path running_executable() {
 
 void browser_link_command(const BrowserLinkCommand&) {
   fs::path executable = running_executable();
-  for (const fs::path& file : web::write_native_host_manifests(executable, web::native_host_folders()))
+  for (const fs::path& file : browser_link::write_native_host_manifests(executable, browser_link::native_host_folders()))
     outf("Registered with Chrome: {}\n", file.string());
   out("Reload Browser Link in chrome://extensions, then use Over SSH → Connect.\n");
 }

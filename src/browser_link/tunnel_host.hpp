@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qb::web {
+namespace qb::browser_link {
 
 // The one extension this host serves (a build setting, also named in the host manifest).
 std::string_view browser_link_extension_id();
@@ -18,4 +18,4 @@ std::string_view browser_link_extension_id();
 // Browser Link extension"; nothing else is started then. Needs a runtime with several workers.
 boost::asio::awaitable<void> run_tunnel_host(std::string origin);
 
-}  // namespace qb::web
+}  // namespace qb::browser_link

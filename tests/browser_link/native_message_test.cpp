@@ -1,6 +1,6 @@
 // Native messages over a real pipe: lengths at and past the limit, short input, the exact
 // bytes of a status report, and the host-name rule.
-#include "web/native_message.hpp"
+#include "browser_link/native_message.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include "testing/errors.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 namespace {
 
 using testing::error_chain_of;
@@ -135,4 +135,4 @@ TEST(NativeMessage, HostNameRule) {
 }
 
 }  // namespace
-}  // namespace qb::web
+}  // namespace qb::browser_link

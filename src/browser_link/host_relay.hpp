@@ -6,11 +6,11 @@
 
 #include <memory>
 
-namespace qb::web {
+namespace qb::browser_link {
 
 // Starts the local relay on `addr` unless something already answers there. The handle keeps
 // a relay this call started running; null when one already answered. Throws
 // "couldn't start the local relay on {}" over the cause.
 boost::asio::awaitable<std::shared_ptr<void>> start_host_relay(boost::asio::ip::tcp::endpoint addr);
 
-}  // namespace qb::web
+}  // namespace qb::browser_link

@@ -1,4 +1,4 @@
-#include "web/tunnel_host.hpp"
+#include "browser_link/tunnel_host.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,15 +19,15 @@
 #include "core/config.hpp"
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
-#include "web/host_relay.hpp"
-#include "web/native_message.hpp"
-#include "web/ssh_tunnel.hpp"
+#include "browser_link/host_relay.hpp"
+#include "browser_link/native_message.hpp"
+#include "browser_link/ssh_tunnel.hpp"
 
 #ifndef QB_BROWSER_LINK_EXTENSION_ID
 #error "QB_BROWSER_LINK_EXTENSION_ID is set by the build"
 #endif
 
-namespace qb::web {
+namespace qb::browser_link {
 
 namespace asio = boost::asio;
 
@@ -151,4 +151,4 @@ asio::awaitable<void> run_tunnel_host(std::string origin) {
   inbound->close();
 }
 
-}  // namespace qb::web
+}  // namespace qb::browser_link

@@ -9,7 +9,7 @@
 
 #include "platform/json/json.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 
 inline constexpr std::string_view kNativeHostName = "com.quillbarrow.browser_link";
 
@@ -27,4 +27,4 @@ std::vector<std::filesystem::path> native_host_folders();
 std::vector<std::filesystem::path> write_native_host_manifests(const std::filesystem::path& executable,
                                                                const std::vector<std::filesystem::path>& folders);
 
-}  // namespace qb::web
+}  // namespace qb::browser_link

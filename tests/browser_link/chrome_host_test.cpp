@@ -16,9 +16,9 @@
 #include "platform/proc/child_process.hpp"
 #include "testing/netns.hpp"
 #include "testing/testing.hpp"
-#include "web/tunnel_host.hpp"
+#include "browser_link/tunnel_host.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ void chrome_host_scenario() {
     }
   } reap{chromedriver};
 
-  fs::path extension = qb::testing::source_dir() / "tests/web/extension";
+  fs::path extension = qb::testing::source_dir() / "tests/browser_link/extension";
   fs::path stranger = home / "stranger";
   fs::copy(extension, stranger);
   Json stranger_manifest = Json::parse(qb::testing::read_file(stranger / "manifest.json"));
@@ -163,4 +163,4 @@ TEST(ChromeHost, ExtensionStartsTheHostThroughTheInstalledManifest) {
 }
 
 }  // namespace
-}  // namespace qb::web
+}  // namespace qb::browser_link

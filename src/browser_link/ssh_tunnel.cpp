@@ -1,4 +1,4 @@
-#include "web/ssh_tunnel.hpp"
+#include "browser_link/ssh_tunnel.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/read_until.hpp>
@@ -14,13 +14,13 @@
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
-#include "web/native_message.hpp"
+#include "browser_link/native_message.hpp"
 
 #ifndef QB_SSH_SIGN_IN_TOOL
 #define QB_SSH_SIGN_IN_TOOL "ssh-add"
 #endif
 
-namespace qb::web {
+namespace qb::browser_link {
 
 namespace asio = boost::asio;
 
@@ -206,4 +206,4 @@ asio::awaitable<void> ssh_tunnel(std::string host, std::shared_ptr<StatusQueue> 
   }
 }
 
-}  // namespace qb::web
+}  // namespace qb::browser_link

@@ -1,6 +1,6 @@
 // The host manifest and `qb browser-link install`: the file's exact bytes, the folders it goes
 // to, and leaving an unchanged file alone.
-#include "web/host_manifest.hpp"
+#include "browser_link/host_manifest.hpp"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
-#include "web/tunnel_host.hpp"
+#include "browser_link/tunnel_host.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +104,4 @@ TEST(BrowserLinkInstall, RegistersTheRunningProgram) {
 }
 
 }  // namespace
-}  // namespace qb::web
+}  // namespace qb::browser_link

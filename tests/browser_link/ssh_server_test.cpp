@@ -20,10 +20,10 @@
 #include "testing/netns.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
-#include "web/host_process.hpp"
-#include "web/tunnel_host.hpp"
+#include "browser_link/host_process.hpp"
+#include "browser_link/tunnel_host.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 namespace {
 
 using testing_host::HostProcess;
@@ -218,4 +218,4 @@ TEST_F(SshServer, ARunOnTheServerReachesChromiumHereThroughTheTunnel) {
 }
 
 }  // namespace
-}  // namespace qb::web
+}  // namespace qb::browser_link

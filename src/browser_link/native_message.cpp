@@ -1,4 +1,4 @@
-#include "web/native_message.hpp"
+#include "browser_link/native_message.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 
 namespace {
 
@@ -73,4 +73,4 @@ bool is_host_name(std::string_view text) {
   });
 }
 
-}  // namespace qb::web
+}  // namespace qb::browser_link

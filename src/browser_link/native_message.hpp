@@ -9,7 +9,7 @@
 
 #include "platform/json/json.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 
 // The largest inbound message body Chrome may send.
 inline constexpr uint32_t kNativeMessageLimit = 1u << 20;
@@ -30,4 +30,4 @@ Json status_message(std::string_view state, std::string_view host, std::optional
 // (so "user@host" and "[fe80::1%eth0]" pass). `text` is trimmed already.
 bool is_host_name(std::string_view text);
 
-}  // namespace qb::web
+}  // namespace qb::browser_link

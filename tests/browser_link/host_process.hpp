@@ -17,7 +17,7 @@
 #include "platform/proc/child_process.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::web::testing_host {
+namespace qb::browser_link::testing_host {
 
 inline std::string frame_of(const Json& value) {
   std::string body = value.dump();
@@ -134,4 +134,4 @@ class HostProcess {
   UniqueFd in_, out_, err_;
 };
 
-}  // namespace qb::web::testing_host
+}  // namespace qb::browser_link::testing_host

@@ -19,7 +19,7 @@
 #include "platform/proc/child_process.hpp"
 #include "remote/mailbox.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 
 // Status messages on their way to standard output; any number of senders.
 using StatusQueue = remote::Mailbox<Json>;
@@ -61,4 +61,4 @@ std::string describe_ssh_exit(const std::vector<std::string>& tail, std::optiona
 boost::asio::awaitable<void> ssh_tunnel(std::string host, std::shared_ptr<StatusQueue> status,
                                         std::shared_ptr<TunnelControl> control);
 
-}  // namespace qb::web
+}  // namespace qb::browser_link

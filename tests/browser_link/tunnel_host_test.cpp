@@ -11,10 +11,10 @@
 
 #include "testing/netns.hpp"
 #include "testing/testing.hpp"
-#include "web/host_process.hpp"
-#include "web/tunnel_host.hpp"
+#include "browser_link/host_process.hpp"
+#include "browser_link/tunnel_host.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 namespace {
 
 using testing_host::frame_of;
@@ -314,4 +314,4 @@ TEST_F(TunnelHostNs, RelayThatCannotStartIsReported) {
 }
 
 }  // namespace
-}  // namespace qb::web
+}  // namespace qb::browser_link

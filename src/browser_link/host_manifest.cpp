@@ -1,4 +1,4 @@
-#include "web/host_manifest.hpp"
+#include "browser_link/host_manifest.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -6,9 +6,9 @@
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/unicode.hpp"
-#include "web/tunnel_host.hpp"
+#include "browser_link/tunnel_host.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 
 namespace fs = std::filesystem;
 
@@ -66,4 +66,4 @@ std::vector<fs::path> write_native_host_manifests(const fs::path& executable, co
   return written;
 }
 
-}  // namespace qb::web
+}  // namespace qb::browser_link

@@ -1,9 +1,9 @@
 // Why ssh stopped, from the tail of its error output.
 #include <gtest/gtest.h>
 
-#include "web/ssh_tunnel.hpp"
+#include "browser_link/ssh_tunnel.hpp"
 
-namespace qb::web {
+namespace qb::browser_link {
 namespace {
 
 TEST(SshExit, DescribesTheLastTwoPlainLines) {
@@ -29,4 +29,4 @@ TEST(SshExit, DescribesTheLastTwoPlainLines) {
 }
 
 }  // namespace
-}  // namespace qb::web
+}  // namespace qb::browser_link
