@@ -18,7 +18,7 @@
 #include "remote/server/session_server.hpp"
 #include "session/runtime/registry.hpp"
 #include "sync/sync_all.hpp"
-#include "team/session.hpp"
+#include "team/teammate_fetch.hpp"
 
 namespace qb::desktop {
 

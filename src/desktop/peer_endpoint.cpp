@@ -22,7 +22,10 @@
 #include "sync/blocking.hpp"
 #include "sync/sync_all.hpp"
 #include "sync/sync_endpoint.hpp"
-#include "team/session.hpp"
+#include "team/connect.hpp"
+#include "team/serve_connection.hpp"
+#include "team/team_sync.hpp"
+#include "team/teammate_fetch.hpp"
 
 namespace qb::desktop {
 

@@ -11,6 +11,7 @@
 #include "sync/blocking.hpp"
 #include "team/backup_answers.hpp"
 #include "team/invite.hpp"
+#include "team/join.hpp"
 #include "team/membership.hpp"
 
 namespace qb::team {

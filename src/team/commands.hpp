@@ -14,8 +14,8 @@
 
 #include "p2p/endpoint.hpp"
 #include "platform/json/json.hpp"
-#include "team/session.hpp"
 #include "team/summary.hpp"
+#include "team/team_sync.hpp"
 
 namespace qb::team {
 

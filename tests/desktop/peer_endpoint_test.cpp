@@ -18,7 +18,7 @@
 #include "remote/agent/agent_server.hpp"
 #include "remote/frames.hpp"
 #include "session/runtime/loader.hpp"
-#include "team/session.hpp"
+#include "team/connect.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 

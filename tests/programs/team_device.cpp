@@ -31,7 +31,11 @@
 #include "team/invite.hpp"
 #include "team/library_exchange.hpp"
 #include "team/membership.hpp"
-#include "team/session.hpp"
+#include "team/connect.hpp"
+#include "team/join.hpp"
+#include "team/serve_connection.hpp"
+#include "team/team_sync.hpp"
+#include "team/teammate_fetch.hpp"
 #include "team/store.hpp"
 
 namespace asio = boost::asio;

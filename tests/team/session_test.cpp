@@ -1,4 +1,10 @@
-#include "team/session.hpp"
+#include "team/sync_exchange.hpp"
+#include "team/connect.hpp"
+#include "team/deadlines.hpp"
+#include "team/join.hpp"
+#include "team/serve_connection.hpp"
+#include "team/team_sync.hpp"
+#include "team/teammate_fetch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,9 +26,12 @@
 #include "sync/blocking.hpp"
 #include "team/backup.hpp"
 #include "team/commands.hpp"
+#include "team/deadlines.hpp"
 #include "team/invite.hpp"
+#include "team/join.hpp"
 #include "team/learnings.hpp"
 #include "team/membership.hpp"
+#include "team/team_sync.hpp"
 
 namespace qb::cli::commands {
 

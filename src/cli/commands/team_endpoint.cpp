@@ -4,6 +4,8 @@
 #include "core/config.hpp"
 #include "core/data_dir.hpp"
 #include "memory/settings/config.hpp"
+#include "team/connect.hpp"
+#include "team/serve_connection.hpp"
 
 namespace qb::cli::commands {
 

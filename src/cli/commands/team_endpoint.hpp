@@ -15,8 +15,9 @@
 
 #include "platform/async/runtime.hpp"
 #include "sync/sync_endpoint.hpp"
-#include "team/session.hpp"
 #include "team/store.hpp"
+#include "team/team_sync.hpp"
+#include "team/teammate_fetch.hpp"
 
 namespace qb::cli::commands {
 

@@ -1,0 +1,67 @@
+// Reaching teammates and asking them: whom of a team to reach and at which address, a connection
+// on the team protocol under the reach limit, and one request answered by one reply. Messages are
+// framed text; a refusal in a reply is the caller's to judge except where said.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p2p/endpoint.hpp"
+#include "team/replay.hpp"
+#include "team/store.hpp"
+#include "team/wire.hpp"
+
+namespace qb::team {
+
+inline constexpr std::string_view kTeamAlpn = "quillbarrow/team/1";
+
+inline std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view text_of(const std::vector<uint8_t>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+// Writes `text` as one message on `stream`.
+boost::asio::awaitable<void> send_text(p2p::BiStream& stream, const std::string& text);
+
+// Where `member` was last reached, as the team file records it; its id alone when it has none.
+p2p::EndpointAddr member_addr(const TeamFile& file, const std::string& member);
+// The active members of `state` other than `self`, in the order the log applied them.
+std::vector<std::string> other_members(const TeamState& state, std::string_view self);
+
+struct Teammate {
+  std::string id;
+  p2p::EndpointAddr addr;
+};
+// The teammates this device may ask on behalf of `team`: the other active members with their
+// addresses, in log order. None when the team file cannot be read or this device is no active
+// member of it.
+std::vector<Teammate> teammates_to_ask(const Teams& teams, std::string_view team);
+
+// A connection to the member at `addr` on the team protocol, within the reach limit ("timed out
+// reaching the teammate"; "could not reach the teammate" over the endpoint's error).
+boost::asio::awaitable<p2p::Connection> reach_teammate(p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr);
+// Reaches the member at `addr` while `work` runs on the pool, and returns the connection once
+// both are done: a first connection loads the TLS library and makes this device's certificate,
+// which takes about as long as reading the ledger for a request. An error of `work` comes first,
+// as if it had run alone, and the connection then goes.
+boost::asio::awaitable<p2p::Connection> reach_while(p2p::Endpoint endpoint, p2p::EndpointAddr addr,
+                                                    boost::asio::any_io_executor pool, std::function<void()> work);
+
+// Sends `request` on `stream` and reads one reply; the stream stays open for a final message.
+boost::asio::awaitable<Reply> ask(p2p::BiStream& stream, const Request& request);
+// `request` on a new stream of `conn`, whose sending side is then finished, and its reply.
+boost::asio::awaitable<Reply> ask_on(p2p::Connection conn, const Request& request);
+
+// One question to a member: connects (reach limit), sends `request`, reads one reply, closes.
+// A refusal becomes an error with the member's text ("the member refused" when it gave none).
+boost::asio::awaitable<Reply> ask_member(p2p::Endpoint endpoint, p2p::EndpointAddr addr, Request request);
+
+}  // namespace qb::team

@@ -1,0 +1,21 @@
+#include "team/deadlines.hpp"
+
+#include <exception>
+
+#include "platform/async/timeout.hpp"
+
+namespace qb::team {
+
+TeamTimes& team_times() {
+  static TeamTimes times;
+  return times;
+}
+
+boost::asio::awaitable<void> drain(p2p::BiStream& stream) {
+  try {
+    co_await async::with_timeout(stream.read_to_end(1024), team_times().drain);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace qb::team

@@ -1,0 +1,90 @@
+#include "team/join.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "core/telemetry.hpp"
+#include "platform/error.hpp"
+#include "platform/text/unicode.hpp"
+#include "sync/blocking.hpp"
+#include "team/append.hpp"
+#include "team/connect.hpp"
+#include "team/merge.hpp"
+#include "team/replay.hpp"
+#include "team/signatures.hpp"
+#include "team/wire.hpp"
+
+namespace qb::team {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The one-shot join exchange with one member, the log it sent checked and this device's join
+// appended, the team file written.
+asio::awaitable<void> join_through(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint, asio::any_io_executor pool,
+                                   const Link& link, const p2p::EndpointAddr& addr, const std::string& member_name) {
+  Request request = new_request(link.team);
+  request.grant = link.grant;
+  std::optional<Reply> reply = co_await ask_member(endpoint, addr, request);
+  const std::string inviter = addr.id.to_string();
+  auto store = [&] {
+    Log log{link.team, {}};
+    check_member_log(log, std::move(reply->entries));
+    const TeamState state = apply_log(log);
+    if (state.name.empty()) throw Error("the member didn't send a valid member log");
+    // Joining through a device that is not (or no longer) an active member would take its word
+    // for the team.
+    if (!find_member(state, inviter)) throw Error("that device is no longer in the team");
+    append_entry(log, teams->key, JoinOp{link.grant, member_name});
+    AddrMap addrs = std::move(reply->addrs);
+    addrs[inviter] = addr;
+    const std::filesystem::path path = team_file_path(*teams, link.team);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      TeamFile file;
+      file.log = std::move(log);
+      file.addrs = std::move(addrs);
+      save_team(*teams, link.team, file);
+      return;
+    }
+    with_team_lock(*teams, link.team, [&](TeamFile& file) {
+      check_member_log(file.log, log.entries);
+      for (auto& [id, a] : addrs) file.addrs[id] = a;
+    });
+  };
+  co_await sync::run_blocking(pool, store);
+}
+
+}  // namespace
+
+asio::awaitable<TeamSyncReport> join_team(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint,
+                                          asio::any_io_executor pool, Link link, std::string member_name) {
+  const std::string name(trim_white_space(member_name));
+  if (name.empty()) throw Error("say what your teammates should call you");
+  if (link.grant.expires_at < now_rfc3339()) throw Error("this invite has expired; ask an admin for a new one");
+  const std::filesystem::path path = team_file_path(*teams, link.team);
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    const TeamState state = apply_log(load_team(*teams, link.team).log);
+    if (find_member(state, teams->id)) fail("you're already in {}", link.name);
+  }
+  std::string remembered = "the invite has no members to join through";
+  for (const p2p::EndpointAddr& addr : link.addrs) {
+    if (addr.id.to_string() == teams->id) throw Error("that invite is from this device");
+    try {
+      co_await join_through(teams, endpoint, pool, link, addr, name);
+      TeamSyncReport report = co_await sync_teammate(teams, endpoint, pool, link.team, addr.id.to_string());
+      core::append_event(teams->teams_dir.parent_path(), core::TelemetryEvent::team_joined());
+      co_return report;
+    } catch (const std::exception& e) {
+      remembered = chain_text(e);
+    }
+  }
+  throw Error(remembered);
+}
+
+}  // namespace qb::team

@@ -1,0 +1,233 @@
+#include "team/serve_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "library/library.hpp"
+#include "p2p/framing.hpp"
+#include "platform/async/signal.hpp"
+#include "platform/async/timeout.hpp"
+#include "sync/blocking.hpp"
+#include "team/backup_learnings.hpp"
+#include "team/connect.hpp"
+#include "team/deadlines.hpp"
+#include "team/library_exchange.hpp"
+#include "team/merge.hpp"
+#include "team/serve.hpp"
+#include "team/wire.hpp"
+
+namespace qb::team {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool wants_final(const Request& r, bool reply_ok) {
+  return reply_ok && ((r.kind == RequestKind::sync && !r.grant) || r.kind == RequestKind::library);
+}
+
+asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_ptr<AnswerCache> cache,
+                                    p2p::BiStream stream, std::string asker, asio::any_io_executor pool,
+                                    Request request) {
+  // The reply is written out on the pool too: a file's reply is tens of megabytes of text, which
+  // would hold up the endpoint's packets.
+  std::string out;
+  bool ok = false;
+  auto work = [&] {
+    std::optional<Reply> reply;
+    try {
+      reply = serve_request(*teams, asker, request, *cache);
+    } catch (const std::exception& e) {
+      write_refusal(out, e);
+      return;
+    }
+    ok = reply->ok;
+    write_reply(out, *reply);
+  };
+  co_await sync::run_blocking(pool, work);
+  co_await send_text(stream, out);
+  if (wants_final(request, ok)) {
+    const std::vector<uint8_t> final_bytes = co_await p2p::read_message(stream);
+    Final final = read_final(text_of(final_bytes));
+    auto apply = [&] {
+      const TeamState state = apply_log(load_team(*teams, request.team).log);
+      if (!find_member(state, asker)) return;
+      merge_backup_keys(*teams, request.team, std::move(final.keys));
+      import_team_learnings(*teams, request.team, state, std::move(final.episodes));
+      if (final.collections.empty() && final.lib_indexes.empty()) return;  // most finals bring nothing to store
+      library::Library lib = open_team_library(*teams);
+      import_library(lib, request.team, state, std::move(final.collections), std::move(final.lib_indexes));
+    };
+    co_await sync::run_blocking(pool, apply);
+  }
+  stream.finish();
+}
+
+// File requests of one connection answered at once: each holds a file and its encoded reply in
+// memory, so only a few of them may hold a large file; small ones are many to a connection (as
+// many as an asker keeps in flight), as a run of them costs hand-overs between threads more than
+// reading.
+constexpr size_t kParallelBlobAnswers = 64;
+constexpr size_t kParallelLargeAnswers = 2;
+constexpr uint64_t kLargeAnswerBytes = 1 << 20;
+// A connection keeps the buffers of small replies only: a few MiB at most while it lasts.
+constexpr size_t kSpareReplyBytes = 64 << 10;
+// Pool jobs answering a connection's waiting file requests at once. Each takes up to
+// kBlobAnswerJob of those that wait when it starts: under a run of small files, one hand-over to
+// the pool and back serves several, while the first replies go out as the lanes read the next.
+constexpr size_t kBlobAnswerLanes = 4;
+constexpr size_t kBlobAnswerJob = 16;
+
+struct BlobAnswers {
+  explicit BlobAnswers(const asio::any_io_executor& ex) : finished(ex) {}
+  size_t running = 0;  // accepted and not yet sent
+  size_t large = 0;    // of the running ones, those allowed a large file
+  size_t lanes = 0;
+  std::vector<std::pair<p2p::BiStream, Request>> waiting;
+  std::vector<std::string> spare;  // replies' buffers, kept for the replies that follow
+  async::Signal finished;
+
+  void done() {
+    --running;
+    finished.notify();
+  }
+};
+
+asio::awaitable<void> send_blob_answer(std::shared_ptr<BlobAnswers> answers, p2p::BiStream stream, std::string out) {
+  try {
+    co_await send_text(stream, out);
+    stream.finish();
+  } catch (const std::exception&) {
+    // The asker went away; the connection's end tells the rest.
+  }
+  if (answers->spare.size() < kParallelBlobAnswers && out.capacity() <= kSpareReplyBytes)
+    answers->spare.push_back(std::move(out));
+  answers->done();
+}
+
+// A file request whose file was found to be large, answered once a large answer's place is free,
+// in buffers kept from earlier answers.
+asio::awaitable<void> answer_large_blob(std::shared_ptr<BlobAnswers> answers, std::shared_ptr<Teams> teams,
+                                        std::shared_ptr<AnswerCache> cache, p2p::BiStream stream, std::string asker,
+                                        asio::any_io_executor pool, Request request) {
+  while (answers->large >= kParallelLargeAnswers) co_await answers->finished.wait();
+  ++answers->large;
+  try {
+    std::string content = answer_buffers().take(AnswerBuffers::Use::file);
+    std::string out = answer_buffers().take(AnswerBuffers::Use::reply);
+    auto work = [&] {
+      try {
+        answer_blob_request(*teams, asker, request, *cache, std::numeric_limits<uint64_t>::max(), content, out);
+      } catch (const std::exception& e) {
+        write_refusal(out, e);
+      }
+    };
+    co_await sync::run_blocking(pool, work);
+    answer_buffers().give_back(AnswerBuffers::Use::file, std::move(content));
+    co_await send_text(stream, out);
+    stream.finish();
+    answer_buffers().give_back(AnswerBuffers::Use::reply, std::move(out));
+  } catch (const std::exception&) {
+    // The asker went away; the connection's end tells the rest.
+  }
+  --answers->large;
+  answers->done();
+}
+
+// One lane: the waiting file requests answered on the pool in one job, their replies sent each on
+// its own stream, until none wait.
+asio::awaitable<void> answer_blob_lane(std::shared_ptr<BlobAnswers> answers, std::shared_ptr<Teams> teams,
+                                       std::shared_ptr<AnswerCache> cache, std::string asker,
+                                       asio::any_io_executor pool) {
+  const auto ex = co_await asio::this_coro::executor;
+  while (!answers->waiting.empty()) {
+    const auto taken = answers->waiting.begin() + std::min(answers->waiting.size(), kBlobAnswerJob);
+    std::vector<std::pair<p2p::BiStream, Request>> batch(std::make_move_iterator(answers->waiting.begin()),
+                                                         std::make_move_iterator(taken));
+    answers->waiting.erase(answers->waiting.begin(), taken);
+    std::vector<BlobAnswer> replies(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      replies[i].request = &batch[i].second;
+      if (!answers->spare.empty()) {
+        replies[i].out = std::move(answers->spare.back());
+        answers->spare.pop_back();
+      }
+    }
+    std::string content = answer_buffers().take(AnswerBuffers::Use::file);
+    auto work = [&] {
+      try {
+        answer_blob_requests(*teams, asker, replies, *cache, kLargeAnswerBytes, content);
+      } catch (const std::exception&) {
+        // Left unanswered, each is answered on its own below, with its own refusal.
+      }
+    };
+    co_await sync::run_blocking(pool, work);
+    answer_buffers().give_back(AnswerBuffers::Use::file, std::move(content));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto& [stream, request] = batch[i];
+      if (replies[i].answered)
+        asio::co_spawn(ex, send_blob_answer(answers, std::move(stream), std::move(replies[i].out)), asio::detached);
+      else
+        asio::co_spawn(ex, answer_large_blob(answers, teams, cache, std::move(stream), asker, pool, std::move(request)),
+                       asio::detached);
+    }
+  }
+  --answers->lanes;
+}
+
+asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool) {
+  const std::string asker = conn.remote_id().to_string();
+  const auto ex = co_await asio::this_coro::executor;
+  auto answers = std::make_shared<BlobAnswers>(ex);
+  // The cache holds an open database: it is closed on the pool, by whichever answer ends last.
+  std::shared_ptr<AnswerCache> cache(new AnswerCache, [pool](AnswerCache* c) { asio::post(pool, [c] { delete c; }); });
+  struct Serving {
+    Serving() { answer_buffers().enter(); }
+    ~Serving() { answer_buffers().leave(); }
+  } serving;
+  for (;;) {
+    p2p::BiStream stream;
+    try {
+      stream = co_await conn.accept_bi();
+    } catch (const std::exception&) {
+      co_return;  // the peer is done
+    }
+    const std::vector<uint8_t> message = co_await p2p::read_message(stream);
+    Request request = read_request(text_of(message));  // garbage ends the connection
+    if (request.kind != RequestKind::blob) {
+      co_await answer_stream(teams, cache, std::move(stream), asker, pool, std::move(request));
+      continue;
+    }
+    // A run of file requests is answered side by side, so that reading and encoding some files
+    // overlaps with sending the ones before.
+    while (answers->running >= kParallelBlobAnswers) co_await answers->finished.wait();
+    ++answers->running;
+    answers->waiting.emplace_back(std::move(stream), std::move(request));
+    if (answers->lanes < kBlobAnswerLanes) {
+      ++answers->lanes;
+      asio::co_spawn(ex, answer_blob_lane(answers, teams, cache, asker, pool), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool) {
+  try {
+    co_await async::with_timeout(serve_streams(teams, conn, std::move(pool)), team_times().session, "team sync timed out");
+  } catch (const std::exception&) {
+    conn.close(1, "team sync failed");
+    co_return;
+  }
+}
+
+}  // namespace qb::team
