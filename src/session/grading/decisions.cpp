@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/error.hpp"
 #include "session/grading/tool_rules.hpp"
 
 namespace qb::session::grading {
@@ -64,7 +65,7 @@ Assessment decide_permission(TrustStore& store, const std::string& session, cons
   const std::string project = folder.string();
   auto p = store.trust().find(project);
   static const ProjectTrust kNone;
-  const Assessment a = grade_tool_call(tool, input, folder, mode, p == store.trust().end() ? kNone : p->second);
+  Assessment a = grade_tool_call(tool, input, folder, mode, p == store.trust().end() ? kNone : p->second);
   LogEntry entry;
   entry.at = rfc3339_text(now());
   entry.session = session;
@@ -81,8 +82,15 @@ Assessment decide_permission(TrustStore& store, const std::string& session, cons
       break;
     case Verdict::allow:
       if (TrustRecord* record = store.find_record(project, a.signature)) {
+        const std::optional<std::string> approved_before = record->last_approved_at;
         record->last_approved_at = entry.at;
-        store.save_trust();
+        try {
+          store.save_trust();
+        } catch (const std::exception& e) {
+          // The grant on disk allowed the call all the same; the record keeps the file's time.
+          record->last_approved_at = approved_before;
+          a.not_saved = chain_text(e);
+        }
       }
       store.append_grade_log(entry);
       break;

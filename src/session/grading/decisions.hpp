@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,8 @@ struct Assessment {
   Verdict verdict = Verdict::ask;
   Grade grade = Grade::G0;
   Verdict would = Verdict::ask;  // what "balanced" would decide
+  // Set when an allow's refreshed record could not be saved: the error, for the caller to report.
+  std::optional<std::string> not_saved;
   bool operator==(const Assessment&) const = default;
 };
 
@@ -33,7 +36,8 @@ Assessment grade_tool_call(const std::string& tool, const nlohmann::json& input,
                            grading::Mode mode, const ProjectTrust& trust);
 
 // Grades the call and records it: a call put to the user waits as a pending entry, one answered
-// without asking is logged (an allow also refreshes the signature's record). The caller holds
+// without asking is logged (an allow also refreshes the signature's record; when that cannot be
+// saved, the record keeps the time trust.json has and `not_saved` tells why). The caller holds
 // the store's lock.
 Assessment decide_permission(TrustStore& store, const std::string& session, const std::string& request,
                              const std::filesystem::path& folder, const std::string& tool,

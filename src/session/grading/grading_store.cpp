@@ -1,5 +1,9 @@
 #include "session/grading/grading_store.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "session/grading/decisions.hpp"
 #include "session/grading/tool_rules.hpp"
 
@@ -20,6 +24,7 @@ std::optional<runtime::AutomaticAnswer> GradingStore::permission_notice(const ru
     store_.set_mode(source.mode);
     a = decide_permission(store_, source.session_id, request.request_id, source.folder, tool, request.input, mode);
   }
+  if (a.not_saved) std::fputs(fmt::format("grading: {}\n", *a.not_saved).c_str(), stderr);
   if (a.verdict == Verdict::allow) return runtime::AutomaticAnswer{Decision::allow, allowed_notice(request.tool_name, a)};
   if (a.verdict == Verdict::deny) return runtime::AutomaticAnswer{Decision::deny, denied_notice(request.tool_name, a)};
   return std::nullopt;

@@ -1,5 +1,9 @@
 #include "session/grading/permission_hook.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "platform/crypto/ids.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/json.hpp"
@@ -38,6 +42,8 @@ std::optional<OJson> permission_request_hook(const std::filesystem::path& data_d
   const std::string request = uuid_v4();
   const Assessment a = decide_permission(store, session, request, *cwd, *tool, input, mode);
   store.drop_pending(session, request);  // this process never learns the user's answer
+  // Standard output carries the answer alone.
+  if (a.not_saved) std::fputs(fmt::format("Quillbarrow: {}\n", *a.not_saved).c_str(), stderr);
   if (a.verdict == Verdict::ask) return std::nullopt;
   OJson decision = OJson::object();
   decision["behavior"] = a.verdict == Verdict::allow ? "allow" : "deny";

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <system_error>
 
 #include "core/data_dir.hpp"
 #include "platform/crypto/ids.hpp"
+#include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/cursor.hpp"
@@ -284,43 +288,39 @@ TrustRecord* TrustStore::find_record(const std::string& project, const std::stri
 }
 
 void TrustStore::save_trust() {
-  try {
+  with_context(fmt::format("can't save {}", trust_path_.string()), [&] {
     core::create_folders(trust_path_.parent_path());
-  } catch (const std::exception&) {
-    return;
-  }
-  std::error_code ec;
-  const std::optional<FileStamp> stamp = file_stamp(trust_path_);
-  // Unchanged since this store read or wrote it: nothing of another process's to keep.
-  if (stamp && stamp != known_stamp_) {
-    std::optional<TrustMap> theirs;
-    try {
-      theirs = read_trust_map(read_file(trust_path_));
-    } catch (const std::exception&) {
-    }
-    if (!theirs) {
-      // A file we cannot read is kept rather than written over.
-      const fs::path aside = trust_path_.parent_path() / ("trust.json.unreadable-" + random_hex(4));
-      if (::rename(trust_path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) return;
-    } else {
-      // Another process (the hook) may have refreshed a record since this map was read.
-      for (auto& [project, records] : trust_) {
-        auto tp = theirs->find(project);
-        if (tp == theirs->end()) continue;
-        for (auto& [signature, record] : records) {
-          auto tr = tp->second.find(signature);
-          if (tr == tp->second.end() || !tr->second.last_approved_at) continue;
-          if (later_time(*tr->second.last_approved_at, record.last_approved_at))
-            record.last_approved_at = tr->second.last_approved_at;
+    const std::optional<FileStamp> stamp = file_stamp(trust_path_);
+    // Unchanged since this store read or wrote it: nothing of another process's to keep.
+    if (stamp && stamp != known_stamp_) {
+      std::optional<TrustMap> theirs;
+      try {
+        theirs = read_trust_map(read_file(trust_path_));
+      } catch (const std::exception&) {
+        // Unreadable is kept aside below, like a damaged file.
+      }
+      if (!theirs) {
+        // A file we cannot read is kept rather than written over.
+        const fs::path aside = trust_path_.parent_path() / ("trust.json.unreadable-" + random_hex(4));
+        if (::rename(trust_path_.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+          throw os_error(errno, "keeping aside " + trust_path_.string());
+      } else {
+        // Another process (the hook) may have refreshed a record since this map was read.
+        for (auto& [project, records] : trust_) {
+          auto tp = theirs->find(project);
+          if (tp == theirs->end()) continue;
+          for (auto& [signature, record] : records) {
+            auto tr = tp->second.find(signature);
+            if (tr == tp->second.end() || !tr->second.last_approved_at) continue;
+            if (later_time(*tr->second.last_approved_at, record.last_approved_at))
+              record.last_approved_at = tr->second.last_approved_at;
+          }
         }
       }
     }
-  }
-  try {
     write_file_atomic(trust_path_, trust_map_text(trust_));
     known_stamp_ = file_stamp(trust_path_);
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 void TrustStore::append_grade_log(const LogEntry& entry) const {
@@ -344,7 +344,14 @@ void TrustStore::learn_from_answer(const std::string& session, const std::string
   if (it == pending_.end()) return;
   LogEntry entry = std::move(it->second);
   pending_.erase(it);
+  entry.answer = answer;
+  std::exception_ptr not_saved;
   if (entry.signature != "denied") {
+    const bool had_project = trust_.contains(entry.project);
+    const std::optional<TrustRecord> before = [&]() -> std::optional<TrustRecord> {
+      if (const TrustRecord* known = find_record(entry.project, entry.signature)) return *known;
+      return std::nullopt;
+    }();
     TrustRecord& r = trust_[entry.project][entry.signature];
     if (answer == PermissionAnswer::deny) {
       r.denials += r.denials < std::numeric_limits<uint32_t>::max() ? 1 : 0;
@@ -355,16 +362,38 @@ void TrustStore::learn_from_answer(const std::string& session, const std::string
       r.last_approved_at = rfc3339_text(now());
       if (answer == PermissionAnswer::allow_always) r.always = true;
     }
-    save_trust();
+    try {
+      save_trust();
+    } catch (const std::exception&) {
+      // The record stays as trust.json has it, which is what the hook goes by.
+      if (before) {
+        trust_[entry.project][entry.signature] = *before;
+      } else if (had_project) {
+        trust_[entry.project].erase(entry.signature);
+      } else {
+        trust_.erase(entry.project);
+      }
+      not_saved = std::current_exception();
+    }
   }
-  entry.answer = answer;
-  append_grade_log(entry);
+  append_grade_log(entry);  // the answer was given either way
+  if (not_saved) std::rethrow_exception(not_saved);
 }
 
 bool TrustStore::revoke(const std::string& project, const std::string& signature) {
   auto p = trust_.find(project);
-  if (p == trust_.end() || !p->second.erase(signature)) return false;
-  save_trust();
+  if (p == trust_.end()) return false;
+  auto r = p->second.find(signature);
+  if (r == p->second.end()) return false;
+  const TrustRecord record = r->second;
+  p->second.erase(r);
+  try {
+    save_trust();
+  } catch (const std::exception&) {
+    // Still granted on disk, so still granted here.
+    trust_[project][signature] = record;
+    throw;
+  }
   return true;
 }
 

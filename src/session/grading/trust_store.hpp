@@ -1,7 +1,8 @@
 // What permission grading learns from the user and what it did: the trust records per project
 // and signature (trust.json) and the grade log (grades.jsonl), both in the data folder, with the
-// graded calls still waiting for the user's answer. No operation reports an error: unreadable
-// files read as empty and failed writes leave the files as they were.
+// graded calls still waiting for the user's answer. Unreadable files read as empty. A trust.json
+// that cannot be saved is an error, and the records in memory stay as the file has them: the
+// hook, in its own process, goes by the file. The grade log is best effort.
 #pragma once
 
 #include <cstdint>
@@ -88,18 +89,22 @@ class TrustStore {
   // Writes the whole map to trust.json (a unique temporary file renamed over it). A trust.json
   // that cannot be read is first kept aside as "trust.json.unreadable-{hex}"; a later
   // last_approved_at that another process saved for a record this map also holds is kept.
+  // Throws when the file is not written; the map in memory is not changed then.
   void save_trust();
-  // Appends the entry as one line, in one write.
+  // Appends the entry as one line, in one write; a failure is ignored.
   void append_grade_log(const LogEntry& entry) const;
 
   void put_pending(const std::string& session, const std::string& request, LogEntry entry);
   void drop_pending(const std::string& session, const std::string& request);
   size_t pending_count() const { return pending_.size(); }
   // Records the user's answer to a pending request: the trust record changes (unless the call
-  // was refused outright), trust.json is saved, and the entry is logged with the answer.
+  // was refused outright), trust.json is saved, and the entry is logged with the answer. When
+  // trust.json cannot be saved the record is left as it was, the entry is still logged and the
+  // error thrown.
   void learn_from_answer(const std::string& session, const std::string& request, PermissionAnswer answer);
 
-  // Removes one record; true when there was one (and trust.json was saved).
+  // Removes one record; true when there was one and trust.json was saved without it. When the
+  // save fails the record stays and the error is thrown.
   bool revoke(const std::string& project, const std::string& signature);
   ProjectTrust trusted_for(const std::string& project) const;
   // Counts the readable lines of the log per grade, in grade order. The log is streamed.

@@ -36,7 +36,8 @@ struct AutomaticAnswer {
 };
 
 // Called with the registry lock held; implementations take their own lock inside (lock order:
-// registry, then grading) and never call back into the registry. None of them fails.
+// registry, then grading) and never call back into the registry. Only record_permission_answer
+// fails: when what the answer taught cannot be saved.
 class Grading {
  public:
   virtual ~Grading() = default;
@@ -44,7 +45,8 @@ class Grading {
   // request left to the user is remembered until it is answered or forgotten.
   virtual std::optional<AutomaticAnswer> permission_notice(const PermissionSource& source,
                                                            const ChatItem::Permission& request) = 0;
-  // The user answered the request: learn from it and forget it.
+  // The user answered the request: learn from it and forget it. Throws when the learned trust
+  // cannot be saved; the request is forgotten all the same.
   virtual void record_permission_answer(const std::string& session_id, const std::string& request_id,
                                         Decision decision) = 0;
   // The request ended unanswered (the turn was interrupted): forget it.

@@ -53,12 +53,13 @@ void answer_permission(const SessionManager& manager, const std::string& id, con
   }
 
   request->decision = decision;
-  manager->grading->record_permission_answer(id, request_id, decision);
   bool still_open = false;
   for (ChatItem& item : session.chat_log) still_open = still_open || open_permission(item);
   if (!still_open) session.info.status = Status::busy;
   emit_event(manager, event::ChatUpdate{id, seq, session.chat_log[seq]});
   emit_event(manager, event::StatusChanged{id, session.info.status, session.info.mode});
+  // Last: the agent has its answer, and a failure to save what it taught goes to the caller.
+  manager->grading->record_permission_answer(id, request_id, decision);
 }
 
 }  // namespace qb::session::runtime

@@ -12,7 +12,8 @@ namespace qb::session::runtime {
 // Answers the open permission item with `request_id`. The answer is written first: when the
 // write fails the item stays open. Throws "no session {id}", "no open permission request
 // {request_id}" (also for one already answered), "session is not running in chat mode", or
-// "claude is not reading input" over the system error.
+// "claude is not reading input" over the system error; after the answer went out, the grading's
+// error when what it taught cannot be saved.
 void answer_permission(const SessionManager& manager, const std::string& id, const std::string& request_id,
                        Decision decision);
 

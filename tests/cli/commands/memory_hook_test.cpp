@@ -6,10 +6,15 @@
 #include <set>
 #include <thread>
 
+#include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/time.hpp"
+#include "session/api/dispatch.hpp"
+#include "session/grading/grading_store.hpp"
 #include "session/grading/trust_store.hpp"
+#include "testing/errors.hpp"
+#include "testing/read_only_folder.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli {
@@ -103,6 +108,55 @@ TEST_F(PermissionHookFixture, AnswersByModeAndLogs) {
   EXPECT_EQ(hook(bash("ls")).out, "");
   set_mode("Careful");
   EXPECT_EQ(hook(bash("ls")).out, "");
+}
+
+// The desktop's store and the hook share trust.json: while it cannot be written, revoking a grant
+// fails and the store still shows it, as the hook still honours it; once revoked, the hook asks.
+TEST_F(PermissionHookFixture, AGrantIsHonouredExactlyWhileTrustJsonHoldsIt) {
+  const std::string allowed =
+      R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})" "\n";
+  set_mode("autonomous");
+  const std::string signature = "cmd:curl example.com";  // G3: allowed once trusted
+  const std::string trust = Json{{project.string(),
+                                  {{signature,
+                                    {{"approvals", 5},
+                                     {"denials", 0},
+                                     {"last_approved_at", rfc3339_text(now() - std::chrono::hours(1))},
+                                     {"always", false}}}}}}
+                                .dump(2);
+  write_file(data / "trust.json", trust);
+  const Json call = bash("curl example.com");
+  EXPECT_EQ(hook(call).out, allowed);
+  const std::string refreshed = read_file(data / "trust.json");
+  EXPECT_NE(refreshed, trust);
+
+  session::runtime::LoadOptions options;
+  options.report = [](std::string_view) {};
+  const session::runtime::SessionManager manager =
+      session::grading::load_sessions_with_grading(data, [](const session::SessionEvent&) {}, std::move(options));
+  const Json revoke = {{"cwd", project.string()}, {"signature", signature}};
+  const Json overview_args = {{"cwd", project.string()}};
+  {
+    qb::testing::ReadOnlyFolder read_only(data);
+    if (!read_only.held()) GTEST_SKIP() << read_only.why();
+    const std::string path = (data / "trust.json").string();
+    const std::string not_saved =
+        "can't save " + path + ": writing " + path + ": " + os_error_text(qb::testing::ReadOnlyFolder::write_error());
+    EXPECT_EQ(qb::testing::error_chain_of([&] { session::api::handle_session_command(manager, "revoke_trust", revoke); }),
+              not_saved);
+    EXPECT_TRUE(session::api::handle_session_command(manager, "permissions", overview_args)["trusted"].contains(signature));
+    EXPECT_EQ(read_file(data / "trust.json"), refreshed);
+    // The hook goes by the file: allowed, and it says that the refreshed time was not saved.
+    const auto r = hook(call);
+    EXPECT_EQ(r.out, allowed);
+    EXPECT_EQ(r.err, "Quillbarrow: " + not_saved + "\n");
+  }
+  EXPECT_EQ(session::api::handle_session_command(manager, "revoke_trust", revoke), Json::object());
+  EXPECT_EQ(session::api::handle_session_command(manager, "permissions", overview_args)["trusted"], Json::object());
+  const auto r = hook(call);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  session::runtime::shutdown_sessions(manager);
 }
 
 // The other events share the entry: a payload without a session gets no answer and no error.

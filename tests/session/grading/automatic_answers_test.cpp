@@ -14,6 +14,8 @@
 #include "session/runtime/questions.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/runtime_fixture.hpp"
+#include "testing/errors.hpp"
+#include "testing/read_only_folder.hpp"
 
 namespace qb::session::runtime::test {
 namespace {
@@ -190,6 +192,37 @@ TEST_F(GradedSessions, ChatModeRequestsUnderAutonomousAreAnsweredAsBalanced) {
   });
   EXPECT_EQ(record.denials, 1u);
   EXPECT_EQ(record.approvals, 0u);
+}
+
+// The agent has its answer and the chat shows it, but what the answer taught cannot be saved:
+// the caller gets the error and the store learns nothing the file does not hold.
+TEST_F(GradedSessions, AnAnswerWhoseLessonCannotBeSavedIsAnError) {
+  FakeAgent fake(
+      "[chat]\n"
+      "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"{session_id}\"}\n"
+      "read user\n"
+      "emit {\"type\":\"control_request\",\"request_id\":\"p1\",\"request\":{\"subtype\":\"can_use_tool\","
+      "\"tool_name\":\"Bash\",\"input\":{\"command\":\"make\"}}}\n"
+      "read control_response\n"
+      "emit {\"type\":\"result\",\"subtype\":\"success\",\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}\n"
+      "read user\n");
+  use_fake(fake, grading::Mode::careful);
+  const SessionInfo info = create(false);
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
+  send_prompt(manager, info.id, "work");
+  ASSERT_TRUE(wait_until([&] { return open_request(info.id) == "p1"; }));
+  qb::testing::ReadOnlyFolder read_only(data);
+  if (!read_only.held()) GTEST_SKIP() << read_only.why();
+  const std::string path = (data / "trust.json").string();
+  EXPECT_EQ(qb::testing::error_chain_of([&] { answer_permission(manager, info.id, "p1", Decision::allow); }),
+            "can't save " + path + ": writing " + path + ": " +
+                os_error_text(qb::testing::ReadOnlyFolder::write_error()));
+  EXPECT_EQ(permission_items(info.id), std::vector<std::string>{"permission:Bash allow"});
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));  // the agent went on and ended its turn
+  const auto store = qb::session::grading::grading_store_of(manager);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->with_store([&](qb::session::grading::TrustStore& s) { return s.trust().empty(); }));
+  EXPECT_FALSE(fs::exists(data / "trust.json"));
 }
 
 TEST_F(GradedSessions, FileAccessIsRatedByTheRules) {

@@ -5,6 +5,8 @@
 
 #include "platform/json/json.hpp"
 #include "session/grading/decisions.hpp"
+#include "platform/error.hpp"
+#include "testing/read_only_folder.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -150,6 +152,34 @@ TEST_F(DecisionFixture, BalancedAllowsATrustedSignatureAndRefreshesIt) {
   TrustStore fresh = TrustStore::load(data);
   decide_permission(fresh, "s", "r", project, "Read", {{"file_path", "x"}}, grading::Mode::balanced);
   EXPECT_FALSE(fresh.trusted_for(project.string()).count("read:*"));
+}
+
+// The grant on disk still allows the call when its refresh cannot be saved; the record keeps the
+// file's time and the assessment says why.
+TEST_F(DecisionFixture, ARefreshThatCannotBeSavedStillAllowsAndSaysWhy) {
+  const std::string ten_days_ago = rfc3339_text(now() - hours(24 * 10));
+  const std::string text =
+      Json{{project.string(),
+            {{"edit:*.txt", {{"approvals", 3}, {"denials", 0}, {"last_approved_at", ten_days_ago}, {"always", false}}}}}}
+          .dump(2);
+  qb::testing::write_file(data / "trust.json", text);
+  TrustStore store = TrustStore::load(data);
+  qb::testing::ReadOnlyFolder read_only(data);
+  if (!read_only.held()) GTEST_SKIP() << read_only.why();
+  const Json edit = {{"file_path", "notes.txt"}};
+  const Assessment a = decide_permission(store, "s", "r", project, "Edit", edit, grading::Mode::balanced);
+  EXPECT_EQ(a.verdict, Verdict::allow);
+  const std::string path = (data / "trust.json").string();
+  EXPECT_EQ(a.not_saved, "can't save " + path + ": writing " + path + ": " +
+                             os_error_text(qb::testing::ReadOnlyFolder::write_error()));
+  EXPECT_EQ(store.trusted_for(project.string()).at("edit:*.txt").last_approved_at, ten_days_ago);
+  EXPECT_EQ(read_file(data / "trust.json"), text);
+
+  read_only.release();
+  const Assessment saved = decide_permission(store, "s", "r", project, "Edit", edit, grading::Mode::balanced);
+  EXPECT_EQ(saved.not_saved, std::nullopt);
+  EXPECT_EQ(TrustStore::load(data).trust(), store.trust());
+  EXPECT_NE(store.trusted_for(project.string()).at("edit:*.txt").last_approved_at, ten_days_ago);
 }
 
 TEST_F(DecisionFixture, DenialsAreLoggedAndNoticed) {

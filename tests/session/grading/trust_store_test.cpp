@@ -6,9 +6,13 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <functional>
 
+#include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "session/grading/trust_store.hpp"
+#include "testing/errors.hpp"
+#include "testing/read_only_folder.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::session::grading {
@@ -145,6 +149,67 @@ TEST(TrustStoreTest, SaveKeepsALaterApprovalTimeAnotherProcessWrote) {
   desktop.learn_from_answer("s", "r2", PermissionAnswer::allow);
   EXPECT_EQ(TrustStore::load(dir.path()).trusted_for("/p").at("a").last_approved_at, later);
   EXPECT_EQ(TrustStore::load(dir.path()).trusted_for("/p").size(), 2u);
+}
+
+// In a folder that cannot be written, revoking and answering fail with the save's error, and the
+// store goes on holding what trust.json holds (which is what the hook goes by).
+TEST(TrustStoreTest, AFailedSaveIsAnErrorAndTheRecordsStayAsTheFileHasThem) {
+  qb::testing::TempDir dir;
+  TrustMap map;
+  map["/p"]["a"] = TrustRecord{3, 0, std::string("2026-01-02T03:04:05+00:00"), false};
+  map["/p"]["b"] = TrustRecord{1, 0, std::nullopt, true};
+  const std::string text = trust_map_text(map);
+  write_file(dir / "trust.json", text);
+  TrustStore store = TrustStore::load(dir.path());
+  qb::testing::ReadOnlyFolder read_only(dir.path());
+  if (!read_only.held()) GTEST_SKIP() << read_only.why();
+  const std::string path = (dir / "trust.json").string();
+  const std::string error =
+      "can't save " + path + ": writing " + path + ": " + os_error_text(qb::testing::ReadOnlyFolder::write_error());
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  auto answer = [&](const std::string& project, const std::string& signature, PermissionAnswer a) {
+    store.put_pending("s", "r", pending_entry_for_store_test(project, signature));
+    store.learn_from_answer("s", "r", a);
+  };
+  const std::vector<Case> cases = {
+      {"revoke", [&] { store.revoke("/p", "a"); }},
+      {"deny a granted signature", [&] { answer("/p", "a", PermissionAnswer::deny); }},
+      {"approve a new signature", [&] { answer("/p", "n", PermissionAnswer::allow); }},
+      {"approve in a new project", [&] { answer("/q", "n", PermissionAnswer::allow_always); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qb::testing::error_chain_of(c.change), error) << c.name;
+    EXPECT_EQ(store.trust(), map) << c.name;
+    EXPECT_EQ(read_file(dir / "trust.json"), text) << c.name;
+    EXPECT_EQ(store.pending_count(), 0u) << c.name;
+  }
+
+  // Writable again: the same revoke is saved.
+  read_only.release();
+  EXPECT_TRUE(store.revoke("/p", "a"));
+  map["/p"].erase("a");
+  EXPECT_EQ(TrustStore::load(dir.path()).trust(), map);
+}
+
+// A damaged trust.json that cannot be kept aside is not written over, and the answer fails.
+TEST(TrustStoreTest, ADamagedFileThatCannotBeKeptAsideFailsTheSave) {
+  qb::testing::TempDir dir;
+  write_file(dir / "trust.json", "{");
+  TrustStore store = TrustStore::load(dir.path());
+  qb::testing::ReadOnlyFolder read_only(dir.path());
+  if (!read_only.held()) GTEST_SKIP() << read_only.why();
+  store.put_pending("s", "r", pending_entry_for_store_test("/p", "x"));
+  const std::string path = (dir / "trust.json").string();
+  EXPECT_EQ(qb::testing::error_chain_of([&] { store.learn_from_answer("s", "r", PermissionAnswer::allow); }),
+            "can't save " + path + ": keeping aside " + path + ": " +
+                os_error_text(qb::testing::ReadOnlyFolder::write_error()));
+  EXPECT_TRUE(store.trust().empty());
+  EXPECT_EQ(read_file(dir / "trust.json"), "{");
+  EXPECT_TRUE(unreadable_copies_in(dir.path()).empty());
 }
 
 TEST(TrustStoreTest, GradeLogSummaryAndRecentEntries) {
