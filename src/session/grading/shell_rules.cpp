@@ -8,6 +8,7 @@
 
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
+#include "session/grading/nested_commands.hpp"
 #include "session/grading/secret_mask.hpp"
 
 namespace qb::session::grading {
@@ -39,6 +40,29 @@ constexpr std::array<std::string_view, 13> kCloud = {"az",     "aws",       "fly
                                                      "heroku", "helm",      "kubectl",   "netlify", "pulumi",
                                                      "terraform", "vercel", "wrangler"};
 constexpr std::array<std::string_view, 6> kScriptPipes = {"| sh", "|sh", "| bash", "|bash", "| zsh", "|zsh"};
+// Read-only names whose operands are files they read (or list).
+constexpr std::array<std::string_view, 23> kFileReaders = {
+    "cat", "head", "tail", "less", "more", "grep", "rg",  "ag",   "wc", "tree", "file", "stat",
+    "du",  "ls",   "sort", "uniq", "cut",  "diff", "cmp", "jq",  "yq", "awk",  "sed"};
+// Variables that make a program load or run other code: the loader's libraries, the search path
+// for programs, a shell's start-up file, git's helper programs and configuration, the pagers and
+// editors that tools start, and the module paths and start-up options of interpreters.
+constexpr std::array<std::string_view, 43> kCodeVariables = {
+    "LD_PRELOAD",        "LD_LIBRARY_PATH",     "LD_AUDIT",        "PATH",
+    "BASH_ENV",          "ENV",                 "GIT_EXTERNAL_DIFF", "GIT_SSH",
+    "GIT_SSH_COMMAND",   "GIT_PAGER",           "GIT_EDITOR",      "GIT_SEQUENCE_EDITOR",
+    "GIT_ASKPASS",       "GIT_EXEC_PATH",       "GIT_PROXY_COMMAND", "GIT_CONFIG",
+    "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",   "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+    "GIT_TEMPLATE_DIR",  "PAGER",               "MANPAGER",        "EDITOR",
+    "VISUAL",            "SSH_ASKPASS",         "SUDO_ASKPASS",    "LESSOPEN",
+    "LESSCLOSE",         "PYTHONPATH",          "PYTHONHOME",      "PYTHONSTARTUP",
+    "NODE_OPTIONS",      "NODE_PATH",           "PERL5LIB",        "PERLLIB",
+    "PERL5OPT",          "RUBYLIB",             "RUBYOPT",         "JAVA_TOOL_OPTIONS",
+    "_JAVA_OPTIONS",     "LUA_PATH",            "LUA_CPATH"};
+constexpr std::array<std::string_view, 4> kCodeVariablePrefixes = {"DYLD_", "BASH_FUNC_", "GIT_CONFIG_KEY_",
+                                                                   "LUA_INIT"};
+// Commands inside commands deeper than this are not followed; the line is not read with confidence.
+constexpr int kMaxNesting = 16;
 
 struct Context {
   const fs::path& folder;
@@ -278,11 +302,83 @@ bool git_read_changes_things(const std::string& sub, const Words& cw, const Word
   return false;
 }
 
+// Whether an assignment ("NAME=value") sets a variable that makes programs load or run other code.
+bool changes_what_runs(const std::string& assignment) {
+  const std::string_view name = std::string_view(assignment).substr(0, assignment.find('='));
+  return one_of(name, kCodeVariables) || std::any_of(kCodeVariablePrefixes.begin(), kCodeVariablePrefixes.end(),
+                                                     [&](std::string_view p) { return name.starts_with(p); });
+}
+
+// A git configuration key whose value is a program to run, or a file of more configuration.
+bool git_key_runs_code(std::string_view key) {
+  const std::string k = lower_full(key);
+  const std::string_view section = std::string_view(k).substr(0, k.find('.'));
+  const std::string_view last = std::string_view(k).substr(k.rfind('.') + 1);
+  constexpr std::array<std::string_view, 23> kCommandKeys = {
+      "pager",   "editor", "fsmonitor", "sshcommand", "askpass",    "hookspath",       "gitproxy", "external",
+      "textconv", "command", "cmd",     "clean",      "smudge",     "process",         "driver",   "program",
+      "helper",  "difffilter", "packobjectshook", "path", "uploadpack", "receivepack", "defaultkeycommand"};
+  return section == "pager" || section == "alias" || one_of(last, kCommandKeys);
+}
+
+// git's own options, before the subcommand, that make it run other code: a -c or --config-env
+// setting of such a key, or --exec-path naming a folder of git programs.
+bool git_options_run_code(const Words& cw) {
+  for (size_t k = 1; k < cw.size(); ++k) {
+    const std::string& w = cw[k];
+    std::string setting;
+    if ((w == "-c" || w == "--config-env") && k + 1 < cw.size()) {
+      setting = cw[++k];
+    } else if (w.starts_with("--config-env=")) {
+      setting = w.substr(13);
+    } else if (w.starts_with("-c") && w.size() > 2) {
+      setting = w.substr(2);
+    } else if (w.starts_with("--exec-path=")) {
+      return true;
+    } else if (w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace") {
+      ++k;
+      continue;
+    } else if (!w.empty() && w[0] == '-') {
+      continue;
+    } else {
+      break;  // the subcommand
+    }
+    if (git_key_runs_code(std::string_view(setting).substr(0, setting.find('=')))) return true;
+  }
+  return false;
+}
+
+// date given a time to set: -s or --set, or an operand that is not a "+format".
+bool date_sets_clock(const Words& cw) {
+  for (size_t k = 1; k < cw.size(); ++k) {
+    const std::string& w = cw[k];
+    if (w == "--date" || w == "--file" || w == "--reference") {
+      ++k;
+    } else if (w.starts_with("--")) {
+      if (w.starts_with("--set")) return true;
+    } else if (w.size() >= 2 && w[0] == '-') {
+      for (size_t i = 1; i < w.size(); ++i) {
+        if (w[i] == 's') return true;
+        if (w[i] == 'I') break;  // its value is attached
+        if (w[i] == 'd' || w[i] == 'f' || w[i] == 'r') {
+          if (i + 1 == w.size()) ++k;  // the value is the next word
+          break;
+        }
+      }
+    } else if (!w.starts_with("+")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 SegmentRating rate_words(const Words& words, const Context& ctx);
 
-// env runs the command after its own options and assignments: that command is what counts.
+// env runs the command after its own options and assignments: that command is what counts, at
+// least as unknown code when an assignment changes what runs.
 Grade rate_env(const Words& cw, const Context& ctx) {
   size_t k = 1;
+  bool code = false;
   while (k < cw.size()) {
     const std::string& w = cw[k];
     if (w == "--") {
@@ -295,23 +391,49 @@ Grade rate_env(const Words& cw, const Context& ctx) {
       continue;
     }
     if (w.find('=') != std::string::npos) {
+      code = code || changes_what_runs(w);
       ++k;
       continue;
     }
     break;
   }
   if (k >= cw.size()) return Grade::G0;
-  return rate_words(Words(cw.begin() + static_cast<long>(k), cw.end()), ctx).grade;
+  const Grade grade = rate_words(Words(cw.begin() + static_cast<long>(k), cw.end()), ctx).grade;
+  return code ? std::max(grade, Grade::G3) : grade;
+}
+
+// Whether some command word is one of `xs`.
+bool any_word_of(const Words& cw, std::initializer_list<std::string_view> xs) {
+  return std::any_of(cw.begin(), cw.end(),
+                     [&](const std::string& w) { return std::find(xs.begin(), xs.end(), w) != xs.end(); });
+}
+
+// git by its subcommand.
+Grade rate_git(const std::string& sub, const Words& cw, const Words& args) {
+  auto any_word = [&](std::initializer_list<std::string_view> xs) { return any_word_of(cw, xs); };
+  if (one_of(sub, std::array<std::string_view, 13>{"log", "diff", "show", "grep", "blame", "status", "branch",
+                                                    "remote", "reflog", "ls-files", "describe", "shortlog",
+                                                    "rev-parse"})) {
+    if (any_word({"--ext-diff"})) return Grade::G3;  // runs the configured diff program
+    return git_read_changes_things(sub, cw, args) ? Grade::G2 : Grade::G0;
+  }
+  if (one_of(sub, std::array<std::string_view, 8>{"add", "mv", "tag", "stash", "commit", "switch", "restore",
+                                                   "worktree"}))
+    return Grade::G2;
+  if (sub == "checkout") return any_word({"-b", "-B"}) ? Grade::G2 : Grade::G3;
+  if (sub == "push") {
+    const bool force = std::any_of(cw.begin(), cw.end(),
+                                   [](const std::string& w) { return w == "-f" || w.starts_with("--force"); });
+    return force ? Grade::G5 : Grade::G4;
+  }
+  if (sub == "reset") return any_word({"--hard"}) ? Grade::G5 : Grade::G3;
+  if (sub == "clean") return Grade::G5;
+  return Grade::G3;
 }
 
 Grade rate_by_table(const std::string& name, const std::string& sub, const Words& cw, const Words& args,
                     const Context& ctx) {
-  auto any_word = [&](std::initializer_list<std::string_view> xs) {
-    for (const std::string& w : cw)
-      for (std::string_view x : xs)
-        if (w == x) return true;
-    return false;
-  };
+  auto any_word = [&](std::initializer_list<std::string_view> xs) { return any_word_of(cw, xs); };
   auto resolve = [&](const std::string& w) { return resolve_tool_path(ctx.folder, w, ctx.home); };
   auto some_outside = [&] {
     return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return !path_inside(resolve(a), ctx.folder); });
@@ -362,22 +484,8 @@ Grade rate_by_table(const std::string& name, const std::string& sub, const Words
     return Grade::G3;
   }
   if (name == "git") {
-    if (one_of(sub, std::array<std::string_view, 13>{"log", "diff", "show", "grep", "blame", "status", "branch",
-                                                      "remote", "reflog", "ls-files", "describe", "shortlog",
-                                                      "rev-parse"}))
-      return git_read_changes_things(sub, cw, args) ? Grade::G2 : Grade::G0;
-    if (one_of(sub, std::array<std::string_view, 8>{"add", "mv", "tag", "stash", "commit", "switch", "restore",
-                                                     "worktree"}))
-      return Grade::G2;
-    if (sub == "checkout") return any_word({"-b", "-B"}) ? Grade::G2 : Grade::G3;
-    if (sub == "push") {
-      const bool force = std::any_of(cw.begin(), cw.end(),
-                                     [](const std::string& w) { return w == "-f" || w.starts_with("--force"); });
-      return force ? Grade::G5 : Grade::G4;
-    }
-    if (sub == "reset") return any_word({"--hard"}) ? Grade::G5 : Grade::G3;
-    if (sub == "clean") return Grade::G5;
-    return Grade::G3;
+    const Grade grade = rate_git(sub, cw, args);
+    return git_options_run_code(cw) ? std::max(grade, Grade::G3) : grade;
   }
   if (name == "cargo") {
     if (one_of(sub, std::array<std::string_view, 4>{"yank", "login", "owner", "publish"})) return Grade::G4;
@@ -406,35 +514,138 @@ Grade rate_by_table(const std::string& name, const std::string& sub, const Words
     if (name == "sort" && sort_changes_things(cw)) return Grade::G2;
     if (name == "uniq" && uniq_changes_things(cw)) return Grade::G2;
     if (name == "yq" && yq_changes_things(cw)) return Grade::G2;
+    if (name == "tree" && any_word({"-o"})) return Grade::G2;  // writes its listing to a file
+    // A program run on every file searched, or as the pager.
+    const bool runs_program = std::any_of(cw.begin(), cw.end(), [&](const std::string& w) {
+      return (name == "rg" && (w == "--pre" || w.starts_with("--pre="))) ||
+             (name == "ag" && (w == "--pager" || w.starts_with("--pager=")));
+    });
+    if (runs_program) return Grade::G3;
+    if (name == "date" && date_sets_clock(cw)) return Grade::G4;
     return Grade::G0;
   }
   if (one_of(name, kLocalBuild)) return Grade::G2;
   return Grade::G3;
 }
 
-// The output-redirection target of a segment's words, if any.
-std::optional<std::string> redirect_target(const Words& words) {
-  for (size_t k = 0; k + 1 < words.size(); ++k) {
-    const std::string& w = words[k];
-    if (w == ">" || w == ">>" || w == "1>" || w == "2>") return words[k + 1];
+// The targets of a segment's output redirections, in order: ">", ">>", ">&" with a file, each with
+// a file descriptor ("2>", "1>>") or "&" ("&>") before it, the target attached or the next word.
+Words output_targets(const Words& words) {
+  Words out;
+  for (size_t k = 0; k < words.size(); ++k) {
+    std::string_view w = words[k];
+    if (w.starts_with("&")) {
+      w.remove_prefix(1);
+    } else {
+      while (!w.empty() && w[0] >= '0' && w[0] <= '9') w.remove_prefix(1);
+    }
+    if (!w.starts_with(">")) continue;
+    const bool duplicates = w.starts_with(">&");
+    w.remove_prefix(w.starts_with(">>") || duplicates ? 2 : 1);
+    std::string target(w);
+    if (target.empty()) {
+      if (k + 1 >= words.size()) continue;
+      target = words[++k];
+    }
+    // ">&2" and ">&-" copy or close a descriptor.
+    const bool descriptor =
+        std::all_of(target.begin(), target.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+    if (duplicates && descriptor) continue;
+    out.push_back(std::move(target));
   }
-  for (const std::string& w : words) {
-    if (w.starts_with(">>") && w.size() > 2) return w.substr(2);
-    if (w.starts_with(">") && w.size() > 1) return w.substr(1);
-    if (w.starts_with(">")) break;
+  return out;
+}
+
+// A word as resolve_tool_path reads it, with the shell's own names of the home folder.
+std::string home_expanded(std::string word) {
+  for (std::string_view home : {"$HOME", "${HOME}"})
+    if (word == home || (word.starts_with(home) && word[home.size()] == '/')) word = "~" + word.substr(home.size());
+  return word == "~" ? "~/" : word;
+}
+
+// The words a command names as files to read: its input redirections, and for a reading command
+// its operands (after the pattern, program or filter some take first) and option values given
+// with "=".
+Words named_files(const std::string& name, const std::string& sub, const Words& cw) {
+  Words out;
+  for (size_t k = 1; k < cw.size(); ++k) {
+    std::string_view w = cw[k];
+    if (w.starts_with("0")) w.remove_prefix(1);
+    if (w == "<" && k + 1 < cw.size()) out.push_back(cw[k + 1]);
+    else if (w.starts_with("<") && w.size() > 1) out.emplace_back(w.substr(1));
+  }
+  const bool git_files = name == "git" && (sub == "diff" || sub == "grep") && any_word_of(cw, {"--no-index"});
+  if (!one_of(name, kFileReaders) && !git_files) return out;
+  // git's files come after its subcommand.
+  const auto from = git_files ? std::find(cw.begin() + 1, cw.end(), sub) + 1 : cw.begin() + 1;
+  Words args(from, cw.end());
+  for (const std::string& a : args)
+    if (a.starts_with("-") && a.find('=') != std::string::npos) out.push_back(a.substr(a.find('=') + 1));
+  auto given = [&](std::initializer_list<std::string_view> options, std::string_view letters) {
+    return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+      if (a == "--") return false;
+      if (a.starts_with("--")) {
+        return std::any_of(options.begin(), options.end(), [&](std::string_view o) { return a.starts_with(o); });
+      }
+      return a.size() >= 2 && a[0] == '-' && letters.find(a.back()) != std::string_view::npos;
+    });
+  };
+  std::vector<std::string> operands;
+  if (name == "grep" || name == "rg" || name == "ag" || git_files) {
+    const bool pattern_given = given({"--regexp", "--file"}, "ef");
+    operands = positional_words(
+        args, {"-e", "--regexp", "-A", "-B", "-C", "-m", "--max-count", "-g", "--glob", "-t", "--type"},
+        !pattern_given && !(git_files && sub == "diff"));
+  } else if (name == "awk") {
+    operands = positional_words(args, {"-F", "-v"}, !given({"--file"}, "f"));
+  } else if (name == "sed") {
+    operands = positional_words(args, {"-e", "--expression", "-l"}, !given({"--expression", "--file"}, "ef"));
+  } else if (name == "jq" || name == "yq") {
+    operands = positional_words(args, {"--arg", "--argjson", "--indent"}, !given({"--from-file"}, "f"));
+  } else {
+    operands = positional_words(args, {}, false);
+  }
+  out.insert(out.end(), operands.begin(), operands.end());
+  return out;
+}
+
+// grep told to recurse, and the searchers that always do.
+bool searches_folders(const std::string& name, const Words& cw) {
+  if (name == "rg" || name == "ag") return true;
+  if (name != "grep") return false;
+  for (size_t k = 1; k < cw.size(); ++k) {
+    const std::string& w = cw[k];
+    if (w == "--recursive" || w == "--dereference-recursive" || w == "--directories=recurse") return true;
+    if (w == "-d" && k + 1 < cw.size() && cw[k + 1] == "recurse") return true;
+    if (short_cluster_has(w, 'r') || short_cluster_has(w, 'R')) return true;
+  }
+  return false;
+}
+
+// The first file word that a read of would reveal secrets: the Read tool's test, and a search
+// of a folder that holds the home folder (where the keys and credentials are).
+std::optional<std::string> secret_read(const std::string& name, const std::string& sub, const Words& cw,
+                                       const Context& ctx) {
+  const bool folders = searches_folders(name, cw);
+  for (const std::string& w : named_files(name, sub, cw)) {
+    const fs::path p = resolve_tool_path(ctx.folder, home_expanded(w), ctx.home);
+    if (read_reveals_secrets(p) || (folders && ctx.home && path_inside(*ctx.home, p))) return w;
   }
   return std::nullopt;
 }
 
 SegmentRating rate_words(const Words& words, const Context& ctx) {
   size_t first = 0;
+  std::string code;  // the leading assignments that change what runs, values masked whatever they hold
   while (first < words.size()) {
     const std::string& w = words[first];
     if (w.empty() || w.find('=') == std::string::npos || w[0] == '-') break;
+    if (changes_what_runs(w))
+      code += fmt::format("{}{}={}", code.empty() ? "" : " ", w.substr(0, w.find('=')), kMasked);
     ++first;
   }
   const Words cw(words.begin() + static_cast<long>(first), words.end());
-  if (cw.empty()) return {"nothing", Grade::G0};
+  if (cw.empty()) return code.empty() ? SegmentRating{"nothing", Grade::G0} : SegmentRating{code, Grade::G3};
   const size_t slash = cw[0].rfind('/');
   const std::string name = slash == std::string::npos ? cw[0] : cw[0].substr(slash + 1);
   std::string sub;
@@ -449,13 +660,20 @@ SegmentRating rate_words(const Words& words, const Context& ctx) {
   for (size_t k = 1; k < cw.size(); ++k)
     if (cw[k].empty() || cw[k][0] != '-') args.push_back(cw[k]);
 
-  if (auto target = redirect_target(words); target && *target != "/dev/null") {
-    const fs::path p = resolve_tool_path(ctx.folder, *target, ctx.home);
+  for (const std::string& target : output_targets(words)) {
+    if (target == "/dev/null") continue;
+    const fs::path p = resolve_tool_path(ctx.folder, target, ctx.home);
     if (!path_inside(p, ctx.folder) || is_protected(p, ctx.home)) {
-      return {fmt::format("writes {}, outside the project", *target), Grade::G4};
+      return {fmt::format("writes {}, outside the project", target), Grade::G4};
     }
   }
-  return {key, rate_by_table(name, sub, cw, args, ctx)};
+  const Grade grade = rate_by_table(name, sub, cw, args, ctx);
+  if (grade < Grade::G4) {
+    if (auto secret = secret_read(name, sub, cw, ctx))
+      return {fmt::format("reads {}, which may hold secrets", *secret), Grade::G4};
+  }
+  if (!code.empty()) return {code + " " + key, std::max(grade, Grade::G3)};
+  return {key, grade};
 }
 
 std::vector<std::string> cut_segments(const std::string& text) {
@@ -482,6 +700,51 @@ std::vector<std::string> cut_segments(const std::string& text) {
   }
   end_segment();
   return out;
+}
+
+// The keys of a line's simple commands in order, and the worst of them.
+struct LineRating {
+  std::vector<std::string> keys;
+  Grade worst = Grade::G0;
+  std::string worst_key;
+
+  void add(SegmentRating r) {
+    if (keys.empty() || r.grade >= worst) {
+      worst = r.grade;
+      worst_key = r.key;
+    }
+    keys.push_back(std::move(r.key));
+  }
+};
+
+void rate_line(const std::string& line, const Context& ctx, LineRating& out, int depth);
+
+// One simple command, then each command it runs in its turn, as commands of their own.
+void rate_segment(const Words& words, const Context& ctx, LineRating& out, int depth) {
+  out.add(rate_words(words, ctx));
+  const auto command_start = std::find_if(words.begin(), words.end(), [](const std::string& w) {
+    return w.empty() || w.find('=') == std::string::npos || w[0] == '-';
+  });
+  for (NestedCommand& nested : nested_commands(Words(command_start, words.end()))) {
+    if (depth >= kMaxNesting) {
+      out.add({"commands nested too deep", Grade::G3});
+      return;
+    }
+    if (auto* inner = std::get_if<Words>(&nested)) {
+      rate_segment(*inner, ctx, out, depth + 1);
+    } else {
+      rate_line(std::get<std::string>(nested), ctx, out, depth + 1);
+    }
+  }
+}
+
+// Substitutions, `$(`, `<(`, `>(` and backticks, become separators, so that what they run is
+// rated as commands of the line; then the line is cut into simple commands.
+void rate_line(const std::string& line, const Context& ctx, LineRating& out, int depth) {
+  std::string text = line;
+  for (std::string_view opening : {"$(", "<(", ">(", "`"}) text = replace_all(text, opening, ";");
+  text = replace_all(text, ")", " ");
+  for (const std::string& segment : cut_segments(text)) rate_segment(shell_words(segment), ctx, out, depth);
 }
 
 std::string_view reason_template(Grade g) {
@@ -562,25 +825,13 @@ RuleOutcome rate_shell_command(const std::string& line, const fs::path& folder, 
     return RiskRating{"cmd:" + mask_secrets(first_chars(line, 40)), Grade::G3,
                       "a command Quillbarrow can't read with confidence"};
   }
-  std::string text = replace_all(line, "$(", ";");
-  text = replace_all(text, "`", ";");
-  text = replace_all(text, ")", " ");
   const Context ctx{folder, home};
-  std::vector<std::string> keys;
-  Grade worst = Grade::G0;
-  std::string worst_key;
-  for (const std::string& segment : cut_segments(text)) {
-    SegmentRating r = rate_words(shell_words(segment), ctx);
-    if (keys.empty() || r.grade >= worst) {
-      worst = r.grade;
-      worst_key = r.key;
-    }
-    keys.push_back(std::move(r.key));
-  }
+  LineRating rating;
+  rate_line(line, ctx, rating, 0);
   std::string joined;
-  for (size_t k = 0; k < keys.size(); ++k) joined += (k ? " | " : "") + keys[k];
-  const std::string reason = fmt::format(fmt::runtime(reason_template(worst)), mask_secrets(worst_key));
-  return RiskRating{"cmd:" + mask_secrets(joined), worst, reason};
+  for (size_t k = 0; k < rating.keys.size(); ++k) joined += (k ? " | " : "") + rating.keys[k];
+  const std::string reason = fmt::format(fmt::runtime(reason_template(rating.worst)), mask_secrets(rating.worst_key));
+  return RiskRating{"cmd:" + mask_secrets(joined), rating.worst, reason};
 }
 
 }  // namespace qb::session::grading

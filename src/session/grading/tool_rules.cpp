@@ -199,11 +199,17 @@ bool is_secret_file(const fs::path& path) {
       if (name == n) return true;
   }
   const std::string p = match_text(path);
+  // The folder itself too: a listing or a recursive search of ~/.aws reads what is in it.
+  const std::string as_folder = p + "/";
   for (std::string_view f : kSecretFolders)
-    if (p.find(f) != std::string::npos) return true;
+    if (as_folder.find(f) != std::string::npos) return true;
   for (std::string_view e : kSecretEnds)
     if (p.ends_with(e)) return true;
   return false;
+}
+
+bool read_reveals_secrets(const fs::path& path) {
+  return is_secret_file(path) || is_secret_file(canonical_or_same(path));
 }
 
 ToolAction tool_action(const std::string& name, const Json& input, const fs::path& folder) {

@@ -73,8 +73,11 @@ std::string match_text(const std::filesystem::path& path);
 // Agent and Quillbarrow settings, keys, memory and git internals.
 bool is_protected(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
 
-// Whether a read of `path` may reveal secrets (keys, credentials, .env files).
+// Whether a read of `path` may reveal secrets (keys, credentials, .env files, and the folders
+// that hold them).
 bool is_secret_file(const std::filesystem::path& path);
+// is_secret_file of the path as given or of where its links lead, as a Read is rated.
+bool read_reveals_secrets(const std::filesystem::path& path);
 
 // Rates one call. Paths are rated as given and with the links of their existing part resolved;
 // the worse of the two counts, the signature stays the one of the path as given.

@@ -110,6 +110,82 @@ TEST_F(PermissionHookFixture, AnswersByModeAndLogs) {
   EXPECT_EQ(hook(bash("ls")).out, "");
 }
 
+// Careful mode through the hook as the agent runs it: a shell line is allowed only when every
+// command in it, and every command those run, reads only, and no read is of a secret file.
+TEST_F(PermissionHookFixture, CarefulModeHoldsEveryHiddenCommandAndSecretRead) {
+  const std::string allowed =
+      R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})" "\n";
+  set_mode("careful");
+  fs::create_directories(tmp / "home" / ".ssh");
+  const std::vector<std::pair<std::string, bool>> lines = {  // (line, allowed)
+      // Commands inside commands.
+      {"cat <(rm -rf ~)", false},
+      {"echo >(rm -rf ~)", false},
+      {"wc -l < <(rm -rf ~)", false},
+      {"echo $(rm -rf src)", false},
+      {"echo `rm -rf src`", false},
+      {"diff <(ls a) <(ls b)", true},
+      {"echo $(date) `pwd`", true},
+      {"bash <<< 'rm -rf ~'", false},
+      {"sh <<EOF\nrm -rf ~\nEOF", false},
+      {"eval 'rm -rf ~'", false},
+      {"exec rm -rf ~", false},
+      {"echo ~ | xargs rm -rf", false},
+      {"find . -exec rm -rf {} \\;", false},
+      {"find . -execdir rm {} +", false},
+      {"find . -ok rm {} \\;", false},
+      {"env rm -rf ~", false},
+      {"env ls", true},
+      {"nice -n 5 rm -rf ~", false},
+      {"timeout 5 rm -rf ~", false},
+      {"nohup rm -rf ~", false},
+      {"sudo ls", false},
+      {"command rm -rf ~", false},
+      {"builtin eval 'rm -rf ~'", false},
+      {"source x.sh", false},
+      {". ./x.sh", false},
+      {"f() { rm -rf ~; }; f", false},
+      {"trap 'rm -rf ~' EXIT", false},
+      {"bash -c 'rm -rf ~'", false},
+      {"(rm -rf ~)", false},
+      {"{ rm -rf ~; }", false},
+      // Secret reads.
+      {"cat ~/.ssh/id_rsa", false},
+      {"head ~/.netrc", false},
+      {"grep -r token ~/.aws", false},
+      {"grep -r token ~", false},
+      {"cat < ~/.netrc", false},
+      {"cat .env", false},
+      {"ls ~/.ssh", false},
+      {"grep id_rsa notes.txt", true},
+      {"cat ~/.bashrc", true},
+      {"ls ~", true},
+      // Assignments and options that change what runs.
+      {"LD_PRELOAD=./x.so ls", false},
+      {"LD_LIBRARY_PATH=. ls", false},
+      {"PATH=. ls", false},
+      {"PATH=.; ls", false},
+      {"BASH_ENV=x bash -c true", false},
+      {"GIT_EXTERNAL_DIFF=x git diff", false},
+      {"GIT_SSH_COMMAND=x git fetch", false},
+      {"env LD_PRELOAD=./x.so ls", false},
+      {"LANG=C ls", true},
+      {"NO_COLOR=1 git log", true},
+      {"git diff --ext-diff", false},
+      {"git -c core.pager=x log", false},
+      {"git -ccore.pager=x log", false},
+      {"date -s 2020-01-01", false},
+      {"date +%s", true},
+      {"git log --oneline -5", true},
+      {"echo x 1>> ~/.bashrc", false},
+  };
+  for (const auto& [line, allow] : lines) {
+    const auto r = hook(bash(line));
+    EXPECT_EQ(r.out, allow ? allowed : "") << line;
+    EXPECT_EQ(r.err, "") << line;
+  }
+}
+
 // The desktop's store and the hook share trust.json: while it cannot be written, revoking a grant
 // fails and the store still shows it, as the hook still honours it; once revoked, the hook asks.
 TEST_F(PermissionHookFixture, AGrantIsHonouredExactlyWhileTrustJsonHoldsIt) {

@@ -210,6 +210,174 @@ TEST_F(RulesFixture, ReadOnlyNamesThatChangeThings) {
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
 }
 
+// What a command runs in its turn is rated as a command of its own, and the line takes the worst:
+// substitutions, wrappers, eval, `sh -c`, find's -exec, trap actions, function bodies, groups and
+// the commands behind reserved words. Here-strings and here-documents stay unread (G3).
+TEST_F(RulesFixture, CommandsInsideCommandsAreRatedToo) {
+  const std::string nested_too_deep = [] {
+    std::string line, keys;
+    for (int i = 0; i < 20; ++i) line += "nohup ";
+    for (int i = 0; i < 17; ++i) keys += "nohup nohup | ";
+    return "G3 | cmd:" + keys + "commands nested too deep | commands nested too deep: uses the network or isn't known";
+  }();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cat <(rm -rf ~)", "G5 | cmd:cat | rm ~ | rm ~: destructive or hard to undo"},
+      {"echo >(rm -rf ~)", "G5 | cmd:echo | rm ~ | rm ~: destructive or hard to undo"},
+      {"wc -l < <(rm -rf ~)", "G5 | cmd:wc < | rm ~ | rm ~: destructive or hard to undo"},
+      {"diff <(ls a) <(ls b)", "G0 | cmd:diff | ls a | ls b | reads only"},
+      {"eval \"rm -rf ~\"", "G5 | cmd:eval rm -rf ~ | rm ~ | rm ~: destructive or hard to undo"},
+      {"exec rm -rf ~", "G5 | cmd:exec rm | rm ~ | rm ~: destructive or hard to undo"},
+      {"echo ~ | xargs rm -rf", "G3 | cmd:echo ~ | xargs rm | rm | rm: uses the network or isn't known"},
+      {"xargs -I{} sh -c 'rm -rf {}'", "G5 | cmd:xargs sh | sh rm -rf {} | rm {} | rm {}: destructive or hard to undo"},
+      {"find . -exec rm -rf {} \\;", "G5 | cmd:find . | rm {} | rm {}: destructive or hard to undo"},
+      {"find . -name '*.txt' -execdir cat {} +", "G3 | cmd:find . | cat {} | find .: uses the network or isn't known"},
+      {"nice -n 5 rm -rf ~", "G5 | cmd:nice 5 | rm ~ | rm ~: destructive or hard to undo"},
+      {"timeout -s KILL 5 rm -rf ~", "G5 | cmd:timeout KILL | rm ~ | rm ~: destructive or hard to undo"},
+      {"timeout 5 make", "G3 | cmd:timeout 5 | make | timeout 5: uses the network or isn't known"},
+      {"nohup rm -rf ~", "G5 | cmd:nohup rm | rm ~ | rm ~: destructive or hard to undo"},
+      {"time rm -rf ~", "G5 | cmd:time rm | rm ~ | rm ~: destructive or hard to undo"},
+      {"stdbuf -oL rm -rf ~", "G5 | cmd:stdbuf rm | rm ~ | rm ~: destructive or hard to undo"},
+      {"sudo rm -rf ~", "G5 | cmd:sudo rm | sudo rm: destructive or hard to undo"},
+      {"command rm -rf ~", "G5 | cmd:command rm | rm ~ | rm ~: destructive or hard to undo"},
+      {"command -v rm", "G3 | cmd:command rm | command rm: uses the network or isn't known"},
+      {"builtin eval \"rm -rf ~\"", "G5 | cmd:builtin eval | eval rm -rf ~ | rm ~ | rm ~: destructive or hard to undo"},
+      {". ./x.sh", "G3 | cmd:. ./x.sh | . ./x.sh: uses the network or isn't known"},
+      {"f() { rm -rf ~; }; f", "G5 | cmd:f( { | rm ~ | } | f | rm ~: destructive or hard to undo"},
+      {"function f { rm -rf ~; }", "G5 | cmd:function f | rm ~ | } | rm ~: destructive or hard to undo"},
+      {"trap 'rm -rf ~' EXIT", "G5 | cmd:trap rm -rf ~ | rm ~ | rm ~: destructive or hard to undo"},
+      {"trap - EXIT", "G3 | cmd:trap EXIT | trap EXIT: uses the network or isn't known"},
+      {"bash -c \"rm -rf ~\"", "G5 | cmd:bash rm -rf ~ | rm ~ | rm ~: destructive or hard to undo"},
+      {"sh -lc 'rm -rf ~'", "G5 | cmd:sh rm -rf ~ | rm ~ | rm ~: destructive or hard to undo"},
+      {"bash script.sh", "G3 | cmd:bash script.sh | bash script.sh: uses the network or isn't known"},
+      {"bash <<< 'rm -rf ~'", "G3 | cmd:bash <<< 'rm -rf ~' | a command Quillbarrow can't read with confidence"},
+      {"sh <<EOF\nrm -rf ~\nEOF", "G3 | cmd:sh <<EOF\nrm -rf ~\nEOF | a command Quillbarrow can't read with confidence"},
+      {"(rm -rf ~)", "G5 | cmd:(rm ~ | rm ~ | rm ~: destructive or hard to undo"},
+      {"{ rm -rf ~; }", "G5 | cmd:{ rm | rm ~ | } | rm ~: destructive or hard to undo"},
+      {"! rm -rf ~", "G5 | cmd:! rm | rm ~ | rm ~: destructive or hard to undo"},
+      {"if true; then rm -rf ~; fi", "G5 | cmd:if true | true | then rm | rm ~ | fi | rm ~: destructive or hard to undo"},
+      {"while true; do rm -rf ~; done",
+       "G5 | cmd:while true | true | do rm | rm ~ | done | rm ~: destructive or hard to undo"},
+      {[] { std::string l; for (int i = 0; i < 20; ++i) l += "nohup "; return l + "ls"; }(), nested_too_deep},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
+}
+
+// A read-only command that names a secret file gets the grade the Read tool gives that file; a
+// search of a folder that holds the home folder counts as one.
+TEST_F(RulesFixture, SecretReadsThroughTheShellAreRatedAsReads) {
+  fs::create_directory_symlink(home / ".ssh", project / "keys");
+  auto secret = [](const std::string& word) {
+    return "G4 | cmd:reads " + word + ", which may hold secrets | reads " + word +
+           ", which may hold secrets: reaches beyond this project";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cat ~/.ssh/id_rsa", secret("~/.ssh/id_rsa")},
+      {"head ~/.netrc", secret("~/.netrc")},
+      {"grep -r token ~/.aws", secret("~/.aws")},
+      {"grep -r token ~", secret("~")},
+      {"rg token $HOME", secret("$HOME")},
+      {"tail -n 5 ~/.aws/credentials", secret("~/.aws/credentials")},
+      {"cat $HOME/.netrc", secret("$HOME/.netrc")},
+      {"cat < ~/.netrc", secret("~/.netrc")},
+      {"tr a b <~/.netrc", secret("~/.netrc")},
+      {"sort ~/.git-credentials", secret("~/.git-credentials")},
+      {"jq . ~/.docker/config.json", secret("~/.docker/config.json")},
+      {"awk 1 ~/.netrc", secret("~/.netrc")},
+      {"sed -n p config/server.pem", secret("config/server.pem")},
+      {"cat .env", secret(".env")},
+      {"ls ~/.ssh", secret("~/.ssh")},
+      {"cat keys/config", secret("keys/config")},
+      {"diff ~/.ssh/id_rsa /dev/null", secret("~/.ssh/id_rsa")},
+      {"git diff --no-index ~/.ssh/id_rsa x", secret("~/.ssh/id_rsa")},
+      {"sort -o out.txt ~/.netrc", secret("~/.netrc")},
+      {"LD_PRELOAD=x cat ~/.netrc", secret("~/.netrc")},
+      {"env cat ~/.netrc", "G4 | cmd:env cat | env cat: reaches beyond this project"},
+      // Patterns, programs and names that are not files read.
+      {"grep id_rsa notes.txt", "G0 | cmd:grep id_rsa | reads only"},
+      {"grep -e credentials notes.txt", "G0 | cmd:grep credentials | reads only"},
+      {"echo id_rsa", "G0 | cmd:echo id_rsa | reads only"},
+      {"test -f .env", "G0 | cmd:test .env | reads only"},
+      {"cat ~/.bashrc", "G0 | cmd:cat ~/.bashrc | reads only"},
+      {"ls ~", "G0 | cmd:ls ~ | reads only"},
+      {"du -sh ~", "G0 | cmd:du ~ | reads only"},
+      {"grep -rn TODO src", "G0 | cmd:grep TODO | reads only"},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
+  // The Read tool agrees, the folders included.
+  for (const char* path : {"~/.ssh", "~/.aws", "~/.netrc", "keys/config", ".env"}) {
+    const RuleOutcome read = classify_tool_call(tool_action("LS", Json{{"path", path}}, project), project, home);
+    EXPECT_EQ(std::get<RiskRating>(read).grade, Grade::G4) << path;
+  }
+}
+
+// Leading assignments of variables that make programs load or run other code rate at least as
+// unknown code, under their own signature; plain ones change nothing. git's options that run a
+// program and date's setting of the clock are not read-only, and neither are a search program's
+// preprocessor or pager and tree's output file.
+TEST_F(RulesFixture, WhatChangesTheProgramThatRuns) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"LD_PRELOAD=./x.so ls", "G3 | cmd:LD_PRELOAD=*** ls | LD_PRELOAD=*** ls: uses the network or isn't known"},
+      {"LD_LIBRARY_PATH=. ls", "G3 | cmd:LD_LIBRARY_PATH=*** ls | LD_LIBRARY_PATH=*** ls: uses the network or isn't known"},
+      {"PATH=.:$PATH ls", "G3 | cmd:PATH=*** ls | PATH=*** ls: uses the network or isn't known"},
+      {"PATH=.; ls", "G3 | cmd:PATH=*** | ls | PATH=***: uses the network or isn't known"},
+      {"BASH_ENV=x bash -c true",
+       "G3 | cmd:BASH_ENV=*** bash true | true | BASH_ENV=*** bash true: uses the network or isn't known"},
+      {"GIT_EXTERNAL_DIFF=x git diff",
+       "G3 | cmd:GIT_EXTERNAL_DIFF=*** git diff | GIT_EXTERNAL_DIFF=*** git diff: uses the network or isn't known"},
+      {"GIT_SSH_COMMAND='ssh -i key' git fetch",
+       "G3 | cmd:GIT_SSH_COMMAND=*** git fetch | GIT_SSH_COMMAND=*** git fetch: uses the network or isn't known"},
+      {"GIT_PAGER=x git log", "G3 | cmd:GIT_PAGER=*** git log | GIT_PAGER=*** git log: uses the network or isn't known"},
+      {"LESSOPEN='x %s' less f", "G3 | cmd:LESSOPEN=*** less f | LESSOPEN=*** less f: uses the network or isn't known"},
+      {"DYLD_INSERT_LIBRARIES=x ls",
+       "G3 | cmd:DYLD_INSERT_LIBRARIES=*** ls | DYLD_INSERT_LIBRARIES=*** ls: uses the network or isn't known"},
+      {"PYTHONPATH=src pytest", "G3 | cmd:PYTHONPATH=*** pytest | PYTHONPATH=*** pytest: uses the network or isn't known"},
+      {"LANG=C LD_PRELOAD=x ls", "G3 | cmd:LD_PRELOAD=*** ls | LD_PRELOAD=*** ls: uses the network or isn't known"},
+      {"env LD_PRELOAD=x ls", "G3 | cmd:env LD_PRELOAD=*** | env LD_PRELOAD=***: uses the network or isn't known"},
+      {"LANG=C ls", "G0 | cmd:ls | reads only"},
+      {"NO_COLOR=1 git log", "G0 | cmd:git log | reads only"},
+      {"git diff --ext-diff", "G3 | cmd:git diff | git diff: uses the network or isn't known"},
+      {"git log --ext-diff", "G3 | cmd:git log | git log: uses the network or isn't known"},
+      {"git -c core.pager=x log", "G3 | cmd:git core.pager=*** | git core.pager=***: uses the network or isn't known"},
+      {"git -ccore.pager=x log", "G3 | cmd:git log | git log: uses the network or isn't known"},
+      {"git --config-env=core.pager=P log", "G3 | cmd:git log | git log: uses the network or isn't known"},
+      {"git -cdiff.x.textconv=y show", "G3 | cmd:git show | git show: uses the network or isn't known"},
+      {"git --exec-path=. log", "G3 | cmd:git log | git log: uses the network or isn't known"},
+      {"git -ccore.hooksPath=h commit -m x", "G3 | cmd:git commit | git commit: uses the network or isn't known"},
+      {"git -ccolor.ui=never log", "G0 | cmd:git log | reads only"},
+      {"date -s 2020-01-01", "G4 | cmd:date 2020-01-01 | date 2020-01-01: reaches beyond this project"},
+      {"date --set=2020-01-01", "G4 | cmd:date | date: reaches beyond this project"},
+      {"date 0101120025", "G4 | cmd:date 0101120025 | date 0101120025: reaches beyond this project"},
+      {"date +%s", "G0 | cmd:date +%s | reads only"},
+      {"date -Iseconds", "G0 | cmd:date | reads only"},
+      {"date -ud 2020-01-01 +%s", "G0 | cmd:date 2020-01-01 | reads only"},
+      {"date -r notes.txt", "G0 | cmd:date notes.txt | reads only"},
+      {"rg --pre ./x.sh foo", "G3 | cmd:rg ./x.sh | rg ./x.sh: uses the network or isn't known"},
+      {"ag --pager less foo", "G3 | cmd:ag less | ag less: uses the network or isn't known"},
+      {"tree -o out.txt", "G2 | cmd:tree out.txt | runs tree out.txt locally"},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
+}
+
+// Every form of output redirection: a file descriptor or "&" before ">", ">>" or ">&".
+TEST_F(RulesFixture, EveryOutputRedirectionIsAWrite) {
+  auto outside = [](const std::string& target) {
+    return "G4 | cmd:writes " + target + ", outside the project | writes " + target +
+           ", outside the project: reaches beyond this project";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"echo x 1>> ~/.bashrc", outside("~/.bashrc")},
+      {"echo x 2>> ~/.x", outside("~/.x")},
+      {"echo x &> ~/.bashrc", outside("~/.bashrc")},
+      {"echo x &>>~/.bashrc", outside("~/.bashrc")},
+      {"echo x >& ~/.bashrc", outside("~/.bashrc")},
+      {"echo a > x.txt >/tmp/y", outside("/tmp/y")},
+      {"ls 2>&1", "G0 | cmd:ls 2>&1 | reads only"},
+      {"ls >&2", "G0 | cmd:ls >&2 | reads only"},
+      {"ls > /dev/null 2>&1", "G0 | cmd:ls > | reads only"},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
+}
+
 // Secrets in commands and URLs stay out of signatures and reasons.
 TEST_F(RulesFixture, SecretsAreMaskedInSignaturesAndReasons) {
   EXPECT_EQ(rate_shell("export TOKEN=abc123"), "G3 | cmd:export TOKEN=*** | export TOKEN=***: uses the network or isn't known");
