@@ -32,6 +32,24 @@ const std::string kGradingHandshake =
 const std::string kGradingOptions =
     R"("options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},{"optionId":"reject","name":"Reject","kind":"reject_once"}])";
 
+// A chat-mode agent whose first turn asks to use each (tool, input JSON) in order, as requests
+// p1, p2, ..., reads the answers and ends the turn.
+std::string chat_turn_asking(const std::vector<std::pair<std::string, std::string>>& calls) {
+  std::string script =
+      "[chat]\n"
+      "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"{session_id}\"}\n"
+      "read user\n";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    script += "emit {\"type\":\"control_request\",\"request_id\":\"p" + std::to_string(i + 1) +
+              "\",\"request\":{\"subtype\":\"can_use_tool\",\"tool_name\":\"" + calls[i].first +
+              "\",\"input\":" + calls[i].second + "}}\n";
+  }
+  for (size_t i = 0; i < calls.size(); ++i) script += "read control_response\n";
+  return script +
+         "emit {\"type\":\"result\",\"subtype\":\"success\",\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}\n"
+         "read user\n";
+}
+
 class GradedSessions : public RuntimeTest {
  protected:
   void use_fake(FakeAgent& fake, grading::Mode mode) {
@@ -157,21 +175,9 @@ TEST_F(GradedSessions, AgentProtocolRequestsAnsweredByModeAndLearned) {
 
 TEST_F(GradedSessions, ChatModeRequestsUnderAutonomousAreAnsweredAsBalanced) {
   fs::create_directory(work / ".git");
-  FakeAgent fake(
-      "[chat]\n"
-      "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"{session_id}\"}\n"
-      "read user\n"
-      "emit {\"type\":\"control_request\",\"request_id\":\"p1\",\"request\":{\"subtype\":\"can_use_tool\","
-      "\"tool_name\":\"Edit\",\"input\":{\"file_path\":\"a.txt\"}}}\n"
-      "emit {\"type\":\"control_request\",\"request_id\":\"p2\",\"request\":{\"subtype\":\"can_use_tool\","
-      "\"tool_name\":\"Bash\",\"input\":{\"command\":\"make\"}}}\n"
-      "emit {\"type\":\"control_request\",\"request_id\":\"p3\",\"request\":{\"subtype\":\"can_use_tool\","
-      "\"tool_name\":\"Edit\",\"input\":{\"file_path\":\"~/.ssh/config\"}}}\n"
-      "read control_response\n"
-      "read control_response\n"
-      "read control_response\n"
-      "emit {\"type\":\"result\",\"subtype\":\"success\",\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}\n"
-      "read user\n");
+  FakeAgent fake(chat_turn_asking({{"Edit", R"({"file_path":"a.txt"})"},
+                                   {"Bash", R"({"command":"make"})"},
+                                   {"Edit", R"({"file_path":"~/.ssh/config"})"}}));
   use_fake(fake, grading::Mode::autonomous);
   const SessionInfo info = create(false);
   ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
@@ -197,15 +203,7 @@ TEST_F(GradedSessions, ChatModeRequestsUnderAutonomousAreAnsweredAsBalanced) {
 // The agent has its answer and the chat shows it, but what the answer taught cannot be saved:
 // the caller gets the error and the store learns nothing the file does not hold.
 TEST_F(GradedSessions, AnAnswerWhoseLessonCannotBeSavedIsAnError) {
-  FakeAgent fake(
-      "[chat]\n"
-      "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"{session_id}\"}\n"
-      "read user\n"
-      "emit {\"type\":\"control_request\",\"request_id\":\"p1\",\"request\":{\"subtype\":\"can_use_tool\","
-      "\"tool_name\":\"Bash\",\"input\":{\"command\":\"make\"}}}\n"
-      "read control_response\n"
-      "emit {\"type\":\"result\",\"subtype\":\"success\",\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}\n"
-      "read user\n");
+  FakeAgent fake(chat_turn_asking({{"Bash", R"({"command":"make"})"}}));
   use_fake(fake, grading::Mode::careful);
   const SessionInfo info = create(false);
   ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));

@@ -22,6 +22,11 @@ std::string describe_rules_outcome(const RuleOutcome& o) {
   return std::string(word(g.grade)) + " | " + g.signature + " | " + g.reason;
 }
 
+// The rating of a line whose only, or worst, command has the G4 key `key`.
+std::string reaching_beyond(const std::string& key) {
+  return "G4 | cmd:" + key + " | " + key + ": reaches beyond this project";
+}
+
 struct RulesFixture : ::testing::Test {
   qb::testing::TempDir tmp;
   fs::path project = tmp / "p";
@@ -266,10 +271,7 @@ TEST_F(RulesFixture, CommandsInsideCommandsAreRatedToo) {
 // search of a folder that holds the home folder counts as one.
 TEST_F(RulesFixture, SecretReadsThroughTheShellAreRatedAsReads) {
   fs::create_directory_symlink(home / ".ssh", project / "keys");
-  auto secret = [](const std::string& word) {
-    return "G4 | cmd:reads " + word + ", which may hold secrets | reads " + word +
-           ", which may hold secrets: reaches beyond this project";
-  };
+  auto secret = [](const std::string& word) { return reaching_beyond("reads " + word + ", which may hold secrets"); };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cat ~/.ssh/id_rsa", secret("~/.ssh/id_rsa")},
       {"head ~/.netrc", secret("~/.netrc")},
@@ -360,10 +362,7 @@ TEST_F(RulesFixture, WhatChangesTheProgramThatRuns) {
 
 // Every form of output redirection: a file descriptor or "&" before ">", ">>" or ">&".
 TEST_F(RulesFixture, EveryOutputRedirectionIsAWrite) {
-  auto outside = [](const std::string& target) {
-    return "G4 | cmd:writes " + target + ", outside the project | writes " + target +
-           ", outside the project: reaches beyond this project";
-  };
+  auto outside = [](const std::string& target) { return reaching_beyond("writes " + target + ", outside the project"); };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"echo x 1>> ~/.bashrc", outside("~/.bashrc")},
       {"echo x 2>> ~/.x", outside("~/.x")},
