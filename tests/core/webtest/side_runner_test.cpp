@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/webtest/runner/arms.hpp"
 #include "core/webtest/runner/interpreter.hpp"
 #include "core/webtest/runner/variables.hpp"
 #include "fakes/fake_llm.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/webtest/cdp.hpp"
 #include "core/webtest/page.hpp"
-#include "core/webtest/runner/interpreter.hpp"
+#include "core/webtest/runner/arms.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 

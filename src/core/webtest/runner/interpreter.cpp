@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/api/args.hpp"
-#include "core/webtest/page.hpp"
+#include "core/webtest/runner/arms.hpp"
 #include "core/webtest/runner/variables.hpp"
 
 namespace qb::core::webtest::runner {
@@ -60,11 +60,6 @@ std::string supported_list() {
 }
 
 }  // namespace
-
-bool presence_probe(RunnerContext& context, std::string_view target) {
-  Locator l = parse_locator(target, context.native);
-  return !find_elements(context.session, l.strategy, l.selector).empty();
-}
 
 void run_command(RunnerContext& context, const SideCommand& command) {
   std::string target = substitute_variables(context.variables, command.target);

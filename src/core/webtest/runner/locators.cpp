@@ -100,6 +100,11 @@ std::string locate_element(RunnerContext& context, std::string_view target, cons
   }
 }
 
+bool presence_probe(RunnerContext& context, std::string_view target) {
+  Locator l = parse_locator(target, context.native);
+  return !find_elements(context.session, l.strategy, l.selector).empty();
+}
+
 std::string ios_switch_element(const WdSession& session, const std::string& element) {
   if (!session.ios) return element;
   for (std::string_view chain : kSwitchClassChains) {

@@ -5,7 +5,7 @@
 #include "core/api/args.hpp"
 #include "core/webtest/cdp.hpp"
 #include "core/webtest/page.hpp"
-#include "core/webtest/runner/interpreter.hpp"
+#include "core/webtest/runner/arms.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest::runner {

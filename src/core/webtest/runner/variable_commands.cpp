@@ -2,7 +2,7 @@
 #include "core/api/args.hpp"
 #include "core/webtest/cdp.hpp"
 #include "core/webtest/page.hpp"
-#include "core/webtest/runner/interpreter.hpp"
+#include "core/webtest/runner/arms.hpp"
 #include "core/webtest/runner/variables.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/unicode.hpp"
