@@ -91,7 +91,8 @@ void run_variable_command(const CommandCall& call) {
     });
     c.variables[call.value] = text ? Json(*text) : Json(nullptr);
   } else if (n == "storeTitle") {
-    c.variables[call.value] = page_title(c.session);
+    // Recorded .side files name storeTitle's variable in the target and leave the value empty.
+    c.variables[call.value.empty() ? t : call.value] = page_title(c.session);
   } else if (n == "storeXpathCount") {
     std::string_view expression = std::string_view(t).starts_with("xpath=") ? std::string_view(t).substr(6) : t;
     c.variables[call.value] = uint64_t(find_elements(c.session, "xpath", expression).size());
