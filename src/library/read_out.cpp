@@ -17,6 +17,7 @@
 #include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/link_check.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::library {
@@ -40,41 +41,6 @@ bool selected(const std::string& path, const std::optional<std::string>& subdir)
   prefix += '/';
   return path.compare(0, prefix.size(), prefix) == 0;
 }
-
-// Refuses a target that a link would carry out of `dest`: each folder on the way below `dest`
-// and the file itself must not be a symbolic link. Folders found to be none are remembered, so a
-// run of files in a few folders looks at each folder once.
-class LinkCheck {
- public:
-  explicit LinkCheck(const fs::path& dest) : dest_(dest) {}
-
-  void check(const std::string& rel) {
-    check_folders(rel);
-    refuse_link(rel, rel.size());
-  }
-  // The folders of `rel`, not the file.
-  void check_folders(const std::string& rel) {
-    const size_t last = rel.rfind('/');
-    if (last == std::string::npos || checked_.contains(std::string_view(rel).substr(0, last))) return;
-    for (size_t end = rel.find('/'); end != std::string::npos && end <= last; end = rel.find('/', end + 1)) {
-      const std::string_view folder = std::string_view(rel).substr(0, end);
-      if (checked_.contains(folder)) continue;
-      refuse_link(rel, end);
-      checked_.emplace(folder);
-    }
-  }
-
- private:
-  // Refuses when the first `length` bytes of `rel` name a link.
-  void refuse_link(const std::string& rel, size_t length) const {
-    std::error_code ec;
-    const fs::path at = dest_ / fs::path(rel.substr(0, length));
-    if (fs::is_symlink(fs::symlink_status(at, ec))) fail("{} is a link; not writing through it", rel.substr(0, length));
-  }
-
-  const fs::path dest_;
-  std::set<std::string, std::less<>> checked_;
-};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "core/webtest/runner/interpreter.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/link_check.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -103,16 +104,27 @@ std::string test_file_slug(std::string_view name) {
   return slug.empty() ? "test" : slug;
 }
 
-fs::path generated_tests_folder(const fs::path& folder) {
-  if (std::optional<fs::path> root = find_repo_root(folder)) return *root / "tests" / "quillbarrow";
-  return data_dir() / "tests";
+TestsFolder generated_tests_folder(const fs::path& folder) {
+  if (std::optional<fs::path> root = find_repo_root(folder)) return {*root / "tests" / "quillbarrow", *root};
+  return {data_dir() / "tests", std::nullopt};
 }
 
-fs::path claim_generated_test_path(const fs::path& folder, std::string_view name) {
+fs::path claim_generated_test_path(const fs::path& folder, std::string_view name,
+                                   const std::optional<fs::path>& no_links_below) {
+  const std::string slug = test_file_slug(name);
+  // The folders from the root to the file, looked at before they are made and once they are.
+  auto check_links = [&] {
+    if (!no_links_below) return;
+    const std::string rel = (folder.lexically_relative(*no_links_below) / (slug + ".side")).generic_string();
+    with_context(fmt::format("saving the test below {}", no_links_below->string()),
+                 [&] { LinkCheck(*no_links_below).check_folders(rel); });
+  };
+  check_links();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw Error(os_error_text(ec.value())).context(fmt::format("creating {}", folder.string()));
-  return claim_free_name(folder, test_file_slug(name), ".side", "-");
+  check_links();
+  return claim_free_name(folder, slug, ".side", "-");
 }
 
 void write_side_file(const SideProject& project, const fs::path& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,19 @@ bool is_test_fault(std::string_view error);
 std::string test_file_slug(std::string_view name);
 // The folder saved tests go to: tests/quillbarrow of the repository `folder` lies in, else the
 // data folder's tests.
-std::filesystem::path generated_tests_folder(const std::filesystem::path& folder);
+struct TestsFolder {
+  std::filesystem::path path;
+  // The repository's root, below which no link is followed on the way to a saved test: a link
+  // in a repository would carry the file anywhere the user can write.
+  std::optional<std::filesystem::path> repo_root;
+};
+TestsFolder generated_tests_folder(const std::filesystem::path& folder);
 // Creates "{slug}.side" in `folder` exclusively (the folder made when missing), else
-// "{slug}-2.side", "-3" and so on, and returns its path: two saves never share a file.
-std::filesystem::path claim_generated_test_path(const std::filesystem::path& folder, std::string_view name);
+// "{slug}-2.side", "-3" and so on, and returns its path: two saves never share a file. With
+// `no_links_below`, a folder between it and the file that is a link is refused before anything
+// is made: "saving the test below {root}: {path} is a link; not writing through it".
+std::filesystem::path claim_generated_test_path(const std::filesystem::path& folder, std::string_view name,
+                                                const std::optional<std::filesystem::path>& no_links_below = std::nullopt);
 
 // The project as two-space indented JSON and a line feed, written whole through a temporary
 // file; the folder is made when missing. "writing {}" over the error.

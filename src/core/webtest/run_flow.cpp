@@ -43,8 +43,10 @@ RunOutcome run_one(const RunFlow& flow, const WdSession& session, bool native, c
 
 // Where a passing generated test goes.
 fs::path save_target(const WebTestOptions& options, std::string_view name) {
-  if (options.save_mode == SaveMode::default_folder)
-    return claim_generated_test_path(generated_tests_folder(options.folder), name);
+  if (options.save_mode == SaveMode::default_folder) {
+    TestsFolder tests = generated_tests_folder(options.folder);
+    return claim_generated_test_path(tests.path, name, tests.repo_root);
+  }
   const fs::path& given = options.save_path;
   std::string text = given.string();
   if (text.ends_with('/') || fs::is_directory(given)) return claim_generated_test_path(given, name);

@@ -137,6 +137,59 @@ TEST(GeneratedTests, NamesAndFiles) {
   EXPECT_EQ(error_of([&] { read_side_file(dir / "two.side"); }), (dir / "two.side").string() + " is not a valid .side file");
 }
 
+// A repository's links never carry a passing generated test out of it: a link at a folder on
+// the way is refused before anything is made, a link at the file's own name is passed over.
+TEST(GeneratedTests, SavingIntoARepositoryNeverFollowsALink) {
+  qb::testing::TempDir home;
+  qb::testing::ScopedEnv env;
+  env.set("QUILLBARROW_HOME", home.path().string());
+  store::Store store = store::Store::open(home / "quillbarrow.db");
+  const fs::path repo = home / "repo", outside = home / "outside";
+  WebTestOptions options;
+  options.folder = repo / "sub";
+  options.visual = false;
+  options.reflect_now = false;
+  auto save = [&] {
+    RunRecord record;
+    record.id = claim_run_id(store, home / "screenshots");
+    record.url = "http://shop.test/";
+    record.verify = "it greets";
+    record.name = "Greets";
+    record.outcome.passed = true;
+    record.generated_project = new_side_project("Greets", "http://shop.test/", {new_side_command("open", "/", "")});
+    record.writer_info = WriterInfo{};
+    return judge_and_record(store, llm::Llm{}, options, WebTestParts{}, std::move(record));
+  };
+  struct Case {
+    const char* link;  // below the repository, to the folder outside
+    const char* error;
+  };
+  for (const Case& c : {Case{"tests", "tests is a link; not writing through it"},
+                        Case{"tests/quillbarrow", "tests/quillbarrow is a link; not writing through it"}}) {
+    SCOPED_TRACE(c.link);
+    fs::remove_all(repo);
+    fs::remove_all(outside);
+    fs::create_directories(repo / ".git");
+    fs::create_directories(repo / "sub");
+    fs::create_directories(outside);
+    fs::create_directories((repo / c.link).parent_path());
+    fs::create_directory_symlink(outside, repo / c.link);
+    EXPECT_EQ(qb::testing::error_chain_of(save), "saving the test below " + repo.string() + ": " + c.error);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(list_test_runs(store, 10).empty());  // a run whose save failed is not stored
+  }
+
+  fs::remove_all(repo);
+  fs::create_directories(repo / ".git");
+  fs::create_directories(repo / "tests" / "quillbarrow");
+  qb::testing::write_file(outside / "mine.txt", "the user's own file");
+  fs::create_symlink(outside / "mine.txt", repo / "tests" / "quillbarrow" / "greets.side");
+  WebTestResult saved = save();
+  EXPECT_EQ(saved.run.side_path, (repo / "tests" / "quillbarrow" / "greets-2.side").string());
+  EXPECT_EQ(read_side_file(repo / "tests" / "quillbarrow" / "greets-2.side").name, "Greets");
+  EXPECT_EQ(qb::testing::read_file(outside / "mine.txt"), "the user's own file");
+}
+
 TEST(GeneratedTests, RunIdsNeverShareAFolder) {
   qb::testing::TempDir home;
   qb::testing::ScopedEnv env;
