@@ -51,11 +51,15 @@ class UpdaterTest : public ::testing::Test {
     updater_test_run({"minisign", "-G", "-W", "-p", name + ".pub", "-s", name + ".key"}, dir.path());
   }
 
-  // Signs `file` (in the site folder) with the key `key`; returns the signature file's text.
-  std::string sign(const std::string& file, const std::string& key = "key", bool legacy = false) {
+  // Signs `file` (in the site folder) as the build `version` with the key `key`; returns the
+  // signature file's text.
+  std::string sign(const std::string& file, const std::string& version, const std::string& key = "key",
+                   bool legacy = false) {
+    std::string comment = "release " + file;
+    if (!version.empty()) comment += "\tversion:" + version;
     std::vector<std::string> argv = {"minisign", "-S", "-s", (dir / (key + ".key")).string(), "-m",
                                      (dir / "site" / file).string(), "-x", (dir / (file + ".minisig")).string(),
-                                     "-t", "release " + file};
+                                     "-t", comment};
     if (legacy) argv.push_back("-l");
     updater_test_run(argv, dir.path());
     return testing::read_file(dir / (file + ".minisig"));
@@ -91,7 +95,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, ANewerSignedPackageIsCheckedDownloadedAndInstalled) {
   testing::write_file(dir / "site" / "pkg-0.1.5", "new build 0.1.5");
-  publish("v0.1.5", "pkg-0.1.5", sign("pkg-0.1.5"));
+  publish("v0.1.5", "pkg-0.1.5", sign("pkg-0.1.5", "v0.1.5"));
   auto u = updater();
   auto info = u.check();
   ASSERT_TRUE(info);
@@ -111,9 +115,8 @@ TEST_F(UpdaterTest, ANewerSignedPackageIsCheckedDownloadedAndInstalled) {
 
 TEST_F(UpdaterTest, TheSameOrAnOlderVersionIsNoUpdate) {
   testing::write_file(dir / "site" / "pkg", "build");
-  auto signature = sign("pkg");
   for (const char* version : {"0.1.4", "0.1.3", "0.1.5-rc.1+x"}) {
-    publish(version, "pkg", signature);
+    publish(version, "pkg", sign("pkg", version));
     auto u = updater();
     bool prerelease = std::string(version).find("rc") != std::string::npos;
     EXPECT_EQ(u.check().has_value(), prerelease) << version;
@@ -123,21 +126,59 @@ TEST_F(UpdaterTest, TheSameOrAnOlderVersionIsNoUpdate) {
 
 TEST_F(UpdaterTest, APackageThatDoesNotVerifyIsNeverInstalled) {
   testing::write_file(dir / "site" / "pkg", "genuine");
-  std::string genuine = sign("pkg");
-  std::string by_other_key = sign("pkg", "other");
+  std::string genuine = sign("pkg", "0.2.0");
   testing::write_file(dir / "site" / "pkg", "tampered");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {genuine, "the update package's signature does not verify: the signature does not match the file"},
-      {by_other_key, "the update package's signature does not verify: the signature was made with another key"},
+  publish("0.2.0", "pkg", genuine);
+  auto u = updater();
+  ASSERT_TRUE(u.check());
+  EXPECT_EQ(testing::error_chain_of([&] { u.download(); }),
+            "the update package's signature does not verify: the signature does not match the file");
+  EXPECT_EQ(testing::error_of([&] { u.install(); }), "no update downloaded");
+  EXPECT_EQ(testing::read_file(dir / "app" / "quillbarrow"), "old build");
+}
+
+// The manifest is not signed: what it offers is what the package's signature names, and a build
+// signed as this one or older is refused however new the manifest calls it.
+TEST_F(UpdaterTest, TheOfferedVersionIsTheSignedOneAndNeverADowngrade) {
+  testing::write_file(dir / "site" / "pkg", "signed build");
+  const std::string old_build = sign("pkg", "0.1.3");
+  const std::string same_build = sign("pkg", "0.1.4");
+  const std::string newer_build = sign("pkg", "0.2.0");
+  const std::string by_other_key = sign("pkg", "0.2.0", "other");
+  const std::string unversioned = sign("pkg", "");
+  std::string relabelled = old_build;
+  relabelled.replace(relabelled.find("version:0.1.3"), 13, "version:0.2.0");
+  struct Case {
+    const char* offered;
+    std::string signature;
+    std::string error;
   };
-  for (const auto& [signature, error] : cases) {
-    publish("0.2.0", "pkg", signature);
+  const Case cases[] = {
+      {"0.2.0", old_build, "the update's package is signed as 0.1.3, which is not newer than this build (0.1.4)"},
+      {"0.2.0", same_build, "the update's package is signed as 0.1.4, which is not newer than this build (0.1.4)"},
+      {"0.3.0", newer_build, "the update manifest says 0.3.0 but its package is signed as 0.2.0"},
+      {"0.2.0", relabelled, "the update's signature does not verify: the signature's trusted comment does not match"},
+      {"0.2.0", by_other_key, "the update's signature does not verify: the signature was made with another key"},
+      {"0.2.0", unversioned, "the update's signature names no version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    publish(c.offered, "pkg", c.signature);
     auto u = updater();
-    ASSERT_TRUE(u.check());
-    EXPECT_EQ(testing::error_chain_of([&] { u.download(); }), error);
-    EXPECT_EQ(testing::error_of([&] { u.install(); }), "no update downloaded");
+    EXPECT_EQ(testing::error_chain_of([&] { u.check(); }), c.error);
+    EXPECT_EQ(testing::error_of([&] { u.download(); }), "no update to download");
     EXPECT_EQ(testing::read_file(dir / "app" / "quillbarrow"), "old build");
   }
+  // The build the signature names is the one offered and installed.
+  publish("0.2.0", "pkg", newer_build);
+  auto u = updater();
+  auto info = u.check();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->version, "0.2.0");
+  u.download();
+  u.install();
+  EXPECT_EQ(testing::read_file(dir / "app" / "quillbarrow"), "signed build");
+  EXPECT_EQ(signed_version("timestamp:1\tversion:v1.2.3-rc.1 file:x"), parse_version("1.2.3-rc.1"));
 }
 
 TEST_F(UpdaterTest, SourcesAndPackagesOutsideHttpsAreRefused) {
@@ -150,7 +191,7 @@ TEST_F(UpdaterTest, SourcesAndPackagesOutsideHttpsAreRefused) {
             }),
             "no update source");
   testing::write_file(dir / "site" / "pkg", "build");
-  publish("0.2.0", "pkg", sign("pkg"), "http://updates.test/pkg");
+  publish("0.2.0", "pkg", sign("pkg", "0.2.0"), "http://updates.test/pkg");
   EXPECT_EQ(testing::error_of([&] { updater().check(); }), "the update package URL `http://updates.test/pkg` is not https");
   EXPECT_EQ(testing::error_of([&] { updater("http://updates.test/updates/latest.json").check(); }),
             "the update manifest URL `http://updates.test/updates/latest.json` is not https");
@@ -163,12 +204,15 @@ TEST_F(UpdaterTest, SourcesAndPackagesOutsideHttpsAreRefused) {
 TEST_F(UpdaterTest, MinisignSignaturesVerifyBothFormsAndCoverTheTrustedComment) {
   testing::write_file(dir / "site" / "data", "some bytes to sign");
   std::string public_key = testing::read_file(dir / "key.pub");
-  std::string prehashed = sign("data");
-  std::string legacy = sign("data", "key", true);
+  std::string prehashed = sign("data", "0.2.0");
+  std::string legacy = sign("data", "0.2.0", "key", true);
   EXPECT_NE(prehashed, legacy);
-  for (const auto& signature : {prehashed, legacy})
+  for (const auto& signature : {prehashed, legacy}) {
     EXPECT_EQ(testing::error_of([&] { verify_minisign(public_key, signature, "some bytes to sign"); }),
               testing::kNoError);
+    EXPECT_EQ(verify_minisign(public_key, signature, "some bytes to sign"), "release data\tversion:0.2.0");
+    EXPECT_EQ(verified_trusted_comment(public_key, signature), "release data\tversion:0.2.0");
+  }
 
   std::string altered_comment = prehashed;
   altered_comment.replace(altered_comment.find("release data"), 12, "release evil");

@@ -59,6 +59,14 @@ const Json& member(const Json& object, const char* key, const char* where) {
   return *it;
 }
 
+// "1.2.3", "1.2.3-rc.1", "1.2.3-rc.1+build".
+std::string version_text_of(const Version& v) {
+  std::string text = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
+  for (size_t i = 0; i < v.pre_release.size(); ++i) text += (i == 0 ? "-" : ".") + v.pre_release[i];
+  if (!v.build.empty()) text += "+" + v.build;
+  return text;
+}
+
 std::string text_member(const Json& object, const char* key, const char* where) {
   const Json& value = member(object, key, where);
   if (!value.is_string()) fail("the update manifest's `{}` {} is not text", key, where);
@@ -67,44 +75,95 @@ std::string text_member(const Json& object, const char* key, const char* where) 
 
 }  // namespace
 
-void verify_minisign(std::string_view public_key_text, std::string_view signature_text, std::string_view data) {
+namespace {
+
+struct MinisignKey {
+  std::string key;  // algorithm, key id, the Ed25519 key
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(key.data() + 10); }
+};
+
+struct MinisignSignature {
+  std::string sig;  // algorithm, key id, the Ed25519 signature
+  std::string comment;
+  std::string global;  // the signature of `sig`'s signature and the comment
+  std::string_view algorithm() const { return std::string_view(sig.data(), 2); }
+};
+
+MinisignKey read_public_key(std::string_view text) {
   if (sodium_init() < 0) fail("cannot start libsodium");
-  auto key_lines = text_lines(public_key_text);
-  if (key_lines.size() < 2) fail("the public key is not a minisign public key");
-  std::string key = minisign_blob(key_lines[1], 2 + 8 + crypto_sign_PUBLICKEYBYTES, "public key");
-  if (key.compare(0, 2, "Ed") != 0) fail("the public key is not an Ed25519 minisign key");
+  auto lines = text_lines(text);
+  if (lines.size() < 2) fail("the public key is not a minisign public key");
+  MinisignKey key{minisign_blob(lines[1], 2 + 8 + crypto_sign_PUBLICKEYBYTES, "public key")};
+  if (key.key.compare(0, 2, "Ed") != 0) fail("the public key is not an Ed25519 minisign key");
+  return key;
+}
 
-  auto sig_lines = text_lines(signature_text);
-  if (sig_lines.size() < 4) fail("the signature is not a minisign signature");
-  std::string sig = minisign_blob(sig_lines[1], 2 + 8 + crypto_sign_BYTES, "signature");
-  std::string_view algorithm(sig.data(), 2);
-  if (algorithm != "Ed" && algorithm != "ED") fail("the signature's algorithm is not one minisign uses");
-  if (sig.compare(2, 8, key, 2, 8) != 0) fail("the signature was made with another key");
-  const auto* public_key = reinterpret_cast<const unsigned char*>(key.data() + 10);
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig.data() + 10);
+MinisignSignature read_signature(std::string_view text, const MinisignKey& key) {
+  auto lines = text_lines(text);
+  if (lines.size() < 4) fail("the signature is not a minisign signature");
+  MinisignSignature out;
+  out.sig = minisign_blob(lines[1], 2 + 8 + crypto_sign_BYTES, "signature");
+  if (out.algorithm() != "Ed" && out.algorithm() != "ED") fail("the signature's algorithm is not one minisign uses");
+  if (out.sig.compare(2, 8, key.key, 2, 8) != 0) fail("the signature was made with another key");
+  constexpr std::string_view prefix = "trusted comment: ";
+  if (!lines[2].starts_with(prefix)) fail("the signature has no trusted comment");
+  out.comment = std::string(lines[2].substr(prefix.size()));
+  out.global = minisign_blob(lines[3], crypto_sign_BYTES, "signature");
+  return out;
+}
 
+// The trusted comment is signed together with the file's signature.
+void verify_comment(const MinisignKey& key, const MinisignSignature& s) {
+  std::string covered = std::string(s.sig.data() + 10, crypto_sign_BYTES) + s.comment;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(s.global.data()),
+                                  reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
+                                  key.bytes()) != 0)
+    fail("the signature's trusted comment does not match");
+}
+
+}  // namespace
+
+std::string verify_minisign(std::string_view public_key_text, std::string_view signature_text, std::string_view data) {
+  MinisignKey key = read_public_key(public_key_text);
+  MinisignSignature s = read_signature(signature_text, key);
   // "ED" signs the BLAKE2b-512 digest of the file, "Ed" the file itself.
   std::string signed_bytes(data);
-  if (algorithm == "ED") {
+  if (s.algorithm() == "ED") {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                        nullptr, 0);
     signed_bytes.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
   }
-  if (crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(signed_bytes.data()),
-                                  signed_bytes.size(), public_key) != 0)
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(s.sig.data() + 10),
+                                  reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),
+                                  key.bytes()) != 0)
     fail("the signature does not match the file");
+  verify_comment(key, s);
+  return s.comment;
+}
 
-  // The trusted comment is signed together with the signature.
-  constexpr std::string_view prefix = "trusted comment: ";
-  if (!sig_lines[2].starts_with(prefix)) fail("the signature has no trusted comment");
-  std::string comment(sig_lines[2].substr(prefix.size()));
-  std::string global = minisign_blob(sig_lines[3], crypto_sign_BYTES, "signature");
-  std::string covered = std::string(sig.data() + 10, crypto_sign_BYTES) + comment;
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
-                                  reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
-                                  public_key) != 0)
-    fail("the signature's trusted comment does not match");
+std::string verified_trusted_comment(std::string_view public_key_text, std::string_view signature_text) {
+  MinisignKey key = read_public_key(public_key_text);
+  MinisignSignature s = read_signature(signature_text, key);
+  verify_comment(key, s);
+  return s.comment;
+}
+
+Version signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view field = "version:";
+  std::string_view rest = trusted_comment;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of(" \t");
+    std::string_view word = rest.substr(0, end);
+    if (word.starts_with(field)) {
+      std::string_view text = word.substr(field.size());
+      if (text.starts_with('v')) text.remove_prefix(1);
+      return parse_version(text);
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  fail("the update's signature names no version");
 }
 
 std::string update_target() {
@@ -148,13 +207,27 @@ std::optional<UpdateInfo> Updater::check() {
   const Json& package = platforms.at(target);
   std::string where = "for " + target;
   UpdateInfo info;
-  info.version = version_text;
   info.current_version = fmt::format("{}.{}.{}", current_.major, current_.minor, current_.patch);
   if (auto notes = manifest.find("notes"); notes != manifest.end() && notes->is_string()) info.notes = *notes;
   if (auto date = manifest.find("pub_date"); date != manifest.end() && date->is_string()) info.date = *date;
   info.url = text_member(package, "url", where.c_str());
   info.signature = text_member(package, "signature", where.c_str());
   ensure_https(info.url, "update package");
+
+  // What the manifest says is only a claim; the signature says which build the package is.
+  std::string comment = with_context("the update's signature does not verify", [&] {
+    return verified_trusted_comment(decoded_setting(source_.public_key, "public key"),
+                                    decoded_setting(info.signature, "signature"));
+  });
+  Version signed_as = signed_version(comment);
+  if (compare_versions(signed_as, current_) <= 0) {
+    fail("the update's package is signed as {}, which is not newer than this build ({})", version_text_of(signed_as),
+         info.current_version);
+  }
+  if (compare_versions(signed_as, offered) != 0) {
+    fail("the update manifest says {} but its package is signed as {}", version_text, version_text_of(signed_as));
+  }
+  info.version = version_text_of(signed_as);
   found_ = info;
   return info;
 }

@@ -1,6 +1,11 @@
 // The signed updater: reads the update manifest from the build's update host, downloads the
 // package for this system and installs it only when its minisign signature verifies with the
 // build's public key. With no host or key in the build there is no source and nothing is fetched.
+//
+// The manifest itself is not signed, so the version offered is the one the package's signature
+// names in its trusted comment ("version:0.2.0", among the comment's blank-separated fields, as
+// `minisign -S -t "version:0.2.0"` writes it); whoever serves the manifest cannot pass an older
+// signed build off as newer.
 #pragma once
 
 #include <filesystem>
@@ -15,8 +20,15 @@
 namespace qb::desktop::shell {
 
 // Verifies `data` against a minisign signature file's text with a public-key file's text
-// (both as the minisign tool writes them). Throws the reason when it does not verify.
-void verify_minisign(std::string_view public_key_text, std::string_view signature_text, std::string_view data);
+// (both as the minisign tool writes them) and returns the signature's trusted comment. Throws
+// the reason when it does not verify.
+std::string verify_minisign(std::string_view public_key_text, std::string_view signature_text, std::string_view data);
+// The trusted comment of a signature, verified with the key without the signed file: it was
+// signed together with the file's signature, so it speaks for the file that signature verifies.
+std::string verified_trusted_comment(std::string_view public_key_text, std::string_view signature_text);
+// The version a trusted comment names in its "version:" field (a leading "v" allowed). Throws
+// "the update's signature names no version" without one.
+Version signed_version(std::string_view trusted_comment);
 
 // The manifest's name for this system's package ("linux-x86_64").
 std::string update_target();
@@ -36,7 +48,8 @@ class Updater {
   Updater(UpdaterSource source, Version current, HttpClientOptions http, std::filesystem::path install_path);
 
   // The newer version the manifest offers, or none. Throws "no update source" when the build
-  // names no host or key, and the fetch or manifest error.
+  // names no host or key, the fetch or manifest error, and, for an offer, a signature that does
+  // not verify or names another version, or one that is not newer than the running build.
   std::optional<UpdateInfo> check();
   // Downloads the package the last check found and verifies its signature; returns its size.
   // Throws "no update to download" before a check that found one.
