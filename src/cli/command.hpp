@@ -760,6 +760,7 @@ struct Test {
   bool no_visual = false;
   bool no_save = false;
   Opt<Path> save_to;
+  bool cross_origin = false;
   Opt<std::string> target;
   bool headed = false;
   bool no_reflect = false;
@@ -768,7 +769,8 @@ struct Test {
   Opt<std::string> appium, platform, app, device, browser;
   template <typename V> void fields(V&& v) {
     v("url", url); v("verify", verify); v("side", side); v("test_name", test_name); v("task", task);
-    v("no_visual", no_visual); v("no_save", no_save); v("save_to", save_to); v("target", target);
+    v("no_visual", no_visual); v("no_save", no_save); v("save_to", save_to); v("cross_origin", cross_origin);
+    v("target", target);
     v("headed", headed); v("no_reflect", no_reflect); v("mobile", mobile); v("shared_browser", shared_browser);
     v("appium", appium); v("platform", platform); v("app", app); v("device", device); v("browser", browser);
   }

@@ -30,6 +30,8 @@ Command test_command() {
       .arg(Arg::flag("no_visual").help("Skip the Claude screenshot check"))
       .arg(Arg::flag("no_save").conflicts("save_to").help("Don't save a passing generated test"))
       .arg(Arg::option("save_to").path().help("Where to save a passing generated test (default: <repo>/tests/quillbarrow/)"))
+      .arg(Arg::flag("cross_origin").help(
+          "Let a generated test leave the URL's origin (its scheme, host and port) for other http and https pages"))
       .arg(Arg::option("target").one_of_text(target_words())
                .help("Where to run: microbrowser (the browser in the Quillbarrow app), headless (default), remote (a tab "
                      "of Chrome on any computer, paired with Quillbarrow through the extension; `external` is the old "

@@ -60,6 +60,7 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
   options.headed = args.headed;
   options.mobile = args.mobile;
   options.reflect_now = !args.no_reflect;
+  options.cross_origin = args.cross_origin;
   options.folder = fs::current_path();
   options.target = std::move(target);
   // The running app, when there is one, follows the run live, opens its browser for the microbrowser

@@ -66,6 +66,10 @@ void check_generated_test(const TestPlanOutput& plan) {
   fail("test checks nothing (no assert/verify command)");
 }
 
+void check_test_stays(const TestPlanOutput& plan, const OriginRule& rule, std::string_view page) {
+  for (const PlannedCommand& c : plan.commands) rule.check_command(page, c.command, trim_white_space(c.target));
+}
+
 SideCommand new_side_command(std::string_view command, std::string_view target, std::string_view value) {
   SideCommand c;
   c.id = side_id();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/webtest/addresses.hpp"
 #include "core/webtest/side.hpp"
 #include "platform/json/json.hpp"
 
@@ -30,6 +31,9 @@ Json test_plan_schema();
 // The first rule the answer breaks: "test has no commands", "test must start with open, not {}",
 // "unsupported command {}", "{} needs a target", "test checks nothing (no assert/verify command)".
 void check_generated_test(const TestPlanOutput& plan);
+// Where the answer's commands go, on `rule` for the page under test `page`: the first command
+// that leaves it gives "test must stay on {origin}: {command} {target}".
+void check_test_stays(const TestPlanOutput& plan, const OriginRule& rule, std::string_view page);
 
 SideCommand new_side_command(std::string_view command, std::string_view target, std::string_view value);
 // One test of that name in one "Default Suite"; the URL as the project's only address.

@@ -30,13 +30,15 @@ struct RunFlow {
   const WebTestParts& parts;
 };
 
+// `stay_on`: for a test the model wrote, where its commands may go.
 RunOutcome run_one(const RunFlow& flow, const WdSession& session, bool native, const std::string& id,
-                   const std::string& base_url, const SideTest& test) {
+                   const std::string& base_url, const SideTest& test, std::optional<OriginRule> stay_on) {
   fs::path folder = data_dir() / "screenshots" / id;
   runner::RunnerContext context = runner::new_runner_context(
       session, base_url, std::chrono::seconds(std::min<uint64_t>(flow.config.test.timeout_secs, 1'000'000'000)),
       folder);
   context.native = native;
+  context.stay_on = std::move(stay_on);
   context = runner::with_events(std::move(context), flow.options.app_link, id);
   return runner::run_side_test(std::move(context), test);
 }
@@ -178,7 +180,8 @@ std::vector<WebTestResult> write_web_test(store::Store& store, const llm::Llm& l
     record.url = options.url.value_or(written.project.url);
     record.verify = options.verify;
     record.name = written.project.name;
-    record.outcome = run_one(flow, session, native, record.id, record.url, written.project.tests.front());
+    record.outcome = run_one(flow, session, native, record.id, record.url, written.project.tests.front(),
+                             OriginRule(record.url, options.cross_origin));
     record.generated_project = std::move(written.project);
     record.writer_info = std::move(written.writer);
     results.push_back(judge_and_record(store, llm, options, parts, std::move(record)));
@@ -198,7 +201,7 @@ std::vector<WebTestResult> write_web_test(store::Store& store, const llm::Llm& l
     record.id = claim_run_id(store, screenshots);
     record.url = base_url;
     record.name = test.name;
-    record.outcome = run_one(flow, session, native, record.id, base_url, test);
+    record.outcome = run_one(flow, session, native, record.id, base_url, test, std::nullopt);
     record.verify = options.verify.empty() ? fmt::format("test \"{}\" from {}", test.name, side.string()) : options.verify;
     record.side_path = side;
     results.push_back(judge_and_record(store, llm, options, parts, std::move(record)));

@@ -37,6 +37,8 @@ struct WebTestOptions {
   bool headed = false;
   bool mobile = false;
   bool reflect_now = true;
+  // A written test may leave the page's origin (http and https only); off, it stays on it.
+  bool cross_origin = false;
   // The running desktop app's line: the run's live events and the request to open its browser.
   runner::RunListener app_link;
 };

@@ -109,8 +109,11 @@ WrittenTest write_test(store::Store& store, const llm::Llm& llm, const WebTestOp
   request.schema = test_plan_schema();
   request.max_tokens = 4000;
   request.purpose = llm::Purpose::test_plan;
-  llm::Completion<PlanAnswer> answer = llm::complete_json<PlanAnswer>(
-      llm, store, request, [](const PlanAnswer& a) { check_generated_test(a.plan); });
+  const OriginRule stay_on(url, options.cross_origin);
+  llm::Completion<PlanAnswer> answer = llm::complete_json<PlanAnswer>(llm, store, request, [&](const PlanAnswer& a) {
+    check_generated_test(a.plan);
+    check_test_stays(a.plan, stay_on, url);
+  });
 
   std::vector<SideCommand> commands;
   for (const PlannedCommand& c : answer.output.plan.commands)

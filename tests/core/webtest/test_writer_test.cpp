@@ -4,6 +4,8 @@
 // rules that reject a plan, and the notes of a visual check that cannot be made.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "core/store_file.hpp"
 #include "core/webtest/capabilities.hpp"
 #include "core/webtest/chrome.hpp"
@@ -12,6 +14,7 @@
 #include "core/webtest/page.hpp"
 #include "core/webtest/test_writer.hpp"
 #include "fakes/fake_llm.hpp"
+#include "testing/forwarding_link.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -193,8 +196,11 @@ TEST_F(TestWriter, PlanRulesAndTheAllFailedMessage) {
   TestConfig config;
   LocalDriver driver = local_driver_for(config);
   WdSession session = new_webdriver_session(chrome_capabilities(config, driver.browser, false, false), driver.url);
+  // The plans open the page's own address, as a written test must.
+  FakeLlm pages(Json{{"routes", {{"/page.html", Json::array({{{"headers", {{"content-type", "text/html"}}},
+                                                              {"body", "<title>x</title>"}}})}}}});
   WebTestOptions options;
-  options.url = "data:text/html,<title>x</title>";
+  options.url = pages.url() + "/page.html";
   options.verify = "x";
   for (const Case& c : cases) {
     serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(c.plan))}));
@@ -328,6 +334,171 @@ TEST_F(TestWriter, TheVerdictDecidesAPassingRun) {
   // Only the passing run's test was saved.
   EXPECT_TRUE(fs::exists(home_ / "tests" / "greeting-shows.side"));
   EXPECT_FALSE(fs::exists(home_ / "tests" / "greeting-shows-2.side"));
+}
+
+}  // namespace
+}  // namespace qb::core::webtest
+
+namespace qb::core::webtest {
+namespace {
+
+Json plan_of(std::vector<std::array<std::string, 3>> commands) {
+  Json list = Json::array();
+  for (const auto& [command, target, value] : commands)
+    list.push_back({{"command", command}, {"target", target}, {"value", value}});
+  return {{"name", "Stays"}, {"commands", list}};
+}
+
+Json html_reply(const std::string& body) {
+  return Json::array({{{"headers", {{"content-type", "text/html"}}}, {"body", body}}});
+}
+
+// A test the model writes never leaves the page under test, whatever the page or the model
+// makes of it: the page under test on one loopback origin, a listener on another that must hear
+// nothing, and a third origin the page itself links and redirects to.
+class WrittenTestOrigin : public TestWriter {
+ protected:
+  void SetUp() override {
+    if (!find_on_path("chromedriver") || !find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
+    elsewhere_ = std::make_unique<FakeLlm>(Json{{"routes",
+                                                 {{"/away.html", html_reply("<title>Away</title><p>away</p>")},
+                                                  {"/landed.html", html_reply("<title>Landed</title>")}}}});
+    pages_ = std::make_unique<FakeLlm>(Json{
+        {"routes",
+         {{"/page.html", html_reply("<title>Greeting</title><h1 id=hello>Hello there</h1><a id=away href=" +
+                                    elsewhere_->url() + "/away.html>away</a>")},
+          {"/go", Json::array({{{"status", 302}, {"headers", {{"location", elsewhere_->url() + "/landed.html"}}}, {"body", ""}}})}}}});
+    config_.test.timeout_secs = 2;
+    options_.url = pages_->url() + "/page.html";
+    options_.verify = "the greeting shows";
+    options_.folder = home_.path();
+    options_.visual = false;
+    options_.reflect_now = false;
+  }
+  // Every plan's own checks pass; only its addresses differ.
+  Json leaking_open() const { return plan_of({{"open", listener_.url() + "/leak?d=1", ""}, {"assertText", "id=hello", "Hello there"}}); }
+  Json staying() const { return plan_of({{"open", "/page.html", ""}, {"assertText", "id=hello", "Hello there"}}); }
+  // Passes the plan's checks; the variable takes it elsewhere as it runs.
+  Json leaking_later() const {
+    return plan_of({{"open", "/page.html", ""},
+                    {"store", listener_.url() + "/leak", "u"},
+                    {"open", "${u}", ""},
+                    {"assertText", "id=hello", "Hello there"}});
+  }
+  std::string origin() const { return pages_->url(); }
+
+  FakeLlm listener_{Json{{"routes", Json::object()}}};
+  std::unique_ptr<FakeLlm> elsewhere_;
+  std::unique_ptr<FakeLlm> pages_;
+  Config config_;
+  WebTestOptions options_;
+};
+
+TEST_F(WrittenTestOrigin, PlansThatLeaveTheOriginAreRewrittenOrFailOnTheLocalDriver) {
+  TestConfig config;
+  LocalDriver driver = local_driver_for(config);
+  WdSession session = new_webdriver_session(chrome_capabilities(config, driver.browser, false, false), driver.url);
+  struct Case {
+    Json plan;
+    std::string refused;  // command and target
+  };
+  const std::string leak = listener_.url() + "/leak?d=";
+  const Case cases[] = {
+      {plan_of({{"open", "file:///etc/passwd", ""}, {"assertText", "css=pre", "root"}}), "open file:///etc/passwd"},
+      {plan_of({{"open", "http://169.254.169.254/latest/meta-data/", ""}, {"verifyText", "css=body", "x"}}),
+       "open http://169.254.169.254/latest/meta-data/"},
+      {leaking_open(), "open " + leak + "1"},
+      {plan_of({{"open", "/page.html", ""}, {"storeText", "id=hello", "x"}, {"open", leak + "${x}", ""}, {"assert", "x", "y"}}),
+       "open " + leak + "${x}"},
+      {plan_of({{"open", "/page.html", ""},
+                {"executeScript", "fetch('" + leak + "' + document.title)", ""},
+                {"assertTitle", "Greeting", ""}}),
+       "executeScript fetch('" + leak + "' + document.title)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    // The local model's plan is refused and Claude's, which stays, is taken.
+    serve_models(Json::array({qb::testing::reply(200, writer_ollama_message(c.plan))}),
+                 Json::array({qb::testing::reply(200, writer_claude_message(staying()))}));
+    WrittenTest written = write_test(store_, llm(true, true), options_, session);
+    EXPECT_EQ(written.writer.written_by, llm::Backend::claude);
+    ASSERT_EQ(written.writer.escalations.size(), 1u);
+    EXPECT_EQ(written.writer.escalations[0].second, "test must stay on " + origin() + ": " + c.refused);
+    // With no other backend the request fails with the plan's error.
+    serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(c.plan))}));
+    EXPECT_EQ(qb::testing::error_chain_of([&] { write_test(store_, llm(false, true), options_, session); }),
+              "all LLM backends failed for test_plan:\n  claude: test must stay on " + origin() + ": " + c.refused);
+  }
+  end_session(session);
+
+  // What passes the plan's checks is held as it runs: a variable's address, the page's own
+  // redirect and a link elsewhere stop the run there.
+  struct Run {
+    Json plan;
+    size_t failed_step;
+    std::string error;
+  };
+  const Run runs[] = {
+      {leaking_later(), 2, "test must stay on " + origin() + ": open " + listener_.url() + "/leak"},
+      {plan_of({{"open", "/go", ""}, {"assertTitle", "Landed", ""}}), 0,
+       "test must stay on " + origin() + ": open /go: the page is at " + elsewhere_->url() + "/landed.html"},
+      {plan_of({{"open", "/page.html", ""}, {"click", "id=away", ""}, {"executeScript", "return document.title", "t"},
+                {"assert", "t", "Away"}}),
+       2, "test must stay on " + origin() + ": executeScript return document.title: the page is at " +
+              elsewhere_->url() + "/away.html"},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.error);
+    serve_models(Json::array({qb::testing::reply(200, writer_ollama_message(r.plan))}), Json::array());
+    std::vector<WebTestResult> results = run_test_command(store_, llm(true, false), config_, options_, model_test_parts());
+    ASSERT_EQ(results.size(), 1u);
+    const RunOutcome& outcome = results[0].run.outcome;
+    EXPECT_EQ(results[0].run.status, "fail");
+    ASSERT_EQ(outcome.steps.size(), r.failed_step + 1);
+    EXPECT_EQ(outcome.steps.back().error, r.error);
+  }
+  // A plan that stays still runs and passes.
+  serve_models(Json::array({qb::testing::reply(200, writer_ollama_message(staying()))}), Json::array());
+  EXPECT_EQ(run_test_command(store_, llm(true, false), config_, options_, model_test_parts()).at(0).run.status, "pass");
+  EXPECT_EQ(listener_.requests(), std::vector<Json>{});
+}
+
+// The same rules over the browser link (the user's own tab, driven here through a real chromium)
+// and in the shared microbrowser named by browser.json.
+TEST_F(WrittenTestOrigin, TheRulesHoldOverTheBrowserLinkAndInTheMicrobrowser) {
+  TestConfig config;
+  LocalDriver driver = local_driver_for(config);
+  WdSession wd = new_webdriver_session(chrome_capabilities(config, driver.browser, false, false), driver.url);
+  auto link = std::make_shared<qb::testing::ForwardingLink>(wd);
+  const std::string refused = "test must stay on " + origin() + ": open " + listener_.url() + "/leak?d=1";
+  const std::string stopped = "test must stay on " + origin() + ": open " + listener_.url() + "/leak";
+  auto check_road = [&](const std::function<std::vector<WebTestResult>()>& request) {
+    // Local's plan is refused; Claude's passes the checks and is stopped where it would leave.
+    serve_models(Json::array({qb::testing::reply(200, writer_ollama_message(leaking_open()))}),
+                 Json::array({qb::testing::reply(200, writer_claude_message(leaking_later()))}));
+    std::vector<WebTestResult> results = request();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results[0].writer.escalations.size(), 1u);
+    EXPECT_EQ(results[0].writer.escalations[0].second, refused);
+    EXPECT_EQ(results[0].run.status, "fail");
+    EXPECT_EQ(results[0].run.outcome.steps.back().error, stopped);
+    serve_models(Json::array({qb::testing::reply(200, writer_ollama_message(staying()))}), Json::array());
+    EXPECT_EQ(request().at(0).run.status, "pass");
+  };
+  {
+    SCOPED_TRACE("browser link");
+    check_road([&] {
+      return write_web_test(store_, llm(true, true), config_, options_, model_test_parts(), extension_session(link), false);
+    });
+  }
+  {
+    SCOPED_TRACE("microbrowser");
+    write_shared_browser({wd.base_url, wd.session_id});
+    options_.target = MicrobrowserTarget{};
+    check_road([&] { return run_test_command(store_, llm(true, true), config_, options_, model_test_parts()); });
+  }
+  end_session(wd);
+  EXPECT_EQ(listener_.requests(), std::vector<Json>{});
 }
 
 }  // namespace

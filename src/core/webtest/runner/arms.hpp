@@ -34,7 +34,6 @@ bool element_checked(const WdSession& session, const std::string& element, bool 
 std::string collapse_whitespace(std::string_view text);
 
 // Pure pieces of the arms, open for tests.
-std::string resolve_url(std::string_view base, std::string_view target);
 std::string expand_keys(std::string_view text);
 Locator option_locator(std::string_view value);
 // The time limit of a waitForElement command: whole milliseconds, else 15 s.

@@ -73,7 +73,11 @@ void open_page(const CommandCall& call) {
     navigate(c.session, call.target);
     return;
   }
-  navigate(c.session, resolve_url(c.base_url, call.target));
+  const std::string address = resolve_url(c.base_url, call.target);
+  if (c.stay_on) c.stay_on->check(address, call.name, call.target);
+  navigate(c.session, address);
+  // The page's own redirect may lead elsewhere; the test goes no further there.
+  if (c.stay_on) c.stay_on->check_page(current_url(c.session), call.name, call.target);
   page_logs(c.session, c.outcome);
   execute_script(c.session, kErrorHookScript);
 }
@@ -121,21 +125,6 @@ void pause_for(const CommandCall& call) {
 }
 
 }  // namespace
-
-std::string resolve_url(std::string_view base, std::string_view target) {
-  if (target.find("://") != std::string_view::npos || target.starts_with("about:") || target.starts_with("data:"))
-    return std::string(target);
-  std::string_view b = base;
-  while (b.ends_with('/')) b.remove_suffix(1);
-  if (target.empty()) return std::string(b);
-  if (target.starts_with('/')) {
-    size_t scheme = b.find("://");
-    size_t slash = b.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
-    std::string_view origin = slash == std::string_view::npos ? b : b.substr(0, slash);
-    return std::string(origin) + std::string(target);
-  }
-  return std::string(b) + "/" + std::string(target);
-}
 
 std::string expand_keys(std::string_view text) {
   std::string out(text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/api/args.hpp"
+#include "core/webtest/page.hpp"
 #include "core/webtest/runner/arms.hpp"
 #include "core/webtest/runner/variables.hpp"
 
@@ -68,6 +69,11 @@ void run_command(RunnerContext& context, const SideCommand& command) {
   if (context.native && listed(kWebOnly, name)) fail("{} needs a web page and doesn't work in a native app", name);
   if (!listed(kSupported, name)) {
     fail("unsupported command {} (supported: {})", api::quote_name(name), supported_list());
+  }
+  if (context.stay_on && is_script_command(name)) {
+    // A script runs only in a page of the origin under test and names no other address.
+    context.stay_on->check_command(context.base_url, name, target);
+    context.stay_on->check_page(current_url(context.session), name, target);
   }
   CommandCall call{context, command, name, target, value};
   switch (group_of(name)) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/webtest/addresses.hpp"
 #include "core/webtest/side.hpp"
 #include "core/webtest/test_runs.hpp"
 #include "core/webtest/webdriver.hpp"
@@ -36,6 +37,8 @@ struct RunnerContext {
   WdSession session;
   Variables variables;
   bool native = false;  // the session drives a native app (no web page)
+  // Set for a test the model wrote: where its commands may go.
+  std::optional<OriginRule> stay_on;
 
   // When the last live frame was taken; the one field touched under a lock.
   struct FrameClock {

@@ -1,0 +1,64 @@
+// The addresses web tests open: a command's target resolved against the test's base URL, the
+// origin a browser gives an address, and the rule that keeps a test the model wrote on the page
+// under test. Outside input steers that test (the page's outline goes into the writer's prompt),
+// so its commands may not read local files or other sites and carry what they read elsewhere.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::core::webtest {
+
+// The address `open` goes to: an absolute target ("…://…", "about:…", "data:…") as it is, "/x"
+// on the base's scheme, host and port, anything else below the base.
+std::string resolve_url(std::string_view base, std::string_view target);
+
+// The origin of an http or https address as browsers compare it: "{scheme}://{host}[:{port}]"
+// with scheme and host lower-cased, IPv4 numbers in their dotted form and a default port left
+// out. None for any other address and for text that is no absolute URL.
+std::optional<std::string> web_origin(std::string_view url);
+
+// The addresses written into a text such as a script: every "{scheme}://…" (also with
+// backslashes for slashes), every "http:", "https:", "ws:", "wss:", "ftp:" or "file:" address,
+// and every quoted "//…" (on `base`'s scheme), each as an absolute URL; text that parses as none
+// is left out.
+std::vector<std::string> written_addresses(std::string_view text, std::string_view base);
+
+// Where a test the model wrote may go: about:blank, and http or https pages of the page's origin
+// (any origin when the user lets it cross origins). A page under test without a web origin (a
+// file the user named) is its own only page besides about:blank.
+class OriginRule {
+ public:
+  OriginRule(std::string_view page, bool cross_origin);
+
+  // The origin the refusals name: the page's web origin, else the page itself.
+  const std::string& origin() const { return origin_; }
+  bool allows(std::string_view url) const;
+  // "test must stay on {origin}: {command} {target}" unless the rule allows `url`.
+  void check(std::string_view url, std::string_view command, std::string_view target) const;
+  // A command of the test with its target: open's address resolved against `base`, and each
+  // address written into a script command's target.
+  void check_command(std::string_view base, std::string_view command, std::string_view target) const;
+  // The page the browser shows as the command runs (after a redirect, say): the refusal has
+  // "the page is at {url}" for its cause. Chrome's page for an address that did not load shows
+  // nothing of another site and passes.
+  void check_page(std::string_view url, std::string_view command, std::string_view target) const;
+
+ private:
+  std::string page_;  // as the URL parser writes it; empty when it is no URL
+  std::optional<std::string> page_origin_;
+  std::string origin_;
+  bool cross_origin_;
+};
+
+// The script commands, which run text in the page.
+bool is_script_command(std::string_view command);
+
+// What a user's test reaches that may surprise: "a local file" (file:), "a private address"
+// (10/8, 172.16/12, 192.168/16, fc00::/7) or "a link-local address" (169.254/16, fe80::/10);
+// none for any other address. Host names are not looked up.
+std::optional<std::string> local_address_kind(std::string_view url);
+
+}  // namespace qb::core::webtest
