@@ -184,4 +184,20 @@ std::optional<std::string> local_address_kind(std::string_view url) {
   return std::nullopt;
 }
 
+std::optional<std::string> local_address_reached(std::string_view command, std::string_view target,
+                                                 std::string_view value, std::string_view base, bool base_from_file) {
+  if (command == "open") {
+    const std::string address = resolve_url(base, target);
+    if (base_from_file || address == target) {
+      if (std::optional<std::string> kind = local_address_kind(address)) return kind;
+    }
+  }
+  for (std::string_view text : {target, value}) {
+    for (const std::string& address : written_addresses(text, base)) {
+      if (std::optional<std::string> kind = local_address_kind(address)) return kind;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace qb::core::webtest

@@ -60,5 +60,10 @@ bool is_script_command(std::string_view command);
 // (10/8, 172.16/12, 192.168/16, fc00::/7) or "a link-local address" (169.254/16, fe80::/10);
 // none for any other address. Host names are not looked up.
 std::optional<std::string> local_address_kind(std::string_view url);
+// The first such address a command of a user's test reaches: open's address resolved against
+// `base` (when the base is the file's own, or the target is an address by itself), else one
+// written into its target or value.
+std::optional<std::string> local_address_reached(std::string_view command, std::string_view target,
+                                                 std::string_view value, std::string_view base, bool base_from_file);
 
 }  // namespace qb::core::webtest

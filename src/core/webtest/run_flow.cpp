@@ -55,6 +55,42 @@ fs::path save_target(const WebTestOptions& options, std::string_view name) {
   return given;
 }
 
+// The tests of the file that the request runs, in file order.
+std::vector<const SideTest*> selected_tests(const SideProject& project, const std::optional<std::string>& name) {
+  std::vector<const SideTest*> selected;
+  for (const SideTest& t : project.tests) {
+    if (!name || t.name == *name) selected.push_back(&t);
+  }
+  return selected;
+}
+
+// A .side file the user runs opens what it likes, but one from a repository that reads a local
+// file or reaches into the private network is a surprise: a line for each such command, before
+// anything runs. The run itself is not changed: a file that cannot be read fails where the run
+// reads it.
+void warn_of_local_addresses(const WebTestOptions& options) {
+  const fs::path& side = *options.side_path;
+  SideProject project;
+  try {
+    project = read_side_file(side);
+  } catch (const Error&) {
+    return;
+  }
+  const std::string base_url = options.url.value_or(project.url);
+  const bool base_from_file = !options.url;
+  for (const SideTest* test : selected_tests(project, options.test_name)) {
+    for (const SideCommand& c : test->commands) {
+      if (runner::is_skipped_command(c)) continue;
+      if (std::optional<std::string> kind = local_address_reached(c.command, c.target, c.value, base_url, base_from_file)) {
+        std::fputs(fmt::format("Warning: test \"{}\" in {} reaches {}: {} {}\n", test->name, side.string(), *kind,
+                               c.command, c.target)
+                       .c_str(),
+                   stderr);
+      }
+    }
+  }
+}
+
 std::string attempt_notes(const std::string& id, bool passed, const RunOutcome& outcome) {
   if (passed) return fmt::format("web test {} passed", id);
   if (const StepResult* step = first_failed_step(outcome))
@@ -190,10 +226,7 @@ std::vector<WebTestResult> write_web_test(store::Store& store, const llm::Llm& l
   const fs::path& side = *options.side_path;
   SideProject project = read_side_file(side);
   std::string base_url = options.url.value_or(project.url);
-  std::vector<const SideTest*> selected;
-  for (const SideTest& t : project.tests) {
-    if (!options.test_name || t.name == *options.test_name) selected.push_back(&t);
-  }
+  std::vector<const SideTest*> selected = selected_tests(project, options.test_name);
   if (selected.empty()) fail("no test named {} in {}", options.test_name.value_or(""), side.string());
   for (size_t i = 0; i < selected.size(); ++i) {
     const SideTest& test = *selected[i];
@@ -242,6 +275,7 @@ Shared open_app_browser(const WebTestOptions& options) {
 
 std::vector<WebTestResult> run_test_command(store::Store& store, const llm::Llm& llm, const Config& config,
                                             const WebTestOptions& options, const WebTestParts& parts) {
+  if (options.side_path) warn_of_local_addresses(options);
   WebTestRequest request;
   request.verify = options.verify;
   request.side = options.side_path;

@@ -110,6 +110,43 @@ TEST_F(WebTestCommand, SideFileRunsArePrintedStoredAndListed) {
   EXPECT_EQ(web_test_masked(run_qb({"runs"}, home_.path()).out).find("✓ PASS  good"), 0u);
 }
 
+// A file from a repository may open a local file or reach into the private network: each such
+// command is named before the run, which goes on as it is.
+TEST_F(WebTestCommand, LocalFilesAndPrivateAddressesInASideFileAreNamedBeforeTheRun) {
+  if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
+    GTEST_SKIP() << "chromium is not installed";
+  qb::testing::LoopbackPages pages(qb::testing::source_dir() / "tests" / "data" / "side_compat");
+  ASSERT_TRUE(pages.serving());
+  qb::testing::write_file(dir_ / "local.html", "<title>Local</title>");
+  const std::string local = "file://" + (dir_ / "local.html").string();
+  Json side = {{"id", "p"}, {"version", "2.0"}, {"name", "site"}, {"url", "http://192.168.0.10"},
+               {"tests",
+                {{{"id", "t1"},
+                  {"name", "reaches"},
+                  {"commands",
+                   {{{"id", "c1"}, {"command", "open"}, {"target", local}, {"value", ""}},
+                    {{"id", "c2"}, {"command", "assertTitle"}, {"target", "Local"}, {"value", ""}},
+                    {{"id", "c3"}, {"command", "store"}, {"target", "http://169.254.169.254/latest"}, {"value", "u"}},
+                    {{"id", "c4"}, {"command", "//open"}, {"target", "file:///etc/passwd"}, {"value", ""}},
+                    {{"id", "c5"}, {"command", "open"}, {"target", "/compat.html"}, {"value", ""}},
+                    {{"id", "c6"}, {"command", "assertTitle"}, {"target", "Compat page"}, {"value", ""}}}}},
+                 {{"id", "t2"},
+                  {"name", "stays"},
+                  {"commands", {{{"id", "c7"}, {"command", "open"}, {"target", "/compat.html"}, {"value", ""}}}}}}},
+               {"suites", Json::array()}, {"urls", Json::array()}, {"plugins", Json::array()}};
+  const std::string path = (dir_ / "reach.side").string();
+  qb::testing::write_file(path, side.dump());
+  qb::testing::ProcessOptions options;
+  options.timeout_seconds = 240;
+  auto r = run_qb({"test", "--side", path, pages.base(), "--no-visual", "--no-reflect"}, home_.path(), options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "Warning: test \"reaches\" in " + path + " reaches a local file: open " + local + "\n" +
+                       "Warning: test \"reaches\" in " + path +
+                       " reaches a link-local address: store http://169.254.169.254/latest\n");
+  EXPECT_NE(r.out.find("✓ PASS  reaches  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✓ PASS  stays  "), std::string::npos) << r.out;
+}
+
 TEST_F(WebTestCommand, TheRunningAppFollowsTheRunAndHearsOneSavedLine) {
   if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
     GTEST_SKIP() << "chromium is not installed";

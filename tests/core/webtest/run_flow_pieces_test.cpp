@@ -196,6 +196,32 @@ TEST(GeneratedTests, LocalAddressKinds) {
       {"/relative", ""},
   };
   for (auto [url, kind] : kinds) EXPECT_EQ(local_address_kind(url).value_or(""), kind) << url;
+
+  // What a command of a user's file reaches: open's address, against a base from the file or
+  // given on the command line, and the addresses written into its texts.
+  struct Reach {
+    const char* command;
+    const char* target;
+    const char* value;
+    bool base_from_file;
+    const char* kind;
+  };
+  const Reach reaches[] = {
+      {"open", "/admin", "", true, "a private address"},
+      {"open", "/admin", "", false, ""},  // the user named the base
+      {"open", "http://169.254.169.254/", "", false, "a link-local address"},
+      {"open", "file:///etc/passwd", "", false, "a local file"},
+      {"store", "http://10.0.0.1/x", "u", false, "a private address"},
+      {"executeScript", "return fetch('http://[fe80::1]/')", "", false, "a link-local address"},
+      {"type", "id=q", "see file:///etc/hosts", false, "a local file"},
+      {"open", "http://127.0.0.1:8080/", "", true, ""},  // an address of its own: the base is not used
+      {"assertText", "id=q", "http://example.com/", true, ""},
+  };
+  for (const Reach& r : reaches) {
+    EXPECT_EQ(local_address_reached(r.command, r.target, r.value, "http://10.0.0.5", r.base_from_file).value_or(""),
+              r.kind)
+        << r.command << " " << r.target;
+  }
 }
 
 TEST(GeneratedTests, NamesAndFiles) {

@@ -17,10 +17,6 @@ const std::string_view kErrorHookScript =
 
 namespace {
 
-bool skipped(const SideCommand& command) {
-  return trim_white_space(command.command).empty() || command.command.starts_with("//");
-}
-
 Json step_entry(uint64_t index, const SideCommand& c) {
   return {{"index", index}, {"command", c.command}, {"target", c.target}, {"value", c.value}};
 }
@@ -28,6 +24,10 @@ Json step_entry(uint64_t index, const SideCommand& c) {
 std::string error_text(const std::exception& e) { return chain_text(e); }
 
 }  // namespace
+
+bool is_skipped_command(const SideCommand& command) {
+  return trim_white_space(command.command).empty() || command.command.starts_with("//");
+}
 
 RunnerContext new_runner_context(WdSession session, std::string_view base_url, std::chrono::nanoseconds implicit_wait,
                                  std::filesystem::path screenshot_dir) {
@@ -113,7 +113,7 @@ RunOutcome run_side_test(RunnerContext context, const SideTest& test) {
 
   Json listed = Json::array();
   for (size_t i = 0; i < test.commands.size(); ++i) {
-    if (!skipped(test.commands[i])) listed.push_back(step_entry(i, test.commands[i]));
+    if (!is_skipped_command(test.commands[i])) listed.push_back(step_entry(i, test.commands[i]));
   }
   emit_event(context, {{"type", "run_start"}, {"name", test.name}, {"base_url", context.base_url}, {"steps", listed}});
 
@@ -121,7 +121,7 @@ RunOutcome run_side_test(RunnerContext context, const SideTest& test) {
   size_t failures = 0;
   for (size_t i = 0; i < test.commands.size() && !stopped; ++i) {
     const SideCommand& command = test.commands[i];
-    if (skipped(command)) continue;
+    if (is_skipped_command(command)) continue;
     emit_event(context, {{"type", "step"}, {"index", i}, {"status", "running"}});
     auto started = std::chrono::steady_clock::now();
     std::optional<std::string> error;

@@ -53,6 +53,9 @@ RunnerContext new_runner_context(WdSession session, std::string_view base_url, s
 // Sets the listener and run id, or clears the listener when none is given.
 RunnerContext with_events(RunnerContext context, RunListener listener, std::string run_id);
 
+// A command the run passes over: a blank name, or one commented out with "//".
+bool is_skipped_command(const SideCommand& command);
+
 // Runs the test's commands one after another and returns the outcome. The only error thrown is
 // a screenshot folder that cannot be made; every other failure is part of the outcome.
 RunOutcome run_side_test(RunnerContext context, const SideTest& test);
