@@ -10,6 +10,7 @@
 #include "cli/commands/learning.hpp"
 #include "cli/commands/output.hpp"
 #include "cli/commands/store_and_llm.hpp"
+#include "cli/commands/test_progress.hpp"
 #include "core/webtest/app_sink.hpp"
 #include "core/webtest/run_report.hpp"
 #include "core/webtest/target_options.hpp"
@@ -71,6 +72,15 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
   if (!args.side) note("Reading the page and writing a test…\n");
   std::vector<webtest::WebTestResult> results;
   try {
+    // While the tests of a file run, a terminal shows which and how far; the line is gone before
+    // the results are printed.
+    std::shared_ptr<TestProgress> progress = args.side ? progress_on_terminal() : nullptr;
+    if (progress) {
+      options.progress = std::make_shared<const std::function<void(const Json&)>>(
+          [line = std::weak_ptr<TestProgress>(progress)](const Json& event) {
+            if (auto p = line.lock()) p->event(event);
+          });
+    }
     results = webtest::run_test_command(store, llm, config, options, webtest::model_test_parts());
   } catch (...) {
     if (app) (*app)(Json{{"type", "saved"}, {"ok", false}});

@@ -39,6 +39,7 @@ RunOutcome run_one(const RunFlow& flow, const WdSession& session, bool native, c
       folder);
   context.native = native;
   context.stay_on = std::move(stay_on);
+  context.progress = flow.options.progress;
   context = runner::with_events(std::move(context), flow.options.app_link, id);
   return runner::run_side_test(std::move(context), test);
 }

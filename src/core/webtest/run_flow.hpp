@@ -41,6 +41,8 @@ struct WebTestOptions {
   bool cross_origin = false;
   // The running desktop app's line: the run's live events and the request to open its browser.
   runner::RunListener app_link;
+  // Follows each run's start, steps and end (no frames), such as a progress line on a terminal.
+  runner::RunListener progress;
 };
 
 // Who wrote a generated test: the backend, those that failed before it, the patterns used.

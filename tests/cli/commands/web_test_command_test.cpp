@@ -4,6 +4,12 @@
 // in a linked tab through the local relay and the stand-in extension.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -17,6 +23,8 @@
 #include "testing/loopback_relay.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
+
+extern char** environ;
 
 namespace qb::cli {
 namespace {
@@ -61,6 +69,75 @@ std::string web_test_site_results(const std::string& base, const std::string& si
          "  screenshots: " + shots + "/ID\n"
          "  test file: " + side + "\n"
          "  visual check skipped: disabled\n";
+}
+
+// `qb` with standard error on a terminal (a pty of its own, 120 columns) and standard output on
+// a pipe: what each shows, read until the program has ended.
+struct TerminalRun {
+  int status = -1;
+  std::string out;
+  std::string terminal;
+};
+TerminalRun run_qb_with_terminal_stderr(const std::vector<std::string>& args, const fs::path& home) {
+  TerminalRun run;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 120;
+  ::ioctl(master, TIOCSWINSZ, &size);
+  const std::string slave = ::ptsname(master);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> argv = {qb::testing::qb_path().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("QUILLBARROW_HOME=")) env.emplace_back(*e);
+  }
+  env.push_back("QUILLBARROW_HOME=" + home.string());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (tty < 0 || null < 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    ::dup2(tty, 2);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // Both are read as they come (a full pty would hold the program up); once the program has
+  // ended, what is left in them is read to the end.
+  auto drain = [](int fd, std::string& into, bool wait) {
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, wait ? 100 : 0) <= 0) return;
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      into.append(buffer, size_t(n));
+      if (wait) return;
+    }
+  };
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    drain(out[0], run.out, true);
+    drain(master, run.terminal, true);
+  }
+  drain(out[0], run.out, false);
+  drain(master, run.terminal, false);
+  ::close(out[0]);
+  ::close(master);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 class WebTestCommand : public ::testing::Test {
@@ -145,6 +222,45 @@ TEST_F(WebTestCommand, LocalFilesAndPrivateAddressesInASideFileAreNamedBeforeThe
                        " reaches a link-local address: store http://169.254.169.254/latest\n");
   EXPECT_NE(r.out.find("✓ PASS  reaches  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("✓ PASS  stays  "), std::string::npos) << r.out;
+}
+
+// On a terminal the running test shows its progress line, erased before the results; the
+// results on standard output are those of any other run.
+TEST_F(WebTestCommand, AProgressLineShowsOnATerminalAndLeavesTheResultsAsTheyAre) {
+  if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
+    GTEST_SKIP() << "chromium is not installed";
+  qb::testing::LoopbackPages pages(qb::testing::source_dir() / "tests" / "data" / "side_compat");
+  ASSERT_TRUE(pages.serving());
+  const std::string side = (dir_ / "site.side").string();
+  TerminalRun r = run_qb_with_terminal_stderr({"test", "--side", side, pages.base(), "--no-visual", "--no-reflect"},
+                                              home_.path());
+  EXPECT_EQ(r.status, 1) << r.terminal;
+  EXPECT_EQ(web_test_masked(r.out), web_test_site_results(pages.base(), side, (home_ / "screenshots").string()));
+  // Nothing but the line drawn again and again: each drawing, then one erasing at each test's end.
+  ASSERT_TRUE(r.terminal.starts_with("\rTesting good: 0 of 2 commands run, 0 s\x1b[K")) << r.terminal;
+  ASSERT_TRUE(r.terminal.ends_with("\r\x1b[K")) << r.terminal;
+  std::vector<std::string> drawings;
+  for (size_t at = 0; at < r.terminal.size();) {
+    ASSERT_EQ(r.terminal[at], '\r') << r.terminal.substr(at);
+    size_t end = r.terminal.find("\x1b[K", at);
+    ASSERT_NE(end, std::string::npos) << r.terminal.substr(at);
+    drawings.push_back(r.terminal.substr(at + 1, end - at - 1));
+    at = end + 3;
+  }
+  const std::regex drawing(R"(Testing (good|bad): (\d) of (\d) commands run, \d+ s)");
+  std::vector<std::string> counts;
+  for (const std::string& d : drawings) {
+    std::smatch m;
+    if (d.empty()) {
+      counts.push_back("erased");
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(d, m, drawing)) << d;
+    std::string count = m[1].str() + " " + m[2].str() + "/" + m[3].str();
+    if (counts.empty() || counts.back() != count) counts.push_back(count);
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"good 0/2", "good 1/2", "good 2/2", "erased", "bad 0/3", "bad 1/3",
+                                              "bad 2/3", "bad 3/3", "erased"}));
 }
 
 TEST_F(WebTestCommand, TheRunningAppFollowsTheRunAndHearsOneSavedLine) {

@@ -53,13 +53,19 @@ std::optional<std::string> link_closed_reason(const WdSession& session) {
 }
 
 void emit_event(RunnerContext& context, Json event) {
-  if (context.session.link) {
-    const Json& type = event["type"];
-    if (type == "run_start" || type == "step" || type == "run_end") {
+  const Json& type = event["type"];
+  if (type == "run_start" || type == "step" || type == "run_end") {
+    // Those who follow the run only follow it: a lost copy changes nothing here.
+    if (context.session.link) {
       try {
         context.session.link->send_link_event(event);
       } catch (const std::exception&) {
-        // The browser side only follows the run; a lost copy changes nothing here.
+      }
+    }
+    if (context.progress) {
+      try {
+        (*context.progress)(event);
+      } catch (const std::exception&) {
       }
     }
   }

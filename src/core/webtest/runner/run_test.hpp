@@ -32,6 +32,8 @@ struct RunnerContext {
   std::filesystem::path screenshot_dir;
   RunOutcome outcome;
   RunListener listener;  // null: nobody watches the run live
+  // Follows the run without its frames (a progress line): run_start, step and run_end.
+  RunListener progress;
   std::string run_id;
   std::chrono::nanoseconds implicit_wait{0};
   WdSession session;
@@ -64,7 +66,8 @@ RunOutcome run_side_test(RunnerContext context, const SideTest& test);
 void save_screenshot(RunnerContext& context, std::string_view name);
 // A "frame" event, at most one per `min_interval`, only when somebody listens; never fails.
 void send_frame(RunnerContext& context, std::chrono::milliseconds min_interval);
-// To the browser link (run_start, step, run_end) and to the listener with "run_id".
+// To the browser link and the progress (run_start, step, run_end), and to the listener with
+// "run_id".
 void emit_event(RunnerContext& context, Json event);
 // Why the run over the browser link has ended; nothing for other sessions or while it is open.
 std::optional<std::string> link_closed_reason(const WdSession& session);
