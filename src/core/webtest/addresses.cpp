@@ -95,7 +95,10 @@ std::vector<std::string> written_addresses(std::string_view text, std::string_vi
     const char c = text[i];
     if (quote(c) && i + 2 < text.size() && slash(text[i + 1]) && slash(text[i + 2])) {
       size_t end = end_of(i + 1);
-      add(base_scheme + ":" + std::string(text.substr(i + 1, end - i - 1)));
+      // An XPath ("//h1", "//div[@id='x']") is no address: a host has a dot, a port or brackets.
+      std::string_view written = text.substr(i + 1, end - i - 1);
+      std::string_view host = written.substr(2, written.find_first_of("/\\?#", 2) - 2);
+      if (host.find_first_of(".:[") != std::string_view::npos) add(base_scheme + ":" + std::string(written));
       i = end - 1;  // the closing quote is looked at next
       continue;
     }

