@@ -13,7 +13,8 @@ foreach(lib IN ITEMS glib gobject gio gtk webkit jsc soup notify appindicator)
 endforeach()
 
 # Build settings: where the updater looks and the key it verifies with. Empty (the default)
-# names no source.
+# names no source. A package is signed with its version in the trusted comment, which is what the
+# updater offers: `minisign -S -m <package> -t "version:<version>"`.
 set(QB_UPDATE_HOST "" CACHE STRING "Host (and port) serving /updates/latest.json over HTTPS; empty: no update source")
 set(QB_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key text update packages are verified with")
 if(NOT QB_UPDATE_PUBKEY STREQUAL "")
