@@ -19,7 +19,7 @@
 #include "memory/settings/config.hpp"
 #include "memory/stack/stack.hpp"
 #include "platform/error.hpp"
-#include "session/runtime/loader.hpp"
+#include "session/api/app_sessions.hpp"
 #include "session/runtime/login_shell.hpp"
 
 namespace qb::desktop {
@@ -75,7 +75,7 @@ void open_session_manager(DesktopContext& context, const std::filesystem::path& 
     }
     events.send(event);
   };
-  auto manager = session::runtime::load_sessions(data_dir, sink);
+  auto manager = session::api::load_app_sessions(data_dir, sink);
   // The keep-awake holder exists from now on; it holds the computer awake only once the
   // paired-device watch sets the busy flag (and the keep_awake setting is on).
   session::runtime::start_keep_awake(manager);

@@ -14,6 +14,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/control_socket.hpp"
 #include "desktop/recording_shell.hpp"
+#include "session/grading/grading_store.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -64,6 +65,8 @@ TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
     ASSERT_TRUE((*ctx.manager)->keep_awake);
     EXPECT_FALSE((*ctx.manager)->keep_awake->running());
   }
+  // The sessions are graded with the data folder's trust store.
+  EXPECT_TRUE(session::grading::grading_store_of(*ctx.manager));
   EXPECT_EQ(testing::mode_of(data / "live.sock") & 0777, 0600u);
 
   // The message `qb notify` sends, for a session that does not run here.

@@ -21,15 +21,7 @@ class AppSessionsMore : public ui_testing::SessionsAppUi {
     if (IsSkipped()) return;
     testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
     // A repository with one committed file, for the session's worktree.
-    std::filesystem::create_directories(dir / "work");
-    testing::write_file(dir / "work" / "notes.txt", "first line\n");
-    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
-                                          {"add", "notes.txt"},
-                                          {"-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", "start"}}) {
-      args.insert(args.begin(), {"git", "-C", (dir / "work").string()});
-      testing::ProcessResult git = testing::run_process(args);
-      ASSERT_EQ(git.status, 0) << git.err;
-    }
+    commit_repository(dir / "work", "notes.txt", "first line\n");
   }
 
 

@@ -87,6 +87,20 @@ class SessionsAppUi : public AppWindowUi {
   }
 
   std::string page_text() { return ui->run("return document.querySelector('#page').innerText;").get<std::string>(); }
+
+  // A git repository in `folder` with one committed file `name` holding `text`, for worktree
+  // sessions.
+  static void commit_repository(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(folder);
+    testing::write_file(folder / name, text);
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                          {"add", name},
+                                          {"-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", "start"}}) {
+      args.insert(args.begin(), {"git", "-C", folder.string()});
+      testing::ProcessResult git = testing::run_process(args);
+      ASSERT_EQ(git.status, 0) << git.err;
+    }
+  }
 };
 
 }  // namespace qb::desktop::ui_testing

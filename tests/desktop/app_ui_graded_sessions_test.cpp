@@ -1,0 +1,183 @@
+// The desktop app's sessions as it loads them, in the real app under a virtual display, driven
+// through the page's own message handler with the fake agent: an agent speaking the Agent Client
+// Protocol reads and writes files of its folder, careful mode answers a harmless request by itself
+// and holds a risky one for the user, and a clean worktree session is removed on close and
+// brought back on reopen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "desktop/session_page_fixtures.hpp"
+#include "fakes/fake_agent.hpp"
+
+namespace qb::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ui_testing::UiDriver;
+
+const char* const kGradedOptions =
+    R"("options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},{"optionId":"reject","name":"Reject","kind":"reject_once"}])";
+
+// In a terminal the agent only prints; over the protocol it reads and writes a file of its folder
+// and asks twice: to read a file there (G0), and to delete a folder.
+std::string graded_agent_scenario(const fs::path& work) {
+  return std::string("[tui]\nprintln ready for work\n") +
+         "[acp]\n"
+         "expect initialize\n"
+         "reply {\"agentCapabilities\":{\"loadSession\":true},\"protocolVersion\":1}\n"
+         "expect session/new\n"
+         "reply {\"sessionId\":\"sess-1\"}\n"
+         "expect session/prompt\n"
+         "request fs/read_text_file {\"path\":\"notes.txt\"}\n"
+         "request fs/write_text_file {\"path\":\"made.txt\",\"content\":\"written by the agent\\n\"}\n"
+         "request session/request_permission {\"toolCall\":{\"toolCallId\":\"c1\",\"title\":\"Read notes\",\"kind\":\"read\","
+         "\"locations\":[{\"path\":\"" + (work / "notes.txt").string() + "\"}]}," + kGradedOptions + "}\n"
+         "request session/request_permission {\"toolCall\":{\"toolCallId\":\"c2\",\"title\":\"Clean up\",\"kind\":\"execute\","
+         "\"rawInput\":{\"command\":\"rm -rf build\"}}," + kGradedOptions + "}\n"
+         "reply {\"stopReason\":\"end_turn\"}\n";
+}
+
+class AppGradedSessions : public ui_testing::SessionsAppUi {
+ protected:
+  void SetUp() override {
+    AppWindowUi::SetUp();
+    if (IsSkipped()) return;
+    testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
+    fs::create_directories(dir / "work");
+    testing::write_file(dir / "work" / "notes.txt", "one\ntwo\n");
+    commit_repository(dir / "repo", "a.txt", "a\n");
+    agent.set_scenario(graded_agent_scenario(dir / "work"));
+  }
+
+  UiDriver& start() {
+    std::map<std::string, std::string> env;
+    for (const auto& [name, value] : agent.env()) env[name] = *value;
+    UiDriver& app = start_app(env);
+    EXPECT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
+    return app;
+  }
+
+  // Asks the app until `done` holds of the answer to `name`; false after 60 s.
+  bool wait_for_command(const std::string& name, const Json& args, const std::function<bool(const Json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(session_command(name, args))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  Json session_of(const std::string& id) {
+    const Json listed = session_command("list", Json::object());
+    for (const Json& s : listed["sessions"])
+      if (s["id"] == id) return s;
+    return nullptr;
+  }
+
+  // The permission and notice items of the session's chat: "permission:TOOL DECISION|open",
+  // "notice:TEXT", and "done" at a turn's end.
+  std::vector<std::string> graded_items(const Json& chat) {
+    std::vector<std::string> out;
+    for (const Json& item : chat["items"]) {
+      const std::string kind = item["kind"].get<std::string>();
+      if (kind == "permission")
+        out.push_back("permission:" + item["tool_name"].get<std::string>() + " " +
+                      (item["decision"].is_null() ? "open" : item["decision"].get<std::string>()));
+      else if (kind == "notice")
+        out.push_back("notice:" + item["text"].get<std::string>());
+      else if (kind == "done")
+        out.push_back("done");
+    }
+    return out;
+  }
+
+  // The answers the agent got to its own requests, in order.
+  std::vector<std::string> agent_answers() {
+    std::vector<std::string> out;
+    for (const Json& e : agent.events("answer")) out.push_back(e["message"].dump());
+    return out;
+  }
+
+  testing::FakeAgent agent{"[tui]\n"};
+};
+
+TEST_F(AppGradedSessions, AgentFileRequestsAndCarefulAnswersAreGraded) {
+  start();
+  Json settings = session_command("list", Json::object())["settings"];
+  settings["mode"] = "chat";
+  settings["permissions"] = "careful";
+  settings["engines"] = Json::array({{{"id", "acme"}, {"label", "Acme"}, {"acp", {agent.program().string(), "acp"}},
+                                      {"pty", Json::array()}, {"instructions", nullptr}}});
+  session_command("set_settings", {{"settings", settings}});
+
+  const std::string id = session_command("create_engine", {{"cwd", (dir / "work").string()}, {"engine", "acme"}})["session"]["id"];
+  // The folder's trust question, answered yes.
+  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id).contains("prompt"); }));
+  session_command("answer", {{"id", id}, {"key", "1"}});
+  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id)["status"] == "ready"; }))
+      << session_of(id).dump() << "\n" << driver->output();
+  session_command("send", {{"id", id}, {"text", "tidy up"}});
+
+  // The read in the folder is allowed by itself; the deletion waits for the user.
+  const Json chat_args = {{"id", id}};
+  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
+    const std::vector<std::string> items = graded_items(chat);
+    return !items.empty() && items.back() == "permission:Clean up open";
+  })) << session_command("chat_log", chat_args).dump();
+  EXPECT_EQ(graded_items(session_command("chat_log", chat_args)),
+            (std::vector<std::string>{"permission:Read notes allow",
+                                      "notice:Allowed Read notes (G0: reads inside the project).",
+                                      "permission:Clean up open"}));
+  EXPECT_EQ(session_of(id)["status"], "waiting");
+  std::string request;
+  const Json chat = session_command("chat_log", chat_args);
+  for (const Json& item : chat["items"])
+    if (item["kind"] == "permission" && item["decision"].is_null()) request = item["request_id"].get<std::string>();
+  session_command("respond", {{"id", id}, {"request_id", request}, {"decision", "deny"}});
+  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
+    const std::vector<std::string> items = graded_items(chat);
+    return !items.empty() && items.back() == "done";
+  })) << session_command("chat_log", chat_args).dump();
+
+  // What the agent got: the file's text, the write done, the read allowed, the deletion refused.
+  EXPECT_EQ(agent_answers(),
+            (std::vector<std::string>{
+                R"({"id":0,"jsonrpc":"2.0","result":{"content":"one\ntwo\n"}})",
+                R"({"id":1,"jsonrpc":"2.0","result":{}})",
+                R"({"id":2,"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow","outcome":"selected"}}})",
+                R"({"id":3,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject","outcome":"selected"}}})"}));
+  EXPECT_EQ(testing::read_file(dir / "work" / "made.txt"), "written by the agent\n");
+  // The grading kept its record of both requests in the data folder.
+  const std::string grades = testing::read_file(dir / "data" / "grades.jsonl");
+  EXPECT_EQ(std::count(grades.begin(), grades.end(), '\n'), 2) << grades;
+}
+
+TEST_F(AppGradedSessions, CleanWorktreeSessionIsRemovedOnCloseAndBroughtBack) {
+  start();
+  use_agent(agent.program(), "terminal");
+  const Json made = session_command("create_worktree", {{"cwd", (dir / "repo").string()}})["session"];
+  const std::string id = made["id"];
+  const fs::path worktree = made["worktree"]["path"].get<std::string>();
+  EXPECT_EQ(worktree.parent_path(), dir / "home" / ".quillbarrow" / "worktrees" / "repo");
+  ASSERT_TRUE(fs::exists(worktree / "a.txt"));
+  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id)["status"] == "ready"; }))
+      << session_of(id).dump();
+
+  session_command("close", {{"id", id}});
+  EXPECT_FALSE(fs::exists(worktree));
+  // The branch stays, so reopening checks it out again.
+  session_command("reopen", {{"id", id}});
+  EXPECT_TRUE(fs::exists(worktree / "a.txt"));
+
+  // With a change of its own it is kept.
+  testing::write_file(worktree / "b.txt", "b\n");
+  session_command("close", {{"id", id}});
+  EXPECT_EQ(testing::read_file(worktree / "b.txt"), "b\n");
+}
+
+}  // namespace
+}  // namespace qb::desktop
