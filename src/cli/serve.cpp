@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <future>
-#include <list>
 #include <optional>
 #include <vector>
 
@@ -23,8 +22,8 @@
 #include "core/data_dir.hpp"
 #include "core/store/store.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/async/connection_list.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/async/signal.hpp"
 #include "platform/error.hpp"
 #include "sync/api.hpp"
 #include "sync/sync_all.hpp"
@@ -53,9 +52,7 @@ constexpr std::size_t kDrainBytes = 16 * kMaxBody;
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool open = true;
-  // Its place among the connections waiting for a complete request, while it waits.
-  std::optional<std::list<Connection*>::iterator> waiting;
+  async::ConnectionList<Connection>::Place place;
 };
 
 // Errors of the HTTP parser (the request is malformed), as opposed to the connection's own.
@@ -83,26 +80,21 @@ struct ApiServer::Impl {
   asio::awaitable<beast::error_code> send(Connection& c, const Reply& reply, unsigned version, bool keep_alive,
                                           bool head_only);
   asio::awaitable<void> drain_and_close(Connection& c);
-  // A connection waits from its start, and again after each reply, until its next request is
-  // read whole; at the cap, the one that has waited longest is closed for a new one.
-  void start_waiting(Connection& c);
-  void stop_waiting(Connection& c);
-  void close(Connection& c);
   void stop();
 
   const ServeLimits limits;
   const std::shared_ptr<ServeState> state;
   uint16_t port = 0;
   // Everything below is used on the I/O thread only.
-  std::list<Connection*> connections;  // every one whose coroutine runs
-  std::list<Connection*> waiting;      // waiting for a complete request, longest first
-  std::size_t open = 0;                // connections not yet closed
   bool stopping = false;
   // One I/O thread drives the acceptor and every connection; store and file work runs on the
   // runtime's blocking pool.
   async::Runtime runtime{1};
   tcp::acceptor acceptor{runtime.io()};
-  async::Signal connection_ended{runtime.io().get_executor()};
+  // A connection waits from its start, and again after each reply, until its next request is
+  // read whole.
+  async::ConnectionList<Connection> connections{runtime.io().get_executor(), limits.max_connections,
+                                                [](Connection& c) { c.stream.close(); }};
   // Device sync, when it runs: gone before the runtime.
   std::shared_ptr<sync::SyncEndpoint> sync;
   std::shared_ptr<sync::PeriodicSync> periodic;
@@ -125,72 +117,43 @@ asio::awaitable<void> ApiServer::Impl::listen() {
       // No memory for one more connection: it is dropped, the server goes on.
     }
   }
-  while (!connections.empty()) co_await connection_ended.wait();
+  co_await connections.until_empty();
 }
 
 void ApiServer::Impl::admit(tcp::socket socket) {
-  if (open >= limits.max_connections) {
-    if (waiting.empty()) {
-      // Every connection is being answered: the new one has to go.
-      beast::error_code ec;
-      socket.close(ec);
-      return;
-    }
-    // A client that holds a connection without finishing its request must not lock others out.
-    close(*waiting.front());
-  }
   auto conn = std::make_shared<Connection>(std::move(socket));
-  ++open;
-  start_waiting(*conn);
-  const auto listed = connections.insert(connections.end(), conn.get());
+  if (!connections.admit(*conn)) {
+    // Every connection is being answered: the new one has to go.
+    conn->stream.close();
+    return;
+  }
   try {
-    asio::co_spawn(runtime.io(), session(conn), [this, conn, listed](std::exception_ptr) {
+    asio::co_spawn(runtime.io(), session(conn), [this, conn](std::exception_ptr) {
       // A connection that failed in an unforeseen way is dropped like any other; the server goes on.
-      close(*conn);
-      connections.erase(listed);
-      connection_ended.notify();
+      connections.ended(*conn);
     });
   } catch (...) {
-    close(*conn);
-    connections.erase(listed);
+    connections.ended(*conn);
     throw;
   }
-}
-
-void ApiServer::Impl::start_waiting(Connection& c) {
-  if (!c.waiting) c.waiting = waiting.insert(waiting.end(), &c);
-}
-
-void ApiServer::Impl::stop_waiting(Connection& c) {
-  if (c.waiting) waiting.erase(*c.waiting);
-  c.waiting.reset();
-}
-
-void ApiServer::Impl::close(Connection& c) {
-  if (!c.open) return;
-  c.open = false;
-  --open;
-  stop_waiting(c);
-  c.stream.close();
 }
 
 void ApiServer::Impl::stop() {
   stopping = true;
   beast::error_code ec;
   acceptor.close(ec);  // the pending accept ends with operation_aborted
-  for (Connection* c : connections) close(*c);
-  connection_ended.notify();
+  connections.close_all();
 }
 
 asio::awaitable<void> ApiServer::Impl::session(std::shared_ptr<Connection> conn) {
   Connection& c = *conn;
   beast::flat_buffer buffer;
-  while (c.open) {
+  while (c.place.open) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // set once the route is known
     // One deadline for the whole request, headers and body: trickling bytes does not extend it.
-    start_waiting(c);
+    connections.start_waiting(c);
     c.stream.expires_after(limits.request_time);
     auto [ec, read] = co_await http::async_read_header(c.stream, buffer, parser, kTuple);
     if (ec) {
@@ -231,13 +194,13 @@ asio::awaitable<void> ApiServer::Impl::session(std::shared_ptr<Connection> conn)
     }
     if (ec) co_return;
 
-    stop_waiting(c);
+    connections.stop_waiting(c);
     c.stream.expires_never();
     auto answer = [st = state, name = std::move(route.api_name), request = parser.release()] {
       return name ? handle_api(*st, *name, request) : serve_static(*st, request);
     };
     const Reply reply = co_await async::run_blocking(runtime.blocking(), answer);
-    if (!c.open) co_return;  // the server stopped meanwhile
+    if (!c.place.open) co_return;  // the server stopped meanwhile
     c.stream.expires_after(limits.request_time);
     ec = co_await send(c, reply, version, keep_alive, head_only);
     if (ec) co_return;
@@ -267,12 +230,12 @@ asio::awaitable<void> ApiServer::Impl::drain_and_close(Connection& c) {
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   c.stream.expires_after(kDrainTime);
   std::vector<char> chunk(64 * 1024);
-  for (std::size_t total = 0; total < kDrainBytes && c.open;) {
+  for (std::size_t total = 0; total < kDrainBytes && c.place.open;) {
     auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(chunk), kTuple);
     if (rec || n == 0) break;
     total += n;
   }
-  close(c);
+  connections.close(c);
 }
 
 ApiServer::ApiServer(const fs::path& store_path, core::llm::Llm llm, std::optional<fs::path> static_dir, uint16_t port,
