@@ -10,6 +10,7 @@
 #include "core/webtest/microbrowser.hpp"
 #include "desktop/app_lock.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/control_socket.hpp"
 #include "desktop/notifier.hpp"
 #include "desktop/shell_services.hpp"
 #include "platform/async/runtime.hpp"
@@ -40,6 +41,8 @@ struct DesktopContext {
   std::shared_ptr<core::webtest::BrowserSlot> browser_slot;  // the one microbrowser
   std::shared_ptr<sync::PeriodicSync> periodic_sync;  // once the peer endpoint runs
   std::shared_ptr<team::TeammateFetchers> teammate_fetchers;  // once the peer endpoint runs with teams
+  // live.sock, once served; declared last, so that it stops before the rest goes.
+  std::unique_ptr<ControlServer> control;
 };
 
 }  // namespace qb::desktop

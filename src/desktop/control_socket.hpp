@@ -1,9 +1,12 @@
 // The running app's local control socket, live.sock in the data folder: other processes of the
 // same user send it one JSON value a line (show the window, notify for a session, open the
-// microbrowser, a remote-browser request, a web test's run events). Only "notify" and
-// "remote_browser" are answered, one compact JSON line each.
+// microbrowser, a remote-browser request, a web test's run events). "notify" and
+// "remote_browser" are answered, and so is a line that is not JSON, one compact JSON line each.
+// The socket is served on the app's async runtime: an acceptor coroutine, one coroutine per
+// connection, each message handled on the runtime's blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async/runtime.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/json/json.hpp"
 
@@ -20,7 +24,17 @@ namespace qb::desktop {
 // unbounded line in memory.
 inline constexpr std::size_t kControlLineLimit = std::size_t{16} << 20;
 
-// What the socket asks of the rest of the app. Called on the connection's own thread.
+// Bounds on what clients can hold.
+struct ControlLimits {
+  // The time a connection has to send its next whole line (and to take a reply); the time its
+  // message is being handled does not count.
+  std::chrono::steady_clock::duration idle_time = std::chrono::minutes(10);
+  // Connections open at once. At the cap, the one that has waited longest for its next line
+  // is closed for a new one; when every one is being answered, the new one is closed.
+  std::size_t max_connections = 64;
+};
+
+// What the socket asks of the rest of the app. Called on a thread of the blocking pool.
 class ControlHandlers {
  public:
   virtual ~ControlHandlers() = default;
@@ -45,16 +59,63 @@ class ControlHandlers {
 // Errors: "binding {path}" with the system's error.
 UniqueFd bind_control_socket(const std::filesystem::path& path);
 
-// Accepts connections until the listener is shut down, each served on a detached thread of its
-// own. Returns when the listener yields no more connections.
-void accept_control_connections(UniqueFd listener, std::shared_ptr<ControlHandlers> handlers);
+// Splits what a connection sends into lines, holding at most `limit` bytes of a line.
+class ControlLineReader {
+ public:
+  explicit ControlLineReader(std::size_t limit = kControlLineLimit) : limit_(limit) {}
+  // Takes the next bytes read. False, and nothing of them kept, when a line would grow past the
+  // limit; every later call is false too.
+  bool feed(std::string_view bytes);
+  // The next whole line, without its "\n" and a "\r" just before it; nothing until one is whole.
+  std::optional<std::string> next_line();
+  // At the end of the stream: the last line when it did not end with "\n" (a final "\r" taken
+  // off); nothing when no byte is left.
+  std::optional<std::string> finish();
 
-// Serves one connection until its peer closes it, a read fails, a line is not UTF-8 or a line
-// exceeds kControlLineLimit.
-void serve_control_connection(UniqueFd connection, std::shared_ptr<ControlHandlers> handlers);
+ private:
+  std::size_t limit_;
+  std::string pending_;       // bytes not yet handed out as lines, from `taken_` on
+  std::size_t taken_ = 0;     // start of the first line not handed out
+  std::size_t scanned_ = 0;   // no "\n" in pending_ from taken_ up to here
+  std::size_t open_line_ = 0; // length of the line still open at the end of pending_
+  bool failed_ = false;
+};
 
-// What one message does; the reply, when the message type has one. Exposed for the tests of the
-// dispatch rules.
+// What one line of the socket is.
+struct ControlLine {
+  enum class Kind {
+    blank,     // empty or only white space: nothing to do
+    message,   // `value` is the message
+    not_json,  // `value` is the reply: {"error": "the line is not JSON: {cause}", "ok": false}
+    not_utf8,  // the connection closes
+  };
+  Kind kind = Kind::blank;
+  Json value;
+};
+ControlLine read_control_line(std::string_view line);
+
+// What one message does; the reply, when the message type has one. An error of an answered
+// type is its reply, {"error": text, "ok": false}; that of another type is thrown.
 std::optional<Json> handle_control_message(Json message, ControlHandlers& handlers);
+
+// Serves live.sock until destroyed. No connection holds up another or the acceptor: a message
+// being handled (a remote-browser request waits for its browser) takes a thread of the blocking
+// pool, an idle connection none.
+class ControlServer {
+ public:
+  // Starts accepting on `listener` (from bind_control_socket) on `runtime`, which outlives the
+  // server. Throws the system's error when the listener cannot be taken over.
+  ControlServer(async::Runtime& runtime, UniqueFd listener, std::shared_ptr<ControlHandlers> handlers,
+                ControlLimits limits = {});
+  // Closes the listener and every connection and waits until their coroutines have ended (a
+  // message being handled is finished first). Not from a thread of the runtime.
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace qb::desktop

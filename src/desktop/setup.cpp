@@ -146,9 +146,7 @@ void start_control_socket(DesktopContext& context, const std::filesystem::path& 
   UniqueFd listener = bind_control_socket(socket_path);
   auto handlers = std::make_shared<DesktopControl>(context.shell, context.notifier, context.relay,
                                                    microbrowser::microbrowser_app(context));
-  spawn_detached([listener = std::make_shared<UniqueFd>(std::move(listener)), handlers]() mutable {
-    accept_control_connections(std::move(*listener), handlers);
-  });
+  context.control = std::make_unique<ControlServer>(*context.runtime, std::move(listener), std::move(handlers));
 }
 
 SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {

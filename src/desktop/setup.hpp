@@ -40,7 +40,8 @@ void install_testing_skills();
 // go to the memory log ("stack up: {}") and standard error ("memory stack: {}").
 void start_memory_stack();
 
-// Binds live.sock in the data folder and starts its accept thread. Throws the bind's error.
+// Binds live.sock in the data folder and serves it on the app's runtime (context.control).
+// Throws the bind's error.
 void start_control_socket(DesktopContext& context, const std::filesystem::path& socket_path);
 
 }  // namespace qb::desktop

@@ -11,24 +11,32 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::desktop {
 namespace {
 
-// Records every call; "notify" answers from a scripted refusal.
+// Records every call; "notify" answers from a scripted refusal; remote-browser requests can be
+// held until released.
 class RecordingControl final : public ControlHandlers {
  public:
-  void show_main_window() override { note("show"); }
+  void show_main_window() override {
+    note("show");
+    if (fail_show) throw Error("the window is gone");
+  }
   bool notifier_ready() override { return ready; }
   std::optional<std::string> notify_session(const std::string& session, const std::optional<std::string>& title,
                                             const std::string& message) override {
     note("notify " + session + "|" + (title ? *title : "<none>") + "|" + message);
+    if (fail_notify) throw Error("the notifier broke").context("notifying");
     return refusal;
   }
   Json run_remote_browser_request(const Json& message) override {
     note("remote " + message.dump());
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !hold_remote; });
     return Json{{"ok", false}, {"error", "remote browsers aren't ready yet"}};
   }
   void open_in_microbrowser(const std::string& url) override { note("open " + url); }
@@ -40,12 +48,25 @@ class RecordingControl final : public ControlHandlers {
 
   std::vector<std::string> wait_calls(size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(3), [&] { return calls_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= count; });
     return calls_;
+  }
+  void hold_remote_requests() {
+    std::lock_guard lock(mutex_);
+    hold_remote = true;
+  }
+  void release_remote_requests() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_remote = false;
+    }
+    changed_.notify_all();
   }
 
   bool ready = true;
   bool popped = false;
+  bool fail_show = false;
+  bool fail_notify = false;
   std::optional<std::string> refusal;
 
  private:
@@ -59,6 +80,7 @@ class RecordingControl final : public ControlHandlers {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;
+  bool hold_remote = false;
 };
 
 UniqueFd connect_control(const std::filesystem::path& path) {
@@ -71,7 +93,7 @@ UniqueFd connect_control(const std::filesystem::path& path) {
 }
 
 // One reply line, or "<closed>" / "<timeout>".
-std::string read_control_line(int fd, int timeout_ms = 3000) {
+std::string read_reply(int fd, int timeout_ms = 10000) {
   std::string line;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -84,30 +106,60 @@ std::string read_control_line(int fd, int timeout_ms = 3000) {
   }
 }
 
+const char* const kNotify = "{\"type\":\"notify\",\"session\":\"s\",\"message\":\"m\"}\n";
+
+// The threads of this process.
+size_t process_threads() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 class ControlSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir / "live.sock";
     handlers = std::make_shared<RecordingControl>();
-    auto listener = std::make_shared<UniqueFd>(bind_control_socket(path));
-    listen_fd = listener->get();
-    accept_thread = std::thread([listener, h = handlers] { accept_control_connections(std::move(*listener), h); });
   }
   void TearDown() override {
-    ::shutdown(listen_fd, SHUT_RDWR);
-    accept_thread.join();
+    handlers->release_remote_requests();
+    server.reset();
+  }
+  void start(ControlLimits limits = {}) {
+    UniqueFd listener = bind_control_socket(path);
+    listen_fd = listener.get();
+    server = std::make_unique<ControlServer>(runtime, std::move(listener), handlers, limits);
+  }
+  // A connection the server has taken: its notify was answered.
+  UniqueFd answered_connection() {
+    UniqueFd client = connect_control(path);
+    write_all(client.get(), kNotify, "send");
+    EXPECT_EQ(read_reply(client.get()), "{\"ok\":true}");
+    return client;
   }
 
   testing::TempDir dir;
   std::filesystem::path path;
   std::shared_ptr<RecordingControl> handlers;
+  async::Runtime runtime{2};
+  std::unique_ptr<ControlServer> server;
   int listen_fd = -1;
-  std::thread accept_thread;
 };
 
-TEST_F(ControlSocketTest, SocketIsPrivateAndNotInherited) {
+TEST_F(ControlSocketTest, SocketAndConnectionsArePrivateAndNotInherited) {
+  start();
   EXPECT_EQ(testing::mode_of(path) & 0777, 0600u);
-  EXPECT_TRUE(::fcntl(listen_fd, F_GETFD) & FD_CLOEXEC);
+  // Every socket of the process, the listener and the connection the server took included.
+  UniqueFd client = answered_connection();
+  size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:")) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC) << entry.path();
+  }
+  EXPECT_GE(sockets, 3u);
   // A stale file at the path is replaced by the next bind.
   testing::TempDir other;
   testing::write_file(other / "live.sock", "stale");
@@ -117,31 +169,37 @@ TEST_F(ControlSocketTest, SocketIsPrivateAndNotInherited) {
 
 // The line `qb notify` and the notify tool write, and the answers they read.
 TEST_F(ControlSocketTest, NotifyIsAnsweredOneLineEach) {
+  start();
   UniqueFd client = connect_control(path);
   ASSERT_TRUE(client);
   write_all(client.get(), "{\"message\":\"done\",\"session\":\"s1\",\"title\":null,\"type\":\"notify\"}\n", "send");
-  EXPECT_EQ(read_control_line(client.get()), "{\"ok\":true}");
+  EXPECT_EQ(read_reply(client.get()), "{\"ok\":true}");
   handlers->refusal = "the same notification was just sent";
-  // A line that is not JSON is skipped; CRLF ends a line like LF; the last line may end the stream.
-  write_all(client.get(), "not json\n\n{\"type\":\"notify\",\"session\":\"s1\",\"message\":\"done\"}\r\n", "send");
-  EXPECT_EQ(read_control_line(client.get()), "{\"error\":\"the same notification was just sent\",\"ok\":false}");
+  // A line that is not JSON is answered with the parser's complaint, a blank one not at all;
+  // CRLF ends a line like LF; the last line may end the stream.
+  write_all(client.get(), "not json\n\n \t\r\n{\"type\":\"notify\",\"session\":\"s1\",\"message\":\"done\"}\r\n", "send");
+  EXPECT_EQ(read_reply(client.get()),
+            "{\"error\":\"the line is not JSON: expected ident at line 1 column 2\",\"ok\":false}");
+  EXPECT_EQ(read_reply(client.get()), "{\"error\":\"the same notification was just sent\",\"ok\":false}");
   handlers->refusal.reset();
   write_all(client.get(), "{\"type\":\"notify\",\"title\":\"T\",\"session\":7}", "send");
   ::shutdown(client.get(), SHUT_WR);
-  EXPECT_EQ(read_control_line(client.get()), "{\"ok\":true}");
-  EXPECT_EQ(read_control_line(client.get()), "<closed>");
+  EXPECT_EQ(read_reply(client.get()), "{\"ok\":true}");
+  EXPECT_EQ(read_reply(client.get()), "<closed>");
   EXPECT_EQ(handlers->wait_calls(3), (std::vector<std::string>{"notify s1|<none>|done", "notify s1|<none>|done",
                                                                 "notify |T|"}));
 }
 
 TEST_F(ControlSocketTest, NotifyBeforeTheNotifierExists) {
+  start();
   handlers->ready = false;
   UniqueFd client = connect_control(path);
   write_all(client.get(), "{\"type\":\"notify\",\"session\":\"s1\",\"message\":\"hi\"}\n", "send");
-  EXPECT_EQ(read_control_line(client.get()), "{\"error\":\"notifications aren't ready yet\",\"ok\":false}");
+  EXPECT_EQ(read_reply(client.get()), "{\"error\":\"notifications aren't ready yet\",\"ok\":false}");
 }
 
 TEST_F(ControlSocketTest, UnansweredMessagesAndForwarding) {
+  start();
   handlers->popped = true;
   UniqueFd client = connect_control(path);
   write_all(client.get(),
@@ -167,23 +225,41 @@ TEST_F(ControlSocketTest, UnansweredMessagesAndForwarding) {
                        "emit microbrowser [1,2]",
                        "replay [1,2]",
                    }));
-  // None of these is answered.
-  EXPECT_EQ(read_control_line(client.get(), 200), "<timeout>");
+  // None of these is answered: the first line back is the reply to the notify after them.
+  handlers->refusal = "after the rest";
+  write_all(client.get(), kNotify, "send");
+  EXPECT_EQ(read_reply(client.get()), "{\"error\":\"after the rest\",\"ok\":false}");
   handlers->popped = false;
   write_all(client.get(), "{\"type\":\"run_start\"}\n", "send");
-  EXPECT_EQ(handlers->wait_calls(12).at(11), "emit microbrowser {\"popped\":false,\"type\":\"run_start\"}");
+  EXPECT_EQ(handlers->wait_calls(13).at(12), "emit microbrowser {\"popped\":false,\"type\":\"run_start\"}");
+}
+
+// A handler that fails does not end the app or the connection: an answered request gets the
+// failure as its answer, another message's failure is dropped.
+TEST_F(ControlSocketTest, FailingHandlersAnswerOrAreDropped) {
+  start();
+  handlers->fail_show = true;
+  handlers->fail_notify = true;
+  UniqueFd client = connect_control(path);
+  write_all(client.get(), std::string("{\"type\":\"show\"}\n") + kNotify, "send");
+  EXPECT_EQ(read_reply(client.get()), "{\"error\":\"notifying: the notifier broke\",\"ok\":false}");
+  handlers->fail_notify = false;
+  write_all(client.get(), kNotify, "send");
+  EXPECT_EQ(read_reply(client.get()), "{\"ok\":true}");
 }
 
 TEST_F(ControlSocketTest, RemoteBrowserRequestGetsTheRegistryAnswer) {
+  start();
   UniqueFd client = connect_control(path);
   write_all(client.get(), "{\"type\":\"remote_browser\",\"op\":\"list\"}\n", "send");
-  EXPECT_EQ(read_control_line(client.get()), "{\"error\":\"remote browsers aren't ready yet\",\"ok\":false}");
+  EXPECT_EQ(read_reply(client.get()), "{\"error\":\"remote browsers aren't ready yet\",\"ok\":false}");
 }
 
 TEST_F(ControlSocketTest, BadUtf8OrAnOverlongLineClosesTheConnection) {
+  start();
   UniqueFd bad = connect_control(path);
   write_all(bad.get(), "{\"type\":\"x\xff\"}\n{\"type\":\"notify\"}\n", "send");
-  EXPECT_EQ(read_control_line(bad.get()), "<closed>");
+  EXPECT_EQ(read_reply(bad.get()), "<closed>");
 
   UniqueFd big = connect_control(path);
   std::string chunk(1 << 20, ' ');
@@ -208,17 +284,148 @@ TEST_F(ControlSocketTest, BadUtf8OrAnOverlongLineClosesTheConnection) {
   // Other clients are served all along.
   UniqueFd other = connect_control(path);
   write_all(other.get(), "{\"type\":\"notify\",\"session\":\"a\",\"message\":\"m\"}\n", "send");
-  EXPECT_EQ(read_control_line(other.get()), "{\"ok\":true}");
+  EXPECT_EQ(read_reply(other.get()), "{\"ok\":true}");
 }
 
 TEST_F(ControlSocketTest, TwoClientsGetTheirOwnReplies) {
+  start();
   UniqueFd first = connect_control(path);
   UniqueFd second = connect_control(path);
   handlers->refusal = "nope";
   write_all(second.get(), "{\"type\":\"notify\",\"session\":\"b\",\"message\":\"m\"}\n", "send");
-  EXPECT_EQ(read_control_line(second.get()), "{\"error\":\"nope\",\"ok\":false}");
+  EXPECT_EQ(read_reply(second.get()), "{\"error\":\"nope\",\"ok\":false}");
   write_all(first.get(), "{\"type\":\"remote_browser\"}\n", "send");
-  EXPECT_EQ(read_control_line(first.get()), "{\"error\":\"remote browsers aren't ready yet\",\"ok\":false}");
+  EXPECT_EQ(read_reply(first.get()), "{\"error\":\"remote browsers aren't ready yet\",\"ok\":false}");
+}
+
+// Connections that send nothing hold no thread: many of them leave the process's threads as
+// they were, and every one is still served.
+TEST_F(ControlSocketTest, IdleConnectionsTakeNoThreads) {
+  start({.max_connections = 1000});
+  UniqueFd first = answered_connection();  // the blocking pool has its thread for messages
+  const size_t before = process_threads();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(connect_control(path));
+  // Accepted in order: once the last is answered, every one is open on the server.
+  write_all(idle.back().get(), kNotify, "send");
+  EXPECT_EQ(read_reply(idle.back().get()), "{\"ok\":true}");
+  EXPECT_EQ(process_threads(), before);
+  write_all(idle.front().get(), kNotify, "send");
+  EXPECT_EQ(read_reply(idle.front().get()), "{\"ok\":true}");
+  write_all(first.get(), kNotify, "send");
+  EXPECT_EQ(read_reply(first.get()), "{\"ok\":true}");
+}
+
+// At the cap, the connection that has waited longest for its next line gives way; while every
+// connection is being answered, a new one is closed and the others are answered in the end.
+TEST_F(ControlSocketTest, TheCapClosesTheLongestIdleOrTheNewcomer) {
+  start({.max_connections = 2});
+  UniqueFd oldest = answered_connection();
+  UniqueFd younger = answered_connection();
+  UniqueFd newcomer = answered_connection();
+  EXPECT_EQ(read_reply(oldest.get()), "<closed>");
+  write_all(younger.get(), kNotify, "send");
+  EXPECT_EQ(read_reply(younger.get()), "{\"ok\":true}");
+
+  handlers->hold_remote_requests();
+  write_all(younger.get(), "{\"type\":\"remote_browser\"}\n", "send");
+  write_all(newcomer.get(), "{\"type\":\"remote_browser\"}\n", "send");
+  ASSERT_EQ(handlers->wait_calls(6).size(), 6u);  // both requests are being handled
+  UniqueFd turned_away = connect_control(path);
+  EXPECT_EQ(read_reply(turned_away.get()), "<closed>");
+  handlers->release_remote_requests();
+  EXPECT_EQ(read_reply(younger.get()), "{\"error\":\"remote browsers aren't ready yet\",\"ok\":false}");
+  EXPECT_EQ(read_reply(newcomer.get()), "{\"error\":\"remote browsers aren't ready yet\",\"ok\":false}");
+}
+
+// A connection that sends no whole line within the idle time is closed, one that sent part of a
+// line included; the time its request is being handled does not count.
+TEST_F(ControlSocketTest, IdleConnectionsAreClosed) {
+  start({.idle_time = std::chrono::milliseconds(300)});
+  handlers->hold_remote_requests();
+  UniqueFd busy = connect_control(path);
+  write_all(busy.get(), "{\"type\":\"remote_browser\"}\n", "send");
+  ASSERT_EQ(handlers->wait_calls(1).size(), 1u);
+
+  UniqueFd silent = connect_control(path);
+  UniqueFd partial = connect_control(path);
+  write_all(partial.get(), "{\"type\":\"notify\"", "send");
+  EXPECT_EQ(read_reply(silent.get()), "<closed>");
+  EXPECT_EQ(read_reply(partial.get()), "<closed>");
+  // Both were given up while the request was being handled, for longer than the idle time.
+  handlers->release_remote_requests();
+  EXPECT_EQ(read_reply(busy.get()), "{\"error\":\"remote browsers aren't ready yet\",\"ok\":false}");
+  write_all(busy.get(), kNotify, "send");
+  EXPECT_EQ(read_reply(busy.get()), "{\"ok\":true}");
+}
+
+TEST_F(ControlSocketTest, StoppingEndsEveryConnection) {
+  start();
+  UniqueFd client = answered_connection();
+  server.reset();
+  EXPECT_EQ(read_reply(client.get()), "<closed>");
+  EXPECT_FALSE(connect_control(path));
+}
+
+// The lines a reader hands out for bytes arriving in pieces, and where it gives up.
+TEST(ControlLineReader, SplitsLinesAndBoundsTheOpenOne) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;  // "<too long>" where feed refused
+    std::optional<std::string> last;
+  };
+  const std::vector<Case> cases = {
+      {{"a\nb\r\n", "c"}, {"a", "b"}, "c"},
+      {{"ab", "c\r", "\nd\r"}, {"abc"}, "d"},
+      {{"\n\r\n"}, {"", ""}, std::nullopt},
+      {{"x\ry\n"}, {"x\ry"}, std::nullopt},
+      // Eight bytes make the limit: a line of eight passes, one of nine does not, whether it
+      // comes in one piece or across pieces, and a long line before a short one counts.
+      {{"12345678\n", "1234", "5678\n"}, {"12345678", "12345678"}, std::nullopt},
+      {{"1234", "56789"}, {"<too long>"}, std::nullopt},
+      {{"123456789\nx\n"}, {"<too long>"}, std::nullopt},
+      {{"ok\n123456789"}, {"<too long>"}, std::nullopt},
+      {{"1234567\r\n"}, {"1234567"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ControlLineReader reader(8);
+    std::vector<std::string> lines;
+    for (const std::string& piece : c.pieces) {
+      if (!reader.feed(piece)) {
+        lines.push_back("<too long>");
+        break;
+      }
+      while (auto line = reader.next_line()) lines.push_back(*line);
+    }
+    EXPECT_EQ(lines, c.lines) << c.pieces[0];
+    EXPECT_EQ(reader.finish(), c.last) << c.pieces[0];
+    EXPECT_EQ(reader.finish(), std::nullopt);
+  }
+}
+
+TEST(ControlLine, KindsOfLines) {
+  using Kind = ControlLine::Kind;
+  struct Case {
+    std::string line;
+    Kind kind;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"", Kind::blank, "null"},
+      {" \t ", Kind::blank, "null"},
+      {"{\"type\":\"show\"}", Kind::message, "{\"type\":\"show\"}"},
+      {" [1,2] ", Kind::message, "[1,2]"},
+      {"{\"type\":\"show\"} x", Kind::not_json,
+       "{\"error\":\"the line is not JSON: trailing characters at line 1 column 17\",\"ok\":false}"},
+      {"{\"a\":1,\"a\":2}", Kind::not_json,
+       "{\"error\":\"the line is not JSON: duplicate field `a` at line 1 column 10\",\"ok\":false}"},
+      {"{\"type\":\"x\xff\"}", Kind::not_utf8, "null"},
+  };
+  for (const Case& c : cases) {
+    ControlLine read = read_control_line(c.line);
+    EXPECT_EQ(read.kind, c.kind) << c.line;
+    EXPECT_EQ(read.value.dump(), c.value) << c.line;
+  }
 }
 
 }  // namespace
