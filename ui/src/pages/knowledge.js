@@ -72,6 +72,14 @@ function topPart(view) {
       : empty('No learning has been handed to an agent yet.'));
 }
 
+// A bar as long against its track as `n` is against `most`; the count beside it says the number,
+// so the bar is left out of what a screen reader reads.
+function bar(n, most) {
+  const filled = el('span', { class: 'bar' });
+  filled.style.width = `${(100 * n) / most}%`;
+  return el('span', { class: 'bar-track', 'aria-hidden': 'true' }, filled);
+}
+
 function growthPart(view) {
   const weeks = view.growth || [];
   const most = Math.max(1, ...weeks.map((w) => Number(w.added) || 0));
@@ -80,7 +88,7 @@ function growthPart(view) {
       el('thead', {}, el('tr', {}, el('th', {}, 'Week of'), el('th', {}, 'Added'), el('th', {}, ''), el('th', {}, 'Total'))),
       el('tbody', {}, weeks.map((w) => el('tr', { dataset: { week: w.week } },
         el('td', {}, w.week), el('td', { class: 'num' }, count(w.added)),
-        el('td', {}, el('meter', { min: 0, max: most, value: Number(w.added) || 0 })),
+        el('td', {}, bar(Number(w.added) || 0, most)),
         el('td', { class: 'num' }, count(w.total)))))));
 }
 

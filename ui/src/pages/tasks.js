@@ -115,8 +115,8 @@ export function tasksPage(root) {
         api('test_runs', { count: 20 }),
       ]);
       fill(goalsBox, el('h2', {}, 'Goals'), goals.length === 0 ? el('p', { class: 'empty' }, 'No goals yet.') : goals.map(goalCard));
-      fill(patternsBox, el('h2', {}, 'Patterns'), patterns.length === 0 ? el('p', { class: 'empty' }, 'No patterns yet.') : el('ul', {}, patterns.map(patternRow)));
-      fill(runsBox, el('h2', {}, 'Test runs'), runs.length === 0 ? el('p', { class: 'empty' }, 'No test runs yet.') : el('ul', {}, runs.map(runRow)));
+      fill(patternsBox, el('h2', {}, 'Patterns'), patterns.length === 0 ? el('p', { class: 'empty' }, 'No patterns yet.') : el('ul', { class: 'patterns' }, patterns.map(patternRow)));
+      fill(runsBox, el('h2', {}, 'Test runs'), runs.length === 0 ? el('p', { class: 'empty' }, 'No test runs yet.') : el('ul', { class: 'runs' }, runs.map(runRow)));
       root.dataset.loaded = '1';
     } catch (error) {
       fill(goalsBox, errorLine(error));
