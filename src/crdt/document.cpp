@@ -217,6 +217,20 @@ std::optional<Hash> Document::commit(std::optional<int64_t> time, std::optional<
 
 std::vector<Hash> Document::heads() const { return heads_; }
 
+std::vector<std::pair<ObjId, std::string>> Document::ops_after(Position p) const {
+  std::vector<std::pair<ObjId, std::string>> out;
+  for (size_t i = p.ops; i < ops_.size(); ++i) out.emplace_back(ObjId{ops_[i].obj.counter, ops_[i].obj.actor}, ops_[i].key);
+  return out;
+}
+
+std::optional<std::pair<ObjId, std::string>> Document::place_of(ObjId obj) const {
+  if (obj.is_root()) return std::nullopt;
+  auto it = op_index_.find(OpId{obj.counter, obj.actor});
+  if (it == op_index_.end() || ops_[it->second].action != kMakeMap) return std::nullopt;
+  const Op& op = ops_[it->second];
+  return std::pair{ObjId{op.obj.counter, op.obj.actor}, op.key};
+}
+
 std::optional<size_t> Document::change_index(const Hash& h) const {
   auto it = change_index_.find(h);
   if (it == change_index_.end()) return std::nullopt;

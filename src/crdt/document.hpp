@@ -87,6 +87,18 @@ class Document {
   // The same for changes as parse_chunks returns them.
   void apply_changes(std::vector<Change> changes);
 
+  // ---- what the history added (import) ----
+  // A point of the history: ops_after names what was applied or committed since.
+  struct Position {
+    size_t ops = 0;
+  };
+  Position position() const { return Position{ops_.size()}; }
+  // The object and key of each op after `p`, in application order, deletes included.
+  std::vector<std::pair<ObjId, std::string>> ops_after(Position p) const;
+  // The map and key of the op that created the map `obj`; nothing for the root or a map it
+  // does not hold.
+  std::optional<std::pair<ObjId, std::string>> place_of(ObjId obj) const;
+
   // ---- history access (sync) ----
   size_t change_count() const { return changes_.size(); }
   const Hash& change_hash(size_t i) const { return changes_[i].hash; }

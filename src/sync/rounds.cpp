@@ -24,7 +24,8 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
   core::store::Store& db = store.store();
   crdt::Replica& replica = guard.replica;
   const uint64_t loaded = replica.doc.version();
-  co_await run_blocking(inner.work, [&] { core::replica::export_replica(replica, db); });
+  const core::replica::Exported exported =
+      co_await run_blocking(inner.work, [&] { return core::replica::export_replica(replica, db); });
 
   crdt::SyncState state;
   auto generate = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
@@ -58,7 +59,7 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
 
   stream.finish();
   auto [stats, stamp, devices] = co_await run_blocking(inner.work, [&] {
-    ImportStats stats = core::replica::import_replica(replica, db);
+    ImportStats stats = core::replica::import_exchanged(replica, db, exported);
     // A history that neither side added to is the file as it is: an idle sync rewrites nothing.
     if (replica.doc.version() != loaded || !guard.stamp.exists) crdt::save_replica(replica);
     return std::make_tuple(stats, stamp_of(replica.path), device_map_of(replica));

@@ -1,6 +1,9 @@
 #include "core/replica/import.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +28,87 @@ std::unordered_map<std::string, std::vector<sqlite::Value>> store_rows(store::St
   return rows;
 }
 
+// A complete row of the document: the columns of the store's list that its row map gives, with
+// their SQLite values; nothing when the key is not a row map or lacks a key column.
+struct DocRow {
+  std::vector<std::string> given;
+  std::vector<size_t> given_at;  // index of each given column in the column list
+  std::vector<sqlite::Value> values;
+
+  // The values of the key columns, in key order.
+  std::vector<sqlite::Value> key_values(const SyncedTable& table) const {
+    std::vector<sqlite::Value> out;
+    for (std::string_view k : table.keys)
+      out.push_back(values[static_cast<size_t>(std::find(given.begin(), given.end(), k) - given.begin())]);
+    return out;
+  }
+  // Whether a store row holds every given value: equal in storage class and payload.
+  bool held_by(store::RowValues stored) const {
+    for (size_t i = 0; i < values.size(); ++i)
+      if (!(stored[given_at[i]].get() == values[i].get())) return false;
+    return true;
+  }
+};
+
+std::optional<DocRow> doc_row(const crdt::Document& doc, crdt::ObjId table_map, std::string_view key,
+                              const SyncedTable& table, const std::vector<std::string>& columns) {
+  auto row = doc.get(table_map, key);
+  if (!row || !row->is_map()) return std::nullopt;
+  DocRow out;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    auto value = doc.get(*row->map, columns[c]);
+    if (!value || value->is_map()) continue;
+    out.given.push_back(columns[c]);
+    out.given_at.push_back(c);
+    out.values.push_back(to_sql_value(value->scalar));
+  }
+  const bool complete = std::all_of(table.keys.begin(), table.keys.end(), [&](std::string_view k) {
+    return std::find(out.given.begin(), out.given.end(), k) != out.given.end();
+  });
+  if (!complete) return std::nullopt;
+  return out;
+}
+
+// The key text of a row of `table` from the values of its key columns.
+std::string key_text_of(const SyncedTable& table, store::RowValues key_sql) {
+  const std::vector<std::string> key_columns(table.keys.begin(), table.keys.end());
+  std::vector<crdt::Scalar> key_values;
+  for (const auto& v : key_sql) key_values.push_back(to_document_value(v));
+  return row_key(table.keys, key_columns, key_values);
+}
+
+// The store's row of `table` whose key values are `key_sql`, with the values of `columns`.
+std::optional<std::vector<sqlite::Value>> stored_row(store::Store& store, const SyncedTable& table,
+                                                     const std::vector<std::string>& columns, store::RowValues key_sql) {
+  std::optional<std::vector<sqlite::Value>> out;
+  store::read_rows_with_key(store, table.table, columns, table.keys, key_sql,
+                            [&](int64_t, store::RowValues row) { out.emplace(row.begin(), row.end()); });
+  return out;
+}
+
+// The rowids of the store's rows of `table` whose key text is `key`. Key texts join the key
+// values with "/", so each "/" of a two-column key is tried as the place they were joined.
+std::vector<int64_t> rows_named(store::Store& store, const SyncedTable& table, const std::string& key) {
+  std::vector<std::vector<sqlite::Value>> candidates;
+  if (table.keys.size() == 1) {
+    candidates.push_back({sqlite::Value(key)});
+  } else {
+    for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
+      candidates.push_back({sqlite::Value(key.substr(0, at)), sqlite::Value(key.substr(at + 1))});
+  }
+  const std::vector<std::string> key_columns(table.keys.begin(), table.keys.end());
+  std::vector<int64_t> rowids;
+  for (const auto& candidate : candidates) {
+    store::read_rows_with_key(store, table.table, key_columns, table.keys, candidate,
+                              [&](int64_t rowid, store::RowValues keys) {
+                                if (key_text_of(table, keys) == key &&
+                                    std::find(rowids.begin(), rowids.end(), rowid) == rowids.end())
+                                  rowids.push_back(rowid);
+                              });
+  }
+  return rowids;
+}
+
 // Upserts the complete rows of one table map that differ from the store's (`current`); returns
 // their keys, the unchanged ones included, and adds them all to `upserted`.
 std::unordered_set<std::string> upsert_rows(const crdt::Document& doc, crdt::ObjId table_map,
@@ -32,33 +116,13 @@ std::unordered_set<std::string> upsert_rows(const crdt::Document& doc, crdt::Obj
                                             const std::unordered_map<std::string, std::vector<sqlite::Value>>& current,
                                             store::RowWrite& write, uint64_t& upserted) {
   std::unordered_set<std::string> seen;
-  std::vector<std::string> given;
-  std::vector<size_t> given_at;  // index of each given column in `columns`
-  std::vector<sqlite::Value> values;
   for (std::string& key : doc.keys(table_map)) {
-    auto row = doc.get(table_map, key);
-    if (!row || !row->is_map()) continue;
-    given.clear();
-    given_at.clear();
-    values.clear();
-    for (size_t c = 0; c < columns.size(); ++c) {
-      auto value = doc.get(*row->map, columns[c]);
-      if (!value || value->is_map()) continue;
-      given.push_back(columns[c]);
-      given_at.push_back(c);
-      values.push_back(to_sql_value(value->scalar));
-    }
-    const bool complete = std::all_of(table.keys.begin(), table.keys.end(), [&](std::string_view k) {
-      return std::find(given.begin(), given.end(), k) != given.end();
-    });
-    if (!complete) continue;
+    auto row = doc_row(doc, table_map, key, table, columns);
+    if (!row) continue;
     // Equal in storage class and payload, key columns included: the upsert would find this very
     // row and set what it holds.
     auto stored = current.find(key);
-    bool unchanged = stored != current.end();
-    for (size_t i = 0; unchanged && i < values.size(); ++i)
-      unchanged = stored->second[given_at[i]].get() == values[i].get();
-    if (!unchanged) write.upsert(table.table, given, values, table.keys);
+    if (stored == current.end() || !row->held_by(stored->second)) write.upsert(table.table, row->given, row->values, table.keys);
     seen.insert(std::move(key));
     ++upserted;
   }
@@ -68,16 +132,41 @@ std::unordered_set<std::string> upsert_rows(const crdt::Document& doc, crdt::Obj
 // Deletes the table's store rows whose key text is not in `seen`; returns SQLite's count.
 uint64_t delete_unseen(store::Store& store, const SyncedTable& table, const std::unordered_set<std::string>& seen,
                        store::RowWrite& write) {
-  const std::vector<std::string> key_columns(table.keys.begin(), table.keys.end());
   std::vector<int64_t> gone;
-  std::vector<crdt::Scalar> key_values(table.keys.size());
   store::read_row_keys(store, table.table, table.keys, [&](int64_t rowid, store::RowValues keys) {
-    for (size_t i = 0; i < keys.size(); ++i) key_values[i] = to_document_value(keys[i]);
-    if (!seen.contains(row_key(table.keys, key_columns, key_values))) gone.push_back(rowid);
+    if (!seen.contains(key_text_of(table, keys))) gone.push_back(rowid);
   });
   uint64_t deleted = 0;
   for (int64_t rowid : gone) deleted += static_cast<uint64_t>(write.delete_row(table.table, rowid));
   return deleted;
+}
+
+// The rows named `keys` of one table map: each complete one upserted when the store's row
+// differs, and the store's rows of the names the document has no complete row for deleted.
+void import_keys(const crdt::Document& doc, crdt::ObjId table_map, const SyncedTable& table,
+                 const std::vector<std::string>& columns, const std::set<std::string>& keys, store::Store& store,
+                 store::RowWrite& write, ImportStats& stats) {
+  std::set<std::string> absent;  // names to delete from the store
+  write.set_logging(false);
+  for (const std::string& key : keys) {
+    auto row = doc_row(doc, table_map, key, table, columns);
+    if (!row) {
+      absent.insert(key);
+      continue;
+    }
+    const std::vector<sqlite::Value> key_sql = row->key_values(table);
+    auto stored = stored_row(store, table, columns, key_sql);
+    if (!stored || !row->held_by(*stored)) write.upsert(table.table, row->given, row->values, table.keys);
+    ++stats.upserted;
+    // A row filed under another name than its own key values: the store's row of those values
+    // survives only where the document has that name too.
+    std::string own = key_text_of(table, key_sql);
+    if (own != key && !doc_row(doc, table_map, own, table, columns)) absent.insert(std::move(own));
+  }
+  write.set_logging(true);
+  for (const std::string& key : absent)
+    for (int64_t rowid : rows_named(store, table, key))
+      stats.deleted += static_cast<uint64_t>(write.delete_row(table.table, rowid));
 }
 
 // The texts the import will need vectors for, read off the document and the store as they are
@@ -123,36 +212,137 @@ std::vector<std::string> texts_to_embed(const crdt::Document& doc, store::Store&
   return texts;
 }
 
-}  // namespace
 
-ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbedder& embedder) {
-  const crdt::Document& doc = replica.doc;
-  const PriorTriggers prior = prior_triggers(store);
+// Which rows of each table an import reads from the document.
+struct Scope {
+  std::array<bool, SYNCED_TABLES.size()> whole{};
+  std::array<std::set<std::string>, SYNCED_TABLES.size()> keys;
+
+  bool reaches(size_t t) const { return whole[t] || !keys[t].empty(); }
+};
+
+std::optional<size_t> table_index(std::string_view name) {
+  for (size_t t = 0; t < SYNCED_TABLES.size(); ++t)
+    if (SYNCED_TABLES[t].table == name) return t;
+  return std::nullopt;
+}
+
+// Past this many names of one table, reading the whole table costs less than looking each up.
+constexpr size_t kKeysBeforeWhole = 256;
+
+// The rows the ops since `exported` name: an op on a table map names its row by key, an op in a
+// row map (or deeper) the row that holds it, an op on the root the whole table.
+Scope scope_since(const crdt::Document& doc, const Exported& exported) {
+  Scope scope;
+  for (const auto& [obj, key] : doc.ops_after(crdt::Document::Position{exported.ops})) {
+    if (obj.is_root()) {
+      if (auto t = table_index(key)) scope.whole[*t] = true;
+      continue;
+    }
+    // Walk up to the map under the root: the table map; the step below it is the row.
+    crdt::ObjId at = obj;
+    std::string row = key;
+    for (;;) {
+      auto place = doc.place_of(at);
+      if (!place) break;
+      if (place->first.is_root()) {
+        if (auto t = table_index(place->second)) {
+          if (!scope.whole[*t]) scope.keys[*t].insert(row);
+          if (scope.keys[*t].size() > kKeysBeforeWhole) {
+            scope.whole[*t] = true;
+            scope.keys[*t].clear();
+          }
+        }
+        break;
+      }
+      row = std::string(place->second);
+      at = place->first;
+    }
+  }
+  return scope;
+}
+
+ImportStats run_import(const crdt::Document& doc, store::Store& store, const Scope& scope, int64_t logged,
+                       TextEmbedder& embedder) {
+  const size_t patterns = *table_index("patterns"), episodes = *table_index("episodes");
+  const bool reindex = scope.reaches(patterns) || scope.reaches(episodes);
+  const PriorTriggers prior = reindex ? prior_triggers(store) : PriorTriggers{};
   std::vector<std::vector<std::string>> columns;
   for (const SyncedTable& table : SYNCED_TABLES) columns.push_back(synced_columns(store, table));
 
   // The model's work is done before the write lock is taken, so that other writers are not
   // kept waiting through it. A text missed here (another process wrote meanwhile) is embedded
   // inside the write.
-  const EmbeddedTexts ready = embed_texts(texts_to_embed(doc, store), embedder);
+  const EmbeddedTexts ready = reindex ? embed_texts(texts_to_embed(doc, store), embedder) : EmbeddedTexts{};
 
   ImportStats stats;
   store::RowWrite write(store);
+  const int64_t before = write.last_pending();
   for (size_t t = 0; t < SYNCED_TABLES.size(); ++t) {
+    if (!scope.reaches(t)) continue;
     const SyncedTable& table = SYNCED_TABLES[t];
     // A document without this table's map says nothing about its rows (a damaged or foreign
     // document); reading that as "no rows" would empty the table here, and the next export
     // would carry the deletions to every paired device.
     auto table_map = doc.get(crdt::kRoot, table.table);
     if (!table_map || !table_map->is_map()) continue;
-    const auto current = store_rows(store, table, columns[t]);
-    const auto seen = upsert_rows(doc, *table_map->map, table, columns[t], current, write, stats.upserted);
-    stats.deleted += delete_unseen(store, table, seen, write);
+    if (scope.whole[t]) {
+      const auto current = store_rows(store, table, columns[t]);
+      write.set_logging(false);
+      const auto seen = upsert_rows(doc, *table_map->map, table, columns[t], current, write, stats.upserted);
+      write.set_logging(true);
+      stats.deleted += delete_unseen(store, table, seen, write);
+    } else {
+      import_keys(doc, *table_map->map, table, columns[t], scope.keys[t], store, write, stats);
+    }
   }
   stats.orphans_fixed = write.repair_foreign_keys();
-  stats.reindexed = reindex_vectors(store, prior, embedder, ready);
+  if (reindex) stats.reindexed = reindex_vectors(store, prior, embedder, ready);
+
+  // What the deletions, their cascades and the repairs logged: forgotten where the store's row
+  // and the document agree (both without the row, or the same values), kept for the next export
+  // where they differ.
+  std::vector<int64_t> agreed;
+  {
+    std::map<std::pair<size_t, std::string>, std::vector<int64_t>> named;
+    std::map<std::pair<size_t, std::string>, std::vector<sqlite::Value>> keys_of;
+    for (auto& row : write.pending_after(before)) {
+      auto t = table_index(row.table);
+      if (!t || row.key.size() != SYNCED_TABLES[*t].keys.size()) continue;
+      std::pair<size_t, std::string> name{*t, key_text_of(SYNCED_TABLES[*t], row.key)};
+      named[name].push_back(row.seq);
+      keys_of.try_emplace(name, std::move(row.key));
+    }
+    for (const auto& [name, seqs] : named) {
+      const SyncedTable& table = SYNCED_TABLES[name.first];
+      auto table_map = doc.get(crdt::kRoot, table.table);
+      if (!table_map || !table_map->is_map()) continue;
+      auto row = doc_row(doc, *table_map->map, name.second, table, columns[name.first]);
+      auto stored = stored_row(store, table, columns[name.first], keys_of.at(name));
+      const bool same = row ? stored && row->given.size() == columns[name.first].size() && row->held_by(*stored) : !stored;
+      if (same) agreed.insert(agreed.end(), seqs.begin(), seqs.end());
+    }
+  }
+  write.clear_pending(logged, agreed);
+  write.set_mark(heads_text(doc));
   write.commit();
   return stats;
+}
+
+}  // namespace
+
+ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbedder& embedder) {
+  Scope scope;
+  scope.whole.fill(true);
+  return run_import(replica.doc, store, scope, 0, embedder);
+}
+
+ImportStats import_exchanged(const Replica& replica, store::Store& store, const Exported& exported,
+                             TextEmbedder& embedder) {
+  const crdt::Document& doc = replica.doc;
+  // Nothing came and nothing went: the store matches the document as its mark says.
+  if (exported.from_log && exported.logged == 0 && doc.version() == exported.version) return {};
+  return run_import(doc, store, scope_since(doc, exported), exported.logged, embedder);
 }
 
 }  // namespace qb::core::replica

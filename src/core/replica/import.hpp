@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/replica/export.hpp"
 #include "core/replica/reindex.hpp"
 #include "core/replica/synced_tables.hpp"
 
@@ -31,5 +32,18 @@ struct ImportStats {
 // and the error is thrown unchanged (a constraint other than a foreign key, a foreign key the
 // repair cannot fix, the embedder). Reads the document only.
 ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbedder& embedder = builtin_embedder());
+
+// The import after an exchange that began with `exported`: as import_replica, but of the rows
+// that the document's ops since the export name (a table whose map itself was replaced, every
+// row of it), and nothing at all when the exchange changed neither the document nor the store's
+// mark. The patterns and episodes are reindexed when the import reached them. `upserted` counts
+// the complete rows of those names.
+ImportStats import_exchanged(const Replica& replica, store::Store& store, const Exported& exported,
+                             TextEmbedder& embedder = builtin_embedder());
+
+// Both imports also keep the store's change log: they forget the writes the export took into
+// the document, log neither the rows they write from the document nor rows that end up equal
+// to it, keep whatever a cascade or a foreign-key repair left different from the document for
+// the next export, and record the document's heads as the mark.
 
 }  // namespace qb::core::replica

@@ -3,6 +3,7 @@
 // database's own schema.
 #include "core/store/replica_rows.hpp"
 
+#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -66,6 +67,47 @@ void read_row_keys(Store& store, std::string_view table, std::span<const std::st
                        });
 }
 
+void read_rows_with_key(Store& store, std::string_view table, std::span<const std::string> columns,
+                        std::span<const std::string_view> keys, RowValues key_values,
+                        const std::function<void(int64_t rowid, RowValues)>& row) {
+  std::string where;
+  for (size_t i = 0; i < keys.size(); ++i)
+    where += fmt::format("{}{} IS ?{}", i == 0 ? "" : " AND ", quoted_name(keys[i]), i + 1);
+  std::vector<sqlite::Value> values(columns.size());
+  sqlite::for_each_row(db_of(store), fmt::format("SELECT rowid, {} FROM {} WHERE {}", name_list(columns), table, where),
+                       {key_values.begin(), key_values.end()}, [&](const sqlite::Stmt& q) {
+                         for (size_t i = 0; i < values.size(); ++i) values[i] = q.value(static_cast<int>(i + 1));
+                         row(q.int64(0), values);
+                       });
+}
+
+// ---- the change log ----
+
+namespace {
+
+PendingRow pending_of(const sqlite::Stmt& q) {
+  PendingRow row{q.int64(0), q.text(1), {q.value(2)}};
+  if (!q.is_null(3)) row.key.push_back(q.value(3));
+  return row;
+}
+
+}  // namespace
+
+std::optional<std::string> replica_mark(Store& store) {
+  return sqlite::query_optional(db_of(store), "SELECT heads FROM replica_mark", {}, [](const sqlite::Stmt& q) {
+    sqlite::Blob heads = q.blob(0);
+    return std::string(heads.begin(), heads.end());
+  });
+}
+
+std::pair<std::vector<PendingRow>, int64_t> pending_rows(Store& store) {
+  const int64_t last = sqlite::query_one(db_of(store), "SELECT coalesce(max(seq), 0) FROM replica_pending", {},
+                                         sqlite::first_int64);
+  return {sqlite::query_rows(db_of(store), "SELECT seq, tbl, k1, k2 FROM replica_pending WHERE seq <= ?1 ORDER BY seq",
+                             {last}, pending_of),
+          last};
+}
+
 // ---- RowWrite ----
 
 RowWrite::RowWrite(Store& store) : store_(store), transaction_(db_of(store), sqlite::TxMode::write) {
@@ -114,6 +156,12 @@ int64_t RowWrite::delete_row(std::string_view table, int64_t rowid) {
 }
 
 uint64_t RowWrite::repair_foreign_keys() {
+  // SQLite counts the violations this transaction made; none means there is nothing to repair
+  // that this write could have broken, and the check of the whole database is not needed.
+  int pending = 0, highest = 0;
+  if (sqlite3_db_status(db_of(store_).handle(), SQLITE_DBSTATUS_DEFERRED_FKS, &pending, &highest, 0) == SQLITE_OK &&
+      pending == 0)
+    return 0;
   struct Violation {
     std::string table;
     int64_t rowid = 0;
@@ -145,6 +193,31 @@ uint64_t RowWrite::repair_foreign_keys() {
 }
 
 void RowWrite::commit() { transaction_.commit(); }
+
+void RowWrite::set_logging(bool on) {
+  db_of(store_).execute("UPDATE replica_mark SET recording = ?1", {int64_t{on ? 1 : 0}});
+}
+
+int64_t RowWrite::last_pending() {
+  return sqlite::query_one(db_of(store_), "SELECT coalesce(max(seq), 0) FROM replica_pending", {}, sqlite::first_int64);
+}
+
+std::vector<PendingRow> RowWrite::pending_after(int64_t seq) {
+  return sqlite::query_rows(db_of(store_), "SELECT seq, tbl, k1, k2 FROM replica_pending WHERE seq > ?1 ORDER BY seq",
+                            {seq}, pending_of);
+}
+
+void RowWrite::clear_pending(int64_t through, std::span<const int64_t> forget) {
+  db_of(store_).execute("DELETE FROM replica_pending WHERE seq <= ?1", {through});
+  for (int64_t seq : forget) db_of(store_).execute("DELETE FROM replica_pending WHERE seq = ?1", {seq});
+}
+
+void RowWrite::set_mark(std::string_view heads) {
+  db_of(store_).execute(
+      "INSERT INTO replica_mark (id, heads, recording) VALUES (1, ?1, 1) "
+      "ON CONFLICT(id) DO UPDATE SET heads = excluded.heads, recording = 1",
+      {sqlite::Blob(heads.begin(), heads.end())});
+}
 
 // ---- vector tables ----
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,30 @@ void read_rows(Store& store, std::string_view table, std::span<const std::string
 void read_row_keys(Store& store, std::string_view table, std::span<const std::string_view> keys,
                    const std::function<void(int64_t rowid, RowValues keys)>& row);
 
+// Calls `row` with the values of `columns` of the rows of `table` whose `keys` columns hold
+// `key_values` (compared with IS, so a NULL key finds a NULL): none or one for a key of the table.
+void read_rows_with_key(Store& store, std::string_view table, std::span<const std::string> columns,
+                        std::span<const std::string_view> keys, RowValues key_values,
+                        const std::function<void(int64_t rowid, RowValues)>& row);
+
+// ---- the change log of the synced tables ----
+// Once an import has recorded the replica's heads (the mark), every write of a synced table
+// names its row's key in the log: the rows a later export must read again. The log and the
+// mark are written by triggers and by RowWrite only.
+
+// One logged write: the table and the values of its key columns (k2 NULL for one-column keys).
+struct PendingRow {
+  int64_t seq = 0;
+  std::string table;
+  std::vector<sqlite::Value> key;
+};
+
+// The heads the mark holds (32-byte hashes one after another), or nothing without a mark.
+std::optional<std::string> replica_mark(Store& store);
+// The logged writes with sequence numbers up to the last one now, in order, and that last one
+// (0 for an empty log).
+std::pair<std::vector<PendingRow>, int64_t> pending_rows(Store& store);
+
 // One write of replica rows: a write transaction ("BEGIN IMMEDIATE", which waits for another
 // writer up to the busy time-out; a savepoint inside an open transaction) whose foreign keys are
 // checked only at the commit. Destroyed without a successful commit it
@@ -59,6 +84,18 @@ class RowWrite {
   uint64_t repair_foreign_keys();
   // Commits; fails (and rolls back when destroyed) when a foreign key is still broken.
   void commit();
+
+  // Whether the rows written from here on are logged (they are by default). The import writes
+  // the document's own rows unlogged: the document holds them already.
+  void set_logging(bool on);
+  // The sequence number of the last logged write (0 for none).
+  int64_t last_pending();
+  // The logged writes after `seq`, in order.
+  std::vector<PendingRow> pending_after(int64_t seq);
+  // Forgets the logged writes up to `through`, and those after it of `forget`.
+  void clear_pending(int64_t through, std::span<const int64_t> forget);
+  // Records the document's heads as the mark (the log starts then when there was none).
+  void set_mark(std::string_view heads);
 
  private:
   sqlite::Stmt& upsert_statement(std::string_view table, std::span<const std::string> columns,

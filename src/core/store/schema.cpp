@@ -1,4 +1,4 @@
-// The schema of the task store as five migration scripts, in the order they were introduced.
+// The schema of the task store as six migration scripts, in the order they were introduced.
 // A script is never changed once released: stored files at every version depend on it.
 #include "core/store/store.hpp"
 
@@ -182,7 +182,88 @@ CREATE TABLE goal_templates (
 );
 )sql";
 
-constexpr std::string_view kScripts[] = {kScript1, kScript2, kScript3, kScript4, kScript5};
+constexpr std::string_view kScript6 = R"sql(
+-- The replica document as the synced tables last matched it: its heads, once a sync has written
+-- them. While this row exists, every write of a synced table names its row in replica_pending,
+-- so that the next export reads those rows alone; `recording` is 0 only inside an import, for the
+-- rows it writes from the document.
+CREATE TABLE replica_mark (
+    id        INTEGER PRIMARY KEY CHECK (id = 1),
+    heads     BLOB NOT NULL,
+    recording INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE replica_pending (
+    seq INTEGER PRIMARY KEY,
+    tbl TEXT NOT NULL,
+    k1,
+    k2
+);
+CREATE TRIGGER goals_pending_insert AFTER INSERT ON goals WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('goals', NEW.id); END;
+CREATE TRIGGER goals_pending_update AFTER UPDATE ON goals WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('goals', NEW.id);
+      INSERT INTO replica_pending (tbl, k1) SELECT 'goals', OLD.id WHERE OLD.id IS NOT NEW.id; END;
+CREATE TRIGGER goals_pending_delete AFTER DELETE ON goals WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('goals', OLD.id); END;
+CREATE TRIGGER tasks_pending_insert AFTER INSERT ON tasks WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('tasks', NEW.id); END;
+CREATE TRIGGER tasks_pending_update AFTER UPDATE ON tasks WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('tasks', NEW.id);
+      INSERT INTO replica_pending (tbl, k1) SELECT 'tasks', OLD.id WHERE OLD.id IS NOT NEW.id; END;
+CREATE TRIGGER tasks_pending_delete AFTER DELETE ON tasks WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('tasks', OLD.id); END;
+CREATE TRIGGER task_deps_pending_insert AFTER INSERT ON task_deps WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('task_deps', NEW.task_id, NEW.depends_on); END;
+CREATE TRIGGER task_deps_pending_update AFTER UPDATE ON task_deps WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('task_deps', NEW.task_id, NEW.depends_on);
+      INSERT INTO replica_pending (tbl, k1, k2) SELECT 'task_deps', OLD.task_id, OLD.depends_on WHERE OLD.task_id IS NOT NEW.task_id OR OLD.depends_on IS NOT NEW.depends_on; END;
+CREATE TRIGGER task_deps_pending_delete AFTER DELETE ON task_deps WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('task_deps', OLD.task_id, OLD.depends_on); END;
+CREATE TRIGGER criteria_pending_insert AFTER INSERT ON criteria WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('criteria', NEW.task_id, NEW.position); END;
+CREATE TRIGGER criteria_pending_update AFTER UPDATE ON criteria WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('criteria', NEW.task_id, NEW.position);
+      INSERT INTO replica_pending (tbl, k1, k2) SELECT 'criteria', OLD.task_id, OLD.position WHERE OLD.task_id IS NOT NEW.task_id OR OLD.position IS NOT NEW.position; END;
+CREATE TRIGGER criteria_pending_delete AFTER DELETE ON criteria WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('criteria', OLD.task_id, OLD.position); END;
+CREATE TRIGGER attempts_pending_insert AFTER INSERT ON attempts WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('attempts', NEW.uid); END;
+CREATE TRIGGER attempts_pending_update AFTER UPDATE ON attempts WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('attempts', NEW.uid);
+      INSERT INTO replica_pending (tbl, k1) SELECT 'attempts', OLD.uid WHERE OLD.uid IS NOT NEW.uid; END;
+CREATE TRIGGER attempts_pending_delete AFTER DELETE ON attempts WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('attempts', OLD.uid); END;
+CREATE TRIGGER patterns_pending_insert AFTER INSERT ON patterns WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('patterns', NEW.id); END;
+CREATE TRIGGER patterns_pending_update AFTER UPDATE ON patterns WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('patterns', NEW.id);
+      INSERT INTO replica_pending (tbl, k1) SELECT 'patterns', OLD.id WHERE OLD.id IS NOT NEW.id; END;
+CREATE TRIGGER patterns_pending_delete AFTER DELETE ON patterns WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('patterns', OLD.id); END;
+CREATE TRIGGER goal_patterns_pending_insert AFTER INSERT ON goal_patterns WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('goal_patterns', NEW.goal_id, NEW.pattern_id); END;
+CREATE TRIGGER goal_patterns_pending_update AFTER UPDATE ON goal_patterns WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('goal_patterns', NEW.goal_id, NEW.pattern_id);
+      INSERT INTO replica_pending (tbl, k1, k2) SELECT 'goal_patterns', OLD.goal_id, OLD.pattern_id WHERE OLD.goal_id IS NOT NEW.goal_id OR OLD.pattern_id IS NOT NEW.pattern_id; END;
+CREATE TRIGGER goal_patterns_pending_delete AFTER DELETE ON goal_patterns WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('goal_patterns', OLD.goal_id, OLD.pattern_id); END;
+CREATE TRIGGER episodes_pending_insert AFTER INSERT ON episodes WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('episodes', NEW.uid); END;
+CREATE TRIGGER episodes_pending_update AFTER UPDATE ON episodes WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('episodes', NEW.uid);
+      INSERT INTO replica_pending (tbl, k1) SELECT 'episodes', OLD.uid WHERE OLD.uid IS NOT NEW.uid; END;
+CREATE TRIGGER episodes_pending_delete AFTER DELETE ON episodes WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('episodes', OLD.uid); END;
+CREATE TRIGGER test_runs_pending_insert AFTER INSERT ON test_runs WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('test_runs', NEW.id); END;
+CREATE TRIGGER test_runs_pending_update AFTER UPDATE ON test_runs WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('test_runs', NEW.id);
+      INSERT INTO replica_pending (tbl, k1) SELECT 'test_runs', OLD.id WHERE OLD.id IS NOT NEW.id; END;
+CREATE TRIGGER test_runs_pending_delete AFTER DELETE ON test_runs WHEN (SELECT recording FROM replica_mark)
+BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('test_runs', OLD.id); END;
+)sql";
+
+constexpr std::string_view kScripts[] = {kScript1, kScript2, kScript3, kScript4, kScript5, kScript6};
 static_assert(std::size(kScripts) == kSchemaVersion);
 
 }  // namespace

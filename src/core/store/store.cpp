@@ -87,8 +87,8 @@ void Store::migrate() {
   if (version == kSchemaVersion) return;
 
   // One script and its version bump per transaction, so a failure leaves the file at the last
-  // version that applied whole. The version is read again under the write lock: another
-  // process may have migrated the file meanwhile.
+  // version that applied whole (a new file takes all of them in one). The version is read again
+  // under the write lock: another process may have migrated the file meanwhile.
   auto scripts = schema_scripts();
   vec_db();  // the scripts create vec0 tables
   for (;;) {
@@ -97,8 +97,11 @@ void Store::migrate() {
     check_newer(version);
     if (version == kSchemaVersion) return;
     int64_t next = version < 0 ? 1 : version + 1;
-    db_.exec(std::string(scripts[static_cast<size_t>(next - 1)]));
-    db_.exec(fmt::format("PRAGMA user_version = {}", next));
+    // A new file takes every script in this one transaction, which fails whole as one script
+    // does: the pages they share are written to the WAL once, not once per script.
+    const int64_t last = version <= 0 ? kSchemaVersion : next;
+    for (int64_t v = next; v <= last; ++v) db_.exec(std::string(scripts[static_cast<size_t>(v - 1)]));
+    db_.exec(fmt::format("PRAGMA user_version = {}", last));
     tx.commit();
   }
 }

@@ -74,13 +74,24 @@ TEST(StoreOpen, FreshFolderGetsFullSchemaInWal) {
       "index llm_calls_route", "index tasks_goal", "index tasks_parent", "index test_runs_created",
       "table attempts", "table criteria", "table episode_vec", "table episodes", "table goal_patterns",
       "table goal_templates", "table goals", "table llm_calls", "table pattern_vec", "table patterns",
-      "table plan_templates", "table sync_peers", "table task_deps", "table tasks", "table test_runs",
-      "trigger attempts_uid", "trigger episodes_uid"};
+      "table plan_templates", "table replica_mark", "table replica_pending", "table sync_peers",
+      "table task_deps", "table tasks", "table test_runs",
+      "trigger attempts_pending_delete", "trigger attempts_pending_insert", "trigger attempts_pending_update",
+      "trigger attempts_uid", "trigger criteria_pending_delete", "trigger criteria_pending_insert",
+      "trigger criteria_pending_update", "trigger episodes_pending_delete", "trigger episodes_pending_insert",
+      "trigger episodes_pending_update", "trigger episodes_uid", "trigger goal_patterns_pending_delete",
+      "trigger goal_patterns_pending_insert", "trigger goal_patterns_pending_update",
+      "trigger goals_pending_delete", "trigger goals_pending_insert", "trigger goals_pending_update",
+      "trigger patterns_pending_delete", "trigger patterns_pending_insert", "trigger patterns_pending_update",
+      "trigger task_deps_pending_delete", "trigger task_deps_pending_insert",
+      "trigger task_deps_pending_update", "trigger tasks_pending_delete", "trigger tasks_pending_insert",
+      "trigger tasks_pending_update", "trigger test_runs_pending_delete", "trigger test_runs_pending_insert",
+      "trigger test_runs_pending_update"};
   EXPECT_EQ(names, expected);
 
   // A second witness: the sqlite3 program reads the same settings from the file.
   auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; PRAGMA journal_mode;"});
-  EXPECT_EQ(r.out, "5\nwal\n") << r.err;
+  EXPECT_EQ(r.out, "6\nwal\n") << r.err;
   // The store's connection enforces foreign keys: a link to a pattern that does not exist is refused.
   Goal g = store.add_goal("g", "", {});
   EXPECT_EQ(error_of([&] { store.link_goal_patterns(g.id, {"no-such-pattern"}); }), "FOREIGN KEY constraint failed");
@@ -131,7 +142,7 @@ TEST(StoreOpen, ReopeningRunsNoScriptAndKeepsData) {
   EXPECT_EQ(store.goal(goal_id).title, "Keep me");
   sqlite::Db file = qb::testing::open_store_file(path);
   sqlite::Stmt v(file, "PRAGMA user_version");
-  EXPECT_EQ(v.one_int64(), 5);
+  EXPECT_EQ(v.one_int64(), 6);
 }
 
 TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
@@ -140,7 +151,7 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
   sqlite::Db fresh_file = qb::testing::open_store_file(fresh_dir / "fresh.db");
   std::vector<std::string> fresh_schema = schema_of(fresh_file);
 
-  for (int version = 0; version <= 4; ++version) {
+  for (int version = 0; version <= 5; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
     TempDir dir;
     auto path = dir / "quillbarrow.db";
@@ -149,7 +160,7 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
     sqlite::Db file = qb::testing::open_store_file(path);
     EXPECT_EQ(schema_of(file), fresh_schema);
     sqlite::Stmt v(file, "PRAGMA user_version");
-    EXPECT_EQ(v.one_int64(), 5);
+    EXPECT_EQ(v.one_int64(), 6);
     if (version == 0) continue;
 
     Goal g = store.goal("g1");
@@ -211,11 +222,11 @@ TEST(StoreOpen, NewerSchemaIsRefusedUntouched) {
   auto path = dir / "quillbarrow.db";
   {
     sqlite::Db db = raw(path);
-    db.exec("PRAGMA user_version = 6");
+    db.exec("PRAGMA user_version = 7");
   }
-  EXPECT_EQ(error_of([&] { Store::open(path); }), "database schema v6 is newer than this build supports (v5)");
+  EXPECT_EQ(error_of([&] { Store::open(path); }), "database schema v7 is newer than this build supports (v6)");
   auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; SELECT COUNT(*) FROM sqlite_master;"});
-  EXPECT_EQ(r.out, "6\n0\n") << r.err;
+  EXPECT_EQ(r.out, "7\n0\n") << r.err;
 }
 
 TEST(StoreOpen, FolderThatCannotBeCreated) {
@@ -247,7 +258,7 @@ TEST(StoreOpen, ConcurrentFirstOpensAllSucceed) {
   Store store = Store::open(path);
   sqlite::Db file = qb::testing::open_store_file(path);
   sqlite::Stmt v(file, "PRAGMA user_version");
-  EXPECT_EQ(v.one_int64(), 5);
+  EXPECT_EQ(v.one_int64(), 6);
 }
 
 TEST_F(StoreTest, DeletingAGoalCascadesAndNullsItsHistory) {

@@ -1,0 +1,119 @@
+// The store's change log of the synced tables: once an import has recorded the replica's heads,
+// an export reads only the rows written since, an exchange imports only the rows the peer's
+// changes name, and what a cascade or a repair left unlike the document waits for the next export.
+#include "core/replica/devices.hpp"
+#include "platform/crypto/hash.hpp"
+#include "replica_fixture.hpp"
+
+namespace qb::core::replica {
+namespace {
+
+std::optional<crdt::Scalar> cell(const Replica& r, std::string_view table, std::string_view row, std::string_view column) {
+  auto t = r.doc.get(crdt::kRoot, table);
+  auto m = t && t->is_map() ? r.doc.get(*t->map, row) : std::nullopt;
+  auto v = m && m->is_map() ? r.doc.get(*m->map, column) : std::nullopt;
+  if (!v || v->is_map()) return std::nullopt;
+  return v->scalar;
+}
+
+std::vector<std::string> row_keys(const Replica& r, std::string_view table) {
+  return r.doc.keys(*r.doc.get(crdt::kRoot, table)->map);
+}
+
+std::string text(std::string_view s) { return std::string(s); }
+
+// One exchange as a sync runs it: both export, trade messages until settled, both import.
+std::pair<ImportStats, ImportStats> exchange(Device& a, Device& b) {
+  const Exported ea = export_replica(a.replica, a.store);
+  const Exported eb = export_replica(b.replica, b.store);
+  sync(a.replica, b.replica);
+  return {import_exchanged(a.replica, a.store, ea), import_exchanged(b.replica, b.store, eb)};
+}
+
+TEST(ReplicaChangeLog, OnceMarkedAnExportReadsTheLoggedRowsAndAForeignHistoryReadsAll) {
+  Device d;
+  fill(d);
+  d.sql("UPDATE tasks SET title = 'not logged' WHERE id = 't2'");
+  EXPECT_EQ(d.count("SELECT count(*) FROM replica_pending"), 0) << "nothing is logged before the first import";
+  EXPECT_FALSE(export_replica(d.replica, d.store).from_log);  // no mark yet: every row
+  import_replica(d.replica, d.store);
+  EXPECT_EQ(d.count("SELECT count(*) FROM replica_mark WHERE heads = x'" + to_hex(heads_text(d.replica.doc)) +
+                    "' AND recording = 1"),
+            1);
+
+  // A write the log does not see (logging switched off by hand) shows what the export reads.
+  d.sql("UPDATE replica_mark SET recording = 0; UPDATE tasks SET title = 'hidden' WHERE id = 't3';"
+        "UPDATE replica_mark SET recording = 1;");
+  d.sql("UPDATE tasks SET title = 'Cart v2' WHERE id = 't1';"
+        "DELETE FROM criteria WHERE task_id = 't2' AND position = 0;"
+        "UPDATE criteria SET position = 5 WHERE task_id = 't1' AND position = 1;");
+  EXPECT_EQ(d.cli("SELECT tbl, k1, k2 FROM replica_pending ORDER BY seq"),
+            "'tasks','t1',NULL\n'criteria','t2',0\n'criteria','t1',5\n'criteria','t1',1\n");
+  const Exported exported = export_replica(d.replica, d.store);
+  EXPECT_TRUE(exported.from_log);
+  EXPECT_EQ(exported.logged, d.count("SELECT max(seq) FROM replica_pending"));
+  EXPECT_EQ(cell(d.replica, "tasks", "t1", "title"), crdt::Scalar{text("Cart v2")});
+  EXPECT_EQ(cell(d.replica, "tasks", "t3", "title"), crdt::Scalar{text("Intro")});
+  EXPECT_EQ(cell(d.replica, "tasks", "t2", "title"), crdt::Scalar{text("not logged")});  // the first export read all
+  EXPECT_EQ(row_keys(d.replica, "criteria"), (std::vector<std::string>{"t1/0", "t1/5"}));
+  EXPECT_EQ(cell(d.replica, "criteria", "t1/5", "text"), crdt::Scalar{text("empty state")});
+
+  import_exchanged(d.replica, d.store, exported);
+  EXPECT_EQ(d.count("SELECT count(*) FROM replica_pending"), 0);
+  EXPECT_EQ(d.count("SELECT count(*) FROM replica_mark WHERE heads = x'" + to_hex(heads_text(d.replica.doc)) + "'"), 1);
+
+  // A history the mark does not name (changed by something that is not an import): every row.
+  add_device(d.replica, "device", "Laptop", now());
+  EXPECT_FALSE(export_replica(d.replica, d.store).from_log);
+  EXPECT_EQ(cell(d.replica, "tasks", "t3", "title"), crdt::Scalar{text("hidden")});
+}
+
+TEST(ReplicaChangeLog, AnExchangeWithNothingNewWritesNothing) {
+  Device a, b;
+  fill(a);
+  exchange(a, b);
+  exchange(a, b);  // both marked now
+  const int64_t version_a = a.count("PRAGMA data_version"), version_b = b.count("PRAGMA data_version");
+  auto [sa, sb] = exchange(a, b);
+  EXPECT_EQ(sa, ImportStats{});
+  EXPECT_EQ(sb, ImportStats{});
+  // The test's own connections see a commit of the store's connection as a new data version.
+  EXPECT_EQ(a.count("PRAGMA data_version"), version_a);
+  EXPECT_EQ(b.count("PRAGMA data_version"), version_b);
+
+  // One changed row travels alone: the receiving side upserts that row and nothing else.
+  a.sql("UPDATE tasks SET status = 'done' WHERE id = 't2'");
+  std::tie(sa, sb) = exchange(a, b);
+  EXPECT_EQ(sb, (ImportStats{1, 0, 0, 0}));
+  EXPECT_EQ(b.text("SELECT status FROM tasks WHERE id = 't2'"), "done");
+  EXPECT_EQ(a.synced_dump(), b.synced_dump());
+  EXPECT_EQ(a.count("SELECT count(*) FROM replica_pending") + b.count("SELECT count(*) FROM replica_pending"), 0);
+}
+
+TEST(ReplicaChangeLog, WhatACascadeOrARepairRemovesReachesTheDocumentAtTheNextExport) {
+  Device a, b;
+  fill(a);
+  exchange(a, b);
+  exchange(a, b);
+  // At once: a deletes goal g2 (its task t3 goes with it), b adds a task under g2.
+  a.sql("DELETE FROM goals WHERE id = 'g2'");
+  b.sql("INSERT INTO tasks (id, goal_id, title, status, position, created_at, updated_at) "
+        "VALUES ('t9', 'g2', 'Late', 'todo', 1, '2026-01-05 10:00:00+00:00', '2026-01-05 10:00:00+00:00')");
+  auto [sa, sb] = exchange(a, b);
+  EXPECT_EQ(sa.orphans_fixed, 1u);  // t9 arrives without its goal
+  for (Device* d : {&a, &b}) {
+    EXPECT_EQ(d->count("SELECT count(*) FROM tasks WHERE goal_id = 'g2'"), 0);
+    // The document still holds t9; the store's log keeps it for the next export.
+    EXPECT_TRUE(cell(d->replica, "tasks", "t9", "title"));
+    EXPECT_EQ(d->cli("SELECT tbl, k1 FROM replica_pending"), "'tasks','t9'\n");
+  }
+  exchange(a, b);
+  for (Device* d : {&a, &b}) {
+    EXPECT_FALSE(cell(d->replica, "tasks", "t9", "title"));
+    EXPECT_EQ(d->count("SELECT count(*) FROM replica_pending"), 0);
+  }
+  EXPECT_EQ(a.synced_dump(), b.synced_dump());
+}
+
+}  // namespace
+}  // namespace qb::core::replica
