@@ -25,6 +25,87 @@ Document::Document() {
   objects_.emplace(OpId{0, 0}, Object{});
 }
 
+Document::Document(std::vector<std::string> actors) {
+  for (const auto& a : actors) intern_actor(a);
+  self_ = 0;
+  objects_.emplace(OpId{0, 0}, Object{});
+}
+
+Document Document::open(std::string bytes, DocumentSummary summary) {
+  Document doc;
+  for (const auto& a : summary.actors) doc.intern_actor(a);
+  auto lazy = std::make_shared<Lazy>();
+  for (uint32_t i = 0; i < summary.hashes.size(); ++i) lazy->rows.emplace(summary.hashes[i], i);
+  lazy->bytes = std::move(bytes);
+  lazy->summary = std::move(summary);
+  doc.lazy_ = std::move(lazy);
+  doc.version_ = 1;
+  return doc;
+}
+
+void Document::load_ops() const {
+  if (!lazy_) return;
+  std::shared_ptr<const Lazy> lazy = lazy_;
+  // The same actor numbers as before, this opening's own actor first: the object ids handed out
+  // from the summary stay valid.
+  Document full(actors_);
+  full.apply_changes(parse_chunks(lazy->bytes, kSavedFile));
+  // The summary's change numbers are used alongside the loaded ones (a message lists changes by
+  // the summary, then takes their bytes): both must be in the same order.
+  bool same = full.changes_.size() == lazy->summary.hashes.size() && full.queue_.empty();
+  for (size_t i = 0; same && i < full.changes_.size(); ++i) same = full.changes_[i].hash == lazy->summary.hashes[i];
+  if (!same) fail("the saved document does not hold the history its summary names");
+  full.version_ = version_;
+  full.saved_ops_ = full.ops_.size();
+  const_cast<Document&>(*this) = std::move(full);
+}
+
+const DocumentSummary::Object* Document::shown(ObjId obj) const {
+  for (const auto& o : lazy_->summary.objects) {
+    if (o.counter != obj.counter) continue;
+    if (obj.is_root() || o.actor + 1 == obj.actor) return &o;
+  }
+  return nullptr;
+}
+
+std::optional<DocumentSummary> Document::summarize(std::span<const std::string_view> shown) {
+  if (lazy_) return lazy_->summary;
+  ensure_committed();
+  if (!queue_.empty()) return std::nullopt;
+  DocumentSummary s;
+  std::vector<uint32_t> index(actors_.size(), UINT32_MAX);
+  for (uint32_t a = 0; a < actors_.size(); ++a) {
+    if (changes_by_actor_[a].empty()) continue;
+    index[a] = static_cast<uint32_t>(s.actors.size());
+    s.actors.push_back(actors_[a]);
+  }
+  for (const ChangeRec& c : changes_) {
+    s.hashes.push_back(c.hash);
+    s.deps.push_back(c.dep_rows);
+  }
+  s.heads = heads_;
+  s.max_op = max_op_;
+  auto show = [&](ObjId obj) {
+    DocumentSummary::Object o{obj.counter, obj.is_root() ? 0 : index[obj.actor], {}};
+    for (std::string& key : keys(obj)) {
+      Value v = *get(obj, key);
+      DocumentSummary::Entry e{std::move(key), std::nullopt, std::move(v.scalar)};
+      if (v.map) e.map = std::pair{v.map->counter, index[v.map->actor]};
+      o.entries.push_back(std::move(e));
+    }
+    s.objects.push_back(std::move(o));
+  };
+  show(kRoot);
+  for (std::string_view name : shown) {
+    auto top = get(kRoot, name);
+    if (!top || !top->is_map()) continue;
+    show(*top->map);
+    for (const std::string& key : keys(*top->map))
+      if (auto inner = get(*top->map, key); inner && inner->is_map()) show(*inner->map);
+  }
+  return s;
+}
+
 uint32_t Document::intern_actor(std::string_view actor) {
   auto it = actor_index_.find(std::string(actor));
   if (it != actor_index_.end()) return it->second;
@@ -37,6 +118,7 @@ uint32_t Document::intern_actor(std::string_view actor) {
 
 void Document::set_actor(std::string_view actor) {
   if (actor.empty()) fail("an actor must not be empty");
+  load_ops();
   ensure_committed();
   self_ = intern_actor(actor);
 }
@@ -47,6 +129,7 @@ bool Document::lamport_less(const OpId& a, const OpId& b) const {
 }
 
 const Document::Object& Document::object(ObjId obj) const {
+  load_ops();
   auto it = objects_.find(OpId{obj.counter, obj.actor});
   if (it == objects_.end()) fail("object not found");
   return it->second;
@@ -73,6 +156,17 @@ Value Document::value_of(uint32_t i) const {
 }
 
 std::optional<Value> Document::get(ObjId obj, std::string_view key) const {
+  if (lazy_) {
+    if (const auto* o = shown(obj)) {
+      auto e = std::lower_bound(o->entries.begin(), o->entries.end(), key,
+                                [](const DocumentSummary::Entry& x, std::string_view k) { return x.key < k; });
+      if (e == o->entries.end() || e->key != key) return std::nullopt;
+      Value v;
+      if (e->map) v.map = ObjId{e->map->first, e->map->second + 1};
+      else v.scalar = e->scalar;
+      return v;
+    }
+  }
   // The winner is the greatest live op; live ops are usually the latest, so look from the end.
   const Object& o = object(obj);
   auto it = o.keys.find(key);
@@ -90,6 +184,12 @@ std::vector<Value> Document::get_all(ObjId obj, std::string_view key) const {
 
 std::vector<std::string> Document::keys(ObjId obj) const {
   std::vector<std::string> out;
+  if (lazy_) {
+    if (const auto* o = shown(obj)) {
+      for (const auto& e : o->entries) out.push_back(e.key);
+      return out;
+    }
+  }
   for (const auto& [key, list] : object(obj).keys) {
     // Live ops are usually the latest, so look from the end.
     if (std::any_of(list.rbegin(), list.rend(), [&](uint32_t i) { return ops_[i].succ.empty(); }))
@@ -121,6 +221,7 @@ void Document::insert_op(Op op) {
 }
 
 void Document::local_op(ObjId obj, std::string_view key, uint8_t action, Scalar value) {
+  load_ops();
   const Object& o = object(obj);
   // What the format cannot hold would make the saved document unreadable.
   if (!is_utf8(key)) fail("a key must be valid UTF-8");
@@ -215,16 +316,20 @@ std::optional<Hash> Document::commit(std::optional<int64_t> time, std::optional<
   return h;
 }
 
-std::vector<Hash> Document::heads() const { return heads_; }
+std::vector<Hash> Document::heads() const { return lazy_ ? lazy_->summary.heads : heads_; }
+
+Document::Position Document::position() const { return Position{lazy_ ? kSavedOps : ops_.size()}; }
 
 std::vector<std::pair<ObjId, std::string>> Document::ops_after(Position p) const {
   std::vector<std::pair<ObjId, std::string>> out;
-  for (size_t i = p.ops; i < ops_.size(); ++i) out.emplace_back(ObjId{ops_[i].obj.counter, ops_[i].obj.actor}, ops_[i].key);
+  if (lazy_) return out;
+  for (size_t i = p.ops == kSavedOps ? saved_ops_ : p.ops; i < ops_.size(); ++i) out.emplace_back(ObjId{ops_[i].obj.counter, ops_[i].obj.actor}, ops_[i].key);
   return out;
 }
 
 std::optional<std::pair<ObjId, std::string>> Document::place_of(ObjId obj) const {
   if (obj.is_root()) return std::nullopt;
+  load_ops();
   auto it = op_index_.find(OpId{obj.counter, obj.actor});
   if (it == op_index_.end() || ops_[it->second].action != kMakeMap) return std::nullopt;
   const Op& op = ops_[it->second];
@@ -232,25 +337,30 @@ std::optional<std::pair<ObjId, std::string>> Document::place_of(ObjId obj) const
 }
 
 std::optional<size_t> Document::change_index(const Hash& h) const {
+  if (lazy_) {
+    auto row = lazy_->rows.find(h);
+    if (row == lazy_->rows.end()) return std::nullopt;
+    return row->second;
+  }
   auto it = change_index_.find(h);
   if (it == change_index_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<bool> Document::ancestors(const std::vector<Hash>& hashes) const {
-  std::vector<bool> mark(changes_.size(), false);
+  std::vector<bool> mark(change_count(), false);
   std::vector<uint32_t> stack;
   for (const Hash& h : hashes) {
-    auto it = change_index_.find(h);
-    if (it != change_index_.end() && !mark[it->second]) {
-      mark[it->second] = true;
-      stack.push_back(it->second);
+    auto i = change_index(h);
+    if (i && !mark[*i]) {
+      mark[*i] = true;
+      stack.push_back(static_cast<uint32_t>(*i));
     }
   }
   while (!stack.empty()) {
     uint32_t i = stack.back();
     stack.pop_back();
-    for (uint32_t d : changes_[i].dep_rows) {
+    for (uint32_t d : change_deps(i)) {
       if (!mark[d]) {
         mark[d] = true;
         stack.push_back(d);
@@ -261,6 +371,15 @@ std::vector<bool> Document::ancestors(const std::vector<Hash>& hashes) const {
 }
 
 std::vector<Hash> Document::missing_deps(const std::vector<Hash>& heads) const {
+  if (lazy_) {
+    // An opened document has no queue.
+    std::vector<Hash> out;
+    for (const Hash& h : heads)
+      if (!lazy_->rows.count(h)) out.push_back(h);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
   boost::unordered_flat_set<Hash, HashHasher> in_queue, missing;
   for (const Change& c : queue_) in_queue.insert(c.hash);
   for (const Change& c : queue_)
@@ -422,6 +541,8 @@ void Document::apply_one(Change c) {
 }
 
 void Document::apply_changes(std::vector<Change> incoming) {
+  if (incoming.empty() && lazy_) return;
+  load_ops();
   ensure_committed();
   // The pool: queued changes first, then the new ones; known and repeated changes dropped.
   std::vector<Change> pool;
@@ -519,6 +640,7 @@ Document Document::load(std::string_view bytes) {
 }
 
 std::string Document::save() {
+  if (lazy_) return lazy_->bytes;
   ensure_committed();
   // Actor table: every author, sorted by bytes (ops only name authors' op ids).
   std::vector<uint32_t> used;

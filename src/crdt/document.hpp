@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,30 @@ struct Value {
   bool is_map() const { return map.has_value(); }
 };
 
+// What a saved document amounts to without its ops: the hashes and dependencies of its changes,
+// and what a few of its maps show. Opening a document from its saved bytes and this summary
+// costs no decoding of the ops until something asks for more than it holds.
+struct DocumentSummary {
+  // A map shown in full: the root (counter 0) or the map made by op counter@actors[actor]; its
+  // keys in byte order with the value each shows.
+  struct Entry {
+    std::string key;
+    std::optional<std::pair<uint64_t, uint32_t>> map;  // counter, index into actors
+    Scalar scalar;
+  };
+  struct Object {
+    uint64_t counter = 0;
+    uint32_t actor = 0;
+    std::vector<Entry> entries;
+  };
+  std::vector<std::string> actors;          // every author of a change
+  std::vector<Hash> hashes;                 // every change, each after its dependencies
+  std::vector<std::vector<uint32_t>> deps;  // of each change, as indexes into hashes
+  std::vector<Hash> heads;                  // sorted
+  uint64_t max_op = 0;
+  std::vector<Object> objects;
+};
+
 class Document {
  public:
   // An empty document with a random 16-byte actor.
@@ -44,6 +70,20 @@ class Document {
   // of a saved file (kSavedFile). Throws qb::Error; nothing is kept of a document that fails
   // to load.
   static Document load(std::string_view bytes);
+  // A document of saved `bytes` whose summary is `summary` (the caller vouches that they belong
+  // together, as summarize() made it for these bytes): its history and the maps the summary
+  // shows are answered from the summary, and the bytes are loaded as load() does only when
+  // something needs more (an edit, a change's bytes, a map it does not show). Errors of that
+  // later load are thrown where it happens.
+  static Document open(std::string bytes, DocumentSummary summary);
+  // The summary of this document for opening its saved bytes later: the history, the root map
+  // and, for each of `shown`, the map at that root key and the maps directly in it. Nothing for
+  // a document with queued changes. Commits any open change first.
+  std::optional<DocumentSummary> summarize(std::span<const std::string_view> shown);
+  // Whether the ops are loaded (an opened document loads them on demand).
+  bool loaded() const { return !lazy_; }
+  // How many changes wait for their dependencies.
+  size_t queued() const { return queue_.size(); }
   // The whole document in the binary document format. Commits any open change first.
   std::string save();
 
@@ -92,7 +132,7 @@ class Document {
   struct Position {
     size_t ops = 0;
   };
-  Position position() const { return Position{ops_.size()}; }
+  Position position() const;
   // The object and key of each op after `p`, in application order, deletes included.
   std::vector<std::pair<ObjId, std::string>> ops_after(Position p) const;
   // The map and key of the op that created the map `obj`; nothing for the root or a map it
@@ -100,10 +140,15 @@ class Document {
   std::optional<std::pair<ObjId, std::string>> place_of(ObjId obj) const;
 
   // ---- history access (sync) ----
-  size_t change_count() const { return changes_.size(); }
-  const Hash& change_hash(size_t i) const { return changes_[i].hash; }
-  const std::string& change_bytes(size_t i) const { return changes_[i].bytes; }
-  const std::vector<uint32_t>& change_deps(size_t i) const { return changes_[i].dep_rows; }
+  size_t change_count() const { return lazy_ ? lazy_->summary.hashes.size() : changes_.size(); }
+  const Hash& change_hash(size_t i) const { return lazy_ ? lazy_->summary.hashes[i] : changes_[i].hash; }
+  const std::string& change_bytes(size_t i) const {
+    load_ops();
+    return changes_[i].bytes;
+  }
+  const std::vector<uint32_t>& change_deps(size_t i) const {
+    return lazy_ ? lazy_->summary.deps[i] : changes_[i].dep_rows;
+  }
   std::optional<size_t> change_index(const Hash& h) const;
   // Marks the changes that are ancestors of, or among, `hashes` (unknown hashes are skipped).
   std::vector<bool> ancestors(const std::vector<Hash>& hashes) const;
@@ -185,6 +230,21 @@ class Document {
   // The open change: ops_[tx_first_, end).
   uint32_t tx_first_ = 0;
   uint64_t version_ = 0;
+
+  // An opened document not loaded yet: its bytes and summary, and where each change's hash is.
+  struct Lazy {
+    std::string bytes;
+    DocumentSummary summary;
+    boost::unordered_flat_map<Hash, uint32_t, HashHasher> rows;
+  };
+  std::shared_ptr<const Lazy> lazy_;
+  // The ops the saved bytes held once loaded: an opened document's position points after them.
+  size_t saved_ops_ = 0;
+  static constexpr size_t kSavedOps = SIZE_MAX;
+  explicit Document(std::vector<std::string> actors);
+  // Loads an opened document's bytes (const: what it holds does not change, only its form).
+  void load_ops() const;
+  const DocumentSummary::Object* shown(ObjId obj) const;
 };
 
 }  // namespace qb::crdt

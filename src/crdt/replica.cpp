@@ -1,15 +1,125 @@
 #include "crdt/replica.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "crdt/replica_index.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
 
 namespace qb::crdt {
+
+namespace {
+
+// The maps an index shows besides the root: what is read of a replica without its rows.
+constexpr std::string_view kShown[] = {"devices"};
+// An index larger than this is no index of ours.
+constexpr uint64_t kIndexLimit = uint64_t{64} << 20;
+
+// The length of the document chunk `bytes` starts with; 0 when they start otherwise.
+uint64_t base_of(std::string_view bytes) {
+  if (bytes.size() < 10 || bytes[8] != static_cast<char>(kChunkDocument)) return 0;
+  try {
+    Reader r(bytes.substr(9));
+    const uint64_t length = r.uleb();
+    return std::min<uint64_t>(9 + r.pos() + length, bytes.size());
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
+std::optional<ReplicaIndex> read_index(const std::filesystem::path& path) {
+  try {
+    std::string bytes;
+    if (!std::filesystem::exists(replica_index_path(path))) return std::nullopt;
+    if (!read_file_up_to(replica_index_path(path), bytes, kIndexLimit)) return std::nullopt;
+    return decode_replica_index(bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;  // an index that cannot be read is no index
+  }
+}
+
+void write_all(int fd, std::string_view bytes, off_t at, const std::filesystem::path& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path.string());
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Writes the whole document to the temporary file, flushed, then renames it over the path.
+void write_whole(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("tmp");
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw os_error(errno, tmp.string());
+  write_all(fd.get(), bytes, 0, tmp);
+  // Durable before it replaces the old file, so a crash leaves one of the two complete.
+  if (::fsync(fd.get()) != 0) throw os_error(errno, tmp.string());
+  fd.reset();
+  std::filesystem::rename(tmp, path);
+}
+
+// Appends `tail` at `at`, where the part of the file the replica knows ends, cutting off first
+// whatever a failed append left after it; flushed before it returns.
+void append_at(const std::filesystem::path& path, uint64_t at, std::string_view tail) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) throw os_error(errno, path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path.string());
+  if (static_cast<uint64_t>(st.st_size) != at && ::ftruncate(fd.get(), static_cast<off_t>(at)) != 0)
+    throw os_error(errno, path.string());
+  write_all(fd.get(), tail, static_cast<off_t>(at), path);
+  if (::fdatasync(fd.get()) != 0) throw os_error(errno, path.string());
+}
+
+// Records which file the replica describes.
+void note_file(Replica& replica) {
+  struct stat st {};
+  if (::stat(replica.path.c_str(), &st) == 0) {
+    replica.file_dev = st.st_dev;
+    replica.file_ino = st.st_ino;
+  }
+}
+
+// Whether the file at the path is still the one the replica describes, whole.
+bool same_file(const Replica& replica) {
+  struct stat st {};
+  return ::stat(replica.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == replica.file_dev &&
+         static_cast<uint64_t>(st.st_ino) == replica.file_ino &&
+         static_cast<uint64_t>(st.st_size) >= replica.saved_bytes;
+}
+
+// Names `bytes`, the file's content now, in the index. Best effort: an index that could not be
+// written only costs the next opening a full load.
+void write_index(Replica& replica, std::string_view bytes) {
+  auto summary = replica.doc.summarize(kShown);
+  if (!summary) return;
+  ReplicaIndex index{bytes.size(), sha256(bytes), replica.base_bytes, std::move(*summary)};
+  try {
+    write_file_atomic(replica_index_path(replica.path), encode_replica_index(index));
+    replica.indexed = true;
+  } catch (const std::exception&) {
+    replica.indexed = false;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path replica_index_path(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  p.replace_extension("index");
+  return p;
+}
 
 Document fresh_document() {
   Document doc;
@@ -25,41 +135,69 @@ Document fresh_document() {
 Replica open_replica(const std::filesystem::path& path) {
   std::optional<std::string> bytes = read_file_if_exists(path);
   if (!bytes) return Replica{fresh_document(), path};
-  Document doc = with_context(fmt::format("loading {}", path.string()),
-                              [&] { return Document::load(*bytes); });
-  // A new random actor for this opening (Document::load already chose one).
-  return Replica{std::move(doc), path};
+  Replica replica{Document{}, path};
+  note_file(replica);
+  const std::optional<ReplicaIndex> index = read_index(path);
+  auto open_indexed = [&](uint64_t length) {
+    bytes->resize(length);
+    replica.saved_bytes = length;
+    replica.saved_changes = index->summary.hashes.size();
+    replica.base_bytes = index->base_bytes;
+    replica.indexed = true;
+    replica.doc = Document::open(std::move(*bytes), index->summary);
+    return std::move(replica);
+  };
+  if (index && index->file_bytes == bytes->size() && sha256(*bytes) == index->file_hash) return open_indexed(bytes->size());
+  try {
+    // A new random actor for this opening (Document::load already chose one).
+    replica.doc = with_context(fmt::format("loading {}", path.string()), [&] { return Document::load(*bytes); });
+  } catch (const Error&) {
+    // An append cut off by a crash: the file up to where the index names it is the document
+    // before that append.
+    if (index && index->file_bytes < bytes->size() &&
+        sha256(std::string_view(*bytes).substr(0, index->file_bytes)) == index->file_hash)
+      return open_indexed(index->file_bytes);
+    throw;
+  }
+  // Queued changes sit in the file's middle: the next save writes the whole document.
+  replica.saved_bytes = replica.doc.queued() == 0 ? bytes->size() : 0;
+  replica.saved_changes = replica.doc.change_count();
+  replica.base_bytes = base_of(*bytes);
+  return replica;
 }
 
 void save_replica(Replica& replica) {
   if (replica.path.empty()) return;
+  Document& doc = replica.doc;
+  doc.commit();
   const auto& path = replica.path;
+  const size_t changes = doc.change_count();
+  const bool known = replica.saved_bytes > 0 && doc.queued() == 0 && changes >= replica.saved_changes && same_file(replica);
+  if (known && changes == replica.saved_changes) {
+    // The file holds the document already; only an index may be missing.
+    if (!replica.indexed) write_index(replica, read_file(path).substr(0, replica.saved_bytes));
+    return;
+  }
+  std::string tail;
+  if (known)
+    for (size_t i = replica.saved_changes; i < changes; ++i) tail.append(doc.change_bytes(i));
+  // Appended chunks load change by change; past the size of the document chunk they follow,
+  // one document chunk again is the smaller and faster file.
+  if (known && replica.saved_bytes - replica.base_bytes + tail.size() <= replica.base_bytes) {
+    append_at(path, replica.saved_bytes, tail);
+    replica.saved_bytes += tail.size();
+    replica.saved_changes = changes;
+    write_index(replica, read_file(path).substr(0, replica.saved_bytes));
+    return;
+  }
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
-  std::string bytes = replica.doc.save();
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw os_error(errno, tmp.string());
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw os_error(e, tmp.string());
-    }
-    done += static_cast<size_t>(n);
-  }
-  // Durable before it replaces the old file, so a crash leaves one of the two complete.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw os_error(e, tmp.string());
-  }
-  ::close(fd);
-  std::filesystem::rename(tmp, path);
+  std::string bytes = doc.save();
+  write_whole(path, bytes);
+  replica.saved_bytes = doc.queued() == 0 ? bytes.size() : 0;
+  replica.saved_changes = changes;
+  replica.base_bytes = base_of(bytes);
+  note_file(replica);
+  write_index(replica, bytes);
 }
 
 ObjId map_at(Document& doc, ObjId parent, std::string_view key) {

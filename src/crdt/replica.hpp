@@ -26,19 +26,38 @@ inline constexpr std::string_view kRootActor{"wendlemoor-root\0", 16};
 struct Replica {
   Document doc;
   std::filesystem::path path;  // empty: saving does nothing
+
+  // What the file at `path` holds of `doc`, as opened or last saved: its first `saved_changes`
+  // changes in its first `saved_bytes` bytes (what follows is a cut-off append), of which the
+  // document chunk it starts with takes `base_bytes`; and whether its index names it.
+  uint64_t saved_bytes = 0;
+  size_t saved_changes = 0;
+  uint64_t base_bytes = 0;
+  bool indexed = false;
+  uint64_t file_dev = 0, file_ino = 0;  // the file they describe
 };
 
 // A new document holding only the first change (the same bytes on every device), with a
 // fresh random actor for everything after it.
 Document fresh_document();
 
-// Opens the replica file; a missing file gives the fresh document (nothing is written).
-// Errors: "reading {path}", "loading {path}" over the cause.
+// Opens the replica file; a missing file gives the fresh document (nothing is written). When
+// the index beside it names the file as it is, the document is opened from the index (its ops
+// are read only when needed); a file whose last append was cut off opens as it was before that
+// append when the index names the part before it. Errors: "reading {path}", "loading {path}" over
+// the cause.
 Replica open_replica(const std::filesystem::path& path);
 
-// Writes the whole document to the path with its extension replaced by "tmp", then renames
-// it over the path. Nothing when the path is empty.
+// Saves the document: nothing when the file holds all of it already, else the changes it lacks
+// appended to it as change chunks (cutting off what a failed append left) and flushed, or, when
+// those would outgrow the document chunk the file starts with (or the file is not the one
+// opened), the whole document written to the path with its extension replaced by "tmp" and
+// renamed over the path. Then the index beside it ("replica.index") names the new file. Nothing
+// when the path is empty.
 void save_replica(Replica& replica);
+
+// The index file of a replica: its path with the extension replaced by "index".
+std::filesystem::path replica_index_path(const std::filesystem::path& path);
 
 // The map at `key` of `parent`, creating an empty one when the key is absent or holds
 // anything else.

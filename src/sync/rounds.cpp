@@ -23,7 +23,6 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
                                                p2p::BiStream& stream, bool first_speaker) {
   core::store::Store& db = store.store();
   crdt::Replica& replica = guard.replica;
-  const uint64_t loaded = replica.doc.version();
   const core::replica::Exported exported =
       co_await run_blocking(inner.work, [&] { return core::replica::export_replica(replica, db); });
 
@@ -60,8 +59,8 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
   stream.finish();
   auto [stats, stamp, devices] = co_await run_blocking(inner.work, [&] {
     ImportStats stats = core::replica::import_exchanged(replica, db, exported);
-    // A history that neither side added to is the file as it is: an idle sync rewrites nothing.
-    if (replica.doc.version() != loaded || !guard.stamp.exists) crdt::save_replica(replica);
+    // A history that neither side added to is the file as it is: an idle sync writes nothing.
+    crdt::save_replica(replica);
     return std::make_tuple(stats, stamp_of(replica.path), device_map_of(replica));
   });
   guard.stamp = stamp;

@@ -5,8 +5,10 @@
 #include <random>
 
 #include "crdt/document.hpp"
+#include "crdt/replica.hpp"
 #include "crdt/node_peer.hpp"
 #include "crdt/sync.hpp"
+#include "testing/testing.hpp"
 
 namespace qb::crdt {
 namespace {
@@ -149,6 +151,41 @@ TEST(CrdtInterop, OurHistoriesLoadInNpmWithTheSameContentsHeadsAndBytes) {
     EXPECT_EQ(npm.call({"heads"}), json(testing::heads_hex(docs[0])));
     EXPECT_EQ(npm.call({"save"}).get<std::string>(), hex(saved));
   }
+}
+
+TEST(CrdtInterop, ReplicaFilesWithAppendedChangesLoadInNpm) {
+  // The replica file as saves leave it: one document chunk, then each later save's changes
+  // appended as change chunks (a history of several actors, some concurrent).
+  qb::testing::TempDir dir;
+  const auto path = dir / "replica.automerge";
+  std::mt19937 rng(21);
+  Replica r = open_replica(path);
+  for (int i = 0; i < 400; ++i) r.doc.put(map_at(r.doc, kRoot, "tasks"), "t" + std::to_string(i), int64_t{i});
+  r.doc.commit(1);
+  save_replica(r);
+  const size_t base = qb::testing::read_file(path).size();
+  Document other = Document::load(r.doc.save());
+  other.set_actor(unhex(actor_hex(7)));
+  for (int step = 0; step < 6; ++step) {
+    Replica opened = open_replica(path);
+    apply_ops(opened.doc, random_ops(rng, testing::dump(opened.doc)));
+    opened.doc.commit(step);
+    apply_ops(other, random_ops(rng, testing::dump(other)));
+    other.commit(100 + step);
+    if (step % 2 == 1) opened.doc.apply_chunks(other.save());
+    save_replica(opened);
+  }
+  const std::string file = qb::testing::read_file(path);
+  Replica ours = open_replica(path);
+  ASSERT_EQ(ours.base_bytes, base);  // the document chunk of the first save, then appended chunks
+  ASSERT_GT(file.size(), base);
+
+  NodePeer npm;
+  npm.call({"load", hex(file)});
+  EXPECT_EQ(npm.call({"dump"}), testing::dump(ours.doc));
+  EXPECT_EQ(npm.call({"heads"}), json(testing::heads_hex(ours.doc)));
+  // And what npm saves of it is the same document as ours.
+  EXPECT_EQ(testing::dump(Document::load(unhex(npm.call({"save"}).get<std::string>()))), testing::dump(ours.doc));
 }
 
 TEST(CrdtInterop, LargeDocumentsWithCompressedColumnsReadBothWays) {

@@ -71,6 +71,8 @@ TEST(CrdtReplica, DamagedFilesFailWithLoadingAndStayAsTheyWere) {
   auto path = dir / "replica.automerge";
   Replica good{fresh_document(), path};
   save_replica(good);
+  // Without an index naming a part of it, nothing of a damaged file is taken.
+  std::filesystem::remove(replica_index_path(path));
   std::string saved = qb::testing::read_file(path);
   const std::string cases[] = {"", saved.substr(0, saved.size() / 2), saved.substr(0, saved.size() - 1),
                                "not a document at all", saved + "x"};
@@ -85,6 +87,97 @@ TEST(CrdtReplica, DamagedFilesFailWithLoadingAndStayAsTheyWere) {
       EXPECT_FALSE(e.causes().empty());
     }
     EXPECT_EQ(qb::testing::read_file(path), bytes);
+  }
+}
+
+// A row of the tasks map with a title, committed.
+void put_title(Document& doc, std::string_view task, std::string_view title) {
+  doc.put(map_at(doc, map_at(doc, kRoot, "tasks"), task), "title", std::string(title));
+  doc.commit();
+}
+
+TEST(CrdtReplica, ASaveAppendsTheNewChangesAndAnIndexedOpeningReadsNoOps) {
+  qb::testing::TempDir dir;
+  auto path = dir / "replica.automerge";
+  Replica r = open_replica(path);
+  for (int i = 0; i < 50; ++i) put_title(r.doc, "t" + std::to_string(i), "task " + std::to_string(i));
+  save_replica(r);
+  const std::string whole = qb::testing::read_file(path);
+  EXPECT_EQ(whole, r.doc.save());  // the first save writes the document
+
+  Replica opened = open_replica(path);
+  EXPECT_FALSE(opened.doc.loaded());
+  EXPECT_EQ(opened.doc.heads(), r.doc.heads());
+  EXPECT_EQ(opened.doc.keys(kRoot), r.doc.keys(kRoot));
+  save_replica(opened);  // nothing new: the file stays as it is
+  EXPECT_FALSE(opened.doc.loaded());
+  EXPECT_EQ(qb::testing::read_file(path), whole);
+
+  put_title(opened.doc, "t1", "renamed");
+  const Hash change = opened.doc.heads()[0];
+  save_replica(opened);
+  const std::string appended = qb::testing::read_file(path);
+  ASSERT_GT(appended.size(), whole.size());
+  EXPECT_EQ(appended.substr(0, whole.size()), whole);
+  EXPECT_EQ(appended.substr(whole.size()), opened.doc.change_bytes(*opened.doc.change_index(change)));
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed);
+    if (!indexed) std::filesystem::remove(replica_index_path(path));
+    Replica again = open_replica(path);
+    EXPECT_EQ(again.doc.loaded(), !indexed);
+    EXPECT_EQ(again.doc.heads(), opened.doc.heads());
+    EXPECT_EQ(text_at(again.doc, *again.doc.get(*again.doc.get(kRoot, "tasks")->map, "t1")->map, "title"), "renamed");
+    EXPECT_EQ(testing::dump(again.doc), testing::dump(opened.doc));
+  }
+
+  // Appends that would outgrow the document chunk give way to one document again.
+  Replica big = open_replica(path);
+  for (int i = 0; i < 200; ++i) put_title(big.doc, "n" + std::to_string(i), "new " + std::to_string(i));
+  save_replica(big);
+  EXPECT_EQ(qb::testing::read_file(path), big.doc.save());
+}
+
+TEST(CrdtReplica, AnAppendCutOffAnywhereOpensAsTheDocumentBeforeIt) {
+  qb::testing::TempDir dir;
+  auto path = dir / "replica.automerge";
+  Replica r = open_replica(path);
+  put_title(r.doc, "t1", "first");
+  put_title(r.doc, "t2", "second");
+  save_replica(r);
+  const std::string before = qb::testing::read_file(path);
+  const std::string index = qb::testing::read_file(replica_index_path(path));
+  const std::string before_dump = testing::dump(r.doc).dump();
+  put_title(r.doc, "t1", "changed");  // one change: one appended chunk
+  save_replica(r);
+  const std::string after = qb::testing::read_file(path);
+  ASSERT_GT(after.size(), before.size());
+
+  for (size_t cut = before.size() + 1; cut < after.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    qb::testing::write_file(path, after.substr(0, cut));
+    qb::testing::write_file(replica_index_path(path), index);
+    Replica torn = open_replica(path);
+    EXPECT_EQ(testing::dump(torn.doc).dump(), before_dump);
+    if (cut != before.size() + 1 && cut + 1 != after.size()) continue;
+    // The next save cuts the rest of the failed append off and appends after the whole part.
+    put_title(torn.doc, "t4", "fourth");
+    save_replica(torn);
+    std::filesystem::remove(replica_index_path(path));
+    Replica loaded = open_replica(path);
+    EXPECT_EQ(testing::dump(loaded.doc), testing::dump(torn.doc));
+    EXPECT_EQ(qb::testing::read_file(path).substr(0, before.size()), before);
+  }
+  // No index, or one that names other bytes: the file is refused, never read in part.
+  qb::testing::write_file(path, after.substr(0, after.size() - 1));
+  for (bool with_index : {false, true}) {
+    if (with_index) qb::testing::write_file(replica_index_path(path), index.substr(0, index.size() - 1) + "x");
+    else std::filesystem::remove(replica_index_path(path));
+    try {
+      open_replica(path);
+      ADD_FAILURE() << "opened a cut-off file";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "loading " + path.string());
+    }
   }
 }
 
