@@ -83,7 +83,7 @@ std::shared_ptr<SyncEndpoint> start_sync_endpoint(const SyncStart& start, std::s
       folder / "replica.automerge",
       key.public_key(),
       key.public_key().to_string(),
-      start.sync.device_name.value_or(device_display_name()),
+      start.sync.device_name ? *start.sync.device_name : device_display_name(),
       own_relays ? core::relay_token_override(start.sync) : std::nullopt,
       std::move(store),
       start.io,
