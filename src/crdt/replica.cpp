@@ -106,7 +106,7 @@ void write_index(Replica& replica, std::string_view bytes) {
   if (!summary) return;
   ReplicaIndex index{bytes.size(), sha256(bytes), replica.base_bytes, std::move(*summary)};
   try {
-    write_file_atomic(replica_index_path(replica.path), encode_replica_index(index));
+    write_file_atomic_unflushed(replica_index_path(replica.path), encode_replica_index(index));
     replica.indexed = true;
   } catch (const std::exception&) {
     replica.indexed = false;

@@ -153,6 +153,17 @@ void write_file_atomic(const fs::path& path, std::string_view contents, std::opt
   sync_folder(folder_of(path));
 }
 
+void write_file_atomic_unflushed(const fs::path& path, std::string_view contents) {
+  const std::string context = "writing " + path.string();
+  fs::path temp;
+  UniqueFd out = write_temporary(path, contents, std::nullopt, temp, context);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw_io(error, context);
+  }
+}
+
 struct AtomicFileBatch::Pending {
   fs::path path;
   fs::path temp;

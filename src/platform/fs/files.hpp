@@ -21,6 +21,10 @@ namespace qb {
 // Errors: "writing {path}" with the system error as cause.
 void write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                        std::optional<std::filesystem::perms> mode = std::nullopt);
+// The same without the flushes, for a file that only saves work when it is there (a cache that
+// its readers check): readers see the old or the new file, but after a power cut it may be
+// either, or empty.
+void write_file_atomic_unflushed(const std::filesystem::path& path, std::string_view contents);
 
 // Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to

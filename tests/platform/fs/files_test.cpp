@@ -47,12 +47,31 @@ TEST(AtomicWrite, ReplacesWholeAndKeepsMode) {
 }
 
 TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporary) {
+  for (bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed);
+    TempDir dir;
+    fs::path target = dir / "taken";
+    fs::create_directories(target / "inside");  // a non-empty folder cannot be renamed over
+    EXPECT_THROW(flushed ? write_file_atomic(target, "new") : write_file_atomic_unflushed(target, "new"), Error);
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(AtomicWrite, AnUnflushedWriteReplacesWholeAndLeavesNoTemporary) {
   TempDir dir;
-  fs::path target = dir / "taken";
-  fs::create_directories(target / "inside");  // a non-empty folder cannot be renamed over
-  EXPECT_THROW(write_file_atomic(target, "new"), Error);
-  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  fs::path file = dir / "replica.index";
+  write_file_atomic_unflushed(file, "one");
+  write_file_atomic_unflushed(file, "two");
+  EXPECT_EQ(read_file(file), "two");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  try {
+    write_file_atomic_unflushed(dir / "missing" / "f", "x");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "writing " + (dir / "missing" / "f").string());
+    EXPECT_EQ(e.causes().at(0), "No such file or directory (os error 2)");
+  }
 }
 
 TEST(AtomicWrite, ABatchShowsNothingUntilItsCommitAndLeavesNoTemporaries) {
