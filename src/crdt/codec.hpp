@@ -28,6 +28,26 @@ inline uint64_t mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Keyed by the same seed: byte strings from outside input (map keys).
+inline uint64_t hash_bytes(std::string_view s) {
+  uint64_t h = s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    __builtin_memcpy(&w, s.data() + i, 8);
+    h = mix64(h ^ w);
+  }
+  uint64_t tail = 0;
+  if (i < s.size()) __builtin_memcpy(&tail, s.data() + i, s.size() - i);
+  return mix64(h ^ tail);
+}
+
+struct BytesHasher {
+  using is_transparent = void;
+  using is_avalanching = void;
+  size_t operator()(std::string_view s) const noexcept { return hash_bytes(s); }
+};
+
 struct HashHasher {
   using is_avalanching = void;  // mix64 spreads every bit: the flat tables need no mixing of their own
   size_t operator()(const Hash& h) const noexcept {

@@ -182,6 +182,14 @@ std::vector<Value> Document::get_all(ObjId obj, std::string_view key) const {
   return out;
 }
 
+std::vector<const std::pair<const std::string, Document::KeyOps>*> Document::Object::in_order() const {
+  std::vector<const std::pair<const std::string, KeyOps>*> out;
+  out.reserve(keys.size());
+  for (const auto& entry : keys) out.push_back(&entry);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
 std::vector<std::string> Document::keys(ObjId obj) const {
   std::vector<std::string> out;
   if (lazy_) {
@@ -195,6 +203,7 @@ std::vector<std::string> Document::keys(ObjId obj) const {
     if (std::any_of(list.rbegin(), list.rend(), [&](uint32_t i) { return ops_[i].succ.empty(); }))
       out.push_back(key);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -212,7 +221,7 @@ void Document::insert_op(Op op) {
     // An op usually comes after those at its key. Otherwise apply_changes sorts the list once
     // the batch is in: sorting at each insertion makes many concurrent ops at one key cost
     // quadratic time. (Local ops have the greatest counter.)
-    if (!list.empty() && lamport_less(op.id, ops_[list.back()].id)) unsorted_.push_back(&list);
+    if (!list.empty() && lamport_less(op.id, ops_[list.back()].id)) unsorted_.push_back(idx);
     list.push_back(idx);
     if (op.action == kMakeMap) objects_.emplace(op.id, Object{});
   }
@@ -598,10 +607,15 @@ void Document::apply_changes(std::vector<Change> incoming) {
   }
   std::vector<bool> ok = validate(ordered, droppable);
 
-  size_t new_ops = 0;
-  for (size_t n = 0; n < order.size(); ++n) new_ops += ok[n] ? pool[order[n]].ops.size() : 0;
+  size_t new_ops = 0, new_maps = 0;
+  for (size_t n = 0; n < order.size(); ++n) {
+    if (!ok[n]) continue;
+    new_ops += pool[order[n]].ops.size();
+    for (const ChangeOp& op : pool[order[n]].ops) new_maps += op.action == kMakeMap;
+  }
   op_index_.reserve(ops_.size() + new_ops);
   ops_.reserve(ops_.size() + new_ops);
+  objects_.reserve(objects_.size() + new_maps);
 
   // New heads: the old ones and the applied changes, less everything an applied change
   // depends on. Once for the batch, as a message may carry many concurrent changes.
@@ -619,9 +633,12 @@ void Document::apply_changes(std::vector<Change> incoming) {
   for (size_t n = 0; n < order.size(); ++n)
     if (ok[n]) apply_one(std::move(pool[order[n]]));
   heads_ = std::move(heads);
-  std::sort(unsorted_.begin(), unsorted_.end());
-  unsorted_.erase(std::unique(unsorted_.begin(), unsorted_.end()), unsorted_.end());
-  for (auto* list : unsorted_)
+  // The lists are found now that no insertion moves them.
+  std::vector<KeyOps*> lists;
+  for (uint32_t i : unsorted_) lists.push_back(&objects_.at(ops_[i].obj).keys.find(ops_[i].key)->second);
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  for (auto* list : lists)
     std::sort(list->begin(), list->end(), [&](uint32_t a, uint32_t b) { return lamport_less(ops_[a].id, ops_[b].id); });
   unsorted_.clear();
   std::vector<Change> rest;
@@ -705,8 +722,9 @@ std::string Document::save() {
     std::vector<OpId> succ;
     for (const auto& [oid, obj] : objs) {
       const Object& o = *obj;
-      for (const auto& [k, list] : o.keys) {
-        for (uint32_t i : list) {
+      for (const auto* entry : o.in_order()) {
+        const std::string& k = entry->first;
+        for (uint32_t i : entry->second) {
           const Op& op = ops_[i];
           if (oid.counter == 0) {
             obj_actor.append_null();

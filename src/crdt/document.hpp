@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <vector>
 
@@ -177,9 +178,12 @@ class Document {
     std::vector<OpId> pred;
     std::vector<uint32_t> succ;  // indexes into ops_
   };
+  // The non-delete ops at one key, in Lamport order: mostly one.
+  using KeyOps = boost::container::small_vector<uint32_t, 1>;
   struct Object {
-    // Non-delete ops at each key, in Lamport order.
-    std::map<std::string, std::vector<uint32_t>, std::less<>> keys;
+    boost::unordered_flat_map<std::string, KeyOps, BytesHasher, std::equal_to<>> keys;
+    // The keys' entries in byte order of the keys.
+    std::vector<const std::pair<const std::string, KeyOps>*> in_order() const;
   };
   struct ChangeRec {
     uint32_t actor = 0;
@@ -225,7 +229,7 @@ class Document {
   std::vector<std::vector<uint32_t>> changes_by_actor_;  // per actor, in seq order
   std::vector<Hash> heads_;                               // sorted
   std::vector<Change> queue_;                             // waiting for dependencies
-  std::vector<std::vector<uint32_t>*> unsorted_;          // key lists to sort after a batch
+  std::vector<uint32_t> unsorted_;                        // ops whose key lists to sort after a batch
 
   // The open change: ops_[tx_first_, end).
   uint32_t tx_first_ = 0;

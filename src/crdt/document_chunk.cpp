@@ -205,8 +205,23 @@ std::vector<Change> decode_document_chunk(std::string_view content, DecodeBudget
     for (size_t i = 0; i < ops.size(); ++i) keyed[ops[i].id.actor].emplace_back(ops[i].id.counter, i);
     for (size_t a = 0; a < actors.size(); ++a) {
       auto& v = keyed[a];
-      if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
       by_actor[a].reserve(v.size());
+      if (std::is_sorted(v.begin(), v.end())) {
+        for (const auto& [counter, i] : v) by_actor[a].push_back(i);
+        continue;
+      }
+      // An actor's counters are unique and mostly dense: each op goes straight to its place
+      // (op ids are unique, so no two share one) when the range is not much wider than the count.
+      auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      const uint64_t span = hi->first - lo->first;
+      if (span < 4 * uint64_t{v.size()}) {
+        std::vector<size_t> slot(span + 1, SIZE_MAX);
+        for (const auto& [counter, i] : v) slot[counter - lo->first] = i;
+        for (size_t i : slot)
+          if (i != SIZE_MAX) by_actor[a].push_back(i);
+        continue;
+      }
+      std::sort(v.begin(), v.end());
       for (const auto& [counter, i] : v) by_actor[a].push_back(i);
     }
   }
