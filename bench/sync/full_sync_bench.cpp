@@ -1,15 +1,17 @@
-// A full device sync of 10,000 tasks (20 goals, two criteria per task, most with a dependency)
-// from a filled data folder into an empty one, through `qb sync listen` on the filled side and
-// `qb sync now` on the empty one, against git moving the same rows (one JSON file per row) from
-// a repository served by `git daemon` into an empty repository (`git fetch` + checkout), and
-// rsync copying the store file from an rsync daemon (the byte-copy floor). All on loopback, the
-// three in turn within every run. After each full sync: a re-sync with nothing changed, one
-// after 10 tasks changed on the filled side, and how long the replica that history left on the
-// empty side takes to load.
+// A full device sync of 1,000 and of 10,000 tasks (goals of 500, two criteria per task, most
+// with a dependency) from a filled data folder into an empty one, through `qb sync listen` on the
+// filled side and `qb sync now` on the empty one, against git moving the same rows (one JSON file
+// per row) from a repository served by `git daemon` into an empty repository (`git fetch` +
+// checkout, then `sync -f` of the repository: our sync returns with its rows durable, and git's
+// own settings flush only its pack), and rsync copying the store file from an rsync daemon (the
+// byte-copy floor). All on loopback; within a run the sides take turns, ours first in even runs
+// and git's first in odd ones. After each full sync: a re-sync with nothing changed, one after 10
+// tasks changed on the filled side, and how long the replica that history left on the empty side
+// takes to load.
 //
-// The filled device's replica already holds its rows, as it does once it has synced before; the
-// git repository has them committed. The listener and the daemons are up before the clock
-// starts; "listen_then_now" also counts the listener's start.
+// The filled device's replica already holds its rows and its store the mark of that, as they are
+// once it has synced before; the git repository has them committed. The listener and the daemons
+// are up before the clock starts; "listen_then_now" also counts the listener's start.
 //
 //   build/dev/bench/bench_sync                    (QB_SYNC_BENCH_RUNS runs, 7 by default)
 //
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -34,6 +37,7 @@
 
 #include "core/replica/devices.hpp"
 #include "core/replica/export.hpp"
+#include "core/replica/import.hpp"
 #include "core/store/replica_rows.hpp"
 #include "core/store/store.hpp"
 #include "crdt/replica.hpp"
@@ -50,7 +54,6 @@ namespace fs = std::filesystem;
 using namespace qb;
 using namespace qb::bench;
 
-constexpr int kGoals = 20;
 constexpr int kTasksPerGoal = 500;
 constexpr int kChangedTasks = 10;
 
@@ -115,6 +118,7 @@ void commit_rows_to_git(core::store::Store& store, const fs::path& dir) {
 }
 
 struct Fixture {
+  int tasks;
   qb::testing::TempDir root;
   Device filled{root / "filled", "filled"};
   Device empty{root / "empty", "empty"};
@@ -125,19 +129,21 @@ struct Fixture {
   std::string first_task;  // an id of the filled store
   std::vector<std::string> changed;  // the tasks a re-sync changes
 
-  Fixture() {
+  explicit Fixture(int tasks_) : tasks(tasks_) {
+    record_pairing(filled, empty, false);
+    record_pairing(empty, filled, true);  // the empty side dials
     {
       auto store = core::store::Store::open(filled.db());
-      auto ids = qb::bench::fill_task_store(store, kGoals, kTasksPerGoal);
+      auto ids = qb::bench::fill_task_store(store, tasks / kTasksPerGoal, kTasksPerGoal);
       first_task = ids.front();
       changed.assign(ids.begin(), ids.begin() + kChangedTasks);
+      // As a sync leaves it: the rows exported, the import's mark in the store, the file saved.
       crdt::Replica replica = crdt::open_replica(filled.replica());
       core::replica::export_replica(replica, store);
+      core::replica::import_replica(replica, store);
       crdt::save_replica(replica);
       commit_rows_to_git(store, root / "git" / "rows");
     }
-    record_pairing(filled, empty, false);
-    record_pairing(empty, filled, true);  // the empty side dials
 
     git_daemon = bench::start_quiet({"git", "daemon", "--reuseaddr", "--export-all", "--base-path=" + (root / "git").string(),
                                      "--listen=127.0.0.1", "--port=" + std::to_string(git_port),
@@ -163,7 +169,10 @@ struct Fixture {
 };
 
 void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {
-  static Fixture f;
+  static std::map<int, std::unique_ptr<Fixture>> fixtures;
+  auto& slot = fixtures[static_cast<int>(state.range(0))];
+  if (!slot) slot = std::make_unique<Fixture>(static_cast<int>(state.range(0)));
+  Fixture& f = *slot;
   const std::string qb = qb::testing::qb_path().string();
   Samples samples;
   int run = 0;
@@ -173,6 +182,31 @@ void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {
     fs::create_directories(dir);
     fs::copy(f.filled.home, a, fs::copy_options::recursive);
     fs::copy(f.empty.home, b, fs::copy_options::recursive);
+
+    // git: an empty repository fetches the rows, checks them out and flushes them.
+    auto git_side = [&] {
+      const std::string g = (dir / "git").string();
+      auto t0 = Clock::now();
+      bool git_ok = bench::run_quiet({"git", "init", "-q", g}) == 0 &&
+                    bench::run_quiet({"git", "-C", g, "fetch", "-q", f.git_url(), "main"}) == 0 &&
+                    bench::run_quiet({"git", "-C", g, "checkout", "-q", "FETCH_HEAD"}) == 0;
+      const double checked_out = ms_since(t0);
+      git_ok = git_ok && bench::run_quiet({"sync", "-f", g}) == 0;
+      const double git = ms_since(t0);
+      if (!git_ok || !fs::exists(dir / "git" / "tasks" / (f.first_task + ".json"))) state.SkipWithError("git failed");
+      samples.add("git", git);
+      // The flush is of the whole file system, other processes' writes included: shown apart.
+      samples.add("git_unflushed", checked_out);
+
+      // rsync: the store file, byte for byte.
+      fs::create_directories(dir / "rsync");
+      t0 = Clock::now();
+      int rsync_status = bench::run_quiet({"rsync", "-a", f.rsync_url() + "quillbarrow.db", (dir / "rsync").string() + "/"});
+      double rsync = ms_since(t0);
+      if (rsync_status != 0) state.SkipWithError("rsync failed");
+      samples.add("rsync", rsync);
+    };
+    if (run % 2 == 0) git_side();
 
     // Ours.
     auto started = Clock::now();
@@ -193,7 +227,7 @@ void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {
       return ms;
     };
     double full = sync_now("full");
-    if (task_count(b / "quillbarrow.db") != size_t{kGoals * kTasksPerGoal}) state.SkipWithError("the empty side lacks tasks");
+    if (task_count(b / "quillbarrow.db") != size_t(f.tasks)) state.SkipWithError("the empty side lacks tasks");
     double idle = sync_now("idle");
     {
       auto store = core::store::Store::open(a / "quillbarrow.db");
@@ -210,28 +244,11 @@ void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {
     benchmark::DoNotOptimize(loaded);
     samples.add("replica_kib", static_cast<double>(fs::file_size(b / "sync" / "replica.automerge")) / 1024);
     bench::stop_process(listen, SIGINT);
-
-    // git: an empty repository fetches the rows and checks them out.
-    const std::string g = (dir / "git").string();
-    t0 = Clock::now();
-    bool git_ok = bench::run_quiet({"git", "init", "-q", g}) == 0 &&
-                  bench::run_quiet({"git", "-C", g, "fetch", "-q", f.git_url(), "main"}) == 0 &&
-                  bench::run_quiet({"git", "-C", g, "checkout", "-q", "FETCH_HEAD"}) == 0;
-    double git = ms_since(t0);
-    if (!git_ok || !fs::exists(dir / "git" / "tasks" / (f.first_task + ".json"))) state.SkipWithError("git failed");
-
-    // rsync: the store file, byte for byte.
-    fs::create_directories(dir / "rsync");
-    t0 = Clock::now();
-    int rsync_status = bench::run_quiet({"rsync", "-a", f.rsync_url() + "quillbarrow.db", (dir / "rsync").string() + "/"});
-    double rsync = ms_since(t0);
-    if (rsync_status != 0) state.SkipWithError("rsync failed");
+    if (run % 2 == 1) git_side();
 
     state.SetIterationTime(full / 1000);
     samples.add("now", full);
     samples.add("listen_then_now", listening + full);
-    samples.add("git", git);
-    samples.add("rsync", rsync);
     samples.add("idle", idle);
     samples.add("ten_changed", ten);
     samples.add("replica_load", load);
@@ -245,10 +262,17 @@ void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {
     if (!size) state.counters[name + "_spread_ms"] = Samples::spread(values);
   }
   state.counters["now_over_git"] = Samples::median(samples.ms["now"]) / Samples::median(samples.ms["git"]);
+  state.counters["now_over_git_unflushed"] =
+      Samples::median(samples.ms["now"]) / Samples::median(samples.ms["git_unflushed"]);
   state.counters["listen_then_now_over_git"] =
       Samples::median(samples.ms["listen_then_now"]) / Samples::median(samples.ms["git"]);
 }
-BENCHMARK(BM_FullSyncAgainstGitAndRsync)->Iterations(run_count())->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullSyncAgainstGitAndRsync)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Iterations(run_count())
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
