@@ -329,8 +329,8 @@ std::vector<Hash> Document::heads() const { return lazy_ ? lazy_->summary.heads 
 
 Document::Position Document::position() const { return Position{lazy_ ? kSavedOps : ops_.size()}; }
 
-std::vector<std::pair<ObjId, std::string>> Document::ops_after(Position p) const {
-  std::vector<std::pair<ObjId, std::string>> out;
+std::vector<std::pair<ObjId, std::string_view>> Document::ops_after(Position p) const {
+  std::vector<std::pair<ObjId, std::string_view>> out;
   if (lazy_) return out;
   for (size_t i = p.ops == kSavedOps ? saved_ops_ : p.ops; i < ops_.size(); ++i) out.emplace_back(ObjId{ops_[i].obj.counter, ops_[i].obj.actor}, ops_[i].key);
   return out;

@@ -134,8 +134,9 @@ class Document {
     size_t ops = 0;
   };
   Position position() const;
-  // The object and key of each op after `p`, in application order, deletes included.
-  std::vector<std::pair<ObjId, std::string>> ops_after(Position p) const;
+  // The object and key of each op after `p`, in application order, deletes included (the keys
+  // are valid until the document changes).
+  std::vector<std::pair<ObjId, std::string_view>> ops_after(Position p) const;
   // The map and key of the op that created the map `obj`; nothing for the root or a map it
   // does not hold.
   std::optional<std::pair<ObjId, std::string>> place_of(ObjId obj) const;

@@ -234,29 +234,46 @@ constexpr size_t kKeysBeforeWhole = 256;
 // row map (or deeper) the row that holds it, an op on the root the whole table.
 Scope scope_since(const crdt::Document& doc, const Exported& exported) {
   Scope scope;
+  // Where each map lies: under which table (none: outside the tables) and, for a map below a
+  // table map, in which row. Found once per map: a row's ops mostly come together.
+  struct Place {
+    std::optional<size_t> table;
+    std::string row;  // empty for a table map itself
+  };
+  struct ObjHash {
+    size_t operator()(const crdt::ObjId& o) const noexcept { return crdt::mix64(o.counter ^ crdt::mix64(o.actor)); }
+  };
+  std::unordered_map<crdt::ObjId, Place, ObjHash> places;
+  auto place_of = [&](crdt::ObjId obj) -> const Place& {
+    if (auto it = places.find(obj); it != places.end()) return it->second;
+    // Walk up to the map under the root: the table map; the step below it is the row.
+    Place found;
+    crdt::ObjId at = obj;
+    std::string row;
+    for (;;) {
+      auto place = doc.place_of(at);
+      if (!place) break;
+      if (place->first.is_root()) {
+        found = Place{table_index(place->second), row};
+        break;
+      }
+      row = std::move(place->second);
+      at = place->first;
+    }
+    return places.emplace(obj, std::move(found)).first->second;
+  };
   for (const auto& [obj, key] : doc.ops_after(crdt::Document::Position{exported.ops})) {
     if (obj.is_root()) {
       if (auto t = table_index(key)) scope.whole[*t] = true;
       continue;
     }
-    // Walk up to the map under the root: the table map; the step below it is the row.
-    crdt::ObjId at = obj;
-    std::string row = key;
-    for (;;) {
-      auto place = doc.place_of(at);
-      if (!place) break;
-      if (place->first.is_root()) {
-        if (auto t = table_index(place->second)) {
-          if (!scope.whole[*t]) scope.keys[*t].insert(row);
-          if (scope.keys[*t].size() > kKeysBeforeWhole) {
-            scope.whole[*t] = true;
-            scope.keys[*t].clear();
-          }
-        }
-        break;
-      }
-      row = std::string(place->second);
-      at = place->first;
+    const Place& place = place_of(obj);
+    if (!place.table || scope.whole[*place.table]) continue;
+    auto& keys = scope.keys[*place.table];
+    keys.insert(place.row.empty() ? std::string(key) : place.row);
+    if (keys.size() > kKeysBeforeWhole) {
+      scope.whole[*place.table] = true;
+      keys.clear();
     }
   }
   return scope;
