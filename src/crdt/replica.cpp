@@ -113,28 +113,16 @@ void write_index(Replica& replica, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-std::filesystem::path replica_index_path(const std::filesystem::path& path) {
-  std::filesystem::path p = path;
-  p.replace_extension("index");
-  return p;
+// The file's size now, or -1 when it cannot be looked at.
+int64_t size_now(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-Document fresh_document() {
-  Document doc;
-  doc.set_actor(kRootActor);
-  for (std::string_view name : kRootMaps) doc.put_map(kRoot, name);
-  doc.commit(0);
-  std::string actor(16, '\0');
-  random_bytes(actor.data(), actor.size());
-  doc.set_actor(actor);
-  return doc;
-}
-
-Replica open_replica(const std::filesystem::path& path) {
+// One reading of the file and its index; nothing when the file does not exist.
+std::optional<Replica> open_once(const std::filesystem::path& path) {
   std::optional<std::string> bytes = read_file_if_exists(path);
-  if (!bytes) return Replica{fresh_document(), path};
+  if (!bytes) return std::nullopt;
   Replica replica{Document{}, path};
   note_file(replica);
   const std::optional<ReplicaIndex> index = read_index(path);
@@ -164,6 +152,40 @@ Replica open_replica(const std::filesystem::path& path) {
   replica.saved_changes = replica.doc.change_count();
   replica.base_bytes = base_of(*bytes);
   return replica;
+}
+
+}  // namespace
+
+std::filesystem::path replica_index_path(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  p.replace_extension("index");
+  return p;
+}
+
+Document fresh_document() {
+  Document doc;
+  doc.set_actor(kRootActor);
+  for (std::string_view name : kRootMaps) doc.put_map(kRoot, name);
+  doc.commit(0);
+  std::string actor(16, '\0');
+  random_bytes(actor.data(), actor.size());
+  doc.set_actor(actor);
+  return doc;
+}
+
+Replica open_replica(const std::filesystem::path& path) {
+  // A reader without the sync lock may catch an append half written, with an index that names
+  // the file after it: such a file, once grown, is read again.
+  for (int attempt = 0;; ++attempt) {
+    const int64_t before = size_now(path);
+    try {
+      std::optional<Replica> replica = open_once(path);
+      if (!replica) return Replica{fresh_document(), path};
+      return std::move(*replica);
+    } catch (const Error&) {
+      if (attempt == 4 || size_now(path) == before) throw;
+    }
+  }
 }
 
 void save_replica(Replica& replica) {

@@ -65,13 +65,6 @@ TEST(AtomicWrite, AnUnflushedWriteReplacesWholeAndLeavesNoTemporary) {
   write_file_atomic_unflushed(file, "two");
   EXPECT_EQ(read_file(file), "two");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  try {
-    write_file_atomic_unflushed(dir / "missing" / "f", "x");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "writing " + (dir / "missing" / "f").string());
-    EXPECT_EQ(e.causes().at(0), "No such file or directory (os error 2)");
-  }
 }
 
 TEST(AtomicWrite, ABatchShowsNothingUntilItsCommitAndLeavesNoTemporaries) {
@@ -151,12 +144,16 @@ TEST(AtomicWrite, ABatchWhoseRenameFailsInOneFolderLeavesEachFileWholeOrAbsent) 
 
 TEST(AtomicWrite, ErrorsNameThePath) {
   TempDir dir;
-  try {
-    write_file_atomic(dir / "missing" / "f", "x");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "writing " + (dir / "missing" / "f").string());
-    EXPECT_EQ(e.causes().at(0), "No such file or directory (os error 2)");
+  for (bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed);
+    try {
+      if (flushed) write_file_atomic(dir / "missing" / "f", "x");
+      else write_file_atomic_unflushed(dir / "missing" / "f", "x");
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "writing " + (dir / "missing" / "f").string());
+      EXPECT_EQ(e.causes().at(0), "No such file or directory (os error 2)");
+    }
   }
   EXPECT_FALSE(read_file_if_exists(dir / "nothing").has_value());
 }
