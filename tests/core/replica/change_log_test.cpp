@@ -8,22 +8,10 @@
 namespace qb::core::replica {
 namespace {
 
-std::optional<crdt::Scalar> cell(const Replica& r, std::string_view table, std::string_view row, std::string_view column) {
-  auto t = r.doc.get(crdt::kRoot, table);
-  auto m = t && t->is_map() ? r.doc.get(*t->map, row) : std::nullopt;
-  auto v = m && m->is_map() ? r.doc.get(*m->map, column) : std::nullopt;
-  if (!v || v->is_map()) return std::nullopt;
-  return v->scalar;
-}
-
-std::vector<std::string> row_keys(const Replica& r, std::string_view table) {
-  return r.doc.keys(*r.doc.get(crdt::kRoot, table)->map);
-}
-
-std::string text(std::string_view s) { return std::string(s); }
+std::string str(std::string_view s) { return std::string(s); }
 
 // One exchange as a sync runs it: both export, trade messages until settled, both import.
-std::pair<ImportStats, ImportStats> exchange(Device& a, Device& b) {
+std::pair<ImportStats, ImportStats> exchange_rows(Device& a, Device& b) {
   const Exported ea = export_replica(a.replica, a.store);
   const Exported eb = export_replica(b.replica, b.store);
   sync(a.replica, b.replica);
@@ -52,11 +40,11 @@ TEST(ReplicaChangeLog, OnceMarkedAnExportReadsTheLoggedRowsAndAForeignHistoryRea
   const Exported exported = export_replica(d.replica, d.store);
   EXPECT_TRUE(exported.from_log);
   EXPECT_EQ(exported.logged, d.count("SELECT max(seq) FROM replica_pending"));
-  EXPECT_EQ(cell(d.replica, "tasks", "t1", "title"), crdt::Scalar{text("Cart v2")});
-  EXPECT_EQ(cell(d.replica, "tasks", "t3", "title"), crdt::Scalar{text("Intro")});
-  EXPECT_EQ(cell(d.replica, "tasks", "t2", "title"), crdt::Scalar{text("not logged")});  // the first export read all
+  EXPECT_EQ(cell(d.replica, "tasks", "t1", "title"), crdt::Scalar{str("Cart v2")});
+  EXPECT_EQ(cell(d.replica, "tasks", "t3", "title"), crdt::Scalar{str("Intro")});
+  EXPECT_EQ(cell(d.replica, "tasks", "t2", "title"), crdt::Scalar{str("not logged")});  // the first export read all
   EXPECT_EQ(row_keys(d.replica, "criteria"), (std::vector<std::string>{"t1/0", "t1/5"}));
-  EXPECT_EQ(cell(d.replica, "criteria", "t1/5", "text"), crdt::Scalar{text("empty state")});
+  EXPECT_EQ(cell(d.replica, "criteria", "t1/5", "text"), crdt::Scalar{str("empty state")});
 
   import_exchanged(d.replica, d.store, exported);
   EXPECT_EQ(d.count("SELECT count(*) FROM replica_pending"), 0);
@@ -65,16 +53,16 @@ TEST(ReplicaChangeLog, OnceMarkedAnExportReadsTheLoggedRowsAndAForeignHistoryRea
   // A history the mark does not name (changed by something that is not an import): every row.
   add_device(d.replica, "device", "Laptop", now());
   EXPECT_FALSE(export_replica(d.replica, d.store).from_log);
-  EXPECT_EQ(cell(d.replica, "tasks", "t3", "title"), crdt::Scalar{text("hidden")});
+  EXPECT_EQ(cell(d.replica, "tasks", "t3", "title"), crdt::Scalar{str("hidden")});
 }
 
 TEST(ReplicaChangeLog, AnExchangeWithNothingNewWritesNothing) {
   Device a, b;
   fill(a);
-  exchange(a, b);
-  exchange(a, b);  // both marked now
+  exchange_rows(a, b);
+  exchange_rows(a, b);  // both marked now
   const int64_t version_a = a.count("PRAGMA data_version"), version_b = b.count("PRAGMA data_version");
-  auto [sa, sb] = exchange(a, b);
+  auto [sa, sb] = exchange_rows(a, b);
   EXPECT_EQ(sa, ImportStats{});
   EXPECT_EQ(sb, ImportStats{});
   // The test's own connections see a commit of the store's connection as a new data version.
@@ -83,7 +71,7 @@ TEST(ReplicaChangeLog, AnExchangeWithNothingNewWritesNothing) {
 
   // One changed row travels alone: the receiving side upserts that row and nothing else.
   a.sql("UPDATE tasks SET status = 'done' WHERE id = 't2'");
-  std::tie(sa, sb) = exchange(a, b);
+  std::tie(sa, sb) = exchange_rows(a, b);
   EXPECT_EQ(sb, (ImportStats{1, 0, 0, 0}));
   EXPECT_EQ(b.text("SELECT status FROM tasks WHERE id = 't2'"), "done");
   EXPECT_EQ(a.synced_dump(), b.synced_dump());
@@ -93,13 +81,13 @@ TEST(ReplicaChangeLog, AnExchangeWithNothingNewWritesNothing) {
 TEST(ReplicaChangeLog, WhatACascadeOrARepairRemovesReachesTheDocumentAtTheNextExport) {
   Device a, b;
   fill(a);
-  exchange(a, b);
-  exchange(a, b);
+  exchange_rows(a, b);
+  exchange_rows(a, b);
   // At once: a deletes goal g2 (its task t3 goes with it), b adds a task under g2.
   a.sql("DELETE FROM goals WHERE id = 'g2'");
   b.sql("INSERT INTO tasks (id, goal_id, title, status, position, created_at, updated_at) "
         "VALUES ('t9', 'g2', 'Late', 'todo', 1, '2026-01-05 10:00:00+00:00', '2026-01-05 10:00:00+00:00')");
-  auto [sa, sb] = exchange(a, b);
+  auto [sa, sb] = exchange_rows(a, b);
   EXPECT_EQ(sa.orphans_fixed, 1u);  // t9 arrives without its goal
   for (Device* d : {&a, &b}) {
     EXPECT_EQ(d->count("SELECT count(*) FROM tasks WHERE goal_id = 'g2'"), 0);
@@ -107,7 +95,7 @@ TEST(ReplicaChangeLog, WhatACascadeOrARepairRemovesReachesTheDocumentAtTheNextEx
     EXPECT_TRUE(cell(d->replica, "tasks", "t9", "title"));
     EXPECT_EQ(d->cli("SELECT tbl, k1 FROM replica_pending"), "'tasks','t9'\n");
   }
-  exchange(a, b);
+  exchange_rows(a, b);
   for (Device* d : {&a, &b}) {
     EXPECT_FALSE(cell(d->replica, "tasks", "t9", "title"));
     EXPECT_EQ(d->count("SELECT count(*) FROM replica_pending"), 0);

@@ -9,25 +9,6 @@ namespace {
 
 using crdt::Scalar;
 
-std::optional<crdt::ObjId> map_of(const crdt::Document& doc, crdt::ObjId parent, std::string_view key) {
-  auto v = doc.get(parent, key);
-  if (!v || !v->is_map()) return std::nullopt;
-  return v->map;
-}
-
-// The value at table/row/column, or nothing when any step is missing.
-std::optional<Scalar> cell(const Replica& r, std::string_view table, std::string_view row, std::string_view column) {
-  auto t = map_of(r.doc, crdt::kRoot, table);
-  auto m = t ? map_of(r.doc, *t, row) : std::nullopt;
-  auto v = m ? r.doc.get(*m, column) : std::nullopt;
-  if (!v || v->is_map()) return std::nullopt;
-  return v->scalar;
-}
-
-std::vector<std::string> row_keys(const Replica& r, std::string_view table) {
-  return r.doc.keys(*map_of(r.doc, crdt::kRoot, table));
-}
-
 TEST(ReplicaExport, WritesEverySyncedColumnOfEveryRowAndNoLocalOne) {
   Device d;
   fill(d);

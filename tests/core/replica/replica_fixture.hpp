@@ -64,6 +64,28 @@ struct Device {
   void export_now() { export_replica(replica, store); }
 };
 
+// The map at `key` of `parent`, or nothing when the key holds no map.
+inline std::optional<crdt::ObjId> map_of(const crdt::Document& doc, crdt::ObjId parent, std::string_view key) {
+  auto v = doc.get(parent, key);
+  if (!v || !v->is_map()) return std::nullopt;
+  return v->map;
+}
+
+// The value at table/row/column, or nothing when any step is missing.
+inline std::optional<crdt::Scalar> cell(const Replica& r, std::string_view table, std::string_view row,
+                                        std::string_view column) {
+  auto t = map_of(r.doc, crdt::kRoot, table);
+  auto m = t ? map_of(r.doc, *t, row) : std::nullopt;
+  auto v = m ? r.doc.get(*m, column) : std::nullopt;
+  if (!v || v->is_map()) return std::nullopt;
+  return v->scalar;
+}
+
+// The row keys of a table map, in the document's order.
+inline std::vector<std::string> row_keys(const Replica& r, std::string_view table) {
+  return r.doc.keys(*map_of(r.doc, crdt::kRoot, table));
+}
+
 // Exchanges sync messages, this side first, until neither has anything to send.
 inline void sync(Replica& a, Replica& b) {
   crdt::SyncState sa, sb;
