@@ -90,7 +90,11 @@ TEST_F(SessionApi, ShellTabsAreMadeRenamedClosedAndForgotten) {
   EXPECT_EQ(error("rename", {{"id", "nobody"}, {"title", "  "}}), "title is empty");
   events.clear();
   EXPECT_EQ(run("rename", {{"id", id}, {"title", "  build  "}}), Json::object());
-  EXPECT_EQ(events.types(id), (std::vector<std::string>{"title"}));
+  // The rename raises one title event; the shell may still be drawing its prompt meanwhile
+  // (pty events of its own).
+  std::vector<std::string> raised = events.types(id);
+  std::erase(raised, "pty");
+  EXPECT_EQ(raised, (std::vector<std::string>{"title"}));
   EXPECT_EQ(run("list")["sessions"][0]["title"], "build");
   EXPECT_EQ(run("list")["sessions"][0]["title_source"], "manual");
 

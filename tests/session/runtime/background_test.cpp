@@ -104,18 +104,16 @@ TEST_F(Background, AStartWithoutThreadsIsAFailedStartAndEndsTheProgram) {
   };
   manager = load(std::move(options));
   refuse = true;
-  SessionInfo info = open_command("Daemon", "echo $$ > " + pid_file.string() + "; exec sleep 60");
+  // The pid appears whole or not at all: the program may be killed before it gets that far.
+  SessionInfo info = open_command("Daemon", "echo $$ > " + pid_file.string() + ".part && mv " + pid_file.string() +
+                                                ".part " + pid_file.string() + "; exec sleep 60");
   EXPECT_EQ(session_info(manager, info.id)->status, Status::exited);
   EXPECT_EQ(events.terminal_text(info.id),
             "\x1b[31mCould not start custom command: failed to spawn thread\x1b[0m\r\n");
+  // The refused start kills and reaps the program before it returns.
   if (fs::exists(pid_file)) {
     const pid_t pid = std::stoi(text_or_empty(pid_file));
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = ::kill(pid, 0) != 0;
-      if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_NE(::kill(pid, 0), 0) << "the program " << pid << " still runs";
   }
   refuse = false;
 }
