@@ -1,6 +1,5 @@
 #include "cli/commands/display.hpp"
 
-#include "platform/text/lines.hpp"
 
 namespace qb::cli::commands {
 
@@ -21,7 +20,5 @@ std::string_view criterion_box(const std::optional<bool>& met) {
 }
 
 std::string minute_text(Time t) { return time_text(t, ' ', TimeDigits::minutes, ""); }
-
-std::string_view first_line(std::string_view text) { return qb::first_line(text); }
 
 }  // namespace qb::cli::commands

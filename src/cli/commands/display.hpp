@@ -1,5 +1,5 @@
 // How the command handlers show tasks and texts in their lines: status marks, criterion boxes,
-// times to the minute, first lines.
+// times to the minute.
 #pragma once
 
 #include <optional>
@@ -17,9 +17,5 @@ std::string_view status_marker(core::store::TaskStatus status);
 std::string_view criterion_box(const std::optional<bool>& met);
 // A time in UTC as "YYYY-MM-DD HH:MM".
 std::string minute_text(Time t);
-
-// The text before its first line feed, a carriage return right before that line feed dropped;
-// the whole text when it has no line feed.
-std::string_view first_line(std::string_view text);
 
 }  // namespace qb::cli::commands

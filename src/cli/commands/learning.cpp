@@ -14,6 +14,7 @@
 #include "core/learn/skills.hpp"
 #include "core/llm/pattern_context.hpp"
 #include "core/repo.hpp"
+#include "platform/text/lines.hpp"
 
 namespace qb::cli::commands {
 
@@ -79,7 +80,7 @@ std::string outcome_line(const core::learn::MergeOutcome& outcome) {
 
 void print_learn_outcome(const core::learn::LearnReport& report) {
   for (const auto& outcome : report.learned) out(outcome_line(outcome) + "\n");
-  if (report.reflect_error) notef("Reflection deferred ({}); run `qb reflect` later.\n", first_line(*report.reflect_error));
+  if (report.reflect_error) notef("Reflection deferred ({}); run `qb reflect` later.\n", reason_line(*report.reflect_error));
   if (report.pruned > 0) outf("Pruned {} stale pattern{}.\n", report.pruned, report.pruned == 1 ? "" : "s");
 }
 
@@ -182,7 +183,7 @@ void reflect_command() {
     return;
   }
   for (const auto& r : results) {
-    if (!r.outcomes) outf("episode {}: failed: {}\n", r.id, first_line(r.error));
+    if (!r.outcomes) outf("episode {}: failed: {}\n", r.id, reason_line(r.error));
     else if (r.outcomes->empty()) outf("episode {}: nothing new\n", r.id);
     else
       for (const auto& o : *r.outcomes) outf("episode {}: {}\n", r.id, outcome_line(o));

@@ -10,6 +10,7 @@
 #include "core/api/next_tasks.hpp"
 #include "core/learn/learning.hpp"
 #include "core/llm/records.hpp"
+#include "platform/text/lines.hpp"
 
 namespace qb::cli::commands {
 
@@ -28,7 +29,7 @@ std::string_view header_backend_text(core::llm::Backend backend) {
 
 void print_plan(const core::PlanResult& plan) {
   for (const auto& [backend, error] : plan.escalations)
-    notef("  {} model failed, escalated: {}\n", word(backend), first_line(error));
+    notef("  {} model failed, escalated: {}\n", word(backend), reason_line(error));
   if (plan.from_goal) {
     outf("Planned {} tasks from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
          plan.tasks.size(), *plan.from_goal, static_cast<long long>(std::lround(plan.similarity * 100.0)));

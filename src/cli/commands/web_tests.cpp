@@ -16,6 +16,7 @@
 #include "core/webtest/target_options.hpp"
 #include "core/webtest/test_writer.hpp"
 #include "platform/error.hpp"
+#include "platform/text/lines.hpp"
 
 namespace qb::cli::commands {
 
@@ -102,7 +103,7 @@ void print_test_run(const webtest::TestRun& run, bool detail) {
     if (!step.error) {
       outf("  {:>2}. {}  ok ({} ms)\n", step.index + 1, webtest::step_label(step), step.ms);
     } else {
-      outf("  {:>2}. {}  FAILED: {}\n", step.index + 1, webtest::step_label(step), first_line(*step.error));
+      outf("  {:>2}. {}  FAILED: {}\n", step.index + 1, webtest::step_label(step), reason_line(*step.error));
     }
   }
   for (const std::string& e : run.outcome.console_errors) outf("  console error: {}\n", e);
@@ -122,7 +123,7 @@ void print_test_result(const webtest::WebTestResult& result) {
   print_test_run(result.run, true);
   if (result.writer.written_by) {
     for (const auto& [backend, error] : result.writer.escalations) {
-      notef("  {} model failed, escalated: {}\n", word(backend), first_line(error));
+      notef("  {} model failed, escalated: {}\n", word(backend), reason_line(error));
     }
     size_t patterns = result.writer.patterns_used.size();
     outf("  test written by {}{}\n", *result.writer.written_by == core::llm::Backend::local ? "local model" : "Claude",

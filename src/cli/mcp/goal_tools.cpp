@@ -12,6 +12,7 @@
 #include "core/store/record_json.hpp"
 #include "platform/error.hpp"
 #include "platform/text/enum_words.hpp"
+#include "platform/text/lines.hpp"
 
 namespace qb::cli::mcp {
 
@@ -24,12 +25,10 @@ json tasks_json(const std::vector<core::store::Task>& tasks) {
   return to_json(std::span<const core::store::Task>(tasks));
 }
 
-std::string first_line(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
-
 json plan_json(const core::PlanResult& plan) {
   json escalations = json::array();
   for (const auto& [backend, error] : plan.escalations)
-    escalations.push_back(std::string(word(backend)) + ": " + first_line(error));
+    escalations.push_back(std::string(word(backend)) + ": " + reason_line(error));
   return {{"backend", word(plan.backend)},
           {"model", plan.model},
           {"escalations", std::move(escalations)},

@@ -33,4 +33,19 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
+std::string reason_line(std::string_view text) {
+  const std::vector<std::string_view> lines = split_lines(text);
+  if (lines.empty()) return "";
+  std::string line(lines[0]);
+  if (!line.ends_with(':')) return line;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view next = trim_white_space(lines[i]);
+    if (next.empty()) continue;
+    line += ' ';
+    line += next;
+    break;
+  }
+  return line;
+}
+
 }  // namespace qb

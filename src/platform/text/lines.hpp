@@ -22,4 +22,10 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // the whole text when it has no line feed.
 std::string_view first_line(std::string_view text);
 
+// What a one-line message shows of a reason that may run over several lines: its first line;
+// when that line ends in a colon (the heading of a list, as "all LLM backends failed for plan:"),
+// a space and the next line that is not blank, trimmed, follow it ("... for plan: local: cannot
+// reach the model"). Never fails.
+std::string reason_line(std::string_view text);
+
 }  // namespace qb

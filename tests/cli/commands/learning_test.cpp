@@ -6,6 +6,7 @@
 #include "cli/commands/display.hpp"
 #include "cli/commands/learning.hpp"
 #include "fakes/fake_llm.hpp"
+#include "platform/text/lines.hpp"
 
 namespace qb::cli::commands {
 namespace {
@@ -68,10 +69,10 @@ TEST(CommandsLearning, LinesOfPatternsAndOutcomes) {
 }
 
 TEST(CommandsLearning, SharedHelpers) {
-  EXPECT_EQ(first_line("one\r\ntwo"), "one");
-  EXPECT_EQ(first_line("\n"), "");
-  EXPECT_EQ(first_line("whole\r"), "whole\r");
-  EXPECT_EQ(first_line(""), "");
+  EXPECT_EQ(qb::first_line("one\r\ntwo"), "one");
+  EXPECT_EQ(qb::first_line("\n"), "");
+  EXPECT_EQ(qb::first_line("whole\r"), "whole\r");
+  EXPECT_EQ(qb::first_line(""), "");
   EXPECT_EQ(minute_text(Time(std::chrono::seconds(1767225599))), "2025-12-31 23:59");
 }
 
@@ -162,7 +163,8 @@ TEST(CommandsLearning, ReflectGoesOnPastAFailedEpisode) {
   std::string pattern = capture(reflected.out, "episode 1: Learned \\(review with `qb patterns inbox`\\): (\\w+) ");
   EXPECT_EQ(reflected.out, "episode 1: Learned (review with `qb patterns inbox`): " + pattern +
                                " (pending, 0.50) When flaky network: retry twice\n"
-                               "episode 2: failed: all LLM backends failed for reflect:\n"
+                               "episode 2: failed: all LLM backends failed for reflect: local: Ollama returned 500 "
+                               "Internal Server Error: model crashed\n"
                                "episode 3: nothing new\n");
   EXPECT_EQ(home.sql("SELECT id FROM episodes WHERE reflected_at IS NULL"), "2\n");
 
@@ -171,6 +173,31 @@ TEST(CommandsLearning, ReflectGoesOnPastAFailedEpisode) {
   EXPECT_EQ(episodes.out.rfind("#3 ", 0), 0u) << episodes.out;
   EXPECT_NE(episodes.out.find("\n#2 "), std::string::npos) << episodes.out;
   EXPECT_EQ(home.qb({"episodes", "-n", "0"}).out, "");
+}
+
+// A reflection that cannot reach its model is put off, and the note says why: the failed
+// backend's cause after the heading of the list.
+TEST(CommandsLearning, AReflectionPutOffNamesTheFirstBackendsCause) {
+  json plan = {{"tasks",
+                {{{"key", "a"},
+                  {"title", "Task"},
+                  {"description", ""},
+                  {"parent", ""},
+                  {"depends_on", json::array()},
+                  {"acceptance_criteria", {"ok"}},
+                  {"estimate_minutes", 5}}}}};
+  qb::testing::FakeLlm fake(
+      json{{"routes", {{"/api/chat", {chat_reply(plan), {{"status", 500}, {"body", "model crashed\nmore"}}}}}}});
+  QbHome home;
+  home.use_local_model(fake.url());
+  auto added = home.qb({"add", "Goal", "--plan"});
+  std::string task = capture(added.out, "\n  ○ (\\w+)  Task\n");
+  ASSERT_FALSE(task.empty()) << added.out << added.err;
+  auto done = home.qb({"done", task, "--result", "fail"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err,
+            "Reflection deferred (all LLM backends failed for reflect: local: Ollama returned 500 Internal Server "
+            "Error: model crashed); run `qb reflect` later.\n");
 }
 
 }  // namespace

@@ -50,5 +50,26 @@ TEST(SplitLines, Cases) {
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << ::testing::PrintToString(c.text);
 }
 
+// A heading over a list ends in a colon: its first item says what went wrong.
+TEST(ReasonLine, Cases) {
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"all LLM backends failed for reflect:\n  local: cannot reach the model\n  claude: no key",
+       "all LLM backends failed for reflect: local: cannot reach the model"},
+      {"heading:\r\n\n \t\n  first item \r\n", "heading: first item"},  // blank lines are passed over
+      {"heading:", "heading:"},                                              // nothing follows it
+      {"heading:\n\n", "heading:"},
+      {"one line\nmore about it", "one line"},                               // no colon: the first line alone
+      {"colon: inside\nmore", "colon: inside"},
+      {"a:\nb:\nc", "a: b:"},                                               // one item, even a heading
+      {"whole\r", "whole\r"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason_line(c.text), c.line) << ::testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace qb
