@@ -1,7 +1,9 @@
 #include "cli/entry.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -9,6 +11,7 @@
 #include "cli/extract.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/legacy_names.hpp"
 #include "platform/text/text.hpp"
 #include "browser_link/tunnel_host.hpp"
@@ -25,6 +28,50 @@ void write_all(FILE* stream, const std::string& text) {
 int report_failure(const Error& e) {
   write_all(stderr, "Error: " + error_report(e) + "\n");
   return 1;
+}
+
+// The first write to standard output that failed. The stream itself keeps only a mark and drops
+// what it could not write, so its writes come through here (keep_standard_output_failures).
+std::optional<Error> g_stdout_failure;
+
+ssize_t write_standard_output(void*, const char* data, size_t size) {
+  try {
+    qb::write_all(STDOUT_FILENO, std::string_view(data, size), "writing standard output");
+    return static_cast<ssize_t>(size);
+  } catch (const Error& e) {
+    if (!g_stdout_failure) g_stdout_failure = e;
+    return -1;
+  }
+}
+
+// Puts a stream of ours in place of standard output, buffered as the C library would (by line
+// on a terminal), writing to the same descriptor.
+void keep_standard_output_failures() {
+  FILE* stream = ::fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, write_standard_output, nullptr, nullptr});
+  if (!stream) return;
+  std::setvbuf(stream, nullptr, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  stdout = stream;
+}
+
+// Whether the reader of `fd` (a pipe, a socket, a terminal) has gone away.
+bool reader_gone(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Standard output's end, after the command (or the parser) gave `status`: what is still buffered
+// is written out. When a write failed, now or earlier, a command that had succeeded fails
+// (status 1) with the system's reason, except that a reader who went away (`qb list | head -1`)
+// ends the program quietly, as other tools end: by SIGPIPE, also where it is ignored.
+int finish_standard_output(int status) {
+  std::fflush(stdout);
+  if (!g_stdout_failure || status != 0) return status;
+  if (reader_gone(STDOUT_FILENO)) {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    return 128 + SIGPIPE;
+  }
+  return report_failure(*g_stdout_failure);
 }
 
 // The running executable's own path, as the kernel reports it; nothing when unknown.
@@ -84,14 +131,15 @@ int cli_main(const std::vector<std::string>& args) {
     // and tunnels beside the host loop, so it gets a worker per processor.
     return run_on_runtime([&](async::Runtime&) { return browser_link::run_tunnel_host(*origin); }, 0u);
   }
+  keep_standard_output_failures();
   std::variant<Cli, ParseExit> parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     write_all(exit->to_stdout ? stdout : stderr, exit->text);
-    return exit->status;
+    return finish_standard_output(exit->status);
   }
   Cli cli = std::move(std::get<Cli>(parsed));
-  return run_on_runtime([&](async::Runtime& runtime) { return run(std::move(cli), runtime); },
-                        async::Runtime::CallerThread{});
+  return finish_standard_output(run_on_runtime([&](async::Runtime& runtime) { return run(std::move(cli), runtime); },
+                                               async::Runtime::CallerThread{}));
 }
 
 int program_main(int argc, char** argv, DesktopApp desktop_app) {

@@ -3,6 +3,8 @@
 
 #include <elf.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 
@@ -130,6 +132,39 @@ TEST(Binary, RepeatedOptionsAndFlagValuesAreRefused) {
   EXPECT_EQ(flag_value.status, 2);
   EXPECT_NE(flag_value.err.find("error: unexpected value 'yes' for '--json' found; no more were expected"),
             std::string::npos);
+}
+
+// Standard output that cannot be written fails the command; a reader that went away ends it
+// quietly, by SIGPIPE, also where that signal is ignored.
+TEST(Binary, AFailedWriteOfStandardOutputIsAFailureAndAClosedPipeIsNot) {
+  TempDir home;
+  ASSERT_EQ(qb::testing::run_qb({"add", "a goal"}, home.path()).status, 0);
+  const std::string full = "Error: writing standard output\n\nCaused by:\n    No space left on device (os error 28)\n";
+  // $PIPE: a pipe whose only reader is closed before the program starts.
+  const std::string closed_pipe = "f=$(mktemp -u -p \"$QUILLBARROW_HOME\"); mkfifo \"$f\"; exec 4<>\"$f\" 3>\"$f\" 4<&-; ";
+  struct Case {
+    std::string script;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"\"$QB\" list > /dev/full", 1, full},
+      {"\"$QB\" memory claude-config > /dev/full", 1, full},
+      {"\"$QB\" --version > /dev/full", 1, full},
+      {"\"$QB\" list >&-", 1, "Error: writing standard output\n\nCaused by:\n    Bad file descriptor (os error 9)\n"},
+      // A command that fails says so once, whatever became of its output.
+      {"\"$QB\" show nosuch > /dev/full", 1, "Error: no task with id nosuch\n"},
+      {closed_pipe + "\"$QB\" list >&3", 128 + SIGPIPE, ""},
+      {closed_pipe + "trap '' PIPE; \"$QB\" list >&3", 128 + SIGPIPE, ""},
+  };
+  for (const auto& c : cases) {
+    qb::testing::ProcessOptions options;
+    options.env["QB"] = qb::testing::qb_path().string();
+    options.env["QUILLBARROW_HOME"] = home.path().string();
+    auto r = qb::testing::run_process({"bash", "-c", c.script + "; echo \"status ${PIPESTATUS[0]}\""}, options);
+    EXPECT_EQ(r.out, "status " + std::to_string(c.status) + "\n") << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+  }
 }
 
 TEST(Binary, AnExtensionOriginAfterTheFirstArgumentIsATitle) {
