@@ -371,12 +371,21 @@ void Endpoint::set_alpns(std::vector<std::string> alpns) { core_->alpns = std::m
 
 namespace {
 
-// Waits until `c` is established (true), closed (false) or `deadline` passes (false).
+// Whether the peer's application ended the connection: it had taken the connection in, so the
+// handshake went through, however soon its close followed.
+bool closed_by_peer(const ConnState& c) {
+  const auto& info = c.q->close_info();
+  return info && info->kind == CloseInfo::Kind::ApplicationClosed;
+}
+
+// Waits until `c` is established (true), closed (false) or `deadline` passes (false). A
+// connection its peer took in and ended at once counts as established: the caller meets the
+// peer's close at its first use of it, as it would had the close come a moment later.
 asio::awaitable<bool> wait_established(std::shared_ptr<ConnState> c, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(c->timer.get_executor(), deadline);
   for (;;) {
-    if (c->q->established() && !c->q->is_closed()) co_return true;
+    if ((c->q->established() && !c->q->is_closed()) || closed_by_peer(*c)) co_return true;
     if (c->q->is_closed() || c->removed) co_return false;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     boost::system::error_code ec;
@@ -436,7 +445,7 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr addr, std::string alp
     auto limit = more ? core->cfg.direct_attempt : core->cfg.handshake_timeout + std::chrono::seconds(1);
     bool ok = co_await wait_established(c, std::chrono::steady_clock::now() + limit);
     if (ok) {
-      if (!direct_later.empty()) {
+      if (!direct_later.empty() && !c->q->is_closed()) {
         asio::co_spawn(core->ex, EndpointCore::move_to_direct(core, c, std::move(direct_later)), asio::detached);
       }
       co_return Connection(handle);

@@ -1,5 +1,6 @@
 #include "sync/initiate.hpp"
 
+#include "p2p/framing.hpp"
 #include "sync/connect.hpp"
 #include "sync/rounds.hpp"
 
@@ -8,7 +9,8 @@ namespace qb::sync {
 boost::asio::awaitable<SyncReport> sync_with_device(SyncEndpoint& endpoint, std::string device_id) {
   Inner& inner = endpoint.inner();
   p2p::Connection conn = co_await connect_device(endpoint, device_id, kSyncAlpn, kConnectLimit);
-  p2p::BiStream stream = co_await conn.open_bi();
+  // A device that refuses this one ends the connection, which may already be over by now.
+  p2p::BiStream stream = co_await p2p::stream_failure_as("peer closed the stream", conn.open_bi());
   StoreLock store = co_await inner.store->lock();
   SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work);
   std::exception_ptr failure;

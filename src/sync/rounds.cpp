@@ -37,20 +37,26 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
     });
   };
 
+  // A broken stream is the peer's doing whichever way it shows: a frame that cannot go out is
+  // worded as one that cannot come in.
+  auto send = [&](std::vector<uint8_t> frame) -> boost::asio::awaitable<void> {
+    co_await p2p::stream_failure_as("peer closed the stream", p2p::write_message(stream, frame));
+  };
+
   uint64_t settled = 0;
   for (uint64_t round = 1; round <= kMaxRounds && !settled; ++round) {
     std::optional<std::string> ours;
     std::vector<uint8_t> theirs;
     if (first_speaker) {
       ours = co_await generate();
-      co_await p2p::write_message(stream, frame_of(ours));
+      co_await send(frame_of(ours));
       theirs = co_await p2p::read_message(stream);
       if (!theirs.empty()) co_await apply(theirs);
     } else {
       theirs = co_await p2p::read_message(stream);
       if (!theirs.empty()) co_await apply(theirs);
       ours = co_await generate();
-      co_await p2p::write_message(stream, frame_of(ours));
+      co_await send(frame_of(ours));
     }
     if (!ours && theirs.empty()) settled = round;
   }

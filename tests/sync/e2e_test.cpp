@@ -81,11 +81,8 @@ TEST(SyncE2e, ThreeDevicesRelayThroughTheMiddleAndRevocationTravels) {
   if (lines[0].rfind("✗ beta", 0) == 0) std::swap(lines[0], lines[1]);
   EXPECT_EQ(lines[0], "✗ alpha: could not reach the device: cannot reach " + a.id().substr(0, 10) +
                           ": no direct address is known and no relay is in use");
-  const std::string closed = "closed by peer: 2 (not paired)";
-  EXPECT_TRUE(lines[1] == "✗ beta: could not reach the device: connecting to " + b.id().substr(0, 10) + ": " + closed ||
-              lines[1] == "✗ beta: connection lost: " + closed ||
-              lines[1] == "✗ beta: peer closed the stream: connection lost: " + closed)
-      << lines[1];
+  // However soon beta's close comes, the refusal reads the same.
+  EXPECT_EQ(lines[1], "✗ beta: peer closed the stream: connection lost: closed by peer: 2 (not paired)");
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(qb::testing::read_file(b.replica_path()) + b.tables(), before);
   EXPECT_FALSE(contains(b.tables(), "after the revocation"));
@@ -103,7 +100,7 @@ TEST(SyncE2e, AStrangerIsRefusedAndChangesNothing) {
   Background listen(b, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
   auto refused = a.qb({"sync", "now"});
-  EXPECT_TRUE(contains(refused.out, "closed by peer: 2 (not paired)")) << refused.out;
+  EXPECT_EQ(refused.out, "✗ beta: peer closed the stream: connection lost: closed by peer: 2 (not paired)\n");
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(state_of(b), before);
 }
