@@ -1,5 +1,6 @@
 // A program run in the background and talked to through its standard input and output, one
-// command per line; for the team device program of the scenario tests and benchmarks.
+// command per line; for the team device program of the scenario tests and benchmarks, and for
+// line protocols (until() reads up to any marker).
 #pragma once
 
 #include <poll.h>
@@ -87,6 +88,12 @@ class LineProcess {
     if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "not sent";
     return answer(limit);
   }
+  // Writes `line` and a line end; false when it could not be sent.
+  bool send(const std::string& line) {
+    const std::string text = line + "\n";
+    return write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  pid_t pid() const { return pid_; }
   // The answer's single line without its line end.
   std::string ask_line(const std::string& command) {
     std::string text = ask(command);

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "core/embed/safetensors.hpp"
+#include "platform/async/processors.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/proc/populated_memory.hpp"
@@ -107,7 +107,7 @@ class TensorReader {
   std::size_t& used_;
 };
 
-std::atomic<std::size_t> g_encoder_threads{std::max(1u, std::thread::hardware_concurrency())};
+std::atomic<std::size_t> g_encoder_threads{0};  // 0: the usable processors
 
 // Scratch floats for one encoder call. A short text's call reuses its thread's buffer:
 // allocating it afresh each time had the heap hand the pages back and fault them in again on
@@ -144,7 +144,10 @@ thread_local bool Scratch::kept_in_use_ = false;
 }  // namespace
 
 void set_encoder_threads(std::size_t threads) { g_encoder_threads = std::max<std::size_t>(1, threads); }
-std::size_t encoder_threads() { return g_encoder_threads; }
+std::size_t encoder_threads() {
+  const std::size_t set = g_encoder_threads;
+  return set > 0 ? set : async::usable_processors();
+}
 
 std::shared_ptr<const BertModel> BertModel::load(std::string_view config_json, std::span<const std::uint8_t> weights,
                                                  bool with_head, bool in_place, const ConvertedArena* converted) {

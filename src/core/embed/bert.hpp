@@ -96,8 +96,8 @@ class BertModel {
   std::optional<Dense> pooler_, classifier_;
 };
 
-// The number of parts one forward pass is split into (default: the machine's cores), run on the
-// process's work pool. Process-wide.
+// The number of parts one forward pass is split into (default: the processors this process may
+// run on), run on the process's work pool. Process-wide.
 void set_encoder_threads(std::size_t threads);
 std::size_t encoder_threads();
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <tuple>
 
 #include "memory/learnlog/event_store.hpp"
+#include "platform/async/processors.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/proc/populated_memory.hpp"
@@ -317,7 +317,7 @@ class LogReader {
   LearningStates replay_log(ledger::Ledger& ledger) {
     // A long log is read in parts at the same time, each stepped by a thread of its own; the
     // work pool reads the batches of all of them.
-    const size_t most = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMostParts);
+    const size_t most = std::clamp<size_t>(async::usable_processors() / 2, 1, kMostParts);
     const size_t used = scan_event_texts_in_parts(ledger, most, [&](size_t p, std::string_view json) {
       // In storage order within the part: the replay orders what it needs.
       Part& part = parts_[p];

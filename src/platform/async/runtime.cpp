@@ -7,23 +7,13 @@
 #include <future>
 #include <system_error>
 
+#include "platform/async/processors.hpp"
 #include "platform/error.hpp"
 
 namespace qb::async {
 
-namespace {
-// Asked once: each question reads /sys again.
-unsigned processor_count() {
-  static const unsigned count = [] {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-  }();
-  return count;
-}
-}  // namespace
-
-Runtime::Runtime(unsigned workers) : io_(static_cast<int>(workers == 0 ? processor_count() : workers)) {
-  if (workers == 0) workers = processor_count();
+Runtime::Runtime(unsigned workers) : io_(static_cast<int>(workers == 0 ? usable_processors() : workers)) {
+  if (workers == 0) workers = usable_processors();
   guard_.emplace(io_.get_executor());
   try {
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
@@ -38,7 +28,7 @@ Runtime::Runtime(CallerThread) : caller_drives_(true), io_(1) { guard_.emplace(i
 Runtime::~Runtime() { shutdown(); }
 
 BlockingPool& Runtime::blocking() {
-  std::call_once(blocking_once_, [this] { blocking_ = std::make_unique<BlockingPool>(processor_count() * 4); });
+  std::call_once(blocking_once_, [this] { blocking_ = std::make_unique<BlockingPool>(usable_processors() * 4); });
   return *blocking_;
 }
 

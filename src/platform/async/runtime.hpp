@@ -1,5 +1,5 @@
-// The program's asynchronous runtime: an io_context driven by worker threads (one per
-// processor unless the caller says how many) or by the thread that waits in block_on, and a pool
+// The program's asynchronous runtime: an io_context driven by worker threads (one per usable
+// processor, processors.hpp, unless the caller says how many) or by the thread that waits in block_on, and a pool
 // for blocking work (made on first use, its threads started as work arrives; awaited with
 // run_blocking, blocking.hpp). The command line builds one only after a
 // successful parse; shutting it down waits for blocking work still running. CPU work split into
@@ -21,7 +21,7 @@ namespace qb::async {
 
 class Runtime {
  public:
-  // Starts `workers` worker threads (0: one per processor); throws qb::Error when a thread
+  // Starts `workers` worker threads (0: one per usable processor); throws qb::Error when a thread
   // cannot be started.
   explicit Runtime(unsigned workers = 0);
   // No worker thread: the thread that calls block_on drives the io_context while it waits. For
@@ -35,7 +35,7 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   // The pool for blocking work (file system, SQLite, blocking HTTP), made on first use: up to
-  // four threads per processor, each started when work finds the others busy.
+  // four threads per usable processor, each started when work finds the others busy.
   BlockingPool& blocking();
 
   // Runs `task` on the runtime and waits for it on the calling thread; its exception, if any,

@@ -7,16 +7,15 @@
 #include <span>
 #include <system_error>
 
+#include "platform/async/processors.hpp"
+
 namespace qb::async {
 
 namespace {
 
 WorkPool* g_shared = nullptr;  // set once, before the fork handlers are registered
 
-std::size_t default_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 1 ? cores - 1 : 0;
-}
+std::size_t default_threads() { return usable_processors() - 1; }
 
 }  // namespace
 
@@ -50,6 +49,7 @@ void WorkPool::after_fork_in_child() {
   pool.workers_.clear();
   pool.queue_.clear();
   pool.idle_ = 0;
+  pool.starting_ = 0;
   // The parent's waiters are counted inside the condition variable: start afresh.
   new (&pool.wake_) std::condition_variable();
   pool.mutex_.unlock();
@@ -66,14 +66,18 @@ void WorkPool::close() {
   for (auto& t : workers) t.join();
 }
 
-bool WorkPool::ensure_workers(std::unique_lock<std::mutex>&) {
+bool WorkPool::ensure_workers(std::unique_lock<std::mutex>&, std::size_t more) {
   if (closed_) return false;
-  if (workers_.empty() && max_threads_ > 0) {
-    try {
-      for (std::size_t k = 0; k < max_threads_; ++k) workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // Fewer threads than hoped (a process near its limit): the callers do the rest.
+  std::size_t wanted = more;
+  for (const Job* job : queue_) wanted += job->parts - std::min(job->parts, job->next.load());
+  try {
+    // A starting worker looks at the queue before it first waits: it needs no wake.
+    while (idle_ + starting_ < wanted && workers_.size() < max_threads_) {
+      workers_.emplace_back([this] { work(); });
+      ++starting_;
     }
+  } catch (const std::system_error&) {
+    // Fewer threads than hoped (a process near its limit): the callers do the rest.
   }
   return !workers_.empty();
 }
@@ -97,6 +101,7 @@ void WorkPool::execute(Job& job, std::size_t index) {
 
 void WorkPool::work() {
   std::unique_lock<std::mutex> lock(mutex_);
+  --starting_;
   for (;;) {
     ++idle_;
     wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
@@ -138,7 +143,7 @@ void WorkPool::run(std::size_t parts, const std::function<void(std::size_t)>& pa
   std::size_t to_wake = 0;
   if (parts > 1) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (ensure_workers(lock)) {
+    if (ensure_workers(lock, parts - 1)) {
       queue_.push_back(&job);
       to_wake = std::min(parts - 1, idle_);
       shared_out = true;
@@ -166,7 +171,7 @@ void TaskGroup::spawn(std::function<void()> task) {
   {
     std::unique_lock<std::mutex> lock(pool_.mutex_);
     ++done_->expected;
-    if (pool_.ensure_workers(lock)) {
+    if (pool_.ensure_workers(lock, 1)) {
       pool_.queue_.push_back(&job);
       to_wake = std::min<std::size_t>(1, pool_.idle_);
     }

@@ -1,7 +1,8 @@
 // The pool of worker threads for CPU work split into parts (fork-join): the caller hands out
 // its parts, runs parts itself while idle workers take the others, and returns when every part
-// has run. Workers start on first use; the process's pool has one fewer than the machine's
-// cores (the caller is the last core) and is joined at exit. Blocking work (files, SQLite,
+// has run. Workers start as work needs them, as many as the parts at hand can use; the
+// process's pool has one fewer than the processors this process may run on (the caller is the
+// last one) and is joined at exit. Blocking work (files, SQLite,
 // HTTP) belongs on the runtime's blocking pool (runtime.hpp), never here: a part that waits
 // holds a core.
 #pragma once
@@ -21,14 +22,14 @@ namespace qb::async {
 
 class WorkPool {
  public:
-  // A pool of at most `threads` workers, started by the first call that has parts to share.
+  // A pool of at most `threads` workers, started by the calls that have parts to share.
   explicit WorkPool(std::size_t threads);
   // Joins the workers (see close).
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // The process's pool: cores - 1 workers. Never destroyed, so it can be used at any time,
+  // The process's pool: usable_processors() - 1 workers. Never destroyed, so it can be used at any time,
   // even from static destructors; its workers are joined when the program exits normally (a
   // process ending with _exit just drops them). A child made by fork has no workers and starts
   // its own on first use.
@@ -66,8 +67,10 @@ class WorkPool {
     Completion* done = nullptr;
   };
 
-  // Starts the workers unless they run already or the pool is closed; true when some run.
-  bool ensure_workers(std::unique_lock<std::mutex>& held);
+  // Starts workers until as many are idle or starting as there are parts waiting in the queue
+  // and `more` parts about to join it, within the pool's size, unless the pool is closed: work
+  // of few parts starts few threads. True when some run.
+  bool ensure_workers(std::unique_lock<std::mutex>& held, std::size_t more);
   // Wakes `count` idle workers (counted under the lock, woken after it).
   void wake(std::size_t count);
   void work();
@@ -86,6 +89,7 @@ class WorkPool {
   std::deque<Job*> queue_;  // jobs with parts left to hand out
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // started, not yet waiting for work
   bool closed_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/data_dir.hpp"
+#include "platform/async/processors.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
@@ -287,11 +288,7 @@ void worker(Shared& shared) {
   }
 }
 
-size_t worker_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return 4;
-  return std::min<size_t>(n, 8);
-}
+size_t worker_count() { return std::min<size_t>(async::usable_processors(), 8); }
 
 // One character of `text` is replaced by a space when it is white space.
 std::string spaced(std::string_view text) {

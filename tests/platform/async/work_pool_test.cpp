@@ -1,18 +1,21 @@
 // The work pool: every part runs once with workers helping the caller, errors reach the caller,
-// nested calls and a busy pool never stall, task groups, and the process's pool in a forked
-// child that exits normally.
+// nested calls and a busy pool never stall, workers start as parts need them, task groups, the
+// process's pool in a forked child that exits normally, and the processors it is sized by.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/async/processors.hpp"
 #include "platform/async/work_pool.hpp"
 
 namespace qb::async {
@@ -224,6 +227,46 @@ TEST(PrepareAndConsume, AnErrorEndsTheConsumingAtItsPart) {
     }
     EXPECT_EQ(consumed, (std::vector<std::size_t>{0, 1, 2, 3, 4})) << in_prepare;
   }
+}
+
+// The threads this process runs now.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Work of few parts starts few workers; more parts start more, up to the pool's size.
+TEST(WorkPool, StartsOnlyTheWorkersItsPartsCanUse) {
+  WorkPool pool(8);
+  const std::size_t before = process_threads();
+  const auto nothing = [](std::size_t) {};
+  pool.run(1, nothing);
+  EXPECT_EQ(process_threads(), before);  // the caller's part alone
+  pool.run(2, nothing);
+  EXPECT_EQ(process_threads(), before + 1);
+  pool.run(4, nothing);
+  EXPECT_EQ(process_threads(), before + 3);
+  pool.run(100, nothing);
+  EXPECT_EQ(process_threads(), before + 8);
+  pool.close();
+  EXPECT_EQ(process_threads(), before);
+}
+
+// The processors are those of the affinity mask: narrowed to one, the answer is one.
+TEST(UsableProcessors, FollowTheAffinityMask) {
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_EQ(usable_processors(), static_cast<unsigned>(CPU_COUNT(&mask)));
+  int first = 0;
+  while (!CPU_ISSET(first, &mask)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned narrowed = usable_processors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_EQ(narrowed, 1u);
 }
 
 // A child forked after the process's pool started has none of its workers: it starts its own,
