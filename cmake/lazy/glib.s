@@ -13,3 +13,11 @@ LAZY_FUNCTION glib, g_main_context_invoke
 LAZY_FUNCTION glib, g_markup_escape_text
 LAZY_FUNCTION glib, g_strdup
 LAZY_FUNCTION glib, g_timeout_add
+LAZY_FUNCTION glib, g_variant_new
+LAZY_FUNCTION glib, g_variant_new_array
+LAZY_FUNCTION glib, g_variant_new_boolean
+LAZY_FUNCTION glib, g_variant_new_fixed_array
+LAZY_FUNCTION glib, g_variant_new_int32
+LAZY_FUNCTION glib, g_variant_new_object_path
+LAZY_FUNCTION glib, g_variant_new_string
+LAZY_FUNCTION glib, g_variant_type_checked_

@@ -78,6 +78,55 @@ kill $app
   EXPECT_NE(result.out.find("second 0 1\nlogin 0\nfirst alive\n"), std::string::npos) << result.out;
 }
 
+// The tray as a panel sees it over the session bus: the item registers with the panel's watcher,
+// carries the built-in image and the tooltip, and its menu opens the window and quits the app.
+TEST_F(DesktopAppTest, TheTrayRegistersWithThePanelAndItsMenuOpensTheWindowAndQuits) {
+  if (!has_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  std::string data = (dir / "data").string();
+  testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
+  std::string script = "export QUILLBARROW_HOME=" + data +
+                       " FAKE=" + (testing::source_dir() / "tests/fakes/fake_sni_host.py").string() +
+                       " PNG=" + (testing::source_dir() / "src/desktop/shell/tray_icon.png").string() + R"SH(
+# What is seen goes to a file: services the bus starts write to standard output as well.
+exec 3> "$QUILLBARROW_HOME.seen"
+/usr/bin/python3 "$FAKE" watch > "$QUILLBARROW_HOME.watcher" &
+watcher=$!
+for i in $(seq 1 200); do grep -q '^ready$' "$QUILLBARROW_HOME.watcher" && break; sleep 0.05; done
+"$APP" --background > "$QUILLBARROW_HOME.out" 2>&1 &
+app=$!
+for i in $(seq 1 600); do
+  service=$(sed -n 's/^registered //p' "$QUILLBARROW_HOME.watcher" | head -1); [ -n "$service" ] && break; sleep 0.05
+done
+/usr/bin/python3 "$FAKE" show "$service" "$PNG" >&3
+# Started at login: the tray is up, the window is not.
+echo "windows shown: $(xdotool search --onlyvisible --name '^Quillbarrow$' | wc -l)" >&3
+/usr/bin/python3 "$FAKE" click "$service" "Open Quillbarrow"
+timeout 60 xdotool search --sync --onlyvisible --name '^Quillbarrow$' > /dev/null && echo "window shown" >&3
+/usr/bin/python3 "$FAKE" click "$service" "Quit Quillbarrow"
+wait $app; echo "exit $?" >&3
+kill $watcher
+)SH";
+  auto result = run_on_display(script, dir / "home");
+  EXPECT_EQ(testing::read_file(dir / "data.seen"),
+            "Id 'quillbarrow'\n"
+            "Category 'ApplicationStatus'\n"
+            "Title 'Quillbarrow'\n"
+            "Status 'Active'\n"
+            "IconName ''\n"
+            "ItemIsMenu True\n"
+            "Menu '/MenuBar'\n"
+            "ToolTip 'Quillbarrow' '', 0 images, icon ''\n"
+            "IconPixmap 44x44, the PNG's pixels\n"
+            "menu 'Running, so your phone can reach your sessions' disabled\n"
+            "menu separator\n"
+            "menu 'Open Quillbarrow'\n"
+            "menu 'Quit Quillbarrow'\n"
+            "windows shown: 0\n"
+            "window shown\n"
+            "exit 0\n")
+      << result.out << result.err << testing::read_file(dir / "data.out");
+}
+
 // open_browser on live.sock opens the microbrowser in the running app; an app killed with its
 // browser open leaves browser.json behind, and the next start ends that session and removes it.
 TEST_F(DesktopAppTest, OpenBrowserThenAKilledAppsBrowserIsCleanedUpAtTheNextStart) {

@@ -1,11 +1,20 @@
-# The window shell compiles against GTK 3, WebKitGTK 4.1, libsoup 3, libnotify and the ayatana
-# tray, but links none of them: their functions are stubs that open the libraries on first call
-# (cmake/lazy), so only the desktop face ever loads them and `qb` starts as before.
-pkg_check_modules(QB_GTK_SHELL REQUIRED webkit2gtk-4.1 gtk+-3.0 libsoup-3.0 libnotify ayatana-appindicator3-0.1)
+# The window shell compiles against GTK 3, WebKitGTK 4.1, libsoup 3, libnotify, GdkPixbuf and
+# dbusmenu (the tray's menu), but links none of them: their functions are stubs that open the
+# libraries on first call (cmake/lazy), so only the desktop face ever loads them and `qb` starts
+# as before.
+pkg_check_modules(QB_GTK_SHELL REQUIRED webkit2gtk-4.1 gtk+-3.0 libsoup-3.0 libnotify)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/desktop/shell/gtk_shell.cpp PROPERTIES
   INCLUDE_DIRECTORIES "${QB_GTK_SHELL_INCLUDE_DIRS}"
   COMPILE_OPTIONS "-Wno-deprecated-declarations;-Wno-missing-field-initializers")
-foreach(lib IN ITEMS glib gobject gio gtk webkit jsc soup notify appindicator)
+pkg_check_modules(QB_TRAY REQUIRED gio-2.0 gdk-pixbuf-2.0 dbusmenu-glib-0.4)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/desktop/shell/tray.cpp PROPERTIES
+  INCLUDE_DIRECTORIES "${QB_TRAY_INCLUDE_DIRS}"
+  COMPILE_OPTIONS "-Wno-missing-field-initializers")
+set(QB_TRAY_ICON "${CMAKE_SOURCE_DIR}/src/desktop/shell/tray_icon.png")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/desktop/shell/tray_icon.S PROPERTIES
+  COMPILE_DEFINITIONS "QB_TRAY_ICON=\"${QB_TRAY_ICON}\""
+  OBJECT_DEPENDS "${QB_TRAY_ICON}")
+foreach(lib IN ITEMS glib gobject gio gtk webkit jsc soup notify gdkpixbuf dbusmenu)
   if(NOT TARGET qb_lazy_${lib})
     qb_lazy(${lib})
   endif()
@@ -24,7 +33,7 @@ if(NOT QB_UPDATE_PUBKEY STREQUAL "")
   endif()
 endif()
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/desktop/shell/settings.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  QB_UPDATE_HOST="${QB_UPDATE_HOST}" QB_UPDATE_PUBKEY="${QB_UPDATE_PUBKEY}")
+  QB_UPDATE_HOST="${QB_UPDATE_HOST}" QB_UPDATE_PUBKEY="${QB_UPDATE_PUBKEY}" QB_APP_ID="${QB_APP_ID}")
 # The web UI: ui/ built by vite (from the checkout's node_modules, which scripts/setup fills) and
 # packed into the asset table (tools/ui_build.mjs), rebuilt when a file under ui/, the tool or
 # the npm lock changes.

@@ -1,7 +1,6 @@
 #include "desktop/shell/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -19,6 +18,7 @@
 #include "desktop/shell/desktop_files.hpp"
 #include "desktop/shell/opener.hpp"
 #include "desktop/shell/shell_plugins.hpp"
+#include "desktop/shell/tray.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 
@@ -342,33 +342,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     });
   }
 
-  void build_tray(std::function<void(std::string_view)> on_menu) override {
-    tray_handler_ = std::move(on_menu);
-    GtkWidget* menu = gtk_menu_new();
-    struct Item {
-      std::string_view id;
-      const char* text;
-      bool enabled;
-    };
-    const Item items[] = {{kTrayNote, "Running, so your phone can reach your sessions", false},
-                          {"", nullptr, false},
-                          {kTrayOpen, "Open Quillbarrow", true},
-                          {kTrayQuit, "Quit Quillbarrow", true}};
-    for (const auto& item : items) {
-      GtkWidget* entry = item.text ? gtk_menu_item_new_with_label(item.text) : gtk_separator_menu_item_new();
-      gtk_widget_set_sensitive(entry, item.enabled);
-      if (item.text) {
-        g_object_set_data_full(G_OBJECT(entry), "qb-id", g_strdup(std::string(item.id).c_str()), g_free);
-        g_signal_connect(entry, "activate", G_CALLBACK(on_tray_item), this);
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-      gtk_widget_show(entry);
-    }
-    tray_ = app_indicator_new("quillbarrow", "applications-development", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(tray_, "Quillbarrow");
-    app_indicator_set_menu(tray_, GTK_MENU(menu));
-    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
-  }
+  void build_tray(std::function<void(std::string_view)> on_menu) override { tray_ = Tray::start(std::move(on_menu)); }
 
   void show_window(std::string_view label) override {
     on_ui([self = shared_from_this(), label = std::string(label)] {
@@ -640,12 +614,6 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     self->labels_.erase(label);
   }
 
-  static void on_tray_item(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<Shell*>(data);
-    auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qb-id"));
-    if (self->tray_handler_ && id) self->tray_handler_(id);
-  }
-
   // A page's call: {"key", "cmd", "args"}. Checked against the run's key on the UI thread, then
   // by the command authority and run on a worker, answered back on the UI thread.
   static gboolean on_bridge_message(WebKitUserContentManager* content, JSCValue* value,
@@ -715,9 +683,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<PageCallRouter> router_;
   std::map<std::string, Window> windows_;  // UI thread only
-  std::function<void(std::string_view)> tray_handler_;
   std::function<void(RunEvent&)> run_handler_;  // set before the loop
-  AppIndicator* tray_ = nullptr;
+  std::unique_ptr<Tray> tray_;
   int exit_status_ = 0;
   std::promise<void> started_;  // set once the start given to run() has ended
   std::shared_future<void> started_future_ = started_.get_future().share();
