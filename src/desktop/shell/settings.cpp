@@ -47,7 +47,7 @@ AppSettings app_settings() {
   settings.product_name = "Quillbarrow";
   settings.main_binary_name = "Quillbarrow";
   settings.version = "0.1.4";
-  settings.identifier = "com.quillbarrow.desktop";
+  settings.identifier = QB_APP_ID;  // also the installed desktop entry's name (cmake/install.cmake)
 
   WindowSettings main;
   main.url = "index.html";
