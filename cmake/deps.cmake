@@ -52,7 +52,6 @@ qb_static(openssl PKG openssl SHARED qb_lazy_openssl)
 qb_pkg(curl libcurl)
 qb_static(re2 PKG re2 LIBS re2)
 qb_static(icu PKG icu-uc icu-i18n LIBS icui18n icuuc icudata)
-qb_pkg(uuid uuid)
 qb_pkg(secret libsecret-1)
 qb_lazy(ngtcp2)
 qb_static(ngtcp2 PKG libngtcp2 libngtcp2_crypto_gnutls gnutls SHARED qb_lazy_ngtcp2)
@@ -72,7 +71,6 @@ add_library(qb::archive ALIAS qb_archive)
 qb_pkg(qrencode libqrencode)
 qb_static(zlib PKG zlib LIBS z)
 qb_pkg(brotli libbrotlienc libbrotlidec)
-qb_pkg(spng spng)
 
 find_package(nlohmann_json 3.11 REQUIRED)
 add_library(qb::json ALIAS nlohmann_json::nlohmann_json)
@@ -102,8 +100,10 @@ if(QB_BLAKE3_DIR)
   add_library(qb::blake3 ALIAS qb_blake3)
 endif()
 
-find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
-
-# libvterm: only the terminal tests use it, as the oracle our own screen model is checked against.
-qb_pkg(vterm vterm)
+# What only the suites and the benchmarks use (scripts/apt-packages-test.txt).
+if(QB_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(benchmark QUIET)
+  # libvterm: the oracle that the terminal screen model is checked against.
+  qb_pkg(vterm vterm)
+endif()
