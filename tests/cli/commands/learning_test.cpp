@@ -128,15 +128,20 @@ TEST(CommandsLearning, LearnAndReviewPatterns) {
   EXPECT_EQ(home.sql("SELECT count(*) FROM patterns"), "1\n");
 }
 
+// A plan of one task, "Task".
+json one_task_plan() {
+  return {{"tasks",
+           {{{"key", "a"},
+             {"title", "Task"},
+             {"description", ""},
+             {"parent", ""},
+             {"depends_on", json::array()},
+             {"acceptance_criteria", {"ok"}},
+             {"estimate_minutes", 5}}}}};
+}
+
 TEST(CommandsLearning, ReflectGoesOnPastAFailedEpisode) {
-  json plan = {{"tasks",
-                {{{"key", "a"},
-                  {"title", "Task"},
-                  {"description", ""},
-                  {"parent", ""},
-                  {"depends_on", json::array()},
-                  {"acceptance_criteria", {"ok"}},
-                  {"estimate_minutes", 5}}}}};
+  const json plan = one_task_plan();
   json lesson = {{"trigger", "flaky network"}, {"guidance", "retry twice"}, {"scope", "global"},
                  {"scope_value", ""},          {"confidence", 0.5}};
   qb::testing::FakeLlm fake(json{
@@ -175,17 +180,10 @@ TEST(CommandsLearning, ReflectGoesOnPastAFailedEpisode) {
   EXPECT_EQ(home.qb({"episodes", "-n", "0"}).out, "");
 }
 
-// A reflection that cannot reach its model is put off, and the note says why: the failed
-// backend's cause after the heading of the list.
+// A reflection whose model fails is put off, and the note says why: the failed backend's cause
+// after the heading of the list.
 TEST(CommandsLearning, AReflectionPutOffNamesTheFirstBackendsCause) {
-  json plan = {{"tasks",
-                {{{"key", "a"},
-                  {"title", "Task"},
-                  {"description", ""},
-                  {"parent", ""},
-                  {"depends_on", json::array()},
-                  {"acceptance_criteria", {"ok"}},
-                  {"estimate_minutes", 5}}}}};
+  const json plan = one_task_plan();
   qb::testing::FakeLlm fake(
       json{{"routes", {{"/api/chat", {chat_reply(plan), {{"status", 500}, {"body", "model crashed\nmore"}}}}}}});
   QbHome home;
