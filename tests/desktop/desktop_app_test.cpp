@@ -78,8 +78,9 @@ kill $app
   EXPECT_NE(result.out.find("second 0 1\nlogin 0\nfirst alive\n"), std::string::npos) << result.out;
 }
 
-// The tray as a panel sees it over the session bus: the item registers with the panel's watcher,
-// carries the built-in image and the tooltip, and its menu opens the window and quits the app.
+// The tray as a panel sees it over the session bus: the item registers with the panel's watcher
+// when that appears, carries the built-in image and the tooltip, and its menu opens the window
+// and quits the app.
 TEST_F(DesktopAppTest, TheTrayRegistersWithThePanelAndItsMenuOpensTheWindowAndQuits) {
   if (!has_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
   std::string data = (dir / "data").string();
@@ -89,11 +90,13 @@ TEST_F(DesktopAppTest, TheTrayRegistersWithThePanelAndItsMenuOpensTheWindowAndQu
                        " PNG=" + (testing::source_dir() / "src/desktop/shell/tray_icon.png").string() + R"SH(
 # What is seen goes to a file: services the bus starts write to standard output as well.
 exec 3> "$QUILLBARROW_HOME.seen"
-/usr/bin/python3 "$FAKE" watch > "$QUILLBARROW_HOME.watcher" &
-watcher=$!
-for i in $(seq 1 200); do grep -q '^ready$' "$QUILLBARROW_HOME.watcher" && break; sleep 0.05; done
+# The panel comes after the app, as at a login that starts both: the item registers once it is
+# there. The control socket comes after the tray in the app's set-up.
 "$APP" --background > "$QUILLBARROW_HOME.out" 2>&1 &
 app=$!
+for i in $(seq 1 600); do [ -S "$QUILLBARROW_HOME/live.sock" ] && break; sleep 0.05; done
+/usr/bin/python3 "$FAKE" watch > "$QUILLBARROW_HOME.watcher" &
+watcher=$!
 for i in $(seq 1 600); do
   service=$(sed -n 's/^registered //p' "$QUILLBARROW_HOME.watcher" | head -1); [ -n "$service" ] && break; sleep 0.05
 done
