@@ -19,6 +19,9 @@ int program_main(int argc, char** argv, DesktopApp desktop_app = nullptr);
 
 // The command line: host test, parse, runtime, run, report. `args[0]` names the program.
 // Returns 0 on success, 1 on failure, 2 (or 0 for help and version) when the parse ends it.
+// Standard output is flushed at the end: a write to it that failed fails a command that had
+// succeeded ("writing standard output" over the system's reason), and a reader that went away
+// ends the process by SIGPIPE.
 int cli_main(const std::vector<std::string>& args);
 
 // The caller origin when args[1] is valid UTF-8 of at least 19 bytes beginning
