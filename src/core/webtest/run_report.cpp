@@ -43,7 +43,7 @@ std::string run_report_text(std::string_view url, std::string_view verify, const
   for (size_t i = 0; i < outcome.steps.size() && i < kReportSteps; ++i) {
     const StepResult& step = outcome.steps[i];
     if (step.error) {
-      out += fmt::format("  {}. {} FAILED: {}\n", step.index + 1, step_label(step), first_line(*step.error));
+      out += fmt::format("  {}. {} FAILED: {}\n", step.index + 1, step_label(step), reason_line(*step.error));
     } else {
       out += fmt::format("  {}. {} ok\n", step.index + 1, step_label(step));
     }

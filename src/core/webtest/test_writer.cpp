@@ -155,7 +155,7 @@ VisualOutcome visual_check(store::Store& store, const llm::Llm& llm, const RunRe
     request.purpose = llm::Purpose::visual_check;
     out.verdict = llm::complete_json<VisualVerdict>(llm, store, request).output;
   } catch (const std::exception& e) {
-    out.note = "failed: " + std::string(first_line(chain_text(e)));
+    out.note = "failed: " + reason_line(chain_text(e));
   }
   return out;
 }

@@ -271,7 +271,8 @@ TEST_F(TestWriter, VisualCheck) {
             "What should be true: the total shows\nURL: http://shop.test/\nAutomated steps failed.\n"
             "The screenshots are the final state and the state at the first failure.");
 
-  // A screenshot gone before the check: no model call; every backend failing: the first line.
+  // A screenshot gone before the check: no model call; every backend failing: the first line with
+  // the first backend's cause.
   fs::remove(failed);
   VisualOutcome gone = visual_check(store_, llm(true, true), record);
   EXPECT_EQ(gone.note, "failed: reading " + failed.string() + ": No such file or directory (os error 2)");
@@ -279,7 +280,9 @@ TEST_F(TestWriter, VisualCheck) {
   record.outcome.screenshots = {final_shot.string()};
   serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message({{"verdict", 3}}))}));
   VisualOutcome bad = visual_check(store_, llm(true, true), record);
-  EXPECT_EQ(bad.note, "failed: all LLM backends failed for visual_check:");
+  EXPECT_EQ(bad.note,
+            "failed: all LLM backends failed for visual_check: claude: output did not match schema: invalid type: "
+            "integer `3`, expected a string");
   EXPECT_FALSE(bad.verdict);
   EXPECT_EQ(calls().back().purpose, "visual_check");
 }
