@@ -13,6 +13,7 @@
 #include "core/store/store.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/private_folder.hpp"
 
 namespace qb::core {
 namespace fs = std::filesystem;
@@ -126,20 +127,7 @@ bool lies_in(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-void create_data_dir(const fs::path& folder) {
-  if (is_folder(folder)) return;
-  const std::string context = "creating " + folder.string();
-  fs::path target = clean_path(folder);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) throw os_error(ec.value(), context);
-  if (::mkdir(target.c_str(), 0700) == 0) {
-    ::chmod(target.c_str(), 0700);  // a umask may have taken the owner's own rights
-    return;
-  }
-  if (errno == EEXIST && is_folder(target)) return;  // made by another process just now
-  throw os_error(errno, context);
-}
+void create_data_dir(const fs::path& folder) { create_private_folder(folder); }
 
 void create_folders(const fs::path& folder) {
   if (is_folder(folder)) return;

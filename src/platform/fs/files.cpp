@@ -301,28 +301,50 @@ bool read_file_up_to(const fs::path& path, std::string& out, uint64_t limit) {
   return read_open_file(in.get(), out, path, limit);
 }
 
-std::optional<FileTail> read_file_tail(const fs::path& path, uint64_t budget) {
-  // Non-blocking so that a FIFO in its place never holds the reader up.
-  UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+RegularFile RegularFile::open(const fs::path& path) {
+  const std::string context = "reading " + path.string();
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (!fd) throw_io(errno, context);
   struct stat st {};
-  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t from = size > budget ? size - budget : 0;
-  FileTail tail{std::string(size - from, '\0'), from > 0};
-  size_t done = 0;
-  while (done < tail.bytes.size()) {
-    ssize_t n = ::pread(in.get(), tail.bytes.data() + done, tail.bytes.size() - done, static_cast<off_t>(from + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<size_t>(n);
+  if (::fstat(fd.get(), &st) != 0) throw_io(errno, context);
+  if (!S_ISREG(st.st_mode)) {
+    Error error("not a regular file");
+    error.context(context);
+    throw error;
   }
-  tail.bytes.resize(done);
+  return RegularFile(std::move(fd), static_cast<uint64_t>(st.st_size), path);
+}
+
+std::string RegularFile::read_at(uint64_t offset, size_t n) const {
+  std::string data(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd_.get(), data.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw_io(errno, "reading " + path_.string());
+    if (got == 0) break;  // the end of the file, which may have shrunk since the open
+    done += static_cast<size_t>(got);
+  }
+  data.resize(done);
+  return data;
+}
+
+FileTail RegularFile::tail(uint64_t budget) const {
+  const uint64_t from = size_ > budget ? size_ - budget : 0;
+  FileTail tail{read_at(from, static_cast<size_t>(size_ - from)), from > 0};
   if (tail.cut) {
     size_t line_feed = tail.bytes.find('\n');
     if (line_feed != std::string::npos) tail.bytes.erase(0, line_feed + 1);
   }
   return tail;
+}
+
+std::optional<FileTail> read_file_tail(const fs::path& path, uint64_t budget) {
+  try {
+    return RegularFile::open(path).tail(budget);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 std::string read_file(const fs::path& path) {

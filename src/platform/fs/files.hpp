@@ -1,12 +1,15 @@
-// Files: the one atomic writer (temporary file, fsync, rename) and cross-process lock files
-// (flock, so a process can never take its own lock twice).
+// Files: the one atomic writer (temporary file, fsync, rename), whole-file reads, the bounded
+// reader of regular files that others name, and cross-process lock files (flock, so a process
+// can never take its own lock twice).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fs/fd.hpp"
@@ -65,13 +68,41 @@ void read_file_into(const std::filesystem::path& path, std::string& out);
 // nothing read, for a larger one. Errors as read_file's.
 bool read_file_up_to(const std::filesystem::path& path, std::string& out, uint64_t limit);
 
-// The last `budget` bytes of a regular file: the whole file when it is no larger, else its tail
-// from after the first line feed in it (a broken first line is dropped; with no line feed all
-// of it is kept). Nothing when the file cannot be opened, is not a regular file or cannot be read.
+// The last `budget` bytes of a file: the whole file when it is no larger, else its tail from
+// after the first line feed in it (a broken first line is dropped; with no line feed all of it
+// is kept).
 struct FileTail {
   std::string bytes;
   bool cut = false;  // the file was larger than the budget
 };
+
+// A regular file open for reads at given places, for readers of files that someone else names
+// (an agent, a hook payload): opening never waits, since it opens with O_NONBLOCK, so that a
+// FIFO nobody writes to cannot hold it up, and it takes nothing but a regular file (links
+// followed), so that no device, FIFO, socket or folder is read. Every read is bounded by what
+// its caller asks for, however large the file is or grows.
+class RegularFile {
+ public:
+  // Errors: "reading {path}" with the system error, or "not a regular file", as cause.
+  static RegularFile open(const std::filesystem::path& path);
+
+  // The size when it was opened.
+  uint64_t size() const { return size_; }
+  // Up to `n` bytes from `offset`: fewer at the file's end. Errors as open's.
+  std::string read_at(uint64_t offset, size_t n) const;
+  // The file's last `budget` bytes as read_file_tail takes them. Errors as open's.
+  FileTail tail(uint64_t budget) const;
+
+ private:
+  RegularFile(UniqueFd fd, uint64_t size, std::filesystem::path path)
+      : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
+  UniqueFd fd_;
+  uint64_t size_ = 0;
+  std::filesystem::path path_;
+};
+
+// RegularFile::open(path).tail(budget); nothing when the file is missing, is not a regular file
+// or cannot be read.
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, uint64_t budget);
 
 // An exclusive lock on a lock file (created when missing, never truncated, content unused),

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -342,6 +345,60 @@ TEST(FileTail, ReadsTheLastBytesFromALineStart) {
   EXPECT_FALSE(read_file_tail(dir.path(), 10));
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(read_file_tail(dir.path() / "fifo", 10));  // returns at once, never waits for a writer
+}
+
+// Paths that name no regular file are refused at the open, at once (a FIFO nobody writes to
+// included), with the path and the reason.
+TEST(RegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const fs::path socket_path = dir / "socket";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  fs::create_symlink("/dev/zero", dir / "link-to-zero");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "fifo", "not a regular file"},
+      {socket_path, "No such device or address (os error 6)"},  // sockets cannot be opened at all
+      {dir.path(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir / "link-to-zero", "not a regular file"},
+      {dir / "missing", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, cause] : cases) {
+    try {
+      RegularFile::open(path);
+      ADD_FAILURE() << path << " was opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "reading " + path.string());
+      EXPECT_EQ(e.causes(), std::vector<std::string>{cause}) << path;
+    }
+    EXPECT_FALSE(read_file_tail(path, 10)) << path;
+  }
+  ::close(listener);
+}
+
+// A file far larger than memory (sparse) is opened and read only where asked.
+TEST(RegularFile, ReadsOnlyWhatIsAskedOfAHugeFile) {
+  TempDir dir;
+  const fs::path file = dir / "huge";
+  const uint64_t size = uint64_t{64} << 30;
+  {
+    UniqueFd fd{::open(file.c_str(), O_WRONLY | O_CREAT, 0600)};
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size - 6)), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "x\nend\n", 6, static_cast<off_t>(size - 6)), 6);
+  }
+  RegularFile opened = RegularFile::open(file);
+  EXPECT_EQ(opened.size(), size);
+  EXPECT_EQ(opened.read_at(size - 4, 1 << 20), "end\n");
+  EXPECT_EQ(opened.read_at(size + 10, 5), "");
+  EXPECT_EQ(opened.read_at(0, 3), std::string(3, '\0'));
+  const FileTail tail = opened.tail(4096);
+  EXPECT_TRUE(tail.cut);
+  EXPECT_EQ(tail.bytes, "end\n");
 }
 
 TEST(LockFile, OneHolderEvenWithinAProcess) {

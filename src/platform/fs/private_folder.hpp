@@ -1,0 +1,33 @@
+// Folders that only this account may enter: made 0700 whatever the umask, for what no other
+// local user may read or plant files in (the data folder, the memory home, the working folder of
+// a model run).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace qb {
+
+// Makes `folder` 0700 when it is missing; the missing folders above it are made as
+// create_directories makes them. An existing folder keeps its mode; one made by another process
+// at the same moment counts as made. Errors: "creating {folder}" with the system error as cause.
+void create_private_folder(const std::filesystem::path& folder);
+
+// A fresh folder of this process's own in the system's temporary folder ($TMPDIR, else /tmp),
+// named "{prefix}-XXXXXX" by mkdtemp: 0700 and empty, with a name nobody held before, so no
+// other account's files can be in it. Removed with everything in it when the value goes.
+class PrivateTempFolder {
+ public:
+  // Errors: "creating a private folder in {temporary folder}" with the system error as cause.
+  explicit PrivateTempFolder(std::string_view prefix);
+  ~PrivateTempFolder();
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qb
