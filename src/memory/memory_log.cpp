@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.hpp"
+#include "memory/home_files.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/time.hpp"
@@ -15,14 +15,12 @@
 namespace qb::memory {
 
 void append_home_line(const std::filesystem::path& home, std::string_view file_name, std::string_view line) {
+  UniqueFd fd;
   try {
-    core::create_folders(home);
+    fd = open_home_file(home, home / file_name, O_WRONLY | O_APPEND);
   } catch (const Error&) {
     return;  // a record that cannot be written is no error
   }
-  std::filesystem::path file = home / file_name;
-  UniqueFd fd{::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
-  if (!fd) return;
   // One write per line, so lines of processes writing at once never interleave.
   std::string text = std::string(line) + "\n";
   ssize_t n = ::write(fd.get(), text.data(), text.size());

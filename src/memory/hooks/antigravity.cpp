@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "memory/hooks/frame.hpp"
+#include "memory/home_files.hpp"
 #include "memory/transcript/antigravity.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/unicode.hpp"
@@ -27,10 +28,9 @@ std::string text_or_empty(const Json& o, const char* key) {
   return t ? *t : std::string();
 }
 
-void write_cache_file(const fs::path& file, std::string_view text) {
+void write_cache_file(const settings::MemoryConfig& config, const fs::path& file, std::string_view text) {
   try {
-    fs::create_directories(file.parent_path());
-    write_file_atomic(file, text);
+    write_home_file(config.home, file, text);
   } catch (const std::exception&) {
   }
 }
@@ -94,7 +94,7 @@ bool antigravity_new_turn(const settings::MemoryConfig& config, const HookInput&
     if (read_file(marker) == key) return false;
   } catch (const std::exception&) {
   }
-  write_cache_file(marker, key);
+  write_cache_file(config, marker, key);
   return true;
 }
 
@@ -104,7 +104,7 @@ fs::path antigravity_hint_path(const settings::MemoryConfig& config, std::string
 
 void save_antigravity_hint(const settings::MemoryConfig& config, std::string_view session, std::string_view text) {
   if (session.empty() || trim_white_space(text).empty()) return;
-  write_cache_file(antigravity_hint_path(config, session), text);
+  write_cache_file(config, antigravity_hint_path(config, session), text);
 }
 
 std::optional<std::string> take_antigravity_hint(const settings::MemoryConfig& config, std::string_view session) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "memory/home_files.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/time_text.hpp"
 #include "platform/error.hpp"
@@ -116,8 +117,7 @@ void save_shown(const settings::MemoryConfig& config, std::string_view session, 
     if (!time_ec && written < cutoff) fs::remove_all(it->path(), time_ec);
   }
   try {
-    fs::create_directories(folder);
-    write_file_atomic(file, answer_text(Json(shown)));
+    write_home_file(config.home, file, answer_text(Json(shown)));
   } catch (const std::exception& e) {
     memory_log(config, fmt::format("could not save recall for {}: {}", session, chain_text(e)));
   }

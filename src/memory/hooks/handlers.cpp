@@ -9,6 +9,7 @@
 #include "memory/grading/turn_grades.hpp"
 #include "memory/guidance.hpp"
 #include "memory/hooks/frame.hpp"
+#include "memory/home_files.hpp"
 #include "memory/hooks/spawn.hpp"
 #include "memory/hooks/topic.hpp"
 #include "memory/learnlog/keep_research.hpp"
@@ -96,8 +97,7 @@ std::optional<std::string> hook_prompt(const settings::MemoryConfig& config, con
   const std::string head = first_chars(prompt, kPromptHead);
   try {
     const fs::path file = prompt_cache_path(config, session);
-    fs::create_directories(file.parent_path());
-    write_file_atomic(file, head);
+    write_home_file(config.home, file, head);
   } catch (const std::exception& e) {
     memory_log(config, fmt::format("could not save prompt for {}: {}", session, chain_text(e)));
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "memory/hooks/frame.hpp"
+#include "memory/home_files.hpp"
 #include "platform/error.hpp"
 #include "platform/proc/spawn.hpp"
 
@@ -28,9 +29,12 @@ void spawn_detached(const settings::MemoryConfig& config, const std::vector<std:
     posix_spawn_file_actions_addopen(spawn.actions(), 0, null_device.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(spawn.actions(), 1, null_device.c_str(), O_WRONLY, 0);
     // Test the log first: a failing file action would stop the child from starting at all.
-    int probe = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (probe >= 0) {
-      ::close(probe);
+    bool log_opens = false;
+    try {
+      log_opens = bool(open_home_file(config.home, log, O_WRONLY | O_APPEND));
+    } catch (const Error&) {
+    }
+    if (log_opens) {
       posix_spawn_file_actions_addopen(spawn.actions(), 2, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     } else {
       posix_spawn_file_actions_addopen(spawn.actions(), 2, null_device.c_str(), O_WRONLY, 0);
@@ -56,8 +60,11 @@ fs::path own_executable() {
 }
 
 void spawn_worker(const settings::MemoryConfig& config, const fs::path& exe, WorkerPhase phase) {
-  std::error_code ec;
-  fs::create_directories(config.home, ec);
+  try {
+    create_home(config.home);
+  } catch (const Error&) {
+    // The worker makes the home itself, or logs why it cannot.
+  }
   spawn_detached(config,
                  {exe.string(), "memory", "worker", phase == WorkerPhase::start ? "--phase=start" : "--phase=end"},
                  "spawn worker");

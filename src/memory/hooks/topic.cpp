@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "memory/hooks/frame.hpp"
+#include "memory/home_files.hpp"
 #include "memory/memory_log.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
@@ -115,8 +116,7 @@ std::optional<std::string> topic_notice(const settings::MemoryConfig& config, st
   if (had_full_history) list.erase(list.begin());
   if (!on_topic && !few) list = {vector};
   try {
-    fs::create_directories(file.parent_path());
-    write_file_atomic(file, answer_text(Json(list)));
+    write_home_file(config.home, file, answer_text(Json(list)));
   } catch (const std::exception&) {
   }
   if (on_topic || few || !large) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "memory/home_files.hpp"
 #include "memory/procedure.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/text/unicode.hpp"
@@ -25,11 +26,13 @@ bool shell_safe_path(std::string_view path) {
 }
 
 // A folder only the user can enter, so nobody else reads or plants build output.
-bool private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return false;
-  ::chmod(folder.c_str(), 0700);
+bool private_folder(const settings::MemoryConfig& config, const fs::path& folder) {
+  try {
+    create_home_folder(config.home, folder);
+  } catch (const std::exception&) {
+    return false;
+  }
+  ::chmod(folder.c_str(), 0700);  // one made before the home's folders were all private
   struct stat st{};
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
          (st.st_mode & 077) == 0;
@@ -83,7 +86,7 @@ std::optional<Json> trim_bash(const settings::MemoryConfig& config, const Json& 
   if (!is_simple_command(cmd) || !is_check_command(cmd)) return std::nullopt;
 
   const fs::path folder = trim_log_folder(config);
-  if (!private_folder(folder)) return std::nullopt;
+  if (!private_folder(config, folder)) return std::nullopt;
   // Without an id every call would share one log; a random name keeps them apart.
   const std::string* id = str(input, "tool_use_id");
   std::string name = id ? log_file_id(*id) : random_hex(12);

@@ -1,12 +1,13 @@
 #include "memory/ledger/ledger.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "core/data_dir.hpp"
+#include "memory/home_files.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/fts5_rank.hpp"
 
@@ -148,12 +149,18 @@ const std::vector<std::string_view>& ledger_schema_scripts() {
 }
 
 Ledger open_ledger(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    try {
-      core::create_folders(path.parent_path());
-    } catch (const Error& e) {
-      throw Error(e.causes().empty() ? e.message() : e.causes().back());  // the system's error, as always here
-    }
+  // The ledger's folder is the memory home: made private, and the file made 0600 before SQLite
+  // opens it, which gives its -wal and -shm files the same mode.
+  const std::filesystem::path home = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  try {
+    create_home(home);
+  } catch (const Error& e) {
+    throw Error(e.causes().empty() ? e.message() : e.causes().back());  // the system's error, as always here
+  }
+  try {
+    open_home_file(home, path, O_RDONLY);
+  } catch (const Error&) {
+    // Not to be made (a folder in its place, say): SQLite's open below reports it.
   }
   std::optional<sqlite::Db> db;
   try {

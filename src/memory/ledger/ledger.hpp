@@ -36,8 +36,9 @@ class Ledger {
   sqlite::Db db_;
 };
 
-// Opens (creating folders and file when missing) and brings the schema up to date. A failed
-// open carries the context "open ledger {path}"; later failures are SQLite's errors unchanged.
+// Opens (creating folders and file when missing, private as the memory home's: see
+// home_files.hpp) and brings the schema up to date. A failed open carries the context
+// "open ledger {path}"; later failures are SQLite's errors unchanged.
 Ledger open_ledger(const std::filesystem::path& path);
 
 // The six schema scripts, in the order open_ledger runs them.

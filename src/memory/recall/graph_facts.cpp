@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "memory/guidance.hpp"
+#include "memory/home_files.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
@@ -79,9 +80,7 @@ GraphFacts graph_facts(const settings::MemoryConfig& config, std::string_view pr
     append_bullets(text, facts);
   }
   try {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    write_file_atomic(path, text);
+    write_home_file(config.home, path, text);
   } catch (const std::exception&) {
     // A cache that cannot be written only costs the next slow call its fallback.
   }

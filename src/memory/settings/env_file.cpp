@@ -1,5 +1,7 @@
 #include "memory/settings/env_file.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -7,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/data_dir.hpp"
+#include "memory/home_files.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/text/letters.hpp"
 #include "platform/error.hpp"
@@ -146,9 +148,10 @@ void write_env_settings(const std::filesystem::path& env_path, const EnvPairs& p
 
   // The command line and the desktop app both rewrite the file: one read-modify-write at a time,
   // so that neither loses the other's change.
-  if (env_path.has_parent_path()) core::create_folders(env_path.parent_path());
+  const std::filesystem::path home = env_path.has_parent_path() ? env_path.parent_path() : std::filesystem::path(".");
   std::filesystem::path lock_path = env_path;
   lock_path += ".lock";
+  open_home_file(home, lock_path, O_WRONLY);  // made private before the lock opens it
   LockFile lock = LockFile::lock(lock_path, std::chrono::milliseconds(20), std::chrono::seconds(10),
                                  "the memory settings are being changed elsewhere; try again");
 

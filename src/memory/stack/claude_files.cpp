@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "memory/home_files.hpp"
 #include "memory/stack/instructions.hpp"
 #include "memory/stack/stack.hpp"
 #include "platform/crypto/hash.hpp"
@@ -120,8 +121,7 @@ std::filesystem::path write_content_file(const std::filesystem::path& folder, st
   } catch (const std::exception&) {
     // Unreadable: written anew below.
   }
-  std::filesystem::create_directories(folder);
-  write_file_atomic(path, text);
+  write_home_file(folder, path, text);
   return path;
 }
 

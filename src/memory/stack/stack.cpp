@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "memory/home_files.hpp"
 #include "memory/settings/env_file.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
@@ -211,10 +212,9 @@ std::string_view compose_file_text() { return kComposeFile; }
 std::string_view graph_config_text() { return kGraphConfig; }
 
 void write_stack_files(const settings::MemoryConfig& config) {
-  std::filesystem::create_directories(config.home);
-  write_file_atomic(config.home / "docker-compose.yml", kComposeFile);
-  write_file_atomic(config.home / "graphiti-config.yaml", kGraphConfig);
-  if (config.env_path.has_parent_path()) std::filesystem::create_directories(config.env_path.parent_path());
+  write_home_file(config.home, config.home / "docker-compose.yml", kComposeFile);
+  write_home_file(config.home, config.home / "graphiti-config.yaml", kGraphConfig);
+  if (config.env_path.has_parent_path()) create_home_folder(config.home, config.env_path.parent_path());
   create_env_file(config.env_path);
 }
 

@@ -6,15 +6,14 @@
 #include <cerrno>
 #include <string>
 
+#include "memory/home_files.hpp"
 #include "platform/error.hpp"
 
 namespace qb::memory::summary {
 
 UniqueFd hold_run_lock(const std::filesystem::path& home, std::string_view name) {
-  std::filesystem::create_directories(home);
   const std::filesystem::path path = home / std::string(name);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) throw os_error(errno, "opening " + path.string());
+  UniqueFd fd = open_home_file(home, path, O_WRONLY);
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw os_error(errno, "locking " + path.string());
   }

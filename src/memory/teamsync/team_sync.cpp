@@ -6,6 +6,7 @@
 
 #include "memory/episode_check.hpp"
 #include "memory/guidance.hpp"
+#include "memory/home_files.hpp"
 #include "memory/share/record_learning.hpp"
 #include "memory/team_pull.hpp"
 #include "memory/teamsync/snapshots.hpp"
@@ -50,8 +51,7 @@ std::optional<std::string> queue_outbox(const settings::MemoryConfig& config, le
                                                        config.user_id, file)
                                          : fmt::format("unsynced/{}", file);
   const std::string lines = text::check_upload(learnings);
-  std::filesystem::create_directories(outbox_dir(config));
-  write_file_atomic(outbox_dir(config) / file, lines);
+  write_home_file(config.home, outbox_dir(config) / file, lines);
   ledger::create_batch(ledger, id, key, learnings);
   return key;
 }

@@ -3,6 +3,7 @@
 // detached children seen through QB_EXE pointing at a recorder script.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/json/json.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli {
@@ -235,6 +238,65 @@ TEST_F(HookEntryTest, BadInputIsBoundedAndStaysInTheMemoryHome) {
                 path.starts_with(user_cache.string()))
         << e.path();
   }
+}
+
+// A memory home that the program makes where a setting points is as private as the data
+// folder: every folder in it 0700 and every file 0600 (the ledger's log and shared memory
+// included), under the usual umask, whichever command or child made them.
+TEST_F(HookEntryTest, AMemoryHomeItMakesIsPrivate) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path home = tmp / "new" / "memory";
+  const std::map<std::string, std::optional<std::string>> env = {{"QB_MEMORY_HOME", home.string()},
+                                                                 {"QB_EXE", qb::testing::qb_path().string()}};
+  const std::string sid = R"("session_id":"s","cwd":")" + project.string() + "\"";
+  hook({"session-start"}, "{" + sid + R"(,"source":"startup"})", env);
+  hook({"prompt"}, "{" + sid + R"(,"prompt":"fix the build of the parser module please"})", env);
+  hook({"research"},
+       "{" + sid + R"(,"tool_name":"Bash","permission_mode":"bypassPermissions","tool_use_id":"t1",)" +
+           R"("tool_input":{"command":"make test"}})",
+       env);
+  std::string transcript = turn_transcript();
+  transcript += entry_line(Json::array({{{"type", "tool_use"}, {"id", "b3"}, {"name", "Bash"},
+                                         {"input", {{"command", "make test"}}}}}),
+                           "assistant")
+                    .dump() +
+                "\n";
+  write_file(tmp / "t.jsonl", transcript);
+  hook({"stop"}, "{" + sid + R"(,"transcript_path":")" + (tmp / "t.jsonl").string() + "\"}", env);
+  auto o = options("");
+  for (const auto& [k, v] : env) o.env[k] = v;
+  o.env["QB_CLAUDE_BIN"] = (qb::testing::bin_dir() / "tests" / "fake_claude").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"agent", "off", "memory_graph"}, {"memory", "claude-config"},
+        {"memory", "summarise-turn", "--session", "s", "--transcript", (tmp / "t.jsonl").string(), "--cwd",
+         project.string()}}) {
+    auto r = qb::testing::run_qb(args, data, o);
+    EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+  }
+  // The worker that the session start left running has written its line.
+  bool worker_done = false;
+  for (int tries = 0; tries < 400 && !worker_done; ++tries) {
+    worker_done = fs::exists(home / "memory.log") && read_file(home / "memory.log").find(" worker Start: ") != std::string::npos;
+    if (!worker_done) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(worker_done);
+  // An open connection that has written keeps the ledger's -wal and -shm files there.
+  sqlite::Db db(home / "ledger.db", SQLITE_OPEN_READWRITE);
+  db.exec("CREATE TABLE probe (x); DROP TABLE probe");
+  ::umask(old_mask);
+  std::set<std::string> names;
+  std::string listing;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(home)) {
+    const std::string name = e.path().lexically_relative(home).string();
+    names.insert(name);
+    listing += name + "\n";
+    EXPECT_EQ(qb::testing::mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << name;
+  }
+  EXPECT_EQ(qb::testing::mode_of(home), 0700u);
+  for (const char* expected : {"ledger.db", "ledger.db-wal", "ledger.db-shm", "memory.log", "worker.lock",
+                               "summary.lock", "usage.jsonl", ".env", ".env.lock", "docker-compose.yml",
+                               "cache/prompt/s.txt", "cache/shown/s.json", "cache/topic/s.json", "cache/bash-out"})
+    EXPECT_TRUE(names.contains(expected)) << expected << " was not made:\n" << listing;
 }
 
 TEST_F(HookEntryTest, RepeatedKeysAndTypesFollowTheEventsReadingRules) {
