@@ -215,22 +215,26 @@ void write_file(const fs::path& path, const std::string& contents) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-long child_peak_extra_kb(const std::function<bool()>& body) {
+namespace {
+
+// Runs `body` in a forked child; `who` is RUSAGE_SELF (the peak the child added while in `body`)
+// or RUSAGE_CHILDREN (the peak of the processes it waited for, none before `body`).
+long forked_peak_kb(const std::function<bool()>& body, int who) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
     struct rusage before {};
-    ::getrusage(RUSAGE_SELF, &before);
+    ::getrusage(who, &before);
     bool ok = false;
     try {
       ok = body();
     } catch (...) {
     }
     struct rusage after {};
-    ::getrusage(RUSAGE_SELF, &after);
-    const long extra = ok ? after.ru_maxrss - before.ru_maxrss : -1;
+    ::getrusage(who, &after);
+    const long extra = !ok ? -1 : who == RUSAGE_SELF ? after.ru_maxrss - before.ru_maxrss : after.ru_maxrss;
     (void)!::write(fds[1], &extra, sizeof extra);
     ::_exit(0);
   }
@@ -241,5 +245,11 @@ long child_peak_extra_kb(const std::function<bool()>& body) {
   ::waitpid(pid, nullptr, 0);
   return extra;
 }
+
+}  // namespace
+
+long child_peak_extra_kb(const std::function<bool()>& body) { return forked_peak_kb(body, RUSAGE_SELF); }
+
+long grandchild_peak_kb(const std::function<bool()>& body) { return forked_peak_kb(body, RUSAGE_CHILDREN); }
 
 }  // namespace qb::testing

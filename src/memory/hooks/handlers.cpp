@@ -20,6 +20,7 @@
 #include "memory/research/from_transcript.hpp"
 #include "memory/summary/window.hpp"
 #include "memory/transcript/antigravity.hpp"
+#include "memory/transcript/lines.hpp"
 #include "memory/transcript/locate.hpp"
 #include "memory/transcript/procedures.hpp"
 #include "platform/error.hpp"
@@ -167,19 +168,32 @@ bool summariser_available(const settings::MemoryConfig& config) {
 void hook_stop(const settings::MemoryConfig& config, const HookInput& input, const fs::path& exe) {
   const std::string& session = input.session_id;
   if (!input.transcript_path || session.empty()) return;
+  // Nothing but a regular file is read: a FIFO, a device, a socket or a folder in its place is
+  // no transcript, like a missing file.
   std::error_code ec;
-  if (!fs::exists(*input.transcript_path, ec)) return;
+  if (!fs::is_regular_file(*input.transcript_path, ec)) return;
   ledger::Ledger ledger = ledger::open_ledger(settings::ledger_path(config));
   const std::string project = hook_project(input);
-  const std::string text = transcript::antigravity_transcript_as_claude(read_file(*input.transcript_path));
+  FileTail read = RegularFile::open(*input.transcript_path).tail(transcript::kHookTranscriptBudget);
+  const std::string text = transcript::antigravity_transcript_as_claude(std::move(read.bytes));
+  // Turn numbers and the procedure and summary marks count lines from the transcript's start,
+  // which a cut read does not see: of a cut transcript the end is only graded here; its research
+  // and procedures are kept from the whole file by the summariser and the worker.
+  const bool whole = !read.cut;
+  if (!whole)
+    memory_log(config, fmt::format("stop {}: transcript over {} MiB, only its end read: research and procedures are "
+                                   "left to the summariser and the worker",
+                                   session, transcript::kHookTranscriptBudget >> 20));
 
   // A broken embedder must not silence grading and procedures at every turn: the research step is
   // logged and the turn's other work goes on.
-  try {
-    size_t kept = learnlog::keep_research(ledger, research::research_from_transcript(text, session, project));
-    if (kept > 0) memory_log(config, fmt::format("research {}: {} kept at turn end", session, kept));
-  } catch (const std::exception& e) {
-    log_failure(config, "research", e);
+  if (whole) {
+    try {
+      size_t kept = learnlog::keep_research(ledger, research::research_from_transcript(text, session, project));
+      if (kept > 0) memory_log(config, fmt::format("research {}: {} kept at turn end", session, kept));
+    } catch (const std::exception& e) {
+      log_failure(config, "research", e);
+    }
   }
 
   if (auto since = ledger::meta_get(ledger, fmt::format("prompt_at:{}", session))) {
@@ -198,13 +212,18 @@ void hook_stop(const settings::MemoryConfig& config, const HookInput& input, con
   }
 
   if (!feature_on(config, AgentFeature::writeback)) return;
-  try {
-    size_t n = write_back(config, ledger, session, text, project).size();
-    if (n > 0) memory_log(config, fmt::format("procedures {}: {} kept (no LLM)", session, n));
-  } catch (const std::exception& e) {
-    log_failure(config, "procedures", e);
+  if (whole) {
+    try {
+      size_t n = write_back(config, ledger, session, text, project).size();
+      if (n > 0) memory_log(config, fmt::format("procedures {}: {} kept (no LLM)", session, n));
+    } catch (const std::exception& e) {
+      log_failure(config, "procedures", e);
+    }
   }
-  if (summariser_available(config) && summary::summary_due(ledger, session, text, kStopSummaryToolUses)) {
+  // The summariser reads the whole file and makes the same checks itself, so it is started for
+  // a transcript whose new lines the hook could not count.
+  if (summariser_available(config) &&
+      (!whole || summary::summary_due(ledger, session, text, kStopSummaryToolUses))) {
     spawn_summary(config, exe, session, *input.transcript_path, hook_cwd(input));
   }
 }

@@ -158,16 +158,12 @@ std::string user_request_text(std::string_view text) {
 
 std::optional<std::pair<uint64_t, std::string>> last_user_input_step(const std::optional<std::filesystem::path>& log) {
   if (!log) return std::nullopt;
-  std::optional<std::string> text;
-  try {
-    text = read_file_if_exists(*log);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  // The log's end is enough for its last user input, and nothing but a regular file is read.
+  std::optional<FileTail> text = read_file_tail(*log, kHookTranscriptBudget);
   if (!text) return std::nullopt;
   std::optional<std::pair<uint64_t, std::string>> found;
   // The last user input wins; reading forward keeps one parse per line.
-  for_each_json_line(*text, [&](const Json& line) {
+  for_each_json_line(text->bytes, [&](const Json& line) {
     const std::string* type = string_member(line, "type");
     if (!type || *type != "USER_INPUT") return;
     uint64_t index = 0;

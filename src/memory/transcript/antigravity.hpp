@@ -23,8 +23,8 @@ std::string antigravity_transcript_as_claude(std::string text);
 // The request inside Antigravity's wrapped user input, trimmed.
 std::string user_request_text(std::string_view text);
 
-// (step number, request) of the log's last user input; nothing without a path, a readable file
-// or a user input.
+// (step number, request) of the log's last user input, read from its last 64 MiB (a regular
+// file only); nothing without a path, a readable regular file or a user input.
 std::optional<std::pair<uint64_t, std::string>> last_user_input_step(const std::optional<std::filesystem::path>& log);
 
 // A text that holds a JSON-quoted string becomes that string; anything else is copied.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@ namespace qb::memory::transcript {
 
 // Lines longer than this are skipped unread.
 inline constexpr size_t kMaxTranscriptLine = 16 << 20;
+// The most of a transcript a hook reads, from its end: whatever its length (or whatever
+// a payload names as the transcript), a hook's work stays bounded.
+inline constexpr uint64_t kHookTranscriptBudget = uint64_t{64} << 20;
 
 // Calls `visit` with every line of `text` that parses as JSON, in order; lines are split at "\n"
 // with a final "\r" dropped.

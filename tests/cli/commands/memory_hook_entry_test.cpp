@@ -5,10 +5,14 @@
 
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -238,6 +242,71 @@ TEST_F(HookEntryTest, BadInputIsBoundedAndStaysInTheMemoryHome) {
                 path.starts_with(user_cache.string()))
         << e.path();
   }
+}
+
+// The stop hook reads a transcript only when it is a regular file: a device that never ends, a
+// FIFO nobody writes to, a folder or a socket in its place is no transcript, and the hook (Claude
+// Code's and Antigravity's, whose other hooks read the same path) ends at once, answering what it
+// always answers, with no ledger opened and nothing logged.
+TEST_F(HookEntryTest, StopReadsOnlyARegularTranscript) {
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  const fs::path socket_path = tmp / "socket";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  fs::create_directories(tmp / "folder");
+  for (const fs::path& path : {fs::path("/dev/zero"), tmp / "fifo", tmp / "folder", socket_path}) {
+    SCOPED_TRACE(path.string());
+    Json claude = {{"session_id", "s"}, {"cwd", project.string()}, {"transcript_path", path.string()}};
+    Json agy = {{"conversationId", "c"}, {"transcriptPath", path.string()}};
+    EXPECT_EQ(hook({"stop"}, claude.dump()).out, "");
+    EXPECT_EQ(hook({"stop", "--antigravity"}, agy.dump()).out, "{}\n");
+    EXPECT_EQ(hook({"prompt", "--antigravity"}, agy.dump()).out, "{}\n");
+  }
+  ::close(listener);
+  EXPECT_FALSE(fs::exists(mem / "ledger.db"));
+  EXPECT_EQ(log(), "");
+}
+
+// A transcript larger than the hook reads: only its end is read, so the hook's memory stays
+// bounded whatever the file's size. What counts lines from the start (research turn numbers, the
+// procedure and summary marks) is left to the summariser, which is started to read it whole.
+TEST_F(HookEntryTest, StopReadsOnlyTheEndOfAHugeTranscript) {
+  const fs::path transcript = tmp / "huge.jsonl";
+  const std::string end = turn_transcript();
+  const uint64_t size = uint64_t{4} << 30;
+  {
+    std::string head = turn_transcript();
+    int fd = ::open(transcript.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size - end.size())), 0);  // a hole of zeros
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())),
+              static_cast<ssize_t>(end.size()));
+    ::close(fd);
+  }
+  write_file(tmp / "claude-bin", "");
+  const Json payload = {{"session_id", "s"}, {"cwd", project.string()}, {"transcript_path", transcript.string()}};
+  auto o = options(payload.dump());
+  o.env["QB_CLAUDE_BIN"] = (tmp / "claude-bin").string();
+  const long peak_kb = qb::testing::grandchild_peak_kb([&] {
+    auto r = qb::testing::run_qb({"memory", "hook", "stop"}, data, o);
+    return r.status == 0 && r.out.empty() && r.err.empty();
+  });
+  EXPECT_GT(peak_kb, 0) << "the hook failed";
+  EXPECT_LT(peak_kb, 512 * 1024) << "KiB";
+  EXPECT_TRUE(std::regex_search(log(), std::regex("^\\S+ stop s: transcript over 64 MiB, only its end read: research and "
+                                                  "procedures are left to the summariser and the worker\n$")))
+      << log();
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM episodes"), "0");
+  auto spawned = children(1);
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0], (std::vector<std::string>{"memory", "summarise-turn", "--session=s",
+                                                   "--transcript=" + transcript.string(), "--cwd=" + project.string()}));
 }
 
 // A memory home that the program makes where a setting points is as private as the data
