@@ -24,6 +24,7 @@
 
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
+#include "support/learning_log.hpp"
 #include "testing/testing.hpp"
 
 extern char** environ;
@@ -55,48 +56,6 @@ void child_replay(const char* path) {
   std::_Exit(0);
 }
 
-std::string at_of(int i) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "2025-%02d-%02dT%02d:%02d:%02d.%06dZ", 1 + i / 2000000 % 12, 1 + i / 80000 % 28,
-                i / 3600 % 24, i / 60 % 60, i % 60, (i * 7919) % 1000000);
-  return buf;
-}
-
-void make_log(const std::filesystem::path& path, int events) {
-  ledger::Ledger l = ledger::open_ledger(path);
-  std::string device = learnlog::device_id(l);
-  qb::sqlite::Transaction tx(l.db(), qb::sqlite::TxMode::write);
-  std::vector<std::string> learnings;
-  for (int i = 0; i < events; ++i) {
-    int kind = i % 10;
-    if (kind == 0 || learnings.empty()) {
-      Episode e;
-      e.uuid = "ep-" + std::to_string(i);
-      e.author = "ann";
-      e.created_at = at_of(i);
-      e.space = i % 20 ? Space::private_ : Space::team;
-      e.kind = Kind::worked;
-      e.project = "app";
-      e.text = "When the build fails with a stale cache, clear target/ and run the tests again (" +
-               std::to_string(i) + ").";
-      e.why = "the cache kept old object files";
-      learnlog::Event ev = learnlog::new_event(e.created_at, "author:ann", e.space == Space::team ? learnlog::EventScope::shared : learnlog::EventScope::private_,
-                           learnlog::Learned{learnlog::Learning{e}});
-      learnlog::insert_event(l, ev);
-      learnings.push_back(ev.id);
-      continue;
-    }
-    const std::string& target = learnings[static_cast<size_t>(i * 2654435761u % learnings.size())];
-    learnlog::Body body;
-    if (kind <= 6) body = learnlog::Served{target, "session-" + std::to_string(i % 97), "recall", std::nullopt};
-    else if (kind <= 8) body = learnlog::Graded{target, i % 5 ? Grade::correct : Grade::partial, "tests passed after the hint", "s"};
-    else if (i % 20 == 9) body = learnlog::SupersededBy{target, learnings[static_cast<size_t>(i * 40503u % learnings.size())], "newer"};
-    else body = learnlog::Retired{target, "stale"};
-    learnlog::insert_event(l, learnlog::new_event(at_of(i), i % 3 ? device : "teammate", learnlog::EventScope::project, std::move(body)));
-  }
-  tx.commit();
-}
-
 struct Logs {
   qb::testing::TempDir dir;
   std::map<int, std::filesystem::path> paths;
@@ -104,7 +63,7 @@ struct Logs {
     auto it = paths.find(events);
     if (it != paths.end()) return it->second;
     auto path = dir / ("log-" + std::to_string(events) + ".db");
-    make_log(path, events);
+    qb::bench::make_learning_log(path, events);
     return paths[events] = path;
   }
 };
@@ -165,7 +124,7 @@ void BM_ReplayChild(benchmark::State& state) {
   if (const char* make = std::getenv("QB_BENCH_REPLAY_MAKE")) {
     std::string spec = make;
     size_t colon = spec.find(':');
-    make_log(spec.substr(colon + 1), std::stoi(spec.substr(0, colon)));
+    qb::bench::make_learning_log(spec.substr(colon + 1), std::stoi(spec.substr(0, colon)));
     std::_Exit(0);
   }
   if (const char* path = std::getenv("QB_BENCH_REPLAY")) child_replay(path);

@@ -8,13 +8,15 @@
 namespace qb::memory::learnlog {
 namespace {
 
-// Any research learning of the same turn with the same answer, whatever its state: a record that
-// was superseded (by a similar newer one) or retired must not come back each time its
-// transcript is read again.
-bool already_kept(ledger::Ledger& ledger, const research::Research& r) {
-  for (const auto& [id, state] : learning_states(ledger))
-    if (const research::Research* kept = state.research(); kept && kept->id == r.id && kept->conclusion == r.conclusion)
-      return true;
+// The research learnings in every state: a record that was superseded (by a similar newer one)
+// or retired must not come back each time its transcript is read again. Read through the index of
+// research learnings, so a stop hook's check costs the research kept, not the whole log.
+LearningStates kept_research(ledger::Ledger& ledger) { return research_learning_states(ledger); }
+
+// Whether a research learning of the same turn has the same answer.
+bool already_kept(const LearningStates& kept, const research::Research& r) {
+  for (const auto& [id, state] : kept)
+    if (const research::Research* k = state.research(); k && k->id == r.id && k->conclusion == r.conclusion) return true;
   return false;
 }
 
@@ -38,16 +40,18 @@ std::optional<std::string> replaced_why(ledger::Ledger& ledger, const ResearchIt
 
 size_t keep_research(ledger::Ledger& ledger, const std::vector<research::Research>& records, const EmbedFn& embed) {
   size_t stored = 0;
+  if (records.empty()) return 0;
+  const LearningStates kept = kept_research(ledger);
   for (const research::Research& record : records) {
     research::Research fresh = record;
     fresh.learning.clear();
-    if (already_kept(ledger, fresh)) continue;
+    if (already_kept(kept, fresh)) continue;
     const std::string text = research_embed_text(fresh);
     std::vector<float> vector = embed ? embed(text) : core::embed::embed(text);
     // The record and its supersessions go in together, and the check is made again under the
     // write lock, so a stop hook and a worker reading the same transcript store it once.
     sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
-    if (already_kept(ledger, fresh)) continue;
+    if (already_kept(kept_research(ledger), fresh)) continue;
     std::vector<ResearchItem> active = active_research_items(ledger, embed);
     Event learned = append_learning_event(ledger, EventScope::project, Learned{Learning{fresh}});
     store_learning_vector(ledger, learned.id, vector);

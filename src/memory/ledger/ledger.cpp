@@ -140,11 +140,18 @@ constexpr std::string_view kScript8 = R"(
 CREATE INDEX IF NOT EXISTS episodes_created ON episodes(created_at);
 )";
 
+// The hooks look up what was served and graded in a session since its last prompt at every
+// prompt and turn end; without this index each look reads the whole log, and a hook's time
+// grows with it. Older ledgers get it on their next open.
+constexpr std::string_view kScript9 = R"(
+CREATE INDEX IF NOT EXISTS events_type_at ON events(type, at);
+)";
+
 }  // namespace
 
 const std::vector<std::string_view>& ledger_schema_scripts() {
-  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4,
-                                                        kScript5, kScript6, kScript7, kScript8};
+  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4, kScript5,
+                                                        kScript6, kScript7, kScript8, kScript9};
   return scripts;
 }
 

@@ -41,7 +41,7 @@ class Ledger {
 // "open ledger {path}"; later failures are SQLite's errors unchanged.
 Ledger open_ledger(const std::filesystem::path& path);
 
-// The six schema scripts, in the order open_ledger runs them.
+// The schema scripts, in the order open_ledger runs them.
 const std::vector<std::string_view>& ledger_schema_scripts();
 
 // ---- meta ----

@@ -210,6 +210,11 @@ TEST_F(KeepResearchTest, TwiceStoresOnceAndAChangedTurnSupersedes) {
   EXPECT_EQ(keep({changed}), 1u);
   EXPECT_EQ(supersessions(), (std::vector<std::string>{"sess:1/" + records[0].conclusion +
                                                        " by sess:1/Now it is 4.3.: the turn went on and its answer changed"}));
+  // A new record given twice in one call is stored once.
+  Research later = record("sess:5", "Which port does baz use?", "Port 8080 by default.", "2025-03-01T00:00:00Z");
+  vectors["Which port does baz use?"] = {0.6f, -0.8f};
+  EXPECT_EQ(keep({later, later}), 1u);
+  EXPECT_EQ(active().size(), 3u);
 }
 
 TEST_F(KeepResearchTest, SimilarResearchIsReplacedUnlessItIsNewer) {
