@@ -3,6 +3,7 @@
 // items, permission answers (the user's, the grading's, an interrupt's), file requests checked
 // by the grading, turn ends, exits, and agents that misbehave.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -472,6 +473,34 @@ TEST_F(AcpSessions, FileRequestsAreServedInTheSessionFolderAsTheGradingAllows) {
   EXPECT_FALSE(fs::exists(work / "run2.sh"));
   EXPECT_FALSE(fs::exists(work / "protected"));
   EXPECT_EQ(count_events(info.id, "files"), 3u);
+}
+
+// An agent's read of a FIFO nobody writes to, a device or a folder is answered with an error at
+// once, and the requests after it are served as usual: nothing blocks the session's handler.
+TEST_F(AcpSessions, FileReadsOfAnythingButARegularFileAreRefusedAtOnce) {
+  qb::testing::write_file(work / "notes.txt", "one\ntwo\nthree");
+  ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0600), 0);
+  fs::create_directories(work / "sub");
+  FakeAgent fake(kHandshake +
+                     "expect session/prompt\n"
+                     "request fs/read_text_file {\"path\":\"pipe\"}\n"
+                     "request fs/read_text_file {\"path\":\"/dev/zero\",\"limit\":1}\n"
+                     "request fs/read_text_file {\"path\":\"sub\"}\n"
+                     "request fs/read_text_file {\"path\":\"notes.txt\",\"line\":3}\n"
+                     "reply {\"stopReason\":\"end_turn\"}\n",
+                 "opencode");
+  use(fake, grader);
+  SessionInfo info = create_acme();
+  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
+  send_prompt(manager, info.id, "files");
+  ASSERT_TRUE(wait_for_done(info.id));
+  const std::string w = work.string();
+  EXPECT_EQ(answers(fake),
+            (std::vector<std::string>{
+                R"({"error":{"code":-32603,"message":"reading )" + w + R"(/pipe: not a regular file"},"id":0,"jsonrpc":"2.0"})",
+                R"({"error":{"code":-32603,"message":"reading /dev/zero: not a regular file"},"id":1,"jsonrpc":"2.0"})",
+                R"({"error":{"code":-32603,"message":"reading )" + w + R"(/sub: not a regular file"},"id":2,"jsonrpc":"2.0"})",
+                R"({"id":3,"jsonrpc":"2.0","result":{"content":"three"}})"}));
 }
 
 TEST_F(AcpSessions, WithoutAGraderFileAccessIsNotAvailableYet) {

@@ -103,37 +103,70 @@ Json acp_permission_reply(std::optional<Decision> decision, const std::vector<Js
   return cancelled;
 }
 
+namespace {
+
+[[noreturn]] void fail_reading(const std::string& path, const std::string& why) {
+  Error error(why);
+  error.context(fmt::format("reading {}", path));
+  throw error;
+}
+
+// The text from the start of line `start` (0-based) up to the end of the `limit`th line after it
+// (without its line feed), or to the file's end: what splitting the whole text at every "\n",
+// skipping `start` pieces, keeping `limit` and joining them with "\n" gives. The file is read
+// in blocks from its start only as far as that end; what is kept never exceeds the cap.
+std::string lines_of(const RegularFile& file, const std::string& path, uint64_t start, std::optional<uint64_t> limit) {
+  constexpr size_t kBlock = 1 << 16;
+  if (limit && *limit == 0) return {};
+  std::string kept;
+  const auto keep = [&](std::string_view piece) {
+    if (kept.size() + piece.size() > kMaxAgentFileRead)
+      fail_reading(path, fmt::format("the lines asked for hold more than {} MiB, the most one read gives: ask for "
+                                     "fewer with limit",
+                                     kMaxAgentFileRead >> 20));
+    kept += piece;
+  };
+  uint64_t line = 0, ended = 0;  // the line being read; the lines kept that have ended
+  bool keeping = start == 0;
+  for (uint64_t offset = 0;;) {
+    const std::string block = file.read_at(offset, kBlock);
+    if (block.empty()) return keeping ? kept : std::string();
+    offset += block.size();
+    for (size_t from = 0;;) {
+      const size_t feed = block.find('\n', from);
+      if (keeping) keep(std::string_view(block).substr(from, feed == std::string::npos ? std::string::npos : feed - from));
+      if (feed == std::string::npos) break;
+      if (keeping && limit && ++ended == *limit) return kept;
+      if (keeping) keep("\n");
+      if (++line == start) keeping = true;
+      from = feed + 1;
+    }
+  }
+}
+
+}  // namespace
+
 Json read_text_file_reply(const Json& params, const std::string& path) {
   if (!text_of(params, "path")) fail("no path");
-  std::string text = read_file(path);
-  if (!is_utf8(text)) {
-    Error error("stream did not contain valid UTF-8");
-    error.context(fmt::format("reading {}", path));
-    throw error;
-  }
+  const RegularFile file = RegularFile::open(path);
   const std::optional<uint64_t> line = count_of(params, "line");
   const uint64_t start = line && *line > 0 ? *line - 1 : 0;
   const std::optional<uint64_t> limit = count_of(params, "limit");
-  if (start == 0 && !limit) return {{"content", std::move(text)}};
-
-  std::string out;
-  uint64_t index = 0, kept = 0;
-  size_t from = 0;
-  for (;;) {
-    const size_t end = text.find('\n', from);
-    const std::string_view piece =
-        std::string_view(text).substr(from, end == std::string::npos ? std::string::npos : end - from);
-    if (index >= start) {
-      if (limit && kept >= *limit) break;
-      if (kept > 0) out += '\n';
-      out += piece;
-      ++kept;
-    }
-    ++index;
-    if (end == std::string::npos) break;
-    from = end + 1;
+  std::string text;
+  if (start == 0 && !limit) {
+    const auto too_large = [&] {
+      fail_reading(path, fmt::format("the file is larger than {} MiB, the most one read gives: read it in parts with "
+                                     "line and limit",
+                                     kMaxAgentFileRead >> 20));
+    };
+    if (file.size() > kMaxAgentFileRead) too_large();
+    text = file.read_at(0, kMaxAgentFileRead + 1);  // one byte more shows a file that grew since
+    if (text.size() > kMaxAgentFileRead) too_large();
+  } else {
+    text = lines_of(file, path, start, limit);
   }
-  return {{"content", std::move(out)}};
+  if (!is_utf8(text)) fail_reading(path, "stream did not contain valid UTF-8");
+  return {{"content", std::move(text)}};
 }
 
 void write_text_file(const Json& params, const std::string& path) {

@@ -4,6 +4,7 @@
 // resolved and allowed. No locks are taken here.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,15 @@ std::optional<std::string> kiro_tool_kind(std::string_view name);
 // a decision or a matching option.
 Json acp_permission_reply(std::optional<Decision> decision, const std::vector<Json>& options);
 
+// The most text one fs/read_text_file gives an agent.
+inline constexpr uint64_t kMaxAgentFileRead = uint64_t{16} << 20;
+
 // {"content": text} of the file at `path` (as the grading resolved params.path), cut to the
-// lines params.line (1-based) and params.limit ask for. Throws "no path" when params.path is not
-// a string; "reading {path}" over the system error.
+// lines params.line (1-based) and params.limit ask for; only as much of the file is read as those
+// lines need. Throws "no path" when params.path is not a string; "reading {path}" over the
+// system error, over "not a regular file" (a FIFO, device, socket or folder is never read), over
+// the file or the lines asked for being larger than kMaxAgentFileRead, or over "stream did not
+// contain valid UTF-8" for the text given.
 Json read_text_file_reply(const Json& params, const std::string& path);
 
 // Writes params.content to `path` (as the grading resolved params.path), making its folders.

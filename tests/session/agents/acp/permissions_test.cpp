@@ -1,6 +1,13 @@
 // Permission requests as items (Kiro's "_meta" included), decisions as outcomes, and the file
 // requests' reading and writing.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "platform/error.hpp"
 #include "session/agents/acp/permissions.hpp"
@@ -9,6 +16,8 @@
 
 namespace qb::session::agents::acp {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(AcpPermissions, ItemsTakeTheirInputFromTheRequestTheKnownCallOrKiro) {
   struct Case {
@@ -102,6 +111,87 @@ TEST(AcpPermissions, ReadsCutLinesAsAsked) {
   EXPECT_EQ(qb::testing::error_chain_of([&] { read_text_file_reply(Json{{"path", "x"}}, (dir / "missing").string()); }),
             "reading " + (dir / "missing").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(qb::testing::error_of([&] { read_text_file_reply(Json::object(), path); }), "no path");
+}
+
+// Lines that cross the reader's blocks, and the text around the lines asked for that is never
+// looked at (bytes that are no UTF-8 there do not matter).
+TEST(AcpPermissions, ReadsOnlyTheLinesAskedForAcrossBlocks) {
+  qb::testing::TempDir dir;
+  const std::string path = (dir / "long.txt").string();
+  const std::string long_line(70000, 'x');
+  qb::testing::write_file(path, long_line + "\ny\n\n" + std::string(65536, 'z') + "\n\xff\xfe");
+  struct Case {
+    std::string params, content;
+  };
+  const std::vector<Case> cases = {
+      {R"({"limit":1})", long_line},
+      {R"({"line":2,"limit":1})", "y"},
+      {R"({"line":1,"limit":2})", long_line + "\ny"},
+      {R"({"line":2,"limit":2})", "y\n"},
+      {R"({"line":4,"limit":1})", std::string(65536, 'z')},
+      {R"({"line":6})", ""},
+  };
+  for (const Case& c : cases) {
+    Json params = Json::parse(c.params);
+    params["path"] = path;
+    EXPECT_EQ(read_text_file_reply(params, path), (Json{{"content", c.content}})) << c.params;
+  }
+  EXPECT_EQ(qb::testing::error_chain_of([&] { read_text_file_reply(Json{{"path", "x"}, {"line", 5}}, path); }),
+            "reading " + path + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(qb::testing::error_chain_of([&] { read_text_file_reply(Json{{"path", "x"}}, path); }),
+            "reading " + path + ": stream did not contain valid UTF-8");
+}
+
+// Only a regular file is read (a FIFO nobody writes to is refused at once, not waited on), and
+// never more than the cap: a whole file above it, or lines above it, give the agent an error that
+// says how to read it instead; the start of a file far larger than memory is read as asked.
+TEST(AcpPermissions, ReadsAreBoundedToRegularFilesAndTheCap) {
+  qb::testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const fs::path socket_path = dir / "socket";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const fs::path huge = dir / "huge.log";
+  {
+    qb::testing::write_file(huge, "first\nsecond\n");
+    fs::resize_file(huge, uint64_t{64} << 30);  // the rest a hole of zeros
+  }
+  const fs::path big = dir / "big.txt";
+  qb::testing::write_file(big, "short\n" + std::string(kMaxAgentFileRead + 1, 'b') + "\nend");
+  const std::string whole_cap =
+      ": the file is larger than 16 MiB, the most one read gives: read it in parts with line and limit";
+  const std::string lines_cap = ": the lines asked for hold more than 16 MiB, the most one read gives: ask for fewer with limit";
+  struct Case {
+    fs::path path;
+    std::string params, error;
+  };
+  const std::vector<Case> cases = {
+      {dir / "fifo", "{}", ": not a regular file"},
+      {dir / "fifo", R"({"line":1,"limit":1})", ": not a regular file"},
+      {dir.path(), "{}", ": not a regular file"},
+      {socket_path, "{}", ": No such device or address (os error 6)"},
+      {"/dev/zero", R"({"limit":1})", ": not a regular file"},
+      {huge, "{}", whole_cap},
+      {big, "{}", whole_cap},
+      {big, R"({"line":2,"limit":1})", lines_cap},
+      {big, R"({"line":2})", lines_cap},
+  };
+  for (const Case& c : cases) {
+    Json params = Json::parse(c.params);
+    params["path"] = "x";
+    EXPECT_EQ(qb::testing::error_chain_of([&] { read_text_file_reply(params, c.path.string()); }),
+              "reading " + c.path.string() + c.error)
+        << c.path << " " << c.params;
+  }
+  ::close(listener);
+  EXPECT_EQ(read_text_file_reply(Json{{"path", "x"}, {"line", 2}, {"limit", 1}}, huge.string()),
+            (Json{{"content", "second"}}));
+  EXPECT_EQ(read_text_file_reply(Json{{"path", "x"}, {"limit", 1}}, big.string()), (Json{{"content", "short"}}));
+  EXPECT_EQ(read_text_file_reply(Json{{"path", "x"}, {"line", 3}}, big.string()), (Json{{"content", "end"}}));
 }
 
 TEST(AcpPermissions, WritesMakeTheirFoldersAndNeedPathAndContent) {
