@@ -80,7 +80,9 @@
 //     client's "session/load" or of the result given to "session/new".
 //     At the end of the steps it reads lines until its input ends, then exits 0.
 //
-// Log events: {"event":"start","agent","mode","argv","cwd","pid","env"}, {"event":"input","ms",
+// Log events: {"event":"start","agent","mode","argv","cwd","cwd_mode","pid","env"} (cwd_mode: the
+// working folder's permission bits), {"event":"settings","file"} for each project settings file
+// Claude would read (see read_project_settings), {"event":"input","ms",
 // "bytes"} for every read of input (stdin lines in chat mode: "line"), {"event":"received",
 // "line"} and {"event":"sent","line"} for every line in [acp] mode, {"event":"answer","id",
 // "message"} when an answer to our request came, "menu", "chosen",
@@ -88,6 +90,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -890,6 +893,26 @@ struct Agent {
 constexpr Agent kAgents[] = {{"claude", claude_mode}, {"kiro-cli", kiro_mode}, {"agy", agy_mode},
                              {"opencode", tui_mode},  {"codex", tui_mode},     {"grok", tui_mode}};
 
+// Claude Code takes the project's settings (hooks among them) from .claude/settings.json and
+// .claude/settings.local.json in its working folder, unless --setting-sources leaves "project"
+// and "local" out of the sources it names; each file so read is logged.
+void read_project_settings(const std::vector<std::string>& args) {
+  std::string sources = "user,project,local";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--setting-sources" && i + 1 < args.size()) sources = args[i + 1];
+    if (args[i].starts_with("--setting-sources=")) sources = args[i].substr(18);
+  }
+  const std::string listed = "," + sources + ",";
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  const std::pair<const char*, const char*> kinds[] = {{"project", "settings.json"}, {"local", "settings.local.json"}};
+  for (const auto& [source, file] : kinds) {
+    const std::filesystem::path path = cwd / ".claude" / file;
+    if (listed.find("," + std::string(source) + ",") != std::string::npos && std::filesystem::exists(path, ec))
+      log_event({{"event", "settings"}, {"file", path.string()}});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -915,13 +938,17 @@ int main(int argc, char** argv) {
     env[variable] = value ? json(value) : json(nullptr);
   }
   std::error_code ec;
+  struct stat cwd_stat {};
+  ::stat(".", &cwd_stat);
   log_event({{"event", "start"},
              {"agent", name},
              {"mode", mode},
              {"argv", args},
              {"cwd", std::filesystem::current_path(ec).string()},
+             {"cwd_mode", static_cast<int64_t>(cwd_stat.st_mode & 07777)},
              {"pid", static_cast<int64_t>(::getpid())},
              {"env", env}});
+  if (name == "claude") read_project_settings(args);
 
   const std::vector<Step>& steps = scenario.sections[mode];
   if (mode == "tui") run_tui(steps);

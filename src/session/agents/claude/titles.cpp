@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/fs/private_folder.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -142,6 +143,8 @@ std::vector<std::string> title_model_args(std::string_view request) {
           "--strict-mcp-config",
           "--tools",
           "",
+          "--setting-sources",
+          "",
           "--system-prompt",
           std::string(kTitleSystemPrompt),
           fmt::format(fmt::runtime(kTitleInstruction), first_chars(request, kMaxTitleRequestChars))};
@@ -158,9 +161,15 @@ std::optional<std::string> generate_title(const std::filesystem::path& program, 
   SpawnOptions options;
   options.argv.push_back(program.string());
   for (std::string& word : title_model_args(request)) options.argv.push_back(std::move(word));
-  std::error_code ec;
-  options.cwd = std::filesystem::temp_directory_path(ec);
-  if (ec) options.cwd = "/tmp";
+  // A folder of its own: in the shared temporary folder, files another account planted (a
+  // .claude/settings.json with hooks) would be read as the project's and run as this user.
+  std::optional<PrivateTempFolder> folder;
+  try {
+    folder.emplace("qb-title");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  options.cwd = folder->path();
   options.env = run.env;
   options.pipe_stdout = true;
   options.pipe_stderr = true;  // read and dropped

@@ -42,8 +42,9 @@ std::optional<std::string> title_from_prompt(std::string_view request);
 // prompt, prompt over folder; nothing else (a manual title is never replaced here).
 bool title_may_replace(TitleSource current, TitleSource offered);
 
-// The words after the program for the model run: "-p", "--model", "haiku", ..., the request
-// (its first 2,000 characters inside the title instruction) last.
+// The words after the program for the model run: "-p", "--model", "haiku", ..., no tools and no
+// settings files ("--setting-sources" ""), the request (its first 2,000 characters inside the
+// title instruction) last.
 std::vector<std::string> title_model_args(std::string_view request);
 
 // The title in a model's answer: its first non-blank line, trimmed, cleaned; nothing when that
@@ -58,10 +59,11 @@ struct TitleRun {
   std::chrono::milliseconds poll = kTitlePollInterval;
 };
 
-// Asks a Claude model for a title by running `program` with title_model_args in the system's
-// temporary folder (standard input and error discarded). Blocks for up to `run.limit`; a run
-// still going then is killed (its whole process group) and waited for. Nothing when it cannot
-// start, is killed, exits with a code other than 0 or answers no usable title.
+// Asks a Claude model for a title by running `program` with title_model_args in a fresh private
+// folder of its own in the system's temporary folder (PrivateTempFolder, removed after the run;
+// standard input and error discarded). Blocks for up to `run.limit`; a run still going then is
+// killed (its whole process group) and waited for. Nothing when the folder cannot be made, the
+// program cannot start, is killed, exits with a code other than 0 or answers no usable title.
 std::optional<std::string> generate_title(const std::filesystem::path& program, std::string_view request,
                                           const TitleRun& run = {});
 
