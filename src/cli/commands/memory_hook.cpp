@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -31,37 +33,6 @@ namespace hooks = memory::hooks;
 using memory::HookInput;
 using memory::settings::MemoryConfig;
 
-// Deeper nesting than any hook payload has; such text is read as no JSON before a parser sees it.
-constexpr size_t kMaxPayloadDepth = 64;
-
-bool nesting_within_limit(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxPayloadDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
-// One JSON value (white space around it allowed); a key given twice keeps its last value.
-// Nothing for anything else.
-std::optional<Json> parse_payload(std::string_view text) {
-  if (text.empty() || !nesting_within_limit(text)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 std::string line(std::string_view answer) { return std::string(answer) + "\n"; }
 
 std::optional<std::string> user_prompt_env() {
@@ -70,8 +41,8 @@ std::optional<std::string> user_prompt_env() {
   return std::string(value);
 }
 
-HookInput input_from_text(std::string_view text) {
-  HookInput input = hooks::read_hook_input_text(text);
+HookInput input_of(const Json& payload) {
+  HookInput input = hooks::read_hook_input_value(payload);
   if (!input.prompt) input.prompt = user_prompt_env();
   return input;
 }
@@ -96,8 +67,7 @@ std::string context_answer(std::string_view event, const std::optional<std::stri
   return text ? line(hooks::hook_output(event, *text)) : std::string();
 }
 
-std::string claude_hook(const MemoryConfig& config, HookEvent event, bool plain, std::string_view text,
-                        const Json& payload, bool is_json) {
+std::string claude_hook(const MemoryConfig& config, HookEvent event, bool plain, const Json& payload, bool is_json) {
   const auto print_context = [&](const std::optional<std::string>& answer) -> std::string {
     if (!answer) return {};
     if (!plain) return line(*answer);
@@ -109,7 +79,7 @@ std::string claude_hook(const MemoryConfig& config, HookEvent event, bool plain,
     case HookEvent::prompt:
     case HookEvent::session_end:
     case HookEvent::stop: {
-      HookInput input = input_from_text(text);
+      HookInput input = input_of(payload);
       try {
         if (event == HookEvent::session_start)
           return print_context(hooks::hook_session_start(config, input, hooks::own_executable()));
@@ -239,24 +209,18 @@ std::string antigravity_hook(const MemoryConfig& config, HookEvent event, const 
   return empty_reply;
 }
 
-// Reads standard input to its end, keeping at most the limit; more, or text that is not UTF-8,
-// gives the empty text.
+// Standard input up to its end or one byte past the payload limit, whichever comes first: a
+// writer that never stops (a device, say) is read no further.
 std::string read_payload() {
   std::string text;
-  bool over = false;
   char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+  while (text.size() <= hooks::kMaxHookPayload) {
+    const size_t room = std::min(sizeof buffer, hooks::kMaxHookPayload + 1 - text.size());
+    ssize_t n = ::read(STDIN_FILENO, buffer, room);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!over && text.size() + static_cast<size_t>(n) <= kMaxHookPayload) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else {
-      over = true;
-      std::string().swap(text);
-    }
+    text.append(buffer, static_cast<size_t>(n));
   }
-  if (over || !is_utf8(text)) return {};
   return text;
 }
 
@@ -265,10 +229,10 @@ std::string read_payload() {
 std::string run_hook(const MemoryConfig& config, HookEvent event, bool plain, bool antigravity, std::string_view text) {
   if (std::getenv("QB_MEMORY_HOOKS_OFF")) return antigravity ? "{}\n" : "";
   try {
-    const std::optional<Json> parsed = parse_payload(text);
+    const std::optional<Json> parsed = hooks::read_hook_payload(text);
     const Json payload = parsed.value_or(Json(nullptr));
     if (antigravity || hooks::is_antigravity_payload(payload)) return antigravity_hook(config, event, payload);
-    return claude_hook(config, event, plain, text, payload, parsed.has_value());
+    return claude_hook(config, event, plain, payload, parsed.has_value());
   } catch (const std::exception& e) {
     log_error(config, "", e);
   } catch (...) {

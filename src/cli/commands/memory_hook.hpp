@@ -12,10 +12,8 @@
 
 namespace qb::cli::commands {
 
-// Payloads longer than this count as no JSON.
-inline constexpr size_t kMaxHookPayload = 16u << 20;
-
-// The answer line (with its line feed) for the payload text, or "" when nothing is to be printed.
+// The answer line (with its line feed) for the payload text (read with hooks::read_hook_payload),
+// or "" when nothing is to be printed.
 std::string run_hook(const memory::settings::MemoryConfig& config, HookEvent event, bool plain, bool antigravity,
                      std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "memory/time_text.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::memory::hooks {
@@ -38,13 +39,17 @@ HookInput hook_input_of(const JsonDocument& doc, const Json& value) {
 
 }  // namespace
 
-HookInput read_hook_input_text(std::string_view text) {
+std::optional<Json> read_hook_payload(std::string_view text) {
+  if (text.empty() || text.size() > kMaxHookPayload || !is_utf8(text)) return std::nullopt;
   try {
-    JsonDocument doc = JsonDocument::parse(text);
-    return hook_input_of(doc, doc.root());
-  } catch (const std::exception&) {
-    return {};
+    return parse_json_strict(text);
+  } catch (const Error&) {
+    return std::nullopt;
   }
+}
+
+HookInput read_hook_input_text(std::string_view text) {
+  return read_hook_input_value(read_hook_payload(text).value_or(Json(nullptr)));
 }
 
 HookInput read_hook_input_value(const Json& payload) {

@@ -15,11 +15,19 @@
 
 namespace qb::memory::hooks {
 
-// Reads the payload text strictly: an object (or an array of exactly five values in the order
-// session_id, transcript_path, cwd, prompt, source), session_id a text, the others text or null.
-// Anything else, a key given twice included, gives the empty input.
+// Payloads longer than this count as no JSON; a hook reads no more of its standard input.
+inline constexpr size_t kMaxHookPayload = 16u << 20;
+
+// The payload as every handler sees it: the one JSON value of the text (white space around it
+// allowed), read by the strict reader. Nothing for a text longer than kMaxHookPayload, that is
+// not UTF-8 or not JSON, nests deeper than the reader allows or gives a key twice.
+std::optional<Json> read_hook_payload(std::string_view text);
+
+// Reads the payload text as read_hook_payload does: an object (or an array of exactly five values
+// in the order session_id, transcript_path, cwd, prompt, source), session_id a text, the others
+// text or null. Anything else, a key given twice included, gives the empty input.
 HookInput read_hook_input_text(std::string_view text);
-// The same rules on an already parsed value (where a repeated key has already kept its last value).
+// The same rules on a payload read_hook_payload gave (null for none).
 HookInput read_hook_input_value(const Json& payload);
 
 // {"hookSpecificOutput":{"additionalContext":text,"hookEventName":event}} as compact JSON.

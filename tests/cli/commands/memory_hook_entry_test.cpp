@@ -229,6 +229,17 @@ TEST_F(HookEntryTest, BadInputIsBoundedAndStaysInTheMemoryHome) {
     EXPECT_EQ(hook({"tool-failure", "--antigravity"}, text).out, "{}\n");
     EXPECT_EQ(hook({"research", "--antigravity"}, text).out, "{\"decision\":\"allow\"}\n");
   }
+  // Standard input that never ends is read no further than the limit.
+  auto o = options("");
+  o.env["QUILLBARROW_HOME"] = data.string();
+  o.timeout_seconds = 30;
+  for (const char* event : {"prompt", "permission"}) {
+    auto endless = qb::testing::run_process(
+        {"sh", "-c", "exec \"$0\" memory hook \"$1\" < /dev/zero", qb::testing::qb_path().string(), event}, o);
+    EXPECT_EQ(endless.status, 0) << event;
+    EXPECT_EQ(endless.out, "") << event;
+    EXPECT_EQ(endless.err, "") << event;
+  }
   auto r = hook({"prompt"}, R"({"session_id":"../x","prompt":"fix the build please"})");
   EXPECT_TRUE(fs::exists(mem / "cache" / "prompt" / "x.txt"));
   EXPECT_FALSE(fs::exists(mem / "cache" / "x.txt"));
@@ -369,11 +380,25 @@ TEST_F(HookEntryTest, AMemoryHomeItMakesIsPrivate) {
 }
 
 TEST_F(HookEntryTest, RepeatedKeysAndTypesFollowTheEventsReadingRules) {
-  // A key twice: session-start uses the empty input; subagent-start takes the last value.
+  // A key twice makes no payload for any event: the handlers get the empty input, and the
+  // permission hook, which allows the same call sent once, answers nothing (the agent asks).
   hook({"session-start"}, R"({"session_id":"a","session_id":"b"})");
   EXPECT_NE(log().find(" recall session  project"), std::string::npos) << log();
   hook({"subagent-start"}, R"({"session_id":"a","session_id":"b"})");
-  EXPECT_NE(log().find(" recall subagent b (agent) project proj: 0 learning(s)\n"), std::string::npos) << log();
+  EXPECT_NE(log().find(" recall subagent  (agent) project proj: 0 learning(s)\n"), std::string::npos) << log();
+  write_file(data / "sessions.json", R"({"settings": {"permissions": "careful"}, "sessions": []})");
+  const std::string call = R"("tool_name":"Bash","tool_input":{"command":"ls"},"cwd":")" + project.string() + "\"";
+  EXPECT_EQ(hook({"permission"}, "{" + call + "}").out,
+            R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})" "\n");
+  EXPECT_EQ(hook({"permission"}, "{" + call + R"(,"tool_name":"Read"})").out, "");
+  // Nesting as deep as the strict reader reads (127 levels) is a payload; one level more is not.
+  auto nested = [](const std::string& session, size_t levels) {
+    return R"({"session_id":")" + session + R"(","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  hook({"session-start"}, nested("deep", 127));
+  EXPECT_NE(log().find(" recall session deep project"), std::string::npos) << log();
+  hook({"session-start"}, nested("deeper", 128));
+  EXPECT_EQ(log().find(" recall session deeper project"), std::string::npos) << log();
   hook({"subagent-start"}, R"({"session_id":"c","agent_type":"Explore"})");
   EXPECT_NE(log().find(" recall subagent c (Explore) project proj"), std::string::npos) << log();
   // USER_PROMPT fills a missing prompt unchanged.
