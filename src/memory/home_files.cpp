@@ -14,23 +14,15 @@
 namespace qb::memory {
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-}  // namespace
-
 void create_home_folder(const fs::path& home, const fs::path& folder) {
-  if (is_folder(folder)) return;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
   const fs::path inside = folder.lexically_normal().lexically_relative(home.lexically_normal());
   if (inside.empty() || *inside.begin() == "..") {
     create_private_folder(folder);
     return;
   }
-  if (!is_folder(home)) {
+  if (!fs::is_directory(home, ec)) {
     if (home.has_parent_path()) core::create_folders(home.parent_path());
     create_private_folder(home);
   }

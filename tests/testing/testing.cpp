@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +216,20 @@ void write_file(const fs::path& path, const std::string& contents) {
   out << contents;
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
+
+ListeningSocket::ListeningSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  if (fd_ < 0 || name.size() >= sizeof address.sun_path) throw std::runtime_error("no socket at " + name);
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("no socket at " + name + ": " + std::strerror(errno));
+  }
+}
+
+ListeningSocket::~ListeningSocket() { ::close(fd_); }
 
 namespace {
 

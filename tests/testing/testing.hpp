@@ -67,6 +67,19 @@ void write_file(const std::filesystem::path& path, const std::string& contents);
 // The permission bits (07777) of `path`; a path that cannot be read fails the test and gives 0.
 unsigned mode_of(const std::filesystem::path& path);
 
+// A Unix stream socket listening at `path`, whose socket file stays there as a server's does;
+// the socket closes when the value goes. Throws std::runtime_error when it cannot be made.
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(const std::filesystem::path& path);
+  ~ListeningSocket();
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Runs `body` in a forked child and gives the peak memory it added to what the child held before,
 // in KiB; -1 when `body` answered false or the child did not report.
 long child_peak_extra_kb(const std::function<bool()>& body);

@@ -5,14 +5,11 @@
 
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -262,12 +259,7 @@ TEST_F(HookEntryTest, BadInputIsBoundedAndStaysInTheMemoryHome) {
 TEST_F(HookEntryTest, StopReadsOnlyARegularTranscript) {
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   const fs::path socket_path = tmp / "socket";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  qb::testing::ListeningSocket listener(socket_path);
   fs::create_directories(tmp / "folder");
   for (const fs::path& path : {fs::path("/dev/zero"), tmp / "fifo", tmp / "folder", socket_path}) {
     SCOPED_TRACE(path.string());
@@ -277,7 +269,6 @@ TEST_F(HookEntryTest, StopReadsOnlyARegularTranscript) {
     EXPECT_EQ(hook({"stop", "--antigravity"}, agy.dump()).out, "{}\n");
     EXPECT_EQ(hook({"prompt", "--antigravity"}, agy.dump()).out, "{}\n");
   }
-  ::close(listener);
   EXPECT_FALSE(fs::exists(mem / "ledger.db"));
   EXPECT_EQ(log(), "");
 }

@@ -4,14 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -353,12 +350,7 @@ TEST(RegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   const fs::path socket_path = dir / "socket";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  qb::testing::ListeningSocket listener(socket_path);
   fs::create_symlink("/dev/zero", dir / "link-to-zero");
   const std::pair<fs::path, std::string> cases[] = {
       {dir / "fifo", "not a regular file"},
@@ -378,7 +370,6 @@ TEST(RegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
     }
     EXPECT_FALSE(read_file_tail(path, 10)) << path;
   }
-  ::close(listener);
 }
 
 // A file far larger than memory (sparse) is opened and read only where asked.

@@ -1,12 +1,9 @@
 // Permission requests as items (Kiro's "_meta" included), decisions as outcomes, and the file
 // requests' reading and writing.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "platform/error.hpp"
@@ -149,12 +146,7 @@ TEST(AcpPermissions, ReadsAreBoundedToRegularFilesAndTheCap) {
   qb::testing::TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const fs::path socket_path = dir / "socket";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  qb::testing::ListeningSocket listener(socket_path);
   const fs::path huge = dir / "huge.log";
   {
     qb::testing::write_file(huge, "first\nsecond\n");
@@ -187,7 +179,6 @@ TEST(AcpPermissions, ReadsAreBoundedToRegularFilesAndTheCap) {
               "reading " + c.path.string() + c.error)
         << c.path << " " << c.params;
   }
-  ::close(listener);
   EXPECT_EQ(read_text_file_reply(Json{{"path", "x"}, {"line", 2}, {"limit", 1}}, huge.string()),
             (Json{{"content", "second"}}));
   EXPECT_EQ(read_text_file_reply(Json{{"path", "x"}, {"limit", 1}}, big.string()), (Json{{"content", "short"}}));
