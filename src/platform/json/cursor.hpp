@@ -50,6 +50,8 @@ class JsonCursor {
   void begin_array(std::string_view what);
   bool next_element();
 
+  // Reads the next value whole, as parse_json_strict does (a repeated key in it fails).
+  Json value();
   // Checks the next value and moves past it, keeping nothing.
   void skip();
   // The byte offset where the next value starts (white space skipped).

@@ -594,6 +594,13 @@ bool JsonCursor::next_element() {
   return next_member(']');
 }
 
+Json JsonCursor::value() {
+  p_->skip_ws();
+  Json out;
+  p_->parse_value(out);
+  return out;
+}
+
 void JsonCursor::skip() {
   p_->skip_ws();
   p_->skip_value();
@@ -670,6 +677,14 @@ Json parse_json_strict(std::string_view text) {
   Json root;
   JsonParser(text).parse_document(root);
   return root;
+}
+
+std::optional<Json> try_parse_json(std::string_view text) {
+  try {
+    return parse_json_strict(text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 Json parse_json_prefix(std::string_view text, size_t* end) {

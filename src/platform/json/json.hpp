@@ -66,6 +66,9 @@ class JsonDocument {
 
 // Parses strictly and returns the value (no positions kept beyond the parse).
 Json parse_json_strict(std::string_view text);
+// The same for readers that pass over what they cannot read (a bad line of a log, a stored
+// value that is damaged): nothing when `text` is not one JSON value by these rules.
+std::optional<Json> try_parse_json(std::string_view text);
 // Reads one value strictly from the start of `text` (after white space) and ignores what follows
 // it; `end`, when given, receives the offset just past the value. Errors as parse_json_strict.
 Json parse_json_prefix(std::string_view text, size_t* end = nullptr);

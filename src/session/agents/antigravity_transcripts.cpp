@@ -19,14 +19,6 @@ namespace {
 
 constexpr size_t kFirstRequestChars = 160;
 
-std::optional<Json> parse_line(std::string_view line) {
-  try {
-    return parse_json_strict(line);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::string string_or_empty(const Json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -60,7 +52,7 @@ std::optional<uint64_t> seconds_since_1970(fs::file_time_type time) {
 std::optional<Json> embedded_json(const std::string& text) {
   std::string_view inner = trim_white_space(text);
   if (inner.empty()) return std::nullopt;
-  return parse_line(inner);
+  return try_parse_json(inner);
 }
 
 std::optional<std::string> tool_kind(std::string_view name) {
@@ -127,7 +119,7 @@ std::optional<AntigravitySummary> antigravity_session_summary(std::string_view i
   while (in && std::getline(in, line)) {
     if (!is_utf8(line)) break;
     if (line.find("\"USER_INPUT\"") == std::string::npos) continue;
-    std::optional<Json> record = parse_line(line);
+    std::optional<Json> record = try_parse_json(line);
     if (!record || !record->is_object() || string_or_empty(*record, "type") != "USER_INPUT") continue;
     std::string request = antigravity_request_text(string_or_empty(*record, "content"));
     if (request.empty()) continue;
@@ -161,7 +153,7 @@ std::string antigravity_request_text(std::string_view text) {
 std::vector<ChatItem> read_antigravity_transcript(std::string_view text) {
   std::vector<ChatItem> items;
   for (std::string_view line : split_lines(text)) {
-    std::optional<Json> record = parse_line(line);
+    std::optional<Json> record = try_parse_json(line);
     if (!record || !record->is_object()) continue;
     const uint64_t step = step_index(*record);
     const std::string content = string_or_empty(*record, "content");

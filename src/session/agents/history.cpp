@@ -106,14 +106,6 @@ void lower_ascii(std::string_view from, std::string& to) {
   }
 }
 
-std::optional<Json> parse_line(std::string_view line) {
-  try {
-    return parse_json_strict(line);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 const Json* member(const Json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
@@ -223,7 +215,7 @@ std::optional<Match> scan_transcript(const fs::path& path, TranscriptSource sour
     if (lower.find(shared.raw_needle) == std::string::npos) return std::nullopt;
     std::string_view text = line;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    std::optional<Json> record = parse_line(text);
+    std::optional<Json> record = try_parse_json(text);
     if (!record) return std::nullopt;
     for (const auto& [value, from] : line_texts(*record, source)) {
       if (std::optional<Snippet> snippet = find_snippet(value, shared.needle)) return Match{std::move(*snippet), from};

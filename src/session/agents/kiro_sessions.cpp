@@ -21,14 +21,6 @@ namespace {
 constexpr size_t kMaxListing = 16 * 1024 * 1024;
 constexpr size_t kFirstPromptChars = 160;
 
-std::optional<Json> parse_json(std::string_view text) {
-  try {
-    return parse_json_strict(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 const Json* member(const Json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
@@ -109,7 +101,7 @@ std::vector<KiroListingEntry> kiro_list_sessions(const fs::path& program, const 
 
 std::vector<KiroListingEntry> kiro_session_entries(std::string_view text) {
   std::vector<KiroListingEntry> out;
-  std::optional<Json> listing = parse_json(text);
+  std::optional<Json> listing = try_parse_json(text);
   if (!listing || !listing->is_array()) return out;
   for (const Json& group : *listing) {
     const Json* sessions = member(group, "sessions");
@@ -160,7 +152,7 @@ std::optional<KiroSessionSummary> kiro_session_summary(std::string_view id) {
   std::ifstream in(*folder / "session.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<Json> session = parse_json(text);
+  std::optional<Json> session = try_parse_json(text);
   if (!session) return std::nullopt;
   KiroSessionSummary summary;
   if (auto title = text_member(*session, "title"); title && !title->empty() && *title != "New Session") {
@@ -182,7 +174,7 @@ std::optional<std::string> kiro_first_prompt(const fs::path& path) {
   while (std::getline(in, line)) {
     if (!is_utf8(line)) return std::nullopt;
     if (line.find("\"user\"") == std::string::npos) continue;
-    std::optional<Json> record = parse_json(line);
+    std::optional<Json> record = try_parse_json(line);
     if (!record) continue;
     const Json* payload = member(*record, "payload");
     if (!payload || text_member(*payload, "type") != "user") continue;
@@ -202,7 +194,7 @@ std::optional<std::string> kiro_first_prompt(const fs::path& path) {
 std::vector<ChatItem> read_kiro_transcript(std::string_view text) {
   std::vector<ChatItem> items;
   for (std::string_view line : split_lines(text)) {
-    std::optional<Json> record = parse_json(line);
+    std::optional<Json> record = try_parse_json(line);
     if (!record) continue;
     const Json* p = member(*record, "payload");
     if (!p) continue;
@@ -275,7 +267,7 @@ std::optional<std::string> find_kiro_cli_session(const std::string& folder, Time
       std::ifstream in(f / "session.json", std::ios::binary);
       if (!in) continue;
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::optional<Json> session = parse_json(text);
+      std::optional<Json> session = try_parse_json(text);
       if (!session) continue;
       std::optional<std::string> id = text_member(*session, "id");
       if (!id || !is_safe_agent_id(*id) || std::ranges::find(claimed, *id) != claimed.end()) continue;

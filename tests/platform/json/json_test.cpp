@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/json/cursor.hpp"
 #include "platform/json/writer.hpp"
+#include "testing/errors.hpp"
 
 namespace qb {
 namespace {
@@ -211,6 +213,40 @@ TEST(StrictJson, RecordErrorsPlaceValuesOnLongMultiLineInput) {
                                          ends[i].line, ends[i].column));
     }
   }
+}
+
+TEST(StrictJson, TryParseGivesNothingForWhatParseRefuses) {
+  EXPECT_EQ(try_parse_json(" {\"a\": [1, \"b\"]}\n"), (Json{{"a", {1, "b"}}}));
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  for (std::string_view bad : {std::string_view(""), std::string_view("{\"a\":1,\"a\":2}"), std::string_view("[1] x"),
+                               std::string_view("\"\xff\""), std::string_view(deep)})
+    EXPECT_EQ(try_parse_json(bad), std::nullopt) << bad;
+}
+
+TEST(JsonCursorValue, ReadsOneWholeValueAndMovesPastIt) {
+  JsonCursor c(R"({"a": {"x": [1, "s", null]}, "b": 2})");
+  std::string key;
+  c.begin_object("a map");
+  ASSERT_TRUE(c.next_key(key));
+  EXPECT_EQ(c.value(), (Json{{"x", {1, "s", nullptr}}}));
+  ASSERT_TRUE(c.next_key(key));
+  EXPECT_EQ(key, "b");
+  EXPECT_EQ(c.value(), 2);
+  EXPECT_FALSE(c.next_key(key));
+  c.finish();
+
+  // The strict reader's rules hold inside the value, and its depth counts what the cursor has open.
+  auto inside_array = [](std::string text) {
+    return testing::error_of([&] {
+      JsonCursor c(text);
+      c.begin_array("a list");
+      while (c.next_element()) c.value();
+    });
+  };
+  EXPECT_EQ(inside_array(R"([{"a":1,"a":2}])"), "duplicate field `a` at line 1 column 11");
+  EXPECT_EQ(inside_array("[" + std::string(126, '[') + std::string(126, ']') + "]"), testing::kNoError);
+  EXPECT_EQ(inside_array("[" + std::string(127, '[') + std::string(127, ']') + "]"),
+            "recursion limit exceeded at line 1 column 128");
 }
 
 }  // namespace

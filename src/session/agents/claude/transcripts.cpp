@@ -20,14 +20,6 @@ namespace {
 constexpr std::string_view kInterrupted = "[Request interrupted by user";
 constexpr std::string_view kStopped = "Stopped.";
 
-std::optional<Json> parse_line(std::string_view line) {
-  try {
-    return parse_json_strict(line);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool is_true(const Json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_boolean() && it->get<bool>();
@@ -118,7 +110,7 @@ bool claude_has_conversation(std::string_view session_id) {
   if (!text) return false;
   bool found = false;
   for (std::string_view line : split_lines(*text)) {
-    std::optional<Json> record = parse_line(line);
+    std::optional<Json> record = try_parse_json(line);
     std::optional<std::string> type = record ? string_at(*record, "type") : std::nullopt;
     found = type == "user" || type == "assistant";
     if (found) break;
@@ -143,7 +135,7 @@ ChatItem claude_user_item(std::string_view text) {
 std::vector<ChatItem> claude_transcript_items(std::string_view text) {
   std::vector<ChatItem> items;
   for (std::string_view line : split_lines(text))
-    if (std::optional<Json> record = parse_line(line)) record_items(*record, items);
+    if (std::optional<Json> record = try_parse_json(line)) record_items(*record, items);
   return items;
 }
 
@@ -211,7 +203,7 @@ std::optional<std::string> claude_ai_title(std::string_view session_id) {
   std::optional<std::string> title;
   for (std::string_view line : split_lines(*text)) {
     if (line.find("\"ai-title\"") == std::string_view::npos) continue;
-    std::optional<Json> record = parse_line(line);
+    std::optional<Json> record = try_parse_json(line);
     std::optional<std::string> ai_title = record ? string_at(*record, "aiTitle") : std::nullopt;
     if (ai_title) title = clean_title(*ai_title);
     if (title) break;
