@@ -53,16 +53,16 @@ boost::asio::awaitable<void> telemetry_loop(std::shared_ptr<async::Runtime> runt
 std::string telemetry_endpoint() { return QB_TELEMETRY_ENDPOINT; }
 
 std::optional<Json> outbox_line_to_hit(std::string_view line, const std::string& install_id) {
-  auto hit = Json::parse(line, nullptr, false);
-  if (hit.is_discarded() || !hit.is_object()) return std::nullopt;
-  auto ep = hit.find("ep");
-  if (ep == hit.end() || !ep->is_string()) return std::nullopt;
-  auto properties = Json::parse(ep->get<std::string>(), nullptr, false);
-  if (properties.is_discarded() || !properties.is_object()) return std::nullopt;
-  properties["v"] = kAppVersion;
-  *ep = properties.dump();
-  hit["pf"] = "linux";
-  hit["uid"] = install_id;
+  std::optional<Json> hit = try_parse_json(line);
+  if (!hit || !hit->is_object()) return std::nullopt;
+  auto ep = hit->find("ep");
+  if (ep == hit->end() || !ep->is_string()) return std::nullopt;
+  std::optional<Json> properties = try_parse_json(ep->get_ref<const std::string&>());
+  if (!properties || !properties->is_object()) return std::nullopt;
+  (*properties)["v"] = kAppVersion;
+  *ep = properties->dump();
+  (*hit)["pf"] = "linux";
+  (*hit)["uid"] = install_id;
   return hit;
 }
 

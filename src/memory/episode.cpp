@@ -47,7 +47,8 @@ std::string episode_json(const Episode& e) {
   return episode_to_ordered(e).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-Json episode_to_value(const Episode& e) { return Json::parse(episode_json(e)); }
+// Read back from its text so that a stray byte is the same U+FFFD as in the text.
+Json episode_to_value(const Episode& e) { return parse_json_strict(episode_json(e)); }
 
 Episode episode_from_value(const JsonDocument& doc, const Json& value) {
   JsonRecord r(doc, value, "struct Episode",

@@ -2,6 +2,7 @@
 
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
+#include "platform/json/json.hpp"
 #include "platform/legacy_names.hpp"
 #include "sync/blocking.hpp"
 
@@ -11,10 +12,10 @@ namespace {
 
 // The stored address when it reads as an endpoint address (white space after it allowed).
 std::optional<p2p::EndpointAddr> stored_addr(const std::string& text) {
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) return std::nullopt;
+  std::optional<Json> json = try_parse_json(text);
+  if (!json) return std::nullopt;
   try {
-    return p2p::endpoint_addr_from_json(json);
+    return p2p::endpoint_addr_from_json(*json);
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -123,7 +123,7 @@ std::string claude_hook(const MemoryConfig& config, HookEvent event, bool plain,
         return {};
       }
       auto answer = session::grading::permission_request_hook(data, payload);
-      return answer ? line(hooks::answer_text(Json::parse(answer->dump()))) : std::string();
+      return answer ? line(hooks::answer_text(Json(*answer))) : std::string();
     }
     case HookEvent::research: {
       if (!is_json) return {};

@@ -80,8 +80,6 @@ std::vector<std::string> supersedes_ids(const json& args) {
   fail("supersedes must be a list of learning ids");
 }
 
-json episode_value(const mem::Episode& episode) { return json::parse(mem::episode_json(episode)); }
-
 }  // namespace
 
 json memory_record_tool(McpServer&, const json& args) {
@@ -140,7 +138,7 @@ json memory_record_tool(McpServer&, const json& args) {
                        {"created_at", hit.episode.created_at}});
   }
 
-  json reply = {{"episode", episode_value(episode)}, {"graph", graph}, {"sync", placement.explanation}};
+  json reply = {{"episode", mem::episode_to_value(episode)}, {"graph", graph}, {"sync", placement.explanation}};
   if (!supersedes.empty()) reply["superseded"] = supersedes;
   if (!similar.empty()) {
     reply["similar"] = std::move(similar);

@@ -154,16 +154,12 @@ LlmReply ClaudeClient::send(const LlmRequest& request) const {
   if (response.status < 200 || response.status > 299) {
     std::string text = response.text();
     std::string detail = text;
-    try {
-      auto value = nlohmann::json::parse(text);
-      if (value.is_object()) {
-        auto error = value.find("error");
-        if (error != value.end() && error->is_object()) {
-          auto message = error->find("message");
-          if (message != error->end() && message->is_string()) detail = message->get<std::string>();
-        }
+    if (std::optional<Json> value = try_parse_json(text); value && value->is_object()) {
+      auto error = value->find("error");
+      if (error != value->end() && error->is_object()) {
+        auto message = error->find("message");
+        if (message != error->end() && message->is_string()) detail = message->get<std::string>();
       }
-    } catch (const nlohmann::json::exception&) {
     }
     fail("Claude API returned {}: {}", status_text(response.status), detail);
   }

@@ -5,6 +5,7 @@
 
 #include "core/embed/embedder.hpp"
 #include "core/store/store.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::core::store {
 
@@ -24,10 +25,9 @@ WorkEpisode episode_from_row(const sqlite::Stmt& row) {
   e.task_id = row.opt_text(3);
   e.outcome = sqlite::enum_column<EpisodeOutcome>(row, 4);
   e.summary = row.text(5);
-  e.details = nlohmann::json::parse(row.text(6), nullptr, false);
-  if (e.details.is_discarded()) e.details = nullptr;
+  e.details = try_parse_json(row.text_view(6)).value_or(Json());
   e.duration_secs = row.opt_int64(7);
-  nlohmann::json used = nlohmann::json::parse(row.text(8), nullptr, false);
+  const Json used = try_parse_json(row.text_view(8)).value_or(Json());
   if (used.is_array() && std::all_of(used.begin(), used.end(), [](const auto& v) { return v.is_string(); }))
     for (const auto& v : used) e.patterns_used.push_back(v.get<std::string>());
   e.reflected_at = row.opt_time(9);

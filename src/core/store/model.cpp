@@ -1,9 +1,9 @@
 #include "core/store/model.hpp"
 
 #include <limits>
-#include <set>
 
 #include "platform/error.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::core::store {
 
@@ -51,22 +51,7 @@ std::vector<std::string> strings_member(const nlohmann::json& o, const char* nam
 }  // namespace
 
 std::vector<NewTask> tasks_from_json(std::string_view text) {
-  // Duplicate members are refused: the parser itself would keep the last one silently.
-  std::vector<std::set<std::string>> keys;
-  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) keys.emplace_back();
-    else if (event == E::object_end) keys.pop_back();
-    else if (event == E::key && !keys.back().insert(parsed.get<std::string>()).second)
-      fail("duplicate field `{}`", parsed.get<std::string>());
-    return true;
-  };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text.begin(), text.end(), check);
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
-  }
+  const Json doc = parse_json_strict(text);  // a repeated member fails here
   if (!doc.is_array()) fail("invalid type: expected a sequence");
   std::vector<NewTask> tasks;
   for (const auto& o : doc) {

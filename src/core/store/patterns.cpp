@@ -4,13 +4,13 @@
 #include <unicode/unistr.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include "core/embed/embedder.hpp"
 #include "core/store/store.hpp"
 #include "platform/crypto/ids.hpp"
+#include "platform/json/json.hpp"
 
 namespace qb::core::store {
 
@@ -36,10 +36,10 @@ std::string quoted(std::string_view s) {
 }
 
 std::vector<int64_t> episode_ids(const std::string& text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const std::optional<Json> doc = try_parse_json(text);
   std::vector<int64_t> out;
-  if (!doc.is_array()) return out;
-  for (const auto& v : doc) {
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& v : *doc) {
     if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {
       out.push_back(v.get<int64_t>());
     } else {

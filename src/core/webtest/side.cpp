@@ -127,8 +127,8 @@ OrderedJson project_json(const SideProject& p) {
                       {"tests", s.tests}});
   }
   OrderedJson plugins = OrderedJson::array();
-  // Parsed through the sorted value so plug-in objects keep their keys in ascending order.
-  for (const Json& plugin : p.plugins) plugins.push_back(OrderedJson::parse(plugin.dump()));
+  // Copied from the sorted value, so plug-in objects keep their keys in ascending order.
+  for (const Json& plugin : p.plugins) plugins.push_back(OrderedJson(plugin));
   return {{"id", p.id},       {"version", p.version},       {"name", p.name},
           {"url", p.url},     {"tests", std::move(tests)},  {"suites", std::move(suites)},
           {"urls", p.urls},   {"plugins", std::move(plugins)}};

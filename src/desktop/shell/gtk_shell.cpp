@@ -620,11 +620,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Shell*>(data);
     char* text = jsc_value_to_json(value, 0);
-    Json call;
-    try {
-      call = Json::parse(text ? text : "null");
-    } catch (const std::exception&) {
-    }
+    Json call = try_parse_json(text ? text : "null").value_or(Json());
     g_free(text);
     if (!call.is_object() || !call.contains("key") || call["key"] != self->invoke_key_ || !call.contains("cmd") ||
         !call["cmd"].is_string()) {

@@ -67,7 +67,7 @@ std::string hook_output(std::string_view event, std::string_view context) {
 }
 
 std::optional<std::string> additional_context(std::string_view answer) {
-  Json value = Json::parse(answer, nullptr, false);
+  const Json value = try_parse_json(answer).value_or(Json());
   if (!value.is_object()) return std::nullopt;
   auto out = value.find("hookSpecificOutput");
   if (out == value.end() || !out->is_object()) return std::nullopt;

@@ -49,6 +49,10 @@ TEST_F(Episodes, StoredWithVectorAndReadBack) {
   EXPECT_TRUE(w.details.is_null());
   EXPECT_TRUE(w.patterns_used.empty());
   EXPECT_EQ(rfc3339_text(w.created_at), "2024-05-01T10:00:00+00:00");
+  file_.execute(R"(UPDATE episodes SET details = '{"a":1,"a":2}', patterns_used = '["p","p"]')");
+  w = store_.episode(id);
+  EXPECT_TRUE(w.details.is_null()) << "a repeated key is no JSON";
+  EXPECT_EQ(w.patterns_used, (std::vector<std::string>{"p", "p"}));
 
   // The episode outlives its goal.
   file_.execute("DELETE FROM goals WHERE id = ?1", {g.id});

@@ -270,6 +270,9 @@ TEST(ClaudeSend, ErrorTexts) {
        "Claude API returned 400 Bad Request: max_tokens: too large"},
       {raw_reply(401, "nope"), "Claude API returned 401 Unauthorized: nope"},
       {raw_reply(403, R"({"error":"plain"})"), R"(Claude API returned 403 Forbidden: {"error":"plain"})"},
+      // Read strictly: a reply that repeats a key is shown as it came.
+      {raw_reply(400, R"({"error":{"message":"a","message":"b"}})"),
+       R"(Claude API returned 400 Bad Request: {"error":{"message":"a","message":"b"}})"},
       {truncated, "Claude API returned 500 Internal Server Error: "},
       {reply(200, max_tokens), "Claude hit max_tokens (16000) before finishing"},
       {reply(200, refusal), "Claude declined the request (category: unspecified)"},
