@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 
 #include "platform/error.hpp"
+#include "platform/json/cursor.hpp"
 
 namespace qb::core::embed {
 
@@ -173,41 +175,42 @@ std::optional<std::uint32_t> Tokenizer::Vocab::find(std::string_view token) cons
 Tokenizer Tokenizer::from_json(std::string_view text) {
   Tokenizer t;
   t.vocab_.reserve(32768);
-  // The vocabulary (model.vocab) is taken out while parsing instead of being kept in the document.
-  json j;
+  // The vocabulary (model.vocab, some 30,000 entries) goes straight into the table as it is
+  // read; the rest of the file is small and is kept as a tree.
+  json j = json::object();
   {
-    std::string keys[4];
+    JsonCursor c(text);
+    // Reads the members of the open object into `into`, a repeated one failing; the member named
+    // `inner`, when it is an object, is read by `read_inner` instead.
+    auto read_members = [&](json& into, std::string_view inner, const std::function<void(json&)>& read_inner) {
+      for (std::string key; c.next_key(key);) {
+        if (into.contains(key)) c.fail(fmt::format("duplicate field `{}`", key));
+        json& member = into[key];
+        if (key == inner && c.peek() == JsonCursor::Kind::object) read_inner(member);
+        else member = c.value();
+      }
+    };
     bool vocab_seen = false;
-    std::optional<Error> bad_id;
-    std::string pending;
-    auto in_vocab = [&](int depth) { return depth == 3 && keys[1] == "model" && keys[2] == "vocab"; };
-    try {
-      j = json::parse(text.begin(), text.end(), [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth < 4) {
-          keys[depth] = parsed.get<std::string>();
-          if (in_vocab(depth)) {
-            pending = keys[depth];
-            return false;
-          }
-          return true;
+    c.begin_object("a tokenizer file");
+    read_members(j, "model", [&](json& model) {
+      model = json::object();
+      c.begin_object("a tokenizer model");
+      read_members(model, "vocab", [&](json& vocab) {
+        vocab = json::object();  // present; its entries live in the table
+        vocab_seen = true;
+        c.begin_object("the WordPiece vocabulary");
+        for (std::string token; c.next_key(token);) {
+          const std::size_t at = c.value_start();
+          const json id = c.value();
+          if (!id.is_number_unsigned() || id.get<std::uint64_t>() > UINT32_MAX)
+            c.fail_at(at, fmt::format("invalid token id {} for {}", id.dump(), token));
+          t.vocab_.add(token, id.get<std::uint32_t>());  // a repeated token keeps its last id
         }
-        if (event == json::parse_event_t::object_start && depth == 2 && keys[1] == "model" && keys[2] == "vocab")
-          vocab_seen = true;
-        if (event == json::parse_event_t::value && in_vocab(depth)) {
-          if (!parsed.is_number_unsigned() || parsed.get<std::uint64_t>() > UINT32_MAX) {
-            if (!bad_id) bad_id.emplace(fmt::format("invalid token id {} for {}", parsed.dump(), pending));
-          } else {
-            t.vocab_.add(pending, parsed.get<std::uint32_t>());
-          }
-          return false;
-        }
-        return true;
       });
-    } catch (const json::exception& e) {
-      throw Error(e.what());
-    }
-    if (bad_id) throw *bad_id;
-    if (!vocab_seen && j.contains("model") && j["model"].contains("vocab")) fail("the WordPiece vocabulary is not a map");
+    });
+    c.finish();
+    if (!vocab_seen && j.contains("model") && j["model"].is_object() && j["model"].contains("vocab"))
+      fail("the WordPiece vocabulary is not a map");
   }
   try {
     const json& model = j.at("model");

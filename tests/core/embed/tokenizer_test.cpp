@@ -10,6 +10,7 @@
 #include "core/embed/model_files.hpp"
 #include "core/embed/tokenizer.hpp"
 #include "platform/error.hpp"
+#include "testing/errors.hpp"
 
 namespace qb::core::embed {
 namespace {
@@ -143,6 +144,31 @@ TEST(EmbedTokenizer, RefusesBrokenFiles) {
   EXPECT_THROW(Tokenizer::from_json(R"({"model": {"type": "BPE", "vocab": {}}})"), Error);
   Tokenizer t = Tokenizer::from_json(embedder_files().tokenizer);
   EXPECT_THROW(t.set_truncation(1), Error);
+}
+
+// The file is read strictly; its vocabulary, a map, keeps the later id of a repeated token.
+TEST(EmbedTokenizer, ReadsTheFileStrictly) {
+  const std::string tail = R"("unk_token":"[UNK]"},"pre_tokenizer":{"type":"BertPreTokenizer"}})";
+  auto file = [&](const std::string& vocab, const std::string& extra = "") {
+    return R"({"model":{"type":"WordPiece","vocab":)" + vocab + extra + "," + tail;
+  };
+  const Tokenizer t = Tokenizer::from_json(file(R"({"[UNK]":0,"ab":1,"##c":2,"ab":7})"));
+  EXPECT_EQ(t.encode_batch(std::vector<std::string>{"abc x"}).at(0).ids, (std::vector<std::uint32_t>{7, 2, 0}));
+
+  struct Bad {
+    std::string text, error;
+  } cases[] = {
+      {file(R"({"[UNK]":0,"a":-1})"), "invalid token id -1 for a at line 1 column 52"},
+      {file(R"({"[UNK]":4294967296})"), "invalid token id 4294967296 for [UNK] at line 1 column 46"},
+      {file(R"({"[UNK]":0})", R"(,"type":"WordPiece")"), "duplicate field `type` at line 1 column 56"},
+      {file(R"(["[UNK]"])"), "the WordPiece vocabulary is not a map"},
+      {file(R"({"[UNK]":0})") + " x", "trailing characters at line 1 column 116"},
+      {R"({"decoder":null,"decoder":null})", "duplicate field `decoder` at line 1 column 26"},
+      {R"({"decoder":)" + std::string(127, '[') + std::string(127, ']') + "}",
+       "recursion limit exceeded at line 1 column 138"},
+      {"[]", "invalid type: sequence, expected a tokenizer file at line 1 column 0"},
+  };
+  for (const Bad& c : cases) EXPECT_EQ(testing::error_of([&] { Tokenizer::from_json(c.text); }), c.error) << c.text;
 }
 
 }  // namespace
