@@ -1,6 +1,7 @@
 // The layering rules of src/, checked on the source files themselves: a module includes only the
-// modules before it in the module order (the QB_MODULES list of the top CMakeLists.txt), and
-// <sqlite3.h> and SQL text stay with the owner of each database. It sits in the first module's
+// modules before it in the module order (the QB_MODULES list of the top CMakeLists.txt),
+// <sqlite3.h> and SQL text stay with the owner of each database, and JSON text is read by the
+// strict reader alone. It sits in the first module's
 // suite so that every test run checks the whole tree.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <initializer_list>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -73,29 +76,41 @@ struct Literal {
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// The string literals of C++ source `code` (ordinary and raw, with any encoding prefix), skipping
-// comments and character literals.
-std::vector<Literal> string_literals(std::string_view code) {
-  std::vector<Literal> out;
+// A C++ source taken apart: its string literals, and its code with comments left out and each
+// literal (ordinary or raw, with any encoding prefix) written as "" (a character literal as '').
+// Line breaks are kept, so a line of the code is the line of the source.
+struct ScannedSource {
+  std::vector<Literal> literals;
+  std::string code;
+};
+
+ScannedSource scan_source(std::string_view code) {
+  ScannedSource out;
   int line = 1;
   size_t i = 0;
-  auto advance_to = [&](size_t end) {
-    line += static_cast<int>(std::count(code.begin() + i, code.begin() + end, '\n'));
+  // Moves to `end`, keeping the line breaks passed in the scanned code and, when `copy`, the text.
+  auto advance_to = [&](size_t end, bool copy) {
+    for (size_t k = i; k < end; ++k) {
+      if (code[k] == '\n') ++line;
+      if (copy || code[k] == '\n') out.code += code[k];
+    }
     i = end;
   };
   while (i < code.size()) {
     char c = code[i];
     if (code.compare(i, 2, "//") == 0) {
       size_t end = code.find('\n', i);
-      advance_to(end == std::string_view::npos ? code.size() : end);
+      advance_to(end == std::string_view::npos ? code.size() : end, false);
     } else if (code.compare(i, 2, "/*") == 0) {
       size_t end = code.find("*/", i + 2);
-      advance_to(end == std::string_view::npos ? code.size() : end + 2);
+      advance_to(end == std::string_view::npos ? code.size() : end + 2, false);
+      out.code += ' ';
     } else if (c == '"' || c == '\'') {
       size_t j = i + 1;
       while (j < code.size() && code[j] != c && code[j] != '\n') j += code[j] == '\\' ? 2 : 1;
-      if (c == '"') out.push_back({std::string(code.substr(i + 1, j - i - 1)), line});
-      advance_to(std::min(code.size(), j + 1));
+      if (c == '"') out.literals.push_back({std::string(code.substr(i + 1, j - i - 1)), line});
+      advance_to(std::min(code.size(), j + 1), false);
+      out.code += std::string(2, c);
     } else if (is_word_char(c)) {
       // A whole word at once, so a digit separator (1'000) is not taken for a character literal.
       auto digit_separator = [&](size_t k) {
@@ -111,17 +126,20 @@ std::vector<Literal> string_literals(std::string_view code) {
         const std::string close = ")" + std::string(code.substr(j + 1, open - j - 1)) + "\"";
         size_t end = code.find(close, open + 1);
         if (end == std::string_view::npos) end = code.size();
-        out.push_back({std::string(code.substr(open + 1, end - open - 1)), line});
-        advance_to(std::min(code.size(), end + close.size()));
+        out.literals.push_back({std::string(code.substr(open + 1, end - open - 1)), line});
+        advance_to(std::min(code.size(), end + close.size()), false);
+        out.code += "\"\"";
       } else {
-        advance_to(j);  // an encoding prefix leaves the quote to the next round
+        advance_to(j, true);  // an encoding prefix leaves the quote to the next round
       }
     } else {
-      advance_to(i + 1);
+      advance_to(i + 1, true);
     }
   }
   return out;
 }
+
+std::vector<Literal> string_literals(std::string_view code) { return scan_source(code).literals; }
 
 // Whether a string literal reads as an SQLite statement: upper-case keywords in the shape
 // SQLite takes them, after white space and "--" comment lines. Texts for people ("Select a
@@ -236,6 +254,51 @@ std::vector<std::string> sql_uses(const std::string& path) {
   return uses;
 }
 
+// Where JSON text is read: the strict reader alone. Elsewhere the JSON library's value types are
+// the writer side of the program, and its own readers (which keep the last of a repeated key and
+// nest without a limit) are not called.
+const std::string kJsonReaderHome = "src/platform/json/";
+
+// The JSON library's value types in `codes` (scanned code): its own names, and each name made an
+// alias of one (`using X = ...;` naming one of them, so an alias of an alias counts too).
+std::set<std::string> json_type_names(const std::vector<std::string>& codes) {
+  std::set<std::string> names = {"json", "Json", "OrderedJson", "ordered_json", "basic_json"};
+  static const std::regex alias(R"(\busing\s+(\w+)\s*=([^;]*);)");
+  static const std::regex word(R"(\w+)");
+  for (bool grown = true; grown;) {
+    grown = false;
+    for (const std::string& code : codes) {
+      for (std::sregex_iterator it(code.begin(), code.end(), alias), end; it != end; ++it) {
+        const std::string target = (*it)[2];
+        bool names_one = false;
+        for (std::sregex_iterator w(target.begin(), target.end(), word); w != end && !names_one; ++w)
+          names_one = names.count(w->str()) > 0;
+        if (names_one && names.insert((*it)[1]).second) grown = true;
+      }
+    }
+  }
+  return names;
+}
+
+// "file:line: what" for each use of the JSON library's own readers in scanned `code`: a call of
+// T::parse, accept, sax_parse or from_cbor (and its kin) on one of `json_names`, their event and
+// callback types, and the _json literal.
+std::vector<std::string> json_library_reads(const std::string& path, const std::string& code,
+                                            const std::set<std::string>& json_names) {
+  static const std::regex call(R"(\b(\w+)\s*::\s*(parse|accept|sax_parse|from_(cbor|msgpack|bson|ubjson|bjdata))\s*\()");
+  static const std::regex other(R"(\b(parse_event_t|parser_callback_t|json_sax)\b|""\s*_json\b)");
+  std::vector<std::string> uses;
+  auto line_of = [&](std::ptrdiff_t at) { return 1 + std::count(code.begin(), code.begin() + at, '\n'); };
+  for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it) {
+    if (json_names.count((*it)[1]))
+      uses.push_back(path + ":" + std::to_string(line_of(it->position())) + ": " + (*it)[1].str() + "::" + (*it)[2].str());
+  }
+  for (std::sregex_iterator it(code.begin(), code.end(), other), end; it != end; ++it) {
+    uses.push_back(path + ":" + std::to_string(line_of(it->position())) + ": " + it->str());
+  }
+  return uses;
+}
+
 TEST(Layout, ModuleOrderIsReadFromTheBuild) {
   EXPECT_EQ(module_order(), (std::vector<std::string>{"platform", "crdt", "p2p", "core", "session", "memory", "sync",
                                                       "library", "team", "remote", "browser_link", "cli", "desktop"}));
@@ -307,6 +370,46 @@ TEST(Layout, SqlTextIsToldFromOtherText) {
   EXPECT_EQ(lits[0].text, "\nSELECT a FROM b");
   EXPECT_EQ(lits[0].line, 3);
   EXPECT_EQ(lits[1].text, "two");
+}
+
+
+TEST(Layout, JsonIsReadOnlyByTheStrictReader) {
+  std::vector<std::string> paths, codes;
+  for (const std::string& path : source_files()) {
+    paths.push_back(path);
+    codes.push_back(scan_source(testing::read_file(testing::source_dir() / path)).code);
+  }
+  const std::set<std::string> names = json_type_names(codes);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    if (paths[k].rfind(kJsonReaderHome, 0) == 0) continue;
+    for (const auto& use : json_library_reads(paths[k], codes[k], names))
+      ADD_FAILURE() << use << ": JSON text is read with the strict reader (" << kJsonReaderHome << ")";
+  }
+}
+
+TEST(Layout, JsonLibraryReadsAreFound) {
+  struct Case {
+    std::string_view code;
+    std::vector<std::string> uses;
+  };
+  const Case cases[] = {
+      {"auto v = nlohmann::json::parse(text);", {"x.cpp:1: json::parse"}},
+      {"Json v =\n  Json::parse(t, nullptr, false);", {"x.cpp:2: Json::parse"}},
+      {"bool ok = OrderedJson :: accept(s);", {"x.cpp:1: OrderedJson::accept"}},
+      {"using J = nlohmann::ordered_json;\nusing K = J;\nK::parse(s);", {"x.cpp:3: K::parse"}},
+      {"auto v = json::from_cbor(bytes);", {"x.cpp:1: json::from_cbor"}},
+      {"auto v = R\"({\"a\":\n1})\"_json;", {"x.cpp:2: \"\"_json"}},
+      {"auto cb = [](int, json::parse_event_t e, json&) { return true; };", {"x.cpp:1: parse_event_t"}},
+      {"auto v = Json::sax_parse(text, &handler);", {"x.cpp:1: Json::sax_parse"}},
+      {"Json v = parse_json_strict(text);", {}},
+      {"JsonDocument doc = JsonDocument::parse(text); auto t = toml::parse(s);", {}},
+      {"// Json::parse(text) in a comment\n/* Json::parse(x) */ auto s = \"Json::parse(x)\";", {}},
+      {"using Clock = std::chrono::steady_clock; Clock::parse(x);", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string code = scan_source(c.code).code;
+    EXPECT_EQ(json_library_reads("x.cpp", code, json_type_names({code})), c.uses) << c.code;
+  }
 }
 
 }  // namespace
