@@ -41,11 +41,7 @@ HookInput hook_input_of(const JsonDocument& doc, const Json& value) {
 
 std::optional<Json> read_hook_payload(std::string_view text) {
   if (text.empty() || text.size() > kMaxHookPayload || !is_utf8(text)) return std::nullopt;
-  try {
-    return parse_json_strict(text);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  return try_parse_json(text);
 }
 
 HookInput read_hook_input_text(std::string_view text) {

@@ -47,11 +47,7 @@ std::optional<std::string> read_text_quietly(const fs::path& path) {
 std::optional<Json> read_json_quietly(const fs::path& path) {
   std::optional<std::string> text = read_text_quietly(path);
   if (!text) return std::nullopt;
-  try {
-    return parse_json_strict(*text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return try_parse_json(*text);
 }
 
 bool write_all(int fd, std::string_view data) {
