@@ -8,6 +8,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/base64.hpp"
+#include "team/admission.hpp"
 #include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
 #include "team/merge.hpp"
@@ -308,6 +309,14 @@ Reply serve_request(const Teams& teams, std::string_view asker, const Request& r
     case RequestKind::blob: return answer_blob(teams, asker, request, cache);
   }
   throw Error("unknown request");
+}
+
+Reply serve_stranger_request(const Teams& teams, std::string_view asker, const Request& request) {
+  check_in_team(teams, request);
+  if (request.kind != RequestKind::sync || !request.grant) throw Error("you are not a member of this team");
+  Reply reply = answer_join(teams, asker, request);
+  admission_of(teams)->remember_joiner(asker);
+  return reply;
 }
 
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request) {

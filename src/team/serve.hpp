@@ -23,6 +23,10 @@ namespace qb::team {
 // (kept only when the asker is then an active member), then the log, addresses and backup keys.
 // Library: what the asker lacks and what this device holds. Blob: one file of the team's library.
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request);
+// The one request a device that is no member may make: a join, answered as serve_request answers
+// it and its asker remembered as a joiner (admission.hpp). Any other request is refused as a
+// non-member's ("this device is not in that team", "you are not a member of this team").
+Reply serve_stranger_request(const Teams& teams, std::string_view asker, const Request& request);
 
 // What answering the requests of one connection keeps between them: each team's state as
 // replayed from its file, reused while the file's bytes are unchanged (a removal changes them),

@@ -17,6 +17,7 @@
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
 #include "sync/blocking.hpp"
+#include "team/admission.hpp"
 #include "team/backup_learnings.hpp"
 #include "team/connect.hpp"
 #include "team/deadlines.hpp"
@@ -219,9 +220,64 @@ asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connectio
   }
 }
 
+// A stranger's one request, read within the join request's size, and its answer sent.
+asio::awaitable<void> answer_stranger(std::shared_ptr<Teams> teams, p2p::Connection& conn, std::string asker,
+                                      asio::any_io_executor pool) {
+  p2p::BiStream stream = co_await conn.accept_bi();
+  const std::vector<uint8_t> message = co_await p2p::read_message(stream, kJoinRequestLimit);
+  const Request request = read_request(text_of(message));  // garbage ends the connection
+  std::string out;
+  auto work = [&] {
+    try {
+      write_reply(out, serve_stranger_request(*teams, asker, request));
+    } catch (const std::exception& e) {
+      write_refusal(out, e);
+    }
+  };
+  co_await sync::run_blocking(pool, work);
+  co_await send_text(stream, out);
+  stream.finish();
+}
+
+// A device that is no member: one request within the stranger limit, then, the answer sent, a
+// wait for its close until that limit (closing first would drop the answer).
+asio::awaitable<void> serve_stranger(std::shared_ptr<Teams> teams, p2p::Connection conn, std::string asker,
+                                     asio::any_io_executor pool) {
+  const std::optional<Admission::StrangerSlot> slot = admission_of(*teams)->take_stranger_slot();
+  if (!slot) {
+    conn.close(1, "team sync failed");
+    co_return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + team_times().stranger;
+  try {
+    co_await async::with_timeout(answer_stranger(teams, conn, asker, std::move(pool)), team_times().stranger,
+                                 "join request timed out");
+  } catch (const std::exception&) {
+    conn.close(1, "team sync failed");
+    co_return;
+  }
+  try {
+    co_await async::with_timeout(conn.closed(), deadline - std::chrono::steady_clock::now());
+  } catch (const std::exception&) {
+    conn.close(1, "team sync failed");
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool) {
+  std::string asker = conn.remote_id().to_string();
+  bool known = false;
+  auto look = [&] { known = admission_of(*teams)->knows(*teams, asker); };
+  try {
+    co_await sync::run_blocking(pool, look);
+  } catch (const std::exception&) {
+    // Who it is cannot be told: it is heard as a stranger.
+  }
+  if (!known) {
+    co_await serve_stranger(std::move(teams), std::move(conn), std::move(asker), std::move(pool));
+    co_return;
+  }
   try {
     co_await async::with_timeout(serve_streams(teams, conn, std::move(pool)), team_times().session, "team sync timed out");
   } catch (const std::exception&) {

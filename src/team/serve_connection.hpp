@@ -14,7 +14,9 @@
 namespace qb::team {
 
 // Serves every stream of one accepted connection until the peer stops or the connection limit
-// passes. A request that cannot be read closes this connection only ("team sync failed").
+// passes. A request that cannot be read closes this connection only ("team sync failed"). A
+// device that is no member (admission.hpp) is heard for one join request only, in a stranger's
+// place; with every place taken its connection is closed at once.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connection conn,
                                               boost::asio::any_io_executor pool);
 

@@ -17,6 +17,8 @@
 
 namespace qb::team {
 
+class Admission;
+
 struct Teams {
   std::filesystem::path teams_dir;
   std::filesystem::path ledger_file;
@@ -27,6 +29,8 @@ struct Teams {
   // the inputs of the last run. A cache, so it changes behind a const context.
   mutable std::mutex cache_mutex;
   mutable std::map<std::string, std::string> cache;
+  // Who the team protocol serves (admission.hpp), made at its first use under cache_mutex.
+  mutable std::shared_ptr<Admission> admission;
 };
 
 // "Teams { id: \"...\", .. }": the key and the paths are never shown.
