@@ -1,6 +1,7 @@
 #include "team/append.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/crypto/ids.hpp"
@@ -79,6 +80,49 @@ size_t check_member_log(Log& log, std::vector<Entry> received) {
     kept = std::move(waiting);
   }
   return added;
+}
+
+size_t drop_strangers_entries(Log& log, size_t from, TeamState& state) {
+  auto stranger = [&](const Entry& e) { return find_member_record(state, e.by) == nullptr; };
+  std::vector<size_t> candidates;
+  for (size_t k = from; k < log.entries.size(); ++k)
+    if (stranger(log.entries[k])) candidates.push_back(k);
+  if (candidates.empty()) return 0;
+  // What the kept entries follow, directly or through others, stays: a fold orders and judges
+  // entries by their ancestry.
+  std::unordered_map<std::string_view, size_t> by_id;
+  for (size_t k = 0; k < log.entries.size(); ++k) by_id[log.entries[k].id] = k;
+  std::vector<char> kept(log.entries.size(), 0);
+  std::vector<size_t> walk;
+  for (size_t k = 0; k < log.entries.size(); ++k) {
+    if (k < from || !stranger(log.entries[k])) {
+      kept[k] = 1;
+      walk.push_back(k);
+    }
+  }
+  while (!walk.empty()) {
+    const size_t k = walk.back();
+    walk.pop_back();
+    for (const std::string& before : log.entries[k].after) {
+      auto it = by_id.find(before);
+      if (it == by_id.end() || kept[it->second]) continue;
+      kept[it->second] = 1;
+      walk.push_back(it->second);
+    }
+  }
+  size_t dropped = 0;
+  for (size_t k : candidates) {
+    if (kept[k]) continue;
+    state.rejected.erase(log.entries[k].id);
+    ++dropped;
+  }
+  if (dropped == 0) return 0;
+  std::vector<Entry> entries;
+  entries.reserve(log.entries.size() - dropped);
+  for (size_t k = 0; k < log.entries.size(); ++k)
+    if (kept[k]) entries.push_back(std::move(log.entries[k]));
+  log.entries = std::move(entries);
+  return dropped;
 }
 
 }  // namespace qb::team

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "p2p/identity.hpp"
+#include "team/replay.hpp"
 #include "team/team_file.hpp"
 
 namespace qb::team {
@@ -25,5 +26,11 @@ Log new_team_log(const p2p::SecretKey& key, std::string_view name, std::string_v
 // Adds the received entries that belong to this team, are new and correctly signed, each after
 // the entries it follows (those whose predecessors never arrived are dropped). Gives the count.
 size_t check_member_log(Log& log, std::vector<Entry> received);
+
+// Takes out of the log the entries at positions `from` on whose signer has no member record in
+// `state` (the fold of the log) and that no other entry follows: the replay refused them and
+// their absence changes no fold, so the log keeps only what members and former members signed.
+// Their ids leave `state.rejected` too. Gives how many were taken out.
+size_t drop_strangers_entries(Log& log, size_t from, TeamState& state);
 
 }  // namespace qb::team

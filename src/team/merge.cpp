@@ -43,8 +43,10 @@ std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view 
   std::string loaded;
   TeamFile file = load_team(teams, team, loaded);
   if (check != SenderCheck::none) check_own_join(file.log, apply_log(file.log), entries, from);
-  const size_t added = check_member_log(file.log, std::move(entries));
+  const size_t known = file.log.entries.size();
+  size_t added = check_member_log(file.log, std::move(entries));
   TeamState state = folded && folded->log == file.log ? folded->state : apply_log(file.log);
+  added -= drop_strangers_entries(file.log, known, state);
   if (check != SenderCheck::none && !find_member(state, from))
     throw Error(check == SenderCheck::active_member ? "you are not a member of this team"
                                                     : "that device is no longer in the team");

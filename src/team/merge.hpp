@@ -25,11 +25,12 @@ enum class SenderCheck {
   active_replier,  // the member asked: "that device is no longer in the team"
 };
 
-// Merges the received entries (new ones in causal order) and addresses into the team file and
-// gives the number of entries added with the folded team. With `active_member`: a join the sender
-// presents for itself is refused when its invite has expired by this device's clock or another
-// device's applied join used it, and it is refused when the sender is not an active
-// member after the merge ("you are not a member of this team"); in both cases the file is left as it was.
+// Merges the received entries (new ones in causal order, none signed by a device that never was
+// a member) and addresses into the team file and gives the number of entries added with the
+// folded team. With `active_member`: a join the sender presents for itself is refused when its
+// invite has expired by this device's clock or another device's applied join used it, and it is
+// refused when the sender is not an active member after the merge ("you are not a member of this
+// team"); in both cases the file is left as it was.
 // When the log after the merge is `folded->log`, its fold is taken from `folded` instead of made again.
 std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view team, std::vector<Entry> entries,
                                            AddrMap addrs, std::string_view from,
