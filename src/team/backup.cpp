@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/data_dir.hpp"
+#include "memory/ledger/ledger.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
@@ -16,6 +17,7 @@
 #include "platform/time.hpp"
 #include "team/backup_file.hpp"
 #include "team/backup_learnings.hpp"
+#include "team/learnings.hpp"
 #include "team/membership.hpp"
 #include "team/replay.hpp"
 #include "team/signatures.hpp"
@@ -27,7 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kGenerationLimit = "the team's backup key can't be renewed (generation limit reached)";
+constexpr std::string_view kStaleKey =
+    "the team's backup key must be renewed by an admin: a member has left since it was made";
 
 // "20250314T093015.123Z": names of one device sort in time order.
 std::string backup_file_stamp() {
@@ -44,6 +47,7 @@ std::string device_prefix(const Teams& teams) { return teams.id.substr(0, 8); }
 struct LogFacts {
   std::string name;
   std::set<std::string> active;      // member ids with an active record
+  std::set<std::string> admins;      // of those, the admins: the signers of backup keys
   std::vector<std::string> formers;  // sorted, unique
 };
 
@@ -65,6 +69,7 @@ std::shared_ptr<const LogFacts> log_facts(const Log& log) {
   const TeamState state = apply_log(log);
   auto facts = std::make_shared<LogFacts>();
   facts->name = state.name;
+  facts->admins = admin_ids(state);
   for (const Member& m : state.members) {
     if (!m.removed_at) facts->active.insert(m.id);
   }
@@ -78,40 +83,39 @@ std::shared_ptr<const LogFacts> log_facts(const Log& log) {
   return facts;
 }
 
-// Whether this device must add a key: it is an active member and the current key is missing or
-// does not exclude every former member.
-bool needs_new_key(const Teams& teams, const TeamFile& file, const LogFacts& facts) {
-  if (!facts.active.contains(teams.id)) return false;
-  const auto current = current_key(file.keys);
-  if (!current) return true;
-  const auto& excludes = current->second.excludes;
-  return std::any_of(facts.formers.begin(), facts.formers.end(), [&](const std::string& id) {
-    return std::find(excludes.begin(), excludes.end(), id) == excludes.end();
+// Whether `key` keeps every former member out.
+bool excludes_formers(const BackupKey& key, const LogFacts& facts) {
+  return std::all_of(facts.formers.begin(), facts.formers.end(), [&](const std::string& id) {
+    return std::find(key.excludes.begin(), key.excludes.end(), id) != key.excludes.end();
   });
 }
 
-// Under the team lock: the key of the next generation, when the file read there still needs one.
+// Whether this device must add a key: it is an active admin (only an admin's key is trusted) and
+// the current key is missing or does not exclude every former member.
+bool needs_new_key(const Teams& teams, std::string_view team, const TeamFile& file, const LogFacts& facts) {
+  if (!facts.admins.contains(teams.id)) return false;
+  const auto current = current_key(team, file.keys, facts.admins);
+  return !current || !excludes_formers(current->second, facts);
+}
+
+// Under the team lock: the key of the next generation, signed, when the file read there still
+// needs one.
 void add_backup_key(const Teams& teams, std::string_view team) {
   LockFile lock = lock_team(teams, team);
   TeamFile file = load_team(teams, team);
   const auto facts = log_facts(file.log);
-  if (!needs_new_key(teams, file, *facts)) return;
-  uint64_t generation = 0;
-  if (!file.keys.empty()) {
-    // Keys arrive from teammates unchecked: a planted top generation must not wrap to 0.
-    uint64_t highest = 0;
-    for (const auto& [id, key] : file.keys) highest = std::max(highest, key.generation);
-    if (highest == std::numeric_limits<uint64_t>::max()) throw Error(std::string(kGenerationLimit));
-    generation = highest + 1;
-  }
-  file.keys.emplace(uuid_v4(), random_key(facts->formers, generation));
+  if (!needs_new_key(teams, team, file, *facts)) return;
+  const std::string id = uuid_v4();
+  BackupKey key = random_key(facts->formers, next_key_generation(team, file.keys, facts->admins));
+  sign_backup_key(key, teams.key, team, id);
+  file.keys.emplace(id, std::move(key));
   save_team(teams, team, file);
 }
 
 // The team file, with a new key first when this device's copy needs one.
 TeamFile file_with_current_key(const Teams& teams, std::string_view team) {
   TeamFile file = load_team(teams, team);
-  if (!needs_new_key(teams, file, *log_facts(file.log))) return file;
+  if (!needs_new_key(teams, team, file, *log_facts(file.log))) return file;
   add_backup_key(teams, team);
   return load_team(teams, team);
 }
@@ -154,15 +158,21 @@ void record_backup_digest(const Teams& teams, std::string_view team, const std::
 
 // Steps of one attempt after backup was found on; every throw here is recorded by the caller.
 std::optional<fs::path> write_backup(const Teams& teams, std::string_view team, const TeamFile& file, bool force) {
-  const std::string& name = log_facts(file.log)->name;
-  const auto key = current_key(file.keys);
+  const auto facts = log_facts(file.log);
+  const std::string& name = facts->name;
+  const auto key = current_key(team, file.keys, facts->admins);
   if (!key) throw Error("the team has no backup key");
-  std::vector<std::string> ids = team_backup_learning_ids(teams, team);
+  if (!excludes_formers(key->second, *facts)) throw Error(std::string(kStaleKey));
+  // The learnings this device shares with the team, its own claimed and signed first: what a
+  // sync would offer.
+  memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
+  if (facts->active.contains(teams.id)) claim_own_learnings(teams, team, ledger);
+  std::vector<std::string> ids = team_backup_learning_ids(ledger, team);
   ids.reserve(ids.size() + file.log.entries.size());
   for (const Entry& e : file.log.entries) ids.push_back(e.id);
   const std::string digest = backup_digest(std::move(ids), key->first);
   if (!force && file.backup->last_digest == digest) return std::nullopt;
-  std::vector<memory::Episode> learnings = team_backup_learnings(teams, team);
+  std::vector<memory::Episode> learnings = team_backup_learnings(ledger, team);
 
   Snapshot snapshot{std::string(team), name, file.log.entries, std::move(learnings)};
   const std::string bytes = seal_backup(snapshot, key->first, key->second);
@@ -225,7 +235,7 @@ void ensure_backup_key(const Teams& teams, std::string_view team) { file_with_cu
 std::string team_backup_key(const Teams& teams, std::string_view team) {
   ensure_backup_key(teams, team);
   const TeamFile file = load_team(teams, team);
-  const auto key = current_key(file.keys);
+  const auto key = current_key(team, file.keys, log_facts(file.log)->admins);
   if (!key) throw Error("the team has no backup key");
   return recovery_key_text(team, key->first, key->second);
 }

@@ -32,15 +32,19 @@ std::vector<std::string> former_members(const Log& log);
 // longer in the team", "choose a full folder path, like ~/Library/Mobile Documents/com~apple~CloudDocs",
 // "can't use {dir}".
 void set_backup_dir(const Teams& teams, std::string_view team, const std::optional<std::string>& dir);
-// Adds a key of the next generation when the current one does not exclude every former member
-// (only on an active member's device). "the team's backup key can't be renewed (generation limit
-// reached)" when the next generation would not fit.
+// Adds a key of the next generation, signed with this device's key, when there is no current
+// key (backup_records.hpp: one an active admin signed) or it does not exclude every former
+// member; only on an active admin's device. "the team's backup key can't be renewed (generation
+// limit reached)" when the next generation would not fit.
 void ensure_backup_key(const Teams& teams, std::string_view team);
 // The recovery key text of the team's current key. "the team has no backup key".
 std::string team_backup_key(const Teams& teams, std::string_view team);
 
 // The path written, or nothing when the team is as it was at the last backup (and `force` is
-// clear). "backup is off for this team"; sealing and file errors, recorded in `last_error`.
+// clear); the backup holds the learnings this device shares with the team, its own claimed and
+// signed first. "backup is off for this team"; "the team has no backup key", "the team's backup
+// key must be renewed by an admin: a member has left since it was made" (on a plain member's
+// device), sealing and file errors, recorded in `last_error`.
 std::optional<std::filesystem::path> backup_now(const Teams& teams, std::string_view team, bool force);
 
 struct BackupWritten {

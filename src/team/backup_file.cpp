@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "platform/crypto/ids.hpp"
 #include "platform/crypto/uuid_text.hpp"
@@ -67,6 +68,26 @@ void decode_backup_key(const BackupKey& key, BackupKeyBytes& out) {
   if (whole) std::copy(bytes.begin(), bytes.end(), out.data());
   sodium_memzero(bytes.data(), bytes.size());
   if (!whole) throw Error("backup key is damaged");
+}
+
+bool backup_key_looks_random(const BackupKey& key) {
+  BackupKeyBytes bytes;
+  try {
+    decode_backup_key(key, bytes);
+  } catch (const Error&) {
+    return false;
+  }
+  const uint8_t* b = bytes.data();
+  constexpr size_t kSize = 32;
+  for (size_t period = 1; period <= kSize / 2; ++period) {
+    size_t i = period;
+    while (i < kSize && b[i] == b[i - period]) ++i;
+    if (i == kSize) return false;
+  }
+  std::array<bool, 256> seen{};
+  size_t distinct = 0;
+  for (size_t i = 0; i < kSize; ++i) distinct += !std::exchange(seen[b[i]], true);
+  return distinct >= 16;
 }
 
 std::string seal_backup(const Snapshot& snapshot, std::string_view key_id, const BackupKey& key) {

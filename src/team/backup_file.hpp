@@ -37,6 +37,11 @@ class BackupKeyBytes {
 // unpadded base64url of exactly 32 bytes.
 void decode_backup_key(const BackupKey& key, BackupKeyBytes& out);
 
+// Whether the key text is 32 bytes (as decode_backup_key reads it) that look drawn at random: not
+// a pattern repeated every 16 bytes or fewer (all zero among them), and 16 distinct byte values
+// at least, which 32 random bytes miss with a chance below 1e-20. Never fails.
+bool backup_key_looks_random(const BackupKey& key);
+
 // The whole file: first line, header line, line feed, sealed snapshot. "backup key is damaged",
 // "encryption failed".
 std::string seal_backup(const Snapshot& snapshot, std::string_view key_id, const BackupKey& key);

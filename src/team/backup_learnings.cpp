@@ -19,11 +19,6 @@ bool holds_secret(const memory::Episode& e) {
   return memory::share::scan_secrets(e.text) || secret(e.why) || secret(e.instead);
 }
 
-std::vector<memory::Episode> team_backup_learnings(const Teams& teams, std::string_view team) {
-  memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
-  return team_backup_learnings(ledger, team);
-}
-
 std::vector<memory::Episode> team_backup_learnings(memory::ledger::Ledger& ledger, std::string_view team) {
   std::vector<memory::Episode> out;
   for (memory::Episode& e : memory::ledger::episodes_in_space(ledger, memory::Space::team)) {
@@ -32,8 +27,7 @@ std::vector<memory::Episode> team_backup_learnings(memory::ledger::Ledger& ledge
   return out;
 }
 
-std::vector<std::string> team_backup_learning_ids(const Teams& teams, std::string_view team) {
-  memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
+std::vector<std::string> team_backup_learning_ids(memory::ledger::Ledger& ledger, std::string_view team) {
   return memory::ledger::signed_team_episode_uuids(ledger, team);
 }
 

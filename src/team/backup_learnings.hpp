@@ -22,14 +22,12 @@ bool holds_secret(const memory::Episode& e);
 
 // Every learning of the team space in the ledger whose team is this one and that carries a
 // signature, leaving out those whose text holds a secret; by created_at.
-std::vector<memory::Episode> team_backup_learnings(const Teams& teams, std::string_view team);
-// The same from a ledger the caller opened.
 std::vector<memory::Episode> team_backup_learnings(memory::ledger::Ledger& ledger, std::string_view team);
 
 // The uuids of the team's signed learnings, read without reading the learnings whole: what the
 // backup digest covers (a signed learning that holds a secret is counted there though the backup
 // leaves it out; it can only make a backup due, never hide a change).
-std::vector<std::string> team_backup_learning_ids(const Teams& teams, std::string_view team);
+std::vector<std::string> team_backup_learning_ids(memory::ledger::Ledger& ledger, std::string_view team);
 
 // Whether `sig` is the signature of `by`, a member of the team's log (active or not), over the
 // learning's signing text. Never fails.

@@ -105,16 +105,18 @@ std::vector<std::string> project_keys_from(std::string_view team, memory::ledger
 
 }  // namespace
 
+void claim_own_learnings(const Teams& teams, std::string_view team, memory::ledger::Ledger& ledger) {
+  try {
+    auto_share(teams, team, ledger);
+  } catch (const std::exception&) {
+    // Sharing goes on with what already is in the team space; the next call tries again.
+  }
+  sign_own(teams, team, ledger);
+}
+
 std::vector<Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state,
                                          memory::ledger::Ledger& ledger) {
-  if (find_member(state, teams.id)) {
-    try {
-      auto_share(teams, team, ledger);
-    } catch (const std::exception&) {
-      // Sharing goes on with what already is in the team space; the next call tries again.
-    }
-    sign_own(teams, team, ledger);
-  }
+  if (find_member(state, teams.id)) claim_own_learnings(teams, team, ledger);
   std::vector<Episode> out = team_backup_learnings(ledger, team);
   std::stable_sort(out.begin(), out.end(), [](const Episode& a, const Episode& b) { return a.created_at < b.created_at; });
   return out;

@@ -27,6 +27,10 @@ std::vector<memory::Episode> shareable_learnings(const Teams& teams, std::string
 // The same through a ledger the caller opened.
 std::vector<memory::Episode> shareable_learnings(const Teams& teams, std::string_view team, const TeamState& state,
                                                  memory::ledger::Ledger& ledger);
+// What shareable_learnings does first on an active member's device, before it lists the team's
+// signed learnings (team_backup_learnings): eligible private learnings shared (auto-share on)
+// and this device's own team learnings claimed for the team and signed.
+void claim_own_learnings(const Teams& teams, std::string_view team, memory::ledger::Ledger& ledger);
 // The keys of this device's projects for the team, by repository; none with auto-share off.
 std::vector<std::string> device_project_keys(const Teams& teams, std::string_view team);
 // What a sync request, or the answer to one, offers: shareable_learnings, then

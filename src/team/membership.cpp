@@ -11,6 +11,7 @@
 #include "platform/text/unicode.hpp"
 #include "platform/time.hpp"
 #include "team/append.hpp"
+#include "team/backup_file.hpp"
 #include "team/replay.hpp"
 #include "team/signatures.hpp"
 
@@ -24,9 +25,14 @@ constexpr size_t kTeammateAddrs = 3;
 }  // namespace
 
 BackupKey random_key(std::vector<std::string> excludes, uint64_t generation) {
+  BackupKey key{{}, now_rfc3339(), std::move(excludes), generation, {}, {}};
   std::string bytes(32, '\0');
-  random_bytes(bytes.data(), bytes.size());
-  return BackupKey{base64url_encode(bytes), now_rfc3339(), std::move(excludes), generation};
+  // Drawn again in the unlikely event the draw looks like a pattern, which no device trusts.
+  do {
+    random_bytes(bytes.data(), bytes.size());
+    key.key = base64url_encode(bytes);
+  } while (!backup_key_looks_random(key));
+  return key;
 }
 
 TeamSummary create_team(const Teams& teams, std::string_view name, std::string_view member_name) {
@@ -34,8 +40,11 @@ TeamSummary create_team(const Teams& teams, std::string_view name, std::string_v
   if (trim_white_space(member_name).empty()) throw Error("say what your teammates should call you");
   TeamFile file;
   file.log = new_team_log(teams.key, name, member_name);
-  file.keys.emplace(uuid_v4(), random_key({}, 0));
   const std::string id = file.log.team;
+  const std::string key_id = uuid_v4();
+  BackupKey key = random_key({}, 0);
+  sign_backup_key(key, teams.key, id, key_id);
+  file.keys.emplace(key_id, std::move(key));
   save_team(teams, id, file);
   try {
     core::append_event(teams.teams_dir.parent_path(), core::TelemetryEvent::team_created());

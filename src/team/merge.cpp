@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "team/append.hpp"
+#include "team/backup_records.hpp"
 #include "team/signatures.hpp"
 
 namespace qb::team {
@@ -67,7 +68,18 @@ void store_member_projects(const Teams& teams, std::string_view team, std::strin
 void merge_backup_keys(const Teams& teams, std::string_view team, std::map<std::string, BackupKey> keys) {
   if (keys.empty()) return;
   with_team_lock(teams, team, [&](TeamFile& file) {
-    for (auto& [id, key] : keys) file.keys.try_emplace(id, std::move(key));
+    std::optional<std::set<std::string>> admins;  // the fold is made once a key needs judging
+    auto trusted = [&](const std::string& id, const BackupKey& key) {
+      if (!admins) admins = admin_ids(apply_log(file.log));
+      return trusted_backup_key(team, id, key, *admins);
+    };
+    for (auto& [id, key] : keys) {
+      auto it = file.keys.find(id);
+      if (it != file.keys.end() && it->second == key) continue;
+      if (!trusted(id, key)) continue;
+      if (it == file.keys.end()) file.keys.emplace(id, std::move(key));
+      else if (!trusted(id, it->second)) it->second = std::move(key);
+    }
   });
 }
 

@@ -38,7 +38,9 @@ std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view 
 // Stores a member's announced project keys; no write when they are the stored ones.
 void store_member_projects(const Teams& teams, std::string_view team, std::string_view member,
                            const std::optional<std::set<std::string>>& projects);
-// Adds the backup keys the file does not know; a known key id keeps the stored key.
+// Adds the received backup keys that an active admin signed (trusted_backup_key) under ids the
+// file does not know, or knows only with a key no admin signed; every other received key is
+// dropped, so that no member can choose the team's key.
 void merge_backup_keys(const Teams& teams, std::string_view team, std::map<std::string, BackupKey> keys);
 Request new_request(std::string_view team);
 

@@ -272,4 +272,11 @@ const Member* find_member_record(const TeamState& state, std::string_view id) {
   return nullptr;
 }
 
+std::set<std::string> admin_ids(const TeamState& state) {
+  std::set<std::string> out;
+  for (const Member& m : state.members)
+    if (!m.removed_at && m.role == Role::admin) out.insert(m.id);
+  return out;
+}
+
 }  // namespace qb::team

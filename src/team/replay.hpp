@@ -48,5 +48,7 @@ struct FoldedLog {
 const Member* find_member(const TeamState& state, std::string_view id);
 // The last record of `id`, active or not (the device's newest), or null.
 const Member* find_member_record(const TeamState& state, std::string_view id);
+// The ids of the active admins.
+std::set<std::string> admin_ids(const TeamState& state);
 
 }  // namespace qb::team

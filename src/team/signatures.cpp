@@ -43,6 +43,34 @@ std::string grant_signing_bytes(const Grant& grant, std::string_view tag) {
   return out;
 }
 
+std::string backup_key_signing_bytes(std::string_view team, std::string_view key_id, const BackupKey& key) {
+  std::string out;
+  JsonWriter w(out, JsonLayout::compact);
+  w.begin_array();
+  w.string(kBackupKeyTag);
+  w.string(team);
+  w.string(key_id);
+  w.string(key.key);
+  w.string(key.created_at);
+  std::string excludes;
+  write_string_list(excludes, key.excludes);
+  w.raw(excludes);
+  w.u64(key.generation);
+  w.string(key.by.value_or(""));
+  w.end_array();
+  return out;
+}
+
+bool verify_backup_key(std::string_view team, std::string_view key_id, const BackupKey& key) {
+  if (!key.by || !key.sig) return false;
+  try {
+    const std::string candidates[] = {backup_key_signing_bytes(team, key_id, key)};
+    return p2p::verify_signature(*key.by, candidates, *key.sig);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool verify_entry(const Entry& entry) {
   try {
     const std::string candidates[] = {entry_signing_bytes(entry, kEntryTag), entry_signing_bytes(entry, kOldEntryTag)};
@@ -87,6 +115,12 @@ Grant sign_grant(const p2p::SecretKey& key, std::string_view team, Role role, st
 
 void sign_entry(Entry& entry, const p2p::SecretKey& key) {
   entry.sig = p2p::signature_text(key, entry_signing_bytes(entry, kEntryTag));
+}
+
+void sign_backup_key(BackupKey& backup_key, const p2p::SecretKey& key, std::string_view team,
+                     std::string_view key_id) {
+  backup_key.by = member_id(key);
+  backup_key.sig = p2p::signature_text(key, backup_key_signing_bytes(team, key_id, backup_key));
 }
 
 std::string now_rfc3339() { return rfc3339_z(now()); }

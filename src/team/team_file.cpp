@@ -16,7 +16,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kTeamFileFields = {"log", "addrs", "peers", "keys", "projects", "backup"};
 constexpr std::array<std::string_view, 2> kPeerFields = {"last_sync_at", "last_error"};
 constexpr std::array<std::string_view, 2> kLogFields = {"team", "entries"};
-constexpr std::array<std::string_view, 4> kKeyFields = {"key", "created_at", "excludes", "generation"};
+constexpr std::array<std::string_view, 6> kKeyFields = {"key", "created_at", "excludes", "generation", "by", "sig"};
 constexpr std::array<std::string_view, 4> kConfFields = {"dir", "last_at", "last_error", "last_digest"};
 
 void write_opt_string(JsonWriter& w, std::string_view name, const std::optional<std::string>& value) {
@@ -217,6 +217,9 @@ void write_backup_key(JsonWriter& w, const BackupKey& key) {
   w.end_array();
   w.key("generation");
   w.u64(key.generation);
+  // Only a signed key has these: an unsigned one keeps the form earlier versions wrote.
+  if (key.by) w.field("by", *key.by);
+  if (key.sig) w.field("sig", *key.sig);
   w.end_object();
 }
 
@@ -227,7 +230,9 @@ BackupKey read_backup_key(JsonCursor& c) {
       case 0: key.key = c.string(); break;
       case 1: key.created_at = c.string(); break;
       case 2: read_json_array(c, "a sequence", [&] { key.excludes.push_back(c.string()); }); break;
-      default: key.generation = c.u64();
+      case 3: key.generation = c.u64(); break;
+      case 4: key.by = read_opt_string(c); break;
+      default: key.sig = read_opt_string(c);
     }
   });
   return key;

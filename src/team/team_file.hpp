@@ -29,12 +29,15 @@ struct PeerStatus {
   bool operator==(const PeerStatus&) const = default;
 };
 
-// One backup key of a team: 32 random bytes as unpadded base64url (43 characters).
+// One backup key of a team: 32 random bytes as unpadded base64url (43 characters), signed by the
+// admin who made it (`by`, `sig`; records of earlier versions carry neither, and read without).
 struct BackupKey {
   std::string key;
   std::string created_at;
   std::vector<std::string> excludes;
   uint64_t generation = 0;
+  std::optional<std::string> by;
+  std::optional<std::string> sig;
   bool operator==(const BackupKey&) const = default;
 };
 

@@ -12,6 +12,8 @@
 #include "team/backup_file.hpp"
 #include "team/backup_restore.hpp"
 #include "team/membership.hpp"
+#include "team/merge.hpp"
+#include "team/replay.hpp"
 #include "team/signatures.hpp"
 #include "team/summary.hpp"
 #include "testing/errors.hpp"
@@ -145,19 +147,50 @@ TEST(TeamBackup, WritesWhenChangedOrForcedAndRecordsEachAttempt) {
   // A failed attempt records its error and leaves the digest, so the next one writes.
   const std::string digest = *a.file(team.id).backup->last_digest;
   backup_store(a, backup_learning(team.id, a.teams->key, "second"));
-  with_team_lock(*a.teams, team.id, [](TeamFile& f) {
-    for (auto& [id, key] : f.keys) key.key = "short";
-  });
-  EXPECT_EQ(error_of([&] { backup_now(*a.teams, team.id, false); }), "backup key is damaged");
+  const fs::path backups = a.dir.path() / "out" / kBackupsFolder;
+  fs::rename(backups, a.dir.path() / "moved");
+  testing::write_file(backups, "in the way");
+  const std::string error = testing::error_chain_of([&] { backup_now(*a.teams, team.id, false); });
+  EXPECT_TRUE(error.starts_with("creating " + team_folder(a.dir.path() / "out", team).string() + ": ")) << error;
   const BackupConf failed = *a.file(team.id).backup;
   EXPECT_EQ(failed.last_digest, digest);
-  EXPECT_TRUE(failed.last_error && failed.last_error->starts_with("backup key is damaged: "));
+  EXPECT_EQ(failed.last_error, error);
+  fs::remove(backups);
+  fs::rename(a.dir.path() / "moved", backups);
+  EXPECT_TRUE(backup_now(*a.teams, team.id, false));
 
   // Off: files stay, nothing is recorded.
   set_backup_dir(*a.teams, team.id, std::nullopt);
   EXPECT_EQ(error_of([&] { backup_now(*a.teams, team.id, true); }), "backup is off for this team");
   EXPECT_FALSE(a.file(team.id).backup);
   EXPECT_TRUE(fs::exists(*first));
+}
+
+// What a sync would offer is in the backup: this device's own team learnings, which no sync has
+// signed yet, are claimed and signed for it first; a new one makes a backup due.
+TEST(TeamBackup, ABackupHoldsThisDevicesOwnLearningsThatNoSyncSigned) {
+  BackupDevice a;
+  const TeamSummary team = create_team(*a.teams, "Solo", "Ann");
+  set_backup_dir(*a.teams, team.id, a.dir.path().string() + "/out");
+  ASSERT_TRUE(backup_now(*a.teams, team.id, false));
+  memory::Episode no_team = memory::new_episode("Ann", memory::Space::team, memory::Kind::note, std::nullopt, "pin it");
+  memory::Episode named = memory::new_episode("Ann", memory::Space::team, memory::Kind::note, std::nullopt, "named");
+  named.team = team.id;
+  memory::Episode secret = memory::new_episode("Ann", memory::Space::team, memory::Kind::note, std::nullopt,
+                                               "the key is sk-ant-api03-" + std::string(40, 'x'));
+  for (const auto& e : {no_team, named, secret}) backup_store(a, e);
+  const auto written = backup_now(*a.teams, team.id, false);
+  ASSERT_TRUE(written);
+  const Snapshot snapshot = open_backup(read_file(*written), parse_recovery_key(team_backup_key(*a.teams, team.id)));
+  std::vector<std::string> texts;
+  for (const memory::Episode& e : snapshot.episodes) {
+    texts.push_back(e.text);
+    EXPECT_EQ(e.team, team.id);
+    EXPECT_EQ(e.by, a.teams->id);
+    EXPECT_TRUE(p2p::verify_signature(*e.by, memory::teamsync::signing_texts(e), *e.sig)) << e.text;
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"pin it", "named"}));
+  EXPECT_FALSE(backup_now(*a.teams, team.id, false));
 }
 
 TEST(TeamBackup, TwoDevicesShareOneFolderEachKeepingItsOwnFive) {
@@ -208,7 +241,7 @@ TEST(TeamBackup, RemovingAMemberRenewsTheKeySoTheOldRecoveryKeyStopsWorking) {
   const fs::path new_file = *backup_now(*a.teams, team.id, false);
   const TeamFile file = a.file(team.id);
   ASSERT_EQ(file.keys.size(), 2u);
-  const auto current = *current_key(file.keys);
+  const auto current = *current_key(team.id, file.keys, admin_ids(apply_log(file.log)));
   EXPECT_EQ(current.second.generation, 1u);
   EXPECT_EQ(current.second.excludes, std::vector<std::string>{b.teams->id});
   EXPECT_EQ(read_backup_parts(read_file(new_file)).header.key, current.first);
@@ -225,15 +258,41 @@ TEST(TeamBackup, RemovingAMemberRenewsTheKeySoTheOldRecoveryKeyStopsWorking) {
   EXPECT_EQ(former_members(file.log), std::vector<std::string>{b.teams->id});
 }
 
-TEST(TeamBackup, AKeyAtTheGenerationLimitIsNotRenewedAndTheStaleKeyDoesNotSeal) {
+TEST(TeamBackup, APlantedBackupKeyAtTheGenerationLimitHoldsNoRenewalBack) {
   BackupDevice a, b;
   testing::TempDir shared;
   const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
   backup_join(a, b, team.id, "Bo");
   set_backup_dir(*a.teams, team.id, shared.path().string());
-  with_team_lock(*a.teams, team.id, [](TeamFile& f) {
-    f.keys.emplace("ffffffff-0000-4000-8000-000000000000",
-                   random_key({}, std::numeric_limits<uint64_t>::max()));
+  // B's copy of the keys gained a key of the top generation, signed by B, which is no admin.
+  BackupKey planted = random_key({}, std::numeric_limits<uint64_t>::max());
+  sign_backup_key(planted, b.teams->key, team.id, "ffffffff-0000-4000-8000-000000000000");
+  merge_backup_keys(*a.teams, team.id, {{"ffffffff-0000-4000-8000-000000000000", planted}});
+  EXPECT_EQ(a.file(team.id).keys.size(), 1u);  // not taken in
+  with_team_lock(*a.teams, team.id,
+                 [&](TeamFile& f) { f.keys.emplace("ffffffff-0000-4000-8000-000000000000", planted); });
+  const std::string first_key = team_backup_key(*a.teams, team.id);
+  remove_member(*a.teams, team.id, b.teams->id);
+  const fs::path written = *backup_now(*a.teams, team.id, true);
+  const TeamFile file = a.file(team.id);
+  ASSERT_EQ(file.keys.size(), 3u);
+  const auto current = *current_key(team.id, file.keys, admin_ids(apply_log(file.log)));
+  EXPECT_EQ(current.second.generation, 1u);
+  EXPECT_EQ(read_backup_parts(read_file(written)).header.key, current.first);
+  EXPECT_NE(team_backup_key(*a.teams, team.id), first_key);
+  EXPECT_EQ(open_backup(read_file(written), parse_recovery_key(team_backup_key(*a.teams, team.id))).team, team.id);
+}
+
+TEST(TeamBackup, AnAdminsBackupKeyAtTheGenerationLimitIsNotRenewedAndTheStaleKeyDoesNotSeal) {
+  BackupDevice a, b;
+  testing::TempDir shared;
+  const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
+  backup_join(a, b, team.id, "Bo");
+  set_backup_dir(*a.teams, team.id, shared.path().string());
+  with_team_lock(*a.teams, team.id, [&](TeamFile& f) {
+    BackupKey top = random_key({}, std::numeric_limits<uint64_t>::max());
+    sign_backup_key(top, a.teams->key, team.id, "ffffffff-0000-4000-8000-000000000000");
+    f.keys.emplace("ffffffff-0000-4000-8000-000000000000", top);
   });
   ASSERT_TRUE(backup_now(*a.teams, team.id, true));  // nobody to exclude yet
   remove_member(*a.teams, team.id, b.teams->id);
@@ -243,6 +302,35 @@ TEST(TeamBackup, AKeyAtTheGenerationLimitIsNotRenewedAndTheStaleKeyDoesNotSeal) 
   EXPECT_EQ(a.file(team.id).keys.size(), 2u);
   EXPECT_EQ(error_of([&] { team_backup_key(*a.teams, team.id); }), message);
   EXPECT_EQ(backup_files_in(team_folder(shared.path(), team)).size(), 1u);
+}
+
+// Only an admin's device makes backup keys: a plain member seals with the admin's, and once a
+// member has left it waits for the admin's renewed key rather than seal with one the former
+// member holds.
+TEST(TeamBackup, APlainMemberSealsOnlyWithTheAdminsBackupKey) {
+  BackupDevice a, b, c;
+  testing::TempDir shared;
+  const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
+  backup_join(a, b, team.id, "Bo");
+  backup_join(a, c, team.id, "Cy");
+  write_file_atomic(b.file_of(team.id), read_file(a.file_of(team.id)));
+  set_backup_dir(*b.teams, team.id, shared.path().string());
+  const std::string admins_key = a.file(team.id).keys.begin()->first;
+  EXPECT_EQ(read_backup_parts(read_file(*backup_now(*b.teams, team.id, true))).header.key, admins_key);
+
+  remove_member(*a.teams, team.id, c.teams->id);
+  with_team_lock(*b.teams, team.id, [&](TeamFile& f) { f.log = a.file(team.id).log; });
+  const std::string stale = "the team's backup key must be renewed by an admin: a member has left since it was made";
+  EXPECT_EQ(error_of([&] { backup_now(*b.teams, team.id, true); }), stale);
+  EXPECT_EQ(b.file(team.id).backup->last_error, stale);
+  EXPECT_EQ(b.file(team.id).keys.size(), 1u);
+
+  ensure_backup_key(*a.teams, team.id);
+  merge_backup_keys(*b.teams, team.id, a.file(team.id).keys);
+  const auto renewed = current_key(team.id, a.file(team.id).keys, {a.teams->id});
+  ASSERT_TRUE(renewed && renewed->first != admins_key);
+  EXPECT_EQ(read_backup_parts(read_file(*backup_now(*b.teams, team.id, true))).header.key, renewed->first);
+  EXPECT_EQ(team_backup_key(*b.teams, team.id), team_backup_key(*a.teams, team.id));
 }
 
 TEST(TeamBackup, DueBackupsSkipUnchangedTeamsAndTeamsWithBackupOff) {
@@ -265,7 +353,8 @@ class TeamRestore : public ::testing::Test {
     team = create_team(*a.teams, "Design & Ops", "Ann");
     backup_join(a, b, team.id, "Bo");
     set_backup_dir(*a.teams, team.id, shared.path().string());
-    // Signed by the admin, by a member removed later, by a stranger; unsigned; altered after signing.
+    // Signed by the admin, by a member removed later, by a stranger; the admin's own not yet
+    // signed (the backup signs it); altered after signing.
     signed_a = backup_learning(team.id, a.teams->key, "  from Ann  ", " because ", "   ");
     signed_b = backup_learning(team.id, b.teams->key, "from Bo");
     memory::Episode stranger = backup_learning(team.id, p2p::SecretKey::generate(), "from a stranger");
@@ -312,7 +401,7 @@ TEST_F(TeamRestore, OnAMemberDeviceTheBackupIsMerged) {
   EXPECT_EQ(outcome.team, team.id);
   EXPECT_FALSE(outcome.new_team);
   EXPECT_EQ(outcome.file, file);
-  EXPECT_EQ(outcome.learnings, 2u);  // Ann's and the removed Bo's; not the stranger's, unsigned or altered
+  EXPECT_EQ(outcome.learnings, 3u);  // Ann's two and the removed Bo's; not the stranger's or the altered one
   EXPECT_EQ(c.file(team.id).log.entries.size(), a.file(team.id).log.entries.size());
   const RecoveryKey recovery = parse_recovery_key(key);
   EXPECT_EQ(c.file(team.id).keys.at(recovery.key_id), recovery.key);
@@ -331,7 +420,7 @@ TEST_F(TeamRestore, AMemberBehindTheBackupLearnsOfItsNewerMembers) {
   backup_store(a, from_d);
   const fs::path newer = *backup_now(*a.teams, team.id, true);
   const RestoreOutcome outcome = restore_backup(*c.teams, newer.string(), key, "");
-  EXPECT_EQ(outcome.learnings, 3u);  // Ann's, the removed Bo's and Di's
+  EXPECT_EQ(outcome.learnings, 4u);  // Ann's two, the removed Bo's and Di's
   EXPECT_EQ(c.file(team.id).log, a.file(team.id).log);
   const auto stored = c.learnings();
   EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const memory::Episode& e) {
@@ -348,7 +437,7 @@ TEST_F(TeamRestore, ElsewhereANewTeamKeepsOnlyLearningsSignedByFormerMembers) {
   const RestoreOutcome outcome = restore_backup(*fresh.teams, shared.path().string(), key, "Nat");
   EXPECT_TRUE(outcome.new_team);
   EXPECT_NE(outcome.team, team.id);
-  EXPECT_EQ(outcome.learnings, 2u);
+  EXPECT_EQ(outcome.learnings, 3u);
   const TeamSummary made = team_summary(*fresh.teams, outcome.team);
   EXPECT_EQ(made.name, "Design & Ops");
   EXPECT_EQ(made.role, Role::admin);
@@ -357,13 +446,14 @@ TEST_F(TeamRestore, ElsewhereANewTeamKeepsOnlyLearningsSignedByFormerMembers) {
 
   std::vector<memory::Episode> stored = fresh.learnings();
   std::sort(stored.begin(), stored.end(), [](const auto& x, const auto& y) { return x.text < y.text; });
-  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored[0].text, "from Ann");
   EXPECT_EQ(stored[0].why, "because");
   EXPECT_FALSE(stored[0].instead);
   EXPECT_EQ(stored[0].created_at, signed_a.created_at);
   EXPECT_NE(stored[0].uuid, signed_a.uuid);
   EXPECT_EQ(stored[1].text, "from Bo");
+  EXPECT_EQ(stored[2].text, "unsigned");
   for (const auto& e : stored) {
     EXPECT_EQ(e.team, outcome.team);
     EXPECT_EQ(e.space, memory::Space::team);
@@ -382,7 +472,7 @@ TEST_F(TeamRestore, ElsewhereANewTeamKeepsOnlyLearningsSignedByFormerMembers) {
   write_file_atomic(damaged.file_of(team.id), "not a team file");
   const RestoreOutcome again = restore_backup(*damaged.teams, shared.path().string(), key, "Di");
   EXPECT_TRUE(again.new_team);
-  EXPECT_EQ(again.learnings, 2u);
+  EXPECT_EQ(again.learnings, 3u);
   EXPECT_EQ(read_file(damaged.file_of(team.id)), "not a team file");
 }
 

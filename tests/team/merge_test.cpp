@@ -144,12 +144,28 @@ TEST(TeamMerge, AddressesProjectsAndBackupKeys) {
   store_member_projects(*a.teams, team, bid, std::set<std::string>{"p2", "p1"});
   EXPECT_EQ(fs::last_write_time(team_file_path(*a.teams, team)), written - std::chrono::hours(1));
 
+  // Received backup keys: only those the admin signed are taken in, and a record stored without
+  // such a signature gives way to one that has it.
   const std::string known_id = load_team(*a.teams, team).keys.begin()->first;
   const BackupKey known = load_team(*a.teams, team).keys.begin()->second;
-  merge_backup_keys(*a.teams, team, {{known_id, BackupKey{"other", "t", {}, 9}}, {"new", BackupKey{"k", "t", {}, 1}}});
+  auto signed_by = [&](const p2p::SecretKey& signer, const std::string& id, uint64_t generation) {
+    BackupKey key = random_key({}, generation);
+    sign_backup_key(key, signer, team, id);
+    return key;
+  };
+  with_team_lock(*a.teams, team, [&](TeamFile& f) { f.keys["planted"] = BackupKey{"k", "t", {}, 5, {}, {}}; });
+  const BackupKey fresh = signed_by(a.teams->key, "new", 1), replacing = signed_by(a.teams->key, "planted", 2);
+  merge_backup_keys(*a.teams, team,
+                    {{known_id, signed_by(a.teams->key, known_id, 9)},
+                     {"new", fresh},
+                     {"planted", replacing},
+                     {"unsigned", BackupKey{"k", "t", {}, 1, {}, {}}},
+                     {"by a member", signed_by(b, "by a member", 1)}});
   file = load_team(*a.teams, team);
+  EXPECT_EQ(file.keys.size(), 3u);
   EXPECT_EQ(file.keys.at(known_id), known);
-  EXPECT_EQ(file.keys.at("new").key, "k");
+  EXPECT_EQ(file.keys.at("new"), fresh);
+  EXPECT_EQ(file.keys.at("planted"), replacing);
   EXPECT_EQ(error_of([&] { merge_backup_keys(*a.teams, "nope", {{"x", BackupKey{}}}); }), "not a team id");
 }
 
