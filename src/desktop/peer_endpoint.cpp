@@ -93,6 +93,8 @@ void start_peer_endpoint(DesktopContext& context) {
   // The endpoint's handlers share one strand of the app's runtime; store work goes to its pool.
   start.io = asio::make_strand(context.runtime->io());
   start.work = pool;
+  // Invites that `qb` commands make while the app runs name its endpoint.
+  start.publish = true;
   start.extra_protocols.emplace_back(remote::server::kSessionAlpn,
                                      [session_slot](p2p::Connection conn) -> asio::awaitable<void> {
                                        if (auto server = session_slot->get())

@@ -52,6 +52,7 @@ std::string debug_text(const Inner& inner) {
 asio::awaitable<void> SyncEndpoint::shutdown() {
   if (stopped_) co_return;
   stopped_ = true;
+  published_.reset();
   co_await router_.shutdown();
 }
 
@@ -102,7 +103,26 @@ std::shared_ptr<SyncEndpoint> start_sync_endpoint(const SyncStart& start, std::s
   register_protocol(builder, kPairAlpn, pair);
   register_protocol(builder, kSyncAlpn, sync);
   for (const auto& [alpn, handler] : start.extra_protocols) register_protocol(builder, alpn, handler);
-  auto started = std::make_shared<SyncEndpoint>(builder.spawn(), inner);
+  std::shared_ptr<ListeningMark> published;
+  if (start.publish) {
+    if (auto mark = publish_listener(folder, endpoint.addr()))
+      published = std::make_shared<ListeningMark>(std::move(*mark));
+  }
+  if (published && own_relays) {
+    // The home relay joins the published address once it is up, while the address still counts.
+    asio::co_spawn(
+        start.io,
+        [](p2p::Endpoint endpoint, std::weak_ptr<ListeningMark> weak) -> asio::awaitable<void> {
+          try {
+            co_await endpoint.online();
+            if (auto mark = weak.lock()) mark->update(endpoint.addr());
+          } catch (const std::exception&) {
+            // Closed first, or the relay never came: the direct addresses stay published.
+          }
+        }(endpoint, published),
+        asio::detached);
+  }
+  auto started = std::make_shared<SyncEndpoint>(builder.spawn(), inner, std::move(published));
   // Read the device map once now, so that the first connections find it at hand.
   asio::co_spawn(
       start.io,

@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "p2p/endpoint.hpp"
 #include "sync/device_map.hpp"
+#include "sync/listening.hpp"
 #include "sync/pending_pairings.hpp"
 #include "sync/shared_store.hpp"
 
@@ -46,8 +47,8 @@ std::string debug_text(const Inner& inner);
 // keeps only a weak reference.
 class SyncEndpoint {
  public:
-  SyncEndpoint(p2p::Router router, std::shared_ptr<Inner> inner)
-      : router_(std::move(router)), inner_(std::move(inner)) {}
+  SyncEndpoint(p2p::Router router, std::shared_ptr<Inner> inner, std::shared_ptr<ListeningMark> published = {})
+      : router_(std::move(router)), inner_(std::move(inner)), published_(std::move(published)) {}
   const p2p::Endpoint& endpoint() const { return router_.endpoint(); }
   p2p::Endpoint& endpoint() { return const_cast<p2p::Endpoint&>(router_.endpoint()); }
   Inner& inner() const { return *inner_; }
@@ -60,6 +61,7 @@ class SyncEndpoint {
  private:
   p2p::Router router_;
   std::shared_ptr<Inner> inner_;
+  std::shared_ptr<ListeningMark> published_;  // let go at the shutdown
   bool stopped_ = false;
 };
 
@@ -74,6 +76,9 @@ struct SyncStart {
   // Further protocols served beside pairing and sync (the team protocol), each under its legacy
   // name too, registered after those two.
   std::vector<std::pair<std::string, p2p::Router::Handler>> extra_protocols;
+  // For an endpoint that runs until the user stops it: its address is published for this data
+  // folder's other processes (listening.hpp), unless another one publishes already.
+  bool publish = false;
 };
 
 // Starts the endpoint: makes the sync folder, loads or makes the device key, builds the relays

@@ -137,7 +137,7 @@ asio::awaitable<Json> team_command(std::string name, Json args, std::shared_ptr<
     }
     const std::string team = required(args, "team");
     const p2p::EndpointAddr own = endpoint->addr();
-    auto work = [&] { return make_invite(t, team, role, own); };
+    auto work = [&] { return make_invite(t, team, role, invite_address(t, own)); };
     const Link link = co_await on_pool(pool, work);
     co_return Json{{"link", invite_link(link)},
                    {"svg", qr_svg(link)},

@@ -10,6 +10,7 @@
 #include "platform/text/base64.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/time.hpp"
+#include "sync/listening.hpp"
 #include "team/append.hpp"
 #include "team/backup_file.hpp"
 #include "team/replay.hpp"
@@ -67,6 +68,13 @@ Link make_invite(const Teams& teams, std::string_view team_id, Role role, const 
     link.addrs.push_back(addr);
   }
   return link;
+}
+
+p2p::EndpointAddr invite_address(const Teams& teams, const p2p::EndpointAddr& own) {
+  std::optional<p2p::EndpointAddr> running = sync::running_listener(teams.teams_dir.parent_path());
+  // An address published under another key is no address of this device.
+  if (running && running->id == own.id) return *running;
+  return own;
 }
 
 TeamSummary record_op(const Teams& teams, std::string_view team_id, Op op) {

@@ -34,7 +34,7 @@ void forget_team(const Teams& teams, std::string_view team_id);
 // Appends `op` under the team lock, then gives the team's summary.
 TeamSummary record_op(const Teams& teams, std::string_view team_id, Op op);
 
-// 32 random bytes as base64url, stamped now.
+// 32 random bytes as base64url, stamped now, unsigned (its maker signs it under its id).
 BackupKey random_key(std::vector<std::string> excludes, uint64_t generation);
 
 }  // namespace qb::team

@@ -104,7 +104,8 @@ asio::awaitable<void> invite(const TeamCommand::Invite& args, std::shared_ptr<te
   // Ctrl-C ends the wait below instead of the process.
   asio::signal_set interrupt(runtime.io(), SIGINT);
   co_await wait_online(endpoint.endpoint());
-  auto make = [&] { return team::make_invite(*teams, summary.id, role, endpoint.endpoint().addr()); };
+  const p2p::EndpointAddr own = endpoint.endpoint().addr();
+  auto make = [&] { return team::make_invite(*teams, summary.id, role, team::invite_address(*teams, own)); };
   const team::Link link = co_await blocking(runtime, make);
   outf("\nInvite to {} as {} (works once, for {} days):\n\n  {}\n\n", summary.name, word(role), 7,
        team::invite_link(link));
@@ -193,7 +194,8 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
 asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<team::Teams> teams,
                              async::Runtime& runtime) {
   const uint64_t seconds = args.every < 10 ? 10 : args.every;
-  auto endpoint = start_team_endpoint(teams, runtime);
+  // Invites made meanwhile by other commands name this endpoint, which stays.
+  auto endpoint = start_team_endpoint(teams, runtime, true);
   asio::signal_set interrupt(runtime.io(), SIGINT);
   outf("Listening for teammates as {}. Ctrl-C to stop.\n", teams->id);
   std::fflush(stdout);

@@ -17,7 +17,7 @@ std::shared_ptr<team::Teams> load_team_context() {
   return team::open_teams(data, memory::settings::ledger_path(config));
 }
 
-TeamEndpoint start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runtime& runtime) {
+TeamEndpoint start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runtime& runtime, bool publish) {
   TeamEndpoint started;
   auto store = std::make_shared<sync::SharedStore>(open_store());
   sync::SyncStart start;
@@ -25,6 +25,7 @@ TeamEndpoint start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runt
   start.sync = core::Config::load().sync;
   start.io = runtime.io().get_executor();
   start.work = runtime.blocking().get_executor();
+  start.publish = publish;
   asio::any_io_executor pool = start.work;
   p2p::Router::Handler serve = [teams, pool, serving = started.serving](p2p::Connection conn) -> asio::awaitable<void> {
     ++*serving;

@@ -33,9 +33,10 @@ struct TeamEndpoint {
 };
 
 // Starts this device's endpoint with the pairing, sync and team protocols (the team handler
-// holding `teams`). Throws "device key is corrupt", the relay settings' errors and "starting sync
-// endpoint".
-TeamEndpoint start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runtime& runtime);
+// holding `teams`); with `publish`, for an endpoint that runs until the user stops it, its
+// address is published for this data folder's other processes (sync/listening.hpp). Throws
+// "device key is corrupt", the relay settings' errors and "starting sync endpoint".
+TeamEndpoint start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runtime& runtime, bool publish = false);
 
 // Syncs every team with every teammate through an endpoint of its own, shut down afterwards.
 boost::asio::awaitable<std::vector<team::TeamOutcome>> run_team_sync(async::Runtime& runtime);

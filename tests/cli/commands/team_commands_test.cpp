@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "sync/sync_testing.hpp"
+#include "team/backup_file.hpp"
+#include "team/invite.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli::commands {
@@ -277,6 +279,54 @@ TEST_F(TeamCommandsTest, BadInputIsRefusedWithNothingWritten) {
   EXPECT_EQ(blocked.err.substr(0, blocked.err.find('\n')),
             "Error: filesystem error: cannot create directories: Not a directory [" + dan.teams_dir().string() + "]");
   EXPECT_EQ(qb::testing::read_file(dan.teams_dir()), "not a folder");
+}
+
+// Three processes: Ann listening, Ann making invites while she listens, Bob and Cid joining.
+// The links name the listener, which answers after the command that made them has ended.
+TEST_F(TeamCommandsTest, InvitesMadeWhileListeningNameTheListener) {
+  ASSERT_NO_FATAL_FAILURE(make_team());
+  Background listen(ann, {"team", "listen"}, {{"USER", "ann"}});
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  auto invited = ann.run({"team", "invite", "--no-wait"});
+  ASSERT_EQ(invited.status, 0) << invited.err;
+  const team::Link link = team::parse_invite_link(link_in(invited.out));
+  ASSERT_EQ(link.addrs.size(), 1u);
+  ASSERT_FALSE(link.addrs[0].ip_addrs.empty());
+  for (const auto& ip : link.addrs[0].ip_addrs) EXPECT_EQ(ip.port(), ann.port());
+  auto joined = bob.run({"team", "join", link_in(invited.out), "--as", "Bob"});
+  EXPECT_EQ(joined.out, "✓ Joined Crew: 0 learning(s) received.\n") << joined.err;
+  const json answer = ann.api("teams_invite", {{"team", team}});
+  const team::Link second = team::parse_invite_link(answer["link"].get<std::string>());
+  for (const auto& ip : second.addrs.at(0).ip_addrs) EXPECT_EQ(ip.port(), ann.port());
+  const json joined_cid = cid.api("teams_join", {{"link", answer["link"]}, {"member_name", "Cid"}});
+  EXPECT_EQ(joined_cid["report"]["peer"], ann.id());
+  EXPECT_EQ(listen.stop(), 0) << listen.err();
+  // With nobody listening, a link names the endpoint of the command that made it.
+  const team::Link alone = team::parse_invite_link(link_in(ann.run({"team", "invite", "--no-wait"}).out));
+  for (const auto& ip : alone.addrs.at(0).ip_addrs) EXPECT_EQ(ip.port(), ann.port());
+}
+
+// A team of one: what is recorded for it is in its backups before any sync, signed by this device.
+TEST_F(TeamCommandsTest, ABackupHoldsTheLearningsRecordedForTheTeam) {
+  auto created = ann.run({"team", "create", "Solo", "--as", "Ann"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  auto recorded = ann.run({"memory", "record", "pin the toolchain version", "--space", "team"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const fs::path drive = ann.home() / "drive";
+  auto on = ann.run({"team", "backup", "on", drive.string()});
+  ASSERT_EQ(on.status, 0) << on.err;
+  auto now = ann.run({"team", "backup", "now"});
+  ASSERT_EQ(now.status, 0) << now.err;
+  ASSERT_TRUE(now.out.starts_with("Wrote ") && now.out.ends_with("\n")) << now.out;
+  const fs::path file = now.out.substr(6, now.out.size() - 7);
+  auto key = ann.run({"team", "backup", "key"});
+  ASSERT_EQ(key.status, 0) << key.err;
+  const team::Snapshot snapshot =
+      team::open_backup(qb::testing::read_file(file), team::parse_recovery_key(key.out));
+  ASSERT_EQ(snapshot.episodes.size(), 1u);
+  EXPECT_EQ(snapshot.episodes[0].text, "pin the toolchain version");
+  EXPECT_EQ(snapshot.episodes[0].team, snapshot.team);
+  EXPECT_EQ(snapshot.episodes[0].by, ann.id());
 }
 
 TEST_F(TeamCommandsTest, RecordingATeamLearningNamesTheTeam) {
