@@ -52,14 +52,33 @@ std::vector<Teammate> teammates_to_ask(const Teams& teams, std::string_view team
   return out;
 }
 
+void MemberFailures::note(std::string_view member, const std::exception& failure) {
+  const int rank = dynamic_cast<const MemberRefusal*>(&failure)     ? 2
+                   : dynamic_cast<const MemberUnreachable*>(&failure) ? 0
+                                                                      : 1;
+  if (rank < rank_) return;
+  rank_ = rank;
+  member_ = std::string(member);
+  if (const auto* error = dynamic_cast<const Error*>(&failure)) kept_ = *error;
+  else kept_ = Error(failure.what());
+}
+
+void MemberFailures::raise(std::string_view none) const {
+  if (!kept_) throw Error(std::string(none));
+  throw Error(fmt::format("teammate {}: {}", member_, kept_->chain_text()));
+}
+
 asio::awaitable<p2p::Connection> reach_teammate(p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr) {
+  const std::string timed_out = "timed out reaching the teammate";
+  std::optional<Error> failure;
   try {
     co_return co_await async::with_timeout(sync::connect_peer(endpoint, addr, std::string(kTeamAlpn)),
-                                           team_times().reach, "timed out reaching the teammate");
+                                           team_times().reach, timed_out);
   } catch (Error& e) {
-    if (e.message() != "timed out reaching the teammate") e.context("could not reach the teammate");
-    throw;
+    if (e.message() != timed_out) e.context("could not reach the teammate");
+    failure = std::move(e);
   }
+  throw MemberUnreachable(std::move(*failure));
 }
 
 namespace {
@@ -132,18 +151,31 @@ asio::awaitable<Reply> ask_on(p2p::Connection conn, const Request& request) {
   co_return read_reply(text_of(message));
 }
 
+namespace {
+
+// A reply that does not read is the member's doing.
+Reply read_member_reply(const std::vector<uint8_t>& message) {
+  try {
+    return read_reply(text_of(message));
+  } catch (Error& e) {
+    throw MemberRefusal(std::move(e));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Reply> ask_member(p2p::Endpoint endpoint, p2p::EndpointAddr addr, Request request) {
   p2p::Connection conn = co_await reach_teammate(endpoint, addr);
   std::optional<Reply> reply;
   std::exception_ptr error;
   try {
-    reply = co_await ask_on(conn, request);
+    reply = read_member_reply(co_await ask_raw(conn, request));
   } catch (...) {
     error = std::current_exception();
   }
   conn.close(0, "done");
   if (error) std::rethrow_exception(error);
-  if (!reply->ok) throw Error(reply->error.value_or("the member refused"));
+  if (!reply->ok) throw MemberRefusal(reply->error.value_or("the member refused"));
   co_return std::move(*reply);
 }
 

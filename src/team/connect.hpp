@@ -7,12 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "p2p/endpoint.hpp"
+#include "platform/error.hpp"
 #include "team/replay.hpp"
 #include "team/store.hpp"
 #include "team/wire.hpp"
@@ -20,6 +22,36 @@
 namespace qb::team {
 
 inline constexpr std::string_view kTeamAlpn = "quillbarrow/team/1";
+
+// A member's explicit no (a reply refusing the request), or what it sent that this device will
+// not take (a reply or log that does not read, a damaged file).
+class MemberRefusal : public Error {
+ public:
+  using Error::Error;
+  explicit MemberRefusal(Error e) : Error(std::move(e)) {}
+};
+// A member that could not be reached or did not answer in time.
+class MemberUnreachable : public Error {
+ public:
+  using Error::Error;
+  explicit MemberUnreachable(Error e) : Error(std::move(e)) {}
+};
+
+// The failures of members asked one after another for the same thing, of which the one that
+// tells the user most is kept: a refusal before any other failure, one that could not be reached
+// only when nothing else failed; the later of two alike.
+class MemberFailures {
+ public:
+  void note(std::string_view member, const std::exception& failure);
+  // Error("teammate {member id}: {the kept failure with its causes}"), or Error(`none`) when no
+  // member failed.
+  [[noreturn]] void raise(std::string_view none) const;
+
+ private:
+  int rank_ = -1;
+  std::string member_;
+  std::optional<Error> kept_;
+};
 
 inline std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -45,8 +77,9 @@ struct Teammate {
 // member of it.
 std::vector<Teammate> teammates_to_ask(const Teams& teams, std::string_view team);
 
-// A connection to the member at `addr` on the team protocol, within the reach limit ("timed out
-// reaching the teammate"; "could not reach the teammate" over the endpoint's error).
+// A connection to the member at `addr` on the team protocol, within the reach limit
+// (MemberUnreachable: "timed out reaching the teammate"; "could not reach the teammate" over the
+// endpoint's error).
 boost::asio::awaitable<p2p::Connection> reach_teammate(p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr);
 // Reaches the member at `addr` while `work` runs on the pool, and returns the connection once
 // both are done: a first connection loads the TLS library and makes this device's certificate,
@@ -61,7 +94,8 @@ boost::asio::awaitable<Reply> ask(p2p::BiStream& stream, const Request& request)
 boost::asio::awaitable<Reply> ask_on(p2p::Connection conn, const Request& request);
 
 // One question to a member: connects (reach limit), sends `request`, reads one reply, closes.
-// A refusal becomes an error with the member's text ("the member refused" when it gave none).
+// A refusal becomes a MemberRefusal with the member's text ("the member refused" when it gave
+// none), and so does a reply that does not read.
 boost::asio::awaitable<Reply> ask_member(p2p::Endpoint endpoint, p2p::EndpointAddr addr, Request request);
 
 }  // namespace qb::team

@@ -34,11 +34,12 @@ asio::awaitable<void> join_through(std::shared_ptr<Teams> teams, p2p::Endpoint e
   auto store = [&] {
     Log log{link.team, {}};
     check_member_log(log, std::move(reply->entries));
-    const TeamState state = apply_log(log);
-    if (state.name.empty()) throw Error("the member didn't send a valid member log");
+    TeamState state = apply_log(log);
+    if (state.name.empty()) throw MemberRefusal("the member didn't send a valid member log");
+    drop_strangers_entries(log, 0, state);
     // Joining through a device that is not (or no longer) an active member would take its word
     // for the team.
-    if (!find_member(state, inviter)) throw Error("that device is no longer in the team");
+    if (!find_member(state, inviter)) throw MemberRefusal("that device is no longer in the team");
     append_entry(log, teams->key, JoinOp{link.grant, member_name});
     AddrMap addrs = std::move(reply->addrs);
     addrs[inviter] = addr;
@@ -72,19 +73,20 @@ asio::awaitable<TeamSyncReport> join_team(std::shared_ptr<Teams> teams, p2p::End
     const TeamState state = apply_log(load_team(*teams, link.team).log);
     if (find_member(state, teams->id)) fail("you're already in {}", link.name);
   }
-  std::string remembered = "the invite has no members to join through";
+  MemberFailures failures;
   for (const p2p::EndpointAddr& addr : link.addrs) {
-    if (addr.id.to_string() == teams->id) throw Error("that invite is from this device");
+    const std::string member = addr.id.to_string();
+    if (member == teams->id) throw Error("that invite is from this device");
     try {
       co_await join_through(teams, endpoint, pool, link, addr, name);
-      TeamSyncReport report = co_await sync_teammate(teams, endpoint, pool, link.team, addr.id.to_string());
+      TeamSyncReport report = co_await sync_teammate(teams, endpoint, pool, link.team, member);
       core::append_event(teams->teams_dir.parent_path(), core::TelemetryEvent::team_joined());
       co_return report;
     } catch (const std::exception& e) {
-      remembered = chain_text(e);
+      failures.note(member, e);
     }
   }
-  throw Error(remembered);
+  failures.raise("the invite has no members to join through");
 }
 
 }  // namespace qb::team

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <typeinfo>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -151,7 +152,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
   Reply reply = co_await ask(first, request);
   if (!reply.ok) {
     conn.close(0, "refused");
-    throw Error(reply.error.value_or("the member refused to sync"));
+    throw MemberRefusal(reply.error.value_or("the member refused to sync"));
   }
   Final final;
   std::optional<std::string> refused;
@@ -179,7 +180,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
   start_closing(dbs.ledger, co_await asio::this_coro::executor, pool);
   if (refused) {
     conn.close(0, "not a member");
-    throw Error(*refused);
+    throw MemberRefusal(*refused);
   }
   std::string out;
   write_final(out, final);
@@ -202,12 +203,23 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
                                               asio::any_io_executor pool, std::string team, std::string member) {
   std::optional<TeamSyncReport> report;
   std::optional<std::string> failure;
+  std::exception_ptr failed;  // rethrown as it came: its kind tells a refusal from a time-out
   const SyncDbs dbs(co_await asio::this_coro::executor);
+  const std::string timed_out = "sync timed out";
   try {
     report = co_await async::with_timeout(run_session(teams, std::move(endpoint), pool, team, member, dbs),
-                                          team_times().session, "sync timed out");
+                                          team_times().session, timed_out);
+  } catch (const MemberRefusal& e) {
+    failure = e.chain_text();
+    failed = std::current_exception();
+  } catch (const Error& e) {
+    failure = e.chain_text();
+    failed = e.message() == timed_out && e.causes().empty() && typeid(e) == typeid(Error)
+                 ? std::make_exception_ptr(MemberUnreachable(timed_out))
+                 : std::current_exception();
   } catch (const std::exception& e) {
     failure = chain_text(e);
+    failed = std::current_exception();
   }
   // The status is worked out under the lock, so a slower failure never undoes a newer success.
   auto record = [&] {
@@ -226,7 +238,7 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
   co_await sync_db_closed(dbs.ledger, pool);
   co_await sync_db_closed(dbs.library, pool);
   if (unrecorded) std::rethrow_exception(unrecorded);
-  if (failure) throw Error(*failure);
+  if (failed) std::rethrow_exception(failed);
   co_return std::move(*report);
 }
 

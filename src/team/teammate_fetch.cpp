@@ -99,7 +99,7 @@ asio::awaitable<std::string> fetch_over(std::shared_ptr<Teams> teams, p2p::Endpo
       }
     }
   }
-  std::string last = "no teammate has this file (or none is online)";
+  MemberFailures failures;
   for (const std::string& team : team_ids) {
     const std::vector<Teammate> mates = teammates_to_ask(*teams, team);
     for (const Teammate& mate : mates) {
@@ -108,17 +108,17 @@ asio::awaitable<std::string> fetch_over(std::shared_ptr<Teams> teams, p2p::Endpo
       request.blob = sha256;
       try {
         Reply reply = co_await ask_for_blob(endpoint, *connections, mate.id, mate.addr, request);
-        if (!reply.ok) throw Error(reply.error.value_or("the member refused"));
+        if (!reply.ok) throw MemberRefusal(reply.error.value_or("the member refused"));
         if (reply.blob) {
           if (auto bytes = base64_decode(*reply.blob); bytes && sha256_hex(*bytes) == sha256) co_return std::move(*bytes);
         }
-        last = "a teammate sent a damaged file";
+        throw MemberRefusal("a teammate sent a damaged file");
       } catch (const std::exception& e) {
-        last = chain_text(e);
+        failures.note(mate.id, e);
       }
     }
   }
-  throw Error(last);
+  failures.raise("no teammate has this file (or none is online)");
 }
 
 }  // namespace

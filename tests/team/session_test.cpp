@@ -173,7 +173,8 @@ TEST(TeamSession, JoiningThroughAnInviteThenASecondDeviceCannotReuseIt) {
   EXPECT_EQ(load_team(*b.teams, team).keys, load_team(*a.teams, team).keys);
 
   EXPECT_EQ(error_of([&] { b.join(link, "Bob"); }), "you're already in Crew");
-  EXPECT_EQ(error_of([&] { c.join(link, "Cy"); }), "this invite was already used; ask an admin for a new one");
+  EXPECT_EQ(error_of([&] { c.join(link, "Cy"); }),
+            "teammate " + a.teams->id + ": this invite was already used; ask an admin for a new one");
   EXPECT_EQ(error_of([&] { c.join(link, " "); }), "say what your teammates should call you");
   Link self = make_invite(*a.teams, team, Role::member, a.addr());
   self.addrs = {c.addr(), a.addr()};
@@ -184,6 +185,48 @@ TEST(TeamSession, JoiningThroughAnInviteThenASecondDeviceCannotReuseIt) {
   Link expired = self;
   expired.grant.expires_at = "2000-01-01T00:00:00Z";
   EXPECT_EQ(error_of([&] { c.join(expired, "Cy"); }), "this invite has expired; ask an admin for a new one");
+}
+
+TEST(TeamMemberFailures, TheMostTellingFailureIsReportedWithItsMember) {
+  const MemberRefusal refused("this invite was already used; ask an admin for a new one");
+  const MemberUnreachable away("timed out reaching the teammate");
+  Error broken("could not read");
+  broken.context("reading the reply");
+  struct Case {
+    std::vector<std::pair<std::string, const std::exception*>> failures;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "nobody to ask"},
+      {{{"m1", &refused}, {"m2", &away}}, "teammate m1: this invite was already used; ask an admin for a new one"},
+      {{{"m1", &away}, {"m2", &broken}, {"m3", &away}}, "teammate m2: reading the reply: could not read"},
+      {{{"m1", &away}, {"m2", &away}}, "teammate m2: timed out reaching the teammate"},
+      {{{"m1", &broken}, {"m2", &refused}, {"m3", &broken}},
+       "teammate m2: this invite was already used; ask an admin for a new one"},
+  };
+  for (const Case& c : cases) {
+    MemberFailures failures;
+    for (const auto& [member, failure] : c.failures) failures.note(member, *failure);
+    EXPECT_EQ(error_of([&] { failures.raise("nobody to ask"); }), c.error);
+  }
+}
+
+// The first member refuses (its invite was used), the second cannot be reached: the refusal is
+// what the join reports, with the member that gave it.
+TEST(TeamSession, AJoinReportsAMembersRefusalBeforeALaterTimeOut) {
+  SessionDevice a, b, c;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  Link link = make_invite(*a.teams, team, Role::member, a.addr());
+  link.addrs = {a.addr()};
+  b.join(link, "Bob");
+  p2p::EndpointAddr away{p2p::SecretKey::generate().public_key(), {},
+                         {asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 9)}, {}};
+  link.addrs = {a.addr(), away};
+  const TeamTimes saved = team_times();
+  team_times().reach = std::chrono::milliseconds(500);
+  const std::string error = error_of([&] { c.join(link, "Cy"); });
+  team_times() = saved;
+  EXPECT_EQ(error, "teammate " + a.teams->id + ": this invite was already used; ask an admin for a new one");
 }
 
 TEST(TeamSession, AFileIsFetchedFromATeammateAndCheckedBeforeUse) {
@@ -209,7 +252,8 @@ TEST(TeamSession, AFileIsFetchedFromATeammateAndCheckedBeforeUse) {
     auto lib = open_team_library(*a.teams);
     testing::write_file(library::blob_path(lib, sha256_hex(content)), "tampered");
   }
-  EXPECT_EQ(error_of([&] { fetch(sha256_hex(content)); }), "this device doesn't have that file");
+  EXPECT_EQ(error_of([&] { fetch(sha256_hex(content)); }),
+            "teammate " + a.teams->id + ": this device doesn't have that file");
 }
 
 TEST(TeamSession, ManyFilesComeInOneRunAndARemovalStopsTheRunsThatFollow) {
@@ -242,7 +286,8 @@ TEST(TeamSession, ManyFilesComeInOneRunAndARemovalStopsTheRunsThatFollow) {
   got.clear();
   fetchers.many(lib_b, wants, take);
   EXPECT_TRUE(got.empty());
-  EXPECT_EQ(error_of([&] { fetchers.one(wants[0].sha256); }), "you are not a member of this team");
+  EXPECT_EQ(error_of([&] { fetchers.one(wants[0].sha256); }),
+            "teammate " + a.teams->id + ": you are not a member of this team");
 }
 
 TEST(TeamSession, APullBringsEveryFileFromATeammateAndKeepsEachContentOnce) {
