@@ -319,6 +319,17 @@ Reply serve_stranger_request(const Teams& teams, std::string_view asker, const R
   return reply;
 }
 
+std::string answer_stranger_message(const Teams& teams, std::string_view asker, std::string_view message) {
+  const Request request = read_request(message);
+  std::string out;
+  try {
+    write_reply(out, serve_stranger_request(teams, asker, request));
+  } catch (const std::exception& e) {
+    write_refusal(out, e);
+  }
+  return out;
+}
+
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request) {
   AnswerCache cache;
   return serve_request(teams, asker, request, cache);

@@ -27,6 +27,10 @@ Reply serve_request(const Teams& teams, std::string_view asker, const Request& r
 // it and its asker remembered as a joiner (admission.hpp). Any other request is refused as a
 // non-member's ("this device is not in that team", "you are not a member of this team").
 Reply serve_stranger_request(const Teams& teams, std::string_view asker, const Request& request);
+// The whole answer to a stranger's one message (at most kJoinRequestLimit bytes): the reply of
+// serve_stranger_request, or its refusal, as write_reply writes them. A message that is no
+// request throws the reader's error, and the connection ends without an answer.
+std::string answer_stranger_message(const Teams& teams, std::string_view asker, std::string_view message);
 
 // What answering the requests of one connection keeps between them: each team's state as
 // replayed from its file, reused while the file's bytes are unchanged (a removal changes them),

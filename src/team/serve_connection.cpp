@@ -225,15 +225,8 @@ asio::awaitable<void> answer_stranger(std::shared_ptr<Teams> teams, p2p::Connect
                                       asio::any_io_executor pool) {
   p2p::BiStream stream = co_await conn.accept_bi();
   const std::vector<uint8_t> message = co_await p2p::read_message(stream, kJoinRequestLimit);
-  const Request request = read_request(text_of(message));  // garbage ends the connection
   std::string out;
-  auto work = [&] {
-    try {
-      write_reply(out, serve_stranger_request(*teams, asker, request));
-    } catch (const std::exception& e) {
-      write_refusal(out, e);
-    }
-  };
+  auto work = [&] { out = answer_stranger_message(*teams, asker, text_of(message)); };  // garbage ends it
   co_await sync::run_blocking(pool, work);
   co_await send_text(stream, out);
   stream.finish();
