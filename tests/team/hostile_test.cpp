@@ -208,7 +208,8 @@ TEST_F(TeamHostile, StalledStrangersHoldEightPlacesUntilTheirDeadlineAndAJoinerG
   const long base = listen->peak_kib();
   // A join request's length, then ten of its thousand bytes, then nothing.
   std::vector<StrangerEnd> ends;
-  auto stall = std::async(std::launch::async, [&] { ends = strangers_send(peers, ann.addr(), 50, frame_start(1000, 10)); });
+  auto stall =
+      std::async(std::launch::async, [&] { ends = strangers_send(peers, ann.addr(), 50, frame_start(1000, 10)); });
   bob_syncs();  // while every stranger's place is taken
   stall.get();
   ASSERT_EQ(ends.size(), 50u);
@@ -281,8 +282,9 @@ TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
       {"garbage", "{\"team\":", ""},
   };
   // Closed without an answer: the stream's end or the connection's close, whichever arrives first.
-  const std::set<std::string> closed = {"peer closed the stream: stream finished early (0 of 4 bytes read)",
-                                        "peer closed the stream: connection lost: closed by peer: 1 (team sync failed)"};
+  const std::set<std::string> closed = {
+      "peer closed the stream: stream finished early (0 of 4 bytes read)",
+      "peer closed the stream: connection lost: closed by peer: 1 (team sync failed)"};
   for (const Case& c : cases) {
     const std::string answer = stranger_asks(peers, ann.addr(), c.request);
     if (c.answer.empty()) EXPECT_TRUE(closed.contains(answer)) << c.name << ": " << answer;

@@ -1,0 +1,57 @@
+// Who the team protocol serves in full: members and former members of any team here, and devices
+// answered a join a moment ago; the team files are read again once they change, and a file that
+// does not read vouches for no one while the others still do.
+#include "team/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/files.hpp"
+#include "team/append.hpp"
+#include "team/membership.hpp"
+#include "team/signatures.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::team {
+namespace {
+
+TEST(TeamAdmission, MembersFormerMembersAndAnsweredJoinersAreKnownStrangersNot) {
+  testing::TempDir dir;
+  auto teams = open_teams(dir.path(), dir.path() / "ledger.db");
+  const std::string crew = create_team(*teams, "Crew", "Ann").id;
+  create_team(*teams, "Other", "Ann");
+  const p2p::SecretKey bob = p2p::SecretKey::generate(), cy = p2p::SecretKey::generate();
+  const std::shared_ptr<Admission> admission = admission_of(*teams);
+  EXPECT_EQ(admission, admission_of(*teams));
+  EXPECT_TRUE(admission->knows(*teams, teams->id));
+  EXPECT_FALSE(admission->knows(*teams, member_id(bob)));
+
+  // Bob joins Crew and is removed again; Cy is only answered a join.
+  const Grant grant = make_invite(*teams, crew, Role::member, {teams->key.public_key(), {}, {}, {}}).grant;
+  with_team_lock(*teams, crew, [&](TeamFile& f) { append_entry(f.log, bob, JoinOp{grant, "Bob"}); });
+  EXPECT_TRUE(admission->knows(*teams, member_id(bob)));
+  remove_member(*teams, crew, member_id(bob));
+  EXPECT_TRUE(admission->knows(*teams, member_id(bob)));
+  EXPECT_FALSE(admission->knows(*teams, member_id(cy)));
+  admission->remember_joiner(member_id(cy));
+  EXPECT_TRUE(admission->knows(*teams, member_id(cy)));
+
+  // Crew's file damaged: Bob, a member there only, is a stranger until it reads again.
+  const std::string bytes = read_file(team_file_path(*teams, crew));
+  write_file_atomic(team_file_path(*teams, crew), "{");
+  EXPECT_FALSE(admission->knows(*teams, member_id(bob)));
+  EXPECT_TRUE(admission->knows(*teams, teams->id));  // Other still vouches
+  write_file_atomic(team_file_path(*teams, crew), bytes);
+  EXPECT_TRUE(admission->knows(*teams, member_id(bob)));
+  std::filesystem::remove(team_file_path(*teams, crew));
+  EXPECT_FALSE(admission->knows(*teams, member_id(bob)));
+
+  // Places for strangers: eight at once, free again when one goes.
+  std::vector<Admission::StrangerSlot> slots;
+  while (auto slot = admission->take_stranger_slot()) slots.push_back(std::move(*slot));
+  EXPECT_EQ(slots.size(), kStrangerSlots);
+  slots.pop_back();
+  EXPECT_TRUE(admission->take_stranger_slot());
+}
+
+}  // namespace
+}  // namespace qb::team
