@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <iostream>
@@ -15,6 +14,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/crypto/ids.hpp"
 #include "sync/sync_testing.hpp"
+#include "testing/p2p_peer.hpp"
 
 namespace qb::sync::testing {
 namespace {
@@ -22,40 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A peer of our own over src/p2p, on a thread of its own.
-struct Peer {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  p2p::SecretKey key = p2p::SecretKey::generate();
-  std::thread thread{[this] { io.run(); }};
-
-  ~Peer() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  std::string id() const { return key.public_key().to_string(); }
-
-  p2p::Endpoint endpoint(std::optional<p2p::SecretKey> with_key) {
-    p2p::EndpointConfig cfg;
-    cfg.relay_mode = p2p::RelayMode::Disabled;
-    cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
-    cfg.secret_key = std::move(with_key);
-    return p2p::Endpoint::bind(io.get_executor(), cfg);
-  }
-
-  // Runs `body` on the peer's thread and waits for it.
-  void call(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 60s) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    asio::co_spawn(io, std::move(body), [done](std::exception_ptr e) {
-      if (e) done->set_exception(e);
-      else done->set_value();
-    });
-    if (future.wait_for(limit) != std::future_status::ready) throw Error("peer step did not finish in time");
-    future.get();
-  }
-};
+using qb::testing::Peer;
 
 // Records `peer` in `d`'s device map and sync_peers as pairing would, under `name`.
 void pair_with_peer(const Device& d, const Peer& peer, const std::string& name, const std::string& addr_json) {

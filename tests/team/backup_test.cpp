@@ -228,12 +228,20 @@ TEST(TeamBackup, TwoDevicesShareOneFolderEachKeepingItsOwnFive) {
   EXPECT_FALSE(restored.new_team);
 }
 
-TEST(TeamBackup, RemovingAMemberRenewsTheKeySoTheOldRecoveryKeyStopsWorking) {
+// Ann's team Crew with Bo in it, backed up by Ann into a shared folder.
+class TeamBackupCrew : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    team = create_team(*a.teams, "Crew", "Ann");
+    backup_join(a, b, team.id, "Bo");
+    set_backup_dir(*a.teams, team.id, shared.path().string());
+  }
   BackupDevice a, b;
   testing::TempDir shared;
-  const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
-  backup_join(a, b, team.id, "Bo");
-  set_backup_dir(*a.teams, team.id, shared.path().string());
+  TeamSummary team;
+};
+
+TEST_F(TeamBackupCrew, RemovingAMemberRenewsTheKeySoTheOldRecoveryKeyStopsWorking) {
   const std::string old_key = team_backup_key(*a.teams, team.id);
   const fs::path old_file = *backup_now(*a.teams, team.id, true);
 
@@ -258,12 +266,7 @@ TEST(TeamBackup, RemovingAMemberRenewsTheKeySoTheOldRecoveryKeyStopsWorking) {
   EXPECT_EQ(former_members(file.log), std::vector<std::string>{b.teams->id});
 }
 
-TEST(TeamBackup, APlantedBackupKeyAtTheGenerationLimitHoldsNoRenewalBack) {
-  BackupDevice a, b;
-  testing::TempDir shared;
-  const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
-  backup_join(a, b, team.id, "Bo");
-  set_backup_dir(*a.teams, team.id, shared.path().string());
+TEST_F(TeamBackupCrew, APlantedBackupKeyAtTheGenerationLimitHoldsNoRenewalBack) {
   // B's copy of the keys gained a key of the top generation, signed by B, which is no admin.
   BackupKey planted = random_key({}, std::numeric_limits<uint64_t>::max());
   sign_backup_key(planted, b.teams->key, team.id, "ffffffff-0000-4000-8000-000000000000");
@@ -283,12 +286,7 @@ TEST(TeamBackup, APlantedBackupKeyAtTheGenerationLimitHoldsNoRenewalBack) {
   EXPECT_EQ(open_backup(read_file(written), parse_recovery_key(team_backup_key(*a.teams, team.id))).team, team.id);
 }
 
-TEST(TeamBackup, AnAdminsBackupKeyAtTheGenerationLimitIsNotRenewedAndTheStaleKeyDoesNotSeal) {
-  BackupDevice a, b;
-  testing::TempDir shared;
-  const TeamSummary team = create_team(*a.teams, "Crew", "Ann");
-  backup_join(a, b, team.id, "Bo");
-  set_backup_dir(*a.teams, team.id, shared.path().string());
+TEST_F(TeamBackupCrew, AnAdminsBackupKeyAtTheGenerationLimitIsNotRenewedAndTheStaleKeyDoesNotSeal) {
   with_team_lock(*a.teams, team.id, [&](TeamFile& f) {
     BackupKey top = random_key({}, std::numeric_limits<uint64_t>::max());
     sign_backup_key(top, a.teams->key, team.id, "ffffffff-0000-4000-8000-000000000000");

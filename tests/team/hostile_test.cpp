@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <iostream>
@@ -28,6 +27,7 @@
 #include "team/signatures.hpp"
 #include "team/store.hpp"
 #include "team/wire.hpp"
+#include "testing/p2p_peer.hpp"
 
 namespace qb::team {
 namespace {
@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sync::testing::Background;
 using sync::testing::Device;
+using testing::Peer;
 
 // A device whose names come from --as or USER.
 struct HostileDevice : Device {
@@ -54,37 +55,6 @@ struct HostileDevice : Device {
   std::shared_ptr<Teams> teams() const { return open_teams(home(), home() / "memory" / "ledger.db"); }
 };
 
-// Peers of our own over src/p2p, on a thread of their own.
-struct HostilePeers {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-
-  ~HostilePeers() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  p2p::Endpoint endpoint(std::optional<p2p::SecretKey> key = std::nullopt) {
-    p2p::EndpointConfig cfg;
-    cfg.relay_mode = p2p::RelayMode::Disabled;
-    cfg.bind_addr_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
-    cfg.secret_key = std::move(key);
-    return p2p::Endpoint::bind(io.get_executor(), cfg);
-  }
-  // Runs `body` on the peers' thread and waits for it.
-  void call(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 120s) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    asio::co_spawn(io, std::move(body), [done](std::exception_ptr e) {
-      if (e) done->set_exception(e);
-      else done->set_value();
-    });
-    if (future.wait_for(limit) != std::future_status::ready) throw Error("peer step did not finish in time");
-    future.get();
-  }
-};
-
 // How one stranger's connection ended, and when.
 struct StrangerEnd {
   std::string text;
@@ -99,7 +69,7 @@ bool closed_as_stranger(const std::string& text) {
 
 // `count` strangers at once, each from an endpoint of its own: connects to `to`, sends `bytes` on
 // a stream (as far as the listener takes them) and waits for the connection's end.
-std::vector<StrangerEnd> strangers_send(HostilePeers& peers, const p2p::EndpointAddr& to, size_t count,
+std::vector<StrangerEnd> strangers_send(Peer& peers, const p2p::EndpointAddr& to, size_t count,
                                         const std::vector<uint8_t>& bytes) {
   std::vector<StrangerEnd> ends;
   std::vector<p2p::Endpoint> endpoints;
@@ -179,7 +149,7 @@ class TeamHostile : public ::testing::Test {
   HostileDevice ann{"ann"}, bob{"bob"};
   std::string team;
   std::unique_ptr<Background> listen;
-  HostilePeers peers;
+  Peer peers;
 };
 
 TEST_F(TeamHostile, FiftyStrangersSendingHugeRequestsCostLittleWhileAMemberIsServed) {
@@ -232,7 +202,7 @@ TEST_F(TeamHostile, StalledStrangersHoldEightPlacesUntilTheirDeadlineAndAJoinerG
 }
 
 // One request of a stranger on a stream of its own, and the reply it got.
-std::string stranger_asks(HostilePeers& peers, const p2p::EndpointAddr& to, const std::string& request) {
+std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request) {
   std::string out;
   peers.call([&]() -> asio::awaitable<void> {
     p2p::Endpoint ep = peers.endpoint();
