@@ -228,14 +228,20 @@ TEST(TeamBackup, TwoDevicesShareOneFolderEachKeepingItsOwnFive) {
   EXPECT_FALSE(restored.new_team);
 }
 
-// Ann's team Crew with Bo in it, backed up by Ann into a shared folder.
+// Ann's team (Crew, unless named otherwise) with Bo in it, backed up by Ann into a shared folder.
 class TeamBackupCrew : public ::testing::Test {
  protected:
   void SetUp() override {
-    team = create_team(*a.teams, "Crew", "Ann");
+    team = create_team(*a.teams, name, "Ann");
     backup_join(a, b, team.id, "Bo");
     set_backup_dir(*a.teams, team.id, shared.path().string());
   }
+  // The key Ann's backups are sealed with now.
+  std::pair<std::string, BackupKey> current() const {
+    const TeamFile file = a.file(team.id);
+    return *current_key(team.id, file.keys, admin_ids(apply_log(file.log)));
+  }
+  std::string name = "Crew";
   BackupDevice a, b;
   testing::TempDir shared;
   TeamSummary team;
@@ -249,10 +255,9 @@ TEST_F(TeamBackupCrew, RemovingAMemberRenewsTheKeySoTheOldRecoveryKeyStopsWorkin
   const fs::path new_file = *backup_now(*a.teams, team.id, false);
   const TeamFile file = a.file(team.id);
   ASSERT_EQ(file.keys.size(), 2u);
-  const auto current = *current_key(team.id, file.keys, admin_ids(apply_log(file.log)));
-  EXPECT_EQ(current.second.generation, 1u);
-  EXPECT_EQ(current.second.excludes, std::vector<std::string>{b.teams->id});
-  EXPECT_EQ(read_backup_parts(read_file(new_file)).header.key, current.first);
+  EXPECT_EQ(current().second.generation, 1u);
+  EXPECT_EQ(current().second.excludes, std::vector<std::string>{b.teams->id});
+  EXPECT_EQ(read_backup_parts(read_file(new_file)).header.key, current().first);
   EXPECT_NE(team_backup_key(*a.teams, team.id), old_key);
 
   // The old key opens the old file only; in a folder of new files it finds nothing.
@@ -277,11 +282,9 @@ TEST_F(TeamBackupCrew, APlantedBackupKeyAtTheGenerationLimitHoldsNoRenewalBack) 
   const std::string first_key = team_backup_key(*a.teams, team.id);
   remove_member(*a.teams, team.id, b.teams->id);
   const fs::path written = *backup_now(*a.teams, team.id, true);
-  const TeamFile file = a.file(team.id);
-  ASSERT_EQ(file.keys.size(), 3u);
-  const auto current = *current_key(team.id, file.keys, admin_ids(apply_log(file.log)));
-  EXPECT_EQ(current.second.generation, 1u);
-  EXPECT_EQ(read_backup_parts(read_file(written)).header.key, current.first);
+  ASSERT_EQ(a.file(team.id).keys.size(), 3u);
+  EXPECT_EQ(current().second.generation, 1u);
+  EXPECT_EQ(read_backup_parts(read_file(written)).header.key, current().first);
   EXPECT_NE(team_backup_key(*a.teams, team.id), first_key);
   EXPECT_EQ(open_backup(read_file(written), parse_recovery_key(team_backup_key(*a.teams, team.id))).team, team.id);
 }
@@ -345,12 +348,11 @@ TEST(TeamBackup, DueBackupsSkipUnchangedTeamsAndTeamsWithBackupOff) {
   EXPECT_TRUE(std::holds_alternative<BackupUnchanged>(second[0].second));
 }
 
-class TeamRestore : public ::testing::Test {
+class TeamRestore : public TeamBackupCrew {
  protected:
+  TeamRestore() { name = "Design & Ops"; }
   void SetUp() override {
-    team = create_team(*a.teams, "Design & Ops", "Ann");
-    backup_join(a, b, team.id, "Bo");
-    set_backup_dir(*a.teams, team.id, shared.path().string());
+    TeamBackupCrew::SetUp();
     // Signed by the admin, by a member removed later, by a stranger; the admin's own not yet
     // signed (the backup signs it); altered after signing.
     signed_a = backup_learning(team.id, a.teams->key, "  from Ann  ", " because ", "   ");
@@ -366,9 +368,6 @@ class TeamRestore : public ::testing::Test {
     file = *backup_now(*a.teams, team.id, true);
   }
 
-  BackupDevice a, b;
-  testing::TempDir shared;
-  TeamSummary team;
   memory::Episode signed_a, signed_b;
   std::string key;
   fs::path file;
