@@ -34,27 +34,31 @@ struct JoinFixture {
   std::shared_ptr<Teams> teams;
   std::string file_bytes;
   std::vector<Entry> entries;
+
+  JoinFixture() {
+    char dir[] = "/tmp/qb-fuzz-join-XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("no temporary folder");
+    home = dir;
+    // The admin's device key: 32 bytes of 1.
+    fs::create_directories(home / "sync");
+    qb::write_file_atomic(home / "sync" / "device.key", std::string(32, '\x01'));
+    teams = open_teams(home, home / "ledger.db");
+    Entry create{kFuzzTeam, kFuzzTeam, "2025-01-01T00:00:00Z", teams->id, {}, CreateOp{"Crew", "Ann"}, ""};
+    sign_entry(create, teams->key);
+    TeamFile file;
+    file.log = Log{kFuzzTeam, {create}};
+    save_team(*teams, kFuzzTeam, file);
+    entries = file.log.entries;
+    file_bytes = qb::read_file(team_file_path(*teams, kFuzzTeam));
+  }
+  ~JoinFixture() {
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
 };
 
 const JoinFixture& join_fixture() {
-  static const JoinFixture fixture = [] {
-    JoinFixture f;
-    char dir[] = "/tmp/qb-fuzz-join-XXXXXX";
-    if (!::mkdtemp(dir)) throw std::runtime_error("no temporary folder");
-    f.home = dir;
-    // The admin's device key: 32 bytes of 1.
-    fs::create_directories(f.home / "sync");
-    qb::write_file_atomic(f.home / "sync" / "device.key", std::string(32, '\x01'));
-    f.teams = open_teams(f.home, f.home / "ledger.db");
-    Entry create{kFuzzTeam, kFuzzTeam, "2025-01-01T00:00:00Z", f.teams->id, {}, CreateOp{"Crew", "Ann"}, ""};
-    sign_entry(create, f.teams->key);
-    TeamFile file;
-    file.log = Log{kFuzzTeam, {create}};
-    save_team(*f.teams, kFuzzTeam, file);
-    f.entries = file.log.entries;
-    f.file_bytes = qb::read_file(team_file_path(*f.teams, kFuzzTeam));
-    return f;
-  }();
+  static const JoinFixture fixture;
   return fixture;
 }
 
