@@ -108,8 +108,9 @@ void start_peer_endpoint(DesktopContext& context) {
                                        });
   if (auto teams = state->team_service)
     start.extra_protocols.emplace_back(std::string(team::kTeamAlpn),
-                                       [teams, pool](p2p::Connection conn) -> asio::awaitable<void> {
-                                         co_await team::serve_connection(teams, std::move(conn), pool);
+                                       [teams, pool, strangers = team::stranger_places(start.io)](
+                                           p2p::Connection conn) -> asio::awaitable<void> {
+                                         co_await team::serve_connection(teams, std::move(conn), pool, strangers);
                                        });
 
   std::shared_ptr<sync::SyncEndpoint> endpoint;

@@ -9,12 +9,6 @@ namespace qb::team {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-Admission::StrangerSlot::~StrangerSlot() {
-  if (!owner_) return;
-  std::lock_guard lock(owner_->mutex_);
-  --owner_->strangers_;
-}
-
 void Admission::refresh(const Teams& teams) {
   bool changed = false;
   std::set<std::string> seen;
@@ -64,13 +58,6 @@ void Admission::remember_joiner(std::string_view id) {
     joiners_.erase(oldest);
   }
   joiners_.insert_or_assign(std::string(id), Clock::now() + kJoinerWindow);
-}
-
-std::optional<Admission::StrangerSlot> Admission::take_stranger_slot() {
-  std::lock_guard lock(mutex_);
-  if (strangers_ >= kStrangerSlots) return std::nullopt;
-  ++strangers_;
-  return StrangerSlot(shared_from_this());
 }
 
 std::shared_ptr<Admission> admission_of(const Teams& teams) {

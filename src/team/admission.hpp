@@ -2,8 +2,8 @@
 // anything it sends is read: a device that is, or was, a member of one of the teams here, or one
 // that was answered a join a short while ago (its join entry reaches the log with its first sync).
 // Any other device is a stranger: it may send one join request of at most kJoinRequestLimit
-// bytes within the stranger limit of team_times(), and only kStrangerSlots strangers are heard
-// at once; the others are turned away as they connect.
+// bytes within the stranger limit of team_times(), and kStrangerSlots strangers are heard at
+// once on an endpoint (serve_connection.hpp).
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,28 +27,14 @@ inline constexpr size_t kStrangerSlots = 8;
 inline constexpr std::chrono::minutes kJoinerWindow{10};
 inline constexpr size_t kJoinersKept = 64;
 
-class Admission : public std::enable_shared_from_this<Admission> {
+class Admission {
  public:
-  // One stranger being heard; its place is free again when this goes.
-  class StrangerSlot {
-   public:
-    explicit StrangerSlot(std::shared_ptr<Admission> owner) : owner_(std::move(owner)) {}
-    StrangerSlot(StrangerSlot&&) noexcept = default;
-    StrangerSlot& operator=(StrangerSlot&&) noexcept = default;
-    ~StrangerSlot();
-
-   private:
-    std::shared_ptr<Admission> owner_;
-  };
-
   // Whether `id` has a member record, active or not, in a team file of `teams`, or was answered a
   // join within the window. Team files are read only when they changed since the last look (and
   // a file that does not read counts no one): blocking work, for the pool.
   bool knows(const Teams& teams, std::string_view id);
   // `id` presented a valid invite and was sent the team's log.
   void remember_joiner(std::string_view id);
-  // A place for one more stranger, or nothing when kStrangerSlots are taken.
-  std::optional<StrangerSlot> take_stranger_slot();
 
  private:
   struct TeamFileMembers {
@@ -62,7 +47,6 @@ class Admission : public std::enable_shared_from_this<Admission> {
   std::map<std::string, TeamFileMembers> files_;  // team file name -> who it lists
   std::set<std::string, std::less<>> members_;    // the union of files_
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> joiners_;  // id -> until
-  size_t strangers_ = 0;
 };
 
 // The admission of the device whose team context is `teams`, made at the first call.

@@ -14,6 +14,7 @@
 
 #include "library/library.hpp"
 #include "p2p/framing.hpp"
+#include "platform/async/connection_list.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
 #include "sync/blocking.hpp"
@@ -220,11 +221,34 @@ asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connectio
   }
 }
 
-// A stranger's one request, read within the join request's size, and its answer sent.
-asio::awaitable<void> answer_stranger(std::shared_ptr<Teams> teams, p2p::Connection& conn, std::string asker,
-                                      asio::any_io_executor pool) {
-  p2p::BiStream stream = co_await conn.accept_bi();
+// A stranger's connection while it is heard.
+struct StrangerConnection {
+  p2p::Connection conn;
+  async::ConnectionList<StrangerConnection>::Place place;
+};
+
+}  // namespace
+
+class StrangerPlaces {
+ public:
+  explicit StrangerPlaces(const asio::any_io_executor& ex)
+      : list(ex, kStrangerSlots, [](StrangerConnection& c) { c.conn.close(1, "team sync failed"); }) {}
+  async::ConnectionList<StrangerConnection> list;
+};
+
+std::shared_ptr<StrangerPlaces> stranger_places(const asio::any_io_executor& ex) {
+  return std::make_shared<StrangerPlaces>(ex);
+}
+
+namespace {
+
+// A stranger's one request, read within the join request's size (it waits for its place until
+// then), and its answer sent.
+asio::awaitable<void> answer_stranger(std::shared_ptr<Teams> teams, StrangerPlaces& places, StrangerConnection& c,
+                                      std::string asker, asio::any_io_executor pool) {
+  p2p::BiStream stream = co_await c.conn.accept_bi();
   const std::vector<uint8_t> message = co_await p2p::read_message(stream, kJoinRequestLimit);
+  places.list.stop_waiting(c);
   std::string out;
   auto work = [&] { out = answer_stranger_message(*teams, asker, text_of(message)); };  // garbage ends it
   co_await sync::run_blocking(pool, work);
@@ -235,18 +259,23 @@ asio::awaitable<void> answer_stranger(std::shared_ptr<Teams> teams, p2p::Connect
 // A device that is no member: one request within the stranger limit, then, the answer sent, a
 // wait for its close until that limit (closing first would drop the answer).
 asio::awaitable<void> serve_stranger(std::shared_ptr<Teams> teams, p2p::Connection conn, std::string asker,
-                                     asio::any_io_executor pool) {
-  const std::optional<Admission::StrangerSlot> slot = admission_of(*teams)->take_stranger_slot();
-  if (!slot) {
+                                     asio::any_io_executor pool, std::shared_ptr<StrangerPlaces> places) {
+  StrangerConnection stranger{conn, {}};
+  if (!places->list.admit(stranger)) {
     conn.close(1, "team sync failed");
     co_return;
   }
+  struct Leave {
+    StrangerPlaces& places;
+    StrangerConnection& stranger;
+    ~Leave() { places.list.ended(stranger); }
+  } leave{*places, stranger};
   const auto deadline = std::chrono::steady_clock::now() + team_times().stranger;
   try {
-    co_await async::with_timeout(answer_stranger(teams, conn, asker, std::move(pool)), team_times().stranger,
-                                 "join request timed out");
+    co_await async::with_timeout(answer_stranger(teams, *places, stranger, asker, std::move(pool)),
+                                 team_times().stranger, "join request timed out");
   } catch (const std::exception&) {
-    conn.close(1, "team sync failed");
+    conn.close(1, "team sync failed");  // at its deadline, or given way to a newcomer
     co_return;
   }
   try {
@@ -258,7 +287,8 @@ asio::awaitable<void> serve_stranger(std::shared_ptr<Teams> teams, p2p::Connecti
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool,
+                                       std::shared_ptr<StrangerPlaces> strangers) {
   std::string asker = conn.remote_id().to_string();
   bool known = false;
   auto look = [&] { known = admission_of(*teams)->knows(*teams, asker); };
@@ -268,7 +298,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connec
     // Who it is cannot be told: it is heard as a stranger.
   }
   if (!known) {
-    co_await serve_stranger(std::move(teams), std::move(conn), std::move(asker), std::move(pool));
+    co_await serve_stranger(std::move(teams), std::move(conn), std::move(asker), std::move(pool), std::move(strangers));
     co_return;
   }
   try {

@@ -1,6 +1,6 @@
 // Who the team protocol serves in full: members and former members of any team here, and devices
 // answered a join a moment ago; the team files are read again once they change, and a file that
-// does not read vouches for no one while the others still do.
+// does not read, or is gone, vouches for no one while the others still do.
 #include "team/admission.hpp"
 
 #include <gtest/gtest.h>
@@ -44,13 +44,6 @@ TEST(TeamAdmission, MembersFormerMembersAndAnsweredJoinersAreKnownStrangersNot) 
   EXPECT_TRUE(admission->knows(*teams, member_id(bob)));
   std::filesystem::remove(team_file_path(*teams, crew));
   EXPECT_FALSE(admission->knows(*teams, member_id(bob)));
-
-  // Places for strangers: eight at once, free again when one goes.
-  std::vector<Admission::StrangerSlot> slots;
-  while (auto slot = admission->take_stranger_slot()) slots.push_back(std::move(*slot));
-  EXPECT_EQ(slots.size(), kStrangerSlots);
-  slots.pop_back();
-  EXPECT_TRUE(admission->take_stranger_slot());
 }
 
 }  // namespace

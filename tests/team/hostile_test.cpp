@@ -70,7 +70,8 @@ bool closed_as_stranger(const std::string& text) {
 // `count` strangers at once, each from an endpoint of its own: connects to `to`, sends `bytes` on
 // a stream (as far as the listener takes them) and waits for the connection's end.
 std::vector<StrangerEnd> strangers_send(Peer& peers, const p2p::EndpointAddr& to, size_t count,
-                                        const std::vector<uint8_t>& bytes) {
+                                        const std::vector<uint8_t>& bytes,
+                                        const std::function<void(size_t ended)>& on_end = {}) {
   std::vector<StrangerEnd> ends;
   std::vector<p2p::Endpoint> endpoints;
   peers.call([&]() -> asio::awaitable<void> {
@@ -93,6 +94,7 @@ std::vector<StrangerEnd> strangers_send(Peer& peers, const p2p::EndpointAddr& to
       }
       end.after = std::chrono::steady_clock::now() - start;
       ends.push_back(end);
+      if (on_end) on_end(ends.size());
     };
     for (const p2p::Endpoint& ep : endpoints) asio::co_spawn(ex, one(ep), asio::detached);
     while (ends.size() < count) {
@@ -174,31 +176,38 @@ TEST_F(TeamHostile, FiftyStrangersSendingHugeRequestsCostLittleWhileAMemberIsSer
   for (const auto& [id, addr] : file.addrs) EXPECT_EQ(id, bob.id());
 }
 
-TEST_F(TeamHostile, StalledStrangersHoldEightPlacesUntilTheirDeadlineAndAJoinerGetsInAfter) {
+// Fifty strangers send the start of a join request and stall. Each newcomer takes the place of
+// the one that has waited longest, so the last eight hold theirs until the deadline; a device
+// joining meanwhile takes one of those, and a member is served all along.
+TEST_F(TeamHostile, StalledStrangersGiveWayToNewcomersAndAJoinerGetsInWhileTheyStall) {
   const long base = listen->peak_kib();
+  std::promise<void> waiting;  // all but the last eight given way
+  const size_t holding = kStrangerSlots, strangers = 50;
+  auto on_end = [&](size_t ended) {
+    if (ended == strangers - holding) waiting.set_value();
+  };
   // A join request's length, then ten of its thousand bytes, then nothing.
   std::vector<StrangerEnd> ends;
-  auto stall =
-      std::async(std::launch::async, [&] { ends = strangers_send(peers, ann.addr(), 50, frame_start(1000, 10)); });
-  bob_syncs();  // while every stranger's place is taken
+  auto stall = std::async(std::launch::async,
+                          [&] { ends = strangers_send(peers, ann.addr(), strangers, frame_start(1000, 10), on_end); });
+  waiting.get_future().wait();
+  bob_syncs();
+  HostileDevice cid("cid");
+  ASSERT_NO_FATAL_FAILURE(join(cid, "Cid"));
   stall.get();
-  ASSERT_EQ(ends.size(), 50u);
+  ASSERT_EQ(ends.size(), strangers);
   size_t held = 0;
   for (const StrangerEnd& end : ends) {
     EXPECT_TRUE(closed_as_stranger(end.text)) << end.text;
     if (end.after >= 9s) {
       ++held;
       EXPECT_LT(end.after, 15s);
-    } else {
-      EXPECT_LT(end.after, 5s);
     }
   }
-  EXPECT_EQ(held, kStrangerSlots);
+  EXPECT_EQ(held, holding - 1);  // Cid took the place of one while they stalled
   const long grown = listen->peak_kib() - base;
   EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
   std::cout << "listener peak memory grew by " << grown << " KiB for 50 stalled strangers\n";
-  HostileDevice cid("cid");
-  ASSERT_NO_FATAL_FAILURE(join(cid, "Cid"));
 }
 
 // One request of a stranger on a stream of its own, and the reply it got.
