@@ -61,10 +61,10 @@ struct StrangerEnd {
   std::chrono::steady_clock::duration after{};
 };
 
-// The listener's close of a stranger, seen before or after the stranger's handshake completed.
+// The listener's close of a stranger, met while waiting for it, or at once when opening a stream
+// on a connection the listener took in and closed straight away.
 bool closed_as_stranger(const std::string& text) {
-  return text == "closed by peer: 1 (team sync failed)" ||
-         (text.starts_with("connecting to ") && text.ends_with(": closed by peer: 1 (team sync failed)"));
+  return text == "closed by peer: 1 (team sync failed)" || text == "connection lost: closed by peer: 1 (team sync failed)";
 }
 
 // `count` strangers at once, each from an endpoint of its own: connects to `to`, sends `bytes` on
