@@ -41,15 +41,7 @@ class SshProcess {
   ChildProcess& child() { return child_; }
   void kill_and_reap() {
     if (child_.status()) return;
-    try {
-      child_.kill();
-    } catch (const std::exception&) {
-      return;  // no signal went out: waiting could last forever
-    }
-    try {
-      child_.wait();
-    } catch (const std::exception&) {
-    }
+    child_.kill_and_reap();
   }
 
  private:

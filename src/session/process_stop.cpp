@@ -12,18 +12,6 @@ namespace qb::session {
 
 namespace {
 
-// Kills the group (also what an ended leader left running) and reaps the leader.
-void end_and_reap(ChildProcess& child) {
-  try {
-    child.kill();
-  } catch (const std::exception&) {
-  }
-  try {
-    child.wait();
-  } catch (const std::exception&) {
-  }
-}
-
 bool has_ended(ChildProcess& child) {
   try {
     return child.try_wait().has_value();
@@ -38,6 +26,7 @@ void stop_terminal(TerminalProcess& p) {
     try {
       p.pty->kill(SIGKILL);
     } catch (const std::exception&) {
+      // Its group is gone already, or cannot be signalled: the pty is released below either way.
     }
   }
   p.writer.reset();
@@ -55,7 +44,7 @@ void stop_piped(PipedProcess& p) {
       ended = has_ended(p.child->child);
     }
     if (!ended) std::this_thread::sleep_for(kPipedStopPause);
-    end_and_reap(p.child->child);
+    p.child->child.kill_and_reap();  // the group too: what an ended leader left running
   }
   p.stdin.reset();
   p.child.reset();
@@ -64,7 +53,7 @@ void stop_piped(PipedProcess& p) {
 void stop_agent(AgentProcess& p) {
   if (p.child) {
     std::lock_guard lock(p.child->mutex);
-    end_and_reap(p.child->child);
+    p.child->child.kill_and_reap();
   }
   p.child.reset();
   p.connection.reset();

@@ -30,14 +30,7 @@ namespace {
 
 void release(std::unique_ptr<ChildProcess>& child) {
   if (!child) return;
-  try {
-    child->kill();
-  } catch (const Error&) {
-  }
-  try {
-    child->wait();
-  } catch (const Error&) {
-  }
+  child->kill_and_reap();
   child.reset();
 }
 

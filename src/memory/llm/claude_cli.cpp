@@ -126,14 +126,6 @@ std::optional<ExitStatus> wait_until(ChildProcess& child, Clock::time_point dead
   }
 }
 
-void end_run(ChildProcess& child) {
-  try {
-    child.kill();  // its whole process group, whatever it started included
-    child.wait();
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 std::string summary_model(const settings::MemoryConfig& config) { return config.summary_model; }
@@ -180,7 +172,7 @@ ClaudeReply run_claude_summary(std::string_view model, std::string_view system_t
   ChildProcess child = with_context("start claude", [&] { return ChildProcess::spawn(options); });
   UniqueFd input = child.take_stdin();
   if (!input) {
-    end_run(child);
+    child.kill_and_reap();  // its whole process group, whatever it started included
     fail("claude stdin");
   }
   const auto deadline = Clock::now() + timeout;
@@ -191,11 +183,11 @@ ClaudeReply run_claude_summary(std::string_view model, std::string_view system_t
     collected = collect_output(child.take_stdout(), child.take_stderr(), deadline);
     if (!collected.timed_out && !collected.out_too_large) status = wait_until(child, deadline);
   } catch (...) {
-    end_run(child);
+    child.kill_and_reap();
     writer.join();
     throw;
   }
-  if (!status) end_run(child);  // also closes the pipe the writer may still be blocked on
+  if (!status) child.kill_and_reap();  // the whole group; also closes the pipe the writer may still be blocked on
   writer.join();
   if (collected.out_too_large) fail("claude printed more than {} bytes", kClaudeOutputLimit);
   if (!status) fail("claude did not answer within {}s", timeout.count());

@@ -77,14 +77,7 @@ std::optional<BoundedOutput> run_bounded(SpawnOptions options, std::chrono::mill
     if (result.exited || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPoll);
   }
-  try {
-    child->kill();  // the group: whatever the program left running in it
-  } catch (const std::exception&) {
-  }
-  try {
-    child->wait();
-  } catch (const std::exception&) {
-  }
+  child->kill_and_reap();  // the group: whatever the program left running in it
   return result;
 }
 

@@ -154,4 +154,14 @@ ExitStatus ChildProcess::wait() {
   return *status_;
 }
 
+void ChildProcess::kill_and_reap() noexcept {
+  try {
+    kill();
+    wait();
+  } catch (const std::exception&) {
+    // Nothing more to do here: a child that could not be signalled or reaped is left to the
+    // destructor, which reaps it if it has ended by then.
+  }
+}
+
 }  // namespace qb

@@ -63,6 +63,9 @@ class ChildProcess {
   void kill();
   // Waits for the program to end and reaps it; the same status on later calls.
   ExitStatus wait();
+  // kill() then wait() for clean-up paths, which can do nothing about a failure: never throws.
+  // When no signal could be sent it does not wait, which could last forever.
+  void kill_and_reap() noexcept;
   // The status once the end was seen, else nothing.
   const std::optional<ExitStatus>& status() const { return status_; }
 

@@ -19,14 +19,7 @@ bool alive(std::optional<ChildProcess>& child) {
 
 void end(std::optional<ChildProcess>& child) {
   if (!child) return;
-  try {
-    child->kill();
-  } catch (const std::exception&) {
-  }
-  try {
-    child->wait();
-  } catch (const std::exception&) {
-  }
+  child->kill_and_reap();
   child.reset();
 }
 

@@ -183,11 +183,7 @@ std::optional<std::string> generate_title(const std::filesystem::path& program, 
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + run.limit;
   auto give_up = [&]() -> std::optional<std::string> {
-    try {
-      child->kill();
-      child->wait();
-    } catch (const std::exception&) {
-    }
+    child->kill_and_reap();
     return std::nullopt;
   };
   // Reads what the pipes hold, waiting up to `wait`; a pipe at its end is closed.
