@@ -91,6 +91,7 @@ asio::awaitable<void> run_tunnel_host(std::string origin) {
     try {
       write_native_message(kStdout, status_message("error", "", "unknown extension"));
     } catch (const std::exception&) {
+      // Chrome may have gone already; the refusal below ends the host either way.
     }
     fail("refusing {}: not the Browser Link extension", origin);
   }

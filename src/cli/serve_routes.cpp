@@ -284,6 +284,7 @@ Reply serve_static(const ServeState& st, const Request& req) {
   try {
     if (fs::is_regular_file(file, ec)) bytes = read_file(file);
   } catch (const std::exception&) {
+    // A file that cannot be read is answered like a missing one.
   }
   if (!bytes) return empty_reply(http::status::not_found);
   Reply r;

@@ -53,6 +53,7 @@ std::optional<ApiKey> load_api_key() {
     try {
       current.write(*key);  // the legacy entry stays until the key is removed
     } catch (const std::exception&) {
+      // The copy is a convenience: the legacy entry still holds the key for the next load.
     }
     return ApiKey{*key, KeySource::keychain};
   } catch (const std::exception&) {

@@ -111,6 +111,7 @@ void track_event(const TelemetryEvent& event) {
   try {
     append_event(data_dir(), event);
   } catch (...) {
+    // Usage events never cost the user anything: one that cannot be written is lost.
   }
 }
 

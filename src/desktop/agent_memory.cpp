@@ -205,6 +205,7 @@ void start_feature_watcher(const session::runtime::SessionManager& manager) {
     try {
       known = settings::load_memory_config().features_off;
     } catch (const std::exception&) {
+      // Unknown at the start: the first switches read are applied.
     }
     for (;;) {
       std::this_thread::sleep_for(kWatchInterval);

@@ -44,6 +44,7 @@ void signal_running_instance(const std::filesystem::path& socket_path) {
   try {
     write_all(fd.get(), "{\"type\":\"show\"}\n", "writing to the running app");
   } catch (const Error&) {
+    // The running app may not be reading; this copy leaves either way.
   }
 }
 

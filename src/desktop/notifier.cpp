@@ -104,11 +104,13 @@ bool Notifier::show_session_notification(const session::SessionInfo& session, co
   try {
     at_mac = shell_->main_window_focused();
   } catch (const std::exception&) {
+    // No window to ask: counted as not in front, so the notification shows.
   }
   session::SessionEvent event = session::event::Notify{session.id, title, body, reason, at_mac};
   try {
     shell_->emit("session", session::serialize_session_event(event));
   } catch (const std::exception&) {
+    // The windows may be gone; the paired devices still get the event.
   }
   events_.send(event);
   if (at_mac && reason != "asked") return true;
@@ -129,6 +131,7 @@ void Notifier::notify_waiting(const std::string& id) {
     try {
       if (sessions) transcript = session::api::session_transcript(*sessions, id);
     } catch (const std::exception&) {
+      // Without the transcript the message says less, but the person is still told.
     }
   }
   show_session_notification(*session, session->title + " needs you", waiting_message(*session, transcript), "waiting");

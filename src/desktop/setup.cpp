@@ -72,6 +72,7 @@ void open_session_manager(DesktopContext& context, const std::filesystem::path& 
     try {
       shell->emit("session", session::serialize_session_event(event));
     } catch (const std::exception&) {
+      // The windows may be gone; the paired devices still get the event.
     }
     events.send(event);
   };
@@ -165,6 +166,7 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
       try {
         signal_running_instance(core::webtest::app_socket_path());
       } catch (const std::exception&) {
+        // No socket path (no data folder): nothing to show; this copy leaves either way.
       }
     }
     return SetupOutcome::leave;

@@ -138,6 +138,7 @@ Json check_os() {
       version = os_release_value(lossy, "PRETTY_NAME").value_or(name);
     }
   } catch (const std::exception&) {
+    // Unreadable: the generic name stands.
   }
   struct utsname uts {};
   if (::uname(&uts) == 0) version += std::string(" (kernel ") + uts.release + ")";
@@ -203,6 +204,7 @@ Json check_memory_graph() {
         memory::graph::graph_status(client);
         up = true;
       } catch (const std::exception&) {
+        // A probe that fails is the answer: the graph is not up.
       }
       answer->set_value(up);
     }).detach();

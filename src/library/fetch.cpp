@@ -155,6 +155,7 @@ void prefetch_blobs(Library& lib, const std::vector<BlobWant>& wants, const Blob
   try {
     batch(lib, unique, take);
   } catch (const std::exception&) {
+    // What the batch did not bring is fetched one by one by the caller, which reports its errors.
   }
   writers.finish();
 }

@@ -190,6 +190,7 @@ AddReport add_folder(Library& lib, const std::string& path, const std::optional<
   try {
     current = collection_manifest(lib, collection);
   } catch (const std::exception&) {
+    // Unreadable: added as if there were none, so its title and team are not carried over.
   }
   Manifest m;
   m.version = 1;

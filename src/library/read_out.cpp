@@ -246,6 +246,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
             continue;
           }
         } catch (const Error&) {
+          // Unreadable: written anew below.
         }
       }
     }

@@ -152,6 +152,7 @@ void wanted_index_keys(Library& lib, std::string_view prefix, const Manifest& ma
     try {
       absent = index_state(lib, f.sha256) == IndexState::Absent;
     } catch (const std::exception&) {
+      // An unknown state counts as absent: its index is asked for again.
     }
     if (absent) keys.insert(index_key(prefix, f.sha256));
   }

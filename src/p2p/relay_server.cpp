@@ -149,6 +149,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
     try {
       co_await client.io->write(asio::buffer(resp));
     } catch (const std::exception&) {
+      // The client may be gone already; the connection ends either way.
     }
   }
 
@@ -156,6 +157,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
     try {
       co_await async::with_timeout(self->session(client), std::chrono::hours(24 * 365 * 10));
     } catch (const std::exception&) {
+      // A client's failure ends only its own connection, dropped below.
     }
     client->drop();
     if (client->id) {

@@ -1,8 +1,8 @@
 // The layering rules of src/, checked on the source files themselves: a module includes only the
 // modules before it in the module order (the QB_MODULES list of the top CMakeLists.txt),
-// <sqlite3.h> and SQL text stay with the owner of each database, and JSON text is read by the
-// strict reader alone. It sits in the first module's
-// suite so that every test run checks the whole tree.
+// <sqlite3.h> and SQL text stay with the owner of each database, JSON text is read by the strict
+// reader alone, and no catch block drops an error without saying why. It sits in the first
+// module's suite so that every test run checks the whole tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,11 +76,13 @@ struct Literal {
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// A C++ source taken apart: its string literals, and its code with comments left out and each
-// literal (ordinary or raw, with any encoding prefix) written as "" (a character literal as '').
-// Line breaks are kept, so a line of the code is the line of the source.
+// A C++ source taken apart: its string literals, the lines its comments start on, and its code
+// with comments left out and each literal (ordinary or raw, with any encoding prefix) written as
+// "" (a character literal as ''). Line breaks are kept, so a line of the code is the line of the
+// source.
 struct ScannedSource {
   std::vector<Literal> literals;
+  std::vector<int> comment_lines;
   std::string code;
 };
 
@@ -99,9 +101,11 @@ ScannedSource scan_source(std::string_view code) {
   while (i < code.size()) {
     char c = code[i];
     if (code.compare(i, 2, "//") == 0) {
+      out.comment_lines.push_back(line);
       size_t end = code.find('\n', i);
       advance_to(end == std::string_view::npos ? code.size() : end, false);
     } else if (code.compare(i, 2, "/*") == 0) {
+      out.comment_lines.push_back(line);
       size_t end = code.find("*/", i + 2);
       advance_to(end == std::string_view::npos ? code.size() : end + 2, false);
       out.code += ' ';
@@ -299,6 +303,37 @@ std::vector<std::string> json_library_reads(const std::string& path, const std::
   return uses;
 }
 
+// An error is dropped only with a word on why: a catch block with nothing in it holds a comment
+// that gives the reason (best-effort clean-up, an optional file, a peer gone); otherwise the
+// error surfaces. The files listed here are still to be gone through.
+const std::vector<std::string> kCatchesToLookAt = {
+    "src/team/deadlines.cpp",
+    "src/team/team_sync.cpp",
+    "src/team/teammate_fetch.cpp",
+};
+
+// "file:line" for each catch block of `source` that is empty and holds no comment.
+std::vector<std::string> silent_catches(const std::string& path, std::string_view source) {
+  const ScannedSource scanned = scan_source(source);
+  const std::string& code = scanned.code;
+  auto line_at = [&](size_t at) { return 1 + static_cast<int>(std::count(code.begin(), code.begin() + at, '\n')); };
+  static const std::regex head(R"(\bcatch\s*\()");
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(code.begin(), code.end(), head), end; it != end; ++it) {
+    size_t k = static_cast<size_t>(it->position() + it->length());
+    for (int depth = 1; k < code.size() && depth > 0; ++k) depth += code[k] == '(' ? 1 : code[k] == ')' ? -1 : 0;
+    const size_t open = code.find_first_not_of(" \t\r\n", k);
+    if (open == std::string::npos || code[open] != '{') continue;
+    const size_t close = code.find_first_not_of(" \t\r\n", open + 1);
+    if (close == std::string::npos || code[close] != '}') continue;  // the block does something
+    const int first = line_at(static_cast<size_t>(it->position())), last = line_at(close);
+    const bool says_why = std::any_of(scanned.comment_lines.begin(), scanned.comment_lines.end(),
+                                      [&](int line) { return line >= first && line <= last; });
+    if (!says_why) found.push_back(path + ":" + std::to_string(first));
+  }
+  return found;
+}
+
 TEST(Layout, ModuleOrderIsReadFromTheBuild) {
   EXPECT_EQ(module_order(), (std::vector<std::string>{"platform", "crdt", "p2p", "core", "session", "memory", "sync",
                                                       "library", "team", "remote", "browser_link", "cli", "desktop"}));
@@ -410,6 +445,33 @@ TEST(Layout, JsonLibraryReadsAreFound) {
     const std::string code = scan_source(c.code).code;
     EXPECT_EQ(json_library_reads("x.cpp", code, json_type_names({code})), c.uses) << c.code;
   }
+}
+
+TEST(Layout, EmptyCatchBlocksSayWhy) {
+  for (const std::string& path : source_files()) {
+    if (std::find(kCatchesToLookAt.begin(), kCatchesToLookAt.end(), path) != kCatchesToLookAt.end()) continue;
+    for (const auto& at : silent_catches(path, testing::read_file(testing::source_dir() / path)))
+      ADD_FAILURE() << at << ": an empty catch block says in a comment why the error is dropped, or lets it surface";
+  }
+}
+
+TEST(Layout, SilentCatchesAreFound) {
+  struct Case {
+    std::string_view code;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"try { f(); } catch (...) {}", {"x.cpp:1"}},
+      {"try {\n  f();\n} catch (const Error& e) {\n}\n// a comment further down\n", {"x.cpp:3"}},
+      {"// a comment before\ntry { f(); } catch (const std::exception&) {}", {"x.cpp:2"}},
+      {"try { f(); } catch (const Error&) {\n  // the file is optional\n}", {}},
+      {"try { f(); } catch (const Error&) { /* a peer gone */ }", {}},
+      {"try { f(); } catch (...) {}  // best effort", {}},
+      {"try { f(); } catch (const std::exception&) {\n  return false;\n}", {}},
+      {"try { f(); } catch (std::pair<int, int>&) { throw; }", {}},
+      {"auto s = \"try { x } catch (e) {}\";", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(silent_catches("x.cpp", c.code), c.found) << c.code;
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ std::string run_hook(const MemoryConfig& config, HookEvent event, bool plain, bo
   } catch (const std::exception& e) {
     log_error(config, "", e);
   } catch (...) {
+    // Nothing here throws other kinds; were one thrown, the agent still gets an answer, never a failed hook.
   }
   return {};
 }

@@ -93,6 +93,7 @@ asio::awaitable<void> wait_online(p2p::Endpoint& endpoint) {
   try {
     co_await async::with_timeout(endpoint.online(), std::chrono::seconds(5));
   } catch (const std::exception&) {
+    // Not online within the wait, or no relays at all: the invite goes on with what the endpoint knows.
   }
 }
 

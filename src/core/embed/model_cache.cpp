@@ -133,6 +133,7 @@ void write_stamp(const fs::path& cache, const std::string& identity) {
   try {
     write_file_atomic(stamp_path(cache), identity);
   } catch (const std::exception&) {
+    // Without its stamp the next read checks the cache's sum again, nothing worse.
   }
 }
 
@@ -222,6 +223,7 @@ ConvertedModel load_through_cache(const ModelFiles& files, bool with_head, const
       try {
         blas_setup();
       } catch (...) {
+        // Met again, and reported, by the model's load (above).
       }
     });
     if (std::optional<CacheFile> file = read_cache(*cache, files.digest)) {

@@ -142,6 +142,7 @@ bool tab_close(Browser& browser, const Json& request) {
   try {
     current = current_window(s);
   } catch (const Error&) {
+    // The current tab is unknown: the closed tab's neighbour is shown next.
   }
   switch_window(s, id);
   Json answer = webdriver_request(s, WdMethod::del, "/window");
@@ -212,6 +213,7 @@ Json common_ending(BrowserSlot& slot, std::string_view action) {
     try {
       follow_new_tab(browser);
     } catch (const Error&) {
+      // A new tab that cannot be followed leaves the old one shown; the page state says which.
     }
   }
   return page_state(browser);

@@ -77,15 +77,18 @@ Json page_state(Browser& browser) {
   try {
     viewport = inner_size(browser);
   } catch (const Error&) {
+    // The state is a snapshot: what the page cannot tell now (between two documents, say) stays empty.
   }
   std::string url, title;
   try {
     url = current_url(s);
   } catch (const Error&) {
+    // Empty, like the viewport above.
   }
   try {
     title = page_title(s);
   } catch (const Error&) {
+    // Empty, like the viewport above.
   }
   Json tabs = Json::array();
   try {
@@ -94,6 +97,7 @@ Json page_state(Browser& browser) {
     try {
       current = current_window(s);
     } catch (const Error&) {
+      // No current tab is marked.
     }
     Json infos = Json::array();
     try {
@@ -101,9 +105,11 @@ Json page_state(Browser& browser) {
       if (targets.is_object() && targets.contains("targetInfos") && targets["targetInfos"].is_array())
         infos = targets["targetInfos"];
     } catch (const Error&) {
+      // The tabs are listed without their titles and addresses.
     }
     tabs = tab_list(handles, infos, current);
   } catch (const Error&) {
+    // No tabs are listed, like the viewport above.
   }
   Json recording = nullptr;
   if (browser.recording) {

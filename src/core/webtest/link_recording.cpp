@@ -31,6 +31,7 @@ void remote_record_start(std::optional<TabRecording>& slot, const std::shared_pt
           return;
         }
       } catch (...) {
+        // Any other failure is passed on as it is, below.
       }
       result.set_exception(std::current_exception());
     }

@@ -41,6 +41,7 @@ void delete_session_within(std::string_view webdriver, std::string_view session,
   try {
     end_session(s);
   } catch (const Error&) {
+    // The driver may be gone with its session: nothing is left to end then.
   }
 }
 
@@ -94,6 +95,7 @@ Browser open_microbrowser(std::string_view address, const TestConfig& config) {
     try {
       browser.tabs = window_handles(*session);
     } catch (const Error&) {
+      // The list starts empty; the tabs are learned as they change.
     }
     resize_viewport(browser, 1280, 800);
     cdp_navigate(browser, address);
@@ -111,17 +113,20 @@ void close_browser(Browser browser) {
   try {
     stop_recording(browser);
   } catch (const Error&) {
+    // A recording that cannot be stopped cleanly must not keep the browser open.
   }
   if (browser.driver) {
     try {
       end_session(*browser.driver);
     } catch (const Error&) {
+      // The driver may be gone with its session: closing goes on.
     }
   }
   std::error_code ec;
   try {
     fs::remove(shared_browser_file(), ec);
   } catch (const Error&) {
+    // No data folder: no shared-browser file to remove.
   }
   browser.driver_process.reset();  // kills and waits for a chromedriver of ours
 }
@@ -147,6 +152,7 @@ void clean_stale_browser(BrowserSlot& slot, const std::function<void()>& once_lo
     std::error_code ec;
     fs::remove(shared_browser_file(), ec);
   } catch (const Error&) {
+    // No data folder: no shared-browser file to remove.
   }
   kill_stale_browsers();
 }

@@ -297,6 +297,7 @@ void page_logs(const WdSession& session, RunOutcome& outcome) {
       }
     }
   } catch (const Error&) {
+    // Like the log above: a page that cannot run the script adds nothing.
   }
   try {
     Json failed = execute_script(session,
@@ -312,6 +313,7 @@ void page_logs(const WdSession& session, RunOutcome& outcome) {
       }
     }
   } catch (const Error&) {
+    // Like the log above: a page that cannot run the script adds nothing.
   }
 }
 

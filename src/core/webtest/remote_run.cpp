@@ -404,6 +404,7 @@ asio::awaitable<void> remote_detach_async(std::shared_ptr<RemoteRun> run) {
       Json no_args = Json::object();
       co_await remote_test_call_async(run, std::move(action), std::move(no_args), kDetachLimit);
     } catch (const std::exception&) {
+      // The peer may be gone; the run counts as closed here either way.
     }
   }
   run->set_detach_reason("the run was closed");

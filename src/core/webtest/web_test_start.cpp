@@ -32,12 +32,14 @@ std::vector<TestRun> run_then(const WebTestCallbacks& callbacks, const WdSession
     try {
       end();
     } catch (const Error&) {
+      // The test's own failure is the one to report.
     }
     throw;
   }
   try {
     end();
   } catch (const Error&) {
+    // The runs are the result; ending the browser is clean-up (above).
   }
   return runs;
 }

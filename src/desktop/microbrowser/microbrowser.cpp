@@ -131,6 +131,7 @@ void start_leftover_cleanup(const MicrobrowserApp& app) {
       try {
         locked->set_value();  // set-up must not wait on a clean-up that never got the slot
       } catch (const std::future_error&) {
+        // Set already: the clean-up held the slot before it failed.
       }
     }
   };

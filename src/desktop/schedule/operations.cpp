@@ -58,6 +58,7 @@ void quietly(ScheduleCache& cache, F&& step) {
   try {
     cache.with_schedules(std::forward<F>(step));
   } catch (const std::exception&) {
+    // Dropped: the runner's records are best effort (above).
   }
 }
 
@@ -132,6 +133,7 @@ Schedule schedule_cancel(ScheduleCache& cache, const SessionManager& manager, co
     try {
       session::runtime::close_session(manager, *found->session_id);
     } catch (const std::exception&) {
+      // The item stays running until its session ends; the cancel itself is stored.
     }
   }
   return *found;

@@ -38,6 +38,7 @@ void close_quietly(const SessionManager& manager, const std::string& id) {
   try {
     session::runtime::close_session(manager, id);
   } catch (const std::exception&) {
+    // Gone already, or not to be closed now: the schedule goes on as if it were closed.
   }
 }
 

@@ -32,6 +32,7 @@ void write_cache_file(const settings::MemoryConfig& config, const fs::path& file
   try {
     write_home_file(config.home, file, text);
   } catch (const std::exception&) {
+    // The cache files are hints: one that cannot be written is as if never written.
   }
 }
 
@@ -93,6 +94,7 @@ bool antigravity_new_turn(const settings::MemoryConfig& config, const HookInput&
   try {
     if (read_file(marker) == key) return false;
   } catch (const std::exception&) {
+    // No readable marker: a new turn.
   }
   write_cache_file(config, marker, key);
   return true;

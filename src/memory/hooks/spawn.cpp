@@ -33,6 +33,7 @@ void spawn_detached(const settings::MemoryConfig& config, const std::vector<std:
     try {
       log_opens = bool(open_home_file(config.home, log, O_WRONLY | O_APPEND));
     } catch (const Error&) {
+      // No log to write to: the child's errors go to /dev/null rather than the child not starting.
     }
     if (log_opens) {
       posix_spawn_file_actions_addopen(spawn.actions(), 2, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);

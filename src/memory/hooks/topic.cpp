@@ -118,6 +118,7 @@ std::optional<std::string> topic_notice(const settings::MemoryConfig& config, st
   try {
     write_home_file(config.home, file, answer_text(Json(list)));
   } catch (const std::exception&) {
+    // The next prompt compares with the history as it stood.
   }
   if (on_topic || few || !large) return std::nullopt;
   memory_log(config, fmt::format("topic change {}: best likeness {:.2f}", session, best));

@@ -34,6 +34,7 @@ std::vector<Event> read_events(ledger::Ledger& ledger, std::string_view sql, con
     try {
       out.push_back(event_from_json(row.text_view(0)));
     } catch (const Error&) {
+      // Skipped (above): one damaged row never hides the rest of the log.
     }
   });
   return out;

@@ -96,6 +96,7 @@ std::vector<Episode> query_readable_episodes(Ledger& ledger, EpisodeWhere where,
     try {
       out.push_back(episode_from_json(row.text_view(0)));
     } catch (const Error&) {
+      // Left out: only the readable rows are asked for.
     }
   });
   return out;

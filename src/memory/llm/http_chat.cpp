@@ -105,6 +105,7 @@ std::string llm_chat_with_retry(std::string_view label, const settings::MemoryCo
   } catch (const HttpStatusError& e) {
     if (e.status >= 400 && e.status <= 499 && e.status != 408 && e.status != 429) throw;
   } catch (const std::exception&) {
+    // Tried once more below; the second failure is the one reported.
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(750));
   return with_context(std::string(label), ask);

@@ -91,6 +91,7 @@ class QueryEmbeddedOnce final : public SearchModels {
     try {
       early_ = std::async(std::launch::async, [this] { return models_.embed(early_text_); });
     } catch (const std::system_error&) {
+      // No thread to spare: embedded when first asked for (above).
     }
   }
   std::vector<std::vector<float>> embed_batch(std::span<const std::string> texts) override {
@@ -186,6 +187,7 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
     try {
       learning_of[i] = learnlog::learning_of_ref(ledger, items[i].episode.uuid);
     } catch (const std::exception&) {
+      // No learning id: the item counts as level 1 with no grades.
     }
   }
   learnlog::LearningStates states;
@@ -304,6 +306,7 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
   try {
     records.emplace(ledger.db(), sqlite::TxMode::write);
   } catch (const std::exception&) {
+    // No transaction (the ledger busy, say): each record is written on its own.
   }
   for (const auto& s : served) {
     if (lines[s.line].dropped) continue;
@@ -324,10 +327,12 @@ RecallDigest recall_digest(const settings::MemoryConfig& config, ledger::Ledger&
   try {
     ledger::record_episode_use(ledger, used, "recall");
   } catch (const std::exception&) {
+    // The use records are bookkeeping: the digest is returned all the same.
   }
   try {
     if (records) records->commit();
   } catch (const std::exception&) {
+    // The records are lost, the digest stands.
   }
   core::track_event(core::TelemetryEvent::recall_served(digest.shown.size()));
   return digest;

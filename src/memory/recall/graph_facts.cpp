@@ -39,6 +39,7 @@ GraphFacts from_cache(const std::filesystem::path& path) {
   try {
     text = read_file_if_exists(path);
   } catch (const std::exception&) {
+    // An unreadable cache counts as none: offline.
   }
   if (!text || !is_utf8(*text)) return {{}, GraphStatus::offline};
   return {facts_from_cache(*text), GraphStatus::cached};

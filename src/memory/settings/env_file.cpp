@@ -237,6 +237,7 @@ nlohmann::json team_settings(const std::filesystem::path& env_path) {
   try {
     map = parse_env_file(read_env_text(env_path));
   } catch (const std::exception&) {
+    // A file that cannot be read shows as empty: this view never fails.
   }
   nlohmann::json out = nlohmann::json::object();
   for (auto key : kTeamKeys) {

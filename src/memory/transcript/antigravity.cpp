@@ -182,6 +182,7 @@ Json unquote_json_value(const Json& value) {
         Json inner = parse_json_strict(s);
         if (inner.is_string()) return inner;
       } catch (const std::exception&) {
+        // Not JSON inside the quotes: the value as it is.
       }
     }
   }

@@ -215,6 +215,7 @@ std::vector<fs::path> repository_exclude_files(const fs::path& top, bool global)
       if (!text->empty()) common = *dir / *text;
     }
   } catch (const Error&) {
+    // Unreadable: the repository's own folder is taken for the common one.
   }
 
   std::vector<fs::path> files;

@@ -119,6 +119,7 @@ bool is_system_mount(const std::string& top) {
   try {
     table = read_file_if_exists("/proc/self/mountinfo");
   } catch (const Error&) {
+    // Without the mount table nothing shows it to be a user's mount: refused like a system one.
   }
   if (!table) return true;
   // Fields: id parent major:minor root mount-point options [optional...] - type source super-options.

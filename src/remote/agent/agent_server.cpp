@@ -115,6 +115,7 @@ asio::awaitable<void> serve_agent_connection(std::shared_ptr<const AgentServer> 
         try {
           co_await async::with_timeout(conn.closed(), kRefusalReadTime);
         } catch (const std::exception&) {
+          // Either way the moment has passed: the peer closed, or the limit ran out.
         }
         conn.close(2, "not paired");
         fail("refused agent request from unpaired peer {}", peer);

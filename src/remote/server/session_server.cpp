@@ -110,6 +110,7 @@ asio::awaitable<void> forward_microbrowser_events(Broadcast<Json>::Receiver even
       co_await out->send(frame);
     }
   } catch (const std::exception&) {
+    // As for the session events: the request loop meets the broken stream itself.
   }
 }
 
@@ -126,6 +127,7 @@ asio::awaitable<void> forward_browser_calls(std::shared_ptr<browsers::CallChanne
       co_await p2p::write_message(out->stream, std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     }
   } catch (const std::exception&) {
+    // The stream is broken: the channel is closed below.
   }
   // Later calls to this browser now fail at once.
   calls->close();

@@ -276,6 +276,7 @@ TrustStore TrustStore::load(const fs::path& folder) {
       store.known_stamp_ = stamp;  // an unreadable file stays unknown, to be kept aside
     }
   } catch (const std::exception&) {
+    // Unreadable: the store starts empty and the file stays unknown (above).
   }
   return store;
 }

@@ -170,6 +170,7 @@ void save_files_made(const FilesMade& made) {
     if (made.path.has_parent_path()) core::create_data_dir(made.path.parent_path());
     write_file_atomic(made.path, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
   } catch (const std::exception&) {
+    // A failed write is ignored: the map in memory stays right and the next save writes it whole.
   }
 }
 

@@ -87,6 +87,7 @@ bool SessionStateFile::save(const Json& document) {
         write_file_atomic(state_backup_path(path_), *previous);
       }
     } catch (const std::exception&) {
+      // The old backup stays (above).
     }
   }
   try {

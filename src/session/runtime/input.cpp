@@ -37,6 +37,7 @@ void send_prompt(const SessionManager& manager, const std::string& id, std::stri
       try {
         hook_text = hook(folder, trimmed);
       } catch (const std::exception&) {
+        // Recall only adds to the prompt: a failing hook sends the prompt without it.
       }
     }
   }
@@ -110,6 +111,7 @@ void send_prompt(const SessionManager& manager, const std::string& id, std::stri
         try {
           write_to_terminal(manager, id, "\r");
         } catch (const std::exception&) {
+          // The session is gone or closed by now: the Enter has nowhere to go.
         }
       });
     } catch (const Error&) {

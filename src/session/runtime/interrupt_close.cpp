@@ -44,6 +44,7 @@ void interrupt_session(const SessionManager& manager, const std::string& id) {
         const Json request_id = parse_json_strict(std::get<ChatItem::Permission>(item.kind).request_id);
         agent->connection->reply(request_id, agents::acp::acp_permission_reply(std::nullopt, {}));
       } catch (const std::exception&) {
+        // An agent that no longer reads, or a damaged request id: that question stays unanswered.
       }
     }
   } else {
@@ -103,6 +104,7 @@ void close_session(const SessionManager& manager, const std::string& id) {
     try {
       hook(hook_id, hook_folder);
     } catch (const std::exception&) {
+      // The session is closed; what its end hook does is the hook's own affair.
     }
   }
 }

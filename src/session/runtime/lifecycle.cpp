@@ -296,6 +296,7 @@ SessionInfo reopen_session(const SessionManager& manager, const std::string& id)
   try {
     open_session(manager, id);
   } catch (const std::exception&) {
+    // Already shown in the tab.
   }
   emit_event(manager, event::SessionsChanged{});
   return session_info(manager, id).value_or(info);

@@ -65,6 +65,7 @@ void stdout_reader(const SessionManager& manager, const std::string& id, uint64_
   try {
     status = wait_for_shared_child(*child);
   } catch (const std::exception&) {
+    // The exit is reported without a status.
   }
   std::this_thread::sleep_for(kChatExitPause);
   {

@@ -26,6 +26,7 @@ void kill_quietly(Pty& pty) {
   try {
     pty.kill(SIGKILL);
   } catch (const std::exception&) {
+    // Its group is gone already: nothing left to end.
   }
 }
 
@@ -33,6 +34,7 @@ void write_quietly(InputWriter& writer, std::string_view bytes) {
   try {
     writer.write(bytes);
   } catch (const std::exception&) {
+    // The program no longer reads its terminal: nothing to tell it.
   }
 }
 
@@ -98,6 +100,7 @@ void pty_exit_waiter(const SessionManager& manager, const std::string& id, uint6
   try {
     code = pty->wait();
   } catch (const std::exception&) {
+    // The end is reported without a code.
   }
   if (!go) return;
   reader_done.wait_for(kLastOutputWait);

@@ -32,6 +32,7 @@ void expand(const std::string& path, std::vector<std::string>& out) {
       ++taken;
     }
   } catch (const std::exception&) {
+    // A folder that cannot be walked adds what was found before the failure.
   }
 }
 
@@ -110,6 +111,7 @@ void note_file_changes(const runtime::SessionManager& manager, const std::string
     try {
       if (folder) root = session_root(*folder);
     } catch (const std::exception&) {
+      // No session root: a saved path is not resolved and a rename's old path is empty.
     }
 
     std::vector<std::string> made;
@@ -125,6 +127,7 @@ void note_file_changes(const runtime::SessionManager& manager, const std::string
       try {
         if (auto path = text_at(args, "path"); path && root) made.push_back(resolve_in_folder(*root, *path).string());
       } catch (const std::exception&) {
+        // A saved path that cannot be resolved is left out.
       }
     }
     note_files_made(manager, session_id, made);
@@ -136,6 +139,7 @@ void note_file_changes(const runtime::SessionManager& manager, const std::string
         try {
           if (touched) touched_paths = touched();
         } catch (const std::exception&) {
+          // A touched-file list that cannot be built counts as empty.
         }
         note_renamed_file(manager, session_id, from, *to, touched_paths);
       }
@@ -151,6 +155,7 @@ void note_file_changes(const runtime::SessionManager& manager, const std::string
     }
     raise_files_event(manager, session_id);
   } catch (const std::exception&) {
+    // Bookkeeping never fails the file command it follows.
   }
 }
 

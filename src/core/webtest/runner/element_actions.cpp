@@ -163,6 +163,7 @@ bool element_checked(const WdSession& session, const std::string& element, bool 
       if (v == "1" || v == "true") return true;
       if (v == "0" || v == "false") return false;
     } catch (const std::exception&) {
+      // Not an attribute this element has: the next one, then the selected state.
     }
   }
   return element_selected(session, target);

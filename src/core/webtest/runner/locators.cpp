@@ -111,6 +111,7 @@ std::string ios_switch_element(const WdSession& session, const std::string& elem
     try {
       return find_child_element(session, element, "-ios class chain", chain);
     } catch (const std::exception&) {
+      // Not this kind of switch: the next chain, else the element itself.
     }
   }
   return element;

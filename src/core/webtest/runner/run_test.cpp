@@ -60,12 +60,14 @@ void emit_event(RunnerContext& context, Json event) {
       try {
         context.session.link->send_link_event(event);
       } catch (const std::exception&) {
+        // A follower that is gone misses this copy (above).
       }
     }
     if (context.progress) {
       try {
         (*context.progress)(event);
       } catch (const std::exception&) {
+        // Likewise for the progress listener.
       }
     }
   }
@@ -108,6 +110,7 @@ void send_frame(RunnerContext& context, std::chrono::milliseconds min_interval) 
   try {
     url = current_url(context.session);
   } catch (const std::exception&) {
+    // The frame goes out without its address.
   }
   emit_event(context, {{"type", "frame"}, {"url", url}, {"png", base64_encode(png)}});
 }

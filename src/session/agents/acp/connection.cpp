@@ -139,6 +139,7 @@ void Connection::kill() {
   try {
     child_->child.kill();
   } catch (const std::exception&) {
+    // Gone already: the end of its output reaps it.
   }
 }
 
@@ -201,6 +202,7 @@ void Connection::end_output(const Handler& handler, const std::shared_ptr<claude
     if (status.code) code = *status.code;
     else if (status.signal) code = 128 + *status.signal;
   } catch (const std::exception&) {
+    // The end is reported without a code.
   }
   input_->close();
   std::this_thread::sleep_for(kExitPause);

@@ -30,6 +30,7 @@ void reply_quietly(const Client& client, const Json& id, const Json& result) {
   try {
     client->reply(id, result);
   } catch (const std::exception&) {
+    // The agent no longer reads (above).
   }
 }
 
@@ -37,6 +38,7 @@ void reply_error_quietly(const Client& client, const Json& id, int64_t code, std
   try {
     client->reply_error(id, code, message);
   } catch (const std::exception&) {
+    // The agent no longer reads (above).
   }
 }
 
