@@ -10,17 +10,11 @@
 namespace qb {
 namespace {
 
-SpawnOptions argv_of(std::vector<std::string> argv) {
-  SpawnOptions options;
-  options.argv = std::move(argv);
-  return options;
-}
-
 // Whether `pid` is no child of this process any more (reaped, so no zombie is left behind).
 bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 TEST(ChildProcess, KillAndReapEndsARunningProgramAndLeavesNoZombie) {
-  ChildProcess child = ChildProcess::spawn(argv_of({"sleep", "300"}));
+  ChildProcess child = ChildProcess::spawn({.argv = {"sleep", "300"}});
   child.kill_and_reap();
   ASSERT_TRUE(child.status());
   EXPECT_EQ(child.status()->signal, SIGKILL);
@@ -28,7 +22,7 @@ TEST(ChildProcess, KillAndReapEndsARunningProgramAndLeavesNoZombie) {
 }
 
 TEST(ChildProcess, KillAndReapOfAReapedProgramKeepsItsStatus) {
-  ChildProcess child = ChildProcess::spawn(argv_of({"sh", "-c", "exit 3"}));
+  ChildProcess child = ChildProcess::spawn({.argv = {"sh", "-c", "exit 3"}});
   EXPECT_EQ(child.wait().code, 3);
   child.kill_and_reap();
   child.kill_and_reap();
