@@ -15,6 +15,7 @@ boost::asio::awaitable<void> drain(p2p::BiStream& stream) {
   try {
     co_await async::with_timeout(stream.read_to_end(1024), team_times().drain);
   } catch (const std::exception&) {
+    // The exchange is over: a peer that closes roughly or stalls after its last message changes nothing.
   }
 }
 

@@ -59,12 +59,14 @@ asio::awaitable<void> team_sync_loop(std::chrono::steady_clock::duration interva
     try {
       co_await sync_all_teams(teams, endpoint, pool);
     } catch (const std::exception&) {
+      // A cycle that fails as a whole is tried again at the next period: the loop outlives it.
     }
     if (after_cycle) {
       auto step = [&] {
         try {
           after_cycle(*teams);
         } catch (const std::exception&) {
+          // What the owner does after a cycle is its own affair; it must not end the loop.
         }
       };
       co_await sync::run_blocking(pool, step);

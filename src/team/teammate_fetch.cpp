@@ -96,6 +96,7 @@ asio::awaitable<std::string> fetch_over(std::shared_ptr<Teams> teams, p2p::Endpo
         auto manifest = library::collection_manifest(lib, collection);
         if (manifest && manifest->team) team_ids.insert(*manifest->team);
       } catch (const std::exception&) {
+        // An unreadable manifest names no team; the collections that can be read still do.
       }
     }
   }
@@ -283,6 +284,7 @@ std::vector<size_t> ask_member_for_blobs(asio::any_io_executor io, const std::sh
               arrived = true;
             }
           } catch (const std::exception&) {
+            // A reply that cannot be read counts as not arrived: the file is fetched again on its own.
           }
           run->give_back(std::move(*message));
         }
@@ -334,6 +336,7 @@ void fetch_many(std::shared_ptr<Teams> teams, p2p::Endpoint endpoint, asio::any_
             auto manifest = library::collection_manifest(lib, collection);
             if (manifest) it->second = manifest->team;
           } catch (const std::exception&) {
+            // An unreadable manifest names no team; the collections that can be read still do.
           }
         }
         if (it->second) ids.insert(*it->second);

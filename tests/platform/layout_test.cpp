@@ -305,12 +305,7 @@ std::vector<std::string> json_library_reads(const std::string& path, const std::
 
 // An error is dropped only with a word on why: a catch block with nothing in it holds a comment
 // that gives the reason (best-effort clean-up, an optional file, a peer gone); otherwise the
-// error surfaces. The files listed here are still to be gone through.
-const std::vector<std::string> kCatchesToLookAt = {
-    "src/team/deadlines.cpp",
-    "src/team/team_sync.cpp",
-    "src/team/teammate_fetch.cpp",
-};
+// error surfaces.
 
 // "file:line" for each catch block of `source` that is empty and holds no comment.
 std::vector<std::string> silent_catches(const std::string& path, std::string_view source) {
@@ -449,7 +444,6 @@ TEST(Layout, JsonLibraryReadsAreFound) {
 
 TEST(Layout, EmptyCatchBlocksSayWhy) {
   for (const std::string& path : source_files()) {
-    if (std::find(kCatchesToLookAt.begin(), kCatchesToLookAt.end(), path) != kCatchesToLookAt.end()) continue;
     for (const auto& at : silent_catches(path, testing::read_file(testing::source_dir() / path)))
       ADD_FAILURE() << at << ": an empty catch block says in a comment why the error is dropped, or lets it surface";
   }
