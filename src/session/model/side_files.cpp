@@ -12,6 +12,7 @@
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -184,22 +185,12 @@ void record_files_made(FilesMade& made, const std::string& session_id, const std
   save_files_made(made);
 }
 
-namespace {
-// `path` is `base` or lies under it; `rest` gets what follows `base` ("" or "/...").
-bool under(const std::string& path, const std::string& base, std::string_view& rest) {
-  if (path.compare(0, base.size(), base) != 0) return false;
-  rest = std::string_view(path).substr(base.size());
-  return rest.empty() || rest.front() == '/';
-}
-}  // namespace
-
 void files_made_renamed(FilesMade& made, const std::string& session_id, const std::string& from,
                         const std::string& to) {
   auto it = made.sessions.find(session_id);
   if (it != made.sessions.end()) {
     for (std::string& path : it->second) {
-      std::string_view rest;
-      if (under(path, from, rest)) path = to + std::string(rest);
+      if (std::optional<std::string_view> rest = path_text_below(path, from)) path = to + std::string(*rest);
     }
   }
   save_files_made(made);
@@ -208,10 +199,8 @@ void files_made_renamed(FilesMade& made, const std::string& session_id, const st
 void files_made_deleted(FilesMade& made, const std::string& session_id, const std::string& path) {
   auto it = made.sessions.find(session_id);
   if (it == made.sessions.end()) return;
-  size_t removed = std::erase_if(it->second, [&](const std::string& entry) {
-    std::string_view rest;
-    return under(entry, path, rest);
-  });
+  size_t removed =
+      std::erase_if(it->second, [&](const std::string& entry) { return path_text_below(entry, path).has_value(); });
   if (removed > 0) save_files_made(made);
 }
 
