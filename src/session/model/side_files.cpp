@@ -51,18 +51,6 @@ std::optional<Json> read_json_quietly(const fs::path& path) {
   return try_parse_json(*text);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 void write_claude_tabs(const fs::path& data_dir, std::string_view session_id) {
@@ -79,15 +67,20 @@ void write_claude_tabs(const fs::path& data_dir, std::string_view session_id) {
   std::string entry = (!existing.empty() && existing.back() != '\n') ? "\n" : "";
   entry.append(session_id);
   entry += '\n';
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && write_all(fd, entry);
-  int errnum = errno;
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    ok = false;
-    errnum = errno;
+  std::optional<std::string> failed;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    failed = os_error_text(errno);
+  } else {
+    try {
+      write_all(fd, entry, "");
+    } catch (const Error& e) {
+      failed = e.message();
+    }
+    if (::close(fd) != 0 && !failed) failed = os_error_text(errno);
   }
-  if (!ok) {
-    std::string line = fmt::format("could not note session {}: {}\n", session_id, os_error_text(errnum));
+  if (failed) {
+    std::string line = fmt::format("could not note session {}: {}\n", session_id, *failed);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
