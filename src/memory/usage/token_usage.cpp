@@ -107,10 +107,8 @@ std::optional<fs::path> claude_projects_dir() {
 }
 
 std::string usage_day(Time t, DayZone zone) {
-  // The date part of the one time-text writer: fmt's own chrono formatting of a system-clock
-  // time shows the local date whatever is asked.
   if (zone == DayZone::local) t += local_utc_offset(t);
-  return time_text(t, 'T', TimeDigits::minutes, "").substr(0, 10);
+  return date_text(t);
 }
 
 bool is_typed_prompt(const Json& line) {
