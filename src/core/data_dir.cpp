@@ -13,6 +13,7 @@
 #include "core/store/store.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/fs/private_folder.hpp"
 
 namespace qb::core {
@@ -119,12 +120,6 @@ fs::path clean_path(const fs::path& p) {
   return out;
 }
 
-// Whether `inner` is `outer` or lies in it, by their names.
-bool lies_in(const fs::path& inner, const fs::path& outer) {
-  fs::path a = clean_path(inner), b = clean_path(outer);
-  return std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first == b.end();
-}
-
 }  // namespace
 
 void create_data_dir(const fs::path& folder) { create_private_folder(folder); }
@@ -137,7 +132,7 @@ void create_folders(const fs::path& folder) {
   } catch (const Error&) {
     // No data folder without a home folder: nothing to make private.
   }
-  if (data && lies_in(folder, *data)) create_data_dir(*data);
+  if (data && path_inside(clean_path(folder), clean_path(*data))) create_data_dir(*data);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw os_error(ec.value(), "creating " + folder.string());

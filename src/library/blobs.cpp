@@ -28,15 +28,6 @@ bool holds_digest(const fs::path& path, std::string_view name) {
   }
 }
 
-void write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(os_error_text(errno)).context(fmt::format("writing {}", path.string()));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 fs::path blob_path(const Library& lib, std::string_view name) {
@@ -71,7 +62,7 @@ void store_blob(const Library& lib, std::string_view name, std::string_view cont
   for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 9; ++attempt) fd = open_tmp();
   if (fd < 0) throw Error(os_error_text(errno)).context(fmt::format("writing {}", tmp.string()));
   try {
-    write_all(fd, content, tmp);
+    write_all(fd, content, "writing " + tmp.string());
   } catch (...) {
     ::close(fd);
     fs::remove(tmp, ec);

@@ -11,6 +11,7 @@
 #include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/fs/walk.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -105,16 +106,12 @@ std::vector<Chunk> chunk_text(std::string_view text) {
 }
 
 std::optional<std::string> relative_path(const fs::path& root, const fs::path& file) {
-  auto r = root.begin();
-  auto f = file.begin();
-  for (; r != root.end(); ++r, ++f) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (f == file.end() || *r != *f) return std::nullopt;
-  }
+  const std::optional<fs::path> below = path_below(file, root);
+  if (!below) return std::nullopt;
   std::string out;
-  for (; f != file.end(); ++f) {
+  for (const fs::path& part : *below) {
     if (!out.empty()) out += '/';
-    out += path_text(*f);
+    out += path_text(part);
   }
   if (!is_safe_path(out)) return std::nullopt;
   return out;

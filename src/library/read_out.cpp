@@ -17,7 +17,7 @@
 #include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/fs/link_check.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::library {
@@ -35,11 +35,11 @@ bool is_binary(std::string_view bytes) {
 bool selected(const std::string& path, const std::optional<std::string>& subdir) {
   if (!subdir) return true;
   if (path == *subdir) return true;
-  std::string prefix = *subdir;
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  if (prefix.empty()) return false;
-  prefix += '/';
-  return path.compare(0, prefix.size(), prefix) == 0;
+  std::string_view folder = *subdir;
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty()) return false;
+  const std::optional<std::string_view> rest = path_text_below(path, folder);
+  return rest && !rest->empty();
 }
 
 }  // namespace

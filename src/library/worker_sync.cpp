@@ -87,7 +87,7 @@ std::string push_collection(Library& lib, const ts::WorkerClient& client, const 
     ++(is_index ? stats.indexes_uploaded : stats.blobs_uploaded);
   }
   const std::string text = manifest_text(manifest);
-  const std::string name = fmt::format("{}-{}.json", rfc3339_z(now()).substr(0, 10), uuid_v4());
+  const std::string name = fmt::format("{}-{}.json", date_text(now()), uuid_v4());
   return ts::worker_put(
       client, Json{{"kind", "collection"}, {"collection", manifest.collection}, {"name", name}, {"size", text.size()}},
       text);

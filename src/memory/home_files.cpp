@@ -3,12 +3,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/fs/private_folder.hpp"
 
 namespace qb::memory {
@@ -17,8 +19,8 @@ namespace fs = std::filesystem;
 void create_home_folder(const fs::path& home, const fs::path& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return;
-  const fs::path inside = folder.lexically_normal().lexically_relative(home.lexically_normal());
-  if (inside.empty() || *inside.begin() == "..") {
+  const std::optional<fs::path> inside = path_below(folder, home);
+  if (!inside) {
     create_private_folder(folder);
     return;
   }
@@ -27,8 +29,7 @@ void create_home_folder(const fs::path& home, const fs::path& folder) {
     create_private_folder(home);
   }
   fs::path at = home;
-  for (const fs::path& part : inside) {
-    if (part == "." || part.empty()) continue;
+  for (const fs::path& part : *inside) {
     at /= part;
     create_private_folder(at);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <iterator>
 #include <limits>
 
 namespace qb {
@@ -14,14 +15,22 @@ namespace chr = std::chrono;
 
 Time now() { return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now()); }
 
-std::string time_text(Time t, char separator, TimeDigits digits, std::string_view offset) {
+namespace {
+// "2026-03-01" with `mark` between the year, month and day.
+std::string date_part(chr::sys_days day, std::string_view mark) {
+  const chr::year_month_day ymd{day};
+  return fmt::format("{:04}{}{:02}{}{:02}", static_cast<int>(ymd.year()), mark, static_cast<unsigned>(ymd.month()), mark,
+                     static_cast<unsigned>(ymd.day()));
+}
+}  // namespace
+
+std::string time_text(Time t, const TimeMarks& marks, TimeDigits digits, std::string_view offset) {
   auto day = chr::floor<chr::days>(t);
-  chr::year_month_day ymd{day};
   chr::hh_mm_ss<chr::nanoseconds> hms{t - day};
-  std::string text = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}", static_cast<int>(ymd.year()),
-                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
-                                 hms.hours().count(), hms.minutes().count());
-  if (digits != TimeDigits::minutes) text += fmt::format(":{:02}", hms.seconds().count());
+  std::string text = date_part(day, marks.date);
+  fmt::format_to(std::back_inserter(text), "{}{:02}{}{:02}", marks.between, hms.hours().count(), marks.time,
+                 hms.minutes().count());
+  if (digits != TimeDigits::minutes) text += fmt::format("{}{:02}", marks.time, hms.seconds().count());
   long long nanos = hms.subseconds().count();
   if (digits == TimeDigits::millis) {
     text += fmt::format(".{:03}", nanos / 1000000);
@@ -35,6 +44,16 @@ std::string time_text(Time t, char separator, TimeDigits digits, std::string_vie
   text += offset;
   return text;
 }
+
+std::string time_text(Time t, char separator, TimeDigits digits, std::string_view offset) {
+  return time_text(t, TimeMarks{.between = std::string_view(&separator, 1)}, digits, offset);
+}
+
+std::string local_time_text(Time t, const TimeMarks& marks, TimeDigits digits) {
+  return time_text(t + local_utc_offset(t), marks, digits, "");
+}
+
+std::string date_text(Time t) { return date_part(chr::floor<chr::days>(t), "-"); }
 
 std::string rfc3339_text(Time t) { return time_text(t, 'T', TimeDigits::shortest, "+00:00"); }
 std::string store_time_text(Time t) { return time_text(t, ' ', TimeDigits::shortest, "+00:00"); }

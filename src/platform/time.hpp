@@ -22,9 +22,22 @@ enum class TimeDigits {
   millis,    // "09:30:05.250": always three fraction digits
   micros,    // "09:30:05.250000": always six fraction digits
 };
-// The one time-text writer: date, `separator`, time with `digits`, then `offset` as given
-// ("+00:00", "Z" or nothing). The forms below are its common uses.
+// The marks between the parts of a time text; the defaults are RFC 3339's ("2026-03-01T09:30:05").
+struct TimeMarks {
+  std::string_view date = "-";     // between year, month and day
+  std::string_view between = "T";  // between the date and the time
+  std::string_view time = ":";     // between hours, minutes and seconds
+};
+// The one time-text writer: date, time with `digits`, then `offset` as given ("+00:00", "Z" or
+// nothing), with `marks` between the parts. The forms below are its common uses.
+std::string time_text(Time t, const TimeMarks& marks, TimeDigits digits, std::string_view offset);
+// With RFC 3339's marks and `separator` between the date and the time.
 std::string time_text(Time t, char separator, TimeDigits digits, std::string_view offset);
+// The computer's wall-clock time at `t` (its time zone, daylight saving included), written as
+// time_text writes it, with no offset: "2026-03-01 10:30" for 09:30 UTC in winter in Berlin.
+std::string local_time_text(Time t, const TimeMarks& marks, TimeDigits digits);
+// "2026-03-01": the UTC date of `t`.
+std::string date_text(Time t);
 
 // "2026-03-01T09:30:05.250+00:00": "T", a fraction of 3, 6 or 9 digits only when not zero
 // (the shortest that holds the nanoseconds exactly), always "+00:00", never "Z".

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -52,16 +53,6 @@ p2p::SecretKey key_of(std::string& bytes) {
   return key;
 }
 
-void write_all(int fd, const uint8_t* data, size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error(errno, path.string());
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Writes `key` to a private temporary file beside `path` and links it to `path`. False when
 // another process linked its key first.
 bool publish_key(const p2p::SecretKey& key, const fs::path& path) {
@@ -73,7 +64,7 @@ bool publish_key(const p2p::SecretKey& key, const fs::path& path) {
     ~Cleanup() { ::unlink(path.c_str()); }
   } cleanup{tmp};
   const auto& seed = key.to_bytes();
-  write_all(fd.get(), seed.data(), seed.size(), path);
+  write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), path.string());
   if (::fsync(fd.get()) != 0) throw os_error(errno, path.string());
   fd.reset();
   if (::link(tmp.c_str(), path.c_str()) != 0) {

@@ -13,6 +13,7 @@
 #include "platform/text/base64.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qb {
 namespace {
@@ -82,6 +83,35 @@ TEST(TimeText, FractionsAndForms) {
   EXPECT_EQ(rfc3339_z(*parse_time("2261-12-31T23:59:59Z")), "2261-12-31T23:59:59Z");
   EXPECT_EQ(rfc3339_z(*parse_time("1678-01-01T00:00:00Z")), "1678-01-01T00:00:00Z");
   EXPECT_EQ(from_unix_seconds(INT64_MAX), from_unix_seconds(INT64_MAX / 2));
+}
+
+TEST(TimeText, MarksDatesAndWallClockForms) {
+  using namespace std::chrono;
+  const Time base = sys_days{year{2026} / 3 / 1} + hours{9} + minutes{30} + seconds{5} + milliseconds{250};
+  EXPECT_EQ(time_text(base, TimeMarks{.date = "", .between = "-", .time = ""}, TimeDigits::seconds, ""),
+            "20260301-093005");
+  EXPECT_EQ(time_text(base, TimeMarks{.between = " at ", .time = "."}, TimeDigits::seconds, ""), "2026-03-01 at 09.30.05");
+  EXPECT_EQ(time_text(base, TimeMarks{}, TimeDigits::millis, "Z"), "2026-03-01T09:30:05.250Z");
+  EXPECT_EQ(date_text(base), "2026-03-01");
+  EXPECT_EQ(date_text(sys_days{year{2026} / 3 / 1} - nanoseconds{1}), "2026-02-28");
+
+  // The wall clock of the time zone at that moment, daylight saving included.
+  struct Case {
+    const char* zone;
+    Time t;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"UTC", base, "2026-03-01 09:30"},
+      {"Asia/Kolkata", base, "2026-03-01 15:00"},
+      {"Asia/Kolkata", base + hours{12}, "2026-03-02 03:00"},
+      {"Europe/Berlin", base, "2026-03-01 10:30"},
+      {"Europe/Berlin", base + days{150}, "2026-07-29 11:30"},
+  };
+  for (const Case& c : cases) {
+    qb::testing::ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(local_time_text(c.t, TimeMarks{.between = " "}, TimeDigits::minutes), c.text) << c.zone;
+  }
 }
 
 TEST(Ids, AlphabetAndLength) {

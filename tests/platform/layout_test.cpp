@@ -1,11 +1,13 @@
 // The layering rules of src/, checked on the source files themselves: a module includes only the
 // modules before it in the module order (the QB_MODULES list of the top CMakeLists.txt),
-// <sqlite3.h> and SQL text stay with the owner of each database, JSON text is read by the strict
-// reader alone, and no catch block drops an error without saying why. It sits in the first
-// module's suite so that every test run checks the whole tree.
+// <sqlite3.h> and SQL text stay with the owner of each database, JSON text is read by the
+// strict reader alone, whether a path lies inside a folder is asked of platform/fs alone, and no
+// catch block drops an error without saying why. It sits in the first module's suite so that
+// every test run checks the whole tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <initializer_list>
 #include <filesystem>
@@ -329,6 +331,94 @@ std::vector<std::string> silent_catches(const std::string& path, std::string_vie
   return found;
 }
 
+// The one check of whether a path lies inside a folder, and where it lives.
+constexpr std::string_view kPathInsideFile = "src/platform/fs/path_inside.cpp";
+constexpr std::array<std::string_view, 4> kPathInsideCalls = {"path_below(", "path_inside(", "resolved_inside(",
+                                                              "path_text_below("};
+// Words of a function name that say it places one path in another.
+constexpr std::array<std::string_view, 8> kPlacingWords = {"inside", "under", "below",  "within",
+                                                           "covers", "lies",  "beneath", "relative"};
+
+// Whether a parameter ("const fs::path& root", "const std::string& base = {}") holds a path: a
+// filesystem path, or a text named as one.
+bool path_parameter(std::string_view param) {
+  param = param.substr(0, param.find('='));
+  while (!param.empty() && !is_word_char(param.back())) param.remove_suffix(1);
+  size_t start = param.size();
+  while (start > 0 && is_word_char(param[start - 1])) --start;
+  const std::string_view type = param.substr(0, start), name = param.substr(start);
+  auto has_word = [](std::string_view text, std::string_view word) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      const bool before = at > 0 && is_word_char(text[at - 1]);
+      const bool after = at + word.size() < text.size() && is_word_char(text[at + word.size()]);
+      if (!before && !after) return true;
+    }
+    return false;
+  };
+  if (has_word(type, "path")) return true;
+  if (!has_word(type, "string") && !has_word(type, "string_view")) return false;
+  for (std::string_view hint : {"path", "folder", "root", "dir", "base"})
+    if (name.find(hint) != std::string_view::npos) return true;
+  return false;
+}
+
+// A function defined in `code` (comments and texts blanked) that takes two paths, is named for
+// placing one in the other, and does not ask the shared check: "line: name".
+std::vector<std::string> own_path_inside_checks(std::string_view code) {
+  std::vector<std::string> found;
+  for (size_t open = code.find('('); open != std::string_view::npos; open = code.find('(', open + 1)) {
+    size_t name_end = open;
+    while (name_end > 0 && code[name_end - 1] == ' ') --name_end;
+    size_t name_start = name_end;
+    while (name_start > 0 && is_word_char(code[name_start - 1])) --name_start;
+    const std::string_view name = code.substr(name_start, name_end - name_start);
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    bool placing = false;
+    for (size_t w = 0; w <= name.size();) {
+      size_t end = std::min(name.find('_', w), name.size());
+      placing = placing || std::find(kPlacingWords.begin(), kPlacingWords.end(), name.substr(w, end - w)) != kPlacingWords.end();
+      w = end + 1;
+    }
+    if (!placing) continue;
+    // The parameters, split at the commas outside brackets and template arguments (a '>' of "->"
+    // or of a comparison in a call's arguments closes none).
+    std::vector<std::string_view> params;
+    int depth = 0, angles = 0;
+    size_t close = open + 1, from = open + 1;
+    for (; close < code.size(); ++close) {
+      const char c = code[close];
+      if (c == ')' && depth == 0) break;
+      if (c == '(' || c == '[' || c == '{') ++depth;
+      if (c == ')' || c == ']' || c == '}') --depth;
+      if (c == '<') ++angles;
+      if (c == '>' && angles > 0 && code[close - 1] != '-') --angles;
+      if (c == ',' && depth == 0 && angles == 0) {
+        params.push_back(code.substr(from, close - from));
+        from = close + 1;
+      }
+    }
+    if (close >= code.size()) continue;
+    params.push_back(code.substr(from, close - from));
+    if (std::count_if(params.begin(), params.end(), path_parameter) < 2) continue;
+    // A definition: the body follows, after qualifiers at most.
+    size_t body = code.find_first_not_of(" \n\t", close + 1);
+    for (std::string_view qualifier : {"const", "noexcept", "override"}) {
+      if (body != std::string_view::npos && code.substr(body, qualifier.size()) == qualifier)
+        body = code.find_first_not_of(" \n\t", body + qualifier.size());
+    }
+    if (body == std::string_view::npos || code[body] != '{') continue;
+    size_t end = body + 1;
+    for (int braces = 1; end < code.size() && braces > 0; ++end) braces += code[end] == '{' ? 1 : code[end] == '}' ? -1 : 0;
+    const std::string_view text = code.substr(body, end - body);
+    const bool asks = std::any_of(kPathInsideCalls.begin(), kPathInsideCalls.end(),
+                                  [&](std::string_view call) { return text.find(call) != std::string_view::npos; });
+    if (asks) continue;
+    const int line = 1 + static_cast<int>(std::count(code.begin(), code.begin() + name_start, '\n'));
+    found.push_back(std::to_string(line) + ": " + std::string(name));
+  }
+  return found;
+}
+
 TEST(Layout, ModuleOrderIsReadFromTheBuild) {
   EXPECT_EQ(module_order(), (std::vector<std::string>{"platform", "crdt", "p2p", "core", "session", "memory", "sync",
                                                       "library", "team", "remote", "browser_link", "cli", "desktop"}));
@@ -466,6 +556,49 @@ TEST(Layout, SilentCatchesAreFound) {
       {"auto s = \"try { x } catch (e) {}\";", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(silent_catches("x.cpp", c.code), c.found) << c.code;
+}
+
+TEST(Layout, PathInsideIsCheckedInOnePlace) {
+  for (const std::string& path : source_files()) {
+    if (path == kPathInsideFile) continue;
+    const std::string code = scan_source(testing::read_file(testing::source_dir() / path)).code;
+    for (const std::string& check : own_path_inside_checks(code))
+      ADD_FAILURE() << path << ":" << check
+                    << " checks whether a path lies inside a folder on its own; use platform/fs/path_inside.hpp";
+    for (std::string_view call : {"lexically_relative", "lexically_proximate"})
+      if (code.find(call) != std::string::npos)
+        ADD_FAILURE() << path << " places a path in a folder with " << call << "; use platform/fs/path_inside.hpp";
+  }
+}
+
+TEST(Layout, OwnPathInsideChecksAreFound) {
+  struct Case {
+    std::string_view code;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"bool inside(const fs::path& folder, const fs::path& file) {\n  return true;\n}", {"1: inside"}},
+      {"\nstd::optional<fs::path> path_under(const std::filesystem::path& p,\n    const fs::path& f) const {}",
+       {"2: path_under"}},
+      {"bool under(const std::string& path, const std::string& base, std::string_view& rest) { }", {"1: under"}},
+      {"std::optional<std::string> relative_path(const fs::path& root, const fs::path& file) { for (;;) {} }",
+       {"1: relative_path"}},
+      // Asking the shared check, declaring, or naming no two paths is no check of its own.
+      {"bool at_or_below(const fs::path& a, const fs::path& b) { return path_inside(a, b); }", {}},
+      {"bool inside(const fs::path& folder, const fs::path& file);", {}},
+      {"bool inside(const Rect& r, Point p) { return true; }", {}},
+      {"bool path_contains(const std::string& value, const fs::path& folder) { return true; }", {}},
+      {"void copy_tree(const fs::path& source, const fs::path& destination) {}", {}},
+      {"if (inside(a, b)) { x(); }", {}},
+      // What comes before a definition does not hide it.
+      {"if (covers(a->path, b < c)) {}\nbool covers(const fs::path& a, const fs::path& b) {}", {"2: covers"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(own_path_inside_checks(c.code), c.found) << c.code;
+  // Comments and texts are blanked before looking.
+  EXPECT_EQ(own_path_inside_checks(scan_source("// bool inside(const fs::path& a, const fs::path& b) {}\n"
+                                               "auto s = \"bool under(fs::path a, fs::path b) {}\";\n")
+                                       .code),
+            std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
-#include <ctime>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -74,12 +73,7 @@ std::string format_local_time(std::string_view text) {
   if (text.size() < 10 || text[4] != '-') return std::string(text);
   auto t = parse_time(text);
   if (!t) return std::string(text);
-  std::time_t seconds = static_cast<std::time_t>(unix_seconds(*t));
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-  return buf;
+  return local_time_text(*t, {.between = " "}, TimeDigits::minutes);
 }
 
 std::string device_line(const sync::DeviceRow& row) {

@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::cli::commands {
@@ -12,14 +14,11 @@ namespace {
 
 constexpr std::chrono::seconds kRedraw{1};
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;  // a terminal that went away takes no progress
-    }
-    text.remove_prefix(size_t(n));
+void write_progress(int fd, std::string_view text) {
+  try {
+    write_all(fd, text, "");
+  } catch (const Error&) {
+    // A terminal that went away takes no progress.
   }
 }
 
@@ -74,13 +73,13 @@ void TestProgress::event(const Json& event) {
 void TestProgress::draw_locked() {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
   std::string line = fmt::format("Testing {}: {} of {} commands run, {} s", name_, done_, total_, seconds.count());
-  write_all(fd_, "\r" + first_chars(line, columns(fd_) - 1) + "\x1b[K");
+  write_progress(fd_, "\r" + first_chars(line, columns(fd_) - 1) + "\x1b[K");
   drawn_ = true;
 }
 
 void TestProgress::erase_locked() {
   if (!drawn_) return;
-  write_all(fd_, "\r\x1b[K");
+  write_progress(fd_, "\r\x1b[K");
   drawn_ = false;
 }
 

@@ -8,6 +8,7 @@
 #include "core/api/next_tasks.hpp"
 #include "core/learn/learning.hpp"
 #include "core/learn/relevance.hpp"
+#include "core/learn/report_json.hpp"
 #include "core/planner.hpp"
 #include "core/store/record_json.hpp"
 #include "platform/error.hpp"
@@ -36,24 +37,7 @@ json plan_json(const core::PlanResult& plan) {
           {"tasks", tasks_json(plan.tasks)}};
 }
 
-// The core calls a rule folded into a similar one "reinforced"; agents are told "merged".
-std::string_view change_word(core::learn::MergeOutcome::Kind kind) {
-  return kind == core::learn::MergeOutcome::Kind::reinforced ? "merged" : word(kind);
-}
-
-json pattern_change_json(const core::learn::MergeOutcome& change) {
-  return {{"change", change_word(change.kind)}, {"pattern", to_json(change.pattern)}};
-}
-
 }  // namespace
-
-json learning_json(const core::learn::LearnReport& report) {
-  json patterns = json::array();
-  for (const core::learn::MergeOutcome& m : report.learned) patterns.push_back(pattern_change_json(m));
-  return {{"episode_id", report.episode_id},
-          {"patterns", std::move(patterns)},
-          {"reflect_error", report.reflect_error ? json(*report.reflect_error) : json(nullptr)}};
-}
 
 json create_goal_tool(McpServer& server, const json& args) {
   const std::string title = required_text(args, "title");
@@ -74,7 +58,7 @@ json plan_goal_tool(McpServer& server, const json& args) {
   const std::string reason = optional_text(args, "reason").value_or("");
   const auto [plan, report] = core::learn::replace_plan_feedback(server.store, server.llm, goal_id, reason, true);
   json value = plan_json(plan);
-  merge_object(value, {{"learning", learning_json(report)}});
+  merge_object(value, {{"learning", core::learn::to_json(report)}});
   return value;
 }
 
@@ -118,7 +102,7 @@ json complete_task_tool(McpServer& server, const json& args) {
           {"attempt_number", recorded.attempts},
           {"parent_closed", recorded.closed_parent ? json(*recorded.closed_parent) : json(nullptr)},
           {"goal_closed", recorded.goal_done},
-          {"learning", learning_json(report)},
+          {"learning", core::learn::to_json(report)},
           {"next", tasks_json(next)}};
 }
 
@@ -127,7 +111,7 @@ json add_pattern_tool(McpServer& server, const json& args) {
   const std::string scope_value = optional_text(args, "scope_value").value_or("");
   const std::string trigger = required_text(args, "trigger");
   const std::string guidance = required_text(args, "guidance");
-  return pattern_change_json(core::learn::add_user_pattern(server.store, trigger, guidance, scope, scope_value));
+  return core::learn::to_json(core::learn::add_user_pattern(server.store, trigger, guidance, scope, scope_value));
 }
 
 json search_patterns_tool(McpServer& server, const json& args) {

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/mcp/server.hpp"
-#include "core/learn/learning.hpp"
 
 namespace qb::cli::mcp {
 
@@ -19,8 +18,5 @@ nlohmann::json set_task_status_tool(McpServer& server, const nlohmann::json& arg
 nlohmann::json complete_task_tool(McpServer& server, const nlohmann::json& args);
 nlohmann::json add_pattern_tool(McpServer& server, const nlohmann::json& args);
 nlohmann::json search_patterns_tool(McpServer& server, const nlohmann::json& args);
-
-// What a step learned, as the tools report it: {"episode_id", "patterns", "reflect_error"}.
-nlohmann::json learning_json(const core::learn::LearnReport& report);
 
 }  // namespace qb::cli::mcp

@@ -8,6 +8,7 @@
 #include "cli/mcp/arguments.hpp"
 #include "cli/mcp/goal_tools.hpp"
 #include "core/config.hpp"
+#include "core/learn/report_json.hpp"
 #include "core/webtest/app_sink.hpp"
 #include "core/webtest/run_flow.hpp"
 #include "core/webtest/target_options.hpp"
@@ -29,7 +30,7 @@ json run_report_json(const webtest::WebTestResult& result) {
           {"test_written_by", result.writer.written_by ? json(word(*result.writer.written_by)) : json(nullptr)},
           {"patterns_used", std::move(patterns)},
           {"visual_skipped", result.visual_skipped ? json(*result.visual_skipped) : json(nullptr)},
-          {"learning", learning_json(result.learning_report)}};
+          {"learning", core::learn::to_json(result.learning_report)}};
 }
 
 }  // namespace

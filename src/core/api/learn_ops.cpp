@@ -4,28 +4,21 @@
 #include "core/api/args.hpp"
 #include "core/api/ops.hpp"
 #include "core/learn/learning.hpp"
+#include "core/learn/report_json.hpp"
 #include "core/store/record_json.hpp"
 
 namespace qb::core::api {
-
-namespace {
-
-void add_reflect_error(json& answer, const learn::LearnReport& report) {
-  if (report.reflect_error) answer["reflect_error"] = *report.reflect_error;
-}
-
-}  // namespace
 
 json complete_task(store::Store& store, const llm::Llm& llm, const json& args) {
   const store::Outcome outcome = parse_word<store::Outcome>(required_text_arg(args, "result"));
   const std::string notes = text_arg(args, "notes").value_or("");
   const std::string task_id = required_text_arg(args, "task_id");
   const auto [recorded, report] = learn::complete_attempt(store, llm, task_id, outcome, notes, true);
-  json learned = json::array();
-  for (const learn::MergeOutcome& m : report.learned)
-    if (m.kind == learn::MergeOutcome::Kind::added) learned.push_back(to_json(m.pattern));
-  json answer = {{"task", to_json(recorded.task)}, {"goal_closed", recorded.goal_done}, {"learned", std::move(learned)}};
-  add_reflect_error(answer, report);
+  json answer = learn::to_json(report, {.patterns = learn::LearnReportForm::Patterns::learned,
+                                        .episode_id = false,
+                                        .error_as_null = false});
+  answer["task"] = store::to_json(recorded.task);
+  answer["goal_closed"] = recorded.goal_done;
   return answer;
 }
 
@@ -34,9 +27,7 @@ json feedback(store::Store& store, const llm::Llm& llm, const json& args) {
   const std::string notes = text_arg(args, "notes").value_or("");
   const std::string id = required_text_arg(args, "id");
   const learn::LearnReport report = learn::record_feedback(store, llm, id, up, notes, true);
-  json answer = {{"episode_id", report.episode_id}};
-  add_reflect_error(answer, report);
-  return answer;
+  return learn::to_json(report, {.patterns = learn::LearnReportForm::Patterns::none, .error_as_null = false});
 }
 
 }  // namespace qb::core::api

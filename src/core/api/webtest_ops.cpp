@@ -13,6 +13,7 @@
 #include "core/data_dir.hpp"
 #include "core/webtest/test_runs.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/base64.hpp"
 
 namespace qb::core::api {
@@ -32,13 +33,6 @@ fs::path resolve(const fs::path& path, const char* message) {
     throw e;
   }
   return out;
-}
-
-bool inside(const fs::path& folder, const fs::path& file) {
-  auto f = file.begin();
-  for (auto it = folder.begin(); it != folder.end(); ++it, ++f)
-    if (f == file.end() || *f != *it) return false;
-  return f != file.end();
 }
 
 std::string read_capped(const fs::path& path) {
@@ -68,7 +62,7 @@ json screenshot(const json& args) {
   const fs::path folder = resolve(data_dir() / "screenshots", "no screenshots yet");
   const std::string path = required_text_arg(args, "path");
   const fs::path file = resolve(fs::path(path), "screenshot not found");
-  if (!inside(folder, file) || file.extension() != ".png") fail("not a screenshot");
+  if (!path_inside(file, folder) || file.extension() != ".png") fail("not a screenshot");
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) fail("not a screenshot");
   const std::string bytes = read_capped(file);

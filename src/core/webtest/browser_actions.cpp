@@ -1,6 +1,5 @@
 #include "core/webtest/browser_actions.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/unicode.hpp"
+#include "platform/time.hpp"
 
 namespace qb::core::webtest {
 
@@ -189,7 +189,7 @@ Json save(Browser& browser, const Json& request) {
   const std::string name = given && !blank(*given) ? *given : std::string("recorded");
   const fs::path folder = data_dir() / "recordings";
   create_folders(folder);
-  const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", fmt::gmtime(std::time(nullptr)));
+  const std::string stamp = time_text(now(), {.date = "", .between = "-", .time = ""}, TimeDigits::seconds, "");
   const fs::path path = claim_free_name(folder, fmt::format("{}-{}", file_slug(name), stamp), ".side", "-");
   try {
     write_file_atomic(path, write_side_project(recording_project(browser, name)));

@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/time.hpp"
 
 namespace qb::core::webtest {
 
@@ -24,10 +23,7 @@ fs::path captures_dir() {
 }
 
 std::string capture_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return fmt::format("{:%Y-%m-%d at %H.%M.%S}", local);
+  return local_time_text(now(), {.between = " at ", .time = "."}, TimeDigits::seconds);
 }
 
 fs::path claim_free_name(const fs::path& folder, std::string_view stem, std::string_view extension,

@@ -9,7 +9,7 @@
 #include "core/webtest/runner/interpreter.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/fs/link_check.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -119,9 +119,11 @@ fs::path claim_generated_test_path(const fs::path& folder, std::string_view name
   // The folders from the root to the file, looked at before they are made and once they are.
   auto check_links = [&] {
     if (!no_links_below) return;
-    const std::string rel = (folder.lexically_relative(*no_links_below) / (slug + ".side")).generic_string();
-    with_context(fmt::format("saving the test below {}", no_links_below->string()),
-                 [&] { LinkCheck(*no_links_below).check_folders(rel); });
+    with_context(fmt::format("saving the test below {}", no_links_below->string()), [&] {
+      const std::optional<fs::path> below = path_below(folder, *no_links_below);
+      if (!below) fail("{} is outside it", folder.string());
+      LinkCheck(*no_links_below).check_folders((*below / (slug + ".side")).generic_string());
+    });
   };
   check_links();
   std::error_code ec;

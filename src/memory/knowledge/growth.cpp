@@ -35,10 +35,8 @@ std::vector<Json> weekly_growth(std::chrono::sys_days first_week, const std::vec
     uint64_t added = 0;
     for (Time t : times) added += week_of(t) == monday ? 1 : 0;
     total += added;
-    std::chrono::year_month_day ymd{monday};
     Json item = Json::object();
-    item["week"] = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                               static_cast<unsigned>(ymd.day()));
+    item["week"] = date_text(monday);
     item["added"] = added;
     item["total"] = total;
     out.push_back(std::move(item));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -59,12 +60,10 @@ void feed_input(UniqueFd fd, std::string text) {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+  try {
+    write_all(fd.get(), text, "");
+  } catch (const Error&) {
+    // The program closed its input: what it did not read it does not need.
   }
 }
 

@@ -110,7 +110,7 @@ std::optional<Time> research_fetch_time(const Research& r) {
 std::string research_fetch_day(const Research& r) {
   auto t = research_fetch_time(r);
   if (!t) return "unknown date";
-  return rfc3339_z(*t).substr(0, 10);  // the UTC date
+  return date_text(*t);
 }
 
 }  // namespace qb::memory::research

@@ -172,13 +172,7 @@ void create_env_file(const std::filesystem::path& path) {
     if (errno == EEXIST) return;
     throw os_error(errno, fmt::format("writing {}", path.string()));
   }
-  std::string_view text = settings::env_file_text();
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw os_error(errno, fmt::format("writing {}", path.string()));
-    text.remove_prefix(size_t(n));
-  }
+  write_all(fd.get(), settings::env_file_text(), fmt::format("writing {}", path.string()));
 }
 
 // Runs the compose command with `args` appended; the user sees its output as it comes.
@@ -191,11 +185,10 @@ ExitStatus run_visible(SpawnOptions options) {
     ssize_t n = ::read(out.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(STDOUT_FILENO, buffer + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      done += w;
+    try {
+      write_all(STDOUT_FILENO, std::string_view(buffer, size_t(n)), "");
+    } catch (const Error&) {
+      // Output nobody can see any more: the command still runs to its end.
     }
   }
   return child.wait();

@@ -8,7 +8,7 @@
 namespace qb::memory::teamsync {
 
 std::string batch_file_name(std::string_view id) {
-  return fmt::format("{}-{}.jsonl", rfc3339_z(now()).substr(0, 10), id);
+  return fmt::format("{}-{}.jsonl", date_text(now()), id);
 }
 
 std::string team_prefix(std::string_view team) { return fmt::format("team/{}/", team); }

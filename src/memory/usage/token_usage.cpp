@@ -10,6 +10,7 @@
 
 #include "memory/transcript/lines.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/claude/config_dir.hpp"
@@ -82,10 +83,8 @@ std::optional<std::string_view> request_key(const Json& line) {
 
 // The components of the path below `projects` (all of them when it does not lie below).
 std::vector<std::string> parts_below(const fs::path& projects, const fs::path& file) {
-  fs::path relative = file.lexically_relative(projects);
-  if (relative.empty() || *relative.begin() == "..") relative = file;
   std::vector<std::string> parts;
-  for (const fs::path& part : relative) parts.push_back(part.string());
+  for (const fs::path& part : path_below(file, projects).value_or(file)) parts.push_back(part.string());
   return parts;
 }
 
@@ -108,10 +107,8 @@ std::optional<fs::path> claude_projects_dir() {
 }
 
 std::string usage_day(Time t, DayZone zone) {
-  // The date part of the one time-text writer: fmt's own chrono formatting of a system-clock
-  // time shows the local date whatever is asked.
   if (zone == DayZone::local) t += local_utc_offset(t);
-  return time_text(t, 'T', TimeDigits::minutes, "").substr(0, 10);
+  return date_text(t);
 }
 
 bool is_typed_prompt(const Json& line) {

@@ -57,9 +57,6 @@ std::string percent_encode(std::string_view path) {
   return out;
 }
 
-// Local time as the Trash records it: "2026-03-01T09:30:05".
-std::string local_time_text(Time t) { return time_text(t + local_utc_offset(t), 'T', TimeDigits::seconds, ""); }
-
 // The Trash name for the `n`th try: "a.tar.gz", then "a.2.tar.gz", "a.3.tar.gz" ...
 std::string trash_name(const std::string& name, int n) {
   if (n == 1) return name;
@@ -223,7 +220,7 @@ void trash_one(const fs::path& given) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw os_error(errno, "creating " + dir.string());
 
   const std::string record = "[Trash Info]\nPath=" + percent_encode(place.original) +
-                             "\nDeletionDate=" + local_time_text(now()) + "\n";
+                             "\nDeletionDate=" + local_time_text(now(), {}, TimeDigits::seconds) + "\n";
   const std::string name = abs.filename().string();
   for (int n = 1;; ++n) {
     const std::string candidate = trash_name(name, n);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 extern "C" const unsigned char qb_vec0_so_start[];
@@ -25,18 +26,14 @@ const std::string& vec0_path() {
   static const std::string path = [] {
     int fd = ::memfd_create("vec0.so", MFD_CLOEXEC);
     if (fd < 0) throw os_error(errno, "loading sqlite-vec");
-    const unsigned char* data = qb_vec0_so_start;
-    size_t size = static_cast<size_t>(qb_vec0_so_end - qb_vec0_so_start);
-    while (size > 0) {
-      ssize_t n = ::write(fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        throw os_error(err, "loading sqlite-vec");
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
+    try {
+      write_all(fd,
+                std::string_view(reinterpret_cast<const char*>(qb_vec0_so_start),
+                                 static_cast<size_t>(qb_vec0_so_end - qb_vec0_so_start)),
+                "loading sqlite-vec");
+    } catch (const Error&) {
+      ::close(fd);
+      throw;
     }
     std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
     if (!::dlopen(fd_path.c_str(), RTLD_NOW | RTLD_GLOBAL)) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/time.hpp"
@@ -86,17 +87,6 @@ uint64_t count_user_turns(const AgentServer& server, const std::string& session)
   for (const auto& item : transcript_of(server, session))
     if (std::holds_alternative<ChatItem::User>(item.kind)) ++n;
   return n;
-}
-
-// Whether `folder` lies inside `root`, by whole path components.
-bool inside(const fs::path& folder, const fs::path& root) {
-  const fs::path f = folder.lexically_normal(), r = root.lexically_normal();
-  auto fi = f.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri, ++fi) {
-    if (ri->empty() && std::next(ri) == r.end()) return true;  // a trailing separator
-    if (fi == f.end() || *fi != *ri) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -186,7 +176,7 @@ Json close_task(const AgentServer& server, const std::string& owner, const Json&
     reply["already"] = true;
     return reply;
   }
-  if (!inside(info->cwd, server.work())) fail("task {}'s tab is not one the agent protocol started; not closing it", id);
+  if (!path_inside(info->cwd, server.work())) fail("task {}'s tab is not one the agent protocol started; not closing it", id);
   const Status s = info->status;
   if (s == Status::starting || s == Status::busy || s == Status::waiting) {
     if (!force)

@@ -1,5 +1,6 @@
 #include "session/grading/shell_paths.hpp"
 
+#include "platform/fs/path_inside.hpp"
 #include "session/grading/shell_rules.hpp"
 #include "session/grading/tool_rules.hpp"
 
@@ -215,13 +216,6 @@ std::optional<fs::path> resolve_shell_word(std::string word, const fs::path& cwd
   return cwd / word;
 }
 
-bool under_dev(const fs::path& p) {
-  auto it = p.begin();
-  if (it == p.end() || *it != "/") return false;
-  ++it;
-  return it != p.end() && *it == "dev";
-}
-
 bool any_arg(const std::vector<std::string>& args, std::initializer_list<std::string_view> xs) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
     return std::find(xs.begin(), xs.end(), a) != xs.end();
@@ -339,7 +333,7 @@ ShellPaths shell_command_paths(const std::string& command, const fs::path& start
   out.cwd = start;
   auto keep = [&](const std::string& word, std::string_view kind) {
     const auto path = resolve_shell_word(word, out.cwd);
-    if (!path || under_dev(*path)) return;
+    if (!path || path_inside(*path, "/dev")) return;
     std::error_code ec;
     const fs::file_status st = fs::status(*path, ec);
     if (fs::is_directory(st)) return;

@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/grading/nested_commands.hpp"

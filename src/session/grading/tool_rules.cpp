@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/text.hpp"
 #include "session/agents/acp/json_members.hpp"
 #include "platform/text/unicode.hpp"
@@ -21,15 +22,6 @@ using Json = nlohmann::json;
 using agents::acp::text_of;
 
 namespace {
-
-// The components of `p` without empty ones (a trailing separator).
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const fs::path& c : p)
-    if (!c.empty()) out.push_back(c);
-  return out;
-}
-
 
 struct HomeEntry {
   std::string_view entry;
@@ -146,17 +138,10 @@ fs::path canonical_or_same(const fs::path& path) {
   return ec || out.empty() ? path : out;
 }
 
-bool path_inside(const fs::path& path, const fs::path& folder) {
-  const std::vector<fs::path> p = components(path), f = components(folder);
-  if (f.size() > p.size()) return false;
-  for (size_t i = 0; i < f.size(); ++i)
-    if (p[i] != f[i]) return false;
-  return true;
-}
-
 std::string path_pattern(const fs::path& folder, const fs::path& path) {
-  std::vector<fs::path> rel = components(path);
-  if (path_inside(path, folder)) rel.erase(rel.begin(), rel.begin() + static_cast<long>(components(folder).size()));
+  std::vector<fs::path> rel;
+  for (const fs::path& c : path_below(path, folder).value_or(path))
+    if (!c.empty()) rel.push_back(c);
   std::string top;
   if (rel.size() >= 2) {
     const fs::path& first = rel.front();

@@ -61,9 +61,6 @@ std::filesystem::path lexically_cleaned(const std::filesystem::path& p);
 // The path with the links of its existing part resolved; the path itself when that fails.
 std::filesystem::path canonical_or_same(const std::filesystem::path& path);
 
-// Whether `path` is `folder` or lies below it, component by component.
-bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
-
 // Where a file lies and what type it is: "src/*.rs", "*.md", "*".
 std::string path_pattern(const std::filesystem::path& folder, const std::filesystem::path& path);
 

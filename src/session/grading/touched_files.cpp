@@ -1,5 +1,6 @@
 #include "session/grading/touched_files.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/acp/json_members.hpp"
 #include "session/grading/shell_paths.hpp"
@@ -23,23 +25,6 @@ namespace {
 
 constexpr size_t kMaxTokens = 4000;
 constexpr size_t kMaxTokenBytes = 400;
-
-// The part of `path` below `folder` with "/" separators, or nothing when it is not inside.
-std::optional<std::string> relative_inside(const fs::path& path, const fs::path& folder) {
-  if (!path_inside(path, folder)) return std::nullopt;
-  std::string rel;
-  size_t skip = 0;
-  for (const fs::path& c : folder)
-    if (!c.empty()) ++skip;
-  size_t k = 0;
-  for (const fs::path& c : path) {
-    if (c.empty()) continue;
-    if (k++ < skip) continue;
-    if (!rel.empty()) rel += '/';
-    rel += c.string();
-  }
-  return rel;
-}
 
 bool splits_token(char32_t c) {
   if (is_white_space(c)) return true;
@@ -88,9 +73,9 @@ class Collector {
       if (seen_tokens_.size() >= kMaxTokens) return;
       if (!seen_tokens_.insert(std::string(token)).second) continue;
       const fs::path p = normalize_path(resolve(std::string(token)));
-      auto rel = relative_inside(p, folder_);
+      const std::optional<fs::path> rel = path_below(p, folder_);
       if (!rel || rel->empty()) continue;
-      if (("/" + *rel + "/").find("/.git/") != std::string::npos) continue;
+      if (std::find(rel->begin(), rel->end(), ".git") != rel->end()) continue;
       std::error_code ec;
       if (!fs::is_regular_file(p, ec)) continue;
       record(p, "referred");
@@ -191,13 +176,14 @@ fs::path normalize_path(const fs::path& path) {
 }
 
 std::string display_path(const fs::path& path, const fs::path& folder) {
-  if (auto rel = relative_inside(path, folder); rel && !rel->empty()) {
-    for (char& c : *rel)
+  if (auto rel = path_below(path, folder); rel && !rel->empty()) {
+    std::string text = rel->generic_string();
+    for (char& c : text)
       if (c == '\\') c = '/';
-    return *rel;
+    return text;
   }
   if (auto home = home_folder()) {
-    if (auto rel = relative_inside(path, *home)) return "~/" + *rel;
+    if (auto rel = path_below(path, *home)) return "~/" + rel->generic_string();
   }
   return path.string();
 }

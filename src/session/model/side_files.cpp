@@ -12,6 +12,7 @@
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -50,18 +51,6 @@ std::optional<Json> read_json_quietly(const fs::path& path) {
   return try_parse_json(*text);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 void write_claude_tabs(const fs::path& data_dir, std::string_view session_id) {
@@ -78,15 +67,20 @@ void write_claude_tabs(const fs::path& data_dir, std::string_view session_id) {
   std::string entry = (!existing.empty() && existing.back() != '\n') ? "\n" : "";
   entry.append(session_id);
   entry += '\n';
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && write_all(fd, entry);
-  int errnum = errno;
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    ok = false;
-    errnum = errno;
+  std::optional<std::string> failed;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    failed = os_error_text(errno);
+  } else {
+    try {
+      write_all(fd, entry, "");
+    } catch (const Error& e) {
+      failed = e.message();
+    }
+    if (::close(fd) != 0 && !failed) failed = os_error_text(errno);
   }
-  if (!ok) {
-    std::string line = fmt::format("could not note session {}: {}\n", session_id, os_error_text(errnum));
+  if (failed) {
+    std::string line = fmt::format("could not note session {}: {}\n", session_id, *failed);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
@@ -185,22 +179,12 @@ void record_files_made(FilesMade& made, const std::string& session_id, const std
   save_files_made(made);
 }
 
-namespace {
-// `path` is `base` or lies under it; `rest` gets what follows `base` ("" or "/...").
-bool under(const std::string& path, const std::string& base, std::string_view& rest) {
-  if (path.compare(0, base.size(), base) != 0) return false;
-  rest = std::string_view(path).substr(base.size());
-  return rest.empty() || rest.front() == '/';
-}
-}  // namespace
-
 void files_made_renamed(FilesMade& made, const std::string& session_id, const std::string& from,
                         const std::string& to) {
   auto it = made.sessions.find(session_id);
   if (it != made.sessions.end()) {
     for (std::string& path : it->second) {
-      std::string_view rest;
-      if (under(path, from, rest)) path = to + std::string(rest);
+      if (std::optional<std::string_view> rest = path_text_below(path, from)) path = to + std::string(*rest);
     }
   }
   save_files_made(made);
@@ -209,10 +193,8 @@ void files_made_renamed(FilesMade& made, const std::string& session_id, const st
 void files_made_deleted(FilesMade& made, const std::string& session_id, const std::string& path) {
   auto it = made.sessions.find(session_id);
   if (it == made.sessions.end()) return;
-  size_t removed = std::erase_if(it->second, [&](const std::string& entry) {
-    std::string_view rest;
-    return under(entry, path, rest);
-  });
+  size_t removed =
+      std::erase_if(it->second, [&](const std::string& entry) { return path_text_below(entry, path).has_value(); });
   if (removed > 0) save_files_made(made);
 }
 

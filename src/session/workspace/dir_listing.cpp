@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/error.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/workspace/folder_rules.hpp"
 #include "session/workspace/git_query.hpp"
@@ -166,7 +167,7 @@ DirListing dir_list(const std::string& folder, const std::string& path) {
 
   if (std::optional<fs::path> top = repo_root(listed / "x")) {
     if (std::shared_ptr<const StatusMap> status = repository_status(*top)) {
-      std::string rel = slash_path(path_under(listed, *top).value_or(fs::path()));
+      std::string rel = slash_path(path_below(listed, *top).value_or(fs::path()));
       bool inside_ignored = false;
       for (size_t end = 0; !rel.empty() && end != std::string::npos;) {
         end = rel.find('/', end + 1);

@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/fs/trash.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/workspace/dir_listing.hpp"
@@ -155,7 +156,7 @@ std::string file_rename(const std::string& folder, const std::string& from, cons
       fail("{} already exists", folder_relative_text(root, destination));
     }
   }
-  if (at_or_below(destination, source)) fail("a folder can't be moved into itself");
+  if (path_inside(destination, source)) fail("a folder can't be moved into itself");
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) throw os_error(ec.value());
@@ -179,7 +180,7 @@ void file_delete(const std::string& folder, const std::vector<std::string>& path
   std::vector<fs::path> kept;
   for (const fs::path& item : items) {
     bool below_another = std::any_of(items.begin(), items.end(), [&](const fs::path& other) {
-      return other != item && at_or_below(item, other);
+      return other != item && path_inside(item, other);
     });
     if (below_another) continue;
     if (!kept.empty() && kept.back() == item) continue;

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/fs/path_inside.hpp"
 #include "platform/fs/walk.hpp"
 #include "session/model/side_files.hpp"
 #include "session/workspace/folder_rules.hpp"
@@ -38,10 +39,7 @@ void expand(const std::string& path, std::vector<std::string>& out) {
 
 // `path` moved from under `from` to under `to`, or nothing when it is not at or under `from`.
 std::optional<std::string> moved(const std::string& path, const std::string& from, const std::string& to) {
-  if (path == from) return to;
-  if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/') {
-    return to + path.substr(from.size());
-  }
+  if (std::optional<std::string_view> rest = path_text_below(path, from)) return to + std::string(*rest);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/workspace/git_query.hpp"
 
@@ -42,34 +43,15 @@ fs::path lexical_path(const fs::path& root, const std::string& path) {
   return out;
 }
 
-fs::path resolve_links(const fs::path& path) {
-  std::vector<fs::path> pending;
-  fs::path p = path;
-  for (;;) {
-    std::error_code ec;
-    fs::path resolved = fs::canonical(p, ec);
-    if (!ec) {
-      for (auto it = pending.rbegin(); it != pending.rend(); ++it) resolved /= *it;
-      return resolved;
-    }
-    if (entry_at(p)) fail("{} is a link to something that isn't there", p.string());
-    if (!p.has_parent_path() || !p.has_filename() || p.parent_path() == p) return path;
-    pending.push_back(p.filename());
-    p = p.parent_path();
-  }
-}
-
 bool entry_at(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool at_or_below(const fs::path& path, const fs::path& folder) { return path_under(path, folder).has_value(); }
-
 fs::path resolve_in_folder(const fs::path& root, const std::string& path) {
-  fs::path resolved = resolve_links(lexical_path(root, path));
-  if (!at_or_below(resolved, root)) fail("{} is outside this session's folder", path);
-  return resolved;
+  std::optional<fs::path> resolved = resolved_inside(lexical_path(root, path), root);
+  if (!resolved) fail("{} is outside this session's folder", path);
+  return *resolved;
 }
 
 fs::path resolve_item_in_folder(const fs::path& root, const std::string& path) {
@@ -78,13 +60,13 @@ fs::path resolve_item_in_folder(const fs::path& root, const std::string& path) {
     fail("{} is outside this session's folder", path);
   }
   fs::path item = resolve_links(n.parent_path()) / n.filename();
-  std::optional<fs::path> rel = path_under(item, root);
+  std::optional<fs::path> rel = path_below(item, root);
   if (!rel || rel->empty()) fail("{} is outside this session's folder", path);
   return item;
 }
 
 bool inside_git_dir(const fs::path& root, const fs::path& path) {
-  std::optional<fs::path> rel = path_under(path, root);
+  std::optional<fs::path> rel = path_below(path, root);
   for (const fs::path& part : rel ? *rel : path) {
     if (part == ".git") return true;
   }
@@ -92,7 +74,7 @@ bool inside_git_dir(const fs::path& root, const fs::path& path) {
 }
 
 std::string folder_relative_text(const fs::path& root, const fs::path& path) {
-  std::optional<fs::path> rel = path_under(path, root);
+  std::optional<fs::path> rel = path_below(path, root);
   if (!rel || rel->empty()) return ".";
   return slash_path(*rel);
 }

@@ -18,12 +18,9 @@ std::filesystem::path session_root(const std::string& folder);
 // Throws "no path" for an empty or blank path.
 std::filesystem::path lexical_path(const std::filesystem::path& root, const std::string& path);
 
-// The path with the links of its deepest existing part resolved and the missing names put back.
-// Throws "{p} is a link to something that isn't there" when it meets a broken link at p.
-std::filesystem::path resolve_links(const std::filesystem::path& path);
-
-// The resolved path, which is the root or lies inside it. Throws "{path} is outside this
-// session's folder" (the path as sent) otherwise, and the errors above.
+// The resolved path (resolve_links, platform/fs/path_inside.hpp), which is the root or lies inside
+// it. Throws "{path} is outside this session's folder" (the path as sent) otherwise, and the
+// errors above and of resolve_links.
 std::filesystem::path resolve_in_folder(const std::filesystem::path& root, const std::string& path);
 
 // For operations on an item itself (delete, rename): its parent resolved, its own name kept (a
@@ -39,8 +36,5 @@ std::string folder_relative_text(const std::filesystem::path& root, const std::f
 
 // Whether anything is at `path`, looked at without following a link there (a broken link counts).
 bool entry_at(const std::filesystem::path& path);
-
-// Whether `path` is `folder` or lies below it, component by component.
-bool at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 }  // namespace qb::session::workspace

@@ -68,19 +68,6 @@ std::optional<fs::path> repo_root(const fs::path& path) {
 
 std::string slash_path(const fs::path& path) { return path.generic_string(); }
 
-std::optional<fs::path> path_under(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *f) return std::nullopt;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) rest /= *p;
-  }
-  return rest;
-}
-
 std::optional<std::string> git_text(std::string_view output) {
   std::string text = utf8_lossy(output);
   if (trim_white_space(text).empty()) return std::nullopt;

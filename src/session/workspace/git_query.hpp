@@ -42,10 +42,6 @@ std::optional<std::filesystem::path> repo_root(const std::filesystem::path& path
 // The path as text in the "/" form git and the web UI use (the platform's own form here).
 std::string slash_path(const std::filesystem::path& path);
 
-// `path` relative to `folder` when its leading components are those of `folder` (the empty path
-// for `folder` itself), else nothing. Purely lexical.
-std::optional<std::filesystem::path> path_under(const std::filesystem::path& path, const std::filesystem::path& folder);
-
 // The output as text (invalid UTF-8 replaced), or nothing when it is empty or white space only.
 std::optional<std::string> git_text(std::string_view output);
 

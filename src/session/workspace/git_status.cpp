@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/claude/transcripts.hpp"
 #include "session/workspace/git_query.hpp"
@@ -48,7 +49,7 @@ std::vector<std::optional<std::optional<std::string>>> git_status_codes(const st
     std::vector<std::string> args{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--"};
     std::vector<std::pair<size_t, std::string>> relative;
     for (size_t i : members) {
-      if (std::optional<fs::path> rel = path_under(paths[i], top)) {
+      if (std::optional<fs::path> rel = path_below(paths[i], top)) {
         relative.emplace_back(i, slash_path(*rel));
         args.push_back(relative.back().second);
       }
@@ -76,7 +77,7 @@ std::optional<FileDiff> file_diff(const std::string& path, const std::optional<s
                                   std::string_view session_id) {
   std::optional<fs::path> top = repo_root(path);
   if (!top) return std::nullopt;
-  std::optional<fs::path> rel_path = path_under(path, *top);
+  std::optional<fs::path> rel_path = path_below(path, *top);
   if (!rel_path) return std::nullopt;
   const std::string rel = slash_path(*rel_path);
 

@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/workspace/dir_listing.hpp"
@@ -143,7 +144,7 @@ std::vector<PlacedFile> file_import(const std::string& folder, const std::string
     std::error_code ec;
     fs::path source = fs::canonical(text, ec);
     if (ec) fail("{} isn't there", text);
-    if (at_or_below(receiving, source)) fail("a folder can't be copied into itself");
+    if (path_inside(receiving, source)) fail("a folder can't be copied into itself");
     std::optional<fs::path> placed = place_incoming(receiving / *name, on_conflict);
     if (!placed) {
       done.push_back(PlacedFile{std::nullopt, true});

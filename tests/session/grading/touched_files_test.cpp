@@ -74,6 +74,8 @@ TEST_F(TouchedTree, ShellLines) {
       {"/usr/bin/cat a.txt", "read a.txt; "},
       {"cat.exe a.txt", ""},
       {"ls > sub; echo > /dev/null", ""},
+      // Only what lies in /dev once ".." is taken out is a device.
+      {"echo hi > /dev/.." + (root / "f.txt").string(), "written /dev/.." + (root / "f.txt").string() + "; "},
       {"cat a.txt\r\n", ""},
       {"cat a.txt # b.txt", "read a.txt; "},
       {"echo $(cat a.txt) `cat b.txt`", "read a.txt; read b.txt; "},

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/fs/files.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -19,21 +20,6 @@ fs::path trust_form(const fs::path& folder) {
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
   return ec ? folder : canonical;
-}
-
-// The path's components, without the empty one a trailing "/" leaves.
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
-
-// Whether `folder` is `listed` or below it, compared component by component.
-bool covers(const fs::path& listed, const fs::path& folder) {
-  std::vector<fs::path> outer = components(listed), inner = components(folder);
-  return !outer.empty() && outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {
@@ -77,7 +63,7 @@ std::string_view matter_value(std::string_view value) {
 bool folder_is_trusted(const model::TrustedFolders& trusted, const fs::path& folder) {
   const fs::path form = trust_form(folder);
   for (const std::string& listed : trusted.folders) {
-    if (covers(fs::path(listed), form)) return true;
+    if (path_inside(form, fs::path(listed))) return true;
   }
   return claude_trusts(form);
 }
