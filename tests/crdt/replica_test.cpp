@@ -243,12 +243,20 @@ TEST(CrdtReplica, BadSyncMessagesLeaveDocumentAndStateUnchanged) {
   other.doc.commit();
   SyncState other_state;
   std::string valid = *generate_sync_message(other, other_state);
-  // A message that carries a change chunk, to damage inside.
-  SyncState probe;
-  receive_sync_message(other, probe, *generate_sync_message(ours, *std::make_unique<SyncState>()));
-  std::string with_change = *generate_sync_message(other, probe);
+  // A message that carries a change chunk, to damage inside. The first reply can hold no change
+  // when our Bloom filter happens to match the other's change (about one time in a hundred); the
+  // protocol asks for it by hash a round later, so exchange until a change travels.
+  SyncState probe, ours_probe;
+  std::string with_change;
+  for (int round = 0; round < 4 && with_change.empty(); ++round) {
+    if (auto to_other = generate_sync_message(ours, ours_probe)) receive_sync_message(other, probe, *to_other);
+    auto to_ours = generate_sync_message(other, probe);
+    if (!to_ours) continue;
+    if (!decode_sync_message(*to_ours).changes.empty()) with_change = *to_ours;
+    else receive_sync_message(ours, ours_probe, *to_ours);
+  }
+  ASSERT_FALSE(with_change.empty());
   SyncMessage decoded = decode_sync_message(with_change);
-  ASSERT_FALSE(decoded.changes.empty());
   decoded.changes[0][decoded.changes[0].size() / 2] ^= 1;
   std::string bad_change = encode_sync_message(decoded);
 
