@@ -23,8 +23,8 @@
 #include "cli/mcp/server.hpp"
 #include "cli/serve.hpp"
 #include "library/fetch.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
-#include "sync/blocking.hpp"
 
 namespace qb::cli {
 
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> run_chosen(const Cli& cli, async::Runtime& runtime)
     co_await commands::run_team_command(team->action, runtime);
   } else if (const auto* library = std::get_if<Commands::Library>(&cli.command.value)) {
     auto work = [&] { commands::run_library_command(library->action, runtime); };
-    co_await sync::run_blocking(runtime.blocking().get_executor(), work);
+    co_await async::run_blocking(runtime.blocking().get_executor(), work);
   } else {
     // The other handlers are blocking (SQLite, HTTP, the keyring); one command runs per process.
     dispatch(cli);

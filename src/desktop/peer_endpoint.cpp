@@ -19,7 +19,6 @@
 #include "remote/push/push_state.hpp"
 #include "remote/push/sender.hpp"
 #include "remote/server/session_server.hpp"
-#include "sync/blocking.hpp"
 #include "sync/sync_all.hpp"
 #include "sync/sync_endpoint.hpp"
 #include "team/connect.hpp"
@@ -32,7 +31,7 @@ namespace qb::desktop {
 namespace {
 
 namespace asio = boost::asio;
-using remote::server::AsyncCall;
+using remote::server::on_blocking_pool;
 
 constexpr auto kDeviceSyncPeriod = std::chrono::seconds(60);
 constexpr auto kTeamSyncPeriod = std::chrono::seconds(60);
@@ -41,14 +40,6 @@ constexpr auto kTeamSyncPeriod = std::chrono::seconds(60);
 // unanswered.
 template <typename Server>
 using ServerSlot = std::shared_ptr<SetOnce<const Server>>;
-
-// A blocking desktop handler as the session server's asynchronous call, run on the blocking pool.
-AsyncCall on_blocking_pool(std::function<Json(const std::string&, const Json&)> body, asio::any_io_executor pool) {
-  return [body = std::move(body), pool](std::string name, Json args) -> asio::awaitable<Json> {
-    auto work = [&] { return body(name, args); };
-    co_return co_await sync::run_blocking(pool, work);
-  };
-}
 
 }  // namespace
 

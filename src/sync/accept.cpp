@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
-#include "sync/blocking.hpp"
 #include "sync/rounds.hpp"
 #include "sync/sync_lock.hpp"
 
@@ -39,19 +39,19 @@ asio::awaitable<SyncGuard> exchange(Inner& inner, p2p::Connection& conn, const s
   if (!store) throw Error("this device is busy syncing");
   SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work);
   // The pairing check again, on the replica read under the lock.
-  DeviceMap devices = co_await run_blocking(inner.work, [&] { return device_map_of(guard.replica); });
+  DeviceMap devices = co_await async::run_blocking(inner.work, [&] { return device_map_of(guard.replica); });
   bool paired = standing_in(devices, peer) == DeviceStanding::paired;
   inner.devices.remember(std::move(devices), guard.stamp);
   if (!paired) throw refused(conn, peer);
   const std::string own_addr = p2p::endpoint_addr_text(p2p::EndpointAddr{conn.remote_id(), {}, {}, {}});
-  co_await run_blocking(inner.work, [&] {
+  co_await async::run_blocking(inner.work, [&] {
     auto& db = store->store();
     bool known = false;
     for (const auto& row : db.sync_peers()) known |= row.id == peer;
     if (!known) db.upsert_sync_peer(peer, own_addr);
   });
   co_await sync_rounds(inner, peer, *store, guard, stream, false);
-  co_await run_blocking(inner.work, [&] { store->store().sync_peer_result(peer, std::nullopt); });
+  co_await async::run_blocking(inner.work, [&] { store->store().sync_peer_result(peer, std::nullopt); });
   co_return std::move(guard);
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<void> accept_sync(std::shared_ptr<Inner> inner, p2p::Connection 
     if (auto store = inner->store->try_lock()) {
       std::string text = as_error(failure).chain_text();
       try {
-        co_await run_blocking(inner->work, [&] { store->store().sync_peer_result(peer, text); });
+        co_await async::run_blocking(inner->work, [&] { store->store().sync_peer_result(peer, text); });
       } catch (const std::exception&) {
         // The failure itself is what the caller learns.
       }

@@ -1,10 +1,10 @@
 #include "sync/connect.hpp"
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/legacy_names.hpp"
-#include "sync/blocking.hpp"
 
 namespace qb::sync {
 
@@ -49,7 +49,7 @@ boost::asio::awaitable<p2p::Connection> connect_device(SyncEndpoint& sync, std::
     if (co_await inner.devices.standing(device_id) != DeviceStanding::paired) {
       fail("device {} is not paired with this one", device_id);
     }
-    auto peers = co_await run_blocking(inner.work, [&] { return held.store().sync_peers(); });
+    auto peers = co_await async::run_blocking(inner.work, [&] { return held.store().sync_peers(); });
     for (const auto& peer : peers) {
       if (peer.id != device_id) continue;
       // Where it was last reached; the key dialled is always the one asked for, whatever id the

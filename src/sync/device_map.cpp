@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "core/replica/devices.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
-#include "sync/blocking.hpp"
 
 namespace qb::sync {
 
@@ -61,7 +61,7 @@ boost::asio::awaitable<DeviceStanding> DeviceMapCache::standing(const std::strin
     } done{this};
     // The stamp is taken before the read: a file replaced in between is read again next time,
     // never remembered under the newer stamp.
-    auto [stamp, devices] = co_await run_blocking(pool_, [this] {
+    auto [stamp, devices] = co_await async::run_blocking(pool_, [this] {
       FileStamp stamp = stamp_of(path_);
       return std::make_pair(stamp, device_map_of(crdt::open_replica(path_)));
     });

@@ -1,7 +1,7 @@
 #include "sync/devices.hpp"
 
 #include "core/replica/devices.hpp"
-#include "sync/blocking.hpp"
+#include "platform/async/blocking.hpp"
 
 namespace qb::sync {
 
@@ -23,7 +23,7 @@ nlohmann::json to_json(const DeviceRow& row) {
 
 boost::asio::awaitable<std::vector<DeviceRow>> device_rows(Inner& inner) {
   StoreLock held = co_await inner.store->lock();
-  co_return co_await run_blocking(inner.work, [&] {
+  co_return co_await async::run_blocking(inner.work, [&] {
     auto peers = held.store().sync_peers();
     auto entries = core::replica::list_devices(crdt::open_replica(inner.replica_path));
     bool listed = false;

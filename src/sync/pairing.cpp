@@ -10,10 +10,10 @@
 
 #include "core/replica/devices.hpp"
 #include "p2p/framing.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/time.hpp"
 #include "sync/accept.hpp"
-#include "sync/blocking.hpp"
 #include "sync/connect.hpp"
 #include "sync/pair_messages.hpp"
 #include "sync/sync_all.hpp"
@@ -47,7 +47,7 @@ asio::awaitable<void> closed_within(p2p::Connection& conn, Clock::duration limit
 asio::awaitable<void> record_pairing(Inner& inner, StoreLock& store, const std::string& peer,
                                      const std::string& peer_name, const std::string& peer_addr) {
   SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work);
-  auto [stamp, devices] = co_await run_blocking(inner.work, [&] {
+  auto [stamp, devices] = co_await async::run_blocking(inner.work, [&] {
     core::replica::add_device(guard.replica, inner.id, inner.name, now());
     core::replica::unrevoke_device(guard.replica, peer);
     core::replica::add_device(guard.replica, peer, peer_name, now());
@@ -55,7 +55,7 @@ asio::awaitable<void> record_pairing(Inner& inner, StoreLock& store, const std::
     return std::make_pair(stamp_of(guard.replica.path), device_map_of(guard.replica));
   });
   inner.devices.remember(std::move(devices), stamp);
-  co_await run_blocking(inner.work, [&] { store.store().upsert_sync_peer(peer, peer_addr); });
+  co_await async::run_blocking(inner.work, [&] { store.store().upsert_sync_peer(peer, peer_addr); });
 }
 
 // Steps that run only after the code was taken: what the reply says.
@@ -64,7 +64,7 @@ asio::awaitable<PairReply> admit(Inner& inner, const PairRequest& request, const
   StoreLock store = co_await inner.store->lock();
   try {
     if (request.session_only) {
-      co_await run_blocking(inner.work, [&] { add_session_only(inner.replica_path, peer); });
+      co_await async::run_blocking(inner.work, [&] { add_session_only(inner.replica_path, peer); });
     }
     p2p::EndpointAddr bare;
     bare.id = p2p::parse_endpoint_id(peer);
@@ -155,13 +155,13 @@ asio::awaitable<void> revoke_paired_device(Inner& inner, std::string device_id) 
   if (device_id == inner.id) throw Error("can't revoke this device from itself; revoke it from another device");
   StoreLock store = co_await inner.store->lock();
   SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work);
-  auto [stamp, devices] = co_await run_blocking(inner.work, [&] {
+  auto [stamp, devices] = co_await async::run_blocking(inner.work, [&] {
     core::replica::revoke_device(guard.replica, device_id, now());
     crdt::save_replica(guard.replica);
     return std::make_pair(stamp_of(guard.replica.path), device_map_of(guard.replica));
   });
   inner.devices.remember(std::move(devices), stamp);
-  co_await run_blocking(inner.work, [&] { store.store().remove_sync_peer(device_id); });
+  co_await async::run_blocking(inner.work, [&] { store.store().remove_sync_peer(device_id); });
 }
 
 }  // namespace qb::sync

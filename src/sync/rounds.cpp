@@ -5,7 +5,7 @@
 #include "core/replica/export.hpp"
 #include "core/replica/import.hpp"
 #include "p2p/framing.hpp"
-#include "sync/blocking.hpp"
+#include "platform/async/blocking.hpp"
 
 namespace qb::sync {
 
@@ -24,14 +24,14 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
   core::store::Store& db = store.store();
   crdt::Replica& replica = guard.replica;
   const core::replica::Exported exported =
-      co_await run_blocking(inner.work, [&] { return core::replica::export_replica(replica, db); });
+      co_await async::run_blocking(inner.work, [&] { return core::replica::export_replica(replica, db); });
 
   crdt::SyncState state;
   auto generate = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return co_await run_blocking(inner.work, [&] { return crdt::generate_sync_message(replica, state); });
+    co_return co_await async::run_blocking(inner.work, [&] { return crdt::generate_sync_message(replica, state); });
   };
   auto apply = [&](const std::vector<uint8_t>& frame) -> boost::asio::awaitable<void> {
-    co_await run_blocking(inner.work, [&] {
+    co_await async::run_blocking(inner.work, [&] {
       crdt::receive_sync_message(replica, state,
                                  std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
     });
@@ -63,7 +63,7 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
   if (!settled) fail("sync did not settle after {} rounds", kMaxRounds);
 
   stream.finish();
-  auto [stats, stamp, devices] = co_await run_blocking(inner.work, [&] {
+  auto [stats, stamp, devices] = co_await async::run_blocking(inner.work, [&] {
     ImportStats stats = core::replica::import_exchanged(replica, db, exported);
     // A history that neither side added to is the file as it is: an idle sync writes nothing.
     crdt::save_replica(replica);

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/store/store.hpp"
-#include "sync/async_mutex.hpp"
+#include "platform/async/async_mutex.hpp"
 
 namespace qb::sync {
 
@@ -25,8 +25,8 @@ class StoreLock {
 
  private:
   friend class SharedStore;
-  StoreLock(AsyncMutex::Guard guard, core::store::Store* store) : guard_(std::move(guard)), store_(store) {}
-  AsyncMutex::Guard guard_;
+  StoreLock(async::AsyncMutex::Guard guard, core::store::Store* store) : guard_(std::move(guard)), store_(store) {}
+  async::AsyncMutex::Guard guard_;
   core::store::Store* store_ = nullptr;
 };
 
@@ -42,7 +42,7 @@ class SharedStore {
   std::optional<StoreLock> try_lock();
 
  private:
-  AsyncMutex mutex_;
+  async::AsyncMutex mutex_;
   core::store::Store store_;
 };
 

@@ -9,9 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/replica/devices.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/fs/files.hpp"
-#include "sync/blocking.hpp"
 #include "sync/initiate.hpp"
 
 namespace qb::sync {
@@ -30,7 +30,7 @@ boost::asio::awaitable<SyncReport> sync_with_timeout(SyncEndpoint& endpoint, std
   StoreLock held = co_await inner.store->lock();
   std::optional<std::string> text;
   if (failure) text = failure->chain_text();
-  co_await run_blocking(inner.work, [&] { held.store().sync_peer_result(device_id, text); });
+  co_await async::run_blocking(inner.work, [&] { held.store().sync_peer_result(device_id, text); });
   if (failure) throw *failure;
   co_return std::move(*report);
 }
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::vector<DeviceOutcome>> sync_all(SyncEndpoint& endpoi
   std::vector<std::string> ids;
   {
     StoreLock held = co_await inner.store->lock();
-    auto entries = co_await run_blocking(
+    auto entries = co_await async::run_blocking(
         inner.work, [&] { return core::replica::list_devices(crdt::open_replica(inner.replica_path)); });
     for (const auto& e : entries) {
       if (!e.revoked_at && e.id != inner.id) ids.push_back(e.id);

@@ -4,8 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
-#include "sync/blocking.hpp"
 
 namespace qb::sync {
 
@@ -29,7 +29,7 @@ boost::asio::awaitable<SyncGuard> acquire_sync_lock(std::filesystem::path replic
     lock = LockFile::try_lock(lock_path);
   }
   // Nobody else writes the file while the lock is held, so stamp and content agree.
-  auto [replica, stamp] = co_await run_blocking(pool, [&replica_path] {
+  auto [replica, stamp] = co_await async::run_blocking(pool, [&replica_path] {
     FileStamp stamp = stamp_of(replica_path);
     return std::make_pair(crdt::open_replica(replica_path), stamp);
   });

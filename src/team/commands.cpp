@@ -4,11 +4,11 @@
 
 #include <array>
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
-#include "sync/blocking.hpp"
 #include "team/backup_answers.hpp"
 #include "team/invite.hpp"
 #include "team/join.hpp"
@@ -48,12 +48,6 @@ constexpr std::array<std::string_view, 14> kCommands = {
     "teams_list",   "teams_create", "teams_invite",  "teams_join",    "teams_role",
     "teams_remove", "teams_rename", "teams_leave",   "teams_forget",  "teams_sync",
     "teams_restore", "teams_recovery_key", "teams_backup_set", "teams_backup_now"};
-
-// Store work (file reads and writes, the team lock's wait) on the blocking pool.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(const asio::any_io_executor& pool, F& work) {
-  co_return co_await sync::run_blocking(pool, [&work] { return work(); });
-}
 
 }  // namespace
 
@@ -117,14 +111,14 @@ asio::awaitable<Json> team_command(std::string name, Json args, std::shared_ptr<
 
   if (name == "teams_list") {
     auto work = [&] { return team_summaries_json(list_teams(t)); };
-    Json list = co_await on_pool(pool, work);
+    Json list = co_await async::run_blocking(pool, work);
     co_return Json{{"id", t.id}, {"teams", std::move(list)}};
   }
   if (name == "teams_create") {
     const std::string team_name = required(args, "name");
     const std::string member_name = required(args, "member_name");
     auto work = [&] { return team_summary_json(create_team(t, team_name, member_name)); };
-    Json summary = co_await on_pool(pool, work);
+    Json summary = co_await async::run_blocking(pool, work);
     co_return Json{{"team", std::move(summary)}};
   }
   if (name == "teams_invite") {
@@ -138,7 +132,7 @@ asio::awaitable<Json> team_command(std::string name, Json args, std::shared_ptr<
     const std::string team = required(args, "team");
     const p2p::EndpointAddr own = endpoint->addr();
     auto work = [&] { return make_invite(t, team, role, invite_address(t, own)); };
-    const Link link = co_await on_pool(pool, work);
+    const Link link = co_await async::run_blocking(pool, work);
     co_return Json{{"link", invite_link(link)},
                    {"svg", qr_svg(link)},
                    {"expires_at", link.grant.expires_at},
@@ -151,7 +145,7 @@ asio::awaitable<Json> team_command(std::string name, Json args, std::shared_ptr<
     const std::string team = link.team;
     TeamSyncReport report = co_await join_team(teams, *endpoint, pool, std::move(link), std::move(member_name));
     auto work = [&] { return summary_of(team); };
-    Json summary = co_await on_pool(pool, work);
+    Json summary = co_await async::run_blocking(pool, work);
     co_return Json{{"team", std::move(summary)}, {"report", team_sync_report_json(report)}};
   }
   if (name == "teams_role") {
@@ -159,33 +153,33 @@ asio::awaitable<Json> team_command(std::string name, Json args, std::shared_ptr<
     const std::string member = required(args, "member");
     const Role role = parse_role(required(args, "role"));
     auto work = [&] { return team_summary_json(set_member_role(t, team, member, role)); };
-    Json summary = co_await on_pool(pool, work);
+    Json summary = co_await async::run_blocking(pool, work);
     co_return Json{{"team", std::move(summary)}};
   }
   if (name == "teams_remove") {
     const std::string team = required(args, "team");
     const std::string member = required(args, "member");
     auto work = [&] { return team_summary_json(remove_member(t, team, member)); };
-    Json summary = co_await on_pool(pool, work);
+    Json summary = co_await async::run_blocking(pool, work);
     co_return Json{{"team", std::move(summary)}};
   }
   if (name == "teams_rename") {
     const std::string team = required(args, "team");
     const std::string new_name = required(args, "name");
     auto work = [&] { return team_summary_json(rename_team(t, team, new_name)); };
-    Json summary = co_await on_pool(pool, work);
+    Json summary = co_await async::run_blocking(pool, work);
     co_return Json{{"team", std::move(summary)}};
   }
   if (name == "teams_leave") {
     const std::string team = required(args, "team");
     auto work = [&] { return team_summary_json(leave_team(t, team)); };
-    Json summary = co_await on_pool(pool, work);
+    Json summary = co_await async::run_blocking(pool, work);
     co_return Json{{"team", std::move(summary)}};
   }
   if (name == "teams_forget") {
     const std::string team = required(args, "team");
     auto work = [&] { forget_team(t, team); };
-    co_await on_pool(pool, work);
+    co_await async::run_blocking(pool, work);
     co_return Json{{"forgot", team}};
   }
   if (name == "teams_sync") {
@@ -203,21 +197,21 @@ asio::awaitable<Json> team_command(std::string name, Json args, std::shared_ptr<
     const std::string path = required(args, "path");
     const std::string key = required(args, "key");
     auto work = [&] { return teams_restore_answer(t, member_name, path, key); };
-    co_return co_await on_pool(pool, work);
+    co_return co_await async::run_blocking(pool, work);
   }
   const std::string team = required(args, "team");
   if (name == "teams_recovery_key") {
     auto work = [&] { return teams_recovery_key_answer(t, team); };
-    co_return co_await on_pool(pool, work);
+    co_return co_await async::run_blocking(pool, work);
   }
   if (name == "teams_backup_set") {
     const std::optional<std::string> dir = optional_arg(args, "dir");
     auto work = [&] { return teams_backup_set_answer(t, team, dir); };
-    co_return co_await on_pool(pool, work);
+    co_return co_await async::run_blocking(pool, work);
   }
   // teams_backup_now
   auto work = [&] { return teams_backup_now_answer(t, team); };
-  co_return co_await on_pool(pool, work);
+  co_return co_await async::run_blocking(pool, work);
 }
 
 }  // namespace qb::team

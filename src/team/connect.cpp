@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "p2p/framing.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
-#include "sync/blocking.hpp"
 #include "sync/connect.hpp"
 #include "team/deadlines.hpp"
 
@@ -111,7 +111,7 @@ asio::awaitable<p2p::Connection> reach_while(p2p::Endpoint endpoint, p2p::Endpoi
   });
   std::exception_ptr work_error;
   try {
-    co_await sync::run_blocking(pool, std::ref(work));
+    co_await async::run_blocking(pool, std::ref(work));
   } catch (...) {
     work_error = std::current_exception();
   }

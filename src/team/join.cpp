@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "core/telemetry.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
-#include "sync/blocking.hpp"
 #include "team/append.hpp"
 #include "team/connect.hpp"
 #include "team/merge.hpp"
@@ -57,7 +57,7 @@ asio::awaitable<void> join_through(std::shared_ptr<Teams> teams, p2p::Endpoint e
       for (auto& [id, a] : addrs) file.addrs[id] = a;
     });
   };
-  co_await sync::run_blocking(pool, store);
+  co_await async::run_blocking(pool, store);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 
 #include "library/library.hpp"
 #include "p2p/framing.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/connection_list.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
-#include "sync/blocking.hpp"
 #include "team/admission.hpp"
 #include "team/backup_learnings.hpp"
 #include "team/connect.hpp"
@@ -55,7 +55,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
     ok = reply->ok;
     write_reply(out, *reply);
   };
-  co_await sync::run_blocking(pool, work);
+  co_await async::run_blocking(pool, work);
   co_await send_text(stream, out);
   if (wants_final(request, ok)) {
     const std::vector<uint8_t> final_bytes = co_await p2p::read_message(stream);
@@ -69,7 +69,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
       library::Library lib = open_team_library(*teams);
       import_library(lib, request.team, state, std::move(final.collections), std::move(final.lib_indexes));
     };
-    co_await sync::run_blocking(pool, apply);
+    co_await async::run_blocking(pool, apply);
   }
   stream.finish();
 }
@@ -133,7 +133,7 @@ asio::awaitable<void> answer_large_blob(std::shared_ptr<BlobAnswers> answers, st
         write_refusal(out, e);
       }
     };
-    co_await sync::run_blocking(pool, work);
+    co_await async::run_blocking(pool, work);
     answer_buffers().give_back(AnswerBuffers::Use::file, std::move(content));
     co_await send_text(stream, out);
     stream.finish();
@@ -172,7 +172,7 @@ asio::awaitable<void> answer_blob_lane(std::shared_ptr<BlobAnswers> answers, std
         // Left unanswered, each is answered on its own below, with its own refusal.
       }
     };
-    co_await sync::run_blocking(pool, work);
+    co_await async::run_blocking(pool, work);
     answer_buffers().give_back(AnswerBuffers::Use::file, std::move(content));
     for (size_t i = 0; i < batch.size(); ++i) {
       auto& [stream, request] = batch[i];
@@ -251,7 +251,7 @@ asio::awaitable<void> answer_stranger(std::shared_ptr<Teams> teams, StrangerPlac
   places.list.stop_waiting(c);
   std::string out;
   auto work = [&] { out = answer_stranger_message(*teams, asker, text_of(message)); };  // garbage ends it
-  co_await sync::run_blocking(pool, work);
+  co_await async::run_blocking(pool, work);
   co_await send_text(stream, out);
   stream.finish();
 }
@@ -293,7 +293,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connec
   bool known = false;
   auto look = [&] { known = admission_of(*teams)->knows(*teams, asker); };
   try {
-    co_await sync::run_blocking(pool, look);
+    co_await async::run_blocking(pool, look);
   } catch (const std::exception&) {
     // Who it is cannot be told: it is heard as a stranger.
   }

@@ -14,10 +14,10 @@
 
 #include "library/library.hpp"
 #include "memory/ledger/ledger.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
-#include "sync/blocking.hpp"
 #include "team/backup_learnings.hpp"
 #include "team/connect.hpp"
 #include "team/deadlines.hpp"
@@ -49,7 +49,7 @@ struct SyncDb {
 template <typename Db>
 asio::awaitable<void> close_sync_db(std::shared_ptr<SyncDb<Db>> held, asio::any_io_executor pool) {
   auto close = [&held] { held->db.reset(); };
-  co_await sync::run_blocking(pool, close);
+  co_await async::run_blocking(pool, close);
   held->done = true;
   held->closed.notify();
 }
@@ -103,7 +103,7 @@ asio::awaitable<size_t> exchange_library(const std::shared_ptr<Teams>& teams, p2
       unread = std::current_exception();
     }
   };
-  co_await (drain(first) && sync::run_blocking(pool, holdings));
+  co_await (drain(first) && async::run_blocking(pool, holdings));
   if (unread) std::rethrow_exception(unread);
   p2p::BiStream second = co_await conn.open_bi();
   Reply lib = co_await ask(second, lib_request);
@@ -115,7 +115,7 @@ asio::awaitable<size_t> exchange_library(const std::shared_ptr<Teams>& teams, p2
     std::tie(lib_final.collections, lib_final.lib_indexes) =
         answer_library(*library, *teams, team, state, lib.lib_have, lib.have_indexes);
   };
-  co_await sync::run_blocking(pool, store);
+  co_await async::run_blocking(pool, store);
   start_closing(held, co_await asio::this_coro::executor, pool);
   std::string text;
   write_final(text, lib_final);
@@ -137,7 +137,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     file = load_team(*teams, team);
     addr = member_addr(file, member);
   };
-  co_await sync::run_blocking(pool, find);
+  co_await async::run_blocking(pool, find);
   auto prepare = [&] {
     request.entries = file.log.entries;
     request.addrs = std::move(file.addrs);
@@ -176,7 +176,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
     report.sent = final.episodes.size();
     final.keys = merged.keys;
   };
-  co_await sync::run_blocking(pool, merge);
+  co_await async::run_blocking(pool, merge);
   start_closing(dbs.ledger, co_await asio::this_coro::executor, pool);
   if (refused) {
     conn.close(0, "not a member");
@@ -231,7 +231,7 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
   };
   std::exception_ptr unrecorded;
   try {
-    co_await sync::run_blocking(pool, record);
+    co_await async::run_blocking(pool, record);
   } catch (const std::exception&) {
     if (!failure) unrecorded = std::current_exception();
   }

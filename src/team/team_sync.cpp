@@ -6,8 +6,8 @@
 
 #include <exception>
 
+#include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
-#include "sync/blocking.hpp"
 #include "team/connect.hpp"
 #include "team/replay.hpp"
 #include "team/summary.hpp"
@@ -20,7 +20,7 @@ asio::awaitable<std::vector<MemberOutcome>> sync_team(std::shared_ptr<Teams> tea
                                                       asio::any_io_executor pool, std::string team) {
   TeamState state;
   auto fold = [&] { state = apply_log(load_team(*teams, team).log); };
-  co_await sync::run_blocking(pool, fold);
+  co_await async::run_blocking(pool, fold);
   if (!find_member(state, teams->id)) fail("this device is no longer in {}", state.name);
   const std::vector<std::string> mates = other_members(state, teams->id);
   std::vector<MemberOutcome> out;
@@ -38,7 +38,7 @@ asio::awaitable<std::vector<TeamOutcome>> sync_all_teams(std::shared_ptr<Teams> 
                                                          asio::any_io_executor pool) {
   std::vector<TeamSummary> summaries;
   auto list = [&] { summaries = list_teams(*teams); };
-  co_await sync::run_blocking(pool, list);
+  co_await async::run_blocking(pool, list);
   std::vector<TeamOutcome> out;
   for (const TeamSummary& s : summaries) {
     if (!s.role) continue;
@@ -69,7 +69,7 @@ asio::awaitable<void> team_sync_loop(std::chrono::steady_clock::duration interva
           // What the owner does after a cycle is its own affair; it must not end the loop.
         }
       };
-      co_await sync::run_blocking(pool, step);
+      co_await async::run_blocking(pool, step);
     }
   }
 }

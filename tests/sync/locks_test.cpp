@@ -1,12 +1,9 @@
-// The two locks of a device sync: the store's asynchronous mutex (order, time limit, a cancelled
-// wait) and the sync lock file against other processes (held by util-linux flock).
+// The sync lock file against other processes (held by util-linux flock). The store's
+// asynchronous mutex is checked with the async base (tests/platform/async).
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/async/timeout.hpp"
-#include "sync/async_mutex.hpp"
 #include "sync/sync_lock.hpp"
 #include "sync/sync_testing.hpp"
 
@@ -17,42 +14,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Loop;
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-TEST(AsyncMutex, WaitersInOrderWithLimitsAndCancellation) {
-  Loop loop;
-  loop.run([&]() -> asio::awaitable<void> {
-    AsyncMutex mutex;
-    auto first = mutex.try_lock();
-    EXPECT_TRUE(first);
-    EXPECT_FALSE(mutex.try_lock());
-    std::vector<std::string> order;
-    auto ex = co_await asio::this_coro::executor;
-    auto waiter = [&](std::string name) -> asio::awaitable<void> {
-      auto g = co_await mutex.lock();
-      order.push_back(name);
-      co_await sleep_for(10ms);
-    };
-    asio::co_spawn(ex, waiter("a"), asio::detached);
-    asio::co_spawn(ex, waiter("b"), asio::detached);
-    // A wait with a limit that passes gives nothing and leaves the queue as it was.
-    auto start = Clock::now();
-    EXPECT_FALSE(co_await mutex.lock_within(100ms));
-    EXPECT_GE(Clock::now() - start, 100ms);
-    // A wait cut short by a time limit around it leaves the queue too.
-    std::string cut = co_await testing::awaited_error_of(async::with_timeout(mutex.lock(), 50ms, "cut"));
-    EXPECT_EQ(cut, "cut");
-    asio::co_spawn(ex, waiter("c"), asio::detached);
-    first->release();
-    auto last = co_await mutex.lock_within(5s);
-    EXPECT_TRUE(last);
-    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
-  });
-}
 
 // A process holding the lock file for `seconds` (util-linux flock).
 struct OtherHolder {

@@ -16,6 +16,7 @@
 #include "cli/commands/team_endpoint.hpp"
 #include "library/commands.hpp"
 #include "memory/text/episode_text.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
@@ -23,7 +24,6 @@
 #include "platform/text/text.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/unicode.hpp"
-#include "sync/blocking.hpp"
 #include "team/backup.hpp"
 #include "team/commands.hpp"
 #include "team/deadlines.hpp"
@@ -82,12 +82,6 @@ std::string resolve_member_name(const std::optional<std::string>& given) {
   throw Error("say what your teammates should call you with --as <name>");
 }
 
-// Blocking store work off the runtime's thread, which keeps serving the endpoint meanwhile.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(async::Runtime& runtime, F& work) {
-  co_return co_await sync::run_blocking(runtime.blocking().get_executor(), [&work] { return work(); });
-}
-
 // Waits for the endpoint's relay for at most 5 s; without relays it goes on at once.
 asio::awaitable<void> wait_online(p2p::Endpoint& endpoint) {
   try {
@@ -107,7 +101,7 @@ asio::awaitable<void> invite(const TeamCommand::Invite& args, std::shared_ptr<te
   co_await wait_online(endpoint.endpoint());
   const p2p::EndpointAddr own = endpoint.endpoint().addr();
   auto make = [&] { return team::make_invite(*teams, summary.id, role, team::invite_address(*teams, own)); };
-  const team::Link link = co_await blocking(runtime, make);
+  const team::Link link = co_await async::run_blocking(runtime.blocking(), make);
   outf("\nInvite to {} as {} (works once, for {} days):\n\n  {}\n\n", summary.name, word(role), 7,
        team::invite_link(link));
   out("They paste it in Quillbarrow → Settings → Team, or run `qb team join <link>`.\n");
@@ -122,7 +116,7 @@ asio::awaitable<void> invite(const TeamCommand::Invite& args, std::shared_ptr<te
       auto woke = co_await (timer.async_wait(asio::use_awaitable) || interrupt.async_wait(asio::use_awaitable));
       if (woke.index() == 1) break;
       auto read = [&] { return team::team_summary(*teams, summary.id); };
-      const team::TeamSummary now = co_await blocking(runtime, read);
+      const team::TeamSummary now = co_await async::run_blocking(runtime.blocking(), read);
       if (now.members.size() > members) {
         outf("✓ {} joined {}.\n", now.members.empty() ? "" : now.members.back().name, now.name);
         std::fflush(stdout);
@@ -215,7 +209,7 @@ asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Te
   Json parsed = with_context("args must be JSON", [&] { return JsonDocument::parse(args.args).root(); });
   if (!args.name.starts_with("teams_")) {
     auto work = [&] { return library::library_command(args.name, parsed); };
-    Json result = co_await blocking(runtime, work);
+    Json result = co_await async::run_blocking(runtime.blocking(), work);
     outf("{}\n", result.dump());
     co_return;
   }
@@ -283,7 +277,7 @@ std::string team_text(const team::TeamSummary& summary) {
 asio::awaitable<void> run_team_command(const TeamCommand& command, async::Runtime& runtime) {
   if (const auto* cloud = std::get_if<TeamCommand::Cloud>(&command.value)) {
     auto work = [&] { run_team_cloud_command(cloud->action); };
-    co_await blocking(runtime, work);
+    co_await async::run_blocking(runtime.blocking(), work);
     co_return;
   }
   std::shared_ptr<team::Teams> teams = load_team_context();
@@ -320,7 +314,7 @@ asio::awaitable<void> run_team_command(const TeamCommand& command, async::Runtim
     outf("You left {}. Teammates learn of it when they next sync.\n", summary.name);
   } else if (const auto* args = std::get_if<TeamCommand::Share>(&action)) {
     auto work = [&] { share(*args, t); };
-    co_await blocking(runtime, work);
+    co_await async::run_blocking(runtime.blocking(), work);
   } else if (const auto* args = std::get_if<TeamCommand::Sync>(&action)) {
     co_await sync(*args, teams, runtime);
   } else if (const auto* args = std::get_if<TeamCommand::Listen>(&action)) {
@@ -329,11 +323,11 @@ asio::awaitable<void> run_team_command(const TeamCommand& command, async::Runtim
     co_await api(*args, teams, runtime);
   } else if (const auto* args = std::get_if<TeamCommand::Backup>(&action)) {
     auto work = [&] { team_backup_command(t, open_team(t, args->team), *args); };
-    co_await blocking(runtime, work);
+    co_await async::run_blocking(runtime.blocking(), work);
   } else if (const auto* args = std::get_if<TeamCommand::Restore>(&action)) {
     const std::string member_name = resolve_member_name(args->member_name);
     auto work = [&] { team_restore_command(t, *args, member_name); };
-    co_await blocking(runtime, work);
+    co_await async::run_blocking(runtime.blocking(), work);
   }
 }
 

@@ -12,7 +12,6 @@
 #include "session/api/lifecycle_commands.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
-#include "sync/blocking.hpp"
 
 namespace qb::desktop::schedule {
 
@@ -172,21 +171,12 @@ void start_schedule_runner(SessionManager manager) {
   }).detach();
 }
 
-namespace {
-
-// Everything the call needs is its own, so it outlives the handler that made it.
-boost::asio::awaitable<Json> run_schedule_call(SessionManager manager, boost::asio::any_io_executor blocking,
-                                               std::string name, Json args) {
-  auto call = [&] { return schedule_call(schedule_cache(), manager, name, args, now()); };
-  co_return co_await sync::run_blocking(blocking, call);
-}
-
-}  // namespace
-
 remote::server::AsyncCall schedule_call_handler(SessionManager manager, boost::asio::any_io_executor blocking) {
-  return [manager = std::move(manager), blocking = std::move(blocking)](std::string name, Json args) {
-    return run_schedule_call(manager, blocking, std::move(name), std::move(args));
-  };
+  return remote::server::on_blocking_pool(
+      [manager = std::move(manager)](const std::string& name, const Json& args) {
+        return schedule_call(schedule_cache(), manager, name, args, now());
+      },
+      std::move(blocking));
 }
 
 }  // namespace qb::desktop::schedule

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/api/args.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
@@ -11,7 +12,6 @@
 #include "remote/frames.hpp"
 #include "remote/server/paired_check.hpp"
 #include "session/runtime/questions.hpp"
-#include "sync/blocking.hpp"
 
 namespace qb::remote::agent {
 
@@ -107,7 +107,7 @@ asio::awaitable<void> serve_agent_connection(std::shared_ptr<const AgentServer> 
     RemoteRequest request = RemoteRequest::from_json(*frame);
     if (request.name != "pair") {
       auto paired = [&] { return is_paired_agent(*server, peer); };
-      if (!co_await sync::run_blocking(server->blocking, paired)) {
+      if (!co_await async::run_blocking(server->blocking, paired)) {
         const Json refusal = reply_error(request.id, "not paired: pair this agent with a code from Settings → Phone");
         co_await write_frame(stream, refusal);
         stream.finish();
@@ -132,7 +132,7 @@ asio::awaitable<void> serve_agent_connection(std::shared_ptr<const AgentServer> 
           if (!own) paired_device = co_await server::peer_is_paired(*server->sync_context, peer);
         }
         auto work = [&] { return run_agent_request(*server, request.name, peer, request.args, own, paired_device); };
-        reply = reply_ok(request.id, co_await sync::run_blocking(server->blocking, work));
+        reply = reply_ok(request.id, co_await async::run_blocking(server->blocking, work));
       } catch (const std::exception& e) {
         reply = reply_error(request.id, chain_text(e));
       }

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "p2p/framing.hpp"
+#include "platform/async/async_mutex.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
 #include "remote/frames.hpp"
@@ -16,8 +18,6 @@
 #include "session/api/lifecycle_commands.hpp"
 #include "session/model/settings.hpp"
 #include "session/runtime/input.hpp"
-#include "sync/async_mutex.hpp"
-#include "sync/blocking.hpp"
 
 namespace qb::remote::server {
 
@@ -40,6 +40,22 @@ const std::vector<std::string_view> kPhoneCommands = {
 
 namespace {
 
+// Everything the call needs is its own, so it outlives the handler that made it.
+asio::awaitable<Json> call_on_pool(BlockingCall body, asio::any_io_executor pool, std::string name, Json args) {
+  auto work = [&] { return body(name, args); };
+  co_return co_await async::run_blocking(pool, work);
+}
+
+}  // namespace
+
+AsyncCall on_blocking_pool(BlockingCall body, asio::any_io_executor pool) {
+  return [body = std::move(body), pool = std::move(pool)](std::string name, Json args) {
+    return call_on_pool(body, pool, std::move(name), std::move(args));
+  };
+}
+
+namespace {
+
 // The settings a phone may not change: they name programs and pages of this desktop.
 constexpr std::string_view kDesktopOnlyKeys[] = {"claude_path", "app_start", "phone_web_url", "custom_commands",
                                                  "engines"};
@@ -49,7 +65,7 @@ constexpr uint64_t kPhoneTranscriptBudget = 4'194'304;
 struct Outbox {
   explicit Outbox(p2p::BiStream s) : stream(std::move(s)) {}
   p2p::BiStream stream;
-  sync::AsyncMutex lock;
+  async::AsyncMutex lock;
 
   // Writes `body` as one frame. A body the peer would refuse is not written: false.
   asio::awaitable<bool> send_body(const std::string& body) {
@@ -203,11 +219,6 @@ std::vector<std::string> endpoint_addrs(const SessionServer& server) {
   return addrs;
 }
 
-template <typename F>
-asio::awaitable<Json> on_blocking_pool(const SessionServer& server, F& work) {
-  co_return co_await sync::run_blocking(server.blocking, [&work] { return work(); });
-}
-
 // One allowed request's outcome (throws its error).
 asio::awaitable<Json> route_request(const SessionServer& server, const std::string& device, const std::string& name,
                                     const Json& args) {
@@ -219,7 +230,7 @@ asio::awaitable<Json> route_request(const SessionServer& server, const std::stri
   if (name == "knowledge" || name == "usage" || name == "memory_settings" || name == "memory_set") {
     if (!server.memory_calls) fail("learning memory is off on this desktop");
     auto call = [&] { return server.memory_calls(name, args); };
-    co_return co_await on_blocking_pool(server, call);
+    co_return co_await async::run_blocking(server.blocking, call);
   }
   if (name == "browse" || name == "test_runs" || name == "screenshot") {
     if (!server.microbrowser || !server.microbrowser->calls) fail("the microbrowser is off on this desktop");
@@ -242,7 +253,7 @@ asio::awaitable<Json> route_request(const SessionServer& server, const std::stri
   const std::vector<std::string> addrs = name == "wake_info" ? endpoint_addrs(server) : std::vector<std::string>{};
   SessionManager handles = server.session_handles;
   auto call = [&] { return run_blocking_request(handles, name, args, addrs); };
-  co_return co_await on_blocking_pool(server, call);
+  co_return co_await async::run_blocking(server.blocking, call);
 }
 
 bool phone_may_call(const std::string& name) {

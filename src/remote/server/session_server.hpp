@@ -37,6 +37,10 @@ using BlockingCall = std::function<Json(const std::string& name, const Json& arg
 // (name, args) → value later, awaited in the connection's task.
 using AsyncCall = std::function<boost::asio::awaitable<Json>(std::string name, Json args)>;
 
+// `body` as an AsyncCall: each call runs it on `pool` with its own copies of the name and the
+// arguments, and resumes the awaiting task with its value or error.
+AsyncCall on_blocking_pool(BlockingCall body, boost::asio::any_io_executor pool);
+
 struct Microbrowser {
   std::shared_ptr<MicrobrowserHub> hub;
   AsyncCall calls;  // browse, test_runs, screenshot

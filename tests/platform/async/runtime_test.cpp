@@ -11,6 +11,7 @@
 #include <string>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/async/blocking.hpp"
@@ -83,6 +84,24 @@ TEST(Runtime, RunBlockingResumesWithTheResultOrTheError) {
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "blocked and failed");
     }
+    EXPECT_EQ(std::this_thread::get_id(), io_thread);
+  }());
+}
+
+// The pool given as an executor; a named closure that owns what it holds is used in place (not
+// copied nor moved out), a temporary one that captures by reference is taken as it comes.
+TEST(Runtime, RunBlockingTakesAnExecutorAndANamedOrATemporaryClosure) {
+  Runtime runtime(1);
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    const boost::asio::any_io_executor pool = runtime.blocking().get_executor();
+    const auto io_thread = std::this_thread::get_id();
+    auto owning = [text = std::make_unique<std::string>(40, 'c')] { return *text; };
+    EXPECT_EQ(co_await run_blocking(pool, owning), std::string(40, 'c'));
+    EXPECT_EQ(owning(), std::string(40, 'c'));
+    std::thread::id ran_on;
+    co_await run_blocking(pool, [&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_NE(ran_on, std::thread::id());
+    EXPECT_NE(ran_on, io_thread);
     EXPECT_EQ(std::this_thread::get_id(), io_thread);
   }());
 }

@@ -5,10 +5,10 @@
 #include "core/webtest/driver.hpp"
 #include "core/webtest/page.hpp"
 #include "core/webtest/webdriver.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/text/base64.hpp"
 #include "remote/browsers/calls.hpp"
 #include "remote/server/session_fixture.hpp"
-#include "sync/blocking.hpp"
 #include "testing/errors.hpp"
 #include "testing/loopback_pages.hpp"
 
@@ -271,7 +271,7 @@ TEST_F(RemoteBrowserTest, TheExtensionStandInDrivesChromiumForCalls) {
             Json result{{"call", call["call"]}};
             auto act = [&] { return extension_action(chromium, call["action"], call["args"]); };
             try {
-              result["value"] = co_await sync::run_blocking(pool.get_executor(), act);
+              result["value"] = co_await async::run_blocking(pool.get_executor(), act);
               result["ok"] = true;
             } catch (const std::exception& e) {
               result["ok"] = false;

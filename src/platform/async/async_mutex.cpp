@@ -1,4 +1,4 @@
-#include "sync/async_mutex.hpp"
+#include "platform/async/async_mutex.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace qb::sync {
+namespace qb::async {
 
 namespace asio = boost::asio;
 
@@ -110,4 +110,4 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::wait(std::chrono::
   }
 }
 
-}  // namespace qb::sync
+}  // namespace qb::async

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-namespace qb::sync {
+namespace qb::async {
 
 class AsyncMutex {
  public:
@@ -57,4 +57,4 @@ class AsyncMutex {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace qb::sync
+}  // namespace qb::async
