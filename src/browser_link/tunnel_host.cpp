@@ -13,10 +13,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "core/config.hpp"
+#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
 #include "browser_link/host_relay.hpp"
@@ -99,9 +98,9 @@ asio::awaitable<void> run_tunnel_host(std::string origin) {
 
   auto inbound = std::make_shared<remote::Mailbox<Json>>();
   try {
-    std::thread(read_stdin, inbound).detach();
-  } catch (const std::system_error& e) {
-    fail("couldn't start the thread that reads the extension's messages: {}", e.what());
+    async::ThreadGroup::background().spawn([inbound] { read_stdin(inbound); });
+  } catch (const Error& e) {
+    fail("couldn't start the thread that reads the extension's messages: {}", e.message());
   }
   auto outbound = std::make_shared<StatusQueue>();
   auto writer_cancelled = std::make_shared<std::atomic<bool>>(false);

@@ -200,7 +200,7 @@ std::optional<std::string> recall_for_prompt(const std::string& folder, const st
 
 void start_feature_watcher(const session::runtime::SessionManager& manager) {
   // The watcher keeps the sessions weakly: it ends once they are shut down or gone.
-  spawn_detached([weak = manager.weak()] {
+  spawn_background([weak = manager.weak()] {
     std::optional<uint16_t> known;
     try {
       known = settings::load_memory_config().features_off;
@@ -227,7 +227,7 @@ void start_feature_watcher(const session::runtime::SessionManager& manager) {
 }
 
 void start_upkeep_thread() {
-  spawn_detached([] {
+  spawn_background([] {
     for (;;) {
       std::this_thread::sleep_for(kUpkeepInterval);
       settings::MemoryConfig config;

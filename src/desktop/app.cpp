@@ -76,7 +76,8 @@ int run_desktop_app(const std::vector<std::string>& args) {
     if (window.create) shell->create_window(shell::window_spec(window));
   auto context = std::make_shared<DesktopContext>(shell, args);
   shell->set_command_handler(
-      [context](const std::string& name, const Json& args) { return run_desktop_command(*context, name, args); });
+      [context](const std::string& name, const Json& args) { return run_desktop_command(*context, name, args); },
+      context->runtime->blocking().get_executor());
   int status = shell->run([context] {
     try {
       if (app_setup(*context) == SetupOutcome::leave) end_process(0);

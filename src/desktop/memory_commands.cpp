@@ -80,7 +80,7 @@ Json agent_set_feature(const std::optional<session::runtime::SessionManager>& ma
   }
   if (feature == settings::AgentFeature::memory_graph) {
     if (on) launch_memory_stack();
-    else spawn_detached([config] { stop_memory_stack(config); });
+    else spawn_background([config] { stop_memory_stack(config); });
   }
   return agent_features_reply();
 }
@@ -112,6 +112,6 @@ void stop_memory_stack(const settings::MemoryConfig& config) {
   }
 }
 
-void launch_memory_stack() { spawn_detached(start_memory_stack); }
+void launch_memory_stack() { spawn_background(start_memory_stack); }
 
 }  // namespace qb::desktop

@@ -1,8 +1,9 @@
 #include "desktop/notifier.hpp"
 
 #include <cstdio>
-#include <thread>
 
+#include "platform/async/thread_group.hpp"
+#include "platform/error.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -141,8 +142,8 @@ void Notifier::on_session_event(const session::SessionEvent& event) {
   const auto* status = std::get_if<session::event::StatusChanged>(&event);
   if (!status || status->status != session::Status::waiting) return;
   try {
-    std::thread([self = shared_from_this(), id = status->id] { self->notify_waiting(id); }).detach();
-  } catch (const std::system_error&) {
+    async::ThreadGroup::background().spawn([self = shared_from_this(), id = status->id] { self->notify_waiting(id); });
+  } catch (const Error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
   }
 }

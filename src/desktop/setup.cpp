@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "core/data_dir.hpp"
 #include "core/learn/skills.hpp"
@@ -18,6 +17,7 @@
 #include "memory/memory_log.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/stack/stack.hpp"
+#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "session/api/app_sessions.hpp"
 #include "session/runtime/login_shell.hpp"
@@ -93,10 +93,10 @@ void open_session_manager(DesktopContext& context, const std::filesystem::path& 
 
 }  // namespace
 
-void spawn_detached(std::function<void()> body) {
+void spawn_background(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
+    async::ThreadGroup::background().spawn(std::move(body));
+  } catch (const Error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
   }
@@ -183,14 +183,14 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   // that is no absolute path: then the probe starts now, to be ready by then; otherwise it waits
   // until the main window has shown its page, as its shells would take the CPU from the first frame.
   // A copy that found the lock busy never gets here.
-  auto probe_login_path = [] { spawn_detached([] { session::runtime::login_path(); }); };
+  auto probe_login_path = [] { spawn_background([] { session::runtime::login_path(); }); };
   if (!std::filesystem::path(launcher_path()).is_absolute())
     probe_login_path();
   else
     context.shell->after_main_page(probe_login_path);
 
   // 4. The testing skills, beside the rest.
-  spawn_detached(install_testing_skills);
+  spawn_background(install_testing_skills);
 
   // 5. The qb command beside a former `wm` link in ~/.local/bin.
   if (const char* home = std::getenv("HOME")) link_qb_at_start(launcher_path, home);
@@ -242,7 +242,7 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   }
 
   // 14. The peer endpoint, beside the rest; the context lives as long as the app.
-  if (start_endpoint) spawn_detached([&context] { start_peer_endpoint(context); });
+  if (start_endpoint) spawn_background([&context] { start_peer_endpoint(context); });
   return SetupOutcome::running;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <vector>
 
 #include "core/webtest/chrome.hpp"
@@ -17,6 +16,7 @@
 #include "memory/graph/client.hpp"
 #include "memory/graph/tools.hpp"
 #include "memory/settings/config.hpp"
+#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/lines.hpp"
@@ -197,7 +197,7 @@ Json check_memory_graph() {
   auto answer = std::make_shared<std::promise<bool>>();
   auto future = answer->get_future();
   try {
-    std::thread([answer, config] {
+    async::ThreadGroup::background().spawn([answer, config] {
       bool up = false;
       try {
         auto client = memory::graph::graph_enabled(config);
@@ -207,8 +207,8 @@ Json check_memory_graph() {
         // A probe that fails is the answer: the graph is not up.
       }
       answer->set_value(up);
-    }).detach();
-  } catch (const std::system_error&) {
+    });
+  } catch (const Error&) {
     return {{"up", false}, {"url", config.graph_url}};
   }
   bool up = future.wait_for(kGraphWait) == std::future_status::ready && future.get();

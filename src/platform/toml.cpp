@@ -135,16 +135,17 @@ size_t inline_columns(const toml::node& node, size_t limit) {
 // string_text. toml++'s own formatter writes some keys and strings in forms that do not parse.
 class Writer : toml::impl::formatter {
  public:
+  // The formatter writes to `out_`, which lives as long as it does.
   explicit Writer(const toml::table& doc)
-      : formatter(&doc, nullptr, kConstants, {toml::toml_formatter::default_flags, "    "}), doc_(doc) {}
+      : formatter(&doc, nullptr, kConstants, {toml::toml_formatter::default_flags, "    "}), doc_(doc) {
+    attach(out_);
+  }
 
+  // Once per writer.
   std::string text() {
-    std::ostringstream out;
-    attach(out);
     decrease_indent();  // so that the document's own keys and tables have no indent
     print_table(doc_);
-    detach();
-    return out.str();
+    return out_.str();
   }
 
  private:
@@ -279,6 +280,7 @@ class Writer : toml::impl::formatter {
   }
 
   const toml::table& doc_;
+  std::ostringstream out_;
   std::vector<const toml::key*> key_path_;
   bool pending_separator_ = false;
 };

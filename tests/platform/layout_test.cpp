@@ -458,6 +458,20 @@ TEST(Layout, SqlStaysWithTheOwnerOfItsDatabase) {
   }
 }
 
+// No thread is detached: each runs on a pool of the async base or belongs to a group that joins
+// it (platform/async/thread_group.hpp), the process's own group for those nobody waits for.
+TEST(Layout, NoThreadIsDetached) {
+  const std::regex detach(R"((\.|->)\s*detach\s*\(\s*\)|\bpthread_detach\s*\()");
+  for (const std::string& path : source_files()) {
+    std::istringstream lines(testing::read_file(testing::source_dir() / path));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++n;
+      if (std::regex_search(line, detach)) ADD_FAILURE() << path << ":" << n << ": a detached thread: " << line;
+    }
+  }
+}
+
 TEST(Layout, SqlTextIsToldFromOtherText) {
   struct Case {
     std::string_view text;

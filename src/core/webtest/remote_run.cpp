@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <deque>
 #include <fmt/format.h>
-#include <thread>
 
 #include "core/config.hpp"
 #include "core/webtest/link_code.hpp"
+#include "platform/async/thread_group.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
@@ -32,28 +32,24 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The thread that runs one run's I/O. Released from its own thread (the last holder of a run
-// may be a task of the run), it lets the thread finish by itself instead of joining it.
+// may be a task of the run), it lets the thread finish by itself: its group has another thread
+// join it (async::ThreadGroup).
 class LinkThread {
  public:
   LinkThread() : io_(std::make_shared<asio::io_context>()), guard_(asio::make_work_guard(*io_)) {
-    thread_ = std::thread([io = io_] { io->run(); });
+    thread_.spawn([io = io_] { io->run(); });
   }
   ~LinkThread() {
     guard_.reset();
     io_->stop();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
   }
   asio::any_io_executor executor() const { return io_->get_executor(); }
-  bool on_it() const { return thread_.get_id() == std::this_thread::get_id(); }
+  bool on_it() const { return io_->get_executor().running_in_this_thread(); }
 
  private:
   std::shared_ptr<asio::io_context> io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  async::ThreadGroup thread_;  // last: joined once the loop has been told to stop
 };
 
 // A run's progress events waiting for the forwarder, touched only on the run's thread.

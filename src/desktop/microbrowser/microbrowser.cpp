@@ -2,11 +2,11 @@
 
 #include <boost/asio/post.hpp>
 #include <future>
-#include <thread>
 
 #include "core/config.hpp"
 #include "core/webtest/browser_actions.hpp"
 #include "desktop/commands.hpp"
+#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "remote/browsers/calls.hpp"
 
@@ -45,13 +45,13 @@ bool browser_open(const MicrobrowserApp& app) {
   return slot.browser.has_value();
 }
 
-// Runs `body` on a thread of its own, detached; false when no thread could be made.
+// Runs `body` on a thread of the process's background group; false when no thread could be made.
 bool in_background(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
+    async::ThreadGroup::background().spawn(std::move(body));
     return true;
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "microbrowser: %s\n", e.what());
+  } catch (const Error& e) {
+    std::fprintf(stderr, "microbrowser: %s\n", e.message().c_str());
     return false;
   }
 }

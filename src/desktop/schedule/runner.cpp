@@ -8,6 +8,7 @@
 #include "desktop/schedule/next_run.hpp"
 #include "desktop/schedule/operations.hpp"
 #include "memory/research/record.hpp"
+#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "session/api/lifecycle_commands.hpp"
 #include "session/runtime/input.hpp"
@@ -165,10 +166,10 @@ void ScheduleRunner::wait_until_ready(const std::string& session_id) {
 }
 
 void start_schedule_runner(SessionManager manager) {
-  std::thread([manager = std::move(manager)]() mutable {
+  async::ThreadGroup::background().spawn([manager = std::move(manager)]() mutable {
     ScheduleRunner runner(std::move(manager), schedule_cache(), system_runner_clock());
     runner.run();
-  }).detach();
+  });
 }
 
 remote::server::AsyncCall schedule_call_handler(SessionManager manager, boost::asio::any_io_executor blocking) {

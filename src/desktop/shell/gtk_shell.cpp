@@ -5,13 +5,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "desktop/shell/assets.hpp"
@@ -172,7 +173,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
 
-  void set_command_handler(CommandHandler handler) override {
+  void set_command_handler(CommandHandler handler, boost::asio::any_io_executor blocking) override {
+    blocking_ = std::move(blocking);
     router_ = std::make_unique<PageCallRouter>(app_.authority, std::move(handler));
     std::error_code ec;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -272,7 +274,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", chain_text(e).c_str());
       }
-      self->started_.set_value();
+      self->started_ = true;
+      for (PendingCall& call : std::exchange(self->calls_before_start_, {})) self->hand_to_pool(std::move(call));
     });
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
@@ -614,8 +617,50 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     self->labels_.erase(label);
   }
 
+  // A page's call waiting for its answer. The reply and the context are referenced until answer().
+  struct PendingCall {
+    PageCall call;
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+  };
+
+  // Gives the page its value, or the error text, and lets go of the call. On the UI thread.
+  static void answer(const PendingCall& pending, const std::optional<Json>& result, const std::string& error) {
+    if (result) {
+      std::string json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+      JSCValue* value = jsc_value_new_from_json(pending.js, json.c_str());
+      webkit_script_message_reply_return_value(pending.reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(pending.reply, error.c_str());
+    }
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.js);
+  }
+
+  // Runs the call on the app's blocking pool and answers it on the UI thread; a call that finds
+  // no thread for it is answered with that error at once. On the UI thread.
+  void hand_to_pool(PendingCall pending) {
+    auto run = [self = shared_from_this(), pending] {
+      std::optional<Json> result;
+      std::string error;
+      try {
+        result = self->router_->route(pending.call);
+      } catch (const std::exception& e) {
+        error = chain_text(e);
+      }
+      on_ui([pending, result = std::move(result), error] { answer(pending, result, error); });
+    };
+    try {
+      boost::asio::post(blocking_, std::move(run));
+    } catch (const std::exception& e) {
+      answer(pending, std::nullopt, chain_text(e));
+    }
+  }
+
   // A page's call: {"key", "cmd", "args"}. Checked against the run's key on the UI thread, then
-  // by the command authority and run on a worker, answered back on the UI thread.
+  // by the command authority and run on the blocking pool, answered back on the UI thread. Calls
+  // that come before the start has ended wait for it (commands reach what the start registers).
   static gboolean on_bridge_message(WebKitUserContentManager* content, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Shell*>(data);
@@ -643,28 +688,11 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
-    std::thread([self = self->shared_from_this(), page_call = std::move(page_call), reply, js] {
-      self->started_future_.wait();  // commands reach what the start registers
-      std::optional<Json> result;
-      std::string error;
-      try {
-        result = self->router_->route(page_call);
-      } catch (const std::exception& e) {
-        error = chain_text(e);
-      }
-      on_ui([reply, js, result = std::move(result), error] {
-        if (result) {
-          std::string json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-          JSCValue* answer = jsc_value_new_from_json(js, json.c_str());
-          webkit_script_message_reply_return_value(reply, answer);
-          g_object_unref(answer);
-        } else {
-          webkit_script_message_reply_return_error_message(reply, error.c_str());
-        }
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-      });
-    }).detach();
+    PendingCall pending{std::move(page_call), reply, js};
+    if (self->started_)
+      self->hand_to_pool(std::move(pending));
+    else
+      self->calls_before_start_.push_back(std::move(pending));
     return TRUE;
   }
 
@@ -678,12 +706,13 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<PageCallRouter> router_;
+  boost::asio::any_io_executor blocking_;  // where page calls run; set with the router
   std::map<std::string, Window> windows_;  // UI thread only
   std::function<void(RunEvent&)> run_handler_;  // set before the loop
   std::unique_ptr<Tray> tray_;
   int exit_status_ = 0;
-  std::promise<void> started_;  // set once the start given to run() has ended
-  std::shared_future<void> started_future_ = started_.get_future().share();
+  bool started_ = false;  // the start given to run() has ended; UI thread only
+  std::vector<PendingCall> calls_before_start_;  // UI thread only
   std::mutex mutex_;  // guards the mirrors other threads read
   std::set<std::string> labels_;
   bool main_focused_ = false;

@@ -5,6 +5,8 @@
 // only in the desktop face: the command line never loads these libraries.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +18,8 @@
 namespace qb::desktop::shell {
 
 // Answers one of the app's own commands for a page: the reply value, or an exception whose chain
-// text goes back to the page as the call's error. Runs on a worker thread, never on the UI thread.
+// text goes back to the page as the call's error. Runs on a thread of the app's blocking pool,
+// never on the UI thread.
 using CommandHandler = AppCommandHandler;
 
 struct WindowSpec {
@@ -39,9 +42,9 @@ class GtkShell : public ShellServices {
   // that driver started this process (it names its inspector address in WEBKIT_INSPECTOR_SERVER).
   static std::shared_ptr<GtkShell> open(AppContext context, bool automation = false);
 
-  // Before run(): the handler of the app's own commands. Every call a page makes is checked by
-  // the context's command authority before it runs.
-  virtual void set_command_handler(CommandHandler handler) = 0;
+  // Before run(): the handler of the app's own commands, and the blocking pool of the app's async
+  // runtime, where every call a page makes runs once the context's command authority has let it.
+  virtual void set_command_handler(CommandHandler handler, boost::asio::any_io_executor blocking) = 0;
   // Creates a hidden window showing `spec.page`, at its saved place. On the UI thread.
   virtual void create_window(const WindowSpec& spec) = 0;
   // Runs `on_start` on the UI thread once the loop runs (calls from pages wait until it has

@@ -2,8 +2,7 @@
 
 #include <sys/wait.h>
 
-#include <thread>
-
+#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/wildmatch.hpp"
 #include "platform/net/url.hpp"
@@ -27,10 +26,10 @@ bool any_url_matches(const std::vector<Json>& entries, const std::string& url) {
 void launch(const std::string& launcher, const std::string& target) {
   SessionSpawn spawn;
   pid_t pid = spawn.spawn({launcher, target}, {}, "starting " + launcher);
-  std::thread([pid] {
+  async::ThreadGroup::background().spawn([pid] {
     int status = 0;
     ::waitpid(pid, &status, 0);
-  }).detach();
+  });
 }
 
 }  // namespace

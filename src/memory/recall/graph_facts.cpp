@@ -1,13 +1,13 @@
 #include "memory/recall/graph_facts.hpp"
 
 #include <future>
-#include <system_error>
-#include <thread>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "memory/guidance.hpp"
 #include "memory/home_files.hpp"
+#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
@@ -19,18 +19,19 @@ namespace {
 constexpr std::string_view kCacheHeading = "Facts from the memory graph:";
 
 // The facts of `source`, or its failure, delivered once to the returned future. The thread owns
-// copies of everything it touches and is never joined: the caller stops waiting after its budget.
+// copies of everything it touches and belongs to the process's background group: the caller
+// stops waiting after its budget, and a process that ends does not wait for it either.
 std::future<std::vector<std::string>> ask_on_thread(const settings::MemoryConfig& config, std::string_view query,
                                                     const FactSource& source) {
-  std::promise<std::vector<std::string>> promise;
-  auto answer = promise.get_future();
-  std::thread([promise = std::move(promise), config, query = std::string(query), source]() mutable {
+  auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto answer = promise->get_future();
+  async::ThreadGroup::background().spawn([promise, config, query = std::string(query), source] {
     try {
-      promise.set_value(source(config, query));
+      promise->set_value(source(config, query));
     } catch (...) {
-      promise.set_exception(std::current_exception());
+      promise->set_exception(std::current_exception());
     }
-  }).detach();
+  });
   return answer;
 }
 
@@ -65,7 +66,7 @@ GraphFacts graph_facts(const settings::MemoryConfig& config, std::string_view pr
   std::future<std::vector<std::string>> answer;
   try {
     answer = ask_on_thread(config, query, source);
-  } catch (const std::system_error&) {
+  } catch (const Error&) {
     return from_cache(path);  // no thread: as if the graph did not answer
   }
   if (answer.wait_for(config.recall_budget) != std::future_status::ready) return from_cache(path);

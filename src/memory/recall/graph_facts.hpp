@@ -35,10 +35,11 @@ struct GraphFacts {
 std::filesystem::path digest_cache_path(const settings::MemoryConfig& config, std::string_view project,
                                         std::string_view mode);
 
-// With memory_graph off: nothing and off, no cache access. Otherwise starts a detached thread on
-// `source` and waits at most the recall budget: facts in time are cleaned, written (atomically)
-// to the cache file and returned as answered; else the cache file's facts (cached), or nothing
-// (offline) when it cannot be read. A late answer is thrown away. Never fails.
+// With memory_graph off: nothing and off, no cache access. Otherwise asks `source` on a thread of
+// the process's background group and waits at most the recall budget: facts in time are
+// cleaned, written (atomically) to the cache file and returned as answered; else the cache
+// file's facts (cached), or nothing (offline) when it cannot be read. A late answer is thrown
+// away. Never fails.
 GraphFacts graph_facts(const settings::MemoryConfig& config, std::string_view project, std::string_view query,
                        std::string_view mode, const FactSource& source = unavailable_fact_source());
 

@@ -16,10 +16,30 @@ ThreadGroup::ThreadGroup(Maker make) : make_(std::move(make)) {
 
 ThreadGroup::~ThreadGroup() {
   join_all();
-  std::lock_guard lock(state_->mutex);
-  for (Entry& entry : state_->entries) {
-    if (entry.thread.joinable()) entry.thread.detach();
+  std::thread calling;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (Entry& entry : state_->entries)
+      if (entry.thread.joinable()) calling = std::move(entry.thread);
   }
+  if (!calling.joinable()) return;
+  // It is past the part of its body that held the group, or close to it: another thread waits
+  // for its end. Without any thread to spare, its handle is kept for ever rather than dropped.
+  auto handle = std::make_shared<std::thread>(std::move(calling));
+  try {
+    background().spawn([handle] { handle->join(); });
+  } catch (const Error&) {
+    new std::thread(std::move(*handle));
+  }
+}
+
+ThreadGroup& ThreadGroup::background() {
+  // Never destroyed: its threads may still start or end while static objects are destroyed.
+  static ThreadGroup* const group = new ThreadGroup();
+  static const struct Joiner {
+    ~Joiner() { group->join_all(std::chrono::milliseconds(0)); }
+  } joiner;
+  return *group;
 }
 
 void ThreadGroup::spawn(std::function<void()> body) {

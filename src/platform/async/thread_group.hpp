@@ -1,6 +1,8 @@
 // Plain threads that are owned, not detached: each started thread is joined when it has ended
 // (at the next start) or at the latest by join_all(), so none outlives the part of the program
-// that made it. For threads that block on a program or a pipe, where a pool would starve.
+// that made it. For threads that block on a program or a pipe, where a pool would starve. Threads
+// that no part of the program waits for (a watcher that runs as long as the program, a query
+// whose late answer is dropped) belong to the process's group, background().
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,8 @@ class ThreadGroup {
 
   // `make` replaces std::thread's constructor (tests use it to refuse threads).
   explicit ThreadGroup(Maker make = {});
-  // Joins every thread but the calling one, which is detached (it is already on its way out).
+  // Joins every thread but the calling one. That one (a thread that drops the last hold on what
+  // owns its group) cannot join itself: a thread of background() joins it.
   ~ThreadGroup();
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
@@ -36,6 +39,11 @@ class ThreadGroup {
   bool join_all(std::chrono::milliseconds limit);
   // Threads started and not yet joined.
   size_t size() const;
+
+  // The process's group, for threads that nobody waits for. Never destroyed, so it can be used
+  // at any time; at a normal exit it joins the threads that have ended, and those still running
+  // end with the process, which does not wait for them.
+  static ThreadGroup& background();
 
  private:
   struct Entry {

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 #include "lazy_bind.h"
+#include "platform/async/thread_group.hpp"
 
 namespace qb {
 
@@ -49,12 +49,12 @@ void open_openssl_ahead(std::size_t total) {
     return;
   Ahead expected = Ahead::none;
   if (!ahead.compare_exchange_strong(expected, Ahead::opening)) return;
-  // Detached: a process that ends meanwhile waits for the loading at its exit, which takes the
-  // loader's lock too.
-  std::thread([] {
+  // Nobody waits for it: a process that ends meanwhile waits for the loading at its exit, which
+  // takes the loader's lock too.
+  async::ThreadGroup::background().spawn([] {
     (void)EVP_sha256();  // the first call of a stub opens the library
     ahead.store(Ahead::open, std::memory_order_release);
-  }).detach();
+  });
 }
 
 }  // namespace qb
