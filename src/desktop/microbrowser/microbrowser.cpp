@@ -158,10 +158,7 @@ void handle_run_event(const MicrobrowserApp& app, RunEvent& event) {
   }
   if (app.sessions) {
     const session::runtime::SessionManager& manager = *app.sessions;
-    {
-      auto lock = session::runtime::lock_registry(manager);
-      session::runtime::save_sessions(manager, manager->registry);
-    }
+    session::runtime::save_sessions(manager, session::runtime::lock_registry(manager));
     session::runtime::keep_awake_changed(manager);
   }
 }

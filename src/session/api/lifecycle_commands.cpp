@@ -99,7 +99,7 @@ void rename_session(const SessionManager& manager, const std::string& id, const 
     auto& session = runtime::require_session(manager->registry, id);
     session.info.title = trimmed;
     session.info.title_source = TitleSource::manual;
-    runtime::save_sessions(manager, manager->registry);
+    runtime::save_sessions(manager, std::move(lock));
   }
   runtime::emit_event(manager, event::Title{id, trimmed, TitleSource::manual});
 }
@@ -109,7 +109,7 @@ void forget_recent_session(const SessionManager& manager, const std::string& id)
   auto& recent = manager->registry.recent;
   if (std::erase_if(recent, [&](const model::RecentSession& r) { return r.id == id; }) == 0)
     fail("no closed session {}", id);
-  runtime::save_sessions(manager, manager->registry);
+  runtime::save_sessions(manager, std::move(lock));
 }
 
 void apply_settings(const SessionManager& manager, const model::Settings& settings) {
@@ -121,7 +121,6 @@ void apply_settings(const SessionManager& manager, const model::Settings& settin
     const Mode old_mode = registry.settings.mode;
     const bool old_yolo = registry.settings.permissions == grading::Mode::yolo;
     registry.settings = settings;
-    runtime::save_sessions(manager, registry);
     const bool mode_changed = settings.mode != old_mode;
     const bool yolo_changed = (settings.permissions == grading::Mode::yolo) != old_yolo;
     if (mode_changed || yolo_changed) {
@@ -132,6 +131,7 @@ void apply_settings(const SessionManager& manager, const model::Settings& settin
         if (mode_changed ? running : s == Status::ready) restart.push_back(session.info.id);
       }
     }
+    runtime::save_sessions(manager, std::move(lock));
   }
   std::optional<Error> first_failure;
   for (const auto& id : restart) {

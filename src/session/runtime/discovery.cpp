@@ -59,7 +59,7 @@ void await_engine_session(std::weak_ptr<ManagerState> weak, std::shared_ptr<Stop
     std::erase_if(candidates, [](const Candidate& c) { return !agents::is_safe_agent_id(c.id); });
     if (std::optional<std::string> found = agents::pick_newest_unclaimed(candidates, since, claimed)) {
       session->engine_session = std::move(found);
-      save_sessions(manager, manager->registry);
+      save_sessions(manager, std::move(lock));
       return;
     }
   }

@@ -141,7 +141,7 @@ void set_active_session(const SessionManager& manager, const std::string& id) {
   require_session(manager->registry, id);
   if (manager->registry.active == id) return;
   manager->registry.active = id;
-  save_sessions(manager, manager->registry);
+  save_sessions(manager, std::move(lock));
 }
 
 std::vector<SessionInfo> list_sessions(const SessionManager& manager) {

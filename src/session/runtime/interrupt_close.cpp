@@ -89,7 +89,7 @@ void close_session(const SessionManager& manager, const std::string& id) {
     process = std::exchange(it->process, SessionProcess{});
     worktree = it->info.worktree;
     r.sessions.erase(it);
-    save_sessions(manager, r);
+    save_sessions(manager, std::move(lock));
   }
   emit_event(manager, event::SessionsChanged{});
   stop_session_process(std::move(process));

@@ -125,7 +125,7 @@ SessionInfo create_session(const SessionManager& manager, const CreateArgs& args
     auto lock = lock_registry(manager);
     info.mode = args.shell || args.custom_command ? Mode::terminal : manager->registry.settings.mode;
     manager->registry.sessions.push_back(fresh_session(info));
-    save_sessions(manager, manager->registry);
+    save_sessions(manager, std::move(lock));
   }
   try {
     open_session(manager, info.id);
@@ -282,8 +282,8 @@ SessionInfo reopen_session(const SessionManager& manager, const std::string& id)
     LiveSession session = fresh_session(info);
     session.engine_session = recent.engine_session;
     r.sessions.push_back(std::move(session));
-    save_sessions(manager, r);
     worktree = recent.worktree;
+    save_sessions(manager, std::move(lock));
   }
   if (worktree) {
     try {

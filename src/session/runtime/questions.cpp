@@ -103,9 +103,10 @@ void answer_question(const SessionManager& manager, const std::string& id, const
         session.start_here = true;
         if (key == "always") {
           manager->registry.settings.allow_home = true;
-          save_sessions(manager, manager->registry);
+          save_sessions(manager, std::move(lock));
+        } else {
+          lock.unlock();
         }
-        lock.unlock();
         open_session(manager, id);
         return;
       }

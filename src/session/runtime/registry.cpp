@@ -115,11 +115,15 @@ std::optional<SessionInfo> session_info(const SessionManager& manager, std::stri
   return session->info;
 }
 
-void save_sessions(const SessionManager& manager, const SessionRegistry& registry) {
+void save_sessions(const SessionManager& manager, std::unique_lock<std::mutex> held) {
+  const SessionRegistry& registry = manager->registry;
   std::vector<model::SavedSession> sessions;
   sessions.reserve(registry.sessions.size());
   for (const LiveSession& session : registry.sessions) sessions.push_back(saved_session(session));
-  manager->saver.save(model::saved_state_json(registry.settings, sessions, registry.recent, registry.active));
+  const uint64_t snapshot =
+      manager->saver.take(model::saved_state_json(registry.settings, sessions, registry.recent, registry.active));
+  held.unlock();
+  manager->saver.write_through(snapshot);
 }
 
 void set_claude_extra_args(const SessionManager& manager, std::vector<std::string> args) {

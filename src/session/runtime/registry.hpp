@@ -5,8 +5,8 @@
 // only way output leaves a session, as SessionEvents through the sink the desktop gives.
 //
 // Locking: one mutex guards SessionRegistry. It is held for short steps only, never while a
-// program is started, stopped or waited for, nor while files other than sessions.json are
-// written. Lock order: registry, then grading, a chat process's stderr tail, the input writers.
+// program is started, stopped or waited for, nor while a file is written (sessions.json is
+// written from a snapshot taken under it, after it is let go). Lock order: registry, then grading, a chat process's stderr tail, the input writers.
 // Events raised under the lock keep their order; the sink never blocks nor calls back in here.
 #pragma once
 
@@ -29,7 +29,7 @@
 #include "session/info_events.hpp"
 #include "session/model/saved_state.hpp"
 #include "session/model/side_files.hpp"
-#include "session/model/state_file.hpp"
+#include "session/model/state_writer.hpp"
 #include "session/process_stop.hpp"
 #include "session/runtime/grading.hpp"
 #include "session/runtime/keep_awake.hpp"
@@ -163,7 +163,7 @@ struct ManagerState {
   std::shared_ptr<Worktrees> worktrees;
   TrustedFoldersStore trusted_folders;
   FilesMadeStore files_made;
-  model::SessionStateFile saver;  // used under the registry lock
+  model::SessionStateWriter saver;  // snapshots taken under the registry lock, written outside it
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   async::ThreadGroup threads;  // declared last: joined before the rest goes
 };
@@ -205,9 +205,11 @@ std::optional<SessionInfo> session_info(const SessionManager& manager, std::stri
 // The saved form of a live session (sessions.json, the recent list).
 model::SavedSession saved_session(const LiveSession& session);
 
-// Under the lock: writes sessions.json from the registry (sessions, recent, settings, active).
-// A failure is reported by the state file and otherwise ignored.
-void save_sessions(const SessionManager& manager, const SessionRegistry& registry);
+// Takes the registry's saved form (sessions, recent, settings, active) while `held`, the
+// registry lock, is held, lets go of the lock, and returns once that form or a newer one is in
+// sessions.json: a slow disk holds up the callers that save, never the registry. A failure is
+// reported by the state file and otherwise ignored.
+void save_sessions(const SessionManager& manager, std::unique_lock<std::mutex> held);
 
 void set_claude_extra_args(const SessionManager& manager, std::vector<std::string> args);
 void set_agent_context(const SessionManager& manager, std::optional<AgentContext> context);

@@ -28,7 +28,7 @@ void set_session_title(const SessionManager& manager, const std::string& id, con
     if (session->info.title == title) return;
     session->info.title = title;
     session->info.title_source = source;
-    save_sessions(manager, manager->registry);
+    save_sessions(manager, std::move(lock));
   }
   emit_event(manager, event::Title{id, title, source});
 }

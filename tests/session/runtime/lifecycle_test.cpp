@@ -2,6 +2,7 @@
 // trust questions with their answers, on-screen menu answers, closing into the recent list,
 // reopening, and the state a fresh runtime loads.
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/error.hpp"
@@ -271,12 +272,37 @@ TEST_F(Lifecycle, ReopenTakesTheEntryBackOnceAndLeavesOpenTabsAlone) {
   EXPECT_EQ(error_chain_of([&] { reopen_session(manager, "c"); }), "no session c");
 }
 
+// A slow disk holds up no session: while sessions.json is written, the registry lock is free for
+// the others. The write here is one that fails (the file's place is a folder), and its report,
+// made from inside the save, looks at the lock from another thread.
+TEST_F(Lifecycle, TheRegistryIsFreeWhileSessionsJsonIsWritten) {
+  shutdown_sessions(manager);
+  std::vector<std::string> reports;
+  std::vector<bool> registry_free;
+  LoadOptions options;
+  options.report = [&](std::string_view line) {
+    reports.emplace_back(line);
+    registry_free.push_back(std::async(std::launch::async, [&] {
+                              std::unique_lock lock(manager->mutex, std::try_to_lock);
+                              return lock.owns_lock();
+                            }).get());
+  };
+  manager = load(std::move(options));
+  add_tab("a");
+  fs::create_directories(data / "sessions.json");
+  set_active_session(manager, "a");
+  close_session(manager, "a");
+  EXPECT_EQ(registry_free, (std::vector<bool>{true, true}));
+  ASSERT_EQ(reports.size(), 2u);
+  for (const std::string& report : reports) EXPECT_EQ(report.rfind("could not save sessions: ", 0), 0u) << report;
+}
+
 TEST_F(Lifecycle, AFreshRuntimeLoadsTheSavedStateStopped) {
   add_tab("kept");
   {
     auto lock = lock_registry(manager);
     require_session(manager->registry, "kept").engine_session = "engine-7";
-    save_sessions(manager, manager->registry);
+    save_sessions(manager, std::move(lock));
   }
   add_tab("closed");
   close_session(manager, "closed");

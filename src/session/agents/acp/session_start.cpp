@@ -100,7 +100,7 @@ void acp_start(const SessionManager& manager, const std::string& id, uint64_t ge
     agent->agent_session_id = agent_session;
     if (fresh && !instructions.empty()) agent->first_turn_text = instructions;
   }
-  runtime::save_sessions(manager, manager->registry);
+  runtime::save_sessions(manager, std::move(lock));
 }
 
 void acp_turn_end(const SessionManager& manager, const std::string& id, uint64_t generation, const Answer& answer) {
