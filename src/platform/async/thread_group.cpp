@@ -23,8 +23,9 @@ ThreadGroup::~ThreadGroup() {
       if (entry.thread.joinable()) calling = std::move(entry.thread);
   }
   if (!calling.joinable()) return;
-  // It is past the part of its body that held the group, or close to it: another thread waits
-  // for its end. Without any thread to spare, its handle is kept for ever rather than dropped.
+  // That thread cannot join itself: a thread of the process's group waits for its end. Without a
+  // thread to spare, its handle is kept for ever (dropping a running thread's handle would end
+  // the process).
   auto handle = std::make_shared<std::thread>(std::move(calling));
   try {
     background().spawn([handle] { handle->join(); });
