@@ -1,9 +1,10 @@
-// Prints one recall digest for the memory home given as its argument while the graph thread is
-// still asleep, then returns from main: the recall tests run it to show that the process ends
-// cleanly with a graph thread left behind.
+// Prints one recall digest for the memory home given as its argument while the graph query is
+// still running, then returns from main: the recall tests run it to show that the budget holds
+// and the process ends cleanly with the query's thread left behind. The query never answers, so
+// a process that waited for it at exit would never end.
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <future>
 
 #include "memory/ledger/ledger.hpp"
 #include "memory/recall/digest.hpp"
@@ -18,7 +19,8 @@ int main(int argc, char** argv) {
   auto ledger = ledger::open_ledger(config.home / "ledger.db");
   recall::RecallSources sources;
   sources.facts = [](const settings::MemoryConfig&, const std::string&) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::promise<void> never;
+    never.get_future().wait();
     return std::vector<std::string>{"late"};
   };
   auto digest = recall::recall_digest_for(config, ledger, "app", "app", "session", {}, sources);

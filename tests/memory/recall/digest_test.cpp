@@ -414,7 +414,10 @@ TEST(RecallChild, EndsCleanlyWithTheGraphThreadStillRunning) {
                                       qb::testing::ProcessOptions{.env = {{"QUILLBARROW_HOME", (home / "data").string()}}, .clear_env = false, .stdin_text = std::nullopt, .cwd = std::nullopt, .timeout_seconds = 60});
     ASSERT_EQ(r.status, 0) << i << r.err;
     ASSERT_EQ(r.err, "") << i;
-    ASSERT_TRUE(r.out.starts_with("Learning memory for project `app` (graph offline: local ledger only).\n")) << r.out;
+    ASSERT_EQ(r.out,
+              "Learning memory for project `app` (graph offline: local ledger only).\n"
+              "No learnings recorded yet for this project.\n" + digest_suite::kAdvice)
+        << i;
   }
 }
 

@@ -293,8 +293,9 @@ TEST_F(Lifecycle, TheRegistryIsFreeWhileSessionsJsonIsWritten) {
   set_active_session(manager, "a");
   close_session(manager, "a");
   EXPECT_EQ(registry_free, (std::vector<bool>{true, true}));
-  ASSERT_EQ(reports.size(), 2u);
-  for (const std::string& report : reports) EXPECT_EQ(report.rfind("could not save sessions: ", 0), 0u) << report;
+  const std::string report =
+      "could not save sessions: writing " + (data / "sessions.json").string() + ": Is a directory (os error 21)\n";
+  EXPECT_EQ(reports, (std::vector<std::string>{report, report}));
 }
 
 TEST_F(Lifecycle, AFreshRuntimeLoadsTheSavedStateStopped) {
