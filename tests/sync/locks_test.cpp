@@ -2,7 +2,6 @@
 // asynchronous mutex is checked with the async base (tests/platform/async).
 #include <gtest/gtest.h>
 
-
 #include "platform/async/timeout.hpp"
 #include "sync/sync_lock.hpp"
 #include "sync/sync_testing.hpp"

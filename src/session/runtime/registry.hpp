@@ -6,7 +6,8 @@
 //
 // Locking: one mutex guards SessionRegistry. It is held for short steps only, never while a
 // program is started, stopped or waited for, nor while a file is written (sessions.json is
-// written from a snapshot taken under it, after it is let go). Lock order: registry, then grading, a chat process's stderr tail, the input writers.
+// written from a snapshot taken under it, after it is let go). Lock order: registry, then
+// grading, a chat process's stderr tail, the input writers.
 // Events raised under the lock keep their order; the sink never blocks nor calls back in here.
 #pragma once
 
