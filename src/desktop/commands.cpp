@@ -21,6 +21,8 @@
 #include "desktop/usage_summary.hpp"
 #include "library/commands.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
+#include "platform/named_table.hpp"
 #include "session/api/dispatch.hpp"
 #include "sync/api.hpp"
 #include "team/commands.hpp"
@@ -44,42 +46,10 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 Error not_from_phone(const std::string& name) { return Error("`" + name + "` is not available from a phone"); }
 
-}  // namespace
-
-Error invalid_args(const std::string& command, const std::string& key, const std::string& reason) {
-  return Error("invalid args `" + key + "` for command `" + command + "`: " + reason);
-}
-
-const Json& command_arg(const Json& args, const std::string& command, const std::string& key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end()) return *it;
-  }
-  throw invalid_args(command, key, "command " + command + " missing required key " + key);
-}
-
-std::string command_text(const Json& args, const std::string& command, const std::string& key) {
-  const Json& value = command_arg(args, command, key);
-  if (!value.is_string()) throw invalid_args(command, key, "invalid type: " + json_unexpected(value) + ", expected a string");
-  return value.get<std::string>();
-}
-
-namespace {
-
-// An argument that may be missing or null; any other value must be a text.
-std::optional<std::string> optional_text(const Json& args, const std::string& command, const std::string& key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw invalid_args(command, key, "invalid type: " + json_unexpected(*it) + ", expected a string");
-  return it->get<std::string>();
-}
-
-bool command_bool(const Json& args, const std::string& command, const std::string& key) {
-  const Json& value = command_arg(args, command, key);
-  if (!value.is_boolean()) throw invalid_args(command, key, "invalid type: " + json_unexpected(value) + ", expected a boolean");
-  return value.get<bool>();
-}
+// The shell's rules: an argument that cannot be taken fails the call before its body runs.
+constexpr ArgumentRules kCommandArguments{.missing = "command {command} missing required key {key}",
+                                          .wrong_kind = "invalid type: {got}, expected {expected}",
+                                          .frame = "invalid args `{key}` for command `{command}`"};
 
 std::shared_ptr<AppState> app_state(const DesktopContext& context, const std::string& command) {
   if (!context.state) throw Error("command " + command + " needs the app state, which is not registered yet");
@@ -113,15 +83,6 @@ Json team_operation(DesktopContext& context, const std::shared_ptr<AppState>& st
 
 }  // namespace
 
-const std::vector<std::string_view>& desktop_command_names() {
-  static const std::vector<std::string_view> names = {
-      "api", "team", "session", "usage", "knowledge", "memory_settings", "memory_set", "agent_features",
-      "agent_set_feature", "setup_status", "setup_link_qb", "setup_install_claude", "telemetry_panel",
-      "schedule_add", "schedule_cancel", "schedule_list", "schedule_settings", "schedule_settings_save",
-      "microbrowser_dock", "microbrowser_popout", "microbrowser_replay", "microbrowser_browse"};
-  return names;
-}
-
 Json api_command(DesktopContext& context, const std::string& name, const Json& args) {
   auto state = app_state(context, "api");
   if (starts_with(name, "teams_")) return team_operation(context, state, name, args);
@@ -141,8 +102,8 @@ Json api_command(DesktopContext& context, const std::string& name, const Json& a
 Json session_command(DesktopContext& context, const std::string& name, const Json& args) {
   if (!context.manager) throw Error("command session needs the session manager, which is not registered yet");
   auto manager = *context.manager;
-  bool antigravity = name == "create_engine" && args.is_object() && args.contains("engine") &&
-                     args["engine"] == "antigravity";
+  bool antigravity =
+      name == "create_engine" && Arguments(args, kOptionalArguments).optional_text("engine") == "antigravity";
   if (name == "create_agent" || antigravity) {
     launch_memory_stack();
   }
@@ -155,12 +116,10 @@ Json phone_api_request(DesktopContext& context, const std::string& name, const J
 }
 
 Json phone_team_request(DesktopContext& context, const std::string& request, const Json& args) {
-  std::string name;
-  Json inner = Json::object();
-  if (args.is_object()) {
-    if (auto it = args.find("name"); it != args.end() && it->is_string()) name = it->get<std::string>();
-    if (auto it = args.find("args"); it != args.end()) inner = *it;
-  }
+  const Arguments given(args, kOptionalArguments);
+  const std::string name = given.optional_text("name").value_or("");
+  const Json* found = given.find("args");
+  const Json inner = found ? *found : Json::object();
   if (request == "teams") {
     if (!starts_with(name, "teams_") || listed(kPhoneTeamRefused, name)) throw not_from_phone(name);
     return team_operation(context, app_state(context, "api"), name, inner);
@@ -172,40 +131,92 @@ Json phone_team_request(DesktopContext& context, const std::string& request, con
   throw not_from_phone(name);
 }
 
+namespace {
+
+Json on_api(DesktopContext& context, const Arguments& args) {
+  const std::string name = args.text("name");
+  return api_command(context, name, args.required("args"));
+}
+
+Json on_session(DesktopContext& context, const Arguments& args) {
+  const std::string name = args.text("name");
+  return session_command(context, name, args.required("args"));
+}
+
+Json on_team(DesktopContext&, const Arguments& args) {
+  const std::string name = args.text("name");
+  return library::library_command(name, args.required("args"));
+}
+
+Json on_usage(DesktopContext&, const Arguments&) { return usage_summary(); }
+Json on_knowledge(DesktopContext&, const Arguments&) { return knowledge_reply(); }
+Json on_memory_settings(DesktopContext&, const Arguments&) { return memory_settings_reply(); }
+
+Json on_memory_set(DesktopContext&, const Arguments& args) {
+  const std::string name = args.text("name");
+  return memory_set(name, args.text("value"));
+}
+
+Json on_agent_features(DesktopContext&, const Arguments&) { return agent_features_reply(); }
+
+Json on_agent_set_feature(DesktopContext& context, const Arguments& args) {
+  const std::string name = args.text("name");
+  return agent_set_feature(context.manager, name, args.required_flag("on"));
+}
+
+Json on_setup_status(DesktopContext&, const Arguments& args) { return setup_status(args.optional_text("claudePath")); }
+Json on_setup_link_qb(DesktopContext&, const Arguments&) { return setup_link_qb(); }
+Json on_setup_install_claude(DesktopContext&, const Arguments&) { return setup_install_claude(); }
+Json on_telemetry_panel(DesktopContext&, const Arguments& args) { return telemetry_panel(args.text("panel")); }
+
+Json on_microbrowser(DesktopContext& context, const Arguments& args) {
+  return microbrowser::microbrowser_command(microbrowser::microbrowser_app(context), std::string(args.command()));
+}
+
+Json on_microbrowser_browse(DesktopContext& context, const Arguments& args) {
+  return microbrowser::microbrowser_browse(microbrowser::microbrowser_app(context), args.required("args"));
+}
+
+using Command = Json (*)(DesktopContext& context, const Arguments& args);
+
+constexpr NamedEntry<Command> kCommands[] = {
+    {"api", on_api},
+    {"team", on_team},
+    {"session", on_session},
+    // The learning memory's settings, switches, knowledge and usage.
+    {"usage", on_usage},
+    {"knowledge", on_knowledge},
+    {"memory_settings", on_memory_settings},
+    {"memory_set", on_memory_set},
+    {"agent_features", on_agent_features},
+    {"agent_set_feature", on_agent_set_feature},
+    // What the computer offers the app.
+    {"setup_status", on_setup_status},
+    {"setup_link_qb", on_setup_link_qb},
+    {"setup_install_claude", on_setup_install_claude},
+    {"telemetry_panel", on_telemetry_panel},
+    {"schedule_add", schedule::schedule_add_command},
+    {"schedule_cancel", schedule::schedule_cancel_command},
+    {"schedule_list", schedule::schedule_list_command},
+    {"schedule_settings", schedule::schedule_settings_command},
+    {"schedule_settings_save", schedule::schedule_settings_save_command},
+    {"microbrowser_dock", on_microbrowser},
+    {"microbrowser_popout", on_microbrowser},
+    {"microbrowser_replay", on_microbrowser},
+    {"microbrowser_browse", on_microbrowser_browse},
+};
+
+}  // namespace
+
+const std::vector<std::string_view>& desktop_command_names() {
+  static const std::vector<std::string_view> names = names_of(kCommands);
+  return names;
+}
+
 Json run_desktop_command(DesktopContext& context, const std::string& name, const Json& args) {
-  const auto& names = desktop_command_names();
-  if (std::find(names.begin(), names.end(), name) == names.end()) throw Error("Command " + name + " not found");
-  if (name == "api") {
-    std::string op = command_text(args, name, "name");
-    return api_command(context, op, command_arg(args, name, "args"));
-  }
-  if (name == "session") {
-    std::string op = command_text(args, name, "name");
-    return session_command(context, op, command_arg(args, name, "args"));
-  }
-  if (name == "team") {
-    std::string op = command_text(args, name, "name");
-    return library::library_command(op, command_arg(args, name, "args"));
-  }
-  if (name == "setup_link_qb") return setup_link_qb();
-  // The learning memory's settings, switches, knowledge and usage.
-  if (name == "usage") return usage_summary();
-  if (name == "knowledge") return knowledge_reply();
-  if (name == "memory_settings") return memory_settings_reply();
-  if (name == "memory_set") return memory_set(command_text(args, name, "name"), command_text(args, name, "value"));
-  if (name == "agent_features") return agent_features_reply();
-  if (name == "agent_set_feature")
-    return agent_set_feature(context.manager, command_text(args, name, "name"), command_bool(args, name, "on"));
-  if (name == "telemetry_panel") return telemetry_panel(command_text(args, name, "panel"));
-  // What the computer offers the app.
-  if (name == "setup_status") return setup_status(optional_text(args, name, "claudePath"));
-  if (name == "setup_install_claude") return setup_install_claude();
-  if (name.starts_with("schedule_")) return schedule::schedule_command(name, args, context.manager);
-  if (name == "microbrowser_browse")
-    return microbrowser::microbrowser_browse(microbrowser::microbrowser_app(context), command_arg(args, name, "args"));
-  if (name.starts_with("microbrowser_"))
-    return microbrowser::microbrowser_command(microbrowser::microbrowser_app(context), name);
-  throw Error("the " + name + " command is not available yet");
+  const Command* run = find_named(kCommands, name);
+  if (!run) throw Error("Command " + name + " not found");
+  return (*run)(context, Arguments(args, kCommandArguments, name));
 }
 
 }  // namespace qb::desktop

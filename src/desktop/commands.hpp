@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "desktop/context.hpp"
-#include "platform/error.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::desktop {
@@ -18,18 +17,10 @@ const std::vector<std::string_view>& desktop_command_names();
 
 // Runs one command on the calling thread (never the UI thread). Throws "Command {} not found"
 // for a name outside the table, "invalid args `{key}` for command `{name}`: {reason}" for an
-// argument that cannot be taken, and the command's own error.
+// argument that cannot be taken (the reason "command {name} missing required key {key}" for a
+// missing one, the JSON reader's "invalid type: integer `3`, expected a string" for a value of
+// the wrong kind), and the command's own error.
 Json run_desktop_command(DesktopContext& context, const std::string& name, const Json& args);
-
-// The error of an argument that cannot be taken: "invalid args `{key}` for command `{command}`:
-// {reason}".
-Error invalid_args(const std::string& command, const std::string& key, const std::string& reason);
-// The argument `key`, which must be present (null included); else invalid_args with "command
-// {command} missing required key {key}".
-const Json& command_arg(const Json& args, const std::string& command, const std::string& key);
-// The text argument `key`; another kind of value fails "invalid type: {unexpected}, expected a
-// string" as invalid_args.
-std::string command_text(const Json& args, const std::string& command, const std::string& key);
 
 // `api`: "teams_" names go to the team commands, "sync_" names to this device's sync endpoint,
 // every other name to the core API under the store lock (one core operation at a time).

@@ -16,6 +16,8 @@
 #include "memory/settings/env_file.hpp"
 #include "memory/stack/stack.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
+#include "platform/named_table.hpp"
 
 namespace qb::desktop {
 
@@ -29,12 +31,6 @@ bool overridden(std::string_view variable) { return std::getenv(std::string(vari
 std::string current_value(const settings::MemoryConfig& config, std::string_view name) {
   if (name == "research_reuse") return std::string(word(config.research_reuse));
   return config.summary_model;
-}
-
-std::string text_member(const Json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -96,12 +92,33 @@ Json knowledge_reply() {
   return memory::knowledge::knowledge_view(ledger);
 }
 
+namespace {
+
+Json usage_call(const Json&) { return usage_summary(); }
+Json knowledge_call(const Json&) { return knowledge_reply(); }
+Json memory_settings_call(const Json&) { return memory_settings_reply(); }
+
+// A missing `name` or `value`, or one of another kind, is the empty text.
+Json memory_set_call(const Json& json_args) {
+  const Arguments args(json_args, kOptionalArguments);
+  return memory_set(args.optional_text("name").value_or(""), args.optional_text("value").value_or(""));
+}
+
+using MemoryCall = Json (*)(const Json& args);
+
+constexpr NamedEntry<MemoryCall> kMemoryCalls[] = {
+    {"usage", usage_call},
+    {"knowledge", knowledge_call},
+    {"memory_set", memory_set_call},
+    {"memory_settings", memory_settings_call},
+};
+
+}  // namespace
+
 Json learning_memory_call(const std::string& name, const Json& args) {
-  if (name == "usage") return usage_summary();
-  if (name == "knowledge") return knowledge_reply();
-  if (name == "memory_set") return memory_set(text_member(args, "name"), text_member(args, "value"));
-  if (name == "memory_settings") return memory_settings_reply();
-  throw Error("`" + name + "` is not a learning-memory call");
+  const MemoryCall* run = find_named(kMemoryCalls, name);
+  if (!run) throw Error("`" + name + "` is not a learning-memory call");
+  return (*run)(args);
 }
 
 void stop_memory_stack(const settings::MemoryConfig& config) {

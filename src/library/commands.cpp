@@ -15,6 +15,8 @@
 #include "memory/stack/stack.hpp"
 #include "memory/teamsync/worker_client.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
+#include "platform/named_table.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -25,33 +27,10 @@ namespace {
 constexpr size_t kDefaultHits = 10;
 constexpr size_t kMaxHits = 50;
 
-const Json* arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(std::string(key));
-  return it == args.end() ? nullptr : &*it;
-}
+// Texts are trimmed, and one left empty is missing; a value of another kind counts as absent.
+constexpr ArgumentRules kLibraryArguments{.missing = "`{key}` is required", .blank = BlankText::trimmed};
 
-std::optional<std::string> optional_text_arg(const Json& args, std::string_view key) {
-  const Json* v = arg(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string text(trim_white_space(v->get_ref<const std::string&>()));
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-std::string required_text_arg(const Json& args, std::string_view key) {
-  auto text = optional_text_arg(args, key);
-  if (!text) fail("`{}` is required", key);
-  return *text;
-}
-
-std::optional<uint64_t> optional_count_arg(const Json& args, std::string_view key) {
-  const Json* v = arg(args, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
-}
+Arguments library_args(const Json& args) { return Arguments(args, kLibraryArguments); }
 
 std::string expand_home(const std::string& path) {
   const char* home = std::getenv("HOME");
@@ -89,12 +68,13 @@ Json hit_json(const LibraryHit& h) {
               {"end_line", h.end_line},     {"snippet", h.snippet}, {"score", static_cast<double>(h.score)}};
 }
 
-Json library_add(const Json& args) {
+Json library_add(const Json& json_args) {
   Library lib = library_api_helper();
-  const std::string path = expand_home(required_text_arg(args, "path"));
-  auto id = optional_text_arg(args, "id");
-  auto title = optional_text_arg(args, "title");
-  auto team = optional_text_arg(args, "team");
+  const Arguments args = library_args(json_args);
+  const std::string path = expand_home(args.text("path"));
+  auto id = args.optional_text("id");
+  auto title = args.optional_text("title");
+  auto team = args.optional_text("team");
   AddReport added = add_folder(lib, path, id, title, team);
   Json pushed = pushed_if_configured(lib);
   return Json{{"added", add_report_json(added)}, {"pushed", pushed}};
@@ -102,7 +82,7 @@ Json library_add(const Json& args) {
 
 Json library_remove(const Json& args) {
   Library lib = library_api_helper();
-  const std::string id = required_text_arg(args, "id");
+  const std::string id = library_args(args).text("id");
   remove_collection(lib, id);
   Json pushed = pushed_if_configured(lib);
   return Json{{"pushed", pushed}, {"removed", id}};
@@ -122,32 +102,34 @@ Json library_sync(const Json&) {
   return Json{{"pushed", pushed}, {"synced", synced}};
 }
 
-Json library_search(const Json& args) {
+Json library_search(const Json& json_args) {
   Library lib = library_api_helper();
-  const size_t limit = std::clamp<uint64_t>(optional_count_arg(args, "limit").value_or(kDefaultHits), 1, kMaxHits);
-  const std::string query = required_text_arg(args, "query");
-  auto collection = optional_text_arg(args, "collection");
+  const Arguments args = library_args(json_args);
+  const size_t limit = std::clamp<uint64_t>(args.optional_count<uint64_t>("limit").value_or(kDefaultHits), 1, kMaxHits);
+  const std::string query = args.text("query");
+  auto collection = args.optional_text("collection");
   Json hits = Json::array();
   for (const auto& h : search_library(lib, query, limit, collection)) hits.push_back(hit_json(h));
   return Json{{"hits", hits}};
 }
 
-Json library_read(const Json& args) {
+Json library_read(const Json& json_args) {
   Library lib = library_api_helper();
-  auto collection = optional_text_arg(args, "collection");
-  if (!collection) throw Error("`collection` is required");
-  const std::string path = required_text_arg(args, "path");
-  ReadResult r = read_library_file(lib, *collection, path, optional_count_arg(args, "start_line"),
-                                   optional_count_arg(args, "end_line"));
+  const Arguments args = library_args(json_args);
+  const std::string collection = args.text("collection");
+  const std::string path = args.text("path");
+  ReadResult r = read_library_file(lib, collection, path, args.optional_count<uint64_t>("start_line"),
+                                   args.optional_count<uint64_t>("end_line"));
   return Json{{"collection", r.collection}, {"path", r.path},           {"start_line", r.start_line},
               {"end_line", r.end_line},     {"total_lines", r.total_lines}, {"text", r.text}};
 }
 
-Json library_pull(const Json& args) {
+Json library_pull(const Json& json_args) {
   Library lib = library_api_helper();
-  const std::string dest = expand_home(required_text_arg(args, "dest"));
-  const std::string collection = required_text_arg(args, "collection");
-  auto subdir = optional_text_arg(args, "subdir");
+  const Arguments args = library_args(json_args);
+  const std::string dest = expand_home(args.text("dest"));
+  const std::string collection = args.text("collection");
+  auto subdir = args.optional_text("subdir");
   PullReport r = pull_to_folder(lib, collection, dest, subdir);
   if (!is_utf8(r.dest)) throw Error("path contains invalid UTF-8 characters");
   return Json{{"dest", r.dest}, {"written", r.written}, {"unchanged", r.unchanged},
@@ -165,10 +147,9 @@ bool is_secret_key(std::string_view key) {
 
 Json team_set(const Json& args) {
   auto cfg = memory::settings::load_memory_config();
-  const Json* values = arg(args, "values");
-  if (!values || !values->is_object()) throw Error("`values` is required");
+  const Json& values = library_args(args).object("values");
   memory::settings::EnvPairs pairs;
-  for (const auto& [key, value] : values->items()) {  // nlohmann objects iterate in key order
+  for (const auto& [key, value] : values.items()) {  // nlohmann objects iterate in key order
     std::string text = value.is_string() ? std::string(trim_white_space(value.get_ref<const std::string&>())) : "";
     if (is_secret_key(key) && text.empty()) continue;  // a blank secret keeps the stored one
     if (key == "QB_MEMORY_WORKER_URL" && !text.empty()) memory::teamsync::check_worker_url(text);
@@ -180,33 +161,48 @@ Json team_set(const Json& args) {
   return team_get(nullptr);
 }
 
-Json team_worker_command(std::string_view name, const Json& args) {
-  if (name == "team_member_add") {
-    const Json* admin_arg = arg(args, "admin");
-    const bool admin = admin_arg && admin_arg->is_boolean() && admin_arg->get<bool>();
-    const auto client = memory::teamsync::worker_settings(memory::settings::load_memory_config());
-    return memory::teamsync::worker_add_member(client, memory::settings::slug(required_text_arg(args, "user")), admin);
-  }
-  const auto client = memory::teamsync::worker_settings(memory::settings::load_memory_config());
-  if (name == "team_whoami") return memory::teamsync::worker_whoami(client);
-  if (name == "team_members") return memory::teamsync::worker_members(client);
-  return memory::teamsync::worker_remove_member(client, required_text_arg(args, "user"));
+memory::teamsync::WorkerClient worker_client() {
+  return memory::teamsync::worker_settings(memory::settings::load_memory_config());
 }
+
+Json team_whoami(const Json&) { return memory::teamsync::worker_whoami(worker_client()); }
+
+Json team_members(const Json&) { return memory::teamsync::worker_members(worker_client()); }
+
+Json team_member_add(const Json& json_args) {
+  const Arguments args = library_args(json_args);
+  const bool admin = args.flag("admin");
+  const auto client = worker_client();
+  return memory::teamsync::worker_add_member(client, memory::settings::slug(args.text("user")), admin);
+}
+
+Json team_member_remove(const Json& args) {
+  const auto client = worker_client();
+  return memory::teamsync::worker_remove_member(client, library_args(args).text("user"));
+}
+
+using Command = Json (*)(const Json& args);
+
+constexpr NamedEntry<Command> kCommands[] = {
+    {"library_add", library_add},
+    {"library_remove", library_remove},
+    {"library_list", library_list},
+    {"library_sync", library_sync},
+    {"library_search", library_search},
+    {"library_read", library_read},
+    {"library_pull", library_pull},
+    {"team_get", team_get},
+    {"team_set", team_set},
+    {"team_whoami", team_whoami},
+    {"team_members", team_members},
+    {"team_member_add", team_member_add},
+    {"team_member_remove", team_member_remove},
+};
 
 }  // namespace
 
 Json library_command(std::string_view name, const Json& args) {
-  if (name == "library_add") return library_add(args);
-  if (name == "library_remove") return library_remove(args);
-  if (name == "library_list") return library_list(args);
-  if (name == "library_sync") return library_sync(args);
-  if (name == "library_search") return library_search(args);
-  if (name == "library_read") return library_read(args);
-  if (name == "library_pull") return library_pull(args);
-  if (name == "team_get") return team_get(args);
-  if (name == "team_set") return team_set(args);
-  for (std::string_view worker : {"team_whoami", "team_members", "team_member_add", "team_member_remove"})
-    if (name == worker) return team_worker_command(name, args);
+  if (const Command* run = find_named(kCommands, name)) return (*run)(args);
   fail("unknown team command `{}`", name);
 }
 

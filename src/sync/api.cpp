@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/text/unicode.hpp"
 #include "sync/devices.hpp"
 #include "sync/invite.hpp"
@@ -17,18 +18,10 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-std::optional<std::string> argument(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+// A required argument is a string, blank or not; a value of another kind counts as absent.
+constexpr ArgumentRules kSyncArguments{.missing = "missing argument {key}"};
 
-std::string required(const json& args, const char* key) {
-  auto value = argument(args, key);
-  if (!value) throw Error(fmt::format("missing argument {}", key));
-  return *value;
-}
+Arguments sync_args(const json& args) { return Arguments(args, kSyncArguments); }
 
 asio::awaitable<json> status(SyncEndpoint& endpoint) {
   Inner& inner = endpoint.inner();
@@ -46,7 +39,7 @@ asio::awaitable<json> invite(SyncEndpoint& endpoint, const json& args) {
   Invite invite = co_await issue_invite(endpoint);
   json out = json::object();
   out["code"] = encode_invite(invite);
-  auto web = argument(args, "web");
+  auto web = sync_args(args).optional_text("web");
   if (web && !trim_white_space(*web).empty()) {
     out["link"] = pairing_link(invite, *web);
     out["svg"] = pairing_link_qr_svg(invite, *web);
@@ -57,7 +50,7 @@ asio::awaitable<json> invite(SyncEndpoint& endpoint, const json& args) {
 }
 
 asio::awaitable<json> join(SyncEndpoint& endpoint, const json& args) {
-  const Invite invite = decode_invite(required(args, "code"));
+  const Invite invite = decode_invite(sync_args(args).text("code"));
   SyncReport report = co_await join_with_invite(endpoint, invite);
   json out = json::object();
   out["report"] = to_json(report);
@@ -65,7 +58,7 @@ asio::awaitable<json> join(SyncEndpoint& endpoint, const json& args) {
 }
 
 asio::awaitable<json> revoke(SyncEndpoint& endpoint, const json& args) {
-  std::string id = required(args, "id");
+  std::string id = sync_args(args).text("id");
   co_await revoke_paired_device(endpoint.inner(), id);
   json out = json::object();
   out["revoked"] = id;

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
+#include "platform/named_table.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "team/backup_answers.hpp"
@@ -27,27 +27,14 @@ Json backup_summary_json(const BackupSummary& b) {
   return {{"dir", b.dir}, {"last_at", optional_text(b.last_at)}, {"last_error", optional_text(b.last_error)}};
 }
 
-// A required text argument: present and a string, passed on as it is.
-std::string required(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) throw Error(fmt::format("missing argument {}", key));
-  return it->get<std::string>();
-}
-
-std::optional<std::string> optional_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+// A required text is a string, passed on as it is (blank too); a value of another kind counts as
+// absent.
+constexpr ArgumentRules kTeamArguments{.missing = "missing argument {key}"};
 
 void need_endpoint(const std::optional<p2p::Endpoint>& endpoint) {
   if (!endpoint) throw Error("still connecting; try again in a moment");
 }
 
-constexpr std::array<std::string_view, 14> kCommands = {
-    "teams_list",   "teams_create", "teams_invite",  "teams_join",    "teams_role",
-    "teams_remove", "teams_rename", "teams_leave",   "teams_forget",  "teams_sync",
-    "teams_restore", "teams_recovery_key", "teams_backup_set", "teams_backup_now"};
 
 }  // namespace
 
@@ -100,118 +87,163 @@ std::vector<TeamOutcome> pair_sync_outcomes(const std::string& team, std::vector
   return out;
 }
 
+namespace {
+
+// One command's call: its arguments and what the commands work with.
+struct TeamCall {
+  const Arguments& args;
+  const std::shared_ptr<Teams>& teams;
+  std::optional<p2p::Endpoint>& endpoint;
+  const asio::any_io_executor& pool;
+
+  const Teams& t() const { return *teams; }
+};
+
+template <typename F>
+asio::awaitable<Json> summary_on_pool(const TeamCall& call, F work) {
+  auto summary = [&] { return team_summary_json(work()); };
+  Json answer = co_await async::run_blocking(call.pool, summary);
+  co_return Json{{"team", std::move(answer)}};
+}
+
+asio::awaitable<Json> teams_list(const TeamCall& call) {
+  auto work = [&] { return team_summaries_json(list_teams(call.t())); };
+  Json list = co_await async::run_blocking(call.pool, work);
+  co_return Json{{"id", call.t().id}, {"teams", std::move(list)}};
+}
+
+asio::awaitable<Json> teams_create(const TeamCall& call) {
+  const std::string team_name = call.args.text("name");
+  const std::string member_name = call.args.text("member_name");
+  co_return co_await summary_on_pool(call, [&] { return create_team(call.t(), team_name, member_name); });
+}
+
+asio::awaitable<Json> teams_invite(const TeamCall& call) {
+  const Role role = parse_role(call.args.optional_text("role").value_or("member"));
+  need_endpoint(call.endpoint);
+  try {
+    co_await async::with_timeout(call.endpoint->online(), std::chrono::seconds(5));
+  } catch (const std::exception&) {
+    // Not online within the wait (or no relays at all): invite with what the endpoint knows.
+  }
+  const std::string team = call.args.text("team");
+  const p2p::EndpointAddr own = call.endpoint->addr();
+  auto work = [&] { return make_invite(call.t(), team, role, invite_address(call.t(), own)); };
+  const Link link = co_await async::run_blocking(call.pool, work);
+  co_return Json{{"link", invite_link(link)},
+                 {"svg", qr_svg(link)},
+                 {"expires_at", link.grant.expires_at},
+                 {"role", std::string(word(role))}};
+}
+
+asio::awaitable<Json> teams_join(const TeamCall& call) {
+  Link link = parse_invite_link(call.args.text("link"));
+  need_endpoint(call.endpoint);
+  std::string member_name = call.args.text("member_name");
+  const std::string team = link.team;
+  TeamSyncReport report = co_await join_team(call.teams, *call.endpoint, call.pool, std::move(link), std::move(member_name));
+  auto work = [&] { return team_summary_json(team_summary(call.t(), team)); };
+  Json summary = co_await async::run_blocking(call.pool, work);
+  co_return Json{{"team", std::move(summary)}, {"report", team_sync_report_json(report)}};
+}
+
+asio::awaitable<Json> teams_role(const TeamCall& call) {
+  const std::string team = call.args.text("team");
+  const std::string member = call.args.text("member");
+  const Role role = parse_role(call.args.text("role"));
+  co_return co_await summary_on_pool(call, [&] { return set_member_role(call.t(), team, member, role); });
+}
+
+asio::awaitable<Json> teams_remove(const TeamCall& call) {
+  const std::string team = call.args.text("team");
+  const std::string member = call.args.text("member");
+  co_return co_await summary_on_pool(call, [&] { return remove_member(call.t(), team, member); });
+}
+
+asio::awaitable<Json> teams_rename(const TeamCall& call) {
+  const std::string team = call.args.text("team");
+  const std::string new_name = call.args.text("name");
+  co_return co_await summary_on_pool(call, [&] { return rename_team(call.t(), team, new_name); });
+}
+
+asio::awaitable<Json> teams_leave(const TeamCall& call) {
+  const std::string team = call.args.text("team");
+  co_return co_await summary_on_pool(call, [&] { return leave_team(call.t(), team); });
+}
+
+asio::awaitable<Json> teams_forget(const TeamCall& call) {
+  const std::string team = call.args.text("team");
+  auto work = [&] { forget_team(call.t(), team); };
+  co_await async::run_blocking(call.pool, work);
+  co_return Json{{"forgot", team}};
+}
+
+asio::awaitable<Json> teams_sync(const TeamCall& call) {
+  need_endpoint(call.endpoint);
+  std::vector<TeamOutcome> outcomes;
+  if (auto team = call.args.optional_text("team")) {
+    outcomes = pair_sync_outcomes(*team, co_await sync_team(call.teams, *call.endpoint, call.pool, *team));
+  } else {
+    outcomes = co_await sync_all_teams(call.teams, *call.endpoint, call.pool);
+  }
+  co_return team_sync_results_json(outcomes);
+}
+
+asio::awaitable<Json> teams_restore(const TeamCall& call) {
+  const std::string member_name = call.args.optional_text("member_name").value_or("");
+  const std::string path = call.args.text("path");
+  const std::string key = call.args.text("key");
+  auto work = [&] { return teams_restore_answer(call.t(), member_name, path, key); };
+  co_return co_await async::run_blocking(call.pool, work);
+}
+
+asio::awaitable<Json> teams_recovery_key(const TeamCall& call) {
+  const std::string team = call.args.text("team");
+  auto work = [&] { return teams_recovery_key_answer(call.t(), team); };
+  co_return co_await async::run_blocking(call.pool, work);
+}
+
+asio::awaitable<Json> teams_backup_set(const TeamCall& call) {
+  const std::string team = call.args.text("team");
+  const std::optional<std::string> dir = call.args.optional_text("dir");
+  auto work = [&] { return teams_backup_set_answer(call.t(), team, dir); };
+  co_return co_await async::run_blocking(call.pool, work);
+}
+
+asio::awaitable<Json> teams_backup_now(const TeamCall& call) {
+  const std::string team = call.args.text("team");
+  auto work = [&] { return teams_backup_now_answer(call.t(), team); };
+  co_return co_await async::run_blocking(call.pool, work);
+}
+
+using Command = asio::awaitable<Json> (*)(const TeamCall& call);
+
+constexpr NamedEntry<Command> kCommands[] = {
+    {"teams_list", teams_list},
+    {"teams_create", teams_create},
+    {"teams_invite", teams_invite},
+    {"teams_join", teams_join},
+    {"teams_role", teams_role},
+    {"teams_remove", teams_remove},
+    {"teams_rename", teams_rename},
+    {"teams_leave", teams_leave},
+    {"teams_forget", teams_forget},
+    {"teams_sync", teams_sync},
+    {"teams_restore", teams_restore},
+    {"teams_recovery_key", teams_recovery_key},
+    {"teams_backup_set", teams_backup_set},
+    {"teams_backup_now", teams_backup_now},
+};
+
+}  // namespace
+
 asio::awaitable<Json> team_command(std::string name, Json args, std::shared_ptr<Teams> teams,
                                    std::optional<p2p::Endpoint> endpoint, asio::any_io_executor pool) {
-  if (std::find(kCommands.begin(), kCommands.end(), name) == kCommands.end()) {
-    throw Error(fmt::format("unknown command {}", name));
-  }
-  if (!args.is_object()) args = Json::object();
-  const Teams& t = *teams;
-  auto summary_of = [&](const std::string& id) { return team_summary_json(team_summary(t, id)); };
-
-  if (name == "teams_list") {
-    auto work = [&] { return team_summaries_json(list_teams(t)); };
-    Json list = co_await async::run_blocking(pool, work);
-    co_return Json{{"id", t.id}, {"teams", std::move(list)}};
-  }
-  if (name == "teams_create") {
-    const std::string team_name = required(args, "name");
-    const std::string member_name = required(args, "member_name");
-    auto work = [&] { return team_summary_json(create_team(t, team_name, member_name)); };
-    Json summary = co_await async::run_blocking(pool, work);
-    co_return Json{{"team", std::move(summary)}};
-  }
-  if (name == "teams_invite") {
-    const Role role = parse_role(optional_arg(args, "role").value_or("member"));
-    need_endpoint(endpoint);
-    try {
-      co_await async::with_timeout(endpoint->online(), std::chrono::seconds(5));
-    } catch (const std::exception&) {
-      // Not online within the wait (or no relays at all): invite with what the endpoint knows.
-    }
-    const std::string team = required(args, "team");
-    const p2p::EndpointAddr own = endpoint->addr();
-    auto work = [&] { return make_invite(t, team, role, invite_address(t, own)); };
-    const Link link = co_await async::run_blocking(pool, work);
-    co_return Json{{"link", invite_link(link)},
-                   {"svg", qr_svg(link)},
-                   {"expires_at", link.grant.expires_at},
-                   {"role", std::string(word(role))}};
-  }
-  if (name == "teams_join") {
-    Link link = parse_invite_link(required(args, "link"));
-    need_endpoint(endpoint);
-    std::string member_name = required(args, "member_name");
-    const std::string team = link.team;
-    TeamSyncReport report = co_await join_team(teams, *endpoint, pool, std::move(link), std::move(member_name));
-    auto work = [&] { return summary_of(team); };
-    Json summary = co_await async::run_blocking(pool, work);
-    co_return Json{{"team", std::move(summary)}, {"report", team_sync_report_json(report)}};
-  }
-  if (name == "teams_role") {
-    const std::string team = required(args, "team");
-    const std::string member = required(args, "member");
-    const Role role = parse_role(required(args, "role"));
-    auto work = [&] { return team_summary_json(set_member_role(t, team, member, role)); };
-    Json summary = co_await async::run_blocking(pool, work);
-    co_return Json{{"team", std::move(summary)}};
-  }
-  if (name == "teams_remove") {
-    const std::string team = required(args, "team");
-    const std::string member = required(args, "member");
-    auto work = [&] { return team_summary_json(remove_member(t, team, member)); };
-    Json summary = co_await async::run_blocking(pool, work);
-    co_return Json{{"team", std::move(summary)}};
-  }
-  if (name == "teams_rename") {
-    const std::string team = required(args, "team");
-    const std::string new_name = required(args, "name");
-    auto work = [&] { return team_summary_json(rename_team(t, team, new_name)); };
-    Json summary = co_await async::run_blocking(pool, work);
-    co_return Json{{"team", std::move(summary)}};
-  }
-  if (name == "teams_leave") {
-    const std::string team = required(args, "team");
-    auto work = [&] { return team_summary_json(leave_team(t, team)); };
-    Json summary = co_await async::run_blocking(pool, work);
-    co_return Json{{"team", std::move(summary)}};
-  }
-  if (name == "teams_forget") {
-    const std::string team = required(args, "team");
-    auto work = [&] { forget_team(t, team); };
-    co_await async::run_blocking(pool, work);
-    co_return Json{{"forgot", team}};
-  }
-  if (name == "teams_sync") {
-    need_endpoint(endpoint);
-    std::vector<TeamOutcome> outcomes;
-    if (auto team = optional_arg(args, "team")) {
-      outcomes = pair_sync_outcomes(*team, co_await sync_team(teams, *endpoint, pool, *team));
-    } else {
-      outcomes = co_await sync_all_teams(teams, *endpoint, pool);
-    }
-    co_return team_sync_results_json(outcomes);
-  }
-  if (name == "teams_restore") {
-    const std::string member_name = optional_arg(args, "member_name").value_or("");
-    const std::string path = required(args, "path");
-    const std::string key = required(args, "key");
-    auto work = [&] { return teams_restore_answer(t, member_name, path, key); };
-    co_return co_await async::run_blocking(pool, work);
-  }
-  const std::string team = required(args, "team");
-  if (name == "teams_recovery_key") {
-    auto work = [&] { return teams_recovery_key_answer(t, team); };
-    co_return co_await async::run_blocking(pool, work);
-  }
-  if (name == "teams_backup_set") {
-    const std::optional<std::string> dir = optional_arg(args, "dir");
-    auto work = [&] { return teams_backup_set_answer(t, team, dir); };
-    co_return co_await async::run_blocking(pool, work);
-  }
-  // teams_backup_now
-  auto work = [&] { return teams_backup_now_answer(t, team); };
-  co_return co_await async::run_blocking(pool, work);
+  const Command* run = find_named(kCommands, name);
+  if (!run) throw Error(fmt::format("unknown command {}", name));
+  const Arguments arguments(args, kTeamArguments);
+  const TeamCall call{arguments, teams, endpoint, pool};
+  co_return co_await (*run)(call);
 }
 
 }  // namespace qb::team

@@ -3,41 +3,29 @@
 #include <algorithm>
 
 #include "platform/error.hpp"
-#include "platform/text/unicode.hpp"
+#include "platform/json/arguments.hpp"
 
 namespace qb::cli::mcp {
 
 namespace {
 
-const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view name) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(name);
-  return it == args.end() ? nullptr : &*it;
-}
+// A blank required text is missing; a value of another kind, null included, is refused.
+constexpr ArgumentRules kToolArguments{.missing = "missing required argument {key}",
+                                       .wrong_kind = "argument {key} must be {expected}",
+                                       .blank = BlankText::missing};
+
+Arguments tool_args(const nlohmann::json& args) { return Arguments(args, kToolArguments); }
 
 }  // namespace
 
-std::string required_text(const nlohmann::json& args, std::string_view name) {
-  const nlohmann::json* value = find_arg(args, name);
-  if (!value) fail("missing required argument {}", name);
-  if (!value->is_string()) fail("argument {} must be a string", name);
-  const auto& text = value->get_ref<const std::string&>();
-  if (trim_white_space(text).empty()) fail("missing required argument {}", name);
-  return text;
-}
+std::string required_text(const nlohmann::json& args, std::string_view name) { return tool_args(args).text(name); }
 
 std::optional<std::string> optional_text(const nlohmann::json& args, std::string_view name) {
-  const nlohmann::json* value = find_arg(args, name);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) fail("argument {} must be a string", name);
-  return value->get<std::string>();
+  return tool_args(args).optional_text(name);
 }
 
 std::optional<bool> optional_flag(const nlohmann::json& args, std::string_view name) {
-  const nlohmann::json* value = find_arg(args, name);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_boolean()) fail("argument {} must be a boolean", name);
-  return value->get<bool>();
+  return tool_args(args).optional_flag(name);
 }
 
 uint64_t check_positive_integer(const nlohmann::json& value, std::string_view message) {
@@ -48,7 +36,7 @@ uint64_t check_positive_integer(const nlohmann::json& value, std::string_view me
 }
 
 uint64_t bounded_count(const nlohmann::json& args, std::string_view name, uint64_t fallback, uint64_t maximum) {
-  const nlohmann::json* value = find_arg(args, name);
+  const nlohmann::json* value = tool_args(args).find(name);
   if (!value) return fallback;
   return std::min(check_positive_integer(*value, std::string(name) + " must be a positive integer"), maximum);
 }

@@ -25,6 +25,7 @@
 #include "memory/summary/record_helpers.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/text/enum_words.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -151,8 +152,7 @@ json memory_search_tool(McpServer&, const json& args) {
   const std::string query = required_text(args, "query");
   const std::optional<mem::Space> space = optional_space(args);
   const uint64_t limit = bounded_count(args, "limit", 10, 30);
-  const auto entities_it = args.find("entities");
-  const bool entities = entities_it != args.end() && entities_it->is_boolean() && entities_it->get<bool>();
+  const bool entities = Arguments(args, kOptionalArguments).flag("entities");
 
   const mem::settings::MemoryConfig config = mem::settings::load_memory_config();
   mem::ledger::Ledger ledger = mem::ledger::open_ledger(mem::settings::ledger_path(config));
@@ -213,11 +213,8 @@ json memory_search_tool(McpServer&, const json& args) {
 
 json prior_work_tool(McpServer&, const json& args) {
   const std::string query = required_text(args, "query");
-  uint64_t limit = 3;
-  if (auto it = args.find("limit"); it != args.end()) {
-    if (it->is_number_unsigned()) limit = std::clamp<uint64_t>(it->get<uint64_t>(), 1, 5);
-    else if (it->is_number_integer() && it->get<int64_t>() >= 0) limit = std::clamp<int64_t>(it->get<int64_t>(), 1, 5);
-  }
+  const auto given = Arguments(args, kOptionalArguments).optional_count<uint64_t>("limit");
+  const uint64_t limit = given ? std::clamp<uint64_t>(*given, 1, 5) : 3;
 
   const mem::settings::MemoryConfig config = mem::settings::load_memory_config();
   mem::ledger::Ledger ledger = mem::ledger::open_ledger(mem::settings::ledger_path(config));

@@ -9,6 +9,7 @@
 #include "core/webtest/remote_run.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/text/base64.hpp"
 
 namespace qb::cli::mcp {
@@ -25,21 +26,6 @@ struct RemoteRunSlot {
 void RemoteRunSlotDeleter::operator()(RemoteRunSlot* slot) const { delete slot; }
 
 namespace {
-
-// The member when it is a non-negative integer.
-std::optional<uint64_t> whole_number(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return uint64_t(it->get<int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::string> text_member(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 json stop_run(RemoteRunSlot& slot) {
   if (!slot.run) fail("no run is open; use start first");
@@ -63,9 +49,10 @@ json stop_run(RemoteRunSlot& slot) {
 
 json start_run(RemoteRunSlot& slot, const std::optional<std::string>& browser, const json& args) {
   if (slot.run) fail("a run is already open in {}; use stop first", slot.run->name());
-  const std::string name = text_member(args, "name").value_or("Quillbarrow session");
-  const uint64_t seconds = std::clamp<uint64_t>(whole_number(args, "timeout_secs").value_or(120), 5, 600);
-  std::optional<std::string> code = text_member(args, "code");
+  const Arguments options(args, kOptionalArguments);
+  const std::string name = options.optional_text("name").value_or("Quillbarrow session");
+  const uint64_t seconds = std::clamp<uint64_t>(options.optional_count<uint64_t>("timeout_secs").value_or(120), 5, 600);
+  std::optional<std::string> code = options.optional_text("code");
   if (!code) code = browser;
   slot.run = webtest::start_browser_link_run(std::chrono::seconds(seconds), name, code);
   return {{"started", true}, {"tab", slot.run->tab()}, {"url", slot.run->url()}};
@@ -90,7 +77,8 @@ json screenshot(const std::shared_ptr<webtest::RemoteRun>& run) {
 json remote_browser_tool(McpServer& server, const json& args) {
   const std::string action = required_text(args, "action");
   const std::optional<std::string> browser = optional_text(args, "browser");
-  const json options = args.contains("args") && args["args"].is_object() ? args["args"] : json::object();
+  const json* given = Arguments(args, kOptionalArguments).find("args");
+  const json options = given && given->is_object() ? *given : json::object();
   if (!server.remote) server.remote.reset(new RemoteRunSlot);
   RemoteRunSlot& slot = *server.remote;
 
@@ -101,13 +89,13 @@ json remote_browser_tool(McpServer& server, const json& args) {
   if (!slot.run) fail("no run is open in a remote browser; use start first");
 
   if (action == "navigate") {
-    const std::optional<std::string> url = text_member(options, "url");
+    const std::optional<std::string> url = Arguments(options, kOptionalArguments).optional_text("url");
     if (!url) fail("navigate needs args.url");
     return webtest::remote_test_call(slot.run, "navigate", {{"url", *url}}, 60s);
   }
   if (action == "screenshot") return screenshot(slot.run);
   if (action == "record_start") {
-    webtest::remote_record_start(slot.recording, slot.run, unsigned(std::min<uint64_t>(whole_number(options, "fps").value_or(5), 1000)));
+    webtest::remote_record_start(slot.recording, slot.run, unsigned(std::min<uint64_t>(Arguments(options, kOptionalArguments).optional_count<uint64_t>("fps").value_or(5), 1000)));
     return {{"recording", true}};
   }
   if (action == "record_stop") {

@@ -14,6 +14,7 @@
 #include "core/webtest/target_options.hpp"
 #include "core/webtest/test_writer.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/text/enum_words.hpp"
 
 namespace qb::cli::mcp {
@@ -55,7 +56,7 @@ json run_web_test_tool(McpServer& server, const json& args) {
   if (std::optional<std::string> side = optional_text(args, "side_path")) {
     options.side_path = std::filesystem::path(*side);
     // A name of the wrong type runs every test in the file.
-    if (auto it = args.find("test_name"); it != args.end() && it->is_string()) options.test_name = it->get<std::string>();
+    options.test_name = Arguments(args, kOptionalArguments).optional_text("test_name");
   }
   options.task_id = optional_text(args, "task_id");
   options.visual = optional_flag(args, "visual").value_or(true);

@@ -4,17 +4,18 @@
 
 #include "core/store/store.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::api {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(std::string(key));
-  return it == args.end() ? nullptr : &*it;
-}
+// A required text must not be blank; a value of another kind counts as absent; keys are quoted.
+constexpr ArgumentRules kApiArguments{
+    .missing = "missing argument {key}", .blank = BlankText::missing, .write_key = quote_name};
+
+Arguments api_args(const nlohmann::json& args) { return Arguments(args, kApiArguments); }
 
 }  // namespace
 
@@ -42,60 +43,35 @@ std::string quote_name(std::string_view text) {
   return out;
 }
 
-std::string required_text_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = member(args, key);
-  if (!v || !v->is_string() || store::trim_white(v->get_ref<const std::string&>()).empty())
-    fail("missing argument {}", quote_name(key));
-  return v->get<std::string>();
-}
+std::string required_text_arg(const nlohmann::json& args, std::string_view key) { return api_args(args).text(key); }
 
 std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  return api_args(args).optional_text(key);
 }
 
-bool flag_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = member(args, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+bool flag_arg(const nlohmann::json& args, std::string_view key) { return api_args(args).flag(key); }
 
 uint64_t count_arg(const nlohmann::json& args, std::string_view key) {
   constexpr uint64_t kDefault = 20, kMax = 100;
-  const nlohmann::json* v = member(args, key);
-  if (!v) return kDefault;
-  if (v->is_number_unsigned()) return std::min<uint64_t>(v->get<uint64_t>(), kMax);
-  if (v->is_number_integer()) {
-    int64_t n = v->get<int64_t>();
-    return n < 0 ? kDefault : std::min<uint64_t>(static_cast<uint64_t>(n), kMax);
-  }
-  return kDefault;
+  return std::min(api_args(args).optional_count<uint64_t>(key).value_or(kDefault), kMax);
 }
 
 std::vector<std::string> text_list_arg(const nlohmann::json& args, std::string_view key) {
   std::vector<std::string> out;
-  const nlohmann::json* v = member(args, key);
-  if (!v || !v->is_array()) return out;
-  for (const nlohmann::json& item : *v) {
-    if (!item.is_string()) continue;
-    std::string t = store::trim_white(item.get_ref<const std::string&>());
+  for (const std::string& item : api_args(args).optional_text_list(key).value_or(std::vector<std::string>{})) {
+    std::string t = store::trim_white(item);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
 }
 
-bool required_up(const nlohmann::json& args) {
-  auto it = args.is_object() ? args.find("up") : args.end();
-  if (it == args.end() || !it->is_boolean()) fail("missing argument \"up\"");
-  return it->get<bool>();
-}
+bool required_up(const nlohmann::json& args) { return api_args(args).required_flag("up"); }
 
 std::vector<store::PatternStatus> read_statuses(const nlohmann::json& args) {
-  auto it = args.is_object() ? args.find("statuses") : args.end();
-  if (it == args.end() || !it->is_array()) return {store::PatternStatus::pending, store::PatternStatus::approved};
+  auto words = api_args(args).optional_text_list("statuses");
+  if (!words) return {store::PatternStatus::pending, store::PatternStatus::approved};
   std::vector<store::PatternStatus> out;
-  for (const nlohmann::json& v : *it)
-    if (v.is_string()) out.push_back(parse_word<store::PatternStatus>(v.get_ref<const std::string&>()));
+  for (const std::string& w : *words) out.push_back(parse_word<store::PatternStatus>(w));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "core/webtest/captures.hpp"
 #include "core/webtest/page.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/unicode.hpp"
@@ -35,24 +36,18 @@ constexpr std::array<KeyInfo, 14> kKeys = {{{"Enter", 13},    {"Tab", 9},       
                                             {"PageDown", 34}, {"ArrowLeft", 37}, {"ArrowUp", 38},  {"ArrowRight", 39},
                                             {"ArrowDown", 40}, {"SelectAll", 65}}};
 
+// A missing number fails "missing `{key}`"; a value of another kind counts as absent.
+constexpr ArgumentRules kActionArguments{.missing = "missing `{key}`"};
+
 std::optional<std::string> text_arg(const Json& request, const char* key) {
-  if (!request.is_object()) return std::nullopt;
-  auto it = request.find(key);
-  if (it == request.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return Arguments(request, kActionArguments).optional_text(key);
 }
 
 std::optional<double> number_arg(const Json& request, const char* key) {
-  if (!request.is_object()) return std::nullopt;
-  auto it = request.find(key);
-  if (it == request.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
+  return Arguments(request, kActionArguments).optional_number(key);
 }
 
-double arg_f64(const Json& request, const char* key) {
-  if (auto v = number_arg(request, key)) return *v;
-  fail("missing `{}`", key);
-}
+double arg_f64(const Json& request, const char* key) { return Arguments(request, kActionArguments).number(key); }
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 

@@ -9,6 +9,8 @@
 #include "memory/research/record.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
+#include "platform/named_table.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/runtime/interrupt_close.hpp"
@@ -62,40 +64,46 @@ void quietly(ScheduleCache& cache, F&& step) {
   }
 }
 
-std::string text_arg(const Json& args, const char* key) {
-  if (args.is_object())
-    if (auto it = args.find(key); it != args.end() && it->is_string()) return it->get<std::string>();
-  return {};
-}
+// A paired device's call: its arguments, where a value of another kind counts as absent.
+struct Call {
+  ScheduleCache& cache;
+  const SessionManager& manager;
+  const Arguments args;
+  Time now;
 
-std::optional<std::string> opt_text_arg(const Json& args, const char* key) {
-  if (args.is_object())
-    if (auto it = args.find(key); it != args.end() && it->is_string()) return it->get<std::string>();
-  return std::nullopt;
-}
+  std::string text(const char* key) const { return args.optional_text(key).value_or(""); }
+};
 
-const Json& member_or_null(const Json& args, const char* key) {
-  static const Json null_value;
-  if (args.is_object())
-    if (auto it = args.find(key); it != args.end()) return *it;
-  return null_value;
-}
-
-uint32_t u32_arg(const Json& args, const char* key) {
-  const Json& v = member_or_null(args, key);
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) return static_cast<uint32_t>(v.get<uint64_t>());
-  if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= UINT32_MAX)
-    return static_cast<uint32_t>(v.get<int64_t>());
-  return 0;
-}
-
-Repeat repeat_arg(const Json& args) {
+Json add_call(const Call& c) {
+  Repeat repeat = Repeat::once;
   try {
-    return read_repeat(member_or_null(args, "repeat"));
+    repeat = read_repeat(c.args.value("repeat"));
   } catch (const std::exception&) {
-    return Repeat::once;
+    // A missing or unreadable repeat is a one-time run.
   }
+  AddRequest r{c.text("prompt"), c.text("cwd"), c.args.optional_text("start_at"),
+               c.args.optional_count<uint32_t>("idle_minutes").value_or(0), repeat,
+               c.args.optional_text("time_of_day")};
+  return schedule_json(schedule_add(c.cache, r, c.now));
 }
+
+Json cancel_call(const Call& c) { return schedule_json(schedule_cancel(c.cache, c.manager, c.text("id"))); }
+Json list_call(const Call& c) { return schedules_json(schedule_list(c.cache)); }
+Json settings_call(const Call& c) { return settings_json(schedule_settings(c.cache)); }
+
+Json settings_save_call(const Call& c) {
+  return settings_json(schedule_settings_save(c.cache, read_settings(c.args.value("settings"))));
+}
+
+using ScheduleCall = Json (*)(const Call& call);
+
+constexpr NamedEntry<ScheduleCall> kCalls[] = {
+    {"schedule_add", add_call},
+    {"schedule_cancel", cancel_call},
+    {"schedule_list", list_call},
+    {"schedule_settings", settings_call},
+    {"schedule_settings_save", settings_save_call},
+};
 
 }  // namespace
 
@@ -197,17 +205,9 @@ void failed_start(ScheduleCache& cache, const Schedule& item, const std::string&
 
 Json schedule_call(ScheduleCache& cache, const SessionManager& manager, const std::string& name, const Json& args,
                    Time now) {
-  if (name == "schedule_add") {
-    AddRequest r{text_arg(args, "prompt"),  text_arg(args, "cwd"), opt_text_arg(args, "start_at"),
-                 u32_arg(args, "idle_minutes"), repeat_arg(args),    opt_text_arg(args, "time_of_day")};
-    return schedule_json(schedule_add(cache, r, now));
-  }
-  if (name == "schedule_cancel") return schedule_json(schedule_cancel(cache, manager, text_arg(args, "id")));
-  if (name == "schedule_list") return schedules_json(schedule_list(cache));
-  if (name == "schedule_settings") return settings_json(schedule_settings(cache));
-  if (name == "schedule_settings_save")
-    return settings_json(schedule_settings_save(cache, read_settings(member_or_null(args, "settings"))));
-  fail("`{}` is not a scheduling call", name);
+  const ScheduleCall* run = find_named(kCalls, name);
+  if (!run) fail("`{}` is not a scheduling call", name);
+  return (*run)(Call{cache, manager, Arguments(args, kOptionalArguments), now});
 }
 
 }  // namespace qb::desktop::schedule

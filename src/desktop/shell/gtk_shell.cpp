@@ -22,6 +22,7 @@
 #include "desktop/shell/tray.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 
 namespace qb::desktop::shell {
 
@@ -44,6 +45,10 @@ void release_gl_switch() {
   ::unsetenv("GDK_GL");
   gl_switch_held = false;
 }
+
+// The window plugin's arguments: one that is missing or of another kind is refused.
+constexpr ArgumentRules kWindowArguments{.missing = "expected {expected}",
+                                             .frame = "invalid args `{key}` for command `{command}`"};
 
 // The name of the pages' message handler and of the event they receive app events as.
 constexpr const char* kBridge = "qb";
@@ -557,10 +562,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                    return Json(nullptr);
                  }));
     router_->add("plugin:window|set_fullscreen", [on_window](const Json& args, const PluginCallContext& call) {
-      auto value = args.find("value");
-      if (!args.is_object() || value == args.end() || !value->is_boolean())
-        fail("invalid args `value` for command `set_fullscreen`: expected a boolean");
-      bool on = value->get<bool>();
+      bool on = Arguments(args, kWindowArguments, "set_fullscreen").required_flag("value");
       return on_window([on](GtkWindow* w, const PluginCallContext&) {
         if (on)
           gtk_window_fullscreen(w);

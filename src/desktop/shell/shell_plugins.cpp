@@ -5,6 +5,7 @@
 #include "desktop/shell/desktop_files.hpp"
 #include "desktop/shell/opener.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/text/text.hpp"
 #include "platform/fs/files.hpp"
 
@@ -12,11 +13,10 @@ namespace qb::desktop::shell {
 
 namespace {
 
-std::string text_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (!args.is_object() || it == args.end() || !it->is_string()) fail("invalid args `{}`: expected text", key);
-  return it->get<std::string>();
-}
+// A plugin command's text argument: anything but a string fails "invalid args `{key}`: expected text".
+constexpr ArgumentRules kPluginArguments{.missing = "expected text", .frame = "invalid args `{key}`"};
+
+std::string text_arg(const Json& args, const char* key) { return Arguments(args, kPluginArguments).text(key); }
 
 Json update_json(const std::optional<UpdateInfo>& info) {
   if (!info) return Json{{"available", false}};

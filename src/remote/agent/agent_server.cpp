@@ -46,11 +46,16 @@ std::string debug_text(const AgentServer& server) {
   return fmt::format("AgentServer {{ dir: {}, .. }}", core::api::quote_name(server.dir.string()));
 }
 
-std::string required_str_arg(const Json& args, std::string_view key) {
-  if (args.is_object())
-    if (auto it = args.find(key); it != args.end() && it->is_string()) return it->get<std::string>();
-  fail("missing `{}`", key);
-}
+namespace {
+
+// A required text is a string exactly as sent; a value of another kind counts as absent.
+constexpr ArgumentRules kAgentArguments{.missing = "missing `{key}`"};
+
+}  // namespace
+
+Arguments agent_arguments(const Json& args) { return Arguments(args, kAgentArguments); }
+
+std::string required_str_arg(const Json& args, std::string_view key) { return agent_arguments(args).text(key); }
 
 bool is_paired_agent(const AgentServer& server, const std::string& id) {
   for (const auto& a : load_agents(server.agents_file()))
@@ -83,11 +88,8 @@ Json run_agent_request(const AgentServer& server, const std::string& name, const
                        bool own, bool paired_device) {
   if (name == "pair") {
     const std::string token = required_str_arg(args, "token");
-    std::string agent_name = "Agent";
-    if (args.is_object())
-      if (auto it = args.find("name"); it != args.end() && it->is_string() &&
-                                       !trim_white_space(it->get_ref<const std::string&>()).empty())
-        agent_name = it->get<std::string>();
+    std::string agent_name = agent_arguments(args).optional_text("name").value_or("");
+    if (trim_white_space(agent_name).empty()) agent_name = "Agent";
     return Json{{"name", pair_agent(server, token, peer, agent_name, own, paired_device)}};
   }
   if (name == "status") return task_status_view(server, find_own_task(server, peer, required_str_arg(args, "task")));

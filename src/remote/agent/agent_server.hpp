@@ -11,6 +11,7 @@
 #include <string>
 
 #include "p2p/endpoint.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/json/json.hpp"
 #include "remote/agent/records.hpp"
 #include "session/runtime/registry.hpp"
@@ -45,6 +46,9 @@ std::string debug_text(const AgentServer& server);
 // pair, and anything else closes it (code 2 "not paired").
 boost::asio::awaitable<void> serve_agent_connection(std::shared_ptr<const AgentServer> server, p2p::Connection conn);
 
+// The arguments of an agent request: a text is taken exactly as sent, a value of another kind
+// counts as absent, and a missing one fails "missing `{key}`".
+Arguments agent_arguments(const Json& args);
 // The value of `key` when it is a string, exactly as sent; else "missing `{key}`".
 std::string required_str_arg(const Json& args, std::string_view key);
 

@@ -59,17 +59,9 @@ std::string new_task_id() {
   return id;
 }
 
-const Json* member(const Json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 std::string task_prompt_text(const Json& args) {
   const std::string prompt(trim_white_space(required_str_arg(args, "prompt")));
-  std::string context;
-  if (const Json* c = member(args, "context"); c && c->is_string())
-    context = trim_white_space(c->get_ref<const std::string&>());
+  const std::string context(trim_white_space(agent_arguments(args).optional_text("context").value_or("")));
   if (prompt.empty()) fail("`title` and `prompt` must not be empty");
   if (prompt.size() + context.size() > kPromptBytes)
     fail("`prompt` and `context` are too long (at most 256 KB together)");
@@ -160,8 +152,7 @@ Json list_tasks(const AgentServer& server, const std::string& owner) {
 
 Json close_task(const AgentServer& server, const std::string& owner, const Json& args) {
   const std::string id(trim_white_space(required_str_arg(args, "task")));
-  const Json* force_arg = member(args, "force");
-  const bool force = force_arg && force_arg->is_boolean() && force_arg->get<bool>();
+  const bool force = agent_arguments(args).flag("force");
   const auto tasks = load_tasks(server.dir);
   auto it = std::find_if(tasks.begin(), tasks.end(), [&](const AgentTask& t) { return t.id == id; });
   if (it == tasks.end()) fail("no task {} on this Mac; an agent can close only tasks it submitted", id);
@@ -236,8 +227,8 @@ Json continue_task(const AgentServer& server, const std::string& owner, const Js
   const std::string prompt = task_prompt_text(args);
   require_chat_mode(server);
   std::string title = earlier.title;
-  if (const Json* t = member(args, "title"); t && t->is_string()) {
-    std::string_view trimmed = trim_white_space(t->get_ref<const std::string&>());
+  if (auto given = agent_arguments(args).optional_text("title")) {
+    std::string_view trimmed = trim_white_space(*given);
     if (!trimmed.empty()) title = first_chars(trimmed, kTitleChars);
   }
   if (!live_session(server, earlier.session)) {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 
 namespace qb::remote::browsers {
 
@@ -17,33 +18,21 @@ namespace {
 Json call_failure(std::string error) { return Json{{"error", std::move(error)}, {"ok", false}}; }
 Json call_success(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
 
-std::string text_member(const Json& request, const char* key) {
-  if (request.is_object())
-    if (auto it = request.find(key); it != request.end() && it->is_string()) return it->get<std::string>();
-  return {};
-}
-
 }  // namespace
 
 std::chrono::seconds call_limit(const Json& request) {
-  if (!request.is_object()) return kDefaultCallLimit;
-  auto it = request.find("timeout_secs");
-  if (it == request.end() || !it->is_number_integer()) return kDefaultCallLimit;
-  if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<uint64_t>(it->get<uint64_t>(), 1, 600));
-  const int64_t n = it->get<int64_t>();
-  if (n < 0) return kDefaultCallLimit;
-  return std::chrono::seconds(std::clamp<int64_t>(n, 1, 600));
+  auto seconds = Arguments(request, kOptionalArguments).optional_count<uint64_t>("timeout_secs");
+  if (!seconds) return kDefaultCallLimit;
+  return std::chrono::seconds(std::clamp<uint64_t>(*seconds, 1, 600));
 }
 
 asio::awaitable<Json> call_browser(BrowserRegistry& registry, const Json& request) {
-  const std::string action = text_member(request, "action");
+  const Arguments given(request, kOptionalArguments);
+  const std::string action = given.optional_text("action").value_or("");
   if (action == "list") co_return call_success(Json{{"browsers", registry.list_browsers()}});
-  std::optional<std::string> wanted;
-  if (request.is_object())
-    if (auto it = request.find("browser"); it != request.end() && it->is_string()) wanted = it->get<std::string>();
+  std::optional<std::string> wanted = given.optional_text("browser");
   Json args = Json::object();
-  if (request.is_object())
-    if (auto it = request.find("args"); it != request.end()) args = *it;
+  if (const Json* a = given.find("args")) args = *a;
   const std::chrono::seconds limit = call_limit(request);
 
   auto ex = co_await asio::this_coro::executor;

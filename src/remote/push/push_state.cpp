@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/net/url.hpp"
 #include "platform/text/base64.hpp"
@@ -174,12 +175,7 @@ Json handle_push_command(PushState* state, const std::string& device, const std:
   if (!state) fail("this Mac doesn't send web push");
   if (name == "push_key") return Json{{"key", state->public_key()}};
   if (name == "push_subscribe") {
-    const Json missing;
-    const Json* sub = &missing;
-    if (args.is_object()) {
-      if (auto it = args.find("subscription"); it != args.end()) sub = &*it;
-    }
-    state->subscribe(device, *sub);
+    state->subscribe(device, Arguments(args, kOptionalArguments).value("subscription"));
     return Json::object();
   }
   if (name == "push_unsubscribe") {

@@ -9,6 +9,8 @@
 #include "platform/async/async_mutex.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
+#include "platform/named_table.hpp"
 #include "platform/text/unicode.hpp"
 #include "remote/frames.hpp"
 #include "remote/server/paired_check.hpp"
@@ -23,20 +25,6 @@ namespace qb::remote::server {
 
 namespace asio = boost::asio;
 using session::runtime::SessionManager;
-
-const std::vector<std::string_view> kPhoneCommands = {
-    "list",          "history",          "history_search",    "chat_log",        "files",
-    "file_view",     "file_version",     "dir_list",          "file_search",     "file_save",
-    "file_create",   "file_rename",      "file_delete",       "file_upload",     "send",
-    "respond",       "answer",           "interrupt",         "reopen",          "create",
-    "create_agent",  "create_worktree",  "create_engine",     "engines",         "agents",
-    "pty_screen",    "permissions",      "revoke_trust",      "set_settings",    "ensure",
-    "restart",       "rename",           "close",             "set_mode",        "wake_info",
-    "microbrowser_replay", "test_runs",  "screenshot",        "browse",          "team",
-    "teams",         "schedule",         "projects",          "knowledge",       "usage",
-    "memory_settings", "memory_set",     "push_key",          "push_subscribe",  "push_unsubscribe",
-    "remote_browser_attach", "remote_browser_result", "remote_browser_ping",
-};
 
 namespace {
 
@@ -149,67 +137,66 @@ asio::awaitable<void> forward_browser_calls(std::shared_ptr<browsers::CallChanne
   calls->close();
 }
 
-const Json* member(const Json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
+// Arguments of phone requests: a value of another kind counts as absent.
+constexpr ArgumentRules kPhoneArguments{.missing = "missing `{key}`"};
+
+Arguments phone_args(const Json& args) { return Arguments(args, kPhoneArguments); }
+
+// One request of a connection, with what its route works with.
+struct PhoneRequest {
+  const SessionServer& server;
+  const std::string& device;
+  const std::string& name;
+  const Json& args;
+  const std::shared_ptr<Outbox>& out;
+  std::optional<BrowserSlot>& slot;
+};
+
+browsers::BrowserRegistry& browser_registry(const SessionServer& server) {
+  if (!server.browsers) fail("this Mac doesn't drive remote browsers");
+  return *server.browsers;
 }
 
-// The relay's three requests; nothing for every other name.
-std::optional<Json> relay_browser_request(const SessionServer& server, const RemoteRequest& request,
-                                          const std::string& device, const std::shared_ptr<Outbox>& out,
-                                          std::optional<BrowserSlot>& slot) {
-  const std::string& name = request.name;
-  if (name != "remote_browser_attach" && name != "remote_browser_result" && name != "remote_browser_ping")
-    return std::nullopt;
-  if (!server.browsers) fail("this Mac doesn't drive remote browsers");
-  auto& registry = *server.browsers;
-  const Json& args = request.args;
-  if (name == "remote_browser_ping") return Json::object();
-  if (name == "remote_browser_result") {
-    const Json* call = member(args, "call");
-    if (!call || !call->is_number_unsigned()) fail("missing `call`");
-    browsers::CallOutcome outcome;
-    const Json* ok = member(args, "ok");
-    if (ok && ok->is_boolean() && ok->get<bool>()) {
-      const Json* value = member(args, "value");
-      outcome = browsers::CallOutcome::success(value ? *value : Json());
-    } else {
-      const Json* error = member(args, "error");
-      outcome = browsers::CallOutcome::failure(error && error->is_string() ? error->get<std::string>()
-                                                                           : "the browser couldn't do that");
-    }
-    registry.deliver_browser_result(call->get<uint64_t>(), device, std::move(outcome));
-    return Json::object();
+asio::awaitable<Json> remote_browser_ping(PhoneRequest& r) {
+  browser_registry(r.server);
+  co_return Json::object();
+}
+
+asio::awaitable<Json> remote_browser_result(PhoneRequest& r) {
+  auto& registry = browser_registry(r.server);
+  const Arguments args = phone_args(r.args);
+  const uint64_t call = args.count<uint64_t>("call");
+  browsers::CallOutcome outcome =
+      args.flag("ok") ? browsers::CallOutcome::success(args.value("value"))
+                      : browsers::CallOutcome::failure(args.optional_text("error").value_or("the browser couldn't do that"));
+  registry.deliver_browser_result(call, r.device, std::move(outcome));
+  co_return Json::object();
+}
+
+asio::awaitable<Json> remote_browser_attach(PhoneRequest& r) {
+  auto& registry = browser_registry(r.server);
+  if (r.slot) {
+    stop_forwarder(*r.slot);
+    registry.detach_browser(r.device, r.slot->number);
+    r.slot.reset();
   }
-  if (slot) {
-    stop_forwarder(*slot);
-    registry.detach_browser(device, slot->number);
-    slot.reset();
-  }
-  std::string browser_name = "Browser";
-  if (const Json* n = member(args, "name"); n && n->is_string()) {
-    std::string_view trimmed = trim_white_space(n->get_ref<const std::string&>());
-    if (!trimmed.empty()) browser_name = std::string(trimmed);
-  }
-  const Json* agent = member(args, "agent");
-  const Json* features = member(args, "features");
-  Json info{{"agent", agent && agent->is_string() ? *agent : Json("")},
+  const Arguments args = phone_args(r.args);
+  std::string browser_name(trim_white_space(args.optional_text("name").value_or("")));
+  if (browser_name.empty()) browser_name = "Browser";
+  const Json* features = args.find("features");
+  Json info{{"agent", args.optional_text("agent").value_or("")},
             {"features", features && features->is_array() ? *features : Json::array()}};
-  auto attached = registry.attach_browser(device, browser_name, std::move(info));
+  auto attached = registry.attach_browser(r.device, browser_name, std::move(info));
   BrowserSlot fresh{attached.number, attached.calls, std::make_shared<bool>(false)};
-  asio::co_spawn(server.sync_context->io, forward_browser_calls(fresh.calls, fresh.stopped, out), asio::detached);
-  slot = std::move(fresh);
-  return Json{{"id", device}};
+  asio::co_spawn(r.server.sync_context->io, forward_browser_calls(fresh.calls, fresh.stopped, r.out), asio::detached);
+  r.slot = std::move(fresh);
+  co_return Json{{"id", r.device}};
 }
 
 // `name` and `args` of the request's args, for the schedule and projects functions.
 std::pair<std::string, Json> operation_of(const Json& args) {
-  std::string name;
-  Json inner;
-  if (const Json* n = member(args, "name"); n && n->is_string()) name = n->get<std::string>();
-  if (const Json* a = member(args, "args")) inner = *a;
-  return {std::move(name), std::move(inner)};
+  const Arguments given = phone_args(args);
+  return {given.optional_text("name").value_or(""), given.value("args")};
 }
 
 std::vector<std::string> endpoint_addrs(const SessionServer& server) {
@@ -219,46 +206,109 @@ std::vector<std::string> endpoint_addrs(const SessionServer& server) {
   return addrs;
 }
 
-// One allowed request's outcome (throws its error).
-asio::awaitable<Json> route_request(const SessionServer& server, const std::string& device, const std::string& name,
-                                    const Json& args) {
-  if (name.starts_with("push_")) co_return push::handle_push_command(server.push_state.get(), device, name, args);
-  if (name == "team" || name == "teams") {
-    if (!server.team_calls) fail("teams are off on this desktop");
-    co_return co_await server.team_calls(name, args);
-  }
-  if (name == "knowledge" || name == "usage" || name == "memory_settings" || name == "memory_set") {
-    if (!server.memory_calls) fail("learning memory is off on this desktop");
-    auto call = [&] { return server.memory_calls(name, args); };
-    co_return co_await async::run_blocking(server.blocking, call);
-  }
-  if (name == "browse" || name == "test_runs" || name == "screenshot") {
-    if (!server.microbrowser || !server.microbrowser->calls) fail("the microbrowser is off on this desktop");
-    co_return co_await server.microbrowser->calls(name, args);
-  }
-  if (name == "microbrowser_replay") {
-    if (!server.microbrowser || !server.microbrowser->hub) fail("the microbrowser is off on this desktop");
-    co_return Json{{"events", Json(server.microbrowser->hub->snapshot())}};
-  }
-  if (name == "schedule") {
-    if (!server.schedule_calls) fail("scheduled sessions are off on this desktop");
-    auto [op, op_args] = operation_of(args);
-    co_return co_await server.schedule_calls(std::move(op), std::move(op_args));
-  }
-  if (name == "projects") {
-    if (!server.project_calls) fail("projects are off on this desktop");
-    auto [op, op_args] = operation_of(args);
-    co_return co_await server.project_calls(std::move(op), std::move(op_args));
-  }
-  const std::vector<std::string> addrs = name == "wake_info" ? endpoint_addrs(server) : std::vector<std::string>{};
-  SessionManager handles = server.session_handles;
-  auto call = [&] { return run_blocking_request(handles, name, args, addrs); };
-  co_return co_await async::run_blocking(server.blocking, call);
+asio::awaitable<Json> push_request(PhoneRequest& r) {
+  co_return push::handle_push_command(r.server.push_state.get(), r.device, r.name, r.args);
 }
 
-bool phone_may_call(const std::string& name) {
-  return std::find(kPhoneCommands.begin(), kPhoneCommands.end(), name) != kPhoneCommands.end();
+asio::awaitable<Json> team_request(PhoneRequest& r) {
+  if (!r.server.team_calls) fail("teams are off on this desktop");
+  co_return co_await r.server.team_calls(r.name, r.args);
 }
+
+asio::awaitable<Json> memory_request(PhoneRequest& r) {
+  if (!r.server.memory_calls) fail("learning memory is off on this desktop");
+  auto call = [&] { return r.server.memory_calls(r.name, r.args); };
+  co_return co_await async::run_blocking(r.server.blocking, call);
+}
+
+asio::awaitable<Json> microbrowser_request(PhoneRequest& r) {
+  if (!r.server.microbrowser || !r.server.microbrowser->calls) fail("the microbrowser is off on this desktop");
+  co_return co_await r.server.microbrowser->calls(r.name, r.args);
+}
+
+asio::awaitable<Json> microbrowser_replay(PhoneRequest& r) {
+  if (!r.server.microbrowser || !r.server.microbrowser->hub) fail("the microbrowser is off on this desktop");
+  co_return Json{{"events", Json(r.server.microbrowser->hub->snapshot())}};
+}
+
+asio::awaitable<Json> schedule_request(PhoneRequest& r) {
+  if (!r.server.schedule_calls) fail("scheduled sessions are off on this desktop");
+  auto [op, op_args] = operation_of(r.args);
+  co_return co_await r.server.schedule_calls(std::move(op), std::move(op_args));
+}
+
+asio::awaitable<Json> projects_request(PhoneRequest& r) {
+  if (!r.server.project_calls) fail("projects are off on this desktop");
+  auto [op, op_args] = operation_of(r.args);
+  co_return co_await r.server.project_calls(std::move(op), std::move(op_args));
+}
+
+// The session API and the requests of run_blocking_request, on the blocking pool.
+asio::awaitable<Json> session_request(PhoneRequest& r) {
+  const std::vector<std::string> addrs = r.name == "wake_info" ? endpoint_addrs(r.server) : std::vector<std::string>{};
+  SessionManager handles = r.server.session_handles;
+  auto call = [&] { return run_blocking_request(handles, r.name, r.args, addrs); };
+  co_return co_await async::run_blocking(r.server.blocking, call);
+}
+
+using Route = asio::awaitable<Json> (*)(PhoneRequest& request);
+
+// What a phone may call, and where each request goes; a name that is not here is refused.
+constexpr NamedEntry<Route> kPhoneRoutes[] = {
+    {"list", session_request},
+    {"history", session_request},
+    {"history_search", session_request},
+    {"chat_log", session_request},
+    {"files", session_request},
+    {"file_view", session_request},
+    {"file_version", session_request},
+    {"dir_list", session_request},
+    {"file_search", session_request},
+    {"file_save", session_request},
+    {"file_create", session_request},
+    {"file_rename", session_request},
+    {"file_delete", session_request},
+    {"file_upload", session_request},
+    {"send", session_request},
+    {"respond", session_request},
+    {"answer", session_request},
+    {"interrupt", session_request},
+    {"reopen", session_request},
+    {"create", session_request},
+    {"create_agent", session_request},
+    {"create_worktree", session_request},
+    {"create_engine", session_request},
+    {"engines", session_request},
+    {"agents", session_request},
+    {"pty_screen", session_request},
+    {"permissions", session_request},
+    {"revoke_trust", session_request},
+    {"set_settings", session_request},
+    {"ensure", session_request},
+    {"restart", session_request},
+    {"rename", session_request},
+    {"close", session_request},
+    {"set_mode", session_request},
+    {"wake_info", session_request},
+    {"microbrowser_replay", microbrowser_replay},
+    {"test_runs", microbrowser_request},
+    {"screenshot", microbrowser_request},
+    {"browse", microbrowser_request},
+    {"team", team_request},
+    {"teams", team_request},
+    {"schedule", schedule_request},
+    {"projects", projects_request},
+    {"knowledge", memory_request},
+    {"usage", memory_request},
+    {"memory_settings", memory_request},
+    {"memory_set", memory_request},
+    {"push_key", push_request},
+    {"push_subscribe", push_request},
+    {"push_unsubscribe", push_request},
+    {"remote_browser_attach", remote_browser_attach},
+    {"remote_browser_result", remote_browser_result},
+    {"remote_browser_ping", remote_browser_ping},
+};
 
 // The request loop: ends normally when the peer finishes its stream.
 asio::awaitable<void> serve_requests(const SessionServer& server, const std::string& device, p2p::Connection& conn,
@@ -274,12 +324,10 @@ asio::awaitable<void> serve_requests(const SessionServer& server, const std::str
     }
     Json reply;
     try {
-      std::optional<Json> value = relay_browser_request(server, request, device, out, slot);
-      if (!value) {
-        if (!phone_may_call(request.name)) fail("`{}` is not available from a phone", request.name);
-        value = co_await route_request(server, device, request.name, request.args);
-      }
-      reply = reply_ok(request.id, std::move(*value));
+      const Route* route = find_named(kPhoneRoutes, request.name);
+      if (!route) fail("`{}` is not available from a phone", request.name);
+      PhoneRequest call{server, device, request.name, request.args, out, slot};
+      reply = reply_ok(request.id, co_await (*route)(call));
     } catch (const std::exception& e) {
       reply = reply_error(request.id, chain_text(e));
     }
@@ -291,52 +339,75 @@ asio::awaitable<void> serve_requests(const SessionServer& server, const std::str
 
 }  // namespace
 
+const std::vector<std::string_view> kPhoneCommands = names_of(kPhoneRoutes);
+
+namespace {
+
+namespace api = session::api;
+
+Json sessions_and_settings(const SessionManager& handles) {
+  Json sessions = Json::array();
+  for (const auto& info : session::runtime::list_sessions(handles)) sessions.push_back(session::serialize_session_info(info));
+  return Json{{"sessions", std::move(sessions)},
+              {"settings", session::model::settings_to_value(api::settings_snapshot(handles))}};
+}
+
+Json set_mode(const SessionManager& handles, const Json& args, const std::vector<std::string>&) {
+  session::Mode mode;
+  try {
+    mode = json_enum<session::Mode>(phone_args(args).value("mode"));
+  } catch (const std::exception& e) {
+    fail("bad `mode`: {}", chain_text(e));
+  }
+  session::model::Settings settings = api::settings_snapshot(handles);
+  settings.mode = mode;
+  api::apply_settings(handles, settings);
+  return sessions_and_settings(handles);
+}
+
+Json chat_log(const SessionManager& handles, const Json& args, const std::vector<std::string>&) {
+  const std::string id = phone_args(args).optional_text("id").value_or("");
+  auto tail = api::session_transcript_by_id(handles, id, kPhoneTranscriptBudget);
+  Json items = Json::array();
+  for (const auto& item : tail.items) items.push_back(session::serialize_chat_item(item));
+  Json log{{"items", std::move(items)}, {"truncated", tail.truncated}};
+  trim_for_phone(log);
+  return log;
+}
+
+Json set_settings(const SessionManager& handles, const Json& args, const std::vector<std::string>&) {
+  phone_args(args).object("settings");
+  const Json current = session::model::settings_to_value(api::settings_snapshot(handles));
+  Json changed = args;
+  for (std::string_view key : kDesktopOnlyKeys) {
+    auto it = current.find(key);
+    changed["settings"][std::string(key)] = it == current.end() ? Json() : *it;
+  }
+  return api::handle_session_command(handles, "set_settings", changed);
+}
+
+Json wake_info(const SessionManager& handles, const Json& args, const std::vector<std::string>& addrs) {
+  Json value = api::handle_session_command(handles, "wake_info", args);
+  value["addrs"] = addrs;
+  return value;
+}
+
+using BlockingRequest = Json (*)(const SessionManager&, const Json& args, const std::vector<std::string>& addrs);
+
+// The requests handled here; every other name goes to the session API unchanged.
+constexpr NamedEntry<BlockingRequest> kBlockingRequests[] = {
+    {"set_mode", set_mode},
+    {"chat_log", chat_log},
+    {"set_settings", set_settings},
+    {"wake_info", wake_info},
+};
+
+}  // namespace
+
 Json run_blocking_request(const SessionManager& handles, const std::string& name, const Json& args,
                           const std::vector<std::string>& addrs) {
-  namespace api = session::api;
-  if (name == "set_mode") {
-    const Json* given = member(args, "mode");
-    session::Mode mode;
-    try {
-      mode = json_enum<session::Mode>(given ? *given : Json());
-    } catch (const std::exception& e) {
-      fail("bad `mode`: {}", chain_text(e));
-    }
-    session::model::Settings settings = api::settings_snapshot(handles);
-    settings.mode = mode;
-    api::apply_settings(handles, settings);
-    Json sessions = Json::array();
-    for (const auto& info : session::runtime::list_sessions(handles)) sessions.push_back(session::serialize_session_info(info));
-    return Json{{"sessions", std::move(sessions)},
-                {"settings", session::model::settings_to_value(api::settings_snapshot(handles))}};
-  }
-  if (name == "chat_log") {
-    std::string id;
-    if (const Json* given = member(args, "id"); given && given->is_string()) id = given->get<std::string>();
-    auto tail = api::session_transcript_by_id(handles, id, kPhoneTranscriptBudget);
-    Json items = Json::array();
-    for (const auto& item : tail.items) items.push_back(session::serialize_chat_item(item));
-    Json log{{"items", std::move(items)}, {"truncated", tail.truncated}};
-    trim_for_phone(log);
-    return log;
-  }
-  if (name == "set_settings") {
-    const Json* given = member(args, "settings");
-    if (!given || !given->is_object()) fail("missing `settings`");
-    const Json current = session::model::settings_to_value(api::settings_snapshot(handles));
-    Json changed = args;
-    for (std::string_view key : kDesktopOnlyKeys) {
-      auto it = current.find(key);
-      changed["settings"][std::string(key)] = it == current.end() ? Json() : *it;
-    }
-    return api::handle_session_command(handles, "set_settings", changed);
-  }
-  if (name == "wake_info") {
-    Json value = api::handle_session_command(handles, "wake_info", args);
-    value["addrs"] = addrs;
-    return value;
-  }
-  return api::handle_session_command(handles, name, args);
+  if (const BlockingRequest* run = find_named(kBlockingRequests, name)) return (*run)(handles, args, addrs);
+  return session::api::handle_session_command(handles, name, args);
 }
 
 asio::awaitable<void> accept_session(std::shared_ptr<const SessionServer> server, p2p::Connection conn) {

@@ -1,0 +1,206 @@
+#include "platform/json/arguments.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+
+#include "platform/error.hpp"
+#include "platform/text/unicode.hpp"
+
+namespace qb {
+
+namespace {
+
+const Json& null_json() {
+  static const Json null;
+  return null;
+}
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+}  // namespace
+
+const Json* Arguments::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+const Json& Arguments::value(std::string_view key) const {
+  const Json* v = find(key);
+  return v ? *v : null_json();
+}
+
+const Json& Arguments::required(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) refuse_missing(key, "a value");
+  return *v;
+}
+
+std::string Arguments::text(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) refuse_missing(key, "a string");
+  if (!v->is_string()) {
+    wrong_kind(key, *v, "a string");
+    refuse_missing(key, "a string");
+  }
+  return *taken_text(key, v->get_ref<const std::string&>(), true);
+}
+
+std::optional<std::string> Arguments::optional_text(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) {
+    wrong_kind(key, *v, "a string");
+    return std::nullopt;
+  }
+  return taken_text(key, v->get_ref<const std::string&>(), false);
+}
+
+std::optional<std::string> Arguments::taken_text(std::string_view key, const std::string& text, bool required) const {
+  switch (rules_.blank) {
+    case BlankText::kept: return text;
+    case BlankText::missing:
+      if (required && blank(text)) refuse_missing(key, "a string");
+      return text;
+    case BlankText::trimmed: {
+      std::string_view trimmed = trim_white_space(text);
+      if (!trimmed.empty()) return std::string(trimmed);
+      if (required) refuse_missing(key, "a string");
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
+bool Arguments::required_flag(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) refuse_missing(key, "a boolean");
+  if (!v->is_boolean()) {
+    wrong_kind(key, *v, "a boolean");
+    refuse_missing(key, "a boolean");
+  }
+  return v->get<bool>();
+}
+
+std::optional<bool> Arguments::optional_flag(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) {
+    wrong_kind(key, *v, "a boolean");
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+
+std::optional<uint64_t> Arguments::whole(std::string_view key, uint64_t max, bool required) const {
+  const std::string expected = fmt::format("u{}", std::bit_width(max));
+  const Json* v = find(key);
+  if (!v || (!required && v->is_null())) {
+    if (required) refuse_missing(key, expected);
+    return std::nullopt;
+  }
+  // The strict reader keeps non-negative integers unsigned, negative ones signed, and "1.0" a float.
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= max) return v->get<uint64_t>();
+  if (v->is_number_integer()) {
+    if (!rules_.wrong_kind.empty()) {
+      const std::string n = v->is_number_unsigned() ? std::to_string(v->get<uint64_t>()) : std::to_string(v->get<int64_t>());
+      refuse(key, fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+    }
+  } else {
+    wrong_kind(key, *v, expected);
+  }
+  if (required) refuse_missing(key, expected);
+  return std::nullopt;
+}
+
+double Arguments::number(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) refuse_missing(key, "a number");
+  if (!v->is_number()) {
+    wrong_kind(key, *v, "a number");
+    refuse_missing(key, "a number");
+  }
+  return v->get<double>();
+}
+
+std::optional<double> Arguments::optional_number(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_number()) {
+    wrong_kind(key, *v, "a number");
+    return std::nullopt;
+  }
+  return v->get<double>();
+}
+
+const Json& Arguments::object(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) refuse_missing(key, "a map");
+  if (!v->is_object()) {
+    wrong_kind(key, *v, "a map");
+    refuse_missing(key, "a map");
+  }
+  return *v;
+}
+
+std::vector<std::string> Arguments::text_list(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) refuse_missing(key, "a sequence");
+  auto list = optional_text_list(key);
+  if (!list) refuse_missing(key, "a sequence");
+  return std::move(*list);
+}
+
+std::optional<std::vector<std::string>> Arguments::optional_text_list(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_array()) {
+    wrong_kind(key, *v, "a sequence");
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const Json& item : *v) {
+    if (item.is_string())
+      out.push_back(item.get<std::string>());
+    else
+      wrong_kind(key, item, "a string");
+  }
+  return out;
+}
+
+void Arguments::refuse(std::string_view key, std::string reason) const {
+  if (rules_.frame.empty()) throw Error(std::move(reason));
+  Error framed(std::move(reason));
+  const std::string frame = fmt::format(fmt::runtime(rules_.frame), fmt::arg("key", key), fmt::arg("command", command_));
+  if (rules_.frame_as_cause) throw framed.context(frame);
+  throw Error(frame + ": " + framed.message());
+}
+
+void Arguments::refuse_with(std::string_view key, std::string_view pattern, const Json* got,
+                            std::string_view expected) const {
+  const std::string written = rules_.write_key ? rules_.write_key(key) : std::string(key);
+  refuse(key, fmt::format(fmt::runtime(pattern), fmt::arg("key", written), fmt::arg("command", command_),
+                          fmt::arg("got", got ? json_unexpected(*got) : std::string("null")),
+                          fmt::arg("expected", expected)));
+}
+
+void Arguments::refuse_missing(std::string_view key, std::string_view expected) const {
+  refuse_with(key, rules_.missing, nullptr, expected);
+}
+
+void Arguments::wrong_kind(std::string_view key, const Json& got, std::string_view expected) const {
+  if (!rules_.wrong_kind.empty()) refuse_with(key, rules_.wrong_kind, &got, expected);
+}
+
+void Arguments::rethrow_framed(std::string_view key, const std::exception& e) const {
+  if (rules_.frame.empty()) throw;
+  if (rules_.frame_as_cause) {
+    Error framed = dynamic_cast<const Error*>(&e) ? *dynamic_cast<const Error*>(&e) : Error(e.what());
+    throw framed.context(fmt::format(fmt::runtime(rules_.frame), fmt::arg("key", key), fmt::arg("command", command_)));
+  }
+  refuse(key, chain_text(e));
+}
+
+}  // namespace qb
