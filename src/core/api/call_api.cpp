@@ -1,11 +1,9 @@
 #include "core/api/call_api.hpp"
 
-#include <array>
-#include <utility>
-
 #include "core/api/args.hpp"
 #include "core/api/ops.hpp"
 #include "platform/error.hpp"
+#include "platform/named_table.hpp"
 
 namespace qb::core::api {
 
@@ -20,7 +18,7 @@ nlohmann::json store_only(store::Store& s, const llm::Llm&, const nlohmann::json
 
 nlohmann::json screenshot_op(store::Store&, const llm::Llm&, const nlohmann::json& a) { return screenshot(a); }
 
-constexpr std::array<std::pair<std::string_view, Handler>, 17> kOperations = {{
+constexpr NamedEntry<Handler> kOperations[] = {
     {"today", store_only<today>},
     {"goals", store_only<goals>},
     {"status", status},
@@ -38,21 +36,15 @@ constexpr std::array<std::pair<std::string_view, Handler>, 17> kOperations = {{
     {"complete_task", complete_task},
     {"pattern_action", store_only<pattern_action>},
     {"set_goal_status", store_only<set_goal_status>},
-}};
-
-Handler find(std::string_view name) {
-  for (const auto& [n, h] : kOperations)
-    if (n == name) return h;
-  return nullptr;
-}
+};
 
 }  // namespace
 
 nlohmann::json call_api(store::Store& store, const llm::Llm& llm, std::string_view name, const nlohmann::json& args) {
-  Handler h = find(name);
-  if (!h) fail("unknown command {}", quote_name(name));
+  const Handler* run = find_named(kOperations, name);
+  if (!run) fail("unknown command {}", quote_name(name));
   static const nlohmann::json kNoArgs = nlohmann::json::object();
-  return h(store, llm, args.is_object() ? args : kNoArgs);
+  return (*run)(store, llm, args.is_object() ? args : kNoArgs);
 }
 
 }  // namespace qb::core::api

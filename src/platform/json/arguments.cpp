@@ -94,23 +94,22 @@ std::optional<bool> Arguments::optional_flag(std::string_view key) const {
 }
 
 std::optional<uint64_t> Arguments::whole(std::string_view key, uint64_t max, bool required) const {
-  const std::string expected = fmt::format("u{}", std::bit_width(max));
+  auto expected = [max] { return fmt::format("u{}", std::bit_width(max)); };
   const Json* v = find(key);
   if (!v || (!required && v->is_null())) {
-    if (required) refuse_missing(key, expected);
+    if (required) refuse_missing(key, expected());
     return std::nullopt;
   }
-  // The strict reader keeps non-negative integers unsigned, negative ones signed, and "1.0" a float.
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= max) return v->get<uint64_t>();
   if (v->is_number_integer()) {
-    if (!rules_.wrong_kind.empty()) {
-      const std::string n = v->is_number_unsigned() ? std::to_string(v->get<uint64_t>()) : std::to_string(v->get<int64_t>());
-      refuse(key, fmt::format("invalid value: integer `{}`, expected {}", n, expected));
-    }
+    // The strict reader keeps non-negative integers unsigned; values built in memory hold them signed.
+    const bool negative = !v->is_number_unsigned() && v->get<int64_t>() < 0;
+    if (!negative && v->get<uint64_t>() <= max) return v->get<uint64_t>();
+    if (!rules_.wrong_kind.empty())
+      refuse(key, fmt::format("invalid value: {}, expected {}", json_unexpected(*v), expected()));
   } else {
-    wrong_kind(key, *v, expected);
+    wrong_kind(key, *v, expected());
   }
-  if (required) refuse_missing(key, expected);
+  if (required) refuse_missing(key, expected());
   return std::nullopt;
 }
 
@@ -170,12 +169,14 @@ std::optional<std::vector<std::string>> Arguments::optional_text_list(std::strin
   return out;
 }
 
+std::string Arguments::frame_text(std::string_view key) const {
+  return fmt::format(fmt::runtime(rules_.frame), fmt::arg("key", key), fmt::arg("command", command_));
+}
+
 void Arguments::refuse(std::string_view key, std::string reason) const {
   if (rules_.frame.empty()) throw Error(std::move(reason));
-  Error framed(std::move(reason));
-  const std::string frame = fmt::format(fmt::runtime(rules_.frame), fmt::arg("key", key), fmt::arg("command", command_));
-  if (rules_.frame_as_cause) throw framed.context(frame);
-  throw Error(frame + ": " + framed.message());
+  if (rules_.frame_as_cause) throw Error(std::move(reason)).context(frame_text(key));
+  throw Error(frame_text(key) + ": " + reason);
 }
 
 void Arguments::refuse_with(std::string_view key, std::string_view pattern, const Json* got,
@@ -192,15 +193,6 @@ void Arguments::refuse_missing(std::string_view key, std::string_view expected) 
 
 void Arguments::wrong_kind(std::string_view key, const Json& got, std::string_view expected) const {
   if (!rules_.wrong_kind.empty()) refuse_with(key, rules_.wrong_kind, &got, expected);
-}
-
-void Arguments::rethrow_framed(std::string_view key, const std::exception& e) const {
-  if (rules_.frame.empty()) throw;
-  if (rules_.frame_as_cause) {
-    Error framed = dynamic_cast<const Error*>(&e) ? *dynamic_cast<const Error*>(&e) : Error(e.what());
-    throw framed.context(fmt::format(fmt::runtime(rules_.frame), fmt::arg("key", key), fmt::arg("command", command_)));
-  }
-  refuse(key, chain_text(e));
 }
 
 }  // namespace qb

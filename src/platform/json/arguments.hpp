@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb {
@@ -105,10 +106,13 @@ class Arguments {
   // this argument's refusal (without a frame it passes unchanged).
   template <typename Read>
   auto read(std::string_view key, Read&& read_value) const -> decltype(read_value(std::declval<const Json&>())) {
+    auto run = [&] { return std::forward<Read>(read_value)(value(key)); };
+    if (rules_.frame.empty()) return run();
+    if (rules_.frame_as_cause) return with_context(frame_text(key), run);
     try {
-      return std::forward<Read>(read_value)(value(key));
+      return run();
     } catch (const std::exception& e) {
-      rethrow_framed(key, e);
+      refuse(key, chain_text(e));
     }
   }
 
@@ -122,7 +126,8 @@ class Arguments {
   [[noreturn]] void refuse_missing(std::string_view key, std::string_view expected) const;
   // A present value of another kind: refused, or nothing where such a value counts as absent.
   void wrong_kind(std::string_view key, const Json& got, std::string_view expected) const;
-  [[noreturn]] void rethrow_framed(std::string_view key, const std::exception& e) const;
+  // The interface's frame filled in for this key.
+  std::string frame_text(std::string_view key) const;
   std::optional<std::string> taken_text(std::string_view key, const std::string& text, bool required) const;
   std::optional<uint64_t> whole(std::string_view key, uint64_t max, bool required) const;
 
