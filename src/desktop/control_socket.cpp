@@ -25,6 +25,7 @@
 #include "platform/async/connection_list.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::desktop {
@@ -38,16 +39,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 
-std::string text_member(const Json& message, const char* key) {
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::optional<std::string> optional_text_member(const Json& message, const char* key) {
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// A message's members: a text of another kind counts as absent.
+std::optional<std::string> text_of(const Json& message, const char* key) {
+  return Arguments(message, kOptionalArguments).optional_text(key);
 }
 
 Json refusal(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
@@ -63,8 +57,8 @@ void forward(const Json& message, ControlHandlers& handlers) {
 
 Json notify_reply(const Json& message, ControlHandlers& handlers) {
   if (!handlers.notifier_ready()) return refusal("notifications aren't ready yet");
-  auto refused = handlers.notify_session(text_member(message, "session"), optional_text_member(message, "title"),
-                                         text_member(message, "message"));
+  auto refused = handlers.notify_session(text_of(message, "session").value_or(""), text_of(message, "title"),
+                                         text_of(message, "message").value_or(""));
   if (refused) return refusal(*refused);
   return Json{{"ok", true}};
 }
@@ -144,11 +138,7 @@ ControlLine read_control_line(std::string_view line) {
 }
 
 std::optional<Json> handle_control_message(Json message, ControlHandlers& handlers) {
-  std::string type;
-  if (message.is_object()) {
-    auto it = message.find("type");
-    if (it != message.end() && it->is_string()) type = it->get<std::string>();
-  }
+  const std::string type = text_of(message, "type").value_or("");
   if (type == "notify") return answered([&] { return notify_reply(message, handlers); });
   if (type == "remote_browser") return answered([&] { return handlers.run_remote_browser_request(message); });
   if (type == "show") {
@@ -156,7 +146,7 @@ std::optional<Json> handle_control_message(Json message, ControlHandlers& handle
     return std::nullopt;
   }
   if (type == "open_browser") {
-    handlers.open_in_microbrowser(text_member(message, "url"));
+    handlers.open_in_microbrowser(text_of(message, "url").value_or(""));
     return std::nullopt;
   }
   if (type == "run_start") message["popped"] = handlers.window_exists("microbrowser");

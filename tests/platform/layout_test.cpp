@@ -1,9 +1,9 @@
 // The layering rules of src/, checked on the source files themselves: a module includes only the
 // modules before it in the module order (the QB_MODULES list of the top CMakeLists.txt),
 // <sqlite3.h> and SQL text stay with the owner of each database, JSON text is read by the
-// strict reader alone, whether a path lies inside a folder is asked of platform/fs alone, and no
-// catch block drops an error without saying why. It sits in the first module's suite so that
-// every test run checks the whole tree.
+// strict reader alone, whether a path lies inside a folder is asked of platform/fs alone, command
+// arguments are read by platform/json alone, and no catch block drops an error without saying
+// why. It sits in the first module's suite so that every test run checks the whole tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -362,10 +362,19 @@ bool path_parameter(std::string_view param) {
   return false;
 }
 
-// A function defined in `code` (comments and texts blanked) that takes two paths, is named for
-// placing one in the other, and does not ask the shared check: "line: name".
-std::vector<std::string> own_path_inside_checks(std::string_view code) {
-  std::vector<std::string> found;
+// A function defined in blanked code: its name, where the name starts, its parameters as written
+// and its body from the opening brace to the closing one.
+struct Definition {
+  std::string_view name;
+  size_t at = 0;
+  std::vector<std::string_view> params;
+  std::string_view body;
+};
+
+// The functions that `code` (comments and texts blanked) defines, a body following the parameters
+// after qualifiers at most; declarations and calls are passed over.
+std::vector<Definition> function_definitions(std::string_view code) {
+  std::vector<Definition> found;
   for (size_t open = code.find('('); open != std::string_view::npos; open = code.find('(', open + 1)) {
     size_t name_end = open;
     while (name_end > 0 && code[name_end - 1] == ' ') --name_end;
@@ -373,13 +382,6 @@ std::vector<std::string> own_path_inside_checks(std::string_view code) {
     while (name_start > 0 && is_word_char(code[name_start - 1])) --name_start;
     const std::string_view name = code.substr(name_start, name_end - name_start);
     if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    bool placing = false;
-    for (size_t w = 0; w <= name.size();) {
-      size_t end = std::min(name.find('_', w), name.size());
-      placing = placing || std::find(kPlacingWords.begin(), kPlacingWords.end(), name.substr(w, end - w)) != kPlacingWords.end();
-      w = end + 1;
-    }
-    if (!placing) continue;
     // The parameters, split at the commas outside brackets and template arguments (a '>' of "->"
     // or of a comparison in a call's arguments closes none).
     std::vector<std::string_view> params;
@@ -399,8 +401,6 @@ std::vector<std::string> own_path_inside_checks(std::string_view code) {
     }
     if (close >= code.size()) continue;
     params.push_back(code.substr(from, close - from));
-    if (std::count_if(params.begin(), params.end(), path_parameter) < 2) continue;
-    // A definition: the body follows, after qualifiers at most.
     size_t body = code.find_first_not_of(" \n\t", close + 1);
     for (std::string_view qualifier : {"const", "noexcept", "override"}) {
       if (body != std::string_view::npos && code.substr(body, qualifier.size()) == qualifier)
@@ -409,14 +409,79 @@ std::vector<std::string> own_path_inside_checks(std::string_view code) {
     if (body == std::string_view::npos || code[body] != '{') continue;
     size_t end = body + 1;
     for (int braces = 1; end < code.size() && braces > 0; ++end) braces += code[end] == '{' ? 1 : code[end] == '}' ? -1 : 0;
-    const std::string_view text = code.substr(body, end - body);
-    const bool asks = std::any_of(kPathInsideCalls.begin(), kPathInsideCalls.end(),
-                                  [&](std::string_view call) { return text.find(call) != std::string_view::npos; });
-    if (asks) continue;
-    const int line = 1 + static_cast<int>(std::count(code.begin(), code.begin() + name_start, '\n'));
-    found.push_back(std::to_string(line) + ": " + std::string(name));
+    found.push_back({name, name_start, std::move(params), code.substr(body, end - body)});
   }
   return found;
+}
+
+// "line: name" of a definition.
+std::string definition_at(std::string_view code, const Definition& d) {
+  const int line = 1 + static_cast<int>(std::count(code.begin(), code.begin() + d.at, '\n'));
+  return std::to_string(line) + ": " + std::string(d.name);
+}
+
+// Whether one of the words of `name` (split at '_') is among `words`.
+template <size_t N>
+bool named_with(std::string_view name, const std::array<std::string_view, N>& words) {
+  for (size_t w = 0; w <= name.size();) {
+    const size_t end = std::min(name.find('_', w), name.size());
+    if (std::find(words.begin(), words.end(), name.substr(w, end - w)) != words.end()) return true;
+    w = end + 1;
+  }
+  return false;
+}
+
+// A function defined in `code` (comments and texts blanked) that takes two paths, is named for
+// placing one in the other, and does not ask the shared check: "line: name".
+std::vector<std::string> own_path_inside_checks(std::string_view code) {
+  std::vector<std::string> found;
+  for (const Definition& d : function_definitions(code)) {
+    if (!named_with(d.name, kPlacingWords)) continue;
+    if (std::count_if(d.params.begin(), d.params.end(), path_parameter) < 2) continue;
+    const bool asks = std::any_of(kPathInsideCalls.begin(), kPathInsideCalls.end(),
+                                  [&](std::string_view call) { return d.body.find(call) != std::string_view::npos; });
+    if (!asks) found.push_back(definition_at(code, d));
+  }
+  return found;
+}
+
+// The one reader of command arguments. Everywhere else a command's arguments are called `args`
+// (or `arguments`) and read through it.
+constexpr std::string_view kArgumentReaderFile = "src/platform/json/arguments.cpp";
+// Words of a function name that say it reads an argument.
+constexpr std::array<std::string_view, 4> kArgumentWords = {"arg", "args", "argument", "arguments"};
+
+// Where `code` (comments and texts blanked) reads an argument on its own: a member of `args` or
+// `arguments` looked up by key ("line: args.find"), or a function named for reading an argument
+// that takes JSON and looks a member up in it without the shared reader ("line: name").
+std::vector<std::string> own_argument_reads(std::string_view code) {
+  static const std::regex lookup(R"(\b(args|arguments)\s*(\.|->)\s*(find|contains)\s*\(|\b(args|arguments)\s*\[\s*""\s*\](?!\s*=[^=]))");
+  static const std::regex member_lookup(R"((\.|->)\s*(find|contains)\s*\(|\[\s*""\s*\](?!\s*=[^=]))");
+  const std::string text(code);
+  std::vector<std::pair<size_t, std::string>> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), lookup), end; it != end; ++it) {
+    std::string call = it->str();
+    call.erase(std::remove_if(call.begin(), call.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+               call.end());
+    const size_t at = static_cast<size_t>(it->position());
+    const int line = 1 + static_cast<int>(std::count(code.begin(), code.begin() + at, '\n'));
+    const size_t bracket = call.find('[');
+    found.emplace_back(at, std::to_string(line) + ": " +
+                               (bracket == std::string::npos ? call.substr(0, call.find('(')) : call.substr(0, bracket) + "[]"));
+  }
+  for (const Definition& d : function_definitions(code)) {
+    if (!named_with(d.name, kArgumentWords)) continue;
+    const bool takes_json = std::any_of(d.params.begin(), d.params.end(), [](std::string_view p) {
+      return p.find("Json") != std::string_view::npos || p.find("json") != std::string_view::npos;
+    });
+    const std::string body(d.body);
+    const bool shared = body.find("Arguments(") != std::string::npos;
+    if (takes_json && !shared && std::regex_search(body, member_lookup)) found.emplace_back(d.at, definition_at(code, d));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& [at, what] : found) out.push_back(std::move(what));
+  return out;
 }
 
 TEST(Layout, ModuleOrderIsReadFromTheBuild) {
@@ -612,6 +677,41 @@ TEST(Layout, OwnPathInsideChecksAreFound) {
   EXPECT_EQ(own_path_inside_checks(scan_source("// bool inside(const fs::path& a, const fs::path& b) {}\n"
                                                "auto s = \"bool under(fs::path a, fs::path b) {}\";\n")
                                        .code),
+            std::vector<std::string>{});
+}
+
+TEST(Layout, ArgumentsAreReadInOnePlace) {
+  for (const std::string& path : source_files()) {
+    if (path == kArgumentReaderFile) continue;
+    const std::string code = scan_source(testing::read_file(testing::source_dir() / path)).code;
+    for (const std::string& read : own_argument_reads(code))
+      ADD_FAILURE() << path << ":" << read << " reads a command argument on its own; use platform/json/arguments.hpp";
+  }
+}
+
+TEST(Layout, OwnArgumentReadsAreFound) {
+  struct Case {
+    std::string_view code;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"auto it = args.find(\"limit\");", {"1: args.find"}},
+      {"if (args -> contains(\"text\")) {}", {"1: args->contains"}},
+      {"\nbool on = arguments[\"on\"].get<bool>();", {"2: arguments[]"}},
+      {"std::string text_arg(const Json& request, const char* key) {\n  auto it = request.find(key);\n}",
+       {"1: text_arg"}},
+      {"const Json* arg(const nlohmann::json& a, std::string_view k) { return &a[\"x\"]; }", {"1: arg"}},
+      // Reading through the shared reader, building arguments, or other names is no reader of its own.
+      {"std::string text_arg(const Json& a, const char* key) { return Arguments(a, kRules).text(key); }", {}},
+      {"args[\"id\"] = id; Json out; out[\"x\"] = args;", {}},
+      {"if (args[0] == \"qb\") {} auto k = argv.find(x);", {}},
+      {"std::string arg_text(const std::string& s) { return s.substr(s.find('=')); }", {}},
+      {"Json pair_arg(const Json& j);", {}},
+      {"std::string text_member(const Json& reply, const char* key) { return reply.find(key)->dump(); }", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(own_argument_reads(scan_source(c.code).code), c.found) << c.code;
+  // Comments and texts are blanked before looking.
+  EXPECT_EQ(own_argument_reads(scan_source("// args.find(\"x\")\nauto s = \"args.contains(k)\";\n").code),
             std::vector<std::string>{});
 }
 

@@ -70,12 +70,12 @@ std::optional<mem::Space> optional_space(const json& args) {
 }
 
 std::vector<std::string> supersedes_ids(const json& args) {
-  auto it = args.find("supersedes");
-  if (it == args.end() || it->is_null()) return {};
-  if (it->is_string()) return {it->get<std::string>()};
+  const json& given = Arguments(args, kOptionalArguments).value("supersedes");
+  if (given.is_null()) return {};
+  if (given.is_string()) return {given.get<std::string>()};
   std::vector<std::string> ids;
-  if (it->is_array() && std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_string(); })) {
-    for (const json& v : *it) ids.push_back(v.get<std::string>());
+  if (given.is_array() && std::all_of(given.begin(), given.end(), [](const json& v) { return v.is_string(); })) {
+    for (const json& v : given) ids.push_back(v.get<std::string>());
     return ids;
   }
   fail("supersedes must be a list of learning ids");
@@ -85,7 +85,8 @@ std::vector<std::string> supersedes_ids(const json& args) {
 
 json memory_record_tool(McpServer&, const json& args) {
   // Every argument is read before anything is stored, so a bad one leaves no trace.
-  const std::string text = required_text(args, !args.contains("text") && args.contains("content") ? "content" : "text");
+  const Arguments given(args, kOptionalArguments);
+  const std::string text = required_text(args, !given.find("text") && given.find("content") ? "content" : "text");
   const std::optional<mem::Space> space = optional_space(args);
   const mem::Kind kind = mem::parse_kind(optional_text(args, "kind").value_or("note"));
   std::optional<std::string> project = optional_text(args, "project");

@@ -21,6 +21,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/text.hpp"
@@ -289,7 +290,7 @@ asio::awaitable<Json> remote_test_call_async(std::shared_ptr<RemoteRun> run, std
   const uint64_t number = run->call_number_.fetch_add(1);
   const auto started = std::chrono::steady_clock::now();
   std::string shown = action;
-  if (args.is_object() && args.contains("method") && args["method"].is_string()) shown = args["method"];
+  if (auto method = Arguments(args, kOptionalArguments).optional_text("method")) shown = *method;
   Json call_args = {{"action", action}, {"args", std::move(args)}, {"nonce", run->nonce_}};
   std::optional<Json> value;
   std::optional<Error> failure;

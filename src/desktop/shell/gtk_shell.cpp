@@ -48,7 +48,7 @@ void release_gl_switch() {
 
 // The window plugin's arguments: one that is missing or of another kind is refused.
 constexpr ArgumentRules kWindowArguments{.missing = "expected {expected}",
-                                             .frame = "invalid args `{key}` for command `{command}`"};
+                                         .frame = "invalid args `{key}` for command `{command}`"};
 
 // The name of the pages' message handler and of the event they receive app events as.
 constexpr const char* kBridge = "qb";

@@ -7,6 +7,7 @@
 
 #include "memory/transcript/lines.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
@@ -57,9 +58,8 @@ bool output_is_error(std::string_view content) {
 }
 
 Json arg(const Json& args, const char* name) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(name);
-  return it == args.end() ? Json(nullptr) : unquote_json_value(*it);
+  const Json* given = Arguments(args, kOptionalArguments).find(name);
+  return given ? unquote_json_value(*given) : Json(nullptr);
 }
 
 std::pair<std::string, Json> claude_tool(const std::string& name, const Json& args) {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/error.hpp"
-#include "platform/json/arguments.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/arguments.hpp"
 #include "platform/net/url.hpp"
 #include "platform/text/base64.hpp"
 

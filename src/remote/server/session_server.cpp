@@ -183,9 +183,9 @@ asio::awaitable<Json> remote_browser_attach(PhoneRequest& r) {
   const Arguments args = phone_args(r.args);
   std::string browser_name(trim_white_space(args.optional_text("name").value_or("")));
   if (browser_name.empty()) browser_name = "Browser";
-  const Json* features = args.find("features");
+  const Json& features = args.value("features");
   Json info{{"agent", args.optional_text("agent").value_or("")},
-            {"features", features && features->is_array() ? *features : Json::array()}};
+            {"features", features.is_array() ? features : Json::array()}};
   auto attached = registry.attach_browser(r.device, browser_name, std::move(info));
   BrowserSlot fresh{attached.number, attached.calls, std::make_shared<bool>(false)};
   asio::co_spawn(r.server.sync_context->io, forward_browser_calls(fresh.calls, fresh.stopped, r.out), asio::detached);

@@ -6,6 +6,7 @@
 
 #include "platform/fs/path_inside.hpp"
 #include "platform/fs/walk.hpp"
+#include "platform/json/arguments.hpp"
 #include "session/model/side_files.hpp"
 #include "session/workspace/folder_rules.hpp"
 
@@ -143,12 +144,9 @@ void note_file_changes(const runtime::SessionManager& manager, const std::string
       }
     }
     if (command == "file_delete") {
-      std::vector<std::string> paths;
-      if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
-        for (const Json& p : *it) {
-          if (p.is_string()) paths.push_back(p.get<std::string>());
-        }
-      }
+      // The string members of the list, others passed over.
+      const std::vector<std::string> paths =
+          Arguments(args, kOptionalArguments).optional_text_list("paths").value_or(std::vector<std::string>{});
       note_deleted_files(manager, session_id, paths);
     }
     raise_files_event(manager, session_id);
