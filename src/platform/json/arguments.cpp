@@ -37,23 +37,38 @@ const Json& Arguments::required(std::string_view key) const {
   return *v;
 }
 
-std::string Arguments::text(std::string_view key) const {
+const Json* Arguments::of_kind(std::string_view key, bool (*is_kind)(const Json&), std::string_view expected,
+                               bool required) const {
   const Json* v = find(key);
-  if (!v) refuse_missing(key, "a string");
-  if (!v->is_string()) {
-    wrong_kind(key, *v, "a string");
-    refuse_missing(key, "a string");
+  if (!v || (!required && v->is_null())) {
+    if (required) refuse_missing(key, expected);
+    return nullptr;
   }
+  if (is_kind(*v)) return v;
+  wrong_kind(key, *v, expected);
+  if (required) refuse_missing(key, expected);
+  return nullptr;
+}
+
+namespace {
+
+bool is_text(const Json& v) { return v.is_string(); }
+bool is_flag(const Json& v) { return v.is_boolean(); }
+bool is_integer(const Json& v) { return v.is_number_integer(); }
+bool is_number(const Json& v) { return v.is_number(); }
+bool is_map(const Json& v) { return v.is_object(); }
+bool is_sequence(const Json& v) { return v.is_array(); }
+
+}  // namespace
+
+std::string Arguments::text(std::string_view key) const {
+  const Json* v = of_kind(key, is_text, "a string", true);
   return *taken_text(key, v->get_ref<const std::string&>(), true);
 }
 
 std::optional<std::string> Arguments::optional_text(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    wrong_kind(key, *v, "a string");
-    return std::nullopt;
-  }
+  const Json* v = of_kind(key, is_text, "a string", false);
+  if (!v) return std::nullopt;
   return taken_text(key, v->get_ref<const std::string&>(), false);
 }
 
@@ -74,93 +89,50 @@ std::optional<std::string> Arguments::taken_text(std::string_view key, const std
 }
 
 bool Arguments::required_flag(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v) refuse_missing(key, "a boolean");
-  if (!v->is_boolean()) {
-    wrong_kind(key, *v, "a boolean");
-    refuse_missing(key, "a boolean");
-  }
-  return v->get<bool>();
+  return of_kind(key, is_flag, "a boolean", true)->get<bool>();
 }
 
 std::optional<bool> Arguments::optional_flag(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_boolean()) {
-    wrong_kind(key, *v, "a boolean");
-    return std::nullopt;
-  }
-  return v->get<bool>();
+  const Json* v = of_kind(key, is_flag, "a boolean", false);
+  return v ? std::optional<bool>(v->get<bool>()) : std::nullopt;
 }
 
 std::optional<uint64_t> Arguments::whole(std::string_view key, uint64_t max, bool required) const {
-  auto expected = [max] { return fmt::format("u{}", std::bit_width(max)); };
-  const Json* v = find(key);
-  if (!v || (!required && v->is_null())) {
-    if (required) refuse_missing(key, expected());
-    return std::nullopt;
-  }
-  if (v->is_number_integer()) {
-    // The strict reader keeps non-negative integers unsigned; values built in memory hold them signed.
-    const bool negative = !v->is_number_unsigned() && v->get<int64_t>() < 0;
-    if (!negative && v->get<uint64_t>() <= max) return v->get<uint64_t>();
-    if (!rules_.wrong_kind.empty())
-      refuse(key, fmt::format("invalid value: {}, expected {}", json_unexpected(*v), expected()));
-  } else {
-    wrong_kind(key, *v, expected());
-  }
-  if (required) refuse_missing(key, expected());
+  const std::string expected = fmt::format("u{}", std::bit_width(max));
+  const Json* v = of_kind(key, is_integer, expected, required);
+  if (!v) return std::nullopt;
+  // The strict reader keeps non-negative integers unsigned; values built in memory hold them signed.
+  const bool negative = !v->is_number_unsigned() && v->get<int64_t>() < 0;
+  if (!negative && v->get<uint64_t>() <= max) return v->get<uint64_t>();
+  if (!rules_.wrong_kind.empty())
+    refuse(key, fmt::format("invalid value: {}, expected {}", json_unexpected(*v), expected));
+  if (required) refuse_missing(key, expected);
   return std::nullopt;
 }
 
-double Arguments::number(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v) refuse_missing(key, "a number");
-  if (!v->is_number()) {
-    wrong_kind(key, *v, "a number");
-    refuse_missing(key, "a number");
-  }
-  return v->get<double>();
-}
+double Arguments::number(std::string_view key) const { return of_kind(key, is_number, "a number", true)->get<double>(); }
 
 std::optional<double> Arguments::optional_number(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_number()) {
-    wrong_kind(key, *v, "a number");
-    return std::nullopt;
-  }
-  return v->get<double>();
+  const Json* v = of_kind(key, is_number, "a number", false);
+  return v ? std::optional<double>(v->get<double>()) : std::nullopt;
 }
 
-const Json& Arguments::object(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v) refuse_missing(key, "a map");
-  if (!v->is_object()) {
-    wrong_kind(key, *v, "a map");
-    refuse_missing(key, "a map");
-  }
-  return *v;
-}
+const Json& Arguments::object(std::string_view key) const { return *of_kind(key, is_map, "a map", true); }
 
 std::vector<std::string> Arguments::text_list(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v) refuse_missing(key, "a sequence");
-  auto list = optional_text_list(key);
-  if (!list) refuse_missing(key, "a sequence");
-  return std::move(*list);
+  return texts_of(*of_kind(key, is_sequence, "a sequence", true), key);
 }
 
 std::optional<std::vector<std::string>> Arguments::optional_text_list(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_array()) {
-    wrong_kind(key, *v, "a sequence");
-    return std::nullopt;
-  }
+  const Json* v = of_kind(key, is_sequence, "a sequence", false);
+  if (!v) return std::nullopt;
+  return texts_of(*v, key);
+}
+
+std::vector<std::string> Arguments::texts_of(const Json& list, std::string_view key) const {
   std::vector<std::string> out;
-  out.reserve(v->size());
-  for (const Json& item : *v) {
+  out.reserve(list.size());
+  for (const Json& item : list) {
     if (item.is_string())
       out.push_back(item.get<std::string>());
     else

@@ -128,7 +128,13 @@ class Arguments {
   void wrong_kind(std::string_view key, const Json& got, std::string_view expected) const;
   // The interface's frame filled in for this key.
   std::string frame_text(std::string_view key) const;
+  // The member when `is_kind` holds for it. Otherwise a value of another kind is refused where
+  // the rules refuse one; then a required member is refused as missing, and an optional one (or
+  // a null) gives nullptr.
+  const Json* of_kind(std::string_view key, bool (*is_kind)(const Json&), std::string_view expected, bool required) const;
   std::optional<std::string> taken_text(std::string_view key, const std::string& text, bool required) const;
+  // The texts of a list; a member of another kind is refused or passed over by the rules.
+  std::vector<std::string> texts_of(const Json& list, std::string_view key) const;
   std::optional<uint64_t> whole(std::string_view key, uint64_t max, bool required) const;
 
   const Json& args_;
