@@ -1,6 +1,6 @@
 // Dispatch tables: an interface's named commands as one constexpr array of {name, handler},
 // looked up by exact name (byte for byte, case-sensitive, nothing trimmed). The table is the
-// list of what the interface offers, in the order its Parts give.
+// list of what the interface offers, in the order it lists them.
 #pragma once
 
 #include <cstddef>
