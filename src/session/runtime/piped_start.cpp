@@ -68,6 +68,7 @@ void stdout_reader(const SessionManager& manager, const std::string& id, uint64_
     // The exit is reported without a status.
   }
   std::this_thread::sleep_for(kChatExitPause);
+  tail->wait_for_end(agents::claude::kStderrEndWait);
   {
     auto lock = lock_registry(manager);
     LiveSession* session = find_session(manager->registry, id);

@@ -167,6 +167,15 @@ TEST_F(ChatSessions, EndlessLineAndBadBytesNeitherGrowMemoryNorEndTheSession) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 96 * 1024) << "KiB";
 }
 
+// The exit note waits for the error output's end, not only for the program: here a child the
+// program left behind writes the last words 300 ms after the exit.
+TEST_F(ChatSessions, TheExitNoteWaitsForTheLastErrorOutput) {
+  std::string id = add_chat_tab();
+  start(id, "exec 1>&-; (sleep 0.3; echo last words >&2) & exit 4");
+  ASSERT_TRUE(events.wait_for_status(id, Status::exited, 60s));
+  EXPECT_EQ(last_notice(id), "Claude exited with code 4.\n\nlast words");
+}
+
 TEST_F(ChatSessions, PermissionAnswersReachTheAgentOnceAndBusyFollowsTheLast) {
   std::string id = add_chat_tab();
   const fs::path input = work / "input";

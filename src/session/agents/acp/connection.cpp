@@ -206,6 +206,7 @@ void Connection::end_output(const Handler& handler, const std::shared_ptr<claude
   }
   input_->close();
   std::this_thread::sleep_for(kExitPause);
+  tail->wait_for_end(claude::kStderrEndWait);
   handler(shared_from_this(), AgentExited{code, tail->trimmed()});
 }
 

@@ -24,6 +24,19 @@ std::string StderrTail::trimmed() const {
   return std::string(trim_white_space(text_));
 }
 
+void StderrTail::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_changed_.notify_all();
+}
+
+void StderrTail::wait_for_end(std::chrono::milliseconds most) const {
+  std::unique_lock lock(mutex_);
+  ended_changed_.wait_for(lock, most, [&] { return ended_; });
+}
+
 ChatOutputEnd read_chat_output(int fd, const std::function<bool(ParsedChatLine&& line)>& apply) {
   LineReader reader(fd, kMaxChatLine, LineReader::Overlong::drop);
   while (std::optional<LineReader::Line> line = reader.next()) {
@@ -38,6 +51,7 @@ ChatOutputEnd read_chat_output(int fd, const std::function<bool(ParsedChatLine&&
 void read_chat_errors(int fd, StderrTail& tail) {
   LineReader reader(fd, kStderrTailBytes, LineReader::Overlong::keep_end);
   while (std::optional<LineReader::Line> line = reader.next()) tail.append_line(line->text);
+  tail.end();
 }
 
 std::string chat_exit_notice(const std::optional<ExitStatus>& status, std::string_view stderr_tail) {

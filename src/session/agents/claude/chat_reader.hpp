@@ -8,6 +8,8 @@
 // skipped, so a living agent is not taken for an exited one, and memory stays bounded.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -25,6 +27,9 @@ namespace qb::session::agents::claude {
 inline constexpr size_t kMaxChatLine = 32 * 1024 * 1024;
 // How much of Claude's error output is kept for the exit notice.
 inline constexpr size_t kStderrTailBytes = 4096;
+// How long an exit note waits, at most, for the error reader to reach the end of the error
+// output (the exit closes it, but the reader thread may not have read the last lines yet).
+inline constexpr std::chrono::milliseconds kStderrEndWait{2000};
 
 // The end of Claude's error output: the last 4096 bytes at most, starting on a character
 // boundary. Shared by the error reader (writes) and the runtime at exit (reads); its own lock,
@@ -36,10 +41,17 @@ class StderrTail {
   void append_line(std::string_view line);
   // The kept text, white space trimmed at both ends.
   std::string trimmed() const;
+  // Marks the error output as read to its end.
+  void end();
+  // Waits until end() was called or `most` has passed (a child the program left behind can keep
+  // the error output open, hence the bound).
+  void wait_for_end(std::chrono::milliseconds most) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable ended_changed_;
   std::string text_;
+  bool ended_ = false;
 };
 
 // Why the output reader stopped.
@@ -54,8 +66,8 @@ enum class ChatOutputEnd {
 // neither taken nor closed.
 ChatOutputEnd read_chat_output(int fd, const std::function<bool(ParsedChatLine&& line)>& apply);
 
-// Reads Claude's standard error into `tail` until it ends (a read error counts as the end).
-// `fd` is neither taken nor closed.
+// Reads Claude's standard error into `tail` until it ends (a read error counts as the end), then
+// marks `tail` ended. `fd` is neither taken nor closed.
 void read_chat_errors(int fd, StderrTail& tail);
 
 // The notice published when Claude's output has ended and it was waited for: "Claude exited."
