@@ -13,6 +13,7 @@
 #include "core/data_dir.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
@@ -67,10 +68,7 @@ void append_line(const fs::path& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw os_error(errno, "writing " + path.string());
   // One write of the whole line, so lines of several processes never interleave.
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = write_some(fd, line);
   int err = errno;
   if (::close(fd) != 0 && n >= 0) n = -1, err = errno;
   if (n < 0) throw os_error(err, "writing " + path.string());

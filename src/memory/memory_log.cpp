@@ -23,8 +23,7 @@ void append_home_line(const std::filesystem::path& home, std::string_view file_n
   }
   // One write per line, so lines of processes writing at once never interleave.
   std::string text = std::string(line) + "\n";
-  ssize_t n = ::write(fd.get(), text.data(), text.size());
-  (void)n;
+  (void)write_some(fd.get(), text);
 }
 
 void memory_log(const settings::MemoryConfig& config, std::string_view message) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/fs/fd.hpp"
 #include "platform/proc/pty.hpp"
 
 namespace qb::session {
@@ -40,10 +41,7 @@ class PipeInput : public InputPort {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-    ssize_t n;
-    do {
-      n = ::write(fd_.get(), bytes.data(), bytes.size());
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = qb::write_some(fd_.get(), bytes);
     const int error = errno;
     if (n < 0 && error == EPIPE) {
       const timespec none{0, 0};

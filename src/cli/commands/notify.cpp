@@ -44,16 +44,6 @@ std::string read_answer_line(int fd) {
   }
 }
 
-// A closed app gives EPIPE here, not a SIGPIPE that ends the process.
-void send_line(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error(errno, "sending the notification");
-    line.remove_prefix(size_t(n));
-  }
-}
-
 }  // namespace
 
 Json send_notification(const std::optional<std::string>& title, const std::string& message) {
@@ -70,7 +60,9 @@ Json send_notification(const std::optional<std::string>& title, const std::strin
                         {"session", session},
                         {"title", title ? Json(*title) : Json(nullptr)},
                         {"type", "notify"}};
-  send_line(socket.get(), request.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  // A closed app gives EPIPE here, not a SIGPIPE that ends the process.
+  write_all(socket.get(), request.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
+            "sending the notification", WriteBy::send);
 
   const Json answer = with_context("Quillbarrow didn't answer", [&] { return parse_json_strict(read_answer_line(socket.get())); });
   if (answer.is_object()) {

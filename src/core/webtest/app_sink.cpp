@@ -10,6 +10,7 @@
 
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 
 namespace qb::core::webtest {
 
@@ -21,12 +22,11 @@ using Clock = std::chrono::steady_clock;
 // fails or the time runs out.
 bool send_before(int fd, std::string_view line, Clock::time_point deadline) {
   while (!line.empty()) {
-    ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = write_some(fd, line, WriteBy::send_nowait);
     if (n > 0) {
       line.remove_prefix(size_t(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;

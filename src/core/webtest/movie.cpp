@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 
 namespace qb::core::webtest {
 
@@ -90,8 +91,7 @@ MovieWriter::~MovieWriter() {
 void MovieWriter::flush() {
   size_t done = 0;
   while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = write_some(fd_.get(), std::string_view(buffer_).substr(done));
     if (n < 0) {
       int err = errno;
       buffer_.erase(0, done);

@@ -1,5 +1,6 @@
 #include "platform/fs/fd.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,13 +22,19 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-void write_all(int fd, std::string_view data, const std::string& context) {
+ssize_t write_some(int fd, std::string_view data, WriteBy by) {
+  const int flags = by == WriteBy::send_nowait ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
+  for (;;) {
+    const ssize_t n = by == WriteBy::write ? ::write(fd, data.data(), data.size())
+                                           : ::send(fd, data.data(), data.size(), flags);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void write_all(int fd, std::string_view data, const std::string& context, WriteBy by) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno, context);
-    }
+    const ssize_t n = write_some(fd, data, by);
+    if (n < 0) throw os_error(errno, context);
     data.remove_prefix(static_cast<size_t>(n));
   }
 }

@@ -1,5 +1,7 @@
-// File descriptors: one that closes itself, and writing a whole text to one.
+// File descriptors: one that closes itself, and writing to one.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -27,8 +29,18 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// How a descriptor is written: by write(2), or, on a socket, by send(2) with MSG_NOSIGNAL, so that
+// a peer gone away gives EPIPE rather than a SIGPIPE that ends the process; `send_nowait` also
+// never waits for room (MSG_DONTWAIT), as if the socket were non-blocking.
+enum class WriteBy { write, send, send_nowait };
+
+// One write of as much of `data` as `fd` takes, resumed after signals: the bytes written, or -1
+// with errno set (EAGAIN where a non-blocking write finds no room). For writers that handle short
+// writes themselves, and for appends that must stay one write so that lines never interleave.
+ssize_t write_some(int fd, std::string_view data, WriteBy by = WriteBy::write);
+
 // Writes all of `data` to `fd` (a blocking descriptor), resuming after signals. Throws the
 // system error with `context` (os_error) when a write fails.
-void write_all(int fd, std::string_view data, const std::string& context);
+void write_all(int fd, std::string_view data, const std::string& context, WriteBy by = WriteBy::write);
 
 }  // namespace qb

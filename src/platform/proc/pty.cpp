@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/proc/process_tree.hpp"
 
 namespace qb {
@@ -101,13 +102,13 @@ size_t Pty::read(std::span<char> buffer) {
 void Pty::write(std::string_view bytes) {
   std::lock_guard lock(write_mutex_);
   while (!bytes.empty()) {
-    ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
-    if (n > 0) {
+    ssize_t n = write_some(master_.get(), bytes);
+    if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EAGAIN) {
+    } else if (errno == EAGAIN) {
       pollfd p{master_.get(), POLLOUT, 0};
       ::poll(&p, 1, -1);
-    } else if (n < 0 && errno != EINTR) {
+    } else {
       throw os_error(errno, "writing to the terminal of process " + std::to_string(pid_));
     }
   }
@@ -115,12 +116,10 @@ void Pty::write(std::string_view bytes) {
 
 size_t Pty::try_write(std::string_view bytes) {
   std::lock_guard lock(write_mutex_);
-  for (;;) {
-    ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EAGAIN) return 0;
-    if (errno != EINTR) throw os_error(errno, "writing to the terminal of process " + std::to_string(pid_));
-  }
+  ssize_t n = write_some(master_.get(), bytes);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN) return 0;
+  throw os_error(errno, "writing to the terminal of process " + std::to_string(pid_));
 }
 
 bool Pty::wait_writable(std::chrono::milliseconds limit) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 
 extern char** environ;
 
@@ -93,8 +94,7 @@ pid_t spawn_dying_with_parent(const std::vector<std::string>& argv, const EnvCha
       ::execve(program->c_str(), arg_pointers.data(), envp.data());
       err = errno;
     }
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
-    (void)ignored;
+    (void)write_some(report[1], std::string_view(reinterpret_cast<const char*>(&err), sizeof err));
     ::_exit(127);
   }
   ::close(report[1]);

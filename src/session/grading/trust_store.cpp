@@ -329,7 +329,7 @@ void TrustStore::append_grade_log(const LogEntry& entry) const {
   UniqueFd fd{::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
   if (!fd) return;
   // One write: O_APPEND keeps concurrent writers' lines whole.
-  (void)!::write(fd.get(), line.data(), line.size());
+  (void)write_some(fd.get(), line);
 }
 
 void TrustStore::put_pending(const std::string& session, const std::string& request, LogEntry entry) {
