@@ -143,12 +143,7 @@ void ChildProcess::kill() {
 
 ExitStatus ChildProcess::wait() {
   if (reaped_) return status_.value_or(ExitStatus{});
-  int raw = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &raw, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) throw os_error(errno, "waiting for process " + std::to_string(pid_));
+  const int raw = reap_child(pid_);
   reaped_ = true;
   status_ = status_from_wait(raw);
   return *status_;

@@ -155,13 +155,7 @@ std::optional<int> Pty::reap(bool block) {
     return status_;
   }
   if (!reaped_) {
-    int raw = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid_, &raw, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw os_error(errno, "waiting for process " + std::to_string(pid_));
-    status_ = exit_code(raw);
+    status_ = exit_code(reap_child(pid_));
     reaped_ = true;
   }
   return status_;

@@ -113,6 +113,16 @@ pid_t spawn_dying_with_parent(const std::vector<std::string>& argv, const EnvCha
   return pid;
 }
 
+int reap_child(pid_t pid) {
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &raw, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw os_error(errno, "waiting for process " + std::to_string(pid));
+  return raw;
+}
+
 std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {

@@ -1,6 +1,6 @@
 // How this layer starts programs (a plain child, a child on a pty): posix_spawn with the child
 // leading a new session, default signal handling and an empty signal mask, and the inherited
-// environment with the caller's changes.
+// environment with the caller's changes; and how it reaps them.
 #pragma once
 
 #include <spawn.h>
@@ -48,5 +48,9 @@ class SessionSpawn {
 // Throws os_error(errno, what) when the program cannot be found or started.
 pid_t spawn_dying_with_parent(const std::vector<std::string>& argv, const EnvChanges& env, const int (&stdio)[3],
                               const std::optional<std::string>& cwd, const std::string& what);
+
+// Waits for the child `pid` to end and reaps it, resuming after signals: its raw wait status.
+// Throws os_error(errno, "waiting for process {pid}") when it cannot.
+int reap_child(pid_t pid);
 
 }  // namespace qb
