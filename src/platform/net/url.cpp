@@ -400,6 +400,15 @@ Url parse_url(std::string_view raw) {
     const std::string_view rest =
         p >= 0 && p < size ? std::string_view(input).substr(static_cast<size_t>(p) + 1) : std::string_view();
     const bool special = url.is_special();
+    // Moves on to `next` when `matches`, else hands this character on to the path.
+    const auto next_or_path = [&](bool matches, State next) {
+      if (matches) {
+        state = next;
+      } else {
+        state = State::path;
+        --p;
+      }
+    };
     switch (state) {
       case State::scheme_start:
         if (!is_alpha(c)) throw relative();
@@ -446,14 +455,7 @@ Url parse_url(std::string_view raw) {
         }
         break;
 
-      case State::path_or_authority:
-        if (c == '/') {
-          state = State::authority;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
+      case State::path_or_authority: next_or_path(c == '/', State::authority); break;
 
       case State::authority:
         if (c == '@') {
@@ -520,22 +522,10 @@ Url parse_url(std::string_view raw) {
 
       case State::file:
         url.host = "";
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else {
-          state = State::path;
-          --p;
-        }
+        next_or_path(c == '/' || c == '\\', State::file_slash);
         break;
 
-      case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state = State::file_host;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
+      case State::file_slash: next_or_path(c == '/' || c == '\\', State::file_host); break;
 
       case State::file_host:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
