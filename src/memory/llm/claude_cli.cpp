@@ -17,6 +17,7 @@
 #include "platform/proc/child_process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
+#include "session/agents/claude/launch.hpp"
 #include "session/runtime/login_shell.hpp"
 
 extern char** environ;
@@ -151,20 +152,9 @@ ClaudeReply run_claude_summary(std::string_view model, std::string_view system_t
   std::optional<fs::path> program = find_claude();
   if (!program) fail("Claude Code is not installed");
   SpawnOptions options;
-  options.argv = {program->string(),
-                  "-p",
-                  "--model",
-                  std::string(model),
-                  "--no-session-persistence",
-                  "--strict-mcp-config",
-                  "--tools",
-                  "",
-                  "--setting-sources",
-                  "",
-                  "--system-prompt",
-                  std::string(system_text),
-                  "--output-format",
-                  "json"};
+  options.argv = session::agents::claude::bare_model_args(model, system_text);
+  options.argv.insert(options.argv.begin(), program->string());
+  options.argv.insert(options.argv.end(), {"--output-format", "json"});
   options.cwd = fs::temp_directory_path();
   options.env = claude_environment();
   options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;

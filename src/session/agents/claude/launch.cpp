@@ -140,4 +140,18 @@ std::vector<std::string> claude_settings_args(const std::vector<std::string>& wo
   return added;
 }
 
+std::vector<std::string> bare_model_args(std::string_view model, std::string_view system_prompt) {
+  return {"-p",
+          "--model",
+          std::string(model),
+          "--no-session-persistence",
+          "--strict-mcp-config",
+          "--tools",
+          "",
+          "--setting-sources",
+          "",
+          "--system-prompt",
+          std::string(system_prompt)};
+}
+
 }  // namespace qb::session::agents::claude

@@ -1,5 +1,5 @@
-// Claude Code's command line, for both ways we run it: in a terminal, and over pipes speaking
-// stream-JSON (chat mode). Which `claude` program runs, then its words: the protocol flags of
+// Claude Code's command line, for the ways we run it: in a terminal, over pipes speaking
+// stream-JSON (chat mode), and once as a bare model answering one question (bare_model_args). Which `claude` program runs, then its words: the protocol flags of
 // chat mode, the conversation to start or resume, the model, permission mode and sub-agent from
 // the session settings, the app under development as extra system-prompt text, and the model
 // and effort level from Claude Code's own settings file (only where the session settings name
@@ -50,5 +50,11 @@ std::optional<std::string> app_prompt_text(const model::Settings& settings);
 // "effortLevel", unless `words` hold "--effort". Values trimmed, blank ones left out. An
 // unreadable or malformed file counts as empty. Never fails.
 std::vector<std::string> claude_settings_args(const std::vector<std::string>& words);
+
+// The words that run Claude Code once as a bare model: "-p", "--model" `model`,
+// "--no-session-persistence", "--strict-mcp-config", "--tools" "", "--setting-sources" "" (no
+// session kept, no MCP server, tool or setting of the user's loaded) and "--system-prompt"
+// `system_prompt`. The question follows on the command line or on standard input.
+std::vector<std::string> bare_model_args(std::string_view model, std::string_view system_prompt);
 
 }  // namespace qb::session::agents::claude

@@ -12,6 +12,7 @@
 #include "platform/proc/child_process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
+#include "session/agents/claude/launch.hpp"
 #include "session/agents/claude/transcripts.hpp"
 
 namespace qb::session::agents::claude {
@@ -136,18 +137,9 @@ bool title_may_replace(TitleSource current, TitleSource offered) {
 }
 
 std::vector<std::string> title_model_args(std::string_view request) {
-  return {"-p",
-          "--model",
-          "haiku",
-          "--no-session-persistence",
-          "--strict-mcp-config",
-          "--tools",
-          "",
-          "--setting-sources",
-          "",
-          "--system-prompt",
-          std::string(kTitleSystemPrompt),
-          fmt::format(fmt::runtime(kTitleInstruction), first_chars(request, kMaxTitleRequestChars))};
+  std::vector<std::string> args = bare_model_args("haiku", kTitleSystemPrompt);
+  args.push_back(fmt::format(fmt::runtime(kTitleInstruction), first_chars(request, kMaxTitleRequestChars)));
+  return args;
 }
 
 std::optional<std::string> title_from_answer(std::string_view answer) {
