@@ -1,7 +1,10 @@
 #include "memory/orderings.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <limits>
 
 #include <fmt/format.h>
@@ -11,26 +14,27 @@
 
 namespace qb::memory {
 
-int total_order(float a, float b) {
-  auto key = [](float f) {
-    int32_t bits;
-    std::memcpy(&bits, &f, 4);
-    // Negative values order backwards in their bit patterns; flip all but the sign.
-    return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+namespace {
+
+// Negative values order backwards in their bit patterns; with all but the sign flipped for them,
+// the patterns as signed integers order as the values do.
+template <typename Bits, typename Float>
+int order_by_bits(Float a, Float b) {
+  static_assert(sizeof(Bits) == sizeof(Float));
+  constexpr int kSignBit = int(sizeof(Bits)) * 8 - 1;
+  auto key = [](Float f) {
+    const auto bits = std::bit_cast<Bits>(f);
+    return bits ^ static_cast<Bits>(static_cast<std::make_unsigned_t<Bits>>(bits >> kSignBit) >> 1);
   };
-  int32_t ka = key(a), kb = key(b);
+  const Bits ka = key(a), kb = key(b);
   return ka < kb ? -1 : (ka > kb ? 1 : 0);
 }
 
-int total_order(double a, double b) {
-  auto key = [](double f) {
-    int64_t bits;
-    std::memcpy(&bits, &f, 8);
-    return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
-  };
-  int64_t ka = key(a), kb = key(b);
-  return ka < kb ? -1 : (ka > kb ? 1 : 0);
-}
+}  // namespace
+
+int total_order(float a, float b) { return order_by_bits<int32_t>(a, b); }
+
+int total_order(double a, double b) { return order_by_bits<int64_t>(a, b); }
 
 bool topic_term_order(const TopicTerm& a, const TopicTerm& b) {
   int c = total_order(a.second, b.second);

@@ -68,6 +68,22 @@ std::vector<std::string> order_of(const std::vector<SearchHit>& hits) {
   return out;
 }
 
+// Every pair of a list in ascending total order compares as its places do.
+template <typename F>
+void expect_total_order() {
+  using L = std::numeric_limits<F>;
+  const F nan = L::quiet_NaN(), inf = L::infinity(), tiny = L::denorm_min();
+  const std::vector<F> ascending = {-nan, -inf, F(-1.5), -tiny, F(-0.0), F(0.0), tiny, F(2), L::max(), inf, nan};
+  for (size_t i = 0; i < ascending.size(); ++i)
+    for (size_t j = 0; j < ascending.size(); ++j)
+      EXPECT_EQ(total_order(ascending[i], ascending[j]), i < j ? -1 : (i > j ? 1 : 0)) << i << " against " << j;
+}
+
+TEST(Orderings, TotalOrderOfBothWidths) {
+  expect_total_order<float>();
+  expect_total_order<double>();
+}
+
 TEST(Orderings, TotalOrderAndSearchHits) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   std::vector<SearchHit> hits = {hit("neg-nan", -nan), hit("neg-inf", -inf), hit("minus-zero", -0.0f),
