@@ -1,5 +1,6 @@
-// Reading helpers shared by the session records' readers, on top of the strict JSON reader:
-// lists of records and of texts, and reading a record from an in-memory value with the same rules.
+// Helpers shared by the session records' readers, on top of the strict JSON reader: lists of
+// records and of texts, and reading a record from an in-memory value with the same rules; and the
+// one rule of their writers, an absent text written as null.
 #pragma once
 
 #include <optional>
@@ -33,5 +34,8 @@ template <typename F>
 auto read_from_value(const Json& value, F&& read_text) {
   return read_text(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
+
+// A text that may be absent, as a JSON text or null.
+inline Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace qb::session

@@ -65,8 +65,6 @@ std::vector<Engine> engines_from_value(const Json& value) {
   });
 }
 
-static Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 Json write_custom_command(const CustomCommand& command) {
   Json out = Json::object();
   out["id"] = command.id;

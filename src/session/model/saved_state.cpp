@@ -8,8 +8,6 @@ namespace qb::session::model {
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 Worktree read_worktree(const JsonDocument& doc, const Json& value) {
   Record r(doc, value, "struct Worktree", {"repo", "path", "branch", "base"});
   Worktree out;

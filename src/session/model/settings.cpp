@@ -39,8 +39,6 @@ Settings settings_from_value(const Json& value) {
   return read_from_value(value, [](std::string_view text) { return read_settings(text); });
 }
 
-static Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 Json settings_to_value(const Settings& s) {
   Json out = Json::object();
   out["mode"] = word(s.mode);
