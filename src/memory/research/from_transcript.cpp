@@ -17,6 +17,8 @@
 namespace qb::memory::research {
 namespace {
 
+using transcript::ContentItem;
+using transcript::for_each_content_item;
 using transcript::json_member;
 using transcript::message_content;
 using transcript::string_member;
@@ -93,48 +95,41 @@ void read_assistant_line(const Json& line, LookupTurn& turn) {
     turn.looked_up = true;
     turn.answer.clear();
   };
-  const Json* content = message_content(line);
-  if (content && content->is_array()) {
-    for (const Json& item : *content) {
-      const std::string* type = string_member(item, "type");
-      if (!type) continue;
-      if (*type == "tool_use") {
-        const std::string* name = string_member(item, "name");
-        if (!name) continue;
-        const Json* input = json_member(item, "input");
-        const Json empty = Json::object();
-        const Json& in = input ? *input : empty;
-        if (*name == "WebSearch") {
-          if (const std::string* query = string_member(in, "query")) {
-            turn.queries.push_back(*query);
-            record_lookup();
-          }
-        } else if (*name == "WebFetch") {
-          if (const std::string* url = string_member(in, "url")) {
-            turn.sources.push_back(*url);
-            if (const std::string* prompt = string_member(in, "prompt")) turn.queries.push_back(first_chars(*prompt, 200));
-            record_lookup();
-          }
-        } else if (*name == "Task" || *name == "Agent") {
-          const std::string* kind = string_member(in, "subagent_type");
-          const std::string* prompt = string_member(in, "prompt");
-          if (kind && *kind == "web-fetch" && prompt) {
-            turn.queries.push_back(first_chars(*prompt, 200));
-            record_lookup();
-          }
-        } else if (*name == "Bash") {
-          Json call = {{"tool_name", "Bash"}, {"tool_input", in}};
-          if (lookup_question(call)) {
-            for (std::string& url : public_urls(*string_member(in, "command"))) turn.sources.push_back(std::move(url));
-            record_lookup();
-          }
+  for_each_content_item(line, [&](const ContentItem& item) {
+    if (item.type == "tool_use") {
+      const std::string& name = *item.tool;
+      const Json empty = Json::object();
+      const Json& in = item.input ? *item.input : empty;
+      if (name == "WebSearch") {
+        if (const std::string* query = string_member(in, "query")) {
+          turn.queries.push_back(*query);
+          record_lookup();
         }
-      } else if (*type == "text" && turn.looked_up) {
-        if (const std::string* text = string_member(item, "text"))
-          if (std::string_view t = trim_white_space(*text); !t.empty()) turn.answer = std::string(t);
+      } else if (name == "WebFetch") {
+        if (const std::string* url = string_member(in, "url")) {
+          turn.sources.push_back(*url);
+          if (const std::string* prompt = string_member(in, "prompt")) turn.queries.push_back(first_chars(*prompt, 200));
+          record_lookup();
+        }
+      } else if (name == "Task" || name == "Agent") {
+        const std::string* kind = string_member(in, "subagent_type");
+        const std::string* prompt = string_member(in, "prompt");
+        if (kind && *kind == "web-fetch" && prompt) {
+          turn.queries.push_back(first_chars(*prompt, 200));
+          record_lookup();
+        }
+      } else if (name == "Bash") {
+        Json call = {{"tool_name", "Bash"}, {"tool_input", in}};
+        if (lookup_question(call)) {
+          for (std::string& url : public_urls(*string_member(in, "command"))) turn.sources.push_back(std::move(url));
+          record_lookup();
+        }
       }
+    } else if (item.type == "text" && turn.looked_up) {
+      if (const std::string* text = string_member(item.json, "text"))
+        if (std::string_view t = trim_white_space(*text); !t.empty()) turn.answer = std::string(t);
     }
-  }
+  });
   const bool grew = turn.queries.size() + turn.sources.size() > before;
   if (grew || (turn.looked_up && !looked_before))
     if (const std::string* at = string_member(line, "timestamp"); at && !at->empty()) turn.fetched = *at;

@@ -86,8 +86,7 @@ std::string transcript_to_text(std::string_view text) {
       const std::string* item_type = transcript::string_member(item, "type");
       if (!item_type) continue;
       if (*item_type == "tool_result") {
-        const Json* is_error = transcript::json_member(item, "is_error");
-        if (!is_error || !is_error->is_boolean() || !is_error->get<bool>()) continue;
+        if (!transcript::tool_result_failed(item)) continue;
         const Json* c = transcript::json_member(item, "content");
         std::string x = c && c->is_string() ? c->get<std::string>() : compact(c ? *c : Json());
         out.push_back("TOOL ERROR: " + clip_chars(x, 400));

@@ -49,4 +49,23 @@ const std::string* string_member(const Json& object, std::string_view key) {
   return it->get_ptr<const std::string*>();
 }
 
+void for_each_content_item(const Json& line, const std::function<void(const ContentItem&)>& visit) {
+  const Json* content = message_content(line);
+  if (!content || !content->is_array()) return;
+  for (const Json& item : *content) {
+    const std::string* type = string_member(item, "type");
+    if (!type) continue;
+    if (*type != "tool_use") {
+      visit(ContentItem{item, *type});
+    } else if (const std::string* tool = string_member(item, "name")) {
+      visit(ContentItem{item, *type, tool, json_member(item, "input")});
+    }
+  }
+}
+
+bool tool_result_failed(const Json& item) {
+  const Json* is_error = json_member(item, "is_error");
+  return is_error && is_error->is_boolean() && is_error->get<bool>();
+}
+
 }  // namespace qb::memory::transcript

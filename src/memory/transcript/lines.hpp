@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +35,21 @@ const Json* message_content(const Json& line);
 // The string member `key` of `object`, or nothing when `object` is no object or the member is
 // missing or no string.
 const std::string* string_member(const Json& object, std::string_view key);
+
+// An item of a message's content as the readers take it: its "type", and for a "tool_use" the
+// tool's "name" and its "input" (nothing when missing).
+struct ContentItem {
+  const Json& json;
+  const std::string& type;
+  const std::string* tool = nullptr;
+  const Json* input = nullptr;
+};
+
+// Calls `visit` with every item of the line's message content, when that is a list, that has a
+// type; a "tool_use" only when it names its tool.
+void for_each_content_item(const Json& line, const std::function<void(const ContentItem&)>& visit);
+
+// Whether a "tool_result" item says its call failed ("is_error": true).
+bool tool_result_failed(const Json& item);
 
 }  // namespace qb::memory::transcript

@@ -69,37 +69,29 @@ std::vector<Turn> read_turns(std::string_view text) {
       return;
     }
     if (turns.empty()) return;
-    const Json* content = message_content(line);
-    if (!content || !content->is_array()) return;
     Turn& turn = turns.back();
-    for (const Json& item : *content) {
-      const std::string* type = string_member(item, "type");
-      if (!type) continue;
-      if (*type == "tool_use") {
-        const std::string* name = string_member(item, "name");
-        if (!name) continue;
-        if (*name == "Bash") {
-          const std::string* id = string_member(item, "id");
-          const Json* input = item.contains("input") ? &item["input"] : nullptr;
-          const std::string* command = input ? string_member(*input, "command") : nullptr;
+    for_each_content_item(line, [&](const ContentItem& item) {
+      if (item.type == "tool_use") {
+        if (*item.tool == "Bash") {
+          const std::string* id = string_member(item.json, "id");
+          const std::string* command = item.input ? string_member(*item.input, "command") : nullptr;
           if (id && command) pending[*id] = *command;
-        } else if (is_edit_tool(*name)) {
+        } else if (is_edit_tool(*item.tool)) {
           turn.edits.push_back(turn.commands.size());
         }
-      } else if (*type == "tool_result") {
-        const std::string* id = string_member(item, "tool_use_id");
-        if (!id) continue;
+      } else if (item.type == "tool_result") {
+        const std::string* id = string_member(item.json, "tool_use_id");
+        if (!id) return;
         auto it = pending.find(*id);
-        if (it == pending.end()) continue;
+        if (it == pending.end()) return;
         CommandRun run;
         run.command = std::move(it->second);
         pending.erase(it);
-        if (auto c = item.find("content"); c != item.end()) run.output = content_text(*c);
-        auto err = item.find("is_error");
-        run.ok = !(err != item.end() && err->is_boolean() && err->get<bool>());
+        if (auto c = item.json.find("content"); c != item.json.end()) run.output = content_text(*c);
+        run.ok = !tool_result_failed(item.json);
         turn.commands.push_back(std::move(run));
       }
-    }
+    });
   });
   return turns;
 }
@@ -241,27 +233,20 @@ std::vector<std::string> passed_check_commands(std::string_view text) {
   std::vector<std::string> out;
   std::unordered_map<std::string, std::string> pending;
   for_each_json_line(text, [&](const Json& line) {
-    const Json* content = message_content(line);
-    if (!content || !content->is_array()) return;
-    for (const Json& item : *content) {
-      const std::string* type = string_member(item, "type");
-      if (!type) continue;
-      if (*type == "tool_use") {
-        const std::string* name = string_member(item, "name");
-        const std::string* id = string_member(item, "id");
-        const Json* input = item.contains("input") ? &item["input"] : nullptr;
-        const std::string* command = input ? string_member(*input, "command") : nullptr;
-        if (name && *name == "Bash" && id && command && is_check_command(*command)) pending[*id] = *command;
-      } else if (*type == "tool_result") {
-        const std::string* id = string_member(item, "tool_use_id");
-        if (!id) continue;
+    for_each_content_item(line, [&](const ContentItem& item) {
+      if (item.type == "tool_use") {
+        const std::string* id = string_member(item.json, "id");
+        const std::string* command = item.input ? string_member(*item.input, "command") : nullptr;
+        if (*item.tool == "Bash" && id && command && is_check_command(*command)) pending[*id] = *command;
+      } else if (item.type == "tool_result") {
+        const std::string* id = string_member(item.json, "tool_use_id");
+        if (!id) return;
         auto it = pending.find(*id);
-        if (it == pending.end()) continue;
-        auto err = item.find("is_error");
-        if (!(err != item.end() && err->is_boolean() && err->get<bool>())) out.push_back(it->second);
+        if (it == pending.end()) return;
+        if (!tool_result_failed(item.json)) out.push_back(it->second);
         pending.erase(it);
       }
-    }
+    });
   });
   return out;
 }
