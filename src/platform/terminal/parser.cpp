@@ -47,10 +47,7 @@ void Parser::feed(std::string_view bytes, Handler& handler) {
         } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
           string_is_osc_ = b == ']';
           state_ = State::String;
-        } else if (b < kDel) {
-          on_escape_final(b, handler);
-        } else if (b > kDel) {
-          state_ = State::Ground;
+        } else if (on_escape_end(b, handler)) {
           --p;
         }
         break;
@@ -59,10 +56,7 @@ void Parser::feed(std::string_view bytes, Handler& handler) {
           on_control(b, handler);
         } else if (b < 0x30) {
           // Further intermediates: only the first one decides what the sequence means.
-        } else if (b < kDel) {
-          on_escape_final(b, handler);
-        } else if (b > kDel) {
-          state_ = State::Ground;
+        } else if (on_escape_end(b, handler)) {
           --p;
         }
         break;
@@ -104,6 +98,18 @@ void Parser::on_control(uint8_t byte, Handler& handler) {
   } else {
     handler.control(byte);
   }
+}
+
+// Below DEL the sequence's final byte; above DEL no part of one: the sequence is dropped and the
+// byte read again from the ground state. DEL itself is ignored.
+bool Parser::on_escape_end(uint8_t byte, Handler& handler) {
+  if (byte < kDel) {
+    on_escape_final(byte, handler);
+  } else if (byte > kDel) {
+    state_ = State::Ground;
+    return true;
+  }
+  return false;
 }
 
 void Parser::on_escape_final(uint8_t byte, Handler& handler) {

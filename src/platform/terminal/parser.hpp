@@ -49,6 +49,8 @@ class Parser {
   enum class State : uint8_t { Ground, Escape, EscapeIntermediate, Csi, CsiIgnore, String, StringEscape };
   void on_control(uint8_t byte, Handler& handler);
   void on_escape_final(uint8_t byte, Handler& handler);
+  // A byte past an escape sequence's intermediates; true when it must be read again.
+  bool on_escape_end(uint8_t byte, Handler& handler);
   void on_csi_byte(uint8_t byte, Handler& handler);
   void on_utf8_byte(uint8_t byte, Handler& handler);
   void flush_partial_utf8(Handler& handler);
