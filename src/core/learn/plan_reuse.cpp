@@ -37,20 +37,7 @@ std::optional<char32_t> point_at(std::string_view text, size_t at) {
 
 }  // namespace
 
-std::vector<std::string> goal_words(std::string_view text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (const CodePoint& cp : code_points(text)) {
-    if (is_word_cut(cp.value)) {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(cp.offset, cp.length));
-    }
-  }
-  if (!word.empty()) out.push_back(std::move(word));
-  return out;
-}
+std::vector<std::string> goal_words(std::string_view text) { return split_at(text, is_word_cut); }
 
 std::string replace_word(std::string_view text, std::string_view old_word, std::string_view new_word) {
   if (old_word.empty()) return std::string(text);

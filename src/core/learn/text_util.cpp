@@ -25,11 +25,11 @@ bool is_letter_or_digit(char32_t c) {
   return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-std::vector<std::string> split_white(std::string_view text) {
+std::vector<std::string> split_at(std::string_view text, bool (*cut)(char32_t)) {
   std::vector<std::string> out;
   std::string piece;
   for (const CodePoint& cp : code_points(text)) {
-    if (is_white_space(cp.value)) {
+    if (cut(cp.value)) {
       if (!piece.empty()) out.push_back(std::move(piece));
       piece.clear();
     } else {
@@ -39,5 +39,7 @@ std::vector<std::string> split_white(std::string_view text) {
   if (!piece.empty()) out.push_back(std::move(piece));
   return out;
 }
+
+std::vector<std::string> split_white(std::string_view text) { return split_at(text, is_white_space); }
 
 }  // namespace qb::core::learn

@@ -1,5 +1,5 @@
 // Unicode text helpers of the planner and the learning loop on top of platform/text/unicode.hpp:
-// code points with their offsets, letter and digit tests and splitting at white space (ICU).
+// code points with their offsets, letter and digit tests and splitting into pieces (ICU).
 #pragma once
 
 #include <string>
@@ -20,6 +20,9 @@ std::vector<CodePoint> code_points(std::string_view text);
 
 // Unicode letters and numbers (general categories L* and N*).
 bool is_letter_or_digit(char32_t c);
+
+// Splits at runs of the code points `cut` holds, empty pieces dropped.
+std::vector<std::string> split_at(std::string_view text, bool (*cut)(char32_t));
 
 // Splits at runs of Unicode white space, empty pieces dropped.
 std::vector<std::string> split_white(std::string_view text);
