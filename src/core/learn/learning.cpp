@@ -11,6 +11,17 @@
 
 namespace qb::core::learn {
 
+namespace {
+
+// The patterns a goal used, confirmed (+0.1) when it went well and penalized (-0.2) when not,
+// in the report too. `used` as bump_patterns takes it.
+void rate_patterns(store::Store& store, const std::vector<std::string>& ids, bool up, bool used, LearnReport& report) {
+  store.bump_patterns(ids, up ? +0.1 : -0.2, used);
+  (up ? report.confirmed : report.penalized) = ids;
+}
+
+}  // namespace
+
 std::vector<int64_t> similar_task_durations(store::Store& store, std::span<const float> vector) {
   return store.passed_task_durations_near(vector, 20, 0.4);
 }
@@ -71,13 +82,7 @@ LearnedAttempt record_attempt(store::Store& store, std::string_view task_id, sto
   const std::vector<std::string> ids = store.goal_pattern_ids(goal.id);
   const bool passed = task.status == store::TaskStatus::done;
   LearnReport& report = out.report;
-  if (passed) {
-    store.bump_patterns(ids, +0.1, true);
-    report.confirmed = ids;
-  } else {
-    store.bump_patterns(ids, -0.2, true);
-    report.penalized = ids;
-  }
+  rate_patterns(store, ids, passed, true, report);
   std::optional<int64_t> duration;
   if (passed && task.started_at && task.completed_at) {
     int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(*task.completed_at - *task.started_at).count();
@@ -154,14 +159,8 @@ LearnReport record_feedback(store::Store& store, const llm::Llm& llm, std::strin
   LearnReport report;
   sqlite::Transaction tx = store.write_transaction();
   const std::vector<std::string> ids = store.goal_pattern_ids(goal.id);
-  if (up) {
-    store.bump_patterns(ids, +0.1, false);
-    report.confirmed = ids;
-  } else {
-    store.bump_patterns(ids, -0.2, false);
-    report.penalized = ids;
-    if (!task) record_plan_call(store, goal, "plan rated down by the user");
-  }
+  rate_patterns(store, ids, up, false, report);
+  if (!up && !task) record_plan_call(store, goal, "plan rated down by the user");
   episode.patterns_used = ids;
   report.episode_id = store.add_episode(episode, vector);
   tx.commit();
