@@ -13,15 +13,6 @@ namespace qb::core::learn {
 
 namespace {
 
-std::vector<std::string> string_list(const JsonDocument& doc, const Json& value) {
-  if (!value.is_array())
-    doc.fail_at(value, fmt::format("invalid type: {}, expected a sequence", json_unexpected(value)));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const Json& item : value) out.push_back(json_string(doc, item));
-  return out;
-}
-
 nlohmann::json string_array_schema() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
 
 }  // namespace
@@ -34,8 +25,8 @@ PlannedTask PlannedTask::from_json(const JsonDocument& doc, const Json& value) {
   t.title = r.string("title");
   t.description = r.string("description");
   t.parent = r.string("parent");
-  t.depends_on = string_list(doc, r.require("depends_on"));
-  t.acceptance_criteria = string_list(doc, r.require("acceptance_criteria"));
+  t.depends_on = r.string_list("depends_on");
+  t.acceptance_criteria = r.string_list("acceptance_criteria");
   t.estimate_minutes = r.i64("estimate_minutes");
   return t;
 }
@@ -43,8 +34,7 @@ PlannedTask PlannedTask::from_json(const JsonDocument& doc, const Json& value) {
 PlanOutput PlanOutput::from_json(const JsonDocument& doc, const Json& value) {
   JsonRecord r(doc, value, "struct PlanOutput", {"tasks"});
   const Json& tasks = r.require("tasks");
-  if (!tasks.is_array())
-    doc.fail_at(tasks, fmt::format("invalid type: {}, expected a sequence", json_unexpected(tasks)));
+  if (!tasks.is_array()) json_invalid_type(doc, tasks, "a sequence");
   PlanOutput out;
   for (const Json& item : tasks) out.tasks.push_back(PlannedTask::from_json(doc, item));
   return out;

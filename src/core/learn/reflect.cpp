@@ -58,8 +58,7 @@ Proposed Proposed::from_json(const JsonDocument& doc, const Json& value) {
 ReflectOutput ReflectOutput::from_json(const JsonDocument& doc, const Json& value) {
   JsonRecord r(doc, value, "struct ReflectOutput", {"patterns"});
   const Json& list = r.require("patterns");
-  if (!list.is_array())
-    doc.fail_at(list, fmt::format("invalid type: {}, expected a sequence", json_unexpected(list)));
+  if (!list.is_array()) json_invalid_type(doc, list, "a sequence");
   ReflectOutput out;
   for (const Json& item : list) out.patterns.push_back(Proposed::from_json(doc, item));
   return out;

@@ -51,8 +51,7 @@ Research research_from_json(std::string_view text) {
 std::vector<std::string> parse_text_list(std::string_view text) {
   JsonDocument doc = JsonDocument::parse(text);
   const Json& root = doc.root();
-  if (!root.is_array())
-    doc.fail_at(root, fmt::format("invalid type: {}, expected a sequence", json_unexpected(root)));
+  if (!root.is_array()) json_invalid_type(doc, root, "a sequence");
   std::vector<std::string> out;
   for (const Json& item : root) out.push_back(json_string(doc, item));
   return out;
