@@ -23,14 +23,8 @@ constexpr uint64_t kIndexLimit = uint64_t{64} << 20;
 
 // The length of the document chunk `bytes` starts with; 0 when they start otherwise.
 uint64_t base_of(std::string_view bytes) {
-  if (bytes.size() < 10 || bytes[8] != static_cast<char>(kChunkDocument)) return 0;
-  try {
-    Reader r(bytes.substr(9));
-    const uint64_t length = r.uleb();
-    return std::min<uint64_t>(9 + r.pos() + length, bytes.size());
-  } catch (const Error&) {
-    return 0;
-  }
+  auto chunk = leading_document_chunk(bytes);
+  return chunk ? chunk->size : 0;
 }
 
 std::optional<ReplicaIndex> read_index(const std::filesystem::path& path) {
