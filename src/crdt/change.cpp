@@ -12,23 +12,7 @@ namespace {
 
 constexpr char kMagic[4] = {'\x85', '\x6f', '\x4a', '\x83'};
 
-// Op column specs of a change chunk.
-enum : uint32_t {
-  kObjActor = 1,
-  kObjCtr = 2,
-  kKeyActor = 17,
-  kKeyCtr = 19,
-  kKeyStr = 21,
-  kInsert = 52,
-  kAction = 66,
-  kValMeta = 86,
-  kValRaw = 87,
-  kPredGroup = 112,
-  kPredActor = 113,
-  kPredCtr = 115,
-  kExpand = 148,
-  kMarkName = 165,
-};
+using namespace detail;  // the column specs
 
 }  // namespace
 

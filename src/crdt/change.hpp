@@ -113,6 +113,42 @@ std::vector<Change> decode_document_chunk(std::string_view content, DecodeBudget
 
 namespace qb::crdt::detail {
 
+// Column specs (id << 4 | type). Op columns: those of a change and a document chunk alike, then
+// the predecessors a change names and the op ids and successors a document chunk stores.
+enum OpColumn : uint32_t {
+  kObjActor = 1,
+  kObjCtr = 2,
+  kKeyActor = 17,
+  kKeyCtr = 19,
+  kKeyStr = 21,
+  kIdActor = 33,
+  kIdCtr = 35,
+  kInsert = 52,
+  kAction = 66,
+  kValMeta = 86,
+  kValRaw = 87,
+  kPredGroup = 112,
+  kPredActor = 113,
+  kPredCtr = 115,
+  kSuccGroup = 128,
+  kSuccActor = 129,
+  kSuccCtr = 131,
+  kExpand = 148,
+  kMarkName = 165,
+};
+// The change columns of a document chunk.
+enum ChangeColumn : uint32_t {
+  kChActor = 1,
+  kChSeq = 3,
+  kChMaxOp = 19,
+  kChTime = 35,
+  kChMessage = 53,
+  kChDepsGroup = 64,
+  kChDepsIndex = 67,
+  kChExtraMeta = 86,
+  kChExtraRaw = 87,
+};
+
 // One block of columns: metadata (count, then spec and length pairs) followed later by the
 // data. Specs are kept with the compression bit cleared; compressed data is inflated.
 class Columns {

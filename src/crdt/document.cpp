@@ -943,15 +943,15 @@ std::string Document::save() {
       emeta.append((uint64_t{c.extra.size()} << 4) | 7);
       eraw.append(c.extra);
     }
-    ccols.emplace_back(1, actor.finish());
-    ccols.emplace_back(3, seq.finish());
-    ccols.emplace_back(19, maxop.finish());
-    ccols.emplace_back(35, time.finish());
-    ccols.emplace_back(53, message.finish());
-    ccols.emplace_back(64, dgroup.finish());
-    ccols.emplace_back(67, dindex.finish());
-    ccols.emplace_back(86, emeta.finish());
-    ccols.emplace_back(87, std::move(eraw));
+    ccols.emplace_back(detail::kChActor, actor.finish());
+    ccols.emplace_back(detail::kChSeq, seq.finish());
+    ccols.emplace_back(detail::kChMaxOp, maxop.finish());
+    ccols.emplace_back(detail::kChTime, time.finish());
+    ccols.emplace_back(detail::kChMessage, message.finish());
+    ccols.emplace_back(detail::kChDepsGroup, dgroup.finish());
+    ccols.emplace_back(detail::kChDepsIndex, dindex.finish());
+    ccols.emplace_back(detail::kChExtraMeta, emeta.finish());
+    ccols.emplace_back(detail::kChExtraRaw, std::move(eraw));
   }
 
   std::vector<std::pair<uint32_t, std::string>> ocols;
@@ -999,18 +999,18 @@ std::string Document::save() {
         }
       }
     }
-    ocols.emplace_back(1, obj_actor.finish());
-    ocols.emplace_back(2, obj_ctr.finish());
-    ocols.emplace_back(21, key.finish());
-    ocols.emplace_back(33, id_actor.finish());
-    ocols.emplace_back(35, id_ctr.finish());
-    ocols.emplace_back(52, insert.finish());
-    ocols.emplace_back(66, action.finish());
-    ocols.emplace_back(86, meta.finish());
-    ocols.emplace_back(87, std::move(raw));
-    ocols.emplace_back(128, sgroup.finish());
-    ocols.emplace_back(129, sactor.finish());
-    ocols.emplace_back(131, sctr.finish());
+    ocols.emplace_back(detail::kObjActor, obj_actor.finish());
+    ocols.emplace_back(detail::kObjCtr, obj_ctr.finish());
+    ocols.emplace_back(detail::kKeyStr, key.finish());
+    ocols.emplace_back(detail::kIdActor, id_actor.finish());
+    ocols.emplace_back(detail::kIdCtr, id_ctr.finish());
+    ocols.emplace_back(detail::kInsert, insert.finish());
+    ocols.emplace_back(detail::kAction, action.finish());
+    ocols.emplace_back(detail::kValMeta, meta.finish());
+    ocols.emplace_back(detail::kValRaw, std::move(raw));
+    ocols.emplace_back(detail::kSuccGroup, sgroup.finish());
+    ocols.emplace_back(detail::kSuccActor, sactor.finish());
+    ocols.emplace_back(detail::kSuccCtr, sctr.finish());
   }
   std::string cmeta, cdata, ometa, odata;
   detail::write_columns(cmeta, cdata, ccols, kDeflateFrom);

@@ -8,35 +8,7 @@ namespace qb::crdt {
 
 namespace {
 
-enum : uint32_t {
-  // change columns
-  kChActor = 1,
-  kChSeq = 3,
-  kChMaxOp = 19,
-  kChTime = 35,
-  kChMessage = 53,
-  kChDepsGroup = 64,
-  kChDepsIndex = 67,
-  kChExtraMeta = 86,
-  kChExtraRaw = 87,
-  // op columns
-  kObjActor = 1,
-  kObjCtr = 2,
-  kKeyActor = 17,
-  kKeyCtr = 19,
-  kKeyStr = 21,
-  kIdActor = 33,
-  kIdCtr = 35,
-  kInsert = 52,
-  kAction = 66,
-  kValMeta = 86,
-  kValRaw = 87,
-  kSuccGroup = 128,
-  kSuccActor = 129,
-  kSuccCtr = 131,
-  kExpand = 148,
-  kMarkName = 165,
-};
+using namespace detail;  // the column specs
 
 const char* const kTooMany = "too many entries for the size of the document";
 const char* const kOnlyMaps = "unsupported operation: only map operations are supported";
