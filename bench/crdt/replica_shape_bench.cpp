@@ -60,11 +60,16 @@ void fill(Document& doc) {
 
 struct Fixture {
   std::string saved;  // the filled document
+  DocumentSummary summary;
   Fixture() {
     Document doc = fresh_document();
     fill(doc);
     saved = doc.save();
+    static constexpr std::string_view kShown[] = {"devices"};
+    summary = *doc.summarize(kShown);
   }
+  // The document as an opening of its saved file finds it: nothing read but its summary.
+  Document opened() const { return Document::open(saved, summary); }
 };
 
 const Fixture& fixture() {
@@ -142,5 +147,23 @@ void BM_ReplicaSyncTenChanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReplicaSyncTenChanged)->Unit(benchmark::kMillisecond);
+
+// A re-sync after 10 changed rows between two devices that open their saved files: one edits the
+// rows of its opened document, the other takes the change into its own.
+void BM_ReplicaOpenedTenChanged(benchmark::State& state) {
+  const auto& f = fixture();
+  int round = 0;
+  for (auto _ : state) {
+    Document a = f.opened();
+    Document b = f.opened();
+    change_rows(a, ++round);
+    sync_docs(a, b);
+    if (a.loaded() || b.loaded()) throw std::runtime_error("the change loaded every op");
+    state.PauseTiming();
+    { Document gone = std::move(a), also = std::move(b); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ReplicaOpenedTenChanged)->Unit(benchmark::kMillisecond);
 
 }  // namespace

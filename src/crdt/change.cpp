@@ -12,23 +12,7 @@ namespace {
 
 constexpr char kMagic[4] = {'\x85', '\x6f', '\x4a', '\x83'};
 
-// Op column specs of a change chunk.
-enum : uint32_t {
-  kObjActor = 1,
-  kObjCtr = 2,
-  kKeyActor = 17,
-  kKeyCtr = 19,
-  kKeyStr = 21,
-  kInsert = 52,
-  kAction = 66,
-  kValMeta = 86,
-  kValRaw = 87,
-  kPredGroup = 112,
-  kPredActor = 113,
-  kPredCtr = 115,
-  kExpand = 148,
-  kMarkName = 165,
-};
+using namespace detail;  // the column specs
 
 }  // namespace
 
@@ -131,6 +115,19 @@ std::string make_chunk(uint8_t type, std::string_view content, Hash* hash_out) {
   return out;
 }
 
+std::optional<LeadingChunk> leading_document_chunk(std::string_view data) {
+  try {
+    Reader r(data);
+    if (std::memcmp(r.take(4).data(), kMagic, 4) != 0) return std::nullopt;
+    r.take(4);
+    if (r.byte() != kChunkDocument) return std::nullopt;
+    std::string_view content = r.take(r.uleb());
+    return LeadingChunk{content, r.pos()};
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 namespace detail {
 
 void Columns::read_metadata(Reader& r, bool allow_deflate) {
@@ -186,14 +183,18 @@ Claims::Claims(size_t present, DecodeBudget& budget)
       budget_(budget) {}
 
 size_t Claims::rows(std::string_view column, const char* too_many) {
-  size_t n = count_uleb_column(column, entries_, too_many);
-  budget_.draw_entries(n);
-  entries_ -= n;
-  return n;
+  return draw(count_uleb_column(column, entries_, too_many));
 }
 
 size_t Claims::grouped(const std::vector<std::optional<uint64_t>>& groups, const char* too_many) {
-  size_t n = group_total(groups, entries_, too_many);
+  return draw(group_total(groups, entries_, too_many));
+}
+
+size_t Claims::grouped(const PlainColumn<uint64_t>& groups, const char* too_many) {
+  return draw(group_total(groups, entries_, too_many));
+}
+
+size_t Claims::draw(size_t n) {
   budget_.draw_entries(n);
   entries_ -= n;
   return n;
@@ -203,6 +204,15 @@ std::vector<std::optional<std::string>> Claims::strings(std::string_view column,
   auto out = decode_string_column(column, rows, std::min(string_bytes_, budget_.bytes_left()));
   size_t n = 0;
   for (const auto& s : out) n += s ? s->size() : 0;
+  budget_.draw_bytes(n);
+  string_bytes_ -= n;
+  return out;
+}
+
+PlainColumn<std::string_view> Claims::string_views(std::string_view column, size_t rows) {
+  auto out = decode_string_views(column, rows, std::min(string_bytes_, budget_.bytes_left()));
+  size_t n = 0;
+  for (std::string_view s : out.values) n += s.size();  // a null is empty
   budget_.draw_bytes(n);
   string_bytes_ -= n;
   return out;
@@ -229,17 +239,27 @@ void write_columns(std::string& meta, std::string& data,
   }
 }
 
-std::vector<Scalar> decode_values(std::string_view meta, std::string_view raw, size_t rows) {
+ValueSlices slice_values(std::string_view meta, std::string_view raw, size_t rows) {
   if (rows > 0 && meta.empty()) fail("missing value metadata");
-  auto metas = decode_uleb_column(meta, rows);
-  std::vector<Scalar> out;
-  out.reserve(rows);
+  PlainColumn<uint64_t> metas = decode_uleb_plain(meta, rows);
+  ValueSlices out;
+  out.at.reserve(rows);
   Reader r(raw);
-  for (auto& m : metas) {
-    if (!m) fail("missing value metadata");
-    out.push_back(decode_scalar(*m, r.take(*m >> 4)));
+  for (size_t i = 0; i < rows; ++i) {
+    if (metas.null(i)) fail("missing value metadata");
+    out.at.push_back(r.pos());
+    r.take(metas.values[i] >> 4);
   }
   if (!r.done()) fail("value column longer than its metadata");
+  out.meta = std::move(metas.values);
+  return out;
+}
+
+std::vector<Scalar> decode_values(std::string_view meta, std::string_view raw, size_t rows) {
+  const ValueSlices slices = slice_values(meta, raw, rows);
+  std::vector<Scalar> out;
+  out.reserve(rows);
+  for (size_t i = 0; i < rows; ++i) out.push_back(decode_scalar(slices.meta[i], raw.substr(slices.at[i], slices.meta[i] >> 4)));
   return out;
 }
 

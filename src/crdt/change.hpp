@@ -93,6 +93,13 @@ inline constexpr uint8_t kChunkDocument = 0;
 inline constexpr uint8_t kChunkChange = 1;
 inline constexpr uint8_t kChunkCompressedChange = 2;
 std::string make_chunk(uint8_t type, std::string_view content, Hash* hash_out = nullptr);
+// The document chunk `data` starts with: its content and the bytes the whole chunk takes (the
+// checksum not checked); nothing when `data` starts with anything else or ends inside it.
+struct LeadingChunk {
+  std::string_view content;
+  size_t size = 0;
+};
+std::optional<LeadingChunk> leading_document_chunk(std::string_view data);
 
 // Op counters are stored as signed 64-bit numbers (delta columns) in documents, so no op or
 // change may count beyond this.
@@ -105,6 +112,42 @@ std::vector<Change> decode_document_chunk(std::string_view content, DecodeBudget
 }  // namespace qb::crdt
 
 namespace qb::crdt::detail {
+
+// Column specs (id << 4 | type). Op columns: those of a change and a document chunk alike, then
+// the predecessors a change names and the op ids and successors a document chunk stores.
+enum OpColumn : uint32_t {
+  kObjActor = 1,
+  kObjCtr = 2,
+  kKeyActor = 17,
+  kKeyCtr = 19,
+  kKeyStr = 21,
+  kIdActor = 33,
+  kIdCtr = 35,
+  kInsert = 52,
+  kAction = 66,
+  kValMeta = 86,
+  kValRaw = 87,
+  kPredGroup = 112,
+  kPredActor = 113,
+  kPredCtr = 115,
+  kSuccGroup = 128,
+  kSuccActor = 129,
+  kSuccCtr = 131,
+  kExpand = 148,
+  kMarkName = 165,
+};
+// The change columns of a document chunk.
+enum ChangeColumn : uint32_t {
+  kChActor = 1,
+  kChSeq = 3,
+  kChMaxOp = 19,
+  kChTime = 35,
+  kChMessage = 53,
+  kChDepsGroup = 64,
+  kChDepsIndex = 67,
+  kChExtraMeta = 86,
+  kChExtraRaw = 87,
+};
 
 // One block of columns: metadata (count, then spec and length pairs) followed later by the
 // data. Specs are kept with the compression bit cleared; compressed data is inflated.
@@ -155,10 +198,16 @@ class Claims {
   size_t rows(std::string_view column, const char* too_many);
   // The entries the grouped columns of `groups` hold; errors as rows().
   size_t grouped(const std::vector<std::optional<uint64_t>>& groups, const char* too_many);
+  size_t grouped(const PlainColumn<uint64_t>& groups, const char* too_many);
   // A string column of `rows` rows. Errors: "strings too large" beyond either share.
   std::vector<std::optional<std::string>> strings(std::string_view column, size_t rows);
+  // The same as views of the column's bytes, the claim drawn as for copies of them all.
+  PlainColumn<std::string_view> string_views(std::string_view column, size_t rows);
 
  private:
+  // Takes `n` entries from the chunk's share and the input's.
+  size_t draw(size_t n);
+
   size_t entries_;
   size_t string_bytes_;
   DecodeBudget& budget_;
@@ -170,7 +219,15 @@ void write_columns(std::string& meta, std::string& data,
                    const std::vector<std::pair<uint32_t, std::string>>& columns,
                    size_t deflate_from);
 
-// Value metadata and raw value columns of `rows` rows.
+// Where each of `rows` values lies in the raw value column: its metadata ((length << 4) | type
+// code) and where its bytes start. Errors: "missing value metadata", a value past the column's
+// end, "value column longer than its metadata".
+struct ValueSlices {
+  std::vector<uint64_t> meta;
+  std::vector<size_t> at;
+};
+ValueSlices slice_values(std::string_view meta, std::string_view raw, size_t rows);
+// Value metadata and raw value columns of `rows` rows, each value decoded.
 std::vector<Scalar> decode_values(std::string_view meta, std::string_view raw, size_t rows);
 
 }  // namespace qb::crdt::detail

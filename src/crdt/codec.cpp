@@ -270,100 +270,116 @@ void DecodeBudget::draw_bytes(size_t n) {
 
 // ---- decoders ----
 
+std::string_view ReadString::operator()(Reader& r) const {
+  auto s = r.bytes();
+  if (!is_utf8(s)) fail("invalid UTF-8 in a string column");
+  return s;
+}
+
 namespace {
 
-// Walks the runs of an RLE column, calling value(reader) for each stored value with its
-// repeat count, and nulls(count) for null runs. Stops with `too_many` once more than `limit`
-// entries are claimed.
-template <typename OnValue, typename OnNulls, typename ReadValue>
-size_t walk_rle(std::string_view data, size_t limit, ReadValue read, OnValue on_value,
-                OnNulls on_nulls, const char* too_many = "column has more entries than rows") {
-  Reader r(data);
+// Walks the runs of an RLE column, calling on_value(value, repeat count) for each stored value and
+// on_nulls(count) for null runs. Stops with `too_many` once more than `limit` entries are claimed.
+template <typename T, typename Read, typename OnValue, typename OnNulls>
+size_t walk_rle(std::string_view data, size_t limit, OnValue on_value, OnNulls on_nulls,
+                const char* too_many = "column has more entries than rows") {
+  RleCursor<T, Read> c(data);
   size_t total = 0;
-  while (!r.done()) {
-    int64_t n = r.sleb();
-    if (n > 0) {
-      uint64_t k = static_cast<uint64_t>(n);
-      if (k > limit - total) fail("{}", too_many);
-      auto v = read(r);
-      on_value(v, k);
-      total += k;
-    } else if (n < 0) {
-      uint64_t k = -static_cast<uint64_t>(n);
-      if (k > limit - total) fail("{}", too_many);
-      for (uint64_t i = 0; i < k; ++i) on_value(read(r), 1);
-      total += k;
-    } else {
-      uint64_t k = r.uleb();
-      if (k > limit - total) fail("{}", too_many);
-      on_nulls(k);
-      total += k;
+  while (!c.done()) {
+    c.start_run();
+    const uint64_t k = c.left();
+    if (k > limit - total) fail("{}", too_many);
+    switch (c.kind()) {
+      case RleCursor<T, Read>::Kind::repeat:
+        on_value(c.value(), k);
+        c.take(k);
+        break;
+      case RleCursor<T, Read>::Kind::literal:
+        for (uint64_t i = 0; i < k; ++i) on_value(*c.next(), 1);
+        break;
+      case RleCursor<T, Read>::Kind::nulls:
+        on_nulls(k);
+        c.take(k);
+        break;
     }
+    total += k;
   }
   return total;
 }
 
-template <typename T, typename ReadValue>
-std::vector<std::optional<T>> decode_rle(std::string_view data, size_t rows, ReadValue read) {
+// Decodes `rows` entries of an RLE column into a plain array; `add` folds each stored value into
+// the value an entry shows (the running sum of a delta column).
+template <typename T, typename Read, typename Add>
+PlainColumn<T> decode_plain(std::string_view data, size_t rows, Add add) {
+  PlainColumn<T> out;
+  out.values.resize(rows);
+  out.nulls.assign(rows, data.empty());
+  if (data.empty()) return out;
+  size_t at = 0;
+  size_t total = walk_rle<T, Read>(
+      data, rows,
+      [&](const auto& v, uint64_t k) {
+        for (uint64_t i = 0; i < k; ++i) out.values[at++] = add(v);
+      },
+      [&](uint64_t k) {
+        for (uint64_t i = 0; i < k; ++i) out.nulls[at++] = true;
+      });
+  if (total != rows) fail("column has fewer entries than rows");
+  return out;
+}
+
+template <typename T>
+std::vector<std::optional<T>> optionals_of(const PlainColumn<T>& column) {
   std::vector<std::optional<T>> out;
-  if (data.empty()) {
-    out.resize(rows);
-    return out;
-  }
-  // Counted first, so that a column that does not fit its rows allocates nothing.
-  if (walk_rle(data, rows, read, [](const T&, uint64_t) {}, [](uint64_t) {}) != rows)
-    fail("column has fewer entries than rows");
-  out.reserve(rows);
-  walk_rle(
-      data, rows, read,
-      [&](const T& v, uint64_t k) { out.insert(out.end(), k, v); },
-      [&](uint64_t k) { out.resize(out.size() + k); });
+  out.reserve(column.size());
+  for (size_t i = 0; i < column.size(); ++i) out.push_back(column.at(i));
   return out;
 }
 
 }  // namespace
 
-std::vector<std::optional<uint64_t>> decode_uleb_column(std::string_view data, size_t rows) {
-  return decode_rle<uint64_t>(data, rows, [](Reader& r) { return r.uleb(); });
+PlainColumn<uint64_t> decode_uleb_plain(std::string_view data, size_t rows) {
+  return decode_plain<uint64_t, ReadUleb>(data, rows, [](uint64_t v) { return v; });
 }
 
-std::vector<std::optional<int64_t>> decode_delta_column(std::string_view data, size_t rows) {
-  auto diffs = decode_rle<int64_t>(data, rows, [](Reader& r) { return r.sleb(); });
+PlainColumn<int64_t> decode_delta_plain(std::string_view data, size_t rows) {
   uint64_t base = 0;
-  for (auto& d : diffs) {
-    if (!d) continue;
-    base += static_cast<uint64_t>(*d);
-    *d = static_cast<int64_t>(base);
-  }
-  return diffs;
+  return decode_plain<int64_t, ReadSleb>(data, rows, [&](int64_t d) {
+    base += static_cast<uint64_t>(d);
+    return static_cast<int64_t>(base);
+  });
 }
 
-std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows,
-                                                             size_t max_bytes) {
-  std::vector<std::optional<std::string>> out;
-  if (data.empty()) {
-    out.resize(rows);
-    return out;
-  }
-  auto read = [](Reader& r) {
-    auto s = r.bytes();
-    if (!is_utf8(s)) fail("invalid UTF-8 in a string column");
-    return s;
-  };
-  // First only add up what the runs claim, so that nothing is allocated for a refused claim.
+PlainColumn<std::string_view> decode_string_views(std::string_view data, size_t rows, size_t max_bytes) {
+  // What the runs claim is added up first, so that a refused claim costs no copy later.
   size_t left = max_bytes;
-  size_t total = walk_rle(
-      data, rows, read,
+  walk_rle<std::string_view, ReadString>(
+      data, rows,
       [&](std::string_view v, uint64_t k) {
         if (!v.empty() && k > left / v.size()) fail("strings too large");
         left -= k * v.size();
       },
       [](uint64_t) {});
-  if (total != rows) fail("column has fewer entries than rows");
+  return decode_plain<std::string_view, ReadString>(data, rows, [](std::string_view v) { return v; });
+}
+
+std::vector<std::optional<uint64_t>> decode_uleb_column(std::string_view data, size_t rows) {
+  return optionals_of(decode_uleb_plain(data, rows));
+}
+
+std::vector<std::optional<int64_t>> decode_delta_column(std::string_view data, size_t rows) {
+  return optionals_of(decode_delta_plain(data, rows));
+}
+
+std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows,
+                                                             size_t max_bytes) {
+  const PlainColumn<std::string_view> views = decode_string_views(data, rows, max_bytes);
+  std::vector<std::optional<std::string>> out;
   out.reserve(rows);
-  walk_rle(
-      data, rows, read, [&](std::string_view v, uint64_t k) { out.insert(out.end(), k, std::string(v)); },
-      [&](uint64_t k) { out.resize(out.size() + k); });
+  for (size_t i = 0; i < rows; ++i) {
+    if (views.null(i)) out.emplace_back();
+    else out.emplace_back(std::string(views.values[i]));
+  }
   return out;
 }
 
@@ -387,15 +403,22 @@ std::vector<bool> decode_bool_column(std::string_view data, size_t rows) {
 }
 
 size_t count_uleb_column(std::string_view data, size_t limit, const char* too_many) {
-  return walk_rle(
-      data, limit, [](Reader& r) { return r.uleb(); }, [](uint64_t, uint64_t) {},
-      [](uint64_t) {}, too_many);
+  return walk_rle<uint64_t, ReadUleb>(data, limit, [](uint64_t, uint64_t) {}, [](uint64_t) {}, too_many);
 }
 
 size_t group_total(const std::vector<std::optional<uint64_t>>& groups, size_t limit, const char* too_many) {
   size_t total = 0;
   for (const auto& g : groups) {
     uint64_t k = g.value_or(0);
+    if (k > limit - total) fail("{}", too_many);
+    total += k;
+  }
+  return total;
+}
+
+size_t group_total(const PlainColumn<uint64_t>& groups, size_t limit, const char* too_many) {
+  size_t total = 0;
+  for (uint64_t k : groups.values) {  // a null counts 0
     if (k > limit - total) fail("{}", too_many);
     total += k;
   }

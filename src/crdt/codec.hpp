@@ -181,12 +181,134 @@ class DecodeBudget {
   bool per_chunk_;
 };
 
-// Column decoders. `rows` is the number of entries the column must hold; an empty (absent)
+// Reads one value of a column from a Reader: uLEB, sLEB, or a length-prefixed UTF-8 string.
+struct ReadUleb {
+  uint64_t operator()(Reader& r) const { return r.uleb(); }
+};
+struct ReadSleb {
+  int64_t operator()(Reader& r) const { return r.sleb(); }
+};
+struct ReadString {
+  std::string_view operator()(Reader& r) const;  // Errors: "invalid UTF-8 in a string column"
+};
+
+// Reads a run-length column entry by entry: a copy of the cursor goes on from where it was taken.
+// An empty (absent) column holds nulls without end.
+template <typename T, typename Read>
+class RleCursor {
+ public:
+  enum class Kind : uint8_t { nulls, repeat, literal };
+
+  RleCursor() = default;
+  explicit RleCursor(std::string_view data) : r_(data), absent_(data.empty()) {}
+
+  // Whether every run of its bytes has been read (at once for an absent column).
+  bool done() const { return left_ == 0 && r_.done(); }
+  // Reads the header of the next run; call it where the last run has no entries left.
+  void start_run() {
+    const int64_t n = r_.sleb();
+    if (n > 0) {
+      kind_ = Kind::repeat;
+      left_ = static_cast<uint64_t>(n);
+      value_ = Read{}(r_);
+    } else if (n < 0) {
+      kind_ = Kind::literal;
+      left_ = -static_cast<uint64_t>(n);
+    } else {
+      kind_ = Kind::nulls;
+      left_ = r_.uleb();
+    }
+  }
+  Kind kind() const { return kind_; }
+  uint64_t left() const { return left_; }
+  const T& value() const { return value_; }  // of a repeat run
+  // Uses up `n` entries of a nulls or repeat run (at most left()).
+  void take(uint64_t n) { left_ -= n; }
+
+  // The next entry; nothing for a null. Errors: past the column's end, malformed bytes.
+  std::optional<T> next() {
+    if (absent_) return std::nullopt;
+    while (left_ == 0) start_run();
+    --left_;
+    switch (kind_) {
+      case Kind::nulls: return std::nullopt;
+      case Kind::repeat: return value_;
+      default: return Read{}(r_);
+    }
+  }
+  // Passes over `n` entries.
+  void skip(uint64_t n) {
+    if (absent_) return;
+    while (n > 0) {
+      while (left_ == 0) start_run();
+      if (kind_ == Kind::literal) {
+        Read{}(r_);
+        --left_;
+        --n;
+        continue;
+      }
+      const uint64_t k = std::min(n, left_);
+      left_ -= k;
+      n -= k;
+    }
+  }
+
+ private:
+  Reader r_{std::string_view{}};
+  bool absent_ = true;
+  Kind kind_ = Kind::nulls;
+  uint64_t left_ = 0;
+  T value_{};
+};
+
+using UlebCursor = RleCursor<uint64_t, ReadUleb>;
+using StringCursor = RleCursor<std::string_view, ReadString>;
+
+// A delta column read entry by entry: each entry the running sum of the differences so far.
+class DeltaCursor {
+ public:
+  DeltaCursor() = default;
+  explicit DeltaCursor(std::string_view data) : c_(data) {}
+  bool done() const { return c_.done(); }
+  std::optional<int64_t> next() {
+    auto d = c_.next();
+    if (!d) return std::nullopt;
+    base_ += static_cast<uint64_t>(*d);
+    return static_cast<int64_t>(base_);
+  }
+  void skip(uint64_t n) {
+    for (; n > 0; --n) next();
+  }
+
+ private:
+  RleCursor<int64_t, ReadSleb> c_;
+  uint64_t base_ = 0;
+};
+
+// A column decoded into a plain array: each entry's value (a default one for a null) and whether
+// it is null. The form for the hundreds of thousands of op rows of a document, at a fraction of
+// the memory of optional entries.
+template <typename T>
+struct PlainColumn {
+  std::vector<T> values;
+  std::vector<bool> nulls;
+
+  size_t size() const { return values.size(); }
+  bool null(size_t i) const { return nulls[i]; }
+  std::optional<T> at(size_t i) const { return nulls[i] ? std::nullopt : std::optional<T>(values[i]); }
+};
+
+// Column decoders. `rows` is the number of entries the column must hold, a count already drawn
+// from the input's DecodeBudget (the plain decoders allocate for it at once); an empty (absent)
 // column holds only nulls (false for booleans). More or fewer entries than `rows` is an error.
+PlainColumn<uint64_t> decode_uleb_plain(std::string_view data, size_t rows);
+PlainColumn<int64_t> decode_delta_plain(std::string_view data, size_t rows);
+// The strings as views of `data` (a run's string seen in every row it covers); repeated bytes
+// beyond `max_bytes` in all are refused ("strings too large"), so that a copy of them all stays
+// within it. Every string is checked to be UTF-8.
+PlainColumn<std::string_view> decode_string_views(std::string_view data, size_t rows, size_t max_bytes);
 std::vector<std::optional<uint64_t>> decode_uleb_column(std::string_view data, size_t rows);
 std::vector<std::optional<int64_t>> decode_delta_column(std::string_view data, size_t rows);
-// A run repeats its string in every row it covers; repeated bytes beyond `max_bytes` in all are
-// refused ("strings too large") before they are copied.
 std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows,
                                                              size_t max_bytes);
 std::vector<bool> decode_bool_column(std::string_view data, size_t rows);
@@ -195,6 +317,7 @@ size_t count_uleb_column(std::string_view data, size_t limit, const char* too_ma
 // The sum of a group column's counts (the rows its grouped columns hold); a sum above `limit`
 // fails with `too_many`, so a hostile count cannot make the grouped columns unbounded.
 size_t group_total(const std::vector<std::optional<uint64_t>>& groups, size_t limit, const char* too_many);
+size_t group_total(const PlainColumn<uint64_t>& groups, size_t limit, const char* too_many);
 
 // Raw DEFLATE (no zlib header).
 std::string deflate_raw(std::string_view data);

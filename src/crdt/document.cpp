@@ -5,6 +5,8 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "crdt/document_columns.hpp"
+
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
@@ -17,6 +19,31 @@ namespace {
 constexpr size_t kDeflateFrom = 256;
 
 }  // namespace
+
+struct Document::Base {
+  std::shared_ptr<const Lazy> saved;
+  std::unique_ptr<SavedMaps> maps;  // of the document chunk the saved bytes start with
+  std::vector<uint32_t> actors;     // the document's index of each of the chunk's actors
+  std::vector<uint32_t> in_chunk;   // the chunk's index of each of the document's actors, or none
+
+  OpId id_of(const DocumentChunk::Id& id) const {
+    return id.counter == 0 ? OpId{0, 0} : OpId{id.counter, actors[id.actor]};
+  }
+  std::optional<DocumentChunk::Id> chunk_id(const OpId& id) const {
+    if (id.counter == 0) return DocumentChunk::Id{};
+    if (id.actor >= in_chunk.size() || in_chunk[id.actor] == UINT32_MAX) return std::nullopt;
+    return DocumentChunk::Id{id.counter, in_chunk[id.actor]};
+  }
+  // The rows of the map `id` in the chunk, or nothing.
+  std::optional<std::pair<uint32_t, uint32_t>> rows_of(const OpId& id) const {
+    auto c = chunk_id(id);
+    return c ? maps->rows_of(*c) : std::nullopt;
+  }
+  std::optional<uint32_t> made_at(const OpId& id) const {
+    auto c = chunk_id(id);
+    return c && id.counter != 0 ? maps->made_at(*c) : std::nullopt;
+  }
+};
 
 Document::Document() {
   std::string actor(16, '\0');
@@ -43,21 +70,199 @@ Document Document::open(std::string bytes, DocumentSummary summary) {
   return doc;
 }
 
-void Document::load_ops() const {
-  if (!lazy_) return;
-  std::shared_ptr<const Lazy> lazy = lazy_;
+void Document::load_all() const {
+  if (!lazy_ && !base_) return;
+  hold_history();
+  if (base_ && take_in_all()) return;
+  load_parsed();
+}
+
+bool Document::take_in_all() const {
+  Document& self = const_cast<Document&>(*this);
+  base_->maps->for_each_map([&](const DocumentChunk::Id& chunk_id) {
+    const OpId id = base_->id_of(chunk_id);
+    if (!objects_.contains(id)) take_in(id);
+  });
+  // The bytes of the changes the saved columns hold, from their ops now in memory: each change
+  // owns its author's counters after the author's change before it.
+  std::vector<uint32_t> ops;
+  for (uint32_t a = 0; a < changes_by_actor_.size(); ++a) {
+    uint64_t counter = 0;
+    for (uint32_t row : changes_by_actor_[a]) {
+      ChangeRec& rec = self.changes_[row];
+      const uint64_t first = counter + 1;
+      counter = rec.max_op;
+      if (!rec.bytes.empty()) continue;
+      ops.clear();
+      for (uint64_t c = first; c <= rec.max_op; ++c) {
+        auto it = op_index_.find(OpId{c, a});
+        if (it == op_index_.end()) return false;
+        ops.push_back(it->second);
+      }
+      rec.start_op = first;
+      Change change = change_of(rec, ops);
+      if (change.hash != rec.hash) return false;
+      rec.bytes = std::move(change.bytes);
+    }
+  }
+  self.base_.reset();
+  return true;
+}
+
+void Document::load_parsed() const {
+  const std::shared_ptr<const Lazy> saved = lazy_ ? lazy_ : base_->saved;
   // The same actor numbers as before, this opening's own actor first: the object ids handed out
-  // from the summary stay valid.
+  // stay valid.
   Document full(actors_);
-  full.apply_changes(parse_chunks(lazy->bytes, kSavedFile));
+  full.self_ = self_;
+  full.apply_changes(parse_chunks(saved->bytes, kSavedFile));
   // The summary's change numbers are used alongside the loaded ones (a message lists changes by
   // the summary, then takes their bytes): both must be in the same order.
-  bool same = full.changes_.size() == lazy->summary.hashes.size() && full.queue_.empty();
-  for (size_t i = 0; same && i < full.changes_.size(); ++i) same = full.changes_[i].hash == lazy->summary.hashes[i];
+  bool same = full.changes_.size() == saved->summary.hashes.size() && full.queue_.empty();
+  for (size_t i = 0; same && i < full.changes_.size(); ++i) same = full.changes_[i].hash == saved->summary.hashes[i];
   if (!same) fail("the saved document does not hold the history its summary names");
+  full.applied_.clear();
+  full.tx_from_ = 0;
+  if (base_) {
+    // What came since the opening, in the order it came: the changes, then the open change.
+    std::string later;
+    for (size_t i = saved->summary.hashes.size(); i < changes_.size(); ++i) later.append(changes_[i].bytes);
+    if (!later.empty()) full.apply_changes(parse_chunks(later, kSavedFile));
+    for (size_t n = tx_from_; n < applied_.size(); ++n) {
+      const Op& op = ops_[applied_[n]];
+      full.local_op(ObjId{op.obj.counter, op.obj.actor}, op.key, op.action, op.value);
+    }
+    full.queue_ = queue_;
+  }
   full.version_ = version_;
-  full.saved_ops_ = full.ops_.size();
   const_cast<Document&>(*this) = std::move(full);
+}
+
+void Document::hold_history() const {
+  if (!lazy_) return;
+  std::optional<Document> held;
+  try {
+    held.emplace(with_saved_columns());
+  } catch (const Error&) {
+    // What the columns cannot serve, the full load reads (and reports, when it is damaged).
+  }
+  if (!held) return load_parsed();
+  const_cast<Document&>(*this) = std::move(*held);
+}
+
+Document Document::with_saved_columns() const {
+  const DocumentSummary& summary = lazy_->summary;
+  const std::optional<LeadingChunk> chunk = leading_document_chunk(lazy_->bytes);
+  if (!chunk) fail("the saved bytes start with no document");
+  auto base = std::make_shared<Base>();
+  base->saved = lazy_;
+  base->maps = std::make_unique<SavedMaps>(chunk->content);
+  const DocumentChunk& columns = base->maps->chunk();
+
+  Document doc(actors_);
+  doc.self_ = self_;
+  for (const std::string& a : columns.actors) base->actors.push_back(doc.intern_actor(a));
+  base->in_chunk.assign(doc.actors_.size(), UINT32_MAX);
+  for (uint32_t i = 0; i < base->actors.size(); ++i) base->in_chunk[base->actors[i]] = i;
+  if (columns.changes.size() > summary.hashes.size()) fail("the saved document holds more than its summary");
+  std::vector<bool> is_dep(columns.changes.size(), false);
+  for (uint32_t row = 0; row < columns.changes.size(); ++row) {
+    const DocumentChunk::ChangeRow& c = columns.changes[row];
+    ChangeRec rec;
+    rec.actor = base->actors[c.actor];
+    rec.seq = c.seq;
+    rec.max_op = c.max_op;
+    rec.time = c.time;
+    rec.message = c.message;
+    rec.extra = c.extra;
+    std::vector<uint32_t>& mine = doc.changes_by_actor_[rec.actor];
+    if (rec.seq != mine.size() + 1 || (!mine.empty() && rec.max_op < doc.changes_[mine.back()].max_op))
+      fail("the saved changes are out of order");
+    if (c.deps != summary.deps[row]) fail("the saved dependencies differ from the summary's");
+    for (uint32_t d : c.deps) {
+      rec.deps.push_back(summary.hashes[d]);
+      is_dep[d] = true;
+    }
+    rec.dep_rows = c.deps;
+    rec.hash = summary.hashes[row];
+    doc.change_index_.emplace(rec.hash, row);
+    mine.push_back(row);
+    doc.max_op_ = std::max(doc.max_op_, rec.max_op);
+    doc.changes_.push_back(std::move(rec));
+  }
+  for (uint32_t row = 0; row < columns.changes.size(); ++row)
+    if (!is_dep[row]) doc.heads_.push_back(doc.changes_[row].hash);
+  std::sort(doc.heads_.begin(), doc.heads_.end());
+
+  // Every map, the root included, comes out of the columns.
+  doc.objects_.clear();
+  doc.base_ = std::move(base);
+
+  // The changes appended after the document chunk.
+  if (chunk->size < lazy_->bytes.size())
+    doc.apply_changes(parse_chunks(std::string_view(lazy_->bytes).substr(chunk->size), kSavedFile));
+  bool same = doc.changes_.size() == summary.hashes.size() && doc.queue_.empty() && doc.heads_ == summary.heads;
+  for (size_t i = 0; same && i < doc.changes_.size(); ++i) same = doc.changes_[i].hash == summary.hashes[i];
+  if (!same) fail("the saved document does not hold the history its summary names");
+  doc.applied_.clear();
+  doc.tx_from_ = 0;
+  doc.version_ = version_;
+  return doc;
+}
+
+void Document::take_in(const OpId& id) const {
+  Document& self = const_cast<Document&>(*this);
+  const Base& base = *base_;
+  Object& o = self.objects_[id];
+  const auto rows = base.rows_of(id);
+  if (!rows) return;
+  const uint32_t at = static_cast<uint32_t>(ops_.size());
+  std::vector<std::vector<OpId>> successors;
+  successors.reserve(rows->second - rows->first);
+  base.maps->read(rows->first, rows->second, [&](const SavedMaps::Row& row, const std::vector<DocumentChunk::Id>& succ) {
+    Op op;
+    op.id = base.id_of(row.id);
+    op.obj = id;
+    op.key = std::string(row.key);
+    op.action = row.action;
+    op.value = row.value;
+    const uint32_t idx = static_cast<uint32_t>(ops_.size());
+    self.op_index_.emplace(op.id, idx);
+    o.keys[op.key].push_back(idx);
+    self.ops_.push_back(std::move(op));
+    auto& mine = successors.emplace_back();
+    for (const auto& s : succ) mine.push_back(base.id_of(s));
+  });
+  // Successors: ops of this map, or deletes that only its rows name.
+  for (uint32_t n = 0; n < successors.size(); ++n) {
+    const uint32_t idx = at + n;
+    for (const OpId& sid : successors[n]) {
+      auto later = op_index_.find(sid);
+      uint32_t next;
+      if (later != op_index_.end()) {
+        next = later->second;
+        if (!(ops_[next].obj == id) || ops_[next].key != ops_[idx].key)
+          fail("the saved document does not hold the history its summary names");
+      } else {
+        next = static_cast<uint32_t>(ops_.size());
+        Op del;
+        del.id = sid;
+        del.obj = id;
+        del.key = ops_[idx].key;
+        del.action = kDelete;
+        self.op_index_.emplace(sid, next);
+        self.ops_.push_back(std::move(del));
+      }
+      self.ops_[idx].succ.push_back(next);
+      self.ops_[next].pred.push_back(ops_[idx].id);
+    }
+  }
+  auto by_lamport = [&](const OpId& a, const OpId& b) { return lamport_less(a, b); };
+  for (uint32_t i = at; i < ops_.size(); ++i)
+    if (ops_[i].pred.size() > 1) std::sort(self.ops_[i].pred.begin(), self.ops_[i].pred.end(), by_lamport);
+  for (auto& [key, list] : o.keys)
+    if (list.size() > 1)
+      std::sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) { return lamport_less(ops_[a].id, ops_[b].id); });
 }
 
 const DocumentSummary::Object* Document::shown(ObjId obj) const {
@@ -118,7 +323,6 @@ uint32_t Document::intern_actor(std::string_view actor) {
 
 void Document::set_actor(std::string_view actor) {
   if (actor.empty()) fail("an actor must not be empty");
-  load_ops();
   ensure_committed();
   self_ = intern_actor(actor);
 }
@@ -129,10 +333,19 @@ bool Document::lamport_less(const OpId& a, const OpId& b) const {
 }
 
 const Document::Object& Document::object(ObjId obj) const {
-  load_ops();
-  auto it = objects_.find(OpId{obj.counter, obj.actor});
+  hold_history();
+  const OpId id{obj.counter, obj.actor};
+  auto it = objects_.find(id);
+  if (it == objects_.end() && base_ && has_object(id)) {
+    take_in(id);
+    it = objects_.find(id);
+  }
   if (it == objects_.end()) fail("object not found");
   return it->second;
+}
+
+bool Document::has_object(const OpId& id) const {
+  return id.counter == 0 || objects_.contains(id) || (base_ && base_->made_at(id));
 }
 
 std::vector<uint32_t> Document::visible(const Object& o, std::string_view key) const {
@@ -216,6 +429,7 @@ void Document::insert_op(Op op) {
   uint32_t idx = static_cast<uint32_t>(ops_.size());
   for (const OpId& p : op.pred) ops_[op_index_.at(p)].succ.push_back(idx);
   op_index_.emplace(op.id, idx);
+  applied_.push_back(idx);
   if (op.action != kDelete) {
     auto& list = objects_.at(op.obj).keys[op.key];
     // An op usually comes after those at its key. Otherwise apply_changes sorts the list once
@@ -230,7 +444,6 @@ void Document::insert_op(Op op) {
 }
 
 void Document::local_op(ObjId obj, std::string_view key, uint8_t action, Scalar value) {
-  load_ops();
   const Object& o = object(obj);
   // What the format cannot hold would make the saved document unreadable.
   if (!is_utf8(key)) fail("a key must be valid UTF-8");
@@ -268,39 +481,54 @@ std::optional<Hash> Document::commit(std::optional<int64_t> time, std::optional<
   ChangeRec rec;
   rec.actor = self_;
   rec.seq = changes_by_actor_[self_].size() + 1;
-  rec.first_op = tx_first_;
-  rec.op_count = static_cast<uint32_t>(ops_.size() - tx_first_);
-  rec.start_op = ops_[tx_first_].id.counter;
-  rec.max_op = ops_.back().id.counter;
+  rec.start_op = ops_[applied_[tx_from_]].id.counter;
+  rec.max_op = ops_[applied_.back()].id.counter;
   rec.time = time.value_or(0);
   rec.message = message.value_or("");
   rec.deps = heads_;
   for (const Hash& h : rec.deps) rec.dep_rows.push_back(change_index_.at(h));
+  Change c = change_of(rec, std::span(applied_).subspan(tx_from_));
+  rec.bytes = std::move(c.bytes);
+  rec.hash = c.hash;
 
+  uint32_t row = static_cast<uint32_t>(changes_.size());
+  change_index_.emplace(rec.hash, row);
+  changes_by_actor_[self_].push_back(row);
+  heads_ = {rec.hash};
+  Hash h = rec.hash;
+  changes_.push_back(std::move(rec));
+  tx_from_ = applied_.size();
+  ++version_;
+  return h;
+}
+
+Change Document::change_of(const ChangeRec& rec, std::span<const uint32_t> ops) const {
   Change c;
   c.seq = rec.seq;
   c.start_op = rec.start_op;
   c.time = rec.time;
   c.message = rec.message;
   c.deps = rec.deps;
+  c.extra = rec.extra;
+  const uint32_t author = rec.actor;
   std::vector<uint32_t> others;
-  for (uint32_t i = tx_first_; i < ops_.size(); ++i) {
+  for (uint32_t i : ops) {
     const Op& op = ops_[i];
-    if (op.obj.counter != 0 && op.obj.actor != self_) others.push_back(op.obj.actor);
+    if (op.obj.counter != 0 && op.obj.actor != author) others.push_back(op.obj.actor);
     for (const OpId& p : op.pred)
-      if (p.actor != self_) others.push_back(p.actor);
+      if (p.actor != author) others.push_back(p.actor);
   }
   std::sort(others.begin(), others.end(),
             [&](uint32_t a, uint32_t b) { return actors_[a] < actors_[b]; });
   others.erase(std::unique(others.begin(), others.end()), others.end());
-  c.actors.push_back(actors_[self_]);
+  c.actors.push_back(actors_[author]);
   for (uint32_t a : others) c.actors.push_back(actors_[a]);
   auto local = [&](uint32_t a) -> uint32_t {
-    if (a == self_) return 0;
+    if (a == author) return 0;
     return static_cast<uint32_t>(std::find(others.begin(), others.end(), a) - others.begin()) + 1;
   };
-  c.ops.reserve(rec.op_count);
-  for (uint32_t i = tx_first_; i < ops_.size(); ++i) {
+  c.ops.reserve(ops.size());
+  for (uint32_t i : ops) {
     const Op& op = ops_[i];
     ChangeOp co;
     if (op.obj.counter != 0) co.obj = OpRef{op.obj.counter, local(op.obj.actor)};
@@ -311,38 +539,41 @@ std::optional<Hash> Document::commit(std::optional<int64_t> time, std::optional<
     c.ops.push_back(std::move(co));
   }
   encode_change(c);
-  rec.bytes = std::move(c.bytes);
-  rec.hash = c.hash;
-
-  uint32_t row = static_cast<uint32_t>(changes_.size());
-  change_index_.emplace(rec.hash, row);
-  changes_by_actor_[self_].push_back(row);
-  heads_ = {rec.hash};
-  Hash h = rec.hash;
-  changes_.push_back(std::move(rec));
-  tx_first_ = static_cast<uint32_t>(ops_.size());
-  ++version_;
-  return h;
+  return c;
 }
 
 std::vector<Hash> Document::heads() const { return lazy_ ? lazy_->summary.heads : heads_; }
 
-Document::Position Document::position() const { return Position{lazy_ ? kSavedOps : ops_.size()}; }
+Document::Position Document::position() const { return Position{applied_.size()}; }
 
 std::vector<std::pair<ObjId, std::string_view>> Document::ops_after(Position p) const {
   std::vector<std::pair<ObjId, std::string_view>> out;
-  if (lazy_) return out;
-  for (size_t i = p.ops == kSavedOps ? saved_ops_ : p.ops; i < ops_.size(); ++i) out.emplace_back(ObjId{ops_[i].obj.counter, ops_[i].obj.actor}, ops_[i].key);
+  for (size_t n = p.ops; n < applied_.size(); ++n) {
+    const Op& op = ops_[applied_[n]];
+    out.emplace_back(ObjId{op.obj.counter, op.obj.actor}, op.key);
+  }
   return out;
 }
 
 std::optional<std::pair<ObjId, std::string>> Document::place_of(ObjId obj) const {
   if (obj.is_root()) return std::nullopt;
-  load_ops();
-  auto it = op_index_.find(OpId{obj.counter, obj.actor});
-  if (it == op_index_.end() || ops_[it->second].action != kMakeMap) return std::nullopt;
-  const Op& op = ops_[it->second];
-  return std::pair{ObjId{op.obj.counter, op.obj.actor}, op.key};
+  hold_history();
+  const OpId id{obj.counter, obj.actor};
+  if (auto it = op_index_.find(id); it != op_index_.end()) {
+    const Op& op = ops_[it->second];
+    if (op.action != kMakeMap) return std::nullopt;
+    return std::pair{ObjId{op.obj.counter, op.obj.actor}, op.key};
+  }
+  // A map of the saved columns whose parent is not in memory: the columns name the place.
+  if (!base_) return std::nullopt;
+  const auto made = base_->made_at(id);
+  if (!made) return std::nullopt;
+  std::optional<std::pair<ObjId, std::string>> place;
+  base_->maps->read(*made, *made + 1, [&](const SavedMaps::Row& row, const std::vector<DocumentChunk::Id>&) {
+    const OpId parent = base_->id_of(row.obj);
+    place.emplace(ObjId{parent.counter, parent.actor}, std::string(row.key));
+  });
+  return place;
 }
 
 std::optional<size_t> Document::change_index(const Hash& h) const {
@@ -456,13 +687,15 @@ std::vector<bool> Document::validate(const std::vector<const Change*>& ordered,
         if (op.obj.actor >= g.size()) fail("actor index out of range");
         obj = OpId{op.obj.counter, g[op.obj.actor]};
         uint8_t action = 0xff;
-        if (auto it = op_index_.find(obj); it != op_index_.end()) {
-          action = ops_[it->second].action;
+        if (has_object(obj)) {
+          action = kMakeMap;
         } else if (auto bt = batch.find(obj); bt != batch.end()) {
           action = bt->second.action;
         }
         if (action != kMakeMap) fail("object not found");
       }
+      // The ops it overwrites are those of its map: taken in before they are looked for.
+      if (base_ && has_object(obj)) object(ObjId{obj.counter, obj.actor});
       if (op.action == kDelete && op.pred.empty()) fail("delete without predecessor");
       for (const OpRef& p : op.pred) {
         if (p.actor >= g.size()) fail("actor index out of range");
@@ -523,8 +756,6 @@ void Document::apply_one(Change c) {
   rec.time = c.time;
   rec.message = std::move(c.message);
   rec.extra = std::move(c.extra);
-  rec.first_op = static_cast<uint32_t>(ops_.size());
-  rec.op_count = static_cast<uint32_t>(c.ops.size());
   for (size_t k = 0; k < c.ops.size(); ++k) {
     ChangeOp& co = c.ops[k];
     Op op;
@@ -551,7 +782,7 @@ void Document::apply_one(Change c) {
 
 void Document::apply_changes(std::vector<Change> incoming) {
   if (incoming.empty() && lazy_) return;
-  load_ops();
+  hold_history();
   ensure_committed();
   // The pool: queued changes first, then the new ones; known and repeated changes dropped.
   std::vector<Change> pool;
@@ -605,7 +836,22 @@ void Document::apply_changes(std::vector<Change> incoming) {
     // it goes, and does not block the changes that arrived with this call.
     droppable.push_back(i < queued);
   }
-  std::vector<bool> ok = validate(ordered, droppable);
+  std::vector<bool> ok;
+  if (base_) {
+    // Checked against the maps taken in so far, which is all a change that fits needs; one that
+    // does not pass (whatever the reason) is checked again against the whole document, which
+    // gives its real error and drops only what deserves it.
+    try {
+      ok = validate(ordered, std::vector<bool>(ordered.size(), false));
+    } catch (const Error&) {
+      std::vector<Change> again(std::make_move_iterator(pool.begin() + static_cast<ptrdiff_t>(queued)),
+                                std::make_move_iterator(pool.end()));
+      load_all();
+      return apply_changes(std::move(again));
+    }
+  } else {
+    ok = validate(ordered, droppable);
+  }
 
   size_t new_ops = 0, new_maps = 0;
   for (size_t n = 0; n < order.size(); ++n) {
@@ -647,17 +893,20 @@ void Document::apply_changes(std::vector<Change> incoming) {
   if (pool.size() > queued || rest.size() != queue_.size() || std::find(ok.begin(), ok.end(), true) != ok.end())
     ++version_;
   queue_ = std::move(rest);
-  tx_first_ = static_cast<uint32_t>(ops_.size());
+  tx_from_ = applied_.size();
 }
 
 Document Document::load(std::string_view bytes) {
   Document doc;
   doc.apply_changes(parse_chunks(bytes, kSavedFile));
+  doc.applied_.clear();
+  doc.tx_from_ = 0;
   return doc;
 }
 
 std::string Document::save() {
   if (lazy_) return lazy_->bytes;
+  load_all();
   ensure_committed();
   // Actor table: every author, sorted by bytes (ops only name authors' op ids).
   std::vector<uint32_t> used;
@@ -694,15 +943,15 @@ std::string Document::save() {
       emeta.append((uint64_t{c.extra.size()} << 4) | 7);
       eraw.append(c.extra);
     }
-    ccols.emplace_back(1, actor.finish());
-    ccols.emplace_back(3, seq.finish());
-    ccols.emplace_back(19, maxop.finish());
-    ccols.emplace_back(35, time.finish());
-    ccols.emplace_back(53, message.finish());
-    ccols.emplace_back(64, dgroup.finish());
-    ccols.emplace_back(67, dindex.finish());
-    ccols.emplace_back(86, emeta.finish());
-    ccols.emplace_back(87, std::move(eraw));
+    ccols.emplace_back(detail::kChActor, actor.finish());
+    ccols.emplace_back(detail::kChSeq, seq.finish());
+    ccols.emplace_back(detail::kChMaxOp, maxop.finish());
+    ccols.emplace_back(detail::kChTime, time.finish());
+    ccols.emplace_back(detail::kChMessage, message.finish());
+    ccols.emplace_back(detail::kChDepsGroup, dgroup.finish());
+    ccols.emplace_back(detail::kChDepsIndex, dindex.finish());
+    ccols.emplace_back(detail::kChExtraMeta, emeta.finish());
+    ccols.emplace_back(detail::kChExtraRaw, std::move(eraw));
   }
 
   std::vector<std::pair<uint32_t, std::string>> ocols;
@@ -750,18 +999,18 @@ std::string Document::save() {
         }
       }
     }
-    ocols.emplace_back(1, obj_actor.finish());
-    ocols.emplace_back(2, obj_ctr.finish());
-    ocols.emplace_back(21, key.finish());
-    ocols.emplace_back(33, id_actor.finish());
-    ocols.emplace_back(35, id_ctr.finish());
-    ocols.emplace_back(52, insert.finish());
-    ocols.emplace_back(66, action.finish());
-    ocols.emplace_back(86, meta.finish());
-    ocols.emplace_back(87, std::move(raw));
-    ocols.emplace_back(128, sgroup.finish());
-    ocols.emplace_back(129, sactor.finish());
-    ocols.emplace_back(131, sctr.finish());
+    ocols.emplace_back(detail::kObjActor, obj_actor.finish());
+    ocols.emplace_back(detail::kObjCtr, obj_ctr.finish());
+    ocols.emplace_back(detail::kKeyStr, key.finish());
+    ocols.emplace_back(detail::kIdActor, id_actor.finish());
+    ocols.emplace_back(detail::kIdCtr, id_ctr.finish());
+    ocols.emplace_back(detail::kInsert, insert.finish());
+    ocols.emplace_back(detail::kAction, action.finish());
+    ocols.emplace_back(detail::kValMeta, meta.finish());
+    ocols.emplace_back(detail::kValRaw, std::move(raw));
+    ocols.emplace_back(detail::kSuccGroup, sgroup.finish());
+    ocols.emplace_back(detail::kSuccActor, sactor.finish());
+    ocols.emplace_back(detail::kSuccCtr, sctr.finish());
   }
   std::string cmeta, cdata, ometa, odata;
   detail::write_columns(cmeta, cdata, ccols, kDeflateFrom);

@@ -1,6 +1,9 @@
 // A replicated document of nested maps: the in-memory history (changes and their ops), the
 // current map state derived from it, local editing in an open change, and load and save in
-// the binary document format. Not thread-safe; one owner at a time.
+// the binary document format. A document opened from its saved bytes holds its ops in them until
+// something needs them, and then takes in the maps it is asked about one by one: an edit or a
+// received change costs what it touches, not the whole history. Not thread-safe; one owner at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -73,16 +76,19 @@ class Document {
   static Document load(std::string_view bytes);
   // A document of saved `bytes` whose summary is `summary` (the caller vouches that they belong
   // together, as summarize() made it for these bytes): its history and the maps the summary
-  // shows are answered from the summary, and the bytes are loaded as load() does only when
-  // something needs more (an edit, a change's bytes, a map it does not show). Errors of that
-  // later load are thrown where it happens.
+  // shows are answered from the summary. Once something needs more (an edit, a received change,
+  // a map it does not show), the document chunk the bytes start with is read into columns and
+  // the changes after it applied, and each map is then taken out of the columns when it is first
+  // needed. The bytes are loaded in full as load() does only for what needs every op: the bytes of
+  // a change they hold, a save, a received change that does not fit the maps taken in so far (it
+  // is checked again against the whole document). Errors of a load are thrown where it happens.
   static Document open(std::string bytes, DocumentSummary summary);
   // The summary of this document for opening its saved bytes later: the history, the root map
   // and, for each of `shown`, the map at that root key and the maps directly in it. Nothing for
   // a document with queued changes. Commits any open change first.
   std::optional<DocumentSummary> summarize(std::span<const std::string_view> shown);
-  // Whether the ops are loaded (an opened document loads them on demand).
-  bool loaded() const { return !lazy_; }
+  // Whether every op is in memory (an opened document takes them in on demand).
+  bool loaded() const { return !lazy_ && !base_; }
   // How many changes wait for their dependencies.
   size_t queued() const { return queue_.size(); }
   // The whole document in the binary document format. Commits any open change first.
@@ -112,7 +118,7 @@ class Document {
   // ops. Returns its hash. Errors: a message
   // that is not valid UTF-8 (the change stays open).
   std::optional<Hash> commit(std::optional<int64_t> time = {}, std::optional<std::string> message = {});
-  size_t pending_ops() const { return ops_.size() - tx_first_; }
+  size_t pending_ops() const { return applied_.size() - tx_from_; }
 
   // Sorted hashes of the changes nothing depends on.
   std::vector<Hash> heads() const;
@@ -135,7 +141,7 @@ class Document {
   };
   Position position() const;
   // The object and key of each op after `p`, in application order, deletes included (the keys
-  // are valid until the document changes).
+  // are valid until the next call other than place_of).
   std::vector<std::pair<ObjId, std::string_view>> ops_after(Position p) const;
   // The map and key of the op that created the map `obj`; nothing for the root or a map it
   // does not hold.
@@ -145,7 +151,8 @@ class Document {
   size_t change_count() const { return lazy_ ? lazy_->summary.hashes.size() : changes_.size(); }
   const Hash& change_hash(size_t i) const { return lazy_ ? lazy_->summary.hashes[i] : changes_[i].hash; }
   const std::string& change_bytes(size_t i) const {
-    load_ops();
+    // Only a change of the saved bytes has none kept.
+    if (lazy_ || changes_[i].bytes.empty()) load_all();
     return changes_[i].bytes;
   }
   const std::vector<uint32_t>& change_deps(size_t i) const {
@@ -176,7 +183,7 @@ class Document {
     std::string key;
     uint8_t action = kSet;
     Scalar value;
-    std::vector<OpId> pred;
+    std::vector<OpId> pred;      // in Lamport order
     std::vector<uint32_t> succ;  // indexes into ops_
   };
   // The non-delete ops at one key, in Lamport order: mostly one.
@@ -196,15 +203,17 @@ class Document {
     std::vector<Hash> deps;
     std::vector<uint32_t> dep_rows;
     std::string extra;
-    uint32_t first_op = 0;  // ops_[first_op, first_op + op_count) in counter order
-    uint32_t op_count = 0;
-    std::string bytes;
+    std::string bytes;  // empty for a change of saved bytes whose ops are not all loaded
     Hash hash{};
   };
 
   uint32_t intern_actor(std::string_view actor);
   bool lamport_less(const OpId& a, const OpId& b) const;
+  // The object, taken out of the saved columns first when it is there and not yet in memory.
+  // Errors: "object not found".
   const Object& object(ObjId obj) const;
+  // Whether the document holds the map `id` (in memory or in its saved columns).
+  bool has_object(const OpId& id) const;
   std::vector<uint32_t> visible(const Object& o, std::string_view key) const;
   Value value_of(uint32_t op) const;
   void local_op(ObjId obj, std::string_view key, uint8_t action, Scalar value);
@@ -232,23 +241,47 @@ class Document {
   std::vector<Change> queue_;                             // waiting for dependencies
   std::vector<uint32_t> unsorted_;                        // ops whose key lists to sort after a batch
 
-  // The open change: ops_[tx_first_, end).
-  uint32_t tx_first_ = 0;
+  // The ops applied or committed, in that order (not those of saved bytes): positions count them.
+  std::vector<uint32_t> applied_;
+  // The open change: the ops of applied_[tx_from_, end).
+  size_t tx_from_ = 0;
   uint64_t version_ = 0;
 
-  // An opened document not loaded yet: its bytes and summary, and where each change's hash is.
+  // An opened document: its saved bytes and summary, and where each change's hash is.
   struct Lazy {
     std::string bytes;
     DocumentSummary summary;
     boost::unordered_flat_map<Hash, uint32_t, HashHasher> rows;
   };
+  // What an opened document answers from until it needs ops (its summary); none after.
   std::shared_ptr<const Lazy> lazy_;
-  // The ops the saved bytes held once loaded: an opened document's position points after them.
-  size_t saved_ops_ = 0;
-  static constexpr size_t kSavedOps = SIZE_MAX;
+  // The saved bytes of an opened document once it holds its history: the columns of the document
+  // chunk they start with, from which each map is taken when first needed. None once every op is
+  // in memory.
+  struct Base;
+  std::shared_ptr<const Base> base_;
+
   explicit Document(std::vector<std::string> actors);
-  // Loads an opened document's bytes (const: what it holds does not change, only its form).
-  void load_ops() const;
+  // The forms of an opened document (const: what it holds does not change, only its form). Its
+  // history in memory and its ops in the saved columns; a document chunk that cannot be read so
+  // is loaded in full instead.
+  void hold_history() const;
+  // Every op in memory, the edits since the opening kept.
+  void load_all() const;
+  // Every map of the saved columns taken in, and the bytes of their changes rebuilt from the ops
+  // (none then left to the columns). False, with the maps taken in so far kept, when a change does
+  // not come out as its hash names it.
+  bool take_in_all() const;
+  // Every op in memory by a load of the saved bytes, the edits since the opening applied again.
+  void load_parsed() const;
+  // The change of `rec` holding the ops `ops` (indexes into ops_, in counter order), encoded.
+  Change change_of(const ChangeRec& rec, std::span<const uint32_t> ops) const;
+  // The document of the saved bytes with its history and no ops in memory. Throws what keeps the
+  // saved columns from serving.
+  Document with_saved_columns() const;
+  // Takes the map `id` of the saved columns into memory: its ops, the deletes their successors
+  // name, its keys.
+  void take_in(const OpId& id) const;
   const DocumentSummary::Object* shown(ObjId obj) const;
 };
 

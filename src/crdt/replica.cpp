@@ -23,14 +23,8 @@ constexpr uint64_t kIndexLimit = uint64_t{64} << 20;
 
 // The length of the document chunk `bytes` starts with; 0 when they start otherwise.
 uint64_t base_of(std::string_view bytes) {
-  if (bytes.size() < 10 || bytes[8] != static_cast<char>(kChunkDocument)) return 0;
-  try {
-    Reader r(bytes.substr(9));
-    const uint64_t length = r.uleb();
-    return std::min<uint64_t>(9 + r.pos() + length, bytes.size());
-  } catch (const Error&) {
-    return 0;
-  }
+  auto chunk = leading_document_chunk(bytes);
+  return chunk ? chunk->size : 0;
 }
 
 std::optional<ReplicaIndex> read_index(const std::filesystem::path& path) {
@@ -44,31 +38,6 @@ std::optional<ReplicaIndex> read_index(const std::filesystem::path& path) {
   }
 }
 
-void write_all(int fd, std::string_view bytes, off_t at, const std::filesystem::path& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno, path.string());
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Writes the whole document to the temporary file, flushed, then renames it over the path.
-void write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) throw os_error(errno, tmp.string());
-  write_all(fd.get(), bytes, 0, tmp);
-  // Durable before it replaces the old file, so a crash leaves one of the two complete.
-  if (::fsync(fd.get()) != 0) throw os_error(errno, tmp.string());
-  fd.reset();
-  std::filesystem::rename(tmp, path);
-}
-
 // Appends `tail` at `at`, where the part of the file the replica knows ends, cutting off first
 // whatever a failed append left after it; flushed before it returns.
 void append_at(const std::filesystem::path& path, uint64_t at, std::string_view tail) {
@@ -78,7 +47,8 @@ void append_at(const std::filesystem::path& path, uint64_t at, std::string_view 
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path.string());
   if (static_cast<uint64_t>(st.st_size) != at && ::ftruncate(fd.get(), static_cast<off_t>(at)) != 0)
     throw os_error(errno, path.string());
-  write_all(fd.get(), tail, static_cast<off_t>(at), path);
+  if (::lseek(fd.get(), static_cast<off_t>(at), SEEK_SET) < 0) throw os_error(errno, path.string());
+  write_all(fd.get(), tail, path.string());
   if (::fdatasync(fd.get()) != 0) throw os_error(errno, path.string());
 }
 
@@ -214,7 +184,7 @@ void save_replica(Replica& replica) {
   }
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::string bytes = doc.save();
-  write_whole(path, bytes);
+  write_file_atomic(path, bytes);
   replica.saved_bytes = doc.queued() == 0 ? bytes.size() : 0;
   replica.saved_changes = changes;
   replica.base_bytes = base_of(bytes);

@@ -2,6 +2,8 @@
 // damaged files, and what bad sync messages leave behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crdt/node_peer.hpp"
 #include "crdt/replica.hpp"
 #include "platform/error.hpp"
@@ -54,7 +56,10 @@ TEST(CrdtReplica, OpensMissingFilesFreshAndSavesThroughATemporaryFile) {
   r.doc.put(row, "priority", int64_t{2});
   save_replica(r);
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(dir / "sync" / "replica.tmp"));
+  std::vector<std::string> left;  // the temporary file renamed over the file, none beside it
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "sync")) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"replica.automerge", "replica.index"}));
 
   Replica again = open_replica(path);
   EXPECT_EQ(again.doc.heads(), r.doc.heads());
