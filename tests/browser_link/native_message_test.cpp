@@ -99,7 +99,9 @@ TEST(NativeMessage, AnnouncedLengthAloneCostsNoMemory) {
   long small = peak_kb(12), announced = peak_kb(kNativeMessageLimit);
   ASSERT_GE(small, 0);
   ASSERT_GE(announced, 0);
-  EXPECT_LT(announced - small, 256);
+  // Holding the announced size would add about 1024 KiB; the thread and page noise of the
+  // forked child stays well under half of that.
+  EXPECT_LT(announced - small, 512);
 }
 
 TEST(NativeMessage, WritesStatusReportsByteForByte) {
