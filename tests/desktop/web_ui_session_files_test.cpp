@@ -312,6 +312,45 @@ TEST_F(SessionFilesPage, CreatesRenamesAndDeletes) {
   expect_no_markup_ran();
 }
 
+// A change made here lists the folder twice, once for itself and once through the file watcher,
+// in either order. What was picked when the change was asked for is let go; what the user picks
+// after the first listing stays picked when the change's own listing comes late. A listing while
+// an entry shows its rename form keeps the picks too.
+TEST_F(SessionFilesPage, APickMadeAfterAChangeOutlivesItsLateListing) {
+  UiDriver& b = open_page(files_page_replies({{"session:file_rename", Json{{"path", "/w/c1/renamed"}}}}));
+  open_folder();
+  pick("/w/c1/src");
+  const std::string mark_shown = "window.__shown = document.querySelector('.entry');";
+  const std::string listed_again = "!document.contains(window.__shown)";
+  const std::string picks = "return [[...document.querySelectorAll('.entry input.pick:checked')].map(x => x.closest('.entry').dataset.path),"
+                            " document.querySelector('.folder-delete button.trash').disabled];";
+
+  b.click(".entry[data-path='/w/c1/latest'] button.rename");
+  b.run(mark_shown);
+  app_event("session", {{"type", "files"}, {"id", "c1"}});
+  ASSERT_TRUE(b.wait_until(listed_again));
+  EXPECT_EQ(b.run("return document.querySelector('.session-folder .message').textContent;"), "");
+  EXPECT_EQ(b.run(picks), Json({Json::array({"/w/c1/src"}), false}));
+
+  // The next listing asked for is held until the test lets it go.
+  b.run("const qb = window.webkit.messageHandlers.qb; const answer = qb.postMessage;"
+        "window.__held = null;"
+        "qb.postMessage = (m) => m.cmd === 'session' && m.args.name === 'dir_list' && !window.__held"
+        "  ? new Promise((done) => { window.__held = () => done(answer(m)); }) : answer(m);");
+  b.click(".entry[data-path='/w/c1/latest'] button.rename");
+  set_value(".rename-entry input[name=to]", "renamed");
+  b.click(".rename-entry button[type=submit]");
+  ASSERT_TRUE(b.wait_until("window.__held !== null"));  // the rename's own listing
+  b.run(mark_shown);
+  app_event("session", {{"type", "files"}, {"id", "c1"}});
+  ASSERT_TRUE(b.wait_until(listed_again));  // the watcher's listing
+  pick("/w/c1/build.log");
+  b.run(mark_shown);
+  b.run("window.__held();");
+  ASSERT_TRUE(b.wait_until(listed_again));
+  EXPECT_EQ(b.run(picks), Json({Json::array({"/w/c1/build.log"}), false}));
+}
+
 TEST_F(SessionFilesPage, UploadsAndImports) {
   const std::string hostile_upload = std::string("/w/c1/") + kHostileName;
   Json placed = {{"path", hostile_upload}, {"conflict", false}};

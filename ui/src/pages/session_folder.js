@@ -46,13 +46,17 @@ export function folderBrowser(session, id, openFile) {
   const attempt = (work) => withErrorLine(message, work);
 
   // Lists the folder at `path` (undefined: the session's folder). Going to a folder clears the
-  // message line; listing again after a change made here keeps what the change said, and
-  // listing again after a change made elsewhere also keeps the entries picked.
-  async function list(path, { clear = true, keep = false } = {}) {
+  // message line. Listing again after a change made here keeps what the change said and lets go
+  // of the entries that were picked when the change was asked for (`forget`); listing again after
+  // a change made elsewhere keeps every entry picked. A change made here also lists the folder
+  // through the file watcher, and either listing may come last: what the user picks after the
+  // change's own listing is never dropped by the other.
+  async function list(path, { clear = true, keep = false, forget = [] } = {}) {
     if (clear) fill(message);
     try {
       const reply = await session('dir_list', path === undefined ? { id } : { id, path });
-      const kept = new Set(keep && listing && reply.path === listing.path ? picked() : []);
+      const gone = new Set(forget);
+      const kept = new Set(keep && listing && reply.path === listing.path ? picked().filter((p) => !gone.has(p)) : []);
       listing = reply;
       where = path;
       render(kept);
@@ -60,7 +64,8 @@ export function folderBrowser(session, id, openFile) {
       fill(message, errorLine(error));
     }
   }
-  const relist = () => list(where, { clear: false });
+  // After a change made here; `before` is what was picked when it was asked for.
+  const relist = (before) => list(where, { clear: false, keep: true, forget: before });
 
   function refresh() {
     return box.open ? list(where, { clear: false, keep: true }) : Promise.resolve();
@@ -101,14 +106,16 @@ export function folderBrowser(session, id, openFile) {
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
       if (!name.value.trim()) return;
+      const before = picked();
       const reply = await attempt(() => session('file_rename', { id, from: entry.path, to: inFolder(listing, name.value) }));
-      if (reply) await relist();
+      if (reply) await relist(before);
     });
     return form;
   }
 
+  // An entry being renamed shows its form in place of its box.
   function picked() {
-    return [...entries.querySelectorAll('li.entry')].filter((item) => item.querySelector('input.pick').checked)
+    return [...entries.querySelectorAll('li.entry')].filter((item) => item.querySelector('input.pick')?.checked)
       .map((item) => item.dataset.path);
   }
 
@@ -127,8 +134,9 @@ export function folderBrowser(session, id, openFile) {
   }
 
   async function remove(paths, permanent) {
+    const before = picked();
     const reply = await attempt(() => session('file_delete', { id, paths, permanent }));
-    if (reply) await relist();
+    if (reply) await relist(before);
     else renderToolbar();
   }
 
@@ -139,11 +147,12 @@ export function folderBrowser(session, id, openFile) {
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
       if (!listing || !name.value.trim()) return;
+      const before = picked();
       const reply = await attempt(() => session('file_create', { id, path: inFolder(listing, name.value), dir: dir.checked }));
       if (!reply) return;
       name.value = '';
       dir.checked = false;
-      await relist();
+      await relist(before);
     });
     return form;
   }
@@ -162,11 +171,12 @@ export function folderBrowser(session, id, openFile) {
         el('button', { type: 'button', class: 'keep-both', onclick: () => again('keep_both') }, 'Keep both'));
     };
     async function again(choice) {
+      const before = picked();
       const reply = await attempt(() => retry(choice));
       if (!reply) return;
       line.classList.remove('conflict');
       show(reply);
-      await relist();
+      await relist(before);
     }
     show(placed);
     return line;
@@ -179,6 +189,7 @@ export function folderBrowser(session, id, openFile) {
       input.value = '';
       if (!listing || files.length === 0) return;
       const at = listing;
+      const before = picked();
       fill(outcomes);
       for (const file of files) {
         const upload = async (on_conflict) => {
@@ -190,7 +201,7 @@ export function folderBrowser(session, id, openFile) {
         if (!reply) break; // the rest are not tried; the message says why
         outcomes.append(outcomeLine(file.name, reply, upload));
       }
-      await relist();
+      await relist(before);
     });
     return el('label', { class: 'upload' }, 'Upload files here: ', input);
   }
@@ -205,6 +216,7 @@ export function folderBrowser(session, id, openFile) {
       const texts = sources.value.split('\n').map((line) => line.replace(/\r$/, '')).filter((line) => line.trim() !== '');
       if (!listing || texts.length === 0) return;
       const dir = listing.path;
+      const before = picked();
       fill(outcomes);
       let all = true;
       for (const source of texts) {
@@ -223,7 +235,7 @@ export function folderBrowser(session, id, openFile) {
         if (reply !== null) outcomes.append(outcomeLine(source, reply, copy));
       }
       if (all) sources.value = '';
-      await relist();
+      await relist(before);
     });
     return form;
   }
