@@ -106,7 +106,7 @@ void save_team_if_changed(const Teams& teams, std::string_view id, const TeamFil
 LockFile lock_team(const Teams& teams, std::string_view id) {
   fs::path path = team_file_path(teams, id);
   path.replace_extension("lock");
-  return LockFile::lock(path, std::chrono::milliseconds(20), std::chrono::seconds(5), "the team is busy; try again");
+  return LockFile::lock(path, std::chrono::milliseconds(20), teams.lock_wait, "the team is busy; try again");
 }
 
 std::optional<Error> cant_use_error(const std::optional<std::string>& error, const fs::path& dir) {

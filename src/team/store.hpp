@@ -3,6 +3,7 @@
 // between threads and processes. `Teams` is the context every piece of team code receives.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ struct Teams {
   std::filesystem::path library_home;
   std::string id;  // this device's member id
   p2p::SecretKey key;
+  // How long a change waits for a team's lock before the team counts as busy (tests shorten it).
+  std::chrono::milliseconds lock_wait = std::chrono::seconds(5);
   // The auto-share memo of the learning exchange, which alone reads and writes it: team id ->
   // the inputs of the last run. A cache, so it changes behind a const context.
   mutable std::mutex cache_mutex;
@@ -58,7 +61,8 @@ void save_team(const Teams& teams, std::string_view id, const TeamFile& file);
 // changed nothing is neither written nor flushed again.
 void save_team_if_changed(const Teams& teams, std::string_view id, const TeamFile& file, std::string_view loaded);
 
-// The team's lock, tried at once and then every 20 ms; "the team is busy; try again" after 5 s.
+// The team's lock, tried at once and then every 20 ms; "the team is busy; try again" after
+// `teams.lock_wait`.
 // "not a team id" before any file is touched.
 LockFile lock_team(const Teams& teams, std::string_view id);
 

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -43,7 +45,7 @@ struct TeamLockHolder {
       ::execlp("flock", "flock", "-x", lock.c_str(), "sleep", "60", nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 400 && LockFile::try_lock(lock).has_value(); ++i) std::this_thread::sleep_for(5ms);
+    testing::poll_until([&] { return !LockFile::try_lock(lock).has_value(); }, 2s, 5ms);
   }
   void kill() {
     if (pid < 0) return;
@@ -72,6 +74,7 @@ TEST(TeamStore, OpensTheContext) {
   EXPECT_EQ(teams.library_home, f.dir.path() / "library");
   EXPECT_EQ(teams.id, teams.key.public_key().to_string());
   EXPECT_EQ(debug_text(teams), "Teams { id: \"" + teams.id + "\", .. }");
+  EXPECT_EQ(teams.lock_wait, 5s);
   // The same key next time; an empty library variable counts as unset.
   f.env.set("QB_LIBRARY_HOME", "");
   auto again = open_teams(f.dir.path(), f.dir.path() / "ledger.db");
@@ -136,6 +139,7 @@ TEST(TeamStore, TheLockExcludesOtherProcessesAndThreadsUntilItIsLetGo) {
   lock_path.replace_extension("lock");
   with_team_lock(*f.teams, kStoreTeamId, [](TeamFile&) {});  // makes the lock file
   ASSERT_TRUE(fs::exists(lock_path));
+  f.teams->lock_wait = 2s;  // 5 s in use
 
   auto busy_after = [&](auto&& change) {
     const auto start = std::chrono::steady_clock::now();
@@ -147,8 +151,8 @@ TEST(TeamStore, TheLockExcludesOtherProcessesAndThreadsUntilItIsLetGo) {
   {
     TeamLockHolder holder(lock_path);
     const auto waited = busy_after(rename_step);
-    EXPECT_GE(waited, 5s);
-    EXPECT_LT(waited, 7s);
+    EXPECT_GE(waited, 2s);
+    EXPECT_LT(waited, 4s);
     EXPECT_EQ(read_file(path), before);
     // Another team's lock is free meanwhile.
     const std::string other_id = "1b7c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
@@ -165,11 +169,16 @@ TEST(TeamStore, TheLockExcludesOtherProcessesAndThreadsUntilItIsLetGo) {
   }
   // Another thread of this process holding it excludes us too.
   const std::string held = read_file(path);
+  std::promise<void> taken, let_go;
   std::thread holder_thread([&] {
-    with_team_lock(*f.teams, kStoreTeamId, [](TeamFile&) { std::this_thread::sleep_for(5500ms); });
+    with_team_lock(*f.teams, kStoreTeamId, [&](TeamFile&) {
+      taken.set_value();
+      let_go.get_future().wait();
+    });
   });
-  std::this_thread::sleep_for(200ms);
+  taken.get_future().wait();
   busy_after([](TeamFile& file) { file.log.team = "again"; });
+  let_go.set_value();
   holder_thread.join();
   EXPECT_EQ(read_file(path), held);
 }
