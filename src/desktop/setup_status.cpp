@@ -35,10 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kVersionLimit = 10;     // claude --version, kiro-cli --version and whoami
-constexpr unsigned kDockerLimit = 8;       // docker info
 constexpr unsigned kInstallerLimit = 600;  // the installer script
-constexpr auto kGraphWait = std::chrono::seconds(4);
 constexpr size_t kTailLines = 6;
 
 std::optional<ProgramOutput> run_tool(const fs::path& program, std::vector<std::string> args,
@@ -145,7 +142,8 @@ Json check_os() {
   return {{"name", name}, {"version", version}, {"supported", true}, {"minimum", 10}};
 }
 
-Json check_claude(const std::optional<std::string>& claude_path, const std::string& search_path) {
+Json check_claude(const std::optional<std::string>& claude_path, const std::string& search_path,
+                  const CheckLimits& limits) {
   std::string installer = claude_installer_line(claude_installer_url());
   session::model::Settings settings;
   settings.claude_path = claude_path;
@@ -156,15 +154,15 @@ Json check_claude(const std::optional<std::string>& claude_path, const std::stri
   } catch (const std::exception&) {
     return {{"found", false}, {"installer", installer}};
   }
-  Json version = version_of(run_tool(program, {"--version"}, search_path, kVersionLimit));
+  Json version = version_of(run_tool(program, {"--version"}, search_path, limits.version_seconds));
   return {{"found", !version.is_null()}, {"path", program.string()}, {"version", version}, {"installer", installer}};
 }
 
-Json check_kiro(const std::string& search_path) {
+Json check_kiro(const std::string& search_path, const CheckLimits& limits) {
   auto program = session::runtime::find_program("kiro-cli", search_path);
   if (!program) return {{"found", false}};
-  Json version = version_of(run_tool(*program, {"--version"}, search_path, kVersionLimit));
-  auto whoami = run_tool(*program, {"whoami"}, search_path, kVersionLimit);
+  Json version = version_of(run_tool(*program, {"--version"}, search_path, limits.version_seconds));
+  auto whoami = run_tool(*program, {"whoami"}, search_path, limits.version_seconds);
   return {{"found", !version.is_null()},
           {"path", program->string()},
           {"version", version},
@@ -177,14 +175,14 @@ Json check_chrome(const std::string& search_path) {
   return {{"found", false}, {"path", nullptr}};
 }
 
-Json check_docker(const std::string& search_path) {
+Json check_docker(const std::string& search_path, const CheckLimits& limits) {
   auto program = session::runtime::find_program("docker", search_path);
   if (!program) return {{"found", false}, {"running", false}};
-  auto info = run_tool(*program, {"info", "--format", "{{.ServerVersion}}"}, search_path, kDockerLimit);
+  auto info = run_tool(*program, {"info", "--format", "{{.ServerVersion}}"}, search_path, limits.docker_seconds);
   return {{"found", true}, {"path", program->string()}, {"running", info && info->success()}};
 }
 
-Json check_memory_graph() {
+Json check_memory_graph(const CheckLimits& limits) {
   memory::settings::MemoryConfig config;
   try {
     config = memory::settings::load_memory_config();
@@ -211,7 +209,7 @@ Json check_memory_graph() {
   } catch (const Error&) {
     return {{"up", false}, {"url", config.graph_url}};
   }
-  bool up = future.wait_for(kGraphWait) == std::future_status::ready && future.get();
+  bool up = future.wait_for(limits.graph) == std::future_status::ready && future.get();
   return {{"up", up}, {"url", config.graph_url}};
 }
 

@@ -3,6 +3,7 @@
 // outside program within its own time limit; and the Claude Code installer.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,20 @@ std::string first_output_line(std::string_view output);
 // {"macos", "claude", "kiro", "chrome", "docker", "memory_graph", "qb"}. Never fails.
 Json collect_setup_status(const std::optional<std::string>& claude_path, const std::string& search_path);
 
+// How long the checks wait for an outside program or the graph server (tests shorten them).
+struct CheckLimits {
+  unsigned version_seconds = 10;  // claude --version, kiro-cli --version and whoami, each
+  unsigned docker_seconds = 8;    // docker info
+  std::chrono::milliseconds graph{4000};
+};
+
 Json check_os();
-Json check_claude(const std::optional<std::string>& claude_path, const std::string& search_path);
-Json check_kiro(const std::string& search_path);
+Json check_claude(const std::optional<std::string>& claude_path, const std::string& search_path,
+                  const CheckLimits& limits = {});
+Json check_kiro(const std::string& search_path, const CheckLimits& limits = {});
 Json check_chrome(const std::string& search_path);
-Json check_docker(const std::string& search_path);
-Json check_memory_graph();
+Json check_docker(const std::string& search_path, const CheckLimits& limits = {});
+Json check_memory_graph(const CheckLimits& limits = {});
 Json check_qb(const std::string& search_path);
 
 // The `setup_status` command over the agents' search path.

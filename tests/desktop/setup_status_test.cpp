@@ -109,21 +109,26 @@ TEST_F(SetupStatusTest, ClaudePathReplacesTheSearch) {
 }
 
 // whoami never answering, and leaving a process behind that holds its output: the check still
-// ends at its 10-second limit.
+// ends at its limit (10 seconds; 2 here).
 TEST_F(SetupStatusTest, HangingToolEndsAtItsLimit) {
+  EXPECT_EQ(CheckLimits{}.version_seconds, 10u);
   install("kiro-cli", "agent_cli");
   env.set("FAKE_KIRO_CLI_HANG", "whoami");
+  CheckLimits limits;
+  limits.version_seconds = 2;
   auto start = Clock::now();
-  Json kiro = check_kiro(search_path());
+  Json kiro = check_kiro(search_path(), limits);
   auto took = Clock::now() - start;
   EXPECT_EQ(kiro.at("signed_in"), false);
   EXPECT_EQ(kiro.at("version"), "1.0.0");
-  EXPECT_GE(took, std::chrono::seconds(9));
-  EXPECT_LT(took, std::chrono::seconds(14));
+  EXPECT_GE(took, std::chrono::milliseconds(1800));
+  EXPECT_LT(took, std::chrono::seconds(6));
 }
 
-// A graph server that takes the connection and never answers: the screen waits 4 seconds.
+// A graph server that takes the connection and never answers: the screen waits 4 seconds (half a
+// second here).
 TEST_F(SetupStatusTest, GraphProbeIsWaitedForFourSeconds) {
+  EXPECT_EQ(CheckLimits{}.graph, std::chrono::seconds(4));
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -135,11 +140,13 @@ TEST_F(SetupStatusTest, GraphProbeIsWaitedForFourSeconds) {
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/mcp";
   env.set("QB_AGENT_MEMORY_GRAPH", "on").set("GRAPHITI_MCP_URL", url);
 
+  CheckLimits limits;
+  limits.graph = std::chrono::milliseconds(500);
   auto start = Clock::now();
-  EXPECT_EQ(check_memory_graph(), Json({{"up", false}, {"url", url}}));
+  EXPECT_EQ(check_memory_graph(limits), Json({{"up", false}, {"url", url}}));
   auto took = Clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(3900));
-  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_GE(took, std::chrono::milliseconds(490));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
   ::close(listener);
 
   env.set("GRAPHITI_MCP_URL", "http://127.0.0.1:1/mcp");
