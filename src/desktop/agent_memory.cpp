@@ -199,14 +199,16 @@ std::optional<std::string> recall_for_prompt(const std::string& folder, const st
 }
 
 void start_feature_watcher(const session::runtime::SessionManager& manager) {
+  // The switches as they are now, read before the thread starts: a change made once this returns
+  // is never taken for the starting state.
+  std::optional<uint16_t> known;
+  try {
+    known = settings::load_memory_config().features_off;
+  } catch (const std::exception&) {
+    // Unknown at the start: the first switches read are applied.
+  }
   // The watcher keeps the sessions weakly: it ends once they are shut down or gone.
-  spawn_background([weak = manager.weak()] {
-    std::optional<uint16_t> known;
-    try {
-      known = settings::load_memory_config().features_off;
-    } catch (const std::exception&) {
-      // Unknown at the start: the first switches read are applied.
-    }
+  spawn_background([weak = manager.weak(), known]() mutable {
     for (;;) {
       std::this_thread::sleep_for(kWatchInterval);
       auto state = weak.lock();

@@ -5,13 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <fstream>
+#include <set>
 
 #include "desktop/launcher.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/projects.hpp"
 #include "memory/settings/config.hpp"
 #include "session/runtime/loader.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -175,16 +177,11 @@ TEST_F(AgentMemoryTest, FeatureWatcherRenewsWhatTheSessionsHold) {
   apply_agent_instructions(*manager);
   EXPECT_EQ(apply_memory(), "");
   ASSERT_EQ(token_args().size(), 2u);
-  start_feature_watcher(*manager);
-  std::this_thread::sleep_for(1s);  // the watcher first notes the switches as they are
+  start_feature_watcher(*manager);  // notes the switches as they are before it returns
 
   testing::write_file(data / "memory" / ".env", "QB_AGENT_SAVE_TOKENS=off\nQB_AGENT_WEB_TESTS=off\n");
-  bool renewed = false;
-  for (int i = 0; i < 200 && !renewed; ++i) {
-    std::this_thread::sleep_for(100ms);
-    renewed = token_args().empty() && instructions() == notification_text(launcher_path());
-  }
-  EXPECT_TRUE(renewed);
+  EXPECT_TRUE(testing::poll_until(
+      [&] { return token_args().empty() && instructions() == notification_text(launcher_path()); }, 20s, 50ms));
 }
 
 TEST_F(AgentMemoryTest, UnwritableMemoryHomeKeepsWhatTheSessionsHeld) {
@@ -282,11 +279,24 @@ class SessionEndTest : public AgentMemoryTest {
     auto ledger = memory::ledger::open_ledger(memory::settings::ledger_path(config));
     return memory::ledger::pending_sessions(ledger);
   }
-  // The worker's arguments once it has run (it is started detached).
+  // The worker's arguments once it has written its line (it is started detached).
   std::string worker_calls() {
-    for (int i = 0; i < 500 && !fs::exists(dir / "worker-calls"); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
-    return fs::exists(dir / "worker-calls") ? testing::read_file(dir / "worker-calls") : "";
+    std::string calls;
+    testing::poll_until([&] {
+      calls = fs::exists(dir / "worker-calls") ? testing::read_file(dir / "worker-calls") : "";
+      return calls.ends_with('\n');
+    });
+    return calls;
+  }
+  // The processes this one started and has not reaped: a worker is started before the call that
+  // starts it returns.
+  static std::set<std::string> children() {
+    std::set<std::string> pids;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "children");
+      for (std::string pid; in >> pid;) pids.insert(pid);
+    }
+    return pids;
   }
 
   fs::path qb = dir / "qb-stand-in";
@@ -310,8 +320,9 @@ TEST_F(SessionEndTest, WritebackOffQueuesNothing) {
 TEST_F(SessionEndTest, QueueFailureStartsNoWorker) {
   // The ledger's place is taken by a folder: the session cannot be queued.
   fs::create_directories(memory::settings::ledger_path(memory::settings::load_memory_config()));
+  const std::set<std::string> before = children();
   on_session_end(memory::settings::load_memory_config(), qb.string(), "s-1", "/work/project");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(children(), before);
   EXPECT_FALSE(fs::exists(dir / "worker-calls"));
 }
 
