@@ -187,12 +187,16 @@ kill $app
 // page, so that its start does not compete with the first frame; a start at login, whose window
 // stays hidden, asks it all the same. The stand-in shell notes the screen's header pixel when it runs.
 TEST_F(DesktopAppTest, TheLoginShellIsAskedOnceTheWindowShowsItsPage) {
-  testing::write_file(dir / "shell", R"SH(#!/bin/sh
+  testing::write_file(dir / "note-pixel", R"SH(#!/bin/sh
 pixel=$(import -window root -depth 8 -crop 1x1+60+10 txt:- | tail -1 | grep -o '#[0-9A-F]\{6\}\b' | head -1)
 echo "$pixel" >> "$SHELL_NOTES"
-exec /bin/sh "$@"
 )SH");
-  std::filesystem::permissions(dir / "shell", std::filesystem::perms(0755));
+  // The screen is read outside the shell's process group and output: on a busy machine the read
+  // may outlast the time the app gives its shell, which then ends the whole group.
+  testing::write_file(dir / "shell", "#!/bin/sh\nsetsid '" + (dir / "note-pixel").string() +
+                                         "' </dev/null >/dev/null 2>&1 &\nexec /bin/sh \"$@\"\n");
+  for (const char* script : {"note-pixel", "shell"})
+    std::filesystem::permissions(dir / script, std::filesystem::perms(0755));
   for (const char* run : {"shown", "hidden"})
     testing::write_file(dir / run / "config.toml", "[sync]\nrelay = false\n");
   std::string script = "export SHELL=" + (dir / "shell").string() + " FOLDER=" + dir.path().string() + R"SH(
@@ -201,7 +205,7 @@ for run in shown hidden; do
   export QUILLBARROW_HOME="$FOLDER/$run" SHELL_NOTES="$FOLDER/$run.notes"
   "$APP" $flag > "$QUILLBARROW_HOME.out" 2>&1 &
   app=$!
-  for i in $(seq 1 150); do [ -s "$SHELL_NOTES" ] && break; sleep 0.1; done
+  for i in $(seq 1 300); do [ -s "$SHELL_NOTES" ] && break; sleep 0.1; done
   echo "$run: $(head -1 "$SHELL_NOTES" 2>/dev/null)"
   kill $app; wait $app 2>/dev/null
 done
