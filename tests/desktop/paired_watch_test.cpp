@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
 
 #include "core/replica/devices.hpp"
 #include "crdt/replica.hpp"
@@ -16,6 +16,7 @@
 #include "platform/time.hpp"
 #include "session/api/lifecycle_commands.hpp"
 #include "session/runtime/loader.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -80,12 +81,34 @@ class WatchedDesktop {
 // Polls `done` for up to 20 s (the passes run on the app's runtime beside the test).
 template <typename Done>
 bool eventually(Done done) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return testing::poll_until(done, 20s);
 }
+
+// The shell's entry as a watch drives it, counting the passes that looked at it (each pass looks
+// once, after it set the busy flag) and the enables that failed.
+class CountedStartAtLogin : public sync::StartAtLogin {
+ public:
+  CountedStartAtLogin(std::string name, std::filesystem::path executable) : entry_(std::move(name), std::move(executable)) {}
+  bool is_enabled() override {
+    ++looks;
+    return entry_.is_enabled();
+  }
+  void enable() override {
+    try {
+      entry_.enable();
+    } catch (...) {
+      ++failed_enables;
+      throw;
+    }
+  }
+  void disable() override { entry_.disable(); }
+
+  std::atomic<int> looks{0};
+  std::atomic<int> failed_enables{0};
+
+ private:
+  ShellStartAtLogin entry_;
+};
 
 fs::path own_executable() { return fs::read_symlink("/proc/self/exe"); }
 
@@ -134,8 +157,10 @@ TEST(PairedWatch, EndpointThatCannotStartWatchesNothing) {
   WatchedDesktop desktop;
   desktop.pair_device();
   testing::write_file(desktop.data / "config.toml", "[sync\n");  // cannot be parsed
+  // The start fails before it makes the endpoint, whose device list a watch would read: nothing
+  // can run later, so what the failed start left is all there will be.
   EXPECT_FALSE(desktop.start());
-  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(desktop.context.state->sync_node->get());
   EXPECT_FALSE(desktop.busy());
   EXPECT_FALSE(fs::exists(desktop.dir / "config" / "autostart"));
 }
@@ -147,11 +172,11 @@ TEST(PairedWatch, LaterChangesTakeEffectAtTheNextPass) {
   auto endpoint = desktop.start();
   ASSERT_TRUE(endpoint);
   // An entry of its own, apart from the one the app's 10-second watch keeps.
-  auto login = std::make_shared<ShellStartAtLogin>("Quillbarrow Watch", "/opt/quill barrow/quillbarrow");
+  auto login = std::make_shared<CountedStartAtLogin>("Quillbarrow Watch", "/opt/quill barrow/quillbarrow");
   const fs::path entry = shell::autostart_file("Quillbarrow Watch");
   start_paired_device_watch(desktop.context, endpoint->shared_inner(), login, 20ms);
 
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return login->looks >= 2; }));  // the first pass has ended
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_FALSE(desktop.busy());
 
@@ -176,7 +201,7 @@ TEST(PairedWatch, LaterChangesTakeEffectAtTheNextPass) {
   testing::write_file(entry.parent_path(), "not a folder");
   desktop.pair_device();
   EXPECT_TRUE(eventually([&] { return desktop.busy(); }));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([&] { return login->failed_enables >= 1; }));
   fs::remove(entry.parent_path());
   EXPECT_TRUE(eventually([&] { return fs::exists(entry); }));
 
