@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <functional>
 
 #include "desktop/schedule/operations.hpp"
 #include "desktop/schedule/runner.hpp"
@@ -14,6 +14,7 @@
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/loader.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::desktop::schedule::test {
 namespace {
@@ -22,21 +23,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using session::Status;
 
-// Wall and monotonic time move only when the test (or a sleep of the runner) moves them; a sleep
-// of the runner also lets a little real time pass, so the agent can get going meanwhile.
+// Wall and monotonic time move only when the test (or a sleep of the runner) moves them. A sleep
+// of the runner first waits, in real time, until `settled` holds (the new session has got going),
+// so the runner's time limits count looks at a session that has had its chance, however slow the
+// machine.
 class SteppedClock final : public RunnerClock {
  public:
   explicit SteppedClock(Time start) : now_(start) {}
   Time now() override { return now_; }
   Instant instant() override { return instant_; }
   void sleep(std::chrono::seconds d) override {
+    if (settled) EXPECT_TRUE(qb::testing::poll_until(settled)) << "a session is still starting";
     advance(d);
-    std::this_thread::sleep_for(20ms);
   }
   void advance(std::chrono::seconds d) {
     now_ += d;
     instant_ += d;
   }
+
+  std::function<bool()> settled;
 
  private:
   Time now_;
@@ -51,6 +56,11 @@ class RunnerTest : public ScheduleTest {
     for (const auto& [name, value] : fake.env()) env.set(name, value);
     manager = session::runtime::load_sessions(data, [](const session::SessionEvent&) {}, {});
     set_claude(fake.program().string());
+    clock.settled = [this] {
+      for (const auto& info : session::runtime::list_sessions(manager))
+        if (info.status == Status::starting) return false;
+      return true;
+    };
   }
   ~RunnerTest() override { session::runtime::shutdown_sessions(manager); }
 
@@ -79,11 +89,7 @@ class RunnerTest : public ScheduleTest {
     return std::nullopt;
   }
   bool wait_for_status(const std::string& session_id, Status want) {
-    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
-      if (status_of(session_id) == want) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return qb::testing::poll_until([&] { return status_of(session_id) == want; });
   }
   // The prompts the fake agent read, in order.
   std::vector<std::string> prompts() {
