@@ -15,6 +15,7 @@
 #include "core/webtest/webdriver.hpp"
 #include "platform/proc/child_process.hpp"
 #include "testing/netns.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 #include "browser_link/tunnel_host.hpp"
 
@@ -41,11 +42,12 @@ Json ch_eval(const core::webtest::WdSession& session, const std::string& script)
 // The page's log once it holds `needle` (or after 30 s).
 std::string ch_log_with(const core::webtest::WdSession& session, const std::string& needle) {
   std::string log;
-  for (int i = 0; i < 300; ++i) {
-    log = ch_eval(session, "return logText();").get<std::string>();
-    if (log.find(needle) != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  qb::testing::poll_until(
+      [&] {
+        log = ch_eval(session, "return logText();").get<std::string>();
+        return log.find(needle) != std::string::npos;
+      },
+      30s, 50ms);
   return log;
 }
 
@@ -103,14 +105,18 @@ void chrome_host_scenario() {
                   "--load-extension=" + extension.string() + "," + stranger.string()}},
         {"excludeSwitches", {"disable-extensions"}}}}};
   std::optional<core::webtest::WdSession> session;
-  for (int i = 0; i < 50 && !session; ++i) {
-    try {
-      session = core::webtest::new_webdriver_session(capabilities, "http://127.0.0.1:9655");
-    } catch (const Error& e) {
-      if (i == 49) FAIL() << e.chain_text();
-      std::this_thread::sleep_for(200ms);
-    }
-  }
+  std::string why;
+  qb::testing::poll_until(
+      [&] {
+        try {
+          session = core::webtest::new_webdriver_session(capabilities, "http://127.0.0.1:9655");
+        } catch (const Error& e) {
+          why = e.chain_text();
+        }
+        return session.has_value();
+      },
+      10s, 100ms);
+  if (!session) FAIL() << why;
 
   // Our extension: Chrome starts the host, which answers start and stop.
   ch_open(*session, std::string(browser_link_extension_id()));
@@ -123,12 +129,8 @@ void chrome_host_scenario() {
   // Closing the port closes the host's input: it ends.
   pid_t host_pid = std::stoi(qb::testing::read_file(home / "host.pid"));
   ch_eval(*session, "disconnect(); return 0;");
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
-    ended = ::kill(host_pid, 0) != 0;
-    if (!ended) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(ended) << "the host still runs after the extension let it go";
+  EXPECT_TRUE(qb::testing::poll_until([&] { return ::kill(host_pid, 0) != 0; }, 10s))
+      << "the host still runs after the extension let it go";
 
   // Another extension: refused by the host, which ends.
   ch_open(*session, kStrangerId);

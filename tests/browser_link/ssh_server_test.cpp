@@ -18,6 +18,7 @@
 #include "platform/text/base64.hpp"
 #include "testing/fake_browser_link.hpp"
 #include "testing/netns.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 #include "browser_link/host_process.hpp"
@@ -83,8 +84,7 @@ class SshServer : public ::testing::Test {
                                            (dir_ / "sshd_config").string()});
     sshd.discard_stderr = true;
     sshd_.emplace(ChildProcess::spawn(sshd));
-    for (int i = 0; i < 200 && !fs::exists(dir_ / "sshd.pid"); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(fs::exists(dir_ / "sshd.pid")) << "sshd did not start";
+    ASSERT_TRUE(qb::testing::poll_until([&] { return fs::exists(dir_ / "sshd.pid"); }, 5s)) << "sshd did not start";
   }
   void TearDown() override {
     if (sshd_) {
@@ -196,12 +196,13 @@ TEST_F(SshServer, ARunOnTheServerReachesChromiumHereThroughTheTunnel) {
     EXPECT_EQ(run->name(), "Fake Chrome");
     core::webtest::remote_test_call(run, "navigate", {{"url", "data:text/html,<title>Tunnelled</title><p>hi</p>"}}, 60s);
     Json title;
-    for (int i = 0; i < 50; ++i) {
-      title = core::webtest::remote_test_call(
-          run, "cdp", {{"method", "Runtime.evaluate"}, {"params", {{"expression", "document.title"}}}}, 30s);
-      if (title["result"]["value"] == "Tunnelled") break;
-      std::this_thread::sleep_for(100ms);
-    }
+    qb::testing::poll_until(
+        [&] {
+          title = core::webtest::remote_test_call(
+              run, "cdp", {{"method", "Runtime.evaluate"}, {"params", {{"expression", "document.title"}}}}, 30s);
+          return title["result"]["value"] == "Tunnelled";
+        },
+        10s, 100ms);
     EXPECT_EQ(title["result"]["value"], "Tunnelled") << title;
     const Json shot = core::webtest::remote_test_call(run, "screenshot", {{"format", "png"}}, 30s);
     EXPECT_EQ(base64_decode(shot["data"].get<std::string>()).value_or("").substr(0, 4), "\x89PNG");

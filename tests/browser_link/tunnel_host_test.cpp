@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testing/netns.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 #include "browser_link/host_process.hpp"
 #include "browser_link/tunnel_host.hpp"
@@ -33,18 +34,17 @@ std::string th_script(const qb::testing::TempDir& dir, const std::string& name, 
 }
 
 bool th_process_gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::kill(pid, 0) != 0) return true;
-    // A zombie that nobody reaps (its parent was killed) is dead too.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return qb::testing::poll_until(
+      [&] {
+        if (::kill(pid, 0) != 0) return true;
+        // A zombie that nobody reaps (its parent was killed) is dead too.
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+      },
+      limit);
 }
 
 TEST(TunnelHost, RefusesEveryOtherCaller) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/ui_driver.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -29,16 +30,19 @@ TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
   Json caps = {{"webkitgtk:browserOptions",
                 {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
   std::unique_ptr<UiDriver> app;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!app) {
-    try {
-      app = std::make_unique<UiDriver>(
-          core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
-    } catch (const std::exception&) {
-      if (std::chrono::steady_clock::now() > deadline) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
+  std::exception_ptr refused;
+  testing::poll_until(
+      [&] {
+        try {
+          app = std::make_unique<UiDriver>(
+              core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
+        } catch (const std::exception&) {
+          refused = std::current_exception();
+        }
+        return app != nullptr;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
+  if (!app) std::rethrow_exception(refused);
   ASSERT_TRUE(app->wait_until("window.__QB_INVOKE_KEY__")) << driver.output();
   // Each call's reply as {"ok": value} or {"error": message}.
   Json replies = app->run(R"JS(
@@ -71,9 +75,9 @@ TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
   ])")) << driver.output();
   // The refused close left the window as it was; the allowed URL reached the desktop's handler.
   EXPECT_EQ(app->run("return document.visibilityState;"), "visible");
-  for (int i = 0; i < 50 && !std::filesystem::exists(dir / "bin" / "xdg-open.log"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(testing::read_file(dir / "bin" / "xdg-open.log"), "https://example.com/page\n");
+  const auto opened = dir / "bin" / "xdg-open.log";
+  testing::poll_until([&] { return std::filesystem::exists(opened) && testing::read_file(opened).ends_with('\n'); });
+  EXPECT_EQ(testing::read_file(opened), "https://example.com/page\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "desktop/recording_shell.hpp"
 #include "session/grading/grading_store.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 #include "testing/unix_line.hpp"
@@ -79,7 +80,7 @@ TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
   exchange_unix_line(data / "live.sock", "{\"type\":\"step\",\"n\":1}\n", 0);
   EXPECT_TRUE(shell->wait_for([&] { return !shell->emitted.empty(); }));
   // The relay records right after the windows get the event.
-  for (int i = 0; i < 100 && ctx.relay->snapshot().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::poll_until([&] { return !ctx.relay->snapshot().empty(); });
   EXPECT_EQ(ctx.relay->snapshot(), std::vector<Json>{Json::parse(R"({"type":"step","n":1})")});
 
   // A second start of the same data folder leaves and brings the first copy's window forward.
@@ -114,9 +115,7 @@ TEST_F(AppSetupTest, PeerEndpointFillsTheSyncSlot) {
   testing::write_file(data / "config.toml", "[sync]\nrelay = false\ndevice_name = \"desk\"\n");
   auto ctx = context();
   ASSERT_EQ(app_setup(ctx), SetupOutcome::running);
-  for (int i = 0; i < 300 && !ctx.state->sync_node->get(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(ctx.state->sync_node->get());
+  ASSERT_TRUE(testing::poll_until([&] { return ctx.state->sync_node->get() != nullptr; }));
   Json status = run_desktop_command(ctx, "api", {{"name", "sync_status"}, {"args", Json::object()}});
   EXPECT_EQ(status.at("name"), "desk") << status.dump();
   EXPECT_TRUE(std::filesystem::exists(data / "sync" / "port"));

@@ -12,6 +12,7 @@
 
 #include "desktop/session_page_fixtures.hpp"
 #include "fakes/fake_agent.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -63,12 +64,8 @@ class AppGradedSessions : public ui_testing::SessionsAppUi {
 
   // Asks the app until `done` holds of the answer to `name`; false after 60 s.
   bool wait_for_command(const std::string& name, const Json& args, const std::function<bool(const Json&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done(session_command(name, args))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    return testing::poll_until([&] { return done(session_command(name, args)); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(100));
   }
 
   Json session_of(const std::string& id) {

@@ -7,6 +7,7 @@
 
 #include "desktop/ui_fixtures.hpp"
 #include "testing/loopback_pages.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -76,7 +77,12 @@ TEST_F(AppMicroActionsUi, ClicksAndTypingOnThePictureReachThePageAndAMovieIsReco
 
   app.click("#mb-record");
   ASSERT_TRUE(app.wait_until("document.querySelector('#mb-record').textContent === 'Stop recording'"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The movie's file is made with its first frame.
+  ASSERT_TRUE(testing::poll_until([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(captures))
+      if (entry.path().extension() == ".mov") return true;
+    return false;
+  }));
   app.click("#mb-record");
   ASSERT_TRUE(app.wait_until("document.querySelector('#mb-captured').textContent.startsWith('Movie saved: ')", std::chrono::seconds(60)))
       << app.run("return document.querySelector('#page .message').textContent;");

@@ -9,6 +9,7 @@
 #include "desktop/session_page_fixtures.hpp"
 #include "fakes/fake_agent.hpp"
 #include "session/agents/claude/stream.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -128,12 +129,12 @@ TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
   EXPECT_EQ(app.run("return document.querySelectorAll('#page b, #page i').length;"), 0);
   // What the agent read: the prompt as typed, then the permission's answer.
   std::vector<std::string> lines;
-  for (int i = 0; i < 100 && lines.size() < 2; ++i) {
+  testing::poll_until([&] {
     lines.clear();
     for (const auto& e : agent.events("input"))
       if (e.contains("line")) lines.push_back(e["line"].get<std::string>());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return lines.size() >= 2;
+  });
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"({"message":{"content":"Edit <i>a.txt</i>","role":"user"},"type":"user"})");
   EXPECT_EQ(lines[1] + "\n",

@@ -6,6 +6,7 @@
 
 #include "desktop/ui_fixtures.hpp"
 #include "fakes/fake_llm.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -29,7 +30,7 @@ class AppUi : public ui_testing::AppWindowUi {
   // The pixel's colour once it is `want`, or the last colour seen after five seconds.
   std::string pixel_becomes(int x, int y, const std::string& want) {
     std::string seen;
-    for (int i = 0; i < 50 && (seen = pixel(x, y)) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testing::poll_until([&] { return (seen = pixel(x, y)) == want; }, std::chrono::seconds(5), std::chrono::milliseconds(50));
     return seen;
   }
 };
@@ -81,10 +82,11 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
   ASSERT_TRUE(app.wait_until("document.querySelector('[data-feature=save_tokens] input').checked === false"));
   EXPECT_EQ(app.run("return document.querySelector('#page .message').textContent;"), "");
   std::string env;
-  for (int i = 0; i < 100 && env.find("QB_AGENT_SAVE_TOKENS=off\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    env = testing::read_file(dir / "data" / "memory" / ".env");
-  }
+  testing::poll_until([&] {
+    const auto file = dir / "data" / "memory" / ".env";
+    env = std::filesystem::exists(file) ? testing::read_file(file) : "";
+    return env.find("QB_AGENT_SAVE_TOKENS=off\n") != std::string::npos;
+  });
   EXPECT_NE(env.find("QB_AGENT_SAVE_TOKENS=off\n"), std::string::npos) << env;
   screenshot("app-memory.png");
 

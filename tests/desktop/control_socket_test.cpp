@@ -272,8 +272,10 @@ TEST_F(ControlSocketTest, BadUtf8OrAnOverlongLineClosesTheConnection) {
     while (sent < chunk.size() && std::chrono::steady_clock::now() < deadline) {
       ssize_t n = ::send(big.get(), chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<size_t>(n);
-      else if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      else {
+      else if (errno == EAGAIN) {
+        pollfd writable{big.get(), POLLOUT, 0};  // until the app reads on or lets go
+        ::poll(&writable, 1, 100);
+      } else {
         closed = true;
         break;
       }

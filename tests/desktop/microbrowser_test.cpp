@@ -15,6 +15,7 @@
 #include "desktop/setup.hpp"
 #include "testing/errors.hpp"
 #include "testing/loopback_pages.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 #include "testing/unix_line.hpp"
@@ -30,11 +31,7 @@ bool microbrowser_chromium_absent() { return !webtest::find_on_path("chromedrive
 // Polls `done` for up to `limit`.
 template <typename Done>
 bool microbrowser_eventually(Done done, std::chrono::milliseconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return qb::testing::poll_until(done, limit, 50ms);
 }
 
 class MicrobrowserDesktop : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "desktop/shell/page_calls.hpp"
 #include "desktop/shell/shell_plugins.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -22,15 +23,16 @@ namespace fs = std::filesystem;
 // The lines the fake opener wrote, sorted, waiting up to five seconds for `count` of them.
 std::vector<std::string> shell_calls_opened(const fs::path& log, size_t count) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 100; ++i) {
-    lines.clear();
-    if (fs::exists(log)) {
-      std::istringstream in(testing::read_file(log));
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    if (lines.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::poll_until(
+      [&] {
+        lines.clear();
+        if (fs::exists(log)) {
+          std::istringstream in(testing::read_file(log));
+          for (std::string line; std::getline(in, line);) lines.push_back(line);
+        }
+        return lines.size() >= count;
+      },
+      std::chrono::seconds(5));
   std::sort(lines.begin(), lines.end());  // the handlers run side by side
   return lines;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/ui_fixtures.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::desktop::ui_testing {
 
@@ -67,17 +68,20 @@ class TeamApps : public ::testing::Test {
   // An invite link made from the Team page; the endpoint may still be connecting at first ("try
   // again in a moment"), so it is asked again for up to half a minute. Empty when none came.
   static std::string invite_link(UiDriver& ui) {
-    for (int i = 0; i < 30; ++i) {
-      ui.click(".team .invite button");
-      if (!ui.wait_until("document.querySelector('#team-output input.link') || "
-                         "document.querySelector('#page > .message .error')",
-                         std::chrono::seconds(30)))
-        return "";
-      if (ui.run("return !!document.querySelector('#team-output input.link');") == true)
-        return ui.run("return document.querySelector('#team-output input.link').value;").get<std::string>();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    return "";
+    std::string link;
+    testing::poll_until(
+        [&] {
+          ui.click(".team .invite button");
+          if (!ui.wait_until("document.querySelector('#team-output input.link') || "
+                             "document.querySelector('#page > .message .error')",
+                             std::chrono::seconds(30)))
+            return true;  // neither came: no link
+          if (ui.run("return !!document.querySelector('#team-output input.link');") == true)
+            link = ui.run("return document.querySelector('#team-output input.link').value;").get<std::string>();
+          return !link.empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(500));
+    return link;
   }
 
   // `admin` makes the team `team` from its Team page as `admin_name`, and `member` joins it from

@@ -24,6 +24,7 @@
 #include "core/webtest/webdriver.hpp"
 #include "fakes/fake_llm.hpp"
 #include "platform/error.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 extern char** environ;
@@ -67,15 +68,10 @@ class GroupProcess {
   GroupProcess& operator=(const GroupProcess&) = delete;
   ~GroupProcess() {
     ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool ended = testing::poll_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                           std::chrono::seconds(5), std::chrono::milliseconds(20));
     ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!ended) ::waitpid(pid_, nullptr, 0);
   }
 
   std::string output() const {
@@ -87,16 +83,18 @@ class GroupProcess {
   }
   // The output up to the end of the first line containing `text`; empty after `limit`.
   std::string wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string out = output();
-      if (auto at = out.find(text); at != std::string::npos) {
-        auto end = out.find('\n', at);
-        if (end != std::string::npos) return out.substr(0, end);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
+    std::string upto;
+    testing::poll_until(
+        [&] {
+          std::string out = output();
+          if (auto at = out.find(text); at != std::string::npos) {
+            auto end = out.find('\n', at);
+            if (end != std::string::npos) upto = out.substr(0, end);
+          }
+          return !upto.empty();
+        },
+        limit, std::chrono::milliseconds(20));
+    return upto;
   }
 
  private:
@@ -182,15 +180,15 @@ class UiDriver {
   }
   // Waits until the expression `condition` is true in the page; false after `limit`.
   bool wait_until(const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        if (run("return Boolean(" + condition + ");") == true) return true;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testing::poll_until(
+        [&] {
+          try {
+            return run("return Boolean(" + condition + ");") == true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        limit, std::chrono::milliseconds(50));
   }
 
  private:

@@ -17,6 +17,7 @@
 
 #include "core/webtest/page.hpp"
 #include "desktop/ui_driver.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::desktop::ui_testing {
@@ -86,15 +87,20 @@ inline std::unique_ptr<UiDriver> start_app_window(const std::filesystem::path& f
   Json caps = {{"webkitgtk:browserOptions",
                 {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    try {
-      return std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));
-    } catch (const std::exception&) {
-      if (std::chrono::steady_clock::now() > deadline) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
+  std::unique_ptr<UiDriver> app;
+  std::exception_ptr refused;
+  testing::poll_until(
+      [&] {
+        try {
+          app = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));
+        } catch (const std::exception&) {
+          refused = std::current_exception();
+        }
+        return app != nullptr;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
+  if (!app) std::rethrow_exception(refused);
+  return app;
 }
 
 // `import` on the virtual screen of the app over `folder`, which needs its display and authority.

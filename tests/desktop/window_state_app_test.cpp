@@ -36,8 +36,14 @@ kill $app; wait $app
 "$APP" > "$QUILLBARROW_HOME.out2" 2>&1 &
 app=$!
 shown || echo "no window again"
-sleep 0.5
-xdotool getwindowgeometry $wid | sed -n 's/^ *\(Position\|Geometry\): \([0-9x,]*\).*/\1 \2/p'
+# The window is placed as it is mapped or just after: its place is read until it is the saved one.
+want="Position 70,50
+Geometry 900x640"
+for i in $(seq 1 100); do
+  place=$(xdotool getwindowgeometry $wid | sed -n 's/^ *\(Position\|Geometry\): \([0-9x,]*\).*/\1 \2/p')
+  [ "$place" = "$want" ] && break; sleep 0.1
+done
+echo "$place"
 kill $app; wait $app
 )SH";
   testing::ProcessOptions options;
