@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <set>
-
 #include "desktop/launcher.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/projects.hpp"
 #include "memory/settings/config.hpp"
 #include "session/runtime/loader.hpp"
+#include "testing/own_tasks.hpp"
 #include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -288,16 +286,6 @@ class SessionEndTest : public AgentMemoryTest {
     });
     return calls;
   }
-  // The processes this one started and has not reaped: a worker is started before the call that
-  // starts it returns.
-  static std::set<std::string> children() {
-    std::set<std::string> pids;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      std::ifstream in(task.path() / "children");
-      for (std::string pid; in >> pid;) pids.insert(pid);
-    }
-    return pids;
-  }
 
   fs::path qb = dir / "qb-stand-in";
 };
@@ -320,9 +308,10 @@ TEST_F(SessionEndTest, WritebackOffQueuesNothing) {
 TEST_F(SessionEndTest, QueueFailureStartsNoWorker) {
   // The ledger's place is taken by a folder: the session cannot be queued.
   fs::create_directories(memory::settings::ledger_path(memory::settings::load_memory_config()));
-  const std::set<std::string> before = children();
+  // A worker would be started before the call returns.
+  const auto before = testing::own_children();
   on_session_end(memory::settings::load_memory_config(), qb.string(), "s-1", "/work/project");
-  EXPECT_EQ(children(), before);
+  EXPECT_EQ(testing::own_children(), before);
   EXPECT_FALSE(fs::exists(dir / "worker-calls"));
 }
 

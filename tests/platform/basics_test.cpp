@@ -13,6 +13,8 @@
 #include "platform/text/base64.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time.hpp"
+#include "testing/own_tasks.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qb {
@@ -194,8 +196,10 @@ TEST(Sha256, OpenedAheadForInputsOnTheirWay) {
   const std::string text(4096, 'a');
   const std::string digest = "c93eee2d0db02f10acc7460d9576e122dcf8cd53c4bf8dfcae1b3e74ebcfff5a";
   const std::string coded = base64_encode(text);
+  // A thread that opened it would be running when the call returns, or it would have opened it.
+  const auto threads = testing::own_threads();
   open_openssl_ahead(65535);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(testing::own_threads(), threads);
   EXPECT_FALSE(qb_lazy_opened("libssl.so.3"));
   open_openssl_ahead(65536);
   for (int i = 0; i < 20; ++i) {  // as files arrive while it opens
@@ -204,10 +208,7 @@ TEST(Sha256, OpenedAheadForInputsOnTheirWay) {
     EXPECT_EQ(base64_decode(coded), text);
   }
   EXPECT_EQ(sha256_hex(std::string(65536, 'a')), "bf718b6f653bebc184e1479f1935b8da974d701b893afcf49e701f3e2f9f9c5a");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!qb_lazy_opened("libssl.so.3") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(qb_lazy_opened("libssl.so.3"));
+  EXPECT_TRUE(testing::poll_until([] { return qb_lazy_opened("libssl.so.3") != 0; }, std::chrono::seconds(30)));
   EXPECT_EQ(sha256_hex(text), digest);
   EXPECT_EQ(base64_encode(text), coded);
   EXPECT_EQ(base64_decode(coded), text);

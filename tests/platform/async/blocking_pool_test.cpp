@@ -17,6 +17,8 @@
 
 #include "platform/async/blocking.hpp"
 #include "platform/async/blocking_pool.hpp"
+#include "testing/own_tasks.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::async {
 namespace {
@@ -28,18 +30,25 @@ constexpr auto kPatience = 20s;  // generous: tests run many at a time
 TEST(BlockingPool, StartsAThreadOnlyWhenWorkFindsNoneFree) {
   BlockingPool pool(16);
   EXPECT_EQ(pool.thread_count(), 0u);
-  auto run_one = [&] {
-    std::promise<void> ran;
-    boost::asio::post(pool, [&] { ran.set_value(); });
-    ASSERT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+  // Runs a piece and gives the id of the thread that ran it.
+  auto run_one = [&]() -> pid_t {
+    std::promise<pid_t> ran;
+    boost::asio::post(pool, [&] { ran.set_value(::gettid()); });
+    auto id = ran.get_future();
+    if (id.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the piece did not run";
+      return 0;
+    }
+    return id.get();
   };
-  run_one();
+  pid_t worker = run_one();
   EXPECT_EQ(pool.thread_count(), 1u);
   // Work handed over one piece after another, each done before the next, reuses the thread (a
   // piece handed over while the last one's function is still returning may start a second).
   for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(2ms);
-    run_one();
+    EXPECT_TRUE(testing::poll_until([&] { return testing::thread_blocked_in(worker) == SYS_futex; }, kPatience, 1ms))
+        << "the thread did not go back to wait for work";
+    worker = run_one();
   }
   EXPECT_LT(pool.thread_count(), 5u);
 }
@@ -55,15 +64,18 @@ TEST(BlockingPool, WorkWaitingOnOtherWorkRunsSideBySideUpToTheSize) {
   for (std::size_t i = 0; i < kSize; ++i)
     boost::asio::post(pool, [&] {
       all_in.count_down();
-      while (!release) std::this_thread::sleep_for(1ms);
+      testing::poll_until([&] { return release.load(); }, kPatience, 1ms);
       ++done;
     });
   std::promise<void> extra_ran;
   auto arrived = std::async(std::launch::async, [&] { all_in.wait(); });
   ASSERT_EQ(arrived.wait_for(kPatience), std::future_status::ready) << "the work starved";
+  // A thread started for it would be there once the post returns.
+  const auto threads = testing::own_threads();
   boost::asio::post(pool, [&] { extra_ran.set_value(); });
+  EXPECT_EQ(testing::own_threads(), threads);
   auto extra = extra_ran.get_future();
-  EXPECT_EQ(extra.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(extra.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(pool.thread_count(), kSize);
   release = true;
   EXPECT_EQ(extra.wait_for(kPatience), std::future_status::ready);
@@ -103,14 +115,17 @@ TEST(BlockingPool, ServesAsAnIoExecutorAndJoinWaitsForQueuedWork) {
   timer.async_wait([&](boost::system::error_code) { fired.set_value(); });
   ASSERT_EQ(fired.get_future().wait_for(kPatience), std::future_status::ready);
 
-  std::atomic<bool> second{false};
+  std::atomic<bool> second{false}, joining{false};
+  const pid_t caller = ::gettid();
   boost::asio::post(pool, [&] {
-    std::this_thread::sleep_for(20ms);
+    // Once the caller waits in join.
+    testing::poll_until([&] { return joining && testing::thread_blocked_in(caller) != -1; }, kPatience, 1ms);
     boost::asio::post(pool, [&] {
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(20ms);  // a piece that takes a while: join waits it out
       second = true;
     });
   });
+  joining = true;
   pool.join();
   EXPECT_TRUE(second);
 }

@@ -9,11 +9,18 @@
 #include <vector>
 
 #include "platform/async/fifo_mutex.hpp"
+#include "testing/own_tasks.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::async {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until the thread that notes its id in `id` waits for its turn; false after 15 s.
+bool waits_in_line(const std::atomic<pid_t>& id) {
+  return qb::testing::poll_until([&] { return id != 0 && qb::testing::thread_blocked_in(id) == SYS_futex; }, 15s, 1ms);
+}
 
 TEST(FifoMutex, WaitersGetItInArrivalOrder) {
   FifoMutex m;
@@ -21,13 +28,16 @@ TEST(FifoMutex, WaitersGetItInArrivalOrder) {
   std::mutex order_lock;
   std::vector<int> order;
   std::vector<std::thread> waiters;
+  std::vector<std::atomic<pid_t>> ids(5);
   for (int k = 0; k < 5; ++k) {
+    std::atomic<pid_t>& id = ids[k];
     waiters.emplace_back([&, k] {
+      id = ::gettid();
       std::lock_guard<FifoMutex> hold(m);
       std::lock_guard<std::mutex> lock(order_lock);
       order.push_back(k);
     });
-    std::this_thread::sleep_for(100ms);  // the next one comes clearly later
+    EXPECT_TRUE(waits_in_line(id));  // the next one comes later
   }
   m.unlock();
   for (auto& t : waiters) t.join();
@@ -51,11 +61,13 @@ TEST(FifoMutex, TheHolderStepsOutWhileItWaits) {
     EXPECT_TRUE(other_had_it);
     // Held again: a third caller waits until the end of this scope.
     std::atomic<bool> third_in{false};
+    std::atomic<pid_t> third_id{0};
     std::thread third([&] {
+      third_id = ::gettid();
       std::lock_guard<FifoMutex> inner(m);
       third_in = true;
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(waits_in_line(third_id));
     EXPECT_FALSE(third_in);
     m.unlock();
     third.join();
@@ -70,11 +82,13 @@ TEST(FifoMutex, TheHolderStepsOutWhileItWaits) {
   m.lock();
   EXPECT_THROW(m.unlocked([] { throw std::runtime_error("slow call failed"); }), std::runtime_error);
   std::atomic<bool> got{false};
+  std::atomic<pid_t> after_id{0};
   std::thread after([&] {
+    after_id = ::gettid();
     std::lock_guard<FifoMutex> inner(m);
     got = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(waits_in_line(after_id));
   EXPECT_FALSE(got);
   m.unlock();
   after.join();

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "testing/own_tasks.hpp"
+#include "testing/poll.hpp"
+
 namespace qb::async {
 namespace {
 
@@ -38,24 +41,37 @@ TEST(LaneGroup, JobsRunSideBySideOnThreadsBesideTheCaller) {
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
+// Waits until `flag` is set (by another thread); false after 15 s.
+bool flag_set(const std::atomic<bool>& flag) {
+  return qb::testing::poll_until([&] { return flag.load(); }, 15s, 1ms);
+}
+
+// Waits until the thread that notes its id in `giver` waits for a lock or a condition: for room in the
+// queue, once it is inside post.
+bool waits_in_post(const std::atomic<pid_t>& giver) {
+  return qb::testing::poll_until([&] { return giver != 0 && qb::testing::thread_blocked_in(giver) == SYS_futex; });
+}
+
 TEST(LaneGroup, OneThreadRunsTheJobsInTheOrderGivenAndPostWaitsForRoom) {
   LaneGroup lane(1, 2);
   std::vector<int> order;
   std::atomic<bool> taken{false}, release{false};
   lane.post([&] {
     taken = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+    flag_set(release);
     order.push_back(0);
   });
-  while (!taken) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(flag_set(taken));
   lane.post([&] { order.push_back(1); });
   lane.post([&] { order.push_back(2); });  // the queue holds two: the first is taken, so this fits
   std::atomic<bool> fourth_given{false};
+  std::atomic<pid_t> giver_id{0};
   std::thread giver([&] {
+    giver_id = ::gettid();
     lane.post([&] { order.push_back(3); });
     fourth_given = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(waits_in_post(giver_id));
   EXPECT_FALSE(fourth_given) << "post did not wait for room in the queue";
   release = true;
   giver.join();
@@ -70,19 +86,21 @@ TEST(LaneGroup, PostWaitsUntilTheJobsWeightFitsBesideThoseWaiting) {
   std::atomic<bool> taken{false}, release{false};
   lane.post([&] {
     taken = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+    flag_set(release);
   });
-  while (!taken) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(flag_set(taken));
   std::vector<int> order;
   lane.post([&] { order.push_back(1); }, 6);
   std::atomic<int> given{0};
+  std::atomic<pid_t> giver_id{0};
   std::thread giver([&] {
+    giver_id = ::gettid();
     lane.post([&] { order.push_back(2); }, 6);
     ++given;
     lane.post([&] { order.push_back(3); }, 25);
     ++given;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(waits_in_post(giver_id));
   EXPECT_EQ(given, 0) << "a job went past the queue's weight";
   release = true;
   giver.join();
@@ -115,7 +133,7 @@ TEST(LaneGroup, TheGroupEndsOnlyAfterTheJobsGiven) {
     LaneGroup lanes(2, 8);
     for (int i = 0; i < 6; ++i)
       lanes.post([&] {
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms);  // jobs that take a while: the group's end waits them out
         ++done;
       });
   }

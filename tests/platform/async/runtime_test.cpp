@@ -17,6 +17,8 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/error.hpp"
+#include "testing/own_tasks.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::async {
 namespace {
@@ -49,8 +51,8 @@ TEST(Runtime, ShutdownWaitsForBlockingWork) {
     Runtime runtime;
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
       boost::asio::post(runtime.blocking(), [&] {
-        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        qb::testing::poll_until([&] { return released.load(); }, std::chrono::seconds(15), std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // still at work when the shutdown begins
         finished = true;
       });
       co_return;
@@ -122,10 +124,12 @@ TEST(Runtime, CallerThreadRunsTheTaskOnTheWaitingThread) {
     EXPECT_EQ(std::this_thread::get_id(), caller);
   }());
   expect_command_error_rethrown(runtime);
-  std::atomic<bool> served{false};
+  std::atomic<bool> served{false}, shutting{false};
+  const pid_t waiter = ::gettid();
   runtime.block_on([&]() -> boost::asio::awaitable<void> {
     boost::asio::post(runtime.blocking(), [&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Once the caller waits inside the shutdown.
+      qb::testing::poll_until([&] { return shutting && qb::testing::thread_blocked_in(waiter) != -1; });
       // Waits for the io_context to run this: a shutdown that stopped serving it would hang.
       std::promise<void> ran;
       boost::asio::post(runtime.io(), [&] {
@@ -136,6 +140,7 @@ TEST(Runtime, CallerThreadRunsTheTaskOnTheWaitingThread) {
     });
     co_return;
   }());
+  shutting = true;
   runtime.shutdown();
   EXPECT_TRUE(served);
 }

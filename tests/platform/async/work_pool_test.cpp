@@ -17,6 +17,7 @@
 
 #include "platform/async/processors.hpp"
 #include "platform/async/work_pool.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::async {
 namespace {
@@ -25,11 +26,7 @@ using namespace std::chrono_literals;
 
 // Waits up to 10 s for `flag`; false when it never came.
 bool wait_for(const std::atomic<bool>& flag) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (flag) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return flag;
+  return qb::testing::poll_until([&] { return flag.load(); }, 10s, 1ms);
 }
 
 TEST(WorkPool, EveryPartRunsOnceWithWorkersHelping) {
@@ -77,7 +74,7 @@ TEST(WorkPool, TheFirstErrorReachesTheCallerAfterRunningPartsEnd) {
       ++started;
       if (i == 1) {
         slow_running = true;
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // a slow part, still running when part 0 fails
         ++finished;
         return;
       }
@@ -169,7 +166,7 @@ TEST(TaskGroup, ErrorsAndDroppedTasks) {
     TaskGroup group(pool);
     group.spawn([&] {
       started = true;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // a task that takes a while: the destructor waits it out
       finished = true;
     });
     ASSERT_TRUE(wait_for(started));
@@ -288,12 +285,7 @@ TEST(WorkPool, SharedPoolInAForkedChildThatExits) {
     std::exit(child_sum == 28 ? 0 : 2);
   }
   int status = 0;
-  bool ended = false;
-  for (int waited = 0; waited < 1000 && !ended; ++waited) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(10ms);
-  }
-  if (!ended) {
+  if (!qb::testing::poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s)) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     FAIL() << "the child did not exit";

@@ -18,6 +18,8 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "testing/own_tasks.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb {
@@ -404,12 +406,16 @@ TEST(LockFile, OneHolderEvenWithinAProcess) {
 TEST(LockFile, WaitsForAnotherProcessUpToTheLimit) {
   TempDir dir;
   fs::path lock = dir / "lock";
-  // flock(1) holds the lock for a moment in another process.
+  // flock(1) holds the lock in another process until the file `release` appears.
+  const fs::path release = dir / "release";
   std::thread holder([&] {
-    qb::testing::run_process({"flock", lock.string(), "sleep", "0.6"});
+    qb::testing::run_process({"flock", lock.string(), "sh", "-c", "until [ -e \"$0\" ]; do sleep 0.01; done", release.string()});
   });
-  for (int k = 0; k < 100 && !fs::exists(lock); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!qb::testing::poll_until([&] { return fs::exists(lock) && !LockFile::try_lock(lock).has_value(); })) {
+    qb::testing::write_file(release, "");
+    holder.join();
+    FAIL() << "flock did not take the lock";
+  }
   using std::chrono::milliseconds;
   try {
     LockFile::lock(lock, milliseconds(20), milliseconds(100), "the team is busy; try again");
@@ -417,7 +423,14 @@ TEST(LockFile, WaitsForAnotherProcessUpToTheLimit) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "the team is busy; try again");
   }
+  // Let go once the waiter below pauses between its tries.
+  const pid_t waiter = ::gettid();
+  std::thread releaser([&] {
+    qb::testing::poll_until([&] { return qb::testing::thread_pausing(waiter); });
+    qb::testing::write_file(release, "");
+  });
   EXPECT_NO_THROW(LockFile::lock(lock, milliseconds(20), milliseconds(5000), "busy"));
+  releaser.join();
   holder.join();
 }
 

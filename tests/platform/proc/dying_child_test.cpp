@@ -12,6 +12,7 @@
 
 #include "platform/proc/child_process.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb {
@@ -63,24 +64,22 @@ TEST(DyingChild, DiesWhenItsParentIsKilled) {
     ::_exit(0);
   }
   pid_t grandchild = 0;
-  for (int i = 0; i < 250 && grandchild == 0; ++i) {
+  testing::poll_until([&] {
     std::ifstream in(pid_file);
     in >> grandchild;
-    if (!grandchild) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return grandchild != 0;
+  }, std::chrono::seconds(5));
   ASSERT_GT(grandchild, 0);
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
   // Orphans go to init (or a subreaper) and are reaped there: gone from /proc, or a zombie.
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
+  const bool gone = testing::poll_until([&] {
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
     std::string line;
     std::getline(stat, line);
     auto close = line.rfind(')');
-    gone = !stat || line.empty() || (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z');
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return !stat || line.empty() || (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z');
+  }, std::chrono::seconds(5));
   EXPECT_TRUE(gone) << "the child outlived its killed parent";
 }
 

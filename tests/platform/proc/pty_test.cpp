@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb {
@@ -191,10 +192,7 @@ TEST(Pty, TryWaitDoesNotBlock) {
   read_pty(pty);
   // The output ends when the program closes the terminal, a moment before it has ended.
   std::optional<int> code;
-  for (int i = 0; i < 500 && !code; ++i) {
-    code = pty.try_wait();
-    if (!code) std::this_thread::sleep_for(10ms);
-  }
+  testing::poll_until([&] { return (code = pty.try_wait()).has_value(); }, 5s);
   EXPECT_EQ(code, 7);
   EXPECT_EQ(pty.wait(), 7);
 }
@@ -219,12 +217,8 @@ TEST(Pty, KillEndsTheWholeGroup) {
     ASSERT_FALSE(process_gone(grandchild));
     pty.kill(signal);
     EXPECT_EQ(pty.wait(), 128 + signal);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-      gone = process_gone(grandchild);
-      if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone) << "process " << grandchild << " outlived the group kill";
+    EXPECT_TRUE(testing::poll_until([&] { return process_gone(grandchild); }, 5s))
+        << "process " << grandchild << " outlived the group kill";
     EXPECT_EQ(read_pty(pty), "");
   }
 }

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "testing/errors.hpp"
+#include "testing/own_tasks.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::sqlite {
@@ -116,7 +118,7 @@ TEST_F(SqliteFile, KeptStatementsRunAgainNestedAfterErrorsAndAfterAMove) {
 TEST_F(SqliteFile, WriteTransactionsWaitForAnotherWriter) {
   db_.switch_to_wal();
   Db other = second(5s);
-  std::promise<void> began;
+  std::promise<pid_t> began;
   std::future<std::string> waited;
   {
     Transaction holding(db_, TxMode::write);
@@ -124,14 +126,14 @@ TEST_F(SqliteFile, WriteTransactionsWaitForAnotherWriter) {
     // A write transaction opened meanwhile waits for this one instead of failing.
     waited = std::async(std::launch::async, [&] {
       return error_of([&] {
-        began.set_value();
+        began.set_value(::gettid());
         Transaction tx(other, TxMode::write);
         other.execute("INSERT INTO t (name) VALUES ('second')");
         tx.commit();
       });
     });
-    began.get_future().wait();
-    std::this_thread::sleep_for(100ms);
+    const pid_t writer = began.get_future().get();
+    EXPECT_TRUE(qb::testing::poll_until([&] { return qb::testing::thread_pausing(writer); }));  // its busy wait
     holding.commit();
   }
   EXPECT_EQ(waited.get(), kNoError);
@@ -204,8 +206,13 @@ TEST(SqliteWal, SwitchWaitsWhileAnotherConnectionHoldsTheFile) {
   // SQLite's own switch does not wait: it upgrades a read lock, which skips the busy time-out.
   EXPECT_EQ(error_of([&] { db.exec("PRAGMA journal_mode=WAL"); }), "database is locked");
 
-  auto switched = std::async(std::launch::async, [&] { return error_of([&] { db.switch_to_wal(); }); });
-  std::this_thread::sleep_for(100ms);
+  std::promise<pid_t> began;
+  auto switched = std::async(std::launch::async, [&] {
+    began.set_value(::gettid());
+    return error_of([&] { db.switch_to_wal(); });
+  });
+  const pid_t switcher = began.get_future().get();
+  EXPECT_TRUE(qb::testing::poll_until([&] { return qb::testing::thread_pausing(switcher); }));  // between its tries
   holder.exec("COMMIT");
   EXPECT_EQ(switched.get(), kNoError);
   EXPECT_EQ(query_one(db, "PRAGMA journal_mode", {}, first_text), "wal");
