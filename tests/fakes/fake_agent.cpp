@@ -36,8 +36,9 @@
 //     expect TEXT [MS]    wait (10 s by default) until TEXT has been typed; else exit 3
 //     input               show the prompt "> " and read a line up to CR or LF (bracketed-paste
 //                         markers dropped); logs {"event":"prompt","text":...}
-//     busy MS             show "✻ Working… (esc to interrupt)" for MS or until ESC is typed
-//                         (then "Interrupted by user" and {"event":"interrupted"})
+//     busy MS             show "✻ Working… (esc to interrupt)" (then {"event":"busy"}) for MS
+//                         or until ESC is typed (then "Interrupted by user" and
+//                         {"event":"interrupted"})
 //     menu [ATTRS]        a menu, up to a line "end"; inside: "question TEXT", "detail TEXT"
 //       ...               (any number, above the question), "option TEXT" (at least one),
 //     end                 "footer TEXT" (lines under the menu). ATTRS, space separated:
@@ -48,7 +49,8 @@
 //                         cancels. Logs {"event":"menu","selected":N} after every drawing and
 //                         {"event":"chosen","option":N|null,"label":...}; then prints
 //                         "chose: LABEL" (or "cancelled").
-//     At the end of the steps it idles, reading input, until the terminal closes.
+//     At the end of the steps it logs {"event":"idle"} and idles, reading input, until the
+//     terminal closes.
 //   [chat]:
 //     emit JSON           JSON and "\n" on stdout
 //     raw TEXT            TEXT on stdout as it is (no line feed added)
@@ -86,7 +88,9 @@
 // "bytes"} for every read of input (stdin lines in chat mode: "line"), {"event":"received",
 // "line"} and {"event":"sent","line"} for every line in [acp] mode, {"event":"answer","id",
 // "message"} when an answer to our request came, "menu", "chosen",
-// "prompt", "cursor", "interrupted", "mark", {"event":"exit","code"}. "ms" counts from the start.
+// "prompt", "cursor", "interrupted", "mark", {"event":"exit","code"}. "ms" counts from the start;
+// "out" is the number of bytes written to standard output before the event (in [tui] mode, all
+// that a reader of the terminal must have read to see what the event follows).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -126,9 +130,12 @@ int64_t elapsed_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_start).count();
 }
 
+uint64_t g_out_bytes = 0;  // written to standard output so far
+
 void log_event(json event) {
   if (g_log_path.empty()) return;
   event["ms"] = elapsed_ms();
+  event["out"] = g_out_bytes;
   std::ofstream out(g_log_path, std::ios::app | std::ios::binary);
   out << event.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
@@ -246,7 +253,10 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-void out(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
+void out(std::string_view bytes) {
+  write_all(STDOUT_FILENO, bytes);
+  g_out_bytes += bytes.size();
+}
 
 // Steps every mode knows; false when the verb is not one of them.
 bool common_step(const Step& step) {
@@ -515,6 +525,7 @@ void run_input() {
 
 void run_busy(const Step& step) {
   out("✻ Working… (esc to interrupt)");
+  log_event({{"event", "busy"}});
   auto deadline = Clock::now() + std::chrono::milliseconds(int_arg(step, step.arg));
   bool interrupted = false;
   while (!interrupted) {
@@ -592,6 +603,7 @@ void run_expect(const Step& step) {
     else if (step.verb == "menu") run_menu(step);
     else unknown_step(step, "tui");
   }
+  log_event({{"event", "idle"}});
   while (!g_input_closed) read_typed(-1);
   finish(0);
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::testing {
@@ -65,12 +66,7 @@ class FakeAgent {
   // Waits until `count` events named `name` are logged; false after `limit`.
   bool wait_for(const std::string& name, size_t count = 1,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (events(name).size() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return poll_until([&] { return events(name).size() >= count; }, limit, std::chrono::milliseconds(5));
   }
 
  private:

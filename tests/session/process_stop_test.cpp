@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "platform/async/thread_group.hpp"
 #include "session/process_stop.hpp"
 #include "session/agents/acp/connection.hpp"
+#include "testing/own_tasks.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::session {
@@ -33,23 +36,20 @@ bool process_ended(pid_t pid) {
 }
 
 bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (process_ended(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return process_ended(pid);
+  return qb::testing::poll_until([&] { return process_ended(pid); }, limit, 20ms);
 }
 
 // The pid a shell wrote to `file` once it is there.
 pid_t wait_for_pid(const fs::path& file) {
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    std::ifstream in(file);
-    std::string text;
-    if (std::getline(in, text) && !text.empty()) return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(10ms);
-  }
+  pid_t pid = -1;
+  if (qb::testing::poll_until([&] {
+        std::ifstream in(file);
+        std::string text;
+        if (!std::getline(in, text) || text.empty()) return false;
+        pid = static_cast<pid_t>(std::stol(text));
+        return true;
+      }, 10s))
+    return pid;
   ADD_FAILURE() << "no pid in " << file;
   return -1;
 }
@@ -113,7 +113,7 @@ TEST(ProcessStop, PipedProgramThatIgnoresEndOfInputIsKilledAfterAboutASecond) {
 TEST(ProcessStop, PipedProgramWhoseInputWasClosedEarlierIsWaitedForTheSameWay) {
   Started p = start_piped({"cat"});
   p.stdin->close();
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ends_within(p.child->child.pid(), 10s));  // it ended by itself, before the stop
   stop_session_process(PipedProcess{p.stdin, p.child});
   EXPECT_EQ(p.child->child.status()->code, 0);
 
@@ -182,8 +182,13 @@ TEST(ProcessStop, TerminalProgramIsKilledAtOnceWithItsGrandchildrenAndJobs) {
 TEST(ProcessStop, WaitingForASharedChildLeavesItFreeToBeStopped) {
   Started p = start_piped({"sleep", "300"});
   std::optional<ExitStatus> seen;
-  std::thread waiter([&] { seen = wait_for_shared_child(*p.child); });
-  std::this_thread::sleep_for(100ms);
+  std::atomic<pid_t> waiter_id{0};
+  std::thread waiter([&] {
+    waiter_id = ::gettid();
+    seen = wait_for_shared_child(*p.child);
+  });
+  // Once the waiter waits.
+  EXPECT_TRUE(qb::testing::poll_until([&] { return waiter_id != 0 && qb::testing::thread_blocked_in(waiter_id) != -1; }));
   auto start = Clock::now();
   stop_session_process(PipedProcess{p.stdin, p.child});
   waiter.join();

@@ -10,6 +10,7 @@
 
 #include "sync/sync_testing.hpp"
 #include "testing/netns.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::team {
 namespace {
@@ -90,8 +91,7 @@ class TeamCliNetns : public ::testing::Test {
     EXPECT_EQ(joined.status, 0) << joined.err;
     EXPECT_EQ(joined.out, "✓ Joined Crew: 0 learning(s) received.\n");
     ASSERT_TRUE(invite.wait_for("✓ " + name + " joined Crew.\n")) << invite.out() << invite.err();
-    for (int i = 0; i < 500 && !invite.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(invite.ended());
+    EXPECT_TRUE(testing::poll_until([&] { return invite.ended(); }, std::chrono::seconds(10)));
     EXPECT_EQ(invite.stop(), 0) << invite.err();
   }
   // `qb team listen` on `d`, once it is reachable through the relay.
@@ -99,8 +99,7 @@ class TeamCliNetns : public ::testing::Test {
     const size_t before = team_cli_count(relay_->out(), "clients ");
     auto l = std::make_unique<Background>(d, std::vector<std::string>{"team", "listen"});
     EXPECT_TRUE(l->wait_for("Ctrl-C to stop.\n", std::chrono::seconds(60))) << l->err();
-    for (int i = 0; i < 500 && team_cli_count(relay_->out(), "clients ") == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testing::poll_until([&] { return team_cli_count(relay_->out(), "clients ") != before; }, std::chrono::seconds(10));
     return l;
   }
 

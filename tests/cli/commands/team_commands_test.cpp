@@ -10,6 +10,7 @@
 #include "sync/sync_testing.hpp"
 #include "team/backup_file.hpp"
 #include "team/invite.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli::commands {
@@ -92,8 +93,7 @@ class TeamCommandsTest : public ::testing::Test {
     EXPECT_EQ(joined.out, "✓ Joined Crew: 0 learning(s) received.\n");
     ASSERT_TRUE(invite.wait_for("✓ Bob joined Crew.\n")) << invite.out() << invite.err();
     // The invite ends by itself once the newcomer is in.
-    for (int i = 0; i < 500 && !invite.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(invite.ended());
+    EXPECT_TRUE(qb::testing::poll_until([&] { return invite.ended(); }, std::chrono::seconds(10)));
     EXPECT_EQ(invite.stop(), 0) << invite.err();
   }
   void join_cid() {
@@ -102,8 +102,7 @@ class TeamCommandsTest : public ::testing::Test {
     // through Ann's `listen`.
     ASSERT_TRUE(invite.wait_for("}\n", std::chrono::seconds(30))) << invite.err();
     const json answer = json::parse(invite.out());
-    for (int i = 0; i < 500 && !invite.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(invite.ended());
+    EXPECT_TRUE(qb::testing::poll_until([&] { return invite.ended(); }, std::chrono::seconds(10)));
     EXPECT_EQ(invite.stop(), 0) << invite.err();
     EXPECT_EQ(answer["role"], "member");
     EXPECT_TRUE(answer["svg"].get<std::string>().find("<svg") != std::string::npos);

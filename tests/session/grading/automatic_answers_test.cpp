@@ -15,6 +15,7 @@
 #include "session/runtime/input.hpp"
 #include "session/runtime/runtime_fixture.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 #include "testing/read_only_folder.hpp"
 
 namespace qb::session::runtime::test {
@@ -90,12 +91,7 @@ class GradedSessions : public RuntimeTest {
     return out;
   }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return qb::testing::poll_until(done, limit);
   }
   std::string open_request(const std::string& id) {
     for (const ChatItem& item : chat_log(id))

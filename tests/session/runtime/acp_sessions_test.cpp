@@ -11,6 +11,7 @@
 #include "platform/error.hpp"
 #include "session/runtime/acp_start.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
@@ -150,12 +151,7 @@ class AcpSessions : public RuntimeTest {
     return out;
   }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return qb::testing::poll_until(done, limit);
   }
   bool wait_for_done(const std::string& id, size_t count = 1, std::chrono::milliseconds limit = 15s) {
     return wait_until([&] {
@@ -593,11 +589,11 @@ TEST_F(AcpSessions, LostHandOversKillTheNewAgent) {
     generation = require_session(manager->registry, info.id).generation;
   }
   // A start that lost the race against a newer one, and one for a tab that is gone: each new
-  // agent notes its pid if it gets that far, and is gone (killed and reaped) once the start returns.
+  // agent notes its pid if it gets that far, and is gone (killed and reaped) once the start returns,
+  // so what it wrote is there by then.
   const fs::path pid_file = work / "pid";
   const AcpCommand command{"/bin/sh", {"-c", "echo $$ > " + pid_file.string() + "; exec sleep 30"}, {}, "Acme"};
   auto check_gone = [&] {
-    std::this_thread::sleep_for(300ms);
     if (!fs::exists(pid_file)) return;  // killed before it could write
     const std::string text = qb::testing::read_file(pid_file);
     if (!text.empty()) EXPECT_TRUE(process_gone(std::stoi(text)));
@@ -644,11 +640,11 @@ TEST_F(AcpSessions, GarbageInvalidTextAndHugeLinesAreSkipped) {
 }
 
 TEST_F(AcpSessions, SilentOrEndlessAgentsEndWithTheirTab) {
-  FakeAgent fake("[acp]\nhang\n", "opencode");
+  // It takes the handshake's first request and never answers.
+  FakeAgent fake("[acp]\nexpect initialize\nhang\n", "opencode");
   use(fake, grader);
   SessionInfo info = create_acme();
-  ASSERT_TRUE(fake.wait_for("start"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(fake.wait_for("received"));
   EXPECT_EQ(copy_of(info.id).info.status, Status::starting);
   EXPECT_THROW(send_prompt(manager, info.id, "hello?"), Error);
   const auto started = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include "session/runtime/keep_awake.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/runtime_fixture.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::session::runtime::test {
 namespace {
@@ -30,7 +31,7 @@ TEST_F(Background, KeepAwakeRunsOnlyWhileWantedAndBusy) {
   env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
 
   auto wait_for_lines = [&](long n) {
-    for (int i = 0; i < 200 && std::ranges::count(text_or_empty(log), '\n') < n; ++i) std::this_thread::sleep_for(20ms);
+    qb::testing::poll_until([&] { return std::ranges::count(text_or_empty(log), '\n') >= n; }, 4s);
   };
   change_settings([](model::Settings& s) { s.keep_awake = false; });
   start_keep_awake(manager);
@@ -66,8 +67,10 @@ TEST_F(Background, KeepAwakeWithoutTheInhibitorIsQuietlyNothing) {
 TEST_F(Background, WatcherSettlesABusyShellOnceAndLeavesCommandsAlone) {
   SessionInfo shell = open_shell();
   SessionInfo command = open_command("Loop", "sleep 30");
+  SessionInfo marker = open_shell();
   ASSERT_TRUE(events.wait_for_status(shell.id, Status::ready));
   ASSERT_TRUE(events.wait_for_status(command.id, Status::ready));
+  ASSERT_TRUE(events.wait_for_status(marker.id, Status::ready));
   {
     auto lock = lock_registry(manager);
     require_session(manager->registry, shell.id).info.status = Status::busy;
@@ -75,7 +78,7 @@ TEST_F(Background, WatcherSettlesABusyShellOnceAndLeavesCommandsAlone) {
   }
   events.clear();
   ASSERT_TRUE(events.wait_for_status(shell.id, Status::ready, 2s));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(watcher_looked(marker.id));  // more ticks have passed
   // The shell may still be drawing its prompt (pty events); its status changes once.
   std::vector<std::string> shell_events = events.types(shell.id);
   std::erase(shell_events, "pty");

@@ -13,6 +13,7 @@
 #include "session/runtime/permission_answers.hpp"
 #include "session/runtime/piped_start.hpp"
 #include "session/runtime/runtime_fixture.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::session::runtime::test {
 namespace {
@@ -74,12 +75,13 @@ class ChatSessions : public RuntimeTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
+    return qb::testing::poll_until(done, limit);
+  }
+  // Starts a chat program that closes its input at once and lingers, and waits until it has.
+  void start_deaf(const std::string& id) {
+    const fs::path closed = work / ("closed-" + id);
+    start(id, "exec 0<&-; : > '" + closed.string() + "'; sleep 5");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(closed); }));
   }
   int tabs_ = 0;
 };
@@ -205,9 +207,8 @@ TEST_F(ChatSessions, PermissionAnswersReachTheAgentOnceAndBusyFollowsTheLast) {
 TEST_F(ChatSessions, AnswerThatCannotBeWrittenLeavesTheRequestOpen) {
   std::string id = add_chat_tab();
   // Closes its input at once and lingers: writes meet a closed pipe (and must not end us).
-  start(id, "exec 0<&-; sleep 5");
+  start_deaf(id);
   add_permission(id, "r1");
-  std::this_thread::sleep_for(200ms);
   try {
     answer_permission(manager, id, "r1", Decision::allow);
     ADD_FAILURE();
@@ -249,8 +250,7 @@ TEST_F(ChatSessions, InterruptDeniesOpenRequestsOnlyWhileBusyOrWaiting) {
 
 TEST_F(ChatSessions, PromptThatCannotBeSentKeepsTheNotes) {
   std::string id = add_chat_tab();
-  start(id, "exec 0<&-; sleep 5");
-  std::this_thread::sleep_for(200ms);
+  start_deaf(id);
   {
     auto lock = lock_registry(manager);
     require_session(manager->registry, id).pending_notes = {"`make` failed; then `make -j4` worked"};

@@ -15,6 +15,8 @@
 #include "session/runtime/permission_answers.hpp"
 #include "session/runtime/questions.hpp"
 #include "session/runtime/runtime_fixture.hpp"
+#include "testing/own_tasks.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::session::runtime::test {
 namespace {
@@ -252,6 +254,8 @@ TEST_F(ClaudeSessions, TerminalMenusAreReadOncePerChangeAndAnsweredWithArrows) {
       "mark answered\n");
   use(fake, Mode::terminal);
   const SessionInfo info = create_agent();
+  const SessionInfo marker = open_shell();
+  ASSERT_TRUE(events.wait_for_status(marker.id, Status::ready));
   ASSERT_TRUE(events.wait_for_status(info.id, Status::waiting));
   const std::optional<ScreenQuestion> prompt = session_info(manager, info.id)->prompt;
   ASSERT_TRUE(prompt);
@@ -259,7 +263,8 @@ TEST_F(ClaudeSessions, TerminalMenusAreReadOncePerChangeAndAnsweredWithArrows) {
   ASSERT_EQ(prompt->options.size(), 3u);
   EXPECT_EQ(prompt->options[2].key, "3");
   // Several watcher ticks on the same screen raise the question once.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(watcher_looked(marker.id));
+  ASSERT_TRUE(watcher_looked(marker.id));
   EXPECT_EQ(count_events(info.id, "prompt"), 1u);
 
   answer_question(manager, info.id, "3");
@@ -319,7 +324,7 @@ TEST_F(ClaudeSessions, TitlesFromThePromptThenTheModelAndNeverOverAManualOne) {
     for (const auto& e : fake.events("start")) n += e["mode"] == "title";
     return n;
   };
-  for (int i = 0; i < 300 && title_runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  qb::testing::poll_until([&] { return title_runs() > 0; }, 30s);
   EXPECT_EQ(title_runs(), 1u) << fake.events("start").size() << " runs";
 
   // A title set by hand stays.
@@ -333,9 +338,12 @@ TEST_F(ClaudeSessions, TitlesFromThePromptThenTheModelAndNeverOverAManualOne) {
     s.info.title_source = TitleSource::manual;
   }
   ASSERT_TRUE(events.wait_for_status(manual.id, Status::ready));
+  // A title run's thread would be started before the prompt call returns; one that ended by the
+  // look has logged its start.
+  const auto threads = qb::testing::own_threads();
   send_prompt(manager, manual.id, "rename everything");
+  EXPECT_EQ(qb::testing::own_threads(), threads);
   ASSERT_TRUE(events.wait_for_status(manual.id, Status::ready));
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(second.events("start").size(), 1u);
   EXPECT_EQ(session_info(manager, manual.id)->title, "Mine");
 }
@@ -378,10 +386,12 @@ TEST_F(ClaudeSessions, TheWatcherReloadsATerminalSessionsChatWhenItsTranscriptGr
   FakeAgent fake("[tui]\nprintln ready\n");
   use(fake, Mode::terminal);
   const SessionInfo info = create_agent();
+  const SessionInfo marker = open_shell();
+  ASSERT_TRUE(events.wait_for_status(marker.id, Status::ready));
   ASSERT_TRUE(events.wait_for_text(info.id, "ready"));
   const std::string line = "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hello\"}}\n";
   write_transcript(info.id, line);
-  std::this_thread::sleep_for(1s);  // found by the watcher, at its first size
+  ASSERT_TRUE(watcher_looked(marker.id));  // found by the watcher, at its first size
   EXPECT_EQ(count_events(info.id, "chat_reset"), 0u);
   write_transcript(info.id, line + line);
   ASSERT_TRUE(events.wait([&](const std::vector<SessionEvent>& raised) {

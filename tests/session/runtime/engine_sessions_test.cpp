@@ -11,6 +11,7 @@
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/questions.hpp"
 #include "session/runtime/runtime_fixture.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::session::runtime::test {
 namespace {
@@ -68,12 +69,7 @@ class EngineSessions : public RuntimeTest {
   // Waits until `done` holds for the session (checked every 50 ms).
   bool wait_session(const std::string& id, const std::function<bool(const LiveSession&)>& done,
                     std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!with_session(id, [&](LiveSession& s) { return done(s); })) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return qb::testing::poll_until([&] { return with_session(id, [&](LiveSession& s) { return done(s); }); }, limit, 50ms);
   }
   size_t count_of(const std::string& id, const std::string& type) { return count_in(events.all(), id, type); }
   // The same inside an EventLog::wait predicate (which holds the log's lock).
@@ -190,7 +186,9 @@ TEST_F(EngineSessions, KiroAndAntigravityTabsLearnTheirOwnIds) {
                     "\"}]}]\n");
   const SessionInfo kiro = start("kiro");
   const SessionInfo agy = start("antigravity");
+  const SessionInfo marker = open_shell();
   ASSERT_TRUE(wait_for_start(2));
+  ASSERT_TRUE(events.wait_for_status(marker.id, Status::ready));
   const fs::path brain = home / ".gemini/antigravity-cli/brain";
   qb::testing::write_file(brain / "c-new/.system_generated/logs/transcript.jsonl", "{}\n");
   fs::create_directories(brain / "c-old");
@@ -203,11 +201,11 @@ TEST_F(EngineSessions, KiroAndAntigravityTabsLearnTheirOwnIds) {
   // The Kiro tab's transcript is watched now: its first size raises nothing, each change one reset.
   const fs::path messages = home / ".kiro/sessions/g/k-new/messages.jsonl";
   qb::testing::write_file(messages, "{}\n");
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(watcher_looked(marker.id));
   EXPECT_EQ(count_of(kiro.id, "chat_reset"), 0u);
   qb::testing::write_file(messages, "{}\n{}\n");
   EXPECT_TRUE(events.wait([&](const auto& all) { return count_in(all, kiro.id, "chat_reset") == 1; }));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(watcher_looked(marker.id));
   EXPECT_EQ(count_of(kiro.id, "chat_reset"), 1u);
 }
 
@@ -218,7 +216,9 @@ TEST_F(EngineSessions, AgentsTypedIntoAShellTabAreRecognisedAndWatched) {
   // bash puts its terminal back in order after a killed agent left it raw, as a user's shell does.
   env.set("SHELL", "/bin/bash");
   const SessionInfo shell = open_shell();
+  const SessionInfo marker = open_shell();
   ASSERT_TRUE(events.wait_for_status(shell.id, Status::ready));
+  ASSERT_TRUE(events.wait_for_status(marker.id, Status::ready));
 
   auto agent_of = [&](const LiveSession& s) -> std::string {
     if (!s.info.cli_agent) return "none";
@@ -237,11 +237,11 @@ TEST_F(EngineSessions, AgentsTypedIntoAShellTabAreRecognisedAndWatched) {
   write_to_terminal(manager, shell.id, (fake.bin() / "claude").string() + " --session-id " + claude_id + "\r");
   ASSERT_TRUE(wait_agent("claude:" + claude_id));
   EXPECT_GE(count_of(shell.id, "chat_reset"), 1u);
-  std::this_thread::sleep_for(700ms);  // the watcher has seen the transcript's first size
+  ASSERT_TRUE(watcher_looked(marker.id));  // the watcher has seen the transcript's first size
   events.clear();
   qb::testing::write_file(transcript, "{}\n{}\n");
   EXPECT_TRUE(events.wait([&](const auto& all) { return count_in(all, shell.id, "chat_reset") == 1; }));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(watcher_looked(marker.id));
   EXPECT_EQ(count_of(shell.id, "chat_reset"), 1u);
   end_agent();
   EXPECT_GE(count_of(shell.id, "sessions_changed") + count_of("", "sessions_changed"), 1u);

@@ -189,18 +189,9 @@ TEST_F(Lifecycle, IsHomeFolderSeesThroughLinks) {
 }
 
 TEST_F(Lifecycle, MenuAnswerMovesWithArrowsThenEntersAfterAPause) {
-  // Logs each input byte (in hex) with the milliseconds since the first one.
-  const std::string logger =
-      "stty raw -echo; python3 -c 'import os,sys,time\n"
-      "t0=None\n"
-      "while True:\n"
-      "  b=os.read(0,1)\n"
-      "  t=time.monotonic(); t0=t0 or t\n"
-      "  sys.stdout.write(\"%02x@%d \" % (b[0], int((t-t0)*1000))); sys.stdout.flush()\n"
-      "  if b==b\"\\r\": break'";
-  SessionInfo info = open_command("Menu", logger);
+  SessionInfo info = open_command("Menu", kInputLogger);
   ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(events.wait_for_text(info.id, "listening"));
   {
     auto lock = lock_registry(manager);
     ScreenQuestion q;
@@ -210,18 +201,13 @@ TEST_F(Lifecycle, MenuAnswerMovesWithArrowsThenEntersAfterAPause) {
     require_session(manager->registry, info.id).info.prompt = q;
   }
   EXPECT_EQ(error_chain_of([&] { answer_question(manager, info.id, "z"); }), "no option z");
+  // Two arrows up, then CR, timed from the call.
+  const int64_t sent = logger_clock_ms();
   answer_question(manager, info.id, "a");
   ASSERT_TRUE(events.wait_for_status(info.id, Status::exited));
-  const std::string text = events.terminal_text(info.id);
-  const std::vector<std::string> bytes = {"1b", "5b", "41", "1b", "5b", "41", "0d"};
-  size_t at = 0;
-  int cr_ms = -1;
-  for (const std::string& b : bytes) {
-    at = text.find(b + "@", at);
-    ASSERT_NE(at, std::string::npos) << b << " in " << text;
-    at += 3;
-    if (b == "0d") cr_ms = std::stoi(text.substr(at));
-  }
+  const int64_t cr = logged_time_of_last(events.terminal_text(info.id), {"1b", "5b", "41", "1b", "5b", "41", "0d"});
+  ASSERT_GE(cr, 0);
+  const int64_t cr_ms = cr - sent;
   EXPECT_GE(cr_ms, 55);
   EXPECT_LT(cr_ms, 1000);
 }

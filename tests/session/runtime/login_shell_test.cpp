@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "session/runtime/login_shell.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -54,12 +55,9 @@ TEST(LoginPath, ADaemonHoldingTheOutputCostsTheLimitAndIsEnded) {
   EXPECT_LT(took, 2500ms);
   ASSERT_TRUE(fs::exists(pid_file));
   const pid_t daemon = std::stoi(proc_text_or_empty(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(daemon, 0) != 0 || proc_text_or_empty("/proc/" + std::to_string(daemon) + "/stat").find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(qb::testing::poll_until([&] {
+    return ::kill(daemon, 0) != 0 || proc_text_or_empty("/proc/" + std::to_string(daemon) + "/stat").find(") Z") != std::string::npos;
+  }, 2s));
 }
 
 TEST(LoginPath, AShellThatNeverAnswersGivesNothingAtTheLimit) {

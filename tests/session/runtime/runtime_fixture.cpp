@@ -38,6 +38,33 @@ std::string event_id(const SessionEvent& event) {
       event);
 }
 
+const char* const kInputLogger =
+    "stty raw -echo; python3 -c 'import os,sys,time\n"
+    "print(\"listening\", flush=True)\n"
+    "while True:\n"
+    "  b=os.read(0,1)\n"
+    "  sys.stdout.write(\"%02x@%d \" % (b[0], int(time.monotonic()*1000))); sys.stdout.flush()\n"
+    "  if b==b\"\\r\": break'";
+
+int64_t logger_clock_ms() {
+  // The steady clock is CLOCK_MONOTONIC, as Python's time.monotonic.
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t logged_time_of_last(const std::string& logged, const std::vector<std::string>& bytes) {
+  size_t at = 0;
+  for (const std::string& b : bytes) {
+    at = logged.find(b + "@", at);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << b << " in " << logged;
+      return -1;
+    }
+    at += 3;
+  }
+  return std::stoll(logged.substr(at));
+}
+
 std::string event_type(const SessionEvent& event) {
   return serialize_session_event(event)["type"].get<std::string>();
 }
@@ -136,6 +163,24 @@ SessionInfo RuntimeTest::open_shell() {
   args.folder = work.string();
   args.shell = true;
   return create_session(manager, args);
+}
+
+bool RuntimeTest::watcher_looked(const std::string& marker) {
+  auto readies = [&](const std::vector<SessionEvent>& all) {
+    size_t n = 0;
+    for (const SessionEvent& e : all)
+      if (auto* s = std::get_if<event::StatusChanged>(&e); s && s->id == marker && s->status == Status::ready) ++n;
+    return n;
+  };
+  for (int mark = 0; mark < 2; ++mark) {
+    const size_t before = readies(events.all());
+    {
+      auto lock = lock_registry(manager);
+      require_session(manager->registry, marker).info.status = Status::busy;
+    }
+    if (!events.wait([&](const std::vector<SessionEvent>& all) { return readies(all) > before; })) return false;
+  }
+  return true;
 }
 
 void RuntimeTest::change_settings(const std::function<void(model::Settings&)>& change) {

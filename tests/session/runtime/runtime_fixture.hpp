@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -48,6 +49,16 @@ class EventLog {
 // offsets run on from 0 without a gap (for use inside EventLog::wait).
 std::string terminal_text_of(const std::vector<SessionEvent>& events, const std::string& id);
 
+// A custom command that logs the bytes typed into its terminal: once it reads, it prints
+// "listening", then each byte as "<hex>@<ms> " until a CR, <ms> being the monotonic clock's
+// milliseconds, the clock of logger_clock_ms(). A test times what it typed from its own call, not
+// from the first read, which a busy machine may delay.
+extern const char* const kInputLogger;
+int64_t logger_clock_ms();
+// The time the logger's output `logged` gives the last of `bytes` (hex, in this order); -1, with
+// a test failure, when one is missing.
+int64_t logged_time_of_last(const std::string& logged, const std::vector<std::string>& bytes);
+
 // The id an event is about ("" for sessions_changed).
 std::string event_id(const SessionEvent& event);
 std::string event_type(const SessionEvent& event);
@@ -64,6 +75,11 @@ class RuntimeTest : public ::testing::Test {
   // Opens a tab for a custom command in `work`.
   SessionInfo open_command(const std::string& label, const std::string& command);
   SessionInfo open_shell();
+  // Waits until the session watcher has looked at every session at least once since the call and
+  // delivered all it raised then. `marker`, a ready shell tab with no agent, is marked busy twice,
+  // each time until the watcher has set it ready again: the tick that sees the second mark comes
+  // after every event of the tick that saw the first. False when a mark was not seen within 15 s.
+  bool watcher_looked(const std::string& marker);
   // The settings, changed under the lock.
   void change_settings(const std::function<void(model::Settings&)>& change);
 

@@ -14,6 +14,7 @@
 #include "session/runtime/pty_start.hpp"
 #include "session/runtime/runtime_fixture.hpp"
 #include "session/runtime/terminal_view.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::session::runtime::test {
 namespace {
@@ -37,27 +38,27 @@ std::string base64_decode(const std::string& text) {
 }
 
 pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(file);
-    std::string text;
-    if (std::getline(in, text) && !text.empty()) return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(10ms);
-  }
+  pid_t pid = -1;
+  if (qb::testing::poll_until([&] {
+        std::ifstream in(file);
+        std::string text;
+        if (!std::getline(in, text) || text.empty()) return false;
+        pid = static_cast<pid_t>(std::stol(text));
+        return true;
+      }, 5s))
+    return pid;
   ADD_FAILURE() << "no pid in " << file;
   return -1;
 }
 
 bool process_gone(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return qb::testing::poll_until([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     size_t close = line.rfind(')');
-    if (close != std::string::npos && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+    return close != std::string::npos && line[close + 2] == 'Z';
+  }, limit, 20ms);
 }
 
 using TerminalSessions = RuntimeTest;
@@ -228,9 +229,9 @@ TEST_F(TerminalSessions, ProgramThatNeverReadsTakesAMegabytePasteWhileOthersFlow
 }
 
 TEST_F(TerminalSessions, InterruptSendsCtrlCToCommandsAndShells) {
-  SessionInfo info = open_command("Loop", "trap 'echo caught; exit 5' INT; while :; do sleep 0.05; done");
+  SessionInfo info = open_command("Loop", "trap 'echo caught; exit 5' INT; echo armed; while :; do sleep 0.05; done");
   ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(events.wait_for_text(info.id, "armed\r\n"));  // the trap is set
   interrupt_session(manager, info.id);
   ASSERT_TRUE(events.wait_for_status(info.id, Status::exited));
   EXPECT_TRUE(events.terminal_text(info.id).ends_with("caught\r\n\r\n\x1b[2m[Loop exited with code 5]\x1b[0m\r\n"));
@@ -243,32 +244,17 @@ TEST_F(TerminalSessions, InterruptSendsCtrlCToCommandsAndShells) {
 }
 
 TEST_F(TerminalSessions, PasteIsBracketedAndEnterFollowsAbout150msLater) {
-  // Logs each input byte (in hex) with the milliseconds since the first one.
-  const std::string logger =
-      "stty raw -echo; python3 -c 'import os,sys,time\n"
-      "t0=None\n"
-      "while True:\n"
-      "  b=os.read(0,1)\n"
-      "  t=time.monotonic(); t0=t0 or t\n"
-      "  sys.stdout.write(\"%02x@%d \" % (b[0], int((t-t0)*1000))); sys.stdout.flush()\n"
-      "  if b==b\"\\r\": break'";
-  SessionInfo info = open_command("Logger", logger);
+  SessionInfo info = open_command("Logger", kInputLogger);
   ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(events.wait_for_text(info.id, "listening"));
+  const int64_t sent = logger_clock_ms();
   send_prompt(manager, info.id, "  hi \n");
   ASSERT_TRUE(events.wait_for_status(info.id, Status::exited));
-  std::string text = events.terminal_text(info.id);
-  // ESC [ 2 0 0 ~ h i ESC [ 2 0 1 ~ then CR.
-  const std::vector<std::string> bytes = {"1b", "5b", "32", "30", "30", "7e", "68", "69",
-                                          "1b", "5b", "32", "30", "31", "7e", "0d"};
-  size_t at = 0;
-  int cr_ms = -1;
-  for (const std::string& b : bytes) {
-    at = text.find(b + "@", at);
-    ASSERT_NE(at, std::string::npos) << b << " in " << text;
-    at += 3;
-    if (b == "0d") cr_ms = std::stoi(text.substr(at));
-  }
+  // ESC [ 2 0 0 ~ h i ESC [ 2 0 1 ~ then CR, timed from the call.
+  const int64_t cr = logged_time_of_last(events.terminal_text(info.id), {"1b", "5b", "32", "30", "30", "7e", "68", "69",
+                                                                         "1b", "5b", "32", "30", "31", "7e", "0d"});
+  ASSERT_GE(cr, 0);
+  const int64_t cr_ms = cr - sent;
   EXPECT_GE(cr_ms, 140);
   EXPECT_LT(cr_ms, 1000);
 }
@@ -294,11 +280,15 @@ TEST_F(TerminalSessions, InterruptSendsEscapeOnceAnAgentRunsInAShell) {
   SessionInfo agent = open_shell();
   ASSERT_TRUE(events.wait_for_status(plain.id, Status::ready));
   ASSERT_TRUE(events.wait_for_status(agent.id, Status::ready));
+  // Each shell reads its input: it has run a command (whose output is not what was typed).
+  for (const SessionInfo* shell : {&plain, &agent}) {
+    write_to_terminal(manager, shell->id, "echo u''p\r");
+    ASSERT_TRUE(events.wait_for_text(shell->id, "up\r\n")) << events.terminal_text(shell->id);
+  }
   {
     auto lock = lock_registry(manager);
     require_session(manager->registry, agent.id).info.cli_agent = model::CliAgent{};
   }
-  std::this_thread::sleep_for(300ms);
   interrupt_session(manager, plain.id);
   interrupt_session(manager, agent.id);
   EXPECT_TRUE(events.wait_for_text(plain.id, "^C"));

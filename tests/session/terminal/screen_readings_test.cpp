@@ -14,6 +14,7 @@
 #include "platform/proc/pty.hpp"
 #include "platform/terminal/screen.hpp"
 #include "session/terminal/screen_readings.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::session::terminal {
 namespace {
@@ -141,20 +142,16 @@ class FakeTui {
     reader_.join();
   }
 
-  // The screen text once the fake has drawn its menu `draws` times and its output is quiet.
-  std::string text_after_menu(size_t draws = 1) {
-    EXPECT_TRUE(fake_.wait_for("menu", draws)) << "the menu was not drawn";
-    return quiet_text();
-  }
-  // The screen text once no output came for 100 ms.
-  std::string quiet_text() {
-    size_t seen = bytes_.load();
-    for (int idle = 0; idle < 20;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      size_t now = bytes_.load();
-      idle = now == seen ? idle + 1 : 0;
-      seen = now;
-    }
+  // The screen text once the fake has drawn its menu `draws` times.
+  std::string text_after_menu(size_t draws = 1) { return text_after("menu", draws); }
+  // The screen text once the fake has logged its `count`th event `name` and the screen has taken
+  // every byte the fake wrote before it.
+  std::string text_after(const std::string& name, size_t count = 1) {
+    EXPECT_TRUE(fake_.wait_for(name, count)) << "no " << name << " from the fake";
+    const auto logged = fake_.events(name);
+    const size_t written = logged.size() >= count ? logged[count - 1].value("out", size_t{0}) : 0;
+    EXPECT_TRUE(qb::testing::poll_until([&] { return bytes_.load() >= written; }, std::chrono::seconds(10)))
+        << "the screen did not get what the fake wrote";
     std::lock_guard lock(mutex_);
     return screen_.text();
   }
@@ -267,7 +264,7 @@ TEST(ScreenQuestionsOnTheFakeTui, AnInputLineStartingWithAnAngleBracketIsNoQuest
   tui.type("1. fix it?\r");
   ASSERT_TRUE(tui.fake().wait_for("prompt"));
   // The line "> 1. fix it?" and the input line below it, without the navigation hint.
-  std::string text = tui.quiet_text();
+  std::string text = tui.text_after("prompt");
   EXPECT_NE(text.find("> 1. fix it?"), std::string::npos) << text;
   EXPECT_EQ(shown(detect_question(text + "\n  2. more?\n")), "none");
   EXPECT_EQ(shown(detect_question(text + "\n  2. more\n↑/↓ Navigate")),
@@ -289,7 +286,7 @@ TEST(ScreenQuestionsOnTheFakeTui, ArrowsMoveTheMarkerAndReturnChooses) {
   tui.type("\r");
   ASSERT_TRUE(tui.fake().wait_for("chosen"));
   EXPECT_EQ(tui.fake().events("chosen")[0]["option"], 1);
-  std::string after = tui.quiet_text();
+  std::string after = tui.text_after("idle");
   EXPECT_EQ(detect_question(after), std::nullopt);
   EXPECT_EQ(after, "Welcome to the fake agent\n\nchose: Yes, and don't ask again for rm commands in /work");
   ASSERT_EQ(tui.fake().events("cursor").size(), 1u);  // its cursor question was answered
@@ -300,11 +297,11 @@ TEST(ScreenQuestionsOnTheFakeTui, BusyWhileWorkingUntilEscape) {
   FakeTui tui("println ready\nmark working\nbusy 20000\nprintln done\n");
   ASSERT_TRUE(tui.fake().wait_for("mark"));
   SessionInfo claude;
-  std::string working = tui.quiet_text();
+  std::string working = tui.text_after("busy");
   EXPECT_TRUE(screen_busy(claude, working)) << working;
   tui.type("\x1b");
   ASSERT_TRUE(tui.fake().wait_for("interrupted"));
-  std::string stopped = tui.quiet_text();
+  std::string stopped = tui.text_after("idle");
   EXPECT_FALSE(screen_busy(claude, stopped));
   EXPECT_EQ(stopped, "ready\nInterrupted by user\ndone");
 }

@@ -11,6 +11,7 @@
 
 #include "session/workspace/git_query.hpp"
 #include "session/workspace/git_status.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "session/workspace/workspace_testing.hpp"
 
@@ -120,14 +121,12 @@ TEST(GitQuery, AHangingGitIsKilledAtTheLimit) {
   // (a killed process may take a moment to die on a busy machine).
   std::string pid = qb::testing::read_file(pid_file);
   pid.pop_back();
-  bool alive = true;
-  for (int tries = 0; alive && tries < 100; ++tries) {
+  const bool gone = qb::testing::poll_until([&] {
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string pid_field, name, state;
-    alive = (stat >> pid_field >> name >> state) && name == "(sleep)" && state != "Z";
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(alive) << "the git's own child outlived the query";
+    return !((stat >> pid_field >> name >> state) && name == "(sleep)" && state != "Z");
+  }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone) << "the git's own child outlived the query";
 
   // Exit statuses: 0 and the accepted ones answer, others don't.
   write_file(fake, "#!/bin/sh\necho out\nexit 1\n");
