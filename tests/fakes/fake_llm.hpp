@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -77,10 +78,11 @@ class FakeLlm {
   // The requests received so far, oldest first.
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    std::ifstream in(log_, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    // Whole lines only: the server may be writing the last one while a test polls.
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      if (end > at) out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
     return out;
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/webtest/chrome.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::testing {
@@ -44,10 +45,8 @@ class FakeBrowserLink {
   ~FakeBrowserLink() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (poll_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5), std::chrono::milliseconds(20)))
+      return;
     core::webtest::kill_process_tree(pid_);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -14,6 +14,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/net/http_client.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::testing {
 
@@ -35,20 +36,22 @@ class LoopbackPages {
         ::_exit(127);
       }
       HttpClient probe(HttpClientOptions{.total_timeout = std::chrono::seconds(1)});
-      for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;  // the port was taken: try another
-        }
-        try {
-          probe.get("http://127.0.0.1:" + std::to_string(port) + "/");
-          port_ = port;
-          break;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      poll_until(
+          [&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+              pid_ = -1;
+              return true;  // the port was taken: try another
+            }
+            try {
+              probe.get("http://127.0.0.1:" + std::to_string(port) + "/");
+              port_ = port;
+              return true;
+            } catch (const std::exception&) {
+              return false;
+            }
+          },
+          std::chrono::seconds(10), std::chrono::milliseconds(20));
     }
   }
   ~LoopbackPages() {

@@ -13,6 +13,7 @@
 #include "core/webtest/page.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -59,11 +60,8 @@ class BrowserActions : public ::testing::Test {
   // Polls a page value until it equals `want` (scrolling may be animated).
   Json settle_on(const std::string& script, const Json& want) {
     Json v;
-    for (int i = 0; i < 40; ++i) {
-      v = run_script(script);
-      if (v == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    qb::testing::poll_until([&] { return (v = run_script(script)) == want; }, std::chrono::seconds(2),
+                            std::chrono::milliseconds(20));
     return v;
   }
   static Json steps_of(const Json& state) { return state.at("steps"); }
@@ -181,7 +179,12 @@ TEST_F(BrowserActions, DrivenByHand) {
 
   // "status" answers at once while another action holds the browser.
   std::thread slow([&] { act({{"action", "go"}, {"url", page("slow.html")}}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once the page is asked for, whose answer takes 1.5 s: the action holds the browser till then.
+  EXPECT_TRUE(qb::testing::poll_until([&] {
+    for (const Json& r : pages_.requests())
+      if (r["target"] == "/slow.html") return true;
+    return false;
+  }));
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(act({{"action", "status"}}), Json::parse(R"({"busy":true,"open":true})"));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
@@ -283,7 +286,9 @@ TEST_F(BrowserActions, CapturesAndSaves) {
   act({{"action", "record_start"}});  // one runs already: nothing changes
   state = act({{"action", "resize"}});
   EXPECT_EQ(state["viewport"], Json::array({1280.0, 800.0}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The seconds it has run, counting up.
+  qb::testing::poll_until([&] { return act({{"action", "state"}})["recording"].get<double>() >= 0.8; },
+                          std::chrono::seconds(10), std::chrono::milliseconds(50));
   state = act({{"action", "state"}});
   EXPECT_GE(state["recording"].get<double>(), 0.8);
   state = act({{"action", "record_stop"}});
@@ -328,12 +333,15 @@ TEST_F(BrowserActions, CapturesAndSaves) {
   EXPECT_TRUE(cleared.tests[0].commands.empty());
 
   // "close" during a movie still writes it; a new browser has no recording.
+  auto movies = [&] {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(home_ / "captures")) n += entry.path().extension() == ".mov";
+    return n;
+  };
   act({{"action", "record_start"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(qb::testing::poll_until([&] { return movies() == 2; }));  // its name is taken as it starts
   act({{"action", "close"}});
-  size_t movies = 0;
-  for (const auto& entry : fs::directory_iterator(home_ / "captures")) movies += entry.path().extension() == ".mov";
-  EXPECT_EQ(movies, 2u);
+  EXPECT_EQ(movies(), 2u);
 }
 
 TEST_F(BrowserActions, AFailedOpenLeavesTheSlotEmpty) {

@@ -17,6 +17,7 @@
 #include "core/webtest/tab_recorder.hpp"
 #include "platform/text/base64.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -55,13 +56,15 @@ class BrowserTestPages {
       ::_exit(127);
     }
     HttpClient probe(HttpClientOptions{.total_timeout = std::chrono::seconds(1)});
-    for (int i = 0; i < 100; ++i) {
-      try {
-        if (probe.get(url("/")).status == 200) return;
-      } catch (const Error&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    qb::testing::poll_until(
+        [&] {
+          try {
+            return probe.get(url("/")).status == 200;
+          } catch (const Error&) {
+            return false;
+          }
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
   }
   ~BrowserTestPages() {
     ::kill(-pid_, SIGKILL);
@@ -217,7 +220,7 @@ TEST_F(RealBrowser, TabRecorderMakesAMovieFfprobeReads) {
   std::stop_source stop;
   // Three seconds: a capture can take most of a second while other browsers load the machine.
   std::thread clicker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the recording's length, which bounds its frames
     stop.request_stop();
   });
   TabMovie made = record_tab(movie, start, s, stop.get_token());

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "core/webtest/chrome.hpp"
 #include "platform/json/json.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -19,6 +22,14 @@ namespace qb::core::webtest {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Once `pid` runs perl: its name and arguments are the ones a clean-up reads.
+void wait_for_perl(pid_t pid) {
+  EXPECT_TRUE(qb::testing::poll_until([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string().starts_with("perl");
+  })) << pid;
+}
 
 // Starts `argv0` (perl sleeping) with `args` as an orphan: its parent exits at once.
 pid_t start_orphan(const std::string& argv0, const std::string& args, const std::string& env = "") {
@@ -29,7 +40,9 @@ pid_t start_orphan(const std::string& argv0, const std::string& args, const std:
   qb::testing::write_file(dir / "start", "(" + env + " exec -a \"" + argv0 + "\" perl -e \"sleep 120\" -- " + args +
                                              ") & echo $! > " + pidfile + "\n");
   EXPECT_EQ(std::system(("bash " + (dir / "start").string()).c_str()), 0);
-  return pid_t(std::stoi(qb::testing::read_file(pidfile)));
+  const pid_t pid = pid_t(std::stoi(qb::testing::read_file(pidfile)));
+  wait_for_perl(pid);
+  return pid;
 }
 
 // Starts the same as a child of this process (a run that is still going).
@@ -41,6 +54,7 @@ pid_t start_child(const std::string& argv0, const std::string& args, uid_t uid =
     ::execlp("bash", "bash", "-c", cmd.c_str(), (char*)nullptr);
     ::_exit(127);
   }
+  wait_for_perl(pid);
   return pid;
 }
 
@@ -52,6 +66,11 @@ bool alive(pid_t pid) {
     return false;
   }
   return stat.find(") Z") == std::string::npos;
+}
+
+// Waits until each of `pids` has ended (or is a zombie).
+bool all_ended(const std::vector<pid_t>& pids) {
+  return qb::testing::poll_until([&] { return std::ranges::none_of(pids, alive); });
 }
 
 TEST(Housekeeping, OrphansWithEachMarkDieOthersSurvive) {
@@ -82,11 +101,10 @@ TEST(Housekeeping, OrphansWithEachMarkDieOthersSurvive) {
   pid_t live_driver = start_child(drivers + "/chromedriver-1.2.3.4/chromedriver-linux64/chromedriver", "--port=1");
   pid_t other_user = ::geteuid() == 0 ? start_child("chromium", "--user-data-dir=" + (home / "browser-profile").string(), 65534)
                                       : -1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   kill_stale_browsers();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
+  // The survivors are looked at once the killed ones are gone.
+  EXPECT_TRUE(all_ended({profile_browser, temp_browser, scoped_browser, folder_driver, marked_driver, gone_owner_driver}));
   for (pid_t p : {profile_browser, temp_browser, scoped_browser, folder_driver, marked_driver, gone_owner_driver})
     EXPECT_FALSE(alive(p)) << p;
   for (pid_t p : {own_browser, foreign_driver, renderer, live_driver, other_program, other_programs_driver})
@@ -115,27 +133,31 @@ TEST(Housekeeping, KillProcessTreeEndsEveryDescendant) {
     ::execlp("bash", "bash", "-c", "perl -e 'sleep 120' & perl -e 'sleep 120' & wait", (char*)nullptr);
     ::_exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<pid_t> below;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = qb::testing::read_file(entry.path() / "stat");
-    } catch (...) {
-      continue;
+  auto children_of_shell = [&] {
+    below.clear();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat;
+      try {
+        stat = qb::testing::read_file(entry.path() / "stat");
+      } catch (...) {
+        continue;
+      }
+      std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == shell) below.push_back(pid_t(std::stoi(name)));
     }
-    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == shell) below.push_back(pid_t(std::stoi(name)));
-  }
+    return below.size() >= 2;
+  };
+  qb::testing::poll_until(children_of_shell);
   EXPECT_EQ(below.size(), 2u);
   kill_process_tree(shell);
   ::waitpid(shell, nullptr, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(all_ended(below));
   for (pid_t p : below) EXPECT_FALSE(alive(p)) << p;
   EXPECT_TRUE(alive(top));
   ::kill(top, SIGKILL);

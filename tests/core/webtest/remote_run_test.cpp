@@ -28,6 +28,7 @@
 #include "testing/fake_browser_link.hpp"
 #include "testing/loopback_pages.hpp"
 #include "testing/netns.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -105,7 +106,7 @@ TEST_F(RemoteRunTest, ARunDrivesChromiumThroughTheLocalRelay) {
     ASSERT_TRUE(fake.code().starts_with("qbb1.")) << fake.code();
     EXPECT_EQ(code_relay_url(fake.code()), kLocalRelayUrl);
     bootstrap.reset();  // now nothing serves 3340 until the run starts it
-    std::this_thread::sleep_for(200ms);
+    qb::testing::poll_until([] { return !relay_answers(); }, 5s);
     io.stop();
     relay_io.join();
     EXPECT_FALSE(relay_answers());
@@ -257,7 +258,7 @@ TEST_F(RemoteRunTest, RecordingALinkedTab) {
     EXPECT_EQ(error_of([&] { remote_record_stop(slot); }), "not recording; use record_start first");
     remote_record_start(slot, run, 5);
     EXPECT_EQ(error_of([&] { remote_record_start(slot, run, 5); }), "already recording; stop it first");
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(3s);  // a recording of three seconds: its length is reported
     auto [movie, frames, seconds] = remote_record_stop(slot);
     EXPECT_FALSE(slot);
     EXPECT_GE(seconds, 3.0);
@@ -271,12 +272,22 @@ TEST_F(RemoteRunTest, RecordingALinkedTab) {
               std::to_string(size->first) + "," + std::to_string(size->second) + "," + std::to_string(frames) + "\n");
     EXPECT_GE(frames, 2u);
 
-    // Two recordings in one second keep both movies.
-    remote_record_start(slot, run, 10);
-    std::this_thread::sleep_for(300ms);
+    // Two recordings in one second keep both movies. Each is stopped once its first picture is asked
+    // for: a capture under way when the stop comes still makes its frame.
+    auto pictures_asked = [&] {  // in the stand-ins' log, read as text: a line may be half written
+      const std::string logged = qb::testing::read_file(log_);
+      size_t n = 0;
+      for (size_t at = 0; (at = logged.find("Page.captureScreenshot", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    auto record_one = [&](const std::shared_ptr<RemoteRun>& of, unsigned fps, size_t pictures) {
+      const size_t asked = pictures_asked();
+      remote_record_start(slot, of, fps);
+      EXPECT_TRUE(qb::testing::poll_until([&] { return pictures_asked() >= asked + pictures; }, 10s));
+    };
+    record_one(run, 10, 1);
     fs::path first = remote_record_stop(slot).video;
-    remote_record_start(slot, run, 10);
-    std::this_thread::sleep_for(300ms);
+    record_one(run, 10, 1);
     fs::path again = remote_record_stop(slot).video;
     EXPECT_NE(first, again);
     EXPECT_TRUE(fs::exists(first));
@@ -288,8 +299,7 @@ TEST_F(RemoteRunTest, RecordingALinkedTab) {
     FakeExtension blank(fake_args());
     std::shared_ptr<RemoteRun> empty = start_browser_link_run(60s, "", blank.code());
     const auto before = std::distance(fs::directory_iterator(home_ / "captures"), fs::directory_iterator());
-    remote_record_start(slot, empty, 0);
-    std::this_thread::sleep_for(1500ms);
+    record_one(empty, 0, 2);  // asked twice, answered without a picture each time
     EXPECT_EQ(error_of([&] { remote_record_stop(slot); }), "nothing was recorded (the tab sent no frames)");
     EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "captures"), fs::directory_iterator()), before);
     empty.reset();

@@ -10,6 +10,7 @@
 #include "core/webtest/web_test_start.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -64,7 +65,7 @@ TEST_F(WebTestStart, HeadlessRunInRealChromiumLeavesNothing) {
     }
     return count;
   };
-  for (int i = 0; i < 30 && ours() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  qb::testing::poll_until([&] { return ours() == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(50));
   EXPECT_EQ(ours(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include "core/webtest/webdriver.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/errors.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::core::webtest {
 namespace {
@@ -219,16 +220,7 @@ TEST(TabRecorder, StopBeforeAnyFrameFailsAndLeavesNoFile) {
   // Stopped once a capture at once and two ticks' captures were asked for (however slowly a
   // loaded machine gets there), or after ten seconds, which the count below then shows.
   std::thread stopper([&] {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto asked = [&]() -> size_t {
-      try {
-        return server.requests().size();
-      } catch (const std::exception&) {
-        return 0;  // a request's line caught half written
-      }
-    };
-    while (asked() < 3 && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qb::testing::poll_until([&] { return server.requests().size() >= 3; }, std::chrono::seconds(10));
     stop.request_stop();
   });
   EXPECT_EQ(error_of([&] { record_tab(dir / "m.mov", std::chrono::steady_clock::now(), s, stop.get_token()); }),
