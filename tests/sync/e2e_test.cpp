@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/fs/files.hpp"
 #include "sync/sync_testing.hpp"
 
 namespace qb::sync::testing {
@@ -28,9 +29,7 @@ TEST(SyncE2e, ListenAndNowMakeTwoStoresEqual) {
   // dialling side is done: the listener is stopped only then.
   const std::string b_peers = "SELECT id, addr, last_sync_at IS NOT NULL, last_error FROM sync_peers";
   const std::string b_recorded = a.id() + "|" + a.addr_json() + "|1|\n";
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       b.sql(b_peers) != b_recorded && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  qb::testing::poll_until([&] { return b.sql(b_peers) == b_recorded; }, std::chrono::seconds(20), std::chrono::milliseconds(20));
   EXPECT_EQ(listen.stop(), 0) << listen.err();
   EXPECT_EQ(listen.err(), "");
   EXPECT_EQ(a.tables(), b.tables());
@@ -141,14 +140,15 @@ TEST(SyncE2e, BadLocalStateStopsTheCommandAndIsLeftAsItIs) {
     ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
     pid_t holder = ::fork();
     if (holder == 0) {
+      ::setpgid(0, 0);  // flock and the sleep it starts both hold the lock: killed together
       ::execlp("flock", "flock", "-x", (a.home() / "sync" / "replica.lock").c_str(), "sleep", "30", nullptr);
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(qb::testing::poll_until([&] { return !LockFile::try_lock(a.home() / "sync" / "replica.lock").has_value(); }));
     auto start = std::chrono::steady_clock::now();
     auto r = a.qb({"sync", "now"});
     auto took = std::chrono::steady_clock::now() - start;
-    ::kill(holder, SIGKILL);
+    ::kill(-holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "✗ beta: another qb process is syncing\n");
@@ -180,10 +180,8 @@ TEST(SyncE2e, ListenSyncsByItselfEachPeriod) {
   auto start = std::chrono::steady_clock::now();
   Background listen(a, {"sync", "listen", "--every", "3"});  // below 10 s: every 10 s
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
-  while (a.sql("SELECT count(*) FROM sync_peers WHERE last_sync_at IS NOT NULL") != "1\n" &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  qb::testing::poll_until([&] { return a.sql("SELECT count(*) FROM sync_peers WHERE last_sync_at IS NOT NULL") == "1\n"; },
+                          std::chrono::seconds(20), std::chrono::milliseconds(100));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LT(took, std::chrono::seconds(13));

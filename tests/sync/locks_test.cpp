@@ -14,21 +14,29 @@ using namespace std::chrono_literals;
 using testing::Loop;
 using Clock = std::chrono::steady_clock;
 
-// A process holding the lock file for `seconds` (util-linux flock).
+// A process holding the lock file (util-linux flock) until let_go() or its end, in a process group
+// of its own: flock and the shell it starts both hold the lock, and the shell keeps the test's
+// output open, so both end together.
 struct OtherHolder {
   pid_t pid = -1;
-  OtherHolder(const std::filesystem::path& lock, int seconds) {
+  std::filesystem::path release;
+  explicit OtherHolder(const std::filesystem::path& lock) : release(lock.string() + ".release") {
     pid = ::fork();
     if (pid == 0) {
-      ::execlp("flock", "flock", "-x", lock.c_str(), "sleep", std::to_string(seconds).c_str(), nullptr);
+      ::setpgid(0, 0);
+      ::execlp("flock", "flock", "-x", lock.c_str(), "sh", "-c", "until [ -e \"$0\" ]; do sleep 0.01; done",
+               release.c_str(), nullptr);
       ::_exit(127);
     }
     // Until it holds the lock.
-    for (int i = 0; i < 200 && LockFile::try_lock(lock).has_value(); ++i) std::this_thread::sleep_for(5ms);
+    qb::testing::poll_until([&] { return !LockFile::try_lock(lock).has_value(); }, 2s, 5ms);
   }
+  void let_go() const { qb::testing::write_file(release, ""); }
   ~OtherHolder() {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove(release, ec);
   }
 };
 
@@ -53,21 +61,29 @@ TEST(SyncLock, TakesAFreeLockAtOnceAndWaitsForAnotherProcess) {
     }
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "replica.lock"));
     {
-      OtherHolder other(sync_lock_path(replica_path), 2);
+      // The other process lets go 400 ms after the wait began.
+      OtherHolder other(sync_lock_path(replica_path));
       start = Clock::now();
+      std::thread holder_ends([&] {
+        std::this_thread::sleep_until(start + 400ms);
+        other.let_go();
+      });
       SyncGuard guard = co_await acquire_sync_lock(replica_path, loop.work());
       auto waited = Clock::now() - start;
-      EXPECT_GT(waited, 1500ms);
-      EXPECT_LT(waited, 2800ms);
+      holder_ends.join();
+      EXPECT_GT(waited, 400ms);
+      EXPECT_LT(waited, 1700ms);
     }
     {
-      OtherHolder other(sync_lock_path(replica_path), 30);
+      // One that holds on: given up at the limit (5 s in use, 500 ms here).
+      EXPECT_EQ(kSyncLockLimit, 5000ms);
+      OtherHolder other(sync_lock_path(replica_path));
       start = Clock::now();
-      std::string error = co_await testing::awaited_error_of(acquire_sync_lock(replica_path, loop.work()));
+      std::string error = co_await testing::awaited_error_of(acquire_sync_lock(replica_path, loop.work(), 500ms));
       auto waited = Clock::now() - start;
       EXPECT_EQ(error, "another qb process is syncing");
-      EXPECT_GE(waited, 5000ms);
-      EXPECT_LT(waited, 5300ms);
+      EXPECT_GE(waited, 500ms);
+      EXPECT_LT(waited, 800ms);
     }
   });
 }

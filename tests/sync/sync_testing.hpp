@@ -28,6 +28,7 @@
 #include "platform/net/http_client.hpp"
 #include "sync/device_key.hpp"
 #include "testing/async_errors.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 extern char** environ;
@@ -236,22 +237,22 @@ class Background {
 
   // Waits until standard output holds `text`; false after `limit` or when the program ended.
   bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (contains(out(), text)) return true;
-      if (ended()) return contains(out(), text);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool found = false;
+    qb::testing::poll_until(
+        [&] {
+          found = contains(out(), text);
+          if (!found && ended()) found = contains(out(), text);
+          return found || ended();
+        },
+        limit, std::chrono::milliseconds(20));
+    return found;
   }
 
   // Sends `signal`, waits for the end (SIGKILL after `limit`) and gives the exit status.
   int stop(int signal = SIGINT, std::chrono::seconds limit = std::chrono::seconds(20)) {
     if (pid_ <= 0) return status_;
     ::kill(pid_, signal);
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!ended()) {
+    if (!qb::testing::poll_until([&] { return ended(); }, limit)) {
       ::kill(pid_, SIGKILL);
       int st = 0;
       ::waitpid(pid_, &st, 0);
