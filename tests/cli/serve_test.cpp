@@ -24,6 +24,7 @@
 #include "cli/serve.hpp"
 #include "core/store/store.hpp"
 #include "fakes/fake_llm.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli {
@@ -174,6 +175,14 @@ class Serve : public ::testing::Test {
         200, {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", plan.dump()}}}, {"done", true}});
     slow["delay_ms"] = delay_ms;
     return json{{"routes", {{"/api/chat", {slow}}}}};
+  }
+  // Waits until the model server has been asked for a plan: the plan's request is being answered.
+  static bool model_asked(const qb::testing::FakeLlm& fake) {
+    return qb::testing::poll_until([&] {
+      for (const json& r : fake.requests())
+        if (r["target"] == "/api/chat") return true;
+      return false;
+    });
   }
   static core::llm::Llm local_llm(const qb::testing::FakeLlm& fake) {
     core::LlmConfig config;
@@ -402,13 +411,12 @@ TEST_F(Serve, AtTheCapTheLongestWaitingMakesRoom) {
   send_text(busy, "POST /api/plan_goal HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nx-qb-token: " + tok +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the plan waits for the model
+  ASSERT_TRUE(model_asked(fake));  // the plan waits for the model
+  // One thread accepts: connections are admitted in the order their connects completed.
   int older = connect_to(port());
   send_text(older, "GET / HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int newer = connect_to(port());
   send_text(newer, "GET / HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   HttpReply page = request(port(), {});  // the fourth: `older` makes room
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(closed_by_server(older, 2000));
@@ -428,7 +436,7 @@ TEST_F(Serve, OneDeadlineForTheWholeRequest) {
   auto trickle = [](int fd, const std::string& text, int pieces) {
     for (int k = 0; k < pieces; ++k) {
       send_text(fd, text.substr(text.size() * k / pieces, text.size() * (k + 1) / pieces - text.size() * k / pieces));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client's pace, against the 2 s deadline
     }
   };
   // Quick enough: served.
@@ -479,7 +487,7 @@ TEST_F(Serve, ListingsAnswerWhileAPlanWaitsForTheModel) {
 
   auto started = std::chrono::steady_clock::now();
   auto planning = std::async(std::launch::async, [&] { return api("plan_goal", json{{"goal_id", goal}}.dump(), tok); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(model_asked(fake));
   HttpReply goals = api("goals", "{}", tok);
   HttpReply today = api("today", "{}", tok);
   auto listed = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "core/store/store.hpp"
 #include "core/telemetry.hpp"
@@ -41,7 +42,7 @@ class Background {
       execvp(args[0], args.data());
       _exit(127);
     }
-    for (int k = 0; k < 3000 && !fs::exists(ready); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qb::testing::poll_until([&] { return fs::exists(ready); }, std::chrono::seconds(30));
   }
   ~Background() {
     kill(-pid_, SIGKILL);

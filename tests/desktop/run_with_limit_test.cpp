@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::desktop {
@@ -59,7 +59,8 @@ TEST(RunWithLimit, MissingProgramAndTimeOutGiveNothing) {
   EXPECT_FALSE(run_with_limit(shell_program("sleep 60 & echo $! > '" + (dir / "pid").string() + "'; wait"), 1));
   EXPECT_LT(seconds_since(start), 4.0);
   pid_t grandchild = std::stoi(testing::read_file(dir / "pid"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Killed with its group: gone once the signal has taken it.
+  testing::poll_until([&] { return !process_runs(grandchild); }, std::chrono::seconds(2));
   EXPECT_FALSE(process_runs(grandchild));
 }
 
@@ -76,7 +77,8 @@ TEST(RunWithLimit, NeverWaitsPastTheLimitOnAGrandchildsPipes) {
   EXPECT_GE(took, 1.5);
   EXPECT_LT(took, 5.0);
   pid_t grandchild = std::stoi(testing::read_file(dir / "pid"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Killed with its group: gone once the signal has taken it.
+  testing::poll_until([&] { return !process_runs(grandchild); }, std::chrono::seconds(2));
   EXPECT_FALSE(process_runs(grandchild));
 }
 

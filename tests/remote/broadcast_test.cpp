@@ -10,8 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <optional>
 #include <thread>
+
+#include "testing/poll.hpp"
 
 namespace qb::remote {
 namespace {
@@ -19,7 +22,8 @@ namespace {
 using Channel = Broadcast<int>;
 
 // What a receiver takes: values as numbers, a lag as -lost, the end as 0 (values here are > 0).
-std::vector<int> drain_receiver(Channel::Receiver r, size_t until) {
+// `taken`, when given, counts what it has taken so far.
+std::vector<int> drain_receiver(Channel::Receiver r, size_t until, std::atomic<size_t>* taken = nullptr) {
   boost::asio::io_context io;
   std::vector<int> seen;
   boost::asio::co_spawn(
@@ -33,6 +37,7 @@ std::vector<int> drain_receiver(Channel::Receiver r, size_t until) {
             seen.push_back(0);
             break;
           }
+          if (taken) *taken = seen.size();
         }
       },
       boost::asio::detached);
@@ -55,15 +60,16 @@ TEST(Broadcast, LagIsReportedOnceThenTheOldestKeptValueFollows) {
 TEST(Broadcast, AWaitingReceiverWakesForValuesFromOtherThreadsAndForStop) {
   Channel ch(64);
   auto r = ch.subscribe();
+  std::atomic<size_t> taken{0};
   std::thread sender([&] {
+    // In tens, each once the receiver has taken the ones before: it has run dry and waits.
     for (int v = 1; v <= 50; ++v) {
       ch.send(v);
-      if (v % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (v % 10 == 0) qb::testing::poll_until([&] { return taken == static_cast<size_t>(v); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     r.stop();
   });
-  std::vector<int> seen = drain_receiver(r, 100);
+  std::vector<int> seen = drain_receiver(r, 100, &taken);
   sender.join();
   std::vector<int> want;
   for (int v = 1; v <= 50; ++v) want.push_back(v);

@@ -17,6 +17,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "testing/poll.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli {
@@ -103,20 +104,21 @@ class HookEntryTest : public ::testing::Test {
   // The argument lists the recorder saw, waiting until `count` children have written them.
   std::vector<std::vector<std::string>> children(size_t count) {
     std::vector<std::vector<std::string>> out;
-    for (int tries = 0; tries < 200; ++tries) {
-      out.clear();
-      for (auto& e : fs::directory_iterator(recorder.parent_path()))
-        if (e.path().filename().string().starts_with("done-")) {
-          std::string pid = e.path().filename().string().substr(5);
-          std::vector<std::string> args;
-          std::string text = read_file(recorder.parent_path() / ("args-" + pid + ".txt"));
-          for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            args.push_back(text.substr(start, end - start));
-          out.push_back(args);
-        }
-      if (out.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    qb::testing::poll_until(
+        [&] {
+          out.clear();
+          for (auto& e : fs::directory_iterator(recorder.parent_path()))
+            if (e.path().filename().string().starts_with("done-")) {
+              std::string pid = e.path().filename().string().substr(5);
+              std::vector<std::string> args;
+              std::string text = read_file(recorder.parent_path() / ("args-" + pid + ".txt"));
+              for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+                args.push_back(text.substr(start, end - start));
+              out.push_back(args);
+            }
+          return out.size() >= count;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
     std::sort(out.begin(), out.end());
     return out;
   }

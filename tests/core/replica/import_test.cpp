@@ -10,6 +10,8 @@
 
 #include "replica_fixture.hpp"
 #include "testing/errors.hpp"
+#include "testing/own_tasks.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::core::replica {
 namespace {
@@ -206,10 +208,14 @@ TEST(ReplicaImport, WaitsForAnotherWriterInsteadOfFailing) {
   sync(a.replica, b.replica);
 
   OtherWriter other(b);
+  std::promise<pid_t> importer;
   auto imported = std::async(std::launch::async, [&] {
+    importer.set_value(::gettid());
     return qb::testing::error_of([&] { import_replica(b.replica, b.store); });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the import waits for the lock (SQLite's busy wait sleeps between its tries).
+  const pid_t waiting = importer.get_future().get();
+  EXPECT_TRUE(qb::testing::poll_until([&] { return qb::testing::thread_pausing(waiting); }));
   other.release();
   EXPECT_EQ(imported.get(), qb::testing::kNoError);
   EXPECT_EQ(b.synced_dump(), a.synced_dump());

@@ -7,6 +7,7 @@
 #include "memory/memory_test_support.hpp"
 #include "memory/time_text.hpp"
 #include "platform/fs/files.hpp"
+#include "testing/poll.hpp"
 
 #include <thread>
 
@@ -98,9 +99,12 @@ TEST_F(GradingTest, PromptGradesGuidanceAndResearch) {
   EXPECT_EQ(second, (std::vector<std::pair<std::string, Grade>>{{research, Grade::wrong}}));
   EXPECT_EQ(grades_of(research).back(), "wrong:the user said: \"No, that is the old API\":sess");
   EXPECT_TRUE(grade_on_prompt(ledger_, "sess", "That's wrong", since_).empty());  // already wrong
-  // Served again in a later window, it can be graded wrong again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const std::string later = format_rfc3339(qb::now(), SecondsForm::micros);
+  // Served again in a later window, it can be graded wrong again: the window opens once the clock
+  // has moved past the grade.
+  const std::string graded_by = format_rfc3339(qb::now(), SecondsForm::micros);
+  std::string later;
+  ASSERT_TRUE(qb::testing::poll_until([&] { return (later = format_rfc3339(qb::now(), SecondsForm::micros)) > graded_by; },
+                                      std::chrono::seconds(1), std::chrono::milliseconds(1)));
   serve(research, "sess", later);
   EXPECT_EQ(grade_on_prompt(ledger_, "sess", "check again please", later),
             (std::vector<std::pair<std::string, Grade>>{{research, Grade::wrong}}));

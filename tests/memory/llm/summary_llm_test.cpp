@@ -15,6 +15,7 @@
 #include "memory/memory_test_support.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/lines.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::memory::test {
 namespace {
@@ -180,7 +181,7 @@ TEST_F(ClaudeSummaryTest, AHungRunIsKilledWithWhatItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   std::string pids = read_file(dir_ / "pids");
   pid_t own = std::stoi(pids), child = std::stoi(pids.substr(pids.find(' ') + 1));
-  for (int i = 0; i < 200 && !llm_process_gone(child); ++i) std::this_thread::sleep_for(10ms);
+  qb::testing::poll_until([&] { return llm_process_gone(child); }, 2s);
   EXPECT_TRUE(llm_process_gone(own));
   EXPECT_TRUE(llm_process_gone(child));
 }

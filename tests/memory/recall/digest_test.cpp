@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/telemetry.hpp"
@@ -14,6 +17,7 @@
 #include "memory/recall/recall_support.hpp"
 #include "memory/recall/research_label.hpp"
 #include "platform/text/text.hpp"
+#include "testing/poll.hpp"
 
 // Its own namespace, so the using-directives below stay in this file when suites compile in batches.
 namespace qb::memory::test::digest_suite {
@@ -368,19 +372,28 @@ TEST_F(GraphTest, SlowOrFailingGraphFallsBackAndALateAnswerIsNotCached) {
   EXPECT_EQ(cached.facts, (std::vector<std::string>{"old fact", ""}));
 
   config_.recall_budget = milliseconds(50);
-  FactSource slow = [](const settings::MemoryConfig&, const std::string&) {
-    std::this_thread::sleep_for(milliseconds(800));
+  // A graph that answers only once the test lets it, long after the budget. Its work is over once
+  // the last copy of the source, the one its query holds, is gone.
+  auto answer_now = std::make_shared<std::promise<void>>();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> source_alive = token;
+  std::optional<FactSource> slow = [open = answer_now->get_future().share(), token](const settings::MemoryConfig&,
+                                                                                     const std::string&) {
+    open.wait();
     return std::vector<std::string>{"late fact"};
   };
+  token.reset();
   auto start = std::chrono::steady_clock::now();
   auto d = recall_digest(config_, ledger_, "My App", "My App", "task", {}, std::nullopt,
-                         RecallSources{&models_, slow});
+                         RecallSources{&models_, *slow});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, milliseconds(600));
   EXPECT_EQ(d.graph, GraphStatus::cached);
   EXPECT_EQ(d.text, "Learning memory for project `My App` (graph slow or offline: showing cached digest).\n"
                     "Facts from the memory graph:\n- old fact\n" + kAdvice);
-  std::this_thread::sleep_for(milliseconds(1200));
+  slow.reset();
+  answer_now->set_value();  // the late answer
+  EXPECT_TRUE(qb::testing::poll_until([&] { return source_alive.expired(); }));
   EXPECT_EQ(qb::testing::read_file(cache()), "Facts from the memory graph:\r\n- old fact\r\n-no\n- \n");
 }
 

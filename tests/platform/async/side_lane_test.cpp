@@ -38,7 +38,7 @@ TEST(SideLane, TheLaneEndsOnlyAfterTheJobAtWork) {
   {
     SideLane lane;
     lane.start([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a job that takes a while: the end waits it out
       done = true;
     });
   }

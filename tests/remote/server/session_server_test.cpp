@@ -302,10 +302,11 @@ TEST_F(SessionServerTest, APhoneThatStoppedReadingGetsOneResyncThenTheHeldEvents
     // Large events, so that flow control holds the forwarder back long before the last one.
     const std::string big(32 * 1024, 'x');
     constexpr int kSent = 400;
+    // All are sent before the phone reads again: the channel keeps the last 8, and the
+    // forwarder, held back by the phone's window, lags once.
     for (int n = 0; n < kSent; ++n) {
       events.send(session::event::Notify{"s" + std::to_string(n), "t", big, "asked", false});
     }
-    co_await sleep(200ms);
     std::vector<int> before, after;
     int resyncs = 0;
     for (;;) {
