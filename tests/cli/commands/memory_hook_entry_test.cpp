@@ -347,12 +347,9 @@ TEST_F(HookEntryTest, AMemoryHomeItMakesIsPrivate) {
     EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
   }
   // The worker that the session start left running has written its line.
-  bool worker_done = false;
-  for (int tries = 0; tries < 400 && !worker_done; ++tries) {
-    worker_done = fs::exists(home / "memory.log") && read_file(home / "memory.log").find(" worker Start: ") != std::string::npos;
-    if (!worker_done) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(worker_done);
+  EXPECT_TRUE(qb::testing::poll_until(
+      [&] { return fs::exists(home / "memory.log") && read_file(home / "memory.log").find(" worker Start: ") != std::string::npos; },
+      std::chrono::seconds(10)));
   // An open connection that has written keeps the ledger's -wal and -shm files there.
   sqlite::Db db(home / "ledger.db", SQLITE_OPEN_READWRITE);
   db.exec("CREATE TABLE probe (x); DROP TABLE probe");
