@@ -39,21 +39,6 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
   return qb::testing::poll_until([&] { return process_ended(pid); }, limit, 20ms);
 }
 
-// The pid a shell wrote to `file` once it is there.
-pid_t wait_for_pid(const fs::path& file) {
-  pid_t pid = -1;
-  if (qb::testing::poll_until([&] {
-        std::ifstream in(file);
-        std::string text;
-        if (!std::getline(in, text) || text.empty()) return false;
-        pid = static_cast<pid_t>(std::stol(text));
-        return true;
-      }, 10s))
-    return pid;
-  ADD_FAILURE() << "no pid in " << file;
-  return -1;
-}
-
 struct Started {
   std::shared_ptr<InputWriter> stdin;
   std::shared_ptr<SharedChild> child;
@@ -137,7 +122,7 @@ TEST(ProcessStop, ProgramThatHasAlreadyEndedIsFoundEndedAtOnce) {
 TEST(ProcessStop, PipedShellIsKilledWithItsGrandchild) {
   TempDir dir;
   Started p = start_piped({"sh", "-c", shell_with_grandchild(dir / "pid", "wait")});
-  pid_t grandchild = wait_for_pid(dir / "pid");
+  pid_t grandchild = qb::testing::wait_for_pid_file(dir / "pid");
   ASSERT_FALSE(process_ended(grandchild));
   stop_session_process(PipedProcess{p.stdin, p.child});
   EXPECT_EQ(p.child->child.status()->signal, SIGKILL);
@@ -147,7 +132,7 @@ TEST(ProcessStop, PipedShellIsKilledWithItsGrandchild) {
 TEST(ProcessStop, WhatAPipedProgramLeftRunningInItsGroupEndsWithTheStop) {
   TempDir dir;
   Started p = start_piped({"sh", "-c", shell_with_grandchild(dir / "pid", "cat > /dev/null")});
-  pid_t grandchild = wait_for_pid(dir / "pid");
+  pid_t grandchild = qb::testing::wait_for_pid_file(dir / "pid");
   stop_session_process(PipedProcess{p.stdin, p.child});
   EXPECT_EQ(p.child->child.status()->code, 0);  // the shell itself finished on end of input
   EXPECT_TRUE(ends_within(grandchild, 3s));
@@ -163,8 +148,8 @@ TEST(ProcessStop, TerminalProgramIsKilledAtOnceWithItsGrandchildrenAndJobs) {
   PtyOptions options;
   options.argv = {"sh", "-c", script};
   auto pty = std::make_shared<Pty>(options);
-  pid_t grandchild = wait_for_pid(dir / "pid");
-  pid_t job = wait_for_pid(dir / "job");
+  pid_t grandchild = qb::testing::wait_for_pid_file(dir / "pid");
+  pid_t job = qb::testing::wait_for_pid_file(dir / "job");
   ASSERT_NE(::getpgid(job), pty->pid());
 
   TerminalProcess terminal;
@@ -204,7 +189,7 @@ TEST(ProcessStop, ProtocolAgentIsKilledAtOnceAndItsConnectionReleased) {
   options.pipe_stdin = true;
   options.pipe_stdout = true;
   auto child = std::make_shared<SharedChild>(ChildProcess::spawn(options));
-  pid_t grandchild = wait_for_pid(dir / "pid");
+  pid_t grandchild = qb::testing::wait_for_pid_file(dir / "pid");
   auto connection = std::make_shared<agents::acp::Connection>(child, nullptr);
   std::weak_ptr<agents::acp::Connection> watch = connection;
 

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testing/poll.hpp"
+
 extern char** environ;
 
 namespace qb::testing {
@@ -208,6 +210,22 @@ std::string read_file(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+int wait_for_pid_file(const fs::path& file) {
+  int pid = -1;
+  if (poll_until(
+          [&] {
+            std::ifstream in(file);
+            std::string text;
+            if (!std::getline(in, text) || text.empty()) return false;
+            pid = std::stoi(text);
+            return true;
+          },
+          std::chrono::seconds(10)))
+    return pid;
+  ADD_FAILURE() << "no pid in " << file;
+  return -1;
 }
 
 void write_file(const fs::path& path, const std::string& contents) {

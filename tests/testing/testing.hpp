@@ -64,6 +64,9 @@ ProcessResult run_qb(const std::vector<std::string>& args, const std::filesystem
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
+// The process id that a program writes to `file`, once the file holds its first line; -1, with a
+// test failure, when none comes within 10 s.
+int wait_for_pid_file(const std::filesystem::path& file);
 // The permission bits (07777) of `path`; a path that cannot be read fails the test and gives 0.
 unsigned mode_of(const std::filesystem::path& path);
 

@@ -37,20 +37,6 @@ std::string base64_decode(const std::string& text) {
   return out;
 }
 
-pid_t read_pid(const fs::path& file) {
-  pid_t pid = -1;
-  if (qb::testing::poll_until([&] {
-        std::ifstream in(file);
-        std::string text;
-        if (!std::getline(in, text) || text.empty()) return false;
-        pid = static_cast<pid_t>(std::stol(text));
-        return true;
-      }, 5s))
-    return pid;
-  ADD_FAILURE() << "no pid in " << file;
-  return -1;
-}
-
 bool process_gone(pid_t pid, std::chrono::milliseconds limit) {
   return qb::testing::poll_until([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -188,9 +174,9 @@ TEST_F(TerminalSessions, CloseEndsTheProgramWithItsChildrenAndJobs) {
   const fs::path job = temp / "job", child = temp / "child";
   // An interactive shell puts the background job in a process group of its own.
   write_to_terminal(manager, info.id, "sleep 300 & echo $! > " + job.string() + "\r");
-  pid_t job_pid = read_pid(job);
+  pid_t job_pid = qb::testing::wait_for_pid_file(job);
   write_to_terminal(manager, info.id, "sh -c 'echo $$ > " + child.string() + "; exec sleep 300'\r");
-  pid_t child_pid = read_pid(child);
+  pid_t child_pid = qb::testing::wait_for_pid_file(child);
   close_session(manager, info.id);
   EXPECT_TRUE(process_gone(job_pid, 3s));
   EXPECT_TRUE(process_gone(child_pid, 3s));
