@@ -77,10 +77,10 @@ TEST_F(AppMicroActionsUi, ClicksAndTypingOnThePictureReachThePageAndAMovieIsReco
 
   app.click("#mb-record");
   ASSERT_TRUE(app.wait_until("document.querySelector('#mb-record').textContent === 'Stop recording'"));
-  // The movie's file is made with its first frame.
+  // The movie's file is made as the recording starts and grows once the first frames are written.
   ASSERT_TRUE(testing::poll_until([&] {
     for (const auto& entry : std::filesystem::directory_iterator(captures))
-      if (entry.path().extension() == ".mov") return true;
+      if (entry.path().extension() == ".mov" && entry.file_size() > 0) return true;
     return false;
   }));
   app.click("#mb-record");

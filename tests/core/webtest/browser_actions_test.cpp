@@ -333,13 +333,16 @@ TEST_F(BrowserActions, CapturesAndSaves) {
   EXPECT_TRUE(cleared.tests[0].commands.empty());
 
   // "close" during a movie still writes it; a new browser has no recording.
+  // The movies with frames in them: a movie's file is made as it starts and grows once the first
+  // frames are written.
   auto movies = [&] {
     size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(home_ / "captures")) n += entry.path().extension() == ".mov";
+    for (const auto& entry : fs::directory_iterator(home_ / "captures"))
+      n += entry.path().extension() == ".mov" && entry.file_size() > 0;
     return n;
   };
   act({{"action", "record_start"}});
-  EXPECT_TRUE(qb::testing::poll_until([&] { return movies() == 2; }));  // its name is taken as it starts
+  EXPECT_TRUE(qb::testing::poll_until([&] { return movies() == 2; }));
   act({{"action", "close"}});
   EXPECT_EQ(movies(), 2u);
 }
