@@ -205,7 +205,12 @@ TEST_F(AcpSessions, HandshakeAndPromptsCarryExactMessages) {
   LiveSession started = copy_of(info.id);
   EXPECT_EQ(started.engine_session, "sess-1");
   EXPECT_EQ(std::get<AgentProcess>(started.process).first_turn_text, "Be brief.\n\nUse the memory.");
-  const Json saved = Json::parse(qb::testing::read_file(data / "sessions.json"));
+  // Saved too: sessions.json is written once the change has let go of the registry.
+  Json saved;
+  EXPECT_TRUE(qb::testing::poll_until([&] {
+    saved = Json::parse(qb::testing::read_file(data / "sessions.json"));
+    return saved["sessions"][0].contains("engine_session");
+  }));
   EXPECT_EQ(saved["sessions"][0]["engine_session"], "sess-1");
 
   {

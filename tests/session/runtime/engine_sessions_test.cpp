@@ -196,7 +196,9 @@ TEST_F(EngineSessions, KiroAndAntigravityTabsLearnTheirOwnIds) {
 
   ASSERT_TRUE(wait_session(kiro.id, [](const LiveSession& s) { return s.engine_session == "k-new"; }));
   ASSERT_TRUE(wait_session(agy.id, [](const LiveSession& s) { return s.engine_session == "c-new"; }));
-  EXPECT_NE(qb::testing::read_file(data / "sessions.json").find("\"k-new\""), std::string::npos);
+  // Saved too: sessions.json is written once the change has let go of the registry.
+  EXPECT_TRUE(qb::testing::poll_until(
+      [&] { return qb::testing::read_file(data / "sessions.json").find("\"k-new\"") != std::string::npos; }));
 
   // The Kiro tab's transcript is watched now: its first size raises nothing, each change one reset.
   const fs::path messages = home / ".kiro/sessions/g/k-new/messages.jsonl";
