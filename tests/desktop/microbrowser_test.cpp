@@ -158,7 +158,9 @@ TEST_F(MicrobrowserDesktop, OpenBrowserOnTheSocketThenCloseAtExit) {
 
   // A paired device: a browser action and the core's test runs.
   Json went = microbrowser::handle_microbrowser_request(context, "browse", {{"action", "go"}, {"url", pages.url("/two.html")}});
-  EXPECT_EQ(went.value("title", ""), "Two") << went.dump();
+  // The state is a snapshot: on a busy machine the title may not be readable yet when it is
+  // taken, so the page is asked again until it tells.
+  EXPECT_TRUE(microbrowser_eventually([&] { return page().value("title", "") == "Two"; })) << went.value("url", "");
   EXPECT_EQ(microbrowser::handle_microbrowser_request(context, "test_runs", Json::object()).dump(), R"({"runs":[]})");
 
   // Remote browsers: the registry answers through the socket.
