@@ -17,11 +17,10 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// A device that is not paired (any more). The connection is closed with "not paired" once the
-// refusal is recorded, so that the peer never learns of it before this device's own record.
-struct NotPaired : Error {
-  explicit NotPaired(const std::string& peer) : Error(fmt::format("refused sync from unpaired device {}", peer)) {}
-};
+Error refused(p2p::Connection& conn, const std::string& peer) {
+  conn.close(2, "not paired");
+  return Error(fmt::format("refused sync from unpaired device {}", peer));
+}
 
 // Waits until the connection is closed or `limit` passes, whichever comes first.
 asio::awaitable<void> closed_within(p2p::Connection& conn, Clock::duration limit) {
@@ -43,7 +42,7 @@ asio::awaitable<SyncGuard> exchange(Inner& inner, p2p::Connection& conn, const s
   DeviceMap devices = co_await async::run_blocking(inner.work, [&] { return device_map_of(guard.replica); });
   bool paired = standing_in(devices, peer) == DeviceStanding::paired;
   inner.devices.remember(std::move(devices), guard.stamp);
-  if (!paired) throw NotPaired(peer);
+  if (!paired) throw refused(conn, peer);
   const std::string own_addr = p2p::endpoint_addr_text(p2p::EndpointAddr{conn.remote_id(), {}, {}, {}});
   co_await async::run_blocking(inner.work, [&] {
     auto& db = store->store();
@@ -62,7 +61,6 @@ asio::awaitable<void> accept_sync(std::shared_ptr<Inner> inner, p2p::Connection 
   const std::string peer = conn.remote_id().to_string();
   const auto deadline = Clock::now() + kAcceptLimit;
   bool stranger = false;
-  bool not_paired = false;
   std::exception_ptr failure;
   try {
     auto unit = [&]() -> asio::awaitable<SyncGuard> {
@@ -71,7 +69,7 @@ asio::awaitable<void> accept_sync(std::shared_ptr<Inner> inner, p2p::Connection 
       DeviceStanding standing = co_await inner->devices.standing(peer);
       if (standing != DeviceStanding::paired) {
         stranger = standing == DeviceStanding::unknown;
-        throw NotPaired(peer);
+        throw refused(conn, peer);
       }
       co_return co_await exchange(*inner, conn, peer);
     };
@@ -80,28 +78,20 @@ asio::awaitable<void> accept_sync(std::shared_ptr<Inner> inner, p2p::Connection 
     // keeps the sync lock and ends with the 120 s at the latest.
     co_await closed_within(conn, std::min<Clock::duration>(kCloseWait, deadline - Clock::now()));
     co_return;
-  } catch (const NotPaired&) {
-    failure = std::current_exception();
-    not_paired = true;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (stranger) {
-    // Turned away at once; nothing of a stranger is recorded.
-    conn.close(2, "not paired");
-    std::rethrow_exception(failure);
-  }
-  if (auto store = inner->store->try_lock()) {
-    std::string text = as_error(failure).chain_text();
-    try {
-      co_await async::run_blocking(inner->work, [&] { store->store().sync_peer_result(peer, text); });
-    } catch (const std::exception&) {
-      // The failure itself is what the caller learns.
+  conn.close(1, "sync failed");  // a connection closed already keeps its first close
+  if (!stranger) {
+    if (auto store = inner->store->try_lock()) {
+      std::string text = as_error(failure).chain_text();
+      try {
+        co_await async::run_blocking(inner->work, [&] { store->store().sync_peer_result(peer, text); });
+      } catch (const std::exception&) {
+        // The failure itself is what the caller learns.
+      }
     }
   }
-  // A connection closed already keeps its first close.
-  if (not_paired) conn.close(2, "not paired");
-  else conn.close(1, "sync failed");
   std::rethrow_exception(failure);
 }
 

@@ -82,11 +82,14 @@ TEST(SyncE2e, ThreeDevicesRelayThroughTheMiddleAndRevocationTravels) {
                           ": no direct address is known and no relay is in use");
   // However soon beta's close comes, the refusal reads the same.
   EXPECT_EQ(lines[1], "✗ beta: peer closed the stream: connection lost: closed by peer: 2 (not paired)");
+  // beta closes first and records the refusal after: the listener is stopped once it has.
+  const std::string refusal_query = "SELECT last_error FROM sync_peers WHERE id = '" + c.id() + "'";
+  const std::string refusal = "refused sync from unpaired device " + c.id() + "\n";
+  qb::testing::poll_until([&] { return b.sql(refusal_query) == refusal; });
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(qb::testing::read_file(b.replica_path()) + b.tables(), before);
   EXPECT_FALSE(contains(b.tables(), "after the revocation"));
-  EXPECT_EQ(b.sql("SELECT last_error FROM sync_peers WHERE id = '" + c.id() + "'"),
-            "refused sync from unpaired device " + c.id() + "\n");
+  EXPECT_EQ(b.sql(refusal_query), refusal);
 }
 
 TEST(SyncE2e, AStrangerIsRefusedAndChangesNothing) {
