@@ -85,7 +85,8 @@ constexpr uint64_t kPullBatchBytes = 256ull << 20;
 // thread hands them in, several at once, each into a temporary file that joins the waiting batch
 // once written. A committer of its own takes the waiting batch whenever it is free, so that one
 // flush follows another while files arrive and the last one carries only what arrived during the
-// one before; it checks the batch's links again right before the files are renamed into place. A
+// one before; it checks the batch's links again right before the files are renamed into place.
+// Each flush also makes the renames before it durable, so the folders are synced only at the end. A
 // writer that finds a full batch waiting waits for the committer. A failed commit refuses later
 // files with its error and drops what waits; a failed write is its caller's to report, and what
 // other threads wrote meanwhile is committed. Each folder is made, and its links checked, once
@@ -148,11 +149,18 @@ class PulledFiles {
   // failure, what waits is dropped with its temporary files.
   void commit_while_open() {
     std::unique_lock lock(mutex_);
+    // Each commit's renames are made durable by the next one's flush, the last ones by syncing
+    // their folders once nothing waits any more.
+    AtomicFileBatch committing;
     for (;;) {
       changed_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;
-      AtomicFileBatch committing;
-      committing.absorb(std::move(batch_));
+      if (waiting_.empty()) {
+        lock.unlock();
+        committing.sync_renamed();  // after a failure too: what was renamed before it stays, durably
+        return;
+      }
+      AtomicFileBatch taken;
+      taken.absorb(std::move(batch_));
       const std::vector<const FileEntry*> files = std::exchange(waiting_, {});
       waiting_bytes_ = 0;
       const bool dropped = error_ != nullptr;
@@ -167,7 +175,8 @@ class PulledFiles {
           // are looked at.
           for (const FileEntry* f : files)
             target_ == AtomicFileBatch::Target::new_file ? links.check_folders(f->path) : links.check(f->path);
-          committing.commit();
+          committing.absorb(std::move(taken));
+          committing.commit(AtomicFileBatch::Renames::later);
         } catch (...) {
           error = std::current_exception();
         }

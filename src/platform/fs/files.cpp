@@ -168,6 +168,7 @@ struct AtomicFileBatch::Pending {
   fs::path path;
   fs::path temp;
   UniqueFd fd;
+  bool known_new = false;  // added as Target::new_file
 };
 
 AtomicFileBatch::AtomicFileBatch() = default;
@@ -190,8 +191,8 @@ void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Targe
   Pending p;
   p.path = path;
   // Stale temporaries are looked for at the commit, once per folder.
-  p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string(), false,
-                         target == Target::new_file);
+  p.known_new = target == Target::new_file;
+  p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string(), false, p.known_new);
   // A large file is on its way to the disk while the next files are made, so that the flush at
   // the commit mostly waits for nothing (only a hint: the commit's flush makes it durable). Small
   // ones go together at the commit's flush: one write to the disk each would cost more.
@@ -204,45 +205,71 @@ void AtomicFileBatch::absorb(AtomicFileBatch&& other) {
   pending_.insert(pending_.end(), std::make_move_iterator(other.pending_.begin()),
                   std::make_move_iterator(other.pending_.end()));
   bytes_ += other.bytes_;
+  for (fs::path& folder : other.unsynced_)
+    if (std::find(unsynced_.begin(), unsynced_.end(), folder) == unsynced_.end()) unsynced_.push_back(std::move(folder));
   other.pending_.clear();
   other.bytes_ = 0;
+  other.unsynced_.clear();
 }
 
 size_t AtomicFileBatch::size() const { return pending_.size(); }
 
-void AtomicFileBatch::commit() {
-  if (pending_.empty()) return;
+void AtomicFileBatch::commit(Renames renames) {
+  if (!pending_.empty()) rename_pending();
+  if (renames == Renames::now) sync_renamed();
+}
+
+void AtomicFileBatch::sync_renamed() {
+  for (const fs::path& folder : unsynced_) sync_folder(folder);
+  unsynced_.clear();
+}
+
+void AtomicFileBatch::rename_pending() {
   // Every temporary file is durable before any is renamed. Large files are flushed each on its
   // own, which leaves out whatever else the machine has to write; many small ones by one flush of
-  // the file system, cheaper than a flush each.
+  // the file system, cheaper than a flush each, which writes the entries of earlier renames too.
   if (pending_.size() <= kFewBatchFiles || bytes_ / pending_.size() >= kLargeBatchFile) {
     for (const Pending& p : pending_)
       if (::fdatasync(p.fd.get()) != 0) throw_io(errno, "writing " + p.path.string());
-  } else if (::syncfs(pending_.front().fd.get()) != 0) {
-    throw_io(errno, "writing " + pending_.front().path.string());
+  } else {
+    if (::syncfs(pending_.front().fd.get()) != 0) throw_io(errno, "writing " + pending_.front().path.string());
+    unsynced_.clear();
   }
-  // Each folder with the names written into it.
-  std::vector<std::pair<fs::path, std::vector<std::string>>> folders;
+  // Each folder with the names renamed into it, and whether any of them may have been there
+  // before; its entries wait for a sync, those of a rename that failed part-way too.
+  struct Folder {
+    fs::path path;
+    std::vector<std::string> names;
+    bool known_new = true;
+  };
+  std::vector<Folder> folders;
+  const auto keep_unsynced = [&] {
+    for (const Folder& f : folders)
+      if (std::find(unsynced_.begin(), unsynced_.end(), f.path) == unsynced_.end()) unsynced_.push_back(f.path);
+  };
   size_t renamed = 0;
   try {
     for (; renamed < pending_.size(); ++renamed) {
       const Pending& p = pending_[renamed];
       if (::rename(p.temp.c_str(), p.path.c_str()) != 0) throw_io(errno, "writing " + p.path.string());
       const fs::path folder = folder_of(p.path);
-      auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
-      if (it == folders.end()) it = folders.insert(folders.end(), {folder, {}});
-      it->second.push_back(p.path.filename().string());
+      auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == folder; });
+      if (it == folders.end()) it = folders.insert(folders.end(), Folder{folder, {}, true});
+      it->names.push_back(p.path.filename().string());
+      it->known_new = it->known_new && p.known_new;
     }
   } catch (...) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(renamed));
+    keep_unsynced();
     throw;
   }
   pending_.clear();
   bytes_ = 0;
-  // Temporaries of these files that writers killed on the way left behind; those of writers
-  // still at work are locked and stay.
-  for (const auto& [folder, names] : folders) remove_stale_temporaries(folder, names);
-  for (const auto& f : folders) sync_folder(f.first);
+  keep_unsynced();
+  // Temporaries of these files that writers killed on the way left behind; those of writers still
+  // at work are locked and stay. A folder the caller has just made holds none.
+  for (const Folder& f : folders)
+    if (!f.known_new) remove_stale_temporaries(f.path, f.names);
 }
 
 namespace {

@@ -33,8 +33,9 @@ void write_file_atomic_unflushed(const std::filesystem::path& path, std::string_
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to
 // a few hundred files) and starts a large one on its way to the disk; commit() makes them durable
 // (large files each by its own flush, many small ones by one flush of the file system), renames
-// each over its path, removes the files' stale temporaries with one look into each folder and
-// syncs each folder once. Files not committed are removed at destruction.
+// each over its path, removes the files' stale temporaries with one look into each folder (not in
+// a folder the caller has just made: nobody left any there) and syncs each folder once. Files not
+// committed are removed at destruction.
 class AtomicFileBatch {
  public:
   AtomicFileBatch();
@@ -43,17 +44,28 @@ class AtomicFileBatch {
   // What the caller knows of `path`: `new_file` when nothing was there a moment ago (a folder it
   // has just made), so there is no old file's mode to look up and the file gets a new file's.
   enum class Target { any, new_file };
+  // When commit() makes its renames durable: `now`, by syncing their folders before it returns;
+  // or `later`, when a later commit() flushes the file system before its renames (that flush
+  // writes them too) or, at the latest, when a later commit(now) returns. A run of commits in
+  // quick succession then syncs its folders once at its end instead of at every commit.
+  enum class Renames { now, later };
   // Errors as write_file_atomic's; the mode as write_file_atomic gives it without one asked for.
   void add(const std::filesystem::path& path, std::string_view contents, Target target = Target::any);
   // Takes over the files added to `other` (left empty), to be committed with these.
   void absorb(AtomicFileBatch&& other);
-  void commit();
+  // With nothing added it only makes earlier renames durable as `renames` asks.
+  void commit(Renames renames = Renames::now);
+  // Makes the renames of earlier commits durable now, those of a commit that failed part-way
+  // included; files added since stay as they are.
+  void sync_renamed();
   size_t size() const;
 
  private:
   struct Pending;
+  void rename_pending();
   std::vector<Pending> pending_;
   uint64_t bytes_ = 0;  // added since the last commit
+  std::vector<std::filesystem::path> unsynced_;  // folders renamed into whose entries may not be on disk yet
 };
 
 // The whole file. Errors: "reading {path}" with the system error as cause.

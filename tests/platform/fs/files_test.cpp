@@ -116,6 +116,39 @@ TEST(AtomicWrite, ABatchOfManySmallFilesInSeveralFoldersLandsWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / folder), fs::directory_iterator()), 10);
 }
 
+// One batch taking in files round after round, as a pull's committer does, each round committed
+// with its folders' syncs left for later (few files flushed one by one, many by one flush of the
+// file system): each round's files are in place, whole, once its commit returns, an old file of
+// an earlier round is replaced, and no temporary stays once the last renames are synced.
+TEST(AtomicWrite, ABatchCommittedRoundByRoundWithLaterSyncsLandsEveryRound) {
+  TempDir dir;
+  for (const char* folder : {"a", "b"}) fs::create_directories(dir / folder);
+  std::map<fs::path, std::string> landed;
+  AtomicFileBatch committing;
+  int n = 0;
+  for (int round_files : {3, 20, 5}) {
+    AtomicFileBatch round;
+    std::map<fs::path, std::string> files;
+    for (int i = 0; i < round_files; ++i, ++n)
+      files[dir / (n % 2 ? "a" : "b") / fmt::format("f{}.txt", n % 24)] = fmt::format("file {}", n);
+    for (const auto& [path, text] : files)
+      round.add(path, text, landed.contains(path) ? AtomicFileBatch::Target::any : AtomicFileBatch::Target::new_file);
+    committing.absorb(std::move(round));
+    committing.commit(AtomicFileBatch::Renames::later);
+    EXPECT_EQ(committing.size(), 0u);
+    for (const auto& [path, text] : files) {
+      EXPECT_EQ(read_file(path), text);
+      landed[path] = text;
+    }
+  }
+  committing.sync_renamed();
+  for (const auto& [path, text] : landed) EXPECT_EQ(read_file(path), text);
+  for (const char* folder : {"a", "b"})
+    for (const auto& entry : fs::directory_iterator(dir / folder))
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  EXPECT_EQ(landed.size(), 24u);
+}
+
 // A file of a large batch that cannot be renamed into place fails the commit with its path, and
 // the files after it stay unwritten: every file of the batch is then whole or absent, and no
 // temporary outlives the batch.
