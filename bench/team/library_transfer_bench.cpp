@@ -1,6 +1,8 @@
 // Sharing a collection between two device processes on loopback against `git clone` of the same
 // files from `git daemon`. Both are content-addressed and check hashes; git's transport is plain,
-// ours encrypted and authenticated.
+// ours encrypted and authenticated. Our pull leaves every file on disk (written atomically and
+// flushed), so git's side does the same durable work: the clone, then a flush of the file system
+// it wrote to (`sync -f` on its destination), timed together.
 //
 // Set-up, not timed: A creates the team, B joins it with an invite while A has no collection yet,
 // and B's process stops; then A adds the collection. B's data folder is copied for each run, so
@@ -9,11 +11,13 @@
 // then the collection's signed manifest and the indexes of its files) and pulls the collection
 // into an empty folder, every file fetched from A over one connection. Their side:
 // `git clone -q git://127.0.0.1:{port}/repo` into an empty folder, the repository fully packed
-// beforehand so the daemon sends what it holds. The sides take turns, the first alternating run
-// by run, and each starts with nothing of the other's or of the set-up left to write to disk. Counters: "{side}_ms" median and "{side}_iqr_ms" spread between the fastest and
-// slowest quarter, "git_over_qb" (median git / median qb; the goal is at least 1), and the peak
-// memory of each process: "qb_b_peak_mib", "qb_a_peak_mib" (A's peak over the whole run),
-// "qb_a_setup_peak_mib" (A's peak once the collection is added, before serving) and
+// beforehand so the daemon sends what it holds, then `sync -f` of that folder. The sides take
+// turns, the first alternating run by run, and each starts with nothing of the other's or of the
+// set-up left to write to disk, and without files removed in the minute before (see
+// kFreedInodesPassedOver). Counters: "{side}_ms" median and "{side}_iqr_ms" spread between the
+// fastest and slowest quarter, "git_over_qb" (median git / median qb; the goal is at least 1),
+// and the peak memory of each process: "qb_b_peak_mib", "qb_a_peak_mib" (A's peak over the whole
+// run), "qb_a_setup_peak_mib" (A's peak once the collection is added, before serving) and
 // "git_peak_mib" (the clone and the processes it waited for).
 //
 // The relayed runs put A and B each in a network namespace of its own whose only way out is our
@@ -46,10 +50,17 @@ namespace {
 namespace fs = std::filesystem;
 using TransferClock = std::chrono::steady_clock;
 
-// Writes everything still waiting for the disk before a side is timed: our side flushes the
-// files it pulls, and that flush would otherwise also carry the other side's clone and the
-// copy of B's folder, written just before.
+// Writes everything still waiting for the disk before a side is timed: each side flushes what
+// it writes, and that flush would otherwise also carry the other side's files and the copy of
+// B's folder, written just before.
 void settle_disk() { ::sync(); }
+
+// How long ext4 without a journal (this machine's root file system) keeps passing over a freed
+// inode when it hands out new ones: a minute once the freed inode is written to disk. Files
+// removed just before a run would slow each new file's creation in it, more the more files a side
+// makes, so the runs start this long after the set-up's last removal and every run's folders stay
+// until the last run is done.
+constexpr auto kFreedInodesPassedOver = std::chrono::seconds(61);
 
 double transfer_ms_since(TransferClock::time_point start) {
   return std::chrono::duration<double, std::milli>(TransferClock::now() - start).count();
@@ -82,11 +93,9 @@ bool transfer_git(const fs::path& cwd, const std::vector<std::string>& args) {
   return qb::bench::run_quiet(argv) == 0;
 }
 
-// Runs `argv` to its end; its time.
-double transfer_timed_run(const std::vector<std::string>& argv) {
-  const auto start = TransferClock::now();
+// Runs `argv` to its end.
+void transfer_run(const std::vector<std::string>& argv) {
   if (qb::bench::run_quiet(argv) != 0) throw std::runtime_error(argv[0] + " failed");
-  return transfer_ms_since(start);
 }
 
 // The peak memory (KiB) of `argv` and the processes it waits for. Measured through GNU time: the
@@ -181,7 +190,8 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
   transfer_git(files, {"init", "-q"});
   transfer_git(files, {"add", "-A"});
   transfer_git(files, {"-c", "user.name=b", "-c", "user.email=b@example.com", "commit", "-qm", "files"});
-  transfer_git(files, {"repack", "-adq"});
+  transfer_git(files, {"repack", "-adq"});  // removes the loose objects
+  const auto removed = TransferClock::now();
   const std::string port = std::to_string(20000 + ::getpid() % 20000);
   struct DaemonStop {
     pid_t pid;
@@ -209,6 +219,8 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
   std::vector<double> ours, theirs;
   long b_peak = 0;
   int run = 0;
+  settle_disk();
+  std::this_thread::sleep_until(removed + kFreedInodesPassedOver);
   for (auto _ : state) {
     const fs::path b_dir = dir / ("b" + std::to_string(run)), qb_dest = dir / ("qb" + std::to_string(run));
     const fs::path git_dest = dir / ("git" + std::to_string(run));
@@ -227,7 +239,10 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
     };
     auto their_side = [&] {
       settle_disk();
-      theirs.push_back(transfer_timed_run({"git", "clone", "-q", url, git_dest.string()}));
+      const auto start = TransferClock::now();
+      transfer_run({"git", "clone", "-q", url, git_dest.string()});
+      transfer_run({"sync", "-f", git_dest.string()});
+      theirs.push_back(transfer_ms_since(start));
     };
     if (run % 2 == 0) {
       our_side();
@@ -236,9 +251,6 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
       their_side();
       our_side();
     }
-    fs::remove_all(b_dir);
-    fs::remove_all(qb_dest);
-    fs::remove_all(git_dest);
     ++run;
   }
   transfer_median(state, "qb", ours);
