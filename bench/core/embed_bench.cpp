@@ -12,6 +12,7 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,20 +133,28 @@ double our_rate(int batch, std::size_t threads, double seconds) {
 
 // The environment PyTorch runs in, at its best: the OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE this
 // machine's environment may set (they pin OpenBLAS to older kernels) unset for its process
-// alone, and the threaded OpenBLAS that bench/setup unpacks (QB_BENCH_TORCH_BLAS, else its
-// default folder) first on its library path, so PyTorch's "all cores" runs on all cores while the
-// system keeps the serial build the project uses.
-qb::testing::ProcessOptions torch_process() {
+// alone; the OpenMP-threaded OpenBLAS that bench/setup unpacks (QB_BENCH_TORCH_BLAS, else its
+// default folder) first on its library path, so PyTorch's "all cores" runs on all cores, on one
+// pool of threads shared with its own operators, while the system keeps the serial build the
+// project uses; and OMP_WAIT_POLICY=PASSIVE, so that idle OpenMP threads sleep rather than spin
+// on cores other threads need (with a second pool of BLAS threads beside its own, or spinning,
+// PyTorch's multi-thread rate fell below its one-thread rate). Nothing, with the reason in
+// `why`, when that OpenBLAS is not there: PyTorch would fall back to the serial one and its "all
+// cores" figure would mean nothing.
+std::optional<qb::testing::ProcessOptions> torch_process(std::string& why) {
+  std::filesystem::path blas = qb::testing::source_dir() / "build/bench-deps/openblas-openmp/usr/lib/x86_64-linux-gnu/openblas-openmp";
+  if (const char* given = std::getenv("QB_BENCH_TORCH_BLAS")) blas = given;
+  if (!std::filesystem::exists(blas / "libopenblas.so.0")) {
+    why = "no OpenMP-threaded OpenBLAS in " + blas.string() + ": run bench/setup";
+    return std::nullopt;
+  }
   qb::testing::ProcessOptions options;
   options.timeout_seconds = 600;
   options.env["OPENBLAS_CORETYPE"] = std::nullopt;
   options.env["OPENBLAS_L2_SIZE"] = std::nullopt;
-  std::filesystem::path blas = qb::testing::source_dir() / "build/bench-deps/openblas-pthread/usr/lib/x86_64-linux-gnu/openblas-pthread";
-  if (const char* given = std::getenv("QB_BENCH_TORCH_BLAS")) blas = given;
-  if (std::filesystem::exists(blas)) {
-    const char* old = std::getenv("LD_LIBRARY_PATH");
-    options.env["LD_LIBRARY_PATH"] = blas.string() + (old && *old ? ":" + std::string(old) : "");
-  }
+  options.env["OMP_WAIT_POLICY"] = "PASSIVE";
+  const char* old = std::getenv("LD_LIBRARY_PATH");
+  options.env["LD_LIBRARY_PATH"] = blas.string() + (old && *old ? ":" + std::string(old) : "");
   return options;
 }
 
@@ -157,9 +166,10 @@ double median_of(std::vector<double> v) {
 
 // PyTorch on the same weights and token ids, in the same run, the two sides alternated round by
 // round (QB_BENCH_TORCH_ROUNDS, default 3): each round runs PyTorch's four cases in one process,
-// then ours. Medians, spreads (min and max) and the ratio of medians. Skipped when python3-torch
-// is missing (CI never runs benchmarks). PyTorch pads each batch to its longest text, as its
-// users run it; ours packs the real tokens.
+// then ours. Medians, spreads (min and max) and the ratio of medians. Fails, with the reason,
+// when bench/setup has not run (no python3-torch, threadpoolctl or threaded OpenBLAS; CI never
+// runs benchmarks). PyTorch pads each batch to its longest text, as its users run it; ours packs
+// the real tokens.
 void BM_RatioToTorch(benchmark::State& state) {
   g_loaded_here = true;
   const std::filesystem::path script = qb::testing::source_dir() / "bench/core/embed_torch.py";
@@ -187,6 +197,12 @@ void BM_RatioToTorch(benchmark::State& state) {
   qb::testing::write_file(dir / "ids.json", batches.dump());
   const char* rounds_text = std::getenv("QB_BENCH_TORCH_ROUNDS");
   const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 3);
+  std::string why;
+  const std::optional<qb::testing::ProcessOptions> torch_options = torch_process(why);
+  if (!torch_options) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
 
   for (auto _ : state) {
     std::map<std::string, std::vector<double>> ours, theirs;
@@ -194,14 +210,16 @@ void BM_RatioToTorch(benchmark::State& state) {
       const auto r = qb::testing::run_process(
           {"/usr/bin/python3", script.string(), (dir / "model.safetensors").string(), (dir / "config.json").string(),
            (dir / "ids.json").string(), std::to_string(all_cores())},
-          torch_process());
+          *torch_options);
       if (r.status != 0) {
         state.SkipWithError(("embed_torch.py failed: " + r.err).c_str());
         return;
       }
       const auto torch = nlohmann::json::parse(r.out);
       if (round == 0) {
-        std::fprintf(stderr, "PyTorch's BLAS: %s\n", torch.value("blas", nlohmann::json()).dump().c_str());
+        std::fprintf(stderr, "PyTorch's environment: %s\nPyTorch's BLAS and OpenMP pools, per thread count: %s\n",
+                     torch.value("env", nlohmann::json()).dump().c_str(),
+                     torch.value("blas", nlohmann::json()).dump().c_str());
         if (torch.contains("max_abs_diff")) state.counters["torch_max_abs_diff"] = torch["max_abs_diff"].get<double>();
       }
       for (int batch : {1, 32}) {

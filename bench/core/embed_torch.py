@@ -9,8 +9,13 @@ initialisation and filled straight from the same safetensors weights (16-bit flo
 each batch padded to its longest text with an attention mask, then mean pooling and
 normalisation. Prints sentences per second for batch 1 and batch 32 on 1 thread and on CORES
 threads, the largest difference from the vectors the C++ side passed in, and which BLAS library
-and kernel it ran (threadpoolctl), as JSON. Needs Debian's python3-torch, python3-numpy and
-python3-threadpoolctl (bench/setup installs them).
+and kernel it ran with how many threads in each case (threadpoolctl), as JSON. Needs Debian's
+python3-torch, python3-numpy and python3-threadpoolctl (bench/setup installs them).
+
+Refuses to run, with the reason on standard error, rather than time a PyTorch that would not be
+at its best: without threadpoolctl; on a serial BLAS, or one threaded apart from PyTorch's own
+OpenMP pool (bench/setup unpacks OpenBLAS built on OpenMP, so there is one pool of threads); or
+when the BLAS does not run the threads asked for.
 """
 import json
 import math
@@ -23,6 +28,11 @@ import numpy as np
 import torch
 from torch import nn
 import torch.nn.functional as F
+
+try:
+    from threadpoolctl import threadpool_info, threadpool_limits
+except ImportError:
+    sys.exit("python3-threadpoolctl is not installed: run bench/setup")
 
 
 class SafeTensors:
@@ -140,15 +150,27 @@ def rate(model, rows, seconds=2.0):
             return count * len(rows) / elapsed
 
 
-def blas_threads(n):
-    try:
-        from threadpoolctl import threadpool_limits
+def blas_pools():
+    """The BLAS and OpenMP thread pools loaded in this process: library, kernel, threads."""
+    keys = ("user_api", "internal_api", "filepath", "version", "architecture", "threading_layer", "num_threads")
+    return [{k: i.get(k) for k in keys} for i in threadpool_info()]
 
-        return threadpool_limits(limits=n, user_api="blas")
-    except ImportError:
-        import contextlib
 
-        return contextlib.nullcontext()
+def checked_pools(threads):
+    """The pools, once it is sure that PyTorch's matrix products run with `threads` threads on
+    one BLAS that shares PyTorch's single OpenMP runtime; exits otherwise."""
+    pools = blas_pools()
+    blas = [p for p in pools if p["user_api"] == "blas"]
+    openmp = [p for p in pools if p["user_api"] == "openmp"]
+    if len(blas) != 1:
+        sys.exit("PyTorch should load one BLAS, not %s" % json.dumps(blas))
+    if blas[0]["threading_layer"] in (None, "disabled"):
+        sys.exit("PyTorch runs a serial BLAS (%s): run bench/setup" % blas[0]["filepath"])
+    if blas[0]["threading_layer"] != "openmp" or len(openmp) != 1:
+        sys.exit("PyTorch's BLAS threads apart from its OpenMP pool (%s): run bench/setup" % json.dumps(pools))
+    if blas[0]["num_threads"] != threads:
+        sys.exit("PyTorch's BLAS runs %s threads, not %d" % (blas[0]["num_threads"], threads))
+    return pools
 
 
 def main():
@@ -159,7 +181,7 @@ def main():
         inputs = json.load(f)
     model = Bert(cfg).eval()
     model.load(SafeTensors(weights))
-    out = {}
+    out = {"blas": {}, "env": {k: os.environ.get(k) for k in ("OMP_WAIT_POLICY", "OMP_NUM_THREADS")}}
     with torch.inference_mode():
         for size in ("1", "32"):
             for threads, label in ((1, "1t"), (cores, "all")):
@@ -167,19 +189,12 @@ def main():
                 # a threaded BLAS left at every core under each of PyTorch's threads only fights
                 # itself.
                 torch.set_num_threads(threads)
-                with blas_threads(threads):
+                with threadpool_limits(limits=threads, user_api="blas"):
+                    out["blas"][label] = checked_pools(threads)
                     out["b%s_%s" % (size, label)] = rate(model, inputs[size])
         if "vectors32" in inputs:
             got = model(*batch(inputs["32"])).numpy()
             out["max_abs_diff"] = float(np.abs(got - np.array(inputs["vectors32"], dtype=np.float32)).max())
-    # Which BLAS PyTorch runs, with which kernel (architecture) and how many threads.
-    try:
-        from threadpoolctl import threadpool_info
-
-        out["blas"] = [{k: i.get(k) for k in ("internal_api", "filepath", "version", "architecture",
-                                               "threading_layer", "num_threads")} for i in threadpool_info()]
-    except ImportError:
-        out["blas"] = "threadpoolctl is not installed"
     print(json.dumps(out))
 
 
