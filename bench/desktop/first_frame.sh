@@ -5,7 +5,8 @@
 # polls the screen for the UI's header colour. Every round runs each side once, in an order that
 # rotates from round to round; the median and the middle half of each side, and the median of the
 # per-round app/surf ratios, are printed. All sides get the same environment, with WebKit's
-# DMA-BUF renderer off (the faster setting under Xvfb).
+# DMA-BUF renderer off (the faster setting under Xvfb) and GDK's GL probe off (GDK_GL=disable):
+# with that renderer off the app turns the probe off for itself, so the others get the same.
 #
 #   bench/desktop/first_frame.sh [path/to/quillbarrow] [rounds]   (default: build/dev/quillbarrow, 20)
 set -euo pipefail
@@ -13,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" = "--inside" ]; then
   app=$2 rounds=$3 work=$4 ui=$5
-  export WEBKIT_DISABLE_DMABUF_RENDERER=1 HOME=$work/home
+  export WEBKIT_DISABLE_DMABUF_RENDERER=1 GDK_GL=disable HOME=$work/home
   mkdir -p "$HOME/.surf/styles" "$work/app" "$work/serve"
   : > "$HOME/.surf/styles/default.css"
   printf '[sync]\nrelay = false\n' > "$work/app/config.toml"
