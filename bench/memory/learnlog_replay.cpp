@@ -134,13 +134,17 @@ void BM_ReplayChild(benchmark::State& state) {
 BENCHMARK(BM_ReplayChild)->Iterations(1);
 
 // Wall time of the whole fresh process (start, open, read, replay, exit). Counters, medians
-// over the iterations: `replay_ms`, opening the ledger and replaying it until the states are in
-// hand, with `replay_min_ms` and `replay_max_ms`; `teardown_ms`, freeing them and closing.
+// over the iterations: `process_ms`, the whole process from its start to its exit as its parent
+// sees it, with `process_min_ms` and `process_max_ms`; `replay_ms`, opening the ledger and
+// replaying it until the states are in hand, with `replay_min_ms` and `replay_max_ms`;
+// `teardown_ms`, freeing them and closing.
 void BM_ReplayFreshProcess(benchmark::State& state) {
   const auto& path = logs().get(static_cast<int>(state.range(0)));
-  std::vector<double> replay, teardown;
+  std::vector<double> process, replay, teardown;
   for (auto _ : state) {
+    const auto start = Clock::now();
     ChildTimes times = run_child(path);
+    process.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (times.replay < 0) {
       state.SkipWithError("child failed");
       return;
@@ -148,6 +152,9 @@ void BM_ReplayFreshProcess(benchmark::State& state) {
     replay.push_back(times.replay);
     teardown.push_back(times.teardown);
   }
+  state.counters["process_ms"] = median(process);
+  state.counters["process_min_ms"] = *std::min_element(process.begin(), process.end());
+  state.counters["process_max_ms"] = *std::max_element(process.begin(), process.end());
   state.counters["replay_ms"] = median(replay);
   state.counters["replay_min_ms"] = *std::min_element(replay.begin(), replay.end());
   state.counters["replay_max_ms"] = *std::max_element(replay.begin(), replay.end());
