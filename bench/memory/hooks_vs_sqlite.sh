@@ -2,9 +2,13 @@
 # Whole hook processes as a coding agent starts them, fresh each time, alternated run by run with
 # their yardsticks (bench/support/alternate.py):
 #   1. `qb memory hook prompt` on a ledger of 10,000 learnings (the recall digest benchmark's
-#      memory home) against the sqlite3 program reading the session's meta keys, running the
-#      grading-window query and the recall's two full-text queries and a vec0 nearest-neighbour
-#      query on a copy of the same ledger;
+#      memory home), a later prompt of a running session that delivers a digest, against the
+#      sqlite3 program reading the session's meta keys, running the grading-window query and the
+#      recall's two full-text queries and a vec0 nearest-neighbour query on a copy of the same
+#      ledger. The session's earlier prompt was on another topic; what it showed is put back,
+#      untimed, before each timed prompt, so that every one finds its results new (a prompt whose
+#      results were all shown before delivers nothing). The memory log must record a digest with
+#      new lines for every timed prompt, or the script fails;
 #   2. `qb memory hook research` for a plain Bash call against sqlite3 opening the same ledger and
 #      reading the session's served rows;
 # both against /bin/true, the floor of starting a process. Every side is started through
@@ -21,7 +25,8 @@ qb=$(readlink -f "${1:-$root/build/dev/qb}")
 runs=${2:-40}
 bench_memory=$(dirname "$qb")/bench/bench_memory
 vec0=$root/node_modules/sqlite-vec-linux-x64/vec0
-alternate="python3 $root/bench/support/alternate.py --runs $runs"
+warmup=3
+alternate="python3 $root/bench/support/alternate.py --runs $runs --warmup $warmup"
 command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed" >&2; exit 1; }
 [ -x "$qb" ] || { echo "no qb at $qb" >&2; exit 1; }
 [ -x "$bench_memory" ] || { echo "no bench_memory at $bench_memory" >&2; exit 1; }
@@ -40,11 +45,20 @@ sqlite3 peer.db ".load $vec0" "CREATE VIRTUAL TABLE vec_items USING vec0(embeddi
 qvec=$(sqlite3 peer.db "SELECT hex(vec) FROM vectors LIMIT 1")
 
 prompt="npm test fails on CI after upgrading node, the cache looks stale"
+earlier="docker build hangs after the upgrade, what was the fix"
 printf '{"session_id":"bench","cwd":"%s","prompt":"%s"}' "$work/app" "$prompt" > prompt.json
+printf '{"session_id":"bench","cwd":"%s","prompt":"%s"}' "$work/app" "$earlier" > earlier.json
 printf '{"session_id":"bench","cwd":"%s","tool_name":"Bash","tool_use_id":"t1","permission_mode":"default","tool_input":{"command":"ls -la"}}' \
   "$work/app" > bash.json
-# One prompt first, so the session has its start, prompt time and shown list as in a running session.
-"$qb" memory hook prompt < prompt.json > /dev/null
+# One prompt first, on another topic, so the session has its start, prompt time and shown list as
+# in a running session; that list is what each timed prompt starts from.
+"$qb" memory hook prompt < earlier.json > /dev/null
+shown=$QB_MEMORY_HOME/cache/shown/bench.json
+[ -s "$shown" ] || { echo "the first prompt left no shown list at $shown" >&2; exit 1; }
+cp "$shown" shown.json
+cp shown.json "$shown"
+"$qb" memory hook prompt < prompt.json | grep -q '"additionalContext"' ||
+  { echo "the timed prompt delivers no digest" >&2; exit 1; }
 
 cat > prompt.sql <<SQL
 SELECT v FROM meta WHERE k = 'prompt_at:bench';
@@ -61,11 +75,19 @@ cat > research.sql <<SQL
 SELECT count(*) FROM (SELECT json FROM events WHERE type = 'served' AND json LIKE '%bench%' ORDER BY at DESC, id);
 SQL
 
-echo "== qb memory hook prompt (10,000 learnings) against sqlite3 and /bin/true"
-$alternate --ratio prompt/sqlite3 --ratio prompt/true \
+echo "== qb memory hook prompt delivering a digest (10,000 learnings) against sqlite3 and /bin/true"
+log=$QB_MEMORY_HOME/memory.log
+logged=$(wc -l < "$log")
+$alternate --ratio prompt/sqlite3 --ratio prompt/true --before "prompt=cp shown.json $shown" \
   "true=sh -c 'exec /bin/true < prompt.json'" \
   "prompt=sh -c 'exec $qb memory hook prompt < prompt.json'" \
   "sqlite3=sh -c 'exec sqlite3 -cmd \".load $vec0\" peer.db < prompt.sql'"
+# Every timed prompt (and warm-up) recalled for the session and showed new lines.
+digests=$(tail -n +$((logged + 1)) "$log" | grep -c '^[^ ]* recall task bench ' || true)
+empty=$(tail -n +$((logged + 1)) "$log" | grep -c '^[^ ]* recall task bench .*, 0 new, ' || true)
+[ "$digests" -eq $((runs + warmup)) ] && [ "$empty" -eq 0 ] ||
+  { echo "of $((runs + warmup)) prompts, $digests recalled and $empty of those delivered no digest" >&2; exit 1; }
+echo "each of the $digests prompts (warm-ups included) delivered a digest"
 
 echo
 echo "== qb memory hook research (plain Bash call) against sqlite3 and /bin/true"

@@ -4,9 +4,11 @@ rotates from round to round, so that machine noise hits all sides alike. Prints,
 the median and spread of its wall time, of its CPU time (user + system) and of its page faults,
 then the asked-for ratios as the median of the per-round ratios.
 
-  alternate.py [--runs N] [--warmup N] [--ratio A/B]... NAME=COMMAND...
+  alternate.py [--runs N] [--warmup N] [--ratio A/B]... [--before NAME=COMMAND]... NAME=COMMAND...
 
-COMMAND is split like a shell line (no shell runs it); its output goes to /dev/null.
+COMMAND is split like a shell line (no shell runs it); its output goes to /dev/null. A --before
+command runs, untimed, right before every run of the side it names (a warm-up's too), to put
+back the state that side's run starts from; it must succeed.
 """
 import argparse
 import os
@@ -45,6 +47,8 @@ def main():
     ap.add_argument("--runs", type=int, default=60)
     ap.add_argument("--warmup", type=int, default=3)
     ap.add_argument("--ratio", action="append", default=[], help="NAME_A/NAME_B: A's time over B's")
+    ap.add_argument("--before", action="append", default=[], metavar="NAME=COMMAND",
+                    help="run COMMAND, untimed, before each run of NAME")
     ap.add_argument("commands", nargs="+", metavar="NAME=COMMAND")
     args = ap.parse_args()
     names, argvs = [], []
@@ -52,15 +56,29 @@ def main():
         name, _, line = spec.partition("=")
         names.append(name)
         argvs.append(shlex.split(line))
+    before = {}
+    for spec in args.before:
+        name, _, line = spec.partition("=")
+        if name not in names:
+            sys.exit(f"--before names no side: {name}")
+        before[name] = shlex.split(line)
+
+    def run_side(i):
+        if names[i] in before:
+            status = run_once(before[names[i]])[3]
+            if status != 0:
+                sys.exit(f"the command before {names[i]} exited with {status}")
+        return run_once(argvs[i])
+
     for _ in range(args.warmup):
-        for argv in argvs:
-            run_once(argv)
+        for i in range(len(argvs)):
+            run_side(i)
     results = {n: [] for n in names}
     for r in range(args.runs):
         order = list(range(len(names)))
         order = order[r % len(order):] + order[:r % len(order)]
         for i in order:
-            wall, cpu, faults, status = run_once(argvs[i])
+            wall, cpu, faults, status = run_side(i)
             if status != 0:
                 sys.exit(f"{names[i]} exited with {status}")
             results[names[i]].append((wall, cpu, faults))
