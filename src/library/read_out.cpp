@@ -157,6 +157,7 @@ class PulledFiles {
       if (waiting_.empty()) {
         lock.unlock();
         committing.sync_renamed();  // after a failure too: what was renamed before it stays, durably
+        sync_made_folders();
         return;
       }
       AtomicFileBatch taken;
@@ -196,9 +197,23 @@ class PulledFiles {
     if (made_.contains(folder)) return;
     const fs::path target = root_ / fs::path(f.path);
     if (!target.has_parent_path()) throw Error("no parent");
+    // The folders about to be made: each one's name lives in its parent, which is synced at the
+    // end so that the files' own folders survive a power cut as well as the files do.
+    for (fs::path missing = target.parent_path(); !missing.empty() && !fs::exists(missing);
+         missing = missing.parent_path()) {
+      if (std::find(made_parents_.begin(), made_parents_.end(), missing.parent_path()) == made_parents_.end())
+        made_parents_.push_back(missing.parent_path());
+      if (missing == missing.parent_path()) break;
+    }
     fs::create_directories(target.parent_path());
     folders_.check_folders(f.path);
     made_.emplace(folder);
+  }
+
+  // After the last rename: the parents of the folders this pull made, deepest first.
+  void sync_made_folders() {
+    std::lock_guard lock(folders_mutex_);
+    for (const fs::path& parent : made_parents_) sync_folder(parent);
   }
 
   const fs::path root_;
@@ -207,6 +222,7 @@ class PulledFiles {
   std::mutex folders_mutex_;
   LinkCheck folders_;                        // for folders about to be used
   std::set<std::string, std::less<>> made_;  // folders below `root` made and checked
+  std::vector<fs::path> made_parents_;        // where the folders this pull made are named
   std::mutex mutex_;                         // what waits for the committer
   std::condition_variable changed_;
   AtomicFileBatch batch_;

@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -71,8 +72,7 @@ bool publish_key(const p2p::SecretKey& key, const fs::path& path) {
     if (errno == EEXIST) return false;
     throw os_error(errno, path.string());
   }
-  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  sync_folder(path.parent_path());
   return true;
 }
 

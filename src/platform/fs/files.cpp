@@ -129,14 +129,14 @@ UniqueFd write_temporary(const fs::path& path, std::string_view contents, std::o
   return out;
 }
 
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+}  // namespace
+
 void sync_folder(const fs::path& folder) {
   UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the rename itself has happened
 }
-
-fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
-
-}  // namespace
 
 void write_file_atomic(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode) {
   const std::string context = "writing " + path.string();

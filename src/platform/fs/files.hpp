@@ -29,6 +29,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // either, or empty.
 void write_file_atomic_unflushed(const std::filesystem::path& path, std::string_view contents);
 
+// Flushes the entries of `folder` (names made, renamed or removed in it) to the disk; best
+// effort, as what it flushes has happened already.
+void sync_folder(const std::filesystem::path& folder);
+
 // Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to
 // a few hundred files) and starts a large one on its way to the disk; commit() makes them durable

@@ -52,5 +52,20 @@ TEST(CommandsDurability, AnAddSyncsItsLogOnceAndTheFolderOnlyWhenTheLogIsNew) {
   EXPECT_EQ(home.sql("SELECT title FROM goals ORDER BY created_at, title"), "first goal\nsecond goal\nthird goal\n");
 }
 
+// A pull into folders that are not there yet: the files' folder is synced after the renames, and
+// the parent of every folder the pull made, so that the folders' names survive a power cut too.
+TEST(CommandsDurability, APullSyncsTheFoldersItMade) {
+  if (qb::testing::run_process({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+  QbHome home;
+  const std::filesystem::path docs = home.path() / "user" / "docs";
+  qb::testing::write_file(docs / "notes" / "guide.md", "# Guide\nrotate the keys monthly\n");
+  auto added = home.qb({"library", "add", docs.string()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::vector<std::string> synced = synced_files(home, {"library", "pull", "docs", (home.path() / "out" / "new").string()});
+  for (const char* folder : {".", "out", "out/new", "out/new/notes"})
+    EXPECT_NE(std::find(synced.begin(), synced.end(), folder), synced.end()) << folder << " is not synced";
+  EXPECT_EQ(qb::testing::read_file(home.path() / "out" / "new" / "notes" / "guide.md"), "# Guide\nrotate the keys monthly\n");
+}
+
 }  // namespace
 }  // namespace qb::cli::commands
