@@ -2,6 +2,10 @@
 // A script is never changed once released: stored files at every version depend on it.
 #include "core/store/store.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+
 namespace qb::core::store {
 
 namespace {
@@ -198,76 +202,51 @@ CREATE TABLE replica_pending (
     k1,
     k2
 );
-CREATE TRIGGER goals_pending_insert AFTER INSERT ON goals WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('goals', NEW.id); END;
-CREATE TRIGGER goals_pending_update AFTER UPDATE ON goals WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('goals', NEW.id);
-      INSERT INTO replica_pending (tbl, k1) SELECT 'goals', OLD.id WHERE OLD.id IS NOT NEW.id; END;
-CREATE TRIGGER goals_pending_delete AFTER DELETE ON goals WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('goals', OLD.id); END;
-CREATE TRIGGER tasks_pending_insert AFTER INSERT ON tasks WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('tasks', NEW.id); END;
-CREATE TRIGGER tasks_pending_update AFTER UPDATE ON tasks WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('tasks', NEW.id);
-      INSERT INTO replica_pending (tbl, k1) SELECT 'tasks', OLD.id WHERE OLD.id IS NOT NEW.id; END;
-CREATE TRIGGER tasks_pending_delete AFTER DELETE ON tasks WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('tasks', OLD.id); END;
-CREATE TRIGGER task_deps_pending_insert AFTER INSERT ON task_deps WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('task_deps', NEW.task_id, NEW.depends_on); END;
-CREATE TRIGGER task_deps_pending_update AFTER UPDATE ON task_deps WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('task_deps', NEW.task_id, NEW.depends_on);
-      INSERT INTO replica_pending (tbl, k1, k2) SELECT 'task_deps', OLD.task_id, OLD.depends_on WHERE OLD.task_id IS NOT NEW.task_id OR OLD.depends_on IS NOT NEW.depends_on; END;
-CREATE TRIGGER task_deps_pending_delete AFTER DELETE ON task_deps WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('task_deps', OLD.task_id, OLD.depends_on); END;
-CREATE TRIGGER criteria_pending_insert AFTER INSERT ON criteria WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('criteria', NEW.task_id, NEW.position); END;
-CREATE TRIGGER criteria_pending_update AFTER UPDATE ON criteria WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('criteria', NEW.task_id, NEW.position);
-      INSERT INTO replica_pending (tbl, k1, k2) SELECT 'criteria', OLD.task_id, OLD.position WHERE OLD.task_id IS NOT NEW.task_id OR OLD.position IS NOT NEW.position; END;
-CREATE TRIGGER criteria_pending_delete AFTER DELETE ON criteria WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('criteria', OLD.task_id, OLD.position); END;
-CREATE TRIGGER attempts_pending_insert AFTER INSERT ON attempts WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('attempts', NEW.uid); END;
-CREATE TRIGGER attempts_pending_update AFTER UPDATE ON attempts WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('attempts', NEW.uid);
-      INSERT INTO replica_pending (tbl, k1) SELECT 'attempts', OLD.uid WHERE OLD.uid IS NOT NEW.uid; END;
-CREATE TRIGGER attempts_pending_delete AFTER DELETE ON attempts WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('attempts', OLD.uid); END;
-CREATE TRIGGER patterns_pending_insert AFTER INSERT ON patterns WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('patterns', NEW.id); END;
-CREATE TRIGGER patterns_pending_update AFTER UPDATE ON patterns WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('patterns', NEW.id);
-      INSERT INTO replica_pending (tbl, k1) SELECT 'patterns', OLD.id WHERE OLD.id IS NOT NEW.id; END;
-CREATE TRIGGER patterns_pending_delete AFTER DELETE ON patterns WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('patterns', OLD.id); END;
-CREATE TRIGGER goal_patterns_pending_insert AFTER INSERT ON goal_patterns WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('goal_patterns', NEW.goal_id, NEW.pattern_id); END;
-CREATE TRIGGER goal_patterns_pending_update AFTER UPDATE ON goal_patterns WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('goal_patterns', NEW.goal_id, NEW.pattern_id);
-      INSERT INTO replica_pending (tbl, k1, k2) SELECT 'goal_patterns', OLD.goal_id, OLD.pattern_id WHERE OLD.goal_id IS NOT NEW.goal_id OR OLD.pattern_id IS NOT NEW.pattern_id; END;
-CREATE TRIGGER goal_patterns_pending_delete AFTER DELETE ON goal_patterns WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1, k2) VALUES ('goal_patterns', OLD.goal_id, OLD.pattern_id); END;
-CREATE TRIGGER episodes_pending_insert AFTER INSERT ON episodes WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('episodes', NEW.uid); END;
-CREATE TRIGGER episodes_pending_update AFTER UPDATE ON episodes WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('episodes', NEW.uid);
-      INSERT INTO replica_pending (tbl, k1) SELECT 'episodes', OLD.uid WHERE OLD.uid IS NOT NEW.uid; END;
-CREATE TRIGGER episodes_pending_delete AFTER DELETE ON episodes WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('episodes', OLD.uid); END;
-CREATE TRIGGER test_runs_pending_insert AFTER INSERT ON test_runs WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('test_runs', NEW.id); END;
-CREATE TRIGGER test_runs_pending_update AFTER UPDATE ON test_runs WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('test_runs', NEW.id);
-      INSERT INTO replica_pending (tbl, k1) SELECT 'test_runs', OLD.id WHERE OLD.id IS NOT NEW.id; END;
-CREATE TRIGGER test_runs_pending_delete AFTER DELETE ON test_runs WHEN (SELECT recording FROM replica_mark)
-BEGIN INSERT INTO replica_pending (tbl, k1) VALUES ('test_runs', OLD.id); END;
 )sql";
 
-constexpr std::string_view kScripts[] = {kScript1, kScript2, kScript3, kScript4, kScript5, kScript6};
-static_assert(std::size(kScripts) == kSchemaVersion);
+// The synced tables, each with the one or two key columns that name a row of it in
+// replica_pending.
+struct Recorded {
+  std::string_view table, key1, key2;
+};
+constexpr Recorded kRecorded[] = {
+    {"goals", "id", ""},           {"tasks", "id", ""},      {"task_deps", "task_id", "depends_on"},
+    {"criteria", "task_id", "position"}, {"attempts", "uid", ""}, {"patterns", "id", ""},
+    {"goal_patterns", "goal_id", "pattern_id"}, {"episodes", "uid", ""}, {"test_runs", "id", ""},
+};
+
+// Version 6's triggers: each write of a synced table names its rows (an update the old row too,
+// when its key changed) in replica_pending, while replica_mark is recording.
+std::string recording_triggers() {
+  std::string out;
+  for (const Recorded& r : kRecorded) {
+    const bool two = !r.key2.empty();
+    const std::string columns = two ? "(tbl, k1, k2)" : "(tbl, k1)";
+    const auto keys = [&](std::string_view row) {
+      return two ? fmt::format("{0}.{1}, {0}.{2}", row, r.key1, r.key2) : fmt::format("{}.{}", row, r.key1);
+    };
+    const std::string moved = two ? fmt::format("OLD.{0} IS NOT NEW.{0} OR OLD.{1} IS NOT NEW.{1}", r.key1, r.key2)
+                                  : fmt::format("OLD.{0} IS NOT NEW.{0}", r.key1);
+    const auto trigger = [&](std::string_view name, std::string_view event) {
+      return fmt::format("CREATE TRIGGER {}_pending_{} AFTER {} ON {} WHEN (SELECT recording FROM replica_mark)\n",
+                         r.table, name, event, r.table);
+    };
+    const std::string insert = fmt::format("INSERT INTO replica_pending {} ", columns);
+    out += trigger("insert", "INSERT") + fmt::format("BEGIN {}VALUES ('{}', {}); END;\n", insert, r.table, keys("NEW"));
+    out += trigger("update", "UPDATE") + fmt::format("BEGIN {}VALUES ('{}', {});\n", insert, r.table, keys("NEW")) +
+           fmt::format("      {}SELECT '{}', {} WHERE {}; END;\n", insert, r.table, keys("OLD"), moved);
+    out += trigger("delete", "DELETE") + fmt::format("BEGIN {}VALUES ('{}', {}); END;\n", insert, r.table, keys("OLD"));
+  }
+  return out;
+}
 
 }  // namespace
 
-std::span<const std::string_view> schema_scripts() { return kScripts; }
+std::span<const std::string_view> schema_scripts() {
+  static const std::string script6 = std::string(kScript6) + recording_triggers();
+  static const std::string_view scripts[] = {kScript1, kScript2, kScript3, kScript4, kScript5, script6};
+  static_assert(std::size(scripts) == kSchemaVersion);
+  return scripts;
+}
 
 }  // namespace qb::core::store
