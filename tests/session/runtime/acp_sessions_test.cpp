@@ -96,6 +96,15 @@ class AcpSessions : public RuntimeTest {
     args.engine = "acme";
     return create_session(manager, args);
   }
+  // A session of `fake` that has answered one prompt (the fake's script ends the turn).
+  SessionInfo after_one_prompt(FakeAgent& fake, const std::string& prompt) {
+    use(fake, grader);
+    SessionInfo info = create_acme();
+    EXPECT_TRUE(events.wait_for_status(info.id, Status::ready));
+    send_prompt(manager, info.id, prompt);
+    EXPECT_TRUE(wait_for_done(info.id));
+    return info;
+  }
   LiveSession copy_of(const std::string& id) {
     auto lock = lock_registry(manager);
     LiveSession& s = require_session(manager->registry, id);
@@ -364,11 +373,7 @@ TEST_F(AcpSessions, UpdatesAreMergedIntoChatItems) {
                      "emit {\"jsonrpc\":\"2.0\",\"method\":\"session/notice\",\"params\":{}}\n"
                      "reply {\"stopReason\":\"end_turn\"}\n",
                  "agy");
-  use(fake, grader);
-  SessionInfo info = create_acme();
-  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
-  send_prompt(manager, info.id, "list files");
-  ASSERT_TRUE(wait_for_done(info.id));
+  SessionInfo info = after_one_prompt(fake, "list files");
   EXPECT_EQ(shown(info.id), (std::vector<std::string>{
                                 "user:list files", "text:Let me look.", "text:Plan:\n- [x] list\n- [ ] grep",
                                 "text:Listing.", R"(tool_use:Run {"_kind":"execute","command":"ls"})", "tool_result:a.txt",
@@ -443,11 +448,7 @@ TEST_F(AcpSessions, FileRequestsAreServedInTheSessionFolderAsTheGradingAllows) {
                      "request fs/write_text_file {\"path\":\"ok.txt\",\"content\":\"fine\"}\n"
                      "reply {\"stopReason\":\"end_turn\"}\n",
                  "opencode");
-  use(fake, grader);
-  SessionInfo info = create_acme();
-  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
-  send_prompt(manager, info.id, "files");
-  ASSERT_TRUE(wait_for_done(info.id));
+  SessionInfo info = after_one_prompt(fake, "files");
   change_settings([](model::Settings& s) { s.permissions = grading::Mode::autonomous; });
   send_prompt(manager, info.id, "more files");
   ASSERT_TRUE(wait_for_done(info.id, 2));
@@ -490,11 +491,7 @@ TEST_F(AcpSessions, FileReadsOfAnythingButARegularFileAreRefusedAtOnce) {
                      "request fs/read_text_file {\"path\":\"notes.txt\",\"line\":3}\n"
                      "reply {\"stopReason\":\"end_turn\"}\n",
                  "opencode");
-  use(fake, grader);
-  SessionInfo info = create_acme();
-  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
-  send_prompt(manager, info.id, "files");
-  ASSERT_TRUE(wait_for_done(info.id));
+  SessionInfo info = after_one_prompt(fake, "files");
   const std::string w = work.string();
   EXPECT_EQ(answers(fake),
             (std::vector<std::string>{
