@@ -64,16 +64,21 @@ bool hour_allowed(const Settings& s, unsigned h) {
 }
 
 ScheduleRunner::ScheduleRunner(SessionManager manager, ScheduleCache& cache, RunnerClock& clock)
-    : manager_(std::move(manager)), cache_(cache), clock_(clock) {}
+    : manager_(manager.weak()), cache_(cache), clock_(clock) {}
 
-void ScheduleRunner::run() {
-  for (;;) {
-    clock_.sleep(kTickPeriod);
-    tick();
-  }
+void ScheduleRunner::run(session::runtime::StopSignal& stop) {
+  constexpr auto period = std::chrono::duration_cast<std::chrono::milliseconds>(kTickPeriod);
+  while (!manager_.expired() && !stop.wait_for(period)) tick();
 }
 
 void ScheduleRunner::tick() {
+  std::shared_ptr<session::runtime::ManagerState> state = manager_.lock();
+  if (!state) return;
+  current_.emplace(std::move(state));
+  struct Release {
+    std::optional<SessionManager>& current;
+    ~Release() { current.reset(); }
+  } release{current_};
   File snapshot;
   try {
     snapshot = cache_.with_schedules([](File& file) { return file; });
@@ -98,7 +103,7 @@ void ScheduleRunner::tick() {
 void ScheduleRunner::watch_running(const Schedule& item) {
   if (!item.session_id) return;
   const std::string& id = *item.session_id;
-  const auto status = live_status(manager_, id);
+  const auto status = live_status(*current_, id);
   if (!status) {
     idle_since_.erase(id);
     end_run(cache_, item.id, "The session was closed", clock_.now());
@@ -112,7 +117,7 @@ void ScheduleRunner::watch_running(const Schedule& item) {
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(clock_.instant() - since);
   if (idle.count() < static_cast<int64_t>(item.idle_minutes) * 60) return;
   idle_since_.erase(id);
-  close_quietly(manager_, id);
+  close_quietly(*current_, id);
   end_run(cache_, item.id, fmt::format("Closed after {} idle minutes", item.idle_minutes), clock_.now());
 }
 
@@ -127,7 +132,7 @@ void ScheduleRunner::start_run(const Schedule& item, uint32_t& running) {
   ++running;
   SessionInfo session;
   try {
-    session = session::api::create_session_request(manager_, item.cwd);
+    session = session::api::create_session_request(*current_, item.cwd);
   } catch (const std::exception& e) {
     failed_start(cache_, item, chain_text(e), clock_.now());
     return;
@@ -141,15 +146,15 @@ void ScheduleRunner::start_run(const Schedule& item, uint32_t& running) {
       }
     });
   } catch (const std::exception& e) {
-    close_quietly(manager_, session.id);
+    close_quietly(*current_, session.id);
     failed_start(cache_, item, chain_text(e), clock_.now());
     return;
   }
   try {
     wait_until_ready(session.id);
-    session::runtime::send_prompt(manager_, session.id, item.prompt);
+    session::runtime::send_prompt(*current_, session.id, item.prompt);
   } catch (const std::exception& e) {
-    close_quietly(manager_, session.id);
+    close_quietly(*current_, session.id);
     failed_start(cache_, item, chain_text(e), clock_.now());
   }
 }
@@ -157,7 +162,7 @@ void ScheduleRunner::start_run(const Schedule& item, uint32_t& running) {
 void ScheduleRunner::wait_until_ready(const std::string& session_id) {
   const Instant began = clock_.instant();
   for (;;) {
-    const auto status = live_status(manager_, session_id);
+    const auto status = live_status(*current_, session_id);
     if (!status || *status == Status::exited) fail("the session ended before it was ready");
     if (*status == Status::ready || *status == Status::busy) return;
     if (clock_.instant() - began > kReadyLimit) fail("the session was not ready within two minutes");
@@ -166,9 +171,11 @@ void ScheduleRunner::wait_until_ready(const std::string& session_id) {
 }
 
 void start_schedule_runner(SessionManager manager) {
-  async::ThreadGroup::background().spawn([manager = std::move(manager)]() mutable {
-    ScheduleRunner runner(std::move(manager), schedule_cache(), system_runner_clock());
-    runner.run();
+  async::ThreadGroup::background().spawn([weak = manager.weak(), stop = manager->stop] {
+    std::shared_ptr<session::runtime::ManagerState> state = weak.lock();
+    if (!state) return;
+    ScheduleRunner runner(SessionManager(std::move(state)), schedule_cache(), system_runner_clock());
+    runner.run(*stop);
   });
 }
 

@@ -6,6 +6,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -38,10 +40,11 @@ class ScheduleRunner {
  public:
   ScheduleRunner(SessionManager manager, ScheduleCache& cache, RunnerClock& clock);
 
-  // One pass over all items; every failure is written to its item or dropped.
+  // One pass over all items; every failure is written to its item or dropped. Nothing when the
+  // session manager has gone.
   void tick();
-  // Sleeps a period, ticks, for ever.
-  [[noreturn]] void run();
+  // Waits a period and ticks, until `stop` is set or the session manager has gone.
+  void run(session::runtime::StopSignal& stop);
 
  private:
   void watch_running(const Schedule& item);
@@ -49,7 +52,10 @@ class ScheduleRunner {
   // Waits until the new session is ready or busy; throws why it will not be.
   void wait_until_ready(const std::string& session_id);
 
-  SessionManager manager_;
+  // Held weakly between ticks, so that a runner never keeps a manager (and its data folder) in
+  // use after the app let it go; `current_` is the manager during a tick.
+  std::weak_ptr<session::runtime::ManagerState> manager_;
+  std::optional<SessionManager> current_;
   ScheduleCache& cache_;
   RunnerClock& clock_;
   // Since when each watched session has been seen idle at every tick.
@@ -60,8 +66,8 @@ class ScheduleRunner {
 // = to allows every hour). With either end unset every hour is allowed.
 bool hour_allowed(const Settings& settings, unsigned h);
 
-// Starts the runner on a detached thread over the process's schedule cache; throws when the
-// thread cannot be made.
+// Starts the runner on a background thread over the process's schedule cache, until the
+// manager stops or goes; throws when the thread cannot be made.
 void start_schedule_runner(SessionManager manager);
 
 // The session server's handler for `schedule` requests: each call runs schedule_call on

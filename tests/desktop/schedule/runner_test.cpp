@@ -1,11 +1,13 @@
 // The runner over a real session runtime whose `claude` is the fake agent, under a clock the test
 // moves: start, the wait for readiness, the prompt, idle closing (and busy spells restarting the
 // idle time), a session closed by the user or by a cancel, the due rule, max_running, the hour
-// window, and starts that fail.
+// window, starts that fail, and the runner's end with its manager.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "desktop/schedule/operations.hpp"
 #include "desktop/schedule/runner.hpp"
@@ -276,6 +278,27 @@ TEST_F(RunnerTest, StartsThatDoNotGetReady) {
   EXPECT_EQ(exited.note, "Did not start: the session ended before it was ready. The next run is scheduled");
   EXPECT_EQ(exited.start_at, "2026-03-30T10:02:00Z");
   EXPECT_FALSE(status_of(*exited.session_id));
+}
+
+// The app's runner holds its manager only while it ticks, and ends once the manager has gone
+// (whose end sets the manager's stop signal): a runner left behind never saves schedules into
+// whatever data folder the process names later.
+TEST_F(RunnerTest, TheRunnerEndsWithItsManagerAndNeverKeepsIt) {
+  fs::create_directories(dir.path() / "other");
+  std::optional<session::runtime::SessionManager> own =
+      session::runtime::load_sessions(dir.path() / "other", [](const session::SessionEvent&) {}, {});
+  const std::weak_ptr<session::runtime::ManagerState> weak = own->weak();
+  const std::shared_ptr<session::runtime::StopSignal> stop = (*own)->stop;
+  ScheduleRunner runner(*own, cache, clock);
+  std::thread thread([&] { runner.run(*stop); });
+  own.reset();
+  const bool gone = weak.expired();
+  EXPECT_TRUE(gone) << "the runner keeps the manager";
+  if (!gone) stop->stop();  // so that the thread ends all the same
+  // The manager's end set its stop signal, which ends the runner at once, not a period later.
+  const auto asked = std::chrono::steady_clock::now();
+  thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kTickPeriod);
 }
 
 }  // namespace
