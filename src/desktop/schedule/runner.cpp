@@ -74,11 +74,7 @@ void ScheduleRunner::run(session::runtime::StopSignal& stop) {
 void ScheduleRunner::tick() {
   std::shared_ptr<session::runtime::ManagerState> state = manager_.lock();
   if (!state) return;
-  current_.emplace(std::move(state));
-  struct Release {
-    std::optional<SessionManager>& current;
-    ~Release() { current.reset(); }
-  } release{current_};
+  const SessionManager manager(std::move(state));
   File snapshot;
   try {
     snapshot = cache_.with_schedules([](File& file) { return file; });
@@ -89,21 +85,21 @@ void ScheduleRunner::tick() {
   for (const Schedule& item : snapshot.items) running += item.state == State::running;
   for (const Schedule& item : snapshot.items) {
     if (item.state == State::running) {
-      watch_running(item);
+      watch_running(manager, item);
       continue;
     }
     if (item.state != State::pending) continue;
     const Time now = clock_.now();
     if (!due(item, now) || !snapshot.settings.enabled || running >= snapshot.settings.max_running) continue;
     if (!hour_allowed(snapshot.settings, local_hour(now))) continue;
-    start_run(item, running);
+    start_run(manager, item, running);
   }
 }
 
-void ScheduleRunner::watch_running(const Schedule& item) {
+void ScheduleRunner::watch_running(const SessionManager& manager, const Schedule& item) {
   if (!item.session_id) return;
   const std::string& id = *item.session_id;
-  const auto status = live_status(*current_, id);
+  const auto status = live_status(manager, id);
   if (!status) {
     idle_since_.erase(id);
     end_run(cache_, item.id, "The session was closed", clock_.now());
@@ -117,11 +113,11 @@ void ScheduleRunner::watch_running(const Schedule& item) {
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(clock_.instant() - since);
   if (idle.count() < static_cast<int64_t>(item.idle_minutes) * 60) return;
   idle_since_.erase(id);
-  close_quietly(*current_, id);
+  close_quietly(manager, id);
   end_run(cache_, item.id, fmt::format("Closed after {} idle minutes", item.idle_minutes), clock_.now());
 }
 
-void ScheduleRunner::start_run(const Schedule& item, uint32_t& running) {
+void ScheduleRunner::start_run(const SessionManager& manager, const Schedule& item, uint32_t& running) {
   try {
     cache_.with_schedules([&](File& file) {
       if (Schedule* found = find_schedule(file, item.id)) found->state = State::running;
@@ -132,7 +128,7 @@ void ScheduleRunner::start_run(const Schedule& item, uint32_t& running) {
   ++running;
   SessionInfo session;
   try {
-    session = session::api::create_session_request(*current_, item.cwd);
+    session = session::api::create_session_request(manager, item.cwd);
   } catch (const std::exception& e) {
     failed_start(cache_, item, chain_text(e), clock_.now());
     return;
@@ -146,23 +142,23 @@ void ScheduleRunner::start_run(const Schedule& item, uint32_t& running) {
       }
     });
   } catch (const std::exception& e) {
-    close_quietly(*current_, session.id);
+    close_quietly(manager, session.id);
     failed_start(cache_, item, chain_text(e), clock_.now());
     return;
   }
   try {
-    wait_until_ready(session.id);
-    session::runtime::send_prompt(*current_, session.id, item.prompt);
+    wait_until_ready(manager, session.id);
+    session::runtime::send_prompt(manager, session.id, item.prompt);
   } catch (const std::exception& e) {
-    close_quietly(*current_, session.id);
+    close_quietly(manager, session.id);
     failed_start(cache_, item, chain_text(e), clock_.now());
   }
 }
 
-void ScheduleRunner::wait_until_ready(const std::string& session_id) {
+void ScheduleRunner::wait_until_ready(const SessionManager& manager, const std::string& session_id) {
   const Instant began = clock_.instant();
   for (;;) {
-    const auto status = live_status(*current_, session_id);
+    const auto status = live_status(manager, session_id);
     if (!status || *status == Status::exited) fail("the session ended before it was ready");
     if (*status == Status::ready || *status == Status::busy) return;
     if (clock_.instant() - began > kReadyLimit) fail("the session was not ready within two minutes");

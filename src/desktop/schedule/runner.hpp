@@ -7,7 +7,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -47,15 +46,14 @@ class ScheduleRunner {
   void run(session::runtime::StopSignal& stop);
 
  private:
-  void watch_running(const Schedule& item);
-  void start_run(const Schedule& item, uint32_t& running);
+  void watch_running(const SessionManager& manager, const Schedule& item);
+  void start_run(const SessionManager& manager, const Schedule& item, uint32_t& running);
   // Waits until the new session is ready or busy; throws why it will not be.
-  void wait_until_ready(const std::string& session_id);
+  void wait_until_ready(const SessionManager& manager, const std::string& session_id);
 
-  // Held weakly between ticks, so that a runner never keeps a manager (and its data folder) in
-  // use after the app let it go; `current_` is the manager during a tick.
+  // Held weakly, and strongly only during a tick, so that a runner never keeps a manager (and
+  // its data folder) in use after the app let it go.
   std::weak_ptr<session::runtime::ManagerState> manager_;
-  std::optional<SessionManager> current_;
   ScheduleCache& cache_;
   RunnerClock& clock_;
   // Since when each watched session has been seen idle at every tick.
