@@ -105,8 +105,8 @@ class PulledFiles {
   // it, several at once. Throws the first error of this or an earlier write or commit.
   void add(const FileEntry& f, std::string_view bytes) {
     throw_if_failed();
-    make_folder(f);
     AtomicFileBatch mine;
+    for (fs::path& parent : make_folder(f)) mine.sync_later(std::move(parent));
     mine.add(root_ / fs::path(f.path), bytes, target_);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return error_ || !full(); });
@@ -157,7 +157,6 @@ class PulledFiles {
       if (waiting_.empty()) {
         lock.unlock();
         committing.sync_renamed();  // after a failure too: what was renamed before it stays, durably
-        sync_made_folders();
         return;
       }
       AtomicFileBatch taken;
@@ -190,30 +189,22 @@ class PulledFiles {
   }
 
   // The file's folder, made when missing and found to be no link on the way from `root`.
-  void make_folder(const FileEntry& f) {
+  // Returns the parents of the folders it made (where their names live), for the batch to sync.
+  std::vector<fs::path> make_folder(const FileEntry& f) {
     const size_t last = f.path.rfind('/');
     const std::string_view folder = std::string_view(f.path).substr(0, last == std::string::npos ? 0 : last);
     std::lock_guard lock(folders_mutex_);
-    if (made_.contains(folder)) return;
+    if (made_.contains(folder)) return {};
     const fs::path target = root_ / fs::path(f.path);
     if (!target.has_parent_path()) throw Error("no parent");
-    // The folders about to be made: each one's name lives in its parent, which is synced at the
-    // end so that the files' own folders survive a power cut as well as the files do.
-    for (fs::path missing = target.parent_path(); !missing.empty() && !fs::exists(missing);
-         missing = missing.parent_path()) {
-      if (std::find(made_parents_.begin(), made_parents_.end(), missing.parent_path()) == made_parents_.end())
-        made_parents_.push_back(missing.parent_path());
-      if (missing == missing.parent_path()) break;
-    }
+    std::vector<fs::path> parents;
+    for (fs::path missing = target.parent_path(); missing.has_relative_path() && !fs::exists(missing);
+         missing = missing.parent_path())
+      parents.push_back(missing.has_parent_path() ? missing.parent_path() : fs::path("."));
     fs::create_directories(target.parent_path());
     folders_.check_folders(f.path);
     made_.emplace(folder);
-  }
-
-  // After the last rename: the parents of the folders this pull made, deepest first.
-  void sync_made_folders() {
-    std::lock_guard lock(folders_mutex_);
-    for (const fs::path& parent : made_parents_) sync_folder(parent);
+    return parents;
   }
 
   const fs::path root_;
@@ -222,7 +213,6 @@ class PulledFiles {
   std::mutex folders_mutex_;
   LinkCheck folders_;                        // for folders about to be used
   std::set<std::string, std::less<>> made_;  // folders below `root` made and checked
-  std::vector<fs::path> made_parents_;        // where the folders this pull made are named
   std::mutex mutex_;                         // what waits for the committer
   std::condition_variable changed_;
   AtomicFileBatch batch_;

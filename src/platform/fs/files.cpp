@@ -205,11 +205,14 @@ void AtomicFileBatch::absorb(AtomicFileBatch&& other) {
   pending_.insert(pending_.end(), std::make_move_iterator(other.pending_.begin()),
                   std::make_move_iterator(other.pending_.end()));
   bytes_ += other.bytes_;
-  for (fs::path& folder : other.unsynced_)
-    if (std::find(unsynced_.begin(), unsynced_.end(), folder) == unsynced_.end()) unsynced_.push_back(std::move(folder));
+  for (fs::path& folder : other.unsynced_) sync_later(std::move(folder));
   other.pending_.clear();
   other.bytes_ = 0;
   other.unsynced_.clear();
+}
+
+void AtomicFileBatch::sync_later(fs::path folder) {
+  if (std::find(unsynced_.begin(), unsynced_.end(), folder) == unsynced_.end()) unsynced_.push_back(std::move(folder));
 }
 
 size_t AtomicFileBatch::size() const { return pending_.size(); }
@@ -244,8 +247,7 @@ void AtomicFileBatch::rename_pending() {
   };
   std::vector<Folder> folders;
   const auto keep_unsynced = [&] {
-    for (const Folder& f : folders)
-      if (std::find(unsynced_.begin(), unsynced_.end(), f.path) == unsynced_.end()) unsynced_.push_back(f.path);
+    for (const Folder& f : folders) sync_later(f.path);
   };
   size_t renamed = 0;
   try {

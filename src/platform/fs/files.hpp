@@ -57,6 +57,9 @@ class AtomicFileBatch {
   void add(const std::filesystem::path& path, std::string_view contents, Target target = Target::any);
   // Takes over the files added to `other` (left empty), to be committed with these.
   void absorb(AtomicFileBatch&& other);
+  // Makes the entries of `folder` durable with this batch's renames: the parent of a folder the
+  // caller made for the batch's files, so that the made folder outlasts a power cut as they do.
+  void sync_later(std::filesystem::path folder);
   // With nothing added it only makes earlier renames durable as `renames` asks.
   void commit(Renames renames = Renames::now);
   // Makes the renames of earlier commits durable now, those of a commit that failed part-way
