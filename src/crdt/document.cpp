@@ -84,22 +84,28 @@ bool Document::take_in_all() const {
     if (!objects_.contains(id)) take_in(id);
   });
   // The bytes of the changes the saved columns hold, from their ops now in memory: each change
-  // owns its author's counters after the author's change before it.
+  // owns its author's ops after the author's change before it, up to its own max op, numbered
+  // without a gap up to it (an author's first change starts past the ops it builds on, not at 1).
+  std::vector<bool> rebuilt(actors_.size(), false);  // the authors of changes without bytes
+  for (const ChangeRec& rec : changes_) rebuilt[rec.actor] = rebuilt[rec.actor] || rec.bytes.empty();
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> by_actor(actors_.size());
+  for (uint32_t i = 0; i < ops_.size(); ++i)
+    if (rebuilt[ops_[i].id.actor]) by_actor[ops_[i].id.actor].emplace_back(ops_[i].id.counter, i);
   std::vector<uint32_t> ops;
   for (uint32_t a = 0; a < changes_by_actor_.size(); ++a) {
-    uint64_t counter = 0;
+    if (!rebuilt[a]) continue;
+    auto& mine = by_actor[a];
+    std::sort(mine.begin(), mine.end());
+    size_t next = 0;
     for (uint32_t row : changes_by_actor_[a]) {
       ChangeRec& rec = self.changes_[row];
-      const uint64_t first = counter + 1;
-      counter = rec.max_op;
+      const size_t first = next;
+      while (next < mine.size() && mine[next].first <= rec.max_op) ++next;
       if (!rec.bytes.empty()) continue;
       ops.clear();
-      for (uint64_t c = first; c <= rec.max_op; ++c) {
-        auto it = op_index_.find(OpId{c, a});
-        if (it == op_index_.end()) return false;
-        ops.push_back(it->second);
-      }
-      rec.start_op = first;
+      for (size_t n = first; n < next; ++n) ops.push_back(mine[n].second);
+      rec.start_op = first == next ? rec.max_op + 1 : mine[first].first;
+      if (first != next && rec.start_op + (next - first) - 1 != rec.max_op) return false;
       Change change = change_of(rec, ops);
       if (change.hash != rec.hash) return false;
       rec.bytes = std::move(change.bytes);
