@@ -18,6 +18,19 @@ namespace {
 // Columns of at least this many bytes are stored compressed.
 constexpr size_t kDeflateFrom = 256;
 
+// Room for `more` elements and half as many again: a batch that filled a container exactly would
+// have the next single insertion (a map taken in, a local edit) move every element. Room never
+// used costs no memory pages. Nothing when there is room already (a hash map's reserve could
+// also shrink it).
+template <typename Container>
+void reserve_more(Container& c, size_t more) {
+  const size_t needed = c.size() + more;
+  size_t room;
+  if constexpr (requires { c.max_load(); }) room = c.max_load();
+  else room = c.capacity();
+  if (needed > room) c.reserve(needed + needed / 2);
+}
+
 }  // namespace
 
 struct Document::Base {
@@ -865,9 +878,9 @@ void Document::apply_changes(std::vector<Change> incoming) {
     new_ops += pool[order[n]].ops.size();
     for (const ChangeOp& op : pool[order[n]].ops) new_maps += op.action == kMakeMap;
   }
-  op_index_.reserve(ops_.size() + new_ops);
-  ops_.reserve(ops_.size() + new_ops);
-  objects_.reserve(objects_.size() + new_maps);
+  reserve_more(op_index_, new_ops);
+  reserve_more(ops_, new_ops);
+  reserve_more(objects_, new_maps);
 
   // New heads: the old ones and the applied changes, less everything an applied change
   // depends on. Once for the batch, as a message may carry many concurrent changes.
