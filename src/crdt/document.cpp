@@ -247,7 +247,7 @@ void Document::take_in(const OpId& id) const {
     op.value = row.value;
     const uint32_t idx = static_cast<uint32_t>(ops_.size());
     self.op_index_.emplace(op.id, idx);
-    o.keys[op.key].push_back(idx);
+    o.at(op.key).push_back(idx);
     self.ops_.push_back(std::move(op));
     auto& mine = successors.emplace_back();
     for (const auto& s : succ) mine.push_back(base.id_of(s));
@@ -279,9 +279,10 @@ void Document::take_in(const OpId& id) const {
   auto by_lamport = [&](const OpId& a, const OpId& b) { return lamport_less(a, b); };
   for (uint32_t i = at; i < ops_.size(); ++i)
     if (ops_[i].pred.size() > 1) std::sort(self.ops_[i].pred.begin(), self.ops_[i].pred.end(), by_lamport);
-  for (auto& [key, list] : o.keys)
+  o.for_each([&](const std::string&, KeyOps& list) {
     if (list.size() > 1)
       std::sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) { return lamport_less(ops_[a].id, ops_[b].id); });
+  });
 }
 
 const DocumentSummary::Object* Document::shown(ObjId obj) const {
@@ -369,9 +370,9 @@ bool Document::has_object(const OpId& id) const {
 
 std::vector<uint32_t> Document::visible(const Object& o, std::string_view key) const {
   std::vector<uint32_t> out;
-  auto it = o.keys.find(key);
-  if (it == o.keys.end()) return out;
-  for (uint32_t i : it->second)
+  const KeyOps* list = o.find(key);
+  if (!list) return out;
+  for (uint32_t i : *list)
     if (ops_[i].succ.empty()) out.push_back(i);
   return out;
 }
@@ -400,10 +401,9 @@ std::optional<Value> Document::get(ObjId obj, std::string_view key) const {
     }
   }
   // The winner is the greatest live op; live ops are usually the latest, so look from the end.
-  const Object& o = object(obj);
-  auto it = o.keys.find(key);
-  if (it == o.keys.end()) return std::nullopt;
-  for (auto i = it->second.rbegin(); i != it->second.rend(); ++i)
+  const KeyOps* list = object(obj).find(key);
+  if (!list) return std::nullopt;
+  for (auto i = list->rbegin(); i != list->rend(); ++i)
     if (ops_[*i].succ.empty()) return value_of(*i);
   return std::nullopt;
 }
@@ -414,11 +414,36 @@ std::vector<Value> Document::get_all(ObjId obj, std::string_view key) const {
   return out;
 }
 
-std::vector<const std::pair<const std::string, Document::KeyOps>*> Document::Object::in_order() const {
-  std::vector<const std::pair<const std::string, KeyOps>*> out;
-  out.reserve(keys.size());
-  for (const auto& entry : keys) out.push_back(&entry);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+Document::KeyOps* Document::Object::find(std::string_view key) {
+  return const_cast<KeyOps*>(std::as_const(*this).find(key));
+}
+
+const Document::KeyOps* Document::Object::find(std::string_view key) const {
+  if (!hashed_.empty()) {
+    auto it = hashed_.find(key);
+    return it == hashed_.end() ? nullptr : &it->second;
+  }
+  for (const auto& [k, list] : listed_)
+    if (k == key) return &list;
+  return nullptr;
+}
+
+Document::KeyOps& Document::Object::at(std::string_view key) {
+  if (KeyOps* list = find(key)) return *list;
+  if (hashed_.empty() && listed_.size() < kListedKeys) return listed_.emplace_back(std::string(key), KeyOps{}).second;
+  if (hashed_.empty()) {
+    hashed_.reserve(kListedKeys * 2);
+    for (auto& [k, list] : listed_) hashed_.emplace(std::move(k), std::move(list));
+    listed_ = {};
+  }
+  return hashed_.try_emplace(std::string(key)).first->second;
+}
+
+std::vector<std::pair<const std::string*, const Document::KeyOps*>> Document::Object::in_order() const {
+  std::vector<std::pair<const std::string*, const KeyOps*>> out;
+  out.reserve(listed_.size() + hashed_.size());
+  for_each([&](const std::string& key, const KeyOps& list) { out.emplace_back(&key, &list); });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   return out;
 }
 
@@ -430,11 +455,11 @@ std::vector<std::string> Document::keys(ObjId obj) const {
       return out;
     }
   }
-  for (const auto& [key, list] : object(obj).keys) {
+  object(obj).for_each([&](const std::string& key, const KeyOps& list) {
     // Live ops are usually the latest, so look from the end.
     if (std::any_of(list.rbegin(), list.rend(), [&](uint32_t i) { return ops_[i].succ.empty(); }))
       out.push_back(key);
-  }
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -450,7 +475,7 @@ void Document::insert_op(Op op) {
   op_index_.emplace(op.id, idx);
   applied_.push_back(idx);
   if (op.action != kDelete) {
-    auto& list = objects_.at(op.obj).keys[op.key];
+    auto& list = objects_.at(op.obj).at(op.key);
     // An op usually comes after those at its key. Otherwise apply_changes sorts the list once
     // the batch is in: sorting at each insertion makes many concurrent ops at one key cost
     // quadratic time. (Local ops have the greatest counter.)
@@ -900,7 +925,7 @@ void Document::apply_changes(std::vector<Change> incoming) {
   heads_ = std::move(heads);
   // The lists are found now that no insertion moves them.
   std::vector<KeyOps*> lists;
-  for (uint32_t i : unsorted_) lists.push_back(&objects_.at(ops_[i].obj).keys.find(ops_[i].key)->second);
+  for (uint32_t i : unsorted_) lists.push_back(objects_.at(ops_[i].obj).find(ops_[i].key));
   std::sort(lists.begin(), lists.end());
   lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
   for (auto* list : lists)
@@ -990,9 +1015,9 @@ std::string Document::save() {
     std::vector<OpId> succ;
     for (const auto& [oid, obj] : objs) {
       const Object& o = *obj;
-      for (const auto* entry : o.in_order()) {
-        const std::string& k = entry->first;
-        for (uint32_t i : entry->second) {
+      for (const auto& [name, list] : o.in_order()) {
+        const std::string& k = *name;
+        for (uint32_t i : *list) {
           const Op& op = ops_[i];
           if (oid.counter == 0) {
             obj_actor.append_null();
