@@ -18,6 +18,19 @@ namespace {
 // Columns of at least this many bytes are stored compressed.
 constexpr size_t kDeflateFrom = 256;
 
+// Room for `more` elements and half as many again: a batch that filled a container exactly would
+// have the next single insertion (a map taken in, a local edit) move every element. Room never
+// used costs no memory pages. Nothing when there is room already (a hash map's reserve could
+// also shrink it).
+template <typename Container>
+void reserve_more(Container& c, size_t more) {
+  const size_t needed = c.size() + more;
+  size_t room;
+  if constexpr (requires { c.max_load(); }) room = c.max_load();
+  else room = c.capacity();
+  if (needed > room) c.reserve(needed + needed / 2);
+}
+
 }  // namespace
 
 struct Document::Base {
@@ -84,22 +97,28 @@ bool Document::take_in_all() const {
     if (!objects_.contains(id)) take_in(id);
   });
   // The bytes of the changes the saved columns hold, from their ops now in memory: each change
-  // owns its author's counters after the author's change before it.
+  // owns its author's ops after the author's change before it, up to its own max op, numbered
+  // without a gap up to it (an author's first change starts past the ops it builds on, not at 1).
+  std::vector<bool> rebuilt(actors_.size(), false);  // the authors of changes without bytes
+  for (const ChangeRec& rec : changes_) rebuilt[rec.actor] = rebuilt[rec.actor] || rec.bytes.empty();
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> by_actor(actors_.size());
+  for (uint32_t i = 0; i < ops_.size(); ++i)
+    if (rebuilt[ops_[i].id.actor]) by_actor[ops_[i].id.actor].emplace_back(ops_[i].id.counter, i);
   std::vector<uint32_t> ops;
   for (uint32_t a = 0; a < changes_by_actor_.size(); ++a) {
-    uint64_t counter = 0;
+    if (!rebuilt[a]) continue;
+    auto& mine = by_actor[a];
+    std::sort(mine.begin(), mine.end());
+    size_t next = 0;
     for (uint32_t row : changes_by_actor_[a]) {
       ChangeRec& rec = self.changes_[row];
-      const uint64_t first = counter + 1;
-      counter = rec.max_op;
+      const size_t first = next;
+      while (next < mine.size() && mine[next].first <= rec.max_op) ++next;
       if (!rec.bytes.empty()) continue;
       ops.clear();
-      for (uint64_t c = first; c <= rec.max_op; ++c) {
-        auto it = op_index_.find(OpId{c, a});
-        if (it == op_index_.end()) return false;
-        ops.push_back(it->second);
-      }
-      rec.start_op = first;
+      for (size_t n = first; n < next; ++n) ops.push_back(mine[n].second);
+      rec.start_op = first == next ? rec.max_op + 1 : mine[first].first;
+      if (first != next && rec.start_op + (next - first) - 1 != rec.max_op) return false;
       Change change = change_of(rec, ops);
       if (change.hash != rec.hash) return false;
       rec.bytes = std::move(change.bytes);
@@ -228,7 +247,7 @@ void Document::take_in(const OpId& id) const {
     op.value = row.value;
     const uint32_t idx = static_cast<uint32_t>(ops_.size());
     self.op_index_.emplace(op.id, idx);
-    o.keys[op.key].push_back(idx);
+    o.at(op.key).push_back(idx);
     self.ops_.push_back(std::move(op));
     auto& mine = successors.emplace_back();
     for (const auto& s : succ) mine.push_back(base.id_of(s));
@@ -260,9 +279,10 @@ void Document::take_in(const OpId& id) const {
   auto by_lamport = [&](const OpId& a, const OpId& b) { return lamport_less(a, b); };
   for (uint32_t i = at; i < ops_.size(); ++i)
     if (ops_[i].pred.size() > 1) std::sort(self.ops_[i].pred.begin(), self.ops_[i].pred.end(), by_lamport);
-  for (auto& [key, list] : o.keys)
+  o.for_each([&](const std::string&, KeyOps& list) {
     if (list.size() > 1)
       std::sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) { return lamport_less(ops_[a].id, ops_[b].id); });
+  });
 }
 
 const DocumentSummary::Object* Document::shown(ObjId obj) const {
@@ -350,9 +370,9 @@ bool Document::has_object(const OpId& id) const {
 
 std::vector<uint32_t> Document::visible(const Object& o, std::string_view key) const {
   std::vector<uint32_t> out;
-  auto it = o.keys.find(key);
-  if (it == o.keys.end()) return out;
-  for (uint32_t i : it->second)
+  const KeyOps* list = o.find(key);
+  if (!list) return out;
+  for (uint32_t i : *list)
     if (ops_[i].succ.empty()) out.push_back(i);
   return out;
 }
@@ -381,10 +401,9 @@ std::optional<Value> Document::get(ObjId obj, std::string_view key) const {
     }
   }
   // The winner is the greatest live op; live ops are usually the latest, so look from the end.
-  const Object& o = object(obj);
-  auto it = o.keys.find(key);
-  if (it == o.keys.end()) return std::nullopt;
-  for (auto i = it->second.rbegin(); i != it->second.rend(); ++i)
+  const KeyOps* list = object(obj).find(key);
+  if (!list) return std::nullopt;
+  for (auto i = list->rbegin(); i != list->rend(); ++i)
     if (ops_[*i].succ.empty()) return value_of(*i);
   return std::nullopt;
 }
@@ -395,11 +414,36 @@ std::vector<Value> Document::get_all(ObjId obj, std::string_view key) const {
   return out;
 }
 
-std::vector<const std::pair<const std::string, Document::KeyOps>*> Document::Object::in_order() const {
-  std::vector<const std::pair<const std::string, KeyOps>*> out;
-  out.reserve(keys.size());
-  for (const auto& entry : keys) out.push_back(&entry);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+Document::KeyOps* Document::Object::find(std::string_view key) {
+  return const_cast<KeyOps*>(std::as_const(*this).find(key));
+}
+
+const Document::KeyOps* Document::Object::find(std::string_view key) const {
+  if (!hashed_.empty()) {
+    auto it = hashed_.find(key);
+    return it == hashed_.end() ? nullptr : &it->second;
+  }
+  for (const auto& [k, list] : listed_)
+    if (k == key) return &list;
+  return nullptr;
+}
+
+Document::KeyOps& Document::Object::at(std::string_view key) {
+  if (KeyOps* list = find(key)) return *list;
+  if (hashed_.empty() && listed_.size() < kListedKeys) return listed_.emplace_back(std::string(key), KeyOps{}).second;
+  if (hashed_.empty()) {
+    hashed_.reserve(kListedKeys * 2);
+    for (auto& [k, list] : listed_) hashed_.emplace(std::move(k), std::move(list));
+    listed_ = {};
+  }
+  return hashed_.try_emplace(std::string(key)).first->second;
+}
+
+std::vector<std::pair<const std::string*, const Document::KeyOps*>> Document::Object::in_order() const {
+  std::vector<std::pair<const std::string*, const KeyOps*>> out;
+  out.reserve(listed_.size() + hashed_.size());
+  for_each([&](const std::string& key, const KeyOps& list) { out.emplace_back(&key, &list); });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   return out;
 }
 
@@ -411,11 +455,11 @@ std::vector<std::string> Document::keys(ObjId obj) const {
       return out;
     }
   }
-  for (const auto& [key, list] : object(obj).keys) {
+  object(obj).for_each([&](const std::string& key, const KeyOps& list) {
     // Live ops are usually the latest, so look from the end.
     if (std::any_of(list.rbegin(), list.rend(), [&](uint32_t i) { return ops_[i].succ.empty(); }))
       out.push_back(key);
-  }
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -431,7 +475,7 @@ void Document::insert_op(Op op) {
   op_index_.emplace(op.id, idx);
   applied_.push_back(idx);
   if (op.action != kDelete) {
-    auto& list = objects_.at(op.obj).keys[op.key];
+    auto& list = objects_.at(op.obj).at(op.key);
     // An op usually comes after those at its key. Otherwise apply_changes sorts the list once
     // the batch is in: sorting at each insertion makes many concurrent ops at one key cost
     // quadratic time. (Local ops have the greatest counter.)
@@ -859,9 +903,9 @@ void Document::apply_changes(std::vector<Change> incoming) {
     new_ops += pool[order[n]].ops.size();
     for (const ChangeOp& op : pool[order[n]].ops) new_maps += op.action == kMakeMap;
   }
-  op_index_.reserve(ops_.size() + new_ops);
-  ops_.reserve(ops_.size() + new_ops);
-  objects_.reserve(objects_.size() + new_maps);
+  reserve_more(op_index_, new_ops);
+  reserve_more(ops_, new_ops);
+  reserve_more(objects_, new_maps);
 
   // New heads: the old ones and the applied changes, less everything an applied change
   // depends on. Once for the batch, as a message may carry many concurrent changes.
@@ -881,7 +925,7 @@ void Document::apply_changes(std::vector<Change> incoming) {
   heads_ = std::move(heads);
   // The lists are found now that no insertion moves them.
   std::vector<KeyOps*> lists;
-  for (uint32_t i : unsorted_) lists.push_back(&objects_.at(ops_[i].obj).keys.find(ops_[i].key)->second);
+  for (uint32_t i : unsorted_) lists.push_back(objects_.at(ops_[i].obj).find(ops_[i].key));
   std::sort(lists.begin(), lists.end());
   lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
   for (auto* list : lists)
@@ -971,9 +1015,9 @@ std::string Document::save() {
     std::vector<OpId> succ;
     for (const auto& [oid, obj] : objs) {
       const Object& o = *obj;
-      for (const auto* entry : o.in_order()) {
-        const std::string& k = entry->first;
-        for (uint32_t i : entry->second) {
+      for (const auto& [name, list] : o.in_order()) {
+        const std::string& k = *name;
+        for (uint32_t i : *list) {
           const Op& op = ops_[i];
           if (oid.counter == 0) {
             obj_actor.append_null();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -188,10 +189,33 @@ class Document {
   };
   // The non-delete ops at one key, in Lamport order: mostly one.
   using KeyOps = boost::container::small_vector<uint32_t, 1>;
-  struct Object {
-    boost::unordered_flat_map<std::string, KeyOps, BytesHasher, std::equal_to<>> keys;
-    // The keys' entries in byte order of the keys.
-    std::vector<const std::pair<const std::string, KeyOps>*> in_order() const;
+  // The keys of one map with the ops at each. Most maps are rows of a few columns, and a hash
+  // table holds 29 slots at least: a map keeps a short list until it outgrows kListedKeys.
+  class Object {
+   public:
+    static constexpr size_t kListedKeys = 16;
+    // The ops at `key`; nothing when the map never had it.
+    KeyOps* find(std::string_view key);
+    const KeyOps* find(std::string_view key) const;
+    // The same, added empty when absent.
+    KeyOps& at(std::string_view key);
+    // f(key, ops) for every key, in no particular order.
+    template <typename F>
+    void for_each(F&& f) {
+      for (auto& [key, list] : listed_) f(std::as_const(key), list);
+      for (auto& [key, list] : hashed_) f(key, list);
+    }
+    template <typename F>
+    void for_each(F&& f) const {
+      for (const auto& [key, list] : listed_) f(key, list);
+      for (const auto& [key, list] : hashed_) f(key, list);
+    }
+    // The keys with their ops, in byte order of the keys.
+    std::vector<std::pair<const std::string*, const KeyOps*>> in_order() const;
+
+   private:
+    std::vector<std::pair<std::string, KeyOps>> listed_;  // while the map is small
+    boost::unordered_flat_map<std::string, KeyOps, BytesHasher, std::equal_to<>> hashed_;  // once it is not
   };
   struct ChangeRec {
     uint32_t actor = 0;

@@ -158,32 +158,55 @@ Replica open_replica(const std::filesystem::path& path) {
   }
 }
 
-void save_replica(Replica& replica) {
-  if (replica.path.empty()) return;
+namespace {
+
+// How a save brings the file up to date: only its index, by appending `tail`, or by writing the
+// whole document.
+struct SavePlan {
+  enum Kind { index_only, append, whole } kind;
+  std::string tail;
+};
+
+SavePlan plan_save(Replica& replica) {
   Document& doc = replica.doc;
   doc.commit();
-  const auto& path = replica.path;
   const size_t changes = doc.change_count();
   const bool known = replica.saved_bytes > 0 && doc.queued() == 0 && changes >= replica.saved_changes && same_file(replica);
-  if (known && changes == replica.saved_changes) {
-    // The file holds the document already; only an index may be missing.
-    if (!replica.indexed) write_index(replica, read_file(path).substr(0, replica.saved_bytes));
-    return;
-  }
+  if (known && changes == replica.saved_changes) return {SavePlan::index_only, {}};
   std::string tail;
   if (known)
     for (size_t i = replica.saved_changes; i < changes; ++i) tail.append(doc.change_bytes(i));
   // Appended chunks load change by change; past the size of the document chunk they follow,
   // one document chunk again is the smaller and faster file.
-  if (known && replica.saved_bytes - replica.base_bytes + tail.size() <= replica.base_bytes) {
-    append_at(path, replica.saved_bytes, tail);
-    replica.saved_bytes += tail.size();
+  if (known && replica.saved_bytes - replica.base_bytes + tail.size() <= replica.base_bytes)
+    return {SavePlan::append, std::move(tail)};
+  return {SavePlan::whole, {}};
+}
+
+}  // namespace
+
+bool saves_whole(Replica& replica) { return !replica.path.empty() && plan_save(replica).kind == SavePlan::whole; }
+
+void save_replica(Replica& replica, std::optional<EncodedDocument> encoded) {
+  if (replica.path.empty()) return;
+  Document& doc = replica.doc;
+  const auto& path = replica.path;
+  SavePlan plan = plan_save(replica);
+  const size_t changes = doc.change_count();
+  if (plan.kind == SavePlan::index_only) {
+    // The file holds the document already; only an index may be missing.
+    if (!replica.indexed) write_index(replica, read_file(path).substr(0, replica.saved_bytes));
+    return;
+  }
+  if (plan.kind == SavePlan::append) {
+    append_at(path, replica.saved_bytes, plan.tail);
+    replica.saved_bytes += plan.tail.size();
     replica.saved_changes = changes;
     write_index(replica, read_file(path).substr(0, replica.saved_bytes));
     return;
   }
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::string bytes = doc.save();
+  std::string bytes = encoded && encoded->version == doc.version() ? std::move(encoded->bytes) : doc.save();
   write_file_atomic(path, bytes);
   replica.saved_bytes = doc.queued() == 0 ? bytes.size() : 0;
   replica.saved_changes = changes;

@@ -48,13 +48,23 @@ Document fresh_document();
 // the cause.
 Replica open_replica(const std::filesystem::path& path);
 
+// A document's bytes as Document::save() gave them, for the version they were made at.
+struct EncodedDocument {
+  uint64_t version = 0;
+  std::string bytes;
+};
+
 // Saves the document: nothing when the file holds all of it already, else the changes it lacks
 // appended to it as change chunks (cutting off what a failed append left) and flushed, or, when
 // those would outgrow the document chunk the file starts with (or the file is not the one
 // opened), the whole document written to the path with its extension replaced by "tmp" and
 // renamed over the path. Then the index beside it ("replica.index") names the new file. Nothing
-// when the path is empty.
-void save_replica(Replica& replica);
+// when the path is empty. A whole write takes `encoded` when it is of the document's version now
+// (encoded ahead, say while the document was only read elsewhere) instead of encoding it again.
+void save_replica(Replica& replica, std::optional<EncodedDocument> encoded = std::nullopt);
+// Whether save_replica would write the whole document (not append to the file nor leave it).
+// Commits any open change.
+bool saves_whole(Replica& replica);
 
 // The index file of a replica: its path with the extension replaced by "index".
 std::filesystem::path replica_index_path(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include "core/replica/import.hpp"
 #include "p2p/framing.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/async/thread_group.hpp"
 
 namespace qb::sync {
 
@@ -15,6 +16,27 @@ namespace {
 std::vector<uint8_t> frame_of(const std::optional<std::string>& message) {
   if (!message) return {};
   return {message->begin(), message->end()};
+}
+
+// Imports the replica into the store. When the save after it will write the whole document (a
+// full sync) and every op is in memory, the document is encoded meanwhile on a thread of its own
+// into `encoded`: both only read it then. The file itself is still written after the import.
+ImportStats import_encoding_ahead(crdt::Replica& replica, core::store::Store& db, const core::replica::Exported& exported,
+                                  std::optional<crdt::EncodedDocument>& encoded) {
+  if (!crdt::saves_whole(replica) || !replica.doc.loaded()) return core::replica::import_exchanged(replica, db, exported);
+  async::ThreadGroup encoder;
+  try {
+    encoder.spawn([&] {
+      try {
+        encoded = crdt::EncodedDocument{replica.doc.version(), replica.doc.save()};
+      } catch (const std::exception&) {
+        // The save encodes it again and reports what fails.
+      }
+    });
+  } catch (const Error&) {
+    // No thread to spare: the save encodes it.
+  }
+  return core::replica::import_exchanged(replica, db, exported);  // the group joins the encoder first
 }
 
 }  // namespace
@@ -64,9 +86,10 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
 
   stream.finish();
   auto [stats, stamp, devices] = co_await async::run_blocking(inner.work, [&] {
-    ImportStats stats = core::replica::import_exchanged(replica, db, exported);
+    std::optional<crdt::EncodedDocument> encoded;
+    ImportStats stats = import_encoding_ahead(replica, db, exported, encoded);
     // A history that neither side added to is the file as it is: an idle sync writes nothing.
-    crdt::save_replica(replica);
+    crdt::save_replica(replica, std::move(encoded));
     return std::make_tuple(stats, stamp_of(replica.path), device_map_of(replica));
   });
   guard.stamp = stamp;

@@ -167,6 +167,46 @@ TEST(CrdtDocument, ConcurrentChangesInOneBatchGiveTheSameDocumentAsOneByOne) {
   EXPECT_TRUE(back.save() == batch.save());
 }
 
+std::string text_of(const std::optional<Value>& v) {
+  return v && !v->is_map() && std::holds_alternative<std::string>(v->scalar) ? std::get<std::string>(v->scalar) : "(none)";
+}
+
+TEST(CrdtDocument, MapsOfAFewAndOfManyKeysAnswerAlikeThroughEditsConflictsAndALoad) {
+  // Small maps keep their keys listed and large ones hashed: sizes on both sides of the switch.
+  for (int size : {3, 15, 16, 17, 40}) {
+    SCOPED_TRACE(size);
+    Document a;
+    a.set_actor(unhex("0a0a0a0a"));
+    const ObjId map = a.put_map(kRoot, "m");
+    std::vector<std::string> keys;
+    for (int i = 0; i < size; ++i) keys.push_back("key " + std::to_string((i * 7) % size));  // not in order
+    for (const std::string& k : keys) a.put(map, k, k);
+    a.commit();
+    Document b = Document::load(a.save());
+    b.set_actor(unhex("0b0b0b0b"));
+    b.put(map, keys.front(), std::string("b's"));  // concurrent with a's below
+    b.commit();
+    a.put(map, keys.front(), std::string("a's"));
+    a.remove(map, keys.back());
+    a.put(map, "added", int64_t{1});
+    a.commit();
+    a.apply_chunks(b.save());
+
+    std::vector<std::string> expected(keys.begin(), keys.end() - 1);
+    expected.push_back("added");
+    std::sort(expected.begin(), expected.end());
+    const Document loaded = Document::load(a.save());
+    for (const Document* d : {static_cast<const Document*>(&a), &loaded}) {
+      EXPECT_EQ(d->keys(map), expected);
+      EXPECT_EQ(d->get_all(map, keys.front()).size(), 2u);
+      EXPECT_EQ(text_of(d->get(map, keys[1])), keys[1]);
+      EXPECT_EQ(d->get(map, "added")->scalar, Scalar{int64_t{1}});
+      EXPECT_FALSE(d->get(map, keys.back()).has_value());
+      EXPECT_FALSE(d->get(map, "never").has_value());
+    }
+  }
+}
+
 TEST(CrdtDocument, EditsWithoutOpsAddNoChange) {
   Document d;
   d.remove(kRoot, "absent");

@@ -106,6 +106,7 @@ TEST(CrdtReplica, ASaveAppendsTheNewChangesAndAnIndexedOpeningReadsNoOps) {
   auto path = dir / "replica.automerge";
   Replica r = open_replica(path);
   for (int i = 0; i < 50; ++i) put_title(r.doc, "t" + std::to_string(i), "task " + std::to_string(i));
+  EXPECT_TRUE(saves_whole(r));
   save_replica(r);
   const std::string whole = qb::testing::read_file(path);
   EXPECT_EQ(whole, r.doc.save());  // the first save writes the document
@@ -114,12 +115,14 @@ TEST(CrdtReplica, ASaveAppendsTheNewChangesAndAnIndexedOpeningReadsNoOps) {
   EXPECT_FALSE(opened.doc.loaded());
   EXPECT_EQ(opened.doc.heads(), r.doc.heads());
   EXPECT_EQ(opened.doc.keys(kRoot), r.doc.keys(kRoot));
+  EXPECT_FALSE(saves_whole(opened));
   save_replica(opened);  // nothing new: the file stays as it is
   EXPECT_FALSE(opened.doc.loaded());
   EXPECT_EQ(qb::testing::read_file(path), whole);
 
   put_title(opened.doc, "t1", "renamed");
   const Hash change = opened.doc.heads()[0];
+  EXPECT_FALSE(saves_whole(opened));
   save_replica(opened);
   const std::string appended = qb::testing::read_file(path);
   ASSERT_GT(appended.size(), whole.size());
@@ -138,8 +141,28 @@ TEST(CrdtReplica, ASaveAppendsTheNewChangesAndAnIndexedOpeningReadsNoOps) {
   // Appends that would outgrow the document chunk give way to one document again.
   Replica big = open_replica(path);
   for (int i = 0; i < 200; ++i) put_title(big.doc, "n" + std::to_string(i), "new " + std::to_string(i));
+  EXPECT_TRUE(saves_whole(big));
   save_replica(big);
   EXPECT_EQ(qb::testing::read_file(path), big.doc.save());
+}
+
+TEST(CrdtReplica, AWholeSaveTakesBytesEncodedAheadOnlyForTheDocumentsVersionNow) {
+  qb::testing::TempDir dir;
+  Replica r = open_replica(dir / "replica.automerge");
+  put_title(r.doc, "t1", "first");
+  const EncodedDocument ahead{r.doc.version(), r.doc.save()};
+  const std::string marked = ahead.bytes + "marked";  // what the save wrote shows which bytes it took
+  save_replica(r, EncodedDocument{ahead.version, marked});
+  EXPECT_EQ(qb::testing::read_file(r.path), marked);
+
+  // Encoded before a change the document took since: the save encodes the document as it is.
+  Replica s = open_replica(dir / "other.automerge");
+  put_title(s.doc, "t1", "first");
+  const EncodedDocument stale{s.doc.version(), s.doc.save()};
+  put_title(s.doc, "t2", "second");
+  save_replica(s, stale);
+  EXPECT_EQ(qb::testing::read_file(s.path), s.doc.save());
+  EXPECT_EQ(testing::dump(open_replica(s.path).doc), testing::dump(s.doc));
 }
 
 TEST(CrdtReplica, AnAppendCutOffAnywhereOpensAsTheDocumentBeforeIt) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/store/replica_rows.hpp"
+#include "platform/async/work_pool.hpp"
 
 namespace qb::core::replica {
 
@@ -109,15 +110,31 @@ std::vector<int64_t> rows_named(store::Store& store, const SyncedTable& table, c
   return rowids;
 }
 
+// Rows of a table map read on one thread at a time, at least.
+constexpr size_t kRowsPerPart = 1024;
+
 // Upserts the complete rows of one table map that differ from the store's (`current`); returns
 // their keys, the unchanged ones included, and adds them all to `upserted`.
 std::unordered_set<std::string> upsert_rows(const crdt::Document& doc, crdt::ObjId table_map,
                                             const SyncedTable& table, const std::vector<std::string>& columns,
                                             const std::unordered_map<std::string, std::vector<sqlite::Value>>& current,
                                             store::RowWrite& write, uint64_t& upserted) {
+  std::vector<std::string> keys = doc.keys(table_map);
+  // A document with every op in memory is only read, so a large table's rows are read ahead on
+  // several threads (one still taking maps in from its saved columns changes as it is read).
+  std::vector<std::optional<DocRow>> ahead;
+  if (doc.loaded() && keys.size() >= kRowsPerPart * 2) {
+    ahead.resize(keys.size());
+    const size_t parts = std::min(keys.size() / kRowsPerPart, async::WorkPool::shared().threads() + 1);
+    async::WorkPool::shared().run(parts, [&](size_t p) {
+      for (size_t i = keys.size() * p / parts; i < keys.size() * (p + 1) / parts; ++i)
+        ahead[i] = doc_row(doc, table_map, keys[i], table, columns);
+    });
+  }
   std::unordered_set<std::string> seen;
-  for (std::string& key : doc.keys(table_map)) {
-    auto row = doc_row(doc, table_map, key, table, columns);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::string& key = keys[i];
+    const std::optional<DocRow> row = ahead.empty() ? doc_row(doc, table_map, key, table, columns) : std::move(ahead[i]);
     if (!row) continue;
     // Equal in storage class and payload, key columns included: the upsert would find this very
     // row and set what it holds.

@@ -152,6 +152,26 @@ TEST(ReplicaImport, RowsThatAreNotCleanRows) {
   EXPECT_EQ(d.cli("SELECT id, title, description FROM goals"), "'g3','three, renamed',''\n");
 }
 
+TEST(ReplicaImport, ATableOfThousandsOfRowsIsReadOnSeveralThreadsIntoTheSameRows) {
+  Device a, b;
+  a.sql(R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+    INSERT INTO goals (id, title, status, created_at, updated_at)
+      SELECT 'g' || i, 'goal ' || i, 'open', '2026-01-01', '2026-01-01' FROM n;
+  )sql");
+  a.export_now();
+  crdt::Document& doc = a.replica.doc;
+  const crdt::ObjId goals = table_map(doc, "goals");
+  doc.remove(crdt::map_at(doc, goals, "g17"), "id");    // not a row
+  doc.put(goals, "g4000", std::string("not a row"));    // nor this
+  doc.commit();
+  sync(a.replica, b.replica);
+  ASSERT_TRUE(b.replica.doc.loaded());  // every op in memory: the rows are read ahead
+  EXPECT_EQ(import_replica(b.replica, b.store), (ImportStats{4998, 0, 0, 0}));
+  a.sql("DELETE FROM goals WHERE id IN ('g17', 'g4000')");
+  EXPECT_EQ(b.synced_dump(), a.synced_dump());
+}
+
 TEST(ReplicaImport, ScalarKindsWithoutAColumnTypeOfTheirOwn) {
   Device d;
   fill(d);
