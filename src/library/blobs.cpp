@@ -38,13 +38,34 @@ namespace {
 
 // Stores checked content as blob `name`, an existing blob with that content kept as it is. With
 // `look_first` the blob is looked for before anything is written; without, the content is written
-// and the rename, which replaces nothing, finds an existing blob: one system call less for a blob
-// that is most likely missing.
+// and its naming (a link or a rename), which replaces nothing, finds an existing blob: one system
+// call less for a blob that is most likely missing.
 void store_blob(const Library& lib, std::string_view name, std::string_view content, bool look_first) {
   const fs::path path = blob_path(lib, name);
   std::error_code ec;
   if (look_first && fs::exists(path, ec) && holds_digest(path, name)) return;
   if (!path.has_parent_path()) throw Error("blob dir");
+  // The blob folder is there (the library made it): at most the subfolder is missing, made with
+  // the first blob in it.
+  const auto make_subfolder = [&] {
+    if (::mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(path.parent_path());
+  };
+  if (!look_first) {
+    // Written without a name and then linked as the blob, which makes it whole at once and never
+    // replaces a blob there: a file less to make and rename than through a temporary name.
+    UniqueFd unnamed = open_unnamed(path.parent_path(), 0644);
+    if (!unnamed && errno == ENOENT) {
+      make_subfolder();
+      unnamed = open_unnamed(path.parent_path(), 0644);
+    }
+    if (unnamed) {
+      write_all(unnamed.get(), content, "writing " + path.string());
+      if (link_unnamed(unnamed.get(), path) || holds_digest(path, name)) return;
+      // A damaged blob is replaced through a temporary file below.
+    } else if (!unnamed_unsupported(errno)) {
+      throw Error(os_error_text(errno)).context(fmt::format("writing {}", path.string()));
+    }
+  }
   // A name of its own per writer, created exclusively: two writers of the same blob never share a
   // file.
   fs::path tmp;
@@ -54,9 +75,8 @@ void store_blob(const Library& lib, std::string_view name, std::string_view cont
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   };
   int fd = open_tmp();
-  if (fd < 0 && errno == ENOENT) {  // the folder comes with the first blob in it
-    // The blob folder is there (the library made it): the subfolder alone is missing.
-    if (::mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(path.parent_path());
+  if (fd < 0 && errno == ENOENT) {
+    make_subfolder();
     fd = open_tmp();
   }
   for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 9; ++attempt) fd = open_tmp();

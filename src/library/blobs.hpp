@@ -1,5 +1,5 @@
 // The blob folder: every content once, named by its SHA-256 (64 lower-case hex digits), at
-// blobs/<first two digits>/<digest>. A blob appears only by the rename of a finished temporary
+// blobs/<first two digits>/<digest>. A blob appears only by the rename (or link) of a finished
 // file, and readers check the digest of what they read, so damage shows as absence.
 #pragma once
 

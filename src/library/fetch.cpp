@@ -65,10 +65,10 @@ bool set_teammate_fetcher(TeammateFetcher fetcher, TeammateBatchFetcher batch) {
 namespace {
 
 // Writes the blobs of a run and hands each content to `stored`, beside the caller that takes the
-// next arrivals. A small content is copied into a job that writes its blob, then hands it on;
-// several jobs run at once, as a file system makes many small files faster side by side. A large
-// content is written on a lane while the caller hands it on, and waited for before the caller's
-// bytes go.
+// next arrivals. A small content is copied into a job that hands it on, then writes its blob (what
+// `stored` makes may wait for a flush to disk, which the blob need not: it goes first); several
+// jobs run at once, as a file system makes many small files faster side by side. A large content
+// is written on a lane while the caller hands it on, and waited for before the caller's bytes go.
 class BlobWriters {
  public:
   BlobWriters(const Library& lib, const BlobStored& stored) : lib_(lib), stored_(stored) {}
@@ -88,8 +88,13 @@ class BlobWriters {
     }
     small_.post(
         [this, sha256, content = std::string(bytes)] {
+          try {
+            if (stored_) stored_(sha256, content);
+          } catch (...) {
+            write_checked_blob(lib_, sha256, content);  // fetched all the same: kept
+            throw;
+          }
           write_checked_blob(lib_, sha256, content);
-          if (stored_) stored_(sha256, content);
         },
         bytes.size() + kSmallJobCost);
   }

@@ -131,7 +131,44 @@ UniqueFd write_temporary(const fs::path& path, std::string_view contents, std::o
 
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
+bool link_through_proc(int fd, const fs::path& path) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Whether an unnamed file can be named here: through /proc/self/fd, which a sandbox may hide or
+// refuse. Tried once per process with a file of its own (a file once named cannot be named
+// again after its name goes), in the first folder that can hold unnamed files, so that no file
+// is written where it could not be named.
+bool unnamed_files_can_be_named(const fs::path& folder) {
+  static const bool can = [&] {
+    UniqueFd fd{::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600)};
+    const fs::path probe = folder / (".unnamed-probe." + unique_hex(6) + ".tmp");
+    if (!fd || !link_through_proc(fd.get(), probe)) return false;
+    ::unlink(probe.c_str());
+    return true;
+  }();
+  return can;
+}
+
 }  // namespace
+
+UniqueFd open_unnamed(const fs::path& folder, mode_t mode) {
+  UniqueFd fd{::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode)};
+  if (fd && !unnamed_files_can_be_named(folder)) {
+    fd.reset();
+    errno = EOPNOTSUPP;
+  }
+  return fd;
+}
+
+bool unnamed_unsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+bool link_unnamed(int fd, const fs::path& path) {
+  if (link_through_proc(fd, path)) return true;
+  if (errno == EEXIST) return false;
+  throw_io(errno, "writing " + path.string());
+}
 
 void sync_folder(const fs::path& folder) {
   UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -166,7 +203,7 @@ void write_file_atomic_unflushed(const fs::path& path, std::string_view contents
 
 struct AtomicFileBatch::Pending {
   fs::path path;
-  fs::path temp;
+  fs::path temp;  // empty for an unnamed file
   UniqueFd fd;
   bool known_new = false;  // added as Target::new_file
 };
@@ -175,7 +212,8 @@ AtomicFileBatch::AtomicFileBatch() = default;
 AtomicFileBatch::AtomicFileBatch(AtomicFileBatch&&) noexcept = default;
 
 AtomicFileBatch::~AtomicFileBatch() {
-  for (const Pending& p : pending_) ::unlink(p.temp.c_str());
+  for (const Pending& p : pending_)
+    if (!p.temp.empty()) ::unlink(p.temp.c_str());
 }
 
 namespace {
@@ -192,7 +230,16 @@ void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Targe
   p.path = path;
   // Stale temporaries are looked for at the commit, once per folder.
   p.known_new = target == Target::new_file;
-  p.fd = write_temporary(path, contents, std::nullopt, p.temp, "writing " + path.string(), false, p.known_new);
+  const std::string context = "writing " + path.string();
+  // Where nothing was there, the file has no name until its commit: nobody can come across it
+  // half written, and a writer that dies leaves nothing to clean up.
+  if (p.known_new) p.fd = open_unnamed(folder_of(path));
+  if (p.fd) {
+    write_all(p.fd.get(), contents, context);
+  } else {
+    if (p.known_new && !unnamed_unsupported(errno)) throw_io(errno, context);
+    p.fd = write_temporary(path, contents, std::nullopt, p.temp, context, false, p.known_new);
+  }
   // A large file is on its way to the disk while the next files are made, so that the flush at
   // the commit mostly waits for nothing (only a hint: the commit's flush makes it durable). Small
   // ones go together at the commit's flush: one write to the disk each would cost more.
@@ -227,6 +274,22 @@ void AtomicFileBatch::sync_renamed() {
   unsynced_.clear();
 }
 
+namespace {
+
+// Something has come to `path` since the caller found nothing there: it is replaced by the
+// unnamed file open as `fd`, as a rename replaces, through a name beside it.
+void replace_with_unnamed(int fd, const fs::path& path) {
+  const fs::path temp = folder_of(path) / ("." + path.filename().string() + "." + unique_hex(6) + ".tmp");
+  if (!link_unnamed(fd, temp)) throw_io(EEXIST, "writing " + path.string());
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw_io(error, "writing " + path.string());
+  }
+}
+
+}  // namespace
+
 void AtomicFileBatch::rename_pending() {
   // Every temporary file is durable before any is renamed. Large files are flushed each on its
   // own, which leaves out whatever else the machine has to write; many small ones by one flush of
@@ -253,7 +316,11 @@ void AtomicFileBatch::rename_pending() {
   try {
     for (; renamed < pending_.size(); ++renamed) {
       const Pending& p = pending_[renamed];
-      if (::rename(p.temp.c_str(), p.path.c_str()) != 0) throw_io(errno, "writing " + p.path.string());
+      if (p.temp.empty()) {
+        if (!link_unnamed(p.fd.get(), p.path)) replace_with_unnamed(p.fd.get(), p.path);
+      } else if (::rename(p.temp.c_str(), p.path.c_str()) != 0) {
+        throw_io(errno, "writing " + p.path.string());
+      }
       const fs::path folder = folder_of(p.path);
       auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == folder; });
       if (it == folders.end()) it = folders.insert(folders.end(), Folder{folder, {}, true});

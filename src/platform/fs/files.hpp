@@ -29,13 +29,25 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // either, or empty.
 void write_file_atomic_unflushed(const std::filesystem::path& path, std::string_view contents);
 
+// A new file without a name in `folder` (O_TMPFILE), to be written in full and then named by
+// link_unnamed: it appears whole or not at all, and a writer that dies leaves nothing behind.
+// Empty, with errno set, when it cannot be made; unnamed_unsupported(errno) then tells whether
+// the file system (or a process that cannot name such files) is the reason, for the caller to
+// write a named temporary file instead. The mode is a new file's (umask applies).
+UniqueFd open_unnamed(const std::filesystem::path& folder, mode_t mode = 0666);
+bool unnamed_unsupported(int error);
+// Names the file open as `fd` (from open_unnamed) `path`: false when `path` is there already (it
+// is left as it is). Errors: "writing {path}" with the system error as cause.
+bool link_unnamed(int fd, const std::filesystem::path& path);
+
 // Flushes the entries of `folder` (names made, renamed or removed in it) to the disk; best
 // effort, as what it flushes has happened already.
 void sync_folder(const std::filesystem::path& folder);
 
 // Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to
-// a few hundred files) and starts a large one on its way to the disk; commit() makes them durable
+// a few hundred files; in a folder the caller has just made, a file without a name, named at the
+// commit, where the file system has them) and starts a large one on its way to the disk; commit() makes them durable
 // (large files each by its own flush, many small ones by one flush of the file system), renames
 // each over its path, removes the files' stale temporaries with one look into each folder (not in
 // a folder the caller has just made: nobody left any there) and syncs each folder once. Files not

@@ -12,7 +12,9 @@
 namespace qb::cli::commands {
 namespace {
 
-// The files `qb args` synced, in order, named relative to the data folder ("." for the folder).
+// The files `qb args` synced, in order, named relative to the data folder ("." for the folder);
+// a file without a name is "{its folder}/(unnamed)", so that its flush is not taken for the
+// folder's.
 std::vector<std::string> synced_files(const QbHome& home, const std::vector<std::string>& args) {
   TempDir trace_dir;
   const std::filesystem::path trace = trace_dir.path() / "trace";
@@ -33,7 +35,7 @@ std::vector<std::string> synced_files(const QbHome& home, const std::vector<std:
   std::smatch m;
   for (std::string line; std::getline(lines, line);) {
     if (std::regex_search(line, m, opened)) {
-      open_files[m[2]] = m[1];
+      open_files[m[2]] = line.find("O_TMPFILE") == std::string::npos ? m[1].str() : m[1].str() + "/(unnamed)";
     } else if (std::regex_search(line, m, sync)) {
       std::filesystem::path path = open_files[m[2]];
       synced.push_back(path == home.path() ? "." : path.lexically_relative(home.path()).string());

@@ -149,6 +149,61 @@ TEST(AtomicWrite, ABatchCommittedRoundByRoundWithLaterSyncsLandsEveryRound) {
   EXPECT_EQ(landed.size(), 24u);
 }
 
+// Files added as new to a folder just made have no name until their commit: the folder shows
+// nothing before it and nothing but the files after it, each with a new file's mode. What came to
+// a name in the meantime is replaced as a rename replaces it, or, where it cannot be (a folder
+// with files in it), fails the commit with the file's path, leaving nothing behind.
+TEST(AtomicWrite, NewFilesHaveNoNameUntilTheirCommit) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  enum class InTheWay { nothing, a_file, a_full_folder };
+  for (InTheWay in_the_way : {InTheWay::nothing, InTheWay::a_file, InTheWay::a_full_folder}) {
+    SCOPED_TRACE(static_cast<int>(in_the_way));
+    TempDir dir;
+    const fs::path folder = dir / "made";
+    fs::create_directories(folder);
+    {
+      AtomicFileBatch batch;
+      for (int i = 0; i < 12; ++i) batch.add(folder / fmt::format("f{}.txt", i), fmt::format("file {}", i),
+                                             AtomicFileBatch::Target::new_file);
+      EXPECT_TRUE(fs::is_empty(folder));
+      if (in_the_way == InTheWay::a_file) qb::testing::write_file(folder / "f3.txt", "someone else's");
+      if (in_the_way == InTheWay::a_full_folder) fs::create_directories(folder / "f3.txt" / "inside");
+      if (in_the_way == InTheWay::a_full_folder) {
+        try {
+          batch.commit();
+          ADD_FAILURE() << "the commit went through";
+        } catch (const Error& e) {
+          EXPECT_EQ(e.message(), "writing " + (folder / "f3.txt").string());
+        }
+      } else {
+        batch.commit();
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    // Where the commit failed: the files before f3.txt, and the folder in its way.
+    std::vector<std::string> expected;
+    for (int i = 0; i < (in_the_way == InTheWay::a_full_folder ? 4 : 12); ++i) expected.push_back(fmt::format("f{}.txt", i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    for (int i = 0; i < 12; ++i) {
+      const fs::path path = folder / fmt::format("f{}.txt", i);
+      if (in_the_way == InTheWay::a_full_folder && i >= 3) continue;
+      EXPECT_EQ(read_file(path), fmt::format("file {}", i));
+      EXPECT_EQ(mode_of(path), 0666u & ~mask);
+    }
+    if (in_the_way == InTheWay::a_full_folder) EXPECT_TRUE(fs::is_directory(folder / "f3.txt" / "inside"));
+  }
+  TempDir dir;
+  {
+    AtomicFileBatch abandoned;
+    abandoned.add(dir / "never.txt", "never", AtomicFileBatch::Target::new_file);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // A file of a large batch that cannot be renamed into place fails the commit with its path, and
 // the files after it stay unwritten: every file of the batch is then whole or absent, and no
 // temporary outlives the batch.
