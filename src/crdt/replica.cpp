@@ -160,47 +160,44 @@ Replica open_replica(const std::filesystem::path& path) {
 
 namespace {
 
-// How a save brings the file up to date: only its index, by appending `tail`, or by writing the
-// whole document.
-struct SavePlan {
-  enum Kind { index_only, append, whole } kind;
-  std::string tail;
-};
+// How a save brings the file up to date: only its index, by appending the changes it lacks, or
+// by writing the whole document.
+enum class SavePlan { index_only, append, whole };
 
 SavePlan plan_save(Replica& replica) {
   Document& doc = replica.doc;
   doc.commit();
   const size_t changes = doc.change_count();
   const bool known = replica.saved_bytes > 0 && doc.queued() == 0 && changes >= replica.saved_changes && same_file(replica);
-  if (known && changes == replica.saved_changes) return {SavePlan::index_only, {}};
-  std::string tail;
-  if (known)
-    for (size_t i = replica.saved_changes; i < changes; ++i) tail.append(doc.change_bytes(i));
+  if (!known) return SavePlan::whole;
+  if (changes == replica.saved_changes) return SavePlan::index_only;
+  size_t tail = 0;
+  for (size_t i = replica.saved_changes; i < changes; ++i) tail += doc.change_bytes(i).size();
   // Appended chunks load change by change; past the size of the document chunk they follow,
   // one document chunk again is the smaller and faster file.
-  if (known && replica.saved_bytes - replica.base_bytes + tail.size() <= replica.base_bytes)
-    return {SavePlan::append, std::move(tail)};
-  return {SavePlan::whole, {}};
+  return replica.saved_bytes - replica.base_bytes + tail <= replica.base_bytes ? SavePlan::append : SavePlan::whole;
 }
 
 }  // namespace
 
-bool saves_whole(Replica& replica) { return !replica.path.empty() && plan_save(replica).kind == SavePlan::whole; }
+bool saves_whole(Replica& replica) { return !replica.path.empty() && plan_save(replica) == SavePlan::whole; }
 
 void save_replica(Replica& replica, std::optional<EncodedDocument> encoded) {
   if (replica.path.empty()) return;
   Document& doc = replica.doc;
   const auto& path = replica.path;
-  SavePlan plan = plan_save(replica);
+  const SavePlan plan = plan_save(replica);
   const size_t changes = doc.change_count();
-  if (plan.kind == SavePlan::index_only) {
+  if (plan == SavePlan::index_only) {
     // The file holds the document already; only an index may be missing.
     if (!replica.indexed) write_index(replica, read_file(path).substr(0, replica.saved_bytes));
     return;
   }
-  if (plan.kind == SavePlan::append) {
-    append_at(path, replica.saved_bytes, plan.tail);
-    replica.saved_bytes += plan.tail.size();
+  if (plan == SavePlan::append) {
+    std::string tail;
+    for (size_t i = replica.saved_changes; i < changes; ++i) tail.append(doc.change_bytes(i));
+    append_at(path, replica.saved_bytes, tail);
+    replica.saved_bytes += tail.size();
     replica.saved_changes = changes;
     write_index(replica, read_file(path).substr(0, replica.saved_bytes));
     return;
