@@ -36,6 +36,11 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// A fresh name for a temporary file of `name` in `folder`, in the form is_temporary_of knows.
+fs::path temporary_name(const fs::path& folder, const std::string& name) {
+  return folder / ("." + name + "." + unique_hex(6) + ".tmp");
+}
+
 // Whether `path` still names the file open as `fd`.
 bool still_named(int fd, const fs::path& path) {
   struct stat open_st, named_st;
@@ -70,7 +75,7 @@ void remove_stale_temporaries(const fs::path& folder, std::span<const std::strin
 UniqueFd create_temporary(const fs::path& folder, const std::string& name, mode_t mode, fs::path& temp,
                     const std::string& context) {
   for (int attempt = 0;; ++attempt) {
-    temp = folder / ("." + name + "." + unique_hex(6) + ".tmp");
+    temp = temporary_name(folder, name);
     UniqueFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
     if (out.get() < 0) {
       if (errno == EEXIST && attempt < 9) continue;  // another writer's name: take the next
@@ -277,9 +282,12 @@ void AtomicFileBatch::sync_renamed() {
 namespace {
 
 // Something has come to `path` since the caller found nothing there: it is replaced by the
-// unnamed file open as `fd`, as a rename replaces, through a name beside it.
+// unnamed file open as `fd`, as a rename replaces, through a temporary name beside it. The file
+// is locked before it has that name, as every temporary file is, so that another writer's
+// clean-up never takes it for one left behind.
 void replace_with_unnamed(int fd, const fs::path& path) {
-  const fs::path temp = folder_of(path) / ("." + path.filename().string() + "." + unique_hex(6) + ".tmp");
+  const fs::path temp = temporary_name(folder_of(path), path.filename().string());
+  if (::flock(fd, LOCK_EX) != 0) throw_io(errno, "writing " + path.string());  // nobody else has it open
   if (!link_unnamed(fd, temp)) throw_io(EEXIST, "writing " + path.string());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
