@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/legacy_names.hpp"
+#include "platform/text/printable.hpp"
 #include "platform/text/text.hpp"
 #include "browser_link/tunnel_host.hpp"
 
@@ -26,7 +27,8 @@ void write_all(FILE* stream, const std::string& text) {
 }
 
 int report_failure(const Error& e) {
-  write_all(stderr, "Error: " + error_report(e) + "\n");
+  // Errors carry outside text (a model's answer, a peer's refusal, a page's address).
+  write_all(stderr, "Error: " + printable_lines(error_report(e)) + "\n");
   return 1;
 }
 
