@@ -409,7 +409,7 @@ struct ExitCase {
 const ExitCase kExitCases[] = {
     {{"lib"}, 2, "error: unrecognized subcommand 'lib'"},
     {{"patterns"}, 2, "Review and manage learned patterns"},
-    {{"auth"}, 2, "Manage the Anthropic API key in the OS keychain"},
+    {{"auth"}, 2, "Manage the Anthropic API key in the desktop keyring"},
     {{"sync"}, 2, "Sync with your other devices (peer to peer, end-to-end encrypted)"},
     {{"memory"}, 2, "Learning memory: what worked and what didn't, shared with your team"},
     {{"team"}, 2, "Teams: share learnings with teammates, peer to peer"},

@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 // The two paragraphs as the desktop's agents must read them, with their placeholders.
 constexpr std::string_view kNotificationTemplate =
     "Notifications: only when the user asks to be told about something (\"tell me when it's done\"), run `{} notify "
-    "\"<one or two sentences>\"` at that moment; it reaches their Mac and paired phone. Never use it otherwise: "
-    "questions and permission prompts notify them by themselves.";
+    "\"<one or two sentences>\"` at that moment; it shows on this computer's desktop and reaches their paired phone. "
+    "Never use it otherwise: questions and permission prompts notify them by themselves.";
 constexpr std::string_view kTestingTemplate =
     "Quillbarrow testing: web and phone integration tests are Selenium IDE .side files (JSON, \"version\": \"2.0\", "
     "with \"url\" and \"tests\": [{\"name\", \"commands\": [{\"command\", \"target\", \"value\"}]}]) under "

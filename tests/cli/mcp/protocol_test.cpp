@@ -137,7 +137,7 @@ TEST(McpProtocol, FeatureSwitchesFilterListAndCalls) {
   ASSERT_EQ(home.qb({"agent", "off", "memory_tools", "library", "web_tests"}).status, 0);
   EXPECT_EQ(run_mcp_raw(home, list),
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[{\"_meta\":{\"anthropic/alwaysLoad\":false},"
-            "\"description\":\"Send the user a notification on their Mac and paired phone. Use it ONLY when the user "
+            "\"description\":\"Send the user a notification on this computer and their paired phone. Use it ONLY when the user "
             "asked to be notified (e.g. \\\"tell me when it's done\\\", \\\"ping me if the tests fail\\\"), when that "
             "moment comes. Don't use it to ask a question: questions and permission prompts notify the user by "
             "themselves.\",\"inputSchema\":{\"additionalProperties\":false,\"properties\":{\"message\":{\"description\":"
