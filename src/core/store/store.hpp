@@ -71,8 +71,9 @@ struct ReplicaRowsAccess;
 class Store {
  public:
   // Opens (creating folder and file when missing) and migrates the store at `path` to the
-  // current schema. Fails with "creating {folder}", "opening {path}" (each wrapping the cause),
-  // "database schema v{} is newer than this build supports (v5)" or SQLite's own error.
+  // current schema. Fails with "creating {folder}" or "opening {path}" wrapping the cause:
+  // SQLite's own error ("file is not a database") or "database schema v{} is newer than this
+  // build supports (v5)".
   static Store open(const std::filesystem::path& path);
 
   Store(Store&&) noexcept = default;
@@ -232,6 +233,8 @@ class Store {
   std::optional<TestRunRow> find_test_run(std::string_view id);
 
  private:
+  // The open, set-up and migration of `open`, its errors without the file's name.
+  static Store open_file(const std::filesystem::path& path);
   explicit Store(sqlite::Db db) : db_(std::move(db)) {}
   void migrate();
   // The connection for statements on the vector tables (pattern_vec, episode_vec): vec0 is

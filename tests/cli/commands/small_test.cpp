@@ -189,5 +189,30 @@ TEST(CommandsDataFolder, ANewOneIsPrivate) {
   }
 }
 
+// A damaged file the command needs is named in its error, and left as it was.
+TEST(CommandsDataFolder, ADamagedFileIsNamed) {
+  struct Case {
+    std::string file;  // below the data folder
+    std::vector<std::string> args;
+    std::string context, cause;
+  } cases[] = {
+      {"quillbarrow.db", {"list"}, "opening", "file is not a database"},
+      {"memory/ledger.db", {"memory", "search", "css"}, "open ledger", "file is not a database"},
+      {"sync/device.key", {"sync", "devices"}, "reading", "device key is corrupt"},
+  };
+  for (const Case& c : cases) {
+    QbHome home;
+    const std::filesystem::path file = home.path() / c.file;
+    const std::string damaged(c.file.ends_with(".key") ? 31 : 4096, 'x');
+    qb::testing::write_file(file, damaged);
+    ProcessOptions options;
+    options.env["QB_MEMORY_HOME"] = std::nullopt;
+    auto r = home.qb(c.args, options);
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.err, "Error: " + c.context + " " + file.string() + "\n\nCaused by:\n    " + c.cause + "\n");
+    EXPECT_EQ(qb::testing::read_file(file), damaged) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace qb::cli::commands
