@@ -10,6 +10,7 @@
 #include "memory/projects.hpp"
 #include "memory/settings/config.hpp"
 #include "session/runtime/loader.hpp"
+#include "session/runtime/login_shell.hpp"
 #include "testing/own_tasks.hpp"
 #include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
@@ -75,7 +76,7 @@ class AgentMemoryTest : public ::testing::Test {
       env.set(memory::settings::agent_feature_env(static_cast<memory::settings::AgentFeature>(f)), std::nullopt);
     fs::create_directories(dir / "home");
     fs::create_directories(data);
-    launcher_path();  // made once per process, with its own notices, before any test reads standard error
+    launcher_path();  // made once per process, before any test reads standard error
     manager.emplace(session::runtime::load_sessions(data, [](const session::SessionEvent&) {}));
   }
   ~AgentMemoryTest() override { session::runtime::shutdown_sessions(*manager); }
@@ -120,8 +121,8 @@ TEST_F(AgentMemoryTest, InstructionTextFollowsTheWebTestsSwitch) {
 }
 
 TEST_F(AgentMemoryTest, RecordCarriesTheMemoryFilesAndTheQbServer) {
-  const std::string qb = launcher_path();
-  ASSERT_TRUE(fs::path(qb).is_absolute()) << qb;
+  // The test program has no qb beside it: the command is the one the agents' search path finds.
+  const std::string qb = agents_qb_path(launcher_path(), [] { return session::runtime::login_path(); });
   EXPECT_EQ(apply_memory(), "");
 
   auto held = record();
