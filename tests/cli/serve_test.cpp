@@ -255,6 +255,7 @@ TEST_F(Serve, RequestChecksComeBeforeTheToken) {
 
   q.content_type = "application/json";
   for (const std::string& body : std::vector<std::string>{"", "{", "{} x", "{\"a\":1,\"a\":2}",
+                                                          std::string(129, '[') + std::string(129, ']'),
                                                           std::string(200, '[') + std::string(200, ']')}) {
     q.body = body;
     HttpReply r = request(port(), q);
@@ -281,13 +282,17 @@ TEST_F(Serve, RequestChecksComeBeforeTheToken) {
     EXPECT_EQ(r.body, "");
   }
 
-  // Accepted JSON types, and any JSON value as arguments.
+  // Accepted JSON types, and any JSON value as arguments, nested up to 128 deep.
   for (const std::string type : {"application/json; charset=utf-8", "application/vnd.qb+json", "Application/JSON"}) {
     q.content_type = type;
     q.token = tok;
     q.body = "[1,2]";
     EXPECT_EQ(request(port(), q).status, 200) << type;
   }
+  q.body = std::string(128, '[') + std::string(128, ']');
+  HttpReply deep = request(port(), q);
+  EXPECT_EQ(deep.status, 200) << deep.body;
+  EXPECT_EQ(deep.body.rfind("{\"ok\":true,", 0), 0u) << deep.body;
 }
 
 TEST_F(Serve, RepliesAndNamesRouted) {
