@@ -92,6 +92,14 @@ TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
   EXPECT_EQ(forged, Json::parse(R"([{"ok": null}, {"ok": null}, {"error": "invalid call: no command name"},
                                     {"ok": null}])"))
       << driver.output();
+  // A page's call to the core API with a 50 MB title is refused, naming the limit (a reply object
+  // with an "error" member would read as WebDriver's own).
+  Json huge = app->run(R"JS(
+    return window.webkit.messageHandlers.qb
+        .postMessage({key: window.__QB_INVOKE_KEY__, cmd: 'api',
+                      args: {name: 'add_goal', args: {text: 'x'.repeat(50 << 20)}}})
+        .then(ok => ({ok}), e => ({refused: e.message}));)JS");
+  EXPECT_EQ(huge, Json({{"refused", "too long: a title of 52428800 characters (at most 1000)"}})) << driver.output();
   // The refused close left the window as it was; the allowed URLs reached the desktop's handler,
   // the forged one did not.
   EXPECT_EQ(app->run("return document.visibilityState;"), "visible");

@@ -88,6 +88,9 @@ class Store {
   bool exists(Table table, std::string_view id);
 
   // ---- goals and tasks ----
+  // The writes of titles, descriptions, criteria, notes and pattern texts refuse a text over its
+  // limit (core/text_limits.hpp: "too long: a title of {n} characters (at most 1000)"),
+  // writing nothing.
   // Stores a new open goal (title and description trimmed; "goal title is empty" when no
   // title is left) under a fresh id and returns it as read back.
   Goal add_goal(std::string_view title, std::string_view description, const RepoContext& context);
