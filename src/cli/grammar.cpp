@@ -377,8 +377,8 @@ Command team_subcommands(Command team) {
                       .arg(Arg::flag("yes").help("Share them now, also with `auto_share` off (they can't be taken back)")))
       .subcommand(Command("sync").about("Sync your teams with every member now").arg(team_opt()))
       .subcommand(required_group(backup_subcommands(Command("backup"))
-                                     .about("Encrypted backup of a team's learnings to a folder (say, one iCloud Drive "
-                                            "or Dropbox syncs)")
+                                     .about("Encrypted backup of a team's learnings to a folder (say, one Dropbox or "
+                                            "Nextcloud syncs)")
                                      .arg(team_opt().global())))
       .subcommand(Command("restore")
                       .about("Bring a team's learnings back from a backup folder with its recovery key")

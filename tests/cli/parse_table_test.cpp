@@ -416,7 +416,7 @@ const ExitCase kExitCases[] = {
     {{"library"}, 2, "Team library: files and codebases shared with your team, indexed for search"},
     {{"browser-link"}, 2, "Browser Link: let the extension open the SSH tunnel for \"Over SSH\" (once per computer)"},
     {{"skills"}, 2, "Quillbarrow's Agent Skills for testing (`qb skills list`, `qb skills install`)"},
-    {{"team", "backup"}, 2, "Encrypted backup of a team's learnings to a folder (say, one iCloud Drive or Dropbox syncs)"},
+    {{"team", "backup"}, 2, "Encrypted backup of a team's learnings to a folder (say, one Dropbox or Nextcloud syncs)"},
     {{"team", "cloud"}, 2, "The Worker-based team settings the team library uses"},
     {{"team", "backup", "--team", "Core"}, 2, "error: 'qb team backup' requires a subcommand but one was not provided"},
     {{"skills", "--force"}, 2, "error: unexpected argument '--force' found"},

@@ -15,7 +15,7 @@ namespace {
 const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
 
 // The UTF-8 form of one character.
-std::string utf8(char32_t c) {
+std::string utf8_char(char32_t c) {
   std::string s;
   if (c < 0x80) {
     s += static_cast<char>(c);
@@ -42,11 +42,11 @@ bool steers(const std::string& text) {
 }
 
 TEST(Printable, EveryControlCharacterBecomesTheReplacementCharacter) {
-  for (char32_t c = 0; c < 0x20; ++c) EXPECT_EQ(printable("a" + utf8(c) + "b"), "a" + kR + "b") << int(c);
-  for (char32_t c = 0x7F; c <= 0x9F; ++c) EXPECT_EQ(printable("a" + utf8(c) + "b"), "a" + kR + "b") << int(c);
+  for (char32_t c = 0; c < 0x20; ++c) EXPECT_EQ(printable("a" + utf8_char(c) + "b"), "a" + kR + "b") << int(c);
+  for (char32_t c = 0x7F; c <= 0x9F; ++c) EXPECT_EQ(printable("a" + utf8_char(c) + "b"), "a" + kR + "b") << int(c);
   for (char32_t c : {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069,
                      0x2028, 0x2029})
-    EXPECT_EQ(printable("a" + utf8(c) + "b"), "a" + kR + "b") << int(c);
+    EXPECT_EQ(printable("a" + utf8_char(c) + "b"), "a" + kR + "b") << int(c);
 }
 
 TEST(Printable, Cases) {
@@ -95,8 +95,8 @@ TEST(Printable, NoByteStringSteersTheTerminal) {
 
 TEST(PrintableJson, KeepsTheValueAndLeavesNothingThatSteers) {
   std::string all;
-  for (char32_t c = 0; c < 0xA0; ++c) all += utf8(c);
-  for (char32_t c : {0x061C, 0x200E, 0x202E, 0x2069, 0x2028}) all += utf8(c);
+  for (char32_t c = 0; c < 0xA0; ++c) all += utf8_char(c);
+  for (char32_t c : {0x061C, 0x200E, 0x202E, 0x2069, 0x2028}) all += utf8_char(c);
   const Json value = {{"title", "\x1b]0;owned\x07" + all}, {"criteria", {"e\xcc\x81 日本 👩‍💻", "\xc2\x9b" "2J"}}};
   for (int indent : {-1, 2}) {
     const std::string text = printable_json(value.dump(indent));
