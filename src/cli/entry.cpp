@@ -136,7 +136,8 @@ int cli_main(const std::vector<std::string>& args) {
   keep_standard_output_failures();
   std::variant<Cli, ParseExit> parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    write_all(exit->to_stdout ? stdout : stderr, exit->text);
+    // A parse error quotes the words it was given, which may come from anywhere.
+    write_all(exit->to_stdout ? stdout : stderr, printable_lines(exit->text));
     return finish_standard_output(exit->status);
   }
   Cli cli = std::move(std::get<Cli>(parsed));

@@ -63,8 +63,8 @@ std::pair<core::store::Scope, std::string> parse_scope_arg(std::string_view text
 
 std::string pattern_line(const core::store::Pattern& p) {
   std::string scope = p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", word(p.scope), printable(p.scope_value));
-  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, word(p.status), p.confidence, printable(p.trigger), printable(p.guidance),
-                     scope);
+  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", printable(p.id), word(p.status), p.confidence, printable(p.trigger),
+                     printable(p.guidance), scope);
 }
 
 std::string outcome_line(const core::learn::MergeOutcome& outcome) {

@@ -199,6 +199,7 @@ TEST(CommandsDataFolder, ADamagedFileIsNamed) {
       {"quillbarrow.db", {"list"}, "opening", "file is not a database"},
       {"memory/ledger.db", {"memory", "search", "css"}, "open ledger", "file is not a database"},
       {"sync/device.key", {"sync", "devices"}, "reading", "device key is corrupt"},
+      {"library/library.db", {"library", "list"}, "open", "file is not a database"},
   };
   for (const Case& c : cases) {
     QbHome home;

@@ -150,6 +150,19 @@ TEST(TerminalText, LearningsAndTeamNamesArePrintedInTheirPrintableForm) {
   EXPECT_NE(teams.out.find("\n  grace\xef\xbf\xbd[1A "), std::string::npos) << teams.out;
 }
 
+// An error that quotes what it was given, from the parser or from a command, shows it in the
+// same form.
+TEST(TerminalText, ErrorsQuoteWhatTheyWereGivenInThePrintableForm) {
+  QbHome home;
+  for (const auto& args : std::vector<std::vector<std::string>>{{kHostileText}, {"show", kHostileText},
+                                                               {"list", "--all", kHostileText}}) {
+    auto r = home.qb(args);
+    EXPECT_NE(r.status, 0) << args[0];
+    EXPECT_TRUE(terminal_safe(r.err)) << args[0];
+    EXPECT_NE(r.err.find(printable(kHostileText)), std::string::npos) << r.err;
+  }
+}
+
 // A web test whose file names its test with escapes, against a page whose text and console carry
 // them: the run as printed, and as listed and shown later.
 TEST(TerminalText, WhatAWebPageSaysIsPrintedInItsPrintableForm) {
