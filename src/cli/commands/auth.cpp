@@ -41,7 +41,8 @@ void auth_command(const AuthCommand& action) {
           core::save_api_key(key);
           out("Saved to the desktop keyring.\n");
         } else if constexpr (std::is_same_v<T, AuthCommand::ClearKey>) {
-          out(core::delete_api_key() ? "Removed key from the desktop keyring.\n" : "No key stored in the desktop keyring.\n");
+          out(core::delete_api_key() ? "Removed key from the desktop keyring.\n"
+                                     : "No key stored in the desktop keyring.\n");
         } else {
           auto key = core::load_api_key();
           if (!key) out("No key. Claude is unavailable; set one with `qb auth set-key`.\n");

@@ -62,7 +62,8 @@ std::pair<core::store::Scope, std::string> parse_scope_arg(std::string_view text
 }
 
 std::string pattern_line(const core::store::Pattern& p) {
-  std::string scope = p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", word(p.scope), printable(p.scope_value));
+  std::string scope =
+      p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", word(p.scope), printable(p.scope_value));
   return fmt::format("{} ({}, {:.2f}) When {}: {}{}", printable(p.id), word(p.status), p.confidence, printable(p.trigger),
                      printable(p.guidance), scope);
 }
@@ -80,7 +81,8 @@ std::string outcome_line(const core::learn::MergeOutcome& outcome) {
 
 void print_learn_outcome(const core::learn::LearnReport& report) {
   for (const auto& outcome : report.learned) out(outcome_line(outcome) + "\n");
-  if (report.reflect_error) notef("Reflection deferred ({}); run `qb reflect` later.\n", printable(reason_line(*report.reflect_error)));
+  if (report.reflect_error)
+    notef("Reflection deferred ({}); run `qb reflect` later.\n", printable(reason_line(*report.reflect_error)));
   if (report.pruned > 0) outf("Pruned {} stale pattern{}.\n", report.pruned, report.pruned == 1 ? "" : "s");
 }
 

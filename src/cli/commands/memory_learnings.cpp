@@ -99,7 +99,8 @@ void memory_search(const MemoryConfig& config, const MemoryCommand::Search& args
   for (const mem::SearchHit& hit : hits) {
     const mem::Episode& e = hit.episode;
     const std::string where = e.space == mem::Space::team ? "team, " + printable(e.author) : "private";
-    outf("[{}; {}{}] {}\n", word(e.kind), where, hit.demoted ? "; older" : "", printable(mem::text::why_instead_text(e)));
+    outf("[{}; {}{}] {}\n", word(e.kind), where, hit.demoted ? "; older" : "",
+         printable(mem::text::why_instead_text(e)));
   }
 }
 
@@ -155,8 +156,8 @@ void memory_episodes(const MemoryConfig& config, const MemoryCommand::Episodes& 
     return outf("{}\n", printable_json(list.dump(2)));
   }
   for (const mem::Episode& e : episodes)
-    outf("{}  {}  {}  {}  {}\n", printable(first_chars(e.uuid, 8)), pad_right(word(e.space), 7), pad_right(word(e.kind), 11),
-         pad_right(printable(e.author), 10), printable(mem::text::why_instead_text(e)));
+    outf("{}  {}  {}  {}  {}\n", printable(first_chars(e.uuid, 8)), pad_right(word(e.space), 7),
+         pad_right(word(e.kind), 11), pad_right(printable(e.author), 10), printable(mem::text::why_instead_text(e)));
   outf("{} episode(s)\n", episodes.size());
 }
 

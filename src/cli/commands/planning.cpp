@@ -36,11 +36,13 @@ void print_plan(const core::PlanResult& plan) {
   } else {
     size_t used = plan.patterns_used.size();
     std::string suffix = used == 0 ? "" : fmt::format(", using {} learned pattern{}", used, used == 1 ? "" : "s");
-    outf("Planned {} tasks with {} ({}){}:\n", plan.tasks.size(), header_backend_text(plan.backend), printable(plan.model), suffix);
+    outf("Planned {} tasks with {} ({}){}:\n", plan.tasks.size(), header_backend_text(plan.backend),
+         printable(plan.model), suffix);
   }
   for (const auto& task : plan.tasks) {
     std::string after = task.depends_on.empty() ? "" : "  after " + printable(join_ids(task.depends_on));
-    outf("{}{} {}  {}{}\n", task_indent(task), status_marker(task.status), printable(task.id), printable(task.title), after);
+    outf("{}{} {}  {}{}\n", task_indent(task), status_marker(task.status), printable(task.id), printable(task.title),
+         after);
   }
 }
 

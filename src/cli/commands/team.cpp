@@ -179,7 +179,8 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
     const team::TeamSummary summary = team::team_summary(*teams, o.team);
     const std::string who = member_label(summary, o.member);
     if (const auto* report = std::get_if<team::TeamSyncReport>(&o.outcome)) {
-      outf("✓ {} ({}): {} received, {} sent\n", printable(who), printable(summary.name), report->received, report->sent);
+      outf("✓ {} ({}): {} received, {} sent\n", printable(who), printable(summary.name), report->received,
+           report->sent);
     } else {
       outf("✗ {} ({}): {}\n", printable(who), printable(summary.name), printable(std::get<std::string>(o.outcome)));
     }
@@ -245,7 +246,8 @@ void share(const TeamCommand::Share& args, const team::Teams& teams) {
     return;
   }
   for (const auto& [source, copy] : preview.pairs)
-    outf("[{}] {}: {}\n", word(copy.kind), printable(copy.project.value_or("-")), printable(memory::text::why_instead_text(copy)));
+    outf("[{}] {}: {}\n", word(copy.kind), printable(copy.project.value_or("-")),
+         printable(memory::text::why_instead_text(copy)));
   for (const auto& [reason, count] : preview.skipped) outf("{} stay private: {}\n", count_column(count), reason);
   outf("{} to share with {}: by themselves with the next sync while `auto_share` is on, or with --yes.\n",
        count_column(preview.pairs.size()), printable(summary.name));
@@ -286,7 +288,8 @@ asio::awaitable<void> run_team_command(const TeamCommand& command, async::Runtim
   if (const auto* create = std::get_if<TeamCommand::Create>(&action)) {
     const std::string member_name = resolve_member_name(create->member_name);
     const team::TeamSummary summary = team::create_team(t, create->name, member_name);
-    outf("Created {} ({}). You are its admin.\nInvite teammates with `qb team invite`.\n", printable(summary.name), summary.id);
+    outf("Created {} ({}). You are its admin.\nInvite teammates with `qb team invite`.\n", printable(summary.name),
+         summary.id);
   } else if (std::holds_alternative<TeamCommand::List>(action)) {
     const auto all = team::list_teams(t);
     if (all.empty()) outf("{}\n", kNoTeam);

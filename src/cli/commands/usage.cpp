@@ -259,8 +259,8 @@ std::string usage_report_text(const UsageArgs& args) {
                       std::llround(coverage), format_tokens(read));
   text += "\nLargest single items (estimated)\n";
   for (const UsageItem& item : items)
-    text += "  " + pad_left(format_tokens(item.tokens), 7) + "  " + pad_right(clip_chars(printable(item.source), 26), 26) + " " +
-            clip_chars(printable(item.detail), 70) + "\n";
+    text += "  " + pad_left(format_tokens(item.tokens), 7) + "  " + pad_right(clip_chars(printable(item.source), 26), 26) +
+            " " + clip_chars(printable(item.detail), 70) + "\n";
   text += "\n" + std::string(kExplanation) + "\n";
   return text;
 }

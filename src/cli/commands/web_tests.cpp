@@ -95,8 +95,8 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
 }  // namespace
 
 void print_test_run(const webtest::TestRun& run, bool detail) {
-  outf("{}  {}  {}  [run {}, {}]\n", run.status == "pass" ? "✓ PASS" : "✗ FAIL", printable(run.name), printable(run.url), printable(run.id),
-       minute_text(run.created_at));
+  outf("{}  {}  {}  [run {}, {}]\n", run.status == "pass" ? "✓ PASS" : "✗ FAIL", printable(run.name), printable(run.url),
+       printable(run.id), minute_text(run.created_at));
   if (!detail) return;
   outf("  verify: {}\n", printable(run.verify));
   for (const webtest::StepResult& step : run.outcome.steps) {

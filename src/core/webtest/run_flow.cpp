@@ -84,8 +84,8 @@ void warn_of_local_addresses(const WebTestOptions& options) {
     for (const SideCommand& c : test->commands) {
       if (runner::is_skipped_command(c)) continue;
       if (std::optional<std::string> kind = local_address_reached(c.command, c.target, c.value, base_url, base_from_file)) {
-        std::fputs(fmt::format("Warning: test \"{}\" in {} reaches {}: {} {}\n", printable(test->name), side.string(), *kind,
-                               printable(c.command), printable(c.target))
+        std::fputs(fmt::format("Warning: test \"{}\" in {} reaches {}: {} {}\n", printable(test->name), side.string(),
+                               *kind, printable(c.command), printable(c.target))
                        .c_str(),
                    stderr);
       }
