@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/legacy_names.hpp"
+#include "platform/text/printable.hpp"
 #include "platform/text/text.hpp"
 #include "browser_link/tunnel_host.hpp"
 
@@ -26,7 +27,8 @@ void write_all(FILE* stream, const std::string& text) {
 }
 
 int report_failure(const Error& e) {
-  write_all(stderr, "Error: " + error_report(e) + "\n");
+  // Errors carry outside text (a model's answer, a peer's refusal, a page's address).
+  write_all(stderr, "Error: " + printable_lines(error_report(e)) + "\n");
   return 1;
 }
 
@@ -134,7 +136,8 @@ int cli_main(const std::vector<std::string>& args) {
   keep_standard_output_failures();
   std::variant<Cli, ParseExit> parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    write_all(exit->to_stdout ? stdout : stderr, exit->text);
+    // A parse error quotes the words it was given, which may come from anywhere.
+    write_all(exit->to_stdout ? stdout : stderr, printable_lines(exit->text));
     return finish_standard_output(exit->status);
   }
   Cli cli = std::move(std::get<Cli>(parsed));

@@ -135,7 +135,7 @@ Command cli_top_level_commands(Command root, std::string_view only) {
                       .about("With no action: run the relay for Browser Link's \"This computer\" and \"Over SSH\" "
                              "(127.0.0.1:3340, this computer only). With an action: use your own peer-to-peer relay "
                              "server instead of the public relays, or go back to them"))
-      .subcommand(required_group(group("auth", auth_subcommands, only).about("Manage the Anthropic API key in the OS keychain")))
+      .subcommand(required_group(group("auth", auth_subcommands, only).about("Manage the Anthropic API key in the desktop keyring")))
       .subcommand(Command("llm").about("Show LLM backends, routing and usage"))
       .subcommand(Command("mcp").about("Run the MCP server on stdio (for coding agents)"))
       .subcommand(Command("serve")
@@ -157,8 +157,8 @@ Command cli_top_level_commands(Command root, std::string_view only) {
           group("browser-link", browser_link_subcommands, only)
               .about("Browser Link: let the extension open the SSH tunnel for \"Over SSH\" (once per computer)")))
       .subcommand(Command("notify")
-                      .about("Notify the user on their Mac and phone (from a Quillbarrow session, when they asked to be "
-                             "told)")
+                      .about("Notify the user on this computer and their paired phone (from a Quillbarrow session, when they "
+                             "asked to be told)")
                       .arg(Arg::positional("message").required())
                       .arg(Arg::option("title")))
       .subcommand(group("agent", agent_subcommands, only)
@@ -193,7 +193,7 @@ Command patterns_subcommands(Command patterns) {
 
 Command relay_subcommands(Command relay) {
   return std::move(relay)
-      .subcommand(Command("show").about("Which relays this Mac uses"))
+      .subcommand(Command("show").about("Which relays this computer uses"))
       .subcommand(Command("set")
                       .about("Use your own relay (the peer-to-peer relay server, which you can run in your own cloud "
                              "account): https://relay.example.com")
@@ -377,8 +377,8 @@ Command team_subcommands(Command team) {
                       .arg(Arg::flag("yes").help("Share them now, also with `auto_share` off (they can't be taken back)")))
       .subcommand(Command("sync").about("Sync your teams with every member now").arg(team_opt()))
       .subcommand(required_group(backup_subcommands(Command("backup"))
-                                     .about("Encrypted backup of a team's learnings to a folder (say, one iCloud Drive "
-                                            "or Dropbox syncs)")
+                                     .about("Encrypted backup of a team's learnings to a folder (say, one Dropbox or "
+                                            "Nextcloud syncs)")
                                      .arg(team_opt().global())))
       .subcommand(Command("restore")
                       .about("Bring a team's learnings back from a backup folder with its recovery key")

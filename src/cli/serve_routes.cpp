@@ -25,6 +25,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// An API body may nest one level deeper than the files and messages the program reads.
+constexpr int kBodyMaxDepth = 128;
+
 constexpr std::string_view kPlaceholder = R"(<meta name="qb-token" content="">)";
 
 // Store connections for the requests: one per call in flight, reused afterwards. A call that
@@ -240,7 +243,7 @@ Route route(const Request& head) {
 Reply handle_api(ServeState& st, const std::string& name, const Request& req) {
   nlohmann::json args;
   try {
-    args = parse_json_strict(req.body());
+    args = parse_json_strict(req.body(), kBodyMaxDepth);
   } catch (const std::exception& e) {
     return text_reply(http::status::bad_request, "Failed to parse the request body as JSON: " + chain_text(e));
   }

@@ -29,10 +29,10 @@ KeyringEntry open_entry(const char* service) {
     return KeyringEntry::open(service, kUser);
   } catch (const KeyringUnavailable& e) {
     Error wrapped(e.message() + "; set ANTHROPIC_API_KEY in the environment instead");
-    wrapped.context("opening OS keychain");
+    wrapped.context("opening the desktop keyring");
     throw wrapped;
   } catch (Error& e) {
-    e.context("opening OS keychain");
+    e.context("opening the desktop keyring");
     throw;
   }
 }
@@ -63,14 +63,14 @@ std::optional<ApiKey> load_api_key() {
 
 void save_api_key(std::string_view key) {
   auto entry = open_entry(kService);
-  with_context("saving key to OS keychain", [&] { entry.write(trim(key)); });
+  with_context("saving key to the desktop keyring", [&] { entry.write(trim(key)); });
 }
 
 bool delete_api_key() {
   auto current = open_entry(kService);
   auto legacy = open_entry(kLegacyService);
-  bool removed = with_context("removing key from OS keychain", [&] { return current.remove(); });
-  removed = with_context("removing key from OS keychain", [&] { return legacy.remove(); }) || removed;
+  bool removed = with_context("removing key from the desktop keyring", [&] { return current.remove(); });
+  removed = with_context("removing key from the desktop keyring", [&] { return legacy.remove(); }) || removed;
   return removed;
 }
 

@@ -20,12 +20,12 @@ struct ApiKey {
 // entry, which is then copied to the current one. Never fails: any keyring trouble means no key.
 std::optional<ApiKey> load_api_key();
 
-// Stores `key`, trimmed, in the keyring. Errors: "opening OS keychain" (with no keyring, the
-// cause names ANTHROPIC_API_KEY as the alternative), "saving key to OS keychain".
+// Stores `key`, trimmed, in the keyring. Errors: "opening the desktop keyring" (with no keyring, the
+// cause names ANTHROPIC_API_KEY as the alternative), "saving key to the desktop keyring".
 void save_api_key(std::string_view key);
 
 // Removes the key from the current and the legacy entry: true when either held one.
-// Errors: "opening OS keychain", "removing key from OS keychain".
+// Errors: "opening the desktop keyring", "removing key from the desktop keyring".
 bool delete_api_key();
 
 }  // namespace qb::core

@@ -40,9 +40,9 @@ std::string notification_paragraph(const std::string& qb) {
       "Notifications: only when the user asks to be told about something (\"tell me when it's "
       "done\"), run `") +
          qb +
-      " notify \"<one or two sentences>\"` at that moment; it reaches their Mac and paired "
-      "phone. Never use it otherwise: questions and permission prompts notify them by "
-      "themselves.";
+      " notify \"<one or two sentences>\"` at that moment; it shows on this computer's desktop "
+      "and reaches their paired phone. Never use it otherwise: questions and permission "
+      "prompts notify them by themselves.";
 }
 
 // What agents are told about web and phone tests; `recording` is the microbrowser's recording.

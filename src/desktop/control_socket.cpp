@@ -130,11 +130,8 @@ std::optional<std::string> ControlLineReader::finish() {
 ControlLine read_control_line(std::string_view line) {
   if (!is_utf8(line)) return {ControlLine::Kind::not_utf8, {}};
   if (is_blank(line)) return {ControlLine::Kind::blank, {}};
-  try {
-    return {ControlLine::Kind::message, with_context("the line is not JSON", [&] { return parse_json_strict(line); })};
-  } catch (const Error& e) {
-    return {ControlLine::Kind::not_json, refusal(e.chain_text())};
-  }
+  if (std::optional<Json> message = try_parse_json(line)) return {ControlLine::Kind::message, std::move(*message)};
+  return {ControlLine::Kind::not_json, {}};
 }
 
 std::optional<Json> handle_control_message(Json message, ControlHandlers& handlers) {
@@ -284,8 +281,7 @@ asio::awaitable<void> ControlServer::Impl::serve(std::shared_ptr<Connection> con
     ControlLine read = read_control_line(*line);
     std::optional<Json> reply;
     if (read.kind == ControlLine::Kind::not_utf8) break;
-    if (read.kind == ControlLine::Kind::blank) continue;
-    if (read.kind == ControlLine::Kind::not_json) reply = std::move(read.value);
+    if (read.kind == ControlLine::Kind::blank || read.kind == ControlLine::Kind::not_json) continue;
     if (read.kind == ControlLine::Kind::message) reply = co_await handle(std::move(read.value));
     if (reply && c.place.open && !co_await send(c, reply->dump() + "\n")) break;
   }

@@ -86,7 +86,7 @@ struct ControlLine {
   enum class Kind {
     blank,     // empty or only white space: nothing to do
     message,   // `value` is the message
-    not_json,  // `value` is the reply: {"error": "the line is not JSON: {cause}", "ok": false}
+    not_json,  // skipped, unanswered
     not_utf8,  // the connection closes
   };
   Kind kind = Kind::blank;

@@ -1,14 +1,10 @@
 #include "desktop/launcher.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "cli/entry.hpp"
 #include "platform/error.hpp"
@@ -18,11 +14,6 @@ namespace qb::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 std::string without_trailing_slashes(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -39,21 +30,12 @@ fs::path home_folder() {
 std::optional<fs::path> launcher_link_for(const fs::path& exe) {
   if (cli::is_qb_file_name(exe.filename().string())) return exe;
   if (!exe.has_parent_path()) return std::nullopt;
-  fs::path link = exe.parent_path() / "bin" / "qb";
-  if (!same_file(exe, link)) {
-    // Made under a name of this process's own, then renamed over the old link: programs
-    // starting at the same time never see the link missing nor fail on each other's.
-    std::error_code ec;
-    fs::create_directories(link.parent_path(), ec);
-    const fs::path temp = link.parent_path() / (".qb." + std::to_string(::getpid()) + "." +
-                                                std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-    ::unlink(temp.c_str());
-    if (::link(exe.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link.c_str()) != 0)
-      std::fprintf(stderr, "couldn't link %s: %s\n", link.c_str(), os_error_text(errno).c_str());
-    ::unlink(temp.c_str());  // left when the link was already this file
-  }
+  // Installed in the freedesktop layout (and in the build folder) the command is the hard link
+  // `qb` beside the program. Nothing is written: the folder may be a prefix no one but the
+  // package manager writes to.
+  fs::path link = exe.parent_path() / "qb";
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(link, ec))) return link;
+  if (fs::is_regular_file(fs::symlink_status(link, ec)) && fs::equivalent(exe, link, ec)) return link;
   return std::nullopt;
 }
 
@@ -71,7 +53,9 @@ std::string launcher_path() {
     fs::path path = exe.parent_path() / candidate;
     if (!fs::is_regular_file(path, ec)) continue;
     fs::path resolved = fs::canonical(path, ec);
-    return ec ? "qb" : resolved.string();
+    // A symbolic link to the program resolves to its own name, which starts the desktop app.
+    if (ec || !cli::is_qb_file_name(resolved.filename().string())) return "qb";
+    return resolved.string();
   }
   return "qb";
 }

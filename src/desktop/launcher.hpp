@@ -1,6 +1,6 @@
-// The `qb` launcher of the desktop app: the hard link bin/qb beside the executable (the face is
-// chosen from the executable's own name, so a hard link, never a symbolic one), and putting it
-// on the user's PATH as a symbolic link in ~/.local/bin.
+// The `qb` launcher of the desktop app: the hard link `qb` beside the executable, as installed
+// (the face is chosen from the executable's own name, so a hard link, never a symbolic one),
+// and putting it on the user's PATH as a symbolic link in ~/.local/bin.
 #pragma once
 
 #include <filesystem>
@@ -12,12 +12,13 @@
 
 namespace qb::desktop {
 
-// For the executable at `exe`: `exe` itself when its name is qb (any case), else the hard link
-// bin/qb beside it, renewed unless it already is the same file; nothing when no link could be
-// had ("couldn't link {}: {}" on standard error).
+// For the executable at `exe`: `exe` itself when its name is qb (any case), else `qb` beside it
+// when that is a hard link to the same file; otherwise nothing. Writes nothing.
 std::optional<std::filesystem::path> launcher_link_for(const std::filesystem::path& exe);
 
-// The launcher's absolute path, computed once per process, else the bare "qb".
+// The launcher's absolute path, computed once per process: launcher_link_for the running
+// executable, else the first of ../Resources/bin/qb, ../lib/Quillbarrow/bin/qb and qb beside it
+// that is a file named qb once links are resolved; else the bare "qb".
 std::string launcher_path();
 
 // Whether `folder` is one of the entries of `path_value` (a PATH value), compared byte for byte

@@ -213,19 +213,17 @@ Json check_memory_graph(const CheckLimits& limits) {
   return {{"up", up}, {"url", config.graph_url}};
 }
 
-Json check_qb(const std::string& search_path) {
-  std::string launcher = launcher_path();
-  fs::path launcher_file(launcher);
-  bool on_path = false;
-  if (auto found = session::runtime::find_program("qb", search_path)) {
-    std::error_code a, b;
-    fs::path found_real = fs::canonical(*found, a), launcher_real = fs::canonical(launcher_file, b);
-    on_path = !a && !b && found_real == launcher_real;
-  }
-  if (!on_path && launcher_file.has_parent_path()) {
-    const char* path = std::getenv("PATH");
-    on_path = path && path_contains(path, launcher_file.parent_path());
-  }
+Json check_qb(const std::string& search_path, const std::string& launcher) {
+  const fs::path launcher_file(launcher);
+  // The qb a shell runs is this launcher when it is the same file, whatever path leads there (a
+  // link in ~/.local/bin, the hard link in the install prefix): compared by identity.
+  auto runs_launcher = [&](std::string_view path) {
+    std::error_code ec;
+    auto found = session::runtime::find_program("qb", path);
+    return found && launcher_file.is_absolute() && fs::equivalent(*found, launcher_file, ec);
+  };
+  const char* path = std::getenv("PATH");
+  const bool on_path = runs_launcher(search_path) || (path && runs_launcher(path));
   return {{"launcher", launcher}, {"bundled", launcher_file.is_absolute()}, {"on_path", on_path}};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/launcher.hpp"
 #include "platform/json/json.hpp"
 #include "platform/net/http_client.hpp"
 
@@ -39,7 +40,9 @@ Json check_kiro(const std::string& search_path, const CheckLimits& limits = {});
 Json check_chrome(const std::string& search_path);
 Json check_docker(const std::string& search_path, const CheckLimits& limits = {});
 Json check_memory_graph(const CheckLimits& limits = {});
-Json check_qb(const std::string& search_path);
+// {"launcher", "bundled", "on_path"}: on_path when the qb that `search_path` or this process's
+// PATH finds first is the launcher's own file.
+Json check_qb(const std::string& search_path, const std::string& launcher = launcher_path());
 
 // The `setup_status` command over the agents' search path.
 Json setup_status(const std::optional<std::string>& claude_path);

@@ -40,16 +40,17 @@ bool exists(Library& lib, std::string_view sql, std::string_view key) {
 
 sqlite::Db open_library_db(const fs::path& path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  // SQLite reads the file at its first statement: a damaged one fails below, named as well.
   std::optional<sqlite::Db> db;
   try {
     db.emplace(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    db->set_busy_timeout(std::chrono::milliseconds(5000));
+    db->switch_to_wal();
+    db->exec(kSchema);
   } catch (Error& e) {
     e.context(fmt::format("open {}", path.string()));
     throw;
   }
-  db->set_busy_timeout(std::chrono::milliseconds(5000));
-  db->switch_to_wal();
-  db->exec(kSchema);
   return std::move(*db);
 }
 

@@ -44,8 +44,8 @@ enum class IndexState { Indexed, NotIndexed, Absent };
 
 // Opens (creating when missing) the database at `path`: busy time-out 5 s, WAL journal, every
 // table created when missing (existing ones are used as they stand). Errors: "open {path}" over
-// SQLite's error; SQLite's own error when the file is not a database (found when the journal
-// mode is set) or the schema fails.
+// SQLite's error, that of the open or of the set-up ("file is not a database", found when the
+// journal mode is set, or a schema that fails).
 sqlite::Db open_library_db(const std::filesystem::path& path);
 
 // Replaces the collection's manifest and file rows in one transaction; an absent `source` or

@@ -47,8 +47,8 @@ std::optional<std::string> read_key_file(const fs::path& path) {
   return bytes;
 }
 
-p2p::SecretKey key_of(std::string& bytes) {
-  if (bytes.size() != kKeySize) throw Error("device key is corrupt");
+p2p::SecretKey key_of(std::string& bytes, const fs::path& path) {
+  if (bytes.size() != kKeySize) throw Error("device key is corrupt").context(fmt::format("reading {}", path.string()));
   auto key = p2p::SecretKey::from_bytes(std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(bytes.data()), 32));
   sodium_memzero(bytes.data(), bytes.size());
   return key;
@@ -80,7 +80,7 @@ bool publish_key(const p2p::SecretKey& key, const fs::path& path) {
 
 p2p::SecretKey load_device_key(const fs::path& path) {
   for (;;) {
-    if (auto bytes = read_key_file(path)) return key_of(*bytes);
+    if (auto bytes = read_key_file(path)) return key_of(*bytes, path);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw os_error(ec.value(), path.parent_path().string());

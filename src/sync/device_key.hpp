@@ -12,9 +12,10 @@ namespace qb::sync {
 
 // The key in `path`. A missing file gets a new key: the folder is made, the key written to a
 // temporary file (0600) and linked into place, so two first starts end with one identity and a
-// crash never leaves a short key. Throws "device key is corrupt" for a file of any length but
-// 32 bytes (left untouched), "reading {path}" when it cannot be read, and the file system's
-// error when the new key cannot be written. Never logs or shows the key.
+// crash never leaves a short key. Throws "reading {path}" over "device key is corrupt" for a
+// file of any length but 32 bytes (left untouched), over the system's error when it cannot be
+// read, and the file system's error when the new key cannot be written. Never logs or shows the
+// key.
 p2p::SecretKey load_device_key(const std::filesystem::path& path);
 
 // load_device_key of `device.key` in the `sync` folder of `data_dir`.

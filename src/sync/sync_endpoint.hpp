@@ -83,7 +83,7 @@ struct SyncStart {
 
 // Starts the endpoint: makes the sync folder, loads or makes the device key, builds the relays
 // and roots, binds (the saved port, else any free port, which is then saved in `port`), and
-// starts serving. Returns once the router serves. Throws "device key is corrupt", the relay
+// starts serving. Returns once the router serves. Throws load_device_key's errors, the relay
 // settings' errors, "starting sync endpoint" over a failed bind, and file errors.
 std::shared_ptr<SyncEndpoint> start_sync_endpoint(const SyncStart& start, std::shared_ptr<SharedStore> store);
 

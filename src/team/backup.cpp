@@ -221,7 +221,7 @@ void set_backup_dir(const Teams& teams, std::string_view team, const std::option
   if (dir) {
     const fs::path folder = expand_home(*dir);
     if (!folder.is_absolute())
-      throw Error("choose a full folder path, like ~/Library/Mobile Documents/com~apple~CloudDocs");
+      throw Error("choose a full folder path, like ~/Dropbox/Backups");
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw *cant_use_error(os_error_text(ec.value()), folder);

@@ -255,6 +255,7 @@ TEST_F(Serve, RequestChecksComeBeforeTheToken) {
 
   q.content_type = "application/json";
   for (const std::string& body : std::vector<std::string>{"", "{", "{} x", "{\"a\":1,\"a\":2}",
+                                                          std::string(129, '[') + std::string(129, ']'),
                                                           std::string(200, '[') + std::string(200, ']')}) {
     q.body = body;
     HttpReply r = request(port(), q);
@@ -281,13 +282,17 @@ TEST_F(Serve, RequestChecksComeBeforeTheToken) {
     EXPECT_EQ(r.body, "");
   }
 
-  // Accepted JSON types, and any JSON value as arguments.
+  // Accepted JSON types, and any JSON value as arguments, nested up to 128 deep.
   for (const std::string type : {"application/json; charset=utf-8", "application/vnd.qb+json", "Application/JSON"}) {
     q.content_type = type;
     q.token = tok;
     q.body = "[1,2]";
     EXPECT_EQ(request(port(), q).status, 200) << type;
   }
+  q.body = std::string(128, '[') + std::string(128, ']');
+  HttpReply deep = request(port(), q);
+  EXPECT_EQ(deep.status, 200) << deep.body;
+  EXPECT_EQ(deep.body.rfind("{\"ok\":true,", 0), 0u) << deep.body;
 }
 
 TEST_F(Serve, RepliesAndNamesRouted) {
@@ -649,6 +654,42 @@ TEST(ServeCommand, ConcurrentWritesAllLand) {
   };
   EXPECT_EQ(sql("SELECT COUNT(*) FROM attempts"), "200\n");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM tasks WHERE status = 'done'"), "200\n");
+}
+
+// A text over its limit is refused in the reply, nothing stored; the body cap stays the
+// outer bound.
+TEST(ServeCommand, OverlongTextsAreRefused) {
+  qb::testing::TempDir home;
+  ServeProcess serve(home.path());
+  const std::string page = request(serve.port(), {}).body;
+  const std::string tok = page.substr(page.find("content=\"") + 9, 32);
+  auto call = [&](const std::string& name, const json& args) {
+    return json::parse(request(serve.port(), {.method = "POST", .path = "/api/" + name, .token = tok,
+                                              .content_type = "application/json", .body = args.dump()})
+                           .body);
+  };
+  EXPECT_EQ(call("add_goal", {{"text", std::string(size_t{1} << 20, 't')}}),
+            json({{"ok", false}, {"error", "too long: a title of 1048576 characters (at most 1000)"}}));
+  const json goal = call("add_goal", {{"text", "Fine"}});
+  ASSERT_EQ(goal["ok"], true) << goal.dump();
+  const std::string id = goal["value"]["goal"]["id"];
+  EXPECT_EQ(call("add_task", {{"goal_id", id}, {"title", "t"}, {"criteria", {std::string(2001, 'c')}}}),
+            json({{"ok", false}, {"error", "too long: an acceptance criterion of 2001 characters (at most 2000)"}}));
+  const json task = call("add_task", {{"goal_id", id}, {"title", "t"}});
+  ASSERT_EQ(task["ok"], true) << task.dump();
+  EXPECT_EQ(call("update_task", {{"task_id", task["value"]["task"]["id"]}, {"context", std::string(100001, 'd')}}),
+            json({{"ok", false}, {"error", "too long: a description of 100001 characters (at most 100000)"}}));
+  EXPECT_EQ(call("complete_task", {{"task_id", task["value"]["task"]["id"]}, {"result", "fail"},
+                                   {"notes", std::string(100001, 'n')}}),
+            json({{"ok", false}, {"error", "too long: notes of 100001 characters (at most 100000)"}}));
+  EXPECT_EQ(call("feedback", {{"id", id}, {"up", false}, {"notes", std::string(100001, 'n')}}),
+            json({{"ok", false}, {"error", "too long: notes of 100001 characters (at most 100000)"}}));
+  auto sql = [&](const std::string& query) {
+    return qb::testing::run_process({"sqlite3", (home / "quillbarrow.db").string(), query}).out;
+  };
+  EXPECT_EQ(sql("SELECT (SELECT COUNT(*) FROM goals) || (SELECT COUNT(*) FROM tasks) || (SELECT COUNT(*) FROM "
+                "criteria) || (SELECT COUNT(*) FROM attempts) || (SELECT COUNT(*) FROM episodes)"),
+            "11000\n");
 }
 
 TEST(ServeCommand, SyncOffNoteAndBindFailure) {

@@ -128,7 +128,7 @@ TEST_F(ApiKeyWithoutKeyring, SavingAndRemovingFailNamingTheAlternative) {
     save_api_key("sk-ant-secret-value");
     ADD_FAILURE() << "saved without a keyring";
   } catch (const qb::Error& e) {
-    EXPECT_EQ(e.message(), "opening OS keychain");
+    EXPECT_EQ(e.message(), "opening the desktop keyring");
     ASSERT_EQ(e.causes().size(), 1u);
     EXPECT_EQ(e.causes()[0].rfind("no keyring is available", 0), 0u) << e.causes()[0];
     EXPECT_NE(e.causes()[0].find("ANTHROPIC_API_KEY"), std::string::npos) << e.causes()[0];
@@ -138,7 +138,7 @@ TEST_F(ApiKeyWithoutKeyring, SavingAndRemovingFailNamingTheAlternative) {
     delete_api_key();
     ADD_FAILURE() << "removed without a keyring";
   } catch (const qb::Error& e) {
-    EXPECT_EQ(e.message(), "opening OS keychain");
+    EXPECT_EQ(e.message(), "opening the desktop keyring");
   }
 }
 

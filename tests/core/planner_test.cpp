@@ -88,7 +88,10 @@ TEST_F(Planner, AllBackendsFailingStoresNothing) {
   store::Goal goal = store_.add_goal("Write docs", "", {});
   local_->push_text(R"({"steps": []})");
   std::string err = error_chain_of([&] { plan_goal(store_, llm(true, false), goal.id, false); });
-  EXPECT_EQ(err, "all LLM backends failed for plan:\n  local: output did not match schema: missing field `tasks`");
+  // Without a key the Claude backend is named too, with what to do about it.
+  EXPECT_EQ(err,
+            "all LLM backends failed for plan:\n  local: output did not match schema: missing field `tasks`\n"
+            "  claude: no API key (set ANTHROPIC_API_KEY or run `qb auth set-key`)");
   EXPECT_TRUE(store_.goal_tasks(goal.id).empty());
   EXPECT_EQ(store_.goal(goal.id).planned_by, std::nullopt);
   ASSERT_EQ(calls().size(), 1u);

@@ -10,6 +10,7 @@
 #include "memory/projects.hpp"
 #include "memory/settings/config.hpp"
 #include "session/runtime/loader.hpp"
+#include "session/runtime/login_shell.hpp"
 #include "testing/own_tasks.hpp"
 #include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
@@ -24,8 +25,8 @@ using namespace std::chrono_literals;
 // The two paragraphs as the desktop's agents must read them, with their placeholders.
 constexpr std::string_view kNotificationTemplate =
     "Notifications: only when the user asks to be told about something (\"tell me when it's done\"), run `{} notify "
-    "\"<one or two sentences>\"` at that moment; it reaches their Mac and paired phone. Never use it otherwise: "
-    "questions and permission prompts notify them by themselves.";
+    "\"<one or two sentences>\"` at that moment; it shows on this computer's desktop and reaches their paired phone. "
+    "Never use it otherwise: questions and permission prompts notify them by themselves.";
 constexpr std::string_view kTestingTemplate =
     "Quillbarrow testing: web and phone integration tests are Selenium IDE .side files (JSON, \"version\": \"2.0\", "
     "with \"url\" and \"tests\": [{\"name\", \"commands\": [{\"command\", \"target\", \"value\"}]}]) under "
@@ -75,7 +76,7 @@ class AgentMemoryTest : public ::testing::Test {
       env.set(memory::settings::agent_feature_env(static_cast<memory::settings::AgentFeature>(f)), std::nullopt);
     fs::create_directories(dir / "home");
     fs::create_directories(data);
-    launcher_path();  // made once per process, with its own notices, before any test reads standard error
+    launcher_path();  // made once per process, before any test reads standard error
     manager.emplace(session::runtime::load_sessions(data, [](const session::SessionEvent&) {}));
   }
   ~AgentMemoryTest() override { session::runtime::shutdown_sessions(*manager); }
@@ -120,8 +121,8 @@ TEST_F(AgentMemoryTest, InstructionTextFollowsTheWebTestsSwitch) {
 }
 
 TEST_F(AgentMemoryTest, RecordCarriesTheMemoryFilesAndTheQbServer) {
-  const std::string qb = launcher_path();
-  ASSERT_TRUE(fs::path(qb).is_absolute()) << qb;
+  // The test program has no qb beside it: the command is the one the agents' search path finds.
+  const std::string qb = agents_qb_path(launcher_path(), [] { return session::runtime::login_path(); });
   EXPECT_EQ(apply_memory(), "");
 
   auto held = record();

@@ -73,11 +73,43 @@ TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
     {"error": "not allowed to open `file:///etc/passwd`"},
     {"ok": true}
   ])")) << driver.output();
-  // The refused close left the window as it was; the allowed URL reached the desktop's handler.
-  EXPECT_EQ(app->run("return document.visibilityState;"), "visible");
   const auto opened = dir / "bin" / "xdg-open.log";
   testing::poll_until([&] { return std::filesystem::exists(opened) && testing::read_file(opened).ends_with('\n'); });
   EXPECT_EQ(testing::read_file(opened), "https://example.com/page\n");
+
+  // A call without this run's key is dropped unanswered (the promise settles with nothing) and
+  // runs nothing; one with the key and no command name is told so.
+  Json forged = app->run(R"JS(
+    const send = message => window.webkit.messageHandlers.qb.postMessage(message)
+        .then(ok => ({ok: ok === undefined ? null : ok}), e => ({error: e.message}));
+    const open = {cmd: 'plugin:opener|open_url', args: {url: 'https://example.com/forged'}};
+    return Promise.all([
+      send({...open, key: 'not-the-key'}),
+      send(open),
+      send({key: window.__QB_INVOKE_KEY__}),
+      send('plugin:app|version'),
+    ]);)JS");
+  EXPECT_EQ(forged, Json::parse(R"([{"ok": null}, {"ok": null}, {"error": "invalid call: no command name"},
+                                    {"ok": null}])"))
+      << driver.output();
+  // A page's call to the core API with a 50 MB title is refused, naming the limit (a reply object
+  // with an "error" member would read as WebDriver's own).
+  Json huge = app->run(R"JS(
+    return window.webkit.messageHandlers.qb
+        .postMessage({key: window.__QB_INVOKE_KEY__, cmd: 'api',
+                      args: {name: 'add_goal', args: {text: 'x'.repeat(50 << 20)}}})
+        .then(ok => ({ok}), e => ({refused: e.message}));)JS");
+  EXPECT_EQ(huge, Json({{"refused", "too long: a title of 52428800 characters (at most 1000)"}})) << driver.output();
+  // The refused close left the window as it was; the allowed URLs reached the desktop's handler,
+  // the forged one did not.
+  EXPECT_EQ(app->run("return document.visibilityState;"), "visible");
+  EXPECT_EQ(app->run(R"JS(
+    return window.webkit.messageHandlers.qb
+        .postMessage({key: window.__QB_INVOKE_KEY__, cmd: 'plugin:opener|open_url', args: {url: 'https://example.com/last'}})
+        .then(() => 'sent');)JS"),
+            "sent");
+  testing::poll_until([&] { return testing::read_file(opened).ends_with("/last\n"); });
+  EXPECT_EQ(testing::read_file(opened), "https://example.com/page\nhttps://example.com/last\n");
 }
 
 }  // namespace

@@ -175,11 +175,9 @@ TEST_F(ControlSocketTest, NotifyIsAnsweredOneLineEach) {
   write_all(client.get(), "{\"message\":\"done\",\"session\":\"s1\",\"title\":null,\"type\":\"notify\"}\n", "send");
   EXPECT_EQ(read_reply(client.get()), "{\"ok\":true}");
   handlers->refusal = "the same notification was just sent";
-  // A line that is not JSON is answered with the parser's complaint, a blank one not at all;
+  // A line that is not JSON is skipped unanswered, as a blank one is, and the next is answered;
   // CRLF ends a line like LF; the last line may end the stream.
-  write_all(client.get(), "not json\n\n \t\r\n{\"type\":\"notify\",\"session\":\"s1\",\"message\":\"done\"}\r\n", "send");
-  EXPECT_EQ(read_reply(client.get()),
-            "{\"error\":\"the line is not JSON: expected ident at line 1 column 2\",\"ok\":false}");
+  write_all(client.get(), "not json\n{\"a\":1,\"a\":2}\n\n \t\r\n{\"type\":\"notify\",\"session\":\"s1\",\"message\":\"done\"}\r\n", "send");
   EXPECT_EQ(read_reply(client.get()), "{\"error\":\"the same notification was just sent\",\"ok\":false}");
   handlers->refusal.reset();
   write_all(client.get(), "{\"type\":\"notify\",\"title\":\"T\",\"session\":7}", "send");
@@ -417,10 +415,8 @@ TEST(ControlLine, KindsOfLines) {
       {" \t ", Kind::blank, "null"},
       {"{\"type\":\"show\"}", Kind::message, "{\"type\":\"show\"}"},
       {" [1,2] ", Kind::message, "[1,2]"},
-      {"{\"type\":\"show\"} x", Kind::not_json,
-       "{\"error\":\"the line is not JSON: trailing characters at line 1 column 17\",\"ok\":false}"},
-      {"{\"a\":1,\"a\":2}", Kind::not_json,
-       "{\"error\":\"the line is not JSON: duplicate field `a` at line 1 column 10\",\"ok\":false}"},
+      {"{\"type\":\"show\"} x", Kind::not_json, "null"},
+      {"{\"a\":1,\"a\":2}", Kind::not_json, "null"},
       {"{\"type\":\"x\xff\"}", Kind::not_utf8, "null"},
   };
   for (const Case& c : cases) {

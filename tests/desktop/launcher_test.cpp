@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/errors.hpp"
@@ -15,51 +16,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ino_t inode_of(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST(Launcher, HardLinkBesideTheExecutableIsMadeOnceAndRenewed) {
+// As installed (prefix/bin/quillbarrow with its hard link prefix/bin/qb) the launcher is that
+// link; the prefix is never written to.
+TEST(Launcher, TheHardLinkBesideTheProgramIsTheCommand) {
   testing::TempDir dir;
-  fs::create_directories(dir / "app");
-  testing::write_file(dir / "app" / "quillbarrow", "build 1");
-  auto link = launcher_link_for(dir / "app" / "quillbarrow");
-  ASSERT_EQ(link, dir / "app" / "bin" / "qb");
-  EXPECT_EQ(inode_of(*link), inode_of(dir / "app" / "quillbarrow"));
-  // A replaced executable (a new file) gets a new link; a current link is left alone.
-  fs::remove(dir / "app" / "quillbarrow");
-  testing::write_file(dir / "app" / "quillbarrow", "build 2");
-  EXPECT_EQ(launcher_link_for(dir / "app" / "quillbarrow"), link);
-  EXPECT_EQ(testing::read_file(*link), "build 2");
-  auto before = fs::last_write_time(dir / "app" / "bin");
-  EXPECT_EQ(launcher_link_for(dir / "app" / "quillbarrow"), link);
-  EXPECT_EQ(fs::last_write_time(dir / "app" / "bin"), before);
-  // Run as qb itself: the executable is the launcher, no bin folder.
+  const fs::path bin = dir / "prefix" / "bin";
+  fs::create_directories(bin);
+  testing::write_file(bin / "quillbarrow", "build 1");
+  ASSERT_EQ(::link((bin / "quillbarrow").c_str(), (bin / "qb").c_str()), 0);
+  ::chmod(bin.c_str(), 0555);  // as a prefix the user cannot write to
+  EXPECT_EQ(launcher_link_for(bin / "quillbarrow"), bin / "qb");
+  ::chmod(bin.c_str(), 0755);
+  EXPECT_EQ(names_in(bin), (std::vector<std::string>{"qb", "quillbarrow"}));
+
+  // Not the same file (another build), a symbolic link (it would start the desktop app) or no qb
+  // at all: no launcher here, and still nothing is made.
+  fs::remove(bin / "qb");
+  testing::write_file(bin / "qb", "build 0");
+  EXPECT_EQ(launcher_link_for(bin / "quillbarrow"), std::nullopt);
+  fs::remove(bin / "qb");
+  fs::create_symlink("quillbarrow", bin / "qb");
+  EXPECT_EQ(launcher_link_for(bin / "quillbarrow"), std::nullopt);
+  fs::remove(bin / "qb");
+  EXPECT_EQ(launcher_link_for(bin / "quillbarrow"), std::nullopt);
+  EXPECT_EQ(names_in(bin), std::vector<std::string>{"quillbarrow"});
+
+  // Run as qb itself: the executable is the launcher.
   testing::write_file(dir / "other" / "QB", "x");
   EXPECT_EQ(launcher_link_for(dir / "other" / "QB"), dir / "other" / "QB");
-  EXPECT_FALSE(fs::exists(dir / "other" / "bin"));
-}
-
-// Programs starting together (threads here) renew the link at once: none reports a failure, and
-// the link ends as the executable with no temporary name left beside it.
-TEST(Launcher, ConcurrentStartsShareOneLink) {
-  testing::TempDir dir;
-  fs::create_directories(dir / "app" / "bin");
-  testing::write_file(dir / "app" / "quillbarrow", "build 1");
-  testing::write_file(dir / "app" / "bin" / "qb", "an older build");
-  ::testing::internal::CaptureStderr();
-  std::vector<std::thread> starts;
-  for (int i = 0; i < 8; ++i)
-    starts.emplace_back([&] {
-      for (int round = 0; round < 50; ++round) launcher_link_for(dir / "app" / "quillbarrow");
-    });
-  for (auto& t : starts) t.join();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(inode_of(dir / "app" / "bin" / "qb"), inode_of(dir / "app" / "quillbarrow"));
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir / "app" / "bin")) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"qb"});
+  EXPECT_EQ(names_in(dir / "other"), std::vector<std::string>{"QB"});
 }
 
 TEST(Launcher, PathEntriesCompareByteForByte) {

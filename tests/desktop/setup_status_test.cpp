@@ -153,19 +153,48 @@ TEST_F(SetupStatusTest, GraphProbeIsWaitedForFourSeconds) {
   EXPECT_EQ(check_memory_graph(), Json({{"up", false}, {"url", "http://127.0.0.1:1/mcp"}}));
 }
 
-TEST_F(SetupStatusTest, QbOnTheSearchPathWhenItIsTheLauncher) {
-  std::string launcher = launcher_path();
+// The qb a shell finds counts when it is the launcher's own file, by whatever path: the hard link
+// of an installed prefix found as another name on PATH, a link in ~/.local/bin.
+TEST_F(SetupStatusTest, QbOnTheSearchPathWhenItIsTheLaunchersFile) {
+  const fs::path prefix = dir / "prefix" / "bin", local = dir / "home" / ".local" / "bin";
+  fs::create_directories(prefix);
+  fs::create_directories(local);
+  testing::write_file(prefix / "quillbarrow", "#!/bin/sh\n");
+  fs::permissions(prefix / "quillbarrow", fs::perms(0755));
+  fs::create_hard_link(prefix / "quillbarrow", prefix / "qb");
+  const std::string launcher = (prefix / "qb").string();
   env.set("PATH", "/usr/bin:/bin");
-  Json qb = check_qb(bin.string());
-  EXPECT_EQ(qb.at("launcher"), launcher);
-  EXPECT_EQ(qb.at("bundled"), fs::path(launcher).is_absolute());
-  if (!fs::path(launcher).is_absolute()) GTEST_SKIP() << "no launcher beside the test program";
-  EXPECT_EQ(qb.at("on_path"), false);
-  fs::create_symlink(launcher, bin / "qb");
-  EXPECT_EQ(check_qb(bin.string()).at("on_path"), true);
-  fs::remove(bin / "qb");
-  env.set("PATH", fs::path(launcher).parent_path().string() + "/:/usr/bin");
-  EXPECT_EQ(check_qb(bin.string()).at("on_path"), true);
+
+  EXPECT_EQ(check_qb(bin.string(), launcher),
+            Json({{"launcher", launcher}, {"bundled", true}, {"on_path", false}}));
+  struct Case {
+    std::string search_path;
+    bool on_path;
+  } cases[] = {
+      {prefix.string(), true},                            // the prefix's own folder
+      {(dir / "prefix" / "bin" / "").string(), true},     // written with a trailing slash
+      {(dir / "prefix" / "." / "bin").string(), true},    // or another path to it
+      {bin.string() + ":" + prefix.string(), true},       // after a folder without qb
+      {local.string(), false},                            // nothing there yet
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_qb(c.search_path, launcher).at("on_path"), c.on_path) << c.search_path;
+
+  // Reached through another name: a symbolic link, or a hard link of the program, is the same file.
+  fs::create_symlink(launcher, local / "qb");
+  EXPECT_EQ(check_qb(local.string(), launcher).at("on_path"), true);
+  fs::remove(local / "qb");
+  fs::create_hard_link(prefix / "quillbarrow", local / "qb");
+  EXPECT_EQ(check_qb(local.string(), launcher).at("on_path"), true);
+  // Another qb found first is not this one, even with the launcher's folder later on the path.
+  fs::remove(local / "qb");
+  testing::write_file(local / "qb", "#!/bin/sh\n");
+  fs::permissions(local / "qb", fs::perms(0755));
+  EXPECT_EQ(check_qb(local.string() + ":" + prefix.string(), launcher).at("on_path"), false);
+  // This process's PATH counts as well as the agents' search path.
+  env.set("PATH", prefix.string() + "/:/usr/bin");
+  EXPECT_EQ(check_qb(bin.string(), launcher).at("on_path"), true);
+  // Without a launcher nothing is on the path.
+  EXPECT_EQ(check_qb(prefix.string(), "qb"), Json({{"launcher", "qb"}, {"bundled", false}, {"on_path", false}}));
 }
 
 // The install script's server: loopback HTTPS under a test CA, for the name installer.test.

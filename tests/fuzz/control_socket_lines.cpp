@@ -1,7 +1,8 @@
 // The bytes a client sends the desktop's control socket, as its connection reads them: split
 // into lines piece by piece and each line read as a message. The reader must hand out exactly
 // the lines a plain split gives (a "\r" before "\n" taken off) and give up at the first line past
-// its limit, having kept none of it; no line makes the message reader throw.
+// its limit, having kept none of it; no line makes the message reader throw, and a line that is
+// not JSON gets no reply.
 //
 // The first byte sets the size of the pieces (1 to 64), the second the line limit (1 to 96).
 #include <optional>
@@ -61,7 +62,6 @@ QB_FUZZ_TARGET(control_socket_lines) {
   if (rest) lines.push_back(*rest);
   for (const std::string& line : lines) {
     const ControlLine read = read_control_line(line);
-    if (read.kind == ControlLine::Kind::not_json)
-      qb::fuzz::expect(read.value.at("error").is_string() && read.value.at("ok") == false, "a bad reply to a bad line");
+    if (read.kind == ControlLine::Kind::not_json) qb::fuzz::expect(read.value.is_null(), "a line that is not JSON has a reply");
   }
 }

@@ -214,9 +214,9 @@ TEST(PushCommands, RefusalsLeaveTheMapAsItWas) {
       {state.get(), "push_subscribe", Json::object(), "no push address"},
       {state.get(), "push_subscribe", Json{{"subscription", {{"endpoint", "https://example.com/x"}}}},
        "example.com isn't a browser push service"},
-      {nullptr, "push_key", Json::object(), "this Mac doesn't send web push"},
-      {nullptr, "push_subscribe", Json{{"subscription", good}}, "this Mac doesn't send web push"},
-      {nullptr, "push_unsubscribe", Json::object(), "this Mac doesn't send web push"},
+      {nullptr, "push_key", Json::object(), "this computer doesn't send web push"},
+      {nullptr, "push_subscribe", Json{{"subscription", good}}, "this computer doesn't send web push"},
+      {nullptr, "push_unsubscribe", Json::object(), "this computer doesn't send web push"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

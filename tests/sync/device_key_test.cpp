@@ -43,7 +43,8 @@ TEST(DeviceKey, AnyOtherLengthIsCorruptAndLeftAsItIs) {
     fs::path file = dir.path() / "device.key";
     std::string content(size, '\x5a');
     qb::testing::write_file(file, content);
-    EXPECT_EQ(error_chain_of([&] { load_device_key(file); }), "device key is corrupt") << size;
+    EXPECT_EQ(error_chain_of([&] { load_device_key(file); }), "reading " + file.string() + ": device key is corrupt")
+        << size;
     EXPECT_EQ(qb::testing::read_file(file), content) << size;
   }
 }

@@ -170,7 +170,7 @@ TEST(SyncE2e, BadLocalStateStopsTheCommandAndIsLeftAsItIs) {
   qb::testing::write_file(key, std::string(31, 'k'));
   r = a.qb({"sync", "now"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: device key is corrupt\n");
+  EXPECT_EQ(r.err, "Error: reading " + key.string() + "\n\nCaused by:\n    device key is corrupt\n");
   EXPECT_EQ(qb::testing::read_file(key), std::string(31, 'k'));
 }
 

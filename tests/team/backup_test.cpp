@@ -95,7 +95,7 @@ TEST(TeamBackup, TurningOnRefusesRelativeFoldersAndRemovedDevices) {
   env.set("HOME", a.dir.path().string());
   for (std::string bad : {"Backups", "", "~"}) {
     EXPECT_EQ(error_of([&] { set_backup_dir(*a.teams, team.id, bad); }),
-              "choose a full folder path, like ~/Library/Mobile Documents/com~apple~CloudDocs")
+              "choose a full folder path, like ~/Dropbox/Backups")
         << bad;
   }
   EXPECT_FALSE(a.file(team.id).backup);

@@ -87,7 +87,8 @@ TEST(TeamStore, OpensTheContext) {
   testing::TempDir other;
   fs::create_directories(other.path() / "sync");
   std::ofstream(other.path() / "sync" / "device.key") << "short";
-  EXPECT_EQ(error_of([&] { open_teams(other.path(), "l"); }), "device key is corrupt");
+  EXPECT_EQ(testing::error_chain_of([&] { open_teams(other.path(), "l"); }),
+            "reading " + (other.path() / "sync" / "device.key").string() + ": device key is corrupt");
   EXPECT_FALSE(fs::exists(other.path() / "teams"));
 }
 

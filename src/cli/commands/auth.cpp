@@ -39,14 +39,15 @@ void auth_command(const AuthCommand& action) {
         if constexpr (std::is_same_v<T, AuthCommand::SetKey>) {
           std::string key = checked_api_key(read_key());
           core::save_api_key(key);
-          out("Saved to the OS keychain.\n");
+          out("Saved to the desktop keyring.\n");
         } else if constexpr (std::is_same_v<T, AuthCommand::ClearKey>) {
-          out(core::delete_api_key() ? "Removed key from the OS keychain.\n" : "No key stored in the OS keychain.\n");
+          out(core::delete_api_key() ? "Removed key from the desktop keyring.\n"
+                                     : "No key stored in the desktop keyring.\n");
         } else {
           auto key = core::load_api_key();
           if (!key) out("No key. Claude is unavailable; set one with `qb auth set-key`.\n");
           else if (key->source == core::KeySource::environment) out("Using ANTHROPIC_API_KEY from the environment.\n");
-          else out("Using key from the OS keychain.\n");
+          else out("Using key from the desktop keyring.\n");
         }
       },
       action.value);

@@ -62,9 +62,10 @@ std::pair<core::store::Scope, std::string> parse_scope_arg(std::string_view text
 }
 
 std::string pattern_line(const core::store::Pattern& p) {
-  std::string scope = p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", word(p.scope), p.scope_value);
-  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, word(p.status), p.confidence, p.trigger, p.guidance,
-                     scope);
+  std::string scope =
+      p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", word(p.scope), printable(p.scope_value));
+  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", printable(p.id), word(p.status), p.confidence, printable(p.trigger),
+                     printable(p.guidance), scope);
 }
 
 std::string outcome_line(const core::learn::MergeOutcome& outcome) {
@@ -80,7 +81,8 @@ std::string outcome_line(const core::learn::MergeOutcome& outcome) {
 
 void print_learn_outcome(const core::learn::LearnReport& report) {
   for (const auto& outcome : report.learned) out(outcome_line(outcome) + "\n");
-  if (report.reflect_error) notef("Reflection deferred ({}); run `qb reflect` later.\n", reason_line(*report.reflect_error));
+  if (report.reflect_error)
+    notef("Reflection deferred ({}); run `qb reflect` later.\n", printable(reason_line(*report.reflect_error)));
   if (report.pruned > 0) outf("Pruned {} stale pattern{}.\n", report.pruned, report.pruned == 1 ? "" : "s");
 }
 
@@ -183,7 +185,7 @@ void reflect_command() {
     return;
   }
   for (const auto& r : results) {
-    if (!r.outcomes) outf("episode {}: failed: {}\n", r.id, reason_line(r.error));
+    if (!r.outcomes) outf("episode {}: failed: {}\n", r.id, printable(reason_line(r.error)));
     else if (r.outcomes->empty()) outf("episode {}: nothing new\n", r.id);
     else
       for (const auto& o : *r.outcomes) outf("episode {}: {}\n", r.id, outcome_line(o));
@@ -202,7 +204,7 @@ void episodes_command(const Commands::Episodes& args) {
       auto lf = rest.find('\n');
       std::string_view line = rest.substr(0, lf);
       if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      outf("    {}\n", line);
+      outf("    {}\n", printable(line));
       if (lf == std::string_view::npos) break;
       rest.remove_prefix(lf + 1);
     }

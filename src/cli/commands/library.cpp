@@ -55,12 +55,12 @@ void add(const LibraryCommand::Add& args) {
       "library_add",
       Json{{"path", path}, {"id", optional_json(args.id)}, {"title", optional_json(args.title)}, {"team", team}});
   const Json& added = member(result, "added");
-  outf("Added {}: {} files, {} KB, {} newly indexed ({} chunks)\n", as_text(member(added, "collection")),
+  outf("Added {}: {} files, {} KB, {} newly indexed ({} chunks)\n", printable(as_text(member(added, "collection"))),
        as_json(member(added, "files")), as_kb(member(added, "bytes")), as_json(member(added, "newly_indexed")),
        as_json(member(added, "chunks")));
   const Json& skipped = member(added, "skipped");
   if (skipped.is_array()) {
-    for (const Json& s : skipped) outf("  skipped {}\n", as_text(s));
+    for (const Json& s : skipped) outf("  skipped {}\n", printable(as_text(s)));
   }
   out(upload_summary_text(member(result, "pushed")));
 }
@@ -71,9 +71,9 @@ void list() {
   if (collections.is_array()) {
     for (const Json& c : collections) {
       const Json& pending = member(c, "pending");
-      outf("{} {} files {} KB  by {} {}{}\n", pad_right(as_text(member(c, "id")), 24),
+      outf("{} {} files {} KB  by {} {}{}\n", pad_right(printable(as_text(member(c, "id"))), 24),
            pad_left(as_json(member(c, "files")), 5), pad_left(std::to_string(as_kb(member(c, "bytes"))), 8),
-           pad_right(as_text(member(c, "author")), 10), as_text(member(c, "title")),
+           pad_right(printable(as_text(member(c, "author"))), 10), printable(as_text(member(c, "title"))),
            pending.is_boolean() && pending.get<bool>() ? "  (not uploaded yet)" : "");
     }
   }
@@ -92,10 +92,10 @@ void sync_with_teammates(async::Runtime& runtime) {
   if (outcomes.empty()) out("No teammates to sync with yet.\n");
   for (const auto& o : outcomes) {
     if (const auto* report = std::get_if<team::TeamSyncReport>(&o.outcome)) {
-      outf("✓ {}…: {} collection(s) updated{}\n", short_id(o.member), report->collections,
-           report->library_error ? fmt::format(" (library: {})", *report->library_error) : "");
+      outf("✓ {}…: {} collection(s) updated{}\n", printable(short_id(o.member)), report->collections,
+           report->library_error ? fmt::format(" (library: {})", printable(*report->library_error)) : "");
     } else {
-      outf("✗ {}…: {}\n", short_id(o.member), std::get<std::string>(o.outcome));
+      outf("✗ {}…: {}\n", printable(short_id(o.member)), printable(std::get<std::string>(o.outcome)));
     }
   }
 }
@@ -114,7 +114,7 @@ void sync(async::Runtime& runtime) {
        as_json(member(synced, "collections_removed")), as_json(member(synced, "indexes_downloaded")));
   const Json& errors = member(synced, "errors");
   if (errors.is_array()) {
-    for (const Json& e : errors) outf("  error: {}\n", as_text(e));
+    for (const Json& e : errors) outf("  error: {}\n", printable(as_text(e)));
   }
 }
 
@@ -129,14 +129,14 @@ void search(const LibraryCommand::Search& args) {
     if (as_count(start) > 0) {
       range = fmt::format(":{}-{}", as_count(start), as_json(member(hit, "end_line")));
     }
-    outf("{}/{}{}\n", as_text(member(hit, "collection")), as_text(member(hit, "path")), range);
+    outf("{}/{}{}\n", printable(as_text(member(hit, "collection"))), printable(as_text(member(hit, "path"))), range);
     const std::string snippet = as_text(member(hit, "snippet"));
     size_t shown = 0, at = 0;
     while (at < snippet.size() && shown < 4) {
       size_t end = snippet.find('\n', at);
       std::string_view line(snippet.data() + at, (end == std::string::npos ? snippet.size() : end) - at);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      outf("    {}\n", line);
+      outf("    {}\n", printable(line));
       ++shown;
       if (end == std::string::npos) break;
       at = end + 1;
@@ -148,7 +148,7 @@ void read(const LibraryCommand::Read& args) {
   auto [start, end] = line_range(args.lines);
   const Json result = library::library_command(
       "library_read", Json{{"collection", args.collection}, {"path", args.path}, {"start_line", start}, {"end_line", end}});
-  outf("{}\n", as_text(member(result, "text")));
+  outf("{}\n", printable_lines(as_text(member(result, "text"))));
 }
 
 void pull(const LibraryCommand::Pull& args) {
@@ -174,7 +174,7 @@ std::string upload_summary_text(const Json& pushed) {
   std::string text;
   const Json& collections = member(pushed, "collections");
   if (collections.is_array()) {
-    for (const Json& c : collections) text += fmt::format("Uploaded {}\n", as_text(c));
+    for (const Json& c : collections) text += fmt::format("Uploaded {}\n", printable(as_text(c)));
   }
   const uint64_t uploaded = as_count(member(pushed, "blobs_uploaded"));
   const uint64_t there = as_count(member(pushed, "blobs_already_there"));
@@ -185,7 +185,7 @@ std::string upload_summary_text(const Json& pushed) {
   }
   const Json& queued = member(pushed, "queued");
   if (queued.is_array()) {
-    for (const Json& q : queued) text += fmt::format("Queued (offline?): {}\n", as_text(q));
+    for (const Json& q : queued) text += fmt::format("Queued (offline?): {}\n", printable(as_text(q)));
   }
   return text;
 }

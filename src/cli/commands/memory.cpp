@@ -56,9 +56,9 @@ void memory_status(const MemoryConfig& config) {
       mem::graph::GraphClient client = mem::graph::graph_enabled(config);
       const Json status = mem::graph::graph_status(client);
       const Json* message = status.is_object() && status.contains("message") ? &status["message"] : nullptr;
-      outf("Graph:     {}\n", message && message->is_string() ? message->get<std::string>() : "ok");
+      outf("Graph:     {}\n", message && message->is_string() ? printable(message->get<std::string>()) : "ok");
     } catch (const std::exception& e) {
-      outf("Graph:     offline ({})\n", chain_text(e));
+      outf("Graph:     offline ({})\n", printable(chain_text(e)));
     }
   }
   mem::ledger::Ledger ledger = mem::ledger::open_ledger(mem::settings::ledger_path(config));
@@ -74,7 +74,7 @@ void memory_status(const MemoryConfig& config) {
 }
 
 void memory_sync(const MemoryConfig& config, const MemoryCommand::Sync& args) {
-  outf("{}\n", mem::summary::run_worker(config, worker_phase(args.phase)));
+  outf("{}\n", printable_lines(mem::summary::run_worker(config, worker_phase(args.phase))));
 }
 
 void memory_writeback(const MemoryConfig& config, const MemoryCommand::Writeback& args) {
@@ -83,7 +83,7 @@ void memory_writeback(const MemoryConfig& config, const MemoryCommand::Writeback
   std::optional<std::string> transcript;
   if (args.transcript) transcript = args.transcript->string();
   mem::hooks::queue_session_for_writeback(config, args.session_id, transcript, cwd);
-  outf("{}\n", mem::summary::run_worker(config, mem::hooks::WorkerPhase::end));
+  outf("{}\n", printable_lines(mem::summary::run_worker(config, mem::hooks::WorkerPhase::end)));
 }
 
 void memory_up(const MemoryConfig& config) {
@@ -104,7 +104,7 @@ void memory_graph(const MemoryConfig& config, const MemoryCommand::Graph& args) 
   }
   std::map<std::string_view, size_t> per_key;
   for (const std::string& name : names) {
-    out(name + "\n");
+    out(printable(name) + "\n");
     const size_t at = name.rfind("ep-");
     ++per_key[at == std::string::npos ? std::string_view(name) : std::string_view(name).substr(at + 3)];
   }

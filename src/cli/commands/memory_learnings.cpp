@@ -59,7 +59,7 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
     episode.team = placement.team_id;
     mem::ledger::update_episode_json(ledger, episode);
   }
-  outf("Recorded {} episode {} ({})\n", word(episode.space), episode.uuid, placement.explanation);
+  outf("Recorded {} episode {} ({})\n", word(episode.space), episode.uuid, printable(placement.explanation));
 
   for (const std::string& old : args.supersedes) {
     mem::share::supersede_learning(ledger, old, episode, "replaced by a newer learning when it was recorded");
@@ -78,7 +78,8 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
   if (!close.empty()) {
     out("Close to learnings already kept (if it replaces one, record it again with --supersedes <id>):\n");
     for (const mem::SearchHit& hit : close)
-      outf("  {} [{}] {}\n", hit.episode.uuid, word(hit.episode.kind), mem::text::why_instead_text(hit.episode));
+      outf("  {} [{}] {}\n", printable(hit.episode.uuid), word(hit.episode.kind),
+           printable(mem::text::why_instead_text(hit.episode)));
   }
 
   try {
@@ -86,7 +87,7 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
     outf("Sent {} episode(s) to the graph ({} confirmed, {} extracting).\n", sent.sent, sent.confirmed,
          sent.extracting);
   } catch (const std::exception& e) {
-    outf("Graph offline; queued for the next sync ({}).\n", chain_text(e));
+    outf("Graph offline; queued for the next sync ({}).\n", printable(chain_text(e)));
   }
 }
 
@@ -97,8 +98,9 @@ void memory_search(const MemoryConfig& config, const MemoryCommand::Search& args
   if (hits.empty()) return out("No learnings match.\n");
   for (const mem::SearchHit& hit : hits) {
     const mem::Episode& e = hit.episode;
-    const std::string where = e.space == mem::Space::team ? "team, " + e.author : "private";
-    outf("[{}; {}{}] {}\n", word(e.kind), where, hit.demoted ? "; older" : "", mem::text::why_instead_text(e));
+    const std::string where = e.space == mem::Space::team ? "team, " + printable(e.author) : "private";
+    outf("[{}; {}{}] {}\n", word(e.kind), where, hit.demoted ? "; older" : "",
+         printable(mem::text::why_instead_text(e)));
   }
 }
 
@@ -107,12 +109,12 @@ void memory_recall(const MemoryConfig& config, const MemoryCommand::Recall& args
   const std::string project = current_project();
   const std::string query = args.query.value_or(project);
   const mem::recall::RecallDigest digest = mem::recall::recall_digest_for(config, ledger, project, query, "session", {});
-  outf("{}\n", digest.text);
+  outf("{}\n", printable_lines(digest.text));
 }
 
 void memory_research(const MemoryConfig& config, const MemoryCommand::Research& args) {
   mem::ledger::Ledger ledger = open_memory_ledger(config);
-  if (args.tokens) return out(research_token_report(config, args.tabs, args.only, args.usage));
+  if (args.tokens) return out(printable_lines(research_token_report(config, args.tabs, args.only, args.usage)));
   if (args.stats) {
     const mem::knowledge::ResearchStats stats = mem::knowledge::research_stats(ledger);
     return outf("{} research record(s); offered {} time(s), skipped {} search(es); searched again after {}.\n",
@@ -126,11 +128,11 @@ void memory_research(const MemoryConfig& config, const MemoryCommand::Research& 
     return outf("No research{}.\n", query.empty() ? " (give a question to look one up)" : " like that");
   const Time at = now();
   for (const auto& item : items) {
-    const std::string note = item.replaces ? fmt::format("\nIt {}.", *item.replaces) : "";
+    const std::string note = item.replaces ? fmt::format("\nIt {}.", printable(*item.replaces)) : "";
     // The score carries a small bonus for research of this project; alike is never over 100%.
     const long percent = std::min(std::lround(static_cast<double>(item.similarity) * 100.0), 100L);
-    outf("{}{}\n({}% alike; {})\n\n", mem::research::earlier_research_text(item.research, 1500), note, percent,
-         mem::recall::proof_label(item, at));
+    outf("{}{}\n({}% alike; {})\n\n", printable_lines(mem::research::earlier_research_text(item.research, 1500)), note,
+         percent, printable(mem::recall::proof_label(item, at)));
   }
 }
 
@@ -140,8 +142,8 @@ void memory_maintain(const MemoryConfig& config) {
   outf("{} learning(s): {} duplicate(s) hidden, {} may be stale, {} topic(s); {} old research record(s) dropped.\n",
        report.episode_count, report.duplicate_count, report.stale_count, report.topic_count, report.research_retired);
   for (const mem::maintain::RecurringTopic& topic : report.recurring) {
-    outf("\nKeeps coming back ({}); worth a pattern (`qb learn`):\n", topic.label);
-    for (const std::string& example : topic.samples) outf("  - {}\n", example);
+    outf("\nKeeps coming back ({}); worth a pattern (`qb learn`):\n", printable(topic.label));
+    for (const std::string& example : topic.samples) outf("  - {}\n", printable(example));
   }
 }
 
@@ -151,11 +153,11 @@ void memory_episodes(const MemoryConfig& config, const MemoryCommand::Episodes& 
   if (args.json) {
     OrderedJson list = OrderedJson::array();
     for (const mem::Episode& e : episodes) list.push_back(mem::episode_to_ordered(e));
-    return outf("{}\n", list.dump(2));
+    return outf("{}\n", printable_json(list.dump(2)));
   }
   for (const mem::Episode& e : episodes)
-    outf("{}  {}  {}  {}  {}\n", first_chars(e.uuid, 8), pad_right(word(e.space), 7), pad_right(word(e.kind), 11),
-         pad_right(e.author, 10), mem::text::why_instead_text(e));
+    outf("{}  {}  {}  {}  {}\n", printable(first_chars(e.uuid, 8)), pad_right(word(e.space), 7),
+         pad_right(word(e.kind), 11), pad_right(printable(e.author), 10), printable(mem::text::why_instead_text(e)));
   outf("{} episode(s)\n", episodes.size());
 }
 

@@ -1,11 +1,14 @@
 // What the command handlers print: result lines on standard output, notes on standard error,
-// kept in order with each other.
+// kept in order with each other. Text from outside (stored or received) goes in through
+// printable() or printable_lines() wherever it is printed.
 #pragma once
 
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/text/printable.hpp"
 
 namespace qb::cli::commands {
 

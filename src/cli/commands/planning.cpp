@@ -29,18 +29,20 @@ std::string_view header_backend_text(core::llm::Backend backend) {
 
 void print_plan(const core::PlanResult& plan) {
   for (const auto& [backend, error] : plan.escalations)
-    notef("  {} model failed, escalated: {}\n", word(backend), reason_line(error));
+    notef("  {} model failed, escalated: {}\n", word(backend), printable(reason_line(error)));
   if (plan.from_goal) {
     outf("Planned {} tasks from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
-         plan.tasks.size(), *plan.from_goal, static_cast<long long>(std::lround(plan.similarity * 100.0)));
+         plan.tasks.size(), printable(*plan.from_goal), static_cast<long long>(std::lround(plan.similarity * 100.0)));
   } else {
     size_t used = plan.patterns_used.size();
     std::string suffix = used == 0 ? "" : fmt::format(", using {} learned pattern{}", used, used == 1 ? "" : "s");
-    outf("Planned {} tasks with {} ({}){}:\n", plan.tasks.size(), header_backend_text(plan.backend), plan.model, suffix);
+    outf("Planned {} tasks with {} ({}){}:\n", plan.tasks.size(), header_backend_text(plan.backend),
+         printable(plan.model), suffix);
   }
   for (const auto& task : plan.tasks) {
-    std::string after = task.depends_on.empty() ? "" : "  after " + join_ids(task.depends_on);
-    outf("{}{} {}  {}{}\n", task_indent(task), status_marker(task.status), task.id, task.title, after);
+    std::string after = task.depends_on.empty() ? "" : "  after " + printable(join_ids(task.depends_on));
+    outf("{}{} {}  {}{}\n", task_indent(task), status_marker(task.status), printable(task.id), printable(task.title),
+         after);
   }
 }
 
@@ -73,19 +75,20 @@ void done_command(const Commands::Done& args) {
   core::learn::LearnedAttempt learned = core::learn::record_attempt(store, args.id, args.result, args.notes);
   const core::store::AttemptResult& result = learned.recorded;
   if (args.result == core::store::Outcome::fail)
-    outf("✗ {}  {}  (attempt {} failed; still in the queue)\n", result.task.id, result.task.title, result.attempts);
+    outf("✗ {}  {}  (attempt {} failed; still in the queue)\n", printable(result.task.id), printable(result.task.title),
+         result.attempts);
   else
-    outf("✓ {}  {}\n", result.task.id, result.task.title);
+    outf("✓ {}  {}\n", printable(result.task.id), printable(result.task.title));
   if (result.closed_parent) {
     core::store::Task parent = store.task(*result.closed_parent);
-    outf("✓ {}  {}  (all subtasks done)\n", parent.id, parent.title);
+    outf("✓ {}  {}  (all subtasks done)\n", printable(parent.id), printable(parent.title));
   }
-  if (result.goal_done) outf("Goal {} complete.\n", result.task.goal_id);
+  if (result.goal_done) outf("Goal {} complete.\n", printable(result.task.goal_id));
   core::llm::Llm llm = load_llm();
   core::learn::reflect_pending(store, llm, learned.report, !args.no_reflect);
   print_learn_outcome(learned.report);
   std::vector<core::store::Task> next = core::api::next_tasks(store, std::nullopt, 1);
-  if (!next.empty()) outf("Next: {}  {}\n", next.front().id, next.front().title);
+  if (!next.empty()) outf("Next: {}  {}\n", printable(next.front().id), printable(next.front().title));
 }
 
 void feedback_command(const Commands::Feedback& args) {

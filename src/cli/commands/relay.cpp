@@ -66,7 +66,7 @@ void relay_set(const Commands::Relay&, const RelayCommand::Set& args) {
     with_context("not saved (add --no-check to save it anyway)", [&] { return sync::check_relay(sync); });
   }
   fs::path saved = core::save_relay_settings({args.url}, token, ca_file);
-  outf("This Mac now uses your relay {} (saved in {}). {}\n", args.url, saved.string(), kReopen);
+  outf("This computer now uses your relay {} (saved in {}). {}\n", args.url, saved.string(), kReopen);
 }
 
 void relay_default() {

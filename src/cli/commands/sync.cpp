@@ -9,6 +9,7 @@
 
 #include "cli/commands/output.hpp"
 #include "cli/commands/store_and_llm.hpp"
+#include "platform/text/printable.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/time.hpp"
 #include "sync/devices.hpp"
@@ -22,19 +23,6 @@ namespace qb::cli::commands {
 namespace {
 
 namespace asio = boost::asio;
-
-// A name another device chose, safe to print: control characters (terminal escapes among them)
-// become U+FFFD.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    char32_t c = next_char(text, i);
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) out += "\xEF\xBF\xBD";
-    else out.append(text.substr(start, i - start));
-  }
-  return out;
-}
 
 // The name of the device with this id in the list, else the id itself.
 std::string device_label(const std::vector<sync::DeviceRow>& rows, const std::string& id) {

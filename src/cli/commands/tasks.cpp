@@ -25,19 +25,19 @@ std::string_view task_indent(const core::store::Task& task) { return task.parent
 
 void print_task(core::store::Store& store, const core::store::Task& task, bool detail) {
   core::store::Goal goal = store.goal(task.goal_id);
-  outf("{} {}  {}\n", status_marker(task.status), task.id, task.title);
-  outf("    goal: {} ({})\n", goal.title, goal.id);
+  outf("{} {}  {}\n", status_marker(task.status), printable(task.id), printable(task.title));
+  outf("    goal: {} ({})\n", printable(goal.title), printable(goal.id));
   if (task.parent_id) {
     core::store::Task parent = store.task(*task.parent_id);
-    outf("    part of: {}  {}\n", parent.id, parent.title);
+    outf("    part of: {}  {}\n", printable(parent.id), printable(parent.title));
   }
-  if (!task.description.empty()) outf("    {}\n", task.description);
+  if (!task.description.empty()) outf("    {}\n", printable_lines(task.description));
   if (task.estimate_minutes) outf("    estimate: {} min\n", *task.estimate_minutes);
-  if (!task.depends_on.empty()) outf("    after: {}\n", join_ids(task.depends_on));
-  for (const auto& c : task.criteria) outf("    {} {}\n", criterion_box(c.met), c.text);
+  if (!task.depends_on.empty()) outf("    after: {}\n", printable(join_ids(task.depends_on)));
+  for (const auto& c : task.criteria) outf("    {} {}\n", criterion_box(c.met), printable(c.text));
   if (!detail) return;
   for (const auto& attempt : store.task_attempts(task.id)) {
-    std::string notes = attempt.notes.empty() ? "" : " — " + attempt.notes;
+    std::string notes = attempt.notes.empty() ? "" : " — " + printable_lines(attempt.notes);
     outf("    {} {}{}\n", minute_text(attempt.created_at), word(attempt.outcome), notes);
   }
 }
@@ -52,7 +52,7 @@ core::store::Goal add_goal_and_print(core::store::Store& store, const Commands::
   core::ProjectInfo project = core::detect_project(current_folder());
   core::store::Goal goal =
       store.add_goal(args.title, args.description, core::store::RepoContext{project.languages, project.repo});
-  outf("Added goal {}  {}\n", goal.id, goal.title);
+  outf("Added goal {}  {}\n", goal.id, printable(goal.title));
   if (!args.plan) outf("Run `qb plan {}` to break it into tasks.\n", goal.id);
   return goal;
 }
@@ -61,7 +61,7 @@ void next_command(const Commands::Next& args) {
   core::store::Store store = open_store();
   std::vector<core::store::Task> tasks = core::api::next_tasks(store, args.goal, args.count);
   if (args.json) {
-    out(tasks_to_pretty_json(tasks) + "\n");
+    out(printable_json(tasks_to_pretty_json(tasks)) + "\n");
     return;
   }
   if (tasks.empty()) {
@@ -74,7 +74,7 @@ void next_command(const Commands::Next& args) {
 void set_status_and_print(std::string_view id, core::store::TaskStatus status) {
   core::store::Store store = open_store();
   core::store::Task task = store.set_task_status(id, status);
-  outf("{} {}  {}  [{}]\n", status_marker(task.status), task.id, task.title, word(task.status));
+  outf("{} {}  {}  [{}]\n", status_marker(task.status), printable(task.id), printable(task.title), word(task.status));
 }
 
 void list_command(const Commands::List& args) {
@@ -85,9 +85,9 @@ void list_command(const Commands::List& args) {
     return;
   }
   for (const auto& goal : goals) {
-    outf("{}  {}  [{}]\n", goal.id, goal.title, word(goal.status));
+    outf("{}  {}  [{}]\n", printable(goal.id), printable(goal.title), word(goal.status));
     store.for_each_goal_task_row(goal.id, [](const core::store::Task& task) {
-      outf("{}{} {}  {}\n", task_indent(task), status_marker(task.status), task.id, task.title);
+      outf("{}{} {}  {}\n", task_indent(task), status_marker(task.status), printable(task.id), printable(task.title));
     });
   }
 }

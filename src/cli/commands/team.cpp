@@ -102,7 +102,7 @@ asio::awaitable<void> invite(const TeamCommand::Invite& args, std::shared_ptr<te
   const p2p::EndpointAddr own = endpoint.endpoint().addr();
   auto make = [&] { return team::make_invite(*teams, summary.id, role, team::invite_address(*teams, own)); };
   const team::Link link = co_await async::run_blocking(runtime.blocking(), make);
-  outf("\nInvite to {} as {} (works once, for {} days):\n\n  {}\n\n", summary.name, word(role), 7,
+  outf("\nInvite to {} as {} (works once, for {} days):\n\n  {}\n\n", printable(summary.name), word(role), 7,
        team::invite_link(link));
   out("They paste it in Quillbarrow → Settings → Team, or run `qb team join <link>`.\n");
   if (!args.no_wait) {
@@ -118,7 +118,7 @@ asio::awaitable<void> invite(const TeamCommand::Invite& args, std::shared_ptr<te
       auto read = [&] { return team::team_summary(*teams, summary.id); };
       const team::TeamSummary now = co_await async::run_blocking(runtime.blocking(), read);
       if (now.members.size() > members) {
-        outf("✓ {} joined {}.\n", now.members.empty() ? "" : now.members.back().name, now.name);
+        outf("✓ {} joined {}.\n", now.members.empty() ? "" : printable(now.members.back().name), printable(now.name));
         std::fflush(stdout);
         // The newcomer's first sync is still running on this endpoint: let it end (Ctrl-C and the
         // session limit still apply), else the join it completes would fail.
@@ -151,7 +151,7 @@ asio::awaitable<void> join(const TeamCommand::Join& args, std::shared_ptr<team::
   }
   co_await endpoint.shutdown();
   if (failure) std::rethrow_exception(failure);
-  outf("✓ Joined {}: {} learning(s) received.\n", team_name, report.received);
+  outf("✓ Joined {}: {} learning(s) received.\n", printable(team_name), report.received);
 }
 
 // The name of the member with `id` in the team's current view, else the id.
@@ -179,9 +179,10 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
     const team::TeamSummary summary = team::team_summary(*teams, o.team);
     const std::string who = member_label(summary, o.member);
     if (const auto* report = std::get_if<team::TeamSyncReport>(&o.outcome)) {
-      outf("✓ {} ({}): {} received, {} sent\n", who, summary.name, report->received, report->sent);
+      outf("✓ {} ({}): {} received, {} sent\n", printable(who), printable(summary.name), report->received,
+           report->sent);
     } else {
-      outf("✗ {} ({}): {}\n", who, summary.name, std::get<std::string>(o.outcome));
+      outf("✗ {} ({}): {}\n", printable(who), printable(summary.name), printable(std::get<std::string>(o.outcome)));
     }
   }
 }
@@ -210,7 +211,7 @@ asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Te
   if (!args.name.starts_with("teams_")) {
     auto work = [&] { return library::library_command(args.name, parsed); };
     Json result = co_await async::run_blocking(runtime.blocking(), work);
-    outf("{}\n", result.dump());
+    outf("{}\n", printable_json(result.dump()));
     co_return;
   }
   std::optional<TeamEndpoint> endpoint;
@@ -228,7 +229,7 @@ asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Te
   }
   if (endpoint) co_await endpoint->shutdown();
   if (failure) std::rethrow_exception(failure);
-  outf("{}\n", result.dump());
+  outf("{}\n", printable_json(result.dump()));
 }
 
 // A count right-aligned in five characters; a wider one is printed whole.
@@ -241,14 +242,15 @@ void share(const TeamCommand::Share& args, const team::Teams& teams) {
   const memory::share::ShareCandidates preview = team::share_preview(teams, summary.id);
   if (args.yes) {
     const size_t shared = team::share_now(teams, summary.id);
-    outf("{} shared with {}; they go out with the next sync.\n", count_column(shared), summary.name);
+    outf("{} shared with {}; they go out with the next sync.\n", count_column(shared), printable(summary.name));
     return;
   }
   for (const auto& [source, copy] : preview.pairs)
-    outf("[{}] {}: {}\n", word(copy.kind), copy.project.value_or("-"), memory::text::why_instead_text(copy));
+    outf("[{}] {}: {}\n", word(copy.kind), printable(copy.project.value_or("-")),
+         printable(memory::text::why_instead_text(copy)));
   for (const auto& [reason, count] : preview.skipped) outf("{} stay private: {}\n", count_column(count), reason);
   outf("{} to share with {}: by themselves with the next sync while `auto_share` is on, or with --yes.\n",
-       count_column(preview.pairs.size()), summary.name);
+       count_column(preview.pairs.size()), printable(summary.name));
 }
 
 }  // namespace
@@ -260,16 +262,16 @@ team::TeamSummary open_team(const team::Teams& teams, const std::optional<std::s
 }
 
 std::string team_text(const team::TeamSummary& summary) {
-  std::string text = fmt::format("{} ({})  {}\n", summary.name,
+  std::string text = fmt::format("{} ({})  {}\n", printable(summary.name),
                                  summary.role ? std::string(word(*summary.role)) : "you left or were removed",
-                                 summary.id);
+                                 printable(summary.id));
   for (const auto& row : summary.members) {
     std::string status;
     if (row.this_device) status = "you";
-    else if (row.last_error) status = "last sync failed: " + *row.last_error;
-    else if (row.last_sync_at) status = "synced " + *row.last_sync_at;
+    else if (row.last_error) status = "last sync failed: " + printable(*row.last_error);
+    else if (row.last_sync_at) status = "synced " + printable(*row.last_sync_at);
     else status = "never synced";
-    text += "  " + pad_right(row.name, 20) + " " + pad_right(word(row.role), 7) + " " + status + "\n";
+    text += "  " + pad_right(printable(row.name), 20) + " " + pad_right(word(row.role), 7) + " " + status + "\n";
   }
   return text;
 }
@@ -286,7 +288,8 @@ asio::awaitable<void> run_team_command(const TeamCommand& command, async::Runtim
   if (const auto* create = std::get_if<TeamCommand::Create>(&action)) {
     const std::string member_name = resolve_member_name(create->member_name);
     const team::TeamSummary summary = team::create_team(t, create->name, member_name);
-    outf("Created {} ({}). You are its admin.\nInvite teammates with `qb team invite`.\n", summary.name, summary.id);
+    outf("Created {} ({}). You are its admin.\nInvite teammates with `qb team invite`.\n", printable(summary.name),
+         summary.id);
   } else if (std::holds_alternative<TeamCommand::List>(action)) {
     const auto all = team::list_teams(t);
     if (all.empty()) outf("{}\n", kNoTeam);
@@ -311,7 +314,7 @@ asio::awaitable<void> run_team_command(const TeamCommand& command, async::Runtim
   } else if (const auto* args = std::get_if<TeamCommand::Leave>(&action)) {
     const team::TeamSummary summary = open_team(t, args->team);
     team::leave_team(t, summary.id);
-    outf("You left {}. Teammates learn of it when they next sync.\n", summary.name);
+    outf("You left {}. Teammates learn of it when they next sync.\n", printable(summary.name));
   } else if (const auto* args = std::get_if<TeamCommand::Share>(&action)) {
     auto work = [&] { share(*args, t); };
     co_await async::run_blocking(runtime.blocking(), work);

@@ -15,12 +15,12 @@ void team_backup_command(const team::Teams& teams, const team::TeamSummary& team
         if constexpr (std::is_same_v<Action, BackupCommand::On>) {
           team::set_backup_dir(teams, team.id, action.dir.string());
           const auto written = team::backup_now(teams, team.id, true);
-          outf("Backing up {} to {} (encrypted on this Mac).\n", team.name, action.dir.string());
+          outf("Backing up {} to {} (encrypted on this computer).\n", printable(team.name), action.dir.string());
           if (written) outf("First snapshot: {}\n", written->string());
           out("Keep the recovery key apart from the backup: `qb team backup key`.\n");
         } else if constexpr (std::is_same_v<Action, BackupCommand::Off>) {
           team::set_backup_dir(teams, team.id, std::nullopt);
-          outf("Backup is off for {} on this device; snapshots already written stay.\n", team.name);
+          outf("Backup is off for {} on this device; snapshots already written stay.\n", printable(team.name));
         } else if constexpr (std::is_same_v<Action, BackupCommand::Now>) {
           const auto written = team::backup_now(teams, team.id, true);
           if (written) outf("Wrote {}\n", written->string());
@@ -37,9 +37,9 @@ void team_restore_command(const team::Teams& teams, const TeamCommand::Restore& 
   const team::TeamSummary restored = team::team_summary(teams, outcome.team);
   if (outcome.new_team) {
     outf("Restored {} learning(s) into a new team {} with you as its admin. Invite your teammates again.\n",
-         outcome.learnings, restored.name);
+         outcome.learnings, printable(restored.name));
   } else {
-    outf("Restored {} learning(s) into {}.\n", outcome.learnings, restored.name);
+    outf("Restored {} learning(s) into {}.\n", outcome.learnings, printable(restored.name));
   }
 }
 

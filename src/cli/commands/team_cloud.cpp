@@ -13,12 +13,12 @@ namespace qb::cli::commands {
 
 namespace {
 
-// A member as text: its string, else `fallback`.
+// A member as printed: its string, printable, else `fallback`.
 std::string cloud_text(const Json& object, const char* key, std::string_view fallback = "") {
   if (!object.is_object()) return std::string(fallback);
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::string(fallback);
-  return it->get<std::string>();
+  return printable(it->get<std::string>());
 }
 
 // A settings value: "-" when missing, not text or empty.
@@ -90,13 +90,13 @@ void run_team_cloud_command(const CloudCommand& command) {
     if (!reply.is_object() || token == reply.end() || !token->is_string()) throw Error("no token in reply");
     outf("{} {} as {}. Their token (shown once; they paste it into Quillbarrow → Settings → Team):\n  {}\n",
          was_replaced ? "Replaced the token of" : "Added", cloud_text(reply, "user"), cloud_text(reply, "role"),
-         token->get<std::string>());
+         printable(token->get<std::string>()));
   } else if (const auto* remove = std::get_if<CloudCommand::RemoveMember>(&action)) {
     library::library_command("team_member_remove", Json{{"user", remove->user}});
     outf("Removed {}; their token no longer works.\n", remove->user);
   } else if (const auto* api = std::get_if<CloudCommand::Api>(&action)) {
     Json args = with_context("args must be JSON", [&] { return JsonDocument::parse(api->args).root(); });
-    outf("{}\n", library::library_command(api->name, args).dump());
+    outf("{}\n", printable_json(library::library_command(api->name, args).dump()));
   }
 }
 

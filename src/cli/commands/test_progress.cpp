@@ -6,6 +6,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/text/printable.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::cli::commands {
@@ -72,7 +73,8 @@ void TestProgress::event(const Json& event) {
 
 void TestProgress::draw_locked() {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
-  std::string line = fmt::format("Testing {}: {} of {} commands run, {} s", name_, done_, total_, seconds.count());
+  std::string line =
+      fmt::format("Testing {}: {} of {} commands run, {} s", printable(name_), done_, total_, seconds.count());
   write_progress(fd_, "\r" + first_chars(line, columns(fd_) - 1) + "\x1b[K");
   drawn_ = true;
 }

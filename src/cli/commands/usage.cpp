@@ -226,7 +226,7 @@ std::string usage_report_text(const UsageArgs& args) {
                       {"sources", std::move(source_list)},
                       {"subagent_logs", totals.subagent_logs},
                       {"subagents_billed", billed_json(totals.subagents_billed)}};
-    return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return printable_json(report.dump(2, ' ', false, Json::error_handler_t::replace)) + "\n";
   }
 
   std::string text = fmt::format("{} session{}, {} subagent log{}, {} API requests, {} compaction{}\n", totals.sessions,
@@ -250,7 +250,7 @@ std::string usage_report_text(const UsageArgs& args) {
   const double all_reread = static_cast<double>(reread == 0 ? 1 : reread);
   for (size_t i = 0; i < sources.size() && i < args.top; ++i) {
     const auto& [label, stats] = sources[i];
-    text += "  " + pad_right(clip_chars(label, 45), 46) + pad_left(std::to_string(stats.items), 7) +
+    text += "  " + pad_right(clip_chars(printable(label), 45), 46) + pad_left(std::to_string(stats.items), 7) +
             pad_left(format_tokens(stats.added), 9) + pad_left(format_tokens(stats.reread), 10) +
             pad_left(fmt::format("{:.1f}", static_cast<double>(stats.reread) * 100.0 / all_reread), 6) + "%\n";
   }
@@ -259,8 +259,8 @@ std::string usage_report_text(const UsageArgs& args) {
                       std::llround(coverage), format_tokens(read));
   text += "\nLargest single items (estimated)\n";
   for (const UsageItem& item : items)
-    text += "  " + pad_left(format_tokens(item.tokens), 7) + "  " + pad_right(clip_chars(item.source, 26), 26) + " " +
-            clip_chars(item.detail, 70) + "\n";
+    text += "  " + pad_left(format_tokens(item.tokens), 7) + "  " + pad_right(clip_chars(printable(item.source), 26), 26) +
+            " " + clip_chars(printable(item.detail), 70) + "\n";
   text += "\n" + std::string(kExplanation) + "\n";
   return text;
 }

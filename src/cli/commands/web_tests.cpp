@@ -95,41 +95,42 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
 }  // namespace
 
 void print_test_run(const webtest::TestRun& run, bool detail) {
-  outf("{}  {}  {}  [run {}, {}]\n", run.status == "pass" ? "✓ PASS" : "✗ FAIL", run.name, run.url, run.id,
-       minute_text(run.created_at));
+  outf("{}  {}  {}  [run {}, {}]\n", run.status == "pass" ? "✓ PASS" : "✗ FAIL", printable(run.name), printable(run.url),
+       printable(run.id), minute_text(run.created_at));
   if (!detail) return;
-  outf("  verify: {}\n", run.verify);
+  outf("  verify: {}\n", printable(run.verify));
   for (const webtest::StepResult& step : run.outcome.steps) {
     if (!step.error) {
-      outf("  {:>2}. {}  ok ({} ms)\n", step.index + 1, webtest::step_label(step), step.ms);
+      outf("  {:>2}. {}  ok ({} ms)\n", step.index + 1, printable(webtest::step_label(step)), step.ms);
     } else {
-      outf("  {:>2}. {}  FAILED: {}\n", step.index + 1, webtest::step_label(step), reason_line(*step.error));
+      outf("  {:>2}. {}  FAILED: {}\n", step.index + 1, printable(webtest::step_label(step)),
+           printable(reason_line(*step.error)));
     }
   }
-  for (const std::string& e : run.outcome.console_errors) outf("  console error: {}\n", e);
-  for (const std::string& f : run.outcome.network_failures) outf("  failed request: {}\n", f);
+  for (const std::string& e : run.outcome.console_errors) outf("  console error: {}\n", printable(e));
+  for (const std::string& f : run.outcome.network_failures) outf("  failed request: {}\n", printable(f));
   if (run.visual) {
-    outf("  visual check: {}{}\n", run.visual->verdict,
-         run.visual->issues.empty() ? "" : " — " + fmt::format("{}", fmt::join(run.visual->issues, "; ")));
+    outf("  visual check: {}{}\n", printable(run.visual->verdict),
+         run.visual->issues.empty() ? "" : " — " + printable(fmt::format("{}", fmt::join(run.visual->issues, "; "))));
   }
   if (!run.outcome.screenshots.empty()) {
     fs::path first(run.outcome.screenshots.front());
-    if (first.has_parent_path()) outf("  screenshots: {}\n", first.parent_path().string());
+    if (first.has_parent_path()) outf("  screenshots: {}\n", printable(first.parent_path().string()));
   }
-  if (run.side_path) outf("  test file: {}\n", *run.side_path);
+  if (run.side_path) outf("  test file: {}\n", printable(*run.side_path));
 }
 
 void print_test_result(const webtest::WebTestResult& result) {
   print_test_run(result.run, true);
   if (result.writer.written_by) {
     for (const auto& [backend, error] : result.writer.escalations) {
-      notef("  {} model failed, escalated: {}\n", word(backend), reason_line(error));
+      notef("  {} model failed, escalated: {}\n", word(backend), printable(reason_line(error)));
     }
     size_t patterns = result.writer.patterns_used.size();
     outf("  test written by {}{}\n", *result.writer.written_by == core::llm::Backend::local ? "local model" : "Claude",
          patterns ? fmt::format(", using {} learned pattern{}", patterns, patterns == 1 ? "" : "s") : "");
   }
-  if (result.visual_skipped) outf("  visual check skipped: {}\n", *result.visual_skipped);
+  if (result.visual_skipped) outf("  visual check skipped: {}\n", printable(*result.visual_skipped));
   print_learn_outcome(result.learning_report);
 }
 

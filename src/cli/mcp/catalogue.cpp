@@ -194,7 +194,7 @@ std::vector<json> tool_catalogue() {
       "peer), with the connection code from its popup. Actions: start {code?, name?, timeout_secs?}: ask that "
       "browser for a run (code, else `browser`, else QUILLBARROW_BROWSER_CODE), and the person there picks a tab "
       "and clicks Allow; then, in that tab: screenshot (returns the picture and saves a PNG), record_start {fps?, "
-      "1-10, default 5}, record_stop (saves the video, MP4 on macOS, and returns its path), navigate {url}, info "
+      "1-10, default 5}, record_stop (saves the video as a .mov file and returns its path), navigate {url}, info "
       "(url and title); stop ends the run (finishing a recording). One run at a time; the person can end it from "
       "the extension at any time.",
       {{"action", words_arg({"start", "screenshot", "record_start", "record_stop", "navigate", "info", "stop"})},
@@ -206,7 +206,7 @@ std::vector<json> tool_catalogue() {
       {"action"}));
   tools.push_back(tool_definition(
       "notify_user",
-      "Send the user a notification on their Mac and paired phone. Use it ONLY when the user asked to be notified "
+      "Send the user a notification on this computer and their paired phone. Use it ONLY when the user asked to be notified "
       "(e.g. \"tell me when it's done\", \"ping me if the tests fail\"), when that moment comes. Don't use it to ask "
       "a question: questions and permission prompts notify the user by themselves.",
       {{"message", text_arg("What happened, in one or two short sentences")},

@@ -14,6 +14,7 @@
 #include "memory/settings/config.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::cli::mcp {
@@ -144,16 +145,14 @@ void run_mcp_server() {
   for (;;) {
     const LineReader::Status status = reader.next(line);
     if (status == LineReader::Status::end) return;
-    // A bad line is answered and skipped: one stray byte must not take the agent's tools away.
+    // A line too long to hold is answered and skipped; a line that is not text ends the
+    // stream, as a read error does, unanswered.
     if (status == LineReader::Status::too_long) {
       write_line(error_answer(nullptr, -32700, "parse error: line longer than 64 MiB"));
       continue;
     }
+    if (!is_utf8(line)) fail("reading standard input: a line is not valid UTF-8");
     if (trim_white_space(line).empty()) continue;
-    if (utf8_lossy(line) != line) {
-      write_line(error_answer(nullptr, -32700, "parse error: line is not valid UTF-8"));
-      continue;
-    }
     json request;
     try {
       request = parse_json_strict(line);

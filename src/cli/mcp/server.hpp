@@ -32,7 +32,8 @@ struct McpServer {
 };
 
 // The whole of `qb mcp`: opens the store and the LLM client, then answers lines until standard
-// input ends. Fails with the store, configuration, read or write error that stopped it.
+// input ends. Fails with the store, configuration, read or write error that stopped it, or
+// "reading standard input: a line is not valid UTF-8", unanswered.
 void run_mcp_server();
 
 // Compact JSON text; invalid UTF-8 inside a value is written as U+FFFD instead of failing.

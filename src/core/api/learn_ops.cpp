@@ -1,19 +1,29 @@
 // complete_task and feedback: record the attempt or rating, then hand it to the learning loop.
-// The work is committed before the reflector runs, so a failed review is told in the answer
-// ("reflect_error") instead of turning a recorded attempt into an error.
+// The work is committed before the reflector runs: when the review fails, the call fails with
+// the reflector's error and what was stored before it stays (`qb reflect` reviews it later).
 #include "core/api/args.hpp"
 #include "core/api/ops.hpp"
 #include "core/learn/learning.hpp"
 #include "core/learn/report_json.hpp"
 #include "core/store/record_json.hpp"
+#include "platform/error.hpp"
 
 namespace qb::core::api {
+
+namespace {
+
+void fail_on_review_error(const learn::LearnReport& report) {
+  if (report.reflect_error) throw Error(*report.reflect_error);
+}
+
+}  // namespace
 
 json complete_task(store::Store& store, const llm::Llm& llm, const json& args) {
   const store::Outcome outcome = parse_word<store::Outcome>(required_text_arg(args, "result"));
   const std::string notes = text_arg(args, "notes").value_or("");
   const std::string task_id = required_text_arg(args, "task_id");
   const auto [recorded, report] = learn::complete_attempt(store, llm, task_id, outcome, notes, true);
+  fail_on_review_error(report);
   json answer = learn::to_json(report, {.patterns = learn::LearnReportForm::Patterns::learned,
                                         .episode_id = false,
                                         .error_as_null = false});
@@ -27,6 +37,7 @@ json feedback(store::Store& store, const llm::Llm& llm, const json& args) {
   const std::string notes = text_arg(args, "notes").value_or("");
   const std::string id = required_text_arg(args, "id");
   const learn::LearnReport report = learn::record_feedback(store, llm, id, up, notes, true);
+  fail_on_review_error(report);
   return learn::to_json(report, {.patterns = learn::LearnReportForm::Patterns::none, .error_as_null = false});
 }
 

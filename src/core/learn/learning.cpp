@@ -8,6 +8,7 @@
 #include "core/embed/embedder.hpp"
 #include "core/learn/reflect.hpp"
 #include "core/store/record_json.hpp"
+#include "core/text_limits.hpp"
 
 namespace qb::core::learn {
 
@@ -133,6 +134,7 @@ void record_plan_call(store::Store& store, const store::Goal& goal, std::string_
 
 LearnReport record_feedback(store::Store& store, const llm::Llm& llm, std::string_view id, bool up, std::string_view notes,
                             bool reflect) {
+  check_text_length(kNotesLimit, notes);
   std::optional<store::Task> task;
   try {
     task = store.task(id);
@@ -170,6 +172,7 @@ LearnReport record_feedback(store::Store& store, const llm::Llm& llm, std::strin
 
 std::pair<PlanResult, LearnReport> replace_plan_feedback(store::Store& store, const llm::Llm& llm, std::string_view goal_id,
                                                          std::string_view reason, bool reflect) {
+  check_text_length(kNotesLimit, reason);
   const store::Goal goal = store.goal(goal_id);
   const std::vector<store::Task> old = store.goal_tasks(goal_id);
   const std::vector<std::string> ids = store.goal_pattern_ids(goal_id);

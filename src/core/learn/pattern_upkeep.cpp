@@ -7,6 +7,7 @@
 
 #include "core/embed/embedder.hpp"
 #include "core/learn/text_util.hpp"
+#include "core/text_limits.hpp"
 
 namespace qb::core::learn {
 
@@ -19,6 +20,8 @@ std::string embed_text_of(std::string_view trigger, std::string_view guidance) {
 }  // namespace
 
 MergeOutcome merge_pattern(store::Store& store, const store::NewPattern& proposal) {
+  check_text_length(kPatternTextLimit, proposal.trigger);
+  check_text_length(kPatternTextLimit, proposal.guidance);
   const std::string trigger = store::normalize_trigger(proposal.trigger);
   if (trigger.empty() || proposal.guidance.empty()) fail("pattern trigger and guidance must not be empty");
   if (proposal.scope != store::Scope::global && proposal.scope_value.empty())

@@ -7,6 +7,7 @@
 #include "core/llm/reply.hpp"
 #include "core/store/store.hpp"
 #include "core/store/task_graph.hpp"
+#include "core/text_limits.hpp"
 #include "platform/error.hpp"
 
 namespace qb::core::learn {
@@ -78,6 +79,7 @@ void validate_plan(const PlanOutput& output) {
     if (!t.parent.empty()) parents.insert(t.parent);
   for (const PlannedTask& t : output.tasks) {
     if (store::trim_white(t.key).empty() || store::trim_white(t.title).empty()) fail("task with empty key or title");
+    check_task_texts(t.title, t.description, t.acceptance_criteria);
     if (parents.count(t.key)) continue;  // a parent's criteria are its subtasks'
     bool any = false;
     for (const std::string& c : t.acceptance_criteria) any = any || !store::trim_white(c).empty();

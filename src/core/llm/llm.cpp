@@ -23,7 +23,10 @@ Llm Llm::from_config(const LlmConfig& config) {
   return from_config(config, key ? std::optional<std::string>(std::move(key->key)) : std::nullopt);
 }
 
-std::vector<Backend> backend_order(const Llm& llm, store::Store& store, Purpose purpose) {
+namespace {
+
+// The backends `purpose` would use, first choice first, whether each has a client or not.
+std::vector<Backend> candidate_backends(const Llm& llm, store::Store& store, Purpose purpose) {
   std::vector<Backend> candidates;
   switch (purpose) {
     case Purpose::plan:
@@ -58,14 +61,33 @@ std::vector<Backend> backend_order(const Llm& llm, store::Store& store, Purpose 
       candidates = {Backend::claude};
       break;
   }
+  return candidates;
+}
+
+const std::optional<LlmClient>& client_of(const Llm& llm, Backend backend) {
+  return backend == Backend::local ? llm.local : llm.claude;
+}
+
+// Why a candidate without a client was left out, as the list of failed backends shows it.
+std::string_view missing_client_reason(Backend backend) {
+  if (backend == Backend::claude) return "no API key (set ANTHROPIC_API_KEY or run `qb auth set-key`)";
+  return "no model configured";
+}
+
+std::vector<Backend> available(const Llm& llm, const std::vector<Backend>& candidates, Purpose purpose) {
   std::vector<Backend> order;
   for (Backend b : candidates) {
-    const auto& client = b == Backend::local ? llm.local : llm.claude;
-    if (client) order.push_back(b);
+    if (client_of(llm, b)) order.push_back(b);
   }
   if (order.empty())
     fail("no LLM backend available for {}: set ANTHROPIC_API_KEY or run `qb auth set-key`", word(purpose));
   return order;
+}
+
+}  // namespace
+
+std::vector<Backend> backend_order(const Llm& llm, store::Store& store, Purpose purpose) {
+  return available(llm, candidate_backends(llm, store, purpose), purpose);
 }
 
 LlmReply complete(const LlmClient& client, const LlmRequest& request) {
@@ -89,11 +111,12 @@ std::optional<int64_t> as_column(std::optional<uint64_t> count) {
 
 CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequest& request,
                               const std::function<void(const nlohmann::json&)>& accept) {
-  const auto order = backend_order(llm, store, request.purpose);
+  const std::vector<Backend> candidates = candidate_backends(llm, store, request.purpose);
+  const auto order = available(llm, candidates, request.purpose);
   const std::string purpose(word(request.purpose));
   CompletionInfo info;
   for (Backend backend : order) {
-    const auto& client = backend == Backend::local ? llm.local : llm.claude;
+    const auto& client = client_of(llm, backend);
     if (!client) fail("internal error: backend {} has no client", word(backend));
     auto started = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
@@ -140,10 +163,14 @@ CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequ
     store.record_llm_call(row);
     info.failures.emplace_back(backend, std::move(message));
   }
+  // The backends that were tried, then those left out and why, so that every one is named.
   std::string list;
   for (const auto& [backend, message] : info.failures) {
     if (!list.empty()) list += "\n  ";
     list += fmt::format("{}: {}", word(backend), message);
+  }
+  for (Backend backend : candidates) {
+    if (!client_of(llm, backend)) list += fmt::format("\n  {}: {}", word(backend), missing_client_reason(backend));
   }
   fail("all LLM backends failed for {}:\n  {}", purpose, list);
 }

@@ -63,7 +63,9 @@ struct Completion {
 
 // The first answer, over the backends of backend_order, that decodes into T and passes `check`
 // (which throws to reject). Writes one llm_calls row per attempt. Fails with the routing's
-// error, the store's error, or "all LLM backends failed for {}:\n  {}".
+// error, the store's error, or "all LLM backends failed for {}:\n  {}": a line "{backend}:
+// {reason}" for each backend tried, then one for each the purpose would use but that has no
+// client ("claude: no API key (set ANTHROPIC_API_KEY or run `qb auth set-key`)").
 template <typename T>
 Completion<T> complete_json(const Llm& llm, store::Store& store, const LlmRequest& request,
                             const std::function<void(const T&)>& check = nullptr);

@@ -1,9 +1,11 @@
 // Attempts at tasks and the completion they drive: task, parent, goal.
 #include "core/store/store.hpp"
+#include "core/text_limits.hpp"
 
 namespace qb::core::store {
 
 AttemptResult Store::record_attempt(std::string_view task_id, Outcome outcome, std::string_view notes) {
+  check_text_length(kNotesLimit, notes);
   Task task_before = task(task_id);
   AttemptResult result;
   Time at;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/store/store.hpp"
+#include "core/text_limits.hpp"
 #include "platform/crypto/ids.hpp"
 
 namespace qb::core::store {
@@ -79,6 +80,8 @@ Task task_from_row(const sqlite::Stmt& row) {
 Goal Store::add_goal(std::string_view title, std::string_view description, const RepoContext& context) {
   std::string t = trim_white(title);
   if (t.empty()) fail("goal title is empty");
+  check_text_length(kTitleLimit, t);
+  check_text_length(kDescriptionLimit, description);
   std::string id = new_id();
   while (exists(Table::goals, id)) id = new_id();
   Time at = now();
@@ -191,8 +194,12 @@ Task Store::update_task(std::string_view id, const std::optional<std::string>& t
   if (title) {
     t = trim_white(*title);
     if (t->empty()) fail("a task needs a title");
+    check_text_length(kTitleLimit, *t);
   }
-  if (description) d = trim_white(*description);
+  if (description) {
+    d = trim_white(*description);
+    check_text_length(kDescriptionLimit, *d);
+  }
   int64_t changed = execute(
       "UPDATE tasks SET title = COALESCE(?2, title), description = COALESCE(?3, description), updated_at = ?4\n"
       "             WHERE id = ?1",

@@ -9,6 +9,7 @@
 
 #include "core/embed/embedder.hpp"
 #include "core/store/store.hpp"
+#include "core/text_limits.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/json/json.hpp"
 
@@ -109,6 +110,8 @@ void Store::store_pattern_vec(std::string_view id, std::span<const float> vector
 Pattern Store::edit_pattern(std::string_view id, const std::optional<std::string>& trigger,
                             const std::optional<std::string>& guidance,
                             const std::optional<std::pair<Scope, std::string>>& scope) {
+  if (trigger) check_text_length(kPatternTextLimit, *trigger);
+  if (guidance) check_text_length(kPatternTextLimit, *guidance);
   Pattern stored = get_pattern(id);
   std::string new_trigger = trigger ? normalize_trigger(*trigger) : stored.trigger;
   std::string new_guidance = guidance ? trim_white(*guidance) : stored.guidance;

@@ -4,12 +4,14 @@
 #include <unordered_set>
 
 #include "core/store/store.hpp"
+#include "core/text_limits.hpp"
 #include "platform/crypto/ids.hpp"
 
 namespace qb::core::store {
 
 std::vector<Task> Store::insert_plan(std::string_view goal_id, const std::vector<NewTask>& tasks) {
   goal(goal_id);  // fails with "no goal with id {}" before anything begins
+  for (const NewTask& t : tasks) check_task_texts(t.title, t.description, t.criteria);
 
   std::unordered_map<std::string, std::string> ids;  // plan key -> new task id
   std::vector<Task> written;                          // what the rows hold, in list order

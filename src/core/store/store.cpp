@@ -42,15 +42,18 @@ Store Store::open(const std::filesystem::path& path) {
   // The folder of a task store is a data folder: made private when new.
   std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) create_data_dir(folder);
-  sqlite::Db db = [&] {
-    try {
-      return sqlite::Db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                  SQLITE_OPEN_NOMUTEX);
-    } catch (Error& e) {
-      e.context(fmt::format("opening {}", path.string()));
-      throw;
-    }
-  }();
+  // SQLite reads the file only at the first statement, so a damaged or foreign file ("file is not
+  // a database") shows itself in the set-up after the open: every step of it names the file.
+  try {
+    return open_file(path);
+  } catch (Error& e) {
+    e.context(fmt::format("opening {}", path.string()));
+    throw;
+  }
+}
+
+Store Store::open_file(const std::filesystem::path& path) {
+  sqlite::Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   // The busy timeout comes first: switching a fresh file to WAL needs the file to itself, and
   // another process opening it at the same moment may hold a lock for a few milliseconds.
   db.set_busy_timeout(std::chrono::seconds(5));

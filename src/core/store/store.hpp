@@ -71,8 +71,9 @@ struct ReplicaRowsAccess;
 class Store {
  public:
   // Opens (creating folder and file when missing) and migrates the store at `path` to the
-  // current schema. Fails with "creating {folder}", "opening {path}" (each wrapping the cause),
-  // "database schema v{} is newer than this build supports (v5)" or SQLite's own error.
+  // current schema. Fails with "creating {folder}" or "opening {path}" wrapping the cause:
+  // SQLite's own error ("file is not a database") or "database schema v{} is newer than this
+  // build supports (v5)".
   static Store open(const std::filesystem::path& path);
 
   Store(Store&&) noexcept = default;
@@ -87,6 +88,9 @@ class Store {
   bool exists(Table table, std::string_view id);
 
   // ---- goals and tasks ----
+  // The writes of titles, descriptions, criteria, notes and pattern texts refuse a text over its
+  // limit (core/text_limits.hpp: "too long: a title of {n} characters (at most 1000)"),
+  // writing nothing.
   // Stores a new open goal (title and description trimmed; "goal title is empty" when no
   // title is left) under a fresh id and returns it as read back.
   Goal add_goal(std::string_view title, std::string_view description, const RepoContext& context);
@@ -232,6 +236,8 @@ class Store {
   std::optional<TestRunRow> find_test_run(std::string_view id);
 
  private:
+  // The open, set-up and migration of `open`, its errors without the file's name.
+  static Store open_file(const std::filesystem::path& path);
   explicit Store(sqlite::Db db) : db_(std::move(db)) {}
   void migrate();
   // The connection for statements on the vector tables (pattern_vec, episode_vec): vec0 is

@@ -24,6 +24,7 @@
 #include "platform/json/arguments.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/columns.hpp"
+#include "platform/text/printable.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -182,7 +183,7 @@ asio::awaitable<void> RunOpening::open(std::shared_ptr<RemoteRun> run, std::chro
   run->nonce_ = run_nonce();
   const std::string label = run_label(purpose);
   fmt::print(stderr, "Waiting for {}: the person there clicks Allow on the Quillbarrow page that opened (\"{}\")…\n",
-             run->name_, label);
+             printable(run->name_), label);
   Json start_args = {{"from", "Quillbarrow"}, {"nonce", run->nonce_}, {"run", label}};
   Json answer;
   try {

@@ -12,6 +12,7 @@
 #include "core/webtest/microbrowser.hpp"
 #include "core/webtest/run_report.hpp"
 #include "platform/crypto/ids.hpp"
+#include "platform/text/printable.hpp"
 
 namespace qb::core::webtest {
 
@@ -83,8 +84,8 @@ void warn_of_local_addresses(const WebTestOptions& options) {
     for (const SideCommand& c : test->commands) {
       if (runner::is_skipped_command(c)) continue;
       if (std::optional<std::string> kind = local_address_reached(c.command, c.target, c.value, base_url, base_from_file)) {
-        std::fputs(fmt::format("Warning: test \"{}\" in {} reaches {}: {} {}\n", test->name, side.string(), *kind,
-                               c.command, c.target)
+        std::fputs(fmt::format("Warning: test \"{}\" in {} reaches {}: {} {}\n", printable(test->name), side.string(),
+                               *kind, printable(c.command), printable(c.target))
                        .c_str(),
                    stderr);
       }

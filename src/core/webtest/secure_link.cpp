@@ -37,7 +37,7 @@ std::variant<Json, std::string> reply_outcome(const Json& frame) {
   }
   auto error = frame.find("error");
   if (error != frame.end() && error->is_string()) return error->get<std::string>();
-  return std::string("the Mac refused the request");
+  return std::string("the browser's computer refused the request");
 }
 
 void end_link(PendingReplies& pending, std::atomic<bool>& closed, const std::string& reason) {
@@ -58,7 +58,7 @@ asio::awaitable<void> link_reader(p2p::BiStream stream, std::shared_ptr<PendingR
     try {
       std::optional<uint32_t> length = co_await p2p::read_frame_length(stream);
       if (!length) {
-        reason = "the Mac closed the connection";
+        reason = "the browser's computer closed the connection";
         break;
       }
       if (*length > kLinkFrameLimit) {
@@ -152,7 +152,7 @@ asio::awaitable<Json> SecureLink::call(std::string name, Json args, std::optiona
   }
   send_lock_.try_receive([](boost::system::error_code) {});
   if (write_error) {
-    write_error->context("the Mac is not reachable");
+    write_error->context("the browser's computer is not reachable");
     throw *write_error;
   }
 
@@ -167,7 +167,7 @@ asio::awaitable<Json> SecureLink::call(std::string name, Json args, std::optiona
     boost::system::error_code ec;
     co_await slot->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (slot->outcome) break;
-    if (!ec && bounded) throw Error("the Mac did not answer in time");
+    if (!ec && bounded) throw Error("the browser's computer did not answer in time");
   }
   if (auto* value = std::get_if<Json>(&*slot->outcome)) co_return std::move(*value);
   throw Error(std::get<std::string>(*slot->outcome));

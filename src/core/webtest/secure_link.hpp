@@ -49,9 +49,10 @@ class SecureLink {
                                              p2p::BiStream stream);
 
   // Writes one request and waits for its reply (90 s when `limit` is absent; the time starts
-  // once the request is written). Errors: the reply's "error" text, "the Mac refused the
-  // request", the reason the link ended, "the Mac is not reachable" over a write error, "the Mac
-  // did not answer in time". A call given up while it waits leaves no pending entry behind.
+  // once the request is written). Errors: the reply's "error" text, "the browser's computer
+  // refused the request", the reason the link ended, "the browser's computer is not reachable"
+  // over a write error, "the browser's computer did not answer in time". A call given up while
+  // it waits leaves no pending entry behind.
   boost::asio::awaitable<Json> call(std::string name, Json args,
                                     std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 

@@ -669,9 +669,11 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     char* text = jsc_value_to_json(value, 0);
     Json call = try_parse_json(text ? text : "null").value_or(Json());
     g_free(text);
-    if (!call.is_object() || !call.contains("key") || call["key"] != self->invoke_key_ || !call.contains("cmd") ||
-        !call["cmd"].is_string()) {
-      webkit_script_message_reply_return_error_message(reply, "invalid invoke key");
+    // A call without this run's key is no call of ours: dropped, unanswered, so that a page
+    // learns nothing from trying.
+    if (!call.is_object() || !call.contains("key") || call["key"] != self->invoke_key_) return TRUE;
+    if (!call.contains("cmd") || !call["cmd"].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "invalid call: no command name");
       return TRUE;
     }
     if (!self->router_) {

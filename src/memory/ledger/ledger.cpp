@@ -169,36 +169,38 @@ Ledger open_ledger(const std::filesystem::path& path) {
   } catch (const Error&) {
     // Not to be made (a folder in its place, say): SQLite's open below reports it.
   }
+  // SQLite reads the file only at its first statement: a file that is not a database, or a
+  // damaged one, fails in the set-up below, which names the file as the open does.
   std::optional<sqlite::Db> db;
   try {
     db.emplace(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    // From here on a failure drops `db`, which closes the connection. Hooks opening a fresh
+    // ledger together wait for each other's switch to WAL.
+    db->set_busy_timeout(std::chrono::seconds(5));
+    db->switch_to_wal();
+    for (std::string_view script : ledger_schema_scripts()) db->exec(std::string(script));
+    auto has_ingest_at = [&] {
+      try {
+        sqlite::Stmt probe(*db, "SELECT ingest_at FROM episodes LIMIT 0");
+        return true;
+      } catch (const Error&) {
+        return false;
+      }
+    };
+    if (!has_ingest_at()) {
+      try {
+        db->exec("ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
+      } catch (const Error&) {
+        // Another connection opening the new ledger at the same moment may have added it first.
+        if (!has_ingest_at()) throw;
+      }
+    }
+    // Word search ranks by bm25 on every prompt, and a common word matches nearly every row.
+    sqlite::register_bm25_rank(*db, "episodes_rank", "episodes_fts_docsize");
   } catch (Error& e) {
     e.context(fmt::format("open ledger {}", path.string()));
     throw;
   }
-  // From here on a failure drops `db`, which closes the connection. Hooks opening a fresh
-  // ledger together wait for each other's switch to WAL.
-  db->set_busy_timeout(std::chrono::seconds(5));
-  db->switch_to_wal();
-  for (std::string_view script : ledger_schema_scripts()) db->exec(std::string(script));
-  auto has_ingest_at = [&] {
-    try {
-      sqlite::Stmt probe(*db, "SELECT ingest_at FROM episodes LIMIT 0");
-      return true;
-    } catch (const Error&) {
-      return false;
-    }
-  };
-  if (!has_ingest_at()) {
-    try {
-      db->exec("ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
-    } catch (const Error&) {
-      // Another connection opening the new ledger at the same moment may have added it first.
-      if (!has_ingest_at()) throw;
-    }
-  }
-  // Word search ranks by bm25 on every prompt, and a common word matches nearly every row.
-  sqlite::register_bm25_rank(*db, "episodes_rank", "episodes_fts_docsize");
   return Ledger(std::move(*db));
 }
 

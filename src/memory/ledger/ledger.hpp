@@ -37,8 +37,9 @@ class Ledger {
 };
 
 // Opens (creating folders and file when missing, private as the memory home's: see
-// home_files.hpp) and brings the schema up to date. A failed open carries the context
-// "open ledger {path}"; later failures are SQLite's errors unchanged.
+// home_files.hpp) and brings the schema up to date. A failed open or set-up (a file that is
+// not a database among them) carries the context "open ledger {path}" over SQLite's error; a
+// memory home that cannot be made fails with the system's error alone.
 Ledger open_ledger(const std::filesystem::path& path);
 
 // The schema scripts, in the order open_ledger runs them.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/telemetry.hpp"
+#include "core/text_limits.hpp"
 #include "memory/episode_check.hpp"
 #include "memory/memory_log.hpp"
 #include "memory/recall/user_guidance.hpp"
@@ -31,6 +32,9 @@ std::optional<Episode> find_same_learning(const std::vector<Episode>& candidates
 
 Episode share_or_refuse(const settings::MemoryConfig& config, ledger::Ledger& ledger, const LearningRequest& request,
                         recall::SearchModels& models) {
+  core::check_text_length(core::kLearningLimit, request.text);
+  for (const auto& part : {request.why, request.instead})
+    if (part) core::check_text_length(core::kLearningLimit, *part);
   if (!request.team)
     if (auto same = recall::find_similar_guidance(ledger, request.project, trim_white_space(request.text), models))
       return *same;

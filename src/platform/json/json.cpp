@@ -17,7 +17,6 @@
 namespace qb {
 
 namespace {
-constexpr int kDepthLimit = 128;  // 127 nested levels are read; the 128th is refused
 
 std::string position_text(const std::string& message, JsonPos pos) {
   if (pos.line == 0) return message;
@@ -68,7 +67,8 @@ bool path_to(const Json& node, const Json* target, std::vector<PathStep>& path) 
 // Recursive descent over the bytes, placing values straight into their final slots.
 class JsonParser {
  public:
-  explicit JsonParser(std::string_view text, size_t start = 0) : text_(text), i_(start) {}
+  explicit JsonParser(std::string_view text, size_t start = 0, int max_depth = kJsonMaxDepth)
+      : text_(text), i_(start), depth_left_(max_depth + 1) {}
 
   // Reads one value at the start of the text into `out`; returns where it ended.
   size_t parse_prefix(Json& out) {
@@ -125,7 +125,7 @@ class JsonParser {
   friend class JsonCursor;
   std::string_view text_;
   size_t i_ = 0;
-  int depth_left_ = kDepthLimit;
+  int depth_left_;  // one more than the levels still allowed
 
   [[noreturn]] void fail(const std::string& message) { fail_at(i_, message); }
   // As if the next byte had been read.
@@ -673,9 +673,9 @@ JsonDocument JsonDocument::of_value(Json value) {
   return doc;
 }
 
-Json parse_json_strict(std::string_view text) {
+Json parse_json_strict(std::string_view text, int max_depth) {
   Json root;
-  JsonParser(text).parse_document(root);
+  JsonParser(text, 0, max_depth).parse_document(root);
   return root;
 }
 

@@ -64,8 +64,12 @@ class JsonDocument {
   std::optional<Span> span_of(const Json& value) const;
 };
 
-// Parses strictly and returns the value (no positions kept beyond the parse).
-Json parse_json_strict(std::string_view text);
+// How deep arrays and objects may nest in what the reader takes: 127 levels.
+inline constexpr int kJsonMaxDepth = 127;
+
+// Parses strictly and returns the value (no positions kept beyond the parse); nesting deeper
+// than `max_depth` fails with "recursion limit exceeded".
+Json parse_json_strict(std::string_view text, int max_depth = kJsonMaxDepth);
 // The same for readers that pass over what they cannot read (a bad line of a log, a stored
 // value that is damaged): nothing when `text` is not one JSON value by these rules.
 std::optional<Json> try_parse_json(std::string_view text);

@@ -71,7 +71,7 @@ std::string task_prompt_text(const Json& args) {
 
 void require_chat_mode(const AgentServer& server) {
   if (session::api::settings_snapshot(server.sessions).mode == session::Mode::terminal)
-    fail("this Mac runs Claude in Terminal mode; switch Quillbarrow to Chat mode to take tasks from agents");
+    fail("this computer runs Claude in Terminal mode; switch Quillbarrow to Chat mode to take tasks from agents");
 }
 
 uint64_t count_user_turns(const AgentServer& server, const std::string& session) {
@@ -155,7 +155,7 @@ Json close_task(const AgentServer& server, const std::string& owner, const Json&
   const bool force = agent_arguments(args).flag("force");
   const auto tasks = load_tasks(server.dir);
   auto it = std::find_if(tasks.begin(), tasks.end(), [&](const AgentTask& t) { return t.id == id; });
-  if (it == tasks.end()) fail("no task {} on this Mac; an agent can close only tasks it submitted", id);
+  if (it == tasks.end()) fail("no task {} on this computer; an agent can close only tasks it submitted", id);
   if (it->owner != owner) fail("task {} was not submitted by this agent; an agent can close only its own tasks", id);
   const std::string session = it->session;
   Json closed = Json::array();
@@ -235,20 +235,20 @@ Json continue_task(const AgentServer& server, const std::string& owner, const Js
     try {
       session::runtime::reopen_session(server.sessions, earlier.session);
     } catch (const std::exception&) {
-      fail("the session for task {} is gone from this Mac (closed and forgotten); submit a new task", id);
+      fail("the session for task {} is gone from this computer (closed and forgotten); submit a new task", id);
     }
   }
   session::api::ensure_session(server.sessions, earlier.session);
   const auto began = std::chrono::steady_clock::now();
   for (;;) {
     auto info = live_session(server, earlier.session);
-    if (!info) fail("task {}'s session did not start on this Mac", id);
+    if (!info) fail("task {}'s session did not start on this computer", id);
     const Status s = info->status;
     if (s == Status::ready) break;
     if (s == Status::busy || s == Status::waiting)
       fail("task {}'s session is still working; wait until its task is done, then continue", id);
     if (s == Status::exited) fail("Claude has stopped in task {}'s session; submit a new task", id);
-    if (std::chrono::steady_clock::now() - began >= 60s) fail("task {}'s session did not start on this Mac", id);
+    if (std::chrono::steady_clock::now() - began >= 60s) fail("task {}'s session did not start on this computer", id);
     std::this_thread::sleep_for(kPoll);
   }
   const uint64_t turn = count_user_turns(server, earlier.session);

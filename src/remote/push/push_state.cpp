@@ -172,7 +172,7 @@ void save_subscriptions(const fs::path& path, const Subscriptions& subs) {
 }
 
 Json handle_push_command(PushState* state, const std::string& device, const std::string& name, const Json& args) {
-  if (!state) fail("this Mac doesn't send web push");
+  if (!state) fail("this computer doesn't send web push");
   if (name == "push_key") return Json{{"key", state->public_key()}};
   if (name == "push_subscribe") {
     state->subscribe(device, Arguments(args, kOptionalArguments).value("subscription"));

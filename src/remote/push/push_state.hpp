@@ -91,7 +91,7 @@ inline std::shared_ptr<PushState> load_push(const std::filesystem::path& folder,
 void save_subscriptions(const std::filesystem::path& path, const Subscriptions& subs);
 
 // The phone commands, for the device of the connection: push_key, push_subscribe,
-// push_unsubscribe. Without a state: "this Mac doesn't send web push".
+// push_unsubscribe. Without a state: "this computer doesn't send web push".
 Json handle_push_command(PushState* state, const std::string& device, const std::string& name, const Json& args);
 
 }  // namespace qb::remote::push

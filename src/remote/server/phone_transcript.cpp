@@ -25,11 +25,11 @@ void trim_for_phone(Json& transcript) {
   if (items.size() > kPhoneItems) {
     dropped = items.size() - kPhoneItems;
     Json kept = Json::array();
-    kept.push_back(notice(fmt::format("{} earlier messages are on your Mac.", *dropped)));
+    kept.push_back(notice(fmt::format("{} earlier messages are on your computer.", *dropped)));
     for (size_t i = *dropped; i < items.size(); ++i) kept.push_back(std::move(items[i]));
     items = std::move(kept);
   } else if (truncated) {
-    items.insert(items.begin(), notice("Earlier messages are on your Mac."));
+    items.insert(items.begin(), notice("Earlier messages are on your computer."));
   }
   for (Json& item : items) {
     if (!item.is_object()) continue;
@@ -41,7 +41,7 @@ void trim_for_phone(Json& transcript) {
     size_t cut = kPhoneToolOutput;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
-    text += "\n\u2026 (full output on your Mac)";
+    text += "\n\u2026 (full output on your computer)";
   }
   if (dropped) transcript["trimmed"] = *dropped;
 }

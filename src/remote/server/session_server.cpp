@@ -153,7 +153,7 @@ struct PhoneRequest {
 };
 
 browsers::BrowserRegistry& browser_registry(const SessionServer& server) {
-  if (!server.browsers) fail("this Mac doesn't drive remote browsers");
+  if (!server.browsers) fail("this computer doesn't drive remote browsers");
   return *server.browsers;
 }
 

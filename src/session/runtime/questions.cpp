@@ -48,8 +48,9 @@ ScreenQuestion home_folder_question(std::string_view agent) {
   ScreenQuestion q;
   q.question = std::string(kHomeQuestion);
   q.detail = {fmt::format(
-      "{} reads the folder it starts in. From your home folder that includes Photos, Music, Documents and "
-      "Downloads, and macOS will ask Quillbarrow for access to each. A project folder needs none of that.",
+      "{} reads the folder it starts in. From your home folder that includes Documents, Downloads, your keys "
+      "and every program's settings, and nothing asks you before it reads them. A project folder keeps it to "
+      "that project.",
       agent)};
   q.options = {{"folder", "Open a project folder instead"},
                {"here", "Start here this time"},

@@ -58,7 +58,7 @@ TEST(CommandsRelay, SetShowDefaultRewriteTheSyncTable) {
                       "--no-check"});
   ASSERT_EQ(set.status, 0) << set.err;
   std::string config_path = (home.path() / "config.toml").string();
-  EXPECT_EQ(set.out, "This Mac now uses your relay https://relay.example.com (saved in " + config_path + "). " +
+  EXPECT_EQ(set.out, "This computer now uses your relay https://relay.example.com (saved in " + config_path + "). " +
                          std::string(kReopen) + "\n");
   EXPECT_EQ(set.err, "");  // --no-check: no connection attempt, no note
   EXPECT_EQ(sync_table(home), json({{"device_name", "desk"},

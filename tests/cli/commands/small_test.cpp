@@ -71,7 +71,7 @@ TEST(CommandsAuthKeyring, SetStatusClear) {
   QB_KEYRING_SESSION_ONLY();
   QbHome home;
   EXPECT_EQ(home.qb({"auth", "status"}).out, "No key. Claude is unavailable; set one with `qb auth set-key`.\n");
-  EXPECT_EQ(home.qb({"auth", "clear-key"}).out, "No key stored in the OS keychain.\n");
+  EXPECT_EQ(home.qb({"auth", "clear-key"}).out, "No key stored in the desktop keyring.\n");
 
   for (const char* bad : {"sk-ant", "sk-abc-1234567", ""}) {
     ProcessOptions input;
@@ -86,19 +86,19 @@ TEST(CommandsAuthKeyring, SetStatusClear) {
   input.stdin_text = "  sk-ant-api03-secret  \n";
   auto saved = home.qb({"auth", "set-key"}, input);
   ASSERT_EQ(saved.status, 0) << saved.err;
-  EXPECT_EQ(saved.out, "Saved to the OS keychain.\n");
+  EXPECT_EQ(saved.out, "Saved to the desktop keyring.\n");
   auto key = core::load_api_key();
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->key, "sk-ant-api03-secret");
 
   auto status = home.qb({"auth", "status"});
-  EXPECT_EQ(status.out, "Using key from the OS keychain.\n");
+  EXPECT_EQ(status.out, "Using key from the desktop keyring.\n");
   ProcessOptions with_env;
   with_env.env["ANTHROPIC_API_KEY"] = "sk-ant-env";
   EXPECT_EQ(home.qb({"auth", "status"}, with_env).out, "Using ANTHROPIC_API_KEY from the environment.\n");
 
-  EXPECT_EQ(home.qb({"auth", "clear-key"}).out, "Removed key from the OS keychain.\n");
-  EXPECT_EQ(home.qb({"auth", "clear-key"}).out, "No key stored in the OS keychain.\n");
+  EXPECT_EQ(home.qb({"auth", "clear-key"}).out, "Removed key from the desktop keyring.\n");
+  EXPECT_EQ(home.qb({"auth", "clear-key"}).out, "No key stored in the desktop keyring.\n");
 }
 
 TEST(CommandsAuth, WithoutAKeyringSavingFails) {
@@ -109,7 +109,7 @@ TEST(CommandsAuth, WithoutAKeyringSavingFails) {
   auto r = home.qb({"auth", "set-key"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: opening OS keychain", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: opening the desktop keyring", 0), 0u) << r.err;
 }
 
 TEST(CommandsAgent, ListsAndSwitchesFeatures) {
@@ -186,6 +186,32 @@ TEST(CommandsDataFolder, ANewOneIsPrivate) {
     in_existing.env["QUILLBARROW_HOME"] = (home.path() / "shared").string();
     ASSERT_EQ(home.qb(args, in_existing).status, 0);
     EXPECT_EQ(mode_of(home.path() / "shared"), 0755u);
+  }
+}
+
+// A damaged file the command needs is named in its error, and left as it was.
+TEST(CommandsDataFolder, ADamagedFileIsNamed) {
+  struct Case {
+    std::string file;  // below the data folder
+    std::vector<std::string> args;
+    std::string context, cause;
+  } cases[] = {
+      {"quillbarrow.db", {"list"}, "opening", "file is not a database"},
+      {"memory/ledger.db", {"memory", "search", "css"}, "open ledger", "file is not a database"},
+      {"sync/device.key", {"sync", "devices"}, "reading", "device key is corrupt"},
+      {"library/library.db", {"library", "list"}, "open", "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    QbHome home;
+    const std::filesystem::path file = home.path() / c.file;
+    const std::string damaged(c.file.ends_with(".key") ? 31 : 4096, 'x');
+    qb::testing::write_file(file, damaged);
+    ProcessOptions options;
+    options.env["QB_MEMORY_HOME"] = std::nullopt;
+    auto r = home.qb(c.args, options);
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.err, "Error: " + c.context + " " + file.string() + "\n\nCaused by:\n    " + c.cause + "\n");
+    EXPECT_EQ(qb::testing::read_file(file), damaged) << c.file;
   }
 }
 

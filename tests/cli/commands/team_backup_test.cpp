@@ -55,7 +55,7 @@ TEST(TeamBackupCommands, PrintTheirTexts) {
     return files;
   };
   ASSERT_EQ(written().size(), 1u);
-  EXPECT_EQ(on, fmt::format("Backing up Crew to {} (encrypted on this Mac).\nFirst snapshot: {}\n"
+  EXPECT_EQ(on, fmt::format("Backing up Crew to {} (encrypted on this computer).\nFirst snapshot: {}\n"
                             "Keep the recovery key apart from the backup: `qb team backup key`.\n",
                             dir.string(), written()[0].string()));
   const std::string now = backup_cli_output([&] { team_backup_command(*a.teams, crew, backup_cli_args({BackupCommand::Now{}})); });

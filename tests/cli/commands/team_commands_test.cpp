@@ -263,7 +263,8 @@ TEST_F(TeamCommandsTest, BadInputIsRefusedWithNothingWritten) {
   const auto bob_before = files_under(bob.home());
   auto created = bob.run({"team", "create", "Other", "--as", "Bob"});
   EXPECT_EQ(created.status, 1);
-  EXPECT_EQ(created.err.substr(0, created.err.find('\n')), "Error: device key is corrupt");
+  EXPECT_EQ(created.err, "Error: reading " + (bob.home() / "sync" / "device.key").string() +
+                            "\n\nCaused by:\n    device key is corrupt\n");
   EXPECT_EQ(files_under(bob.home()), bob_before);
 
   // A join with text that is no invite fails before any endpoint is started.

@@ -137,7 +137,7 @@ TEST(McpProtocol, FeatureSwitchesFilterListAndCalls) {
   ASSERT_EQ(home.qb({"agent", "off", "memory_tools", "library", "web_tests"}).status, 0);
   EXPECT_EQ(run_mcp_raw(home, list),
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[{\"_meta\":{\"anthropic/alwaysLoad\":false},"
-            "\"description\":\"Send the user a notification on their Mac and paired phone. Use it ONLY when the user "
+            "\"description\":\"Send the user a notification on this computer and their paired phone. Use it ONLY when the user "
             "asked to be notified (e.g. \\\"tell me when it's done\\\", \\\"ping me if the tests fail\\\"), when that "
             "moment comes. Don't use it to ask a question: questions and permission prompts notify the user by "
             "themselves.\",\"inputSchema\":{\"additionalProperties\":false,\"properties\":{\"message\":{\"description\":"
@@ -212,16 +212,23 @@ TEST(McpProtocol, RemoteBrowserWithoutARun) {
   }
 }
 
-TEST(McpProtocol, BadLinesAreAnsweredAndTheLoopGoesOn) {
+TEST(McpProtocol, BadLinesAreAnsweredOrEndTheLoop) {
   QbHome home;
   const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
   const std::string pong = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
   auto parse_error = [](const std::string& why) {
     return "{\"error\":{\"code\":-32700,\"message\":\"parse error: " + why + "\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
   };
-  // A stray byte that is not UTF-8, inside a string or outside one.
-  EXPECT_EQ(run_mcp_raw(home, "{\"id\":1,\"method\":\"pi\xffng\"}\n" + ping + "\xc3\n" + ping),
-            parse_error("line is not valid UTF-8") + pong + parse_error("line is not valid UTF-8") + pong);
+  // A line that is not UTF-8 (a stray byte inside a string, or a lone one, blank as it may look)
+  // ends the server with an error, unanswered; what came before it was answered.
+  for (const std::string bad : {"{\"id\":1,\"method\":\"pi\xffng\"}", "\xc3", " \xa0 "}) {
+    qb::testing::ProcessOptions options;
+    options.stdin_text = ping + bad + "\n" + ping;
+    auto r = home.qb({"mcp"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, pong);
+    EXPECT_EQ(r.err, "Error: reading standard input: a line is not valid UTF-8\n");
+  }
   // Nesting far deeper than the reader allows.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']') + "\n";
   std::string out = run_mcp_raw(home, deep + ping);

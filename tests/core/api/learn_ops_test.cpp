@@ -1,6 +1,6 @@
 // plan_goal, complete_task and feedback through call_api: they go through the planner and the
-// learning loop (canned model answers), answer in their JSON forms, and report a failed review
-// in the answer instead of failing a recorded attempt.
+// learning loop (canned model answers), answer in their JSON forms, and fail with a failed
+// review's error, keeping what they recorded before it.
 #include "core/api/api_fixture.hpp"
 #include "core/learn/pattern_upkeep.hpp"
 
@@ -77,6 +77,8 @@ TEST_F(LearnOps, CompleteTaskRecordsLearnsAndClosesTheGoal) {
   EXPECT_EQ(failed["learned"][0]["status"], "pending");
   EXPECT_FALSE(failed.contains("reflect_error"));
 
+  // A pass after a failure is worth a review too; it learns nothing here.
+  claude_->push_text(R"({"patterns": []})");
   json passed_a = call("complete_task", {{"result", "pass"}, {"notes", 7}, {"task_id", a}});
   EXPECT_EQ(passed_a["task"]["status"], "done");
   EXPECT_EQ(passed_a["goal_closed"], false);
@@ -87,22 +89,23 @@ TEST_F(LearnOps, CompleteTaskRecordsLearnsAndClosesTheGoal) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM episodes WHERE kind = 'task'"), 3);
 }
 
-TEST_F(LearnOps, AFailedReviewIsReportedInTheAnswer) {
+TEST_F(LearnOps, AFailedReviewFailsTheCallAndKeepsWhatWasStored) {
   store::Goal g = store_.add_goal("G", "", {});
   const std::string a = call("add_task", {{"goal_id", g.id}, {"title", "a"}})["task"]["id"];
   claude_->push_error("cannot reach the Claude API");
   local_->push_error("connection refused");
-  json answer = call("complete_task", {{"result", "fail"}, {"task_id", a}});
-  EXPECT_EQ(answer["task"]["status"], "todo");
-  EXPECT_EQ(answer["reflect_error"],
+  EXPECT_EQ(error("complete_task", {{"result", "fail"}, {"task_id", a}}),
             "all LLM backends failed for reflect:\n  claude: cannot reach the Claude API\n  local: connection refused");
+  // The attempt and its episode stay, waiting for a later review.
   EXPECT_EQ(store_.task_attempts(a).size(), 1u);
+  EXPECT_EQ(store_.task(a).status, store::TaskStatus::todo);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM episodes WHERE kind = 'task' AND reflected_at IS NULL"), 1);
 
   claude_->push_error("still down");
   local_->push_error("still down");
-  json rated = call("feedback", {{"up", false}, {"notes", "bad"}, {"id", a}});
-  EXPECT_TRUE(rated["episode_id"].is_number_integer());
-  EXPECT_TRUE(rated.contains("reflect_error"));
+  EXPECT_EQ(error("feedback", {{"up", false}, {"notes", "bad"}, {"id", a}}),
+            "all LLM backends failed for reflect:\n  claude: still down\n  local: still down");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM episodes WHERE kind = 'feedback' AND reflected_at IS NULL"), 1);
 }
 
 TEST_F(LearnOps, FeedbackOnTasksAndPlans) {

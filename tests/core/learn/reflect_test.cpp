@@ -237,7 +237,8 @@ TEST_F(Reflector, AFailedReviewLeavesTheEpisodeQueued) {
   int64_t id = record(episode("x", store::EpisodeOutcome::fail));
   local_->push_text(R"({"patterns": [{"trigger": "t"}]})");
   std::string err = error_chain_of([&] { learn::reflect_episode(store_, llm(true, false), store_.episode(id)); });
-  EXPECT_EQ(err, "all LLM backends failed for reflect:\n  local: output did not match schema: missing field `guidance`");
+  EXPECT_EQ(err, "all LLM backends failed for reflect:\n  local: output did not match schema: missing field `guidance`\n"
+                 "  claude: no API key (set ANTHROPIC_API_KEY or run `qb auth set-key`)");
   EXPECT_FALSE(store_.episode(id).reflected_at);
   // Nothing proposed: the episode is stamped, nothing merged.
   local_->push_text(R"({"patterns": []})");

@@ -284,10 +284,22 @@ TEST_F(LlmRouting, AllBackendsFailing) {
             "all LLM backends failed for reflect:\n  local: still broken");
   EXPECT_EQ(rows().size(), 3u);
 
+  // In hybrid mode without a key Claude is named after the backends tried, with what to do,
+  // whichever comes first for the purpose; it leaves no row.
+  for (Purpose purpose : {Purpose::plan, Purpose::reflect}) {
+    local_->push_error("no Ollama");
+    auto request = plan_request();
+    request.purpose = purpose;
+    EXPECT_EQ(error_chain_of([&] { complete_json<PlanOut>(llm(LlmMode::hybrid, true, false), store_, request); }),
+              "all LLM backends failed for " + std::string(word(purpose)) +
+                  ":\n  local: no Ollama\n  claude: no API key (set ANTHROPIC_API_KEY or run `qb auth set-key`)");
+  }
+  EXPECT_EQ(rows().size(), 5u);
+
   // Routing failures come back unchanged and leave no row.
   EXPECT_EQ(error_chain_of([&] { complete_json<PlanOut>(llm(LlmMode::claude, true, false), store_, plan_request()); }),
             "no LLM backend available for plan: set ANTHROPIC_API_KEY or run `qb auth set-key`");
-  EXPECT_EQ(rows().size(), 3u);
+  EXPECT_EQ(rows().size(), 5u);
 }
 
 TEST_F(LlmRouting, RefusedLogWriteFailsTheCall) {

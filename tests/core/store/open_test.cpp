@@ -206,7 +206,7 @@ TEST(StoreOpen, FailingScriptLeavesTheLastWholeVersion) {
     sqlite::Db db = raw(path);
     db.exec("CREATE TABLE sync_peers (x)");
   }
-  EXPECT_EQ(error_of([&] { Store::open(path); }), "table sync_peers already exists");
+  EXPECT_EQ(error_chain_of([&] { Store::open(path); }), "opening " + path.string() + ": table sync_peers already exists");
 
   sqlite::Db db = raw(path);
   sqlite::Stmt v(db, "PRAGMA user_version");
@@ -224,7 +224,8 @@ TEST(StoreOpen, NewerSchemaIsRefusedUntouched) {
     sqlite::Db db = raw(path);
     db.exec("PRAGMA user_version = 7");
   }
-  EXPECT_EQ(error_of([&] { Store::open(path); }), "database schema v7 is newer than this build supports (v6)");
+  EXPECT_EQ(error_chain_of([&] { Store::open(path); }),
+            "opening " + path.string() + ": database schema v7 is newer than this build supports (v6)");
   auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; SELECT COUNT(*) FROM sqlite_master;"});
   EXPECT_EQ(r.out, "7\n0\n") << r.err;
 }
@@ -320,9 +321,10 @@ TEST(StoreOpen, UnopenableFiles) {
     EXPECT_EQ(e.message(), "opening " + (dir / "quillbarrow.db").string());
     EXPECT_EQ(e.causes().size(), 1u);
   }
-  // A file that is no database fails on its first statement and is left as it was.
+  // A file that is no database fails on its first statement, named, and is left as it was.
   qb::testing::write_file(dir / "other.db", std::string(4096, 'x'));
-  EXPECT_EQ(error_of([&] { Store::open(dir / "other.db"); }), "file is not a database");
+  EXPECT_EQ(error_chain_of([&] { Store::open(dir / "other.db"); }),
+            "opening " + (dir / "other.db").string() + ": file is not a database");
   EXPECT_EQ(qb::testing::read_file(dir / "other.db"), std::string(4096, 'x'));
 }
 

@@ -13,6 +13,7 @@
 #include "testing/testing.hpp"
 
 namespace qb::core::store {
+using qb::testing::error_chain_of;
 using qb::testing::error_of;
 
 class StoreTest : public ::testing::Test {

@@ -165,11 +165,11 @@ TEST(LinkRoadScripted, EndedRunsAndLostContexts) {
     EXPECT_EQ(e.wd().code, "stale element reference");
     EXPECT_EQ(e.wd().message, "Runtime.evaluate: Cannot find context with specified id");
   }
-  FailingLink slow([] { fail("the Mac did not answer in time"); });
+  FailingLink slow([] { fail("the browser's computer did not answer in time"); });
   EXPECT_EQ(error_of([&] { wait_page_loaded(slow, std::chrono::seconds(0)); }),
             "the page didn't finish loading within 0 s");
   EXPECT_EQ(slow.calls, 1);
-  EXPECT_EQ(error_of([&] { navigate(extension_session(std::make_shared<FailingLink>([] { fail("the Mac is not reachable"); })),
+  EXPECT_EQ(error_of([&] { navigate(extension_session(std::make_shared<FailingLink>([] { fail("the browser's computer is not reachable"); })),
                                     "http://a/"); }),
             "opening http://a/");
 }

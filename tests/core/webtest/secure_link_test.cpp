@@ -160,8 +160,8 @@ TEST_F(SecureLinkTest, FramesThatAreNoReplyAreDropped) {
 
   // How a reply that is not ok reads.
   const std::pair<const char*, const char*> refusals[] = {
-      {R"({"id":%d,"ok":"true"})", "error the Mac refused the request"},
-      {R"({"id":%d,"ok":false,"error":5})", "error the Mac refused the request"},
+      {R"({"id":%d,"ok":"true"})", "error the browser's computer refused the request"},
+      {R"({"id":%d,"ok":false,"error":5})", "error the browser's computer refused the request"},
       {R"({"id":%d,"error":"no"})", "error no"},
       {R"({"id":%d,"ok":false,"error":"detached: tab_closed"})", "error detached: tab_closed"},
   };
@@ -197,7 +197,7 @@ TEST_F(SecureLinkTest, SixteenMebibytesAndNotOneByteMore) {
 TEST_F(SecureLinkTest, DeadlinesAndGivenUpCallsLeaveNoEntry) {
   auto late = start_call("slow", Json::object(), 300ms);
   read_request();
-  EXPECT_EQ(late.get(), "error the Mac did not answer in time");
+  EXPECT_EQ(late.get(), "error the browser's computer did not answer in time");
   EXPECT_EQ(pending(), 0u);
   write_raw(R"({"id":1,"ok":true})");  // too late: discarded
 
@@ -233,12 +233,12 @@ TEST_F(SecureLinkTest, TheBrowserEndingTheStreamFailsEveryWaitingCall) {
     stream.finish();
     co_return;
   });
-  EXPECT_EQ(first.get(), "error the Mac closed the connection");
-  EXPECT_EQ(second.get(), "error the Mac closed the connection");
+  EXPECT_EQ(first.get(), "error the browser's computer closed the connection");
+  EXPECT_EQ(second.get(), "error the browser's computer closed the connection");
   EXPECT_TRUE(link_->is_closed());
   // A call after the end is never answered: its deadline ends it.
   auto after = start_call("c", Json::object(), 200ms);
-  EXPECT_EQ(after.get(), "error the Mac did not answer in time");
+  EXPECT_EQ(after.get(), "error the browser's computer did not answer in time");
 }
 
 TEST_F(SecureLinkTest, AStreamCutInsideAFrameIsALostConnection) {

@@ -205,7 +205,8 @@ TEST_F(TestWriter, PlanRulesAndTheAllFailedMessage) {
   for (const Case& c : cases) {
     serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(c.plan))}));
     const std::string error = qb::testing::error_chain_of([&] { write_test(store_, llm(false, true), options, session); });
-    EXPECT_EQ(error, "all LLM backends failed for test_plan:\n  claude: " + c.why) << c.plan.dump();
+    EXPECT_EQ(error, "all LLM backends failed for test_plan:\n  claude: " + c.why + "\n  local: no model configured")
+        << c.plan.dump();
   }
   // A plan whose only checks are verify commands, or waitForText, passes.
   for (const char* check : {"verifyText", "waitForText"}) {
@@ -430,7 +431,8 @@ TEST_F(WrittenTestOrigin, PlansThatLeaveTheOriginAreRewrittenOrFailOnTheLocalDri
     // With no other backend the request fails with the plan's error.
     serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(c.plan))}));
     EXPECT_EQ(qb::testing::error_chain_of([&] { write_test(store_, llm(false, true), options_, session); }),
-              "all LLM backends failed for test_plan:\n  claude: test must stay on " + origin() + ": " + c.refused);
+              "all LLM backends failed for test_plan:\n  claude: test must stay on " + origin() + ": " + c.refused +
+                  "\n  local: no model configured");
   }
   end_session(session);
 

@@ -129,7 +129,9 @@ TEST(LedgerOpen, Failures) {
   EXPECT_EQ(err, os_error_text(ENOTDIR));
 
   qb::testing::write_file(dir / "text.db", std::string(4096, 'x'));
-  EXPECT_EQ(error_of([&] { ledger::open_ledger(dir / "text.db"); }), "file is not a database");
+  // A file that is no database fails at its first statement, named as a failed open is.
+  EXPECT_EQ(qb::testing::error_chain_of([&] { ledger::open_ledger(dir / "text.db"); }),
+            "open ledger " + (dir / "text.db").string() + ": file is not a database");
 
   if (::geteuid() != 0) {
     std::filesystem::create_directories(dir / "ro");

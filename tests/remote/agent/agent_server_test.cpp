@@ -272,7 +272,7 @@ TEST_F(AgentServerTest, AnAgentSubmitsFollowsContinuesAndClosesTasks) {
     auto a = co_await agent();
     co_await a->call("pair", pair);
     EXPECT_EQ((co_await a->call("submit", submit))["error"],
-              "this Mac runs Claude in Terminal mode; switch Quillbarrow to Chat mode to take tasks from agents");
+              "this computer runs Claude in Terminal mode; switch Quillbarrow to Chat mode to take tasks from agents");
     to_chat();
     Json first = co_await a->call("submit", submit);
     EXPECT_EQ(first["ok"], true) << first.dump();

@@ -22,11 +22,11 @@ TEST(PhoneTranscript, KeepsTheLast400BehindOneNotice) {
   };
   std::vector<Case> cases{
       {400, false, R"({"kind":"text","text":"m0"})", 400, ""},
-      {400, true, R"({"kind":"notice","text":"Earlier messages are on your Mac."})", 401, ""},
-      {1000, false, R"({"kind":"notice","text":"600 earlier messages are on your Mac."})", 401, "600"},
-      {1000, true, R"({"kind":"notice","text":"600 earlier messages are on your Mac."})", 401, "600"},
-      {401, false, R"({"kind":"notice","text":"1 earlier messages are on your Mac."})", 401, "1"},
-      {0, true, R"({"kind":"notice","text":"Earlier messages are on your Mac."})", 1, ""},
+      {400, true, R"({"kind":"notice","text":"Earlier messages are on your computer."})", 401, ""},
+      {1000, false, R"({"kind":"notice","text":"600 earlier messages are on your computer."})", 401, "600"},
+      {1000, true, R"({"kind":"notice","text":"600 earlier messages are on your computer."})", 401, "600"},
+      {401, false, R"({"kind":"notice","text":"1 earlier messages are on your computer."})", 401, "1"},
+      {0, true, R"({"kind":"notice","text":"Earlier messages are on your computer."})", 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + (c.truncated ? " truncated" : ""));
@@ -50,7 +50,7 @@ TEST(PhoneTranscript, KeepsTheLast400BehindOneNotice) {
 }
 
 TEST(PhoneTranscript, CutsLongToolOutputAtACharacterStart) {
-  const std::string suffix = "\n\u2026 (full output on your Mac)";
+  const std::string suffix = "\n\u2026 (full output on your computer)";
   const std::string euro = "\u20ac";  // three bytes
   struct Case {
     std::string content;

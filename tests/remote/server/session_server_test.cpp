@@ -127,11 +127,11 @@ TEST_F(SessionServerTest, ComponentsTheDesktopDidNotInstallSayTheyAreOff) {
         {"microbrowser_replay", "the microbrowser is off on this desktop"},
         {"schedule", "scheduled sessions are off on this desktop"},
         {"projects", "projects are off on this desktop"},
-        {"push_key", "this Mac doesn't send web push"},
-        {"push_subscribe", "this Mac doesn't send web push"},
-        {"push_unsubscribe", "this Mac doesn't send web push"},
-        {"remote_browser_ping", "this Mac doesn't drive remote browsers"},
-        {"remote_browser_attach", "this Mac doesn't drive remote browsers"},
+        {"push_key", "this computer doesn't send web push"},
+        {"push_subscribe", "this computer doesn't send web push"},
+        {"push_unsubscribe", "this computer doesn't send web push"},
+        {"remote_browser_ping", "this computer doesn't drive remote browsers"},
+        {"remote_browser_attach", "this computer doesn't drive remote browsers"},
         {"Remote_browser_ping", "`Remote_browser_ping` is not available from a phone"},
     };
     for (const auto& [name, message] : cases) {
@@ -251,7 +251,7 @@ TEST_F(SessionServerTest, ChatLogIsTrimmedForThePhone) {
     EXPECT_EQ(log["trimmed"], 50);
     EXPECT_EQ(log["truncated"], false);
     EXPECT_EQ(log["items"].size(), 401u);
-    EXPECT_EQ(log["items"][0]["text"], "50 earlier messages are on your Mac.");
+    EXPECT_EQ(log["items"][0]["text"], "50 earlier messages are on your computer.");
     EXPECT_EQ(log["items"][1]["text"], "item 50");
     co_await p->close();
   });

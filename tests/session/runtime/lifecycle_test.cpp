@@ -102,9 +102,9 @@ TEST_F(Lifecycle, HomeFolderQuestionWaitsUntilAnsweredAlways) {
   EXPECT_EQ(prompt_of(info.id), expected);
   EXPECT_EQ(expected.detail,
             std::vector<std::string>{
-                "Claude reads the folder it starts in. From your home folder that includes Photos, Music, Documents "
-                "and Downloads, and macOS will ask Quillbarrow for access to each. A project folder needs none of "
-                "that."});
+                "Claude reads the folder it starts in. From your home folder that includes Documents, Downloads, "
+                "your keys and every program's settings, and nothing asks you before it reads them. A project "
+                "folder keeps it to that project."});
   EXPECT_EQ(events.types(info.id),
             (std::vector<std::string>{"status", "prompt", "status", "sessions_changed"}));
 
