@@ -99,9 +99,9 @@ void start_peer_endpoint(DesktopContext& context) {
                                        });
   if (auto teams = state->team_service)
     start.extra_protocols.emplace_back(std::string(team::kTeamAlpn),
-                                       [teams, pool, strangers = team::stranger_places(start.io)](
+                                       [teams, pool, limits = team::serve_limits(start.io)](
                                            p2p::Connection conn) -> asio::awaitable<void> {
-                                         co_await team::serve_connection(teams, std::move(conn), pool, strangers);
+                                         co_await team::serve_connection(teams, std::move(conn), pool, limits);
                                        });
 
   std::shared_ptr<sync::SyncEndpoint> endpoint;

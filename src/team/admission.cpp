@@ -28,7 +28,8 @@ void Admission::refresh(const Teams& teams) {
     if (known != files_.end() && known->second.stamp == stamp) continue;
     TeamFileMembers members{stamp, {}};
     try {
-      for (const Member& m : apply_log(load_team(teams, path.stem().string()).log).members) members.ids.insert(m.id);
+      for (const Member& m : apply_log(load_team(teams, path.stem().string()).log).members)
+        if (!m.removed_at) members.ids.insert(m.id);
     } catch (const std::exception&) {
       // A team file that does not read vouches for no one.
     }

@@ -1,9 +1,9 @@
 // Who the team protocol of this device serves in full, decided as a connection opens and before
-// anything it sends is read: a device that is, or was, a member of one of the teams here, or one
+// anything it sends is read: a device that is an active member of one of the teams here, or one
 // that was answered a join a short while ago (its join entry reaches the log with its first sync).
-// Any other device is a stranger: it may send one join request of at most kJoinRequestLimit
-// bytes within the stranger limit of team_times(), and kStrangerSlots strangers are heard at
-// once on an endpoint (serve_connection.hpp).
+// Any other device, a former member too, is a stranger: it may send one join request of at most
+// kJoinRequestLimit bytes within the stranger limit of team_times(), and kStrangerSlots strangers
+// are heard at once on an endpoint (serve_connection.hpp).
 #pragma once
 
 #include <chrono>
@@ -29,8 +29,8 @@ inline constexpr size_t kJoinersKept = 64;
 
 class Admission {
  public:
-  // Whether `id` has a member record, active or not, in a team file of `teams`, or was answered a
-  // join within the window. Team files are read only when they changed since the last look (and
+  // Whether `id` is an active member in a team file of `teams`, or was answered a join within the
+  // window. Team files are read only when they changed since the last look (and
   // a file that does not read counts no one): blocking work, for the pool.
   bool knows(const Teams& teams, std::string_view id);
   // `id` presented a valid invite and was sent the team's log.

@@ -83,6 +83,15 @@ void merge_backup_keys(const Teams& teams, std::string_view team, std::map<std::
   });
 }
 
+void record_sync_outcome(const Teams& teams, std::string_view team, std::string_view peer,
+                         const std::optional<std::string>& failure) {
+  with_team_lock(teams, team, [&](TeamFile& file) {
+    PeerStatus& status = file.peers[std::string(peer)];
+    if (failure) status.last_error = failure;
+    else status = PeerStatus{now_rfc3339(), std::nullopt};
+  });
+}
+
 Request new_request(std::string_view team) {
   Request r;
   r.team = std::string(team);

@@ -1,6 +1,6 @@
 // Bringing what a teammate sent into this device's team file, each step under the team lock:
-// log entries with endpoint addresses, project keys, backup keys; and the empty request every
-// asking flow starts from.
+// log entries with endpoint addresses, project keys, backup keys, how the sync went; and the
+// empty request every asking flow starts from.
 #pragma once
 
 #include <map>
@@ -42,6 +42,10 @@ void store_member_projects(const Teams& teams, std::string_view team, std::strin
 // file does not know, or knows only with a key no admin signed; every other received key is
 // dropped, so that no member can choose the team's key.
 void merge_backup_keys(const Teams& teams, std::string_view team, std::map<std::string, BackupKey> keys);
+// Records how the last sync with `peer` went, under the team lock: a success now (no error), or
+// `failure` kept beside the time of the last success.
+void record_sync_outcome(const Teams& teams, std::string_view team, std::string_view peer,
+                         const std::optional<std::string>& failure);
 Request new_request(std::string_view team);
 
 }  // namespace qb::team

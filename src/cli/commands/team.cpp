@@ -100,7 +100,7 @@ asio::awaitable<void> invite(const TeamCommand::Invite& args, std::shared_ptr<te
   asio::signal_set interrupt(runtime.io(), SIGINT);
   co_await wait_online(endpoint.endpoint());
   const p2p::EndpointAddr own = endpoint.endpoint().addr();
-  auto make = [&] { return team::make_invite(*teams, summary.id, role, team::invite_address(*teams, own)); };
+  auto make = [&] { return team::make_invite(*teams, summary.id, role, team::lasting_address(*teams, own)); };
   const team::Link link = co_await async::run_blocking(runtime.blocking(), make);
   outf("\nInvite to {} as {} (works once, for {} days):\n\n  {}\n\n", summary.name, word(role), 7,
        team::invite_link(link));
