@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "library/catalogue.hpp"
 #include "library/indexing.hpp"
 #include "library/search.hpp"
@@ -113,6 +115,65 @@ TEST(TeamLibraryExchange, StrangersUnsafePathsAndForeignIndexesAreDropped) {
   EXPECT_EQ(import_library(lib, team, state, {}, {{std::string(64, 'b'), "AAAA"}}), 0u);
   EXPECT_TRUE(library::all_manifests(lib).empty());
   EXPECT_EQ(library::index_state(lib, std::string(64, 'b')), library::IndexState::Absent);
+}
+
+// Bob holds Cy's collection. A newer version counts only when Cy or an admin signed it: another
+// member's replacement or tombstone is dropped, Cy's own is stored, and so is Ann's (the admin),
+// whose version Cy may then no longer replace. A collection Bob added himself and has not signed
+// yet is his; one he removed here, its signer forgotten, anyone may bring back.
+TEST(TeamLibraryExchange, OnlyTheCollectionsSignerOrAnAdminReplacesIt) {
+  ExchangeDevice a, b;
+  const std::string team = exchange_team(a, b);
+  const p2p::SecretKey cy = p2p::SecretKey::generate(), dee = p2p::SecretKey::generate();
+  for (const auto& [key, name] : {std::pair{&cy, "Cy"}, std::pair{&dee, "Dee"}}) {
+    const Grant grant = make_invite(*a.teams, team, Role::member, {cy.public_key(), {}, {}, {}}).grant;
+    with_team_lock(*a.teams, team, [&](TeamFile& f) { append_entry(f.log, *key, JoinOp{grant, name}); });
+  }
+  const TeamState state = a.state(team);
+  int minute = 0;
+  auto version = [&](const p2p::SecretKey& key, std::string collection, bool deleted) {
+    library::Manifest m;
+    m.collection = std::move(collection);
+    m.title = "t";
+    m.author = "x";
+    m.created_at = fmt::format("2999-01-01T00:{:02}:00.000Z", ++minute);
+    m.model = "minilm-l6";
+    m.deleted = deleted;
+    if (!deleted) m.files = {{"a.md", std::string(64, 'a'), 1, false}};
+    m.team = team;
+    m.by = member_id(key);
+    m.sig = p2p::signature_text(key, library::manifest_bytes_to_sign(m));
+    return m;
+  };
+  auto lib = b.lib();
+  ASSERT_EQ(import_library(lib, team, state, {version(cy, "c", false)}, {}), 1u);
+  struct Case {
+    std::string what;
+    const p2p::SecretKey& signer;
+    bool deleted;
+    size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"another member's replacement", dee, false, 0},
+      {"another member's tombstone", dee, true, 0},
+      {"the signer's own", cy, false, 1},
+      {"the admin's", a.teams->key, false, 1},
+      {"the former signer's, after the admin's", cy, false, 0},
+      {"the admin's tombstone", a.teams->key, true, 1},
+  };
+  for (const Case& c : cases) {
+    const library::Manifest sent = version(c.signer, "c", c.deleted);
+    EXPECT_EQ(import_library(lib, team, state, {sent}, {}), c.stored) << c.what;
+    if (c.stored) EXPECT_EQ(library::stored_manifest(lib, "c")->sig, sent.sig) << c.what;
+  }
+
+  testing::write_file(b.dir / "mine" / "m.md", "Bob's own notes\n");
+  library::add_folder(lib, (b.dir / "mine").string(), std::nullopt, std::nullopt, team);
+  EXPECT_FALSE(library::stored_manifest(lib, "mine")->by);
+  EXPECT_EQ(import_library(lib, team, state, {version(dee, "mine", false)}, {}), 0u);
+  ASSERT_EQ(import_library(lib, team, state, {version(cy, "c2", false)}, {}), 1u);
+  library::remove_collection(lib, "c2");
+  EXPECT_EQ(import_library(lib, team, state, {version(dee, "c2", false)}, {}), 1u);
 }
 
 }  // namespace
