@@ -9,6 +9,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/text/base64.hpp"
 #include "team/admission.hpp"
+#include "team/append.hpp"
 #include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
 #include "team/merge.hpp"
@@ -42,7 +43,7 @@ Reply answer_join(const Teams& teams, std::string_view asker, const Request& req
   }
   Reply reply;
   reply.ok = true;
-  reply.entries = file.log.entries;
+  reply.entries = entries_to_send(file.log, state);
   reply.addrs = file.addrs;
   return reply;
 }
@@ -63,7 +64,7 @@ Reply answer_sync(const Teams& teams, std::string_view asker, const Request& req
   const std::set<std::string> theirs(request.have.begin(), request.have.end());
   for (const auto& e : mine)
     if (!theirs.contains(e.uuid)) reply.episodes.push_back(e);
-  reply.entries = file.log.entries;
+  reply.entries = entries_to_send(file.log, apply_log(file.log));
   reply.addrs = file.addrs;
   reply.keys = file.keys;
   return reply;

@@ -137,7 +137,11 @@ TEST(TeamServe, SyncLibraryAndBlobAnswersForAMember) {
   sync.entries = {append_entry(copy, b, JoinOp{make_invite(*a.teams, team, Role::member, serve_addr()).grant, "Bob"})};
   sync.projects = std::set<std::string>{"p"};
   Reply synced = serve_request(*a.teams, bid, sync);
-  EXPECT_EQ(synced.entries.size(), 2u);
+  // The inviter's record of the join it took in follows it: Bob's role as the invite gave it.
+  ASSERT_EQ(synced.entries.size(), 3u);
+  EXPECT_EQ(synced.entries[2].by, a.teams->id);
+  EXPECT_EQ(synced.entries[2].after, std::vector<std::string>{sync.entries[0].id});
+  EXPECT_EQ(std::get<SetRoleOp>(synced.entries[2].op), (SetRoleOp{bid, Role::member}));
   EXPECT_EQ(synced.keys, load_team(*a.teams, team).keys);
   EXPECT_EQ(load_team(*a.teams, team).projects.at(bid), std::set<std::string>{"p"});
 
