@@ -30,23 +30,32 @@ inline constexpr size_t kJoinersKept = 64;
 class Admission {
  public:
   // Whether `id` is an active member in a team file of `teams`, or was answered a join within the
-  // window. Team files are read only when they changed since the last look (and
-  // a file that does not read counts no one): blocking work, for the pool.
+  // window and its join has not reached a team file since (once it has, membership alone
+  // counts: a joiner removed straight after is a stranger). Team files are read only when they
+  // changed since the last look (and a file that does not read counts no one): blocking work, for
+  // the pool.
   bool knows(const Teams& teams, std::string_view id);
   // `id` presented a valid invite and was sent the team's log.
-  void remember_joiner(std::string_view id);
+  void remember_joiner(const Teams& teams, std::string_view id);
 
  private:
   struct TeamFileMembers {
     sync::FileStamp stamp;
-    std::set<std::string> ids;
+    std::set<std::string> active;
+    std::map<std::string, size_t> records;  // id -> its member records, active or not
+  };
+  struct Joiner {
+    std::chrono::steady_clock::time_point until;
+    size_t records = 0;  // its member records when it was answered
   };
   void refresh(const Teams& teams);
+  size_t records_of(std::string_view id) const;
 
   std::mutex mutex_;
   std::map<std::string, TeamFileMembers> files_;  // team file name -> who it lists
-  std::set<std::string, std::less<>> members_;    // the union of files_
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> joiners_;  // id -> until
+  std::set<std::string, std::less<>> members_;    // the active members of files_
+  std::map<std::string, size_t, std::less<>> records_;  // the records of files_, summed by id
+  std::map<std::string, Joiner, std::less<>> joiners_;
 };
 
 // The admission of the device whose team context is `teams`, made at the first call.

@@ -132,6 +132,11 @@ asio::awaitable<TeamSyncReport> join_team(std::shared_ptr<Teams> teams, p2p::End
     }
     try {
       std::rethrow_exception(failed);
+    } catch (const MemberRefusal& e) {
+      failures.note(member, e);
+      // A member that knows the invite used is not asked round: another member that has not
+      // heard of it yet would let a second device in, which the log would then refuse.
+      if (e.message() == kInviteUsedForJoin || e.message() == kInviteUsedByAnother) break;
     } catch (const std::exception& e) {
       failures.note(member, e);
     }

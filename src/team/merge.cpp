@@ -23,7 +23,7 @@ void check_own_join(const Log& ours, const TeamState& state, const std::vector<E
     for (const Entry& known : ours.entries) {
       const auto* used = std::get_if<JoinOp>(&known.op);
       if (used && known.by != from && used->grant.invite == join->grant.invite && state.applied.contains(known.id))
-        throw Error("the invite was already used");
+        throw Error(std::string(kInviteUsedByAnother));
     }
   }
 }

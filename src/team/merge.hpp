@@ -26,6 +26,11 @@ enum class SenderCheck {
   active_replier,  // the member asked: "that device is no longer in the team"
 };
 
+// How a member refuses a join on an invite that another device's join used: as the asker of a
+// join request, and as the sender of the join entry.
+inline constexpr std::string_view kInviteUsedForJoin = "this invite was already used; ask an admin for a new one";
+inline constexpr std::string_view kInviteUsedByAnother = "the invite was already used";
+
 // New log entries one teammate's message brings in at most; the rest come with the next sync.
 inline constexpr size_t kNewEntriesPerMessage = 1000;
 

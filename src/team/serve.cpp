@@ -39,7 +39,7 @@ Reply answer_join(const Teams& teams, std::string_view asker, const Request& req
   for (const Entry& e : file.log.entries) {
     const auto* join = std::get_if<JoinOp>(&e.op);
     if (join && join->grant.invite == grant.invite && state.applied.contains(e.id) && e.by != asker)
-      throw Error("this invite was already used; ask an admin for a new one");
+      throw Error(std::string(kInviteUsedForJoin));
   }
   Reply reply;
   reply.ok = true;
@@ -213,6 +213,11 @@ void AnswerBuffers::leave() {
   }
 }
 
+bool AnswerBuffers::idle() {
+  std::lock_guard lock(mutex_);
+  return serving_ == 0;
+}
+
 AnswerBuffers& answer_buffers() {
   static AnswerBuffers buffers;
   return buffers;
@@ -316,7 +321,7 @@ Reply serve_stranger_request(const Teams& teams, std::string_view asker, const R
   check_in_team(teams, request);
   if (request.kind != RequestKind::sync || !request.grant) throw Error("you are not a member of this team");
   Reply reply = answer_join(teams, asker, request);
-  admission_of(teams)->remember_joiner(asker);
+  admission_of(teams)->remember_joiner(teams, asker);
   return reply;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/async/connection_list.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/proc/heap.hpp"
 #include "team/admission.hpp"
 #include "team/backup_learnings.hpp"
 #include "team/connect.hpp"
@@ -220,7 +221,14 @@ asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connectio
   const auto ex = co_await asio::this_coro::executor;
   auto answers = std::make_shared<BlobAnswers>(ex);
   // The cache holds an open database: it is closed on the pool, by whichever answer ends last.
-  std::shared_ptr<AnswerCache> cache(new AnswerCache, [pool](AnswerCache* c) { asio::post(pool, [c] { delete c; }); });
+  // Once no connection is served any more, what answering took in memory goes back to the
+  // system: the answers of a pull, tens of megabytes on each pool thread, would stay resident.
+  std::shared_ptr<AnswerCache> cache(new AnswerCache, [pool](AnswerCache* c) {
+    asio::post(pool, [c] {
+      delete c;
+      if (answer_buffers().idle()) return_free_heap_memory();
+    });
+  });
   struct Serving {
     Serving() { answer_buffers().enter(); }
     ~Serving() { answer_buffers().leave(); }

@@ -1,6 +1,7 @@
 // Who the team protocol serves in full: active members of any team here, and devices answered a
-// join a moment ago, never a former member; the team files are read again once they change, and
-// a file that does not read, or is gone, vouches for no one while the others still do.
+// join a moment ago until their join lands, never a former member; the team files are read again
+// once they change, and a file that does not read, or is gone, vouches for no one while the
+// others still do.
 #include "team/admission.hpp"
 
 #include <gtest/gtest.h>
@@ -26,19 +27,28 @@ TEST(TeamAdmission, MembersAndAnsweredJoinersAreKnownFormerMembersAndStrangersNo
   EXPECT_TRUE(admission->knows(*teams, teams->id));
   EXPECT_FALSE(admission->knows(*teams, member_id(bob)));
 
-  // Bob and Dee join Crew and Dee is removed again; Cy is only answered a join.
-  for (const auto& [key, name] : {std::pair{&bob, "Bob"}, std::pair{&dee, "Dee"}}) {
+  auto join = [&](const p2p::SecretKey& key, const char* name) {
     const Grant grant = make_invite(*teams, crew, Role::member, {teams->key.public_key(), {}, {}, {}}).grant;
-    with_team_lock(*teams, crew, [&](TeamFile& f) { append_entry(f.log, *key, JoinOp{grant, name}); });
-  }
+    with_team_lock(*teams, crew, [&](TeamFile& f) { append_entry(f.log, key, JoinOp{grant, name}); });
+  };
+  // Bob joins Crew. Cy and Dee are answered a join, and are known before their joins land.
+  // Dee's lands, and she is removed straight after, within the window: a stranger. Answered a
+  // join again, she is known again.
+  join(bob, "Bob");
   EXPECT_TRUE(admission->knows(*teams, member_id(bob)));
+  EXPECT_FALSE(admission->knows(*teams, member_id(cy)));
+  admission->remember_joiner(*teams, member_id(cy));
+  admission->remember_joiner(*teams, member_id(dee));
+  EXPECT_TRUE(admission->knows(*teams, member_id(cy)));
+  EXPECT_TRUE(admission->knows(*teams, member_id(dee)));
+  join(dee, "Dee");
   EXPECT_TRUE(admission->knows(*teams, member_id(dee)));
   remove_member(*teams, crew, member_id(dee));
   EXPECT_FALSE(admission->knows(*teams, member_id(dee)));
-  EXPECT_TRUE(admission->knows(*teams, member_id(bob)));
-  EXPECT_FALSE(admission->knows(*teams, member_id(cy)));
-  admission->remember_joiner(member_id(cy));
   EXPECT_TRUE(admission->knows(*teams, member_id(cy)));
+  EXPECT_TRUE(admission->knows(*teams, member_id(bob)));
+  admission->remember_joiner(*teams, member_id(dee));
+  EXPECT_TRUE(admission->knows(*teams, member_id(dee)));
 
   // Crew's file damaged: Bob, a member there only, is a stranger until it reads again.
   const std::string bytes = read_file(team_file_path(*teams, crew));

@@ -21,6 +21,7 @@
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/proc/bounded_run.hpp"
+#include "platform/proc/heap.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/unicode.hpp"
@@ -189,6 +190,8 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
 asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<team::Teams> teams,
                              async::Runtime& runtime) {
   const uint64_t seconds = args.every < 10 ? 10 : args.every;
+  // A listener serves for hours: what each answer took goes back once it is sent.
+  map_large_blocks_on_their_own();
   // Invites made meanwhile by other commands name this endpoint, which stays.
   auto endpoint = start_team_endpoint(teams, runtime, true);
   asio::signal_set interrupt(runtime.io(), SIGINT);
