@@ -27,6 +27,7 @@
 #include "team/backup_file.hpp"
 #include "team/backup_records.hpp"
 #include "team/connect.hpp"
+#include "team/invite.hpp"
 #include "team/library_exchange.hpp"
 #include "team/listening_team.hpp"
 #include "team/membership.hpp"
@@ -102,11 +103,13 @@ TEST_F(TeamHostile, StalledStrangersGiveWayToNewcomersAndAJoinerGetsInWhileTheyS
   std::cout << "listener peak memory grew by " << grown << " KiB for 50 stalled strangers\n";
 }
 
-// One request of a stranger on a stream of its own, and the reply it got.
-std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request) {
+// One request of a stranger (under the key `as` when given) on a stream of its own, and the
+// reply it got.
+std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
+                          const std::optional<p2p::SecretKey>& as = std::nullopt) {
   std::string out;
   peers.call([&]() -> asio::awaitable<void> {
-    p2p::Endpoint ep = peers.endpoint();
+    p2p::Endpoint ep = peers.endpoint(as);
     try {
       p2p::Connection conn = co_await async::with_timeout(ep.connect(to, std::string(kTeamAlpn)), 10s);
       p2p::BiStream stream = co_await conn.open_bi();
@@ -238,15 +241,23 @@ TEST_F(TeamHostile, APlantedBackupKeyNeverSealsNorIsGivenOut) {
   EXPECT_EQ(load_team(*ann.teams(), team).keys.at(renewed).generation, 1u);
 }
 
-// Dave, removed from the team, floods Ann's listener with his key: ten connections at once, each
-// sending 64 MiB. He is heard as a stranger, one join request's worth, and costs her little.
+// Dave, removed from the team, presents the invite he joined with again, which is refused, and
+// floods Ann's listener with his key: ten connections at once, each sending 64 MiB. He is heard
+// as a stranger, one join request's worth, and costs her little.
 // Bob, a member, does the same with garbage: his messages are read one budget's worth at a time,
 // not ten at once. Both are closed, the team file stays as it was, and Bob is served afterwards.
 TEST_F(TeamHostile, AFormerMembersFloodIsAStrangersAndAMembersWaitsForItsShareOfMemory) {
   HostileDevice dave("dave");
-  ASSERT_NO_FATAL_FAILURE(join(dave, "Dave"));
+  const std::string link = invite();
+  ASSERT_EQ(dave.run({"team", "join", link, "--as", "Dave"}).status, 0);
   ASSERT_EQ(ann.run({"team", "remove", "Dave"}).status, 0);
   const std::string before = team_file();
+  Request again = new_request(team);
+  again.grant = parse_invite_link(link).grant;
+  std::string again_text;
+  write_request(again_text, again);
+  EXPECT_EQ(stranger_asks(peers, ann.addr(), again_text, sync::load_device_key_in(dave.home())),
+            "this invite was already used; ask an admin for a new one");
   const std::vector<uint8_t> huge = frame_start(64u << 20, 64u << 20);
   struct Case {
     std::string who;

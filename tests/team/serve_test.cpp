@@ -120,11 +120,15 @@ TEST(TeamServe, RefusalsInOneTable) {
     }
   }
   EXPECT_EQ(read_file(team_file_path(*a.teams, team)), before);
-  // The device that used the invite may present it again and gets the whole log.
+  // The device that used the invite may present it again and gets the whole log; not once it
+  // is out of the team, where that join would never apply again.
   Reply again = serve_request(*a.teams, bid, join_used);
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(again.entries, load_team(*a.teams, team).log.entries);
   EXPECT_TRUE(again.keys.empty());
+  remove_member(*a.teams, team, bid);
+  EXPECT_EQ(error_of([&] { serve_request(*a.teams, bid, join_used); }),
+            "this invite was already used; ask an admin for a new one");
 }
 
 TEST(TeamServe, SyncLibraryAndBlobAnswersForAMember) {
