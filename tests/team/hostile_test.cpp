@@ -188,26 +188,13 @@ TEST_F(TeamHostile, APlantedBackupKeyNeverSealsNorIsGivenOut) {
   claimed.by = ann.id();  // the admin's name on Dave's signature
   planted["78000000-0000-4000-8000-000000000008"] = claimed;
 
-  std::string final_ended;
-  peers.call([&]() -> asio::awaitable<void> {
-    p2p::Endpoint ep = peers.endpoint(dave_key);
-    p2p::Connection conn = co_await async::with_timeout(ep.connect(ann.addr(), std::string(kTeamAlpn)), 10s);
-    p2p::BiStream stream = co_await conn.open_bi();
-    Request request = new_request(team);
-    request.entries = daves.log.entries;
-    const Reply reply = co_await ask(stream, request);
-    EXPECT_TRUE(reply.ok) << reply.error.value_or("");
-    Final final;
-    final.keys = planted;
-    std::string text;
-    write_final(text, final);
-    co_await send_text(stream, text);
-    stream.finish();
-    final_ended = text_of(co_await stream.read_to_end(1024)).empty() ? "ended" : "more";
-    conn.close(0, "done");
-    co_await ep.close();
-  });
-  EXPECT_EQ(final_ended, "ended");
+  Request request = new_request(team);
+  request.entries = daves.log.entries;
+  Final final;
+  final.keys = planted;
+  const Exchanged exchanged = member_exchange(peers, ann.addr(), dave_key, request, final);
+  EXPECT_TRUE(exchanged.reply.ok) << exchanged.reply.error.value_or("");
+  EXPECT_TRUE(exchanged.ended);
   for (const auto& [id, key] : planted) EXPECT_EQ(team_file().find(id), std::string::npos) << id;
 
   // As an earlier version would have stored them.
@@ -312,26 +299,13 @@ TEST_F(TeamHostile, AMembersVersionOfAnothersCollectionIsRefused) {
     return m;
   };
   for (bool deleted : {true, false}) {
-    std::string ended;
-    peers.call([&]() -> asio::awaitable<void> {
-      p2p::Endpoint ep = peers.endpoint(dave_key);
-      p2p::Connection conn = co_await async::with_timeout(ep.connect(ann.addr(), std::string(kTeamAlpn)), 10s);
-      p2p::BiStream stream = co_await conn.open_bi();
-      Request request = new_request(team);
-      request.kind = RequestKind::library;
-      const Reply reply = co_await ask(stream, request);
-      EXPECT_TRUE(reply.ok) << reply.error.value_or("");
-      Final final;
-      final.collections = {daves_version(deleted)};
-      std::string text;
-      write_final(text, final);
-      co_await send_text(stream, text);
-      stream.finish();
-      ended = text_of(co_await stream.read_to_end(1024)).empty() ? "ended" : "more";
-      conn.close(0, "done");
-      co_await ep.close();
-    });
-    EXPECT_EQ(ended, "ended") << deleted;
+    Request request = new_request(team);
+    request.kind = RequestKind::library;
+    Final final;
+    final.collections = {daves_version(deleted)};
+    const Exchanged exchanged = member_exchange(peers, ann.addr(), dave_key, request, final);
+    EXPECT_TRUE(exchanged.reply.ok) << exchanged.reply.error.value_or("");
+    EXPECT_TRUE(exchanged.ended) << deleted;
     EXPECT_EQ(held(ann), bobs) << (deleted ? "the tombstone" : "the replacement");
   }
   bob_syncs();
@@ -358,25 +332,11 @@ TEST_F(TeamHostile, AFloodOfRefusedEntriesIsNeitherKeptNorHandedOn) {
   }
   const Log before = load_team(*ann.teams(), team).log;
   const size_t size_before = team_file().size();
-  size_t answered = 0;
-  peers.call([&]() -> asio::awaitable<void> {
-    p2p::Endpoint ep = peers.endpoint(dave_key);
-    p2p::Connection conn = co_await async::with_timeout(ep.connect(ann.addr(), std::string(kTeamAlpn)), 10s);
-    p2p::BiStream stream = co_await conn.open_bi();
-    Request request = new_request(team);
-    request.entries = flood.entries;
-    const Reply reply = co_await ask(stream, request);
-    EXPECT_TRUE(reply.ok) << reply.error.value_or("");
-    answered = reply.entries.size();
-    std::string text;
-    write_final(text, Final{});
-    co_await send_text(stream, text);
-    stream.finish();
-    co_await stream.read_to_end(1024);
-    conn.close(0, "done");
-    co_await ep.close();
-  });
-  EXPECT_EQ(answered, before.entries.size());
+  Request request = new_request(team);
+  request.entries = flood.entries;
+  const Exchanged exchanged = member_exchange(peers, ann.addr(), dave_key, request, Final{});
+  EXPECT_TRUE(exchanged.reply.ok) << exchanged.reply.error.value_or("");
+  EXPECT_EQ(exchanged.reply.entries.size(), before.entries.size());
   EXPECT_EQ(load_team(*ann.teams(), team).log, before);
   // Dave's sync is recorded, and his address: a few hundred bytes.
   EXPECT_LT(team_file().size(), size_before + 1024);

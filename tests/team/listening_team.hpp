@@ -23,6 +23,7 @@
 #include "sync/sync_testing.hpp"
 #include "team/connect.hpp"
 #include "team/store.hpp"
+#include "team/wire.hpp"
 #include "testing/p2p_peer.hpp"
 
 namespace qb::team {
@@ -108,6 +109,35 @@ inline std::vector<uint8_t> frame_start(uint32_t announced, size_t sent) {
                              static_cast<uint8_t>(announced >> 8), static_cast<uint8_t>(announced)};
   bytes.resize(4 + sent, '{');
   return bytes;
+}
+
+// What a member speaking for itself got in one exchange: the reply, and whether the listener then
+// ended the stream with nothing more.
+struct Exchanged {
+  Reply reply;
+  bool ended = false;
+};
+// One exchange of the device with key `as` with the listener at `to`, over src/p2p: `request`,
+// its reply, and `final` after it when the reply is ok.
+inline Exchanged member_exchange(Peer& peers, const p2p::EndpointAddr& to, const p2p::SecretKey& as,
+                                 const Request& request, const Final& final) {
+  Exchanged out;
+  peers.call([&]() -> asio::awaitable<void> {
+    p2p::Endpoint ep = peers.endpoint(as);
+    p2p::Connection conn = co_await async::with_timeout(ep.connect(to, std::string(kTeamAlpn)), 10s);
+    p2p::BiStream stream = co_await conn.open_bi();
+    out.reply = co_await ask(stream, request);
+    if (out.reply.ok) {
+      std::string text;
+      write_final(text, final);
+      co_await send_text(stream, text);
+      stream.finish();
+      out.ended = text_of(co_await stream.read_to_end(1024)).empty();
+    }
+    conn.close(0, "done");
+    co_await ep.close();
+  });
+  return out;
 }
 
 // Ann's team Crew with Bob in it, and Ann listening: what every test plays against.

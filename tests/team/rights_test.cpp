@@ -140,22 +140,9 @@ TEST_F(TeamRights, OfThreeDevicesRacingForOneInviteTheOneTheInviterTookInStaysIn
   Log relayed = load_team(*bob.teams(), team).log;
   relayed.entries.push_back(lost);
   ASSERT_TRUE(find_member(apply_log(relayed), loser->id()));
-  Reply reply;
-  peers.call([&]() -> asio::awaitable<void> {
-    p2p::Endpoint ep = peers.endpoint(sync::load_device_key_in(bob.home()));
-    p2p::Connection conn = co_await async::with_timeout(ep.connect(ann.addr(), std::string(kTeamAlpn)), 10s);
-    p2p::BiStream stream = co_await conn.open_bi();
-    Request request = new_request(team);
-    request.entries = relayed.entries;
-    reply = co_await ask(stream, request);
-    std::string text;
-    write_final(text, Final{});
-    co_await send_text(stream, text);
-    stream.finish();
-    co_await stream.read_to_end(1024);
-    conn.close(0, "done");
-    co_await ep.close();
-  });
+  Request request = new_request(team);
+  request.entries = relayed.entries;
+  const Reply reply = member_exchange(peers, ann.addr(), sync::load_device_key_in(bob.home()), request, Final{}).reply;
   ASSERT_TRUE(reply.ok) << reply.error.value_or("");
   EXPECT_EQ(load_team(*ann.teams(), team).log, ann_log);
   for (const Entry& e : reply.entries) EXPECT_NE(e.id, lost.id);
