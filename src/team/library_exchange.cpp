@@ -10,6 +10,7 @@
 #include "memory/settings/config.hpp"
 #include "p2p/signature_text.hpp"
 #include "platform/text/base64.hpp"
+#include "team/collection_rights.hpp"
 #include "team/summary.hpp"
 
 namespace qb::team {
@@ -38,18 +39,6 @@ bool only_this_team(const Teams& teams, std::string_view team) {
 }
 
 bool belongs_to(const Manifest& m, std::string_view team) { return m.team == team && m.sig.has_value(); }
-
-// Whether a version of the collection signed by `signer` may take the place of `held`, the one
-// stored here: only the signer of that version (the member who made the collection) may, or an
-// active admin of the team it belongs to. A collection added here and not signed yet counts as
-// this device's; one removed here, whose signer the removal forgot, as anyone's.
-bool may_replace(library::Library& lib, const Manifest& held, std::string_view team, const std::string& signer,
-                 const TeamState& state) {
-  const Member* member = find_member(state, signer);
-  const bool admin = held.team == team && member && member->role == Role::admin;
-  if (held.by) return *held.by == signer || admin;
-  return admin || !library::collection_source(lib, held.collection);
-}
 
 }  // namespace
 
@@ -198,7 +187,8 @@ size_t import_library(library::Library& lib, std::string_view team, const TeamSt
     // Judged against what is stored, a removed collection included, so an older version never
     // brings a removed one back.
     if (auto current = library::stored_manifest(lib, m.collection);
-        current && (!library::manifest_is_newer(m, *current) || !may_replace(lib, *current, team, *m.by, state)))
+        current && (!library::manifest_is_newer(m, *current) ||
+                    !may_replace(lib, *current, m, current->team == team ? &state : nullptr)))
       continue;
     m.author = signer->name;
     library::upsert_collection(lib, m, std::nullopt, false, version_key(m));

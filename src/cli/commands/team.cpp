@@ -211,7 +211,10 @@ asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<te
 asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Teams> teams, async::Runtime& runtime) {
   Json parsed = with_context("args must be JSON", [&] { return JsonDocument::parse(args.args).root(); });
   if (!args.name.starts_with("teams_")) {
-    auto work = [&] { return library::library_command(args.name, parsed); };
+    auto work = [&] {
+      const team::TeamCollectionRights rights([teams]() -> std::shared_ptr<const team::Teams> { return teams; });
+      return library::library_command(args.name, parsed, rights);
+    };
     Json result = co_await async::run_blocking(runtime.blocking(), work);
     outf("{}\n", result.dump());
     co_return;

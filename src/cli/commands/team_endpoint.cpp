@@ -17,6 +17,10 @@ std::shared_ptr<team::Teams> load_team_context() {
   return team::open_teams(data, memory::settings::ledger_path(config));
 }
 
+team::TeamCollectionRights collection_rights() {
+  return team::TeamCollectionRights([]() -> std::shared_ptr<const team::Teams> { return load_team_context(); });
+}
+
 TeamEndpoint start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runtime& runtime, bool publish) {
   TeamEndpoint started;
   auto store = std::make_shared<sync::SharedStore>(open_store());
