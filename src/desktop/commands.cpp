@@ -25,6 +25,7 @@
 #include "platform/named_table.hpp"
 #include "session/api/dispatch.hpp"
 #include "sync/api.hpp"
+#include "team/collection_rights.hpp"
 #include "team/commands.hpp"
 
 namespace qb::desktop {
@@ -43,6 +44,15 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// One library command, the collections the cloud worker lists judged by the app's teams (none
+// while the app state is not registered or teams are off).
+Json library_operation(const DesktopContext& context, const std::string& name, const Json& args) {
+  const team::TeamCollectionRights rights([state = context.state]() -> std::shared_ptr<const team::Teams> {
+    return state ? state->team_service : nullptr;
+  });
+  return library::library_command(name, args, rights);
+}
 
 Error not_from_phone(const std::string& name) { return Error("`" + name + "` is not available from a phone"); }
 
@@ -126,7 +136,7 @@ Json phone_team_request(DesktopContext& context, const std::string& request, con
   }
   if (request == "team") {
     if (!listed(kPhoneLibraryNames, name)) throw not_from_phone(name);
-    return library::library_command(name, inner);
+    return library_operation(context, name, inner);
   }
   throw not_from_phone(name);
 }
@@ -143,9 +153,9 @@ Json on_session(DesktopContext& context, const Arguments& args) {
   return session_command(context, name, args.required("args"));
 }
 
-Json on_team(DesktopContext&, const Arguments& args) {
+Json on_team(DesktopContext& context, const Arguments& args) {
   const std::string name = args.text("name");
-  return library::library_command(name, args.required("args"));
+  return library_operation(context, name, args.required("args"));
 }
 
 Json on_usage(DesktopContext&, const Arguments&) { return usage_summary(); }

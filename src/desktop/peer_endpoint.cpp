@@ -15,6 +15,7 @@
 #include "desktop/schedule/runner.hpp"
 #include "library/fetch.hpp"
 #include "platform/error.hpp"
+#include "platform/proc/heap.hpp"
 #include "remote/agent/agent_server.hpp"
 #include "remote/push/push_state.hpp"
 #include "remote/push/sender.hpp"
@@ -86,6 +87,8 @@ void start_peer_endpoint(DesktopContext& context) {
   start.work = pool;
   // Invites that `qb` commands make while the app runs name its endpoint.
   start.publish = true;
+  // The app serves teammates for hours: what each answer took goes back once it is sent.
+  map_large_blocks_on_their_own();
   start.extra_protocols.emplace_back(remote::server::kSessionAlpn,
                                      [session_slot](p2p::Connection conn) -> asio::awaitable<void> {
                                        if (auto server = session_slot->get())
@@ -99,9 +102,9 @@ void start_peer_endpoint(DesktopContext& context) {
                                        });
   if (auto teams = state->team_service)
     start.extra_protocols.emplace_back(std::string(team::kTeamAlpn),
-                                       [teams, pool, strangers = team::stranger_places(start.io)](
+                                       [teams, pool, limits = team::serve_limits(start.io)](
                                            p2p::Connection conn) -> asio::awaitable<void> {
-                                         co_await team::serve_connection(teams, std::move(conn), pool, strangers);
+                                         co_await team::serve_connection(teams, std::move(conn), pool, limits);
                                        });
 
   std::shared_ptr<sync::SyncEndpoint> endpoint;

@@ -45,7 +45,9 @@ std::string path_json(const std::filesystem::path& p) {
 }
 
 Json push_library_json(Library& lib) { return push_report_json(push_library(lib)); }
-Json pull_library_json(Library& lib) { return sync_report_json(pull_library(lib)); }
+Json pull_library_json(Library& lib, const CollectionRights& rights) {
+  return sync_report_json(pull_library(lib, rights));
+}
 
 Json pushed_if_configured(Library& lib) {
   if (!team_worker_configured(lib)) return nullptr;
@@ -68,7 +70,7 @@ Json hit_json(const LibraryHit& h) {
               {"end_line", h.end_line},     {"snippet", h.snippet}, {"score", static_cast<double>(h.score)}};
 }
 
-Json library_add(const Json& json_args) {
+Json library_add(const Json& json_args, const CollectionRights&) {
   Library lib = library_api_helper();
   const Arguments args = library_args(json_args);
   const std::string path = expand_home(args.text("path"));
@@ -80,7 +82,7 @@ Json library_add(const Json& json_args) {
   return Json{{"added", add_report_json(added)}, {"pushed", pushed}};
 }
 
-Json library_remove(const Json& args) {
+Json library_remove(const Json& args, const CollectionRights&) {
   Library lib = library_api_helper();
   const std::string id = library_args(args).text("id");
   remove_collection(lib, id);
@@ -88,21 +90,21 @@ Json library_remove(const Json& args) {
   return Json{{"pushed", pushed}, {"removed", id}};
 }
 
-Json library_list(const Json&) {
+Json library_list(const Json&, const CollectionRights&) {
   Library lib = library_api_helper();
   Json collections = Json::array();
   for (const auto& s : collection_summaries(lib)) collections.push_back(summary_json(s));
   return Json{{"chunks", chunk_count(lib)}, {"collections", collections}, {"home", path_json(lib.home)}};
 }
 
-Json library_sync(const Json&) {
+Json library_sync(const Json&, const CollectionRights& rights) {
   Library lib = library_api_helper();
   Json pushed = push_library_json(lib);
-  Json synced = pull_library_json(lib);
+  Json synced = pull_library_json(lib, rights);
   return Json{{"pushed", pushed}, {"synced", synced}};
 }
 
-Json library_search(const Json& json_args) {
+Json library_search(const Json& json_args, const CollectionRights&) {
   Library lib = library_api_helper();
   const Arguments args = library_args(json_args);
   const size_t limit = std::clamp<uint64_t>(args.optional_count<uint64_t>("limit").value_or(kDefaultHits), 1, kMaxHits);
@@ -113,7 +115,7 @@ Json library_search(const Json& json_args) {
   return Json{{"hits", hits}};
 }
 
-Json library_read(const Json& json_args) {
+Json library_read(const Json& json_args, const CollectionRights&) {
   Library lib = library_api_helper();
   const Arguments args = library_args(json_args);
   const std::string collection = args.text("collection");
@@ -124,7 +126,7 @@ Json library_read(const Json& json_args) {
               {"end_line", r.end_line},     {"total_lines", r.total_lines}, {"text", r.text}};
 }
 
-Json library_pull(const Json& json_args) {
+Json library_pull(const Json& json_args, const CollectionRights&) {
   Library lib = library_api_helper();
   const Arguments args = library_args(json_args);
   const std::string dest = expand_home(args.text("dest"));
@@ -136,7 +138,7 @@ Json library_pull(const Json& json_args) {
               {"bytes_downloaded", r.bytes_downloaded}};
 }
 
-Json team_get(const Json&) {
+Json team_get(const Json&, const CollectionRights&) {
   auto cfg = memory::settings::load_memory_config();
   return Json{{"env_file", path_json(cfg.env_path)}, {"settings", memory::settings::team_settings(cfg.env_path)}};
 }
@@ -145,7 +147,7 @@ bool is_secret_key(std::string_view key) {
   return key == "LLM_API_KEY" || key == "EMBEDDER_API_KEY" || key == "QB_MEMORY_TOKEN";
 }
 
-Json team_set(const Json& args) {
+Json team_set(const Json& args, const CollectionRights& rights) {
   auto cfg = memory::settings::load_memory_config();
   const Json& values = library_args(args).object("values");
   memory::settings::EnvPairs pairs;
@@ -158,30 +160,30 @@ Json team_set(const Json& args) {
   }
   memory::stack::write_stack_files(cfg);
   memory::settings::set_team_setting(cfg.env_path, pairs);
-  return team_get(nullptr);
+  return team_get(nullptr, rights);
 }
 
 memory::teamsync::WorkerClient worker_client() {
   return memory::teamsync::worker_settings(memory::settings::load_memory_config());
 }
 
-Json team_whoami(const Json&) { return memory::teamsync::worker_whoami(worker_client()); }
+Json team_whoami(const Json&, const CollectionRights&) { return memory::teamsync::worker_whoami(worker_client()); }
 
-Json team_members(const Json&) { return memory::teamsync::worker_members(worker_client()); }
+Json team_members(const Json&, const CollectionRights&) { return memory::teamsync::worker_members(worker_client()); }
 
-Json team_member_add(const Json& json_args) {
+Json team_member_add(const Json& json_args, const CollectionRights&) {
   const Arguments args = library_args(json_args);
   const bool admin = args.flag("admin");
   const auto client = worker_client();
   return memory::teamsync::worker_add_member(client, memory::settings::slug(args.text("user")), admin);
 }
 
-Json team_member_remove(const Json& args) {
+Json team_member_remove(const Json& args, const CollectionRights&) {
   const auto client = worker_client();
   return memory::teamsync::worker_remove_member(client, library_args(args).text("user"));
 }
 
-using Command = Json (*)(const Json& args);
+using Command = Json (*)(const Json& args, const CollectionRights& rights);
 
 constexpr NamedEntry<Command> kCommands[] = {
     {"library_add", library_add},
@@ -201,8 +203,8 @@ constexpr NamedEntry<Command> kCommands[] = {
 
 }  // namespace
 
-Json library_command(std::string_view name, const Json& args) {
-  if (const Command* run = find_named(kCommands, name)) return (*run)(args);
+Json library_command(std::string_view name, const Json& args, const CollectionRights& rights) {
+  if (const Command* run = find_named(kCommands, name)) return (*run)(args, rights);
   fail("unknown team command `{}`", name);
 }
 

@@ -5,12 +5,14 @@
 
 #include <string_view>
 
+#include "library/collection_rights.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::library {
 
 // The result as a JSON value (object keys sorted); "unknown team command `{name}`" for a name
-// that is not one of the library_* and team_* commands.
-Json library_command(std::string_view name, const Json& args);
+// that is not one of the library_* and team_* commands. `library_sync` takes in the worker's
+// versions that `rights` lets change what is held here.
+Json library_command(std::string_view name, const Json& args, const CollectionRights& rights);
 
 }  // namespace qb::library

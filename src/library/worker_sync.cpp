@@ -184,7 +184,7 @@ PushReport push_library(Library& lib) {
   return report;
 }
 
-LibrarySyncReport pull_library(Library& lib) {
+LibrarySyncReport pull_library(Library& lib, const CollectionRights& rights) {
   LibrarySyncReport report;
   const std::string prefix = team_library_prefix(lib);
   const ts::WorkerClient client = ts::worker_settings(lib.settings);
@@ -200,18 +200,30 @@ LibrarySyncReport pull_library(Library& lib) {
       if (auto* error = std::get_if<Error>(&download.body)) throw *error;
       manifest = read_manifest_text(std::get<std::string>(download.body));
       check_manifest(manifest);
-      // A signed version must be its signer's; an unsigned one comes only from the team's own
-      // storage, which the member token guards.
       if (manifest.sig && !verify_manifest(manifest)) throw Error("the collection's signature does not verify");
     } catch (const std::exception& e) {
       report.errors.push_back(fmt::format("{}: {}", download.key, chain_text(e)));
       continue;
     }
     if (is_pending_here(lib, manifest.collection)) continue;
+    const std::optional<Manifest> stored = stored_manifest(lib, manifest.collection);
     // An older or equal version than the one held (say one a teammate handed over directly)
     // would roll the collection back: pass it over for good.
-    if (auto stored = stored_manifest(lib, manifest.collection); stored && !manifest_is_newer(manifest, *stored)) {
+    if (stored && !manifest_is_newer(manifest, *stored)) {
       mark_version_seen(lib, download.key);
+      continue;
+    }
+    // Whoever holds a member token can upload any version, so the worker's listing says nothing
+    // of who may change a collection. A refused version stays unseen: the team file that makes
+    // its signer a member may come with the next sync of the team.
+    std::optional<std::string> refused;
+    try {
+      refused = rights.refusal(lib, stored, manifest);
+    } catch (const std::exception& e) {
+      refused = chain_text(e);
+    }
+    if (refused) {
+      report.errors.push_back(fmt::format("{}: {}", download.key, *refused));
       continue;
     }
     take_indexes(lib, client, prefix, manifest, report);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/collection_rights.hpp"
 #include "library/library.hpp"
 #include "library/manifest.hpp"
 #include "platform/json/json.hpp"
@@ -41,8 +42,9 @@ void wanted_index_keys(Library& lib, std::string_view prefix, const Manifest& ma
 // settings. "QB_TEAM_ID is not set"; a failing collection is queued and stays pending.
 PushReport push_library(Library& lib);
 // Takes in the newest unseen version of each collection the worker lists. A version of a
-// collection pending here waits; one that is not newer than the stored copy is passed over.
-LibrarySyncReport pull_library(Library& lib);
+// collection pending here waits; one that is not newer than the stored copy is passed over; one
+// that `rights` refuses goes to the errors as "{key}: {refusal}" and is asked again next time.
+LibrarySyncReport pull_library(Library& lib, const CollectionRights& rights);
 
 Json push_report_json(const PushReport& report);
 Json sync_report_json(const LibrarySyncReport& report);

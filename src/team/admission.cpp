@@ -26,9 +26,12 @@ void Admission::refresh(const Teams& teams) {
     }
     auto known = files_.find(name);
     if (known != files_.end() && known->second.stamp == stamp) continue;
-    TeamFileMembers members{stamp, {}};
+    TeamFileMembers members{stamp, {}, {}};
     try {
-      for (const Member& m : apply_log(load_team(teams, path.stem().string()).log).members) members.ids.insert(m.id);
+      for (const Member& m : apply_log(load_team(teams, path.stem().string()).log).members) {
+        ++members.records[m.id];
+        if (!m.removed_at) members.active.insert(m.id);
+      }
     } catch (const std::exception&) {
       // A team file that does not read vouches for no one.
     }
@@ -38,26 +41,37 @@ void Admission::refresh(const Teams& teams) {
   changed |= std::erase_if(files_, [&](const auto& item) { return !seen.contains(item.first); }) > 0;
   if (!changed) return;
   members_.clear();
-  for (const auto& [name, members] : files_) members_.insert(members.ids.begin(), members.ids.end());
+  records_.clear();
+  for (const auto& [name, members] : files_) {
+    members_.insert(members.active.begin(), members.active.end());
+    for (const auto& [id, count] : members.records) records_[id] += count;
+  }
+  // A joiner whose join has reached a team file counts as what that file makes it.
+  std::erase_if(joiners_, [&](const auto& item) { return records_of(item.first) > item.second.records; });
+}
+
+size_t Admission::records_of(std::string_view id) const {
+  auto it = records_.find(id);
+  return it == records_.end() ? 0 : it->second;
 }
 
 bool Admission::knows(const Teams& teams, std::string_view id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(joiners_, [now = Clock::now()](const auto& item) { return item.second <= now; });
-  if (joiners_.contains(id)) return true;
+  std::erase_if(joiners_, [now = Clock::now()](const auto& item) { return item.second.until <= now; });
   refresh(teams);
-  return members_.contains(id);
+  return members_.contains(id) || joiners_.contains(id);
 }
 
-void Admission::remember_joiner(std::string_view id) {
+void Admission::remember_joiner(const Teams& teams, std::string_view id) {
   std::lock_guard lock(mutex_);
+  refresh(teams);
   if (joiners_.size() >= kJoinersKept && !joiners_.contains(id)) {
     auto oldest = joiners_.begin();
     for (auto it = joiners_.begin(); it != joiners_.end(); ++it)
-      if (it->second < oldest->second) oldest = it;
+      if (it->second.until < oldest->second.until) oldest = it;
     joiners_.erase(oldest);
   }
-  joiners_.insert_or_assign(std::string(id), Clock::now() + kJoinerWindow);
+  joiners_.insert_or_assign(std::string(id), Joiner{Clock::now() + kJoinerWindow, records_of(id)});
 }
 
 std::shared_ptr<Admission> admission_of(const Teams& teams) {

@@ -47,12 +47,14 @@ Log new_team_log(const p2p::SecretKey& key, std::string_view name, std::string_v
   return Log{id, {std::move(entry)}};
 }
 
-size_t check_member_log(Log& log, std::vector<Entry> received) {
+size_t check_member_log(Log& log, std::vector<Entry> received, size_t limit) {
   std::unordered_set<std::string> known;
   for (const Entry& e : log.entries) known.insert(e.id);
   std::vector<Entry*> candidates;
-  for (Entry& e : received)
+  for (Entry& e : received) {
+    if (candidates.size() == limit) break;
     if (e.team == log.team && !known.count(e.id)) candidates.push_back(&e);
+  }
   const std::vector<char> signed_ok =
       check_all(candidates.size(), [&](size_t i) { return verify_entry(*candidates[i]); });
   std::vector<Entry> kept;
@@ -82,20 +84,18 @@ size_t check_member_log(Log& log, std::vector<Entry> received) {
   return added;
 }
 
-size_t drop_strangers_entries(Log& log, size_t from, TeamState& state) {
-  auto stranger = [&](const Entry& e) { return find_member_record(state, e.by) == nullptr; };
-  std::vector<size_t> candidates;
-  for (size_t k = from; k < log.entries.size(); ++k)
-    if (stranger(log.entries[k])) candidates.push_back(k);
-  if (candidates.empty()) return 0;
-  // What the kept entries follow, directly or through others, stays: a fold orders and judges
-  // entries by their ancestry.
+namespace {
+
+// Which entries of `log` stay: those before `from`, those at `from` on that `state` did not
+// refuse, and every entry a staying one follows, directly or through others (a fold orders and
+// judges entries by their ancestry).
+std::vector<char> staying_entries(const Log& log, size_t from, const TeamState& state) {
   std::unordered_map<std::string_view, size_t> by_id;
   for (size_t k = 0; k < log.entries.size(); ++k) by_id[log.entries[k].id] = k;
   std::vector<char> kept(log.entries.size(), 0);
   std::vector<size_t> walk;
   for (size_t k = 0; k < log.entries.size(); ++k) {
-    if (k < from || !stranger(log.entries[k])) {
+    if (k < from || !state.rejected.contains(log.entries[k].id)) {
       kept[k] = 1;
       walk.push_back(k);
     }
@@ -110,19 +110,36 @@ size_t drop_strangers_entries(Log& log, size_t from, TeamState& state) {
       walk.push_back(it->second);
     }
   }
-  size_t dropped = 0;
-  for (size_t k : candidates) {
-    if (kept[k]) continue;
-    state.rejected.erase(log.entries[k].id);
-    ++dropped;
-  }
+  return kept;
+}
+
+}  // namespace
+
+size_t drop_refused_entries(Log& log, size_t from, TeamState& state) {
+  bool any = false;
+  for (size_t k = from; k < log.entries.size() && !any; ++k) any = state.rejected.contains(log.entries[k].id);
+  if (!any) return 0;
+  const std::vector<char> kept = staying_entries(log, from, state);
+  const size_t dropped = std::count(kept.begin(), kept.end(), 0);
   if (dropped == 0) return 0;
   std::vector<Entry> entries;
   entries.reserve(log.entries.size() - dropped);
-  for (size_t k = 0; k < log.entries.size(); ++k)
+  for (size_t k = 0; k < log.entries.size(); ++k) {
     if (kept[k]) entries.push_back(std::move(log.entries[k]));
+    else state.rejected.erase(log.entries[k].id);
+  }
   log.entries = std::move(entries);
   return dropped;
+}
+
+std::vector<Entry> entries_to_send(const Log& log, const TeamState& state) {
+  if (state.rejected.empty()) return log.entries;
+  const std::vector<char> kept = staying_entries(log, 0, state);
+  std::vector<Entry> out;
+  out.reserve(log.entries.size());
+  for (size_t k = 0; k < log.entries.size(); ++k)
+    if (kept[k]) out.push_back(log.entries[k]);
+  return out;
 }
 
 }  // namespace qb::team

@@ -3,6 +3,7 @@
 // saves: callers hold the team lock from load to save.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +25,18 @@ Entry append_entry(Log& log, const p2p::SecretKey& key, Op op);
 Log new_team_log(const p2p::SecretKey& key, std::string_view name, std::string_view member_name);
 
 // Adds the received entries that belong to this team, are new and correctly signed, each after
-// the entries it follows (those whose predecessors never arrived are dropped). Gives the count.
-size_t check_member_log(Log& log, std::vector<Entry> received);
+// the entries it follows (those whose predecessors never arrived are dropped). Of the new ones
+// only the first `limit`, in the order received, are looked at. Gives the count.
+size_t check_member_log(Log& log, std::vector<Entry> received, size_t limit = SIZE_MAX);
 
-// Takes out of the log the entries at positions `from` on whose signer has no member record in
-// `state` (the fold of the log) and that no other entry follows: the replay refused them and
-// their absence changes no fold, so the log keeps only what members and former members signed.
-// Their ids leave `state.rejected` too. Gives how many were taken out.
-size_t drop_strangers_entries(Log& log, size_t from, TeamState& state);
+// Takes out of the log the entries at positions `from` on that `state` (the fold of the log)
+// refused and that no kept entry follows: their absence changes no fold, so a log keeps only
+// what was applied and what that rests on, and one signer's refused entries cost nothing to
+// the devices it sends them to. Their ids leave `state.rejected` too. Gives how many were taken
+// out.
+size_t drop_refused_entries(Log& log, size_t from, TeamState& state);
+// The entries of `log` worth giving a teammate: all but those `state` refused that no other such
+// entry follows, in log order.
+std::vector<Entry> entries_to_send(const Log& log, const TeamState& state);
 
 }  // namespace qb::team

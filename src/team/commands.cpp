@@ -128,7 +128,7 @@ asio::awaitable<Json> teams_invite(const TeamCall& call) {
   }
   const std::string team = call.args.text("team");
   const p2p::EndpointAddr own = call.endpoint->addr();
-  auto work = [&] { return make_invite(call.t(), team, role, invite_address(call.t(), own)); };
+  auto work = [&] { return make_invite(call.t(), team, role, lasting_address(call.t(), own)); };
   const Link link = co_await async::run_blocking(call.pool, work);
   co_return Json{{"link", invite_link(link)},
                  {"svg", qr_svg(link)},

@@ -10,6 +10,7 @@
 #include "memory/settings/config.hpp"
 #include "p2p/signature_text.hpp"
 #include "platform/text/base64.hpp"
+#include "team/collection_rights.hpp"
 #include "team/summary.hpp"
 
 namespace qb::team {
@@ -185,7 +186,9 @@ size_t import_library(library::Library& lib, std::string_view team, const TeamSt
     if (!library::verify_manifest(m)) continue;
     // Judged against what is stored, a removed collection included, so an older version never
     // brings a removed one back.
-    if (auto current = library::stored_manifest(lib, m.collection); current && !library::manifest_is_newer(m, *current))
+    if (auto current = library::stored_manifest(lib, m.collection);
+        current && (!library::manifest_is_newer(m, *current) ||
+                    !may_replace(lib, *current, m, current->team == team ? &state : nullptr)))
       continue;
     m.author = signer->name;
     library::upsert_collection(lib, m, std::nullopt, false, version_key(m));

@@ -70,7 +70,7 @@ Link make_invite(const Teams& teams, std::string_view team_id, Role role, const 
   return link;
 }
 
-p2p::EndpointAddr invite_address(const Teams& teams, const p2p::EndpointAddr& own) {
+p2p::EndpointAddr lasting_address(const Teams& teams, const p2p::EndpointAddr& own) {
   std::optional<p2p::EndpointAddr> running = sync::running_listener(teams.teams_dir.parent_path());
   // An address published under another key is no address of this device.
   if (running && running->id == own.id) return *running;

@@ -19,10 +19,11 @@ TeamSummary create_team(const Teams& teams, std::string_view name, std::string_v
 // A link with a grant valid for seven days, this device's address and up to 3 active teammates'.
 // "only an admin can invite people to {name}".
 Link make_invite(const Teams& teams, std::string_view team_id, Role role, const p2p::EndpointAddr& own_addr);
-// The address of this device that an invite made now should carry: that of the endpoint another
-// process of this data folder keeps running (`qb team listen`, the desktop app), which answers
-// after the command making the invite has ended; else `own`, the caller's endpoint's.
-p2p::EndpointAddr invite_address(const Teams& teams, const p2p::EndpointAddr& own);
+// The address of this device that teammates should keep, as an invite or a sync request made now
+// gives it: that of the endpoint another process of this data folder keeps running (`qb team
+// listen`, the desktop app), which answers after the command has ended; else `own`, the caller's
+// endpoint's.
+p2p::EndpointAddr lasting_address(const Teams& teams, const p2p::EndpointAddr& own);
 TeamSummary leave_team(const Teams& teams, std::string_view team_id);
 // "to take yourself out of the team, leave it" for this device's own id.
 TeamSummary remove_member(const Teams& teams, std::string_view team_id, std::string_view member);

@@ -1,5 +1,7 @@
 #include "team/merge.hpp"
 
+#include <algorithm>
+
 #include "platform/error.hpp"
 #include "team/append.hpp"
 #include "team/backup_records.hpp"
@@ -21,8 +23,33 @@ void check_own_join(const Log& ours, const TeamState& state, const std::vector<E
     for (const Entry& known : ours.entries) {
       const auto* used = std::get_if<JoinOp>(&known.op);
       if (used && known.by != from && used->grant.invite == join->grant.invite && state.applied.contains(known.id))
-        throw Error("the invite was already used");
+        throw Error(std::string(kInviteUsedByAnother));
     }
+  }
+}
+
+// This device's record of each join on its own invite that this merge brought and the fold
+// applied: an entry following it that sets the joiner's role as the invite gave it. Of several
+// joins on one invite, the one its maker took in wins on every device (replay.hpp). Nothing when
+// this device may no longer set roles.
+void confirm_joins_on_own_invites(const Teams& teams, Log& log, size_t from, TeamState& state) {
+  const size_t end = log.entries.size();
+  for (size_t k = from; k < end; ++k) {
+    const auto* join = std::get_if<JoinOp>(&log.entries[k].op);
+    if (!join || join->grant.by != teams.id || !state.applied.contains(log.entries[k].id)) continue;
+    const std::string joiner = log.entries[k].by;
+    const Role role = join->grant.role;
+    const bool confirmed = std::any_of(log.entries.begin() + from, log.entries.end(), [&](const Entry& e) {
+      const auto* set = std::get_if<SetRoleOp>(&e.op);
+      return set && e.by == teams.id && set->member == joiner;
+    });
+    if (confirmed) continue;
+    try {
+      append_entry(log, teams.key, SetRoleOp{joiner, role});
+    } catch (const Error&) {
+      return;
+    }
+    state = apply_log(log);
   }
 }
 
@@ -45,12 +72,14 @@ std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view 
   TeamFile file = load_team(teams, team, loaded);
   if (check != SenderCheck::none) check_own_join(file.log, apply_log(file.log), entries, from);
   const size_t known = file.log.entries.size();
-  size_t added = check_member_log(file.log, std::move(entries));
+  size_t added =
+      check_member_log(file.log, std::move(entries), check == SenderCheck::none ? SIZE_MAX : kNewEntriesPerMessage);
   TeamState state = folded && folded->log == file.log ? folded->state : apply_log(file.log);
-  added -= drop_strangers_entries(file.log, known, state);
+  added -= drop_refused_entries(file.log, known, state);
   if (check != SenderCheck::none && !find_member(state, from))
     throw Error(check == SenderCheck::active_member ? "you are not a member of this team"
                                                     : "that device is no longer in the team");
+  if (check != SenderCheck::none) confirm_joins_on_own_invites(teams, file.log, known, state);
   merge_addrs(file, std::move(addrs), teams.id, from);
   save_team_if_changed(teams, team, file, loaded);
   return {added, std::move(state)};
@@ -80,6 +109,15 @@ void merge_backup_keys(const Teams& teams, std::string_view team, std::map<std::
       if (it == file.keys.end()) file.keys.emplace(id, std::move(key));
       else if (!trusted(id, it->second)) it->second = std::move(key);
     }
+  });
+}
+
+void record_sync_outcome(const Teams& teams, std::string_view team, std::string_view peer,
+                         const std::optional<std::string>& failure) {
+  with_team_lock(teams, team, [&](TeamFile& file) {
+    PeerStatus& status = file.peers[std::string(peer)];
+    if (failure) status.last_error = failure;
+    else status = PeerStatus{now_rfc3339(), std::nullopt};
   });
 }
 

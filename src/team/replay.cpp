@@ -37,13 +37,51 @@ struct Replay {
   std::vector<PositionSet> ancestors;      // by replay position
   std::vector<char> entry_ok;              // signature checks, by replay position
   std::vector<int8_t> grant_ok;            // made when first needed: -1 unknown
+  // Invites that several joins used and whose maker confirmed some of them -> those joins'
+  // positions (find_confirmed_joins).
+  std::unordered_map<std::string_view, std::set<size_t>> confirmed;
 
   bool entry_signed(size_t pos) const { return entry_ok[pos] == 1; }
   bool grant_signed(size_t pos, const Grant& grant) {
     if (grant_ok[pos] < 0) grant_ok[pos] = verify_grant(grant) ? 1 : 0;
     return grant_ok[pos] == 1;
   }
+  // Whether the join at `pos` may use `invite`: any join when its maker confirmed none, else only
+  // a confirmed one.
+  bool may_use(size_t pos, const std::string& invite) const {
+    auto it = confirmed.find(invite);
+    return it == confirmed.end() || it->second.contains(pos);
+  }
 };
+
+// Of joins that used one invite, those its maker confirmed: a set_role of the joiner, signed by
+// the invite's maker, that follows the join. The maker's device writes one when it takes such a
+// join in (merge.hpp), so the join it took in wins the invite on every device, whatever time the
+// joiners' own clocks gave their entries.
+void find_confirmed_joins(Replay& r) {
+  std::unordered_map<std::string_view, std::vector<size_t>> joins;  // invite -> positions
+  std::vector<size_t> role_sets;
+  for (size_t pos = 0; pos < r.order.size(); ++pos) {
+    const Entry& e = *r.order[pos];
+    if (const auto* join = std::get_if<JoinOp>(&e.op)) joins[join->grant.invite].push_back(pos);
+    else if (std::holds_alternative<SetRoleOp>(e.op) && r.entry_signed(pos)) role_sets.push_back(pos);
+  }
+  if (role_sets.empty()) return;
+  for (const auto& [invite, positions] : joins) {
+    if (positions.size() < 2) continue;
+    for (size_t j : positions) {
+      const Entry& join = *r.order[j];
+      const std::string& maker = std::get<JoinOp>(join.op).grant.by;
+      for (size_t c : role_sets) {
+        const Entry& set = *r.order[c];
+        if (set.by == maker && std::get<SetRoleOp>(set.op).member == join.by && r.ancestors[c].test(j)) {
+          r.confirmed[invite].insert(j);
+          break;
+        }
+      }
+    }
+  }
+}
 
 void build_order(Replay& r) {
   const std::vector<Entry>& entries = r.log.entries;
@@ -86,6 +124,7 @@ void build_order(Replay& r) {
   // Every fold judges every entry's signature first, so all are checked at once, in parallel.
   r.entry_ok = verify_entries(r.order);
   r.grant_ok.assign(n, -1);
+  find_confirmed_joins(r);
 }
 
 Member* first_active(TeamState& state, std::string_view id) {
@@ -151,7 +190,7 @@ TeamState fold(Replay& r, const Revocations& consulted, Revocations& recorded) {
           return "the invite was made by someone who is not an admin";
         }
         if (e.at > g.expires_at) return "the invite has expired";
-        if (used_invites.count(g.invite)) return "the invite was already used";
+        if (used_invites.count(g.invite) || !r.may_use(pos, g.invite)) return "the invite was already used";
         if (signer) return "already a member";
         std::string name = trimmed(join->member_name);
         if (name.empty()) return "a member needs a name";
@@ -238,7 +277,7 @@ FoldMemo& fold_memo() {
 }
 
 TeamState replay(const Log& log) {
-  Replay r{log, {}, {}, {}, {}};
+  Replay r{log, {}, {}, {}, {}, {}};
   build_order(r);
   Revocations consulted;
   TeamState state;

@@ -3,7 +3,9 @@
 // entries one by one under the membership rules. A refused entry is data (its id and message in
 // `rejected`), never an error. Entries signed by a member whom another admin was removing (or,
 // for admin operations, demoting) at the same time are refused in a further pass, so every device
-// folds one log alike whatever order the entries arrived in.
+// folds one log alike whatever order the entries arrived in. Of several joins on one invite, the
+// first in the order wins, unless the invite's maker confirmed some (an entry of its own setting
+// the joiner's role, after the join): then the first confirmed one wins.
 #pragma once
 
 #include <map>

@@ -9,6 +9,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/text/base64.hpp"
 #include "team/admission.hpp"
+#include "team/append.hpp"
 #include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
 #include "team/merge.hpp"
@@ -35,14 +36,17 @@ Reply answer_join(const Teams& teams, std::string_view asker, const Request& req
       inviter->role != Role::admin)
     throw Error("the invite is not valid (was the admin who made it removed?)");
   if (grant.expires_at < now_rfc3339()) throw Error("this invite has expired; ask an admin for a new one");
+  // The device that used the invite may present it again while it is in (its first sync may
+  // have been lost), not once it has left or was removed: that join would never apply again.
+  const bool asker_in = find_member(state, asker) != nullptr;
   for (const Entry& e : file.log.entries) {
     const auto* join = std::get_if<JoinOp>(&e.op);
-    if (join && join->grant.invite == grant.invite && state.applied.contains(e.id) && e.by != asker)
-      throw Error("this invite was already used; ask an admin for a new one");
+    if (join && join->grant.invite == grant.invite && state.applied.contains(e.id) && (e.by != asker || !asker_in))
+      throw Error(std::string(kInviteUsedForJoin));
   }
   Reply reply;
   reply.ok = true;
-  reply.entries = file.log.entries;
+  reply.entries = entries_to_send(file.log, state);
   reply.addrs = file.addrs;
   return reply;
 }
@@ -63,7 +67,7 @@ Reply answer_sync(const Teams& teams, std::string_view asker, const Request& req
   const std::set<std::string> theirs(request.have.begin(), request.have.end());
   for (const auto& e : mine)
     if (!theirs.contains(e.uuid)) reply.episodes.push_back(e);
-  reply.entries = file.log.entries;
+  reply.entries = entries_to_send(file.log, apply_log(file.log));
   reply.addrs = file.addrs;
   reply.keys = file.keys;
   return reply;
@@ -212,6 +216,11 @@ void AnswerBuffers::leave() {
   }
 }
 
+bool AnswerBuffers::idle() {
+  std::lock_guard lock(mutex_);
+  return serving_ == 0;
+}
+
 AnswerBuffers& answer_buffers() {
   static AnswerBuffers buffers;
   return buffers;
@@ -315,7 +324,7 @@ Reply serve_stranger_request(const Teams& teams, std::string_view asker, const R
   check_in_team(teams, request);
   if (request.kind != RequestKind::sync || !request.grant) throw Error("you are not a member of this team");
   Reply reply = answer_join(teams, asker, request);
-  admission_of(teams)->remember_joiner(asker);
+  admission_of(teams)->remember_joiner(teams, asker);
   return reply;
 }
 

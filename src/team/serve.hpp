@@ -58,6 +58,8 @@ class AnswerBuffers {
   // Brackets the serving of one connection.
   void enter();
   void leave();
+  // No connection is being served.
+  bool idle();
 
  private:
   std::vector<std::string>& kept(Use use) { return use == Use::file ? files_ : replies_; }

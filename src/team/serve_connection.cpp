@@ -15,9 +15,11 @@
 #include "library/library.hpp"
 #include "p2p/framing.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/async/byte_budget.hpp"
 #include "platform/async/connection_list.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/proc/heap.hpp"
 #include "team/admission.hpp"
 #include "team/backup_learnings.hpp"
 #include "team/connect.hpp"
@@ -37,9 +39,30 @@ bool wants_final(const Request& r, bool reply_ok) {
   return reply_ok && ((r.kind == RequestKind::sync && !r.grant) || r.kind == RequestKind::library);
 }
 
+// What a request that is answered keeps of itself once the answer is made: whether and where a
+// final message follows. The rest (up to a whole message's worth) goes before that message is read.
+Request what_follows(const Request& r) {
+  Request kept = new_request(r.team);
+  kept.kind = r.kind;
+  kept.grant = r.grant;
+  return kept;
+}
+
+// A member's message, read once its length fits `budget`; `lease` holds its share until the
+// caller is done with what it read.
+asio::awaitable<std::vector<uint8_t>> read_member_message(p2p::BiStream& stream, async::ByteBudget& budget,
+                                                          async::ByteBudget::Lease& lease) {
+  const std::optional<uint32_t> len =
+      co_await p2p::stream_failure_as("peer closed the stream", p2p::read_frame_length(stream));
+  if (!len) fail("peer closed the stream");
+  if (*len > p2p::kMaxMessage) fail("message too large ({} bytes)", *len);
+  lease = co_await budget.take(*len);
+  co_return co_await p2p::stream_failure_as("peer closed the stream", p2p::read_frame_body(stream, *len));
+}
+
 asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_ptr<AnswerCache> cache,
                                     p2p::BiStream stream, std::string asker, asio::any_io_executor pool,
-                                    Request request) {
+                                    Request request, async::ByteBudget::Lease lease, async::ByteBudget& budget) {
   // The reply is written out on the pool too: a file's reply is tens of megabytes of text, which
   // would hold up the endpoint's packets.
   std::string out;
@@ -56,18 +79,24 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
     write_reply(out, *reply);
   };
   co_await async::run_blocking(pool, work);
+  request = what_follows(request);
+  lease.release();
   co_await send_text(stream, out);
   if (wants_final(request, ok)) {
-    const std::vector<uint8_t> final_bytes = co_await p2p::read_message(stream);
+    const std::vector<uint8_t> final_bytes = co_await read_member_message(stream, budget, lease);
     Final final = read_final(text_of(final_bytes));
     auto apply = [&] {
       const TeamState state = apply_log(load_team(*teams, request.team).log);
-      if (!find_member(state, asker)) return;
-      merge_backup_keys(*teams, request.team, std::move(final.keys));
-      import_team_learnings(*teams, request.team, state, std::move(final.episodes));
-      if (final.collections.empty() && final.lib_indexes.empty()) return;  // most finals bring nothing to store
-      library::Library lib = open_team_library(*teams);
-      import_library(lib, request.team, state, std::move(final.collections), std::move(final.lib_indexes));
+      if (find_member(state, asker)) {
+        merge_backup_keys(*teams, request.team, std::move(final.keys));
+        import_team_learnings(*teams, request.team, state, std::move(final.episodes));
+        // Most finals bring nothing to store.
+        if (!final.collections.empty() || !final.lib_indexes.empty()) {
+          library::Library lib = open_team_library(*teams);
+          import_library(lib, request.team, state, std::move(final.collections), std::move(final.lib_indexes));
+        }
+      }
+      if (request.kind == RequestKind::sync) record_sync_outcome(*teams, request.team, asker, std::nullopt);
     };
     co_await async::run_blocking(pool, apply);
   }
@@ -186,12 +215,20 @@ asio::awaitable<void> answer_blob_lane(std::shared_ptr<BlobAnswers> answers, std
   --answers->lanes;
 }
 
-asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool) {
+asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool,
+                                    async::ByteBudget& budget) {
   const std::string asker = conn.remote_id().to_string();
   const auto ex = co_await asio::this_coro::executor;
   auto answers = std::make_shared<BlobAnswers>(ex);
   // The cache holds an open database: it is closed on the pool, by whichever answer ends last.
-  std::shared_ptr<AnswerCache> cache(new AnswerCache, [pool](AnswerCache* c) { asio::post(pool, [c] { delete c; }); });
+  // Once no connection is served any more, what answering took in memory goes back to the
+  // system: the answers of a pull, tens of megabytes on each pool thread, would stay resident.
+  std::shared_ptr<AnswerCache> cache(new AnswerCache, [pool](AnswerCache* c) {
+    asio::post(pool, [c] {
+      delete c;
+      if (answer_buffers().idle()) return_free_heap_memory();
+    });
+  });
   struct Serving {
     Serving() { answer_buffers().enter(); }
     ~Serving() { answer_buffers().leave(); }
@@ -203,12 +240,19 @@ asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connectio
     } catch (const std::exception&) {
       co_return;  // the peer is done
     }
-    const std::vector<uint8_t> message = co_await p2p::read_message(stream);
-    Request request = read_request(text_of(message));  // garbage ends the connection
+    async::ByteBudget::Lease lease;
+    Request request = read_request(text_of(co_await read_member_message(stream, budget, lease)));  // garbage ends it
     if (request.kind != RequestKind::blob) {
-      co_await answer_stream(teams, cache, std::move(stream), asker, pool, std::move(request));
+      co_await answer_stream(teams, cache, std::move(stream), asker, pool, std::move(request), std::move(lease),
+                             budget);
       continue;
     }
+    // A file request waits with the name of the file alone: whatever else it carried goes now.
+    Request asked = new_request(request.team);
+    asked.kind = RequestKind::blob;
+    asked.blob = std::move(request.blob);
+    request = std::move(asked);
+    lease.release();
     // A run of file requests is answered side by side, so that reading and encoding some files
     // overlaps with sending the ones before.
     while (answers->running >= kParallelBlobAnswers) co_await answers->finished.wait();
@@ -229,26 +273,26 @@ struct StrangerConnection {
 
 }  // namespace
 
-class StrangerPlaces {
+class ServeLimits {
  public:
-  explicit StrangerPlaces(const asio::any_io_executor& ex)
-      : list(ex, kStrangerSlots, [](StrangerConnection& c) { c.conn.close(1, "team sync failed"); }) {}
-  async::ConnectionList<StrangerConnection> list;
+  explicit ServeLimits(const asio::any_io_executor& ex)
+      : strangers(ex, kStrangerSlots, [](StrangerConnection& c) { c.conn.close(1, "team sync failed"); }),
+        members(ex, kMemberMessageBudget) {}
+  async::ConnectionList<StrangerConnection> strangers;
+  async::ByteBudget members;
 };
 
-std::shared_ptr<StrangerPlaces> stranger_places(const asio::any_io_executor& ex) {
-  return std::make_shared<StrangerPlaces>(ex);
-}
+std::shared_ptr<ServeLimits> serve_limits(const asio::any_io_executor& ex) { return std::make_shared<ServeLimits>(ex); }
 
 namespace {
 
 // A stranger's one request, read within the join request's size (it waits for its place until
 // then), and its answer sent.
-asio::awaitable<void> answer_stranger(std::shared_ptr<Teams> teams, StrangerPlaces& places, StrangerConnection& c,
+asio::awaitable<void> answer_stranger(std::shared_ptr<Teams> teams, ServeLimits& limits, StrangerConnection& c,
                                       std::string asker, asio::any_io_executor pool) {
   p2p::BiStream stream = co_await c.conn.accept_bi();
   const std::vector<uint8_t> message = co_await p2p::read_message(stream, kJoinRequestLimit);
-  places.list.stop_waiting(c);
+  limits.strangers.stop_waiting(c);
   std::string out;
   auto work = [&] { out = answer_stranger_message(*teams, asker, text_of(message)); };  // garbage ends it
   co_await async::run_blocking(pool, work);
@@ -259,20 +303,20 @@ asio::awaitable<void> answer_stranger(std::shared_ptr<Teams> teams, StrangerPlac
 // A device that is no member: one request within the stranger limit, then, the answer sent, a
 // wait for its close until that limit (closing first would drop the answer).
 asio::awaitable<void> serve_stranger(std::shared_ptr<Teams> teams, p2p::Connection conn, std::string asker,
-                                     asio::any_io_executor pool, std::shared_ptr<StrangerPlaces> places) {
+                                     asio::any_io_executor pool, std::shared_ptr<ServeLimits> limits) {
   StrangerConnection stranger{conn, {}};
-  if (!places->list.admit(stranger)) {
+  if (!limits->strangers.admit(stranger)) {
     conn.close(1, "team sync failed");
     co_return;
   }
   struct Leave {
-    StrangerPlaces& places;
+    ServeLimits& limits;
     StrangerConnection& stranger;
-    ~Leave() { places.list.ended(stranger); }
-  } leave{*places, stranger};
+    ~Leave() { limits.strangers.ended(stranger); }
+  } leave{*limits, stranger};
   const auto deadline = std::chrono::steady_clock::now() + team_times().stranger;
   try {
-    co_await async::with_timeout(answer_stranger(teams, *places, stranger, asker, std::move(pool)),
+    co_await async::with_timeout(answer_stranger(teams, *limits, stranger, asker, std::move(pool)),
                                  team_times().stranger, "join request timed out");
   } catch (const std::exception&) {
     conn.close(1, "team sync failed");  // at its deadline, or given way to a newcomer
@@ -288,7 +332,7 @@ asio::awaitable<void> serve_stranger(std::shared_ptr<Teams> teams, p2p::Connecti
 }  // namespace
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connection conn, asio::any_io_executor pool,
-                                       std::shared_ptr<StrangerPlaces> strangers) {
+                                       std::shared_ptr<ServeLimits> limits) {
   std::string asker = conn.remote_id().to_string();
   bool known = false;
   auto look = [&] { known = admission_of(*teams)->knows(*teams, asker); };
@@ -298,11 +342,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connec
     // Who it is cannot be told: it is heard as a stranger.
   }
   if (!known) {
-    co_await serve_stranger(std::move(teams), std::move(conn), std::move(asker), std::move(pool), std::move(strangers));
+    co_await serve_stranger(std::move(teams), std::move(conn), std::move(asker), std::move(pool), limits);
     co_return;
   }
   try {
-    co_await async::with_timeout(serve_streams(teams, conn, std::move(pool)), team_times().session, "team sync timed out");
+    co_await async::with_timeout(serve_streams(teams, conn, std::move(pool), limits->members), team_times().session,
+                                 "team sync timed out");
   } catch (const std::exception&) {
     conn.close(1, "team sync failed");
     co_return;

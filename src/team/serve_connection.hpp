@@ -9,23 +9,31 @@
 #include <memory>
 
 #include "p2p/endpoint.hpp"
+#include "p2p/framing.hpp"
 #include "team/store.hpp"
 
 namespace qb::team {
 
-// The places of the devices that are no members (admission.hpp) heard on one endpoint:
-// kStrangerSlots at once. A newcomer takes the place of the one that has waited longest for its
-// request; it is turned away only when every one of them is being answered. Made once per
-// endpoint with the endpoint's executor, and used there only.
-class StrangerPlaces;
-std::shared_ptr<StrangerPlaces> stranger_places(const boost::asio::any_io_executor& ex);
+// The messages of members that one endpoint reads and answers at once hold at most this much
+// between them; the others wait their turn. A message of the largest size still fits.
+inline constexpr size_t kMemberMessageBudget = p2p::kMaxMessage;
+
+// What the team serving of one endpoint shares: the places of the devices that are no members
+// (admission.hpp), kStrangerSlots at once, a newcomer taking the place of the one that has
+// waited longest for its request and turned away only when every one of them is being answered;
+// and the memory budget of members' messages. Made once per endpoint with the endpoint's
+// executor, and used there only.
+class ServeLimits;
+std::shared_ptr<ServeLimits> serve_limits(const boost::asio::any_io_executor& ex);
 
 // Serves every stream of one accepted connection until the peer stops or the connection limit
 // passes. A request that cannot be read closes this connection only ("team sync failed"). A
-// device that is no member is heard for one join request only, in one of `strangers`; without a
-// place its connection is closed at once ("team sync failed").
+// device that is no active member is heard for one join request only, in one of the strangers'
+// places; without a place its connection is closed at once ("team sync failed"). A member's
+// message is read once its length fits the members' budget, and holds its share until answered.
+// After a sync's final message the asker's sync status is recorded, as the asking side records
+// its own.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<Teams> teams, p2p::Connection conn,
-                                              boost::asio::any_io_executor pool,
-                                              std::shared_ptr<StrangerPlaces> strangers);
+                                              boost::asio::any_io_executor pool, std::shared_ptr<ServeLimits> limits);
 
 }  // namespace qb::team

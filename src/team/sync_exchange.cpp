@@ -18,11 +18,13 @@
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
+#include "team/append.hpp"
 #include "team/backup_learnings.hpp"
 #include "team/connect.hpp"
 #include "team/deadlines.hpp"
 #include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
+#include "team/membership.hpp"
 #include "team/merge.hpp"
 #include "team/signatures.hpp"
 #include "team/wire.hpp"
@@ -139,11 +141,14 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
   };
   co_await async::run_blocking(pool, find);
   auto prepare = [&] {
-    request.entries = file.log.entries;
+    const TeamState state = apply_log(file.log);
+    request.entries = entries_to_send(file.log, state);
     request.addrs = std::move(file.addrs);
-    request.addrs[teams->id] = endpoint.addr();
+    // The address that stays reachable: this device's listener when one runs, not the endpoint
+    // of a command that ends with this sync.
+    request.addrs[teams->id] = lasting_address(*teams, endpoint.addr());
     dbs.ledger->db.emplace(memory::ledger::open_ledger(teams->ledger_file));
-    const SyncOffer offer = sync_offer(*teams, team, apply_log(file.log), *dbs.ledger->db);
+    const SyncOffer offer = sync_offer(*teams, team, state, *dbs.ledger->db);
     for (const auto& e : offer.learnings) request.have.push_back(e.uuid);
     request.projects = std::set<std::string>(offer.project_keys.begin(), offer.project_keys.end());
   };
@@ -222,13 +227,7 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
     failed = std::current_exception();
   }
   // The status is worked out under the lock, so a slower failure never undoes a newer success.
-  auto record = [&] {
-    with_team_lock(*teams, team, [&](TeamFile& file) {
-      PeerStatus& status = file.peers[member];
-      if (failure) status.last_error = failure;
-      else status = PeerStatus{now_rfc3339(), std::nullopt};
-    });
-  };
+  auto record = [&] { record_sync_outcome(*teams, team, member, failure); };
   std::exception_ptr unrecorded;
   try {
     co_await async::run_blocking(pool, record);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "library/library_fixture.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -18,6 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::error_of;
+
+// These commands never pull from a worker, so no version is ever judged.
+Json library_command(std::string_view name, const Json& args) {
+  return qb::library::library_command(name, args, testing_lib::AnyoneMayChange{});
+}
 
 // A data folder of its own, no team settings, the library in it.
 struct CommandHome {

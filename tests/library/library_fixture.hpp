@@ -1,8 +1,12 @@
-// A library in a fresh temporary home, for the library suites.
+// A library in a fresh temporary home, and the rights of a library without teams, for the
+// library suites.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "library/collection_rights.hpp"
 #include "library/library.hpp"
 #include "testing/testing.hpp"
 
@@ -16,6 +20,13 @@ struct TempLibrary {
     memory::settings::MemoryConfig config;
     config.user_id = "ann";
     return config;
+  }
+};
+
+// For the suites that are not about who may change a collection: every version may.
+struct AnyoneMayChange final : CollectionRights {
+  std::optional<std::string> refusal(Library&, const std::optional<Manifest>&, const Manifest&) const override {
+    return std::nullopt;
   }
 };
 

@@ -11,6 +11,7 @@
 #include "library/catalogue.hpp"
 #include "library/fetch.hpp"
 #include "library/indexing.hpp"
+#include "library/library_fixture.hpp"
 #include "library/search.hpp"
 #include "memory/node_fake.hpp"
 #include "memory/teamsync/worker_client.hpp"
@@ -78,6 +79,7 @@ class WorkerSyncTest : public ::testing::Test {
 
   qb::testing::TempDir dir_;
   std::unique_ptr<memory::test::NodeFake> fake_;
+  const testing_lib::AnyoneMayChange anyone_;
 };
 
 const std::string kNotes = "alpha notes about the tide tables\nsecond line\n";
@@ -90,7 +92,7 @@ TEST_F(WorkerSyncTest, NothingPendingPushesNothingWithoutLookingAtSettings) {
   const PushReport r = push_library(lib);
   EXPECT_TRUE(r.collections.empty() && r.queued.empty());
   EXPECT_EQ(r.blobs_uploaded + r.indexes_uploaded + r.bytes_uploaded, 0u);
-  EXPECT_EQ(error_of([&] { pull_library(lib); }), "QB_TEAM_ID is not set");
+  EXPECT_EQ(error_of([&] { pull_library(lib, anyone_); }), "QB_TEAM_ID is not set");
   add_folder(lib, folder("bare", {{"a.txt", kNotes}}).string(), "bare", std::nullopt, std::nullopt);
   EXPECT_EQ(error_of([&] { push_library(lib); }), "QB_TEAM_ID is not set");
 }
@@ -118,12 +120,12 @@ TEST_F(WorkerSyncTest, PushedCollectionIsPulledByATeammateWithItsIndexesAndFiles
   EXPECT_EQ(head_checks(), heads);
 
   // The device's own version does not come back.
-  const LibrarySyncReport own = pull_library(a);
+  const LibrarySyncReport own = pull_library(a, anyone_);
   EXPECT_EQ(own.versions_seen, 5u);  // 2 blobs, 2 indexes, 1 version
   EXPECT_TRUE(own.collections_updated.empty());
 
   Library b = library_for("bob", "tok-b");
-  const LibrarySyncReport pulled = pull_library(b);
+  const LibrarySyncReport pulled = pull_library(b, anyone_);
   EXPECT_EQ(pulled.collections_updated, std::vector<std::string>{"docs"});
   EXPECT_EQ(pulled.indexes_downloaded, 2u);
   EXPECT_TRUE(pulled.errors.empty()) << pulled.errors.front();
@@ -134,7 +136,7 @@ TEST_F(WorkerSyncTest, PushedCollectionIsPulledByATeammateWithItsIndexesAndFiles
   EXPECT_FALSE(fs::exists(blob_path(b, sha256_hex(kGuide))));
   EXPECT_EQ(fetch_blob(b, sha256_hex(kGuide)), kGuide);
   EXPECT_TRUE(fs::exists(blob_path(b, sha256_hex(kGuide))));
-  EXPECT_TRUE(pull_library(b).collections_updated.empty());
+  EXPECT_TRUE(pull_library(b, anyone_).collections_updated.empty());
 
   // The same contents in a collection of bob's: the worker holds them already, they are
   // recorded once and never asked about again.
@@ -148,7 +150,7 @@ TEST_F(WorkerSyncTest, PushedCollectionIsPulledByATeammateWithItsIndexesAndFiles
   EXPECT_EQ(head_checks(), before);
 
   // Removal reaches ann.
-  EXPECT_EQ(pull_library(a).collections_removed, std::vector<std::string>{"mine"});
+  EXPECT_EQ(pull_library(a, anyone_).collections_removed, std::vector<std::string>{"mine"});
 }
 
 TEST_F(WorkerSyncTest, ACollectionWhoseBlobIsGoneIsQueuedAndTheOthersStillGoUp) {
@@ -204,7 +206,7 @@ TEST_F(WorkerSyncTest, PullPicksTheNewestVersionAndRefusesBadOnes) {
                               entry(forged_key) + entry(bad_key) + entry("team/t1/library/stray") +
                               "</ListBucketResult>";
   script({{"storage:LIST", {{{"status", 200}, {"body", listing}}}}});
-  LibrarySyncReport r = pull_library(b);
+  LibrarySyncReport r = pull_library(b, anyone_);
   EXPECT_EQ(r.versions_seen, 5u);
   EXPECT_EQ(r.collections_updated, std::vector<std::string>{"tide"});
   EXPECT_EQ(collection_manifest(b, "tide")->title, "Tide, later");
@@ -217,7 +219,7 @@ TEST_F(WorkerSyncTest, PullPicksTheNewestVersionAndRefusesBadOnes) {
   script({{"storage:LIST",
            {{{"status", 200},
              {"body", "<ListBucketResult><IsTruncated>false</IsTruncated>" + entry(first) + "</ListBucketResult>"}}}}});
-  r = pull_library(b);
+  r = pull_library(b, anyone_);
   EXPECT_TRUE(r.collections_updated.empty());
   EXPECT_EQ(collection_manifest(b, "tide")->title, "Tide, later");
 
@@ -227,7 +229,7 @@ TEST_F(WorkerSyncTest, PullPicksTheNewestVersionAndRefusesBadOnes) {
   newest.created_at = "2026-03-03T00:00:00.000Z";
   put_version(newest, "c.json");
   add_folder(b, folder("tide", {{"t.txt", kGuide}}).string(), "tide", std::string("Mine"), std::nullopt);
-  r = pull_library(b);
+  r = pull_library(b, anyone_);
   EXPECT_TRUE(r.collections_updated.empty());
   EXPECT_EQ(r.errors.size(), 2u);  // the refused versions stay unseen and are tried again
   EXPECT_EQ(collection_manifest(b, "tide")->title, "Mine");

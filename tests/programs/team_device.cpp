@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   auto ex = pool.get_executor();
   p2p::Router router = p2p::Router::builder(endpoint)
                            .accept(std::string(team::kTeamAlpn),
-                                   [teams, ex, strangers = team::stranger_places(io.get_executor())](
-                                       p2p::Connection conn) { return team::serve_connection(teams, conn, ex, strangers); })
+                                   [teams, ex, limits = team::serve_limits(io.get_executor())](
+                                       p2p::Connection conn) { return team::serve_connection(teams, conn, ex, limits); })
                            .spawn();
   if (!sync.relay_urls.empty()) wait_on(io, endpoint.online());
   // What the library reads through teammates goes over this endpoint.

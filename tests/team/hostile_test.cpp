@@ -1,7 +1,8 @@
 // Peers that misbehave against a real `qb team listen`, played over src/p2p: strangers announcing
 // and sending huge requests, fifty at once, strangers that stall, strangers asking for more than
-// a join, and a member planting backup keys. Each costs the listener little, changes nothing it
-// should not, and the team's real members are served meanwhile.
+// a join, a removed member and a member flooding it, and members planting backup keys, versions
+// of another's collection and refused log entries. Each costs the listener little, changes
+// nothing it should not, and the team's real members are served meanwhile.
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -11,19 +12,28 @@
 #include <limits>
 #include <regex>
 
+#include "library/catalogue.hpp"
+#include "library/indexing.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/framing.hpp"
+#include "p2p/signature_text.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/crypto/ids.hpp"
 #include "platform/text/base64.hpp"
 #include "sync/device_key.hpp"
 #include "sync/sync_testing.hpp"
 #include "team/admission.hpp"
+#include "team/append.hpp"
 #include "team/backup_file.hpp"
 #include "team/backup_records.hpp"
 #include "team/connect.hpp"
+#include "team/invite.hpp"
+#include "team/library_exchange.hpp"
+#include "team/listening_team.hpp"
 #include "team/membership.hpp"
 #include "team/merge.hpp"
 #include "team/replay.hpp"
+#include "team/serve_connection.hpp"
 #include "team/signatures.hpp"
 #include "team/store.hpp"
 #include "team/wire.hpp"
@@ -35,124 +45,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sync::testing::Background;
-using sync::testing::Device;
-using testing::Peer;
-
-// A device whose names come from --as or USER.
-struct HostileDevice : Device {
-  explicit HostileDevice(const std::string& name) : Device(name) {}
-  testing::ProcessResult run(const std::vector<std::string>& args) const {
-    testing::ProcessOptions o;
-    o.timeout_seconds = 120;
-    o.env.emplace("USER", name());
-    o.env.emplace("QB_MEMORY_HOME", std::nullopt);
-    return qb(args, o);
-  }
-  p2p::EndpointAddr addr() const {
-    return p2p::EndpointAddr{p2p::parse_endpoint_id(id()), {}, {{asio::ip::address_v4::loopback(), port()}}, {}};
-  }
-  std::shared_ptr<Teams> teams() const { return open_teams(home(), home() / "memory" / "ledger.db"); }
-};
-
-// How one stranger's connection ended, and when.
-struct StrangerEnd {
-  std::string text;
-  std::chrono::steady_clock::duration after{};
-};
-
-// The listener's close of a stranger, met while waiting for it, or at once when opening a stream
-// on a connection the listener took in and closed straight away.
-bool closed_as_stranger(const std::string& text) {
-  return text == "closed by peer: 1 (team sync failed)" || text == "connection lost: closed by peer: 1 (team sync failed)";
-}
-
-// `count` strangers at once, each from an endpoint of its own: connects to `to`, sends `bytes` on
-// a stream (as far as the listener takes them) and waits for the connection's end.
-std::vector<StrangerEnd> strangers_send(Peer& peers, const p2p::EndpointAddr& to, size_t count,
-                                        const std::vector<uint8_t>& bytes,
-                                        const std::function<void(size_t ended)>& on_end = {}) {
-  std::vector<StrangerEnd> ends;
-  std::vector<p2p::Endpoint> endpoints;
-  peers.call([&]() -> asio::awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    for (size_t i = 0; i < count; ++i) endpoints.push_back(peers.endpoint());
-    const auto start = std::chrono::steady_clock::now();
-    auto one = [&](p2p::Endpoint ep) -> asio::awaitable<void> {
-      StrangerEnd end;
-      try {
-        p2p::Connection conn = co_await async::with_timeout(ep.connect(to, std::string(kTeamAlpn)), 10s);
-        p2p::BiStream stream = co_await conn.open_bi();
-        try {
-          co_await stream.write_all(bytes);
-        } catch (const Error&) {
-          // Cut off while sending: how the connection ended tells why.
-        }
-        end.text = (co_await async::with_timeout(conn.closed(), 30s)).text();
-      } catch (const Error& e) {
-        end.text = e.chain_text();
-      }
-      end.after = std::chrono::steady_clock::now() - start;
-      ends.push_back(end);
-      if (on_end) on_end(ends.size());
-    };
-    for (const p2p::Endpoint& ep : endpoints) asio::co_spawn(ex, one(ep), asio::detached);
-    while (ends.size() < count) {
-      asio::steady_timer t(ex, 20ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    for (p2p::Endpoint& ep : endpoints) co_await ep.close();
-  });
-  return ends;
-}
-
-std::vector<uint8_t> frame_start(uint32_t announced, size_t sent) {
-  std::vector<uint8_t> bytes{static_cast<uint8_t>(announced >> 24), static_cast<uint8_t>(announced >> 16),
-                             static_cast<uint8_t>(announced >> 8), static_cast<uint8_t>(announced)};
-  bytes.resize(4 + sent, '{');
-  return bytes;
-}
-
-// Ann's team Crew with Bob in it, and Ann listening: what every test plays against.
-class TeamHostile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto created = ann.run({"team", "create", "Crew", "--as", "Ann"});
-    ASSERT_EQ(created.status, 0) << created.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(created.out, m, std::regex("\\(([0-9a-f-]{36})\\)"))) << created.out;
-    team = m[1].str();
-    listen = std::make_unique<Background>(ann, std::vector<std::string>{"team", "listen"},
-                                          std::map<std::string, std::string>{{"USER", "ann"}});
-    ASSERT_TRUE(listen->wait_for("Ctrl-C to stop.\n")) << listen->err();
-    ASSERT_NO_FATAL_FAILURE(join(bob, "Bob"));
-  }
-  void TearDown() override {
-    if (listen) {
-      EXPECT_EQ(listen->stop(), 0) << listen->err();
-    }
-  }
-
-  // `who` joins through an invite that Ann makes while she listens.
-  void join(const HostileDevice& who, const std::string& name) {
-    auto invited = ann.run({"team", "invite", "--no-wait"});
-    ASSERT_EQ(invited.status, 0) << invited.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(invited.out, m, std::regex("\n  (qb://team/[A-Za-z0-9_-]+)\n"))) << invited.out;
-    auto joined = who.run({"team", "join", m[1].str(), "--as", name});
-    ASSERT_EQ(joined.out, "✓ Joined Crew: 0 learning(s) received.\n") << joined.err;
-  }
-  void bob_syncs() const {
-    auto synced = bob.run({"team", "sync"});
-    EXPECT_EQ(synced.out, "✓ Ann (Crew): 0 received, 0 sent\n") << synced.err;
-  }
-  std::string team_file() const { return testing::read_file(ann.home() / "teams" / (team + ".json")); }
-
-  HostileDevice ann{"ann"}, bob{"bob"};
-  std::string team;
-  std::unique_ptr<Background> listen;
-  Peer peers;
-};
+using namespace listening_team;
 
 TEST_F(TeamHostile, FiftyStrangersSendingHugeRequestsCostLittleWhileAMemberIsServed) {
   const std::string before = team_file();
@@ -210,11 +103,13 @@ TEST_F(TeamHostile, StalledStrangersGiveWayToNewcomersAndAJoinerGetsInWhileTheyS
   std::cout << "listener peak memory grew by " << grown << " KiB for 50 stalled strangers\n";
 }
 
-// One request of a stranger on a stream of its own, and the reply it got.
-std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request) {
+// One request of a stranger (under the key `as` when given) on a stream of its own, and the
+// reply it got.
+std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
+                          const std::optional<p2p::SecretKey>& as = std::nullopt) {
   std::string out;
   peers.call([&]() -> asio::awaitable<void> {
-    p2p::Endpoint ep = peers.endpoint();
+    p2p::Endpoint ep = peers.endpoint(as);
     try {
       p2p::Connection conn = co_await async::with_timeout(ep.connect(to, std::string(kTeamAlpn)), 10s);
       p2p::BiStream stream = co_await conn.open_bi();
@@ -293,26 +188,13 @@ TEST_F(TeamHostile, APlantedBackupKeyNeverSealsNorIsGivenOut) {
   claimed.by = ann.id();  // the admin's name on Dave's signature
   planted["78000000-0000-4000-8000-000000000008"] = claimed;
 
-  std::string final_ended;
-  peers.call([&]() -> asio::awaitable<void> {
-    p2p::Endpoint ep = peers.endpoint(dave_key);
-    p2p::Connection conn = co_await async::with_timeout(ep.connect(ann.addr(), std::string(kTeamAlpn)), 10s);
-    p2p::BiStream stream = co_await conn.open_bi();
-    Request request = new_request(team);
-    request.entries = daves.log.entries;
-    const Reply reply = co_await ask(stream, request);
-    EXPECT_TRUE(reply.ok) << reply.error.value_or("");
-    Final final;
-    final.keys = planted;
-    std::string text;
-    write_final(text, final);
-    co_await send_text(stream, text);
-    stream.finish();
-    final_ended = text_of(co_await stream.read_to_end(1024)).empty() ? "ended" : "more";
-    conn.close(0, "done");
-    co_await ep.close();
-  });
-  EXPECT_EQ(final_ended, "ended");
+  Request request = new_request(team);
+  request.entries = daves.log.entries;
+  Final final;
+  final.keys = planted;
+  const Exchanged exchanged = member_exchange(peers, ann.addr(), dave_key, request, final);
+  EXPECT_TRUE(exchanged.reply.ok) << exchanged.reply.error.value_or("");
+  EXPECT_TRUE(exchanged.ended);
   for (const auto& [id, key] : planted) EXPECT_EQ(team_file().find(id), std::string::npos) << id;
 
   // As an earlier version would have stored them.
@@ -344,6 +226,122 @@ TEST_F(TeamHostile, APlantedBackupKeyNeverSealsNorIsGivenOut) {
   EXPECT_EQ(next.key_id, renewed);
   EXPECT_EQ(open_backup(testing::read_file(path), next).team, team);
   EXPECT_EQ(load_team(*ann.teams(), team).keys.at(renewed).generation, 1u);
+}
+
+// Dave, removed from the team, presents the invite he joined with again, which is refused, and
+// floods Ann's listener with his key: ten connections at once, each sending 64 MiB. He is heard
+// as a stranger, one join request's worth, and costs her little.
+// Bob, a member, does the same with garbage: his messages are read one budget's worth at a time,
+// not ten at once. Both are closed, the team file stays as it was, and Bob is served afterwards.
+TEST_F(TeamHostile, AFormerMembersFloodIsAStrangersAndAMembersWaitsForItsShareOfMemory) {
+  HostileDevice dave("dave");
+  const std::string link = invite();
+  ASSERT_EQ(dave.run({"team", "join", link, "--as", "Dave"}).status, 0);
+  ASSERT_EQ(ann.run({"team", "remove", "Dave"}).status, 0);
+  const std::string before = team_file();
+  Request again = new_request(team);
+  again.grant = parse_invite_link(link).grant;
+  std::string again_text;
+  write_request(again_text, again);
+  EXPECT_EQ(stranger_asks(peers, ann.addr(), again_text, sync::load_device_key_in(dave.home())),
+            "this invite was already used; ask an admin for a new one");
+  const std::vector<uint8_t> huge = frame_start(64u << 20, 64u << 20);
+  struct Case {
+    std::string who;
+    p2p::SecretKey key;
+    long limit_kib;
+  };
+  const std::vector<Case> cases = {
+      {"Dave, removed", sync::load_device_key_in(dave.home()), 16 * 1024},
+      {"Bob, a member", sync::load_device_key_in(bob.home()), (kMemberMessageBudget >> 10) * 5 / 2},
+  };
+  for (const Case& c : cases) {
+    const long base = listen->peak_kib();
+    const std::vector<StrangerEnd> ends = strangers_send(peers, ann.addr(), 10, huge, {}, c.key);
+    ASSERT_EQ(ends.size(), 10u) << c.who;
+    for (const StrangerEnd& end : ends) EXPECT_TRUE(closed_as_stranger(end.text)) << c.who << ": " << end.text;
+    const long grown = listen->peak_kib() - base;
+    EXPECT_LT(grown, c.limit_kib) << c.who << ": peak memory grew by " << grown << " KiB";
+    std::cout << "listener peak memory grew by " << grown << " KiB for " << c.who
+              << " sending 64 MiB on ten connections at once\n";
+  }
+  EXPECT_EQ(team_file(), before);
+  bob_syncs();
+}
+
+// Dave, a plain member, signs versions of Bob's collection: a tombstone and one with a file of
+// his own. Sent to Ann in a library exchange, neither is taken in: Bob's collection stays whole
+// on her device and on Bob's.
+TEST_F(TeamHostile, AMembersVersionOfAnothersCollectionIsRefused) {
+  const fs::path docs = bob.home() / "user" / "docs";
+  for (const char* name : {"a.md", "b.md", "c.md"}) testing::write_file(docs / name, std::string("notes ") + name + "\n");
+  ASSERT_EQ(bob.run({"library", "add", docs.string()}).status, 0);
+  bob_syncs();
+  auto held = [&](const HostileDevice& d) {
+    library::Library lib = open_team_library(*d.teams());
+    return library::stored_manifest(lib, "docs");
+  };
+  const std::optional<library::Manifest> bobs = held(ann);
+  ASSERT_TRUE(bobs);
+  ASSERT_EQ(bobs->by, bob.id());
+  ASSERT_EQ(bobs->files.size(), 3u);
+
+  HostileDevice dave("dave");
+  ASSERT_NO_FATAL_FAILURE(join(dave, "Dave"));
+  const p2p::SecretKey dave_key = sync::load_device_key_in(dave.home());
+  auto daves_version = [&](bool deleted) {
+    library::Manifest m = *bobs;
+    m.created_at = library::manifest_time_now();
+    m.deleted = deleted;
+    m.files = deleted ? std::vector<library::FileEntry>{} : std::vector<library::FileEntry>{{"a.md", std::string(64, 'd'), 5, false}};
+    m.by = dave.id();
+    m.sig = p2p::signature_text(dave_key, library::manifest_bytes_to_sign(m));
+    return m;
+  };
+  for (bool deleted : {true, false}) {
+    Request request = new_request(team);
+    request.kind = RequestKind::library;
+    Final final;
+    final.collections = {daves_version(deleted)};
+    const Exchanged exchanged = member_exchange(peers, ann.addr(), dave_key, request, final);
+    EXPECT_TRUE(exchanged.reply.ok) << exchanged.reply.error.value_or("");
+    EXPECT_TRUE(exchanged.ended) << deleted;
+    EXPECT_EQ(held(ann), bobs) << (deleted ? "the tombstone" : "the replacement");
+  }
+  bob_syncs();
+  const std::optional<library::Manifest> on_bob = held(bob);
+  ASSERT_TRUE(on_bob);
+  EXPECT_EQ(on_bob->sig, bobs->sig);
+  EXPECT_FALSE(on_bob->deleted);
+}
+
+// Dave, a member, sends 20,000 renames in one sync, each refused (only an admin renames the team)
+// and each following the one before. None is kept and none is handed on: Ann's log and the size
+// of her team file stay as they were, and Bob's next sync brings him nothing of them.
+TEST_F(TeamHostile, AFloodOfRefusedEntriesIsNeitherKeptNorHandedOn) {
+  HostileDevice dave("dave");
+  ASSERT_NO_FATAL_FAILURE(join(dave, "Dave"));
+  const p2p::SecretKey dave_key = sync::load_device_key_in(dave.home());
+  Log flood = load_team(*dave.teams(), team).log;
+  std::vector<std::string> after = current_heads(flood);
+  for (int i = 0; i < 20000; ++i) {
+    Entry e{team, uuid_v4(), now_rfc3339(), dave.id(), after, RenameOp{"Dave's " + std::to_string(i)}, {}};
+    sign_entry(e, dave_key);
+    after = {e.id};
+    flood.entries.push_back(std::move(e));
+  }
+  const Log before = load_team(*ann.teams(), team).log;
+  const size_t size_before = team_file().size();
+  Request request = new_request(team);
+  request.entries = flood.entries;
+  const Exchanged exchanged = member_exchange(peers, ann.addr(), dave_key, request, Final{});
+  EXPECT_TRUE(exchanged.reply.ok) << exchanged.reply.error.value_or("");
+  EXPECT_EQ(exchanged.reply.entries.size(), before.entries.size());
+  EXPECT_EQ(load_team(*ann.teams(), team).log, before);
+  // Dave's sync is recorded, and his address: a few hundred bytes.
+  EXPECT_LT(team_file().size(), size_before + 1024);
+  bob_syncs();
+  EXPECT_EQ(load_team(*bob.teams(), team).log, before);
 }
 
 }  // namespace

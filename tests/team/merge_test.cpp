@@ -82,16 +82,18 @@ TEST(TeamMerge, StrangersAreRefusedAndNothingOfTheirsIsSaved) {
   EXPECT_NE(find_member(state, member_id(stranger)), nullptr);
 }
 
-// A member passes on entries that a device which never was a member signed: a join on a grant it
-// signed itself and a rename after it. They are not kept; one that a member's entry follows is,
-// since a fold orders and judges entries by their ancestry.
-TEST(TeamMerge, EntriesSignedByStrangersAreNotKept) {
+// A member passes on entries the fold refuses: a join on a grant that a device which never was a
+// member signed itself, a rename after it, and a rename of its own without an admin's right.
+// None is kept; a refused one that a kept entry follows is, since a fold orders and judges
+// entries by their ancestry.
+TEST(TeamMerge, RefusedEntriesAreNotKeptUnlessAKeptOneFollows) {
   MergeDevice a;
   const std::string team = create_team(*a.teams, "Crew", "Ann").id;
   const p2p::SecretKey member = p2p::SecretKey::generate(), stranger = p2p::SecretKey::generate();
   const Grant grant = make_invite(*a.teams, team, Role::member, merge_addr_of(member, "https://r/")).grant;
   Log theirs = load_team(*a.teams, team).log;  // the member's copy
   append_entry(theirs, member, JoinOp{grant, "Mo"});
+  const std::string join = theirs.entries[1].id;
   auto add = [&](const p2p::SecretKey& key, std::vector<std::string> after, Op op) {
     Entry e{team, uuid_v4(), now_rfc3339(), member_id(key), std::move(after), std::move(op), ""};
     sign_entry(e, key);
@@ -99,22 +101,23 @@ TEST(TeamMerge, EntriesSignedByStrangersAreNotKept) {
     return e.id;
   };
   const std::string own_grant =
-      add(stranger, current_heads(theirs), JoinOp{sign_grant(stranger, team, Role::admin, grant.expires_at), "Sly"});
+      add(stranger, {join}, JoinOp{sign_grant(stranger, team, Role::admin, grant.expires_at), "Sly"});
   const std::string rename = add(stranger, {own_grant}, RenameOp{"Mine"});
-  const std::string followed = add(stranger, {theirs.entries[1].id}, LeaveOp{});
-  const std::string members_own = add(member, {followed}, RenameOp{"Ours"});  // refused: no admin
+  const std::string members_rename = add(member, {join}, RenameOp{"Ours"});  // no admin
+  const std::string followed = add(stranger, {join}, LeaveOp{});
+  const std::string members_leave = add(member, {followed}, LeaveOp{});
 
   auto [added, state] = merge_entries(*a.teams, team, theirs.entries, {}, member_id(member));
   EXPECT_EQ(added, 3u);
   std::vector<std::string> kept;
   for (const Entry& e : load_team(*a.teams, team).log.entries) kept.push_back(e.id);
-  EXPECT_EQ(kept, (std::vector<std::string>{team, theirs.entries[1].id, followed, members_own}));
+  EXPECT_EQ(kept, (std::vector<std::string>{team, join, followed, members_leave}));
   const TeamState all = apply_log(theirs);
   EXPECT_EQ(state.members, all.members);
   EXPECT_EQ(state.applied, all.applied);
-  EXPECT_EQ(state.rejected.count(own_grant) + state.rejected.count(rename), 0u);
+  EXPECT_EQ(state.rejected.count(own_grant) + state.rejected.count(rename) + state.rejected.count(members_rename), 0u);
   EXPECT_EQ(state.rejected.at(followed), all.rejected.at(followed));
-  EXPECT_EQ(state.rejected.at(members_own), all.rejected.at(members_own));
+  EXPECT_EQ(all.rejected.at(members_rename), "only an admin can rename the team");
   // Passed on again, they are dropped again and the file stays as it is.
   const std::string before = a.file_text(team);
   EXPECT_EQ(merge_entries(*a.teams, team, theirs.entries, {}, member_id(member)).first, 0u);

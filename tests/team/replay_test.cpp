@@ -203,6 +203,45 @@ TEST(TeamReplay, OrderCyclesAndInvitesAtEqualTimes) {
   }
 }
 
+// Two joins on one invite, the loser's signed a minute earlier: its maker's record of the join it
+// took in (a set_role of the joiner after the join) makes the later one win; a record by another
+// admin, one of someone else, or one that does not follow the join counts for nothing.
+TEST(TeamReplay, TheJoinAnInvitesMakerConfirmedWinsItsInvite) {
+  struct Case {
+    std::string what;
+    std::function<void(ReplayLog&)> record;  // Cy's join is "j-c", Di's earlier one "j-d"
+    std::string winner;
+  };
+  const std::string later = "2025-01-02T00:00:00Z";
+  const std::vector<Case> cases = {
+      {"none", [](ReplayLog&) {}, "j-d"},
+      {"the maker's", [&](ReplayLog& r) { r.add(r.a, "s", later, {"j-c"}, SetRoleOp{r.id(r.c), Role::member}); },
+       "j-c"},
+      {"another admin's",
+       [&](ReplayLog& r) {
+         r.add(r.a, "promote", later, {"j-b"}, SetRoleOp{r.id(r.b), Role::admin});
+         r.add(r.b, "s", later, {"j-c", "promote"}, SetRoleOp{r.id(r.c), Role::member});
+       },
+       "j-d"},
+      {"of another member", [&](ReplayLog& r) { r.add(r.a, "s", later, {"j-c"}, SetRoleOp{r.id(r.b), Role::member}); },
+       "j-d"},
+      {"not after the join", [&](ReplayLog& r) { r.add(r.a, "s", later, {"j-b"}, SetRoleOp{r.id(r.c), Role::member}); },
+       "j-d"},
+  };
+  for (const Case& c : cases) {
+    ReplayLog r;
+    r.found();
+    const Grant shared = r.grant(r.a, Role::member, "inv-x");
+    r.add(r.c, "j-c", "2025-01-01T00:01:00Z", {"j-b"}, JoinOp{shared, "Cy"});
+    r.add(r.d, "j-d", "2025-01-01T00:00:02Z", {"j-b"}, JoinOp{shared, "Di"});
+    c.record(r);
+    const TeamState state = apply_log(r.log);
+    const std::string loser = c.winner == "j-c" ? "j-d" : "j-c";
+    EXPECT_TRUE(state.applied.contains(c.winner)) << c.what;
+    EXPECT_EQ(state.rejected.at(loser), "the invite was already used") << c.what;
+  }
+}
+
 TEST(TeamReplay, ARememberedFoldStandsOnlyForTheSameLog) {
   ReplayLog r;
   r.found();

@@ -120,11 +120,15 @@ TEST(TeamServe, RefusalsInOneTable) {
     }
   }
   EXPECT_EQ(read_file(team_file_path(*a.teams, team)), before);
-  // The device that used the invite may present it again and gets the whole log.
+  // The device that used the invite may present it again and gets the whole log; not once it
+  // is out of the team, where that join would never apply again.
   Reply again = serve_request(*a.teams, bid, join_used);
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(again.entries, load_team(*a.teams, team).log.entries);
   EXPECT_TRUE(again.keys.empty());
+  remove_member(*a.teams, team, bid);
+  EXPECT_EQ(error_of([&] { serve_request(*a.teams, bid, join_used); }),
+            "this invite was already used; ask an admin for a new one");
 }
 
 TEST(TeamServe, SyncLibraryAndBlobAnswersForAMember) {
@@ -137,7 +141,11 @@ TEST(TeamServe, SyncLibraryAndBlobAnswersForAMember) {
   sync.entries = {append_entry(copy, b, JoinOp{make_invite(*a.teams, team, Role::member, serve_addr()).grant, "Bob"})};
   sync.projects = std::set<std::string>{"p"};
   Reply synced = serve_request(*a.teams, bid, sync);
-  EXPECT_EQ(synced.entries.size(), 2u);
+  // The inviter's record of the join it took in follows it: Bob's role as the invite gave it.
+  ASSERT_EQ(synced.entries.size(), 3u);
+  EXPECT_EQ(synced.entries[2].by, a.teams->id);
+  EXPECT_EQ(synced.entries[2].after, std::vector<std::string>{sync.entries[0].id});
+  EXPECT_EQ(std::get<SetRoleOp>(synced.entries[2].op), (SetRoleOp{bid, Role::member}));
   EXPECT_EQ(synced.keys, load_team(*a.teams, team).keys);
   EXPECT_EQ(load_team(*a.teams, team).projects.at(bid), std::set<std::string>{"p"});
 

@@ -91,9 +91,9 @@ struct SessionDevice {
     }
     p2p::Router::builder(endpoint)
         .accept(std::string(kTeamAlpn),
-                [t, ex, count = &accepted, strangers = stranger_places(io.get_executor())](p2p::Connection conn) {
+                [t, ex, count = &accepted, limits = serve_limits(io.get_executor())](p2p::Connection conn) {
                   ++*count;
-                  return serve_connection(t, conn, ex, strangers);
+                  return serve_connection(t, conn, ex, limits);
                 })
         .spawn();
   }

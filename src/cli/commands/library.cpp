@@ -53,7 +53,8 @@ void add(const LibraryCommand::Add& args) {
   const std::string path = path_text(args.path);
   const Json result = library::library_command(
       "library_add",
-      Json{{"path", path}, {"id", optional_json(args.id)}, {"title", optional_json(args.title)}, {"team", team}});
+      Json{{"path", path}, {"id", optional_json(args.id)}, {"title", optional_json(args.title)}, {"team", team}},
+      collection_rights());
   const Json& added = member(result, "added");
   outf("Added {}: {} files, {} KB, {} newly indexed ({} chunks)\n", printable(as_text(member(added, "collection"))),
        as_json(member(added, "files")), as_kb(member(added, "bytes")), as_json(member(added, "newly_indexed")),
@@ -66,7 +67,7 @@ void add(const LibraryCommand::Add& args) {
 }
 
 void list() {
-  const Json result = library::library_command("library_list", Json::object());
+  const Json result = library::library_command("library_list", Json::object(), collection_rights());
   const Json& collections = member(result, "collections");
   if (collections.is_array()) {
     for (const Json& c : collections) {
@@ -106,7 +107,7 @@ void sync(async::Runtime& runtime) {
     sync_with_teammates(runtime);
     return;
   }
-  const Json result = library::library_command("library_sync", Json::object());
+  const Json result = library::library_command("library_sync", Json::object(), collection_rights());
   out(upload_summary_text(member(result, "pushed")));
   const Json& synced = member(result, "synced");
   outf("Synced: {} version(s) listed; updated {}; removed {}; {} index(es) downloaded\n",
@@ -120,7 +121,8 @@ void sync(async::Runtime& runtime) {
 
 void search(const LibraryCommand::Search& args) {
   const Json result = library::library_command(
-      "library_search", Json{{"query", args.query}, {"limit", args.count}, {"collection", optional_json(args.collection)}});
+      "library_search", Json{{"query", args.query}, {"limit", args.count}, {"collection", optional_json(args.collection)}},
+      collection_rights());
   const Json& hits = member(result, "hits");
   if (!hits.is_array()) return;
   for (const Json& hit : hits) {
@@ -147,20 +149,22 @@ void search(const LibraryCommand::Search& args) {
 void read(const LibraryCommand::Read& args) {
   auto [start, end] = line_range(args.lines);
   const Json result = library::library_command(
-      "library_read", Json{{"collection", args.collection}, {"path", args.path}, {"start_line", start}, {"end_line", end}});
+      "library_read", Json{{"collection", args.collection}, {"path", args.path}, {"start_line", start}, {"end_line", end}},
+      collection_rights());
   outf("{}\n", printable_lines(as_text(member(result, "text"))));
 }
 
 void pull(const LibraryCommand::Pull& args) {
   const std::string dest = path_text(args.dest);
   const Json result = library::library_command(
-      "library_pull", Json{{"collection", args.collection}, {"dest", dest}, {"subdir", optional_json(args.subdir)}});
+      "library_pull", Json{{"collection", args.collection}, {"dest", dest}, {"subdir", optional_json(args.subdir)}},
+      collection_rights());
   outf("Wrote {} file(s) to {} ({} unchanged, {} KB downloaded)\n", as_json(member(result, "written")), dest,
        as_json(member(result, "unchanged")), as_kb(member(result, "bytes_downloaded")));
 }
 
 void remove(const LibraryCommand::Remove& args) {
-  const Json result = library::library_command("library_remove", Json{{"id", args.id}});
+  const Json result = library::library_command("library_remove", Json{{"id", args.id}}, collection_rights());
   outf("Removed {} from the library.\n", args.id);
   out(upload_summary_text(member(result, "pushed")));
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/commands/team_endpoint.hpp"
 #include "library/library.hpp"
 #include "library/worker_sync.hpp"
 #include "memory/memory_log.hpp"
@@ -29,7 +30,7 @@ std::string library_sync_line(bool pull) {
   const library::PushReport pushed = library::push_library(lib);
   std::string line = fmt::format("library: pushed {}, {} queued", quoted_list(pushed.collections), pushed.queued.size());
   if (pull) {
-    const library::LibrarySyncReport synced = library::pull_library(lib);
+    const library::LibrarySyncReport synced = library::pull_library(lib, collection_rights());
     line += fmt::format("; synced {} version(s), updated {}, {} index(es)", synced.versions_seen,
                         quoted_list(synced.collections_updated), synced.indexes_downloaded);
   }

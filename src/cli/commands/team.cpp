@@ -21,6 +21,7 @@
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/proc/bounded_run.hpp"
+#include "platform/proc/heap.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/unicode.hpp"
@@ -100,7 +101,7 @@ asio::awaitable<void> invite(const TeamCommand::Invite& args, std::shared_ptr<te
   asio::signal_set interrupt(runtime.io(), SIGINT);
   co_await wait_online(endpoint.endpoint());
   const p2p::EndpointAddr own = endpoint.endpoint().addr();
-  auto make = [&] { return team::make_invite(*teams, summary.id, role, team::invite_address(*teams, own)); };
+  auto make = [&] { return team::make_invite(*teams, summary.id, role, team::lasting_address(*teams, own)); };
   const team::Link link = co_await async::run_blocking(runtime.blocking(), make);
   outf("\nInvite to {} as {} (works once, for {} days):\n\n  {}\n\n", printable(summary.name), word(role), 7,
        team::invite_link(link));
@@ -190,6 +191,8 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
 asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<team::Teams> teams,
                              async::Runtime& runtime) {
   const uint64_t seconds = args.every < 10 ? 10 : args.every;
+  // A listener serves for hours: what each answer took goes back once it is sent.
+  map_large_blocks_on_their_own();
   // Invites made meanwhile by other commands name this endpoint, which stays.
   auto endpoint = start_team_endpoint(teams, runtime, true);
   asio::signal_set interrupt(runtime.io(), SIGINT);
@@ -209,7 +212,10 @@ asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<te
 asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Teams> teams, async::Runtime& runtime) {
   Json parsed = with_context("args must be JSON", [&] { return JsonDocument::parse(args.args).root(); });
   if (!args.name.starts_with("teams_")) {
-    auto work = [&] { return library::library_command(args.name, parsed); };
+    auto work = [&] {
+      const team::TeamCollectionRights rights([teams]() -> std::shared_ptr<const team::Teams> { return teams; });
+      return library::library_command(args.name, parsed, rights);
+    };
     Json result = co_await async::run_blocking(runtime.blocking(), work);
     outf("{}\n", printable_json(result.dump()));
     co_return;

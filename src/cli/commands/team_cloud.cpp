@@ -4,6 +4,7 @@
 
 #include "cli/commands/output.hpp"
 #include "cli/commands/secret_input.hpp"
+#include "cli/commands/team_endpoint.hpp"
 #include "library/commands.hpp"
 #include "platform/error.hpp"
 #include "platform/text/columns.hpp"
@@ -47,7 +48,8 @@ void set_command(const CloudCommand::Set& set) {
   put("LLM_MODEL", set.llm_model);
   if (set.token_stdin) values["QB_MEMORY_TOKEN"] = read_secret("Member token");
   if (set.llm_key_stdin) values["LLM_API_KEY"] = read_secret("LLM API key");
-  out(team_settings_text(library::library_command("team_set", Json{{"values", std::move(values)}})));
+  out(team_settings_text(
+      library::library_command("team_set", Json{{"values", std::move(values)}}, collection_rights())));
 }
 
 }  // namespace
@@ -66,15 +68,15 @@ std::string team_settings_text(const Json& result) {
 void run_team_cloud_command(const CloudCommand& command) {
   const auto& action = command.value;
   if (std::holds_alternative<CloudCommand::Show>(action)) {
-    out(team_settings_text(library::library_command("team_get", Json::object())));
+    out(team_settings_text(library::library_command("team_get", Json::object(), collection_rights())));
   } else if (const auto* set = std::get_if<CloudCommand::Set>(&action)) {
     set_command(*set);
   } else if (std::holds_alternative<CloudCommand::Whoami>(action)) {
-    const Json reply = library::library_command("team_whoami", Json::object());
+    const Json reply = library::library_command("team_whoami", Json::object(), collection_rights());
     outf("{} in team {} ({})\n", cloud_text(reply, "user", "?"), cloud_text(reply, "team", "?"),
          cloud_text(reply, "role", "member"));
   } else if (std::holds_alternative<CloudCommand::Members>(action)) {
-    const Json reply = library::library_command("team_members", Json::object());
+    const Json reply = library::library_command("team_members", Json::object(), collection_rights());
     auto members = reply.is_object() ? reply.find("members") : reply.end();
     if (reply.is_object() && members != reply.end() && members->is_array()) {
       for (const Json& m : *members) {
@@ -83,7 +85,8 @@ void run_team_cloud_command(const CloudCommand& command) {
       }
     }
   } else if (const auto* add = std::get_if<CloudCommand::AddMember>(&action)) {
-    const Json reply = library::library_command("team_member_add", Json{{"user", add->user}, {"admin", add->admin}});
+    const Json reply = library::library_command("team_member_add", Json{{"user", add->user}, {"admin", add->admin}},
+                                                collection_rights());
     auto replaced = reply.is_object() ? reply.find("replaced") : reply.end();
     const bool was_replaced = reply.is_object() && replaced != reply.end() && replaced->is_boolean() && replaced->get<bool>();
     auto token = reply.is_object() ? reply.find("token") : reply.end();
@@ -92,11 +95,11 @@ void run_team_cloud_command(const CloudCommand& command) {
          was_replaced ? "Replaced the token of" : "Added", cloud_text(reply, "user"), cloud_text(reply, "role"),
          printable(token->get<std::string>()));
   } else if (const auto* remove = std::get_if<CloudCommand::RemoveMember>(&action)) {
-    library::library_command("team_member_remove", Json{{"user", remove->user}});
+    library::library_command("team_member_remove", Json{{"user", remove->user}}, collection_rights());
     outf("Removed {}; their token no longer works.\n", remove->user);
   } else if (const auto* api = std::get_if<CloudCommand::Api>(&action)) {
     Json args = with_context("args must be JSON", [&] { return JsonDocument::parse(api->args).root(); });
-    outf("{}\n", printable_json(library::library_command(api->name, args).dump()));
+    outf("{}\n", printable_json(library::library_command(api->name, args, collection_rights()).dump()));
   }
 }
 

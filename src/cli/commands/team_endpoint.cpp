@@ -17,6 +17,10 @@ std::shared_ptr<team::Teams> load_team_context() {
   return team::open_teams(data, memory::settings::ledger_path(config));
 }
 
+team::TeamCollectionRights collection_rights() {
+  return team::TeamCollectionRights([]() -> std::shared_ptr<const team::Teams> { return load_team_context(); });
+}
+
 TeamEndpoint start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runtime& runtime, bool publish) {
   TeamEndpoint started;
   auto store = std::make_shared<sync::SharedStore>(open_store());
@@ -28,13 +32,13 @@ TeamEndpoint start_team_endpoint(std::shared_ptr<team::Teams> teams, async::Runt
   start.publish = publish;
   asio::any_io_executor pool = start.work;
   p2p::Router::Handler serve = [teams, pool, serving = started.serving,
-                                strangers = team::stranger_places(start.io)](p2p::Connection conn) -> asio::awaitable<void> {
+                                limits = team::serve_limits(start.io)](p2p::Connection conn) -> asio::awaitable<void> {
     ++*serving;
     struct Done {
       std::shared_ptr<std::atomic<int>> count;
       ~Done() { --*count; }
     } done{serving};
-    co_await team::serve_connection(teams, std::move(conn), pool, strangers);
+    co_await team::serve_connection(teams, std::move(conn), pool, limits);
   };
   start.extra_protocols.emplace_back(std::string(team::kTeamAlpn), serve);
   started.sync = sync::start_sync_endpoint(start, std::move(store));

@@ -15,6 +15,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "sync/sync_endpoint.hpp"
+#include "team/collection_rights.hpp"
 #include "team/store.hpp"
 #include "team/team_sync.hpp"
 #include "team/teammate_fetch.hpp"
@@ -23,6 +24,9 @@ namespace qb::cli::commands {
 
 // From the data folder and the memory settings; the first failure is the error.
 std::shared_ptr<team::Teams> load_team_context();
+// Who may change the collections that the cloud worker lists: the team rule, over the team
+// context, loaded only when a signed version needs it.
+team::TeamCollectionRights collection_rights();
 
 // A started endpoint and the number of team connections it is serving at this moment.
 struct TeamEndpoint {

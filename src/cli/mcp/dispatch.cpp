@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/notify.hpp"
+#include "cli/commands/team_endpoint.hpp"
 #include "cli/mcp/arguments.hpp"
 #include "cli/mcp/goal_tools.hpp"
 #include "cli/mcp/memory_tools.hpp"
@@ -25,7 +26,7 @@ using Handler = json (*)(McpServer&, const json&);
 
 json library_tool(std::string_view name, const json& args) {
   // The library reads and checks its own arguments.
-  return library::library_command(name, args);
+  return library::library_command(name, args, commands::collection_rights());
 }
 
 json notify_user_tool(McpServer&, const json& args) {
