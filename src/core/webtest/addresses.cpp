@@ -131,6 +131,11 @@ bool OriginRule::allows(std::string_view url) const {
   std::optional<Url> u = parsed(url);
   if (!u) return false;
   if (is_about_blank(*u)) return true;
+  // A blob: document belongs to the origin that made it.
+  if (u->scheme == "blob" && u->opaque_path && u->path.size() == 1) {
+    std::optional<std::string> maker = web_origin(u->path[0]);
+    return maker && (cross_origin_ || maker == page_origin_);
+  }
   if (!page_.empty() && u->text() == page_) return true;
   std::optional<std::string> origin = origin_of(*u);
   if (!origin) return false;
@@ -141,11 +146,19 @@ void OriginRule::check(std::string_view url, std::string_view command, std::stri
   if (!allows(url)) fail("test must stay on {}: {} {}", origin_, command, target);
 }
 
+void OriginRule::refuse_scripts(std::string why) {
+  if (!cross_origin_) no_scripts_ = std::move(why);
+}
+
 void OriginRule::check_command(std::string_view base, std::string_view command, std::string_view target) const {
   if (command == "open") check(resolve_url(base, target), command, target);
-  if (is_script_command(command)) {
-    for (const std::string& address : written_addresses(target, base)) check(address, command, target);
+  if (!is_script_command(command)) return;
+  if (no_scripts_) {
+    fail("a test the model writes may not run scripts where nothing fences it to {} ({}); give --cross-origin to "
+         "allow them: {} {}",
+         origin_, *no_scripts_, command, target);
   }
+  for (const std::string& address : written_addresses(target, base)) check(address, command, target);
 }
 
 void OriginRule::check_page(std::string_view url, std::string_view command, std::string_view target) const {

@@ -116,6 +116,9 @@ TEST(GeneratedTests, AWrittenTestStaysOnTheOriginUnderTest) {
       {"HTTP://127.0.0.1:8080/x", true},
       {"http://2130706433:8080/", true},  // 127.0.0.1 written as one number
       {"about:blank", true},
+      {"blob:http://127.0.0.1:8080/5e1c0f4a", true},  // a document the page made itself
+      {"blob:http://evil.test/5e1c0f4a", false},
+      {"blob:null/5e1c0f4a", false},
       {"http://127.0.0.1:80/x", false},
       {"https://127.0.0.1:8080/", false},
       {"http://localhost:8080/", false},
@@ -165,8 +168,20 @@ TEST(GeneratedTests, AWrittenTestStaysOnTheOriginUnderTest) {
             }),
             "test must stay on http://127.0.0.1:8080: open http://evil.test/");
 
+  // Where nothing fences the browser, scripts are refused whatever they name; other commands
+  // are judged as before.
+  OriginRule unfenced = rule;
+  unfenced.refuse_scripts("no fence here");
+  EXPECT_EQ(error_of([&] { unfenced.check_command("http://127.0.0.1:8080/", "runScript", "return 1"); }),
+            "a test the model writes may not run scripts where nothing fences it to http://127.0.0.1:8080 (no fence "
+            "here); give --cross-origin to allow them: runScript return 1");
+  EXPECT_EQ(error_of([&] { unfenced.check_command("http://127.0.0.1:8080/", "open", "/cart"); }), qb::testing::kNoError);
+
   // Crossing origins when the user says so: still only http and https.
-  const OriginRule crossing("http://127.0.0.1:8080/", true);
+  OriginRule crossing("http://127.0.0.1:8080/", true);
+  crossing.refuse_scripts("no fence here");  // crossing lifts this too
+  EXPECT_EQ(error_of([&] { crossing.check_command("http://127.0.0.1:8080/", "runScript", "return 1"); }),
+            qb::testing::kNoError);
   EXPECT_TRUE(crossing.allows("https://evil.test/"));
   EXPECT_FALSE(crossing.allows("file:///etc/passwd"));
   // A file the user named is its own only page.
@@ -307,6 +322,7 @@ TEST(GeneratedTests, SavingIntoARepositoryNeverFollowsALink) {
   EXPECT_EQ(saved.run.side_path, (repo / "tests" / "quillbarrow" / "greets-2.side").string());
   EXPECT_EQ(read_side_file(repo / "tests" / "quillbarrow" / "greets-2.side").name, "Greets");
   EXPECT_EQ(qb::testing::read_file(outside / "mine.txt"), "the user's own file");
+
 }
 
 TEST(GeneratedTests, RunIdsNeverShareAFolder) {
