@@ -7,12 +7,14 @@
 
 #include "core/data_dir.hpp"
 #include "core/embed/embedder.hpp"
+#include "core/repo.hpp"
 #include "core/telemetry.hpp"
 #include "core/webtest/fenced_tab.hpp"
 #include "core/webtest/generated_tests.hpp"
 #include "core/webtest/microbrowser.hpp"
 #include "core/webtest/run_report.hpp"
 #include "platform/crypto/ids.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest {
@@ -46,15 +48,23 @@ RunOutcome run_one(const RunFlow& flow, const WdSession& session, bool native, c
   return runner::run_side_test(std::move(context), test);
 }
 
-// Where a passing generated test goes.
+// Where a passing generated test goes. Below the repository the request comes from, no link on
+// the way carries it out, whether the folder is the default one or given.
 fs::path save_target(const WebTestOptions& options, std::string_view name) {
   if (options.save_mode == SaveMode::default_folder) {
     TestsFolder tests = generated_tests_folder(options.folder);
     return claim_generated_test_path(tests.path, name, tests.repo_root);
   }
-  const fs::path& given = options.save_path;
-  std::string text = given.string();
-  if (text.ends_with('/') || fs::is_directory(given)) return claim_generated_test_path(given, name);
+  const fs::path given = (options.folder / options.save_path).lexically_normal();
+  std::optional<fs::path> root = find_repo_root(options.folder);
+  if (root && !path_inside(given, *root)) root.reset();
+  const std::string text = options.save_path.string();
+  if (text.ends_with('/') || fs::is_directory(given)) return claim_generated_test_path(given, name, root);
+  if (root) {
+    with_context(fmt::format("saving the test below {}", root->string()), [&] {
+      LinkCheck(*root).check_folders(path_below(given, *root)->generic_string());
+    });
+  }
   return given;
 }
 

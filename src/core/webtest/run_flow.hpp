@@ -30,7 +30,7 @@ struct WebTestOptions {
   std::optional<std::string> task_id;
   SaveMode save_mode = SaveMode::default_folder;
   // SaveMode::path: an existing folder, or a path ending in "/", saves inside it; any other path
-  // is the file.
+  // is the file. A relative path is taken from `folder`.
   std::filesystem::path save_path;
   WebTestTarget target;
   bool visual = true;

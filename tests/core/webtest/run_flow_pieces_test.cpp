@@ -323,6 +323,22 @@ TEST(GeneratedTests, SavingIntoARepositoryNeverFollowsALink) {
   EXPECT_EQ(read_side_file(repo / "tests" / "quillbarrow" / "greets-2.side").name, "Greets");
   EXPECT_EQ(qb::testing::read_file(outside / "mine.txt"), "the user's own file");
 
+  // --save-to below the repository holds to the same rule, as a folder or as the file; a place
+  // outside it is the user's own choice.
+  options.save_mode = SaveMode::path;
+  fs::create_directories(repo / "sub");
+  fs::create_directory_symlink(outside, repo / "sub" / "e2e");
+  for (const char* given : {"e2e/", "e2e/greets.side", "e2e/deeper/greets.side"}) {
+    SCOPED_TRACE(given);
+    options.save_path = given;
+    EXPECT_EQ(qb::testing::error_chain_of(save),
+              "saving the test below " + repo.string() + ": sub/e2e is a link; not writing through it");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);  // mine.txt alone
+  options.save_path = outside / "chosen.side";
+  EXPECT_EQ(save().run.side_path, (outside / "chosen.side").string());
+  options.save_path = "kept/greets.side";
+  EXPECT_EQ(save().run.side_path, (repo / "sub" / "kept" / "greets.side").string());
 }
 
 TEST(GeneratedTests, RunIdsNeverShareAFolder) {
