@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -184,6 +185,7 @@ std::optional<std::string> local_address_kind(std::string_view url) {
   if (host.front() == '[' && host.back() == ']') {
     std::string inner(host.substr(1, host.size() - 2));
     if (::inet_pton(AF_INET6, inner.c_str(), v6.data()) != 1) return std::nullopt;
+    if (std::all_of(v6.begin(), v6.end(), [](unsigned char b) { return b == 0; })) return "an address of this computer";
     if ((v6[0] & 0xfe) == 0xfc) return "a private address";
     if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return "a link-local address";
     constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -194,7 +196,9 @@ std::optional<std::string> local_address_kind(std::string_view url) {
     is_v4 = ::inet_pton(AF_INET, std::string(host).c_str(), v4.data()) == 1;
   }
   if (!is_v4) return std::nullopt;
-  if (v4[0] == 10 || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) || (v4[0] == 192 && v4[1] == 168))
+  if (v4[0] == 0) return "an address of this computer";
+  if (v4[0] == 10 || (v4[0] == 100 && (v4[1] & 0xc0) == 64) || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) ||
+      (v4[0] == 192 && v4[1] == 168))
     return "a private address";
   if (v4[0] == 169 && v4[1] == 254) return "a link-local address";
   return std::nullopt;

@@ -65,9 +65,11 @@ class OriginRule {
 // The script commands, which run text in the page.
 bool is_script_command(std::string_view command);
 
-// What a user's test reaches that may surprise: "a local file" (file:), "a private address"
-// (10/8, 172.16/12, 192.168/16, fc00::/7) or "a link-local address" (169.254/16, fe80::/10);
-// none for any other address. Host names are not looked up.
+// What a user's test reaches that may surprise: "a local file" (file:), "an address of this
+// computer" (0/8 and ::, which connect to this computer's own services), "a private address"
+// (10/8, 100.64/10, 172.16/12, 192.168/16, fc00::/7) or "a link-local address" (169.254/16,
+// fe80::/10); none for any other address, loopback included. IPv4 written inside IPv6
+// (::ffff:a.b.c.d) counts as itself. Host names are not looked up.
 std::optional<std::string> local_address_kind(std::string_view url);
 // The first such address a command of a user's test reaches: open's address resolved against
 // `base` (when the base is the file's own, or the target is an address by itself), else one
