@@ -41,6 +41,9 @@ constexpr std::string_view kRefusedPage =
     "<!doctype html><title>Refused</title><p>The web test's fence keeps this test on the page under test; this "
     "address lies elsewhere.\n";
 constexpr std::string_view kProbePage = "<!doctype html><title>Fenced</title>\n";
+constexpr std::string_view kRefusedTunnel = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kTunnelFailed = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 std::optional<Url> parsed(std::string_view text) {
   try {
@@ -131,6 +134,7 @@ struct OriginFence::State {
 
   asio::awaitable<void> accept_all();
   asio::awaitable<void> serve(std::shared_ptr<Pipe> pipe);
+  asio::awaitable<void> judge_and_answer(Pipe& pipe);
   asio::awaitable<boost::system::error_code> reach(Pipe& pipe, const FenceVerdict& verdict);
   asio::awaitable<void> forward(Pipe& pipe, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
                                 const FenceVerdict& verdict);
@@ -211,37 +215,48 @@ asio::awaitable<void> OriginFence::State::accept_all() {
 }
 
 asio::awaitable<void> OriginFence::State::serve(std::shared_ptr<Pipe> pipe) {
-  beast::flat_buffer buffer;
-  http::request_parser<http::buffer_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);
-  auto [ec, n] = co_await http::async_read_header(pipe->client, buffer, parser, kTuple);
-  if (!ec) {
-    const auto& head = parser.get();
-    const FenceVerdict verdict = judge_request(origin, probe_host, head.method_string(), head.target());
-    if (verdict.kind == FenceVerdict::Kind::probe) {
-      probed = true;
-      co_await answer(pipe->client, http::status::ok, kProbePage);
-    } else if (verdict.kind == FenceVerdict::Kind::refuse) {
-      // Kept before it is answered: a page that learns of the refusal finds it reported.
-      refuse(verdict.refused);
-      if (head.method() == http::verb::connect) {
-        co_await asio::async_write(pipe->client,
-                                   asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n"
-                                                                 "Connection: close\r\n\r\n")),
-                                   kTuple);
-      } else {
-        co_await answer(pipe->client, http::status::forbidden, kRefusedPage);
-      }
-    } else if (head.method() == http::verb::connect) {
-      co_await tunnel(*pipe, buffer, verdict);
-    } else {
-      co_await forward(*pipe, buffer, parser, verdict);
-    }
+  try {
+    co_await judge_and_answer(*pipe);
+  } catch (const std::exception&) {
+    // Whatever went wrong, the connection ends and nothing more goes through it.
   }
   // One request per connection: the browser opens another for the next, which is judged anew.
   pipe->close();
   pipes.erase(pipe);
+}
+
+asio::awaitable<void> OriginFence::State::judge_and_answer(Pipe& pipe) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  auto [ec, n] = co_await http::async_read_header(pipe.client, buffer, parser, kTuple);
+  if (ec) co_return;
+  const auto& head = parser.get();
+  const FenceVerdict verdict = judge_request(origin, probe_host, head.method_string(), head.target());
+  const bool tunnel_asked = head.method() == http::verb::connect;
+  switch (verdict.kind) {
+    case FenceVerdict::Kind::probe:
+      probed = true;
+      co_await answer(pipe.client, http::status::ok, kProbePage);
+      co_return;
+    case FenceVerdict::Kind::refuse:
+      // Kept before it is answered: a page that learns of the refusal finds it reported.
+      refuse(verdict.refused);
+      if (tunnel_asked) {
+        co_await asio::async_write(pipe.client, asio::buffer(kRefusedTunnel), kTuple);
+      } else {
+        co_await answer(pipe.client, http::status::forbidden, kRefusedPage);
+      }
+      co_return;
+    case FenceVerdict::Kind::pass:
+      if (tunnel_asked) {
+        co_await tunnel(pipe, buffer, verdict);
+      } else {
+        co_await forward(pipe, buffer, parser, verdict);
+      }
+      co_return;
+  }
 }
 
 asio::awaitable<boost::system::error_code> OriginFence::State::reach(Pipe& pipe, const FenceVerdict& verdict) {
@@ -284,14 +299,10 @@ asio::awaitable<void> OriginFence::State::forward(Pipe& pipe, beast::flat_buffer
 asio::awaitable<void> OriginFence::State::tunnel(Pipe& pipe, beast::flat_buffer& buffer, const FenceVerdict& verdict) {
   using namespace asio::experimental::awaitable_operators;
   if (co_await reach(pipe, verdict)) {
-    co_await asio::async_write(
-        pipe.client,
-        asio::buffer(std::string_view("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")),
-        kTuple);
+    co_await asio::async_write(pipe.client, asio::buffer(kTunnelFailed), kTuple);
     co_return;
   }
-  auto [ec, n] = co_await asio::async_write(
-      pipe.client, asio::buffer(std::string_view("HTTP/1.1 200 Connection Established\r\n\r\n")), kTuple);
+  auto [ec, n] = co_await asio::async_write(pipe.client, asio::buffer(kTunnelOpen), kTuple);
   if (ec) co_return;
   if (buffer.size() > 0) {
     auto [wec, written] = co_await asio::async_write(pipe.upstream, buffer.data(), kTuple);

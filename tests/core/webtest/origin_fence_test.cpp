@@ -164,17 +164,20 @@ class FencedRuns : public ::testing::Test {
                                               "/from-worker').catch(function(){}))})"}}})},
         {"/stays.html",
          html(page_of("<img id=pic src='/pic.png'><form method=post action='/posted'><input name=q value=kept>"
-                      "<button id=send>send</button></form><script>fetch('/data').then(function(r){return r.text()})"
-                      ".then(function(t){document.getElementById('here').textContent=t})</script>"))},
+                      "<button id=send>send</button></form><script>var ws=new Promise(function(end){var w=new "
+                      "WebSocket('ws://'+location.host+'/ws');w.onerror=w.onclose=end});Promise.all([fetch('/data')"
+                      ".then(function(r){return r.text()}),ws]).then(function(t){document.getElementById('here')"
+                      ".textContent=t[0]})</script>"))},
         {"/data", Json::array({{{"body", "from the origin"}}})},
         {"/posted", html("<title>Posted</title>")},
         {"/same.html", html("<title>Same</title>")},
         {"/opens.html", html(page_of("<a id=tab target=_blank href='/same.html'>tab</a>"))},
-        {"/rtc.html",
-         html(page_of("<script>var pc=new RTCPeerConnection({iceServers:[{urls:'stun:127.0.0.1:" +
-                      std::to_string(udp_.port()) + "'}]});pc.createDataChannel('x');pc.onicegatheringstatechange="
-                      "function(){if(pc.iceGatheringState==='complete')done()};pc.createOffer().then(function(o){"
-                      "return pc.setLocalDescription(o)})</script>"))},
+        {"/udp.html",
+         html(page_of("<script>var left=2;function one(){if(--left===0)done()}var pc=new RTCPeerConnection({iceServers:"
+                      "[{urls:'stun:127.0.0.1:" + std::to_string(udp_.port()) + "'}]});pc.createDataChannel('x');"
+                      "pc.onicegatheringstatechange=function(){if(pc.iceGatheringState==='complete')one()};"
+                      "pc.createOffer().then(function(o){return pc.setLocalDescription(o)});var t=new WebTransport("
+                      "'https://127.0.0.1:" + std::to_string(udp_.port()) + "/wt');t.ready.then(one,one)</script>"))},
     };
     for (const RequestKind& k : kinds_) routes["/" + k.name + ".html"] = html(page_of(k.body));
     pages_ = std::make_unique<FakeLlm>(Json{{"routes", routes}});
@@ -230,16 +233,21 @@ class FencedRuns : public ::testing::Test {
                                           new_side_command("click", "id=send", ""),
                                           new_side_command("assertTitle", "Posted", "")});
     EXPECT_TRUE(stays.passed) << (stays.steps.empty() ? "" : stays.steps.back().error.value_or(""));
-    bool posted = false;
-    for (const Json& r : pages_->requests()) posted = posted || (r["target"] == "/posted" && r["body"] == "q=kept");
+    bool posted = false, upgraded = false;  // the form's body, and a WebSocket through the fence's tunnel
+    for (const Json& r : pages_->requests()) {
+      posted = posted || (r["target"] == "/posted" && r["body"] == "q=kept");
+      for (const Json& h : r["headers"]) upgraded = upgraded || (r["target"] == "/ws" && h[0] == "Upgrade" && h[1] == "websocket");
+    }
     EXPECT_TRUE(posted);
+    EXPECT_TRUE(upgraded);
     RunOutcome opens = run("opens.html", {new_side_command("click", "id=tab", "")});
     ASSERT_EQ(opens.steps.size(), 2u);
     EXPECT_EQ(opens.steps[1].error,
               "test must stay on " + pages_->url() + ": click id=tab: the page opened a new window");
-    // WebRTC's own UDP never leaves: gathering ends without a packet.
-    RunOutcome rtc = run("rtc.html", {new_side_command("waitForElementPresent", "id=done", "")});
-    EXPECT_TRUE(rtc.passed);
+    // What goes out over UDP of its own, WebRTC and WebTransport, never leaves: both give up
+    // without a packet.
+    RunOutcome udp = run("udp.html", {new_side_command("waitForElementPresent", "id=done", "")});
+    EXPECT_TRUE(udp.passed);
     EXPECT_EQ(udp_.datagrams(), 0u);
   }
 
