@@ -340,8 +340,6 @@ OriginFence::~OriginFence() {
   }
 }
 
-const std::string& OriginFence::origin() const { return state_->origin; }
-
 std::string OriginFence::proxy_url() const {
   return fmt::format("http://127.0.0.1:{}", state_->port);
 }

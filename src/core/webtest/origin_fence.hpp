@@ -42,7 +42,6 @@ class OriginFence {
   OriginFence(const OriginFence&) = delete;
   OriginFence& operator=(const OriginFence&) = delete;
 
-  const std::string& origin() const;
   // "http://127.0.0.1:{port}", for the browser's proxy setting.
   std::string proxy_url() const;
   // An address of no site that the fence answers itself: a browser that loads it goes through
