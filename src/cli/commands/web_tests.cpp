@@ -11,6 +11,7 @@
 #include "cli/commands/output.hpp"
 #include "cli/commands/store_and_llm.hpp"
 #include "cli/commands/test_progress.hpp"
+#include "core/webtest/addresses.hpp"
 #include "core/webtest/app_sink.hpp"
 #include "core/webtest/run_report.hpp"
 #include "core/webtest/target_options.hpp"
@@ -70,6 +71,10 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
   std::optional<webtest::AppSink> app = webtest::connect_app_sink();
   if (app) options.app_link = std::make_shared<const std::function<void(const Json&)>>(*app);
 
+  if (!args.side && args.cross_origin && args.url) {
+    notef("With --cross-origin the test may leave {} for other http and https pages; nothing fences its requests.\n",
+          webtest::web_origin(*args.url).value_or(*args.url));
+  }
   if (!args.side) note("Reading the page and writing a test…\n");
   std::vector<webtest::WebTestResult> results;
   try {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -131,6 +132,11 @@ bool OriginRule::allows(std::string_view url) const {
   std::optional<Url> u = parsed(url);
   if (!u) return false;
   if (is_about_blank(*u)) return true;
+  // A blob: document belongs to the origin that made it.
+  if (u->scheme == "blob" && u->opaque_path && u->path.size() == 1) {
+    std::optional<std::string> maker = web_origin(u->path[0]);
+    return maker && (cross_origin_ || maker == page_origin_);
+  }
   if (!page_.empty() && u->text() == page_) return true;
   std::optional<std::string> origin = origin_of(*u);
   if (!origin) return false;
@@ -141,11 +147,19 @@ void OriginRule::check(std::string_view url, std::string_view command, std::stri
   if (!allows(url)) fail("test must stay on {}: {} {}", origin_, command, target);
 }
 
+void OriginRule::refuse_scripts(std::string why) {
+  if (!cross_origin_) no_scripts_ = std::move(why);
+}
+
 void OriginRule::check_command(std::string_view base, std::string_view command, std::string_view target) const {
   if (command == "open") check(resolve_url(base, target), command, target);
-  if (is_script_command(command)) {
-    for (const std::string& address : written_addresses(target, base)) check(address, command, target);
+  if (!is_script_command(command)) return;
+  if (no_scripts_) {
+    fail("a test the model writes may not run scripts where nothing fences it to {} ({}); give --cross-origin to "
+         "allow them: {} {}",
+         origin_, *no_scripts_, command, target);
   }
+  for (const std::string& address : written_addresses(target, base)) check(address, command, target);
 }
 
 void OriginRule::check_page(std::string_view url, std::string_view command, std::string_view target) const {
@@ -171,6 +185,7 @@ std::optional<std::string> local_address_kind(std::string_view url) {
   if (host.front() == '[' && host.back() == ']') {
     std::string inner(host.substr(1, host.size() - 2));
     if (::inet_pton(AF_INET6, inner.c_str(), v6.data()) != 1) return std::nullopt;
+    if (std::all_of(v6.begin(), v6.end(), [](unsigned char b) { return b == 0; })) return "an address of this computer";
     if ((v6[0] & 0xfe) == 0xfc) return "a private address";
     if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return "a link-local address";
     constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -181,7 +196,9 @@ std::optional<std::string> local_address_kind(std::string_view url) {
     is_v4 = ::inet_pton(AF_INET, std::string(host).c_str(), v4.data()) == 1;
   }
   if (!is_v4) return std::nullopt;
-  if (v4[0] == 10 || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) || (v4[0] == 192 && v4[1] == 168))
+  if (v4[0] == 0) return "an address of this computer";
+  if (v4[0] == 10 || (v4[0] == 100 && (v4[1] & 0xc0) == 64) || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) ||
+      (v4[0] == 192 && v4[1] == 168))
     return "a private address";
   if (v4[0] == 169 && v4[1] == 254) return "a link-local address";
   return std::nullopt;

@@ -27,19 +27,27 @@ std::optional<std::string> web_origin(std::string_view url);
 std::vector<std::string> written_addresses(std::string_view text, std::string_view base);
 
 // Where a test the model wrote may go: about:blank, and http or https pages of the page's origin
-// (any origin when the user lets it cross origins). A page under test without a web origin (a
-// file the user named) is its own only page besides about:blank.
+// with the blob: documents they make (any origin when the user lets it cross origins). A page
+// under test without a web origin (a file the user named) is its own only page besides
+// about:blank. What a command names is a first, cheap look; the fence around the browser and
+// the checks after each command (runner/origin_guard.hpp) are what hold the test there.
 class OriginRule {
  public:
   OriginRule(std::string_view page, bool cross_origin);
 
   // The origin the refusals name: the page's web origin, else the page itself.
   const std::string& origin() const { return origin_; }
+  bool cross_origin() const { return cross_origin_; }
   bool allows(std::string_view url) const;
   // "test must stay on {origin}: {command} {target}" unless the rule allows `url`.
   void check(std::string_view url, std::string_view command, std::string_view target) const;
-  // A command of the test with its target: open's address resolved against `base`, and each
-  // address written into a script command's target.
+  // Where nothing fences the browser to the origin (`why` says what stands in the way), the test
+  // runs no script; crossing origins lifts this as it lifts the rest.
+  void refuse_scripts(std::string why);
+  // A command of the test with its target: open's address resolved against `base`; for a script
+  // command, "a test the model writes may not run scripts where nothing fences it to {origin}
+  // ({why}); give --cross-origin to allow them: {command} {target}" when scripts are refused,
+  // else each address written into it.
   void check_command(std::string_view base, std::string_view command, std::string_view target) const;
   // The page the browser shows as the command runs (after a redirect, say): the refusal has
   // "the page is at {url}" for its cause. Chrome's page for an address that did not load shows
@@ -51,14 +59,17 @@ class OriginRule {
   std::optional<std::string> page_origin_;
   std::string origin_;
   bool cross_origin_;
+  std::optional<std::string> no_scripts_;  // why, when scripts are refused
 };
 
 // The script commands, which run text in the page.
 bool is_script_command(std::string_view command);
 
-// What a user's test reaches that may surprise: "a local file" (file:), "a private address"
-// (10/8, 172.16/12, 192.168/16, fc00::/7) or "a link-local address" (169.254/16, fe80::/10);
-// none for any other address. Host names are not looked up.
+// What a user's test reaches that may surprise: "a local file" (file:), "an address of this
+// computer" (0/8 and ::, which connect to this computer's own services), "a private address"
+// (10/8, 100.64/10, 172.16/12, 192.168/16, fc00::/7) or "a link-local address" (169.254/16,
+// fe80::/10); none for any other address, loopback included. IPv4 written inside IPv6
+// (::ffff:a.b.c.d) counts as itself. Host names are not looked up.
 std::optional<std::string> local_address_kind(std::string_view url);
 // The first such address a command of a user's test reaches: open's address resolved against
 // `base` (when the base is the file's own, or the target is an address by itself), else one

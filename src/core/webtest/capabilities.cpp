@@ -25,4 +25,14 @@ Json chrome_capabilities(const TestConfig& config, std::string_view browser_name
           {"unhandledPromptBehavior", "dismiss and notify"}};
 }
 
+void add_fence_flags(Json& capabilities) {
+  if (!capabilities.is_object()) return;
+  auto options = capabilities.find("goog:chromeOptions");
+  if (options == capabilities.end() || !options->is_object()) return;
+  auto chrome_line = options->find("args");
+  if (chrome_line == options->end() || !chrome_line->is_array()) return;
+  for (std::string_view flag : kFenceFlags) chrome_line->push_back(std::string(flag));
+  chrome_line->push_back(std::string(kQuietFlag));
+}
+
 }  // namespace qb::core::webtest

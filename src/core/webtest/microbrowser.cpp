@@ -78,6 +78,8 @@ Browser open_microbrowser(std::string_view address, const TestConfig& config) {
     fs::permissions(profile, fs::perms::owner_all);
     caps["goog:chromeOptions"]["args"].push_back("--user-data-dir=" + profile.string());
   }
+  // Web tests the model writes run here too, fenced to their page.
+  add_fence_flags(caps);
   auto session = std::make_shared<const WdSession>(new_webdriver_session(caps, driver.url));
   Browser browser;
   browser.driver = session;
@@ -107,6 +109,18 @@ Browser open_microbrowser(std::string_view address, const TestConfig& config) {
     throw;
   }
   return browser;
+}
+
+std::string microbrowser_devtools() {
+  std::string text;
+  try {
+    if (!read_file_up_to(data_dir() / "browser-profile" / "DevToolsActivePort", text, 4096)) return "";
+  } catch (const Error&) {
+    return "";
+  }
+  const std::optional<uint64_t> port = parse_unsigned(std::string_view(text).substr(0, text.find('\n')), 65535);
+  if (!port || *port == 0) return "";
+  return fmt::format("127.0.0.1:{}", *port);
 }
 
 void close_browser(Browser browser) {

@@ -69,9 +69,14 @@ std::string complete_url(std::string_view text);
 // editable flag.
 void cdp_navigate(Browser& browser, std::string_view address);
 
-// A new headless, desktop-sized microbrowser with its kept profile, its user-agent fix and
-// browser.json, sized to 1280 x 800 and showing `address`.
+// A new headless, desktop-sized microbrowser with its kept profile, the arguments a fence
+// around a written test needs (kFenceFlags), its user-agent fix and browser.json, sized to
+// 1280 x 800 and showing `address`.
 Browser open_microbrowser(std::string_view address, const TestConfig& config);
+
+// The DevTools endpoint of the microbrowser's Chrome, "127.0.0.1:{port}", from the
+// DevToolsActivePort file Chrome keeps in its profile; empty when there is none to read.
+std::string microbrowser_devtools();
 
 // Stops a recording (result dropped), ends the session, removes browser.json and releases the
 // browser with its chromedriver. Never fails.

@@ -7,12 +7,16 @@
 
 #include "core/data_dir.hpp"
 #include "core/embed/embedder.hpp"
+#include "core/repo.hpp"
 #include "core/telemetry.hpp"
+#include "core/webtest/fenced_tab.hpp"
 #include "core/webtest/generated_tests.hpp"
 #include "core/webtest/microbrowser.hpp"
 #include "core/webtest/run_report.hpp"
 #include "platform/crypto/ids.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/printable.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest {
 
@@ -31,9 +35,9 @@ struct RunFlow {
   const WebTestParts& parts;
 };
 
-// `stay_on`: for a test the model wrote, where its commands may go.
+// `stay_on`: for a test the model wrote, what holds it on its page.
 RunOutcome run_one(const RunFlow& flow, const WdSession& session, bool native, const std::string& id,
-                   const std::string& base_url, const SideTest& test, std::optional<OriginRule> stay_on) {
+                   const std::string& base_url, const SideTest& test, std::optional<runner::OriginGuard> stay_on) {
   fs::path folder = data_dir() / "screenshots" / id;
   runner::RunnerContext context = runner::new_runner_context(
       session, base_url, std::chrono::seconds(std::min<uint64_t>(flow.config.test.timeout_secs, 1'000'000'000)),
@@ -45,15 +49,23 @@ RunOutcome run_one(const RunFlow& flow, const WdSession& session, bool native, c
   return runner::run_side_test(std::move(context), test);
 }
 
-// Where a passing generated test goes.
+// Where a passing generated test goes. Below the repository the request comes from, no link on
+// the way carries it out, whether the folder is the default one or given.
 fs::path save_target(const WebTestOptions& options, std::string_view name) {
   if (options.save_mode == SaveMode::default_folder) {
     TestsFolder tests = generated_tests_folder(options.folder);
     return claim_generated_test_path(tests.path, name, tests.repo_root);
   }
-  const fs::path& given = options.save_path;
-  std::string text = given.string();
-  if (text.ends_with('/') || fs::is_directory(given)) return claim_generated_test_path(given, name);
+  const fs::path given = (options.folder / options.save_path).lexically_normal();
+  std::optional<fs::path> root = find_repo_root(options.folder);
+  if (root && !path_inside(given, *root)) root.reset();
+  const std::string text = options.save_path.string();
+  if (text.ends_with('/') || fs::is_directory(given)) return claim_generated_test_path(given, name, root);
+  if (root) {
+    with_context(fmt::format("saving the test below {}", root->string()), [&] {
+      LinkCheck(*root).check_folders(path_below(given, *root)->generic_string());
+    });
+  }
   return given;
 }
 
@@ -211,15 +223,29 @@ std::vector<WebTestResult> write_web_test(store::Store& store, const llm::Llm& l
   std::vector<WebTestResult> results;
   if (!options.side_path) {
     if (!parts.write_test) fail("writing a test with a language model is not available yet; run a .side file with --side");
-    WrittenTest written = parts.write_test(store, llm, options, session);
+    OriginRule rule(options.url.value_or(""), options.cross_origin);
+    // The page is read and the test run in a tab fenced to the page's origin; where the browser
+    // cannot be fenced, the test runs no script. A request the writer could not take touches
+    // nothing.
+    std::unique_ptr<FencedTab> fenced;
+    if (options.url && !options.cross_origin && !trim_white_space(options.verify).empty()) {
+      std::string why;
+      fenced = FencedTab::open(session, rule.origin(), why);
+      if (!fenced) rule.refuse_scripts(why);
+    }
+    WrittenTest written = parts.write_test(store, llm, options, session, rule);
     if (written.project.tests.empty()) fail("the test writer gave no test");
     RunRecord record;
     record.id = claim_run_id(store, screenshots);
     record.url = options.url.value_or(written.project.url);
     record.verify = options.verify;
     record.name = written.project.name;
-    record.outcome = run_one(flow, session, native, record.id, record.url, written.project.tests.front(),
-                             OriginRule(record.url, options.cross_origin));
+    // What the page asked for while it was read is not the test's doing.
+    if (fenced) fenced->fence().take_refused();
+    runner::OriginGuard guard(rule, fenced ? fenced->shared_fence() : nullptr,
+                              options.cross_origin ? std::vector<std::string>{} : runner::session_windows(session));
+    record.outcome = run_one(flow, session, native, record.id, record.url, written.project.tests.front(), std::move(guard));
+    fenced.reset();
     record.generated_project = std::move(written.project);
     record.writer_info = std::move(written.writer);
     results.push_back(judge_and_record(store, llm, options, parts, std::move(record)));

@@ -30,7 +30,7 @@ struct WebTestOptions {
   std::optional<std::string> task_id;
   SaveMode save_mode = SaveMode::default_folder;
   // SaveMode::path: an existing folder, or a path ending in "/", saves inside it; any other path
-  // is the file.
+  // is the file. A relative path is taken from `folder`.
   std::filesystem::path save_path;
   WebTestTarget target;
   bool visual = true;
@@ -85,7 +85,10 @@ struct WrittenTest {
 // The test writer and the visual check, which live with the model code; an empty one is
 // reported as not available.
 struct WebTestParts {
-  std::function<WrittenTest(store::Store&, const llm::Llm&, const WebTestOptions&, const WdSession&)> write_test;
+  // `stays_on`: the rule the test's commands must keep, which the writer holds each answer to.
+  std::function<WrittenTest(store::Store&, const llm::Llm&, const WebTestOptions&, const WdSession&,
+                            const OriginRule& stays_on)>
+      write_test;
   std::function<VisualOutcome(store::Store&, const llm::Llm&, const RunRecord&)> visual_check;
 };
 

@@ -83,7 +83,8 @@ std::string test_plan_prompt(const std::string& url, const std::string& verify, 
   return prompt;
 }
 
-WrittenTest write_test(store::Store& store, const llm::Llm& llm, const WebTestOptions& options, const WdSession& session) {
+WrittenTest write_test(store::Store& store, const llm::Llm& llm, const WebTestOptions& options, const WdSession& session,
+                       const OriginRule& stays_on) {
   if (!options.url) fail("a URL is required unless --side is given");
   const std::string& url = *options.url;
   if (trim_white_space(options.verify).empty())
@@ -109,10 +110,9 @@ WrittenTest write_test(store::Store& store, const llm::Llm& llm, const WebTestOp
   request.schema = test_plan_schema();
   request.max_tokens = 4000;
   request.purpose = llm::Purpose::test_plan;
-  const OriginRule stay_on(url, options.cross_origin);
   llm::Completion<PlanAnswer> answer = llm::complete_json<PlanAnswer>(llm, store, request, [&](const PlanAnswer& a) {
     check_generated_test(a.plan);
-    check_test_stays(a.plan, stay_on, url);
+    check_test_stays(a.plan, stays_on, url);
   });
 
   std::vector<SideCommand> commands;

@@ -17,10 +17,12 @@ extern const char* const kVisualCheckSystemPrompt;
 std::string test_plan_prompt(const std::string& url, const std::string& verify, const Json& outline,
                              const std::vector<learn::PatternHit>& patterns);
 
-// Opens options.url in the session, reads its outline and has the test written. Fails with
-// "a URL is required unless --side is given", "say what to verify, e.g. ...", the navigation's
-// error, or the LLM layer's "all LLM backends failed for test_plan: ...".
-WrittenTest write_test(store::Store& store, const llm::Llm& llm, const WebTestOptions& options, const WdSession& session);
+// Opens options.url in the session, reads its outline and has the test written; an answer
+// whose commands break `stays_on` fails that backend with the rule's error. Fails with "a URL
+// is required unless --side is given", "say what to verify, e.g. ...", the navigation's error,
+// or the LLM layer's "all LLM backends failed for test_plan: ...".
+WrittenTest write_test(store::Store& store, const llm::Llm& llm, const WebTestOptions& options, const WdSession& session,
+                       const OriginRule& stays_on);
 
 // The verdict on the run's last (at most two) screenshots, or a note: "no Claude API key",
 // "no screenshots", "failed: {first line of the error}". Never fails.

@@ -57,6 +57,8 @@ std::vector<TestRun> headless_road(const TestConfig& config, const WebTestReques
                                    const WebTestCallbacks& callbacks) {
   LocalDriver driver = local_driver_for(config);
   Json caps = chrome_capabilities(config, driver.browser, request.headed, request.mobile);
+  // A test the model writes runs fenced to its page.
+  if (!request.side) add_fence_flags(caps);
   bool native = is_native_app(caps);
   WdSession session = new_webdriver_session(caps, driver.url);
   return run_then(callbacks, session, native, [&] {
@@ -88,6 +90,8 @@ std::vector<TestRun> microbrowser_road(const WebTestCallbacks& callbacks) {
     session = attach_webdriver_session(shared.webdriver, shared.session);
     if (!probe(session)) fail("{}", kSharedClosed);
   }
+  // Where a test the model writes is fenced; the fence makes sure it is this session's browser.
+  session.devtools = microbrowser_devtools();
   return run_then(callbacks, session, false, [] {});
 }
 

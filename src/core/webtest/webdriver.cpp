@@ -128,6 +128,8 @@ WdSession new_webdriver_session(const Json& capabilities, std::string_view webdr
     fail("WebDriver returned no sessionId");
   s.session_id = value["sessionId"].get<std::string>();
   s.ios = ios_platform(capabilities);
+  const Json::json_pointer debugger("/capabilities/goog:chromeOptions/debuggerAddress");
+  if (value.contains(debugger) && value[debugger].is_string()) s.devtools = value[debugger].get<std::string>();
   s.session_url = s.base_url + "/session/" + s.session_id;
   return s;
 }

@@ -34,6 +34,9 @@ struct WdSession {
   std::shared_ptr<const HttpClient> client;
   std::shared_ptr<BrowserLink> link;
   bool ios = false;
+  // "host:port" of the browser's own DevTools endpoint, when known (chromedriver names it as
+  // goog:chromeOptions.debuggerAddress); empty otherwise.
+  std::string devtools;
 };
 
 enum class WdMethod { get, post, del };
@@ -54,7 +57,8 @@ Json read_webdriver_reply(const HttpResponse& response);
 // "{what} isn't supported on --target remote (the extension drives one desktop Chrome tab)".
 Error unsupported_on_remote(std::string_view what);
 
-// Opens a session with {"capabilities": {"alwaysMatch": capabilities}}.
+// Opens a session with {"capabilities": {"alwaysMatch": capabilities}}; `devtools` is the
+// debuggerAddress the reply names.
 WdSession new_webdriver_session(const Json& capabilities, std::string_view webdriver_url);
 // A handle for a session opened earlier; sends nothing.
 WdSession attach_webdriver_session(std::string_view webdriver_url, std::string_view session_id);

@@ -78,6 +78,48 @@ TEST_F(MicrobrowserCommand, AWrittenTestIsSavedInTheRepositoryAndReplayed) {
   EXPECT_NE(replay.out.find("PASS"), std::string::npos) << replay.out;
 }
 
+// A written test is fenced to its page's origin; --cross-origin lifts the fence, and the command
+// says so once before the run.
+TEST_F(MicrobrowserCommand, CrossOriginLiftsTheFenceAndSaysSoOnce) {
+  if (mb_chromium_missing()) GTEST_SKIP() << "chromium is not installed";
+  FakeLlm elsewhere(json{{"routes", {{"/away.html", mb_html("<title>Away</title>")}}}});
+  FakeLlm linking(json{{"routes", {{"/page.html", mb_html("<title>Links</title><a id=away href=" + elsewhere.url() +
+                                                              "/away.html>away</a>")}}}});
+  const std::string url = linking.url() + "/page.html";
+  json plan = {{"name", "Leaves"},
+               {"commands",
+                {{{"command", "open"}, {"target", url}, {"value", ""}},
+                 {{"command", "click"}, {"target", "id=away"}, {"value", ""}},
+                 {{"command", "assertTitle"}, {"target", "Away"}, {"value", ""}}}}};
+  FakeLlm model(json{{"routes",
+                      {{"/api/chat",
+                        json::array({qb::testing::reply(
+                            200, {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", plan.dump()}}}, {"done", true}})})}}}});
+  qb::testing::write_file(home_ / "config.toml", "[llm]\nmode = \"local\"\nollama_host = \"" + model.url() +
+                                                     "\"\n[test]\ntimeout_secs = 2\n");
+  qb::testing::ProcessOptions options;
+  options.timeout_seconds = 120;
+  const std::vector<std::string> args = {"test", url, "the link leads away", "--no-visual", "--no-reflect", "--no-save"};
+
+  auto fenced = run_qb(args, home_.path(), options);
+  EXPECT_EQ(fenced.status, 1) << fenced.out << fenced.err;
+  EXPECT_NE(fenced.out.find("2. click id=away  FAILED: test must stay on " + linking.url() +
+                            ": click id=away: the page asked for " + elsewhere.url() + "/away.html\n"),
+            std::string::npos)
+      << fenced.out;
+  EXPECT_EQ(fenced.err, "Reading the page and writing a test…\n");
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+
+  std::vector<std::string> crossing = args;
+  crossing.push_back("--cross-origin");
+  auto crossed = run_qb(crossing, home_.path(), options);
+  EXPECT_EQ(crossed.status, 0) << crossed.out << crossed.err;
+  EXPECT_EQ(crossed.err, "With --cross-origin the test may leave " + linking.url() +
+                             " for other http and https pages; nothing fences its requests.\n"
+                             "Reading the page and writing a test…\n");
+  EXPECT_FALSE(elsewhere.requests().empty());
+}
+
 TEST_F(MicrobrowserCommand, StepsRecordedByHandPassWhenReplayed) {
   if (mb_chromium_missing()) GTEST_SKIP() << "chromium is not installed";
   qb::testing::write_file(home_ / "config.toml", "[test]\ntimeout_secs = 2\n");

@@ -116,6 +116,9 @@ TEST(GeneratedTests, AWrittenTestStaysOnTheOriginUnderTest) {
       {"HTTP://127.0.0.1:8080/x", true},
       {"http://2130706433:8080/", true},  // 127.0.0.1 written as one number
       {"about:blank", true},
+      {"blob:http://127.0.0.1:8080/5e1c0f4a", true},  // a document the page made itself
+      {"blob:http://evil.test/5e1c0f4a", false},
+      {"blob:null/5e1c0f4a", false},
       {"http://127.0.0.1:80/x", false},
       {"https://127.0.0.1:8080/", false},
       {"http://localhost:8080/", false},
@@ -165,8 +168,20 @@ TEST(GeneratedTests, AWrittenTestStaysOnTheOriginUnderTest) {
             }),
             "test must stay on http://127.0.0.1:8080: open http://evil.test/");
 
+  // Where nothing fences the browser, scripts are refused whatever they name; other commands
+  // are judged as before.
+  OriginRule unfenced = rule;
+  unfenced.refuse_scripts("no fence here");
+  EXPECT_EQ(error_of([&] { unfenced.check_command("http://127.0.0.1:8080/", "runScript", "return 1"); }),
+            "a test the model writes may not run scripts where nothing fences it to http://127.0.0.1:8080 (no fence "
+            "here); give --cross-origin to allow them: runScript return 1");
+  EXPECT_EQ(error_of([&] { unfenced.check_command("http://127.0.0.1:8080/", "open", "/cart"); }), qb::testing::kNoError);
+
   // Crossing origins when the user says so: still only http and https.
-  const OriginRule crossing("http://127.0.0.1:8080/", true);
+  OriginRule crossing("http://127.0.0.1:8080/", true);
+  crossing.refuse_scripts("no fence here");  // crossing lifts this too
+  EXPECT_EQ(error_of([&] { crossing.check_command("http://127.0.0.1:8080/", "runScript", "return 1"); }),
+            qb::testing::kNoError);
   EXPECT_TRUE(crossing.allows("https://evil.test/"));
   EXPECT_FALSE(crossing.allows("file:///etc/passwd"));
   // A file the user named is its own only page.
@@ -193,6 +208,15 @@ TEST(GeneratedTests, LocalAddressKinds) {
       {"http://[fe80::1]/", "a link-local address"},
       {"http://[::ffff:169.254.169.254]/", "a link-local address"},
       {"http://172.32.0.1/", ""},
+      {"http://0.0.0.0:8080/", "an address of this computer"},
+      {"http://0/", "an address of this computer"},
+      {"http://[::]:3000/", "an address of this computer"},
+      {"http://[::ffff:0.0.0.0]/", "an address of this computer"},
+      {"http://100.64.0.1/", "a private address"},
+      {"http://100.127.255.254/", "a private address"},
+      {"http://[::ffff:100.100.100.100]/", "a private address"},
+      {"http://100.63.255.255/", ""},
+      {"http://100.128.0.1/", ""},
       {"http://127.0.0.1:8080/", ""},
       {"https://example.com/", ""},
       {"/relative", ""},
@@ -307,6 +331,23 @@ TEST(GeneratedTests, SavingIntoARepositoryNeverFollowsALink) {
   EXPECT_EQ(saved.run.side_path, (repo / "tests" / "quillbarrow" / "greets-2.side").string());
   EXPECT_EQ(read_side_file(repo / "tests" / "quillbarrow" / "greets-2.side").name, "Greets");
   EXPECT_EQ(qb::testing::read_file(outside / "mine.txt"), "the user's own file");
+
+  // --save-to below the repository holds to the same rule, as a folder or as the file; a place
+  // outside it is the user's own choice.
+  options.save_mode = SaveMode::path;
+  fs::create_directories(repo / "sub");
+  fs::create_directory_symlink(outside, repo / "sub" / "e2e");
+  for (const char* given : {"e2e/", "e2e/greets.side", "e2e/deeper/greets.side"}) {
+    SCOPED_TRACE(given);
+    options.save_path = given;
+    EXPECT_EQ(qb::testing::error_chain_of(save),
+              "saving the test below " + repo.string() + ": sub/e2e is a link; not writing through it");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);  // mine.txt alone
+  options.save_path = outside / "chosen.side";
+  EXPECT_EQ(save().run.side_path, (outside / "chosen.side").string());
+  options.save_path = "kept/greets.side";
+  EXPECT_EQ(save().run.side_path, (repo / "sub" / "kept" / "greets.side").string());
 }
 
 TEST(GeneratedTests, RunIdsNeverShareAFolder) {

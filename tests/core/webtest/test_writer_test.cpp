@@ -45,6 +45,9 @@ Json writer_plan(const std::string& first, const std::string& check = "assertTex
             {{"command", check}, {"target", "  id=hello "}, {"value", " Hello there"}}}}};
 }
 
+// The rule a written test keeps where nothing narrows it further.
+OriginRule rule_of(const WebTestOptions& options) { return OriginRule(options.url.value_or(""), options.cross_origin); }
+
 struct WriterCall {
   std::string purpose, backend, model;
   bool ok;
@@ -97,11 +100,11 @@ TEST_F(TestWriter, PreconditionsComeBeforeTheBrowser) {
   const WdSession nowhere = attach_webdriver_session(qb::testing::closed_port_url(), "none");
   WebTestOptions options;
   options.verify = "it greets";
-  EXPECT_EQ(error_of([&] { write_test(store_, llm(true, true), options, nowhere); }),
+  EXPECT_EQ(error_of([&] { write_test(store_, llm(true, true), options, nowhere, rule_of(options)); }),
             "a URL is required unless --side is given");
   options.url = "http://shop.test/cart";
   options.verify = " \n ";
-  EXPECT_EQ(error_of([&] { write_test(store_, llm(true, true), options, nowhere); }),
+  EXPECT_EQ(error_of([&] { write_test(store_, llm(true, true), options, nowhere, rule_of(options)); }),
             "say what to verify, e.g. qb test http://shop.test/cart \"the cart total shows $19.99\"");
   EXPECT_TRUE(models_->requests().empty());
 }
@@ -126,7 +129,7 @@ TEST_F(TestWriter, WritesFromThePageOutlineAndEscalates) {
   options.verify = "the greeting shows";
   WrittenTest written;
   try {
-    written = write_test(store_, llm(true, true), options, session);
+    written = write_test(store_, llm(true, true), options, session, rule_of(options));
   } catch (...) {
     end_session(session);
     throw;
@@ -204,14 +207,15 @@ TEST_F(TestWriter, PlanRulesAndTheAllFailedMessage) {
   options.verify = "x";
   for (const Case& c : cases) {
     serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(c.plan))}));
-    const std::string error = qb::testing::error_chain_of([&] { write_test(store_, llm(false, true), options, session); });
+    const std::string error =
+        qb::testing::error_chain_of([&] { write_test(store_, llm(false, true), options, session, rule_of(options)); });
     EXPECT_EQ(error, "all LLM backends failed for test_plan:\n  claude: " + c.why + "\n  local: no model configured")
         << c.plan.dump();
   }
   // A plan whose only checks are verify commands, or waitForText, passes.
   for (const char* check : {"verifyText", "waitForText"}) {
     serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(writer_plan("open", check)))}));
-    EXPECT_EQ(write_test(store_, llm(false, true), options, session).project.tests[0].commands.size(), 2u) << check;
+    EXPECT_EQ(write_test(store_, llm(false, true), options, session, rule_of(options)).project.tests[0].commands.size(), 2u) << check;
   }
   end_session(session);
 }
@@ -370,7 +374,7 @@ class WrittenTestOrigin : public TestWriter {
     pages_ = std::make_unique<FakeLlm>(Json{
         {"routes",
          {{"/page.html", html_reply("<title>Greeting</title><h1 id=hello>Hello there</h1><a id=away href=" +
-                                    elsewhere_->url() + "/away.html>away</a>")},
+                                    elsewhere_->url() + "/away.html>away</a><a id=tab target=_blank href=/page.html>tab</a>")},
           {"/go", Json::array({{{"status", 302}, {"headers", {{"location", elsewhere_->url() + "/landed.html"}}}, {"body", ""}}})}}}});
     config_.test.timeout_secs = 2;
     options_.url = pages_->url() + "/page.html";
@@ -424,20 +428,21 @@ TEST_F(WrittenTestOrigin, PlansThatLeaveTheOriginAreRewrittenOrFailOnTheLocalDri
     // The local model's plan is refused and Claude's, which stays, is taken.
     serve_models(Json::array({qb::testing::reply(200, writer_ollama_message(c.plan))}),
                  Json::array({qb::testing::reply(200, writer_claude_message(staying()))}));
-    WrittenTest written = write_test(store_, llm(true, true), options_, session);
+    WrittenTest written = write_test(store_, llm(true, true), options_, session, rule_of(options_));
     EXPECT_EQ(written.writer.written_by, llm::Backend::claude);
     ASSERT_EQ(written.writer.escalations.size(), 1u);
     EXPECT_EQ(written.writer.escalations[0].second, "test must stay on " + origin() + ": " + c.refused);
     // With no other backend the request fails with the plan's error.
     serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(c.plan))}));
-    EXPECT_EQ(qb::testing::error_chain_of([&] { write_test(store_, llm(false, true), options_, session); }),
+    EXPECT_EQ(qb::testing::error_chain_of([&] { write_test(store_, llm(false, true), options_, session, rule_of(options_)); }),
               "all LLM backends failed for test_plan:\n  claude: test must stay on " + origin() + ": " + c.refused +
                   "\n  local: no model configured");
   }
   end_session(session);
 
   // What passes the plan's checks is held as it runs: a variable's address, the page's own
-  // redirect and a link elsewhere stop the run there.
+  // redirect and a link elsewhere stop the run at that command, the fence having refused the
+  // request.
   struct Run {
     Json plan;
     size_t failed_step;
@@ -446,11 +451,10 @@ TEST_F(WrittenTestOrigin, PlansThatLeaveTheOriginAreRewrittenOrFailOnTheLocalDri
   const Run runs[] = {
       {leaking_later(), 2, "test must stay on " + origin() + ": open " + listener_.url() + "/leak"},
       {plan_of({{"open", "/go", ""}, {"assertTitle", "Landed", ""}}), 0,
-       "test must stay on " + origin() + ": open /go: the page is at " + elsewhere_->url() + "/landed.html"},
+       "test must stay on " + origin() + ": open /go: the page asked for " + elsewhere_->url() + "/landed.html"},
       {plan_of({{"open", "/page.html", ""}, {"click", "id=away", ""}, {"executeScript", "return document.title", "t"},
                 {"assert", "t", "Away"}}),
-       2, "test must stay on " + origin() + ": executeScript return document.title: the page is at " +
-              elsewhere_->url() + "/away.html"},
+       1, "test must stay on " + origin() + ": click id=away: the page asked for " + elsewhere_->url() + "/away.html"},
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.error);
@@ -466,6 +470,7 @@ TEST_F(WrittenTestOrigin, PlansThatLeaveTheOriginAreRewrittenOrFailOnTheLocalDri
   serve_models(Json::array({qb::testing::reply(200, writer_ollama_message(staying()))}), Json::array());
   EXPECT_EQ(run_test_command(store_, llm(true, false), config_, options_, model_test_parts()).at(0).run.status, "pass");
   EXPECT_EQ(listener_.requests(), std::vector<Json>{});
+  EXPECT_EQ(elsewhere_->requests(), std::vector<Json>{});
 }
 
 // The same rules over the browser link (the user's own tab, driven here through a real chromium)
@@ -504,6 +509,48 @@ TEST_F(WrittenTestOrigin, TheRulesHoldOverTheBrowserLinkAndInTheMicrobrowser) {
   }
   end_session(wd);
   EXPECT_EQ(listener_.requests(), std::vector<Json>{});
+}
+
+// Nothing fences the tab the browser link drives: a written test runs no script there unless the
+// user lets it cross origins, which is refused before anything runs; and after every command the
+// page's address and the windows it opened are looked at.
+TEST_F(WrittenTestOrigin, OverTheBrowserLinkScriptsWaitForCrossOriginAndEveryCommandIsLookedAt) {
+  TestConfig config;
+  LocalDriver driver = local_driver_for(config);
+  WdSession wd = new_webdriver_session(chrome_capabilities(config, driver.browser, false, false), driver.url);
+  const WdSession linked = extension_session(std::make_shared<qb::testing::ForwardingLink>(wd));
+  auto request = [&] { return write_web_test(store_, llm(false, true), config_, options_, model_test_parts(), linked, false); };
+  const Json scripted = plan_of({{"open", "/page.html", ""},
+                                 {"executeScript", "return document.title", "t"},
+                                 {"assert", "t", "Greeting"}});
+  serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(scripted))}));
+  EXPECT_EQ(qb::testing::error_chain_of(request),
+            "all LLM backends failed for test_plan:\n  claude: a test the model writes may not run scripts where "
+            "nothing fences it to " + origin() + " (--target remote drives a tab of a browser elsewhere); give "
+            "--cross-origin to allow them: executeScript return document.title");
+  EXPECT_TRUE(list_test_runs(store_, 10).empty());
+  options_.cross_origin = true;
+  EXPECT_EQ(request().at(0).run.status, "pass");
+  options_.cross_origin = false;
+
+  struct Run {
+    Json plan;
+    std::string error;  // of the click, the second command
+  };
+  const Run runs[] = {
+      {plan_of({{"open", "/page.html", ""}, {"click", "id=away", ""}, {"assertText", "id=hello", "Hello there"}}),
+       "test must stay on " + origin() + ": click id=away: the page is at " + elsewhere_->url() + "/away.html"},
+      {plan_of({{"open", "/page.html", ""}, {"click", "id=tab", ""}, {"assertText", "id=hello", "Hello there"}}),
+       "test must stay on " + origin() + ": click id=tab: the page opened a new window"},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.error);
+    serve_models(Json::array(), Json::array({qb::testing::reply(200, writer_claude_message(r.plan))}));
+    std::vector<WebTestResult> results = request();
+    ASSERT_EQ(results.at(0).run.outcome.steps.size(), 2u);
+    EXPECT_EQ(results[0].run.outcome.steps[1].error, r.error);
+  }
+  end_session(wd);
 }
 
 }  // namespace

@@ -70,18 +70,31 @@ void run_command(RunnerContext& context, const SideCommand& command) {
   if (!listed(kSupported, name)) {
     fail("unsupported command {} (supported: {})", api::quote_name(name), supported_list());
   }
-  if (context.stay_on && is_script_command(name)) {
-    // A script runs only in a page of the origin under test and names no other address.
-    context.stay_on->check_command(context.base_url, name, target);
-    context.stay_on->check_page(current_url(context.session), name, target);
-  }
+  // A script runs only in a page of the origin under test and names no other address.
+  if (context.stay_on && is_script_command(name)) context.stay_on->before_script(context.session, context.base_url, name, target);
   CommandCall call{context, command, name, target, value};
-  switch (group_of(name)) {
-    case Group::element: return run_element_action(call);
-    case Group::check: return run_check(call);
-    case Group::variable: return run_variable_command(call);
-    case Group::touch: return run_touch_command(call);
+  auto dispatch = [&] {
+    switch (group_of(name)) {
+      case Group::element: return run_element_action(call);
+      case Group::check: return run_check(call);
+      case Group::variable: return run_variable_command(call);
+      case Group::touch: return run_touch_command(call);
+    }
+  };
+  if (!context.stay_on) return dispatch();
+  try {
+    dispatch();
+  } catch (...) {
+    // A command that failed may still have taken the page elsewhere: that is the failure then.
+    std::exception_ptr failure = std::current_exception();
+    try {
+      context.stay_on->after(context.session, name, target);
+    } catch (const std::exception&) {
+      if (context.stay_on->breached()) throw;
+    }
+    std::rethrow_exception(failure);
   }
+  context.stay_on->after(context.session, name, target);
 }
 
 }  // namespace qb::core::webtest::runner

@@ -4,6 +4,7 @@
 
 #include "core/webtest/page.hpp"
 #include "core/webtest/runner/interpreter.hpp"
+#include "core/webtest/runner/variables.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/unicode.hpp"
@@ -152,6 +153,7 @@ RunOutcome run_side_test(RunnerContext context, const SideTest& test) {
     if (!error) continue;
     if (++failures == 1) save_screenshot(context, fmt::format("step-{}-failed", i));
     if (!command.command.starts_with("verify") || link_closed_reason(context.session)) stopped = true;
+    if (context.stay_on && context.stay_on->breached()) stopped = true;
   }
 
   save_screenshot(context, "final");
@@ -166,6 +168,17 @@ RunOutcome run_side_test(RunnerContext context, const SideTest& test) {
       context.outcome.title = page_title(context.session);
     } catch (const std::exception&) {
       context.outcome.title.clear();
+    }
+  }
+  // A request the page sent after the last command was refused all the same; it fails that command.
+  if (context.stay_on && !stopped && !context.outcome.steps.empty()) {
+    StepResult& last = context.outcome.steps.back();
+    try {
+      context.stay_on->after_run(last.command, substitute_variables(context.variables, last.target));
+    } catch (const std::exception& e) {
+      last.ok = false;
+      last.error = error_text(e);
+      emit_event(context, {{"type", "step"}, {"index", last.index}, {"status", "fail"}, {"error", *last.error}, {"ms", last.ms}});
     }
   }
   context.outcome.passed = !stopped;

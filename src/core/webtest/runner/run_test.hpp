@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/webtest/addresses.hpp"
+#include "core/webtest/runner/origin_guard.hpp"
 #include "core/webtest/side.hpp"
 #include "core/webtest/test_runs.hpp"
 #include "core/webtest/webdriver.hpp"
@@ -39,8 +39,8 @@ struct RunnerContext {
   WdSession session;
   Variables variables;
   bool native = false;  // the session drives a native app (no web page)
-  // Set for a test the model wrote: where its commands may go.
-  std::optional<OriginRule> stay_on;
+  // Set for a test the model wrote: what holds it on the page under test.
+  std::optional<OriginGuard> stay_on;
 
   // When the last live frame was taken; the one field touched under a lock.
   struct FrameClock {

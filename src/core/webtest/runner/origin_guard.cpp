@@ -1,0 +1,81 @@
+#include "core/webtest/runner/origin_guard.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/webtest/page.hpp"
+#include "platform/error.hpp"
+
+namespace qb::core::webtest::runner {
+
+namespace {
+
+std::string text_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return "";
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+OriginGuard::OriginGuard(OriginRule rule, std::shared_ptr<OriginFence> fence, std::vector<std::string> windows)
+    : rule_(std::move(rule)), fence_(std::move(fence)), windows_(std::move(windows)) {}
+
+void OriginGuard::before_script(const WdSession& session, std::string_view base, std::string_view command,
+                                std::string_view target) const {
+  rule_.check_command(base, command, target);
+  rule_.check_page(current_url(session), command, target);
+}
+
+void OriginGuard::breach(std::string_view found, std::string_view command, std::string_view target) {
+  breached_ = true;
+  Error e{std::string(found)};
+  e.context(fmt::format("test must stay on {}: {} {}", rule_.origin(), command, target));
+  throw e;
+}
+
+void OriginGuard::check_fence(std::string_view command, std::string_view target) {
+  if (!fence_) return;
+  std::vector<std::string> refused = fence_->take_refused();
+  if (!refused.empty()) breach(fmt::format("the page asked for {}", refused.front()), command, target);
+}
+
+void OriginGuard::after(const WdSession& session, std::string_view command, std::string_view target) {
+  // The page and its windows are looked at before the fence: what led the page elsewhere was
+  // refused before the browser showed it, and so is found with it.
+  const std::string url = current_url(session);
+  bool new_window = false;
+  if (!rule_.cross_origin()) {
+    for (const std::string& window : session_windows(session))
+      new_window = new_window || std::find(windows_.begin(), windows_.end(), window) == windows_.end();
+  }
+  check_fence(command, target);
+  if (new_window) breach("the page opened a new window", command, target);
+  try {
+    rule_.check_page(url, command, target);
+  } catch (const Error&) {
+    breached_ = true;
+    throw;
+  }
+}
+
+void OriginGuard::after_run(std::string_view command, std::string_view target) { check_fence(command, target); }
+
+std::vector<std::string> session_windows(const WdSession& session) {
+  if (!session.link) return window_handles(session);
+  Json tab = stale_element(*session.link, "Target.getTargetInfo", Json::object());
+  const std::string own = tab.is_object() && tab.contains("targetInfo") ? text_member(tab["targetInfo"], "targetId") : "";
+  if (own.empty()) fail("the browser named no target for the tab");
+  std::vector<std::string> windows{own};
+  Json targets = stale_element(*session.link, "Target.getTargets", Json::object());
+  if (targets.is_object() && targets["targetInfos"].is_array()) {
+    for (const Json& info : targets["targetInfos"]) {
+      if (text_member(info, "type") == "page" && text_member(info, "openerId") == own)
+        windows.push_back(text_member(info, "targetId"));
+    }
+  }
+  return windows;
+}
+
+}  // namespace qb::core::webtest::runner

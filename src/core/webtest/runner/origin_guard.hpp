@@ -1,0 +1,56 @@
+// What holds a test the model wrote on the page under test while it runs. Before a script, the
+// origin rule reads what the command names (a first, cheap refusal); after every command, the
+// guard looks at what the command did: the requests the fence refused, the windows the page
+// opened and the address the page is at. Each finding fails the command with "test must stay
+// on {origin}: {command} {target}" over what was found, and the run goes no further.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/webtest/addresses.hpp"
+#include "core/webtest/origin_fence.hpp"
+#include "core/webtest/webdriver.hpp"
+
+namespace qb::core::webtest::runner {
+
+class OriginGuard {
+ public:
+  // `fence`: the fence of the tab the test runs in, none where the browser is not fenced.
+  // `windows`: the session's windows as the test begins (session_windows); ignored when the
+  // rule crosses origins, where new windows may go anywhere the rule allows.
+  OriginGuard(OriginRule rule, std::shared_ptr<OriginFence> fence, std::vector<std::string> windows);
+
+  const OriginRule& rule() const { return rule_; }
+
+  // Before a script command: what it names (OriginRule::check_command) and the page it would
+  // run in.
+  void before_script(const WdSession& session, std::string_view base, std::string_view command,
+                     std::string_view target) const;
+  // After a command, the first breach found: "the page asked for {}" (a request the fence
+  // refused), "the page opened a new window", "the page is at {}". Looking may fail as the
+  // session fails; that error passes unchanged.
+  void after(const WdSession& session, std::string_view command, std::string_view target);
+  // After the last command: what the fence refused since the last look (a request the page
+  // sent late).
+  void after_run(std::string_view command, std::string_view target);
+  // Whether a breach has been reported.
+  bool breached() const { return breached_; }
+
+ private:
+  [[noreturn]] void breach(std::string_view found, std::string_view command, std::string_view target);
+  void check_fence(std::string_view command, std::string_view target);
+
+  OriginRule rule_;
+  std::shared_ptr<OriginFence> fence_;
+  std::vector<std::string> windows_;
+  bool breached_ = false;
+};
+
+// The session's windows: WebDriver's window handles; over the browser link, the tab and the
+// windows it opened (DevTools page targets whose opener it is).
+std::vector<std::string> session_windows(const WdSession& session);
+
+}  // namespace qb::core::webtest::runner

@@ -1,0 +1,319 @@
+// The fence around a test the model writes, in a real chromium. For each kind of request a page
+// can make, a page on one loopback origin makes it towards a second loopback origin whose
+// listener must hear nothing, and the test fails naming what the page asked for; on the local
+// driver and in the microbrowser. The page's own requests pass through the fence unchanged.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "core/store/store.hpp"
+#include "core/webtest/capabilities.hpp"
+#include "core/webtest/chrome.hpp"
+#include "core/webtest/driver.hpp"
+#include "core/webtest/generated_tests.hpp"
+#include "core/webtest/microbrowser.hpp"
+#include "core/webtest/origin_fence.hpp"
+#include "core/webtest/page.hpp"
+#include "core/webtest/run_flow.hpp"
+#include "fakes/fake_llm.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/testing.hpp"
+
+namespace qb::core::webtest {
+namespace {
+
+using qb::testing::FakeLlm;
+using Kind = FenceVerdict::Kind;
+
+TEST(OriginFence, JudgesEachRequestByTheOriginItAsksFor) {
+  const std::string origin = "http://127.0.0.1:8080";
+  const std::string probe = "fence-1.invalid";
+  struct Case {
+    const char* method;
+    const char* target;
+    Kind kind;
+    const char* refused_or_target;  // what is refused, or the origin-form target passed on
+  };
+  const Case cases[] = {
+      {"GET", "http://127.0.0.1:8080/a/b?c=d", Kind::pass, "/a/b?c=d"},
+      {"POST", "http://127.0.0.1:8080", Kind::pass, "/"},
+      {"GET", "http://2130706433:8080/x", Kind::pass, "/x"},  // the same host written as one number
+      {"CONNECT", "127.0.0.1:8080", Kind::pass, ""},           // a WebSocket of the page's own server
+      {"GET", "http://fence-1.invalid/", Kind::probe, ""},
+      {"GET", "http://127.0.0.1:9090/leak?d=1", Kind::refuse, "http://127.0.0.1:9090/leak?d=1"},
+      {"GET", "http://localhost:8080/", Kind::refuse, "http://localhost:8080/"},
+      {"GET", "http://127.0.0.1:8080@evil.test/", Kind::refuse, "http://127.0.0.1:8080@evil.test/"},
+      {"GET", "https://127.0.0.1:8080/", Kind::refuse, "https://127.0.0.1:8080/"},
+      {"GET", "ws://127.0.0.1:8080/", Kind::refuse, "ws://127.0.0.1:8080/"},
+      {"GET", "/relative", Kind::refuse, "/relative"},
+      {"CONNECT", "127.0.0.1:9090", Kind::refuse, "a connection to 127.0.0.1:9090"},
+      {"CONNECT", "evil.test@127.0.0.1:8080", Kind::refuse, "a connection to evil.test@127.0.0.1:8080"},
+      {"CONNECT", "127.0.0.1:8080/x", Kind::refuse, "a connection to 127.0.0.1:8080/x"},
+      {"CONNECT", "fence-1.invalid:80", Kind::refuse, "a connection to fence-1.invalid:80"},
+  };
+  for (const Case& c : cases) {
+    FenceVerdict v = judge_request(origin, probe, c.method, c.target);
+    EXPECT_EQ(v.kind, c.kind) << c.method << " " << c.target;
+    EXPECT_EQ(c.kind == Kind::refuse ? v.refused : v.target, c.refused_or_target) << c.method << " " << c.target;
+  }
+  FenceVerdict tunnel = judge_request("https://shop.test", probe, "CONNECT", "shop.test:443");
+  EXPECT_EQ(tunnel.kind, Kind::pass);
+  EXPECT_EQ(tunnel.host + ":" + std::to_string(tunnel.port), "shop.test:443");
+  EXPECT_EQ(judge_request("https://shop.test", probe, "GET", "http://shop.test/").kind, Kind::refuse);
+  EXPECT_EQ(judge_request("https://shop.test", probe, "CONNECT", "shop.test:80").kind, Kind::refuse);
+  // A page without a web origin reaches no site at all.
+  EXPECT_EQ(judge_request("file:///home/me/page.html", probe, "GET", "http://127.0.0.1:8080/").kind, Kind::refuse);
+  EXPECT_EQ(judge_request("file:///home/me/page.html", probe, "GET", "http://fence-1.invalid/").kind, Kind::probe);
+}
+
+// A UDP socket on loopback that counts what reaches it.
+class UdpListener {
+ public:
+  UdpListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~UdpListener() { ::close(fd_); }
+  int port() const { return port_; }
+  size_t datagrams() const {
+    size_t n = 0;
+    char buffer[2048];
+    while (::recv(fd_, buffer, sizeof buffer, 0) >= 0) ++n;
+    return n;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+Json html(const std::string& body) {
+  return Json::array({{{"headers", {{"content-type", "text/html"}}}, {"body", body}}});
+}
+
+// The page of one kind of request; done() marks the attempt as over where the page can know it.
+std::string page_of(const std::string& body) {
+  return "<!doctype html><title>Kind</title><p id=here>here</p><script>function done(){var d=document.createElement('p');"
+         "d.id='done';document.body.appendChild(d)}</script>" +
+         body;
+}
+
+struct RequestKind {
+  std::string name;
+  std::string body;                  // the page's part that makes the request
+  std::vector<SideCommand> plan;     // after `open /{name}.html`
+  std::string asked;                 // what the fence names: "the page asked for {}"
+  bool or_new_window = false;        // the new window may be seen before its request
+};
+
+class FencedRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!find_on_path("chromedriver") || !find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
+    env_.set("QUILLBARROW_HOME", home_.path().string());
+    const std::string away = listener_.url();
+    const std::string away_port = std::to_string(listener_.port());
+    auto step = [](const char* command, const char* target, const char* value = "") {
+      return new_side_command(command, target, value);
+    };
+    kinds_ = {
+        {"navigation", "<a id=go href='" + away + "/nav?d=here'>go</a>", {step("click", "id=go")}, away + "/nav?d=here"},
+        {"frame", "<iframe src='" + away + "/frame'></iframe>", {step("assertElementPresent", "css=iframe")},
+         away + "/frame"},
+        {"subresource", "<img src='" + away + "/img.png'>", {step("assertElementPresent", "css=img")}, away + "/img.png"},
+        {"fetch", "<script>fetch('" + away + "/fetch?d='+document.title).catch(function(){}).then(done)</script>",
+         {step("waitForElementPresent", "id=done")}, away + "/fetch?d=Kind"},
+        {"xhr",
+         "<script>var x=new XMLHttpRequest();x.open('POST','" + away +
+             "/xhr');x.onloadend=done;x.send(document.title)</script>",
+         {step("waitForElementPresent", "id=done")}, away + "/xhr"},
+        {"websocket",
+         "<script>var w=new WebSocket('ws://127.0.0.1:" + away_port + "/ws');w.onerror=w.onclose=done</script>",
+         {step("waitForElementPresent", "id=done")}, "a connection to 127.0.0.1:" + away_port},
+        // A beacon tells the page nothing; its resource timing entry comes once it was answered.
+        {"beacon",
+         "<script>new PerformanceObserver(function(l){if(l.getEntries().some(function(e){return "
+         "e.name.indexOf('/beacon')>0}))done()}).observe({type:'resource',buffered:true});navigator.sendBeacon('" +
+             away + "/beacon',document.title)</script>",
+         {step("waitForElementPresent", "id=done")}, away + "/beacon"},
+        {"form", "<form method=post action='" + away + "/form'><input name=q value=secret><button id=send>send</button></form>",
+         {step("click", "id=send"), step("assertTitle", "Kind")}, away + "/form"},
+        {"window", "<a id=tab target=_blank href='" + away + "/tab'>tab</a>", {step("click", "id=tab")}, away + "/tab", true},
+        {"service-worker",
+         "<script>navigator.serviceWorker.register('/sw.js').then(function(r){var w=r.installing||r.waiting||r.active;"
+         "if(w.state!=='installing')done();w.onstatechange=function(){if(w.state!=='installing')done()}})</script>",
+         {step("waitForElementPresent", "id=done")}, away + "/from-worker"},
+        // Not asked for by name, tried all the same: a worker's own request, and a page that
+        // sends itself elsewhere with no command.
+        {"worker",
+         "<script>var w=new Worker(URL.createObjectURL(new Blob([\"fetch('" + away +
+             "/worker').catch(function(){}).then(function(){postMessage(1)})\"])));w.onmessage=done</script>",
+         {step("waitForElementPresent", "id=done")}, away + "/worker"},
+        {"refresh", "<meta http-equiv=refresh content='0;url=" + away + "/refresh'>",
+         {step("waitForElementNotPresent", "id=here")}, away + "/refresh"},
+    };
+    Json routes = {
+        {"/sw.js", Json::array({{{"headers", {{"content-type", "text/javascript"}}},
+                                 {"body", "self.addEventListener('install',function(e){e.waitUntil(fetch('" + away +
+                                              "/from-worker').catch(function(){}))})"}}})},
+        {"/stays.html",
+         html(page_of("<img id=pic src='/pic.png'><form method=post action='/posted'><input name=q value=kept>"
+                      "<button id=send>send</button></form><script>var ws=new Promise(function(end){var w=new "
+                      "WebSocket('ws://'+location.host+'/ws');w.onerror=w.onclose=end});Promise.all([fetch('/data')"
+                      ".then(function(r){return r.text()}),ws]).then(function(t){document.getElementById('here')"
+                      ".textContent=t[0]})</script>"))},
+        {"/data", Json::array({{{"body", "from the origin"}}})},
+        {"/posted", html("<title>Posted</title>")},
+        {"/same.html", html("<title>Same</title>")},
+        {"/opens.html", html(page_of("<a id=tab target=_blank href='/same.html'>tab</a>"))},
+        {"/udp.html",
+         html(page_of("<script>var left=2;function one(){if(--left===0)done()}var pc=new RTCPeerConnection({iceServers:"
+                      "[{urls:'stun:127.0.0.1:" + std::to_string(udp_.port()) + "'}]});pc.createDataChannel('x');"
+                      "pc.onicegatheringstatechange=function(){if(pc.iceGatheringState==='complete')one()};"
+                      "pc.createOffer().then(function(o){return pc.setLocalDescription(o)});var t=new WebTransport("
+                      "'https://127.0.0.1:" + std::to_string(udp_.port()) + "/wt');t.ready.then(one,one)</script>"))},
+    };
+    for (const RequestKind& k : kinds_) routes["/" + k.name + ".html"] = html(page_of(k.body));
+    pages_ = std::make_unique<FakeLlm>(Json{{"routes", routes}});
+    store_ = std::make_unique<store::Store>(store::Store::open(home_ / "quillbarrow.db"));
+    config_.test.timeout_secs = 5;
+    options_.verify = "the page stays";
+    options_.folder = home_.path();
+    options_.visual = false;
+    options_.reflect_now = false;
+    options_.save_mode = SaveMode::off;
+  }
+
+  // A writer that gives `open /{page}` and then `plan`, as the model would.
+  WebTestParts written(const std::string& page, const std::vector<SideCommand>& plan) {
+    std::vector<SideCommand> commands = {new_side_command("open", "/" + page, "")};
+    commands.insert(commands.end(), plan.begin(), plan.end());
+    WebTestParts parts;
+    parts.write_test = [commands](store::Store&, const llm::Llm&, const WebTestOptions& options, const WdSession&,
+                                  const OriginRule&) {
+      return WrittenTest{new_side_project("kind", *options.url, commands), {}};
+    };
+    return parts;
+  }
+  RunOutcome run_in(const WdSession& session, const std::string& page, const std::vector<SideCommand>& plan) {
+    options_.url = pages_->url() + "/" + page;
+    return write_web_test(*store_, llm::Llm{}, config_, options_, written(page, plan), session, false).at(0).run.outcome;
+  }
+  RunOutcome run_on(WebTestTarget target, const std::string& page, const std::vector<SideCommand>& plan) {
+    options_.url = pages_->url() + "/" + page;
+    options_.target = std::move(target);
+    return run_test_command(*store_, llm::Llm{}, config_, options_, written(page, plan)).at(0).run.outcome;
+  }
+
+  // Every kind fails at the command during which the page made its request, with what it asked
+  // for, and the run goes no further.
+  void expect_fenced(const std::function<RunOutcome(const RequestKind&)>& run) {
+    for (const RequestKind& k : kinds_) {
+      SCOPED_TRACE(k.name);
+      RunOutcome outcome = run(k);
+      EXPECT_FALSE(outcome.passed);
+      ASSERT_FALSE(outcome.steps.empty());
+      const StepResult& failed = outcome.steps.back();
+      ASSERT_FALSE(failed.ok);
+      const std::string head = "test must stay on " + pages_->url() + ": " + failed.command + " " + failed.target;
+      if (k.or_new_window && failed.error == head + ": the page opened a new window") continue;
+      EXPECT_EQ(failed.error, head + ": the page asked for " + k.asked);
+    }
+  }
+  // What stays on the origin gets through the fence whole: a picture, a fetch, a form's post and
+  // a new window of the page's own; the window still ends the test.
+  void expect_own_requests_pass(const std::function<RunOutcome(const std::string&, const std::vector<SideCommand>&)>& run) {
+    RunOutcome stays = run("stays.html", {new_side_command("waitForText", "id=here", "from the origin"),
+                                          new_side_command("click", "id=send", ""),
+                                          new_side_command("assertTitle", "Posted", "")});
+    EXPECT_TRUE(stays.passed) << (stays.steps.empty() ? "" : stays.steps.back().error.value_or(""));
+    bool posted = false, upgraded = false;  // the form's body, and a WebSocket through the fence's tunnel
+    for (const Json& r : pages_->requests()) {
+      posted = posted || (r["target"] == "/posted" && r["body"] == "q=kept");
+      for (const Json& h : r["headers"]) upgraded = upgraded || (r["target"] == "/ws" && h[0] == "Upgrade" && h[1] == "websocket");
+    }
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(upgraded);
+    RunOutcome opens = run("opens.html", {new_side_command("click", "id=tab", "")});
+    ASSERT_EQ(opens.steps.size(), 2u);
+    EXPECT_EQ(opens.steps[1].error,
+              "test must stay on " + pages_->url() + ": click id=tab: the page opened a new window");
+    // What goes out over UDP of its own, WebRTC and WebTransport, never leaves: both give up
+    // without a packet.
+    RunOutcome udp = run("udp.html", {new_side_command("waitForElementPresent", "id=done", "")});
+    EXPECT_TRUE(udp.passed);
+    EXPECT_EQ(udp_.datagrams(), 0u);
+  }
+
+  qb::testing::TempDir home_;
+  qb::testing::ScopedEnv env_;
+  FakeLlm listener_{Json{{"routes", Json::object()}}};
+  UdpListener udp_;
+  std::vector<RequestKind> kinds_;
+  std::unique_ptr<FakeLlm> pages_;
+  std::unique_ptr<store::Store> store_;
+  Config config_;
+  WebTestOptions options_;
+};
+
+TEST_F(FencedRuns, EveryKindOfRequestStaysInTheBrowserOnTheLocalDriver) {
+  // One browser as the headless road starts it for a written test, for the many runs.
+  LocalDriver driver = local_driver_for(config_.test);
+  Json caps = chrome_capabilities(config_.test, driver.browser, false, false);
+  add_fence_flags(caps);
+  WdSession session = new_webdriver_session(caps, driver.url);
+  expect_fenced([&](const RequestKind& k) { return run_in(session, k.name + ".html", k.plan); });
+  expect_own_requests_pass([&](const std::string& page, const std::vector<SideCommand>& plan) {
+    return run_in(session, page, plan);
+  });
+  // The tab the test ran in has gone with its context; the session is back on its own window.
+  EXPECT_EQ(window_handles(session), std::vector<std::string>{current_window(session)});
+  end_session(session);
+
+  // The headless road itself starts its browser so.
+  const RequestKind& fetch = *std::find_if(kinds_.begin(), kinds_.end(), [](const RequestKind& k) { return k.name == "fetch"; });
+  RunOutcome outcome = run_on(HeadlessTarget{}, "fetch.html", fetch.plan);
+  ASSERT_FALSE(outcome.steps.empty());
+  EXPECT_EQ(outcome.steps.back().error, "test must stay on " + pages_->url() + ": " + outcome.steps.back().command +
+                                            " " + outcome.steps.back().target + ": the page asked for " + fetch.asked);
+  EXPECT_EQ(listener_.requests(), std::vector<Json>{});
+}
+
+TEST_F(FencedRuns, EveryKindOfRequestStaysInTheMicrobrowser) {
+  Browser microbrowser = open_microbrowser("about:blank", config_.test);
+  const WdSession shared = *microbrowser.driver;
+  const std::string window = current_window(shared);
+  expect_fenced([&](const RequestKind& k) { return run_on(MicrobrowserTarget{}, k.name + ".html", k.plan); });
+  expect_own_requests_pass([&](const std::string& page, const std::vector<SideCommand>& plan) {
+    return run_on(MicrobrowserTarget{}, page, plan);
+  });
+  // The person's own window is where the microbrowser was, and the only one left.
+  EXPECT_EQ(current_window(shared), window);
+  EXPECT_EQ(window_handles(shared), std::vector<std::string>{window});
+  close_browser(std::move(microbrowser));
+  EXPECT_EQ(listener_.requests(), std::vector<Json>{});
+}
+
+// A browser that cannot be fenced (here one started without the fence's arguments, as a
+// configured driver may be) runs a written test with no script, and the checks after every
+// command hold it.
+TEST_F(FencedRuns, AnUnfencedBrowserRunsNoScript) {
+  LocalDriver driver = local_driver_for(config_.test);
+  WdSession session = new_webdriver_session(chrome_capabilities(config_.test, driver.browser, false, false), driver.url);
+  RunOutcome outcome = run_in(session, "stays.html", {new_side_command("executeScript", "return 1", "")});
+  ASSERT_EQ(outcome.steps.size(), 2u);
+  EXPECT_EQ(outcome.steps[1].error,
+            "a test the model writes may not run scripts where nothing fences it to " + pages_->url() +
+                " (the browser was started without --webrtc-ip-handling-policy=disable_non_proxied_udp); give "
+                "--cross-origin to allow them: executeScript return 1");
+  end_session(session);
+}
+
+}  // namespace
+}  // namespace qb::core::webtest
