@@ -527,7 +527,7 @@ TEST_F(WrittenTestOrigin, OverTheBrowserLinkScriptsWaitForCrossOriginAndEveryCom
   EXPECT_EQ(qb::testing::error_chain_of(request),
             "all LLM backends failed for test_plan:\n  claude: a test the model writes may not run scripts where "
             "nothing fences it to " + origin() + " (--target remote drives a tab of a browser elsewhere); give "
-            "--cross-origin to allow them: executeScript return document.title");
+            "--cross-origin to allow them: executeScript return document.title\n  local: no model configured");
   EXPECT_TRUE(list_test_runs(store_, 10).empty());
   options_.cross_origin = true;
   EXPECT_EQ(request().at(0).run.status, "pass");
