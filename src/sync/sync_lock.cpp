@@ -23,7 +23,7 @@ boost::asio::awaitable<SyncGuard> acquire_sync_lock(std::filesystem::path replic
   const auto deadline = std::chrono::steady_clock::now() + limit;
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   while (!lock) {
-    if (std::chrono::steady_clock::now() >= deadline) throw Error("another qb process is syncing");
+    if (std::chrono::steady_clock::now() >= deadline) throw SyncLockBusy();
     pause.expires_after(kSyncLockInterval);
     co_await pause.async_wait(boost::asio::use_awaitable);
     lock = LockFile::try_lock(lock_path);

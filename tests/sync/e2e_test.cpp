@@ -25,11 +25,11 @@ TEST(SyncE2e, ListenAndNowMakeTwoStoresEqual) {
   auto now = a.qb({"sync", "now"});
   EXPECT_EQ(now.status, 0) << now.err;
   EXPECT_EQ(now.out, "✓ beta\n");
-  // The dialled side records the sync once its own part is over, which may come after the
-  // dialling side is done: the listener is stopped only then.
+  // The dialled side has imported, saved and recorded the sync before its last reply: it is all
+  // there once the dialling side is done.
   const std::string b_peers = "SELECT id, addr, last_sync_at IS NOT NULL, last_error FROM sync_peers";
   const std::string b_recorded = a.id() + "|" + a.addr_json() + "|1|\n";
-  qb::testing::poll_until([&] { return b.sql(b_peers) == b_recorded; }, std::chrono::seconds(20), std::chrono::milliseconds(20));
+  EXPECT_EQ(b.sql(b_peers), b_recorded);
   EXPECT_EQ(listen.stop(), 0) << listen.err();
   EXPECT_EQ(listen.err(), "");
   EXPECT_EQ(a.tables(), b.tables());
@@ -71,7 +71,7 @@ TEST(SyncE2e, ThreeDevicesRelayThroughTheMiddleAndRevocationTravels) {
   add_goal(c, "after the revocation");
   std::string before = qb::testing::read_file(b.replica_path()) + b.tables();
   auto refused = c.qb({"sync", "now"});
-  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.status, 1);
   // gamma knows alpha from the device map now, but not where it is: relays are off. beta closes
   // the connection at once, during the handshake or right after it.
   // (Lines in the device map's order, which is that of the ids.)
@@ -102,6 +102,7 @@ TEST(SyncE2e, AStrangerIsRefusedAndChangesNothing) {
   Background listen(b, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
   auto refused = a.qb({"sync", "now"});
+  EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "✗ beta: peer closed the stream: connection lost: closed by peer: 2 (not paired)\n");
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(state_of(b), before);
@@ -114,6 +115,7 @@ TEST(SyncE2e, WithRelaysOffOnlyTheSideHoldingTheAddressDials) {
     Background listen(a, {"sync", "listen"});
     ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
     auto r = b.qb({"sync", "now"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "✗ alpha: could not reach the device: cannot reach " + a.id().substr(0, 10) +
                          ": no direct address is known and no relay is in use\n");
     EXPECT_EQ(listen.stop(), 0);
@@ -153,7 +155,7 @@ TEST(SyncE2e, BadLocalStateStopsTheCommandAndIsLeftAsItIs) {
     auto took = std::chrono::steady_clock::now() - start;
     ::kill(-holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // a device failed
     EXPECT_EQ(r.out, "✗ beta: another qb process is syncing\n");
     EXPECT_GE(took, std::chrono::seconds(5));
     EXPECT_EQ(a.sql("SELECT last_error FROM sync_peers"), "another qb process is syncing\n");

@@ -192,7 +192,7 @@ TEST(SyncHostile, GarbageFramesGiveTheDecodingErrorAndChangeNothing) {
   add_goal(a, "kept", 2);
   std::string before = device_state(a);
   auto r = a.qb({"sync", "now"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out.rfind("✗ fa\xEF\xBF\xBD[31mke: decoding sync message: ", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(device_state(a), before);

@@ -175,6 +175,7 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
   }
   co_await endpoint.shutdown();
   if (outcomes.empty()) out("No teammates to sync with yet.\n");
+  bool all_synced = true;
   for (const auto& o : outcomes) {
     const team::TeamSummary summary = team::team_summary(*teams, o.team);
     const std::string who = member_label(summary, o.member);
@@ -182,8 +183,10 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
       outf("✓ {} ({}): {} received, {} sent\n", who, summary.name, report->received, report->sent);
     } else {
       outf("✗ {} ({}): {}\n", who, summary.name, std::get<std::string>(o.outcome));
+      all_synced = false;
     }
   }
+  if (!all_synced) throw ReportedFailure();
 }
 
 asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<team::Teams> teams,
