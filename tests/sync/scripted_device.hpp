@@ -25,10 +25,11 @@ struct ScriptedEnd {
   std::string error;
 };
 
-// Called before each frame this side writes: its number (from 1) and whether it is empty (this
-// side has nothing to send). It runs on the device's own thread: while it runs, the device
-// answers nothing, not even the transport's probes.
-using BeforeFrame = std::function<void(int frame, bool empty)>;
+// Called before each frame this side writes: its number (from 1), whether it is empty (this side
+// has nothing to send), and whether it settles the exchange (an answer that is empty to an empty
+// frame: the other side imports on reading it). It runs on the device's own thread: while it
+// runs, the device answers nothing, not even the transport's probes.
+using BeforeFrame = std::function<void(int frame, bool empty, bool settles)>;
 
 class ScriptedDevice {
  public:
@@ -46,6 +47,8 @@ class ScriptedDevice {
     peer_.call([&]() -> boost::asio::awaitable<void> {
       if (router_) co_await router_->shutdown();
       else co_await endpoint_->close();
+      router_.reset();
+      endpoint_.reset();
     });
   }
 
@@ -74,19 +77,12 @@ class ScriptedDevice {
   // Serves the sync protocol on the device's port: the next connection is run as the second
   // speaker, its end handed to `ended`.
   void listen(BeforeFrame before) {
+    listening_ = std::move(before);
     peer_.call([&]() -> boost::asio::awaitable<void> {
-      auto handler = [this, before](p2p::Connection conn) -> boost::asio::awaitable<void> {
-        ScriptedEnd end;
-        try {
-          p2p::BiStream stream = co_await conn.accept_bi();
-          end = co_await exchange(stream, false, before);
-          co_await async::with_timeout(conn.closed(), std::chrono::seconds(10));  // the dialler's "done"
-        } catch (const std::exception& e) {
-          if (end.error.empty() && !end.rounds) end.error = chain_text(e);
-        }
-        ended_.set_value(end);
-      };
-      router_ = p2p::Router::builder(*endpoint_).accept("quillbarrow/sync/1", handler).spawn();
+      // (A coroutine of the device itself: a lambda's captures would not outlive its first suspension.)
+      router_ = p2p::Router::builder(*endpoint_)
+                    .accept("quillbarrow/sync/1", [this](p2p::Connection conn) { return answer(std::move(conn)); })
+                    .spawn();
       co_return;
     });
   }
@@ -98,6 +94,18 @@ class ScriptedDevice {
   }
 
  private:
+  boost::asio::awaitable<void> answer(p2p::Connection conn) {
+    ScriptedEnd end;
+    try {
+      p2p::BiStream stream = co_await conn.accept_bi();
+      end = co_await exchange(stream, false, listening_);
+      co_await async::with_timeout(conn.closed(), std::chrono::seconds(10));  // the dialler's "done"
+    } catch (const std::exception& e) {
+      if (end.error.empty() && !end.rounds) end.error = chain_text(e);
+    }
+    ended_.set_value(end);
+  }
+
   // The rounds as the program runs them, with its own export before and import and save after.
   boost::asio::awaitable<ScriptedEnd> exchange(p2p::BiStream& stream, bool first, const BeforeFrame& before) {
     ScriptedEnd end;
@@ -116,8 +124,11 @@ class ScriptedDevice {
             crdt::receive_sync_message(replica, state, {reinterpret_cast<const char*>(theirs.data()), theirs.size()});
         }
         ours = crdt::generate_sync_message(replica, state);
-        before(++frame, !ours);
-        co_await p2p::write_message(stream, ours ? std::vector<uint8_t>(ours->begin(), ours->end()) : std::vector<uint8_t>{});
+        before(++frame, !ours, !first && !ours && theirs.empty());
+        // (A named frame: g++ 12 destroys the temporaries of a conditional inside co_await twice.)
+        std::vector<uint8_t> out;
+        if (ours) out.assign(ours->begin(), ours->end());
+        co_await p2p::write_message(stream, out);
         if (first) {
           theirs = co_await p2p::read_message(stream);
           if (!theirs.empty())
@@ -139,6 +150,7 @@ class ScriptedDevice {
   qb::testing::Peer peer_;
   std::optional<p2p::Endpoint> endpoint_;
   std::optional<p2p::Router> router_;
+  BeforeFrame listening_;
   std::promise<ScriptedEnd> ended_;
 };
 
