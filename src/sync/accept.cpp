@@ -32,9 +32,12 @@ asio::awaitable<void> closed_within(p2p::Connection& conn, Clock::duration limit
 }
 
 // Everything from the stream to the recorded success; returns the sync lock still held (the
-// store is let go). `busy`: another sync kept the store or the sync lock.
-asio::awaitable<SyncGuard> exchange(Inner& inner, p2p::Connection& conn, const std::string& peer, bool& busy) {
-  p2p::BiStream stream = co_await conn.accept_bi();
+// store is let go). `busy`: another sync kept the store or the sync lock. The stream is the
+// caller's, so that on a failure the close goes out before the stream ends: the other side then
+// reads why, not an end of stream.
+asio::awaitable<SyncGuard> exchange(Inner& inner, p2p::Connection& conn, const std::string& peer, p2p::BiStream& stream,
+                                    bool& busy) {
+  stream = co_await conn.accept_bi();
   std::optional<StoreLock> store = co_await inner.store->lock_within(kBusyLimit);
   if (!store) {
     busy = true;
@@ -70,17 +73,23 @@ asio::awaitable<void> accept_sync(std::shared_ptr<Inner> inner, p2p::Connection 
   const std::string peer = conn.remote_id().to_string();
   const auto deadline = Clock::now() + kAcceptLimit;
   bool stranger = false, busy = false;
+  p2p::BiStream stream;
   std::exception_ptr failure;
   try {
     auto unit = [&]() -> asio::awaitable<SyncGuard> {
       // The device map as this device last saw it: a device it never knew is turned away before
       // its stream is taken or anything locked.
-      DeviceStanding standing = co_await inner->devices.standing(peer);
+      DeviceStanding standing = DeviceStanding::paired;
+      try {
+        standing = co_await inner->devices.standing(peer);
+      } catch (const crdt::DamagedReplica&) {
+        // Made again under the sync lock, where the device is checked once more.
+      }
       if (standing != DeviceStanding::paired) {
         stranger = standing == DeviceStanding::unknown;
         throw refused(conn, peer);
       }
-      co_return co_await exchange(*inner, conn, peer, busy);
+      co_return co_await exchange(*inner, conn, peer, stream, busy);
     };
     SyncGuard guard = co_await async::with_timeout(unit(), kAcceptLimit, "sync timed out");
     // Success is recorded; the connecting side closes once its own import is done. The wait

@@ -6,6 +6,7 @@
 
 #include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
+#include "sync/replica_rebuild.hpp"
 
 namespace qb::sync {
 
@@ -30,8 +31,8 @@ boost::asio::awaitable<SyncGuard> acquire_sync_lock(std::filesystem::path replic
   }
   // Nobody else writes the file while the lock is held, so stamp and content agree.
   auto [replica, stamp] = co_await async::run_blocking(pool, [&replica_path] {
-    FileStamp stamp = stamp_of(replica_path);
-    return std::make_pair(crdt::open_replica(replica_path), stamp);
+    crdt::Replica replica = open_replica_rebuilding(replica_path);
+    return std::make_pair(std::move(replica), stamp_of(replica_path));
   });
   co_return SyncGuard{std::move(replica), stamp, std::move(*lock)};
 }
