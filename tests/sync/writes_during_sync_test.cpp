@@ -51,6 +51,16 @@ void expect_kept(const Device& d, const Device& editor, const std::string& task)
   EXPECT_EQ(d.sql("SELECT count(*) FROM patterns WHERE id = 'p-shared'"), "0\n") << d.name();
 }
 
+// After the exchange that `a` wrote during: the writes and `b`'s edits stand on `a`, and after the
+// next sync on `b` too, both alike.
+void expect_kept_then_carried(const Device& a, const Device& b, const std::string& task, bool wrote) {
+  EXPECT_TRUE(wrote);
+  expect_kept(a, b, task);
+  sync_once(a, b);
+  expect_kept(b, b, task);
+  EXPECT_EQ(a.tables(), b.tables());
+}
+
 // When the test writes: before the frame for which `at` holds, once.
 struct Moment {
   const char* name;
@@ -84,11 +94,7 @@ TEST(SyncWritesDuring, WritesBesideQbSyncNowOutliveItsSyncAndReachThePeer) {
       EXPECT_EQ(now.out, "✓ beta\n");
       EXPECT_EQ(beta.accepted().error, "");
     }
-    EXPECT_TRUE(wrote);
-    expect_kept(a, b, task);
-    sync_once(a, b);
-    expect_kept(b, b, task);
-    EXPECT_EQ(a.tables(), b.tables());
+    expect_kept_then_carried(a, b, task, wrote);
   }
 }
 
@@ -110,11 +116,7 @@ TEST(SyncWritesDuring, WritesBesideQbSyncListenOutliveTheSyncItAnswersAndReachTh
       EXPECT_EQ(end.error, "");
       EXPECT_EQ(listen.stop(), 0);
     }
-    EXPECT_TRUE(wrote);
-    expect_kept(a, b, task);
-    sync_once(a, b);
-    expect_kept(b, b, task);
-    EXPECT_EQ(a.tables(), b.tables());
+    expect_kept_then_carried(a, b, task, wrote);
   }
 }
 
@@ -146,11 +148,7 @@ TEST(SyncWritesDuring, WritesThroughQbServeOutliveItsSyncs) {
       }
       EXPECT_EQ(serve.process().stop(SIGTERM), 128 + SIGTERM);
     }
-    EXPECT_TRUE(wrote);
-    expect_kept(a, b, task);
-    sync_once(a, b);
-    expect_kept(b, b, task);
-    EXPECT_EQ(a.tables(), b.tables());
+    expect_kept_then_carried(a, b, task, wrote);
   }
 }
 
