@@ -151,7 +151,7 @@ Salvaged salvage_replica(const std::filesystem::path& path) {
   Salvaged out{Replica{fresh_document(), path}, path, std::nullopt};
   out.kept += fmt::format(".damaged-{}", unix_seconds(now()));
   std::filesystem::copy_file(path, out.kept, std::filesystem::copy_options::overwrite_existing);
-  // A beginning that loads is followed by shorter ones that load: the longest is searched for.
+  // Every beginning shorter than one that loads loads too: the longest is found by halving.
   const std::vector<size_t> ends = chunk_ends(bytes);
   size_t loads = 0, fails = ends.size() + 1;  // counts of whole chunks
   std::optional<Document> longest;
