@@ -34,7 +34,7 @@ crdt::Replica open_replica_rebuilding(const std::filesystem::path& path) {
   std::fprintf(stderr, "%s; kept it as %s and made the replica again from what still reads%s\n",
                damage->chain_text().c_str(), salvaged.kept.string().c_str(),
                devices ? ", the task store and the paired devices"
-                       : " and the task store; its paired devices could not be read: pair them again");
+                       : " and the task store; no paired device could be read from it (pair yours again)");
   return std::move(replica);
 }
 

@@ -260,8 +260,8 @@ TEST(SyncE2e, AReplicaThatDoesNotLoadIsKeptBesideAndMadeAgain) {
   auto alone = a.qb({"sync", "now"});
   EXPECT_EQ(alone.status, 0) << alone.err;
   EXPECT_EQ(alone.out, "No paired devices. Pair one with `qb sync pair`.\n");
-  EXPECT_TRUE(contains(alone.err, " and made the replica again from what still reads and the task store; its paired "
-                                  "devices could not be read: pair them again\n"))
+  EXPECT_TRUE(contains(alone.err, " and made the replica again from what still reads and the task store; no paired "
+                                  "device could be read from it (pair yours again)\n"))
       << alone.err;
 }
 
