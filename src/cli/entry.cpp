@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "cli/commands/output.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/extract.hpp"
 #include "platform/async/runtime.hpp"
@@ -100,6 +101,8 @@ int run_on_runtime(F&& body, RuntimeArgs... runtime_args) {
     }
     runtime.shutdown();
     return 0;
+  } catch (const commands::ReportedFailure&) {
+    return 1;
   } catch (const Error& e) {
     return report_failure(e);
   } catch (const std::exception& e) {

@@ -424,6 +424,23 @@ Change decode_change_content(std::string_view content, DecodeBudget& budget, siz
 
 }  // namespace
 
+std::vector<size_t> chunk_ends(std::string_view data) {
+  std::vector<size_t> ends;
+  Reader r(data);
+  try {
+    while (!r.done()) {
+      if (std::memcmp(r.take(4).data(), kMagic, 4) != 0) break;
+      r.take(4);  // checksum
+      r.byte();   // type
+      r.take(r.uleb());
+      ends.push_back(r.pos());
+    }
+  } catch (const Error&) {
+    // Cut off inside a chunk: the chunks before it are whole.
+  }
+  return ends;
+}
+
 std::vector<Change> parse_chunks(std::string_view data, const DecodeLimits& limits) {
   std::vector<Change> out;
   DecodeBudget budget(limits);

@@ -93,6 +93,9 @@ inline constexpr uint8_t kChunkDocument = 0;
 inline constexpr uint8_t kChunkChange = 1;
 inline constexpr uint8_t kChunkCompressedChange = 2;
 std::string make_chunk(uint8_t type, std::string_view content, Hash* hash_out = nullptr);
+// The ends of the whole chunks `data` starts with, in order, up to the first that is cut off or
+// not framed as a chunk (their checksums and contents not checked).
+std::vector<size_t> chunk_ends(std::string_view data);
 // The document chunk `data` starts with: its content and the bytes the whole chunk takes (the
 // checksum not checked); nothing when `data` starts with anything else or ends inside it.
 struct LeadingChunk {

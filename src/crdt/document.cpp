@@ -599,6 +599,25 @@ std::vector<std::pair<ObjId, std::string_view>> Document::ops_after(Position p) 
   return out;
 }
 
+std::optional<Value> Document::get_before(ObjId obj, std::string_view key, Position p) const {
+  if (p.ops >= applied_.size()) return get(obj, key);
+  // Each op applied or committed takes the next index of ops_ (the maps of saved bytes are taken
+  // in beside them, never into applied_): applied_ ascends, and an op came after `p` when it is
+  // in its tail.
+  const auto tail = std::span(applied_).subspan(p.ops);
+  auto since = [&](uint32_t i) { return std::binary_search(tail.begin(), tail.end(), i); };
+  if (!has_object(OpId{obj.counter, obj.actor})) return std::nullopt;
+  const KeyOps* list = object(obj).find(key);
+  if (!list) return std::nullopt;
+  // The winner then: the greatest op of that time that nothing of that time had replaced.
+  for (auto i = list->rbegin(); i != list->rend(); ++i) {
+    if (since(*i)) continue;
+    const auto& succ = ops_[*i].succ;
+    if (std::all_of(succ.begin(), succ.end(), since)) return value_of(*i);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<ObjId, std::string>> Document::place_of(ObjId obj) const {
   if (obj.is_root()) return std::nullopt;
   hold_history();

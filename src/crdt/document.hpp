@@ -147,6 +147,10 @@ class Document {
   // The map and key of the op that created the map `obj`; nothing for the root or a map it
   // does not hold.
   std::optional<std::pair<ObjId, std::string>> place_of(ObjId obj) const;
+  // The winning value at a key as it stood at `p`, before the ops applied or committed since:
+  // what an edit since then replaced, or nothing when the key was absent then (or `obj` is a map
+  // made since).
+  std::optional<Value> get_before(ObjId obj, std::string_view key, Position p) const;
 
   // ---- history access (sync) ----
   size_t change_count() const { return lazy_ ? lazy_->summary.hashes.size() : changes_.size(); }

@@ -11,6 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/time.hpp"
 
 namespace qb::crdt {
 
@@ -76,7 +77,9 @@ void write_index(Replica& replica, std::string_view bytes) {
   if (!summary) return;
   ReplicaIndex index{bytes.size(), sha256(bytes), replica.base_bytes, std::move(*summary)};
   try {
-    write_file_atomic_unflushed(replica_index_path(replica.path), encode_replica_index(index));
+    // Flushed as the file it describes is: after a power cut, the index names the file as it was,
+    // or the part of it before an append that did not finish.
+    write_file_atomic(replica_index_path(replica.path), encode_replica_index(index));
     replica.indexed = true;
   } catch (const std::exception&) {
     replica.indexed = false;
@@ -109,13 +112,13 @@ std::optional<Replica> open_once(const std::filesystem::path& path) {
   try {
     // A new random actor for this opening (Document::load already chose one).
     replica.doc = with_context(fmt::format("loading {}", path.string()), [&] { return Document::load(*bytes); });
-  } catch (const Error&) {
+  } catch (const Error& e) {
     // An append cut off by a crash: the file up to where the index names it is the document
     // before that append.
     if (index && index->file_bytes < bytes->size() &&
         sha256(std::string_view(*bytes).substr(0, index->file_bytes)) == index->file_hash)
       return open_indexed(index->file_bytes);
-    throw;
+    throw DamagedReplica(e);
   }
   // Queued changes sit in the file's middle: the next save writes the whole document.
   replica.saved_bytes = replica.doc.queued() == 0 ? bytes->size() : 0;
@@ -141,6 +144,34 @@ Document fresh_document() {
   random_bytes(actor.data(), actor.size());
   doc.set_actor(actor);
   return doc;
+}
+
+Salvaged salvage_replica(const std::filesystem::path& path) {
+  const std::string bytes = with_context(fmt::format("reading {}", path.string()), [&] { return read_file(path); });
+  Salvaged out{Replica{fresh_document(), path}, path, std::nullopt};
+  out.kept += fmt::format(".damaged-{}", unix_seconds(now()));
+  std::filesystem::copy_file(path, out.kept, std::filesystem::copy_options::overwrite_existing);
+  // Every beginning shorter than one that loads loads too: the longest is found by halving.
+  const std::vector<size_t> ends = chunk_ends(bytes);
+  size_t loads = 0, fails = ends.size() + 1;  // counts of whole chunks
+  std::optional<Document> longest;
+  while (fails - loads > 1) {
+    const size_t mid = (loads + fails) / 2;
+    try {
+      longest = Document::load(std::string_view(bytes).substr(0, ends[mid - 1]));
+      loads = mid;
+    } catch (const Error&) {
+      fails = mid;
+    }
+  }
+  if (longest) {
+    // The first change every device starts from makes the root maps the same objects everywhere:
+    // whatever was read, it holds that one.
+    longest->apply_chunks(out.replica.doc.change_bytes(0));
+    out.replica.doc = std::move(*longest);
+  }
+  if (auto index = read_index(path)) out.shown = Document::open("", std::move(index->summary));
+  return out;
 }
 
 Replica open_replica(const std::filesystem::path& path) {

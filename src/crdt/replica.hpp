@@ -11,6 +11,7 @@
 
 #include "crdt/document.hpp"
 #include "crdt/sync.hpp"
+#include "platform/error.hpp"
 
 namespace qb::crdt {
 
@@ -41,12 +42,33 @@ struct Replica {
 // fresh random actor for everything after it.
 Document fresh_document();
 
+// A replica file that is there and reads, but does not load as a document ("loading {path}").
+class DamagedReplica : public Error {
+ public:
+  explicit DamagedReplica(Error e) : Error(std::move(e)) {}
+};
+
 // Opens the replica file; a missing file gives the fresh document (nothing is written). When
 // the index beside it names the file as it is, the document is opened from the index (its ops
 // are read only when needed); a file whose last append was cut off opens as it was before that
-// append when the index names the part before it. Errors: "reading {path}", "loading {path}" over
-// the cause.
+// append when the index names the part before it. Errors: "reading {path}", and DamagedReplica
+// ("loading {path}" over the cause).
 Replica open_replica(const std::filesystem::path& path);
+
+// A replica file that could not be loaded, and what to put in its place.
+struct Salvaged {
+  // Not saved yet: the changes of the file's longest readable beginning (its document chunk and
+  // the whole change chunks after it that load with it), or the fresh document when none reads.
+  Replica replica;
+  std::filesystem::path kept;  // the damaged file, copied beside it
+  // What the index beside the file last showed of it (the root and the device map), when the
+  // index reads; only those maps can be asked of it.
+  std::optional<Document> shown;
+};
+// For a replica file that cannot be loaded: keeps a copy beside it as "{name}.damaged-{unix
+// seconds}" (one of the same second replaced) and gives what to save in its place. The file
+// itself is left until that save replaces it. Errors: those of reading the file and of the copy.
+Salvaged salvage_replica(const std::filesystem::path& path);
 
 // A document's bytes as Document::save() gave them, for the version they were made at.
 struct EncodedDocument {

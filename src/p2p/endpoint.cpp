@@ -48,6 +48,7 @@ detail::ConnSettings EndpointCore::settings() const {
   detail::ConnSettings s;
   s.idle_timeout_ns = static_cast<uint64_t>(std::chrono::nanoseconds(cfg.idle_timeout).count());
   s.handshake_timeout_ns = static_cast<uint64_t>(std::chrono::nanoseconds(cfg.handshake_timeout).count());
+  s.keep_alive_ns = static_cast<uint64_t>(std::chrono::nanoseconds(cfg.keep_alive).count());
   return s;
 }
 

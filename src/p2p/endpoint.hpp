@@ -45,7 +45,12 @@ struct EndpointConfig {
   std::vector<std::string> extra_roots_pem;  // extra trusted roots for https relays (PEM text)
   std::optional<SecretKey> secret_key;       // a fresh key when unset
   std::optional<asio::ip::udp::endpoint> bind_addr_v4;  // default 0.0.0.0, any port
-  std::chrono::milliseconds idle_timeout{30000};
+  // A peer that sends nothing for this long is gone (a killed process): its connection ends. Longer
+  // than the handshake's limit, which names the failure of a connection that never came up.
+  std::chrono::milliseconds idle_timeout{15000};
+  // A connection quiet for this long is probed, so that a peer that is alive (busy, say, with an
+  // import) never looks gone to either side; 0: never.
+  std::chrono::milliseconds keep_alive{3000};
   std::chrono::milliseconds handshake_timeout{10000};
   // How long a direct attempt may take before a relay is tried instead.
   std::chrono::milliseconds direct_attempt{1500};

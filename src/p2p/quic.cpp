@@ -531,6 +531,7 @@ std::unique_ptr<QuicConn> QuicConn::accept(const TlsIdentity& tls, ConnHooks hoo
     return nullptr;
   }
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
+  if (cfg.keep_alive_ns) ngtcp2_conn_set_keep_alive_timeout(c->conn_, cfg.keep_alive_ns);
   c->add_cid(cid_key(scid.data, scid.datalen));
   c->add_cid(cid_key(hd.dcid.data, hd.dcid.datalen));
   c->last_now_ = now;

@@ -32,12 +32,25 @@ asio::awaitable<void> closed_within(p2p::Connection& conn, Clock::duration limit
 }
 
 // Everything from the stream to the recorded success; returns the sync lock still held (the
-// store is let go).
-asio::awaitable<SyncGuard> exchange(Inner& inner, p2p::Connection& conn, const std::string& peer) {
-  p2p::BiStream stream = co_await conn.accept_bi();
+// store is let go). `busy`: another sync kept the store or the sync lock. The stream is the
+// caller's, so that on a failure the close goes out before the stream ends: the other side then
+// reads why, not an end of stream.
+asio::awaitable<SyncGuard> exchange(Inner& inner, p2p::Connection& conn, const std::string& peer, p2p::BiStream& stream,
+                                    bool& busy) {
+  stream = co_await conn.accept_bi();
   std::optional<StoreLock> store = co_await inner.store->lock_within(kBusyLimit);
-  if (!store) throw Error("this device is busy syncing");
-  SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work);
+  if (!store) {
+    busy = true;
+    throw Error("this device is busy syncing");
+  }
+  std::optional<SyncGuard> locked;
+  try {
+    locked = co_await acquire_sync_lock(inner.replica_path, inner.work);
+  } catch (const SyncLockBusy&) {
+    busy = true;
+    throw;
+  }
+  SyncGuard& guard = *locked;
   // The pairing check again, on the replica read under the lock.
   DeviceMap devices = co_await async::run_blocking(inner.work, [&] { return device_map_of(guard.replica); });
   bool paired = standing_in(devices, peer) == DeviceStanding::paired;
@@ -50,9 +63,8 @@ asio::awaitable<SyncGuard> exchange(Inner& inner, p2p::Connection& conn, const s
     for (const auto& row : db.sync_peers()) known |= row.id == peer;
     if (!known) db.upsert_sync_peer(peer, own_addr);
   });
-  co_await sync_rounds(inner, peer, *store, guard, stream, false);
-  co_await async::run_blocking(inner.work, [&] { store->store().sync_peer_result(peer, std::nullopt); });
-  co_return std::move(guard);
+  co_await sync_rounds(inner, peer, *store, guard, stream, false);  // records the success before its last reply
+  co_return std::move(*locked);
 }
 
 }  // namespace
@@ -60,18 +72,24 @@ asio::awaitable<SyncGuard> exchange(Inner& inner, p2p::Connection& conn, const s
 asio::awaitable<void> accept_sync(std::shared_ptr<Inner> inner, p2p::Connection conn) {
   const std::string peer = conn.remote_id().to_string();
   const auto deadline = Clock::now() + kAcceptLimit;
-  bool stranger = false;
+  bool stranger = false, busy = false;
+  p2p::BiStream stream;
   std::exception_ptr failure;
   try {
     auto unit = [&]() -> asio::awaitable<SyncGuard> {
       // The device map as this device last saw it: a device it never knew is turned away before
       // its stream is taken or anything locked.
-      DeviceStanding standing = co_await inner->devices.standing(peer);
+      DeviceStanding standing = DeviceStanding::paired;
+      try {
+        standing = co_await inner->devices.standing(peer);
+      } catch (const crdt::DamagedReplica&) {
+        // Made again under the sync lock, where the device is checked once more.
+      }
       if (standing != DeviceStanding::paired) {
         stranger = standing == DeviceStanding::unknown;
         throw refused(conn, peer);
       }
-      co_return co_await exchange(*inner, conn, peer);
+      co_return co_await exchange(*inner, conn, peer, stream, busy);
     };
     SyncGuard guard = co_await async::with_timeout(unit(), kAcceptLimit, "sync timed out");
     // Success is recorded; the connecting side closes once its own import is done. The wait
@@ -81,7 +99,7 @@ asio::awaitable<void> accept_sync(std::shared_ptr<Inner> inner, p2p::Connection 
   } catch (...) {
     failure = std::current_exception();
   }
-  conn.close(1, "sync failed");  // a connection closed already keeps its first close
+  conn.close(1, busy ? std::string(kBusyReason) : "sync failed");  // a connection closed already keeps its first close
   if (!stranger) {
     if (auto store = inner->store->try_lock()) {
       std::string text = as_error(failure).chain_text();

@@ -2,6 +2,7 @@
 
 #include "core/replica/devices.hpp"
 #include "platform/async/blocking.hpp"
+#include "sync/replica_rebuild.hpp"
 
 namespace qb::sync {
 
@@ -23,9 +24,10 @@ nlohmann::json to_json(const DeviceRow& row) {
 
 boost::asio::awaitable<std::vector<DeviceRow>> device_rows(Inner& inner) {
   StoreLock held = co_await inner.store->lock();
+  crdt::Replica replica = co_await replica_to_read(inner, held);
   co_return co_await async::run_blocking(inner.work, [&] {
     auto peers = held.store().sync_peers();
-    auto entries = core::replica::list_devices(crdt::open_replica(inner.replica_path));
+    auto entries = core::replica::list_devices(replica);
     bool listed = false;
     for (const auto& e : entries) listed |= e.id == inner.id;
     if (!listed) entries.insert(entries.begin(), core::replica::DeviceEntry{inner.id, inner.name, "", std::nullopt});

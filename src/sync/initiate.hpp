@@ -11,7 +11,8 @@
 namespace qb::sync {
 
 // Syncs with the paired device `device_id` (the report's peer, as given). Throws the errors of
-// connect_device, the stream's, "another qb process is syncing", and the rounds' errors (the
+// connect_device, the stream's, "another qb process is syncing", "the device is busy syncing"
+// (the device turned this one away while another sync held it), and the rounds' errors (the
 // connection is then still closed with 0 "done"). Records nothing in sync_peers.
 boost::asio::awaitable<SyncReport> sync_with_device(SyncEndpoint& endpoint, std::string device_id);
 

@@ -65,7 +65,23 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
     co_await p2p::stream_failure_as("peer closed the stream", p2p::write_message(stream, frame));
   };
 
+  // The import and the save, and on the answering side the record of the sync.
+  auto conclude = [&]() -> boost::asio::awaitable<ImportStats> {
+    auto [stats, stamp, devices] = co_await async::run_blocking(inner.work, [&] {
+      std::optional<crdt::EncodedDocument> encoded;
+      ImportStats stats = import_encoding_ahead(replica, db, exported, encoded);
+      // A history that neither side added to is the file as it is: an idle sync writes nothing.
+      crdt::save_replica(replica, std::move(encoded));
+      if (!first_speaker) db.sync_peer_result(peer, std::nullopt);
+      return std::make_tuple(stats, stamp_of(replica.path), device_map_of(replica));
+    });
+    guard.stamp = stamp;
+    inner.devices.remember(std::move(devices), stamp);
+    co_return stats;
+  };
+
   uint64_t settled = 0;
+  ImportStats stats;
   for (uint64_t round = 1; round <= kMaxRounds && !settled; ++round) {
     std::optional<std::string> ours;
     std::vector<uint8_t> theirs;
@@ -78,6 +94,9 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
       theirs = co_await p2p::read_message(stream);
       if (!theirs.empty()) co_await apply(theirs);
       ours = co_await generate();
+      // Settled: the last reply follows this side's import, save and record, so a first speaker
+      // that has read it never reports a sync the other side has not finished.
+      if (!ours && theirs.empty()) stats = co_await conclude();
       co_await send(frame_of(ours));
     }
     if (!ours && theirs.empty()) settled = round;
@@ -85,15 +104,7 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
   if (!settled) fail("sync did not settle after {} rounds", kMaxRounds);
 
   stream.finish();
-  auto [stats, stamp, devices] = co_await async::run_blocking(inner.work, [&] {
-    std::optional<crdt::EncodedDocument> encoded;
-    ImportStats stats = import_encoding_ahead(replica, db, exported, encoded);
-    // A history that neither side added to is the file as it is: an idle sync writes nothing.
-    crdt::save_replica(replica, std::move(encoded));
-    return std::make_tuple(stats, stamp_of(replica.path), device_map_of(replica));
-  });
-  guard.stamp = stamp;
-  inner.devices.remember(std::move(devices), stamp);
+  if (first_speaker) stats = co_await conclude();
   co_return SyncReport{std::move(peer), settled, stats};
 }
 

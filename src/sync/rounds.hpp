@@ -23,7 +23,8 @@ inline constexpr uint64_t kMaxRounds = 200;
 // closed the stream", "message too large ({} bytes)"), "decoding sync message", "sync did not
 // settle after 200 rounds", and the import's or the save's. Only a settled exchange changes
 // anything lasting: the import (one transaction) and the save, done together off the I/O thread
-// with nothing in between.
+// with nothing in between. The second speaker does them, and records the sync for `peer` in
+// sync_peers, before its last reply: once the first speaker has read that, this side is done.
 boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, StoreLock& store, SyncGuard& guard,
                                                p2p::BiStream& stream, bool first_speaker);
 

@@ -13,6 +13,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/fs/files.hpp"
 #include "sync/initiate.hpp"
+#include "sync/replica_rebuild.hpp"
 
 namespace qb::sync {
 
@@ -41,8 +42,8 @@ boost::asio::awaitable<std::vector<DeviceOutcome>> sync_all(SyncEndpoint& endpoi
   std::vector<std::string> ids;
   {
     StoreLock held = co_await inner.store->lock();
-    auto entries = co_await async::run_blocking(
-        inner.work, [&] { return core::replica::list_devices(crdt::open_replica(inner.replica_path)); });
+    crdt::Replica replica = co_await replica_to_read(inner, held);
+    auto entries = co_await async::run_blocking(inner.work, [&] { return core::replica::list_devices(replica); });
     for (const auto& e : entries) {
       if (!e.revoked_at && e.id != inner.id) ids.push_back(e.id);
     }

@@ -6,6 +6,7 @@
 
 #include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
+#include "sync/replica_rebuild.hpp"
 
 namespace qb::sync {
 
@@ -23,15 +24,15 @@ boost::asio::awaitable<SyncGuard> acquire_sync_lock(std::filesystem::path replic
   const auto deadline = std::chrono::steady_clock::now() + limit;
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   while (!lock) {
-    if (std::chrono::steady_clock::now() >= deadline) throw Error("another qb process is syncing");
+    if (std::chrono::steady_clock::now() >= deadline) throw SyncLockBusy();
     pause.expires_after(kSyncLockInterval);
     co_await pause.async_wait(boost::asio::use_awaitable);
     lock = LockFile::try_lock(lock_path);
   }
   // Nobody else writes the file while the lock is held, so stamp and content agree.
   auto [replica, stamp] = co_await async::run_blocking(pool, [&replica_path] {
-    FileStamp stamp = stamp_of(replica_path);
-    return std::make_pair(crdt::open_replica(replica_path), stamp);
+    crdt::Replica replica = open_replica_rebuilding(replica_path);
+    return std::make_pair(std::move(replica), stamp_of(replica_path));
   });
   co_return SyncGuard{std::move(replica), stamp, std::move(*lock)};
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "crdt/replica.hpp"
+#include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "sync/device_map.hpp"
 
@@ -25,13 +26,19 @@ struct SyncGuard {
   LockFile lock;
 };
 
+// The lock kept by another holder past the limit: "another qb process is syncing".
+class SyncLockBusy : public Error {
+ public:
+  SyncLockBusy() : Error("another qb process is syncing") {}
+};
+
 // The lock file of a replica: its path with the extension replaced by "lock".
 std::filesystem::path sync_lock_path(const std::filesystem::path& replica_path);
 
-// Takes the lock of `replica_path` and loads the replica on `pool`. Throws the system error when
-// the lock file cannot be opened or locked, "another qb process is syncing" when another holder
-// keeps it past `limit` (counted from the first attempt), and the loading error ("loading {}")
-// with the lock already let go.
+// Takes the lock of `replica_path` and loads the replica on `pool`, made again when its file does
+// not load (replica_rebuild.hpp). Throws the system error when the lock file cannot be opened or
+// locked, SyncLockBusy when another holder keeps it past `limit` (counted from the first attempt),
+// and the errors of reading or remaking the replica ("reading {}") with the lock already let go.
 boost::asio::awaitable<SyncGuard> acquire_sync_lock(std::filesystem::path replica_path,
                                                     boost::asio::any_io_executor pool,
                                                     std::chrono::milliseconds limit = kSyncLockLimit);

@@ -223,5 +223,58 @@ TEST(CrdtOpenedDocument, AChangeWaitingForItsDependencyWaitsAsInALoadedDocument)
   EXPECT_EQ(hex(opened.save()), hex(peer.save()));
 }
 
+// What a key held at a point of the history, asked after edits and a peer's change since: each
+// probe reads as it did then, in an opened document as in a loaded one.
+TEST(CrdtOpenedDocument, KeysReadAsTheyStoodBeforeTheOpsSinceAPosition) {
+  const SavedFile file;
+  const std::string change = peer_change(file);
+  // A map and a key in it, named by keys from the root.
+  struct Probe {
+    std::vector<std::string> map;
+    std::string key;
+  };
+  const Probe probes[] = {
+      {{"tasks", "r2"}, "title"},   // changed by the peer since
+      {{"tasks", "r5"}, "title"},   // a conflict then, settled by the peer since
+      {{"tasks", "r13"}, "n"},      // changed by a local edit since, still open
+      {{"tasks"}, "r9"},            // a row deleted since
+      {{"tasks", "r11"}, "extra"},  // a column added since
+      {{"tasks", "r1"}, "title"},   // untouched
+      {{"tasks"}, "r3"},            // deleted before
+  };
+  auto map_of = [](const Document& d, const Probe& p) {
+    ObjId at = kRoot;
+    for (const auto& key : p.map) at = *d.get(at, key)->map;
+    return at;
+  };
+  auto text_of = [](const Document& d, const std::optional<Value>& v) -> std::string {
+    if (!v) return "absent";
+    if (v->is_map()) return "map " + d.obj_text(*v->map);
+    return testing::dump_scalar(v->scalar).dump();
+  };
+  for (bool opened : {true, false}) {
+    SCOPED_TRACE(opened ? "opened" : "loaded");
+    Document d = opened ? file.opened() : file.loaded();
+    d.set_actor(unhex("0f0f0f0f"));
+    d.put(SavedFile::row(d, 1), "title", std::string("edited before"));
+    d.commit(7);
+    const Document::Position at = d.position();
+    std::vector<std::string> then;
+    for (const Probe& p : probes) then.push_back(text_of(d, d.get(map_of(d, p), p.key)));
+    std::vector<ObjId> maps;
+    for (const Probe& p : probes) maps.push_back(map_of(d, p));
+    d.apply_chunks(change);
+    d.put(SavedFile::row(d, 13), "n", int64_t{-13});
+    for (size_t i = 0; i < std::size(probes); ++i)
+      EXPECT_EQ(text_of(d, d.get_before(maps[i], probes[i].key, at)), then[i]) << probes[i].key;
+    EXPECT_EQ(text_of(d, d.get(maps[0], "title")), R"(["str","from the peer"])");
+    EXPECT_EQ(text_of(d, d.get(maps[3], "r9")), "absent");
+    // A map made since held nothing then; at the current position everything reads as it is.
+    const ObjId goal = *d.get(*d.get(kRoot, "goals")->map, "g1")->map;
+    EXPECT_EQ(text_of(d, d.get_before(goal, "title", at)), "absent");
+    EXPECT_EQ(text_of(d, d.get_before(goal, "title", d.position())), R"(["str","goal"])");
+  }
+}
+
 }  // namespace
 }  // namespace qb::crdt

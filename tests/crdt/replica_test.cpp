@@ -101,6 +101,75 @@ void put_title(Document& doc, std::string_view task, std::string_view title) {
   doc.commit();
 }
 
+// What a file that does not load still gives: its longest beginning that loads, always over the
+// first change every device starts from; the file itself is copied beside it and left until the
+// save of what replaces it.
+TEST(CrdtReplica, ADamagedFileGivesItsReadableBeginningAndACopyBesideIt) {
+  qb::testing::TempDir dir;
+  auto path = dir / "replica.automerge";
+  Replica r = open_replica(path);
+  put_title(r.doc, "t1", "first");
+  r.doc.put(map_at(r.doc, map_at(r.doc, kRoot, "devices"), "d1"), "name", std::string("laptop"));
+  r.doc.commit();
+  save_replica(r);  // a document chunk
+  put_title(r.doc, "t1", "changed");
+  save_replica(r);  // and an appended change
+  put_title(r.doc, "t2", "second");
+  save_replica(r);  // and another
+  const std::string whole = qb::testing::read_file(path);
+  const std::vector<size_t> ends = chunk_ends(whole);
+  ASSERT_EQ(ends.size(), 3u);
+  ASSERT_EQ(ends.back(), whole.size());
+  auto flipped = [&](size_t at) {
+    std::string bytes = whole;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+    return bytes;
+  };
+  auto titles = [](const Document& d) {
+    std::string out;
+    auto tasks = d.get(kRoot, "tasks");
+    for (const auto& key : d.keys(*tasks->map)) out += key + "=" + *text_at(d, *d.get(*tasks->map, key)->map, "title") + " ";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string titles;
+  };
+  const Case cases[] = {
+      {"the last append cut off", whole.substr(0, ends[1] + 7), "t1=changed "},
+      {"a byte of the last append changed", flipped(ends[1] + 12), "t1=changed "},
+      {"a byte of the first append changed", flipped(ends[0] + 12), "t1=first "},
+      {"a byte of the document chunk changed", flipped(ends[0] / 2), ""},
+      {"not a document at all", "not a document at all", ""},
+  };
+  const Document fresh = fresh_document();
+  for (bool with_index : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_index ? ", with the index of the whole file" : ""));
+      const std::string index = qb::testing::read_file(replica_index_path(path));
+      qb::testing::write_file(path, c.bytes);
+      if (!with_index) std::filesystem::remove(replica_index_path(path));
+      EXPECT_THROW(open_replica(path), DamagedReplica);
+      Salvaged s = salvage_replica(path);
+      EXPECT_EQ(s.kept.parent_path(), dir.path());
+      EXPECT_EQ(s.kept.filename().string().rfind("replica.automerge.damaged-", 0), 0u) << s.kept;
+      EXPECT_EQ(qb::testing::read_file(s.kept), c.bytes);
+      EXPECT_EQ(qb::testing::read_file(path), c.bytes);
+      EXPECT_EQ(titles(s.replica.doc), c.titles);
+      EXPECT_TRUE(s.replica.doc.change_index(fresh.change_hash(0)));
+      // What the index showed of the file it was made for: its devices, whatever the file holds now.
+      ASSERT_EQ(s.shown.has_value(), with_index);
+      if (with_index) EXPECT_EQ(*text_at(*s.shown, *s.shown->get(*s.shown->get(kRoot, "devices")->map, "d1")->map, "name"), "laptop");
+      save_replica(s.replica);
+      std::filesystem::remove(replica_index_path(path));
+      EXPECT_EQ(testing::dump(open_replica(path).doc), testing::dump(s.replica.doc));
+      std::filesystem::remove(s.kept);
+      qb::testing::write_file(replica_index_path(path), index);
+    }
+  }
+}
+
 TEST(CrdtReplica, ASaveAppendsTheNewChangesAndAnIndexedOpeningReadsNoOps) {
   qb::testing::TempDir dir;
   auto path = dir / "replica.automerge";

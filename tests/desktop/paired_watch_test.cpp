@@ -205,8 +205,21 @@ TEST(PairedWatch, LaterChangesTakeEffectAtTheNextPass) {
   fs::remove(entry.parent_path());
   EXPECT_TRUE(eventually([&] { return fs::exists(entry); }));
 
-  // A device list that cannot be read counts as nobody paired.
+  // A replica that does not load is made again with the devices its index showed: still paired.
+  // A device list that cannot be read at all counts as nobody paired.
   testing::write_file(desktop.replica_file(), "damaged");
+  EXPECT_TRUE(eventually([&] {
+    try {
+      crdt::open_replica(desktop.replica_file());
+      return true;
+    } catch (const crdt::DamagedReplica&) {
+      return false;
+    }
+  }));
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_TRUE(desktop.busy());
+  fs::remove(desktop.replica_file());
+  fs::create_directory(desktop.replica_file());
   EXPECT_TRUE(eventually([&] { return !fs::exists(entry) && !desktop.busy(); }));
 }
 

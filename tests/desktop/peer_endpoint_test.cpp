@@ -11,6 +11,7 @@
 
 #include "core/replica/devices.hpp"
 #include "crdt/replica.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/recording_shell.hpp"
 #include "p2p/p2p_testing.hpp"
 #include "platform/legacy_names.hpp"
@@ -18,6 +19,7 @@
 #include "remote/agent/agent_server.hpp"
 #include "remote/frames.hpp"
 #include "session/runtime/loader.hpp"
+#include "sync/scripted_device.hpp"
 #include "team/connect.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -190,6 +192,55 @@ TEST_F(PeerEndpointTest, AgentsAndTeamsOffAloneAndDamagedPushKey) {
   EXPECT_FALSE(accepts(addr, std::string(*legacy_alpn(team::kTeamAlpn))));
   EXPECT_TRUE(accepts(addr, sync::kPairAlpn));
   EXPECT_EQ(phone_calls(addr, {{"memory_settings", Json::object()}}).at(0).at("ok"), true);
+}
+
+// The desktop's own sync (its sync_now) while a `qb` command writes the desktop's store, right
+// before the desktop imports: the write stands, and the next sync carries it to the other device.
+TEST_F(PeerEndpointTest, AWriteBesideTheDesktopsSyncOutlivesIt) {
+  auto endpoint = start();
+  ASSERT_TRUE(endpoint);
+  const std::string desk = endpoint->inner().id;
+  const sync::testing::Device beta("beta");
+  // Paired both ways, as pairing records it.
+  const fs::path replica_path = data / "sync" / "replica.automerge";
+  for (const fs::path& path : {replica_path, beta.replica_path()}) {
+    crdt::Replica replica = crdt::open_replica(path);
+    core::replica::add_device(replica, desk, "desk", now());
+    core::replica::add_device(replica, beta.id(), "beta", now());
+    crdt::save_replica(replica);
+  }
+  core::store::Store::open(data / "quillbarrow.db").upsert_sync_peer(beta.id(), beta.addr_json());
+  beta.store().upsert_sync_peer(desk, p2p::endpoint_addr_text(desktop_addr(*endpoint)));
+  sync::testing::add_goal(beta, "from beta", 2);
+  auto desk_sql = [&](const std::string& query) {
+    return testing::run_process({"sqlite3", (data / "quillbarrow.db").string(), query}).out;
+  };
+  auto sync_now = [&](sync::testing::BeforeFrame before) {
+    sync::testing::ScriptedDevice peer(beta);
+    peer.listen(std::move(before));
+    const Json results = api_command(context, "sync_now", Json::object()).at("results");
+    ASSERT_EQ(results.size(), 1u) << results.dump();
+    EXPECT_EQ(results[0].at("ok"), true) << results.dump();
+    EXPECT_EQ(peer.accepted().error, "");
+  };
+  sync_now([](int, bool, bool) {});
+  std::string task = desk_sql("SELECT id FROM tasks WHERE title = 'from beta step 0'");
+  ASSERT_FALSE(task.empty());
+  task.pop_back();
+  beta.sql("UPDATE tasks SET title = 'retitled on beta' WHERE id = '" + task + "'");
+
+  bool wrote = false;
+  sync_now([&](int, bool, bool settles) {
+    if (!settles || wrote) return;
+    auto cancelled = testing::run_process({testing::qb_path().string(), "cancel", task});
+    EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+    wrote = true;
+  });
+  EXPECT_TRUE(wrote);
+  const std::string both = "SELECT title, status FROM tasks WHERE id = '" + task + "'";
+  EXPECT_EQ(desk_sql(both), "retitled on beta|cancelled\n");
+  sync_now([](int, bool, bool) {});
+  EXPECT_EQ(beta.sql(both), "retitled on beta|cancelled\n");
 }
 
 TEST_F(PeerEndpointTest, DamagedDeviceKeyLeavesSyncOff) {

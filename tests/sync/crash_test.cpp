@@ -1,8 +1,9 @@
-// kill -9 at random moments of repeated syncs, on either side: both stores stay sound, the
-// replicas load, no row that was there is lost, the sync lock is free, and the next sync
-// converges.
+// kill -9 at random moments of repeated syncs, on either side, with a `qb` command writing beside
+// each: both stores stay sound, the replicas load, no row that was there is lost, no write is
+// undone, the sync lock is free, and the next sync converges.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <random>
 #include <set>
 
@@ -58,10 +59,16 @@ TEST(SyncCrash, KilledAtRandomMomentsTheStoresStaySoundAndConverge) {
     std::string when = "in round " + std::to_string(round);
     auto earlier_a = row_ids(a), earlier_b = row_ids(b);
     add_goal(round % 2 ? a : b, "round " + std::to_string(round), 40);
+    // beta edits a task that alpha cancels while it syncs: both changes stand.
+    std::string task = a.sql("SELECT id FROM tasks WHERE title = 'alpha''s first step " + std::to_string(round) + "'");
+    ASSERT_FALSE(task.empty()) << when;
+    task.pop_back();
+    b.sql("UPDATE tasks SET title = 'edited on beta', updated_at = '2026-01-01 10:00:00+00:00' WHERE id = '" + task + "'");
     {
       Background listen(b, {"sync", "listen"});
       ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
       Background now(a, {"sync", "now"});
+      Background cancel(a, {"cancel", task});
       auto delay = std::uniform_int_distribution<long>(0, span.count())(random);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       int status;
@@ -73,11 +80,14 @@ TEST(SyncCrash, KilledAtRandomMomentsTheStoresStaySoundAndConverge) {
         now.stop(SIGINT);
       }
       killed_running += status == 128 + SIGKILL;
+      EXPECT_TRUE(qb::testing::poll_until([&] { return cancel.ended(); }));
     }
+    EXPECT_EQ(a.sql("SELECT status FROM tasks WHERE id = '" + task + "'"), "cancelled\n") << when;
     expect_sound(a, earlier_a, when);
     expect_sound(b, earlier_b, when);
   }
   EXPECT_GE(killed_running, 5);  // most kills hit a process at work
+  std::cout << "kill -9 hit a process at work in " << killed_running << " of 10 rounds\n";
   // A sync with nobody killed brings both to the same rows.
   Background listen(b, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
@@ -85,6 +95,8 @@ TEST(SyncCrash, KilledAtRandomMomentsTheStoresStaySoundAndConverge) {
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(a.tables(), b.tables());
   EXPECT_TRUE(contains(a.tables(), "round 9 step 39"));
+  for (const Device* d : {&a, &b})
+    EXPECT_EQ(d->sql("SELECT count(*) FROM tasks WHERE status = 'cancelled' AND title = 'edited on beta'"), "10\n");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 namespace qb::sync::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(SyncE2e, ListenAndNowMakeTwoStoresEqual) {
   Device a("alpha"), b("beta");
   pair(a, b);
@@ -25,11 +27,11 @@ TEST(SyncE2e, ListenAndNowMakeTwoStoresEqual) {
   auto now = a.qb({"sync", "now"});
   EXPECT_EQ(now.status, 0) << now.err;
   EXPECT_EQ(now.out, "✓ beta\n");
-  // The dialled side records the sync once its own part is over, which may come after the
-  // dialling side is done: the listener is stopped only then.
+  // The dialled side has imported, saved and recorded the sync before its last reply: it is all
+  // there once the dialling side is done.
   const std::string b_peers = "SELECT id, addr, last_sync_at IS NOT NULL, last_error FROM sync_peers";
   const std::string b_recorded = a.id() + "|" + a.addr_json() + "|1|\n";
-  qb::testing::poll_until([&] { return b.sql(b_peers) == b_recorded; }, std::chrono::seconds(20), std::chrono::milliseconds(20));
+  EXPECT_EQ(b.sql(b_peers), b_recorded);
   EXPECT_EQ(listen.stop(), 0) << listen.err();
   EXPECT_EQ(listen.err(), "");
   EXPECT_EQ(a.tables(), b.tables());
@@ -71,7 +73,7 @@ TEST(SyncE2e, ThreeDevicesRelayThroughTheMiddleAndRevocationTravels) {
   add_goal(c, "after the revocation");
   std::string before = qb::testing::read_file(b.replica_path()) + b.tables();
   auto refused = c.qb({"sync", "now"});
-  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.status, 1);
   // gamma knows alpha from the device map now, but not where it is: relays are off. beta closes
   // the connection at once, during the handshake or right after it.
   // (Lines in the device map's order, which is that of the ids.)
@@ -102,6 +104,7 @@ TEST(SyncE2e, AStrangerIsRefusedAndChangesNothing) {
   Background listen(b, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
   auto refused = a.qb({"sync", "now"});
+  EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "✗ beta: peer closed the stream: connection lost: closed by peer: 2 (not paired)\n");
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(state_of(b), before);
@@ -114,6 +117,7 @@ TEST(SyncE2e, WithRelaysOffOnlyTheSideHoldingTheAddressDials) {
     Background listen(a, {"sync", "listen"});
     ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
     auto r = b.qb({"sync", "now"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "✗ alpha: could not reach the device: cannot reach " + a.id().substr(0, 10) +
                          ": no direct address is known and no relay is in use\n");
     EXPECT_EQ(listen.stop(), 0);
@@ -153,25 +157,112 @@ TEST(SyncE2e, BadLocalStateStopsTheCommandAndIsLeftAsItIs) {
     auto took = std::chrono::steady_clock::now() - start;
     ::kill(-holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // a device failed
     EXPECT_EQ(r.out, "✗ beta: another qb process is syncing\n");
     EXPECT_GE(took, std::chrono::seconds(5));
     EXPECT_EQ(a.sql("SELECT last_error FROM sync_peers"), "another qb process is syncing\n");
     EXPECT_EQ(listen.stop(), 0);
   }
-  // A damaged replica.
-  qb::testing::write_file(a.replica_path(), "garbage");
-  auto r = a.qb({"sync", "now"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error: loading " + a.replica_path().string() + "\n\nCaused by:\n", 0), 0u) << r.err;
-  EXPECT_EQ(qb::testing::read_file(a.replica_path()), "garbage");
+  // The same on the listening side: the dialling device is told it is busy.
+  {
+    Background listen(b, {"sync", "listen"});
+    ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      ::setpgid(0, 0);
+      ::execlp("flock", "flock", "-x", (b.home() / "sync" / "replica.lock").c_str(), "sleep", "30", nullptr);
+      ::_exit(127);
+    }
+    EXPECT_TRUE(qb::testing::poll_until([&] { return !LockFile::try_lock(b.home() / "sync" / "replica.lock").has_value(); }));
+    auto r = a.qb({"sync", "now"});
+    ::kill(-holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "✗ beta: the device is busy syncing\n");
+    EXPECT_EQ(listen.stop(), 0);
+  }
   // A device key of the wrong length.
   auto key = a.home() / "sync" / "device.key";
   qb::testing::write_file(key, std::string(31, 'k'));
-  r = a.qb({"sync", "now"});
+  auto r = a.qb({"sync", "now"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: reading " + key.string() + "\n\nCaused by:\n    device key is corrupt\n");
   EXPECT_EQ(qb::testing::read_file(key), std::string(31, 'k'));
+}
+
+// The copies of a replica kept beside it.
+std::vector<fs::path> kept_copies(const Device& d) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(d.replica_path().parent_path()))
+    if (e.path().filename().string().rfind("replica.automerge.damaged-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// A replica file that does not load stops no sync: it is kept beside, the replica is made again
+// (what still loads, the devices its index showed, the task store's rows, the peer's history),
+// once said on standard error, and the sync goes on.
+TEST(SyncE2e, AReplicaThatDoesNotLoadIsKeptBesideAndMadeAgain) {
+  Device a("alpha"), b("beta");
+  pair(a, b);
+  add_goal(a, "first", 3);
+  {
+    Background listen(b, {"sync", "listen"});
+    ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+    EXPECT_EQ(a.qb({"sync", "now"}).out, "✓ beta\n");
+    add_goal(a, "second", 1);
+    EXPECT_EQ(a.qb({"sync", "now"}).out, "✓ beta\n");  // appended to beta's file
+    EXPECT_EQ(listen.stop(), 0);
+  }
+  const std::string whole = qb::testing::read_file(b.replica_path());
+  const std::vector<size_t> ends = crdt::chunk_ends(whole);
+  ASSERT_GE(ends.size(), 2u);
+
+  // The dialling side: a file of garbage, its index still there.
+  qb::testing::write_file(a.replica_path(), "garbage");
+  {
+    Background listen(b, {"sync", "listen"});
+    ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+    auto r = a.qb({"sync", "now"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "✓ beta\n");
+    const auto kept = kept_copies(a);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(qb::testing::read_file(kept[0]), "garbage");
+    EXPECT_EQ(r.err, "loading " + a.replica_path().string() + ": invalid magic bytes; kept it as " + kept[0].string() +
+                         " and made the replica again from what still reads, the task store and the paired devices\n");
+    auto again = a.qb({"sync", "now"});
+    EXPECT_EQ(again.out, "✓ beta\n");
+    EXPECT_EQ(again.err, "");  // once
+    EXPECT_TRUE(contains("\n" + a.qb({"sync", "devices"}).out, "\nbeta  "));  // its name from the index
+    EXPECT_EQ(listen.stop(), 0);
+  }
+  EXPECT_EQ(a.tables(), b.tables());
+
+  // The listening side: its last append cut off, and no index.
+  qb::testing::write_file(b.replica_path(), whole.substr(0, ends[ends.size() - 2] + 7));
+  fs::remove(crdt::replica_index_path(b.replica_path()));
+  add_goal(a, "third", 1);
+  {
+    Background listen(b, {"sync", "listen"});
+    ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+    EXPECT_EQ(a.qb({"sync", "now"}).out, "✓ beta\n");
+    EXPECT_EQ(listen.stop(), 0);
+    EXPECT_TRUE(contains(listen.err(), "; kept it as " + b.replica_path().string() + ".damaged-")) << listen.err();
+  }
+  EXPECT_EQ(kept_copies(b).size(), 1u);
+  EXPECT_EQ(a.tables(), b.tables());
+  EXPECT_TRUE(contains(b.tables(), "third step 0"));
+
+  // Garbage with no index beside it: nothing says which devices were paired, and none is trusted
+  // on a guess.
+  qb::testing::write_file(a.replica_path(), "garbage");
+  fs::remove(crdt::replica_index_path(a.replica_path()));
+  auto alone = a.qb({"sync", "now"});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(alone.out, "No paired devices. Pair one with `qb sync pair`.\n");
+  EXPECT_TRUE(contains(alone.err, " and made the replica again from what still reads and the task store; no paired "
+                                  "device could be read from it (pair yours again)\n"))
+      << alone.err;
 }
 
 TEST(SyncE2e, ListenSyncsByItselfEachPeriod) {

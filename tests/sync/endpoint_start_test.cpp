@@ -307,12 +307,18 @@ TEST(PairedDeviceWatch, KeepAwakeAndStartAtLoginFollowThePairedFlag) {
     EXPECT_EQ(busy.calls.back(), false);
     EXPECT_FALSE(login.enabled);
 
-    // A device list that cannot be read counts as nobody paired.
+    // A replica that does not load is made again with the devices its index showed; a device
+    // list that cannot be read at all counts as nobody paired.
     core::replica::unrevoke_device(replica, other);
     crdt::save_replica(replica);
     co_await watch_pass(inner, busy, login, wanted);
     EXPECT_EQ(busy.calls.back(), true);
     qb::testing::write_file(inner.replica_path, "damaged");
+    co_await watch_pass(inner, busy, login, wanted);
+    EXPECT_EQ(busy.calls.back(), true);
+    EXPECT_TRUE(login.enabled);
+    std::filesystem::remove(inner.replica_path);
+    std::filesystem::create_directory(inner.replica_path);
     co_await watch_pass(inner, busy, login, wanted);
     EXPECT_EQ(busy.calls.back(), false);
     EXPECT_FALSE(login.enabled);

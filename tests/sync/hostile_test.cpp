@@ -13,6 +13,7 @@
 #include "p2p/framing.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/crypto/ids.hpp"
+#include "sync/scripted_device.hpp"
 #include "sync/sync_testing.hpp"
 #include "testing/p2p_peer.hpp"
 
@@ -192,7 +193,7 @@ TEST(SyncHostile, GarbageFramesGiveTheDecodingErrorAndChangeNothing) {
   add_goal(a, "kept", 2);
   std::string before = device_state(a);
   auto r = a.qb({"sync", "now"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out.rfind("✗ fa\xEF\xBF\xBD[31mke: decoding sync message: ", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(device_state(a), before);
@@ -242,6 +243,49 @@ TEST(SyncHostile, APeerThatNeverSettlesEndsAfter200Rounds) {
   EXPECT_EQ(a.sql("SELECT last_error FROM sync_peers"), "sync did not settle after 200 rounds\n");
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(device_state(a), before);
+}
+
+// A paired device that falls silent mid-exchange, as a killed or frozen process does: no frame,
+// not even the transport's acknowledgements. While the listener still waits on it, another device
+// is told the listener is busy syncing; once the connection's idle time has passed, the listener
+// records why and takes the next sync.
+TEST(SyncHostile, AnInitiatorFallingSilentMidExchangeHoldsTheListenerOnlyUntilItsIdleTime) {
+  Device a("alpha"), b("beta"), c("gamma");
+  pair(a, b);
+  pair(a, c);
+  add_goal(b, "from the silent one", 2);
+  add_goal(c, "from gamma", 2);
+  Background listen(a, {"sync", "listen"});
+  ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  std::promise<void> silent, revive;
+  std::shared_future<void> revived = revive.get_future().share();
+  ScriptedDevice beta(b);
+  auto dialled = std::async(std::launch::async, [&] {
+    return beta.dial(a, [&](int frame, bool, bool) {
+      if (frame != 2) return;
+      silent.set_value();
+      revived.wait();
+    });
+  });
+  silent.get_future().wait();
+  const auto gone = std::chrono::steady_clock::now();
+
+  auto busy = c.qb({"sync", "now"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.out, "✗ alpha: the device is busy syncing\n");
+  const std::string beta_error = "SELECT last_error FROM sync_peers WHERE id = '" + b.id() + "'";
+  EXPECT_TRUE(qb::testing::poll_until([&] { return a.sql(beta_error) != "\n"; }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, 25s);
+  EXPECT_EQ(a.sql(beta_error), "peer closed the stream: connection lost: timed out\n");
+  auto after = c.qb({"sync", "now"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, "✓ alpha\n");
+  EXPECT_TRUE(contains(a.tables(), "from gamma step 1"));
+  EXPECT_FALSE(contains(a.tables(), "from the silent one"));
+
+  revive.set_value();
+  EXPECT_NE(dialled.get().error, "");
+  EXPECT_EQ(listen.stop(), 0);
 }
 
 // What a stranger on the pair protocol saw: how its connection ended and after how long.

@@ -88,16 +88,31 @@ TEST(SyncLock, TakesAFreeLockAtOnceAndWaitsForAnotherProcess) {
   });
 }
 
-TEST(SyncLock, DamagedReplicaIsReportedWithTheLockLetGo) {
+// A replica that does not load is made again under the lock (its copy kept beside); one that
+// cannot be read at all is reported, with the lock let go.
+TEST(SyncLock, ADamagedReplicaIsMadeAgainUnderTheLockAndAnUnreadableOneReported) {
   qb::testing::TempDir dir;
   auto replica_path = dir.path() / "replica.automerge";
   qb::testing::write_file(replica_path, "not a document");
   Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
+    SyncGuard guard = co_await acquire_sync_lock(replica_path, loop.work());
+    EXPECT_FALSE(LockFile::try_lock(sync_lock_path(replica_path)).has_value());
+    EXPECT_EQ(guard.replica.doc.heads(), crdt::fresh_document().heads());
+    EXPECT_NO_THROW(crdt::open_replica(replica_path));
+    EXPECT_EQ(guard.stamp, stamp_of(replica_path));
+    size_t kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("replica.automerge.damaged-", 0) == 0)
+        kept += qb::testing::read_file(e.path()) == "not a document";
+    EXPECT_EQ(kept, 1u);
+  });
+  std::filesystem::remove(replica_path);
+  std::filesystem::create_directory(replica_path);
+  loop.run([&]() -> asio::awaitable<void> {
     std::string error = co_await testing::awaited_error_of(acquire_sync_lock(replica_path, loop.work()));
-    EXPECT_EQ(error.rfind("loading " + replica_path.string() + ": ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("reading " + replica_path.string() + ": ", 0), 0u) << error;
     EXPECT_TRUE(LockFile::try_lock(sync_lock_path(replica_path)).has_value());
-    EXPECT_EQ(qb::testing::read_file(replica_path), "not a document");
   });
 }
 

@@ -99,6 +99,7 @@ TEST_F(SyncNetns, DevicesThatReachOnlyOurHttpsRelaySyncThroughIt) {
   Background again(b, {"sync", "listen"});
   ASSERT_TRUE(again.wait_for("Ctrl-C to stop.\n")) << again.err();
   auto refused = a.qb({"sync", "now"});
+  EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out.rfind("✗ beta: could not reach the device: ", 0), 0u) << refused.out;
   EXPECT_EQ(again.stop(), 0);
 }

@@ -123,7 +123,7 @@ TEST(PairingE2e, PairAndJoinOnLoopbackThenListAndRevoke) {
   Background listen(a, {"sync", "listen"});
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
   auto refused = b.qb({"sync", "now"});
-  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.out.starts_with("✗ alpha: ") && contains(refused.out, "not paired")) << refused.out;
   EXPECT_EQ(listen.stop(), 0);
 

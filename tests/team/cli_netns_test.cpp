@@ -150,9 +150,10 @@ TEST_F(TeamCliNetns, ThreeDevicesBehindTheRelayJoinShareAndShutOutARemovedOne) {
     EXPECT_TRUE(std::regex_match(synced.out, std::regex("✓ Ann \\(Crew\\): 0 received, 0 sent\n"
                                                         "✗ [^\n]+ \\(Crew\\): could not reach the teammate: [^\n]+\n")))
         << synced.out;
+    EXPECT_EQ(synced.status, 1);
     auto bob = listen(*b);
     auto refused = run(*c, {"team", "sync"});
-    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.status, 1) << refused.err;  // a teammate failed
     EXPECT_EQ(refused.out, "✗ Ann (Crew): you are not a member of this team\n"
                            "✗ Bob (Crew): you are not a member of this team\n");
     EXPECT_EQ(ann->stop(), 0);

@@ -91,14 +91,21 @@ std::string short_id(const std::string& id) {
 void sync_with_teammates(async::Runtime& runtime) {
   const std::vector<team::TeamOutcome> outcomes = block_on_runtime(runtime, run_team_sync(runtime));
   if (outcomes.empty()) out("No teammates to sync with yet.\n");
+  bool all_synced = true;
   for (const auto& o : outcomes) {
     if (const auto* report = std::get_if<team::TeamSyncReport>(&o.outcome)) {
-      outf("✓ {}…: {} collection(s) updated{}\n", printable(short_id(o.member)), report->collections,
+      outf("✓ {}…: {} collection(s) updated{}
+", printable(short_id(o.member)), report->collections,
            report->library_error ? fmt::format(" (library: {})", printable(*report->library_error)) : "");
+      // The library is what this command syncs: a teammate whose library part failed failed it.
+      all_synced = all_synced && !report->library_error;
     } else {
-      outf("✗ {}…: {}\n", printable(short_id(o.member)), printable(std::get<std::string>(o.outcome)));
+      outf("✗ {}…: {}
+", printable(short_id(o.member)), printable(std::get<std::string>(o.outcome)));
+      all_synced = false;
     }
   }
+  if (!all_synced) throw ReportedFailure();
 }
 
 void sync(async::Runtime& runtime) {

@@ -17,6 +17,10 @@ void out(std::string_view text);
 // A note on standard error, after what standard output holds so far.
 void note(std::string_view text);
 
+// Ends a command whose report is printed in full with status 1 and nothing more (no "Error:"
+// line): some of what it reports failed, a device or a teammate. Thrown once its work is done.
+struct ReportedFailure {};
+
 template <typename... Args>
 void outf(fmt::format_string<Args...> format, Args&&... args) {
   out(fmt::format(format, std::forward<Args>(args)...));

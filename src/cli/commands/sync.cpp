@@ -32,17 +32,21 @@ std::string device_label(const std::vector<sync::DeviceRow>& rows, const std::st
   return id;
 }
 
-asio::awaitable<void> sync_now(sync::SyncEndpoint& endpoint) {
+// Prints a line per device; false when any failed.
+asio::awaitable<bool> sync_now(sync::SyncEndpoint& endpoint) {
   auto outcomes = co_await sync::sync_all(endpoint);
   if (outcomes.empty()) out("No paired devices. Pair one with `qb sync pair`.\n");
   auto rows = co_await sync::device_rows(endpoint.inner());
+  bool all_synced = true;
   for (const auto& o : outcomes) {
     if (std::holds_alternative<sync::SyncReport>(o.outcome)) {
       outf("✓ {}\n", device_label(rows, o.id));
     } else {
       outf("✗ {}: {}\n", device_label(rows, o.id), printable(std::get<Error>(o.outcome).chain_text()));
+      all_synced = false;
     }
   }
+  co_return all_synced;
 }
 
 // `text` padded with blanks to `width` characters (Unicode scalar values, not bytes).
@@ -162,8 +166,9 @@ asio::awaitable<void> sync_command(const Commands::Sync& args, async::Runtime& r
     co_await sync_devices(endpoint->inner());
   } else if (auto* revoke = std::get_if<SyncCommand::Revoke>(&action)) {
     co_await sync_revoke(endpoint->inner(), revoke->id);
-  } else {
-    co_await sync_now(*endpoint);
+  } else if (!co_await sync_now(*endpoint)) {
+    co_await endpoint->shutdown();
+    throw ReportedFailure();
   }
   co_await endpoint->shutdown();
 }

@@ -176,6 +176,7 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
   }
   co_await endpoint.shutdown();
   if (outcomes.empty()) out("No teammates to sync with yet.\n");
+  bool all_synced = true;
   for (const auto& o : outcomes) {
     const team::TeamSummary summary = team::team_summary(*teams, o.team);
     const std::string who = member_label(summary, o.member);
@@ -183,9 +184,12 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
       outf("✓ {} ({}): {} received, {} sent\n", printable(who), printable(summary.name), report->received,
            report->sent);
     } else {
-      outf("✗ {} ({}): {}\n", printable(who), printable(summary.name), printable(std::get<std::string>(o.outcome)));
+      outf("✗ {} ({}): {}
+", printable(who), printable(summary.name), printable(std::get<std::string>(o.outcome)));
+      all_synced = false;
     }
   }
+  if (!all_synced) throw ReportedFailure();
 }
 
 asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<team::Teams> teams,

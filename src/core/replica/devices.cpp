@@ -66,4 +66,15 @@ void unrevoke_device(Replica& replica, std::string_view id) {
   doc.commit();
 }
 
+void restore_device(Replica& replica, const DeviceEntry& entry) {
+  crdt::Document& doc = replica.doc;
+  const crdt::ObjId devices = crdt::map_at(doc, crdt::kRoot, kDevices);
+  if (existing_map(doc, devices, entry.id)) return;
+  const crdt::ObjId restored = doc.put_map(devices, entry.id);
+  if (!entry.name.empty()) doc.put(restored, "name", entry.name);
+  if (!entry.added_at.empty()) doc.put(restored, "added_at", entry.added_at);
+  if (entry.revoked_at) doc.put(restored, "revoked_at", *entry.revoked_at);
+  doc.commit();
+}
+
 }  // namespace qb::core::replica

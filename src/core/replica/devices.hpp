@@ -45,4 +45,8 @@ void revoke_device(Replica& replica, std::string_view id, Time at);
 // Removes the entry's revoked_at; nothing when there is no such entry or it is not revoked.
 void unrevoke_device(Replica& replica, std::string_view id);
 
+// Writes `entry` as a copy of the device map gave it (its texts as they are, empty ones left out)
+// into a map made again from that copy; an id the map holds already is left as it is.
+void restore_device(Replica& replica, const DeviceEntry& entry);
+
 }  // namespace qb::core::replica

@@ -78,10 +78,12 @@ Exported export_replica(Replica& replica, store::Store& store) {
   crdt::Document& doc = replica.doc;
   Exported exported;
   const std::optional<std::string> mark = store::replica_mark(store);
+  // The import finds the writes made during the exchange in the log, the first sync's included.
+  if (!mark) store::start_change_log(store);
   // Read before the rows: a write logged later stays in the log for the next export.
   auto [logged, last] = store::pending_rows(store);
   exported.logged = last;
-  exported.from_log = mark && *mark == heads_text(doc);
+  exported.from_log = mark && !mark->empty() && *mark == heads_text(doc);
   if (exported.from_log) {
     export_logged(doc, store, logged);
   } else {

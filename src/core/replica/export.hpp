@@ -26,8 +26,9 @@ struct Exported {
 // (none when nothing changed). When the store's mark names the document's heads, only the rows
 // its change log names are read (the others match the document already); otherwise every row.
 // Never removes a column key of a row map, never writes a local column, opens no transaction
-// and does not save. Errors of the store or the document are thrown unchanged, and the document
-// then holds uncommitted edits: drop the replica unsaved.
+// and does not save; its one write to the store starts the change log before a first import.
+// Errors of the store or the document are thrown unchanged, and the document then holds
+// uncommitted edits: drop the replica unsaved.
 Exported export_replica(Replica& replica, store::Store& store);
 
 // The replica's heads in the form the store's mark keeps them: the sorted hashes one after another.

@@ -51,13 +51,16 @@ struct DocRow {
   }
 };
 
+// The row as the document holds it now, or as it stood at `at`.
 std::optional<DocRow> doc_row(const crdt::Document& doc, crdt::ObjId table_map, std::string_view key,
-                              const SyncedTable& table, const std::vector<std::string>& columns) {
-  auto row = doc.get(table_map, key);
+                              const SyncedTable& table, const std::vector<std::string>& columns,
+                              std::optional<crdt::Document::Position> at = std::nullopt) {
+  auto read = [&](crdt::ObjId map, std::string_view k) { return at ? doc.get_before(map, k, *at) : doc.get(map, k); };
+  auto row = read(table_map, key);
   if (!row || !row->is_map()) return std::nullopt;
   DocRow out;
   for (size_t c = 0; c < columns.size(); ++c) {
-    auto value = doc.get(*row->map, columns[c]);
+    auto value = read(*row->map, columns[c]);
     if (!value || value->is_map()) continue;
     out.given.push_back(columns[c]);
     out.given_at.push_back(c);
@@ -110,6 +113,64 @@ std::vector<int64_t> rows_named(store::Store& store, const SyncedTable& table, c
   return rowids;
 }
 
+std::optional<size_t> table_index(std::string_view name) {
+  for (size_t t = 0; t < SYNCED_TABLES.size(); ++t)
+    if (SYNCED_TABLES[t].table == name) return t;
+  return std::nullopt;
+}
+
+// The rows this store wrote while the exchange ran: logged after the export read the log, by
+// table and key text, with the values of their keys. The import takes each as a write made right
+// after the sync, so that none is undone by it.
+struct LocalWrites {
+  std::array<std::map<std::string, std::vector<sqlite::Value>>, SYNCED_TABLES.size()> keys;
+  crdt::Document::Position exported;  // where the document stood once the export was in
+
+  bool names(size_t t, const std::string& key) const { return keys[t].contains(key); }
+};
+
+// Read inside the import's write transaction: no other writer adds to the log meanwhile.
+LocalWrites local_writes(store::RowWrite& write, const Exported& exported) {
+  LocalWrites out;
+  out.exported = crdt::Document::Position{exported.ops};
+  for (auto& row : write.pending_after(exported.logged)) {
+    auto t = table_index(row.table);
+    if (!t || row.key.size() != SYNCED_TABLES[*t].keys.size()) continue;
+    std::string key = key_text_of(SYNCED_TABLES[*t], row.key);
+    out.keys[*t].try_emplace(std::move(key), std::move(row.key));
+  }
+  return out;
+}
+
+// Brings a row that this store wrote during the exchange together with the document's, as if the
+// write came right after the sync: a row added or deleted here stays so; in a row both hold, each
+// column the write changed keeps the store's value and the others take the document's. The export
+// had made the document's row the store's, so what the store holds now and the document did not
+// hold then is what the write changed. A row the document no longer has goes (the other side's
+// deletion wins over an edit, as in any merge of the two): false, for the caller to delete it.
+bool merge_local(const crdt::Document& doc, crdt::ObjId table_map, const SyncedTable& table,
+                 const std::vector<std::string>& columns, const std::string& key,
+                 const std::vector<sqlite::Value>& key_sql, crdt::Document::Position exported, store::Store& store,
+                 store::RowWrite& write, uint64_t& upserted) {
+  const auto stored = stored_row(store, table, columns, key_sql);
+  const auto then = doc_row(doc, table_map, key, table, columns, exported);
+  if (stored.has_value() != then.has_value()) return true;
+  auto now = doc_row(doc, table_map, key, table, columns);
+  if (!now) return !stored;
+  if (stored) {
+    for (size_t i = 0; i < now->values.size(); ++i) {
+      const size_t c = now->given_at[i];
+      const auto held = std::find(then->given_at.begin(), then->given_at.end(), c);
+      const bool changed_here =
+          held == then->given_at.end() || !((*stored)[c].get() == then->values[held - then->given_at.begin()].get());
+      if (changed_here) now->values[i] = (*stored)[c];
+    }
+  }
+  if (!stored || !now->held_by(*stored)) write.upsert(table.table, now->given, now->values, table.keys);
+  ++upserted;
+  return true;
+}
+
 // Rows of a table map read on one thread at a time, at least.
 constexpr size_t kRowsPerPart = 1024;
 
@@ -118,7 +179,8 @@ constexpr size_t kRowsPerPart = 1024;
 std::unordered_set<std::string> upsert_rows(const crdt::Document& doc, crdt::ObjId table_map,
                                             const SyncedTable& table, const std::vector<std::string>& columns,
                                             const std::unordered_map<std::string, std::vector<sqlite::Value>>& current,
-                                            store::RowWrite& write, uint64_t& upserted) {
+                                            store::RowWrite& write, uint64_t& upserted,
+                                            const std::map<std::string, std::vector<sqlite::Value>>& local) {
   std::vector<std::string> keys = doc.keys(table_map);
   // A document with every op in memory is only read, so a large table's rows are read ahead on
   // several threads (one still taking maps in from its saved columns changes as it is read).
@@ -134,6 +196,7 @@ std::unordered_set<std::string> upsert_rows(const crdt::Document& doc, crdt::Obj
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < keys.size(); ++i) {
     std::string& key = keys[i];
+    if (local.contains(key)) continue;  // the caller merges it
     const std::optional<DocRow> row = ahead.empty() ? doc_row(doc, table_map, key, table, columns) : std::move(ahead[i]);
     if (!row) continue;
     // Equal in storage class and payload, key columns included: the upsert would find this very
@@ -160,12 +223,19 @@ uint64_t delete_unseen(store::Store& store, const SyncedTable& table, const std:
 
 // The rows named `keys` of one table map: each complete one upserted when the store's row
 // differs, and the store's rows of the names the document has no complete row for deleted.
-void import_keys(const crdt::Document& doc, crdt::ObjId table_map, const SyncedTable& table,
-                 const std::vector<std::string>& columns, const std::set<std::string>& keys, store::Store& store,
+void import_keys(const crdt::Document& doc, crdt::ObjId table_map, size_t t, const std::vector<std::string>& columns,
+                 const std::set<std::string>& keys, const LocalWrites* local, store::Store& store,
                  store::RowWrite& write, ImportStats& stats) {
+  const SyncedTable& table = SYNCED_TABLES[t];
   std::set<std::string> absent;  // names to delete from the store
   write.set_logging(false);
   for (const std::string& key : keys) {
+    if (local && local->names(t, key)) {
+      if (!merge_local(doc, table_map, table, columns, key, local->keys[t].at(key), local->exported, store, write,
+                       stats.upserted))
+        absent.insert(key);
+      continue;
+    }
     auto row = doc_row(doc, table_map, key, table, columns);
     if (!row) {
       absent.insert(key);
@@ -178,7 +248,8 @@ void import_keys(const crdt::Document& doc, crdt::ObjId table_map, const SyncedT
     // A row filed under another name than its own key values: the store's row of those values
     // survives only where the document has that name too.
     std::string own = key_text_of(table, key_sql);
-    if (own != key && !doc_row(doc, table_map, own, table, columns)) absent.insert(std::move(own));
+    if (own != key && !doc_row(doc, table_map, own, table, columns) && !(local && local->names(t, own)))
+      absent.insert(std::move(own));
   }
   write.set_logging(true);
   for (const std::string& key : absent)
@@ -238,12 +309,6 @@ struct Scope {
   bool reaches(size_t t) const { return whole[t] || !keys[t].empty(); }
 };
 
-std::optional<size_t> table_index(std::string_view name) {
-  for (size_t t = 0; t < SYNCED_TABLES.size(); ++t)
-    if (SYNCED_TABLES[t].table == name) return t;
-  return std::nullopt;
-}
-
 // Past this many names of one table, reading the whole table costs less than looking each up.
 constexpr size_t kKeysBeforeWhole = 256;
 
@@ -296,7 +361,8 @@ Scope scope_since(const crdt::Document& doc, const Exported& exported) {
   return scope;
 }
 
-ImportStats run_import(const crdt::Document& doc, store::Store& store, const Scope& scope, int64_t logged,
+// `exported`: the export the exchange began with (none for a plain import).
+ImportStats run_import(const crdt::Document& doc, store::Store& store, const Scope& scope, const Exported* exported,
                        TextEmbedder& embedder) {
   const size_t patterns = *table_index("patterns"), episodes = *table_index("episodes");
   const bool reindex = scope.reaches(patterns) || scope.reaches(episodes);
@@ -312,6 +378,8 @@ ImportStats run_import(const crdt::Document& doc, store::Store& store, const Sco
   ImportStats stats;
   store::RowWrite write(store);
   const int64_t before = write.last_pending();
+  std::optional<LocalWrites> local;
+  if (exported) local = local_writes(write, *exported);
   for (size_t t = 0; t < SYNCED_TABLES.size(); ++t) {
     if (!scope.reaches(t)) continue;
     const SyncedTable& table = SYNCED_TABLES[t];
@@ -321,13 +389,19 @@ ImportStats run_import(const crdt::Document& doc, store::Store& store, const Sco
     auto table_map = doc.get(crdt::kRoot, table.table);
     if (!table_map || !table_map->is_map()) continue;
     if (scope.whole[t]) {
+      static const std::map<std::string, std::vector<sqlite::Value>> kNone;
+      const auto& written_here = local ? local->keys[t] : kNone;
       const auto current = store_rows(store, table, columns[t]);
       write.set_logging(false);
-      const auto seen = upsert_rows(doc, *table_map->map, table, columns[t], current, write, stats.upserted);
+      auto seen = upsert_rows(doc, *table_map->map, table, columns[t], current, write, stats.upserted, written_here);
+      for (const auto& [key, key_sql] : written_here)
+        if (merge_local(doc, *table_map->map, table, columns[t], key, key_sql, local->exported, store, write,
+                        stats.upserted))
+          seen.insert(key);
       write.set_logging(true);
       stats.deleted += delete_unseen(store, table, seen, write);
     } else {
-      import_keys(doc, *table_map->map, table, columns[t], scope.keys[t], store, write, stats);
+      import_keys(doc, *table_map->map, t, columns[t], scope.keys[t], local ? &*local : nullptr, store, write, stats);
     }
   }
   stats.orphans_fixed = write.repair_foreign_keys();
@@ -357,7 +431,7 @@ ImportStats run_import(const crdt::Document& doc, store::Store& store, const Sco
       if (same) agreed.insert(agreed.end(), seqs.begin(), seqs.end());
     }
   }
-  write.clear_pending(logged, agreed);
+  write.clear_pending(exported ? exported->logged : 0, agreed);
   write.set_mark(heads_text(doc));
   write.commit();
   return stats;
@@ -368,7 +442,7 @@ ImportStats run_import(const crdt::Document& doc, store::Store& store, const Sco
 ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbedder& embedder) {
   Scope scope;
   scope.whole.fill(true);
-  return run_import(replica.doc, store, scope, 0, embedder);
+  return run_import(replica.doc, store, scope, nullptr, embedder);
 }
 
 ImportStats import_exchanged(const Replica& replica, store::Store& store, const Exported& exported,
@@ -376,7 +450,7 @@ ImportStats import_exchanged(const Replica& replica, store::Store& store, const 
   const crdt::Document& doc = replica.doc;
   // Nothing came and nothing went: the store matches the document as its mark says.
   if (exported.from_log && exported.logged == 0 && doc.version() == exported.version) return {};
-  return run_import(doc, store, scope_since(doc, exported), exported.logged, embedder);
+  return run_import(doc, store, scope_since(doc, exported), &exported, embedder);
 }
 
 }  // namespace qb::core::replica

@@ -37,7 +37,11 @@ ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbe
 // that the document's ops since the export name (a table whose map itself was replaced, every
 // row of it), and nothing at all when the exchange changed neither the document nor the store's
 // mark. The patterns and episodes are reindexed when the import reached them. `upserted` counts
-// the complete rows of those names.
+// the complete rows of those names. The rows the store wrote after the export (the log's entries
+// since) are merged as writes made right after the sync, never undone: a row added or deleted
+// here stays so, each column changed here keeps its value over the document's, the others follow
+// the document, and a row the document no longer has is deleted. Their entries stay in the log,
+// so the next export sends them.
 ImportStats import_exchanged(const Replica& replica, store::Store& store, const Exported& exported,
                              TextEmbedder& embedder = builtin_embedder());
 

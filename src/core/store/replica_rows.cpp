@@ -100,6 +100,10 @@ std::optional<std::string> replica_mark(Store& store) {
   });
 }
 
+void start_change_log(Store& store) {
+  db_of(store).execute("INSERT OR IGNORE INTO replica_mark (id, heads, recording) VALUES (1, x'', 1)");
+}
+
 std::pair<std::vector<PendingRow>, int64_t> pending_rows(Store& store) {
   const int64_t last = sqlite::query_one(db_of(store), "SELECT coalesce(max(seq), 0) FROM replica_pending", {},
                                          sqlite::first_int64);

@@ -56,6 +56,9 @@ struct PendingRow {
 
 // The heads the mark holds (32-byte hashes one after another), or nothing without a mark.
 std::optional<std::string> replica_mark(Store& store);
+// Starts the log before the first import when it has not started: a mark naming no heads, which
+// no document matches. The writes made from then on are logged.
+void start_change_log(Store& store);
 // The logged writes with sequence numbers up to the last one now, in order, and that last one
 // (0 for an empty log).
 std::pair<std::vector<PendingRow>, int64_t> pending_rows(Store& store);

@@ -141,9 +141,14 @@ TEST_F(TeamCommandsTest, ThreeDevicesFormATeamSyncAndChangeIt) {
     EXPECT_EQ(synced.status, 0) << synced.err;
     EXPECT_EQ(synced.out, "✓ Ann (Crew): 0 received, 0 sent\n");
     auto again = bob.run({"team", "sync", "--team", "crew"});
-    ASSERT_EQ(again.status, 0) << again.err;
+    ASSERT_EQ(again.status, 1) << again.err;  // Cid failed
     EXPECT_EQ(again.out.substr(0, again.out.find('\n') + 1), "✓ Ann (Crew): 0 received, 0 sent\n");
     EXPECT_EQ(again.out.find("✗ Cid (Crew): "), again.out.find('\n') + 1) << again.out;
+    // The library's side of the same teammates: Ann's library comes, Cid's does not.
+    auto library = bob.run({"library", "sync"});
+    EXPECT_EQ(library.status, 1) << library.err;
+    EXPECT_TRUE(std::regex_match(library.out, std::regex("✓ [0-9a-f]{8}…: 0 collection\\(s\\) updated\n✗ [0-9a-f]{8}…: [^\n]+\n")))
+        << library.out;
     EXPECT_EQ(listen.stop(), 0);
   }
   auto listed = bob.run({"team", "list"});
