@@ -94,14 +94,12 @@ void sync_with_teammates(async::Runtime& runtime) {
   bool all_synced = true;
   for (const auto& o : outcomes) {
     if (const auto* report = std::get_if<team::TeamSyncReport>(&o.outcome)) {
-      outf("✓ {}…: {} collection(s) updated{}
-", printable(short_id(o.member)), report->collections,
+      outf("✓ {}…: {} collection(s) updated{}\n", printable(short_id(o.member)), report->collections,
            report->library_error ? fmt::format(" (library: {})", printable(*report->library_error)) : "");
       // The library is what this command syncs: a teammate whose library part failed failed it.
       all_synced = all_synced && !report->library_error;
     } else {
-      outf("✗ {}…: {}
-", printable(short_id(o.member)), printable(std::get<std::string>(o.outcome)));
+      outf("✗ {}…: {}\n", printable(short_id(o.member)), printable(std::get<std::string>(o.outcome)));
       all_synced = false;
     }
   }

@@ -184,8 +184,7 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
       outf("✓ {} ({}): {} received, {} sent\n", printable(who), printable(summary.name), report->received,
            report->sent);
     } else {
-      outf("✗ {} ({}): {}
-", printable(who), printable(summary.name), printable(std::get<std::string>(o.outcome)));
+      outf("✗ {} ({}): {}\n", printable(who), printable(summary.name), printable(std::get<std::string>(o.outcome)));
       all_synced = false;
     }
   }
