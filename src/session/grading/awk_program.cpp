@@ -104,16 +104,22 @@ class AwkLexer {
 AwkEffects read_awk_program(std::string_view program) {
   AwkEffects out;
   AwkLexer lex(program);
+  std::vector<Token> tokens;
+  for (Token t = lex.next(); t.kind != TokenKind::end; t = lex.next()) {
+    if (lex.failed) break;
+    tokens.push_back(std::move(t));
+  }
+  if (lex.failed) {
+    out.understood = false;
+    return out;
+  }
+  auto is_punct = [&](size_t k, std::string_view p) {
+    return k < tokens.size() && tokens[k].kind == TokenKind::punct && tokens[k].text == p;
+  };
   bool in_print = false;
   int depth = 0, print_depth = 0;
-  Token previous;
-  Token t = lex.next();
-  while (t.kind != TokenKind::end) {
-    Token following = lex.next();
-    if (lex.failed) {
-      out.understood = false;
-      return out;
-    }
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const Token& t = tokens[k];
     if (t.kind == TokenKind::name) {
       if (t.text.starts_with("@")) out.understood = false;  // @include, @load, indirect calls
       if (t.text == "system") out.runs_commands = true;
@@ -122,11 +128,14 @@ AwkEffects read_awk_program(std::string_view program) {
         in_print = true;
         print_depth = depth;
       }
-      if (t.text == "getline" && following.kind == TokenKind::punct && following.text == "<") {
-        Token file = lex.next();
-        if (file.kind == TokenKind::string) out.reads.push_back(file.text);
-        else out.unnamed_files = true;
-        following = lex.next();
+      if (t.text == "getline") {
+        // getline [var] < file
+        size_t at = k + 1;
+        if (at < tokens.size() && tokens[at].kind == TokenKind::name) ++at;
+        if (is_punct(at, "<")) {
+          if (at + 1 < tokens.size() && tokens[at + 1].kind == TokenKind::string) out.reads.push_back(tokens[at + 1].text);
+          else out.unnamed_files = true;
+        }
       }
     } else if (t.kind == TokenKind::punct) {
       const std::string& p = t.text;
@@ -137,17 +146,16 @@ AwkEffects read_awk_program(std::string_view program) {
       if (p == "|") {
         // "cmd" | getline, or print | "cmd": both run a command.
         if (in_print && depth == print_depth) out.runs_commands = true;
-        if (following.kind == TokenKind::name && following.text == "getline") out.runs_commands = true;
+        if (k + 1 < tokens.size() && tokens[k + 1].kind == TokenKind::name && tokens[k + 1].text == "getline")
+          out.runs_commands = true;
       }
       if ((p == ">" || p == ">>") && in_print && depth == print_depth) {
-        if (following.kind == TokenKind::string) out.writes.push_back(following.text);
+        if (k + 1 < tokens.size() && tokens[k + 1].kind == TokenKind::string) out.writes.push_back(tokens[k + 1].text);
         else out.unnamed_files = true;
       }
     } else if (t.kind == TokenKind::newline) {
       in_print = false;
     }
-    previous = t;
-    t = following;
   }
   return out;
 }

@@ -160,7 +160,13 @@ CommandEffects git_read_effects(const std::string& sub, const Args& args) {
   // -O and --open-files-in-pager (runs a program), --ext-diff, --textconv and --output are absent
   // from the lists on purpose; --output is read as a file written.
   const OptionSpec show{"pusqzMCBDRrtwa", "nUXlSGM", "", "", kShowFlags, kShowValued, {}, {"--output"}, true, true};
-  if (sub == "log" || sub == "diff" || sub == "show" || sub == "shortlog") {
+  if (sub == "shortlog") {
+    const OptionSpec spec{"cnsew", "", "", "",
+                          {"--committer", "--numbered", "--summary", "--email", "--all", "--no-merges", "--merges"},
+                          {"--format", "--group", "--since", "--until", "--after", "--before", "--author"}};
+    return with_spec(args, spec);
+  }
+  if (sub == "log" || sub == "diff" || sub == "show") {
     CommandEffects out = with_spec(args, show);
     const ReadOptions& r = out.keep(read_options(args, show));
     if (sub == "diff" && r.has("--no-index")) std::copy(r.operands.begin(), r.operands.end(), std::back_inserter(out.reads));

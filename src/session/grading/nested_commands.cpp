@@ -160,13 +160,15 @@ void script_command(const Args& args, Unwrapped& out) {
       continue;
     }
     const std::string& w = a.text();
-    if ((w == "-c" || w == "--command") && k + 1 < args.size()) {
+    const bool cluster_c = w.size() > 1 && w[0] == '-' && w[1] != '-' && w.back() == 'c';
+    if ((cluster_c || w == "--command") && k + 1 < args.size()) {
       NestedRun run{NestedRun::Kind::line};
       run.line = &args[++k];
       out.runs.push_back(run);
       out.wrapper = true;
     } else if (w == "-a" || w == "--append" || w == "-e" || w == "--return" || w == "-f" || w == "--flush" ||
-               w == "-q" || w == "--quiet") {
+               w == "-q" || w == "--quiet" ||
+               (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_not_of("aefq", 1) == std::string::npos)) {
     } else if (w.starts_with("-")) {
       out.understood = false;
     } else if (!file_seen) {

@@ -57,7 +57,7 @@ const OptionSpec kHeadTail{"qvzFf", "nc", "", "",
                            {},
                            true,
                            true};
-const OptionSpec kLessMore{"aBcCdeEfFgGiIJKLmMnNqQrRsSuUVwWX", "bhjkoOpPtTxyz", "", "",
+const OptionSpec kLessMore{"aBcCdeEfFgGiIJKLmMnNqQrRsSuUVwWX", "bhjkpPtTxyz", "", "",
                            {"--quit-if-one-screen", "--no-init", "--RAW-CONTROL-CHARS", "--chop-long-lines",
                             "--ignore-case", "--LINE-NUMBERS"},
                            {"--tabs", "--pattern"}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -419,7 +420,10 @@ class Reader {
       p.pipe = true;
       out.push_back(p);
     } else if (k == "arithmetic_expansion") {
+      // A variable that holds more than a number is evaluated as an expression, which can run
+      // commands: not followed.
       const ShellVariable v = arithmetic(n, st, first_inner);
+      if (!v.known) unclear = true;
       out.push_back(WordPiece{v.value, quoted, true, v.known});
       shown += text(n);
     } else if (k == "brace_expression") {
@@ -598,6 +602,18 @@ class Reader {
     stage_ = outer_stage;
   }
 
+  // The last command of a list or pipeline: where bash puts the redirections written after it
+  // (the grammar hangs them on the whole list).
+  static const SyntaxNode* last_element(const SyntaxNode* n) {
+    while (n && (is(*n, "list") || is(*n, "pipeline"))) {
+      const SyntaxNode* last = nullptr;
+      for (const SyntaxNode& c : n->children)
+        if (c.named && !is(c, "comment")) last = &c;
+      n = last;
+    }
+    return n;
+  }
+
   void redirected(const SyntaxNode& n, ShellState& st) {
     std::vector<const SyntaxNode*> redirects;
     const SyntaxNode* body = nullptr;
@@ -606,6 +622,15 @@ class Reader {
       if (is(c, "file_redirect") || is(c, "heredoc_redirect") || is(c, "herestring_redirect")) redirects.push_back(&c);
       else if (c.named && !body) body = &c;
       else if (c.named || !statement_token(c)) out_.unreadable = true;
+    }
+    if (auto it = attach_.find(&n); it != attach_.end()) redirects.insert(redirects.end(), it->second.begin(), it->second.end());
+    if (body && (is(*body, "list") || is(*body, "pipeline"))) {
+      const SyntaxNode* last = last_element(body);
+      if (last && (is(*last, "command") || is(*last, "redirected_statement"))) {
+        attach_[last].insert(attach_[last].end(), redirects.begin(), redirects.end());
+        statement(*body, st);
+        return;
+      }
     }
     if (body && is(*body, "command")) {
       command(*body, st, redirects);
@@ -655,7 +680,9 @@ class Reader {
     for (const SyntaxNode* s : tail.after) statement(*s, st);
   }
 
-  void command(const SyntaxNode& n, ShellState& st, const std::vector<const SyntaxNode*>& outer_redirects) {
+  void command(const SyntaxNode& n, ShellState& st, std::vector<const SyntaxNode*> outer_redirects) {
+    if (auto it = attach_.find(&n); it != attach_.end())
+      outer_redirects.insert(outer_redirects.end(), it->second.begin(), it->second.end());
     const size_t at = reserve();
     ShellCommand c = fresh(st);
     HeredocTail tail;
@@ -820,8 +847,8 @@ class Reader {
     ShellWord name;
     name.shown = open.empty() ? "((" : open;
     name.fields = {Field{name.shown}};
-    c.words.insert(c.words.begin(), std::move(name));
     c.keyword = name.shown != "[";
+    c.words.insert(c.words.begin(), std::move(name));
     if (c.words[0].shown == "[") {
       ShellWord close;
       close.shown = "]";
@@ -978,6 +1005,7 @@ class Reader {
   LineReading& out_;
   int pipeline_ = -1, stage_ = 0, next_pipeline_ = 0;
   std::set<std::string> functions_;
+  std::map<const SyntaxNode*, std::vector<const SyntaxNode*>> attach_;  // redirections moved to their command
 };
 
 }  // namespace

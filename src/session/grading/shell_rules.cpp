@@ -510,6 +510,33 @@ class LineRater {
       return Grade::G0;
     }
     if (one_of(name, kLocalBuild)) return Grade::G2;
+    if (name == "perl") {
+      // perl -i edits the files it is given in place: every operand but the -e program.
+      bool in_place = false, skip = false;
+      for (const Argument& a : args) {
+        if (skip) {
+          skip = false;
+          continue;
+        }
+        if (!a.known()) continue;
+        const std::string& w = a.text();
+        if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+          const size_t i = w.find('i'), e = w.find_first_of("eE");
+          if (i != std::string::npos && (e == std::string::npos || i < e)) in_place = true;
+          if (e != std::string::npos && e + 1 == w.size()) skip = true;
+          continue;
+        }
+        if (in_place) raise(part.effect, write_part(c, a));
+      }
+    }
+    // A command grading doesn't know: an argument that names a secret file may be read.
+    for (const Argument& a : args) {
+      if (!a.known() || a.text().empty() || a.text()[0] == '-') continue;
+      const fs::path p = resolve(c, a.text());
+      std::error_code ec;
+      if (!p.empty() && fs::exists(p, ec) && read_reveals_secrets(p))
+        raise(part.effect, Part{fmt::format("reads {}, which may hold secrets", a.word->shown), Grade::G4});
+    }
     return Grade::G3;
   }
 

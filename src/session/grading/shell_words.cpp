@@ -198,7 +198,8 @@ ShellVariable ShellState::variable(std::string_view name) const {
   if (everything_unknown) return ShellVariable{"", false, true};
   const std::string n(name);
   const char* value = std::getenv(n.c_str());
-  if (!value) return ShellVariable{};
+  // Unset here, it may still be set in the agent's own shell: not known.
+  if (!value) return ShellVariable{"", false, false};
   if (name == "PWD" && !cwd.empty()) return ShellVariable{cwd.string()};
   return ShellVariable{value, true, *value != '\0' && variable_may_hold_secret(name)};
 }

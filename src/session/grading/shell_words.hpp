@@ -28,7 +28,7 @@ struct ShellState {
   bool splitting_known = true;  // IFS not changed
 
   // The variable as bash would expand it here: assigned in the line, else this process's
-  // environment (known and empty when unset there).
+  // environment (not known when unset there: the agent's shell may have set it).
   ShellVariable variable(std::string_view name) const;
   void assign(const std::string& name, ShellVariable value);
   // Every variable from here on unknown (after `source`, `eval`...).
