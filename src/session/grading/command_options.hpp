@@ -4,7 +4,7 @@
 // harmless one.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -45,8 +45,8 @@ struct ReadOptions {
   std::vector<Argument> reads;     // values of options that name files read
   std::vector<Argument> writes;    // values of options that name files written
   std::vector<std::string> given;  // the options given: "-l", "--all" (without "=value")
-  std::deque<Field> owned;         // values given inside an option ("--output=x", "-ox")
-  std::deque<ShellWord> owned_words;
+  std::list<Field> owned;         // values given inside an option ("--output=x", "-ox")
+  std::list<ShellWord> owned_words;
   bool has(std::string_view option) const;
 
   ReadOptions() = default;

@@ -148,7 +148,9 @@ std::vector<const ShellWord*> program_words(const ShellCommand& c) {
 
 bool inner_fetches(const LineReading& reading, const ShellWord& w) {
   return std::any_of(w.inner.begin(), w.inner.end(), [&](size_t i) {
-    return i < reading.commands.size() && is_fetcher(name_of(effective_command(reading.commands[i])));
+    if (i >= reading.commands.size()) return false;
+    const std::optional<ShellCommand> u = unwrapped_command(reading.commands[i]);
+    return is_fetcher(name_of(u ? *u : reading.commands[i]));
   });
 }
 
@@ -200,7 +202,13 @@ void fetched_files(const ShellCommand& c, std::set<fs::path>& out) {
 
 bool is_fetcher(std::string_view name) { return std::find(kFetchers.begin(), kFetchers.end(), name) != kFetchers.end(); }
 
-ShellCommand effective_command(const ShellCommand& command) {
+std::optional<ShellCommand> unwrapped_command(const ShellCommand& command) {
+  {
+    const std::string name = name_of(command);
+    if (name != "doas" && (!may_run_commands(name) || (name != "sudo" && name != "env" &&
+                                                        !nested_commands(name, arguments_of(command)).wrapper)))
+      return std::nullopt;
+  }
   ShellCommand c = command;
   for (int depth = 0; depth < kMaxUnwrap; ++depth) {
     const std::string name = name_of(c);
@@ -229,7 +237,8 @@ bool runs_downloaded_script(const LineReading& reading) {
   // Pipelines: a fetch in an earlier stage than an interpreter that reads its program from stdin.
   std::vector<std::pair<int, int>> fetch_stages;  // (pipeline, stage)
   for (const ShellCommand& original : reading.commands) {
-    const ShellCommand c = effective_command(original);
+    const std::optional<ShellCommand> u = unwrapped_command(original);
+    const ShellCommand& c = u ? *u : original;
     const std::string name = name_of(c);
     if (is_fetcher(name)) {
       if (c.pipeline >= 0) fetch_stages.emplace_back(c.pipeline, c.stage);

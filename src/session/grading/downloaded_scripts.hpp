@@ -5,15 +5,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "session/grading/shell_reading.hpp"
 
 namespace qb::session::grading {
 
-// The command a wrapper (sudo, env, nohup, timeout...) ends up running: the command itself when
-// it wraps nothing. Words only; the name is the text after the last "/".
-ShellCommand effective_command(const ShellCommand& command);
+// The command a wrapper (sudo, env, nohup, timeout...) ends up running; nothing when `command`
+// wraps nothing. Its name is the text after the last "/".
+std::optional<ShellCommand> unwrapped_command(const ShellCommand& command);
 
 // Whether `name` fetches from the network (curl, wget, ...).
 bool is_fetcher(std::string_view name);

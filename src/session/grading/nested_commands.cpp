@@ -195,8 +195,17 @@ void strace_command(const Args& args, Unwrapped& out) {
 
 bool is_shell(std::string_view name) { return std::find(kShells.begin(), kShells.end(), name) != kShells.end(); }
 
+bool may_run_commands(std::string_view name) {
+  constexpr std::array<std::string_view, 30> kWrappers = {
+      "nohup",   "builtin", "coproc",   "unbuffer", "setsid",   "exec",   "command", "nice",  "timeout", "time",
+      "stdbuf",  "xargs",   "flock",    "ionice",   "chrt",     "taskset", "strace", "valgrind", "busybox",
+      "systemd-run", "unshare", "nsenter", "firejail", "find",  "eval",   "trap",    "watch", "script", "env", "sudo"};
+  return is_shell(name) || std::find(kWrappers.begin(), kWrappers.end(), name) != kWrappers.end();
+}
+
 Unwrapped nested_commands(std::string_view name, const std::vector<Argument>& args) {
   Unwrapped out;
+  if (!may_run_commands(name)) return out;
   if (name == "nohup" || name == "builtin" || name == "coproc" || name == "unbuffer") {
     wrapped(args, {{}, {}}, out);
   } else if (name == "setsid") {

@@ -34,6 +34,9 @@ struct Unwrapped {
 // `name`: the command's name; `args`: its arguments after the command word.
 Unwrapped nested_commands(std::string_view name, const std::vector<Argument>& args);
 
+// Whether `name` is a command that may run others (nested_commands reads it).
+bool may_run_commands(std::string_view name);
+
 // Whether `name` is a shell that reads a script (sh, bash, dash, zsh...).
 bool is_shell(std::string_view name);
 

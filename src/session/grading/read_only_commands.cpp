@@ -206,7 +206,7 @@ CommandEffects sed(const Args& args) {
                         {"--expression", "--line-length", "--in-place"}};
   // -i takes an attached suffix only: read "-i.bak" and "-i" as -i.
   Args plain;
-  std::deque<Field>& fixed = out.owned_fields;
+  std::list<Field>& fixed = out.owned_fields;
   bool in_place = false;
   for (const Argument& a : args) {
     if (a.known() && a.text().size() >= 2 && a.text()[0] == '-' && a.text()[1] != '-' &&

@@ -5,7 +5,7 @@
 // way (git_commands.hpp).
 #pragma once
 
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +24,9 @@ struct CommandEffects {
   bool runs_unknown = false;       // runs commands grading can't see (awk's system, sed's e flag)
   bool reads_environment = false;  // prints the environment (or part of it)
   bool sets_clock = false;         // date -s, date MMDDhhmm
-  std::deque<Field> owned_fields;  // arguments the reader made (file names inside a script)
-  std::deque<ShellWord> owned_words;
-  std::deque<ReadOptions> readings;  // the option readings the arguments above point into
+  std::list<Field> owned_fields;  // arguments the reader made (file names inside a script)
+  std::list<ShellWord> owned_words;
+  std::list<ReadOptions> readings;  // the option readings the arguments above point into
 
   CommandEffects() = default;
   CommandEffects(CommandEffects&&) = default;

@@ -721,9 +721,12 @@ class Reader {
   // What builtins change in the shell that runs them: its folder, variables, how globs expand.
   void follow_builtin(const ShellCommand& c, ShellState& st) {
     if (c.words.empty()) return;
-    const std::optional<std::string> name = c.words[0].single();
+    const std::string* name = c.words[0].single();
     if (!name) return;
-    auto arg = [&](size_t k) { return k < c.words.size() ? c.words[k].single() : std::optional<std::string>(); };
+    auto arg = [&](size_t k) -> std::optional<std::string> {
+      const std::string* w = k < c.words.size() ? c.words[k].single() : nullptr;
+      return w ? std::optional<std::string>(*w) : std::nullopt;
+    };
     if (*name == "cd" || *name == "pushd") {
       size_t k = 1;
       while (k < c.words.size() && arg(k) && arg(k)->size() > 1 && arg(k)->starts_with("-") && *arg(k) != "--") ++k;
@@ -1018,9 +1021,9 @@ bool ShellWord::secret() const {
   return std::any_of(fields.begin(), fields.end(), [](const Field& f) { return f.secret; });
 }
 
-std::optional<std::string> ShellWord::single() const {
-  if (fields.size() != 1 || !fields[0].known) return std::nullopt;
-  return fields[0].text;
+const std::string* ShellWord::single() const {
+  if (fields.size() != 1 || !fields[0].known) return nullptr;
+  return &fields[0].text;
 }
 
 LineReading read_shell_line(std::string_view line, const fs::path& cwd) {

@@ -23,8 +23,8 @@ struct ShellWord {
 
   bool known() const;
   bool secret() const;
-  // The one field's text when the word expands to exactly one known field.
-  std::optional<std::string> single() const;
+  // The one field's text when the word expands to exactly one known field, else null.
+  const std::string* single() const;
 };
 
 struct ShellRedirect {

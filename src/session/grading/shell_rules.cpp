@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <unordered_map>
 #include <string_view>
 
 #include "platform/fs/path_inside.hpp"
@@ -67,6 +68,8 @@ constexpr std::array<std::string_view, 4> kCodeVariablePrefixes = {"DYLD_", "BAS
                                                                    "LUA_INIT"};
 // Commands inside commands deeper than this are not followed; the line is not read with confidence.
 constexpr int kMaxNesting = 16;
+// The different paths one line may name that are rated; the rest are not looked at.
+constexpr size_t kMaxPaths = 4096;
 
 // One rated piece of a line: a command, or what it does to a file.
 struct Part {
@@ -125,7 +128,7 @@ class LineRater {
       if (c.pipeline < 0 || c.stage == 0 || c.group || !reads_program_from_stdin(c)) continue;
       for (const ShellCommand& before : reading.commands) {
         if (before.pipeline != c.pipeline || before.stage != c.stage - 1 || before.group) continue;
-        if (before.words.empty() || before.words[0].single() != std::optional<std::string>("echo")) break;
+        if (before.words.empty() || !before.words[0].single() || *before.words[0].single() != "echo") break;
         std::string text;
         bool known = true;
         for (size_t k = 1; k < before.words.size(); ++k)
@@ -161,9 +164,9 @@ class LineRater {
   }
 
   fs::path resolve(const ShellCommand& c, const std::string& text) const {
-    if (text.starts_with("/")) return lexically_cleaned(text);
+    if (text.starts_with("/")) return fs::path(lexically_cleaned_text(text));
     if (c.cwd.empty()) return {};
-    return lexically_cleaned(c.cwd / text);
+    return fs::path(lexically_cleaned_text(c.cwd.native() + "/" + text));
   }
 
   bool folder_has_git() {
@@ -171,16 +174,38 @@ class LineRater {
     return *git_;
   }
 
+  // The Read or Edit tool's rating of the path `text` names from `c`'s folder, once per name and
+  // kind in a line; past kMaxPaths different ones, nothing more is looked at. `path` is set to the
+  // resolved path (empty when it can't be resolved).
+  struct RatedPath {
+    fs::path path;
+    RuleOutcome rating;
+  };
+  const RatedPath* path_rating(const ShellCommand& c, const std::string& text, bool edit) {
+    auto& cache = edit ? edits_ : reads_;
+    key_.clear();
+    if (!text.starts_with("/")) (key_ += c.cwd.native()) += '\0';
+    key_ += text;
+    if (auto it = cache.find(key_); it != cache.end()) return &it->second;
+    fs::path path = resolve(c, text);
+    if (path.empty() || reads_.size() + edits_.size() >= kMaxPaths) return nullptr;
+    RuleOutcome r = edit ? classify_tool_call(action::Edit{path}, folder_, home_, folder_has_git())
+                         : classify_tool_call(action::Read{path}, folder_, home_);
+    return &cache.emplace(key_, RatedPath{std::move(path), std::move(r)}).first->second;
+  }
+
   // Reading a file: the Read tool's rating of it.
   std::optional<Part> read_part(const ShellCommand& c, const Argument& a, bool recursive) {
     if (a.field->pipe) return std::nullopt;
     const std::string& shown = a.word->shown;
-    const fs::path p = a.known() ? resolve(c, a.text()) : fs::path();
-    if (p.empty()) return Part{fmt::format("reads {} outside the project", shown), Grade::G2,
-                               fmt::format("reads {} outside the project", shown)};
+    const RatedPath* r = a.known() ? path_rating(c, a.text(), false) : nullptr;
+    if (!r && (!a.known() || resolve(c, a.text()).empty()))
+      return Part{fmt::format("reads {} outside the project", shown), Grade::G2,
+                  fmt::format("reads {} outside the project", shown)};
+    if (!r) return Part{fmt::format("reads {}", shown), Grade::G3, std::string(kUnclear)};
+    const fs::path& p = r->path;
     const bool home_inside = recursive && home_ && (path_inside(*home_, p) || path_inside(canonical_or_same(*home_), canonical_or_same(p)));
-    const RuleOutcome r = classify_tool_call(action::Read{p}, folder_, home_);
-    const RiskRating& rating = std::get<RiskRating>(r);
+    const RiskRating& rating = std::get<RiskRating>(r->rating);
     if (rating.grade >= Grade::G4 || home_inside)
       return Part{fmt::format("reads {}, which may hold secrets", shown), Grade::G4};
     if (rating.grade == Grade::G2) {
@@ -196,15 +221,14 @@ class LineRater {
     const std::string& shown = a.word->shown;
     if (a.known() && (a.text() == "/dev/null" || a.text() == "/dev/stdout" || a.text() == "/dev/stderr"))
       return std::nullopt;
-    const fs::path p = a.known() ? resolve(c, a.text()) : fs::path();
     const std::string outside = fmt::format("writes {}, outside the project", shown);
-    if (p.empty()) return Part{outside, Grade::G4};
-    const RuleOutcome r = classify_tool_call(action::Edit{p}, folder_, home_, folder_has_git());
-    if (const auto* refused = std::get_if<Refusal>(&r)) {
+    const RatedPath* r = a.known() ? path_rating(c, a.text(), true) : nullptr;
+    if (!r) return Part{outside, Grade::G4};
+    if (const auto* refused = std::get_if<Refusal>(&r->rating)) {
       refuse(refused->reason);
       return Part{outside, Grade::G5};
     }
-    const RiskRating& rating = std::get<RiskRating>(r);
+    const RiskRating& rating = std::get<RiskRating>(r->rating);
     if (rating.grade >= Grade::G4) return Part{outside, Grade::G4};
     return Part{fmt::format("writes {}", shown), rating.grade, rating.reason};
   }
@@ -594,7 +618,7 @@ class LineRater {
       add(part.result(), listed);
       return;
     }
-    const std::optional<std::string> word = c.words[0].single();
+    const std::string* word = c.words[0].single();
     std::string name = word ? base_name(*word) : base_name(c.words[0].shown);
     if (!word) {
       raise_unclear(part);
@@ -696,6 +720,8 @@ class LineRater {
   std::optional<bool> git_;
   std::vector<std::string> pending_lines_;
   std::map<const ShellCommand*, std::string> echoed_;
+  std::unordered_map<std::string, RatedPath> reads_, edits_;
+  std::string key_;
 };
 
 }  // namespace

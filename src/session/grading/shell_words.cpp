@@ -2,6 +2,8 @@
 
 #include <pwd.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 
 #include "session/grading/path_glob.hpp"
@@ -218,6 +220,16 @@ std::vector<Field> expand_word(const std::vector<WordPiece>& pieces, const Shell
     quoted_part = quoted_part || p.quoted;
     unquoted_expansion = unquoted_expansion || (p.expanded && !p.quoted);
   }
+  // Most words are plain text: one field, nothing to expand.
+  const bool plain = std::all_of(pieces.begin(), pieces.end(), [](const WordPiece& p) {
+    return p.known && !p.pipe && (p.quoted || (!p.expanded && p.text.find_first_of("{*?[~") == std::string::npos));
+  });
+  if (plain) {
+    Field f;
+    for (const WordPiece& p : pieces) f.text += p.text;
+    f.secret = secret;
+    return {std::move(f)};
+  }
   Tagged word;
   for (const WordPiece& p : pieces) {
     if (!p.known) {
@@ -269,7 +281,10 @@ std::vector<Field> expand_word(const std::vector<WordPiece>& pieces, const Shell
         continue;
       }
       if (!state.globs_known) return {Field{word.text, false, secret}};
-      const auto matches = expand_glob(pattern, state.cwd);
+      auto& cached = (*state.globs)[{state.cwd.native(), pattern}];
+      if (!cached) cached = expand_glob(pattern, state.cwd).value_or(std::vector<std::string>{"\x01"});
+      const std::optional<std::vector<std::string>> matches =
+          cached->size() == 1 && (*cached)[0] == "\x01" ? std::nullopt : cached;
       if (!matches) return {Field{word.text, false, secret}};
       for (const std::string& m : *matches) out.push_back(Field{m, true, secret});
     }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct ShellState {
   std::filesystem::path cwd;  // empty when not known
   std::map<std::string, ShellVariable, std::less<>> assigned;  // set or unset in the line
   bool globs_known = true;     // no shopt or set changed how globs expand
+  // Globs already expanded in this line, by folder and pattern (shared by the state's copies).
+  std::shared_ptr<std::map<std::pair<std::string, std::string>, std::optional<std::vector<std::string>>>> globs =
+      std::make_shared<std::map<std::pair<std::string, std::string>, std::optional<std::vector<std::string>>>>();
   bool splitting_known = true;  // IFS not changed
 
   // The variable as bash would expand it here: assigned in the line, else this process's

@@ -118,18 +118,28 @@ fs::path resolve_tool_path(const fs::path& folder, const std::string& text, cons
   return lexically_cleaned(p);
 }
 
-fs::path lexically_cleaned(const fs::path& p) {
-  std::vector<fs::path> kept;
-  for (const fs::path& c : p.relative_path()) {
-    if (c.empty() || c == ".") continue;
+fs::path lexically_cleaned(const fs::path& p) { return fs::path(lexically_cleaned_text(p.native())); }
+
+std::string lexically_cleaned_text(std::string_view p) {
+  const bool rooted = p.starts_with("/");
+  std::vector<std::string_view> kept;
+  size_t at = 0;
+  while (at <= p.size()) {
+    size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view c = p.substr(at, end - at);
     if (c == "..") {
       if (!kept.empty()) kept.pop_back();
-    } else {
+    } else if (!c.empty() && c != ".") {
       kept.push_back(c);
     }
+    at = end + 1;
   }
-  fs::path out = p.root_path();
-  for (const fs::path& c : kept) out /= c;
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k) out += '/';
+    out += kept[k];
+  }
   return out;
 }
 

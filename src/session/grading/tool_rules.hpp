@@ -57,6 +57,8 @@ std::filesystem::path resolve_tool_path(const std::filesystem::path& folder, con
 // The components of `p` with "." dropped and each ".." taking away the one before it (none at
 // the root); the file system is not asked.
 std::filesystem::path lexically_cleaned(const std::filesystem::path& p);
+// The same on the path's text ("/" separated).
+std::string lexically_cleaned_text(std::string_view p);
 
 // The path with the links of its existing part resolved; the path itself when that fails.
 std::filesystem::path canonical_or_same(const std::filesystem::path& path);
