@@ -79,13 +79,18 @@ std::string unescaped(std::string_view pattern) {
   return out;
 }
 
-std::optional<std::vector<std::string>> expand_glob(std::string_view pattern, const fs::path& cwd, size_t budget) {
+std::optional<std::vector<std::string>> expand_glob(std::string_view pattern, const fs::path& cwd, size_t& budget) {
   const bool absolute = pattern.starts_with("/");
   if (!absolute && cwd.empty()) return std::nullopt;
   const std::vector<std::string> parts = components(pattern);
   // (text as bash writes it, path on disk)
   std::vector<std::pair<std::string, fs::path>> found = {{absolute ? "" : std::string(), absolute ? fs::path("/") : cwd}};
   Walk walk{budget};
+  struct Spent {
+    Walk& walk;
+    size_t& budget;
+    ~Spent() { budget = walk.budget; }
+  } spent{walk, budget};
   for (size_t k = absolute ? 1 : 0; k < parts.size(); ++k) {
     const std::string& part = parts[k];
     const bool last = k + 1 == parts.size();

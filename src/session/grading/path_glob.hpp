@@ -18,9 +18,9 @@ bool has_glob(std::string_view pattern);
 // The names `pattern` matches, sorted, as bash writes them (relative patterns stay relative to
 // `cwd`); the pattern itself with its backslashes removed when nothing matches. Nothing when
 // the walk would read more than `budget` directory entries, or when the pattern is relative and
-// `cwd` is empty (not known).
+// `cwd` is empty (not known). `budget` is lowered by the entries read.
 std::optional<std::vector<std::string>> expand_glob(std::string_view pattern, const std::filesystem::path& cwd,
-                                                    size_t budget = 20000);
+                                                    size_t& budget);
 
 // `pattern` with its backslash escapes removed.
 std::string unescaped(std::string_view pattern);

@@ -1,6 +1,7 @@
 #include "session/grading/shell_reading.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <map>
 #include <set>
@@ -17,6 +18,8 @@ namespace {
 using Pieces = std::vector<WordPiece>;
 
 constexpr size_t kNoCommand = static_cast<size_t>(-1);
+// The simple commands one line may hold (with loop bodies read once per value).
+constexpr size_t kMaxCommands = 100000;
 // A loop variable is followed through at most this many values.
 constexpr size_t kMaxLoopValues = 64;
 
@@ -52,6 +55,10 @@ class Reader {
 
   void statement(const SyntaxNode& n, ShellState& st) {
     if (n.error) out_.unreadable = true;
+    if (exhausted()) {
+      out_.unreadable = true;
+      return;
+    }
     if (!n.named) {
       if (!statement_token(n)) out_.unreadable = true;
       return;
@@ -113,9 +120,12 @@ class Reader {
     return c;
   }
   size_t reserve() {
+    if (out_.commands.size() >= kMaxCommands) out_.unreadable = true;
     out_.commands.emplace_back();
     return out_.commands.size() - 1;
   }
+  // Past kMaxCommands a line is not read further (loops read again for each value count too).
+  bool exhausted() const { return out_.commands.size() >= kMaxCommands; }
   void place(size_t at, ShellCommand c) { out_.commands[at] = std::move(c); }
 
   // --- words ---
@@ -478,13 +488,23 @@ class Reader {
 
   // --- redirections ---
 
+  // The number before a redirection's operator; a form such as {name}> is not followed.
+  std::optional<int> descriptor(const SyntaxNode& n, bool& unclear) const {
+    const std::string_view t = text(n);
+    if (t.empty() || t.size() > 6 || !all_digits(t)) {
+      unclear = true;
+      return std::nullopt;
+    }
+    return std::stoi(std::string(t));
+  }
+
   ShellRedirect file_redirect(const SyntaxNode& n, const ShellState& st, bool& unclear) {
     ShellRedirect r;
     bool target_seen = false;
     for (size_t i = 0; i < n.children.size(); ++i) {
       const SyntaxNode& c = n.children[i];
       if (is(c, "file_descriptor")) {
-        r.fd = std::stoi(std::string(text(c).substr(0, 9)));
+        r.fd = descriptor(c, unclear);
       } else if (!c.named) {
         r.op = std::string(c.kind);
       } else if (c.error && r.op == "<" && c.children.size() == 1 && c.children[0].kind == ">" &&
@@ -506,7 +526,7 @@ class Reader {
     ShellRedirect r;
     r.op = "<<<";
     for (const SyntaxNode& c : n.children) {
-      if (is(c, "file_descriptor")) r.fd = std::stoi(std::string(text(c).substr(0, 9)));
+      if (is(c, "file_descriptor")) r.fd = descriptor(c, unclear);
       else if (c.named) r.target = word(c, st, unclear, Expansion::here_string);
     }
     return r;
@@ -526,7 +546,7 @@ class Reader {
     bool quoted_delimiter = false;
     for (const SyntaxNode& c : n.children) {
       if (is(c, "file_descriptor")) {
-        r.fd = std::stoi(std::string(text(c).substr(0, 9)));
+        r.fd = descriptor(c, unclear);
       } else if (!c.named) {
         if (c.kind == "<<" || c.kind == "<<-") r.op = std::string(c.kind);
         else if (!statement_token(c)) unclear = true;

@@ -26,6 +26,7 @@ struct Tagged {
 };
 
 constexpr size_t kMaxBraceWords = 1024;
+constexpr size_t kMaxBraceGroups = 64;
 
 // The positions of a brace expansion's parts: the "{", each top-level ",", the "}".
 bool find_braces(const Tagged& w, size_t from, size_t& open, std::vector<size_t>& commas, size_t& close) {
@@ -253,7 +254,8 @@ std::vector<Field> expand_word(const std::vector<WordPiece>& pieces, const Shell
     return {Field{word.text, true, secret}};
   }
   std::vector<Tagged> braced;
-  if (!brace_expand(word, braced)) return {Field{word.text, false, secret}};
+  const size_t groups = std::count(word.text.begin(), word.text.end(), '{');
+  if (groups > kMaxBraceGroups || !brace_expand(word, braced)) return {Field{word.text, false, secret}};
   std::vector<Field> out;
   for (Tagged& w : braced) {
     if (!expand_tilde(w, 0, state, false)) return {Field{word.text, false, secret}};
@@ -281,10 +283,15 @@ std::vector<Field> expand_word(const std::vector<WordPiece>& pieces, const Shell
         continue;
       }
       if (!state.globs_known) return {Field{word.text, false, secret}};
-      auto& cached = (*state.globs)[{state.cwd.native(), pattern}];
-      if (!cached) cached = expand_glob(pattern, state.cwd).value_or(std::vector<std::string>{"\x01"});
-      const std::optional<std::vector<std::string>> matches =
-          cached->size() == 1 && (*cached)[0] == "\x01" ? std::nullopt : cached;
+      auto key = std::make_pair(state.cwd.native(), pattern);
+      auto cached = state.globs->expanded.find(key);
+      if (cached == state.globs->expanded.end()) {
+        size_t& left = state.globs->entries_left;
+        auto found = expand_glob(pattern, state.cwd, left);
+        left = found ? left - std::min(left, found->size()) : 0;
+        cached = state.globs->expanded.emplace(std::move(key), std::move(found)).first;
+      }
+      const std::optional<std::vector<std::string>>& matches = cached->second;
       if (!matches) return {Field{word.text, false, secret}};
       for (const std::string& m : *matches) out.push_back(Field{m, true, secret});
     }

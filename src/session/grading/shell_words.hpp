@@ -26,9 +26,14 @@ struct ShellState {
   std::filesystem::path cwd;  // empty when not known
   std::map<std::string, ShellVariable, std::less<>> assigned;  // set or unset in the line
   bool globs_known = true;     // no shopt or set changed how globs expand
-  // Globs already expanded in this line, by folder and pattern (shared by the state's copies).
-  std::shared_ptr<std::map<std::pair<std::string, std::string>, std::optional<std::vector<std::string>>>> globs =
-      std::make_shared<std::map<std::pair<std::string, std::string>, std::optional<std::vector<std::string>>>>();
+  // Globs already expanded in this line, by folder and pattern (nothing for one too large to
+  // expand), and the directory entries the line's globs may still read; shared by the state's
+  // copies.
+  struct Globs {
+    std::map<std::pair<std::string, std::string>, std::optional<std::vector<std::string>>> expanded;
+    size_t entries_left = 100000;
+  };
+  std::shared_ptr<Globs> globs = std::make_shared<Globs>();
   bool splitting_known = true;  // IFS not changed
 
   // The variable as bash would expand it here: assigned in the line, else this process's

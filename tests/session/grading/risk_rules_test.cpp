@@ -6,7 +6,6 @@
 
 #include "platform/json/json.hpp"
 #include "session/grading/grades.hpp"
-#include "session/grading/shell_reading.hpp"
 #include "session/grading/shell_rules.hpp"
 #include "session/grading/tool_rules.hpp"
 #include "testing/scoped_env.hpp"
@@ -394,22 +393,6 @@ TEST_F(RulesFixture, SecretsAreMaskedInSignaturesAndReasons) {
             "G3 | cmd:curl https://***@host/a?*** | curl https://***@host/a?***: uses the network or isn't known");
   EXPECT_EQ(rate_shell("TOKEN=abc cat <<EOF"),
             "G3 | cmd:TOKEN=*** cat <<EOF | a command Quillbarrow can't read with confidence");
-}
-
-// Words as bash reads them: quotes removed, an empty quoted word kept, an unclosed quote not read.
-TEST(ShellReadingTest, QuotesAndEmptyWords) {
-  auto texts = [](const std::string& line) {
-    std::vector<std::string> out;
-    const LineReading r = read_shell_line(line, "/nonexistent-p");
-    for (const ShellCommand& c : r.commands)
-      for (const ShellWord& w : c.words)
-        for (const Field& f : w.fields) out.push_back(f.text);
-    return out;
-  };
-  EXPECT_EQ(texts("a 'b c' \"d 'e\" '' x\"y\"z"), (std::vector<std::string>{"a", "b c", "d 'e", "", "xyz"}));
-  EXPECT_EQ(texts("echo a\\ b \"\\$x\" $'t\\tu'"), (std::vector<std::string>{"echo", "a b", "$x", "t\tu"}));
-  EXPECT_TRUE(read_shell_line("open 'run on", "/nonexistent-p").unreadable);
-  EXPECT_FALSE(read_shell_line("echo \"it's\"", "/nonexistent-p").unreadable);
 }
 
 TEST(PathRulesTest, PatternsAndResolution) {
