@@ -152,6 +152,10 @@ Grade git_subcommand_grade(const std::string& sub, const Args& args) {
     return force ? Grade::G5 : Grade::G4;
   }
   if (sub == "reset") return any_word({"--hard"}) ? Grade::G5 : Grade::G3;
+  // The user's or the system's own settings, outside the project.
+  if (sub == "config" && any_word({"--global", "--system"}) &&
+      !any_word({"--get", "--list", "-l", "--get-all", "--get-regexp", "--show-origin"}))
+    return Grade::G4;
   if (sub == "clean") return Grade::G5;
   return Grade::G3;
 }

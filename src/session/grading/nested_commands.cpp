@@ -231,6 +231,11 @@ Unwrapped nested_commands(std::string_view name, const std::vector<Argument>& ar
                     "--max-procs", "-s", "--max-chars", "--process-slot-var", "--replace", "--max-lines", "--eof"}},
             out);
     for (NestedRun& r : out.runs) r.more_arguments = true;
+    for (size_t k = 0; k < args.size(); ++k) {
+      if (!args[k].known()) continue;
+      const std::string& w = args[k].text();
+      if ((w == "-a" || w == "--arg-file") && k + 1 < args.size()) out.reads.push_back(args[k + 1]);
+    }
   } else if (name == "flock") {
     // flock [options] file|fd [command...], or with -c a command line.
     wrapped(args, {{"-s", "--shared", "-x", "-e", "--exclusive", "-u", "--unlock", "-n", "--nb", "--nonblock", "-o",

@@ -28,6 +28,7 @@ struct Unwrapped {
   bool wrapper = false;    // the command is one that runs others
   std::vector<NestedRun> runs;
   std::vector<Argument> writes;  // files the wrapper itself writes (strace -o, script's file)
+  std::vector<Argument> reads;   // files it reads (xargs -a)
   bool typescript = false;       // script writes ./typescript
 };
 

@@ -426,7 +426,13 @@ CommandEffects read_only_effects(std::string_view name, const Args& args) {
   if (name == "ls") return files_read(args, kLs);
   if (name == "cat") return files_read(args, kCat);
   if (name == "head" || name == "tail") return files_read(args, kHeadTail);
-  if (name == "less" || name == "more") return files_read(args, kLessMore);
+  if (name == "less" || name == "more") {
+    // "+command" runs a command of the pager's own (one of them runs a shell).
+    CommandEffects out = files_read(args, kLessMore);
+    for (const Argument& a : args)
+      if (!a.known() || a.text().starts_with("+")) out.understood = false;
+    return out;
+  }
   if (name == "wc") return files_read(args, kWc);
   if (name == "grep") return search(name, args, kGrep);
   if (name == "rg") return search(name, args, kRg);

@@ -155,7 +155,13 @@ class Reader {
         continue;
       }
       if (is(c, "file_redirect")) {
-        out_.unreadable = true;  // $(< file)
+        // $(< file): the file's text, read as by cat.
+        const size_t at = reserve();
+        ShellCommand read = fresh(inner);
+        read.group = true;
+        read.redirects.push_back(file_redirect(c, inner, read.unclear));
+        if (read.redirects.back().op != "<") read.unclear = true;
+        place(at, std::move(read));
         continue;
       }
       statement(c, inner);

@@ -194,10 +194,31 @@ class LineRater {
     return &cache.emplace(key_, RatedPath{std::move(path), std::move(r)}).first->second;
   }
 
+  // bash's /dev/tcp/host/port and /dev/udp/...: a connection, not a file.
+  static bool network_path(const Argument& a) {
+    return a.known() && (a.text().starts_with("/dev/tcp/") || a.text().starts_with("/dev/udp/"));
+  }
+
+  // A path under a link that an earlier command of the line made: where the link leads.
+  std::string through_links(const ShellCommand& c, const std::string& text) const {
+    if (links_.empty()) return text;
+    const fs::path p = resolve(c, text);
+    for (const auto& [link, target] : links_) {
+      if (p == link) return target.string();
+      if (auto rest = path_below(p, link)) return (target / *rest).string();
+    }
+    return text;
+  }
+
   // Reading a file: the Read tool's rating of it.
   std::optional<Part> read_part(const ShellCommand& c, const Argument& a, bool recursive) {
     if (a.field->pipe) return std::nullopt;
     const std::string& shown = a.word->shown;
+    if (network_path(a)) return Part{fmt::format("reads {}", shown), Grade::G4};
+    if (a.known() && !links_.empty()) {
+      const Field linked{through_links(c, a.text())};
+      if (linked.text != a.text()) return read_part(c, Argument{&linked, a.word}, recursive);
+    }
     const RatedPath* r = a.known() ? path_rating(c, a.text(), false) : nullptr;
     if (!r && (!a.known() || resolve(c, a.text()).empty()))
       return Part{fmt::format("reads {} outside the project", shown), Grade::G2,
@@ -222,6 +243,11 @@ class LineRater {
     if (a.known() && (a.text() == "/dev/null" || a.text() == "/dev/stdout" || a.text() == "/dev/stderr"))
       return std::nullopt;
     const std::string outside = fmt::format("writes {}, outside the project", shown);
+    if (network_path(a)) return Part{outside, Grade::G4};
+    if (a.known() && !links_.empty()) {
+      const Field linked{through_links(c, a.text())};
+      if (linked.text != a.text()) return write_part(c, Argument{&linked, a.word});
+    }
     const RatedPath* r = a.known() ? path_rating(c, a.text(), true) : nullptr;
     if (!r) return Part{outside, Grade::G4};
     if (const auto* refused = std::get_if<Refusal>(&r->rating)) {
@@ -462,6 +488,7 @@ class LineRater {
         const std::optional<Part> w = write_part(c, files[k]);
         if (w && w->grade >= Grade::G4) outside = true;
       }
+      if (name == "ln" && !files.empty()) note_link(c, files);
       return outside ? Grade::G4 : Grade::G2;
     }
     if (name == "find") return Grade::G3;
@@ -564,6 +591,18 @@ class LineRater {
     return Grade::G3;
   }
 
+  // ln target [link]: later commands of the line that name the link reach the target.
+  void note_link(const ShellCommand& c, const Args& files) {
+    if (!files.front().known() || !files.back().known()) return;
+    const std::string& target = files.front().text();
+    fs::path link = resolve(c, files.size() == 1 ? fs::path(target).filename().string() : files.back().text());
+    std::error_code ec;
+    if (files.size() > 1 && fs::is_directory(link, ec)) link /= fs::path(target).filename();
+    if (link.empty()) return;
+    fs::path to = target.starts_with("/") ? fs::path(target) : link.parent_path() / target;
+    links_.emplace_back(link, fs::path(lexically_cleaned_text(to.native())));
+  }
+
   void rate_effects(const ShellCommand& c, CommandEffects& e, int depth, Rated& part) {
     if (!e.understood) raise_unclear(part);
     for (const Argument& a : e.reads) raise(part.effect, read_part(c, a, e.recursive));
@@ -645,6 +684,7 @@ class LineRater {
       if (name == "find") raise_own(part, Grade::G3);
       if (!u.understood) raise_unclear(part);
       for (const Argument& w : u.writes) raise(part.effect, write_part(c, w));
+      for (const Argument& r : u.reads) raise(part.effect, read_part(c, r, false));
       if (u.typescript) {
         const Field file{"typescript"};
         ShellWord shown;
@@ -721,6 +761,7 @@ class LineRater {
   std::vector<std::string> pending_lines_;
   std::map<const ShellCommand*, std::string> echoed_;
   std::unordered_map<std::string, RatedPath> reads_, edits_;
+  std::vector<std::pair<fs::path, fs::path>> links_;  // links made by the line: (link, target)
   std::string key_;
 };
 
