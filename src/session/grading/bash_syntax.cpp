@@ -35,30 +35,28 @@ SyntaxNode node_of(TSNode n) {
 // neither costs quadratic time nor the thread's stack.
 void copy_tree(TSNode root, BashSyntax& out) {
   out.root = node_of(root);
+  out.root.children.reserve(ts_node_child_count(root));
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   std::vector<SyntaxNode*> path = {&out.root};
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    while (true) {
-      SyntaxNode& parent = *path.back();
-      parent.children.push_back(node_of(ts_tree_cursor_current_node(&cursor)));
-      const bool deeper = static_cast<int>(path.size()) < kMaxSyntaxDepth;
-      if (deeper && ts_tree_cursor_goto_first_child(&cursor)) {
-        path.push_back(&parent.children.back());
-        continue;
-      }
-      if (!deeper && ts_node_child_count(ts_tree_cursor_current_node(&cursor)) > 0) out.complete = false;
-      while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-        if (!ts_tree_cursor_goto_parent(&cursor)) {
-          ts_tree_cursor_delete(&cursor);
-          return;
-        }
-        path.pop_back();
-        if (path.empty()) {
-          ts_tree_cursor_delete(&cursor);
-          return;
-        }
-      }
+  bool more = ts_tree_cursor_goto_first_child(&cursor);
+  while (more) {
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    SyntaxNode& parent = *path.back();
+    parent.children.push_back(node_of(node));
+    const uint32_t children = ts_node_child_count(node);
+    if (children > 0 && static_cast<int>(path.size()) < kMaxSyntaxDepth && ts_tree_cursor_goto_first_child(&cursor)) {
+      path.push_back(&parent.children.back());
+      path.back()->children.reserve(children);
+      continue;
     }
+    if (children > 0) out.complete = false;  // nested deeper than kept
+    // Up to the next sibling of this node or of an ancestor.
+    while (!(more = ts_tree_cursor_goto_next_sibling(&cursor))) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) break;
+      path.pop_back();
+      if (path.empty()) break;
+    }
+    if (path.empty()) break;
   }
   ts_tree_cursor_delete(&cursor);
 }

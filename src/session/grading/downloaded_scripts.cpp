@@ -157,7 +157,7 @@ bool inner_fetches(const LineReading& reading, const ShellWord& w) {
 fs::path resolved(const ShellCommand& c, const std::string& text) {
   if (text.starts_with("/")) return fs::path(text).lexically_normal();
   if (c.cwd.empty()) return {};
-  return (c.cwd / text).lexically_normal();
+  return (fs::path(c.cwd) / text).lexically_normal();
 }
 
 // The files a fetch writes: -o/-O/--output/--output-document, the name curl -O and wget take from

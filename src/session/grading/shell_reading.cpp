@@ -798,16 +798,16 @@ class Reader {
       st.cwd.clear();
       return;
     }
-    fs::path p = target->starts_with("/") ? fs::path(*target) : st.cwd / *target;
+    fs::path p = target->starts_with("/") ? fs::path(*target) : fs::path(st.cwd) / *target;
     std::error_code ec;
     fs::path real = fs::canonical(p, ec);
     if (ec || !fs::is_directory(real, ec)) {
       st.cwd.clear();  // a folder that isn't there (yet): where the shell ends up is not known
       return;
     }
-    const ShellVariable before{st.cwd.string()};
+    const ShellVariable before{st.cwd};
     st.assign("OLDPWD", before);
-    st.cwd = real;
+    st.cwd = real.string();
   }
 
   void declaration(const SyntaxNode& n, ShellState& st) {
@@ -1061,7 +1061,7 @@ LineReading read_shell_line(std::string_view line, const fs::path& cwd) {
   const BashSyntax syntax = parse_bash(line);
   if (!syntax.complete) out.unreadable = true;
   ShellState state;
-  state.cwd = cwd;
+  state.cwd = cwd.string();
   Reader(line, out).statement(syntax.root, state);
   return out;
 }

@@ -43,7 +43,7 @@ struct ShellCommand {
   std::vector<ShellAssignment> assignments;  // before the command word (alone: the shell's own)
   std::vector<ShellWord> words;              // the command word and its arguments
   std::vector<ShellRedirect> redirects;
-  std::filesystem::path cwd;  // where it runs; empty when not known
+  std::string cwd;  // the folder it runs in; empty when not known
   int pipeline = -1;          // the pipeline it is a stage of, and which stage
   int stage = 0;
   bool unclear = false;        // holds something the reader does not follow

@@ -10,7 +10,6 @@
 
 #include "platform/fs/path_inside.hpp"
 #include "platform/text/text.hpp"
-#include "platform/text/unicode.hpp"
 #include "session/grading/downloaded_scripts.hpp"
 #include "session/grading/git_commands.hpp"
 #include "session/grading/nested_commands.hpp"
@@ -108,7 +107,7 @@ class LineRater {
   bool any = false;
 
   // A line: read, checked for downloaded scripts, each command rated. False when unreadable.
-  bool rate_line(std::string_view line, const fs::path& cwd, int depth) {
+  bool rate_line(std::string_view line, const std::string& cwd, int depth) {
     if (depth > kMaxNesting) {
       add({"commands nested too deep", Grade::G3, std::string(kUnclear)});
       return true;
@@ -166,7 +165,7 @@ class LineRater {
   fs::path resolve(const ShellCommand& c, const std::string& text) const {
     if (text.starts_with("/")) return fs::path(lexically_cleaned_text(text));
     if (c.cwd.empty()) return {};
-    return fs::path(lexically_cleaned_text(c.cwd.native() + "/" + text));
+    return fs::path(lexically_cleaned_text(c.cwd + "/" + text));
   }
 
   bool folder_has_git() {
@@ -184,7 +183,7 @@ class LineRater {
   const RatedPath* path_rating(const ShellCommand& c, const std::string& text, bool edit) {
     auto& cache = edit ? edits_ : reads_;
     key_.clear();
-    if (!text.starts_with("/")) (key_ += c.cwd.native()) += '\0';
+    if (!text.starts_with("/")) (key_ += c.cwd) += '\0';
     key_ += text;
     if (auto it = cache.find(key_); it != cache.end()) return &it->second;
     fs::path path = resolve(c, text);
@@ -360,7 +359,7 @@ class LineRater {
   EnvRun read_env(const ShellCommand& c, const Args& args, Rated& part) {
     EnvRun out;
     size_t k = 0;
-    fs::path cwd = c.cwd;
+    std::string cwd = c.cwd;
     bool code = false;
     while (k < args.size()) {
       const Argument& a = args[k];
@@ -386,7 +385,7 @@ class LineRater {
         if (k + 1 < args.size() && args[k + 1].known()) {
           std::error_code ec;
           const fs::path p = resolve(c, args[k + 1].text());
-          if (!p.empty() && fs::is_directory(p, ec)) cwd = fs::canonical(p, ec);
+          if (!p.empty() && fs::is_directory(p, ec)) cwd = fs::canonical(p, ec).string();
         }
         k += 2;
         continue;
@@ -768,16 +767,20 @@ class LineRater {
 }  // namespace
 
 RuleOutcome rate_shell_command(const std::string& line, const fs::path& folder, const std::optional<fs::path>& home) {
-  const std::string lower = lower_full(line);
-  const bool script_pipe = std::any_of(kScriptPipes.begin(), kScriptPipes.end(),
-                                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
-  if (script_pipe && (lower.find("curl") != std::string::npos || lower.find("wget") != std::string::npos)) {
+  // The patterns are ASCII, and no other letter lower-cases to one of theirs.
+  auto has = [&](std::string_view pattern) {
+    return std::search(line.begin(), line.end(), pattern.begin(), pattern.end(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           }) != line.end();
+  };
+  const bool script_pipe = std::any_of(kScriptPipes.begin(), kScriptPipes.end(), has);
+  if (script_pipe && (has("curl") || has("wget"))) {
     return Refusal{"runs a script downloaded from the internet"};
   }
   const RiskRating unreadable{"cmd:" + mask_secrets(first_chars(line, 40)), Grade::G3, std::string(kUnclear)};
   if (line.size() > kMaxShellLine) return unreadable;
   LineRater rater(folder, home);
-  const bool readable = rater.rate_line(line, folder, 0);
+  const bool readable = rater.rate_line(line, folder.string(), 0);
   if (rater.refusal) return *rater.refusal;
   const Part& worst = rater.worst;
   const std::string reason = worst.reason ? mask_secrets(*worst.reason)

@@ -160,7 +160,7 @@ bool expand_tilde(Tagged& w, size_t at, const ShellState& state, bool stop_at_co
     folder = home.value;
   } else if (name == "+") {
     if (state.cwd.empty()) return false;
-    folder = state.cwd.string();
+    folder = state.cwd;
   } else if (name == "-") {
     const ShellVariable old = state.variable("OLDPWD");
     if (!old.known || old.value.empty()) return false;
@@ -203,7 +203,7 @@ ShellVariable ShellState::variable(std::string_view name) const {
   const char* value = std::getenv(n.c_str());
   // Unset here, it may still be set in the agent's own shell: not known.
   if (!value) return ShellVariable{"", false, false};
-  if (name == "PWD" && !cwd.empty()) return ShellVariable{cwd.string()};
+  if (name == "PWD" && !cwd.empty()) return ShellVariable{cwd};
   return ShellVariable{value, true, *value != '\0' && variable_may_hold_secret(name)};
 }
 
@@ -283,7 +283,7 @@ std::vector<Field> expand_word(const std::vector<WordPiece>& pieces, const Shell
         continue;
       }
       if (!state.globs_known) return {Field{word.text, false, secret}};
-      auto key = std::make_pair(state.cwd.native(), pattern);
+      auto key = std::make_pair(state.cwd, pattern);
       auto cached = state.globs->expanded.find(key);
       if (cached == state.globs->expanded.end()) {
         size_t& left = state.globs->entries_left;

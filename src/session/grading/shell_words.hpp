@@ -23,7 +23,7 @@ struct ShellVariable {
 
 // What the shell stands in at one point of a line.
 struct ShellState {
-  std::filesystem::path cwd;  // empty when not known
+  std::string cwd;  // the folder it stands in; empty when not known
   std::map<std::string, ShellVariable, std::less<>> assigned;  // set or unset in the line
   bool globs_known = true;     // no shopt or set changed how globs expand
   // Globs already expanded in this line, by folder and pattern (nothing for one too large to
