@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,12 +14,17 @@ struct SyntaxNode {
   bool named = false;     // false for tokens such as ";", ">", "$("
   bool error = false;     // a part the grammar could not read, or one it had to assume
   uint32_t start = 0, end = 0;  // byte offsets into the line
-  std::vector<SyntaxNode> children;
+  std::span<const SyntaxNode> children;
 };
 
 struct BashSyntax {
-  SyntaxNode root;      // kind "program"
+  std::vector<SyntaxNode> nodes;  // every node, the root first; children lie side by side
   bool complete = true;  // false when nodes nested deeper than kMaxSyntaxDepth were left out
+  const SyntaxNode& root() const { return nodes.front(); }  // kind "program"
+
+  BashSyntax() = default;
+  BashSyntax(BashSyntax&&) = default;  // the children point into `nodes`
+  BashSyntax(const BashSyntax&) = delete;
 };
 
 inline constexpr int kMaxSyntaxDepth = 256;

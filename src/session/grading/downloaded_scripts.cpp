@@ -245,6 +245,10 @@ bool runs_downloaded_script(const LineReading& reading) {
       fetched_files(c, fetched);
       continue;
     }
+    // Only programs that run code, and commands named by a path, are looked at further.
+    const bool runs_code = is_shell(name) || is_interpreter(name) || name == "source" || name == "." || name == "eval";
+    const std::string* word = c.words.empty() ? nullptr : c.words[0].single();
+    if (!runs_code && !(word && word->find('/') != std::string::npos && !fetched.empty())) continue;
     if (c.pipeline >= 0 && reads_program_from_stdin(c)) {
       for (const auto& [p, s] : fetch_stages)
         if (p == c.pipeline && s < c.stage) return true;
@@ -255,10 +259,7 @@ bool runs_downloaded_script(const LineReading& reading) {
     // A file a fetch wrote, run as a script or as a program.
     if (const Field* script = script_operand(c); script && script->known && fetched.count(resolved(c, script->text)))
       return true;
-    if (!c.words.empty()) {
-      const auto word = c.words[0].single();
-      if (word && word->find('/') != std::string::npos && fetched.count(resolved(c, *word))) return true;
-    }
+    if (word && word->find('/') != std::string::npos && fetched.count(resolved(c, *word))) return true;
     // Input redirected from a fetched file into an interpreter.
     if (reads_program_from_stdin(c)) {
       for (const ShellRedirect& r : c.redirects)

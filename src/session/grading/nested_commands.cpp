@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 #include <optional>
+#include <unordered_set>
 
 namespace qb::session::grading {
 
@@ -193,14 +194,17 @@ void strace_command(const Args& args, Unwrapped& out) {
 
 }  // namespace
 
-bool is_shell(std::string_view name) { return std::find(kShells.begin(), kShells.end(), name) != kShells.end(); }
+bool is_shell(std::string_view name) {
+  static const std::unordered_set<std::string_view> shells(kShells.begin(), kShells.end());
+  return shells.count(name) > 0;
+}
 
 bool may_run_commands(std::string_view name) {
-  constexpr std::array<std::string_view, 30> kWrappers = {
+  static const std::unordered_set<std::string_view> wrappers = {
       "nohup",   "builtin", "coproc",   "unbuffer", "setsid",   "exec",   "command", "nice",  "timeout", "time",
       "stdbuf",  "xargs",   "flock",    "ionice",   "chrt",     "taskset", "strace", "valgrind", "busybox",
       "systemd-run", "unshare", "nsenter", "firejail", "find",  "eval",   "trap",    "watch", "script", "env", "sudo"};
-  return is_shell(name) || std::find(kWrappers.begin(), kWrappers.end(), name) != kWrappers.end();
+  return is_shell(name) || wrappers.count(name) > 0;
 }
 
 Unwrapped nested_commands(std::string_view name, const std::vector<Argument>& args) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "session/grading/awk_program.hpp"
 #include "session/grading/sed_script.hpp"
@@ -419,7 +420,8 @@ Argument CommandEffects::made(const std::string& name) {
 }
 
 bool is_read_only_command(std::string_view name) {
-  return std::find(kReadOnly.begin(), kReadOnly.end(), name) != kReadOnly.end();
+  static const std::unordered_set<std::string_view> names(kReadOnly.begin(), kReadOnly.end());
+  return names.count(name) > 0;
 }
 
 CommandEffects read_only_effects(std::string_view name, const Args& args) {

@@ -455,6 +455,15 @@ class Reader {
 
   ShellWord word(const SyntaxNode& n, const ShellState& st, bool& unclear, Expansion how = Expansion::word) {
     ShellWord w;
+    if ((is(n, "word") || is(n, "number")) && n.children.empty()) {
+      // Most words are plain: nothing to unquote or expand.
+      const std::string_view t = text(n);
+      if (t.find_first_of("\\{*?[~") == std::string_view::npos) {
+        w.shown = std::string(t);
+        w.fields.push_back(Field{w.shown});
+        return w;
+      }
+    }
     Pieces pieces;
     size_t first_inner = kNoCommand;
     word_part(n, st, false, pieces, w.shown, unclear, first_inner);
@@ -711,6 +720,7 @@ class Reader {
       outer_redirects.insert(outer_redirects.end(), it->second.begin(), it->second.end());
     const size_t at = reserve();
     ShellCommand c = fresh(st);
+    c.words.reserve(n.children.size());
     HeredocTail tail;
     bool named = false;
     for (const SyntaxNode& part : n.children) {
@@ -1062,7 +1072,7 @@ LineReading read_shell_line(std::string_view line, const fs::path& cwd) {
   if (!syntax.complete) out.unreadable = true;
   ShellState state;
   state.cwd = cwd.string();
-  Reader(line, out).statement(syntax.root, state);
+  Reader(line, out).statement(syntax.root(), state);
   return out;
 }
 

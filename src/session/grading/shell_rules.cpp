@@ -181,16 +181,20 @@ class LineRater {
     RuleOutcome rating;
   };
   const RatedPath* path_rating(const ShellCommand& c, const std::string& text, bool edit) {
-    auto& cache = edit ? edits_ : reads_;
-    key_.clear();
-    if (!text.starts_with("/")) (key_ += c.cwd) += '\0';
-    key_ += text;
-    if (auto it = cache.find(key_); it != cache.end()) return &it->second;
+    // By folder, then by name: most names of a line are looked up from the same folder.
+    const std::string& folder = text.starts_with("/") ? kNoFolder : c.cwd;
+    if (!last_names_ || last_folder_ != folder || last_edit_ != edit) {
+      last_names_ = &(edit ? edits_ : reads_)[folder];
+      last_folder_ = folder;
+      last_edit_ = edit;
+    }
+    if (auto it = last_names_->find(text); it != last_names_->end()) return &it->second;
     fs::path path = resolve(c, text);
-    if (path.empty() || reads_.size() + edits_.size() >= kMaxPaths) return nullptr;
+    if (path.empty() || rated_ >= kMaxPaths) return nullptr;
+    ++rated_;
     RuleOutcome r = edit ? classify_tool_call(action::Edit{path}, folder_, home_, folder_has_git())
                          : classify_tool_call(action::Read{path}, folder_, home_);
-    return &cache.emplace(key_, RatedPath{std::move(path), std::move(r)}).first->second;
+    return &last_names_->emplace(text, RatedPath{std::move(path), std::move(r)}).first->second;
   }
 
   // bash's /dev/tcp/host/port and /dev/udp/...: a connection, not a file.
@@ -759,9 +763,14 @@ class LineRater {
   std::optional<bool> git_;
   std::vector<std::string> pending_lines_;
   std::map<const ShellCommand*, std::string> echoed_;
-  std::unordered_map<std::string, RatedPath> reads_, edits_;
+  // Rated paths by folder ("" for absolute names) and name.
+  std::unordered_map<std::string, std::unordered_map<std::string, RatedPath>> reads_, edits_;
+  std::string last_folder_;
+  bool last_edit_ = false;
+  std::unordered_map<std::string, RatedPath>* last_names_ = nullptr;
+  size_t rated_ = 0;
+  static inline const std::string kNoFolder;
   std::vector<std::pair<fs::path, fs::path>> links_;  // links made by the line: (link, target)
-  std::string key_;
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(BashGrammarTest, TheCompiledGrammarIsOneTheRuntimeReads) {
   EXPECT_EQ(bash_grammar_abi(), 14u);
   EXPECT_NO_THROW(check_bash_grammar());
   const BashSyntax tree = parse_bash("ls -la | wc -l");
-  EXPECT_EQ(tree.root.kind, "program");
+  EXPECT_EQ(tree.root().kind, "program");
   EXPECT_TRUE(tree.complete);
 }
 
