@@ -1,11 +1,10 @@
 // Grading one shell line of 100 KiB, as the permission hook and the desktop app do for every
 // shell call an agent asks for: a line of many commands (pipes, lists, redirections, expansions,
 // globs against a real folder), a line of one long word, and a here-document. The target is
-// under 50 ms each; the median and the spread (first to third quartile) of 200 rounds are
+// under 50 ms each; the median and the spread (slowest minus fastest) of 200 rounds are
 // reported, the three lines alternated round by round.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "session/grading/shell_rules.hpp"
+#include "support/samples.hpp"
 #include "testing/testing.hpp"
 
 namespace {
@@ -26,15 +26,6 @@ std::string repeated_to_size(const std::string& piece) {
   std::string out;
   while (out.size() + piece.size() <= kLineBytes) out += piece;
   return out;
-}
-
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-double quartile_spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() * 3 / 4] - v[v.size() / 4];
 }
 
 void BM_GradeLongShellLines(benchmark::State& state) {
@@ -52,7 +43,7 @@ void BM_GradeLongShellLines(benchmark::State& state) {
       {"one_long_word", "echo '" + repeated_to_size("abcdefghij") + "' | wc -c"},
       {"here_document", "cat <<'EOF' > notes.txt\n" + repeated_to_size("a line of notes for the file\n") + "EOF\n"},
   };
-  std::vector<std::vector<double>> times(lines.size());
+  qb::bench::Samples samples;
   size_t round = 0;
   for (auto _ : state) {
     for (size_t k = 0; k < lines.size(); ++k) {
@@ -60,13 +51,14 @@ void BM_GradeLongShellLines(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       auto outcome = rate_shell_command(lines[which].second, project, home);
       benchmark::DoNotOptimize(outcome);
-      times[which].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      samples.add(lines[which].first,
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     ++round;
   }
-  for (size_t k = 0; k < lines.size(); ++k) {
-    state.counters[lines[k].first + "_median_ms"] = median_of(times[k]);
-    state.counters[lines[k].first + "_spread_ms"] = quartile_spread(times[k]);
+  for (const auto& [name, ms] : samples.ms) {
+    state.counters[name + "_median_ms"] = qb::bench::Samples::median(ms);
+    state.counters[name + "_spread_ms"] = qb::bench::Samples::spread(ms);
   }
 }
 
