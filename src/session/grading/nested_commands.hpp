@@ -19,7 +19,7 @@ struct NestedRun {
   size_t from = 0;             // words: the argument where the command it runs starts
   size_t to = 0;               // words: one past its last argument
   const Argument* line = nullptr;  // line: the argument that holds the command line
-  std::vector<Argument> line_parts;  // line: the arguments joined with spaces (eval, watch)
+  std::vector<Argument> line_parts = {};  // line: the arguments joined with spaces (eval, watch)
   bool more_arguments = false;  // it gets arguments grading cannot see (xargs, find's {})
 };
 

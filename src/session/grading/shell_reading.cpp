@@ -219,7 +219,7 @@ class Reader {
     std::string operand_shown;
     bool operand_unclear = false;
     for (const SyntaxNode* c : operand) word_part(*c, st, quoted, operand_pieces, operand_shown, operand_unclear, first_inner);
-    if (!name || name->empty() || other || !prefix.empty() && prefix != "#") return ShellVariable{"", false, false};
+    if (!name || name->empty() || other || (!prefix.empty() && prefix != "#")) return ShellVariable{"", false, false};
     ShellVariable v;
     if (name->starts_with("?")) {
       const std::string s = name->substr(1);
@@ -379,7 +379,7 @@ class Reader {
                  bool& unclear, size_t& first_inner) {
     if (n.error) out_.unreadable = true;
     const std::string_view k = n.kind;
-    if (k == "word" || k == "number" && n.children.empty()) {
+    if (k == "word" || (k == "number" && n.children.empty())) {
       if (quoted) {
         out.push_back(WordPiece{double_quoted_text(text(n)), true});
         shown += out.back().text;

@@ -74,7 +74,7 @@ constexpr size_t kMaxPaths = 4096;
 struct Part {
   std::string key;
   Grade grade = Grade::G0;
-  std::optional<std::string> reason;  // its own reason; else the grade's template with the key
+  std::optional<std::string> reason = std::nullopt;  // its own reason; else the grade's template with the key
 };
 
 bool changes_what_runs(std::string_view name) {
@@ -334,7 +334,8 @@ class LineRater {
     return out;
   }
 
-  void rate_nested_line(const ShellCommand& c, const NestedRun& run, const Args& args, int depth, Rated& part) {
+  // The command line a command is given to run (sh -c, eval, watch...), rated as a line of its own.
+  void rate_nested_line(const ShellCommand& c, const NestedRun& run, int depth, Rated& part) {
     std::string line;
     bool known = true;
     if (run.line) {
@@ -346,7 +347,6 @@ class LineRater {
         line += (k ? " " : "") + run.line_parts[k].text();
       }
     }
-    (void)args;
     if (!known) {
       raise_unclear(part);
       return;
@@ -606,20 +606,18 @@ class LineRater {
     links_.emplace_back(link, fs::path(lexically_cleaned_text(to.native())));
   }
 
-  void rate_effects(const ShellCommand& c, CommandEffects& e, int depth, Rated& part) {
+  // What a read-only command does, with the command lines it runs added to `lines`.
+  void rate_effects(const ShellCommand& c, CommandEffects& e, Rated& part, std::vector<std::string>& lines) {
     if (!e.understood) raise_unclear(part);
     for (const Argument& a : e.reads) raise(part.effect, read_part(c, a, e.recursive));
     for (const Argument& a : e.writes) raise(part.effect, write_part(c, a));
     if (e.runs_unknown) raise_unclear(part);
     if (e.reads_environment) raise(part.effect, Part{"reads the environment, which may hold secrets", Grade::G4});
     if (e.sets_clock) raise_own(part, Grade::G4);
-    pending_lines_.clear();
-    for (const std::string& line : e.runs) pending_lines_.push_back(line);
-    (void)depth;
+    lines.insert(lines.end(), e.runs.begin(), e.runs.end());
   }
 
-  void rate_git(const ShellCommand& c, const Args& args, int depth, Rated& part) {
-    (void)depth;
+  void rate_git(const ShellCommand& c, const Args& args, Rated& part, std::vector<std::string>& lines) {
     const GitReading g = read_git(args);
     if (!g.understood) raise_unclear(part);
     if (g.runs_code) raise_unclear(part);
@@ -631,7 +629,7 @@ class LineRater {
     if (is_read_only_git(g.sub) && grade == Grade::G0) {
       // A repository other than the session's own is read outside the project.
       CommandEffects e = git_read_effects(g.sub, rest);
-      rate_effects(c, e, depth, part);
+      rate_effects(c, e, part, lines);
     }
   }
 
@@ -700,7 +698,7 @@ class LineRater {
           rate_command(nested(c, args, run.from, run.to, run.more_arguments), depth + 1, listed);
         } else {
           Rated inner{Part{part.own.key, Grade::G0, std::nullopt}, std::nullopt};
-          rate_nested_line(c, run, args, depth, inner);
+          rate_nested_line(c, run, depth, inner);
           if (inner.own.grade > Grade::G0) add(inner.own, false);
         }
       }
@@ -711,21 +709,23 @@ class LineRater {
       if (run.command) rate_command(*run.command, depth + 1, listed);
       if (run.line) {
         Rated inner{Part{part.own.key, Grade::G0, std::nullopt}, std::nullopt};
-        rate_nested_line(c, *run.line, args, depth, inner);
+        rate_nested_line(c, *run.line, depth, inner);
         if (inner.own.grade > Grade::G0) add(inner.own, false);
       }
       return;
+    }
+    // The command lines it runs (sed's e, a shell's script from a here-document), rated after it.
+    std::vector<std::string> lines;
+    if (c.function_call || c.keyword) {
+      // Rated above.
     } else if (name == "git") {
-      rate_git(c, args, depth, part);
+      rate_git(c, args, part, lines);
     } else if (is_read_only_command(name)) {
       CommandEffects e = read_only_effects(name, args);
-      rate_effects(c, e, depth, part);
+      rate_effects(c, e, part, lines);
     } else {
       raise_own(part, rate_by_table(name, sub, c, args, part));
     }
-    // A shell reading its script from a here-document or here-string: that script is rated.
-    std::vector<std::string> lines = std::move(pending_lines_);
-    pending_lines_.clear();
     if (reads_program_from_stdin(c)) {
       // Its program comes from standard input: a here-document or here-string a shell reads is
       // rated as a line; any other program there is one grading can't see.
@@ -761,7 +761,6 @@ class LineRater {
   const fs::path& folder_;
   const std::optional<fs::path>& home_;
   std::optional<bool> git_;
-  std::vector<std::string> pending_lines_;
   std::map<const ShellCommand*, std::string> echoed_;
   // Rated paths by folder ("" for absolute names) and name.
   std::unordered_map<std::string, std::unordered_map<std::string, RatedPath>> reads_, edits_;
