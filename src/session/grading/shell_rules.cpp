@@ -71,7 +71,7 @@ constexpr int kMaxNesting = 16;
 constexpr size_t kMaxPaths = 4096;
 
 // One rated piece of a line: a command, or what it does to a file.
-struct Part {
+struct KeyedGrade {
   std::string key;
   Grade grade = Grade::G0;
   std::optional<std::string> reason = std::nullopt;  // its own reason; else the grade's template with the key
@@ -103,7 +103,7 @@ class LineRater {
 
   std::optional<Refusal> refusal;
   std::vector<std::string> keys;
-  Part worst;
+  KeyedGrade worst;
   bool any = false;
 
   // A line: read, checked for downloaded scripts, each command rated. False when unreadable.
@@ -145,13 +145,13 @@ class LineRater {
     if (!refusal) refusal = Refusal{std::move(reason)};
   }
 
-  void add(Part p, bool listed = true) {
+  void add(KeyedGrade p, bool listed = true) {
     if (!any || p.grade >= worst.grade) worst = p;
     any = true;
     if (listed) keys.push_back(std::move(p.key));
   }
 
-  // The Part's key of a command: its name and first word that is not an option.
+  // The key of a command: its name and its first word that is not an option.
   static std::string key_of(const ShellCommand& c) {
     if (c.words.empty()) return "nothing";
     const std::string name = base_name(c.words[0].shown);
@@ -214,69 +214,69 @@ class LineRater {
   }
 
   // Reading a file: the Read tool's rating of it.
-  std::optional<Part> read_part(const ShellCommand& c, const Argument& a, bool recursive) {
+  std::optional<KeyedGrade> read_part(const ShellCommand& c, const Argument& a, bool recursive) {
     if (a.field->pipe) return std::nullopt;
     const std::string& shown = a.word->shown;
-    if (network_path(a)) return Part{fmt::format("reads {}", shown), Grade::G4};
+    if (network_path(a)) return KeyedGrade{fmt::format("reads {}", shown), Grade::G4};
     if (a.known() && !links_.empty()) {
       const Field linked{through_links(c, a.text())};
       if (linked.text != a.text()) return read_part(c, Argument{&linked, a.word}, recursive);
     }
     const RatedPath* r = a.known() ? path_rating(c, a.text(), false) : nullptr;
     if (!r && (!a.known() || resolve(c, a.text()).empty()))
-      return Part{fmt::format("reads {} outside the project", shown), Grade::G2,
+      return KeyedGrade{fmt::format("reads {} outside the project", shown), Grade::G2,
                   fmt::format("reads {} outside the project", shown)};
-    if (!r) return Part{fmt::format("reads {}", shown), Grade::G3, std::string(kUnclear)};
+    if (!r) return KeyedGrade{fmt::format("reads {}", shown), Grade::G3, std::string(kUnclear)};
     const fs::path& p = r->path;
     const bool home_inside = recursive && home_ && (path_inside(*home_, p) || path_inside(canonical_or_same(*home_), canonical_or_same(p)));
     const RiskRating& rating = std::get<RiskRating>(r->rating);
     if (rating.grade >= Grade::G4 || home_inside)
-      return Part{fmt::format("reads {}, which may hold secrets", shown), Grade::G4};
+      return KeyedGrade{fmt::format("reads {}, which may hold secrets", shown), Grade::G4};
     if (rating.grade == Grade::G2) {
       const std::string text = fmt::format("reads {} outside the project", shown);
-      return Part{text, Grade::G2, text};
+      return KeyedGrade{text, Grade::G2, text};
     }
     return std::nullopt;
   }
 
   // Writing a file: the Edit tool's rating of it (a protected file is refused).
-  std::optional<Part> write_part(const ShellCommand& c, const Argument& a) {
+  std::optional<KeyedGrade> write_part(const ShellCommand& c, const Argument& a) {
     if (a.field->pipe) return std::nullopt;
     const std::string& shown = a.word->shown;
     if (a.known() && (a.text() == "/dev/null" || a.text() == "/dev/stdout" || a.text() == "/dev/stderr"))
       return std::nullopt;
     const std::string outside = fmt::format("writes {}, outside the project", shown);
-    if (network_path(a)) return Part{outside, Grade::G4};
+    if (network_path(a)) return KeyedGrade{outside, Grade::G4};
     if (a.known() && !links_.empty()) {
       const Field linked{through_links(c, a.text())};
       if (linked.text != a.text()) return write_part(c, Argument{&linked, a.word});
     }
     const RatedPath* r = a.known() ? path_rating(c, a.text(), true) : nullptr;
-    if (!r) return Part{outside, Grade::G4};
+    if (!r) return KeyedGrade{outside, Grade::G4};
     if (const auto* refused = std::get_if<Refusal>(&r->rating)) {
       refuse(refused->reason);
-      return Part{outside, Grade::G5};
+      return KeyedGrade{outside, Grade::G5};
     }
     const RiskRating& rating = std::get<RiskRating>(r->rating);
-    if (rating.grade >= Grade::G4) return Part{outside, Grade::G4};
-    return Part{fmt::format("writes {}", shown), rating.grade, rating.reason};
+    if (rating.grade >= Grade::G4) return KeyedGrade{outside, Grade::G4};
+    return KeyedGrade{fmt::format("writes {}", shown), rating.grade, rating.reason};
   }
 
   // A command's own rating (its name, options, what it runs), and the worst of what it does to
   // files and secrets; the effect stands for the command only when it is worse.
   struct Rated {
-    Part own;
-    std::optional<Part> effect;
-    Part result() const { return effect && effect->grade > own.grade ? *effect : own; }
+    KeyedGrade own;
+    std::optional<KeyedGrade> effect;
+    KeyedGrade result() const { return effect && effect->grade > own.grade ? *effect : own; }
   };
 
-  static void raise(std::optional<Part>& to, std::optional<Part> p) {
+  static void raise(std::optional<KeyedGrade>& to, std::optional<KeyedGrade> p) {
     if (p && (!to || p->grade > to->grade)) to = std::move(p);
   }
 
   static void raise_unclear(Rated& r) {
-    Part& to = r.own;
-    if (to.grade < Grade::G3) to = Part{to.key, Grade::G3, std::string(kUnclear)};
+    KeyedGrade& to = r.own;
+    if (to.grade < Grade::G3) to = KeyedGrade{to.key, Grade::G3, std::string(kUnclear)};
     else if (to.grade == Grade::G3 && !to.reason) to.reason = std::string(kUnclear);
   }
   static void raise_own(Rated& r, Grade g) {
@@ -288,7 +288,7 @@ class LineRater {
   void rate_redirects(const ShellCommand& c, Rated& part) {
     for (const ShellRedirect& r : c.redirects) {
       if (r.feeds_text()) {
-        if (r.target.secret()) raise(part.effect, Part{"reads the environment, which may hold secrets", Grade::G4});
+        if (r.target.secret()) raise(part.effect, KeyedGrade{"reads the environment, which may hold secrets", Grade::G4});
         continue;
       }
       if (r.op == ">&-" || r.op == "<&-") continue;
@@ -303,7 +303,7 @@ class LineRater {
         if (duplicate && t.known() &&
             (t.text() == "-" || std::all_of(t.text().begin(), t.text().end(), [](char ch) { return ch >= '0' && ch <= '9'; })))
           continue;
-        if (r.target.secret()) raise(part.effect, Part{fmt::format("reads {}, which may hold secrets", r.target.shown), Grade::G4});
+        if (r.target.secret()) raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", r.target.shown), Grade::G4});
         const bool writes = r.op == ">" || r.op == ">>" || r.op == ">|" || r.op == "&>" || r.op == "&>>" || r.op == "<>" || r.op == ">&";
         const bool reads = r.op == "<" || r.op == "<>" || r.op == "<&";
         if (writes) raise(part.effect, write_part(c, t));
@@ -417,7 +417,7 @@ class LineRater {
     }
     if (code) raise_unclear(part);
     if (k >= args.size()) {
-      raise(part.effect, Part{"reads the environment, which may hold secrets", Grade::G4});
+      raise(part.effect, KeyedGrade{"reads the environment, which may hold secrets", Grade::G4});
       return out;
     }
     out.command = nested(c, args, k, args.size(), false);
@@ -425,7 +425,7 @@ class LineRater {
     return out;
   }
 
-  // The Part's table, for the commands that are not read-only.
+  // The commands that are not read-only, by name and first word, and the files they name.
   Grade rate_by_table(const std::string& name, const std::string& sub, const ShellCommand& c, const Args& args,
                       Rated& part) {
     auto any_word = [&](std::initializer_list<std::string_view> xs) {
@@ -488,7 +488,7 @@ class LineRater {
         const bool written = name == "mv" || name == "mkdir" || name == "touch" || last;
         if (name == "cp" && !last) raise(part.effect, read_part(c, files[k], recursive));
         if (!written || (name == "ln" && files.size() == 1)) continue;
-        const std::optional<Part> w = write_part(c, files[k]);
+        const std::optional<KeyedGrade> w = write_part(c, files[k]);
         if (w && w->grade >= Grade::G4) outside = true;
       }
       if (name == "ln" && !files.empty()) note_link(c, files);
@@ -589,7 +589,7 @@ class LineRater {
       const fs::path p = resolve(c, a.text());
       std::error_code ec;
       if (!p.empty() && fs::exists(p, ec) && read_reveals_secrets(p))
-        raise(part.effect, Part{fmt::format("reads {}, which may hold secrets", a.word->shown), Grade::G4});
+        raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", a.word->shown), Grade::G4});
     }
     return Grade::G3;
   }
@@ -612,7 +612,7 @@ class LineRater {
     for (const Argument& a : e.reads) raise(part.effect, read_part(c, a, e.recursive));
     for (const Argument& a : e.writes) raise(part.effect, write_part(c, a));
     if (e.runs_unknown) raise_unclear(part);
-    if (e.reads_environment) raise(part.effect, Part{"reads the environment, which may hold secrets", Grade::G4});
+    if (e.reads_environment) raise(part.effect, KeyedGrade{"reads the environment, which may hold secrets", Grade::G4});
     if (e.sets_clock) raise_own(part, Grade::G4);
     lines.insert(lines.end(), e.runs.begin(), e.runs.end());
   }
@@ -638,12 +638,12 @@ class LineRater {
       add({"commands nested too deep", Grade::G3, std::string(kUnclear)}, listed);
       return;
     }
-    Rated part{Part{key_of(c), Grade::G0, std::nullopt}, std::nullopt};
+    Rated part{KeyedGrade{key_of(c), Grade::G0, std::nullopt}, std::nullopt};
     if (c.unclear) raise_unclear(part);
     rate_redirects(c, part);
     // Secrets printed: a variable that may hold one, given to the command as a word.
     for (size_t k = 1; k < c.words.size(); ++k)
-      if (c.words[k].secret()) raise(part.effect, Part{fmt::format("reads {}, which may hold secrets", c.words[k].shown), Grade::G4});
+      if (c.words[k].secret()) raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", c.words[k].shown), Grade::G4});
 
     if (c.group) {
       if (part.effect || part.own.grade > Grade::G0) add(part.result(), listed);
@@ -654,7 +654,7 @@ class LineRater {
       if (changes_what_runs(a.name)) code += fmt::format("{}{}={}", code.empty() ? "" : " ", a.name, kMasked);
     if (c.words.empty()) {
       part.own.key = "nothing";
-      if (!code.empty()) part.own = Part{code, std::max(part.own.grade, Grade::G3), part.own.reason};
+      if (!code.empty()) part.own = KeyedGrade{code, std::max(part.own.grade, Grade::G3), part.own.reason};
       add(part.result(), listed);
       return;
     }
@@ -697,7 +697,7 @@ class LineRater {
         if (run.kind == NestedRun::Kind::words) {
           rate_command(nested(c, args, run.from, run.to, run.more_arguments), depth + 1, listed);
         } else {
-          Rated inner{Part{part.own.key, Grade::G0, std::nullopt}, std::nullopt};
+          Rated inner{KeyedGrade{part.own.key, Grade::G0, std::nullopt}, std::nullopt};
           rate_nested_line(c, run, depth, inner);
           if (inner.own.grade > Grade::G0) add(inner.own, false);
         }
@@ -708,7 +708,7 @@ class LineRater {
       finish(part, code, listed);
       if (run.command) rate_command(*run.command, depth + 1, listed);
       if (run.line) {
-        Rated inner{Part{part.own.key, Grade::G0, std::nullopt}, std::nullopt};
+        Rated inner{KeyedGrade{part.own.key, Grade::G0, std::nullopt}, std::nullopt};
         rate_nested_line(c, *run.line, depth, inner);
         if (inner.own.grade > Grade::G0) add(inner.own, false);
       }
@@ -790,7 +790,7 @@ RuleOutcome rate_shell_command(const std::string& line, const fs::path& folder, 
   LineRater rater(folder, home);
   const bool readable = rater.rate_line(line, folder.string(), 0);
   if (rater.refusal) return *rater.refusal;
-  const Part& worst = rater.worst;
+  const KeyedGrade& worst = rater.worst;
   const std::string reason = worst.reason ? mask_secrets(*worst.reason)
                                           : fmt::format(fmt::runtime(reason_template(worst.grade)), mask_secrets(worst.key));
   if (!readable) {
