@@ -65,6 +65,14 @@ constexpr std::array<std::string_view, 43> kCodeVariables = {
     "_JAVA_OPTIONS",     "LUA_PATH",            "LUA_CPATH"};
 constexpr std::array<std::string_view, 4> kCodeVariablePrefixes = {"DYLD_", "BASH_FUNC_", "GIT_CONFIG_KEY_",
                                                                    "LUA_INIT"};
+// `set` alone, and declare, typeset, export, readonly and local without names, print the
+// shell's variables (the environment among them).
+bool prints_variables(std::string_view name, const std::vector<Argument>& args) {
+  if (name == "set") return args.empty();
+  if (name != "declare" && name != "typeset" && name != "export" && name != "readonly" && name != "local") return false;
+  return std::all_of(args.begin(), args.end(), [](const Argument& a) { return a.known() && a.text().starts_with("-"); });
+}
+
 // Commands inside commands deeper than this are not followed; the line is not read with confidence.
 constexpr int kMaxNesting = 16;
 // The different paths one line may name that are rated; the rest are not looked at.
@@ -725,6 +733,8 @@ class LineRater {
       rate_effects(c, e, part, lines);
     } else {
       raise_own(part, rate_by_table(name, sub, c, args, part));
+      if (prints_variables(name, args))
+        raise(part.effect, KeyedGrade{"reads the environment, which may hold secrets", Grade::G4});
     }
     if (reads_program_from_stdin(c)) {
       // Its program comes from standard input: a here-document or here-string a shell reads is
