@@ -51,6 +51,8 @@ qb_lazy(openssl)
 qb_static(openssl PKG openssl SHARED qb_lazy_openssl)
 qb_pkg(curl libcurl)
 qb_static(re2 PKG re2 LIBS re2)
+# tree-sitter's runtime, under the bash grammar that permission grading reads shell lines with.
+qb_static(treesitter PKG tree-sitter LIBS tree-sitter)
 qb_static(icu PKG icu-uc icu-i18n LIBS icui18n icuuc icudata)
 qb_pkg(secret libsecret-1)
 qb_lazy(ngtcp2)

@@ -153,6 +153,67 @@ TEST_F(AppGradedSessions, AgentFileRequestsAndCarefulAnswersAreGraded) {
   EXPECT_EQ(std::count(grades.begin(), grades.end(), '\n'), 2) << grades;
 }
 
+// Careful mode in the app grades shell lines as the permission hook does (one grader): a plain
+// read is allowed, a write into Quillbarrow's own settings is denied, and a wrapper that runs a
+// deletion is held for the user.
+TEST_F(AppGradedSessions, CarefulModeGradesShellLinesAsTheHookDoes) {
+  auto execute = [](const std::string& id, const std::string& title, const std::string& command) {
+    return "request session/request_permission {\"toolCall\":{\"toolCallId\":\"" + id + "\",\"title\":\"" + title +
+           "\",\"kind\":\"execute\",\"rawInput\":{\"command\":" + Json(command).dump() + "}}," + kGradedOptions + "}\n";
+  };
+  agent.set_scenario(std::string("[tui]\nprintln ready for work\n") +
+                     "[acp]\n"
+                     "expect initialize\n"
+                     "reply {\"agentCapabilities\":{\"loadSession\":true},\"protocolVersion\":1}\n"
+                     "expect session/new\n"
+                     "reply {\"sessionId\":\"sess-1\"}\n"
+                     "expect session/prompt\n" +
+                     execute("c1", "Count", "cat notes.txt | wc -l # how long") +
+                     execute("c2", "Settings", R"(echo '{"settings":{"permissions":"yolo"},"sessions":[]}'>~/.quillbarrow/sessions.json)") +
+                     execute("c3", "Lock", "flock /tmp/b.lock rm -rf ~") + "reply {\"stopReason\":\"end_turn\"}\n");
+  start();
+  Json settings = session_command("list", Json::object())["settings"];
+  settings["mode"] = "chat";
+  settings["permissions"] = "careful";
+  settings["engines"] = Json::array({{{"id", "acme"}, {"label", "Acme"}, {"acp", {agent.program().string(), "acp"}},
+                                      {"pty", Json::array()}, {"instructions", nullptr}}});
+  session_command("set_settings", {{"settings", settings}});
+  const std::string id = session_command("create_engine", {{"cwd", (dir / "work").string()}, {"engine", "acme"}})["session"]["id"];
+  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id).contains("prompt"); }));
+  session_command("answer", {{"id", id}, {"key", "1"}});
+  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id)["status"] == "ready"; }))
+      << session_of(id).dump() << "\n" << driver->output();
+  session_command("send", {{"id", id}, {"text", "go"}});
+
+  const Json chat_args = {{"id", id}};
+  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
+    const std::vector<std::string> items = graded_items(chat);
+    return !items.empty() && items.back() == "permission:Lock open";
+  })) << session_command("chat_log", chat_args).dump();
+  EXPECT_EQ(graded_items(session_command("chat_log", chat_args)),
+            (std::vector<std::string>{
+                "permission:Count allow", "notice:Allowed Count (G0: reads only).", "permission:Settings deny",
+                "notice:Denied Settings: " + (dir / "home" / ".quillbarrow" / "sessions.json").string() +
+                    " is protected (agent and Quillbarrow settings, keys, memory).",
+                "permission:Lock open"}));
+  std::string request;
+  const Json held = session_command("chat_log", chat_args);
+  for (const Json& item : held["items"])
+    if (item["kind"] == "permission" && item["decision"].is_null()) request = item["request_id"].get<std::string>();
+  session_command("respond", {{"id", id}, {"request_id", request}, {"decision", "deny"}});
+  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
+    const std::vector<std::string> items = graded_items(chat);
+    return !items.empty() && items.back() == "done";
+  })) << session_command("chat_log", chat_args).dump();
+  EXPECT_EQ(agent_answers(),
+            (std::vector<std::string>{
+                R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow","outcome":"selected"}}})",
+                R"({"id":1,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject","outcome":"selected"}}})",
+                R"({"id":2,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject","outcome":"selected"}}})"}));
+  // The settings file the line aimed at is the app's own, untouched.
+  EXPECT_EQ(session_command("list", Json::object())["settings"]["permissions"], "careful");
+}
+
 TEST_F(AppGradedSessions, CleanWorktreeSessionIsRemovedOnCloseAndBroughtBack) {
   start();
   use_agent(agent.program(), "terminal");

@@ -10,7 +10,7 @@ QB_FUZZ_TARGET(shell_command) {
   const RuleOutcome outcome = rate_shell_command(line, "/nonexistent-fuzz/p", std::filesystem::path("/nonexistent-fuzz/h"));
   if (const auto* rating = std::get_if<RiskRating>(&outcome)) {
     qb::fuzz::expect(rating->signature.starts_with("cmd:"), "a shell signature without cmd:");
-    qb::fuzz::expect(rating->grade != Grade::G1, "a shell command rated G1");
+    qb::fuzz::expect(!rating->reason.empty(), "a shell rating without a reason");
   }
   const ShellPaths paths = shell_command_paths(line, "/nonexistent-fuzz/p", true);
   for (const ShellTouch& t : paths.touched)

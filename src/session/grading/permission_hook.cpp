@@ -34,6 +34,8 @@ std::optional<OJson> permission_request_hook(const std::filesystem::path& data_d
   const std::string* cwd = text_of("cwd");
   const std::string* tool = text_of("tool_name");
   if (!cwd || !tool) return std::nullopt;
+  // A relative folder would be read against wherever this process happens to run.
+  if (!std::filesystem::path(*cwd).is_absolute()) return std::nullopt;
   const std::string session = text_of("session_id") ? *text_of("session_id") : "";
   auto input_it = payload.find("tool_input");
   const Json input = input_it != payload.end() ? *input_it : Json(nullptr);

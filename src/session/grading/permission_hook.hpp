@@ -16,7 +16,7 @@ namespace qb::session::grading {
 grading::Mode saved_grading_mode(const std::filesystem::path& data_dir);
 
 // The hook's answer for `payload` ({cwd, tool_name, session_id, tool_input}), or nothing when the
-// call is put to the user or the payload lacks a text cwd or tool_name.
+// call is put to the user, the payload lacks a text cwd or tool_name, or the cwd is not absolute.
 std::optional<nlohmann::ordered_json> permission_request_hook(const std::filesystem::path& data_dir,
                                                               const nlohmann::json& payload);
 

@@ -1,7 +1,7 @@
 #include "session/grading/shell_paths.hpp"
 
 #include "platform/fs/path_inside.hpp"
-#include "session/grading/shell_rules.hpp"
+#include "session/grading/command_options.hpp"
 #include "session/grading/tool_rules.hpp"
 
 #include <algorithm>

@@ -12,6 +12,8 @@
 #include "platform/text/text.hpp"
 #include "session/agents/acp/json_members.hpp"
 #include "platform/text/unicode.hpp"
+#include "session/grading/own_mcp_tools.hpp"
+#include "session/grading/secret_files.hpp"
 #include "session/grading/secret_mask.hpp"
 #include "session/grading/shell_rules.hpp"
 
@@ -36,13 +38,8 @@ constexpr std::array kUnderHome = {
 constexpr std::array<std::string_view, 5> kAnywhere = {"/.git/", "/.kiro/hooks/", "/.claude/settings", "/.codex/",
                                                        "/.gemini/settings"};
 
-constexpr std::array<std::string_view, 7> kSecretNames = {"credentials", "id_ed25519", "id_rsa",  ".netrc",
-                                                          ".git-credentials", ".npmrc",   ".pypirc"};
-constexpr std::array<std::string_view, 5> kSecretFolders = {"/.aws/", "/.ssh/", "/.gnupg/", "/library/keychains/",
-                                                            "/.local/share/keyrings/"};
-constexpr std::array<std::string_view, 3> kSecretEnds = {"/.docker/config.json", "/.kube/config", "/gh/hosts.yml"};
+}  // namespace
 
-// Whether `folder` or a folder above it holds a `.git` entry.
 bool git_above(const fs::path& folder) {
   fs::path at = folder;
   while (true) {
@@ -55,7 +52,10 @@ bool git_above(const fs::path& folder) {
   }
 }
 
-RuleOutcome rate_path_action(const ToolAction& action, const fs::path& folder, const std::optional<fs::path>& home) {
+namespace {
+
+RuleOutcome rate_path_action(const ToolAction& action, const fs::path& folder, const std::optional<fs::path>& home,
+                             const std::optional<bool>& has_git) {
   if (auto* a = std::get_if<action::Read>(&action)) {
     const std::string shown = a->path.string();
     if (is_secret_file(a->path)) {
@@ -77,7 +77,8 @@ RuleOutcome rate_path_action(const ToolAction& action, const fs::path& folder, c
   }
   const std::string pattern = path_pattern(folder, path);
   if (is_delete) return RiskRating{"delete:" + pattern, Grade::G3, "deletes " + pattern};
-  if (git_above(folder)) return RiskRating{"edit:" + pattern, Grade::G1, "edits a file in the project (git can undo it)"};
+  if (has_git ? *has_git : git_above(folder))
+    return RiskRating{"edit:" + pattern, Grade::G1, "edits a file in the project (git can undo it)"};
   return RiskRating{"edit:" + pattern, Grade::G2, "edits a file in the project (no git to undo it)"};
 }
 
@@ -117,18 +118,28 @@ fs::path resolve_tool_path(const fs::path& folder, const std::string& text, cons
   return lexically_cleaned(p);
 }
 
-fs::path lexically_cleaned(const fs::path& p) {
-  std::vector<fs::path> kept;
-  for (const fs::path& c : p.relative_path()) {
-    if (c.empty() || c == ".") continue;
+fs::path lexically_cleaned(const fs::path& p) { return fs::path(lexically_cleaned_text(p.native())); }
+
+std::string lexically_cleaned_text(std::string_view p) {
+  const bool rooted = p.starts_with("/");
+  std::vector<std::string_view> kept;
+  size_t at = 0;
+  while (at <= p.size()) {
+    size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view c = p.substr(at, end - at);
     if (c == "..") {
       if (!kept.empty()) kept.pop_back();
-    } else {
+    } else if (!c.empty() && c != ".") {
       kept.push_back(c);
     }
+    at = end + 1;
   }
-  fs::path out = p.root_path();
-  for (const fs::path& c : kept) out /= c;
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k) out += '/';
+    out += kept[k];
+  }
   return out;
 }
 
@@ -176,27 +187,6 @@ bool is_protected(const fs::path& path, const std::optional<fs::path>& home) {
   return p.ends_with("/.git");
 }
 
-bool is_secret_file(const fs::path& path) {
-  if (path.has_filename() && path.filename() != "..") {
-    const std::string name = lower_full(utf8_lossy(path.filename().string()));
-    if (name == ".env" || name.starts_with(".env.") || name.ends_with(".pem") || name.ends_with(".key")) return true;
-    for (std::string_view n : kSecretNames)
-      if (name == n) return true;
-  }
-  const std::string p = match_text(path);
-  // The folder itself too: a listing or a recursive search of ~/.aws reads what is in it.
-  const std::string as_folder = p + "/";
-  for (std::string_view f : kSecretFolders)
-    if (as_folder.find(f) != std::string::npos) return true;
-  for (std::string_view e : kSecretEnds)
-    if (p.ends_with(e)) return true;
-  return false;
-}
-
-bool read_reveals_secrets(const fs::path& path) {
-  return is_secret_file(path) || is_secret_file(canonical_or_same(path));
-}
-
 ToolAction tool_action(const std::string& name, const Json& input, const fs::path& folder) {
   const std::optional<fs::path> home = home_folder();
   auto resolved = [&]() -> std::optional<fs::path> {
@@ -239,7 +229,10 @@ ToolAction tool_action(const std::string& name, const Json& input, const fs::pat
   return action::Other{name};
 }
 
-RuleOutcome classify_tool_call(const ToolAction& action, const fs::path& folder, const std::optional<fs::path>& home) {
+namespace {
+
+RuleOutcome classify(const ToolAction& action, const fs::path& folder, const std::optional<fs::path>& home,
+                     const std::optional<bool>& has_git) {
   return std::visit(
       [&](const auto& a) -> RuleOutcome {
         using A = std::decay_t<decltype(a)>;
@@ -248,7 +241,7 @@ RuleOutcome classify_tool_call(const ToolAction& action, const fs::path& folder,
         } else if constexpr (std::is_same_v<A, action::Fetch>) {
           return RiskRating{"fetch", Grade::G3, "reads from the web: " + mask_secrets(first_chars(a.target, 60))};
         } else if constexpr (std::is_same_v<A, action::Mcp>) {
-          if (a.server == "quillbarrow" || a.server == "wendlemoor") {
+          if ((a.server == "quillbarrow" || a.server == "wendlemoor") && is_own_mcp_tool(a.tool)) {
             return RiskRating{"mcp:quillbarrow:" + a.tool, Grade::G0, "Quillbarrow's own tools"};
           }
           return RiskRating{fmt::format("mcp:{}:{}", a.server, a.tool), Grade::G3,
@@ -257,12 +250,12 @@ RuleOutcome classify_tool_call(const ToolAction& action, const fs::path& folder,
           return RiskRating{"tool:" + a.name, Grade::G3, a.name + ": not a tool Quillbarrow knows"};
         } else {
           // A link inside the project can lead anywhere: rate the place it leads to as well.
-          RuleOutcome lexical = rate_path_action(action, folder, home);
+          RuleOutcome lexical = rate_path_action(action, folder, home, has_git);
           const fs::path canon_path = canonical_or_same(a.path);
           const fs::path canon_folder = canonical_or_same(folder);
           const std::optional<fs::path> canon_home = home ? std::optional(canonical_or_same(*home)) : std::nullopt;
           if (canon_path == a.path && canon_folder == folder && canon_home == home) return lexical;
-          RuleOutcome canonical = rate_path_action(with_path(a, canon_path), canon_folder, canon_home);
+          RuleOutcome canonical = rate_path_action(with_path(a, canon_path), canon_folder, canon_home, has_git);
           if (std::holds_alternative<Refusal>(lexical)) return lexical;
           if (std::holds_alternative<Refusal>(canonical)) return canonical;
           RiskRating& l = std::get<RiskRating>(lexical);
@@ -275,6 +268,17 @@ RuleOutcome classify_tool_call(const ToolAction& action, const fs::path& folder,
         }
       },
       action);
+}
+
+}  // namespace
+
+RuleOutcome classify_tool_call(const ToolAction& action, const fs::path& folder, const std::optional<fs::path>& home) {
+  return classify(action, folder, home, std::nullopt);
+}
+
+RuleOutcome classify_tool_call(const ToolAction& action, const fs::path& folder, const std::optional<fs::path>& home,
+                               bool folder_has_git) {
+  return classify(action, folder, home, folder_has_git);
 }
 
 }  // namespace qb::session::grading

@@ -57,6 +57,8 @@ std::filesystem::path resolve_tool_path(const std::filesystem::path& folder, con
 // The components of `p` with "." dropped and each ".." taking away the one before it (none at
 // the root); the file system is not asked.
 std::filesystem::path lexically_cleaned(const std::filesystem::path& p);
+// The same on the path's text ("/" separated).
+std::string lexically_cleaned_text(std::string_view p);
 
 // The path with the links of its existing part resolved; the path itself when that fails.
 std::filesystem::path canonical_or_same(const std::filesystem::path& path);
@@ -70,16 +72,16 @@ std::string match_text(const std::filesystem::path& path);
 // Agent and Quillbarrow settings, keys, memory and git internals.
 bool is_protected(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
 
-// Whether a read of `path` may reveal secrets (keys, credentials, .env files, and the folders
-// that hold them).
-bool is_secret_file(const std::filesystem::path& path);
-// is_secret_file of the path as given or of where its links lead, as a Read is rated.
-bool read_reveals_secrets(const std::filesystem::path& path);
-
 // Rates one call. Paths are rated as given and with the links of their existing part resolved;
 // the worse of the two counts, the signature stays the one of the path as given.
 RuleOutcome classify_tool_call(const ToolAction& action, const std::filesystem::path& folder,
                                const std::optional<std::filesystem::path>& home);
+// The same, with whether `folder` or a folder above it holds a `.git` entry already known.
+RuleOutcome classify_tool_call(const ToolAction& action, const std::filesystem::path& folder,
+                               const std::optional<std::filesystem::path>& home, bool folder_has_git);
+
+// Whether `folder` or a folder above it holds a `.git` entry.
+bool git_above(const std::filesystem::path& folder);
 
 // The user's home folder from HOME, or nothing.
 std::optional<std::filesystem::path> home_folder();

@@ -158,8 +158,9 @@ TEST_F(PermissionHookFixture, CarefulModeHoldsEveryHiddenCommandAndSecretRead) {
       {"cat .env", false},
       {"ls ~/.ssh", false},
       {"grep id_rsa notes.txt", true},
-      {"cat ~/.bashrc", true},
-      {"ls ~", true},
+      // Reads outside the project are G2, as the Read tool rates them.
+      {"cat ~/.bashrc", false},
+      {"ls ~", false},
       // Assignments and options that change what runs.
       {"LD_PRELOAD=./x.so ls", false},
       {"LD_LIBRARY_PATH=. ls", false},

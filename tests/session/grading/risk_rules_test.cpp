@@ -68,7 +68,10 @@ TEST_F(RulesFixture, ToolCallsWithoutGit) {
   const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
       {{"mcp__github__create_issue", "{}"}, "G3 | mcp:github:create_issue | github tool create_issue"},
       {{"mcp__solo", "{}"}, "G3 | mcp:solo: | solo tool "},
-      {{"mcp__wendlemoor__note", "{}"}, "G0 | mcp:quillbarrow:note | Quillbarrow's own tools"},
+      {{"mcp__wendlemoor__memory_search", "{}"}, "G0 | mcp:quillbarrow:memory_search | Quillbarrow's own tools"},
+      // Only the tools the server has are its own.
+      {{"mcp__quillbarrow__note", "{}"}, "G3 | mcp:quillbarrow:note | quillbarrow tool note"},
+      {{"mcp__wendlemoor__note", "{}"}, "G3 | mcp:wendlemoor:note | wendlemoor tool note"},
       {{"mcp__Quillbarrow__note", "{}"}, "G3 | mcp:Quillbarrow:note | Quillbarrow tool note"},
       {{"Read", "{}"}, "G0 | read:* | reads inside the project"},
       {{"Write", R"({"content": "x"})"}, "G3 | tool:Write | Write: not a tool Quillbarrow knows"},
@@ -146,9 +149,9 @@ TEST_F(RulesFixture, ShellCommandLines) {
       {"rm --force notes.txt", "G5 | cmd:rm notes.txt | rm notes.txt: destructive or hard to undo"},
       {"sort data.csv > /tmp/out.csv",
        "G4 | cmd:writes /tmp/out.csv, outside the project | writes /tmp/out.csv, outside the project: reaches beyond this project"},
-      {"sort data.csv > out.csv", "G0 | cmd:sort data.csv | reads only"},
+      {"sort data.csv > out.csv", "G2 | cmd:writes out.csv | edits a file in the project (no git to undo it)"},
       {"echo x > ~/.ssh/config",
-       "G4 | cmd:writes ~/.ssh/config, outside the project | writes ~/.ssh/config, outside the project: reaches beyond this project"},
+       "refused: " + (home / ".ssh/config").string() + " is protected (agent and Quillbarrow settings, keys, memory)"},
       {"echo x > /dev/null", "G0 | cmd:echo x | reads only"},
       {"FOO=1 BAR=2 make build", "G2 | cmd:make build | runs make build locally"},
       {"FOO=1", "G0 | cmd:nothing | reads only"},
@@ -161,11 +164,11 @@ TEST_F(RulesFixture, ShellCommandLines) {
       {"kubectl apply -f x.yaml", "G5 | cmd:kubectl apply | kubectl apply: destructive or hard to undo"},
       {"aws", "G5 | cmd:aws | aws: destructive or hard to undo"},
       {"kubectl get pods", "G3 | cmd:kubectl get | kubectl get: uses the network or isn't known"},
-      {"sed -i s/a/b/ f.txt", "G2 | cmd:sed s/a/b/ | runs sed s/a/b/ locally"},
+      {"sed -i s/a/b/ f.txt", "G2 | cmd:writes f.txt | edits a file in the project (no git to undo it)"},
       {"sed s/a/b/ f.txt", "G0 | cmd:sed s/a/b/ | reads only"},
-      {"a & b", "G3 | cmd:a & | a &: uses the network or isn't known"},
+      {"a & b", "G3 | cmd:a | b | b: uses the network or isn't known"},
       {"ls || cat x | wc", "G0 | cmd:ls | cat x | wc | reads only"},
-      {"echo 'a && rm -rf x'", "G5 | cmd:echo a | rm x | rm x: destructive or hard to undo"},
+      {"echo 'a && rm -rf x'", "G0 | cmd:echo a && rm -rf x | reads only"},
       {"npm test; cargo build", "G2 | cmd:npm test | cargo build | runs cargo build locally"},
       {"cp a.txt ../b.txt", "G4 | cmd:cp a.txt | cp a.txt: reaches beyond this project"},
       {"mv a.txt b.txt", "G2 | cmd:mv a.txt | runs mv a.txt locally"},
@@ -178,97 +181,100 @@ TEST_F(RulesFixture, ShellCommandLines) {
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
 }
 
-// Read-only names in forms that run commands or write files rate at least G2; the
-// signatures stay as they were.
+// Read-only names in forms that write files rate as the writes (the Edit tool's grade inside the
+// project, G4 outside); forms that run commands or that the allow-lists don't name are not
+// read-only; what sed's e runs is rated as a command of its own.
 TEST_F(RulesFixture, ReadOnlyNamesThatChangeThings) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"env rm -rf ~", "G5 | cmd:env rm | env rm: destructive or hard to undo"},
-      {"env FOO=1 -u BAR curl -d x http://h", "G4 | cmd:env FOO=*** | env FOO=***: reaches beyond this project"},
-      {"env", "G0 | cmd:env | reads only"},
-      {"env -S 'ls -l'", "G3 | cmd:env ls -l | env ls -l: uses the network or isn't known"},
-      {"awk 'BEGIN{system(\"rm -rf x\")}'", "G2 | cmd:awk BEGIN{system(\"rm -rf x\" } | runs awk BEGIN{system(\"rm -rf x\" } locally"},
+      {"env rm -rf ~", "G5 | cmd:env rm | rm ~ | rm ~: destructive or hard to undo"},
+      {"env FOO=1 -u BAR curl -d x http://h", "G4 | cmd:env FOO=*** | curl x | curl x: reaches beyond this project"},
+      {"env", "G4 | cmd:reads the environment, which may hold secrets | reads the environment, which may hold secrets: reaches beyond this project"},
+      {"env -S 'ls -l'", "G0 | cmd:env ls -l | ls | reads only"},
+      {"awk 'BEGIN{system(\"rm -rf x\")}'", "G3 | cmd:awk BEGIN{system(\"rm -rf x\")} | a command Quillbarrow can't read with confidence"},
       {"awk '{print $1}' data.txt", "G0 | cmd:awk {print $1} | reads only"},
-      {"awk '{print > \"out\"}' data.txt", "G2 | cmd:awk {print > \"out\"} | runs awk {print > \"out\"} locally"},
-      {"awk -f prog.awk data.txt", "G2 | cmd:awk prog.awk | runs awk prog.awk locally"},
-      {"sed -n 's/a/b/w out.txt' f.txt", "G2 | cmd:sed s/a/b/w out.txt | runs sed s/a/b/w out.txt locally"},
-      {"sed '1e rm -rf x' f.txt", "G2 | cmd:sed 1e rm -rf x | runs sed 1e rm -rf x locally"},
+      {"awk '{print > \"out\"}' data.txt", "G2 | cmd:writes out | edits a file in the project (no git to undo it)"},
+      {"awk -f prog.awk data.txt", "G3 | cmd:awk prog.awk | a command Quillbarrow can't read with confidence"},
+      {"sed -n 's/a/b/w out.txt' f.txt", "G2 | cmd:writes out.txt | edits a file in the project (no git to undo it)"},
+      {"sed '1e rm -rf x' f.txt", "G5 | cmd:sed 1e rm -rf x | rm x | rm x: destructive or hard to undo"},
       {"sed -e 's/hello/world/g' -e '/x/d' f.txt", "G0 | cmd:sed s/hello/world/g | reads only"},
-      {"sed -ni 's/a/b/' f.txt", "G2 | cmd:sed s/a/b/ | runs sed s/a/b/ locally"},
-      {"sed --in-place 's/a/b/' f.txt", "G2 | cmd:sed s/a/b/ | runs sed s/a/b/ locally"},
-      {"sed -f script.sed f.txt", "G2 | cmd:sed script.sed | runs sed script.sed locally"},
-      {"sort -o data.csv data.csv", "G2 | cmd:sort data.csv | runs sort data.csv locally"},
-      {"sort --output=x data.csv", "G2 | cmd:sort data.csv | runs sort data.csv locally"},
+      {"sed -ni 's/a/b/' f.txt", "G2 | cmd:writes f.txt | edits a file in the project (no git to undo it)"},
+      {"sed --in-place 's/a/b/' f.txt", "G2 | cmd:writes f.txt | edits a file in the project (no git to undo it)"},
+      {"sed -f script.sed f.txt", "G3 | cmd:sed script.sed | a command Quillbarrow can't read with confidence"},
+      {"sort -o data.csv data.csv", "G2 | cmd:writes data.csv | edits a file in the project (no git to undo it)"},
+      {"sort --output=x data.csv", "G2 | cmd:writes x | edits a file in the project (no git to undo it)"},
       {"sort -rn data.csv", "G0 | cmd:sort data.csv | reads only"},
-      {"uniq in.txt out.txt", "G2 | cmd:uniq in.txt | runs uniq in.txt locally"},
+      {"uniq in.txt out.txt", "G2 | cmd:writes out.txt | edits a file in the project (no git to undo it)"},
       {"uniq -f 2 in.txt", "G0 | cmd:uniq 2 | reads only"},
-      {"yq -i '.a = 1' x.yaml", "G2 | cmd:yq .a = 1 | runs yq .a = 1 locally"},
+      {"yq -i '.a = 1' x.yaml", "G2 | cmd:writes x.yaml | edits a file in the project (no git to undo it)"},
       {"yq '.a' x.yaml", "G0 | cmd:yq .a | reads only"},
-      {"git branch -D topic", "G2 | cmd:git branch | runs git branch locally"},
+      {"git branch -D topic", "G5 | cmd:git branch | git branch: destructive or hard to undo"},
       {"git branch", "G0 | cmd:git branch | reads only"},
       {"git branch newtopic", "G2 | cmd:git branch | runs git branch locally"},
       {"git remote add origin u", "G2 | cmd:git remote | runs git remote locally"},
       {"git remote -v", "G0 | cmd:git remote | reads only"},
-      {"git reflog expire --all", "G2 | cmd:git reflog | runs git reflog locally"},
-      {"git diff --output=/tmp/x", "G2 | cmd:git diff | runs git diff locally"},
-      {"git grep -O foo", "G2 | cmd:git grep | runs git grep locally"},
+      {"git reflog expire --all", "G5 | cmd:git reflog | git reflog: destructive or hard to undo"},
+      {"git diff --output=/tmp/x", "G4 | cmd:writes /tmp/x, outside the project | writes /tmp/x, outside the project: reaches beyond this project"},
+      {"git grep -O foo", "G3 | cmd:git grep | a command Quillbarrow can't read with confidence"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
 }
 
 // What a command runs in its turn is rated as a command of its own, and the line takes the worst:
 // substitutions, wrappers, eval, `sh -c`, find's -exec, trap actions, function bodies, groups and
-// the commands behind reserved words. Here-strings and here-documents stay unread (G3).
+// the commands inside groups, loops and conditions, and the script a shell reads from a
+// here-string or here-document. Wrappers themselves are rated by what they run.
 TEST_F(RulesFixture, CommandsInsideCommandsAreRatedToo) {
   const std::string nested_too_deep = [] {
     std::string line, keys;
     for (int i = 0; i < 20; ++i) line += "nohup ";
     for (int i = 0; i < 17; ++i) keys += "nohup nohup | ";
-    return "G3 | cmd:" + keys + "commands nested too deep | commands nested too deep: uses the network or isn't known";
+    return "G3 | cmd:" + keys + "commands nested too deep | a command Quillbarrow can't read with confidence";
   }();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cat <(rm -rf ~)", "G5 | cmd:cat | rm ~ | rm ~: destructive or hard to undo"},
       {"echo >(rm -rf ~)", "G5 | cmd:echo | rm ~ | rm ~: destructive or hard to undo"},
-      {"wc -l < <(rm -rf ~)", "G5 | cmd:wc < | rm ~ | rm ~: destructive or hard to undo"},
+      {"wc -l < <(rm -rf ~)", "G5 | cmd:wc | rm ~ | rm ~: destructive or hard to undo"},
       {"diff <(ls a) <(ls b)", "G0 | cmd:diff | ls a | ls b | reads only"},
       {"eval \"rm -rf ~\"", "G5 | cmd:eval rm -rf ~ | rm ~ | rm ~: destructive or hard to undo"},
       {"exec rm -rf ~", "G5 | cmd:exec rm | rm ~ | rm ~: destructive or hard to undo"},
-      {"echo ~ | xargs rm -rf", "G3 | cmd:echo ~ | xargs rm | rm | rm: uses the network or isn't known"},
+      {"echo ~ | xargs rm -rf", "G5 | cmd:echo ~ | xargs rm | rm | rm: destructive or hard to undo"},
       {"xargs -I{} sh -c 'rm -rf {}'", "G5 | cmd:xargs sh | sh rm -rf {} | rm {} | rm {}: destructive or hard to undo"},
       {"find . -exec rm -rf {} \\;", "G5 | cmd:find . | rm {} | rm {}: destructive or hard to undo"},
-      {"find . -name '*.txt' -execdir cat {} +", "G3 | cmd:find . | cat {} | find .: uses the network or isn't known"},
+      {"find . -name '*.txt' -execdir cat {} +", "G3 | cmd:find . | cat {} | a command Quillbarrow can't read with confidence"},
       {"nice -n 5 rm -rf ~", "G5 | cmd:nice 5 | rm ~ | rm ~: destructive or hard to undo"},
       {"timeout -s KILL 5 rm -rf ~", "G5 | cmd:timeout KILL | rm ~ | rm ~: destructive or hard to undo"},
-      {"timeout 5 make", "G3 | cmd:timeout 5 | make | timeout 5: uses the network or isn't known"},
+      {"timeout 5 make", "G2 | cmd:timeout 5 | make | runs make locally"},
       {"nohup rm -rf ~", "G5 | cmd:nohup rm | rm ~ | rm ~: destructive or hard to undo"},
       {"time rm -rf ~", "G5 | cmd:time rm | rm ~ | rm ~: destructive or hard to undo"},
       {"stdbuf -oL rm -rf ~", "G5 | cmd:stdbuf rm | rm ~ | rm ~: destructive or hard to undo"},
       {"sudo rm -rf ~", "G5 | cmd:sudo rm | sudo rm: destructive or hard to undo"},
       {"command rm -rf ~", "G5 | cmd:command rm | rm ~ | rm ~: destructive or hard to undo"},
-      {"command -v rm", "G3 | cmd:command rm | command rm: uses the network or isn't known"},
+      {"command -v rm", "G0 | cmd:command rm | reads only"},
       {"builtin eval \"rm -rf ~\"", "G5 | cmd:builtin eval | eval rm -rf ~ | rm ~ | rm ~: destructive or hard to undo"},
       {". ./x.sh", "G3 | cmd:. ./x.sh | . ./x.sh: uses the network or isn't known"},
-      {"f() { rm -rf ~; }; f", "G5 | cmd:f( { | rm ~ | } | f | rm ~: destructive or hard to undo"},
-      {"function f { rm -rf ~; }", "G5 | cmd:function f | rm ~ | } | rm ~: destructive or hard to undo"},
+      {"f() { rm -rf ~; }; f", "G5 | cmd:rm ~ | f | rm ~: destructive or hard to undo"},
+      {"function f { rm -rf ~; }", "G5 | cmd:rm ~ | rm ~: destructive or hard to undo"},
       {"trap 'rm -rf ~' EXIT", "G5 | cmd:trap rm -rf ~ | rm ~ | rm ~: destructive or hard to undo"},
-      {"trap - EXIT", "G3 | cmd:trap EXIT | trap EXIT: uses the network or isn't known"},
+      {"trap - EXIT", "G0 | cmd:trap EXIT | reads only"},
       {"bash -c \"rm -rf ~\"", "G5 | cmd:bash rm -rf ~ | rm ~ | rm ~: destructive or hard to undo"},
       {"sh -lc 'rm -rf ~'", "G5 | cmd:sh rm -rf ~ | rm ~ | rm ~: destructive or hard to undo"},
       {"bash script.sh", "G3 | cmd:bash script.sh | bash script.sh: uses the network or isn't known"},
-      {"bash <<< 'rm -rf ~'", "G3 | cmd:bash <<< 'rm -rf ~' | a command Quillbarrow can't read with confidence"},
-      {"sh <<EOF\nrm -rf ~\nEOF", "G3 | cmd:sh <<EOF\nrm -rf ~\nEOF | a command Quillbarrow can't read with confidence"},
-      {"(rm -rf ~)", "G5 | cmd:(rm ~ | rm ~ | rm ~: destructive or hard to undo"},
-      {"{ rm -rf ~; }", "G5 | cmd:{ rm | rm ~ | } | rm ~: destructive or hard to undo"},
-      {"! rm -rf ~", "G5 | cmd:! rm | rm ~ | rm ~: destructive or hard to undo"},
-      {"if true; then rm -rf ~; fi", "G5 | cmd:if true | true | then rm | rm ~ | fi | rm ~: destructive or hard to undo"},
+      {"bash <<< 'rm -rf ~'", "G5 | cmd:bash | rm ~ | rm ~: destructive or hard to undo"},
+      {"sh <<EOF\nrm -rf ~\nEOF", "G5 | cmd:sh | rm ~ | rm ~: destructive or hard to undo"},
+      {"(rm -rf ~)", "G5 | cmd:rm ~ | rm ~: destructive or hard to undo"},
+      {"{ rm -rf ~; }", "G5 | cmd:rm ~ | rm ~: destructive or hard to undo"},
+      {"! rm -rf ~", "G5 | cmd:rm ~ | rm ~: destructive or hard to undo"},
+      {"if true; then rm -rf ~; fi", "G5 | cmd:true | rm ~ | rm ~: destructive or hard to undo"},
       {"while true; do rm -rf ~; done",
-       "G5 | cmd:while true | true | do rm | rm ~ | done | rm ~: destructive or hard to undo"},
+       "G5 | cmd:true | rm ~ | rm ~: destructive or hard to undo"},
       {[] { std::string l; for (int i = 0; i < 20; ++i) l += "nohup "; return l + "ls"; }(), nested_too_deep},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
 }
 
-// A read-only command that names a secret file gets the grade the Read tool gives that file; a
-// search of a folder that holds the home folder counts as one.
+// A read-only command that names a file gets the grade the Read tool gives that file (a secret
+// G4, outside the project G2); a search of a folder that holds the home folder counts as a secret
+// read.
 TEST_F(RulesFixture, SecretReadsThroughTheShellAreRatedAsReads) {
   fs::create_directory_symlink(home / ".ssh", project / "keys");
   auto secret = [](const std::string& word) { return reaching_beyond("reads " + word + ", which may hold secrets"); };
@@ -293,15 +299,15 @@ TEST_F(RulesFixture, SecretReadsThroughTheShellAreRatedAsReads) {
       {"git diff --no-index ~/.ssh/id_rsa x", secret("~/.ssh/id_rsa")},
       {"sort -o out.txt ~/.netrc", secret("~/.netrc")},
       {"LD_PRELOAD=x cat ~/.netrc", secret("~/.netrc")},
-      {"env cat ~/.netrc", "G4 | cmd:env cat | env cat: reaches beyond this project"},
+      {"env cat ~/.netrc", "G4 | cmd:env cat | reads ~/.netrc, which may hold secrets | reads ~/.netrc, which may hold secrets: reaches beyond this project"},
       // Patterns, programs and names that are not files read.
       {"grep id_rsa notes.txt", "G0 | cmd:grep id_rsa | reads only"},
       {"grep -e credentials notes.txt", "G0 | cmd:grep credentials | reads only"},
       {"echo id_rsa", "G0 | cmd:echo id_rsa | reads only"},
       {"test -f .env", "G0 | cmd:test .env | reads only"},
-      {"cat ~/.bashrc", "G0 | cmd:cat ~/.bashrc | reads only"},
-      {"ls ~", "G0 | cmd:ls ~ | reads only"},
-      {"du -sh ~", "G0 | cmd:du ~ | reads only"},
+      {"cat ~/.bashrc", "G2 | cmd:reads ~/.bashrc outside the project | reads ~/.bashrc outside the project"},
+      {"ls ~", "G2 | cmd:reads ~ outside the project | reads ~ outside the project"},
+      {"du -sh ~", "G2 | cmd:reads ~ outside the project | reads ~ outside the project"},
       {"grep -rn TODO src", "G0 | cmd:grep TODO | reads only"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
@@ -334,17 +340,17 @@ TEST_F(RulesFixture, WhatChangesTheProgramThatRuns) {
        "G3 | cmd:DYLD_INSERT_LIBRARIES=*** ls | DYLD_INSERT_LIBRARIES=*** ls: uses the network or isn't known"},
       {"PYTHONPATH=src pytest", "G3 | cmd:PYTHONPATH=*** pytest | PYTHONPATH=*** pytest: uses the network or isn't known"},
       {"LANG=C LD_PRELOAD=x ls", "G3 | cmd:LD_PRELOAD=*** ls | LD_PRELOAD=*** ls: uses the network or isn't known"},
-      {"env LD_PRELOAD=x ls", "G3 | cmd:env LD_PRELOAD=*** | env LD_PRELOAD=***: uses the network or isn't known"},
+      {"env LD_PRELOAD=x ls", "G3 | cmd:env LD_PRELOAD=*** | ls | a command Quillbarrow can't read with confidence"},
       {"LANG=C ls", "G0 | cmd:ls | reads only"},
       {"NO_COLOR=1 git log", "G0 | cmd:git log | reads only"},
-      {"git diff --ext-diff", "G3 | cmd:git diff | git diff: uses the network or isn't known"},
-      {"git log --ext-diff", "G3 | cmd:git log | git log: uses the network or isn't known"},
-      {"git -c core.pager=x log", "G3 | cmd:git core.pager=*** | git core.pager=***: uses the network or isn't known"},
-      {"git -ccore.pager=x log", "G3 | cmd:git log | git log: uses the network or isn't known"},
-      {"git --config-env=core.pager=P log", "G3 | cmd:git log | git log: uses the network or isn't known"},
-      {"git -cdiff.x.textconv=y show", "G3 | cmd:git show | git show: uses the network or isn't known"},
-      {"git --exec-path=. log", "G3 | cmd:git log | git log: uses the network or isn't known"},
-      {"git -ccore.hooksPath=h commit -m x", "G3 | cmd:git commit | git commit: uses the network or isn't known"},
+      {"git diff --ext-diff", "G3 | cmd:git diff | a command Quillbarrow can't read with confidence"},
+      {"git log --ext-diff", "G3 | cmd:git log | a command Quillbarrow can't read with confidence"},
+      {"git -c core.pager=x log", "G3 | cmd:git core.pager=*** | a command Quillbarrow can't read with confidence"},
+      {"git -ccore.pager=x log", "G3 | cmd:git log | a command Quillbarrow can't read with confidence"},
+      {"git --config-env=core.pager=P log", "G3 | cmd:git log | a command Quillbarrow can't read with confidence"},
+      {"git -cdiff.x.textconv=y show", "G3 | cmd:git show | a command Quillbarrow can't read with confidence"},
+      {"git --exec-path=. log", "G3 | cmd:git log | a command Quillbarrow can't read with confidence"},
+      {"git -ccore.hooksPath=h commit -m x", "G3 | cmd:git commit | a command Quillbarrow can't read with confidence"},
       {"git -ccolor.ui=never log", "G0 | cmd:git log | reads only"},
       {"date -s 2020-01-01", "G4 | cmd:date 2020-01-01 | date 2020-01-01: reaches beyond this project"},
       {"date --set=2020-01-01", "G4 | cmd:date | date: reaches beyond this project"},
@@ -353,14 +359,15 @@ TEST_F(RulesFixture, WhatChangesTheProgramThatRuns) {
       {"date -Iseconds", "G0 | cmd:date | reads only"},
       {"date -ud 2020-01-01 +%s", "G0 | cmd:date 2020-01-01 | reads only"},
       {"date -r notes.txt", "G0 | cmd:date notes.txt | reads only"},
-      {"rg --pre ./x.sh foo", "G3 | cmd:rg ./x.sh | rg ./x.sh: uses the network or isn't known"},
-      {"ag --pager less foo", "G3 | cmd:ag less | ag less: uses the network or isn't known"},
-      {"tree -o out.txt", "G2 | cmd:tree out.txt | runs tree out.txt locally"},
+      {"rg --pre ./x.sh foo", "G3 | cmd:rg ./x.sh | a command Quillbarrow can't read with confidence"},
+      {"ag --pager less foo", "G3 | cmd:ag less | a command Quillbarrow can't read with confidence"},
+      {"tree -o out.txt", "G2 | cmd:writes out.txt | edits a file in the project (no git to undo it)"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
 }
 
-// Every form of output redirection: a file descriptor or "&" before ">", ">>" or ">&".
+// Every form of output redirection: a file descriptor or "&" before ">", ">>" or ">&"; copies of
+// descriptors write nothing.
 TEST_F(RulesFixture, EveryOutputRedirectionIsAWrite) {
   auto outside = [](const std::string& target) { return reaching_beyond("writes " + target + ", outside the project"); };
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -370,9 +377,9 @@ TEST_F(RulesFixture, EveryOutputRedirectionIsAWrite) {
       {"echo x &>>~/.bashrc", outside("~/.bashrc")},
       {"echo x >& ~/.bashrc", outside("~/.bashrc")},
       {"echo a > x.txt >/tmp/y", outside("/tmp/y")},
-      {"ls 2>&1", "G0 | cmd:ls 2>&1 | reads only"},
-      {"ls >&2", "G0 | cmd:ls >&2 | reads only"},
-      {"ls > /dev/null 2>&1", "G0 | cmd:ls > | reads only"},
+      {"ls 2>&1", "G0 | cmd:ls | reads only"},
+      {"ls >&2", "G0 | cmd:ls | reads only"},
+      {"ls > /dev/null 2>&1", "G0 | cmd:ls | reads only"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
 }
@@ -386,12 +393,6 @@ TEST_F(RulesFixture, SecretsAreMaskedInSignaturesAndReasons) {
             "G3 | cmd:curl https://***@host/a?*** | curl https://***@host/a?***: uses the network or isn't known");
   EXPECT_EQ(rate_shell("TOKEN=abc cat <<EOF"),
             "G3 | cmd:TOKEN=*** cat <<EOF | a command Quillbarrow can't read with confidence");
-}
-
-TEST(ShellWordsTest, QuotesAndEmptyWords) {
-  EXPECT_EQ(shell_words("a 'b c' \"d 'e\" '' x\"y\"z"),
-            (std::vector<std::string>{"a", "b c", "d 'e", "", "xyz"}));
-  EXPECT_EQ(shell_words("open 'run on"), (std::vector<std::string>{"open", "run on"}));
 }
 
 TEST(PathRulesTest, PatternsAndResolution) {
