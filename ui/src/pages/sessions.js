@@ -14,8 +14,9 @@ import { folderBrowser } from './session_folder.js';
 import { historySection } from './session_history.js';
 import { permissionsSection } from './session_permissions.js';
 
-const COLS = 100;
 const ROWS = 30;
+// The fewest columns a terminal is given, however narrow its view.
+const MIN_COLS = 20;
 const DECISIONS = [['allow', 'Allow'], ['allow_session', 'Allow for this session'], ['deny', 'Deny']];
 
 function session(name, args = {}) {
@@ -36,22 +37,43 @@ function sessionKind(s) {
 }
 
 // The terminal of one session. Output arrives as byte chunks numbered by their offset in the
-// session's output; the retained output is read first and chunks already in it are skipped.
+// session's output; the retained output is read first and chunks already in it are skipped. Its
+// columns are as many as its view has room for, and follow the view's width; the program is told
+// each change.
 class SessionTerminal {
   constructor(host, id) {
     this.id = id;
     this.host = host;
     this.next = null; // offset of the next byte to draw; null until the retained output is in
     this.waiting = [];
-    this.term = new Terminal({ cols: COLS, rows: ROWS, scrollback: 5000, convertEol: false });
+    this.term = new Terminal({ cols: 80, rows: ROWS, scrollback: 5000, convertEol: false });
     this.term.open(host);
+    this.fit();
+    this.resized = new ResizeObserver(() => {
+      if (this.fit()) session('resize', { id, cols: this.term.cols, rows: ROWS }).catch(() => {});
+    });
+    this.resized.observe(host);
     // Keystrokes go to the program as typed, in order.
     this.term.onData((data) => session('write', { id, data }).catch(() => {}));
     this.term.onBinary((data) => session('write', { id, data }).catch(() => {}));
   }
 
+  // Gives the terminal the columns its host's width holds, measured by the width its columns
+  // take now; true when that changed them.
+  fit() {
+    const screen = this.host.querySelector('.xterm-screen');
+    const column = screen ? screen.getBoundingClientRect().width / this.term.cols : 0;
+    if (!(column > 0)) return false;
+    const style = getComputedStyle(this.host);
+    const room = this.host.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const cols = Math.max(MIN_COLS, Math.floor(room / column));
+    if (cols === this.term.cols) return false;
+    this.term.resize(cols, ROWS);
+    return true;
+  }
+
   async load() {
-    session('resize', { id: this.id, cols: COLS, rows: ROWS }).catch(() => {});
+    session('resize', { id: this.id, cols: this.term.cols, rows: ROWS }).catch(() => {});
     const snapshot = await session('pty_snapshot', { id: this.id });
     this.next = snapshot.offset;
     this.draw(bytesOf(snapshot.data));
@@ -85,6 +107,7 @@ class SessionTerminal {
   }
 
   dispose() {
+    this.resized.disconnect();
     this.term.dispose();
   }
 }
