@@ -218,11 +218,10 @@ const std::vector<std::string_view>& desktop_command_names() {
 
 CommandLane command_lane(std::string_view name, const Json& args) {
   if (name == "setup_status" || name == "setup_install_claude") return CommandLane::outside_programs;
-  if (name != "api" || !args.is_object()) return CommandLane::pool;
-  auto inner = args.find("name");
-  if (inner == args.end() || !inner->is_string()) return CommandLane::pool;
-  const std::string& api_name = inner->get_ref<const std::string&>();
-  return is_team_name(api_name) || is_sync_name(api_name) ? CommandLane::pool : CommandLane::store;
+  if (name != "api") return CommandLane::pool;
+  const std::optional<std::string> api_name = Arguments(args, kOptionalArguments).optional_text("name");
+  if (!api_name) return CommandLane::pool;
+  return is_team_name(*api_name) || is_sync_name(*api_name) ? CommandLane::pool : CommandLane::store;
 }
 
 Json run_desktop_command(DesktopContext& context, const std::string& name, const Json& args) {

@@ -23,10 +23,14 @@ class AppLongTextUi : public ui_testing::ScreenAppUi {
   AppLongTextUi() { shots = "long-text"; }
 
   // A goal of 50 MB planned into two tasks, the second after the first, a pattern and a test run,
-  // each with texts of megabytes.
+  // each with texts of megabytes; and a goal whose title is characters of two UTF-16 units each,
+  // whose details are lines.
   void fill_store() {
     testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
     auto store = core::store::Store::open(core::store_path(dir / "data"));
+    std::string faces, lines;
+    for (int i = 0; i < (1 << 19); ++i) faces += "\U0001F600", lines += "line\n";
+    store.add_goal("Faces " + faces, lines, {});
     auto goal = store.add_goal(long_text("Goal ", 50), long_text("Details ", 5), {});
     core::store::NewTask first{.key = "a", .title = long_text("First ", 5), .description = long_text("Do ", 5),
                                .criteria = {long_text("Criterion ", 1)}};
@@ -61,14 +65,26 @@ TEST_P(AppLongTextUi, TasksRenderMegabyteTextsCutShort) {
                              std::chrono::seconds(90)))
       << app.run("return document.body.innerText.slice(0, 2000);");
   screenshots("long-text-tasks-" + GetParam().text());
-  for (const char* css : {".goal .title", ".goal .description", ".task .title", ".task .description", ".criteria li",
-                          ".pattern .trigger", ".run .name"}) {
+  // Titles are cut shorter than the other texts.
+  const std::vector<std::pair<std::string, size_t>> cut = {
+      {".goal[data-status=planned] .title", 1000}, {".goal[data-status=planned] .description", 20000},
+      {".task .title", 1000},                      {".task .description", 20000},
+      {".criteria li", 20000},                     {".pattern .trigger", 20000},
+      {".pattern textarea", 20000},                {".run .name", 1000},
+      {".goal[data-status=open] .title", 1000},    {".goal[data-status=open] .description", 20000}};
+  for (const auto& [css, limit] : cut) {
     SCOPED_TRACE(css);
     Json text = shown(css);
     ASSERT_TRUE(text.is_array());
-    EXPECT_LE(text[0].get<size_t>(), 20000u);
+    EXPECT_LE(text[0].get<size_t>(), limit);
+    EXPECT_GE(text[0].get<size_t>(), limit - 1);  // one unit short where a character was left out
     EXPECT_EQ(text[2], "…");
   }
+  EXPECT_EQ(shown(".task .depends")[0].get<size_t>(), std::string("Waits for ").size() + 1000);
+  // A character of two units is kept whole or left out.
+  EXPECT_EQ(app.run("return /[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(?<![\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]/"
+                    ".test(document.querySelector('#page').textContent);"),
+            false);
   EXPECT_EQ(faults(), Json::array());
 
   // The page stays in hand: another page opens, and Tasks again.

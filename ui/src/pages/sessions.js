@@ -7,7 +7,7 @@
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, onAppEvent } from '../client.js';
-import { el, fill, errorLine, withErrorLine } from '../dom.js';
+import { el, fill, errorLine, withErrorLine, shortened, TITLE_LIMIT } from '../dom.js';
 import { fileEditor } from './session_file_editor.js';
 import { fileSearch } from './session_file_search.js';
 import { folderBrowser } from './session_folder.js';
@@ -166,7 +166,7 @@ export function sessionsPage(root) {
     fill(listBox, sessions.map((s) => el('li', {
       class: 'session', dataset: { id: s.id, status: s.status, mode: s.mode }, 'aria-current': chosen && chosen.id === s.id ? 'true' : null,
     },
-    el('button', { type: 'button', class: 'open', onclick: () => choose(s.id) }, el('span', { class: 'title' }, s.title)),
+    el('button', { type: 'button', class: 'open', onclick: () => choose(s.id) }, el('span', { class: 'title' }, shortened(s.title, TITLE_LIMIT))),
     el('span', { class: 'meta' }, ` ${sessionKind(s)} · ${s.status}`),
     el('div', { class: 'meta cwd' }, s.cwd),
     ['stopped', 'exited'].includes(s.status)
@@ -292,7 +292,7 @@ export function sessionsPage(root) {
       if (!text.trim()) return;
       if ((await attempt(() => session('send', { id, text }))) !== undefined) promptForm.elements.text.value = '';
     });
-    fill(detail, el('div', { class: 'row session-head' }, el('h3', { class: 'session-title' }, s.title), renameForm(id)),
+    fill(detail, el('div', { class: 'row session-head' }, el('h3', { class: 'session-title' }, shortened(s.title, TITLE_LIMIT)), renameForm(id)),
       c.questionBox,
       s.mode === 'chat' ? c.chatBox : c.termHost,
       s.agent ? promptForm : null,
@@ -334,7 +334,7 @@ export function sessionsPage(root) {
       // The title as the app keeps it (trimmed); its "title" event says the same.
       await reload().catch((error) => fill(message, errorLine(error)));
       const s = sessions.find((x) => x.id === id);
-      if (s && chosen && chosen.id === id) fill(detail.querySelector('.session-title'), s.title);
+      if (s && chosen && chosen.id === id) fill(detail.querySelector('.session-title'), shortened(s.title, TITLE_LIMIT));
     });
     return [start, form];
   }
@@ -351,7 +351,7 @@ export function sessionsPage(root) {
     Object.assign(s, change);
     renderList();
     if (chosen && chosen.id === id) {
-      if (change.title !== undefined) fill(detail.querySelector('.session-title'), s.title);
+      if (change.title !== undefined) fill(detail.querySelector('.session-title'), shortened(s.title, TITLE_LIMIT));
       if (change.prompt !== undefined) renderQuestion(s);
       // The view follows the session between terminal and chat.
       if (change.mode !== undefined && change.mode !== chosen.mode) choose(id);
