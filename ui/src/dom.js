@@ -1,7 +1,7 @@
 // Builds elements from text only: values become text nodes or attributes, never markup, so
-// anything the store, an agent or a web page wrote is shown as written. Every text (and an input's
-// value) is bounded on its way in, so a page given megabytes (by a store from before its interfaces had limits, or by a
-// paired device) still renders at once.
+// anything the store, an agent or a web page wrote is shown as written. Every text (and an
+// input's value) is bounded on its way in, so a page given megabytes (by a store from before its
+// interfaces had limits, or by a paired device) still renders at once.
 
 // The most characters of one text a page shows.
 export const TEXT_LIMIT = 20000;

@@ -22,9 +22,6 @@ const TEXTS = [
   ['app_start', 'App start command', 'Such as npm run dev'],
   ['phone_web_url', 'Phone web address', 'None: pairing shows a code, no link'],
 ];
-// While a pairing code is shown, the devices are read again this often, so the one that pairs
-// with it appears.
-const PAIRING_LOOK_MS = 2000;
 const SWITCHES = [
   ['auto_titles', 'Name sessions automatically'],
   ['keep_awake', 'Keep the computer awake while agents work'],
@@ -32,6 +29,10 @@ const SWITCHES = [
   ['allow_home', 'Allow sessions in the home folder'],
 ];
 const LABELS = { theme: 'Theme', mode: 'Session mode', permissions: 'Permission grading' };
+// While a pairing code is shown, the devices are read again this often, so the one that pairs
+// with it appears; a code works for ten minutes.
+const PAIRING_LOOK_MS = 2000;
+const PAIRING_CODE_LIFE_MS = 10 * 60 * 1000;
 
 export function settingsPage(root) {
   const form = el('form', { id: 'settings' });
@@ -128,7 +129,7 @@ function phoneSection(webBase) {
   // was not paired before appears (the code then makes way for its name) or the code expires.
   let pairing = null;
   function watchPairing(shown, before) {
-    const until = Date.now() + 10 * 60 * 1000;
+    const until = Date.now() + PAIRING_CODE_LIFE_MS;
     pairing = shown;
     const look = async () => {
       if (pairing !== shown || !shown.isConnected || Date.now() > until) return;
