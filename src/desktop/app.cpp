@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "desktop/call_lanes.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell/gtk_shell.hpp"
@@ -75,9 +76,10 @@ int run_desktop_app(const std::vector<std::string>& args) {
   for (const auto& window : windows)
     if (window.create) shell->create_window(shell::window_spec(window));
   auto context = std::make_shared<DesktopContext>(shell, args);
+  auto lanes = std::make_shared<CallLanes>(*context->runtime);
   shell->set_command_handler(
       [context](const std::string& name, const Json& args) { return run_desktop_command(*context, name, args); },
-      context->runtime->blocking().get_executor());
+      [lanes](const shell::PageCall& call) { return lanes->executor(command_lane(call.key, call.args)); });
   int status = shell->run([context] {
     try {
       if (app_setup(*context) == SetupOutcome::leave) end_process(0);

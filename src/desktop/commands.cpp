@@ -54,6 +54,10 @@ Json library_operation(const DesktopContext& context, const std::string& name, c
   return library::library_command(name, args, rights);
 }
 
+// `api` names that go past the core API, to the team commands and the sync endpoint.
+bool is_team_name(std::string_view name) { return starts_with(name, "teams_"); }
+bool is_sync_name(std::string_view name) { return starts_with(name, "sync_"); }
+
 Error not_from_phone(const std::string& name) { return Error("`" + name + "` is not available from a phone"); }
 
 // The shell's rules: an argument that cannot be taken fails the call before its body runs.
@@ -66,15 +70,14 @@ std::shared_ptr<AppState> app_state(const DesktopContext& context, const std::st
   return context.state;
 }
 
-// One core API operation under the store lock, waiting for the lock without holding a thread.
+// One core API operation under the store lock. Only the wait for the lock is the runtime's; the
+// operation runs on this thread, so a plan waiting on its model holds none of the threads that
+// drive I/O (the control socket's among them).
 Json core_operation(DesktopContext& context, const std::shared_ptr<AppState>& state, const std::string& name,
                     const Json& args) {
-  Json result;
-  context.runtime->block_on([&]() -> boost::asio::awaitable<void> {
-    auto lock = co_await state->store->lock();
-    result = core::api::call_api(lock.store(), state->llm, name, args);
-  }());
-  return result;
+  sync::StoreLock lock;
+  context.runtime->block_on([&]() -> boost::asio::awaitable<void> { lock = co_await state->store->lock(); }());
+  return core::api::call_api(lock.store(), state->llm, name, args);
 }
 
 // One team command; the device endpoint, once up, serves the commands that reach teammates.
@@ -95,8 +98,8 @@ Json team_operation(DesktopContext& context, const std::shared_ptr<AppState>& st
 
 Json api_command(DesktopContext& context, const std::string& name, const Json& args) {
   auto state = app_state(context, "api");
-  if (starts_with(name, "teams_")) return team_operation(context, state, name, args);
-  if (starts_with(name, "sync_")) {
+  if (is_team_name(name)) return team_operation(context, state, name, args);
+  if (is_sync_name(name)) {
     auto node = state->sync_node->get();
     if (!node) throw Error("sync is not running");
     // Sync handlers run on the endpoint's own strand.
@@ -131,7 +134,7 @@ Json phone_team_request(DesktopContext& context, const std::string& request, con
   const Json* found = given.find("args");
   const Json inner = found ? *found : Json::object();
   if (request == "teams") {
-    if (!starts_with(name, "teams_") || listed(kPhoneTeamRefused, name)) throw not_from_phone(name);
+    if (!is_team_name(name) || listed(kPhoneTeamRefused, name)) throw not_from_phone(name);
     return team_operation(context, app_state(context, "api"), name, inner);
   }
   if (request == "team") {
@@ -221,6 +224,14 @@ constexpr NamedEntry<Command> kCommands[] = {
 const std::vector<std::string_view>& desktop_command_names() {
   static const std::vector<std::string_view> names = names_of(kCommands);
   return names;
+}
+
+CommandLane command_lane(std::string_view name, const Json& args) {
+  if (name == "setup_status" || name == "setup_install_claude") return CommandLane::outside_programs;
+  if (name != "api") return CommandLane::pool;
+  const std::optional<std::string> api_name = Arguments(args, kOptionalArguments).optional_text("name");
+  if (!api_name) return CommandLane::pool;
+  return is_team_name(*api_name) || is_sync_name(*api_name) ? CommandLane::pool : CommandLane::store;
 }
 
 Json run_desktop_command(DesktopContext& context, const std::string& name, const Json& args) {

@@ -15,6 +15,17 @@ namespace qb::desktop {
 // The 22 command names, in table order.
 const std::vector<std::string_view>& desktop_command_names();
 
+// Where a call's body runs. Most calls share the app's blocking pool with the control socket;
+// those that wait long on one thing have lanes of their own, so that however many of them
+// wait, the pool stays free for the calls that answer at once: `outside_programs` for the
+// set-up checks and the Claude Code installer, which wait on programs (up to a minute, ten for
+// the installer); `store` for `api`'s core operations, which wait in turn for the one store
+// lock (a plan holds it while its model answers).
+enum class CommandLane { pool, outside_programs, store };
+// The lane of the command `name` with `args`; `pool` for a name outside the table (the
+// shell's own commands) and for arguments the command will refuse.
+CommandLane command_lane(std::string_view name, const Json& args);
+
 // Runs one command on the calling thread (never the UI thread). Throws "Command {} not found"
 // for a name outside the table, "invalid args `{key}` for command `{name}`: {reason}" for an
 // argument that cannot be taken (the reason "command {name} missing required key {key}" for a

@@ -12,90 +12,20 @@
 
 #include "core/data_dir.hpp"
 #include "core/store/store.hpp"
+#include "desktop/app_screens.hpp"
 #include "desktop/knowledge_fixture.hpp"
-#include "desktop/ui_fixtures.hpp"
 #include "fakes/fake_llm.hpp"
-#include "testing/scoped_env.hpp"
 
 namespace qb::desktop {
 namespace {
 
 using ui_testing::UiDriver;
 
-// What a page shows that does not fit: each element or text whose box leaves the content box of
-// the card it is in (a bordered block; else the page), an outside list marker its list leaves no
-// room for, and a page wider than the window. Whatever a scrolling or clipping box holds is that
-// box's own affair and not looked into.
-constexpr const char* kLayoutFaults = R"JS(
-const page = document.querySelector('#page');
-const faults = [];
-const CONTROLS = new Set(['INPUT', 'SELECT', 'TEXTAREA', 'BUTTON', 'IMG', 'METER', 'PROGRESS', 'CANVAS']);
-const px = (v) => parseFloat(v) || 0;
-function named(node) {
-  const e = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
-  const what = e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + [...e.classList].map((c) => '.' + c).join('');
-  return node.nodeType === Node.TEXT_NODE ? `text "${node.textContent.trim().slice(0, 24)}" in ${what}` : what;
-}
-function isCard(e) {
-  const s = getComputedStyle(e);
-  return !CONTROLS.has(e.tagName) && px(s.borderLeftWidth) > 0 && px(s.borderRightWidth) > 0;
-}
-function contentBox(e) {
-  const r = e.getBoundingClientRect();
-  const s = getComputedStyle(e);
-  return { left: r.left + px(s.borderLeftWidth) + px(s.paddingLeft), right: r.right - px(s.borderRightWidth) - px(s.paddingRight) };
-}
-function inside(node, rect, card) {
-  const box = contentBox(card);
-  if (rect.width === 0 && rect.height === 0) return;
-  if (rect.left < box.left - 1 || rect.right > box.right + 1)
-    faults.push(`${named(node)} spans ${Math.round(rect.left)}..${Math.round(rect.right)} outside ${named(card)} ` +
-                `${Math.round(box.left)}..${Math.round(box.right)}`);
-}
-function walk(parent, card) {
-  for (const node of parent.childNodes) {
-    if (node.nodeType === Node.TEXT_NODE) {
-      if (!node.textContent.trim()) continue;
-      const range = document.createRange();
-      range.selectNodeContents(node);
-      for (const rect of range.getClientRects()) inside(node, rect, card);
-    } else if (node.nodeType === Node.ELEMENT_NODE) {
-      if (node.getClientRects().length === 0) continue;
-      inside(node, node.getBoundingClientRect(), card);
-      if (CONTROLS.has(node.tagName) || getComputedStyle(node).overflowX !== 'visible') continue;
-      walk(node, isCard(node) ? node : card);
-    }
-  }
-}
-walk(page, page);
-for (const li of page.querySelectorAll('li')) {
-  if (li.getClientRects().length === 0) continue;
-  const s = getComputedStyle(li);
-  if (s.display !== 'list-item' || s.listStyleType === 'none' || s.listStylePosition !== 'outside') continue;
-  if (px(getComputedStyle(li.parentElement).paddingLeft) + px(s.marginLeft) < px(s.fontSize))
-    faults.push(`the marker of ${named(li)} hangs outside its list`);
-}
-if (document.documentElement.scrollWidth > window.innerWidth)
-  faults.push(`the page is ${document.documentElement.scrollWidth} wide in a window ${window.innerWidth} wide`);
-return faults;
-)JS";
-
 // A folder or file name, a prompt, a title: outside text with no place to break a line.
 const std::string kUnbroken = "Unbroken_" + std::string(150, 'w');
 
-struct Screen {
-  int width, height;
-  std::string text() const { return std::to_string(width) + "x" + std::to_string(height); }
-  friend void PrintTo(const Screen& screen, std::ostream* out) { *out << screen.text(); }
-};
-
-class AppLayoutUi : public ui_testing::AppWindowUi, public ::testing::WithParamInterface<Screen> {
+class AppLayoutUi : public ui_testing::ScreenAppUi {
  protected:
-  AppLayoutUi() {
-    env.set("QUILLBARROW_HOME", (dir / "data").string()).set("HOME", (dir / "home").string());
-    for (const char* name : {"QB_MEMORY_HOME", "WM_MEMORY_HOME", "QB_MEMORY_ENV"}) env.set(name, std::nullopt);
-  }
-
   // A goal planned into one task, a pattern, a test run and a team, each with unbroken text.
   void fill_store() {
     testing::FakeLlm llm(ui_testing::one_task_plan("Task " + kUnbroken));
@@ -123,44 +53,11 @@ class AppLayoutUi : public ui_testing::AppWindowUi, public ::testing::WithParamI
     }
   }
 
-  // The app over a learning memory, its window as large as the screen.
+  // The app over a learning memory.
   UiDriver& start_app() {
     knowledge_fixture::fill_memory();
-    const Screen screen = GetParam();
-    AppWindowUi::start_app({}, screen.text());
-    core::webtest::webdriver_post(ui->session(), "/window/rect",
-                                  {{"x", 0}, {"y", 0}, {"width", screen.width}, {"height", screen.height}});
-    EXPECT_TRUE(ui->wait_until("window.innerWidth === " + std::to_string(screen.width)))
-        << ui->run("return [window.innerWidth, window.innerHeight];");
-    return *ui;
+    return ScreenAppUi::start_app();
   }
-
-  // Opens the page `id` and waits until it has loaded and `shown` holds; its pictures are named
-  // after `shot`, else the page.
-  void open(const std::string& id, const std::string& shown = "true", std::string shot = "") {
-    ui->click("#nav-" + id);
-    ASSERT_TRUE(ui->wait_until("document.querySelector('#page').dataset.page === '" + id +
-                                   "' && document.querySelector('#page').dataset.loaded === '1' && (" + shown + ")",
-                               std::chrono::seconds(90)))
-        << ui->run("return document.body.innerText;");
-    screenshots("layout-" + (shot.empty() ? id : shot) + "-" + GetParam().text());
-  }
-
-  // Pictures of the whole page, a window's height at a time, when QB_UI_SCREENSHOTS keeps them.
-  void screenshots(const std::string& name) {
-    if (!std::getenv("QB_UI_SCREENSHOTS")) return;
-    for (int part = 1; part <= 8; ++part) {
-      ui->run("window.__painted = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }));");
-      EXPECT_TRUE(ui->wait_until("window.__painted"));
-      screenshot(name + "-" + std::to_string(part) + ".png");
-      if (ui->run("const before = scrollY; scrollBy(0, innerHeight - 40); return scrollY > before;") != true) break;
-    }
-    ui->run("scrollTo(0, 0);");
-  }
-
-  Json faults() { return ui->run(kLayoutFaults); }
-
-  testing::ScopedEnv env;
 };
 
 TEST_P(AppLayoutUi, EveryPageFitsItsCardsAndTheWindow) {
@@ -236,8 +133,8 @@ TEST_P(AppLayoutUi, AWeeksGrowthBarIsAsLongAsItsCount) {
   EXPECT_EQ(counts, (std::set<int>{0, 1, 2})) << weeks.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, AppLayoutUi, ::testing::Values(Screen{1280, 800}, Screen{800, 600}),
-                         [](const auto& info) { return "Screen" + info.param.text(); });
+INSTANTIATE_TEST_SUITE_P(Screens, AppLayoutUi, ::testing::Values(ui_testing::kLargeScreen, ui_testing::kSmallScreen),
+                         ui_testing::screen_name);
 
 }  // namespace
 }  // namespace qb::desktop

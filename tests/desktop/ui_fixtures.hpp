@@ -47,6 +47,10 @@ window.webkit = { messageHandlers: { qb: { postMessage(message) {
 )JS";
 }
 
+// An RFC 3339 instant in UTC as a page shows it in a browser whose zone is UTC (TZ=UTC):
+// "2026-12-16T09:30:00.5Z" as "2026-12-16 09:30".
+inline std::string shown_utc(const std::string& instant) { return instant.substr(0, 10) + " " + instant.substr(11, 5); }
+
 // Chromium's capabilities: headless, a window of `window_size`, its profile in `profile`.
 inline Json chromium_caps(const std::filesystem::path& profile, const std::string& window_size) {
   return {{"browserName", "chrome"},

@@ -19,6 +19,7 @@ namespace qb::desktop::knowledge_page_test {
 namespace {
 
 using ui_testing::UiDriver;
+using ui_testing::shown_utc;
 using knowledge_fixture::days_ago;
 using knowledge_fixture::fill_memory;
 using knowledge_fixture::kHostileText;
@@ -41,7 +42,7 @@ class KnowledgeUi : public ui_testing::ChromiumUi {
   // load; the page's address.
   std::string open(const Json& replies, const std::string& page = "knowledge") {
     std::string url = serve(dir / "served");
-    ChromiumUi::browser("1100,3400");
+    ChromiumUi::browser("1100,3400", {{"TZ", "UTC"}});
     swap_bridge(replies);
     return url + "/#" + page;
   }
@@ -82,7 +83,7 @@ TEST_F(KnowledgeUi, EveryPartOfTheRealReplyIsShownAndOutsideTextStaysText) {
 
   // Totals: the topics and stale marks are the upkeep pass's to give.
   const Json& totals = view.at("totals");
-  EXPECT_EQ(b.text("#knowledge-totals .headline"), "5 learnings since " + view.at("since").get<std::string>());
+  EXPECT_EQ(b.text("#knowledge-totals .headline"), "5 learnings since " + shown_utc(view.at("since")));
   EXPECT_EQ(facts("#knowledge-totals"),
             pairs({{"Kinds", "decision 1 · failed 1 · note 1 · procedure 1 · worked 1"},
                   {"Agents", "claude 4 · codex 1"},
@@ -128,20 +129,19 @@ TEST_F(KnowledgeUi, EveryPartOfTheRealReplyIsShownAndOutsideTextStaysText) {
   Json corrections = view.at("corrections");
   ASSERT_EQ(corrections.size(), 2u);
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#knowledge-corrections .meta')].map(m => m.textContent);"),
-            Json({"research · level 0 · " + corrections[0].at("at").get<std::string>() +
-                      " · looked up again after it was stopped",
-                  "decision · level 0 · " + corrections[1].at("at").get<std::string>() + " · the log used local time"}));
+            Json({"research · level 0 · " + shown_utc(corrections[0].at("at")) + " · looked up again after it was stopped",
+                  "decision · level 0 · " + shown_utc(corrections[1].at("at")) + " · the log used local time"}));
 
   EXPECT_EQ(b.text("#knowledge-guidance .headline"), "1 piece of guidance, 1 confirmed");
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#knowledge-guidance li')].map(li => li.innerText);"),
             Json({"always run the linter first\nconfirmed · level 1 · used 1 time · " +
-                  view.at("guidance").at("items")[0].at("created_at").get<std::string>()}));
+                  shown_utc(view.at("guidance").at("items")[0].at("created_at"))}));
 
   EXPECT_EQ(b.text("#knowledge-procedures li.procedure"),
             "Recover a migration that ran twice\nRequest: add a column\nWhat failed: the migration ran twice\n"
             "Error: duplicate column <x>\ndrop the half-made column\nrun the migration once\n"
             "Check: the schema check passes\napi · level 1 · used 0 times · " +
-                view.at("procedures")[0].at("created_at").get<std::string>());
+                shown_utc(view.at("procedures")[0].at("created_at")));
 
   // The graph: every project, every learning and research node, under its project.
   Json shown = b.run(

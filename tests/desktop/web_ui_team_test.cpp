@@ -63,8 +63,8 @@ class TeamPages : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(ui_testing::built_ui() / "index.html"));
     int port = ui_testing::unused_port();
     driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)}, std::map<std::string, std::string>{},
-        dir / "chromedriver.log");
+        std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)},
+        std::map<std::string, std::string>{{"TZ", "UTC"}}, dir / "chromedriver.log");
     driver->wait_for("started successfully");
     driver_url = "http://127.0.0.1:" + std::to_string(port);
   }
@@ -174,8 +174,8 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
   EXPECT_EQ(b.text(ours + " [data-member=m-self]"), "Ann · admin · this device");
   EXPECT_EQ(b.run("return document.querySelector(\"" + ours + " [data-member=m-bob]\").firstChild.textContent;"), kMarkup);
   EXPECT_EQ(b.run("return [...document.querySelector(\"" + ours + " [data-member=m-bob]\").children].slice(1, 3).map(e => e.textContent);"),
-            Json({" · member · last sync 2026-12-16T09:30:00Z", " · timed out reaching the teammate"}));
-  EXPECT_EQ(b.text(ours + " .backup p"), "Backup in /home/ann/backups, last 2026-12-16T08:00:00Z");
+            Json({" · member · last sync 2026-12-16 09:30", " · timed out reaching the teammate"}));
+  EXPECT_EQ(b.text(ours + " .backup p"), "Backup in /home/ann/backups, last 2026-12-16 08:00");
   EXPECT_EQ(b.text(left + " .role"), "you left this team");
   EXPECT_EQ(b.run("return [...document.querySelectorAll(\"" + left + " button\")].map(x => x.textContent);"),
             Json({"Remove from this device"}));
@@ -198,7 +198,7 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
   settle(b);
   b.click(ours + " .invite button");
   ASSERT_TRUE(b.wait_until("document.querySelector('#team-output .invite-link')"));
-  EXPECT_EQ(b.text("#team-output p"), "Anyone with this link can join as admin until 2026-12-24T21:00:00Z.");
+  EXPECT_EQ(b.text("#team-output p"), "Anyone with this link can join as admin until 2026-12-24 21:00.");
   EXPECT_EQ(b.run("return document.querySelector('#team-output input.link').value;"), "qb://team/AAAA-invite");
   EXPECT_EQ(b.run("const i = document.querySelector('#team-output img.qr'); return [i.complete && i.naturalWidth > 0, "
                   "decodeURIComponent(i.src.split(',')[1])];"),
@@ -327,7 +327,7 @@ TEST_F(TeamPages, LibraryPageRunsTheLibraryAndTeamCloudOperations) {
 
   EXPECT_EQ(b.text("[data-collection=design-notes] .title"), kMarkup);
   EXPECT_EQ(b.text("[data-collection=design-notes] p"),
-            "3 file(s), 2.0 KB · by ann · 2026-12-15T12:00:00Z · not uploaded yet · from /home/ann/notes");
+            "3 file(s), 2.0 KB · by ann · 2026-12-15 12:00 · not uploaded yet · from /home/ann/notes");
   EXPECT_EQ(b.text("#library-home"), "Library folder: /home/ann/.quillbarrow/library · 42 search chunk(s)");
   // The settings: plain values as stored, secrets never filled in, only said to be set or not.
   EXPECT_EQ(b.run("const f = document.querySelector('#cloud-settings'); return ['QB_TEAM_ID', 'LLM_MODEL', 'QB_MEMORY_TOKEN', "
@@ -409,7 +409,7 @@ TEST_F(TeamPages, LibraryPageRunsTheLibraryAndTeamCloudOperations) {
   ASSERT_TRUE(b.wait_until("document.querySelector('[data-user=bob]')"));
   EXPECT_EQ(b.run("return document.querySelector('[data-user=bob] .name').textContent + "
                   "document.querySelector('[data-user=bob] .detail').textContent;"),
-            "bob · member · added by ann · 2026-12-10T10:00:00Z");
+            "bob · member · added by ann · 2026-12-10 10:00");
   settle(b);
   b.click("[data-user=bob] button.remove");
   ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.args.name === 'team_members').length === 2"));

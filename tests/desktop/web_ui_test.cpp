@@ -50,8 +50,11 @@ TEST_F(WebUi, TasksRunAgainstTheServerAndShowOutsideTextAsText) {
   b.type(".goal input[name=task-title]", "Write the tests");
   b.click(".goal button.add-task");
   ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task').length === 2"));
-  b.run("const t = document.querySelectorAll('.task')[1].querySelector('input[name=title]'); t.value = 'Write more tests';");
   b.run("document.querySelectorAll('.task')[1].querySelector('button.rename').click();");
+  EXPECT_EQ(b.run("return document.querySelectorAll('.task')[1].querySelector('.rename-form input[name=title]').value;"),
+            "Write the tests");
+  b.run("const t = document.querySelectorAll('.task')[1].querySelector('.rename-form input[name=title]'); t.value = 'Write more tests';");
+  b.run("document.querySelectorAll('.task')[1].querySelector('button.save-title').click();");
   ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task')[1]?.querySelector('.title').textContent === 'Write more tests'"));
   b.run("const t = document.querySelectorAll('.task')[1]; t.querySelector('input[name=notes]').value = 'all green'; "
         "t.querySelector('button.pass').click();");
@@ -60,7 +63,7 @@ TEST_F(WebUi, TasksRunAgainstTheServerAndShowOutsideTextAsText) {
   ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task')[1].querySelector('.attempt')"));
   EXPECT_NE(b.run("return document.querySelectorAll('.task')[1].querySelector('.attempt').textContent;")
                 .get<std::string>()
-                .find(" pass — all green"),
+                .find(" · passed — all green"),
             std::string::npos);
 
   // A status chosen in the list is stored.

@@ -1,5 +1,23 @@
 // Builds elements from text only: values become text nodes or attributes, never markup, so
-// anything the store, an agent or a web page wrote is shown as written.
+// anything the store, an agent or a web page wrote is shown as written. Every text (and an
+// input's value) is bounded on its way in, so a page given megabytes (by a store from before its
+// interfaces had limits, or by a paired device) still renders at once.
+
+// The most characters of one text a page shows.
+export const TEXT_LIMIT = 20000;
+// The most characters of a title or a name, shown in a heading or a list's row.
+export const TITLE_LIMIT = 1000;
+
+// `text` as shown: at most `limit` characters, the last of them "…" when it was cut.
+export function shortened(text, limit = TEXT_LIMIT) {
+  const s = String(text);
+  if (s.length <= limit) return s;
+  let end = limit - 1;
+  // A character outside the BMP is two code units: it is kept whole or left out.
+  const last = s.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return `${s.slice(0, end)}…`;
+}
 
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -8,7 +26,8 @@ export function el(tag, attrs = {}, ...children) {
     if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
     else if (key === 'dataset') Object.assign(node.dataset, value);
     else if (value === true) node.setAttribute(key, '');
-    else node.setAttribute(key, String(value));
+    // An input's value is laid out like its text; the other attributes are the page's own.
+    else node.setAttribute(key, key === 'value' ? shortened(value) : String(value));
   }
   append(node, children);
   return node;
@@ -17,7 +36,7 @@ export function el(tag, attrs = {}, ...children) {
 function append(node, children) {
   for (const child of children.flat()) {
     if (child === undefined || child === null || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    node.append(child instanceof Node ? child : document.createTextNode(shortened(child)));
   }
 }
 

@@ -41,7 +41,7 @@ function show() {
   const page = current();
   const nav = document.getElementById('nav');
   fill(nav, available().map((p) =>
-    el('a', { href: `#${p.id}`, id: `nav-${p.id}`, 'aria-current': p === page ? 'page' : null }, p.title)));
+    el('a', { href: `#${p.id}`, id: `nav-${p.id}`, 'aria-current': p === page ? 'page' : null, dataset: { label: p.title } }, p.title)));
   const root = document.getElementById('page');
   root.dataset.page = page.id;
   delete root.dataset.loaded;

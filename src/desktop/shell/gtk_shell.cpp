@@ -178,8 +178,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
 
-  void set_command_handler(CommandHandler handler, boost::asio::any_io_executor blocking) override {
-    blocking_ = std::move(blocking);
+  void set_command_handler(CommandHandler handler, CallLane lane) override {
+    lane_ = std::move(lane);
     router_ = std::make_unique<PageCallRouter>(app_.authority, std::move(handler));
     std::error_code ec;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -280,7 +280,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
         std::fprintf(stderr, "%s\n", chain_text(e).c_str());
       }
       self->started_ = true;
-      for (PendingCall& call : std::exchange(self->calls_before_start_, {})) self->hand_to_pool(std::move(call));
+      for (PendingCall& call : std::exchange(self->calls_before_start_, {})) self->hand_to_lane(std::move(call));
     });
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
@@ -640,9 +640,9 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     g_object_unref(pending.js);
   }
 
-  // Runs the call on the app's blocking pool and answers it on the UI thread; a call that finds
-  // no thread for it is answered with that error at once. On the UI thread.
-  void hand_to_pool(PendingCall pending) {
+  // Runs the call on its lane and answers it on the UI thread; a call that finds no thread for
+  // it is answered with that error at once. On the UI thread.
+  void hand_to_lane(PendingCall pending) {
     auto run = [self = shared_from_this(), pending] {
       std::optional<Json> result;
       std::string error;
@@ -654,14 +654,14 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
       on_ui([pending, result = std::move(result), error] { answer(pending, result, error); });
     };
     try {
-      boost::asio::post(blocking_, std::move(run));
+      boost::asio::post(lane_(pending.call), std::move(run));
     } catch (const std::exception& e) {
       answer(pending, std::nullopt, chain_text(e));
     }
   }
 
   // A page's call: {"key", "cmd", "args"}. Checked against the run's key on the UI thread, then
-  // by the command authority and run on the blocking pool, answered back on the UI thread. Calls
+  // by the command authority and run on its lane, answered back on the UI thread. Calls
   // that come before the start has ended wait for it (commands reach what the start registers).
   static gboolean on_bridge_message(WebKitUserContentManager* content, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
@@ -694,7 +694,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     g_object_ref(js);
     PendingCall pending{std::move(page_call), reply, js};
     if (self->started_)
-      self->hand_to_pool(std::move(pending));
+      self->hand_to_lane(std::move(pending));
     else
       self->calls_before_start_.push_back(std::move(pending));
     return TRUE;
@@ -710,7 +710,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<PageCallRouter> router_;
-  boost::asio::any_io_executor blocking_;  // where page calls run; set with the router
+  CallLane lane_;  // where page calls run; set with the router
   std::map<std::string, Window> windows_;  // UI thread only
   std::function<void(RunEvent&)> run_handler_;  // set before the loop
   std::unique_ptr<Tray> tray_;

@@ -18,9 +18,13 @@
 namespace qb::desktop::shell {
 
 // Answers one of the app's own commands for a page: the reply value, or an exception whose chain
-// text goes back to the page as the call's error. Runs on a thread of the app's blocking pool,
-// never on the UI thread.
+// text goes back to the page as the call's error. Runs on the executor that the call's lane
+// names, never on the UI thread.
 using CommandHandler = AppCommandHandler;
+
+// Where a page's call runs, chosen by its key and arguments: one of the app's thread pools.
+// Called on the UI thread, so it only chooses.
+using CallLane = std::function<boost::asio::any_io_executor(const PageCall& call)>;
 
 struct WindowSpec {
   std::string label;  // "main"
@@ -42,9 +46,9 @@ class GtkShell : public ShellServices {
   // that driver started this process (it names its inspector address in WEBKIT_INSPECTOR_SERVER).
   static std::shared_ptr<GtkShell> open(AppContext context, bool automation = false);
 
-  // Before run(): the handler of the app's own commands, and the blocking pool of the app's async
-  // runtime, where every call a page makes runs once the context's command authority has let it.
-  virtual void set_command_handler(CommandHandler handler, boost::asio::any_io_executor blocking) = 0;
+  // Before run(): the handler of the app's own commands, and where each call a page makes runs
+  // (the context's command authority decides it there first).
+  virtual void set_command_handler(CommandHandler handler, CallLane lane) = 0;
   // Creates a hidden window showing `spec.page`, at its saved place. On the UI thread.
   virtual void create_window(const WindowSpec& spec) = 0;
   // Runs `on_start` on the UI thread once the loop runs (calls from pages wait until it has

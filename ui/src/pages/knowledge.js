@@ -3,6 +3,7 @@
 // fresh). Every text in the reply was written by a person or an agent and is shown as text.
 import { invoke } from '../client.js';
 import { el, fill, errorLine } from '../dom.js';
+import { localTime } from './widgets.js';
 
 // What each trust level means, from the rule that computes it.
 const LEVELS = [
@@ -49,7 +50,7 @@ function totalsPart(view) {
   const t = view.totals || {};
   return section('knowledge-totals', 'Totals',
     el('p', { class: 'headline' }, plural(t.learnings, 'learning'),
-      view.since ? ` since ${view.since}` : ''),
+      view.since ? ` since ${localTime(view.since)}` : ''),
     facts([
       ['Kinds', tally(t.kinds)],
       ['Agents', tally(t.agents)],
@@ -126,7 +127,7 @@ function correctionsPart(view) {
     list.length ? el('ul', { class: 'corrections' }, list.map((c) =>
       el('li', { class: 'correction' },
         el('div', { class: 'text' }, c.text),
-        el('div', { class: 'meta' }, `${c.kind} · level ${c.level} · ${c.at} · `, el('span', { class: 'signal' }, c.signal)))))
+        el('div', { class: 'meta' }, `${c.kind} · level ${c.level} · ${localTime(c.at)} · `, el('span', { class: 'signal' }, c.signal)))))
       : empty('No learning was graded wrong.'));
 }
 
@@ -140,7 +141,7 @@ function guidancePart(view) {
       el('li', { class: 'guidance-item', dataset: { confirmed: String(Boolean(item.confirmed)) } },
         el('div', { class: 'text' }, item.text),
         el('div', { class: 'meta' }, [item.confirmed ? 'confirmed' : 'not confirmed yet', `level ${item.level}`,
-          `used ${plural(item.uses, 'time')}`, item.created_at].join(' · ')))))
+          `used ${plural(item.uses, 'time')}`, localTime(item.created_at)].join(' · ')))))
       : empty('You have not given the agents any guidance yet.'));
 }
 
@@ -154,7 +155,7 @@ function procedurePart(view) {
         (p.steps || []).length ? el('ol', { class: 'steps' }, p.steps.map((s) => el('li', {}, s))) : null,
         fieldLine('Check', p.verify),
         el('div', { class: 'meta' }, [p.project ?? 'no project', `level ${p.level}`, `used ${plural(p.uses, 'time')}`,
-          p.created_at].join(' · ')))))
+          localTime(p.created_at)].join(' · ')))))
       : empty('No procedure has been kept.'));
 }
 
@@ -205,7 +206,7 @@ function learningList(list) {
       el('div', { class: 'text' }, n.text),
       fieldLine('Why', n.why), fieldLine('Instead', n.instead),
       el('div', { class: 'meta' }, [`by ${n.author}`, `agent ${n.agent}`, n.team ? 'shared with the team' : 'private',
-        n.from_team ? 'from the team' : 'made here', n.created_at].join(' · '))))));
+        n.from_team ? 'from the team' : 'made here', localTime(n.created_at)].join(' · '))))));
 }
 
 function researchItem(n) {
@@ -214,7 +215,7 @@ function researchItem(n) {
       el('summary', {}, el('span', { class: 'name' }, n.label), el('span', { class: 'meta' }, ` · used ${plural(n.uses, 'time')} · level ${n.level}`)),
       el('div', { class: 'text' }, n.text),
       (n.sources || []).length ? [el('div', { class: 'label' }, 'Sources:'), el('ul', { class: 'sources' }, n.sources.map((s) => el('li', {}, s)))] : null,
-      el('div', { class: 'meta' }, n.created_at)));
+      el('div', { class: 'meta' }, localTime(n.created_at))));
 }
 
 // Nothing learned, graded, served or refused: every part would be zeros.

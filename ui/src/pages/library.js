@@ -4,7 +4,7 @@
 // members. Secret settings are never shown: the app only says whether each is set.
 import { invoke } from '../client.js';
 import { el, fill, errorLine, withErrorLine } from '../dom.js';
-import { field, argsForm } from './widgets.js';
+import { field, argsForm, localTime } from './widgets.js';
 
 function library(name, args = {}) {
   return invoke('team', { name, args });
@@ -78,7 +78,7 @@ export function libraryPage(root) {
           fill(output, el('p', {}, `Removed ${r.removed}.`), pushedLine(r.pushed));
           reloadCollections();
         }) }, 'Remove')),
-      el('p', { class: 'detail' }, `${c.files} file(s), ${size(c.bytes)} · by ${c.author} · ${c.updated_at}`,
+      el('p', { class: 'detail' }, `${c.files} file(s), ${size(c.bytes)} · by ${c.author} · ${localTime(c.updated_at)}`,
         c.pending ? ' · not uploaded yet' : null, c.source ? ` · from ${c.source}` : null));
   }
 
@@ -150,7 +150,7 @@ export function libraryPage(root) {
     const members = Array.isArray(reply.members) ? reply.members : [];
     return el('ul', { class: 'cloud-members' }, members.map((m) =>
       el('li', { class: 'cloud-member', dataset: { user: m.user } }, el('span', { class: 'name' }, m.user),
-        el('span', { class: 'detail' }, ` · ${m.role} · added by ${m.added_by} · ${m.added_at}`),
+        el('span', { class: 'detail' }, ` · ${m.role} · added by ${m.added_by} · ${localTime(m.added_at)}`),
         el('button', { type: 'button', class: 'remove', onclick: () => run('team_member_remove', { user: m.user }, () => showMembers()) }, 'Remove'))));
   }
 

@@ -7,15 +7,16 @@
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, onAppEvent } from '../client.js';
-import { el, fill, errorLine, withErrorLine } from '../dom.js';
+import { el, fill, errorLine, withErrorLine, shortened, TITLE_LIMIT } from '../dom.js';
 import { fileEditor } from './session_file_editor.js';
 import { fileSearch } from './session_file_search.js';
 import { folderBrowser } from './session_folder.js';
 import { historySection } from './session_history.js';
 import { permissionsSection } from './session_permissions.js';
 
-const COLS = 100;
 const ROWS = 30;
+// The fewest columns a terminal is given, however narrow its view.
+const MIN_COLS = 20;
 const DECISIONS = [['allow', 'Allow'], ['allow_session', 'Allow for this session'], ['deny', 'Deny']];
 
 function session(name, args = {}) {
@@ -36,22 +37,43 @@ function sessionKind(s) {
 }
 
 // The terminal of one session. Output arrives as byte chunks numbered by their offset in the
-// session's output; the retained output is read first and chunks already in it are skipped.
+// session's output; the retained output is read first and chunks already in it are skipped. Its
+// columns are as many as its view has room for, and follow the view's width; the program is told
+// each change.
 class SessionTerminal {
   constructor(host, id) {
     this.id = id;
     this.host = host;
     this.next = null; // offset of the next byte to draw; null until the retained output is in
     this.waiting = [];
-    this.term = new Terminal({ cols: COLS, rows: ROWS, scrollback: 5000, convertEol: false });
+    this.term = new Terminal({ cols: 80, rows: ROWS, scrollback: 5000, convertEol: false });
     this.term.open(host);
+    this.fit();
+    this.resized = new ResizeObserver(() => {
+      if (this.fit()) session('resize', { id, cols: this.term.cols, rows: ROWS }).catch(() => {});
+    });
+    this.resized.observe(host);
     // Keystrokes go to the program as typed, in order.
     this.term.onData((data) => session('write', { id, data }).catch(() => {}));
     this.term.onBinary((data) => session('write', { id, data }).catch(() => {}));
   }
 
+  // Gives the terminal the columns its host's width holds, measured by the width its columns
+  // take now; true when that changed them.
+  fit() {
+    const screen = this.host.querySelector('.xterm-screen');
+    const column = screen ? screen.getBoundingClientRect().width / this.term.cols : 0;
+    if (!(column > 0)) return false;
+    const style = getComputedStyle(this.host);
+    const room = this.host.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const cols = Math.max(MIN_COLS, Math.floor(room / column));
+    if (cols === this.term.cols) return false;
+    this.term.resize(cols, ROWS);
+    return true;
+  }
+
   async load() {
-    session('resize', { id: this.id, cols: COLS, rows: ROWS }).catch(() => {});
+    session('resize', { id: this.id, cols: this.term.cols, rows: ROWS }).catch(() => {});
     const snapshot = await session('pty_snapshot', { id: this.id });
     this.next = snapshot.offset;
     this.draw(bytesOf(snapshot.data));
@@ -85,6 +107,7 @@ class SessionTerminal {
   }
 
   dispose() {
+    this.resized.disconnect();
     this.term.dispose();
   }
 }
@@ -143,7 +166,7 @@ export function sessionsPage(root) {
     fill(listBox, sessions.map((s) => el('li', {
       class: 'session', dataset: { id: s.id, status: s.status, mode: s.mode }, 'aria-current': chosen && chosen.id === s.id ? 'true' : null,
     },
-    el('button', { type: 'button', class: 'open', onclick: () => choose(s.id) }, el('span', { class: 'title' }, s.title)),
+    el('button', { type: 'button', class: 'open', onclick: () => choose(s.id) }, el('span', { class: 'title' }, shortened(s.title, TITLE_LIMIT))),
     el('span', { class: 'meta' }, ` ${sessionKind(s)} · ${s.status}`),
     el('div', { class: 'meta cwd' }, s.cwd),
     ['stopped', 'exited'].includes(s.status)
@@ -269,7 +292,7 @@ export function sessionsPage(root) {
       if (!text.trim()) return;
       if ((await attempt(() => session('send', { id, text }))) !== undefined) promptForm.elements.text.value = '';
     });
-    fill(detail, el('div', { class: 'row session-head' }, el('h3', { class: 'session-title' }, s.title), renameForm(id)),
+    fill(detail, el('div', { class: 'row session-head' }, el('h3', { class: 'session-title' }, shortened(s.title, TITLE_LIMIT)), renameForm(id)),
       c.questionBox,
       s.mode === 'chat' ? c.chatBox : c.termHost,
       s.agent ? promptForm : null,
@@ -311,7 +334,7 @@ export function sessionsPage(root) {
       // The title as the app keeps it (trimmed); its "title" event says the same.
       await reload().catch((error) => fill(message, errorLine(error)));
       const s = sessions.find((x) => x.id === id);
-      if (s && chosen && chosen.id === id) fill(detail.querySelector('.session-title'), s.title);
+      if (s && chosen && chosen.id === id) fill(detail.querySelector('.session-title'), shortened(s.title, TITLE_LIMIT));
     });
     return [start, form];
   }
@@ -328,7 +351,7 @@ export function sessionsPage(root) {
     Object.assign(s, change);
     renderList();
     if (chosen && chosen.id === id) {
-      if (change.title !== undefined) fill(detail.querySelector('.session-title'), s.title);
+      if (change.title !== undefined) fill(detail.querySelector('.session-title'), shortened(s.title, TITLE_LIMIT));
       if (change.prompt !== undefined) renderQuestion(s);
       // The view follows the session between terminal and chat.
       if (change.mode !== undefined && change.mode !== chosen.mode) choose(id);

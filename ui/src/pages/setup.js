@@ -31,7 +31,7 @@ export function setupPage(root) {
   const list = el('section', { id: 'checks', 'aria-label': 'Checks' }, el('p', { class: 'busy' }, 'Checking…'));
   const linkOut = el('div', { id: 'link-result' });
   const installOut = el('pre', { id: 'install-output' });
-  const claudePath = el('input', { id: 'claude-path', name: 'claudePath', placeholder: 'Claude Code program (optional)' });
+  const claudePath = el('input', { id: 'claude-path', name: 'claudePath', placeholder: 'Claude Code program (optional)', 'aria-label': 'Claude Code program' });
   let installer = null;
 
   async function refresh() {
@@ -42,6 +42,8 @@ export function setupPage(root) {
       installer = status.claude ? status.claude.installer : null;
       fill(list, checks(status));
       fill(installLine, installer ? el('code', {}, installer) : null);
+      // A build without an installer offers none.
+      installBox.hidden = !installer;
       root.dataset.loaded = '1';
     } catch (error) {
       fill(list, errorLine(error));
@@ -72,10 +74,12 @@ export function setupPage(root) {
     refresh();
   } }, 'Install Claude Code');
 
+  const installBox = el('section', { id: 'claude-install', 'aria-label': 'Installing Claude Code', hidden: true },
+    el('h3', {}, 'Claude Code'), installLine, installButton, installOut);
   fill(root, el('h2', { class: 'page-title' }, 'Set-up'),
     el('form', { class: 'row', onsubmit: (e) => { e.preventDefault(); refresh(); } }, claudePath, el('button', { type: 'submit', id: 'recheck' }, 'Check again')),
     list,
     el('h3', {}, 'qb command'), linkButton, linkOut,
-    el('h3', {}, 'Claude Code'), installLine, installButton, installOut);
+    installBox);
   return refresh();
 }

@@ -1,15 +1,38 @@
 // Tasks: goals with their tasks, planning, task changes and attempts, the learned patterns and
 // the recorded web test runs; every action is one core operation.
 import { api } from '../client.js';
-import { el, fill, errorLine } from '../dom.js';
+import { el, fill, errorLine, shortened, TITLE_LIMIT } from '../dom.js';
+import { localTime, wordFor } from './widgets.js';
 
 const TASK_STATUSES = ['todo', 'in_progress', 'blocked', 'done', 'cancelled'];
 const GOAL_STATUSES = ['open', 'planned', 'done', 'archived'];
+// Tasks whose dependants no longer wait for them.
+const SETTLED = new Set(['done', 'cancelled']);
 
-function select(name, values, current, onchange) {
-  const box = el('select', { name, onchange: (e) => onchange(e.target.value) },
-    values.map((v) => el('option', { value: v, selected: v === current }, v)));
-  return box;
+function select(name, values, current, onchange, label) {
+  return el('select', { name, 'aria-label': label, onchange: (e) => onchange(e.target.value) },
+    values.map((v) => el('option', { value: v, selected: v === current }, wordFor(v))));
+}
+
+function title(text) {
+  return shortened(text, TITLE_LIMIT);
+}
+
+// The tasks this one comes after, by title: it waits while one of them is neither done nor
+// cancelled.
+function dependencies(task, byId) {
+  if (!task.depends_on || task.depends_on.length === 0) return null;
+  const before = task.depends_on.map((id) => byId.get(id));
+  const waiting = before.some((t) => !t || !SETTLED.has(t.status));
+  return el('p', { class: 'depends', dataset: { waiting: String(waiting) } }, waiting ? 'Waits for ' : 'After ',
+    before.flatMap((t, i) => [i > 0 ? ', ' : '', el('span', { class: 'dependency' }, t ? title(t.title) : task.depends_on[i])]));
+}
+
+// One verdict for a run: its outcome's when it has one, else its status.
+function verdict(run) {
+  const passed = run.outcome && typeof run.outcome === 'object' ? run.outcome.passed : undefined;
+  if (passed === true || passed === false) return passed ? 'Passed' : 'Failed';
+  return { pass: 'Passed', fail: 'Failed' }[run.status] ?? wordFor(run.status);
 }
 
 function criteriaOf(task) {
@@ -37,19 +60,36 @@ export function tasksPage(root) {
     await refresh();
   }
 
-  function taskRow(task) {
+  // The Rename button, and the form it opens in its place: the whole title in a field as wide as
+  // the row.
+  function renameForm(task) {
+    const input = el('input', { name: 'title', 'aria-label': 'New title of the task' });
+    const form = el('form', { class: 'row rename-form', hidden: true, onsubmit: (e) => {
+      e.preventDefault();
+      act(() => api('update_task', { task_id: task.id, title: input.value }));
+    } }, input, el('button', { type: 'submit', class: 'save-title' }, 'Save'),
+    el('button', { type: 'button', class: 'cancel', onclick: () => { form.hidden = true; start.hidden = false; } }, 'Cancel'));
+    const start = el('button', { type: 'button', class: 'rename', onclick: () => {
+      input.value = shortened(task.title);
+      form.hidden = false;
+      start.hidden = true;
+      input.focus();
+    } }, 'Rename');
+    return [start, form];
+  }
+
+  function taskRow(task, byId) {
     const history = el('div', { class: 'history' });
-    const notes = el('input', { name: 'notes', placeholder: 'Notes' });
-    const rename = el('input', { name: 'title', value: task.title, 'aria-label': 'Task title' });
+    const notes = el('input', { name: 'notes', placeholder: 'Notes on this attempt', 'aria-label': 'Notes' });
+    const [rename, renaming] = renameForm(task);
     return el('li', { class: 'task', dataset: { id: task.id, status: task.status } },
       el('div', { class: 'row' },
-        el('span', { class: 'title' }, task.title),
-        select('status', TASK_STATUSES, task.status, (status) => act(() => api('set_status', { task_id: task.id, status })))),
+        el('span', { class: 'title' }, title(task.title)),
+        select('status', TASK_STATUSES, task.status, (status) => act(() => api('set_status', { task_id: task.id, status })), 'Status')),
+      dependencies(task, byId),
       task.description ? el('p', { class: 'description' }, task.description) : null,
       criteriaOf(task),
       el('div', { class: 'row actions' },
-        rename,
-        el('button', { type: 'button', class: 'rename', onclick: () => act(() => api('update_task', { task_id: task.id, title: rename.value })) }, 'Rename'),
         notes,
         el('button', { type: 'button', class: 'pass', onclick: () => act(() => api('complete_task', { task_id: task.id, result: 'pass', notes: notes.value })) }, 'Passed'),
         el('button', { type: 'button', class: 'fail', onclick: () => act(() => api('complete_task', { task_id: task.id, result: 'fail', notes: notes.value })) }, 'Failed'),
@@ -58,20 +98,24 @@ export function tasksPage(root) {
             const { attempts } = await api('task_history', { task_id: task.id });
             fill(history, attempts.length === 0 ? el('p', {}, 'No attempts yet.') :
               el('ol', {}, attempts.map((a) => el('li', { class: 'attempt', dataset: { outcome: a.outcome } },
-                `${a.created_at} ${a.outcome}`, a.notes ? ` — ${a.notes}` : ''))));
+                `${localTime(a.created_at)} · ${a.outcome === 'pass' ? 'passed' : a.outcome === 'fail' ? 'failed' : a.outcome}`,
+                a.notes ? ` — ${a.notes}` : ''))));
           } catch (error) {
             fill(history, errorLine(error));
           }
-        } }, 'History')),
+        } }, 'History'),
+        rename),
+      renaming,
       history);
   }
 
   function goalCard({ goal, tasks }) {
-    const title = el('input', { name: 'task-title', placeholder: 'New task', 'aria-label': 'New task title' });
+    const newTask = el('input', { name: 'task-title', placeholder: 'New task', 'aria-label': 'New task title' });
+    const byId = new Map(tasks.map((t) => [t.id, t]));
     return el('article', { class: 'goal', dataset: { id: goal.id, status: goal.status } },
       el('div', { class: 'row' },
-        el('h3', { class: 'title' }, goal.title),
-        select('goal-status', GOAL_STATUSES, goal.status, (status) => act(() => api('set_goal_status', { goal_id: goal.id, status })))),
+        el('h3', { class: 'title' }, title(goal.title)),
+        select('goal-status', GOAL_STATUSES, goal.status, (status) => act(() => api('set_goal_status', { goal_id: goal.id, status })), 'Status')),
       goal.description ? el('p', { class: 'description' }, goal.description) : null,
       goal.planned_by ? el('p', { class: 'planned-by' }, `Planned by ${goal.planned_by}`) : null,
       el('div', { class: 'row actions' },
@@ -79,9 +123,9 @@ export function tasksPage(root) {
           fill(message, el('p', { class: 'busy' }, 'Planning…'));
           await api('plan_goal', { goal_id: goal.id });
         }) }, 'Plan'),
-        title,
-        el('button', { type: 'button', class: 'add-task', onclick: () => title.value.trim() && act(() => api('add_task', { goal_id: goal.id, title: title.value })) }, 'Add task')),
-      el('ol', { class: 'tasks' }, tasks.map(taskRow)));
+        newTask,
+        el('button', { type: 'button', class: 'add-task', onclick: () => newTask.value.trim() && act(() => api('add_task', { goal_id: goal.id, title: newTask.value })) }, 'Add task')),
+      el('ol', { class: 'tasks' }, tasks.map((t) => taskRow(t, byId))));
   }
 
   function patternRow(p) {
@@ -89,7 +133,7 @@ export function tasksPage(root) {
     return el('li', { class: 'pattern', dataset: { id: p.id, status: p.status } },
       el('p', { class: 'trigger' }, p.trigger),
       guidance,
-      el('p', { class: 'meta' }, `${p.status} · ${p.scope}${p.scope_value ? ` ${p.scope_value}` : ''} · used ${p.uses}`),
+      el('p', { class: 'meta' }, `${wordFor(p.status)} · ${p.scope}${p.scope_value ? ` ${p.scope_value}` : ''} · used ${p.uses}`),
       el('div', { class: 'row actions' },
         el('button', { type: 'button', class: 'save', onclick: () => act(() => api('edit_pattern', { id: p.id, guidance: guidance.value })) }, 'Save and approve'),
         p.status !== 'approved' ? el('button', { type: 'button', class: 'approve', onclick: () => act(() => api('pattern_action', { id: p.id, action: 'approve' })) }, 'Approve') : null,
@@ -98,13 +142,10 @@ export function tasksPage(root) {
   }
 
   function runRow(run) {
-    const passed = run.outcome && typeof run.outcome === 'object' ? run.outcome.passed : undefined;
     return el('li', { class: 'run', dataset: { id: run.id, status: run.status } },
-      el('span', { class: 'name' }, run.name || run.url),
-      ' ',
-      el('span', { class: 'status' }, run.status),
-      passed === undefined ? null : el('span', { class: 'passed' }, passed ? ' passed' : ' failed'),
-      el('span', { class: 'when' }, ` ${run.created_at}`));
+      el('span', { class: 'name' }, title(run.name || run.url)),
+      ' · ', el('span', { class: 'verdict' }, verdict(run)),
+      ' · ', el('span', { class: 'when' }, localTime(run.created_at)));
   }
 
   async function refresh() {

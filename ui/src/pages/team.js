@@ -4,12 +4,12 @@
 // Every change reads the list again, so the page shows what the team files hold.
 import { api } from '../client.js';
 import { el, fill, errorLine, withErrorLine } from '../dom.js';
-import { field, argsForm, qrPicture } from './widgets.js';
+import { field, argsForm, localTime, qrPicture } from './widgets.js';
 
 const ROLES = ['member', 'admin'];
 
 function when(text) {
-  return text ? text : 'never';
+  return text ? localTime(text) : 'never';
 }
 
 // One line per teammate synced with, named as the team list names them.
@@ -70,7 +70,7 @@ export function teamPage(root) {
       run('teams_invite', { team: team.id, role: role.value }, { changes: false, show: (r) =>
         el('div', { class: 'invite-link' },
           el('h3', {}, `Invite to ${team.name}`),
-          el('p', {}, `Anyone with this link can join as ${r.role} until ${r.expires_at}.`),
+          el('p', {}, `Anyone with this link can join as ${r.role} until ${localTime(r.expires_at)}.`),
           el('input', { readonly: true, class: 'link', value: r.link, 'aria-label': 'Invite link' }),
           qrPicture(r.svg, 'QR code of the invite link')) });
     } }, field('Invite as', role), el('button', { type: 'submit' }, 'Make invite link'));

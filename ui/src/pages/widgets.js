@@ -1,5 +1,6 @@
 // Pieces shared by the pages: a labelled input, a form whose inputs become one command's
-// arguments, a QR code picture, and the one writer of times as local date and time.
+// arguments, a QR code picture, the one writer of times as local date and time, and the words
+// people read for the values the app keeps as identifiers.
 import { el } from '../dom.js';
 
 export function field(label, input) {
@@ -30,9 +31,21 @@ function pad(n) {
 }
 
 // An RFC 3339 instant (or milliseconds since 1970) as local date and time; the value as it stands
-// when it is not one.
+// when it is not one. Digits past the millisecond (the app writes nanoseconds) are let go first,
+// as not every engine reads them.
 export function localTime(instant) {
-  const at = new Date(instant);
+  const at = new Date(typeof instant === 'string' ? instant.replace(/(T\d\d:\d\d:\d\d\.\d{3})\d+/, '$1') : instant);
   if (Number.isNaN(at.getTime())) return String(instant);
   return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${pad(at.getHours())}:${pad(at.getMinutes())}`;
+}
+
+// Identifiers whose word is not the identifier itself.
+const WORDS = { todo: 'To do' };
+
+// A status or a choice as people read it: "in_progress" as "In progress".
+export function wordFor(value) {
+  const text = String(value ?? '');
+  if (Object.hasOwn(WORDS, text)) return WORDS[text];
+  const spaced = text.replace(/_/g, ' ');
+  return spaced.charAt(0).toUpperCase() + spaced.slice(1);
 }
