@@ -2,6 +2,7 @@
 // from a paired device may hold them: the real desktop app's pages still render at once, each
 // text cut short for display, and the page stays in hand.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/embed/embedder.hpp"
 #include "core/store/store.hpp"
 #include "desktop/app_screens.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -24,30 +26,42 @@ class AppLongTextUi : public ui_testing::ScreenAppUi {
 
   // A goal of 50 MB planned into two tasks, the second after the first, a pattern and a test run,
   // each with texts of megabytes; and a goal whose title is characters of two UTF-16 units each,
-  // whose details are lines.
+  // whose details are lines. The interfaces refuse such texts now, so they are made short through
+  // the store and then lengthened in its file, as an older build or a paired device left them.
   void fill_store() {
     testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
-    auto store = core::store::Store::open(core::store_path(dir / "data"));
+    const std::filesystem::path file = core::store_path(dir / "data");
+    auto store = core::store::Store::open(file);
     std::string faces, lines;
     for (int i = 0; i < (1 << 19); ++i) faces += "\U0001F600", lines += "line\n";
-    store.add_goal("Faces " + faces, lines, {});
-    auto goal = store.add_goal(long_text("Goal ", 50), long_text("Details ", 5), {});
-    core::store::NewTask first{.key = "a", .title = long_text("First ", 5), .description = long_text("Do ", 5),
-                               .criteria = {long_text("Criterion ", 1)}};
-    core::store::NewTask second{.key = "b", .title = long_text("Second ", 5), .depends_on = {"a"}};
+    const std::string faces_goal = store.add_goal("Faces", "", {}).id;
+    auto goal = store.add_goal("Goal", "Details", {});
+    core::store::NewTask first{.key = "a", .title = "First", .description = "Do", .criteria = {"Criterion"}};
+    core::store::NewTask second{.key = "b", .title = "Second", .depends_on = {"a"}};
     store.insert_plan(goal.id, {first, second});
-    core::store::NewPattern pattern{.trigger = long_text("When ", 2), .guidance = long_text("Then ", 2)};
+    core::store::NewPattern pattern{.trigger = "When", .guidance = "Then"};
     store.add_pattern(pattern, now(), std::vector<float>(core::embed::kEmbeddingDim, 0.1f));
     core::store::TestRunRow run;
     run.id = "r1";
-    run.url = long_text("http://127.0.0.1/", 2);
+    run.url = "http://127.0.0.1/";
     run.verify = "it loads";
-    run.name = long_text("Run ", 5);
+    run.name = "Run";
     run.status = "pass";
     run.outcome = R"({"steps":[],"passed":true,"console_errors":[],"network_failures":[],"screenshots":[],)"
                   R"("final_url":"","title":"","log":[]})";
     run.created_at = now();
     store.insert_test_run(run);
+
+    sqlite::Db db(file, SQLITE_OPEN_READWRITE);
+    db.execute("UPDATE goals SET title = ?1, description = ?2 WHERE id = ?3", {"Faces " + faces, lines, faces_goal});
+    db.execute("UPDATE goals SET title = ?1, description = ?2 WHERE id = ?3",
+               {long_text("Goal ", 50), long_text("Details ", 5), goal.id});
+    db.execute("UPDATE tasks SET title = ?1, description = ?2 WHERE title = 'First'",
+               {long_text("First ", 5), long_text("Do ", 5)});
+    db.execute("UPDATE tasks SET title = ?1 WHERE title = 'Second'", {long_text("Second ", 5)});
+    db.execute("UPDATE criteria SET text = ?1 WHERE text = 'Criterion'", {long_text("Criterion ", 1)});
+    db.execute("UPDATE patterns SET trigger = ?1, guidance = ?2", {long_text("When ", 2), long_text("Then ", 2)});
+    db.execute("UPDATE test_runs SET url = ?1, name = ?2", {long_text("http://127.0.0.1/", 2), long_text("Run ", 5)});
   }
 
   // The text of the first element `css` selects, and its length.
