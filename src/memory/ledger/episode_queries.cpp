@@ -74,6 +74,9 @@ std::string_view episode_condition(EpisodeWhere where) {
       return "project IS NULL OR project IN (SELECT value FROM json_each(?1)) ORDER BY created_at DESC, rowid LIMIT ?2";
     case EpisodeWhere::without_vector: return "uuid NOT IN (SELECT uuid FROM vectors) ORDER BY created_at";
     case EpisodeWhere::team_snapshot: return "space = 'team' ORDER BY created_at, uuid";
+    case EpisodeWhere::unclaimed_local_team:
+      return "space = 'team' AND origin = 'local' AND (json_extract(json, '$.team') IS NULL OR "
+             "(json_extract(json, '$.team') = ?1 AND json_extract(json, '$.sig') IS NULL)) ORDER BY created_at";
     case EpisodeWhere::unbatched_local_team:
       return "space = 'team' AND origin = 'local' AND batch IS NULL ORDER BY created_at";
     case EpisodeWhere::in_batch: return "batch = ?1 ORDER BY created_at";
@@ -146,6 +149,10 @@ std::vector<std::string> signed_team_episode_uuids(Ledger& ledger, std::string_v
 }
 
 std::vector<Episode> local_team_episodes(Ledger& ledger) { return query_episodes(ledger, EpisodeWhere::local_team); }
+
+std::vector<Episode> unclaimed_local_team_episodes(Ledger& ledger, std::string_view team) {
+  return query_episodes(ledger, EpisodeWhere::unclaimed_local_team, {team});
+}
 
 std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since) {
   return query_episodes(ledger, EpisodeWhere::local_project_since, {project, since});
