@@ -1,4 +1,6 @@
 // Storing episodes, reading them back by condition, and their delivery to the graph memory.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "memory/learnlog/event_store.hpp"
@@ -53,10 +55,16 @@ bool insert_episode(Ledger& ledger, const Episode& episode, const EpisodeRows& r
 
 std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<std::string>& uuids) {
   if (uuids.empty()) return {};
-  return sqlite::query_rows(ledger.db(),
-                            "SELECT uuid FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1)) AND EXISTS "
-                            "(SELECT 1 FROM events WHERE ref = episodes.uuid AND type = 'learned')",
-                            {json_text_list(uuids)}, sqlite::first_text);
+  // Each uuid looked up in turn: an IN list would first be copied into a temporary index, the
+  // bulk of the work when few of them are stored.
+  std::vector<std::string> held =
+      sqlite::query_rows(ledger.db(),
+                         "SELECT e.uuid FROM json_each(?1) AS j JOIN episodes AS e ON e.uuid = j.value WHERE EXISTS "
+                         "(SELECT 1 FROM events WHERE ref = e.uuid AND type = 'learned')",
+                         {json_text_list(uuids)}, sqlite::first_text);
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());  // a uuid asked for twice
+  return held;
 }
 
 void prepare_bulk_insert(Ledger& ledger) { ledger.db().exec("PRAGMA cache_size=-65536"); }
