@@ -34,6 +34,7 @@
 #include "support/flush.hpp"
 #include "support/processes.hpp"
 #include "support/samples.hpp"
+#include "support/turns.hpp"
 #include "team/append.hpp"
 #include "team/backup.hpp"
 #include "team/backup_restore.hpp"
@@ -161,11 +162,6 @@ void backup_bench_report(benchmark::State& state, const qb::bench::Samples& s) {
   state.counters["ratio"] = qb::bench::Samples::median(s.ms.at("restic")) / qb::bench::Samples::median(s.ms.at("qb"));
 }
 
-// Runs the sides in an order that rotates run by run, so that each comes first as often.
-void backup_bench_rotate(size_t run, const std::vector<std::function<void()>>& sides) {
-  for (size_t k = 0; k < sides.size(); ++k) sides[(run + k) % sides.size()]();
-}
-
 std::vector<std::string> restic_backup_argv(const BackupBenchWorld& w) {
   return {"restic", "backup", "-q", "--compression", "off", w.content.parent_path().string()};
 }
@@ -179,7 +175,7 @@ void BackupChanged(benchmark::State& state) {
   for (auto _ : state) {
     w.add_learnings(1);
     w.write_content();
-    backup_bench_rotate(run++, {
+    qb::bench::in_turn(run++, {
         [&] { s.add("qb", w.qb_ms(w.device, {"team", "backup", "now"}, "Wrote ")); },
         [&] { s.add("restic", w.restic_ms(restic)); },
         [&] { s.add("restic_open", w.restic_open_ms()); },
@@ -197,7 +193,7 @@ void BackupUnchanged(benchmark::State& state) {
   qb::bench::Samples s;
   size_t run = 0;
   for (auto _ : state) {
-    backup_bench_rotate(run++, {
+    qb::bench::in_turn(run++, {
         [&] {
           s.add("qb", backup_bench_ms([&] {
                   if (backup_now(*w.teams, w.team, false)) throw std::runtime_error("a file was written");
@@ -226,7 +222,7 @@ void RestoreMerge(benchmark::State& state) {
     fs::remove_all(member.data / "memory");
     qb::memory::ledger::open_ledger(member.ledger());
     const fs::path target = w.root.path() / ("restored-" + std::to_string(run));
-    backup_bench_rotate(run++, {
+    qb::bench::in_turn(run++, {
         [&] { s.add("qb", w.qb_ms(member, {"team", "restore", w.drive.string(), "--key", key}, restored)); },
         [&] {
           s.add("restic", w.restic_ms({{"restic", "restore", "-q", "latest", "--target", target.string()}}) +
