@@ -14,8 +14,10 @@ namespace qb::sqlite {
 
 namespace {
 
-// Room for the default page cache of one connection (2,000 KiB) and as much again for others.
-constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+// Room for a bulk store's page cache (prepare_bulk_insert lets one connection keep 64 MiB), which
+// then takes its pages in huge-page steps rather than a fault per page. Only what is handed out
+// is ever made present: a short command's few pages cost no more than in a small block.
+constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
 constexpr int kPageBytes = 4096;  // the page size of every database the program makes
 
 // The block cut into slots of one page cache line (a page and SQLite's header for it). A slot
