@@ -24,6 +24,7 @@
 #include "core/embed/embedder.hpp"
 #include "core/embed/model_files.hpp"
 #include "core/embed/tokenizer.hpp"
+#include "support/turns.hpp"
 #include "testing/testing.hpp"
 
 namespace {
@@ -164,9 +165,12 @@ double median_of(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// PyTorch on the same weights and token ids, in the same run, the two sides alternated round by
-// round (QB_BENCH_TORCH_ROUNDS, default 3): each round runs PyTorch's four cases in one process,
-// then ours. Medians, spreads (min and max) and the ratio of medians. Fails, with the reason,
+// PyTorch on the same weights and token ids, in the same run, the two sides taking turns round
+// by round (QB_BENCH_TORCH_ROUNDS, default 3): each round runs PyTorch's cases in one process and
+// ours, which goes first in odd rounds. PyTorch runs at 1 thread and at each of 2, 4, 8 and all
+// cores, since it can be slower on all cores than on fewer: "b{batch}_best" is its best of the
+// sweep (at "b{batch}_best_threads"), against ours on all cores. Medians, spreads (min and max)
+// and the ratio of medians. Fails, with the reason,
 // when bench/setup has not run (no python3-torch, threadpoolctl or threaded OpenBLAS; CI never
 // runs benchmarks). PyTorch pads each batch to its longest text, as its users run it; ours packs
 // the real tokens.
@@ -206,29 +210,47 @@ void BM_RatioToTorch(benchmark::State& state) {
 
   for (auto _ : state) {
     std::map<std::string, std::vector<double>> ours, theirs;
+    std::map<std::string, std::map<int, int>> best_threads;  // key -> thread count -> rounds it was best
     for (int round = 0; round < rounds; ++round) {
-      const auto r = qb::testing::run_process(
-          {"/usr/bin/python3", script.string(), (dir / "model.safetensors").string(), (dir / "config.json").string(),
-           (dir / "ids.json").string(), std::to_string(all_cores())},
-          *torch_options);
-      if (r.status != 0) {
-        state.SkipWithError(("embed_torch.py failed: " + r.err).c_str());
-        return;
-      }
-      const auto torch = nlohmann::json::parse(r.out);
-      if (round == 0) {
-        std::fprintf(stderr, "PyTorch's environment: %s\nPyTorch's BLAS and OpenMP pools, per thread count: %s\n",
-                     torch.value("env", nlohmann::json()).dump().c_str(),
-                     torch.value("blas", nlohmann::json()).dump().c_str());
-        if (torch.contains("max_abs_diff")) state.counters["torch_max_abs_diff"] = torch["max_abs_diff"].get<double>();
-      }
-      for (int batch : {1, 32}) {
-        for (std::size_t threads : {std::size_t{1}, all_cores()}) {
-          const std::string key = "b" + std::to_string(batch) + (threads == 1 ? "_1t" : "_all");
-          theirs[key].push_back(torch[key].get<double>());
-          ours[key].push_back(our_rate(batch, threads, 2.0));
+      auto torch_side = [&] {
+        const auto r = qb::testing::run_process(
+            {"/usr/bin/python3", script.string(), (dir / "model.safetensors").string(), (dir / "config.json").string(),
+             (dir / "ids.json").string(), std::to_string(all_cores())},
+            *torch_options);
+        if (r.status != 0) throw std::runtime_error("embed_torch.py failed: " + r.err);
+        const auto torch = nlohmann::json::parse(r.out);
+        if (round == 0) {
+          std::fprintf(stderr, "PyTorch's environment: %s\nPyTorch's BLAS and OpenMP pools, per thread count: %s\n",
+                       torch.value("env", nlohmann::json()).dump().c_str(),
+                       torch.value("blas", nlohmann::json()).dump().c_str());
+          if (torch.contains("max_abs_diff")) state.counters["torch_max_abs_diff"] = torch["max_abs_diff"].get<double>();
         }
-      }
+        for (const auto& [key, value] : torch.items())
+          if (key.starts_with("b") && value.is_number() && !key.ends_with("_threads"))
+            theirs[key].push_back(value.get<double>());
+        for (const char* key : {"b1_best", "b32_best"})
+          ++best_threads[key][torch[std::string(key) + "_threads"].get<int>()];
+      };
+      auto our_side = [&] {
+        for (int batch : {1, 32}) {
+          for (std::size_t threads : {std::size_t{1}, all_cores()}) {
+            const std::string key = "b" + std::to_string(batch) + (threads == 1 ? "_1t" : "_all");
+            ours[key].push_back(our_rate(batch, threads, 2.0));
+            if (threads != 1) ours["b" + std::to_string(batch) + "_best"].push_back(ours[key].back());
+          }
+        }
+      };
+      qb::bench::in_turn(static_cast<std::size_t>(round), {torch_side, our_side});
+    }
+    for (const auto& [key, counts] : best_threads) {
+      // The thread count PyTorch was best at in most rounds.
+      const auto most = std::max_element(counts.begin(), counts.end(),
+                                         [](const auto& x, const auto& y) { return x.second < y.second; });
+      state.counters[key + "_torch_threads"] = most->first;
+    }
+    for (const auto& [key, list] : theirs) {
+      if (ours.contains(key)) continue;
+      state.counters[key + "_torch/s"] = median_of(list);  // the sweep's other thread counts
     }
     for (const auto& [key, list] : ours) {
       const auto& other = theirs[key];

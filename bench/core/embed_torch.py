@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """PyTorch side of the embedder benchmark (run by bench_core's BM_RatioToTorch).
 
-    embed_torch.py WEIGHTS CONFIG IDS_JSON CORES
+    embed_torch.py WEIGHTS CONFIG IDS_JSON CORES [SWEEP]
 
 A BERT encoder written with torch.nn from the configuration, its parameters allocated without
 initialisation and filled straight from the same safetensors weights (16-bit floats widened to
 32 as they are copied in), run in 32-bit floats on the CPU on the same token ids:
 each batch padded to its longest text with an attention mask, then mean pooling and
-normalisation. Prints sentences per second for batch 1 and batch 32 on 1 thread and on CORES
-threads, the largest difference from the vectors the C++ side passed in, and which BLAS library
-and kernel it ran with how many threads in each case (threadpoolctl), as JSON. Needs Debian's
+normalisation. Prints sentences per second for batch 1 and batch 32 on 1 thread, on CORES threads
+and on each thread count of SWEEP (comma-separated, default 1,2,4,8 and CORES), the best of the
+sweep with its thread count, the largest difference from the vectors the C++ side passed in, and
+which BLAS library and kernel it ran with how many threads in each case (threadpoolctl), as JSON. Needs Debian's
 python3-torch, python3-numpy and python3-threadpoolctl (bench/setup installs them).
 
 Refuses to run, with the reason on standard error, rather than time a PyTorch that would not be
@@ -175,6 +176,8 @@ def checked_pools(threads):
 
 def main():
     weights, config, ids_path, cores = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    sweep = sorted({int(t) for t in sys.argv[5].split(",")} if len(sys.argv) > 5 else {1, 2, 4, 8, cores})
+    sweep = [t for t in sweep if 1 <= t <= cores]
     with open(config) as f:
         cfg = json.load(f)
     with open(ids_path) as f:
@@ -184,14 +187,21 @@ def main():
     out = {"blas": {}, "env": {k: os.environ.get(k) for k in ("OMP_WAIT_POLICY", "OMP_NUM_THREADS")}}
     with torch.inference_mode():
         for size in ("1", "32"):
-            for threads, label in ((1, "1t"), (cores, "all")):
+            rates = {}
+            for threads in sweep:
                 # PyTorch's own threads and its BLAS's threads set together, as a user tunes them:
                 # a threaded BLAS left at every core under each of PyTorch's threads only fights
                 # itself.
                 torch.set_num_threads(threads)
                 with threadpool_limits(limits=threads, user_api="blas"):
-                    out["blas"][label] = checked_pools(threads)
-                    out["b%s_%s" % (size, label)] = rate(model, inputs[size])
+                    out["blas"]["t%d" % threads] = checked_pools(threads)
+                    rates[threads] = rate(model, inputs[size])
+                out["b%s_t%d" % (size, threads)] = rates[threads]
+            out["b%s_1t" % size] = rates[1]
+            out["b%s_all" % size] = rates[cores]
+            best = max(rates, key=rates.get)
+            out["b%s_best" % size] = rates[best]
+            out["b%s_best_threads" % size] = best
         if "vectors32" in inputs:
             got = model(*batch(inputs["32"])).numpy()
             out["max_abs_diff"] = float(np.abs(got - np.array(inputs["vectors32"], dtype=np.float32)).max())

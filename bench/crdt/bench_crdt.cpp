@@ -1,74 +1,113 @@
 // Save, load and a full sync from empty of a 10,000-row replica-shaped document (a table map
-// of row maps), ours against the npm reference library run under node in the same run.
-// Each of ours reports npm's mean time ("npm_ms") and how many times faster we are ("speedup").
+// of row maps), ours against the npm reference library under node in the same run, the sides
+// taking turns run by run. node runs one process for the whole benchmark (npm_bench.js), as the
+// library's users keep theirs, and times each of its runs itself; each side has one untimed run
+// first. Counters: each side's median ("ours_ms", "npm_ms") with its spread, slowest minus
+// fastest ("ours_spread_ms", "npm_spread_ms"), and how many times faster we are ("speedup", of
+// the medians).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <functional>
+#include <string>
 
 #include "crdt/document.hpp"
 #include "crdt/sync.hpp"
+#include "platform/fs/fd.hpp"
+#include "platform/proc/child_process.hpp"
+#include "platform/proc/line_reader.hpp"
+#include "support/samples.hpp"
+#include "support/turns.hpp"
 #include "testing/testing.hpp"
 
 namespace {
 
 using namespace qb::crdt;
 
-struct NpmFigures {
-  double save_ms = 0, load_ms = 0, sync_ms = 0;
+// The npm side: node with the same document built, answering one run per request.
+class NpmPeer {
+ public:
+  NpmPeer()
+      : child_(qb::ChildProcess::spawn([&] {
+          qb::SpawnOptions o;
+          o.argv = {"node", (qb::testing::source_dir() / "bench" / "crdt" / "npm_bench.js").string(),
+                    (dir_ / "doc.bin").string()};
+          o.env.emplace_back("QB_NODE_MODULES", std::filesystem::absolute(qb::testing::node_modules()).string());
+          o.pipe_stdin = true;
+          o.pipe_stdout = true;
+          return o;
+        }())),
+        in_(child_.take_stdin()),
+        out_(child_.take_stdout()),
+        lines_(out_.get(), 1 << 10) {
+    if (line() != "ready") throw std::runtime_error("the npm side did not start");
+    bytes = qb::testing::read_file(dir_ / "doc.bin");
+  }
+  ~NpmPeer() {
+    in_.reset();  // node ends at the end of its input
+    child_.wait();
+  }
+
+  // The milliseconds of one run of `what` ("save", "load" or "sync"), as node timed it.
+  double run(const std::string& what) {
+    qb::write_all(in_.get(), what + "\n", "writing to node");
+    return std::stod(line());
+  }
+
   std::string bytes;  // npm's saved document, the input of our load and sync
+
+ private:
+  std::string line() {
+    auto got = lines_.next();
+    if (!got) throw std::runtime_error("the npm side stopped");
+    return got->text;
+  }
+
+  qb::testing::TempDir dir_;
+  qb::ChildProcess child_;
+  qb::UniqueFd in_, out_;
+  qb::LineReader lines_;
 };
 
-const NpmFigures& npm() {
-  static const NpmFigures figures = [] {
-    qb::testing::TempDir dir;
-    auto file = dir / "doc.bin";
-    qb::testing::ProcessOptions options;
-    auto here = qb::testing::source_dir() / "bench" / "crdt";
-    options.env["QB_NODE_MODULES"] = std::filesystem::absolute(qb::testing::node_modules()).string();
-    options.timeout_seconds = 600;
-    auto r = qb::testing::run_process({"node", (here / "npm_bench.js").string(), file.string()}, options);
-    if (r.status != 0) throw std::runtime_error("npm benchmark failed: " + r.err);
-    auto j = nlohmann::json::parse(r.out);
-    NpmFigures f;
-    f.save_ms = j["save_ms"];
-    f.load_ms = j["load_ms"];
-    f.sync_ms = j["sync_ms"];
-    f.bytes = qb::testing::read_file(file);
-    return f;
-  }();
-  return figures;
+NpmPeer& npm() {
+  static NpmPeer peer;
+  return peer;
 }
 
-template <typename F>
-void run(benchmark::State& state, double npm_ms, F body) {
-  double total_ms = 0;
-  for (auto _ : state) {
+// Runs ours (`body`) and npm's `what` in turn, each once untimed first.
+void run(benchmark::State& state, const std::string& what, const std::function<void()>& body) {
+  auto ours_ms = [&] {
     auto t0 = std::chrono::steady_clock::now();
     body();
-    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  ours_ms();
+  npm().run(what);
+  qb::bench::Samples s;
+  size_t turn = 0;
+  for (auto _ : state) {
+    qb::bench::in_turn(turn++, {[&] { s.add("ours", ours_ms()); }, [&] { s.add("npm", npm().run(what)); }});
   }
-  double ours_ms = total_ms / static_cast<double>(state.iterations());
-  state.counters["npm_ms"] = npm_ms;
-  state.counters["ours_ms"] = ours_ms;
-  state.counters["speedup"] = npm_ms / ours_ms;
+  for (const auto& [side, runs] : s.ms) {
+    state.counters[side + "_ms"] = qb::bench::Samples::median(runs);
+    state.counters[side + "_spread_ms"] = qb::bench::Samples::spread(runs);
+  }
+  state.counters["speedup"] = qb::bench::Samples::median(s.ms["npm"]) / qb::bench::Samples::median(s.ms["ours"]);
 }
 
 void BM_Save(benchmark::State& state) {
-  const auto& n = npm();
-  Document doc = Document::load(n.bytes);
-  run(state, n.save_ms, [&] { benchmark::DoNotOptimize(doc.save()); });
+  Document doc = Document::load(npm().bytes);
+  run(state, "save", [&] { benchmark::DoNotOptimize(doc.save()); });
 }
 
 void BM_Load(benchmark::State& state) {
-  const auto& n = npm();
-  run(state, n.load_ms, [&] { benchmark::DoNotOptimize(Document::load(n.bytes)); });
+  run(state, "load", [&] { benchmark::DoNotOptimize(Document::load(npm().bytes)); });
 }
 
 void BM_SyncFromEmpty(benchmark::State& state) {
-  const auto& n = npm();
-  run(state, n.sync_ms, [&] {
-    Document a = Document::load(n.bytes);
+  run(state, "sync", [&] {
+    Document a = Document::load(npm().bytes);
     Document b;
     SyncState sa, sb;
     for (int round = 0; round < 100; ++round) {
@@ -82,9 +121,9 @@ void BM_SyncFromEmpty(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SyncFromEmpty)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncFromEmpty)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

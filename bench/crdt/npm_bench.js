@@ -1,6 +1,7 @@
 // The npm side of the crdt benchmark: builds the same 10,000-row document as
-// bench_crdt.cpp, writes its saved bytes to argv[2], and prints mean milliseconds of save,
-// load and a full sync from empty as one JSON line.
+// bench_crdt.cpp, writes its saved bytes to argv[2] and prints "ready"; then, for each line
+// "save", "load" or "sync" on its standard input, runs that once and prints its milliseconds.
+// One process for the whole run, as the library's users keep theirs: its code stays compiled.
 'use strict';
 const path = require('path');
 const fs = require('fs');
@@ -33,13 +34,6 @@ function build() {
   return doc;
 }
 
-function timeIt(n, f) {
-  f();  // warm-up
-  const t0 = process.hrtime.bigint();
-  for (let i = 0; i < n; i++) f();
-  return Number(process.hrtime.bigint() - t0) / 1e6 / n;
-}
-
 function syncFromEmpty(bytes) {
   let a = A.load(bytes);
   let b = A.init();
@@ -61,10 +55,16 @@ const doc = build();
 const bytes = A.save(doc);
 if (process.argv[2]) fs.writeFileSync(process.argv[2], bytes);
 const loaded = A.load(bytes);
-const result = {
-  bytes: bytes.length,
-  save_ms: timeIt(5, () => A.save(loaded)),
-  load_ms: timeIt(5, () => A.load(bytes)),
-  sync_ms: timeIt(3, () => syncFromEmpty(bytes)),
+const runs = {
+  save: () => A.save(loaded),
+  load: () => A.load(bytes),
+  sync: () => syncFromEmpty(bytes),
 };
-process.stdout.write(JSON.stringify(result) + '\n');
+process.stdout.write('ready\n');
+require('readline').createInterface({ input: process.stdin }).on('line', (line) => {
+  const run = runs[line.trim()];
+  if (!run) throw new Error('unknown run: ' + line);
+  const t0 = process.hrtime.bigint();
+  run();
+  process.stdout.write(String(Number(process.hrtime.bigint() - t0) / 1e6) + '\n');
+});

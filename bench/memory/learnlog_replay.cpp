@@ -177,6 +177,6 @@ void BM_ReplayOnly(benchmark::State& state) {
   std::string device = learnlog::device_id(l);
   for (auto _ : state) benchmark::DoNotOptimize(learnlog::replay_events(events, device));
 }
-BENCHMARK(BM_ReplayOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayOnly)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

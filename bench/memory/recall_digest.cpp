@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/embed/embedder.hpp"
@@ -31,6 +32,7 @@
 #include "memory/recall/search.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
+#include "support/turns.hpp"
 #include "testing/testing.hpp"
 
 namespace {
@@ -297,9 +299,12 @@ void BM_RecallDigestBesidePeer(benchmark::State& state) {
   auto our_argv = ours();
   auto peer_argv = peer();
   std::vector<double> a, b, inside;
+  size_t run = 0;
   for (auto _ : state) {
-    auto [ours_ms, out] = run_timed(our_argv, env);
-    auto [peer_ms, peer_out] = run_timed(peer_argv, {});
+    double ours_ms = -1, peer_ms = -1;
+    std::string out, peer_out;
+    qb::bench::in_turn(run++, {[&] { std::tie(ours_ms, out) = run_timed(our_argv, env); },
+                               [&] { std::tie(peer_ms, peer_out) = run_timed(peer_argv, {}); }});
     if (ours_ms < 0 || peer_ms < 0 || peer_out.empty()) {
       state.SkipWithError(ours_ms < 0 ? "digest child failed" : "sqlite3 failed");
       return;

@@ -1,6 +1,9 @@
 // Bulk transfer and connection set-up of the peer-to-peer endpoint on loopback, direct and
 // through a relay, against a plain TCP transfer of the same bytes in the same run.
 // Each endpoint (and the relay) runs on a thread of its own; the TCP transfer uses two threads.
+// QuicAgainstTcp times the two transfers in turn, run by run, and reports each side's median
+// rate with its spread and the ratio of the medians; its /loaded variant runs them beside a CPU
+// load it starts itself, one busy thread per processor, as a machine busy with builds is.
 // Run: bench_p2p --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,9 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <atomic>
+#include <algorithm>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -22,6 +28,8 @@
 #include "p2p/framing.hpp"
 #include "p2p/relay_server.hpp"
 #include "platform/async/signal.hpp"
+#include "support/samples.hpp"
+#include "support/turns.hpp"
 
 namespace {
 
@@ -201,6 +209,78 @@ void BM_Tcp64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
+// One busy thread per processor while it lives.
+class CpuLoad {
+ public:
+  explicit CpuLoad(bool on) {
+    if (!on) return;
+    for (unsigned k = 0; k < std::max(1u, std::thread::hardware_concurrency()); ++k)
+      threads_.emplace_back([this] {
+        uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1442695040888963407ull;
+        benchmark::DoNotOptimize(x);
+      });
+  }
+  ~CpuLoad() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Argument: 1 to run beside CpuLoad. Counters: "{side}_MBps" (median), "{side}_MBps_min" and
+// "_max", "quic_over_tcp" (of the medians).
+void BM_QuicAgainstTcp(benchmark::State& state) {
+  asio::io_context io;
+  Pair p;
+  make_pair(io, p, false);
+  Connection conn;
+  run(io, [&]() -> asio::awaitable<void> { conn = co_await p.client.connect(p.addr, "bench/1"); });
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  std::vector<uint8_t> out(kChunk, 0xab), in(kChunk);
+  using Clock = std::chrono::steady_clock;
+  auto mbps = [](Clock::time_point t0) {
+    return static_cast<double>(kTotal) / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  auto tcp = [&] {
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+      for (size_t sent = 0; sent < kTotal; sent += kChunk) asio::write(client, asio::buffer(out));
+    });
+    size_t got = 0;
+    while (got < kTotal) got += server.read_some(asio::buffer(in));
+    writer.join();
+    return mbps(t0);
+  };
+  auto quic = [&] {
+    const auto t0 = Clock::now();
+    run(io, [&]() -> asio::awaitable<void> { co_await send_all(conn); });
+    return mbps(t0);
+  };
+  tcp(), quic();  // warm: the congestion windows open
+  qb::bench::Samples s;
+  {
+    CpuLoad load(state.range(0) == 1);
+    size_t turn = 0;
+    for (auto _ : state)
+      qb::bench::in_turn(turn++, {[&] { s.add("tcp", tcp()); }, [&] { s.add("quic", quic()); }});
+  }
+  for (const auto& [side, runs] : s.ms) {
+    state.counters[side + "_MBps"] = qb::bench::Samples::median(runs);
+    state.counters[side + "_MBps_min"] = *std::min_element(runs.begin(), runs.end());
+    state.counters[side + "_MBps_max"] = *std::max_element(runs.begin(), runs.end());
+  }
+  state.counters["quic_over_tcp"] = qb::bench::Samples::median(s.ms["quic"]) / qb::bench::Samples::median(s.ms["tcp"]);
+  conn.close(0, "done");
+  close_pair(io, p);
+}
+
 void setup(benchmark::State& state, bool relayed) {
   asio::io_context io;
   Pair p;
@@ -293,6 +373,7 @@ BENCHMARK(BM_SetupDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(small_exchanges, fresh_connection, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(small_exchanges, kept_connection, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetupRelayed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicAgainstTcp)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Terminal sessions against tmux 3.3a, same run, sides alternating run by run:
+// Terminal sessions against tmux 3.3a, same run, the sides taking turns run by run (key by key):
 //  - throughput: `cat` of 64 MiB of coloured text in a session until its exit note, against the
 //    same `cat` in a detached tmux session (signalled with `wait-for`);
 //  - round trip: one key written to a session running `cat` until its echo comes back as a `pty`
@@ -26,6 +26,7 @@
 
 #include "support/processes.hpp"
 #include "support/terminal_text.hpp"
+#include "support/turns.hpp"
 #include "platform/proc/child_process.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/lifecycle.hpp"
@@ -131,9 +132,9 @@ void BM_CatThroughput(benchmark::State& state) {
   std::vector<double> ours, tmux, floor;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
-      ours.push_back(ours_cat(manager, watch, temp.path(), file));
-      tmux.push_back(tmux_cat(file, run));
-      floor.push_back(floor_cat(file));
+      qb::bench::in_turn(static_cast<size_t>(run),
+                         {[&] { ours.push_back(ours_cat(manager, watch, temp.path(), file)); },
+                          [&] { tmux.push_back(tmux_cat(file, run)); }, [&] { floor.push_back(floor_cat(file)); }});
     }
   }
   qb::bench::run_quiet({"tmux", "-L", kSocket, "kill-server"});
@@ -228,7 +229,7 @@ void BM_KeyRoundTrip(benchmark::State& state) {
     ControlClient control;
     control.drain(std::chrono::milliseconds(300));
     for (int key = 0; key < kKeys; ++key) {
-      {
+      auto ours_key = [&] {
         auto t0 = Clock::now();
         uint64_t before;
         {
@@ -239,20 +240,21 @@ void BM_KeyRoundTrip(benchmark::State& state) {
         std::unique_lock lock(watch.mutex);
         watch.cv.wait(lock, [&] { return watch.chunks > before; });
         ours.push_back(seconds(Clock::now() - t0) * 1e6);
-      }
-      {
+      };
+      auto tmux_key = [&] {
         auto t0 = Clock::now();
         control.send("send-keys -t rt x\n");
         control.wait_for("%output");
         tmux.push_back(seconds(Clock::now() - t0) * 1e6);
-      }
-      {
+      };
+      auto floor_key = [&] {
         auto t0 = Clock::now();
         char c = 'x', back[64];
         (void)!::write(master, &c, 1);
         (void)!::read(master, back, sizeof back);
         floor.push_back(seconds(Clock::now() - t0) * 1e6);
-      }
+      };
+      qb::bench::in_turn(static_cast<size_t>(key), {ours_key, tmux_key, floor_key});
       if (key % 500 == 499) {  // stay clear of the terminal's line limit
         rt::write_to_terminal(manager, info.id, "\r");
         control.send("send-keys -t rt Enter\n");

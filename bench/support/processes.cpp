@@ -1,5 +1,7 @@
 #include "support/processes.hpp"
 
+#include "support/turns.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -56,14 +58,18 @@ void time_side_by_side(benchmark::State& state, const std::vector<std::string>& 
                        const std::string& theirs_name) {
   using clock = std::chrono::steady_clock;
   clock::duration a{}, b{};
+  size_t run = 0;
   for (auto _ : state) {
-    auto t0 = clock::now();
-    run_quiet(ours);
-    auto t1 = clock::now();
-    run_quiet(theirs);
-    auto t2 = clock::now();
-    a += t1 - t0;
-    b += t2 - t1;
+    in_turn(run++, {[&] {
+                      auto t0 = clock::now();
+                      run_quiet(ours);
+                      a += clock::now() - t0;
+                    },
+                    [&] {
+                      auto t0 = clock::now();
+                      run_quiet(theirs);
+                      b += clock::now() - t0;
+                    }});
   }
   double n = static_cast<double>(state.iterations());
   state.counters[ours_name + "_ms"] = std::chrono::duration<double, std::milli>(a).count() / n;

@@ -26,7 +26,7 @@ pid_t start_quiet(const std::vector<std::string>& argv, const std::map<std::stri
 // Sends `signal` to `pid` and waits for it to end; returns its exit status, or -1.
 int stop_process(pid_t pid, int signal);
 
-// Times `ours` and `theirs` alternately for every iteration of `state` and reports
+// Times `ours` and `theirs` in turn (in_turn) for every iteration of `state` and reports
 // "{ours_name}_ms", "{theirs_name}_ms" and "ratio" (ours / theirs) as counters.
 void time_side_by_side(benchmark::State& state, const std::vector<std::string>& ours,
                        const std::vector<std::string>& theirs, const std::string& ours_name,

@@ -2,8 +2,10 @@
 // with a dependency) from a filled data folder into an empty one, through `qb sync listen` on the
 // filled side and `qb sync now` on the empty one, against git moving the same rows (one JSON file
 // per row) from a repository served by `git daemon` into an empty repository (`git fetch` +
-// checkout, then `sync -f` of the repository: our sync returns with its rows durable, and git's
-// own settings flush only its pack), and rsync copying the store file from an rsync daemon (the
+// checkout, then a flush of what git wrote: our sync returns with its rows durable, and git's own
+// settings flush only its pack; the files are flushed as our writer flushes as many, see
+// support/flush.hpp, and git without the flush is reported too), and rsync copying the store
+// file from an rsync daemon (the
 // byte-copy floor). All on loopback; within a run the sides take turns, ours first in even runs
 // and git's first in odd ones. After each full sync: a re-sync with nothing changed, one after 10
 // tasks changed on the filled side, and how long the replica that history left on the empty side
@@ -41,6 +43,7 @@
 #include "core/store/replica_rows.hpp"
 #include "core/store/store.hpp"
 #include "crdt/replica.hpp"
+#include "support/flush.hpp"
 #include "support/processes.hpp"
 #include "support/samples.hpp"
 #include "sync/bench_devices.hpp"
@@ -191,11 +194,10 @@ void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {
                     bench::run_quiet({"git", "-C", g, "fetch", "-q", f.git_url(), "main"}) == 0 &&
                     bench::run_quiet({"git", "-C", g, "checkout", "-q", "FETCH_HEAD"}) == 0;
       const double checked_out = ms_since(t0);
-      git_ok = git_ok && bench::run_quiet({"sync", "-f", g}) == 0;
+      git_ok = git_ok && bench::flush_tree(g);
       const double git = ms_since(t0);
       if (!git_ok || !fs::exists(dir / "git" / "tasks" / (f.first_task + ".json"))) state.SkipWithError("git failed");
       samples.add("git", git);
-      // The flush is of the whole file system, other processes' writes included: shown apart.
       samples.add("git_unflushed", checked_out);
 
       // rsync: the store file, byte for byte.

@@ -1,18 +1,19 @@
 // Team backups against restic (Debian's), for a team of 2,000 log entries and 20,000 shared
 // learnings. Sides take turns run by run; each reports its median ("{side}_ms"), the spread between
 // its fastest and slowest run ("{side}_spread_ms") and "ratio" = restic / ours (above 1: ours is
-// faster). Our side calls the library functions in-process (the `qb team backup`/`restore`
-// commands call the same functions; process start is not counted). restic backs up the same
-// content (the team file and the learnings as one JSON file) into a repository in a folder, with
-// its password in the environment, compression off and its cache in a folder of the run; note
-// that it derives its key from the password on every run, which our random keys never need.
+// faster). restic backs up the same content (the team file and the learnings as one JSON file)
+// into a repository in a folder, with its password in the environment, compression off and its
+// cache in a folder of the run. Most of each restic command is its own key derivation from the
+// password, which our random keys never need: "restic_open_ms" is that cost alone (`restic cat
+// config`, which opens the repository and reads one small file), timed in the same rotation.
 //
-// BackupChanged: one new learning, then `backup_now` (seal, write, keep five) against
-//   `restic backup` followed by `restic forget --keep-last 5 --prune`.
-// BackupUnchanged: the due check of an unchanged team (the digest skip) against `restic backup`
-//   of unchanged data.
-// RestoreMerge: `restore_backup` into a member device with an empty memory (log merge, 20,000
-//   learnings checked and stored) against `restic restore latest`.
+// BackupChanged: one new learning, then the whole `qb team backup now` process (seal, write, keep
+//   five) against `restic backup` followed by `restic forget --keep-last 5 --prune`.
+// BackupUnchanged: the due check of an unchanged team, in the process that has just synced (the
+//   sync loop runs it after every pass), against `restic backup` of unchanged data.
+// RestoreMerge: the whole `qb team restore` process into a member device with an empty memory
+//   (log merge, 20,000 learnings checked and stored durably) against `restic restore latest`
+//   followed by a flush of the files it restored.
 // Run: bench_team --benchmark_filter='Backup|Restore'
 #include <benchmark/benchmark.h>
 
@@ -30,8 +31,10 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "support/flush.hpp"
 #include "support/processes.hpp"
 #include "support/samples.hpp"
+#include "support/turns.hpp"
 #include "team/append.hpp"
 #include "team/backup.hpp"
 #include "team/backup_restore.hpp"
@@ -62,11 +65,22 @@ qb::memory::Episode backup_bench_learning(const std::string& team, const qb::p2p
   return e;
 }
 
+// A data folder as `qb` keeps it: the team files in it, the memory (and its ledger) below it.
+struct BackupBenchDevice {
+  fs::path data;
+  fs::path ledger() const { return data / "memory" / "ledger.db"; }
+  std::map<std::string, std::string> env() const {
+    return {{"QUILLBARROW_HOME", data.string()},
+            {"QB_MEMORY_HOME", (data / "memory").string()},
+            {"HOME", (data / "user").string()}};
+  }
+};
+
 // One device with the team, its 2,000 entries and 20,000 learnings, backup on into `drive`, and a
 // restic repository beside it.
 struct BackupBenchWorld {
   qb::testing::TempDir root;
-  fs::path data = root.path() / "data";
+  BackupBenchDevice device{root.path() / "data"};
   fs::path drive = root.path() / "drive";
   fs::path repo = root.path() / "restic-repo";
   fs::path content = root.path() / "content" / "team.json";
@@ -76,7 +90,9 @@ struct BackupBenchWorld {
   std::map<std::string, std::string> restic_env;
 
   BackupBenchWorld() {
-    teams = open_teams(data, root.path() / "ledger.db");
+    // The user's git name, which `qb team restore` reads as every member's device has it.
+    qb::testing::write_file(device.data / "user" / ".gitconfig", "[user]\n\tname = Ann\n");
+    teams = open_teams(device.data, device.ledger());
     TeamFile file;
     file.log = new_team_log(teams->key, "Crew", "Ann");
     for (size_t k = 1; k < 2000; ++k) append_entry(file.log, teams->key, RenameOp{"Crew " + std::to_string(k)});
@@ -122,6 +138,20 @@ struct BackupBenchWorld {
         if (qb::bench::run_quiet(argv, restic_env) != 0) throw std::runtime_error("restic failed");
     });
   }
+  double restic_open_ms() { return restic_ms({{"restic", "cat", "config", "-q"}}); }
+
+  // The whole `qb` process with `args` on `at`; throws unless it succeeds and prints `expect`.
+  double qb_ms(const BackupBenchDevice& at, const std::vector<std::string>& args, const std::string& expect) {
+    std::vector<std::string> argv{qb::testing::qb_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qb::testing::ProcessOptions options;
+    for (const auto& [k, v] : at.env()) options.env[k] = v;
+    qb::testing::ProcessResult result;
+    const double ms = backup_bench_ms([&] { result = qb::testing::run_process(argv, options); });
+    if (result.status != 0 || result.out.find(expect) == std::string::npos)
+      throw std::runtime_error("qb " + args[1] + " " + args[2] + " failed: " + result.out + result.err);
+    return ms;
+  }
 };
 
 void backup_bench_report(benchmark::State& state, const qb::bench::Samples& s) {
@@ -141,15 +171,15 @@ void BackupChanged(benchmark::State& state) {
   qb::bench::Samples s;
   const std::vector<std::vector<std::string>> restic = {
       restic_backup_argv(w), {"restic", "forget", "-q", "--keep-last", "5", "--prune"}};
-  bool ours_first = true;
+  size_t run = 0;
   for (auto _ : state) {
     w.add_learnings(1);
     w.write_content();
-    auto ours = [&] { s.add("qb", backup_bench_ms([&] { backup_now(*w.teams, w.team, false); })); };
-    auto theirs = [&] { s.add("restic", w.restic_ms(restic)); };
-    if (ours_first) ours(), theirs();
-    else theirs(), ours();
-    ours_first = !ours_first;
+    qb::bench::in_turn(run++, {
+        [&] { s.add("qb", w.qb_ms(w.device, {"team", "backup", "now"}, "Wrote ")); },
+        [&] { s.add("restic", w.restic_ms(restic)); },
+        [&] { s.add("restic_open", w.restic_open_ms()); },
+    });
   }
   backup_bench_report(state, s);
   state.counters["file_mib"] = static_cast<double>(fs::file_size(w.content)) / (1 << 20);
@@ -161,17 +191,17 @@ void BackupUnchanged(benchmark::State& state) {
   backup_now(*w.teams, w.team, false);
   w.restic_ms({restic_backup_argv(w)});
   qb::bench::Samples s;
-  bool ours_first = true;
+  size_t run = 0;
   for (auto _ : state) {
-    auto ours = [&] {
-      s.add("qb", backup_bench_ms([&] {
-              if (backup_now(*w.teams, w.team, false)) throw std::runtime_error("a file was written");
-            }));
-    };
-    auto theirs = [&] { s.add("restic", w.restic_ms({restic_backup_argv(w)})); };
-    if (ours_first) ours(), theirs();
-    else theirs(), ours();
-    ours_first = !ours_first;
+    qb::bench::in_turn(run++, {
+        [&] {
+          s.add("qb", backup_bench_ms([&] {
+                  if (backup_now(*w.teams, w.team, false)) throw std::runtime_error("a file was written");
+                }));
+        },
+        [&] { s.add("restic", w.restic_ms({restic_backup_argv(w)})); },
+        [&] { s.add("restic_open", w.restic_open_ms()); },
+    });
   }
   backup_bench_report(state, s);
 }
@@ -182,32 +212,31 @@ void RestoreMerge(benchmark::State& state) {
   backup_now(*w.teams, w.team, true);
   w.restic_ms({restic_backup_argv(w)});
   const std::string key = team_backup_key(*w.teams, w.team);
+  const std::string restored = "Restored " + std::to_string(w.learnings) + " learning(s) into Crew";
   qb::bench::Samples s;
-  bool ours_first = true;
   size_t run = 0;
   for (auto _ : state) {
     // A member device: this device's key and team file, and a memory of its own, empty.
-    const fs::path member = w.root.path() / ("member-" + std::to_string(run));
-    fs::create_directories(member);
-    fs::copy(w.data, member / "data", fs::copy_options::recursive);
-    auto teams = open_teams(member / "data", member / "ledger.db");
-    qb::memory::ledger::open_ledger(teams->ledger_file);
-    const fs::path target = w.root.path() / ("restored-" + std::to_string(run++));
-    auto ours = [&] {
-      s.add("qb", backup_bench_ms([&] {
-              if (restore_backup(*teams, w.drive.string(), key, "").learnings != w.learnings)
-                throw std::runtime_error("learnings were not all restored");
-            }));
-    };
-    auto theirs = [&] { s.add("restic", w.restic_ms({{"restic", "restore", "-q", "latest", "--target", target.string()}})); };
-    if (ours_first) ours(), theirs();
-    else theirs(), ours();
-    ours_first = !ours_first;
-    fs::remove_all(member);
+    const BackupBenchDevice member{w.root.path() / ("member-" + std::to_string(run))};
+    fs::copy(w.device.data, member.data, fs::copy_options::recursive);
+    fs::remove_all(member.data / "memory");
+    qb::memory::ledger::open_ledger(member.ledger());
+    const fs::path target = w.root.path() / ("restored-" + std::to_string(run));
+    qb::bench::in_turn(run++, {
+        [&] { s.add("qb", w.qb_ms(member, {"team", "restore", w.drive.string(), "--key", key}, restored)); },
+        [&] {
+          s.add("restic", w.restic_ms({{"restic", "restore", "-q", "latest", "--target", target.string()}}) +
+                              backup_bench_ms([&] {
+                                if (!qb::bench::flush_tree(target)) throw std::runtime_error("flush failed");
+                              }));
+        },
+        [&] { s.add("restic_open", w.restic_open_ms()); },
+    });
+    fs::remove_all(member.data);
     fs::remove_all(target);
   }
   backup_bench_report(state, s);
 }
-BENCHMARK(RestoreMerge)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RestoreMerge)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Sharing a collection between two device processes on loopback against `git clone` of the same
 // files from `git daemon`. Both are content-addressed and check hashes; git's transport is plain,
 // ours encrypted and authenticated. Our pull leaves every file on disk (written atomically and
-// flushed), so git's side does the same durable work: the clone, then a flush of the file system
-// it wrote to (`sync -f` on its destination), timed together.
+// flushed), so git's side does the same durable work: the clone, then a flush of what it wrote
+// (the clone's files and folders, flushed as our writer flushes the same files: see
+// support/flush.hpp), timed together; the clone alone is reported too.
 //
 // Set-up, not timed: A creates the team, B joins it with an invite while A has no collection yet,
 // and B's process stops; then A adds the collection. B's data folder is copied for each run, so
@@ -11,11 +12,12 @@
 // then the collection's signed manifest and the indexes of its files) and pulls the collection
 // into an empty folder, every file fetched from A over one connection. Their side:
 // `git clone -q git://127.0.0.1:{port}/repo` into an empty folder, the repository fully packed
-// beforehand so the daemon sends what it holds, then `sync -f` of that folder. The sides take
+// beforehand so the daemon sends what it holds, then the flush of that folder. The sides take
 // turns, the first alternating run by run, and each starts with nothing of the other's or of the
 // set-up left to write to disk, and without files removed in the minute before (see
 // kFreedInodesPassedOver). Counters: "{side}_ms" median and "{side}_iqr_ms" spread between the
 // fastest and slowest quarter, "git_over_qb" (median git / median qb; the goal is at least 1),
+// "git_unflushed_over_qb" (the clone without its flush),
 // and the peak memory of each process: "qb_b_peak_mib", "qb_a_peak_mib" (A's peak over the whole
 // run), "qb_a_setup_peak_mib" (A's peak once the collection is added, before serving) and
 // "git_peak_mib" (the clone and the processes it waited for).
@@ -40,7 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "support/flush.hpp"
 #include "support/processes.hpp"
+#include "support/turns.hpp"
 #include "testing/line_process.hpp"
 #include "testing/netns.hpp"
 #include "testing/testing.hpp"
@@ -216,7 +220,7 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
   // apart from its peak while serving.
   state.counters["qb_a_setup_peak_mib"] = std::stol(transfer_ask(a, "rss")) / 1024.0;
 
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, unflushed;
   long b_peak = 0;
   int run = 0;
   settle_disk();
@@ -241,21 +245,17 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
       settle_disk();
       const auto start = TransferClock::now();
       transfer_run({"git", "clone", "-q", url, git_dest.string()});
-      transfer_run({"sync", "-f", git_dest.string()});
+      unflushed.push_back(transfer_ms_since(start));
+      if (!qb::bench::flush_tree(git_dest)) throw std::runtime_error("flushing the clone failed");
       theirs.push_back(transfer_ms_since(start));
     };
-    if (run % 2 == 0) {
-      our_side();
-      their_side();
-    } else {
-      their_side();
-      our_side();
-    }
-    ++run;
+    qb::bench::in_turn(static_cast<size_t>(run++), {our_side, their_side});
   }
   transfer_median(state, "qb", ours);
   transfer_median(state, "git", theirs);
+  transfer_median(state, "git_unflushed", unflushed);
   state.counters["git_over_qb"] = state.counters["git_ms"] / state.counters["qb_ms"];
+  state.counters["git_unflushed_over_qb"] = state.counters["git_unflushed_ms"] / state.counters["qb_ms"];
   state.counters["qb_b_peak_mib"] = b_peak / 1024.0;
   state.counters["qb_a_peak_mib"] = std::stol(transfer_ask(a, "rss")) / 1024.0;
   // git's peak from one more clone, untimed, so the timed runs start git as our side starts B.

@@ -1,7 +1,9 @@
 #include "library/read_out.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -77,9 +79,22 @@ ReadResult read_library_file(Library& lib, const std::string& collection, const 
 namespace {
 
 // At most this many files, or bytes, wait for one flush to disk: each holds a descriptor until
-// its flush, and what waits is what a crash can leave unwritten.
-constexpr size_t kPullBatchFiles = 256;
+// its flush, and what waits is what a crash can leave unwritten. Every flush of many small files
+// is a flush of the whole file system, dear on a busy machine: a pull of a thousand small files
+// makes two of them rather than four.
+constexpr size_t kPullBatchFiles = 512;
 constexpr uint64_t kPullBatchBytes = 256ull << 20;
+// Descriptors left to the rest of the process beside two batches (one committing, one filling).
+constexpr size_t kOtherDescriptors = 128;
+
+// kPullBatchFiles, or fewer where the process may hold few descriptors: two batches and the
+// others must fit.
+size_t pull_batch_files() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kPullBatchFiles;
+  const size_t free = limit.rlim_cur > kOtherDescriptors ? static_cast<size_t>(limit.rlim_cur) - kOtherDescriptors : 0;
+  return std::clamp<size_t>(free / 2, 16, kPullBatchFiles);
+}
 
 // Writes pulled files below `root`, flushed to disk in batches. Files are written by whichever
 // thread hands them in, several at once, each into a temporary file that joins the waiting batch
@@ -129,7 +144,7 @@ class PulledFiles {
   void settle() noexcept { close(); }
 
  private:
-  bool full() const { return waiting_.size() >= kPullBatchFiles || waiting_bytes_ >= kPullBatchBytes; }
+  bool full() const { return waiting_.size() >= batch_files_ || waiting_bytes_ >= kPullBatchBytes; }
 
   void throw_if_failed() {
     std::lock_guard lock(mutex_);
@@ -208,6 +223,7 @@ class PulledFiles {
   }
 
   const fs::path root_;
+  const size_t batch_files_ = pull_batch_files();
   const AtomicFileBatch::Target target_;
   PullReport& report_;
   std::mutex folders_mutex_;

@@ -156,6 +156,23 @@ void record_backup_digest(const Teams& teams, std::string_view team, const std::
   });
 }
 
+// The ids of the team's signed learnings, listed again only when the ledger changed since.
+std::vector<std::string> backup_learning_ids(const Teams& teams, std::string_view team, memory::ledger::Ledger& ledger) {
+  const std::optional<int64_t> version = ledger_version(teams);
+  const std::string key(team);
+  if (version) {
+    std::lock_guard lock(teams.cache_mutex);
+    auto it = teams.backup_ids.find(key);
+    if (it != teams.backup_ids.end() && it->second.first == *version) return it->second.second;
+  }
+  std::vector<std::string> ids = team_backup_learning_ids(ledger, team);
+  if (version) {
+    std::lock_guard lock(teams.cache_mutex);
+    teams.backup_ids[key] = {*version, ids};
+  }
+  return ids;
+}
+
 // Steps of one attempt after backup was found on; every throw here is recorded by the caller.
 std::optional<fs::path> write_backup(const Teams& teams, std::string_view team, const TeamFile& file, bool force) {
   const auto facts = log_facts(file.log);
@@ -167,7 +184,7 @@ std::optional<fs::path> write_backup(const Teams& teams, std::string_view team, 
   // sync would offer.
   memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
   if (facts->active.contains(teams.id)) claim_own_learnings(teams, team, ledger);
-  std::vector<std::string> ids = team_backup_learning_ids(ledger, team);
+  std::vector<std::string> ids = backup_learning_ids(teams, team, ledger);
   ids.reserve(ids.size() + file.log.entries.size());
   for (const Entry& e : file.log.entries) ids.push_back(e.id);
   const std::string digest = backup_digest(std::move(ids), key->first);

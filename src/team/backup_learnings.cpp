@@ -40,7 +40,7 @@ bool signed_by_member(const memory::Episode& episode, const TeamState& state) {
 size_t store_learnings(const Teams& teams, size_t count,
                        const std::function<std::optional<memory::Episode>(size_t)>& make, bool pulled) {
   // Parts small enough that storing starts soon after the first is made.
-  constexpr size_t kPart = 64;
+  constexpr size_t kPart = 16;
   const size_t parts = (count + kPart - 1) / kPart;
   struct Made {
     memory::Episode episode;

@@ -82,10 +82,20 @@ bool is_only_team(const Teams& teams, std::string_view team) {
   }
 }
 
-// Claims and signs this device's own team learnings for the team.
+// Claims and signs this device's own team learnings for the team. The sync loop and the backup
+// check ask after every pass: a ledger unchanged since a look that found nothing to claim is not
+// looked through again.
 void sign_own(const Teams& teams, std::string_view team, memory::ledger::Ledger& ledger) {
   const bool only_team = is_only_team(teams, team);
-  for (Episode e : memory::ledger::local_team_episodes(ledger)) {
+  const std::optional<int64_t> version = ledger_version(teams);
+  const std::string key(team);
+  if (version) {
+    std::lock_guard lock(teams.cache_mutex);
+    auto it = teams.claimed_at.find(key);
+    if (it != teams.claimed_at.end() && it->second == std::pair(*version, only_team)) return;
+  }
+  bool claimed = false;
+  for (Episode e : memory::ledger::unclaimed_local_team_episodes(ledger, team)) {
     if (holds_secret(e)) continue;
     const bool claim = (!e.team && only_team) || (e.team == team && !e.sig);
     if (!claim) continue;
@@ -93,6 +103,12 @@ void sign_own(const Teams& teams, std::string_view team, memory::ledger::Ledger&
     e.by = teams.id;
     e.sig = p2p::signature_text(teams.key, memory::teamsync::legacy_signing_text(e));
     memory::ledger::update_episode_json(ledger, e);
+    claimed = true;
+  }
+  // A look that claimed some changed the ledger itself: the next one looks again and settles it.
+  if (version && !claimed) {
+    std::lock_guard lock(teams.cache_mutex);
+    teams.claimed_at[key] = {*version, only_team};
   }
 }
 
@@ -172,6 +188,16 @@ size_t share_now(const Teams& teams, std::string_view team) {
   auto ledger = memory::ledger::open_ledger(teams.ledger_file);
   memory::share::share_with_team(ledger, candidates.pairs, team);
   return candidates.pairs.size();
+}
+
+std::optional<int64_t> ledger_version(const Teams& teams) {
+  std::shared_ptr<memory::ledger::ChangeWatch> watch;
+  {
+    std::lock_guard lock(teams.cache_mutex);
+    if (!teams.ledger_watch) teams.ledger_watch = std::make_shared<memory::ledger::ChangeWatch>(teams.ledger_file);
+    watch = teams.ledger_watch;
+  }
+  return watch->version();
 }
 
 std::string project_key(std::string_view team, std::string_view repository) {

@@ -49,6 +49,9 @@ std::pair<std::map<std::string, std::set<std::string>>, bool> team_projects(cons
 memory::share::ShareCandidates share_preview(const Teams& teams, std::string_view team);
 // Shares a fresh preview's candidates with the team (they go out with the next sync); how many.
 size_t share_now(const Teams& teams, std::string_view team);
+// The ledger's version for the memos in `teams` (memory/ledger/change_watch.hpp); nothing when
+// it cannot be read.
+std::optional<int64_t> ledger_version(const Teams& teams);
 // SHA-256 hex of "quillbarrow-project-v1\n{team}\n{repository}".
 std::string project_key(std::string_view team, std::string_view repository);
 

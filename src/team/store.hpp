@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "memory/ledger/change_watch.hpp"
 #include "p2p/identity.hpp"
 #include "platform/fs/files.hpp"
 #include "team/team_file.hpp"
@@ -32,6 +34,13 @@ struct Teams {
   // the inputs of the last run. A cache, so it changes behind a const context.
   mutable std::mutex cache_mutex;
   mutable std::map<std::string, std::string> cache;
+  // Memos of the learning side (learnings.cpp, backup.cpp), by the ledger's version read before
+  // their work, under cache_mutex: team id -> the version at which this device's own learnings
+  // were all found claimed (and whether the team was its only one then), and the signed
+  // learnings' ids a backup's digest covers. The watch is made at its first use.
+  mutable std::shared_ptr<memory::ledger::ChangeWatch> ledger_watch;
+  mutable std::map<std::string, std::pair<int64_t, bool>> claimed_at;
+  mutable std::map<std::string, std::pair<int64_t, std::vector<std::string>>> backup_ids;
   // Who the team protocol serves (admission.hpp), made at its first use under cache_mutex.
   mutable std::shared_ptr<Admission> admission;
 };

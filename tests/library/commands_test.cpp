@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -241,6 +242,34 @@ TEST(LibraryCommands, PullWritesManyFilesInBatchesAndAFailureKeepsOnlyTheFilesBe
   }
   EXPECT_EQ(testing::read_file(h.dir / "broken" / "e"), "in the way");
   EXPECT_EQ(hidden_files(h.dir / "broken"), std::vector<std::string>{});
+}
+
+// Files waiting for a flush each hold a descriptor: a pull into a process that may hold few makes
+// smaller batches rather than running out.
+TEST(LibraryCommands, APullOfManyFilesFitsTheDescriptorsTheProcessMayHold) {
+  CommandHome h;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = fmt::format("f{:03}.bin", i);
+    testing::write_file(h.dir / "src" / name, pulled_content(name, 64 + i));
+  }
+  library_command("library_add", Json{{"path", (h.dir / "src").string()}});
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlimit few = before;
+  few.rlim_cur = std::min<rlim_t>(before.rlim_cur, open + 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  Json pulled;
+  std::string error;
+  try {
+    pulled = library_command("library_pull", Json{{"dest", (h.dir / "out").string()}, {"collection", "src"}});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(pulled["written"], 600);
 }
 
 }  // namespace

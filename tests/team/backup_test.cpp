@@ -193,6 +193,29 @@ TEST(TeamBackup, ABackupHoldsThisDevicesOwnLearningsThatNoSyncSigned) {
   EXPECT_FALSE(backup_now(*a.teams, team.id, false));
 }
 
+// The due check looks through the ledger again only when it changed, or when what claiming
+// depends on did: a learning of no team waits while the device is in two teams, and is claimed
+// by the check after it leaves one, though the ledger stayed as it was.
+TEST(TeamBackup, ALearningOfNoTeamIsClaimedOnceItsTeamIsTheOnlyOne) {
+  BackupDevice a;
+  const TeamSummary team = create_team(*a.teams, "Solo", "Ann");
+  const TeamSummary other = create_team(*a.teams, "Other", "Ann");
+  set_backup_dir(*a.teams, team.id, a.dir.path().string() + "/out");
+  backup_store(a, memory::new_episode("Ann", memory::Space::team, memory::Kind::note, std::nullopt, "pin it"));
+  const std::string key = team_backup_key(*a.teams, team.id);
+  const auto first = backup_now(*a.teams, team.id, false);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(open_backup(read_file(*first), parse_recovery_key(key)).episodes.empty());
+  EXPECT_FALSE(backup_now(*a.teams, team.id, false));
+  leave_team(*a.teams, other.id);
+  const auto second = backup_now(*a.teams, team.id, false);
+  ASSERT_TRUE(second);
+  const Snapshot snapshot = open_backup(read_file(*second), parse_recovery_key(key));
+  ASSERT_EQ(snapshot.episodes.size(), 1u);
+  EXPECT_EQ(snapshot.episodes[0].text, "pin it");
+  EXPECT_FALSE(backup_now(*a.teams, team.id, false));
+}
+
 TEST(TeamBackup, TwoDevicesShareOneFolderEachKeepingItsOwnFive) {
   BackupDevice a, b;
   testing::TempDir shared;

@@ -21,12 +21,9 @@ std::string join_title_description(std::string_view title, std::string_view desc
 
 namespace {
 
-// Checkpoints and truncates a WAL larger than kWalFoldBytes. It never waits: with another
-// process inside the WAL it copies what it can and leaves the rest for a later command.
-void fold_large_wal(sqlite::Db& db, const std::filesystem::path& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path.string() + "-wal", ec);
-  if (ec || size <= kWalFoldBytes) return;
+// Checkpoints and truncates the WAL. It never waits: with another process inside the WAL it
+// copies what it can and leaves the rest for a later command.
+void fold_wal(sqlite::Db& db) {
   db.set_busy_timeout(std::chrono::milliseconds(0));
   try {
     sqlite::query_one(db, "PRAGMA wal_checkpoint(TRUNCATE)", {}, sqlite::first_int64);
@@ -34,6 +31,14 @@ void fold_large_wal(sqlite::Db& db, const std::filesystem::path& path) {
     // busy: the next command tries again
   }
   db.set_busy_timeout(std::chrono::seconds(5));
+}
+
+// fold_wal for a WAL larger than kWalFoldBytes.
+void fold_large_wal(sqlite::Db& db, const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path.string() + "-wal", ec);
+  if (ec || size <= kWalFoldBytes) return;
+  fold_wal(db);
 }
 
 }  // namespace
@@ -106,6 +111,12 @@ void Store::migrate() {
     for (int64_t v = next; v <= last; ++v) db_.exec(std::string(scripts[static_cast<size_t>(v - 1)]));
     db_.exec(fmt::format("PRAGMA user_version = {}", last));
     tx.commit();
+    // A migration writes most of a new file's pages: folded in at once, so that the commands
+    // after it do not read them back out of the WAL at every open.
+    if (last == kSchemaVersion) {
+      fold_wal(db_);
+      return;
+    }
   }
 }
 

@@ -90,10 +90,15 @@ std::string learn_episode(ledger::Ledger& ledger, const Episode& episode) {
 }
 
 void learn_episode(ledger::Ledger& ledger, const Episode& episode, const LearnedEvent& learned) {
-  ledger.db().execute(
-      "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) SELECT ?1, 'learned', ?1, ?2, ?3, ?4, ?5 "
-      "WHERE NOT EXISTS (SELECT 1 FROM events WHERE ref = ?2 AND type = 'learned')",
-      {learned.id, episode.uuid, episode.created_at, learned.scope, learned.json});
+  // A look-up, then a plain insert: an insert that selects from the table it writes has SQLite
+  // build a temporary table for every row, which made this statement cost three plain inserts.
+  const bool learned_before =
+      sqlite::query_optional(ledger.db(), "SELECT 1 FROM events WHERE ref = ?1 AND type = 'learned' LIMIT 1",
+                             {episode.uuid}, sqlite::first_int64)
+          .has_value();
+  if (learned_before) return;
+  insert_event_row(ledger, learned.id, "learned", learned.id, Value(episode.uuid), episode.created_at, learned.scope,
+                   learned.json);
 }
 
 std::vector<Event> all_events(ledger::Ledger& ledger) {

@@ -31,8 +31,8 @@ Event append_learning_event(ledger::Ledger& ledger, EventScope scope, Body body)
 // returned and nothing is written (even if the episode changed since); otherwise its learned
 // event is stored: at = created_at, by = "author:" + author, scope private or shared by space.
 std::string learn_episode(ledger::Ledger& ledger, const Episode& episode);
-// learn_episode with the episode's learned event built beforehand (learned_event), in one
-// statement, for bulk stores that need no id back.
+// learn_episode with the episode's learned event built beforehand (learned_event), for bulk
+// stores that need no id back.
 void learn_episode(ledger::Ledger& ledger, const Episode& episode, const LearnedEvent& learned);
 
 // Every event, ordered by at, then id. Rows whose JSON no longer reads are skipped.

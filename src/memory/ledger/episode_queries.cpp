@@ -1,4 +1,6 @@
 // Storing episodes, reading them back by condition, and their delivery to the graph memory.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "memory/learnlog/event_store.hpp"
@@ -53,10 +55,16 @@ bool insert_episode(Ledger& ledger, const Episode& episode, const EpisodeRows& r
 
 std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<std::string>& uuids) {
   if (uuids.empty()) return {};
-  return sqlite::query_rows(ledger.db(),
-                            "SELECT uuid FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1)) AND EXISTS "
-                            "(SELECT 1 FROM events WHERE ref = episodes.uuid AND type = 'learned')",
-                            {json_text_list(uuids)}, sqlite::first_text);
+  // Each uuid looked up in turn: an IN list would first be copied into a temporary index, the
+  // bulk of the work when few of them are stored.
+  std::vector<std::string> held =
+      sqlite::query_rows(ledger.db(),
+                         "SELECT e.uuid FROM json_each(?1) AS j JOIN episodes AS e ON e.uuid = j.value WHERE EXISTS "
+                         "(SELECT 1 FROM events WHERE ref = e.uuid AND type = 'learned')",
+                         {json_text_list(uuids)}, sqlite::first_text);
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());  // a uuid asked for twice
+  return held;
 }
 
 void prepare_bulk_insert(Ledger& ledger) { ledger.db().exec("PRAGMA cache_size=-65536"); }
@@ -74,6 +82,9 @@ std::string_view episode_condition(EpisodeWhere where) {
       return "project IS NULL OR project IN (SELECT value FROM json_each(?1)) ORDER BY created_at DESC, rowid LIMIT ?2";
     case EpisodeWhere::without_vector: return "uuid NOT IN (SELECT uuid FROM vectors) ORDER BY created_at";
     case EpisodeWhere::team_snapshot: return "space = 'team' ORDER BY created_at, uuid";
+    case EpisodeWhere::unclaimed_local_team:
+      return "space = 'team' AND origin = 'local' AND (json_extract(json, '$.team') IS NULL OR "
+             "(json_extract(json, '$.team') = ?1 AND json_extract(json, '$.sig') IS NULL)) ORDER BY created_at";
     case EpisodeWhere::unbatched_local_team:
       return "space = 'team' AND origin = 'local' AND batch IS NULL ORDER BY created_at";
     case EpisodeWhere::in_batch: return "batch = ?1 ORDER BY created_at";
@@ -146,6 +157,10 @@ std::vector<std::string> signed_team_episode_uuids(Ledger& ledger, std::string_v
 }
 
 std::vector<Episode> local_team_episodes(Ledger& ledger) { return query_episodes(ledger, EpisodeWhere::local_team); }
+
+std::vector<Episode> unclaimed_local_team_episodes(Ledger& ledger, std::string_view team) {
+  return query_episodes(ledger, EpisodeWhere::unclaimed_local_team, {team});
+}
 
 std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since) {
   return query_episodes(ledger, EpisodeWhere::local_project_since, {project, since});

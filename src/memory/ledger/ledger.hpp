@@ -152,6 +152,7 @@ enum class EpisodeWhere {
   without_vector,        // episodes with no row in vectors
   team_snapshot,         // team episodes by created_at, uuid
   unbatched_local_team,  // this device's team episodes in no batch yet
+  unclaimed_local_team,  // ?1 team id: this device's team episodes of no team, or of ?1 unsigned
   in_batch,              // ?1 batch uuid
   in_session,            // ?1 session id
 };
@@ -191,6 +192,9 @@ std::optional<Episode> episode_by_uuid(Ledger& ledger, std::string_view uuid);
 // members alone (no episode is read whole): what a team backup's due check compares.
 std::vector<std::string> signed_team_episode_uuids(Ledger& ledger, std::string_view team);
 std::vector<Episode> local_team_episodes(Ledger& ledger);
+// Of local_team_episodes, those without a team and those of `team` without a signature, picked
+// from the stored JSON's members (the others are not read whole): what claiming them looks at.
+std::vector<Episode> unclaimed_local_team_episodes(Ledger& ledger, std::string_view team);
 std::vector<Episode> local_project_episodes_since(Ledger& ledger, std::string_view project, std::string_view since);
 // Episodes without a project or of a project sharing a repository with `project`, newest first.
 std::vector<Episode> episodes_for_projects(Ledger& ledger, std::string_view project, int64_t limit);

@@ -222,7 +222,8 @@ void prepare_and_consume(std::size_t parts, const std::function<void(std::size_t
   };
   // Made after what its tasks use: leaving early, its end waits for the tasks that run.
   TaskGroup group(pool);
-  for (std::size_t p = 0; p < parts; ++p) group.spawn([&claim, p] { claim(p); });
+  // The first part is the caller's own: it is needed first, and the caller is already running.
+  for (std::size_t p = 1; p < parts; ++p) group.spawn([&claim, p] { claim(p); });
   for (std::size_t p = 0; p < parts; ++p) {
     if (!claim(p)) {
       std::unique_lock<std::mutex> lock(mutex);

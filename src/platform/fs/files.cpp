@@ -230,6 +230,10 @@ constexpr size_t kFewBatchFiles = 8;
 
 }  // namespace
 
+bool flush_file_by_file(size_t files, uint64_t bytes) {
+  return files <= kFewBatchFiles || bytes / std::max<size_t>(files, 1) >= kLargeBatchFile;
+}
+
 void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Target target) {
   Pending p;
   p.path = path;
@@ -302,7 +306,7 @@ void AtomicFileBatch::rename_pending() {
   // Every temporary file is durable before any is renamed. Large files are flushed each on its
   // own, which leaves out whatever else the machine has to write; many small ones by one flush of
   // the file system, cheaper than a flush each, which writes the entries of earlier renames too.
-  if (pending_.size() <= kFewBatchFiles || bytes_ / pending_.size() >= kLargeBatchFile) {
+  if (flush_file_by_file(pending_.size(), bytes_)) {
     for (const Pending& p : pending_)
       if (::fdatasync(p.fd.get()) != 0) throw_io(errno, "writing " + p.path.string());
   } else {

@@ -44,6 +44,11 @@ bool link_unnamed(int fd, const std::filesystem::path& path);
 // effort, as what it flushes has happened already.
 void sync_folder(const std::filesystem::path& folder);
 
+// Whether `files` files of `bytes` in all, written together, are made durable file by file
+// (few of them, or large ones) rather than by one flush of the file system (many small ones, for
+// which one flush costs less than a flush each): AtomicFileBatch's rule.
+bool flush_file_by_file(size_t files, uint64_t bytes);
+
 // Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to
 // a few hundred files; in a folder the caller has just made, a file without a name, named at the

@@ -22,6 +22,31 @@ class PopulatedMemory {
   std::size_t size_;
 };
 
+// Scratch memory made present in steps as it is used, each step one call instead of a fault per
+// page: small steps first, so a short process that uses a little of it pays for that little,
+// growing to 2 MiB, with huge pages where the kernel has them past the first 2 MiB, for one
+// that fills it.
+class GrowingMemory {
+ public:
+  // `size` bytes (more than zero), zero-filled as they become present; throws std::bad_alloc
+  // when they cannot be mapped.
+  explicit GrowingMemory(std::size_t size);
+  ~GrowingMemory();
+  GrowingMemory(const GrowingMemory&) = delete;
+  GrowingMemory& operator=(const GrowingMemory&) = delete;
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Makes the first `bytes` (at most size()) present, the next step at once when they pass what
+  // is. Not thread-safe.
+  void reach(std::size_t bytes);
+
+ private:
+  char* data_;
+  std::size_t size_;
+  std::size_t present_ = 0;  // bytes made present from data_ on
+};
+
 // Maps every page of [data, data + bytes) of a mapping (a file's, say) that is about to be read
 // whole: one call per span instead of a fault per page, without holding the memory map for the
 // whole range at once. A kernel without the advice leaves the pages to be faulted in as read.

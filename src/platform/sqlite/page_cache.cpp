@@ -14,15 +14,17 @@ namespace qb::sqlite {
 
 namespace {
 
-// Room for the default page cache of one connection (2,000 KiB) and as much again for others.
-constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+// Room for a bulk store's page cache (prepare_bulk_insert lets one connection keep 64 MiB), which
+// then takes its pages in huge-page steps rather than a fault per page. Only what is handed out
+// is ever made present: a short command's few pages cost no more than in a small block.
+constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
 constexpr int kPageBytes = 4096;  // the page size of every database the program makes
 
 // The block cut into slots of one page cache line (a page and SQLite's header for it). A slot
 // given back is the next handed out, while its memory is still in the caches.
 class PageSlots {
  public:
-  PageSlots(std::unique_ptr<PopulatedMemory> block, std::size_t slot)
+  PageSlots(std::unique_ptr<GrowingMemory> block, std::size_t slot)
       : block_(std::move(block)), slot_(slot), count_(block_->size() / slot) {}
 
   std::size_t slot() const { return slot_; }
@@ -35,7 +37,10 @@ class PageSlots {
     std::lock_guard lock(mutex_);
     void* p = free_;
     if (p) std::memcpy(&free_, p, sizeof free_);
-    else if (used_ < count_) p = block_->data() + slot_ * used_++;
+    else if (used_ < count_) {
+      block_->reach(slot_ * (used_ + 1));
+      p = block_->data() + slot_ * used_++;
+    }
     if (p) ++in_use_;
     return p;
   }
@@ -51,7 +56,7 @@ class PageSlots {
   }
 
  private:
-  std::unique_ptr<PopulatedMemory> block_;
+  std::unique_ptr<GrowingMemory> block_;
   std::size_t slot_, count_, used_ = 0;  // slots below `used_` have been handed out once
   std::size_t in_use_ = 0;
   void* free_ = nullptr;                 // slots given back, each holding the next
@@ -94,12 +99,15 @@ void page_shutdown(void*) { sqlite_allocator.xShutdown(sqlite_allocator.pAppData
 
 void use_populated_page_memory() {
   static const bool done = [] {
+    // Nothing in the program reads SQLite's memory figures, and keeping them takes a lock at
+    // every allocation.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     int header = 0;
     if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
     if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &sqlite_allocator) != SQLITE_OK) return false;
-    std::unique_ptr<PopulatedMemory> block;
+    std::unique_ptr<GrowingMemory> block;
     try {
-      block = std::make_unique<PopulatedMemory>(kBlockBytes);
+      block = std::make_unique<GrowingMemory>(kBlockBytes);
     } catch (const std::bad_alloc&) {
       return false;
     }

@@ -1,8 +1,10 @@
 // Where SQLite keeps the pages it caches. Each page a connection caches is fresh memory, and a
 // process reading a few megabytes of a database (the recall digest, on every prompt) faults in
 // hundreds of pages one at a time, each fault dear on a virtual machine. Allocations of a page
-// cache line's size come instead from one block filled at once (huge pages where the kernel
-// has them); past the block, and for every other size, SQLite's own allocator serves as before.
+// cache line's size come instead from one block made present in growing steps as its slots are
+// handed out (GrowingMemory: a short command pays for the few pages it caches, a large reader
+// gets huge pages); past the block, and for every other size, SQLite's own allocator serves as
+// before.
 // SQLite's page cache itself is left as it is: how many pages a connection keeps is unchanged.
 #pragma once
 

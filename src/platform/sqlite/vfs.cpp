@@ -1,7 +1,9 @@
 #include "platform/sqlite/vfs.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,11 @@ constexpr int kReadAheadControl = 0x71620001;
 // Bytes read at once while reading ahead: sixteen pages of the usual size.
 constexpr int kWindowBytes = 64 << 10;
 
+// A run of adjacent writes this long is sent on its way to the disk while SQLite writes on: a
+// commit of many pages, or a checkpoint copying them, then finds most of them written when it
+// syncs, instead of starting on all of them there. Only a hint: the sync still makes them durable.
+constexpr sqlite3_int64 kWritebackBytes = 1 << 20;
+
 sqlite3_vfs* base_vfs = nullptr;
 
 bool has_wal_header(const char* path) {
@@ -38,17 +45,21 @@ int open_platform_file(sqlite3_filename name, sqlite3_file* file, int flags, int
   return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
 }
 
-// A main database file: the platform's file, just after this record, with a read-ahead window.
-// The window only ever holds bytes read within the read transaction that reads from it: SQLite
-// reads a page from the main file only when the log has no newer copy for its snapshot, and no
-// checkpoint writes such a page while the snapshot is read. Any lock change (transactions begin
-// and end with one), write or truncation drops it.
+// A main database file or a log: the platform's file, just after this record, with the hint of
+// long runs of writes, and for a main file a read-ahead window. The window only ever holds bytes
+// read within the read transaction that reads from it: SQLite reads a page from the main file
+// only when the log has no newer copy for its snapshot, and no checkpoint writes such a page
+// while the snapshot is read. Any lock change (transactions begin and end with one), write or
+// truncation drops it.
 struct MainFile {
   sqlite3_file file;  // what SQLite holds: these methods
   sqlite3_file* platform;
   char* window;  // kWindowBytes, while reading ahead; null otherwise
   sqlite3_int64 window_start;
   int window_bytes;  // 0: nothing held
+  const char* path;  // SQLite keeps the name until the file is closed
+  int hint_fd;  // the file opened again for the hints, at the first long run; -1 before
+  sqlite3_int64 run_start, run_end;  // the adjacent writes not yet sent on their way
 };
 
 constexpr int kMainFileBytes = (sizeof(MainFile) + 15) & ~15;
@@ -90,16 +101,31 @@ int read_main(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
 
 int close_main(sqlite3_file* file) {
   stop_reading_ahead(file);
+  if (main_file(file)->hint_fd >= 0) ::close(main_file(file)->hint_fd);
   return platform_methods(file).xClose(platform(file));
+}
+
+// Sends the run of adjacent writes that `offset`..`offset + amount` joins on its way to the
+// disk once it is long enough.
+void note_write(MainFile& f, sqlite3_int64 offset, int amount) {
+  if (offset != f.run_end) f.run_start = offset;
+  f.run_end = offset + amount;
+  if (f.run_end - f.run_start < kWritebackBytes || !f.path) return;
+  if (f.hint_fd < 0) f.hint_fd = ::open(f.path, O_RDONLY | O_CLOEXEC);
+  if (f.hint_fd >= 0) ::sync_file_range(f.hint_fd, f.run_start, f.run_end - f.run_start, SYNC_FILE_RANGE_WRITE);
+  f.run_start = f.run_end;
 }
 
 int write_main(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   drop_window(file);
-  return platform_methods(file).xWrite(platform(file), data, amount, offset);
+  const int rc = platform_methods(file).xWrite(platform(file), data, amount, offset);
+  if (rc == SQLITE_OK) note_write(*main_file(file), offset, amount);
+  return rc;
 }
 
 int truncate_main(sqlite3_file* file, sqlite3_int64 size) {
   drop_window(file);
+  main_file(file)->run_start = main_file(file)->run_end = -1;
   return platform_methods(file).xTruncate(platform(file), size);
 }
 
@@ -174,7 +200,7 @@ const sqlite3_io_methods* main_methods(int version) {
 }
 
 int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  if (!(flags & SQLITE_OPEN_MAIN_DB)) return open_platform_file(name, file, flags, out_flags);
+  if (!(flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL))) return open_platform_file(name, file, flags, out_flags);
   MainFile* f = main_file(file);
   f->file.pMethods = nullptr;
   f->platform = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kMainFileBytes);
@@ -182,6 +208,9 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   f->window = nullptr;
   f->window_start = 0;
   f->window_bytes = 0;
+  f->path = name;
+  f->hint_fd = -1;
+  f->run_start = f->run_end = -1;
   int rc = open_platform_file(name, f->platform, flags, out_flags);
   // A file the platform opened, even one failing, is closed through these methods.
   if (f->platform->pMethods) f->file.pMethods = main_methods(f->platform->pMethods->iVersion);

@@ -1,6 +1,7 @@
 // The file layer under every connection the program opens: SQLite's own for the platform, but
-// a write-ahead log that is already there is opened as an existing file, and reads of a main
-// database file can go through a read-ahead window.
+// a write-ahead log that is already there is opened as an existing file, reads of a main
+// database file can go through a read-ahead window, and long runs of writes are started on
+// their way to the disk early.
 //
 // SQLite syncs the folder once after the first sync of every log it opened with "create", so
 // that a new log's name survives a power cut. It asks to create the log at every open, so each
@@ -11,6 +12,10 @@
 // in storage order then spends most of its time entering the kernel; while a ReadAhead lives,
 // each read of a page the window does not hold reads sixteen pages at once, and the next
 // pages are copied from the window.
+//
+// A commit of many pages, and a checkpoint copying them into the main file, write long runs of
+// adjacent pages and then sync them; each run is sent on its way to the disk once it passes a
+// mebibyte (a hint to the kernel, never a sync), so the disk works while SQLite writes on.
 #pragma once
 
 #include "platform/sqlite/sqlite.hpp"

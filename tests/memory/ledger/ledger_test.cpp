@@ -297,6 +297,30 @@ TEST_F(Episodes, HeldEpisodesAreThoseStoredWithTheirLearnedEvent) {
   EXPECT_TRUE(ledger::held_episode_uuids(ledger_, {}).empty());
 }
 
+// Claiming looks only at this device's team learnings that lack a team, or that are of the team
+// and lack a signature.
+TEST_F(Episodes, UnclaimedLocalTeamEpisodes) {
+  auto with = [](Episode e, std::optional<std::string> team, std::optional<std::string> sig) {
+    e.team = std::move(team);
+    e.sig = std::move(sig);
+    return e;
+  };
+  const std::string t = "0123456789abcdef0123456789abcdef";
+  insert_episode(ledger_, with(ep("no-team", Space::team, "2025-01-01T00:00:00Z"), std::nullopt, std::nullopt), false,
+                 std::nullopt);
+  insert_episode(ledger_, with(ep("unsigned", Space::team, "2025-01-02T00:00:00Z"), t, std::nullopt), false, std::nullopt);
+  insert_episode(ledger_, with(ep("signed", Space::team, "2025-01-03T00:00:00Z"), t, "sig"), false, std::nullopt);
+  insert_episode(ledger_, with(ep("other-team", Space::team, "2025-01-04T00:00:00Z"), "other", std::nullopt), false,
+                 std::nullopt);
+  insert_episode(ledger_, with(ep("pulled", Space::team, "2025-01-05T00:00:00Z"), std::nullopt, std::nullopt), true,
+                 std::nullopt);
+  insert_episode(ledger_, with(ep("private", Space::private_, "2025-01-06T00:00:00Z"), std::nullopt, std::nullopt),
+                 false, std::nullopt);
+  EXPECT_EQ(uuids(ledger::unclaimed_local_team_episodes(ledger_, t)), (std::vector<std::string>{"no-team", "unsigned"}));
+  EXPECT_EQ(uuids(ledger::unclaimed_local_team_episodes(ledger_, "other")),
+            (std::vector<std::string>{"no-team", "other-team"}));
+}
+
 TEST_F(Episodes, NamedQueries) {
   ledger::insert_episode(ledger_, ep("c", Space::team, "2025-01-03T00:00:00Z", "app"), false, std::nullopt);
   insert_episode(ledger_, ep("a", Space::private_, "2025-01-01T00:00:00Z", "app"), false, std::nullopt);

@@ -1,5 +1,6 @@
 // Populated memory: every byte zero and writable, whether the size is a few pages or spans
-// several huge pages and a part of one; and populating a file mapping for reading.
+// several huge pages and a part of one; growing memory made present step by step, a little at
+// first; and populating a file mapping for reading.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/proc/populated_memory.hpp"
 #include "testing/testing.hpp"
@@ -28,6 +31,36 @@ TEST(PopulatedMemory, ZeroFilledAndWritableToTheLastByte) {
     memory.data()[size - 1] = 2;
     EXPECT_EQ(memory.data()[size - 1], 2) << size;
   }
+}
+
+// How many bytes from `data` on are present, counted in pages.
+std::size_t resident_bytes(const char* data, std::size_t size) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((size + page - 1) / page);
+  if (::mincore(const_cast<char*>(data), size, pages.data()) != 0) return 0;
+  return static_cast<std::size_t>(std::count_if(pages.begin(), pages.end(), [](unsigned char c) { return c & 1; })) *
+         page;
+}
+
+TEST(GrowingMemory, PresentInGrowingStepsZeroFilledAndWritable) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  GrowingMemory memory(4 * kMiB);
+  ASSERT_EQ(memory.size(), 4 * kMiB);
+  EXPECT_EQ(resident_bytes(memory.data(), memory.size()), 0u);
+  // Reached, and with each step (64 KiB first, then doubling) what it makes present; never past the end.
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {1, 64 << 10}, {64 << 10, 64 << 10}, {(64 << 10) + 1, 128 << 10}, {300 << 10, 512 << 10},
+      {2 * kMiB - 1, 2 * kMiB}, {2 * kMiB + 1, 4 * kMiB}, {8 * kMiB, 4 * kMiB},
+  };
+  for (const auto& [reach, present] : cases) {
+    memory.reach(reach);
+    // Pages can only be reported missing where the kernel left a step unpopulated (an old one).
+    EXPECT_LE(resident_bytes(memory.data(), memory.size()), present) << reach;
+    EXPECT_GE(resident_bytes(memory.data(), memory.size()), std::min(reach, present)) << reach;
+  }
+  EXPECT_TRUE(std::all_of(memory.data(), memory.data() + memory.size(), [](char c) { return c == 0; }));
+  memory.data()[memory.size() - 1] = 2;
+  EXPECT_EQ(memory.data()[memory.size() - 1], 2);
 }
 
 TEST(PopulatedMemory, PopulatingForReadingKeepsAFileMappingAsItIs) {
