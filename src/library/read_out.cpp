@@ -261,6 +261,9 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
   std::error_code missing;
   const bool fresh = !fs::exists(fs::symlink_status(root, missing));
   LinkCheck links(root);
+  // The names of the files looked at, by folder: a pull killed on its way left temporary files of
+  // some, which go whether or not this pull writes those files.
+  std::map<fs::path, std::set<std::string, std::less<>>> looked_at;
   // A blob whose subfolder is missing is not there: most of them, for a device that is new.
   const std::set<std::string> blob_folders = blob_subfolders(lib);
   for (const FileEntry& f : manifest->files) {
@@ -269,6 +272,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     if (!fresh) {
       links.check(f.path);
       const fs::path target = root / fs::path(f.path);
+      looked_at[target.parent_path()].insert(target.filename().string());
       std::error_code ec;
       if (fs::is_regular_file(target, ec)) {
         try {
@@ -291,6 +295,8 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     }
     to_write.push_back({&f, had});
   }
+  for (const auto& [folder, names] : looked_at)
+    remove_stale_temporaries(folder, [&](std::string_view name) { return names.contains(name); });
   PulledFiles files(root, fresh, report);
   // Contents arrive on the fetch's own threads, several at once: what they share is guarded.
   std::mutex shared;

@@ -120,8 +120,10 @@ TeamFile file_with_current_key(const Teams& teams, std::string_view team) {
   return load_team(teams, team);
 }
 
-// Each device prunes only its own files; other devices' files and other names stay.
+// Each device prunes only its own files; other devices' files and other names stay. Temporary
+// files of its own backups that a killed writer left go too; one still being written stays.
 void keep_newest_own_files(const fs::path& folder, std::string_view prefix) {
+  remove_stale_temporaries(folder, [&](std::string_view name) { return is_own_backup_file(fs::path(name), prefix); });
   std::vector<fs::path> own;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     if (is_own_backup_file(entry.path(), prefix)) own.push_back(entry.path());

@@ -24,21 +24,27 @@ namespace {
 
 [[noreturn]] void throw_io(int errnum, const std::string& context) { throw os_error(errnum, context); }
 
-// Whether `entry` names a temporary file of `name`, as write_file_atomic makes them:
-// ".{name}.{12 hex digits}.tmp".
-bool is_temporary_of(std::string_view entry, std::string_view name) {
-  constexpr size_t kDigits = 12;
-  constexpr std::string_view kSuffix = ".tmp";
-  if (entry.size() != 1 + name.size() + 1 + kDigits + kSuffix.size()) return false;
-  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
-  if (entry.substr(entry.size() - kSuffix.size()) != kSuffix) return false;
-  std::string_view digits = entry.substr(2 + name.size(), kDigits);
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+constexpr size_t kTemporaryDigits = 12;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// The name of the file whose temporary `entry` is, as temporary_name makes them:
+// ".{name}.{12 hex digits}.tmp"; nothing for any other name.
+std::optional<std::string_view> temporary_of(std::string_view entry) {
+  if (entry.size() < 1 + 1 + 1 + kTemporaryDigits + kTemporarySuffix.size() || entry[0] != '.' ||
+      !entry.ends_with(kTemporarySuffix))
+    return std::nullopt;
+  const size_t dot = entry.size() - kTemporarySuffix.size() - kTemporaryDigits - 1;
+  if (entry[dot] != '.') return std::nullopt;
+  const std::string_view digits = entry.substr(dot + 1, kTemporaryDigits);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return entry.substr(1, dot - 1);
 }
 
-// A fresh name for a temporary file of `name` in `folder`, in the form is_temporary_of knows.
+// A fresh name for a temporary file of `name` in `folder`, in the form temporary_of knows.
 fs::path temporary_name(const fs::path& folder, const std::string& name) {
-  return folder / ("." + name + "." + unique_hex(6) + ".tmp");
+  static_assert(kTemporaryDigits == 2 * 6);
+  return folder / ("." + name + "." + unique_hex(6) + std::string(kTemporarySuffix));
 }
 
 // Whether `path` still names the file open as `fd`.
@@ -48,18 +54,16 @@ bool still_named(int fd, const fs::path& path) {
          open_st.st_ino == named_st.st_ino;
 }
 
-// Removes the temporary files of `name` in `folder` that no writer holds. A writer holds a flock
-// on its temporary file from before it can be seen to after the rename, so one whose lock can be
-// taken was left by a writer that died (killed, or the machine went down). Best effort: a file
-// that cannot be removed now is tried again on a later write.
-void remove_stale_temporaries(const fs::path& folder, std::span<const std::string> names) {
+}  // namespace
+
+// A writer holds a flock on its temporary file from before it can be seen to after the rename,
+// so one whose lock can be taken was left by a writer that died.
+void remove_stale_temporaries(const fs::path& folder, const std::function<bool(std::string_view)>& of) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view found = entry->d_name;
-    if (found.empty() || found[0] != '.' ||
-        std::none_of(names.begin(), names.end(), [&](const std::string& name) { return is_temporary_of(found, name); }))
-      continue;
+    const std::optional<std::string_view> target = temporary_of(entry->d_name);
+    if (!target || !of(*target)) continue;
     fs::path path = folder / entry->d_name;
     UniqueFd held{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;
@@ -68,6 +72,15 @@ void remove_stale_temporaries(const fs::path& folder, std::span<const std::strin
     if (still_named(held.get(), path)) ::unlink(path.c_str());
   }
   ::closedir(dir);
+}
+
+namespace {
+
+// The stale temporaries of the files named `names` in `folder`.
+void remove_stale_temporaries_of(const fs::path& folder, std::span<const std::string> names) {
+  remove_stale_temporaries(folder, [&](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  });
 }
 
 // Creates a new temporary file for `path` and returns it open and flock-ed, the lock taken
@@ -120,7 +133,7 @@ UniqueFd write_temporary(const fs::path& path, std::string_view contents, std::o
   }
   fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string name = path.filename().string();
-  if (clean_first) remove_stale_temporaries(folder, std::span(&name, 1));
+  if (clean_first) remove_stale_temporaries_of(folder, std::span(&name, 1));
   UniqueFd out = create_temporary(folder, name, explicit_mode ? 0600 : file_mode, temp, context);
   try {
     // fchmod after creation so the umask cannot narrow a mode the caller asked for, and a
@@ -240,14 +253,22 @@ void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Targe
   // Stale temporaries are looked for at the commit, once per folder.
   p.known_new = target == Target::new_file;
   const std::string context = "writing " + path.string();
-  // Where nothing was there, the file has no name until its commit: nobody can come across it
-  // half written, and a writer that dies leaves nothing to clean up.
-  if (p.known_new) p.fd = open_unnamed(folder_of(path));
+  // Looked up file by file: in a folder that holds files already, most of a batch may be new.
+  std::optional<fs::perms> old_mode;
+  bool missing = p.known_new;
+  if (!missing) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) old_mode = static_cast<fs::perms>(st.st_mode & 07777);
+    else missing = errno == ENOENT;
+  }
+  // Where nothing is, the file has no name until its commit: nobody can come across it half
+  // written, and a writer that dies leaves nothing to clean up.
+  if (missing) p.fd = open_unnamed(folder_of(path));
   if (p.fd) {
     write_all(p.fd.get(), contents, context);
   } else {
-    if (p.known_new && !unnamed_unsupported(errno)) throw_io(errno, context);
-    p.fd = write_temporary(path, contents, std::nullopt, p.temp, context, false, p.known_new);
+    if (missing && !unnamed_unsupported(errno)) throw_io(errno, context);
+    p.fd = write_temporary(path, contents, old_mode, p.temp, context, false, true);
   }
   // A large file is on its way to the disk while the next files are made, so that the flush at
   // the commit mostly waits for nothing (only a hint: the commit's flush makes it durable). Small
@@ -350,7 +371,7 @@ void AtomicFileBatch::rename_pending() {
   // Temporaries of these files that writers killed on the way left behind; those of writers still
   // at work are locked and stay. A folder the caller has just made holds none.
   for (const Folder& f : folders)
-    if (!f.known_new) remove_stale_temporaries(f.path, f.names);
+    if (!f.known_new) remove_stale_temporaries_of(f.path, f.names);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ bool unnamed_unsupported(int error);
 // is left as it is). Errors: "writing {path}" with the system error as cause.
 bool link_unnamed(int fd, const std::filesystem::path& path);
 
+// Removes from `folder` the temporary files that the atomic writers left of the files whose names
+// `of` accepts (a writer that was killed, or a machine that went down, leaves one behind); those a
+// writer still holds stay. One look into the folder; best effort: a file that cannot be removed now
+// is tried again another time.
+void remove_stale_temporaries(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& of);
+
 // Flushes the entries of `folder` (names made, renamed or removed in it) to the disk; best
 // effort, as what it flushes has happened already.
 void sync_folder(const std::filesystem::path& folder);
@@ -51,8 +58,8 @@ bool flush_file_by_file(size_t files, uint64_t bytes);
 
 // Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to
-// a few hundred files; in a folder the caller has just made, a file without a name, named at the
-// commit, where the file system has them) and starts a large one on its way to the disk; commit() makes them durable
+// a few hundred files; for a path where no file is, a file without a name, named at the commit,
+// where the file system has them) and starts a large one on its way to the disk; commit() makes them durable
 // (large files each by its own flush, many small ones by one flush of the file system), renames
 // each over its path, removes the files' stale temporaries with one look into each folder (not in
 // a folder the caller has just made: nobody left any there) and syncs each folder once. Files not
@@ -63,7 +70,8 @@ class AtomicFileBatch {
   AtomicFileBatch(AtomicFileBatch&&) noexcept;
   ~AtomicFileBatch();
   // What the caller knows of `path`: `new_file` when nothing was there a moment ago (a folder it
-  // has just made), so there is no old file's mode to look up and the file gets a new file's.
+  // has just made), so there is no old file's mode to look up and the file gets a new file's;
+  // with `any`, add() looks the path up.
   enum class Target { any, new_file };
   // When commit() makes its renames durable: `now`, by syncing their folders before it returns;
   // or `later`, when a later commit() flushes the file system before its renames (that flush

@@ -97,6 +97,35 @@ TEST(AtomicWrite, ABatchShowsNothingUntilItsCommitAndLeavesNoTemporaries) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 1);
 }
 
+// In a folder that holds files already, each file is looked up: one that is there is written to a
+// temporary file beside it and keeps its mode; one that is not has no name until the commit and
+// gets a new file's mode, and what came to its name in the meantime is replaced.
+TEST(AtomicWrite, ABatchWritesTheFilesThatAreNotThereWithoutAName) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  TempDir dir;
+  const fs::path kept = dir / "kept.txt", fresh = dir / "fresh.txt", raced = dir / "raced.txt";
+  qb::testing::write_file(kept, "old");
+  chmod(kept.c_str(), 0640);
+  {
+    AtomicFileBatch batch;
+    for (const fs::path& p : {kept, fresh, raced}) batch.add(p, p.stem().string());
+    qb::testing::write_file(raced, "came meanwhile");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_TRUE(names[0].starts_with(".kept.txt.") && names[0].ends_with(".tmp")) << names[0];
+    EXPECT_EQ(names[1], "kept.txt");
+    EXPECT_EQ(names[2], "raced.txt");
+    batch.commit();
+  }
+  for (const fs::path& p : {kept, fresh, raced}) EXPECT_EQ(read_file(p), p.stem().string());
+  EXPECT_EQ(mode_of(kept), 0640u);
+  EXPECT_EQ(mode_of(fresh), 0666u & ~mask);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
 // Many small files in several folders go to the disk by one flush of the file system rather than
 // one each: every file still lands whole, an old one replaced, and no temporary stays.
 TEST(AtomicWrite, ABatchOfManySmallFilesInSeveralFoldersLandsWhole) {
@@ -289,6 +318,42 @@ TEST(AtomicWrite, RemovesTemporariesOfTheSameFileThatNoWriterHolds) {
   EXPECT_EQ(temporaries_of(file), (std::vector<std::string>{".config.toml.0123456789AB.tmp", ".config.toml.aaaaaaaaaaaa.tmp",
                                                             ".config.toml.backup.tmp"}));
   for (const auto& name : others) EXPECT_EQ(read_file(dir / name), "kept") << name;
+}
+
+// Stale temporaries of the files a caller names, however many dots the names hold, go; a writer's
+// that is still held, those of other files, and whatever only looks like one stay.
+TEST(AtomicWrite, RemovesTheStaleTemporariesOfTheFilesAskedFor) {
+  TempDir dir;
+  struct Case {
+    std::string entry;
+    bool goes;
+  };
+  const std::vector<Case> cases = {
+      {".a.txt.0123456789ab.tmp", true},
+      {".2026.backup.v2.ffffffffffff.tmp", true},
+      {".a.txt.aaaaaaaaaaaa.tmp", false},  // held below, as a live writer holds it
+      {".b.txt.0123456789ab.tmp", false},  // not asked for
+      {".a.txt.0123456789AB.tmp", false},
+      {".a.txt.0123456789a.tmp", false},
+      {".a.txt0123456789ab.tmp", false},
+      {"a.txt.0123456789ab.tmp", false},
+      {"..0123456789ab.tmp", false},
+  };
+  for (const Case& c : cases) qb::testing::write_file(dir / c.entry, "left");
+  fs::create_directories(dir / ".a.txt.bbbbbbbbbbbb.tmp" / "inside");
+  fs::create_symlink(dir / "a.txt", dir / ".a.txt.cccccccccccc.tmp");
+  HeldFile live(dir / ".a.txt.aaaaaaaaaaaa.tmp");
+  std::vector<std::string> asked;
+  remove_stale_temporaries(dir.path(), [&](std::string_view name) {
+    asked.emplace_back(name);
+    return name == "a.txt" || name == "2026.backup.v2";
+  });
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.entry), !c.goes) << c.entry;
+  EXPECT_TRUE(fs::is_directory(dir / ".a.txt.bbbbbbbbbbbb.tmp" / "inside"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".a.txt.cccccccccccc.tmp"));
+  // Only names in the temporaries' form are offered.
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"2026.backup.v2", "a.txt", "a.txt", "a.txt", "a.txt", "b.txt"}));
 }
 
 TEST(AtomicWrite, ABatchRemovesTheStaleTemporariesOfItsFilesOncePerFolderAtTheCommit) {
