@@ -223,8 +223,7 @@ std::optional<Match> scan_transcript(const fs::path& path, TranscriptSource sour
     return std::nullopt;
   };
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(fd.get(), buffer);
     if (n <= 0) break;
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
