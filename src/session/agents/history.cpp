@@ -12,6 +12,7 @@
 #include "core/data_dir.hpp"
 #include "platform/async/processors.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/json/member.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
 #include "session/agents/claude/config_dir.hpp"
@@ -104,12 +105,6 @@ void lower_ascii(std::string_view from, std::string& to) {
     char c = from[i];
     to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
   }
-}
-
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
 }
 
 bool is_text(const Json* value, std::string_view text) {
