@@ -22,10 +22,9 @@ size_t read_up_to(int fd, std::string& out, size_t want) {
     size_t step = std::min(kChunk, want - got);
     size_t at = out.size();
     out.resize(at + step);
-    ssize_t n = ::read(fd, out.data() + at, step);
+    ssize_t n = read_some(fd, std::span<char>(out).subspan(at, step));
     if (n < 0) {
       out.resize(at);
-      if (errno == EINTR) continue;
       throw os_error(errno);
     }
     out.resize(at + static_cast<size_t>(n));

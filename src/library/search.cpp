@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/embed/embedder.hpp"
+#include "core/embed/rank_fusion.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -12,12 +13,11 @@ namespace qb::library {
 
 namespace {
 
-constexpr int kFusionK = 60;
 constexpr size_t kRanked = 60;
 constexpr int64_t kPathMatches = 5;
 constexpr size_t kSnippetChars = 600;
 
-float rank_term(size_t rank) { return 1.0f / static_cast<float>(kFusionK + rank + 1); }
+using core::embed::rank_share;
 
 // High to low, stable, with the total order of floats.
 template <typename T, typename Score>
@@ -74,7 +74,7 @@ std::vector<LibraryHit> search_library(Library& lib, std::string_view query, siz
   auto add = [&](int64_t id, size_t rank) {
     auto [it, inserted] = fused.try_emplace(id, 0.0f);
     if (inserted) first_seen.push_back(id);
-    it->second += rank_term(rank);
+    it->second += rank_share(rank);
   };
   auto scored = score_candidates(qv, vector_candidates(lib, collection));
   sort_by_score(scored, [](const auto& p) { return p.second; });
@@ -108,7 +108,7 @@ std::vector<LibraryHit> search_library(Library& lib, std::string_view query, siz
       bool seen = std::any_of(hits.begin(), hits.end(), [&](const LibraryHit& h) {
         return h.collection == m.collection && h.path == m.path;
       });
-      if (!seen) hits.push_back(LibraryHit{m.collection, m.path, 0, 0, "", rank_term(0)});
+      if (!seen) hits.push_back(LibraryHit{m.collection, m.path, 0, 0, "", rank_share(0)});
     }
   };
   while (i < q.size()) {

@@ -33,8 +33,7 @@ std::optional<std::string> read_key_file(const fs::path& path) {
   std::string bytes(kKeySize + 1, '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(fd.get(), std::span<char>(bytes).subspan(got));
     if (n < 0) {
       Error e = os_error(errno);
       e.context(fmt::format("reading {}", path.string()));
@@ -104,13 +103,7 @@ std::string device_display_name() {
     ChildProcess child = ChildProcess::spawn(options);
     UniqueFd out = child.take_stdout();
     std::string text;
-    char buf[256];
-    for (;;) {
-      ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || text.size() > 4096) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
+    read_all(out.get(), text, 4096);  // a read that fails ends the text there
     out.reset();
     child.wait();
     if (is_utf8(text)) {

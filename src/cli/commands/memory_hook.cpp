@@ -20,6 +20,7 @@
 #include "memory/memory_log.hpp"
 #include "memory/research/reuse_hook.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -213,14 +214,7 @@ std::string antigravity_hook(const MemoryConfig& config, HookEvent event, const 
 // writer that never stops (a device, say) is read no further.
 std::string read_payload() {
   std::string text;
-  char buffer[65536];
-  while (text.size() <= hooks::kMaxHookPayload) {
-    const size_t room = std::min(sizeof buffer, hooks::kMaxHookPayload + 1 - text.size());
-    ssize_t n = ::read(STDIN_FILENO, buffer, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  read_all(STDIN_FILENO, text, hooks::kMaxHookPayload);  // a read that fails ends the payload there
   return text;
 }
 

@@ -6,20 +6,18 @@
 #include <cstring>
 
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 
 namespace qb::cli::mcp {
 
 bool LineReader::fill() {
   if (eof_) return false;
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("reading standard input: {}", std::strerror(errno));
-    start_ = 0;
-    end_ = static_cast<size_t>(n);
-    if (n == 0) eof_ = true;
-    return n > 0;
-  }
+  ssize_t n = read_some(fd_, buffer_);
+  if (n < 0) fail("reading standard input: {}", std::strerror(errno));
+  start_ = 0;
+  end_ = static_cast<size_t>(n);
+  if (n == 0) eof_ = true;
+  return n > 0;
 }
 
 LineReader::Status LineReader::next(std::string& line) {

@@ -14,6 +14,7 @@
 #include "memory/settings/config.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/rpc.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -30,10 +31,6 @@ constexpr std::string_view kInstructions =
     "Quillbarrow tracks goals broken into tasks with acceptance criteria. Call get_next_task to find the next "
     "actionable task, set_task_status with in_progress when you start, and complete_task with result pass or fail "
     "(plus notes) when you finish. Use create_goal with plan=true to turn a new goal into tasks.";
-
-json error_answer(const json& id, int code, const std::string& message) {
-  return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
-}
 
 json initialize_result(const McpServer& server, const json& params) {
   std::string version = "2025-06-18";
@@ -117,15 +114,15 @@ std::optional<json> handle_request(McpServer& server, const json& request) {
       if (auto it = params.find("arguments"); it != params.end() && it->is_object()) args = *it;
     }
     ToolOutcome outcome = call_tool(server, name, args);
-    if (auto* unknown = std::get_if<UnknownTool>(&outcome)) return error_answer(id, -32602, "unknown tool: " + unknown->name);
+    if (auto* unknown = std::get_if<UnknownTool>(&outcome)) return rpc_error(id, -32602, "unknown tool: " + unknown->name);
     if (auto* failure = std::get_if<ToolFailure>(&outcome))
       result = {{"content", json::array({{{"type", "text"}, {"text", failure->text}}})}, {"isError", true}};
     else
       result = tool_value_result(std::move(std::get<json>(outcome)));
   } else {
-    return error_answer(id, -32601, "method not found: " + method);
+    return rpc_error(id, -32601, "method not found: " + method);
   }
-  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+  return rpc_result(id, std::move(result));
 }
 
 void run_mcp_server() {
@@ -148,7 +145,7 @@ void run_mcp_server() {
     // A line too long to hold is answered and skipped; a line that is not text ends the
     // stream, as a read error does, unanswered.
     if (status == LineReader::Status::too_long) {
-      write_line(error_answer(nullptr, -32700, "parse error: line longer than 64 MiB"));
+      write_line(rpc_error(nullptr, -32700, "parse error: line longer than 64 MiB"));
       continue;
     }
     if (!is_utf8(line)) fail("reading standard input: a line is not valid UTF-8");
@@ -157,7 +154,7 @@ void run_mcp_server() {
     try {
       request = parse_json_strict(line);
     } catch (const std::exception& e) {
-      write_line(error_answer(nullptr, -32700, "parse error: " + chain_text(e)));
+      write_line(rpc_error(nullptr, -32700, "parse error: " + chain_text(e)));
       continue;
     }
     if (std::optional<json> answer = handle_request(server, request)) write_line(*answer);

@@ -15,6 +15,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/arguments.hpp"
+#include "platform/named_table.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/time.hpp"
@@ -198,13 +199,194 @@ Json save(Browser& browser, const Json& request) {
   return state;
 }
 
+// What one action is handed: the request, and the slot whose lock the caller holds (for all but
+// "status").
+struct ActionCall {
+  BrowserSlot& slot;
+  const TestConfig& config;
+  const Json& request;
+  std::string_view name;
+  Browser& browser() const { return *slot.browser; }
+  double x() const { return number_arg(request, "x").value_or(0.5); }
+  double y() const { return number_arg(request, "y").value_or(0.5); }
+};
+
+// An action's own answer, or nothing for the page state after it.
+using ActionArm = std::optional<Json> (*)(const ActionCall& call);
+
+// What an action needs before it runs: nothing (not even the slot's lock), the slot, or an open
+// browser.
+enum class Needs { nothing, slot, browser };
+
+struct ActionRow {
+  ActionArm run;
+  Needs needs;
+  bool settles;      // the page gets a moment to settle before its state is read
+  bool follows_tab;  // a tab the page opened meanwhile is switched to
+};
+
+void close_slot(BrowserSlot& slot) {
+  if (!slot.browser) return;
+  Browser browser = std::move(*slot.browser);
+  slot.browser.reset();
+  close_browser(std::move(browser));
+}
+
+std::optional<Json> status_of(const ActionCall& call) {
+  std::unique_lock guard(call.slot.lock, std::try_to_lock);
+  if (!guard.owns_lock()) return Json{{"open", true}, {"busy", true}};
+  return Json{{"open", call.slot.browser.has_value()}, {"busy", false}};
+}
+
+std::optional<Json> close_action(const ActionCall& call) {
+  close_slot(call.slot);
+  return Json{{"open", false}};
+}
+
+std::optional<Json> open_action(const ActionCall& call) {
+  std::optional<std::string> url = text_arg(call.request, "url");
+  if (!url || blank(*url)) fail("enter a web address");
+  close_slot(call.slot);
+  call.slot.browser = open_microbrowser(*url, call.config);
+  return std::nullopt;
+}
+
+std::optional<Json> state_action(const ActionCall&) { return std::nullopt; }
+
+std::optional<Json> go_action(const ActionCall& call) {
+  std::optional<std::string> url = text_arg(call.request, "url");
+  if (!url) fail("missing url");
+  cdp_navigate(call.browser(), *url);
+  return std::nullopt;
+}
+
+std::optional<Json> history_action(const ActionCall& call) {
+  const std::string_view n = call.name;
+  execute_script(*call.browser().driver,
+                 n == "back" ? "history.back();" : n == "forward" ? "history.forward();" : "location.reload();");
+  return std::nullopt;
+}
+
+std::optional<Json> tap_action(const ActionCall& call) {
+  press(call.browser(), call.x(), call.y());
+  release(call.browser(), call.x(), call.y());
+  return std::nullopt;
+}
+
+std::optional<Json> mouse_action(const ActionCall& call) {
+  Browser& browser = call.browser();
+  const std::string kind = text_arg(call.request, "kind").value_or("");
+  if (kind == "down") {
+    press(browser, call.x(), call.y());
+  } else if (kind == "up") {
+    release(browser, call.x(), call.y());
+  } else {
+    auto [px, py] = page_point(browser, call.x(), call.y());
+    dispatch_mouse(browser, "mouseMoved", px, py, {{"button", "none"}});
+    return Json{{"open", true}};
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> wheel_action(const ActionCall& call) {
+  wheel(call.browser(), call.x(), call.y(), number_arg(call.request, "dx").value_or(0),
+        number_arg(call.request, "dy").value_or(0));
+  return std::nullopt;
+}
+
+std::optional<Json> scroll_action(const ActionCall& call) {
+  auto [w, h] = inner_size(call.browser());
+  const double dy = arg_f64(call.request, "dy");
+  wheel(call.browser(), 0.5, 0.5, 0, std::clamp(dy, -5.0, 5.0) * h);
+  return std::nullopt;
+}
+
+std::optional<Json> text_action(const ActionCall& call) {
+  cdp_execute(*call.browser().driver, "Input.insertText", {{"text", text_arg(call.request, "text").value_or("")}});
+  record_typing(call.browser());
+  return std::nullopt;
+}
+
+std::optional<Json> key_action(const ActionCall& call) {
+  send_key(call.browser(), text_arg(call.request, "key").value_or(""));
+  return std::nullopt;
+}
+
+std::optional<Json> resize_action(const ActionCall& call) {
+  Browser& browser = call.browser();
+  if (browser.recording) return std::nullopt;
+  const double width = arg_f64(call.request, "width");
+  const double height = arg_f64(call.request, "height");
+  resize_viewport(browser, clamped_size(width, 320, 3840), clamped_size(height, 400, 2400));
+  return std::nullopt;
+}
+
+std::optional<Json> clear_action(const ActionCall& call) {
+  call.browser().steps.clear();
+  save_steps(call.browser());
+  return std::nullopt;
+}
+
+std::optional<Json> record_start_action(const ActionCall& call) {
+  record_start(call.browser());
+  return std::nullopt;
+}
+
+std::optional<Json> record_stop_action(const ActionCall& call) { return record_stop(call.browser()); }
+
+std::optional<Json> screenshot_action(const ActionCall& call) { return screenshot(call.browser()); }
+
+std::optional<Json> save_action(const ActionCall& call) { return save(call.browser(), call.request); }
+
+std::optional<Json> tab_new_action(const ActionCall& call) {
+  tab_new(call.browser(), call.request);
+  return std::nullopt;
+}
+
+std::optional<Json> tab_switch_action(const ActionCall& call) {
+  tab_switch(call.browser(), call.request);
+  return std::nullopt;
+}
+
+std::optional<Json> tab_close_action(const ActionCall& call) {
+  if (tab_close(call.browser(), call.request)) return std::nullopt;
+  close_slot(call.slot);
+  return Json{{"open", false}};
+}
+
+constexpr NamedEntry<ActionRow> kActions[] = {
+    {"status", {status_of, Needs::nothing, false, false}},
+    {"close", {close_action, Needs::slot, false, false}},
+    {"open", {open_action, Needs::slot, true, false}},
+    {"state", {state_action, Needs::browser, false, false}},
+    {"go", {go_action, Needs::browser, true, false}},
+    {"back", {history_action, Needs::browser, true, false}},
+    {"forward", {history_action, Needs::browser, true, false}},
+    {"reload", {history_action, Needs::browser, true, false}},
+    {"tap", {tap_action, Needs::browser, true, true}},
+    {"mouse", {mouse_action, Needs::browser, false, true}},
+    {"wheel", {wheel_action, Needs::browser, true, false}},
+    {"scroll", {scroll_action, Needs::browser, true, false}},
+    {"text", {text_action, Needs::browser, true, true}},
+    {"type", {text_action, Needs::browser, true, true}},
+    {"key", {key_action, Needs::browser, true, true}},
+    {"resize", {resize_action, Needs::browser, true, false}},
+    {"clear", {clear_action, Needs::browser, true, false}},
+    {"record_start", {record_start_action, Needs::browser, true, false}},
+    {"record_stop", {record_stop_action, Needs::browser, true, false}},
+    {"screenshot", {screenshot_action, Needs::browser, true, false}},
+    {"save", {save_action, Needs::browser, true, false}},
+    {"tab_new", {tab_new_action, Needs::browser, true, false}},
+    {"tab_switch", {tab_switch_action, Needs::browser, true, false}},
+    {"tab_close", {tab_close_action, Needs::browser, true, false}},
+};
+
 // The answer of an action that leaves the page to settle first.
-Json common_ending(BrowserSlot& slot, std::string_view action) {
+Json common_ending(BrowserSlot& slot, const ActionRow& row) {
   if (!slot.browser) fail("the browser closed");
   Browser& browser = *slot.browser;
-  const bool adopts = action == "tap" || action == "key" || action == "text" || action == "type" || action == "mouse";
-  if (action != "state" && action != "mouse") std::this_thread::sleep_for(kSettle);
-  if (adopts) {
+  if (row.settles) std::this_thread::sleep_for(kSettle);
+  if (row.follows_tab) {
     try {
       follow_new_tab(browser);
     } catch (const Error&) {
@@ -239,103 +421,17 @@ void follow_new_tab(Browser& browser) {
 
 Json browser_action(BrowserSlot& slot, const TestConfig& config, const Json& request) {
   const std::string action = text_arg(request, "action").value_or("state");
-  if (action == "status") {
-    std::unique_lock guard(slot.lock, std::try_to_lock);
-    if (!guard.owns_lock()) return {{"open", true}, {"busy", true}};
-    return {{"open", slot.browser.has_value()}, {"busy", false}};
-  }
+  const ActionRow* row = find_named(kActions, action);
+  const ActionCall call{slot, config, request, action};
+  if (row && row->needs == Needs::nothing) return *row->run(call);
   std::lock_guard guard(slot.lock);
-  if (action == "close") {
-    if (slot.browser) {
-      Browser browser = std::move(*slot.browser);
-      slot.browser.reset();
-      close_browser(std::move(browser));
-    }
-    return {{"open", false}};
-  }
-  if (action == "open") {
-    std::optional<std::string> url = text_arg(request, "url");
-    if (!url || blank(*url)) fail("enter a web address");
-    if (slot.browser) {
-      Browser old = std::move(*slot.browser);
-      slot.browser.reset();
-      close_browser(std::move(old));
-    }
-    slot.browser = open_microbrowser(*url, config);
-    return common_ending(slot, action);
-  }
-  if (!slot.browser) {
+  if (!slot.browser && (!row || row->needs == Needs::browser)) {
     if (action == "state") return {{"open", false}};
     fail("the browser isn't open; enter a web address");
   }
-  Browser& browser = *slot.browser;
-  const WdSession& s = *browser.driver;
-  const double x = number_arg(request, "x").value_or(0.5);
-  const double y = number_arg(request, "y").value_or(0.5);
-  if (action == "state") {
-  } else if (action == "go") {
-    std::optional<std::string> url = text_arg(request, "url");
-    if (!url) fail("missing url");
-    cdp_navigate(browser, *url);
-  } else if (action == "back" || action == "forward" || action == "reload") {
-    execute_script(s, action == "back" ? "history.back();" : action == "forward" ? "history.forward();" : "location.reload();");
-  } else if (action == "tap") {
-    press(browser, x, y);
-    release(browser, x, y);
-  } else if (action == "mouse") {
-    const std::string kind = text_arg(request, "kind").value_or("");
-    if (kind == "down") {
-      press(browser, x, y);
-    } else if (kind == "up") {
-      release(browser, x, y);
-    } else {
-      auto [px, py] = page_point(browser, x, y);
-      dispatch_mouse(browser, "mouseMoved", px, py, {{"button", "none"}});
-      return {{"open", true}};
-    }
-  } else if (action == "wheel") {
-    wheel(browser, x, y, number_arg(request, "dx").value_or(0), number_arg(request, "dy").value_or(0));
-  } else if (action == "scroll") {
-    auto [w, h] = inner_size(browser);
-    const double dy = arg_f64(request, "dy");
-    wheel(browser, 0.5, 0.5, 0, std::clamp(dy, -5.0, 5.0) * h);
-  } else if (action == "text" || action == "type") {
-    cdp_execute(s, "Input.insertText", {{"text", text_arg(request, "text").value_or("")}});
-    record_typing(browser);
-  } else if (action == "key") {
-    send_key(browser, text_arg(request, "key").value_or(""));
-  } else if (action == "resize") {
-    if (!browser.recording) {
-      const double width = arg_f64(request, "width");
-      const double height = arg_f64(request, "height");
-      resize_viewport(browser, clamped_size(width, 320, 3840), clamped_size(height, 400, 2400));
-    }
-  } else if (action == "clear") {
-    browser.steps.clear();
-    save_steps(browser);
-  } else if (action == "record_start") {
-    record_start(browser);
-  } else if (action == "record_stop") {
-    return record_stop(browser);
-  } else if (action == "screenshot") {
-    return screenshot(browser);
-  } else if (action == "save") {
-    return save(browser, request);
-  } else if (action == "tab_new") {
-    tab_new(browser, request);
-  } else if (action == "tab_switch") {
-    tab_switch(browser, request);
-  } else if (action == "tab_close") {
-    if (!tab_close(browser, request)) {
-      Browser closing = std::move(*slot.browser);
-      slot.browser.reset();
-      close_browser(std::move(closing));
-      return {{"open", false}};
-    }
-  } else {
-    fail("unknown browser action {}", action);
-  }
-  return common_ending(slot, action);
+  if (!row) fail("unknown browser action {}", action);
+  if (std::optional<Json> answer = row->run(call)) return std::move(*answer);
+  return common_ending(slot, *row);
 }
 
 }  // namespace qb::core::webtest

@@ -19,6 +19,7 @@
 
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/proc/bounded_run.hpp"
 #include "platform/proc/proc_stat.hpp"
@@ -45,13 +46,7 @@ std::string read_proc_file(const char* path, int dir = AT_FDCWD) {
   std::string out;
   const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  read_all(fd, out);  // a read that fails ends the text there
   ::close(fd);
   return out;
 }

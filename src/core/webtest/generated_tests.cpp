@@ -24,10 +24,6 @@ constexpr std::array<std::string_view, 5> kMayLackTarget = {"echo", "pause", "ru
 constexpr std::array<std::string_view, 5> kFaultPhrases = {"not found", "timed out", "unsupported command",
                                                            "invalid locator", "not interactable"};
 
-bool supported(std::string_view name) {
-  return std::find(runner::kSupported.begin(), runner::kSupported.end(), name) != runner::kSupported.end();
-}
-
 bool checks_something(std::string_view name) {
   return name.starts_with("assert") || name.starts_with("verify") || name == "waitForText";
 }
@@ -36,7 +32,7 @@ bool checks_something(std::string_view name) {
 
 Json test_plan_schema() {
   Json names = Json::array();
-  for (std::string_view n : runner::kSupported) names.push_back(std::string(n));
+  for (std::string_view n : runner::supported_commands()) names.push_back(std::string(n));
   Json item = {{"type", "object"},
                {"properties",
                 {{"command", {{"type", "string"}, {"enum", names}}},
@@ -56,7 +52,7 @@ void check_generated_test(const TestPlanOutput& plan) {
   if (plan.commands.empty()) fail("test has no commands");
   if (plan.commands[0].command != "open") fail("test must start with open, not {}", plan.commands[0].command);
   for (const PlannedCommand& c : plan.commands) {
-    if (!supported(c.command)) fail("unsupported command {}", c.command);
+    if (!runner::is_supported_command(c.command)) fail("unsupported command {}", c.command);
     bool may_lack = std::find(kMayLackTarget.begin(), kMayLackTarget.end(), c.command) != kMayLackTarget.end();
     if (trim_white_space(c.target).empty() && !may_lack) fail("{} needs a target", c.command);
   }

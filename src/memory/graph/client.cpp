@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/json/rpc.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::memory::graph {
@@ -58,16 +59,13 @@ GraphClient graph_open(std::string url, settings::Duration timeout) {
 
 void graph_initialize(GraphClient& client) {
   client.session_id.reset();
-  Json init = {{"id", 0},
-               {"jsonrpc", "2.0"},
-               {"method", "initialize"},
-               {"params",
-                {{"capabilities", Json::object()},
-                 {"clientInfo", {{"name", "quillbarrow-memory"}, {"version", "0.1.0"}}},
-                 {"protocolVersion", kProtocolVersion}}}};
+  Json init = rpc_request(0, "initialize",
+                          {{"capabilities", Json::object()},
+                           {"clientInfo", {{"name", "quillbarrow-memory"}, {"version", "0.1.0"}}},
+                           {"protocolVersion", kProtocolVersion}});
   Json reply = graph_post(client, init);
   if (reply.is_object() && reply.contains("error")) fail("initialize failed: {}", reply["error"].dump());
-  graph_post(client, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  graph_post(client, rpc_notification("notifications/initialized"));
 }
 
 Json graph_post(GraphClient& client, const Json& message) {
@@ -131,14 +129,10 @@ Json match_event_stream(std::string_view body, const Json& id) {
 
 Json graph_call_tool(GraphClient& client, std::string_view tool, const Json& arguments) {
   const uint64_t id = client.next_id++;
-  Json reply = graph_post(client, Json{{"id", id},
-                                       {"jsonrpc", "2.0"},
-                                       {"method", "tools/call"},
-                                       {"params", {{"arguments", arguments}, {"name", tool}}}});
+  Json reply = graph_post(client, rpc_request(id, "tools/call", {{"arguments", arguments}, {"name", tool}}));
   if (reply.is_object() && reply.contains("error")) {
     const Json& error = reply["error"];
-    const bool text = error.is_object() && error.contains("message") && error["message"].is_string();
-    fail("{}: {}", tool, text ? error["message"].get<std::string>() : std::string("error"));
+    fail("{}: {}", tool, rpc_error_message(error).value_or("error"));
   }
   Json result = reply.is_object() && reply.contains("result") ? reply["result"] : Json(nullptr);
   Json value;

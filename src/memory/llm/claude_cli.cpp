@@ -95,8 +95,8 @@ Collected collect_output(UniqueFd out, UniqueFd err, Clock::time_point deadline)
     for (nfds_t k = 0; ready > 0 && k < count; ++k) {
       if (!fds[k].revents) continue;
       bool is_out = out && fds[k].fd == out.get();
-      ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      ssize_t n = read_some(fds[k].fd, buffer);
+      if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) {
         (is_out ? out : err).reset();
         continue;

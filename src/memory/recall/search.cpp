@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/embed/embedder.hpp"
+#include "core/embed/rank_fusion.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
 #include "memory/projects.hpp"
@@ -27,8 +28,7 @@ constexpr float kNearDuplicate = 0.82f;
 constexpr size_t kNearBlockRows = 64;
 constexpr size_t kNearRunRows = 1024;  // the fewest rows worth a run of their own
 
-// 1 / (60 + rank), rank counted from 1, in 32-bit floats.
-float rank_share(size_t index) { return 1.0f / ((60.0f + static_cast<float>(index)) + 1.0f); }
+using core::embed::rank_share;
 
 // For each row index in `own`, every other row at least kNearDuplicate similar to it, in row
 // order. The rows are cut into one run per core, scanned side by side on the work pool and

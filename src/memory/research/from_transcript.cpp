@@ -11,6 +11,7 @@
 #include "memory/text/episode_text.hpp"
 #include "memory/time_text.hpp"
 #include "memory/transcript/lines.hpp"
+#include "platform/json/member.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 
 using transcript::ContentItem;
 using transcript::for_each_content_item;
-using transcript::json_member;
 using transcript::message_content;
 using transcript::string_member;
 
@@ -169,7 +169,7 @@ Research research_of_turn(const LookupTurn& turn, std::string_view session, cons
 std::optional<std::string> lookup_question(const Json& call) {
   const std::string* name = string_member(call, "tool_name");
   if (!name) return std::nullopt;
-  const Json* input = json_member(call, "tool_input");
+  const Json* input = member(call, "tool_input");
   const Json empty = Json::object();
   const Json& in = input ? *input : empty;
   if (*name == "WebSearch") {

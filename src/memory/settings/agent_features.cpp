@@ -9,26 +9,6 @@
 
 namespace qb::memory::settings {
 
-namespace {
-
-struct Gate {
-  AgentFeature feature;
-  std::string_view tool;
-};
-constexpr Gate kGates[] = {
-    {AgentFeature::goals, "create_goal"},       {AgentFeature::goals, "plan_goal"},
-    {AgentFeature::goals, "list_goals"},        {AgentFeature::goals, "get_next_task"},
-    {AgentFeature::goals, "get_task"},          {AgentFeature::goals, "set_task_status"},
-    {AgentFeature::goals, "complete_task"},     {AgentFeature::goals, "add_pattern"},
-    {AgentFeature::goals, "search_patterns"},   {AgentFeature::memory_tools, "memory_record"},
-    {AgentFeature::memory_tools, "memory_search"}, {AgentFeature::memory_tools, "prior_work"},
-    {AgentFeature::library, "library_search"},  {AgentFeature::library, "library_read"},
-    {AgentFeature::library, "library_list"},    {AgentFeature::web_tests, "run_web_test"},
-    {AgentFeature::web_tests, "remote_browser"},
-};
-
-}  // namespace
-
 AgentFeature parse_agent_feature(std::string_view text) {
   std::string name = text::lower_ascii(trim_white_space(text));
   for (char& c : name)
@@ -62,17 +42,6 @@ void save_agent_features(const std::filesystem::path& env_path,
   // The template is laid down under the same lock as the change, so that a writer that started
   // at the same time never has its change replaced by it.
   write_env_settings(env_path, agent_switch_pairs(switches), true);
-}
-
-std::optional<AgentFeature> tool_feature(std::string_view tool) {
-  for (const auto& g : kGates)
-    if (g.tool == tool) return g.feature;
-  return std::nullopt;
-}
-
-bool tool_enabled(uint16_t features_off, std::string_view tool) {
-  auto f = tool_feature(tool);
-  return !f || (features_off & feature_bit(*f)) == 0;
 }
 
 }  // namespace qb::memory::settings

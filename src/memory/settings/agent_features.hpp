@@ -1,6 +1,6 @@
 // The agent feature switches (their names and descriptions are AgentFeature's word table): reading
-// the names users type, the list shown to them, saving to the memory's .env file, and the MCP tools
-// each switch hides.
+// the names users type, the list shown to them and saving to the memory's .env file. The MCP tools
+// each switch hides are named in the tool table (cli/mcp/catalogue.hpp).
 #pragma once
 
 #include <filesystem>
@@ -28,8 +28,5 @@ std::vector<std::pair<std::string, std::string>> agent_switch_pairs(
 // Saves the switches as QB_AGENT_<FEATURE>=on|off lines; a missing file starts as the template.
 void save_agent_features(const std::filesystem::path& env_path,
                          const std::vector<std::pair<AgentFeature, bool>>& switches);
-// The feature that gates an MCP tool, if any.
-std::optional<AgentFeature> tool_feature(std::string_view tool);
-bool tool_enabled(uint16_t features_off, std::string_view tool);
 
 }  // namespace qb::memory::settings

@@ -182,8 +182,7 @@ ExitStatus run_visible(SpawnOptions options) {
   UniqueFd out = child.take_stdout();
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(out.get(), buffer);
     if (n <= 0) break;
     try {
       write_all(STDOUT_FILENO, std::string_view(buffer, size_t(n)), "");

@@ -5,6 +5,7 @@
 #include "memory/transcript/lines.hpp"
 #include "memory/turn_signals.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/member.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time.hpp"
@@ -87,12 +88,12 @@ std::string transcript_to_text(std::string_view text) {
       if (!item_type) continue;
       if (*item_type == "tool_result") {
         if (!transcript::tool_result_failed(item)) continue;
-        const Json* c = transcript::json_member(item, "content");
+        const Json* c = member(item, "content");
         std::string x = c && c->is_string() ? c->get<std::string>() : compact(c ? *c : Json());
         out.push_back("TOOL ERROR: " + clip_chars(x, 400));
       } else if (*item_type == "tool_use") {
         const std::string* name = transcript::string_member(item, "name");
-        const Json* input = transcript::json_member(item, "input");
+        const Json* input = member(item, "input");
         out.push_back(fmt::format("TOOL {}: {}", name ? *name : "?", clip_chars(compact(input ? *input : Json()), 300)));
       } else if (*item_type == "text") {
         const std::string* t = transcript::string_member(item, "text");

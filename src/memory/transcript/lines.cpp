@@ -1,5 +1,7 @@
 #include "memory/transcript/lines.hpp"
 
+#include "platform/json/member.hpp"
+
 namespace qb::memory::transcript {
 
 void for_each_json_line(std::string_view text, const std::function<void(const Json&)>& visit) {
@@ -31,22 +33,14 @@ std::vector<std::string_view> transcript_pieces(std::string_view text) {
   }
 }
 
-const Json* json_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const Json* message_content(const Json& line) {
-  const Json* message = json_member(line, "message");
-  return message ? json_member(*message, "content") : nullptr;
+  const Json* message = member(line, "message");
+  return message ? member(*message, "content") : nullptr;
 }
 
 const std::string* string_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
+  const Json* found = member(object, key);
+  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
 void for_each_content_item(const Json& line, const std::function<void(const ContentItem&)>& visit) {
@@ -58,13 +52,13 @@ void for_each_content_item(const Json& line, const std::function<void(const Cont
     if (*type != "tool_use") {
       visit(ContentItem{item, *type});
     } else if (const std::string* tool = string_member(item, "name")) {
-      visit(ContentItem{item, *type, tool, json_member(item, "input")});
+      visit(ContentItem{item, *type, tool, member(item, "input")});
     }
   }
 }
 
 bool tool_result_failed(const Json& item) {
-  const Json* is_error = json_member(item, "is_error");
+  const Json* is_error = member(item, "is_error");
   return is_error && is_error->is_boolean() && is_error->get<bool>();
 }
 

@@ -27,8 +27,6 @@ void for_each_json_line(std::string_view text, const std::function<void(const Js
 // The transcript split at every "\n", a final "\n" giving a last empty piece; views into `text`.
 std::vector<std::string_view> transcript_pieces(std::string_view text);
 
-// The member `key` of `object`, or nothing when `object` is no object or has no such member.
-const Json* json_member(const Json& object, std::string_view key);
 // The line's message content (`message` -> `content`), or nothing.
 const Json* message_content(const Json& line);
 

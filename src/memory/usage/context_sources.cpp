@@ -7,6 +7,7 @@
 
 #include "memory/transcript/lines.hpp"
 #include "memory/usage/token_usage.hpp"
+#include "platform/json/member.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/unicode.hpp"
@@ -35,7 +36,7 @@ constexpr uint64_t kImageTokens = 1600;
 const Json* pointer(const Json& value, std::initializer_list<std::string_view> path) {
   const Json* at = &value;
   for (std::string_view key : path)
-    if (!(at = transcript::json_member(*at, key))) return nullptr;
+    if (!(at = member(*at, key))) return nullptr;
   return at;
 }
 
@@ -44,10 +45,10 @@ std::string text_or_empty(const Json* value) { return value && value->is_string(
 RequestUsage read_usage(const Json& usage) {
   RequestUsage u;
   u.requests = 1;
-  u.input = token_count(transcript::json_member(usage, "input_tokens"));
-  u.cache_creation = token_count(transcript::json_member(usage, "cache_creation_input_tokens"));
-  u.cache_read = token_count(transcript::json_member(usage, "cache_read_input_tokens"));
-  u.output = token_count(transcript::json_member(usage, "output_tokens"));
+  u.input = token_count(member(usage, "input_tokens"));
+  u.cache_creation = token_count(member(usage, "cache_creation_input_tokens"));
+  u.cache_read = token_count(member(usage, "cache_read_input_tokens"));
+  u.output = token_count(member(usage, "output_tokens"));
   u.thinking = token_count(pointer(usage, {"output_tokens_details", "thinking_tokens"}));
   return u;
 }
@@ -55,13 +56,13 @@ RequestUsage read_usage(const Json& usage) {
 std::string compact_sorted(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void read_assistant(TranscriptState& state, const Json& record) {
-  const Json* message = transcript::json_member(record, "message");
+  const Json* message = member(record, "message");
   if (!message) return;
   std::string id;
-  if (const Json* mid = transcript::json_member(*message, "id")) id = text_or_empty(mid);
-  else id = text_or_empty(transcript::json_member(record, "requestId"));
+  if (const Json* mid = member(*message, "id")) id = text_or_empty(mid);
+  else id = text_or_empty(member(record, "requestId"));
 
-  if (const Json* usage = transcript::json_member(*message, "usage")) {
+  if (const Json* usage = member(*message, "usage")) {
     if (state.seen_requests.insert(id).second) {
       flush_reply(state);
       state.open_request = OpenRequest{id, ""};
@@ -82,18 +83,18 @@ void read_assistant(TranscriptState& state, const Json& record) {
     state.request_usage[id] = read_usage(*usage);
   }
 
-  const Json* content = transcript::json_member(*message, "content");
+  const Json* content = member(*message, "content");
   if (!content || !content->is_array()) return;
   for (const Json& block : *content) {
-    const std::string type = text_or_empty(transcript::json_member(block, "type"));
+    const std::string type = text_or_empty(member(block, "type"));
     std::string candidate;
     if (type == "text") {
-      candidate = snippet_of(text_or_empty(transcript::json_member(block, "text")));
+      candidate = snippet_of(text_or_empty(member(block, "text")));
     } else if (type == "tool_use") {
-      const std::string call_id = text_or_empty(transcript::json_member(block, "id"));
-      const Json* name_value = transcript::json_member(block, "name");
+      const std::string call_id = text_or_empty(member(block, "id"));
+      const Json* name_value = member(block, "name");
       const std::string name = name_value && name_value->is_string() ? name_value->get<std::string>() : "tool";
-      const Json* input_value = transcript::json_member(block, "input");
+      const Json* input_value = member(block, "input");
       const Json input = input_value ? *input_value : Json();
       const std::string detail = clip_chars(tool_detail(name, input), 100);
       state.tool_calls[call_id] = ToolCallInfo{tool_label(name, input), detail};
@@ -107,16 +108,16 @@ void read_assistant(TranscriptState& state, const Json& record) {
 }
 
 void read_user(TranscriptState& state, const Json& record) {
-  const Json* message = transcript::json_member(record, "message");
+  const Json* message = member(record, "message");
   if (!message) return;
   flush_reply(state);
-  const Json* content = transcript::json_member(*message, "content");
+  const Json* content = member(*message, "content");
   if (!content) return;
   if (content->is_string()) {
     const std::string& text = content->get_ref<const std::string&>();
     std::string_view label = kPrompts;
-    const Json* compact = transcript::json_member(record, "isCompactSummary");
-    const Json* meta = transcript::json_member(record, "isMeta");
+    const Json* compact = member(record, "isCompactSummary");
+    const Json* meta = member(record, "isMeta");
     if (compact && compact->is_boolean() && compact->get<bool>()) {
       settle_rereads(state);
       state.totals.compactions += 1;
@@ -132,15 +133,15 @@ void read_user(TranscriptState& state, const Json& record) {
   }
   if (!content->is_array()) return;
   for (const Json& block : *content) {
-    const std::string type = text_or_empty(transcript::json_member(block, "type"));
+    const std::string type = text_or_empty(member(block, "type"));
     if (type == "text") {
-      const std::string text = text_or_empty(transcript::json_member(block, "text"));
+      const std::string text = text_or_empty(member(block, "text"));
       const std::string_view label =
           std::string_view(text).starts_with("Base directory for this skill") ? "Skill instructions" : kPrompts;
       add_item(state, label, snippet_of(text), estimate_text_tokens(text));
     } else if (type == "tool_result") {
-      auto call = state.tool_calls.find(text_or_empty(transcript::json_member(block, "tool_use_id")));
-      const uint64_t tokens = estimate_content(transcript::json_member(block, "content"));
+      auto call = state.tool_calls.find(text_or_empty(member(block, "tool_use_id")));
+      const uint64_t tokens = estimate_content(member(block, "content"));
       if (call == state.tool_calls.end()) add_item(state, "Tool (unknown)", "", tokens);
       else add_item(state, call->second.label, call->second.detail, tokens);
     }
@@ -148,7 +149,7 @@ void read_user(TranscriptState& state, const Json& record) {
 }
 
 void read_attachment(TranscriptState& state, const Json& record) {
-  const Json* rendered = transcript::json_member(record, "rendered");
+  const Json* rendered = member(record, "rendered");
   if (!rendered || !rendered->is_array()) return;
   flush_reply(state);
   const Json* type = pointer(record, {"attachment", "type"});
@@ -156,7 +157,7 @@ void read_attachment(TranscriptState& state, const Json& record) {
   for (char& c : kind)
     if (c == '_') c = ' ';
   uint64_t tokens = 0;
-  for (const Json& element : *rendered) tokens += estimate_content(transcript::json_member(element, "content"));
+  for (const Json& element : *rendered) tokens += estimate_content(member(element, "content"));
   const Json* filename = pointer(record, {"attachment", "filename"});
   const std::string detail = text_or_empty(filename ? filename : pointer(record, {"attachment", "path"}));
   add_item(state, "Injected: " + kind, detail, tokens);
@@ -165,7 +166,7 @@ void read_attachment(TranscriptState& state, const Json& record) {
 }  // namespace
 
 void read_record(TranscriptState& state, const Json& record) {
-  const Json* type = transcript::json_member(record, "type");
+  const Json* type = member(record, "type");
   if (!type || !type->is_string()) return;
   const std::string& t = type->get_ref<const std::string&>();
   if (t == "assistant") read_assistant(state, record);
@@ -207,9 +208,9 @@ uint64_t estimate_text_tokens(std::string_view text) {
 uint64_t estimate_blocks(const Json& blocks) {
   uint64_t total = 0;
   for (const Json& block : blocks) {
-    const Json* type = transcript::json_member(block, "type");
+    const Json* type = member(block, "type");
     if (type && type->is_string() && type->get_ref<const std::string&>() == "image") total += kImageTokens;
-    else if (const Json* text = transcript::json_member(block, "text"); text && text->is_string())
+    else if (const Json* text = member(block, "text"); text && text->is_string())
       total += estimate_text_tokens(text->get_ref<const std::string&>());
   }
   return total;
@@ -231,7 +232,7 @@ std::string snippet_of(std::string_view text) {
 }
 
 std::string tool_detail(std::string_view name, const Json& input) {
-  auto field = [&](std::string_view key) { return text_or_empty(transcript::json_member(input, key)); };
+  auto field = [&](std::string_view key) { return text_or_empty(member(input, key)); };
   if (name == "Bash") {
     std::string command = field("command");
     for (char& c : command)
@@ -247,7 +248,7 @@ std::string tool_detail(std::string_view name, const Json& input) {
 }
 
 std::string tool_label(std::string_view name, const Json& input) {
-  if (name == "Bash") return "Bash: " + bash_program(text_or_empty(transcript::json_member(input, "command")));
+  if (name == "Bash") return "Bash: " + bash_program(text_or_empty(member(input, "command")));
   if (name.starts_with("mcp__")) {
     std::string_view rest = name.substr(5);
     const size_t split = rest.find("__");

@@ -11,6 +11,7 @@
 #include "memory/transcript/lines.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/path_inside.hpp"
+#include "platform/json/member.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/claude/config_dir.hpp"
@@ -54,7 +55,7 @@ std::string compact(const Json* value) {
 }
 
 std::optional<Time> time_of(const Json& line, std::string_view key) {
-  const Json* stamp = transcript::json_member(line, key);
+  const Json* stamp = member(line, key);
   if (!stamp || !stamp->is_string()) return std::nullopt;
   return parse_time(stamp->get_ref<const std::string&>());
 }
@@ -74,9 +75,9 @@ std::string_view leading_trimmed(std::string_view text) {
 
 // The "requestId" text (also an empty one), else the message's "id" text.
 std::optional<std::string_view> request_key(const Json& line) {
-  if (const Json* id = transcript::json_member(line, "requestId"); id && id->is_string()) return id->get_ref<const std::string&>();
-  const Json* message = transcript::json_member(line, "message");
-  if (const Json* id = message ? transcript::json_member(*message, "id") : nullptr; id && id->is_string())
+  if (const Json* id = member(line, "requestId"); id && id->is_string()) return id->get_ref<const std::string&>();
+  const Json* message = member(line, "message");
+  if (const Json* id = message ? member(*message, "id") : nullptr; id && id->is_string())
     return id->get_ref<const std::string&>();
   return std::nullopt;
 }
@@ -112,8 +113,8 @@ std::string usage_day(Time t, DayZone zone) {
 }
 
 bool is_typed_prompt(const Json& line) {
-  if (text_of(transcript::json_member(line, "type")) != "user") return false;
-  if (is_true(transcript::json_member(line, "isMeta")) || is_true(transcript::json_member(line, "isSidechain"))) return false;
+  if (text_of(member(line, "type")) != "user") return false;
+  if (is_true(member(line, "isMeta")) || is_true(member(line, "isSidechain"))) return false;
   const Json* content = transcript::message_content(line);
   if (!content) return false;
   if (content->is_string()) {
@@ -123,9 +124,9 @@ bool is_typed_prompt(const Json& line) {
   if (!content->is_array()) return false;
   bool typed = false;
   for (const Json& item : *content) {
-    std::string_view type = text_of(transcript::json_member(item, "type"));
+    std::string_view type = text_of(member(item, "type"));
     if (type == "tool_result") return false;
-    if (type == "text" && !leading_trimmed(text_of(transcript::json_member(item, "text"))).starts_with('<')) typed = true;
+    if (type == "text" && !leading_trimmed(text_of(member(item, "text"))).starts_with('<')) typed = true;
   }
   return typed;
 }
@@ -155,26 +156,26 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent, DayZone 
       if (is_typed_prompt(line)) day_counts().prompts += 1;
       if (at) previous_line = at;
     }
-    const std::string_view type = text_of(transcript::json_member(line, "type"));
-    const Json* message = transcript::json_member(line, "message");
+    const std::string_view type = text_of(member(line, "type"));
+    const Json* message = member(line, "message");
     const Json* content = transcript::message_content(line);
     if (type == "assistant") {
       if (content && content->is_array())
         for (const Json& item : *content) {
-          if (text_of(transcript::json_member(item, "type")) != "tool_use") continue;
-          std::string key = std::string(text_of(transcript::json_member(item, "name"))) + " " + compact(transcript::json_member(item, "input"));
+          if (text_of(member(item, "type")) != "tool_use") continue;
+          std::string key = std::string(text_of(member(item, "name"))) + " " + compact(member(item, "input"));
           if (auto it = refused.find(key); it != refused.end()) {
             day_counts().retried += 1;
             refused.erase(it);
           }
-          calls[std::string(text_of(transcript::json_member(item, "id")))] = std::move(key);
+          calls[std::string(text_of(member(item, "id")))] = std::move(key);
         }
       const std::optional<std::string_view> request = request_key(line);
-      const Json* usage = message ? transcript::json_member(*message, "usage") : nullptr;
+      const Json* usage = message ? member(*message, "usage") : nullptr;
       if (!request || request->empty() || !usage || usage->is_null() || counted.contains(*request)) return;
-      const uint64_t input = token_count(transcript::json_member(*usage, "input_tokens"));
-      const uint64_t creation = token_count(transcript::json_member(*usage, "cache_creation_input_tokens"));
-      const uint64_t read = token_count(transcript::json_member(*usage, "cache_read_input_tokens"));
+      const uint64_t input = token_count(member(*usage, "input_tokens"));
+      const uint64_t creation = token_count(member(*usage, "cache_creation_input_tokens"));
+      const uint64_t read = token_count(member(*usage, "cache_read_input_tokens"));
       const uint64_t context = input + creation + read;
       counted.emplace(*request);
       if (context == 0) return;
@@ -192,14 +193,14 @@ DayUsage usage_from_transcript(std::string_view text, bool is_subagent, DayZone 
       first_request = false;
     } else if (type == "user" && content && content->is_array()) {
       for (const Json& item : *content) {
-        if (text_of(transcript::json_member(item, "type")) != "tool_result") continue;
-        const Json* result = transcript::json_member(item, "content");
+        if (text_of(member(item, "type")) != "tool_result") continue;
+        const Json* result = member(item, "content");
         const std::string result_text = result && result->is_string() ? result->get<std::string>() : compact(result);
         if (result_text.find("hook error:") == std::string::npos && result_text.find("blocked by hook") == std::string::npos)
           continue;
         if (result_text.find("Not looked up again") != std::string::npos) day_counts().skipped += 1;
         else day_counts().denied += 1;
-        if (auto call = calls.find(text_of(transcript::json_member(item, "tool_use_id"))); call != calls.end()) refused.insert(call->second);
+        if (auto call = calls.find(text_of(member(item, "tool_use_id"))); call != calls.end()) refused.insert(call->second);
       }
     }
   });
@@ -218,9 +219,9 @@ DayUsage read_usage_log(const fs::path& path, DayZone zone) {
     const std::optional<Time> at = time_of(line, "at");
     UsageCounts& day = days[at ? usage_day(*at, zone) : std::string(kUnknownDay)];
     day.summaries += 1;
-    if (const Json* usage = transcript::json_member(line, "usage"))
-      day.summary_tokens += token_count(transcript::json_member(*usage, "input_tokens")) + token_count(transcript::json_member(*usage, "cache_creation_input_tokens")) +
-                            token_count(transcript::json_member(*usage, "cache_read_input_tokens"));
+    if (const Json* usage = member(line, "usage"))
+      day.summary_tokens += token_count(member(*usage, "input_tokens")) + token_count(member(*usage, "cache_creation_input_tokens")) +
+                            token_count(member(*usage, "cache_read_input_tokens"));
   });
   return days;
 }
@@ -290,19 +291,19 @@ WarmCacheSummary warm_cache_summary(const fs::path& projects, const std::set<std
     std::set<std::string, std::less<>> counted;
     std::optional<Time> previous;
     transcript::for_each_json_line(text, [&](const Json& line) {
-      if (text_of(transcript::json_member(line, "type")) != "assistant") return;
-      const Json* message = transcript::json_member(line, "message");
+      if (text_of(member(line, "type")) != "assistant") return;
+      const Json* message = member(line, "message");
       const std::optional<std::string_view> request = request_key(line);
-      const Json* usage = message ? transcript::json_member(*message, "usage") : nullptr;
+      const Json* usage = message ? member(*message, "usage") : nullptr;
       if (!request || request->empty() || !usage || usage->is_null() || counted.contains(*request)) return;
       counted.emplace(*request);
       const std::optional<Time> at = time_of(line, "timestamp");
       WarmCacheCounts& day = summary.by_day[at ? usage_day(*at, zone) : std::string(kUnknownDay)];
-      const uint64_t input = token_count(transcript::json_member(*usage, "input_tokens"));
-      const uint64_t creation = token_count(transcript::json_member(*usage, "cache_creation_input_tokens"));
-      const uint64_t read = token_count(transcript::json_member(*usage, "cache_read_input_tokens"));
-      const Json* cache_creation = transcript::json_member(*usage, "cache_creation");
-      const uint64_t written = cache_creation ? token_count(transcript::json_member(*cache_creation, "ephemeral_1h_input_tokens")) : 0;
+      const uint64_t input = token_count(member(*usage, "input_tokens"));
+      const uint64_t creation = token_count(member(*usage, "cache_creation_input_tokens"));
+      const uint64_t read = token_count(member(*usage, "cache_read_input_tokens"));
+      const Json* cache_creation = member(*usage, "cache_creation");
+      const uint64_t written = cache_creation ? token_count(member(*cache_creation, "ephemeral_1h_input_tokens")) : 0;
       day.written_1h_tokens += written;
       summary.total.written_1h_tokens += written;
       if (at && previous) {

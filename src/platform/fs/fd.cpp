@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/error.hpp"
@@ -20,6 +21,25 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+ssize_t read_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+int read_all(int fd, std::string& out, size_t most) {
+  char buffer[65536];
+  while (out.size() <= most) {
+    const size_t room = std::min(sizeof buffer, most + 1 - out.size());
+    const ssize_t n = read_some(fd, std::span<char>(buffer, room));
+    if (n < 0) return errno;
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 ssize_t write_some(int fd, std::string_view data, WriteBy by) {

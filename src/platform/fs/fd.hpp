@@ -1,8 +1,11 @@
-// File descriptors: one that closes itself, and writing to one.
+// File descriptors: one that closes itself, and reading and writing one.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +31,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// One read of up to `buffer.size()` bytes, resumed after signals: the bytes read (0 at the end),
+// or -1 with errno set.
+ssize_t read_some(int fd, std::span<char> buffer);
+
+// Appends what `fd` gives to `out` until its end, or until `out` holds more than `most` bytes
+// (it then holds `most` + 1: the caller learns there was more without reading it all). Resumes
+// after signals; returns 0, or the errno of the read that failed (`out` keeps what came before).
+int read_all(int fd, std::string& out, size_t most = SIZE_MAX - 1);
 
 // How a descriptor is written: by write(2), or, on a socket, by send(2) with MSG_NOSIGNAL, so that
 // a peer gone away gives EPIPE rather than a SIGPIPE that ends the process; `send_nowait` also

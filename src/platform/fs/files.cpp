@@ -390,9 +390,8 @@ bool read_open_file(int fd, std::string& data, const fs::path& path,
   size_t have = 0;
   for (;;) {
     if (have == data.size()) data.resize(std::max<size_t>(65536, 2 * data.size()));
-    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    ssize_t n = read_some(fd, std::span<char>(data).subspan(have));
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw_io(errno, "reading " + path.string());
     }
     if (n == 0) break;

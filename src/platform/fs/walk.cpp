@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/fs/git_excludes.hpp"
 #include "platform/fs/ignore_file.hpp"
 
@@ -90,15 +91,7 @@ int read_ignore_file(const std::string& path, bool follow_link, IgnoreFile& out)
     return 0;
   }
   std::string text;
-  char buf[16384];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const int err = read_all(fd, text);
   ::close(fd);
   if (err == 0) out = IgnoreFile::parse(text);
   return err;

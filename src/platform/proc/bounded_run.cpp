@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 
 namespace qb {
 
@@ -39,8 +40,7 @@ void read_pipes(std::array<UniqueFd, 2>& pipes, std::array<std::string*, 2> into
     if (ready <= 0) continue;
     for (size_t i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = read_some(fds[i].fd, buffer);
       if (n <= 0) {
         pipes[i].reset();
       } else if (into[i]->size() < max_output) {

@@ -1,8 +1,6 @@
 #include "platform/proc/line_reader.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "platform/fs/fd.hpp"
 
 namespace qb {
 
@@ -15,16 +13,13 @@ LineReader::LineReader(int fd, size_t max_line, Overlong overlong) : fd_(fd), ma
 bool LineReader::fill() {
   if (ended_) return false;
   char buffer[kReadSize];
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    pending_.append(buffer, size_t(n));
-    return true;
+  ssize_t n = read_some(fd_, buffer);
+  if (n <= 0) {
+    ended_ = true;
+    return false;
   }
+  pending_.append(buffer, size_t(n));
+  return true;
 }
 
 std::optional<LineReader::Line> LineReader::next() {

@@ -12,6 +12,7 @@
 #include "core/data_dir.hpp"
 #include "platform/async/processors.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/json/member.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
 #include "session/agents/claude/config_dir.hpp"
@@ -104,12 +105,6 @@ void lower_ascii(std::string_view from, std::string& to) {
     char c = from[i];
     to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
   }
-}
-
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
 }
 
 bool is_text(const Json* value, std::string_view text) {
@@ -223,8 +218,7 @@ std::optional<Match> scan_transcript(const fs::path& path, TranscriptSource sour
     return std::nullopt;
   };
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(fd.get(), buffer);
     if (n <= 0) break;
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {

@@ -4,6 +4,7 @@
 
 #include "core/data_dir.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/member.hpp"
 #include "platform/proc/bounded_run.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
@@ -20,12 +21,6 @@ namespace {
 // A listing larger than this is not one Kiro printed for a folder.
 constexpr size_t kMaxListing = 16 * 1024 * 1024;
 constexpr size_t kFirstPromptChars = 160;
-
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 std::optional<std::string> text_member(const Json& value, const char* key) {
   const Json* found = member(value, key);

@@ -28,7 +28,6 @@ namespace qb::session::grading {
 
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
-using agents::acp::member_of;
 using agents::acp::text_of;
 
 namespace {
@@ -43,7 +42,7 @@ OJson optional_word(const std::optional<E>& value) {
 
 template <typename E>
 std::optional<E> word_member(const Json& object, const char* key) {
-  const Json* v = member_of(object, key);
+  const Json* v = member(object, key);
   if (!v) return std::nullopt;
   try {
     return json_enum<E>(*v);
@@ -55,7 +54,7 @@ std::optional<E> word_member(const Json& object, const char* key) {
 // Absent or null: nothing; present: must read as E.
 template <typename E>
 bool optional_word_member(const Json& object, const char* key, std::optional<E>& out) {
-  const Json* v = member_of(object, key);
+  const Json* v = member(object, key);
   if (!v || v->is_null()) return true;
   out = word_member<E>(object, key);
   return out.has_value();

@@ -166,16 +166,8 @@ void note_closed_session(std::vector<RecentSession>& recent, const SavedSession&
   std::erase_if(recent, [&](const RecentSession& r) { return r.id == closed.id; });
   if (!closed.shell && !closed.custom_command) {
     RecentSession entry;
-    entry.id = closed.id;
-    entry.title = closed.title;
-    entry.title_source = closed.title_source;
-    entry.cwd = closed.cwd;
+    copy_session_fields(entry, closed);
     entry.closed_at = closed_at;
-    entry.agent = closed.agent;
-    entry.engine = closed.engine;
-    entry.engine_session = closed.engine_session;
-    entry.worktree = closed.worktree;
-    entry.claude_agent = closed.claude_agent;
     recent.insert(recent.begin(), std::move(entry));
   }
   if (recent.size() > kMaxRecentSessions) recent.resize(kMaxRecentSessions);

@@ -54,6 +54,24 @@ struct SavedState {
   bool operator==(const SavedState&) const = default;
 };
 
+// The one mapping between the session records (SessionInfo, SavedSession, RecentSession): the
+// fields they share, copied by name from one kind to the other. A field the two do not both have
+// is left as it is, for the caller to set.
+template <typename To, typename From>
+void copy_session_fields(To& to, const From& from) {
+  to.id = from.id;
+  to.title = from.title;
+  to.title_source = from.title_source;
+  to.cwd = from.cwd;
+  to.agent = from.agent;
+  to.engine = from.engine;
+  to.worktree = from.worktree;
+  to.claude_agent = from.claude_agent;
+  if constexpr (requires { to.shell = from.shell; }) to.shell = from.shell;
+  if constexpr (requires { to.custom_command = from.custom_command; }) to.custom_command = from.custom_command;
+  if constexpr (requires { to.engine_session = from.engine_session; }) to.engine_session = from.engine_session;
+}
+
 // The most closed sessions the recent list keeps.
 inline constexpr size_t kMaxRecentSessions = 200;
 

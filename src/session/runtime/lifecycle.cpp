@@ -9,6 +9,7 @@
 #include "platform/error.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/text/unicode.hpp"
+#include "session/model/saved_state.hpp"
 #include "session/model/side_files.hpp"
 #include "session/runtime/acp_start.hpp"
 #include "session/runtime/claude_start.hpp"
@@ -268,13 +269,7 @@ SessionInfo reopen_session(const SessionManager& manager, const std::string& id)
     if (entry == r.recent.end()) fail("no session {}", id);
     model::RecentSession recent = *entry;
     r.recent.erase(entry);
-    info.id = recent.id;
-    info.title = recent.title;
-    info.title_source = recent.title_source;
-    info.cwd = recent.cwd;
-    info.engine = recent.engine;
-    info.worktree = recent.worktree;
-    info.claude_agent = recent.claude_agent;
+    model::copy_session_fields(info, recent);
     info.mode = r.settings.mode;
     info.agent = true;
     info.shell = false;

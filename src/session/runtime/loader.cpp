@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "session/model/saved_state.hpp"
 #include "session/runtime/session_titles.hpp"
 #include "session/runtime/watcher.hpp"
 
@@ -15,18 +16,9 @@ LiveSession restored_session(model::SavedSession saved, Mode settings_mode) {
   model::RestoredSession restored = model::restore_saved_session(std::move(saved), settings_mode);
   const model::SavedSession& s = restored.session;
   SessionInfo info;
-  info.id = s.id;
-  info.title = s.title;
-  info.title_source = s.title_source;
-  info.cwd = s.cwd;
+  model::copy_session_fields(info, s);
   info.mode = restored.mode;
   info.status = Status::stopped;
-  info.agent = s.agent;
-  info.shell = s.shell;
-  info.engine = s.engine;
-  info.worktree = s.worktree;
-  info.claude_agent = s.claude_agent;
-  info.custom_command = s.custom_command;
   LiveSession live(std::move(info));
   live.engine_session = s.engine_session;
   return live;

@@ -14,17 +14,8 @@ constexpr int kScreenScrollback = 0;
 
 model::SavedSession saved_session(const LiveSession& session) {
   model::SavedSession out;
-  out.id = session.info.id;
-  out.title = session.info.title;
-  out.title_source = session.info.title_source;
-  out.cwd = session.info.cwd;
-  out.agent = session.info.agent;
-  out.shell = session.info.shell;
-  out.engine = session.info.engine;
+  model::copy_session_fields(out, session.info);
   out.engine_session = session.engine_session;
-  out.worktree = session.info.worktree;
-  out.claude_agent = session.info.claude_agent;
-  out.custom_command = session.info.custom_command;
   return out;
 }
 

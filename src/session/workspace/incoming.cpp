@@ -43,8 +43,7 @@ void copy_regular_file(const fs::path& source, const fs::path& destination) {
   if (!out) fail_copy(source, errno);
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(in->fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(in->fd.get(), buffer);
     if (n < 0) fail_copy(source, errno);
     if (n == 0) break;
     try {

@@ -157,20 +157,6 @@ TEST(AgentFeatures, ParseAndList) {
                             R"("key":"QB_AGENT_RECALL","name":"recall","on":true})");
 }
 
-TEST(AgentFeatures, ToolGates) {
-  uint16_t goals_off = settings::feature_bit(settings::AgentFeature::goals);
-  EXPECT_FALSE(settings::tool_enabled(goals_off, "get_task"));
-  EXPECT_TRUE(settings::tool_enabled(goals_off, "notify_user"));
-  EXPECT_TRUE(settings::tool_enabled(goals_off, "memory_search"));
-  EXPECT_FALSE(settings::tool_enabled(feature_bit(settings::AgentFeature::memory_tools), "prior_work"));
-  EXPECT_FALSE(settings::tool_enabled(feature_bit(settings::AgentFeature::web_tests), "remote_browser"));
-  EXPECT_TRUE(settings::tool_enabled(0, "Get_Task"));
-  for (auto tool : {"create_goal", "search_patterns", "library_list", "run_web_test", "memory_record"})
-    EXPECT_TRUE(settings::tool_enabled(0, tool)) << tool;
-  EXPECT_EQ(settings::tool_feature("library_read"), settings::AgentFeature::library);
-  EXPECT_EQ(settings::tool_feature("notify_user"), std::nullopt);
-}
-
 TEST(AgentFeatures, SaveStartsFromTemplateAndReplacesInPlace) {
   TempDir dir;
   auto path = dir / "memory" / ".env";

@@ -1,5 +1,6 @@
 // Writing to descriptors: all of a text through a pipe that cannot hold it, one write's share
 // on a full non-blocking pipe, and sockets whose peer went away giving EPIPE, not SIGPIPE.
+// Reading them: to the end across many reads, or one byte past a limit, and a failed read's errno.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -109,6 +110,46 @@ TEST(WriteSome, SocketWithItsPeerGoneGivesBrokenPipe) {
   s.theirs.reset();
   EXPECT_EQ(testing::error_chain_of([&] { write_all(s.ours.get(), "line\n", "sending the line", WriteBy::send); }),
             "sending the line: Broken pipe (os error 32)");
+}
+
+TEST(ReadAll, ReadsToTheEndOrOneBytePastTheLimit) {
+  const std::string text = large_text();
+  struct Case {
+    size_t most;
+    size_t expected;
+  };
+  for (Case c : {Case{SIZE_MAX - 1, text.size()}, Case{text.size(), text.size()}, Case{text.size() - 1, text.size()},
+                 Case{100000, 100001}, Case{0, 1}}) {
+    SCOPED_TRACE(c.most);
+    Pipe p = make_pipe();
+    std::thread writer([&] {
+      write_all(p.write.get(), text, "writing the text");
+      p.write.reset();
+    });
+    std::string got, rest;
+    EXPECT_EQ(read_all(p.read.get(), got, c.most), 0);
+    EXPECT_EQ(read_all(p.read.get(), rest), 0);  // what the limit left unread is still there
+    writer.join();
+    EXPECT_EQ(got, text.substr(0, c.expected));
+    EXPECT_EQ(got + rest, text);
+  }
+  // What the string held before stays in front and counts towards the limit.
+  Pipe p = make_pipe();
+  write_all(p.write.get(), "abcdef", "writing");
+  p.write.reset();
+  std::string out = "kept:";
+  EXPECT_EQ(read_all(p.read.get(), out, 7), 0);
+  EXPECT_EQ(out, "kept:abc");
+}
+
+TEST(ReadAll, AFailedReadGivesItsErrnoAndKeepsTheText) {
+  std::string out = "before";
+  EXPECT_EQ(read_all(-1, out), EBADF);
+  EXPECT_EQ(out, "before");
+  char buffer[4];
+  errno = 0;
+  EXPECT_EQ(read_some(-1, buffer), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

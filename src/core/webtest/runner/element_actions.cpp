@@ -66,21 +66,6 @@ uint32_t parse_dimension(std::string_view text) {
   return uint32_t(n);
 }
 
-void open_page(const CommandCall& call) {
-  RunnerContext& c = call.context;
-  if (c.native) {
-    if (trim_white_space(call.target).empty()) return;
-    navigate(c.session, call.target);
-    return;
-  }
-  const std::string address = resolve_url(c.base_url, call.target);
-  // Refused before the browser asks for it; where the page then leads is the guard's to see.
-  if (c.stay_on) c.stay_on->rule().check(address, call.name, call.target);
-  navigate(c.session, address);
-  page_logs(c.session, c.outcome);
-  execute_script(c.session, kErrorHookScript);
-}
-
 void clear_field(const WdSession& session, const std::string& element) {
   if (session.link) {
     cdp_evaluate(*session.link, kClearScript, Json::array({element_json(element)}));
@@ -89,38 +74,18 @@ void clear_field(const WdSession& session, const std::string& element) {
   webdriver_post(session, "/element/" + element + "/clear", Json::object());
 }
 
+// Runs `op` on the target's element, finding it again while it is not there yet.
+template <typename Op>
+void on_target(const CommandCall& call, Op op) {
+  read_with_retry(call.context, call.command, call.target, op);
+}
+
 void set_check(const CommandCall& call, bool wanted) {
   RunnerContext& c = call.context;
   read_with_retry(c, call.command, call.target, [&](const std::string& element) {
     if (element_checked(c.session, element, c.native) == wanted) return;
     click_element(c.session, c.native ? ios_switch_element(c.session, element) : element);
   });
-}
-
-void set_window_size_of(const CommandCall& call) {
-  size_t x = call.target.find('x');
-  if (x == std::string::npos) fail("setWindowSize target must look like 1280x800");
-  uint32_t width = parse_dimension(std::string_view(call.target).substr(0, x));
-  uint32_t height = parse_dimension(std::string_view(call.target).substr(x + 1));
-  const WdSession& session = call.context.session;
-  if (session.link) {
-    stale_element(*session.link, "Emulation.setDeviceMetricsOverride",
-                  {{"width", width}, {"height", height}, {"deviceScaleFactor", 0}, {"mobile", false}});
-    return;
-  }
-  webdriver_post(session, "/window/rect", {{"width", width}, {"height", height}});
-}
-
-void pause_for(const CommandCall& call) {
-  uint64_t ms = parse_unsigned(trim_white_space(call.target)).value_or(1000);
-  if (trim_white_space(call.target).empty()) ms = 1000;
-  auto deadline = deadline_after(saturating_ms(ms));
-  const WdSession& session = call.context.session;
-  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-    if (link_closed_reason(session)) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
-  }
-  if (auto reason = link_closed_reason(session)) throw Error(*reason);
 }
 
 }  // namespace
@@ -168,41 +133,89 @@ bool element_checked(const WdSession& session, const std::string& element, bool 
   return element_selected(session, target);
 }
 
-void run_element_action(const CommandCall& call) {
+void open_page(const CommandCall& call) {
   RunnerContext& c = call.context;
-  const std::string& name = call.name;
-  const WdSession& session = c.session;
-  auto each = [&](auto op) { read_with_retry(c, call.command, call.target, op); };
-  if (name == "open") return open_page(call);
-  if (name == "click" || name == "clickAt" || name == "tap")
-    return each([&](const std::string& e) { click_element(session, e); });
-  if (name == "doubleClick" || name == "doubleClickAt")
-    return each([&](const std::string& e) { pointer_click(session, e, true); });
-  if (name == "mouseOver") return each([&](const std::string& e) { pointer_click(session, e, false); });
-  if (name == "type") {
-    std::string text = expand_keys(call.value);
-    return each([&](const std::string& e) {
-      clear_field(session, e);
-      cdp_type_text(session, e, text);
-    });
+  if (c.native) {
+    if (trim_white_space(call.target).empty()) return;
+    navigate(c.session, call.target);
+    return;
   }
-  if (name == "sendKeys") {
-    std::string text = expand_keys(call.value);
-    return each([&](const std::string& e) { cdp_type_text(session, e, text); });
+  const std::string address = resolve_url(c.base_url, call.target);
+  // Refused before the browser asks for it; where the page then leads is the guard's to see.
+  if (c.stay_on) c.stay_on->rule().check(address, call.name, call.target);
+  navigate(c.session, address);
+  page_logs(c.session, c.outcome);
+  execute_script(c.session, kErrorHookScript);
+}
+
+void click_target(const CommandCall& call) {
+  on_target(call, [&](const std::string& e) { click_element(call.context.session, e); });
+}
+
+void double_click_target(const CommandCall& call) {
+  on_target(call, [&](const std::string& e) { pointer_click(call.context.session, e, true); });
+}
+
+void hover_target(const CommandCall& call) {
+  on_target(call, [&](const std::string& e) { pointer_click(call.context.session, e, false); });
+}
+
+void type_into(const CommandCall& call) {
+  const WdSession& session = call.context.session;
+  std::string text = expand_keys(call.value);
+  on_target(call, [&](const std::string& e) {
+    clear_field(session, e);
+    cdp_type_text(session, e, text);
+  });
+}
+
+void send_keys(const CommandCall& call) {
+  std::string text = expand_keys(call.value);
+  on_target(call, [&](const std::string& e) { cdp_type_text(call.context.session, e, text); });
+}
+
+void select_option(const CommandCall& call) {
+  const WdSession& session = call.context.session;
+  Locator option = option_locator(call.value);
+  on_target(call, [&](const std::string& e) {
+    click_element(session, find_child_element(session, e, option.strategy, option.selector));
+  });
+}
+
+void check_box(const CommandCall& call) { set_check(call, true); }
+
+void uncheck_box(const CommandCall& call) { set_check(call, false); }
+
+void submit_form(const CommandCall& call) {
+  on_target(call, [&](const std::string& e) {
+    execute_script(call.context.session, kSubmitScript, Json::array({element_json(e)}));
+  });
+}
+
+void resize_window(const CommandCall& call) {
+  size_t x = call.target.find('x');
+  if (x == std::string::npos) fail("setWindowSize target must look like 1280x800");
+  uint32_t width = parse_dimension(std::string_view(call.target).substr(0, x));
+  uint32_t height = parse_dimension(std::string_view(call.target).substr(x + 1));
+  const WdSession& session = call.context.session;
+  if (session.link) {
+    stale_element(*session.link, "Emulation.setDeviceMetricsOverride",
+                  {{"width", width}, {"height", height}, {"deviceScaleFactor", 0}, {"mobile", false}});
+    return;
   }
-  if (name == "select") {
-    Locator option = option_locator(call.value);
-    return each([&](const std::string& e) {
-      click_element(session, find_child_element(session, e, option.strategy, option.selector));
-    });
+  webdriver_post(session, "/window/rect", {{"width", width}, {"height", height}});
+}
+
+void pause_run(const CommandCall& call) {
+  uint64_t ms = parse_unsigned(trim_white_space(call.target)).value_or(1000);
+  if (trim_white_space(call.target).empty()) ms = 1000;
+  auto deadline = deadline_after(saturating_ms(ms));
+  const WdSession& session = call.context.session;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    if (link_closed_reason(session)) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
   }
-  if (name == "check") return set_check(call, true);
-  if (name == "uncheck") return set_check(call, false);
-  if (name == "submit")
-    return each([&](const std::string& e) { execute_script(session, kSubmitScript, Json::array({element_json(e)})); });
-  if (name == "setWindowSize") return set_window_size_of(call);
-  if (name == "pause") return pause_for(call);
-  fail("no element action {}", name);
+  if (auto reason = link_closed_reason(session)) throw Error(*reason);
 }
 
 }  // namespace qb::core::webtest::runner

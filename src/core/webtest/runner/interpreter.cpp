@@ -1,59 +1,101 @@
 #include "core/webtest/runner/interpreter.hpp"
 
-#include <algorithm>
-
 #include "core/api/args.hpp"
 #include "core/webtest/page.hpp"
 #include "core/webtest/runner/arms.hpp"
 #include "core/webtest/runner/variables.hpp"
+#include "platform/named_table.hpp"
 
 namespace qb::core::webtest::runner {
 
-const std::array<std::string_view, 68> kSupported = {
-    "open", "click", "clickAt", "doubleClick", "doubleClickAt", "type", "sendKeys", "select", "check", "uncheck",
-    "submit", "pause", "setWindowSize", "mouseOver", "executeScript", "runScript", "store", "storeText", "storeValue",
-    "storeTitle", "storeAttribute", "echo", "assert", "assertText", "verifyText", "assertNotText", "verifyNotText",
-    "assertTitle", "verifyTitle", "assertElementPresent", "verifyElementPresent", "assertElementNotPresent",
-    "verifyElementNotPresent", "assertValue", "verifyValue", "assertChecked", "verifyChecked", "assertNotChecked",
-    "verifyNotChecked", "assertEditable", "verifyEditable", "assertNotEditable", "verifyNotEditable",
-    "assertSelectedValue", "verifySelectedValue", "assertNotSelectedValue", "verifyNotSelectedValue",
-    "assertSelectedLabel", "verifySelectedLabel", "verify", "storeXpathCount", "executeAsyncScript",
-    "waitForElementPresent", "waitForElementNotPresent", "waitForElementVisible", "waitForElementNotVisible",
-    "waitForElementEditable", "waitForElementNotEditable", "waitForText", "tap", "swipeRight", "swipeLeft", "swipeUp",
-    "swipeDown", "scrollDown", "scrollUp", "back", "hideKeyboard"};
-
-const std::array<std::string_view, 15> kWebOnly = {
-    "submit", "select", "setWindowSize", "mouseOver", "runScript", "executeAsyncScript", "storeTitle",
-    "assertTitle", "verifyTitle", "assertSelectedValue", "verifySelectedValue", "assertNotSelectedValue",
-    "verifyNotSelectedValue", "assertSelectedLabel", "verifySelectedLabel"};
-
 namespace {
 
-template <size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+// Where a command can run: anywhere, or only in a web page (not in a native app).
+enum class Reach { any, web };
 
-enum class Group { element, check, variable, touch };
+struct CommandArm {
+  Arm run;
+  Reach reach;
+};
 
-Group group_of(std::string_view name) {
-  static constexpr std::array<std::string_view, 14> kElement = {
-      "open", "click", "clickAt", "tap", "doubleClick", "doubleClickAt", "mouseOver",
-      "type", "sendKeys", "select", "check", "uncheck", "submit", "setWindowSize"};
-  static constexpr std::array<std::string_view, 12> kVariable = {
-      "store", "storeText", "storeValue", "storeTitle", "storeAttribute", "storeXpathCount",
-      "echo", "assert", "verify", "executeScript", "runScript", "executeAsyncScript"};
-  static constexpr std::array<std::string_view, 8> kTouch = {
-      "swipeRight", "swipeLeft", "swipeUp", "swipeDown", "scrollDown", "scrollUp", "back", "hideKeyboard"};
-  if (name == "pause" || listed(kElement, name)) return Group::element;
-  if (listed(kVariable, name)) return Group::variable;
-  if (listed(kTouch, name)) return Group::touch;
-  return Group::check;
-}
+constexpr Reach any = Reach::any;
+constexpr Reach web = Reach::web;
+
+// Every supported command with its arm, in the order the "unsupported command" message lists them.
+constexpr NamedEntry<CommandArm> kCommands[] = {
+    {"open", {open_page, any}},
+    {"click", {click_target, any}},
+    {"clickAt", {click_target, any}},
+    {"doubleClick", {double_click_target, any}},
+    {"doubleClickAt", {double_click_target, any}},
+    {"type", {type_into, any}},
+    {"sendKeys", {send_keys, any}},
+    {"select", {select_option, web}},
+    {"check", {check_box, any}},
+    {"uncheck", {uncheck_box, any}},
+    {"submit", {submit_form, web}},
+    {"pause", {pause_run, any}},
+    {"setWindowSize", {resize_window, web}},
+    {"mouseOver", {hover_target, web}},
+    {"executeScript", {run_script, any}},
+    {"runScript", {run_script, web}},
+    {"store", {store_literal, any}},
+    {"storeText", {store_text, any}},
+    {"storeValue", {store_value, any}},
+    {"storeTitle", {store_title, web}},
+    {"storeAttribute", {store_attribute, any}},
+    {"echo", {echo_text, any}},
+    {"assert", {check_variable, any}},
+    {"assertText", {check_text, any}},
+    {"verifyText", {check_text, any}},
+    {"assertNotText", {check_text, any}},
+    {"verifyNotText", {check_text, any}},
+    {"assertTitle", {check_title, web}},
+    {"verifyTitle", {check_title, web}},
+    {"assertElementPresent", {check_present, any}},
+    {"verifyElementPresent", {check_present, any}},
+    {"assertElementNotPresent", {check_present, any}},
+    {"verifyElementNotPresent", {check_present, any}},
+    {"assertValue", {check_value, any}},
+    {"verifyValue", {check_value, any}},
+    {"assertChecked", {check_checked, any}},
+    {"verifyChecked", {check_checked, any}},
+    {"assertNotChecked", {check_checked, any}},
+    {"verifyNotChecked", {check_checked, any}},
+    {"assertEditable", {check_editable, any}},
+    {"verifyEditable", {check_editable, any}},
+    {"assertNotEditable", {check_editable, any}},
+    {"verifyNotEditable", {check_editable, any}},
+    {"assertSelectedValue", {check_selected, web}},
+    {"verifySelectedValue", {check_selected, web}},
+    {"assertNotSelectedValue", {check_selected, web}},
+    {"verifyNotSelectedValue", {check_selected, web}},
+    {"assertSelectedLabel", {check_selected, web}},
+    {"verifySelectedLabel", {check_selected, web}},
+    {"verify", {check_variable, any}},
+    {"storeXpathCount", {store_xpath_count, any}},
+    {"executeAsyncScript", {run_async_script, web}},
+    {"waitForElementPresent", {wait_for_presence, any}},
+    {"waitForElementNotPresent", {wait_for_presence, any}},
+    {"waitForElementVisible", {wait_for_state, any}},
+    {"waitForElementNotVisible", {wait_for_state, any}},
+    {"waitForElementEditable", {wait_for_state, any}},
+    {"waitForElementNotEditable", {wait_for_state, any}},
+    {"waitForText", {wait_for_text, any}},
+    {"tap", {click_target, any}},
+    {"swipeRight", {swipe_toward, any}},
+    {"swipeLeft", {swipe_toward, any}},
+    {"swipeUp", {swipe_toward, any}},
+    {"swipeDown", {swipe_toward, any}},
+    {"scrollDown", {swipe_toward, any}},
+    {"scrollUp", {swipe_toward, any}},
+    {"back", {go_back, any}},
+    {"hideKeyboard", {hide_keyboard, any}},
+};
 
 std::string supported_list() {
   std::string out;
-  for (std::string_view name : kSupported) {
+  for (std::string_view name : supported_commands()) {
     if (!out.empty()) out += ", ";
     out += name;
   }
@@ -62,28 +104,24 @@ std::string supported_list() {
 
 }  // namespace
 
+std::vector<std::string_view> supported_commands() { return names_of(kCommands); }
+
+bool is_supported_command(std::string_view name) { return find_named(kCommands, name) != nullptr; }
+
 void run_command(RunnerContext& context, const SideCommand& command) {
   std::string target = substitute_variables(context.variables, command.target);
   std::string value = substitute_variables(context.variables, command.value);
   const std::string& name = command.command;
-  if (context.native && listed(kWebOnly, name)) fail("{} needs a web page and doesn't work in a native app", name);
-  if (!listed(kSupported, name)) {
-    fail("unsupported command {} (supported: {})", api::quote_name(name), supported_list());
-  }
+  const CommandArm* arm = find_named(kCommands, name);
+  if (context.native && arm && arm->reach == Reach::web)
+    fail("{} needs a web page and doesn't work in a native app", name);
+  if (!arm) fail("unsupported command {} (supported: {})", api::quote_name(name), supported_list());
   // A script runs only in a page of the origin under test and names no other address.
   if (context.stay_on && is_script_command(name)) context.stay_on->before_script(context.session, context.base_url, name, target);
   CommandCall call{context, command, name, target, value};
-  auto dispatch = [&] {
-    switch (group_of(name)) {
-      case Group::element: return run_element_action(call);
-      case Group::check: return run_check(call);
-      case Group::variable: return run_variable_command(call);
-      case Group::touch: return run_touch_command(call);
-    }
-  };
-  if (!context.stay_on) return dispatch();
+  if (!context.stay_on) return arm->run(call);
   try {
-    dispatch();
+    arm->run(call);
   } catch (...) {
     // A command that failed may still have taken the page elsewhere: that is the failure then.
     std::exception_ptr failure = std::current_exception();

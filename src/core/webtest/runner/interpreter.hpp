@@ -2,17 +2,16 @@
 // the dispatch to the arm that serves each name (arms.hpp).
 #pragma once
 
-#include <array>
 #include <string_view>
+#include <vector>
 
 #include "core/webtest/runner/run_test.hpp"
 
 namespace qb::core::webtest::runner {
 
 // The supported command names, in the order the "unsupported command" message lists them.
-extern const std::array<std::string_view, 68> kSupported;
-// The names that need a web page.
-extern const std::array<std::string_view, 15> kWebOnly;
+std::vector<std::string_view> supported_commands();
+bool is_supported_command(std::string_view name);
 
 // Runs one command; throws its failure.
 void run_command(RunnerContext& context, const SideCommand& command);

@@ -79,30 +79,6 @@ void element_swipe(const CommandCall& call) {
   });
 }
 
-void go_back(const CommandCall& call) {
-  const WdSession& s = call.context.session;
-  if (s.link) {
-    cdp_evaluate(*s.link, "history.back();");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    wait_page_loaded(*s.link, std::chrono::seconds(60));
-    return;
-  }
-  webdriver_post(s, "/back", Json::object());
-}
-
-void hide_keyboard(const CommandCall& call) {
-  const WdSession& s = call.context.session;
-  if (s.link) throw unsupported_on_remote("hideKeyboard");
-  try {
-    execute_script(s, "mobile: hideKeyboard", Json::array({Json::object()}));
-    return;
-  } catch (const std::exception&) {
-    // Some keyboards only go with one of their own keys.
-  }
-  Json keys = Json::array({"Done", "Search", "Return", "return", "Go", "Next"});
-  execute_script(s, "mobile: hideKeyboard", Json::array({{{"keys", keys}}}));
-}
-
 }  // namespace
 
 int64_t parse_distance(std::string_view text, std::optional<int64_t> extent, int64_t fallback) {
@@ -155,12 +131,33 @@ int64_t parse_distance(std::string_view text, std::optional<int64_t> extent, int
   return negative ? int64_t(0 - n) : int64_t(n);
 }
 
-void run_touch_command(const CommandCall& call) {
-  const std::string& n = call.name;
-  if (n == "back") return go_back(call);
-  if (n == "hideKeyboard") return hide_keyboard(call);
+void swipe_toward(const CommandCall& call) {
   if (trim_white_space(call.target).empty()) return screen_swipe(call);
   element_swipe(call);
+}
+
+void go_back(const CommandCall& call) {
+  const WdSession& s = call.context.session;
+  if (s.link) {
+    cdp_evaluate(*s.link, "history.back();");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_page_loaded(*s.link, std::chrono::seconds(60));
+    return;
+  }
+  webdriver_post(s, "/back", Json::object());
+}
+
+void hide_keyboard(const CommandCall& call) {
+  const WdSession& s = call.context.session;
+  if (s.link) throw unsupported_on_remote("hideKeyboard");
+  try {
+    execute_script(s, "mobile: hideKeyboard", Json::array({Json::object()}));
+    return;
+  } catch (const std::exception&) {
+    // Some keyboards only go with one of their own keys.
+  }
+  Json keys = Json::array({"Done", "Search", "Return", "return", "Go", "Next"});
+  execute_script(s, "mobile: hideKeyboard", Json::array({{{"keys", keys}}}));
 }
 
 }  // namespace qb::core::webtest::runner

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json/rpc.hpp"
 #include "platform/proc/line_reader.hpp"
 #include "platform/text/text.hpp"
 #include "session/agents/claude/chat_reader.hpp"
@@ -28,8 +29,8 @@ std::optional<uint64_t> answer_id(const Json& message) {
 Answer answer_of(Json& message) {
   Answer answer;
   if (auto error = message.find("error"); error != message.end()) {
-    auto text = error->is_object() ? error->find("message") : error->end();
-    answer.error = text != error->end() && text->is_string() ? text->get<std::string>() : json_compact(*error);
+    std::optional<std::string> text = rpc_error_message(*error);
+    answer.error = text ? *text : json_compact(*error);
     return answer;
   }
   if (auto result = message.find("result"); result != message.end()) answer.result = std::move(*result);
@@ -75,7 +76,7 @@ uint64_t Connection::send_request(std::string_view method, const Json& params, s
     pending_.emplace(id, std::move(deliver));
   }
   try {
-    write_message(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+    write_message(rpc_request(id, method, params));
   } catch (...) {
     std::lock_guard lock(pending_mutex_);
     pending_.erase(id);
@@ -123,15 +124,15 @@ void Connection::request_then(std::string_view method, const Json& params, std::
 }
 
 void Connection::notify(std::string_view method, const Json& params) {
-  write_message(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+  write_message(rpc_notification(method, params));
 }
 
 void Connection::reply(const Json& id, const Json& result) {
-  write_message(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+  write_message(rpc_result(id, result));
 }
 
 void Connection::reply_error(const Json& id, int64_t code, std::string_view message) {
-  write_message(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+  write_message(rpc_error(id, code, message));
 }
 
 void Connection::kill() {

@@ -6,33 +6,26 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/json.hpp"
+#include "platform/json/member.hpp"
 
 namespace qb::session::agents::acp {
 
-// The member `key` of `value` when `value` is an object holding it, else nullptr.
-inline const Json* member_of(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 // The member as a text, when it is a string.
 inline std::optional<std::string> text_of(const Json& value, std::string_view key) {
-  const Json* found = member_of(value, key);
+  const Json* found = member(value, key);
   if (!found || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 
 // A copy of the member, or null when absent.
 inline Json copy_of(const Json& value, std::string_view key) {
-  const Json* found = member_of(value, key);
+  const Json* found = member(value, key);
   return found ? *found : Json(nullptr);
 }
 
 // The member as a non-negative whole number, when it is one.
 inline std::optional<uint64_t> count_of(const Json& value, std::string_view key) {
-  const Json* found = member_of(value, key);
+  const Json* found = member(value, key);
   if (!found) return std::nullopt;
   if (found->is_number_unsigned()) return found->get<uint64_t>();
   if (found->is_number_integer() && found->get<int64_t>() >= 0) return static_cast<uint64_t>(found->get<int64_t>());

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool has_non_null(const Json& input, std::string_view key) {
-  const Json* found = member_of(input, key);
+  const Json* found = member(input, key);
   return found && !found->is_null();
 }
 
@@ -44,7 +44,7 @@ ChatItem::Permission permission_item_from_request(const Json& id, const Json& pa
   const Json consent = copy_of(kiro, "consent");
 
   Json input = Json::object();
-  if (const Json* raw = member_of(call, "rawInput"); raw && raw->is_object() && !raw->empty()) {
+  if (const Json* raw = member(call, "rawInput"); raw && raw->is_object() && !raw->empty()) {
     input = *raw;
   } else if (known && known->is_object()) {
     input = *known;
@@ -77,7 +77,7 @@ ChatItem::Permission permission_item_from_request(const Json& id, const Json& pa
   item.tool_name = text_of(call, "title").value_or(text_of(call, "kind").value_or("a tool"));
   item.description = text_of(call, "title");
   item.input = std::move(input);
-  if (const Json* options = member_of(params, "options"); options && options->is_array()) {
+  if (const Json* options = member(params, "options"); options && options->is_array()) {
     item.suggestions.assign(options->begin(), options->end());
   }
   return item;

@@ -51,7 +51,7 @@ void acp_start(const SessionManager& manager, const std::string& id, uint64_t ge
                const std::filesystem::path& folder) {
   const Json hello = client->request("initialize", initialize_params(), kInitializeLimit);
   const Json capabilities = copy_of(hello, "agentCapabilities");
-  const Json* load = member_of(capabilities, "loadSession");
+  const Json* load = member(capabilities, "loadSession");
   const bool can_load = load && load->is_boolean() && load->get<bool>();
 
   auto [instructions, servers] = runtime::agent_extras(manager);

@@ -40,9 +40,9 @@ std::optional<std::string> plan_line(const Json& entry) {
 
 ChatItem acp_tool_use(const Json& call) {
   Json input = Json::object();
-  if (const Json* raw = member_of(call, "rawInput"); raw && raw->is_object()) input = *raw;
+  if (const Json* raw = member(call, "rawInput"); raw && raw->is_object()) input = *raw;
   if (auto kind = text_of(call, "kind")) input["_kind"] = *kind;
-  if (const Json* locations = member_of(call, "locations"); locations && locations->is_array() && !locations->empty()) {
+  if (const Json* locations = member(call, "locations"); locations && locations->is_array() && !locations->empty()) {
     input["_locations"] = *locations;
   }
   std::string name = text_of(call, "title").value_or(text_of(call, "kind").value_or("tool"));
@@ -54,7 +54,7 @@ std::optional<ChatItem> acp_tool_result(const Json& call) {
   if (status != "completed" && status != "failed") return std::nullopt;
   std::string content;
   bool first = true;
-  if (const Json* entries = member_of(call, "content"); entries && entries->is_array()) {
+  if (const Json* entries = member(call, "content"); entries && entries->is_array()) {
     for (const Json& entry : *entries) {
       std::optional<std::string> text = tool_content_text(entry);
       if (!text) continue;
@@ -83,7 +83,7 @@ std::vector<UpdateItem> acp_update_items(const Json& params) {
   } else if (*kind == "plan") {
     std::string text = "Plan:";
     bool any = false;
-    if (const Json* entries = member_of(update, "entries"); entries && entries->is_array()) {
+    if (const Json* entries = member(update, "entries"); entries && entries->is_array()) {
       for (const Json& entry : *entries) {
         if (auto line = plan_line(entry)) {
           text += '\n';
@@ -98,12 +98,12 @@ std::vector<UpdateItem> acp_update_items(const Json& params) {
 }
 
 std::optional<std::string> update_tool_call_id(const Json& params) {
-  const Json* update = member_of(params, "update");
+  const Json* update = member(params, "update");
   return update ? text_of(*update, "toolCallId") : std::nullopt;
 }
 
 std::optional<ChatItem> acp_tool_use_from_update(const Json& params) {
-  const Json* update = member_of(params, "update");
+  const Json* update = member(params, "update");
   if (!update || text_of(*update, "sessionUpdate") != "tool_call_update") return std::nullopt;
   return acp_tool_use(*update);
 }
@@ -113,7 +113,7 @@ bool merge_tool_call_update(ChatItem& item, const Json& params) {
   if (!tool) return false;
   const Json update = copy_of(params, "update");
   bool changed = false;
-  if (const Json* raw = member_of(update, "rawInput"); raw && raw->is_object() && !raw->empty()) {
+  if (const Json* raw = member(update, "rawInput"); raw && raw->is_object() && !raw->empty()) {
     bool only_ours = true;
     if (tool->input.is_object()) {
       for (const auto& [name, value] : tool->input.items()) only_ours = only_ours && name.starts_with("_");

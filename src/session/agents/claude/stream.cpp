@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/error.hpp"
+#include "platform/json/member.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::session::agents::claude {
@@ -12,12 +13,6 @@ namespace {
 
 constexpr std::string_view kDeclined = "The user declined this in Quillbarrow.";
 constexpr std::string_view kUnnamedTool = "a tool";
-
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 std::optional<std::string> string_member(const Json& value, std::string_view key) {
   const Json* found = member(value, key);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/fs/fd.hpp"
 #include "platform/fs/private_folder.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/text/text.hpp"
@@ -186,8 +187,7 @@ std::optional<std::string> generate_title(const std::filesystem::path& program, 
     char buffer[4096];
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = read_some(fds[i].fd, buffer);
       if (n <= 0) {
         (i == 0 ? out : err).reset();
         continue;
