@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 #include "core/webtest/browser_recorder.hpp"
 #include "desktop/launcher.hpp"
@@ -208,9 +207,9 @@ void start_feature_watcher(const session::runtime::SessionManager& manager) {
     // Unknown at the start: the first switches read are applied.
   }
   // The watcher keeps the sessions weakly: it ends once they are shut down or gone.
-  spawn_background([weak = manager.weak(), known]() mutable {
+  spawn_or_abort(manager->threads, [weak = manager.weak(), stop = manager->stop, known]() mutable {
     for (;;) {
-      std::this_thread::sleep_for(kWatchInterval);
+      if (stop->wait_for(kWatchInterval)) return;
       auto state = weak.lock();
       if (!state || state->stop->stopped()) return;
       uint16_t now_off;
@@ -228,10 +227,10 @@ void start_feature_watcher(const session::runtime::SessionManager& manager) {
   });
 }
 
-void start_upkeep_thread() {
-  spawn_background([] {
+void start_upkeep_thread(const session::runtime::SessionManager& manager) {
+  spawn_or_abort(manager->threads, [stop = manager->stop] {
     for (;;) {
-      std::this_thread::sleep_for(kUpkeepInterval);
+      if (stop->wait_for(kUpkeepInterval)) return;
       settings::MemoryConfig config;
       std::optional<memory::ledger::Ledger> ledger;
       try {

@@ -39,9 +39,10 @@ void on_session_end(const memory::settings::MemoryConfig& fallback, const std::s
 // launcher is not absolute: finding it may run the user's login shell.
 std::string agents_qb_path(const std::string& launcher, const std::function<std::string()>& search_path);
 
-// Thread bodies, started detached: the agent-feature watcher (every 3 s, against the switches as
-// they were when it was started) and the upkeep loop (every hour, the first an hour after the start).
+// Threads of the sessions' manager, ended when it shuts down or goes: the agent-feature watcher
+// (every 3 s, against the switches as they were when it was started) and the upkeep loop (every
+// hour, the first an hour after the start).
 void start_feature_watcher(const session::runtime::SessionManager& manager);
-void start_upkeep_thread();
+void start_upkeep_thread(const session::runtime::SessionManager& manager);
 
 }  // namespace qb::desktop

@@ -20,6 +20,7 @@
 #include "desktop/telemetry_sender.hpp"
 #include "desktop/usage_summary.hpp"
 #include "library/commands.hpp"
+#include "memory/settings/agent_features.hpp"
 #include "platform/error.hpp"
 #include "platform/json/arguments.hpp"
 #include "platform/named_table.hpp"
@@ -118,7 +119,7 @@ Json session_command(DesktopContext& context, const std::string& name, const Jso
   bool antigravity =
       name == "create_engine" && Arguments(args, kOptionalArguments).optional_text("engine") == "antigravity";
   if (name == "create_agent" || antigravity) {
-    launch_memory_stack();
+    launch_memory_stack(*context.threads);
   }
   return session::api::handle_session_command(manager, name, args);
 }
@@ -174,7 +175,11 @@ Json on_agent_features(DesktopContext&, const Arguments&) { return agent_feature
 
 Json on_agent_set_feature(DesktopContext& context, const Arguments& args) {
   const std::string name = args.text("name");
-  return agent_set_feature(context.manager, name, args.required_flag("on"));
+  const bool on = args.required_flag("on");
+  Json reply = agent_set_feature(context.manager, name, on);
+  if (memory::settings::parse_agent_feature(name) == memory::settings::AgentFeature::memory_graph)
+    switch_memory_stack(*context.threads, on);
+  return reply;
 }
 
 Json on_setup_status(DesktopContext&, const Arguments& args) { return setup_status(args.optional_text("claudePath")); }

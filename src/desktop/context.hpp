@@ -14,6 +14,7 @@
 #include "desktop/notifier.hpp"
 #include "desktop/shell_services.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/thread_group.hpp"
 #include "remote/browsers/registry.hpp"
 #include "remote/server/microbrowser_hub.hpp"
 #include "remote/server/session_server.hpp"
@@ -41,6 +42,10 @@ struct DesktopContext {
   std::shared_ptr<core::webtest::BrowserSlot> browser_slot;  // the one microbrowser
   std::shared_ptr<sync::PeriodicSync> periodic_sync;  // once the peer endpoint runs
   std::shared_ptr<team::TeammateFetchers> teammate_fetchers;  // once the peer endpoint runs with teams
+  // The app's own threads (the set-up's probes, the peer endpoint's start, the memory stack's
+  // switching, the microbrowser's opening and closing): they use the values above, so they are
+  // joined before those go, once the control socket (which starts some) has stopped.
+  std::unique_ptr<async::ThreadGroup> threads = std::make_unique<async::ThreadGroup>();
   // live.sock, once served; declared last, so that it stops before the rest goes.
   std::unique_ptr<ControlServer> control;
 };

@@ -74,10 +74,6 @@ Json agent_set_feature(const std::optional<session::runtime::SessionManager>& ma
     apply_memory_to_sessions(*manager);
     apply_agent_instructions(*manager);
   }
-  if (feature == settings::AgentFeature::memory_graph) {
-    if (on) launch_memory_stack();
-    else spawn_background([config] { stop_memory_stack(config); });
-  }
   return agent_features_reply();
 }
 
@@ -129,6 +125,15 @@ void stop_memory_stack(const settings::MemoryConfig& config) {
   }
 }
 
-void launch_memory_stack() { spawn_background(start_memory_stack); }
+void launch_memory_stack(async::ThreadGroup& threads) { spawn_or_abort(threads, start_memory_stack); }
+
+void switch_memory_stack(async::ThreadGroup& threads, bool on) {
+  if (on) {
+    launch_memory_stack(threads);
+    return;
+  }
+  const settings::MemoryConfig config = settings::load_memory_config();
+  spawn_or_abort(threads, [config] { stop_memory_stack(config); });
+}
 
 }  // namespace qb::desktop

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "memory/settings/config.hpp"
+#include "platform/async/thread_group.hpp"
 #include "platform/json/json.hpp"
 #include "session/runtime/registry.hpp"
 
@@ -25,8 +26,8 @@ Json memory_set(const std::string& name, const std::string& value);
 Json agent_features_reply();
 
 // `agent_set_feature`: saves one switch, applies it to the coding agents of `manager` (when
-// given), starts or stops the graph-memory stack for `memory_graph` without waiting, then
-// answers agent_features_reply(). Errors: "unknown agent feature `{}` (one of: {})", the
+// given), then answers agent_features_reply(); the command then switches the graph-memory stack
+// for `memory_graph` (switch_memory_stack). Errors: "unknown agent feature `{}` (one of: {})", the
 // settings' loader, the file's.
 Json agent_set_feature(const std::optional<session::runtime::SessionManager>& manager, const std::string& name,
                        bool on);
@@ -43,7 +44,10 @@ Json learning_memory_call(const std::string& name, const Json& args);
 // Thread body: stops the graph-memory stack; a failure goes to the memory log ("stack down: {}").
 void stop_memory_stack(const memory::settings::MemoryConfig& settings);
 
-// Starts start_memory_stack on a detached thread.
-void launch_memory_stack();
+// Starts start_memory_stack on a thread of `threads`.
+void launch_memory_stack(async::ThreadGroup& threads);
+// Starts (launch_memory_stack) or stops (stop_memory_stack) the graph-memory stack on a thread of
+// `threads`, without waiting.
+void switch_memory_stack(async::ThreadGroup& threads, bool on);
 
 }  // namespace qb::desktop

@@ -141,10 +141,38 @@ void Notifier::notify_waiting(const std::string& id) {
 void Notifier::on_session_event(const session::SessionEvent& event) {
   const auto* status = std::get_if<session::event::StatusChanged>(&event);
   if (!status || status->status != session::Status::waiting) return;
+  std::lock_guard lock(waiting_mutex_);
+  waiting_.push_back(status->id);
+  if (telling_) return;
   try {
-    async::ThreadGroup::background().spawn([self = shared_from_this(), id = status->id] { self->notify_waiting(id); });
+    // The teller holds the notifier while it runs; when it drops the last hold, the group hands
+    // its own join to a thread that can wait for it.
+    teller_.spawn([self = shared_from_this()] { self->tell_waiting(); });
+    telling_ = true;
   } catch (const Error&) {
+    waiting_.pop_back();
     std::fprintf(stderr, "failed to spawn thread\n");
+  }
+}
+
+void Notifier::tell_waiting() {
+  for (;;) {
+    std::string id;
+    {
+      std::lock_guard lock(waiting_mutex_);
+      if (waiting_.empty()) {
+        telling_ = false;
+        return;
+      }
+      id = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    try {
+      notify_waiting(id);
+    } catch (const std::exception& e) {
+      // Reported as a failed thread was when each notification had its own; the rest still go.
+      std::fprintf(stderr, "thread failed: %s\n", e.what());
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "desktop/shell_services.hpp"
+#include "platform/async/thread_group.hpp"
 #include "remote/server/session_server.hpp"
 #include "session/info_events.hpp"
 #include "session/runtime/registry.hpp"
@@ -43,7 +45,8 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
                                  const std::string& message, const std::string& reason);
   // The notification for a session that now waits for the user.
   void notify_waiting(const std::string& id);
-  // Starts notify_waiting on a thread of its own for a status event to `waiting`.
+  // Queues notify_waiting for a status event to `waiting`; the notifier's one thread works
+  // through the queue in order.
   void on_session_event(const session::SessionEvent& event);
 
  private:
@@ -54,6 +57,14 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   std::optional<session::runtime::SessionManager> sessions_;
   std::mutex last_mutex_;
   std::map<std::string, std::pair<std::chrono::system_clock::time_point, std::string>> last_;
+  // The sessions whose waiting is still to be told, and whether the thread telling it runs.
+  std::mutex waiting_mutex_;
+  std::deque<std::string> waiting_;
+  bool telling_ = false;
+  async::ThreadGroup teller_;  // declared last: joined before the rest goes
+
+  // The teller's body: notify_waiting for each queued session until the queue is empty.
+  void tell_waiting();
 };
 
 // The body as notifications show it: white-space runs made one blank, ends trimmed, at most 240

@@ -93,9 +93,9 @@ void open_session_manager(DesktopContext& context, const std::filesystem::path& 
 
 }  // namespace
 
-void spawn_background(std::function<void()> body) {
+void spawn_or_abort(async::ThreadGroup& threads, std::function<void()> body) {
   try {
-    async::ThreadGroup::background().spawn(std::move(body));
+    threads.spawn(std::move(body));
   } catch (const Error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
@@ -183,14 +183,16 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   // that is no absolute path: then the probe starts now, to be ready by then; otherwise it waits
   // until the main window has shown its page, as its shells would take the CPU from the first frame.
   // A copy that found the lock busy never gets here.
-  auto probe_login_path = [] { spawn_background([] { session::runtime::login_path(); }); };
+  auto probe_login_path = [threads = context.threads.get()] {
+    spawn_or_abort(*threads, [] { session::runtime::login_path(); });
+  };
   if (!std::filesystem::path(launcher_path()).is_absolute())
     probe_login_path();
   else
     context.shell->after_main_page(probe_login_path);
 
   // 4. The testing skills, beside the rest.
-  spawn_background(install_testing_skills);
+  spawn_or_abort(*context.threads, install_testing_skills);
 
   // 5. The qb command beside a former `wm` link in ~/.local/bin.
   if (const char* home = std::getenv("HOME")) link_qb_at_start(launcher_path, home);
@@ -224,7 +226,7 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   apply_agent_instructions(*context.manager);
   apply_memory_to_sessions(*context.manager);
   start_feature_watcher(*context.manager);
-  start_upkeep_thread();
+  start_upkeep_thread(*context.manager);
 
   // 11. Usage counting: this start, then the sender of the outbox.
   core::track_event(core::TelemetryEvent::app_opened());
@@ -242,7 +244,7 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   }
 
   // 14. The peer endpoint, beside the rest; the context lives as long as the app.
-  if (start_endpoint) spawn_background([&context] { start_peer_endpoint(context); });
+  if (start_endpoint) spawn_or_abort(*context.threads, [&context] { start_peer_endpoint(context); });
   return SetupOutcome::running;
 }
 

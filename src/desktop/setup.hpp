@@ -28,10 +28,9 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint = true);
 // anything else does nothing.
 void on_tray_menu(ShellServices& shell, std::string_view id);
 
-// Runs `body` on a thread of the process's background group (nobody waits for it); a thread
-// that cannot be made ends the process, as no part of the app can go on without its background
-// work.
-void spawn_background(std::function<void()> body);
+// Runs `body` on a thread of `threads`; a thread that cannot be made ends the process, as no part
+// of the app can go on without its background work.
+void spawn_or_abort(async::ThreadGroup& threads, std::function<void()> body);
 
 // Thread body: installs the built-in testing skills unless the web_tests feature is switched off;
 // one line on standard error per failed folder.

@@ -182,6 +182,17 @@ Json check_docker(const std::string& search_path, const CheckLimits& limits) {
   return {{"found", true}, {"path", program->string()}, {"running", info && info->success()}};
 }
 
+namespace {
+
+// The memory-graph probes that outlast the screen's wait: each ends within the graph client's
+// time limit, and those still running are joined at exit.
+async::ThreadGroup& graph_probes() {
+  static async::ThreadGroup probes;
+  return probes;
+}
+
+}  // namespace
+
 Json check_memory_graph(const CheckLimits& limits) {
   memory::settings::MemoryConfig config;
   try {
@@ -195,7 +206,7 @@ Json check_memory_graph(const CheckLimits& limits) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto future = answer->get_future();
   try {
-    async::ThreadGroup::background().spawn([answer, config] {
+    graph_probes().spawn([answer, config] {
       bool up = false;
       try {
         auto client = memory::graph::graph_enabled(config);

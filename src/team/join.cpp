@@ -101,7 +101,7 @@ asio::awaitable<TeamSyncReport> join_team(std::shared_ptr<Teams> teams, p2p::End
                                           asio::any_io_executor pool, Link link, std::string member_name) {
   const std::string name(trim_white_space(member_name));
   if (name.empty()) throw Error("say what your teammates should call you");
-  if (link.grant.expires_at < now_rfc3339()) throw Error("this invite has expired; ask an admin for a new one");
+  if (grant_expired(link.grant, now())) throw Error("this invite has expired; ask an admin for a new one");
   const std::filesystem::path path = team_file_path(*teams, link.team);
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {

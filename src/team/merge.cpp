@@ -15,11 +15,11 @@ namespace {
 // its expiry by our clock, or one that another device's join already used in our log.
 void check_own_join(const Log& ours, const TeamState& state, const std::vector<Entry>& received,
                     std::string_view from) {
-  const std::string now = now_rfc3339();
+  const Time at = now();
   for (const Entry& e : received) {
     const auto* join = std::get_if<JoinOp>(&e.op);
     if (!join || e.by != from || state.applied.contains(e.id)) continue;
-    if (join->grant.expires_at < now) throw Error("the invite has expired");
+    if (grant_expired(join->grant, at)) throw Error("the invite has expired");
     for (const Entry& known : ours.entries) {
       const auto* used = std::get_if<JoinOp>(&known.op);
       if (used && known.by != from && used->grant.invite == join->grant.invite && state.applied.contains(known.id))

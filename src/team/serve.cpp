@@ -35,7 +35,7 @@ Reply answer_join(const Teams& teams, std::string_view asker, const Request& req
   if (grant.team != request.team || !verify_grant(grant) || state.members.empty() || !inviter ||
       inviter->role != Role::admin)
     throw Error("the invite is not valid (was the admin who made it removed?)");
-  if (grant.expires_at < now_rfc3339()) throw Error("this invite has expired; ask an admin for a new one");
+  if (grant_expired(grant, now())) throw Error("this invite has expired; ask an admin for a new one");
   // The device that used the invite may present it again while it is in (its first sync may
   // have been lost), not once it has left or was removed: that join would never apply again.
   const bool asker_in = find_member(state, asker) != nullptr;

@@ -125,4 +125,9 @@ void sign_backup_key(BackupKey& backup_key, const p2p::SecretKey& key, std::stri
 
 std::string now_rfc3339() { return rfc3339_z(now()); }
 
+bool grant_expired(const Grant& grant, Time at) {
+  const std::optional<Time> expiry = parse_time(grant.expires_at);
+  return !expiry || *expiry < at;
+}
+
 }  // namespace qb::team

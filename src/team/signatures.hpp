@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "p2p/identity.hpp"
+#include "platform/time.hpp"
 #include "team/records.hpp"
 #include "team/team_file.hpp"
 
@@ -51,5 +52,8 @@ void sign_backup_key(BackupKey& backup_key, const p2p::SecretKey& key, std::stri
 
 // The time text of team records: UTC, whole seconds, "Z" (20 characters).
 std::string now_rfc3339();
+// Whether `grant`'s expiry has passed at `at`, the two compared as times; an expiry that is no
+// time text counts as passed.
+bool grant_expired(const Grant& grant, Time at);
 
 }  // namespace qb::team

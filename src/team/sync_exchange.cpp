@@ -210,18 +210,12 @@ asio::awaitable<TeamSyncReport> sync_teammate(std::shared_ptr<Teams> teams, p2p:
   std::optional<std::string> failure;
   std::exception_ptr failed;  // rethrown as it came: its kind tells a refusal from a time-out
   const SyncDbs dbs(co_await asio::this_coro::executor);
-  const std::string timed_out = "sync timed out";
   try {
-    report = co_await async::with_timeout(run_session(teams, std::move(endpoint), pool, team, member, dbs),
-                                          team_times().session, timed_out);
-  } catch (const MemberRefusal& e) {
-    failure = e.chain_text();
-    failed = std::current_exception();
+    report = co_await async::with_timeout<MemberUnreachable>(
+        run_session(teams, std::move(endpoint), pool, team, member, dbs), team_times().session, "sync timed out");
   } catch (const Error& e) {
     failure = e.chain_text();
-    failed = e.message() == timed_out && e.causes().empty() && typeid(e) == typeid(Error)
-                 ? std::make_exception_ptr(MemberUnreachable(timed_out))
-                 : std::current_exception();
+    failed = std::current_exception();
   } catch (const std::exception& e) {
     failure = chain_text(e);
     failed = std::current_exception();

@@ -42,7 +42,8 @@ Json ch_eval(const core::webtest::WdSession& session, const std::string& script)
 // The page's log once it holds `needle` (or after 30 s).
 std::string ch_log_with(const core::webtest::WdSession& session, const std::string& needle) {
   std::string log;
-  qb::testing::poll_until(
+  // The caller compares the log it gets.
+  (void)qb::testing::poll_until(
       [&] {
         log = ch_eval(session, "return logText();").get<std::string>();
         return log.find(needle) != std::string::npos;
@@ -106,7 +107,8 @@ void chrome_host_scenario() {
         {"excludeSwitches", {"disable-extensions"}}}}};
   std::optional<core::webtest::WdSession> session;
   std::string why;
-  qb::testing::poll_until(
+  // Without a session the refusal shows below.
+  (void)qb::testing::poll_until(
       [&] {
         try {
           session = core::webtest::new_webdriver_session(capabilities, "http://127.0.0.1:9655");

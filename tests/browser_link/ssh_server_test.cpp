@@ -196,13 +196,13 @@ TEST_F(SshServer, ARunOnTheServerReachesChromiumHereThroughTheTunnel) {
     EXPECT_EQ(run->name(), "Fake Chrome");
     core::webtest::remote_test_call(run, "navigate", {{"url", "data:text/html,<title>Tunnelled</title><p>hi</p>"}}, 60s);
     Json title;
-    qb::testing::poll_until(
-        [&] {
-          title = core::webtest::remote_test_call(
-              run, "cdp", {{"method", "Runtime.evaluate"}, {"params", {{"expression", "document.title"}}}}, 30s);
-          return title["result"]["value"] == "Tunnelled";
-        },
-        10s, 100ms);
+    EXPECT_TRUE(qb::testing::poll_until(
+                    [&] {
+                      title = core::webtest::remote_test_call(
+                          run, "cdp", {{"method", "Runtime.evaluate"}, {"params", {{"expression", "document.title"}}}}, 30s);
+                      return title["result"]["value"] == "Tunnelled";
+                    },
+                    10s, 100ms));
     EXPECT_EQ(title["result"]["value"], "Tunnelled") << title;
     const Json shot = core::webtest::remote_test_call(run, "screenshot", {{"format", "png"}}, 30s);
     EXPECT_EQ(base64_decode(shot["data"].get<std::string>()).value_or("").substr(0, 4), "\x89PNG");

@@ -42,7 +42,7 @@ class Background {
       execvp(args[0], args.data());
       _exit(127);
     }
-    qb::testing::poll_until([&] { return fs::exists(ready); }, std::chrono::seconds(30));
+    EXPECT_TRUE(qb::testing::poll_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)));
   }
   ~Background() {
     kill(-pid_, SIGKILL);

@@ -281,7 +281,8 @@ class SessionEndTest : public AgentMemoryTest {
   // The worker's arguments once it has written its line (it is started detached).
   std::string worker_calls() {
     std::string calls;
-    testing::poll_until([&] {
+    // The caller compares the calls seen.
+    (void)testing::poll_until([&] {
       calls = fs::exists(dir / "worker-calls") ? testing::read_file(dir / "worker-calls") : "";
       return calls.ends_with('\n');
     });

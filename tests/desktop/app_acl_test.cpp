@@ -31,7 +31,8 @@ TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
                 {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
   std::unique_ptr<UiDriver> app;
   std::exception_ptr refused;
-  testing::poll_until(
+  // Without a session the last refusal is thrown below.
+  (void)testing::poll_until(
       [&] {
         try {
           app = std::make_unique<UiDriver>(
@@ -74,7 +75,7 @@ TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
     {"ok": true}
   ])")) << driver.output();
   const auto opened = dir / "bin" / "xdg-open.log";
-  testing::poll_until([&] { return std::filesystem::exists(opened) && testing::read_file(opened).ends_with('\n'); });
+  EXPECT_TRUE(testing::poll_until([&] { return std::filesystem::exists(opened) && testing::read_file(opened).ends_with('\n'); }));
   EXPECT_EQ(testing::read_file(opened), "https://example.com/page\n");
 
   // A call without this run's key is dropped unanswered (the promise settles with nothing) and
@@ -108,7 +109,7 @@ TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
         .postMessage({key: window.__QB_INVOKE_KEY__, cmd: 'plugin:opener|open_url', args: {url: 'https://example.com/last'}})
         .then(() => 'sent');)JS"),
             "sent");
-  testing::poll_until([&] { return testing::read_file(opened).ends_with("/last\n"); });
+  EXPECT_TRUE(testing::poll_until([&] { return testing::read_file(opened).ends_with("/last\n"); }));
   EXPECT_EQ(testing::read_file(opened), "https://example.com/page\nhttps://example.com/last\n");
 }
 

@@ -80,7 +80,7 @@ TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
   exchange_unix_line(data / "live.sock", "{\"type\":\"step\",\"n\":1}\n", 0);
   EXPECT_TRUE(shell->wait_for([&] { return !shell->emitted.empty(); }));
   // The relay records right after the windows get the event.
-  testing::poll_until([&] { return !ctx.relay->snapshot().empty(); });
+  EXPECT_TRUE(testing::poll_until([&] { return !ctx.relay->snapshot().empty(); }));
   EXPECT_EQ(ctx.relay->snapshot(), std::vector<Json>{Json::parse(R"({"type":"step","n":1})")});
 
   // A second start of the same data folder leaves and brings the first copy's window forward.

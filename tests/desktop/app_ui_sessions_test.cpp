@@ -129,12 +129,12 @@ TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
   EXPECT_EQ(app.run("return document.querySelectorAll('#page b, #page i').length;"), 0);
   // What the agent read: the prompt as typed, then the permission's answer.
   std::vector<std::string> lines;
-  testing::poll_until([&] {
-    lines.clear();
-    for (const auto& e : agent.events("input"))
-      if (e.contains("line")) lines.push_back(e["line"].get<std::string>());
-    return lines.size() >= 2;
-  });
+  EXPECT_TRUE(testing::poll_until([&] {
+                lines.clear();
+                for (const auto& e : agent.events("input"))
+                  if (e.contains("line")) lines.push_back(e["line"].get<std::string>());
+                return lines.size() >= 2;
+              }));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"({"message":{"content":"Edit <i>a.txt</i>","role":"user"},"type":"user"})");
   EXPECT_EQ(lines[1] + "\n",

@@ -30,7 +30,8 @@ class AppUi : public ui_testing::AppWindowUi {
   // The pixel's colour once it is `want`, or the last colour seen after five seconds.
   std::string pixel_becomes(int x, int y, const std::string& want) {
     std::string seen;
-    testing::poll_until([&] { return (seen = pixel(x, y)) == want; }, std::chrono::seconds(5), std::chrono::milliseconds(50));
+    // The caller compares the colour seen.
+    (void)testing::poll_until([&] { return (seen = pixel(x, y)) == want; }, std::chrono::seconds(5), std::chrono::milliseconds(50));
     return seen;
   }
 };
@@ -82,11 +83,11 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
   ASSERT_TRUE(app.wait_until("document.querySelector('[data-feature=save_tokens] input').checked === false"));
   EXPECT_EQ(app.run("return document.querySelector('#page .message').textContent;"), "");
   std::string env;
-  testing::poll_until([&] {
-    const auto file = dir / "data" / "memory" / ".env";
-    env = std::filesystem::exists(file) ? testing::read_file(file) : "";
-    return env.find("QB_AGENT_SAVE_TOKENS=off\n") != std::string::npos;
-  });
+  EXPECT_TRUE(testing::poll_until([&] {
+                const auto file = dir / "data" / "memory" / ".env";
+                env = std::filesystem::exists(file) ? testing::read_file(file) : "";
+                return env.find("QB_AGENT_SAVE_TOKENS=off\n") != std::string::npos;
+              }));
   EXPECT_NE(env.find("QB_AGENT_SAVE_TOKENS=off\n"), std::string::npos) << env;
   screenshot("app-memory.png");
 

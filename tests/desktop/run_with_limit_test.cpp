@@ -60,7 +60,7 @@ TEST(RunWithLimit, MissingProgramAndTimeOutGiveNothing) {
   EXPECT_LT(seconds_since(start), 4.0);
   pid_t grandchild = std::stoi(testing::read_file(dir / "pid"));
   // Killed with its group: gone once the signal has taken it.
-  testing::poll_until([&] { return !process_runs(grandchild); }, std::chrono::seconds(2));
+  EXPECT_TRUE(testing::poll_until([&] { return !process_runs(grandchild); }, std::chrono::seconds(2)));
   EXPECT_FALSE(process_runs(grandchild));
 }
 
@@ -78,7 +78,7 @@ TEST(RunWithLimit, NeverWaitsPastTheLimitOnAGrandchildsPipes) {
   EXPECT_LT(took, 5.0);
   pid_t grandchild = std::stoi(testing::read_file(dir / "pid"));
   // Killed with its group: gone once the signal has taken it.
-  testing::poll_until([&] { return !process_runs(grandchild); }, std::chrono::seconds(2));
+  EXPECT_TRUE(testing::poll_until([&] { return !process_runs(grandchild); }, std::chrono::seconds(2)));
   EXPECT_FALSE(process_runs(grandchild));
 }
 

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 // The lines the fake opener wrote, sorted, waiting up to five seconds for `count` of them.
 std::vector<std::string> shell_calls_opened(const fs::path& log, size_t count) {
   std::vector<std::string> lines;
-  testing::poll_until(
+  // The caller compares the lines seen.
+  (void)testing::poll_until(
       [&] {
         lines.clear();
         if (fs::exists(log)) {

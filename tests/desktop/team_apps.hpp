@@ -69,7 +69,8 @@ class TeamApps : public ::testing::Test {
   // again in a moment"), so it is asked again for up to half a minute. Empty when none came.
   static std::string invite_link(UiDriver& ui) {
     std::string link;
-    testing::poll_until(
+    // Empty when none came: the caller compares.
+    (void)testing::poll_until(
         [&] {
           ui.click(".team .invite button");
           if (!ui.wait_until("document.querySelector('#team-output input.link') || "

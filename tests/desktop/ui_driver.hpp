@@ -84,7 +84,8 @@ class GroupProcess {
   // The output up to the end of the first line containing `text`; empty after `limit`.
   std::string wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
     std::string upto;
-    testing::poll_until(
+    // Empty when it never came: the caller compares.
+    (void)testing::poll_until(
         [&] {
           std::string out = output();
           if (auto at = out.find(text); at != std::string::npos) {

@@ -93,7 +93,8 @@ inline std::unique_ptr<UiDriver> start_app_window(const std::filesystem::path& f
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   std::unique_ptr<UiDriver> app;
   std::exception_ptr refused;
-  testing::poll_until(
+  // Without a session the last refusal is thrown below.
+  (void)testing::poll_until(
       [&] {
         try {
           app = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));

@@ -537,6 +537,101 @@ TEST(Layout, NoThreadIsDetached) {
   }
 }
 
+// Only these make threads of their own (std::thread, std::jthread, pthread_create) or hand them to
+// the process's group that nobody waits for (ThreadGroup::background()): the async base, and the
+// owners named here with what they start and who joins it. The rest of the program runs its
+// threads on the async pools or on a ThreadGroup that it owns and that joins them. A path ending
+// in '/' names a folder, otherwise a file stem.
+struct ThreadOwner {
+  std::string_view path;
+  std::string_view owns;
+};
+constexpr ThreadOwner kThreadOwners[] = {
+    {"src/platform/async/", "the pools, the thread groups and the process's group"},
+    {"src/desktop/app", "the builder of the shell's context (8 MiB of stack), joined at once"},
+    {"src/library/read_out", "the committer, joined by the reader that started it"},
+    {"src/session/runtime/login_shell", "the search-path probes, joined before the answer"},
+    {"src/session/agents/history", "the readers of the history files, joined before the answer"},
+    {"src/cli/commands/test_progress", "the progress clock, joined by the progress line"},
+    {"src/core/webtest/microbrowser", "the recording's task (std::jthread), joined when it stops"},
+    {"src/core/webtest/link_recording", "the recording's task (std::jthread), joined when it stops"},
+    {"src/memory/learnlog/event_store", "the writers of a bulk import, joined before it returns"},
+    {"src/memory/llm/claude_cli", "the writer of the model's input, joined before the answer"},
+    // The process's group, for threads that may never end and are one per process or bounded.
+    {"src/browser_link/tunnel_host", "the reader of standard input (background): one per process, "
+                                     "blocked until the browser closes the pipe"},
+    {"src/platform/crypto/openssl_choice", "the library's loader (background): once per process"},
+    {"src/memory/recall/graph_facts", "the graph queries (background): a bounded number, the late "
+                                      "answers dropped"},
+};
+
+bool owns_threads(const std::string& path) {
+  for (const ThreadOwner& owner : kThreadOwners) {
+    if (owner.path.back() == '/' ? std::string_view(path).starts_with(owner.path)
+                                 : fs::path(path).replace_extension().generic_string() == owner.path)
+      return true;
+  }
+  return false;
+}
+
+// The lines of `code` (comments and literals left out) that make a thread or use the process's
+// group, as "line: code". The thread type's own members (std::thread::id, ::hardware_concurrency)
+// make none.
+std::vector<std::string> thread_makers(std::string_view source) {
+  static const std::regex maker(
+      R"(\bstd\s*::\s*j?thread\b(?!\s*::)|\bpthread_create\b|\bbackground\s*\(\s*\))");
+  std::istringstream lines(scan_source(source).code);
+  std::vector<std::string> found;
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++n;
+    if (std::regex_search(line, maker)) found.push_back(std::to_string(n) + ": " + line);
+  }
+  return found;
+}
+
+TEST(Layout, ThreadsAreMadeOnlyByTheirNamedOwners) {
+  for (const std::string& path : source_files()) {
+    if (owns_threads(path)) continue;
+    for (const std::string& use : thread_makers(testing::read_file(testing::source_dir() / path)))
+      ADD_FAILURE() << path << ":" << use << ": a thread outside the named owners";
+  }
+}
+
+TEST(Layout, ThreadMakersAreFound) {
+  struct Case {
+    std::string_view code;
+    bool found;
+  };
+  const Case cases[] = {
+      {"std::thread t(work);", true},
+      {"std::vector<std::thread> workers;", true},
+      {"std :: thread t;", true},
+      {"using std::thread;", true},
+      {"std::jthread task([] {});", true},
+      {"pthread_create(&t, &attr, run, &job);", true},
+      {"async::ThreadGroup::background().spawn(work);", true},
+      {"auto& group = ThreadGroup::background ( );", true},
+      {"const std::thread::id self = std::this_thread::get_id();", false},
+      {"unsigned n = std::thread::hardware_concurrency();", false},
+      {"async::ThreadGroup threads;\nthreads.spawn(work);", false},
+      {"// std::thread t(work);", false},
+      {"/* pthread_create */ int x;", false},
+      {"fail(\"background() is gone, std::thread too\");", false},
+      {"void background_work();", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!thread_makers(c.code).empty(), c.found) << c.code;
+  // The line it is on.
+  EXPECT_EQ(thread_makers("int a;\n// std::thread\nstd::thread t;\n"), std::vector<std::string>{"3: std::thread t;"});
+  // Every owner names a file or folder there is.
+  for (const ThreadOwner& owner : kThreadOwners) {
+    const fs::path at = testing::source_dir() / owner.path;
+    EXPECT_TRUE(owner.path.back() == '/' ? fs::is_directory(at)
+                                         : fs::exists(fs::path(at) += ".cpp") || fs::exists(fs::path(at) += ".hpp"))
+        << owner.path << " (" << owner.owns << ")";
+  }
+}
+
 TEST(Layout, SqlTextIsToldFromOtherText) {
   struct Case {
     std::string_view text;

@@ -87,7 +87,7 @@ TEST(SyncE2e, ThreeDevicesRelayThroughTheMiddleAndRevocationTravels) {
   // beta closes first and records the refusal after: the listener is stopped once it has.
   const std::string refusal_query = "SELECT last_error FROM sync_peers WHERE id = '" + c.id() + "'";
   const std::string refusal = "refused sync from unpaired device " + c.id() + "\n";
-  qb::testing::poll_until([&] { return b.sql(refusal_query) == refusal; });
+  EXPECT_TRUE(qb::testing::poll_until([&] { return b.sql(refusal_query) == refusal; }));
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(qb::testing::read_file(b.replica_path()) + b.tables(), before);
   EXPECT_FALSE(contains(b.tables(), "after the revocation"));
@@ -274,8 +274,8 @@ TEST(SyncE2e, ListenSyncsByItselfEachPeriod) {
   auto start = std::chrono::steady_clock::now();
   Background listen(a, {"sync", "listen", "--every", "3"});  // below 10 s: every 10 s
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
-  qb::testing::poll_until([&] { return a.sql("SELECT count(*) FROM sync_peers WHERE last_sync_at IS NOT NULL") == "1\n"; },
-                          std::chrono::seconds(20), std::chrono::milliseconds(100));
+  EXPECT_TRUE(qb::testing::poll_until([&] { return a.sql("SELECT count(*) FROM sync_peers WHERE last_sync_at IS NOT NULL") == "1\n"; },
+                                      std::chrono::seconds(20), std::chrono::milliseconds(100)));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LT(took, std::chrono::seconds(13));

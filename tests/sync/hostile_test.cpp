@@ -161,7 +161,7 @@ TEST(SyncHostile, APairedPeerStallingMidFrameCostsOnlyWhatItSent) {
     co_await ep.close();
   });
   // The listener gives up on the frame, records why, and changes nothing.
-  qb::testing::poll_until([&] { return a.sql("SELECT last_error FROM sync_peers") != "\n"; }, 5s);
+  EXPECT_TRUE(qb::testing::poll_until([&] { return a.sql("SELECT last_error FROM sync_peers") != "\n"; }, 5s));
   EXPECT_EQ(a.sql("SELECT substr(last_error, 1, 24) FROM sync_peers"), "peer closed the stream: \n");
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(device_state(a), before);
@@ -239,7 +239,7 @@ TEST(SyncHostile, APeerThatNeverSettlesEndsAfter200Rounds) {
   // first depends on how the last packets arrive.
   EXPECT_TRUE(end.rfind("peer closed the stream: ", 0) == 0 || end == "connection lost: closed by peer: 1 (sync failed)")
       << end;
-  qb::testing::poll_until([&] { return a.sql("SELECT last_error FROM sync_peers") != "\n"; }, 5s);
+  EXPECT_TRUE(qb::testing::poll_until([&] { return a.sql("SELECT last_error FROM sync_peers") != "\n"; }, 5s));
   EXPECT_EQ(a.sql("SELECT last_error FROM sync_peers"), "sync did not settle after 200 rounds\n");
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(device_state(a), before);

@@ -29,7 +29,7 @@ struct OtherHolder {
       ::_exit(127);
     }
     // Until it holds the lock.
-    qb::testing::poll_until([&] { return !LockFile::try_lock(lock).has_value(); }, 2s, 5ms);
+    EXPECT_TRUE(qb::testing::poll_until([&] { return !LockFile::try_lock(lock).has_value(); }, 2s, 5ms));
   }
   void let_go() const { qb::testing::write_file(release, ""); }
   ~OtherHolder() {

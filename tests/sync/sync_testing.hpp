@@ -238,7 +238,8 @@ class Background {
   // Waits until standard output holds `text`; false after `limit` or when the program ended.
   bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
     bool found = false;
-    qb::testing::poll_until(
+    // The answer is what was found.
+    (void)qb::testing::poll_until(
         [&] {
           found = contains(out(), text);
           if (!found && ended()) found = contains(out(), text);

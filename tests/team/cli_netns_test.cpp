@@ -99,7 +99,7 @@ class TeamCliNetns : public ::testing::Test {
     const size_t before = team_cli_count(relay_->out(), "clients ");
     auto l = std::make_unique<Background>(d, std::vector<std::string>{"team", "listen"});
     EXPECT_TRUE(l->wait_for("Ctrl-C to stop.\n", std::chrono::seconds(60))) << l->err();
-    testing::poll_until([&] { return team_cli_count(relay_->out(), "clients ") != before; }, std::chrono::seconds(10));
+    EXPECT_TRUE(testing::poll_until([&] { return team_cli_count(relay_->out(), "clients ") != before; }, std::chrono::seconds(10)));
     return l;
   }
 

@@ -123,5 +123,28 @@ TEST(TeamSignatures, NewGrantsAndTimes) {
   EXPECT_EQ(now.back(), 'Z');
 }
 
+TEST(TeamSignatures, AGrantExpiresOnceItsTimeHasPassed) {
+  const Time at = *parse_time("2025-03-11T05:06:07Z");
+  struct Case {
+    std::string_view expires_at;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"2025-03-11T05:06:07Z", false},  // the very second: not yet
+      {"2025-03-11T05:06:08Z", false},
+      {"2025-03-11T05:06:06Z", true},
+      {"2025-03-11T06:06:06+01:00", true},   // the same instant in another offset
+      {"2025-03-11T04:06:08-01:00", false},  // text that sorts before, a time that comes after
+      {"2026-01-01", true},                  // no time text
+      {"", true},
+      {"zzzz", true},
+  };
+  for (const Case& c : cases) {
+    Grant grant = signatures_grant();
+    grant.expires_at = c.expires_at;
+    EXPECT_EQ(grant_expired(grant, at), c.expired) << c.expires_at;
+  }
+}
+
 }  // namespace
 }  // namespace qb::team

@@ -45,7 +45,7 @@ struct TeamLockHolder {
       ::execlp("flock", "flock", "-x", lock.c_str(), "sleep", "60", nullptr);
       ::_exit(127);
     }
-    testing::poll_until([&] { return !LockFile::try_lock(lock).has_value(); }, 2s, 5ms);
+    EXPECT_TRUE(testing::poll_until([&] { return !LockFile::try_lock(lock).has_value(); }, 2s, 5ms));
   }
   void kill() {
     if (pid < 0) return;

@@ -36,7 +36,8 @@ class LoopbackPages {
         ::_exit(127);
       }
       HttpClient probe(HttpClientOptions{.total_timeout = std::chrono::seconds(1)});
-      poll_until(
+      // Without an answer serving() says so.
+      (void)poll_until(
           [&] {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

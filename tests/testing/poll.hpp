@@ -9,9 +9,9 @@
 namespace qb::testing {
 
 // True as soon as `done()` holds; false when it still does not once `limit` has passed (looked at
-// once more after the last pause).
+// once more after the last pause). The answer is the test's to check.
 template <class Done>
-bool poll_until(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(15),
+[[nodiscard]] bool poll_until(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(15),
                 std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

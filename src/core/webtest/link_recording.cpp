@@ -1,6 +1,7 @@
 #include "core/webtest/link_recording.hpp"
 
 #include "core/webtest/captures.hpp"
+#include "core/webtest/movie.hpp"
 #include "platform/error.hpp"
 
 namespace qb::core::webtest {
@@ -25,15 +26,11 @@ void remote_record_start(std::optional<TabRecording>& slot, const std::shared_pt
       if (fs::exists(movie, ec) && fs::file_size(movie, ec) == 0) fs::remove(movie, ec);
       try {
         throw;
-      } catch (const Error& e) {
-        if (e.message() == "nothing was recorded") {
-          result.set_exception(std::make_exception_ptr(Error("nothing was recorded (the tab sent no frames)")));
-          return;
-        }
+      } catch (const NothingRecorded&) {
+        result.set_exception(std::make_exception_ptr(Error("nothing was recorded (the tab sent no frames)")));
       } catch (...) {
-        // Any other failure is passed on as it is, below.
+        result.set_exception(std::current_exception());
       }
-      result.set_exception(std::current_exception());
     }
   });
   slot = std::move(recording);

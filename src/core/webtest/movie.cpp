@@ -244,7 +244,7 @@ std::string build_moov(uint16_t width, uint16_t height, uint32_t duration,
 
 std::filesystem::path frames_to_movie(MovieWriter w, uint32_t stop_ms) {
   const size_t n = w.sizes_.size();
-  if (n == 0) fail("nothing was recorded");
+  if (n == 0) throw NothingRecorded();
   std::vector<uint32_t> durations(n);
   for (size_t i = 0; i + 1 < n; ++i) {
     uint32_t d = w.times_[i + 1] - w.times_[i];

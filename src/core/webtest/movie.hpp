@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 
 namespace qb::core::webtest {
@@ -64,9 +65,15 @@ std::string build_moov(uint16_t width, uint16_t height, uint32_t duration_ms,
                        std::span<const std::pair<uint32_t, uint32_t>> time_table,
                        std::span<const uint32_t> sizes, std::span<const uint32_t> offsets);
 
+// A movie without a single frame: "nothing was recorded".
+class NothingRecorded : public Error {
+ public:
+  NothingRecorded() : Error("nothing was recorded") {}
+};
+
 // Finishes the movie: durations from the frame times (at least 1 ms; the last frame lasts until
 // `stop_ms`, at least 100 ms), the index after the frames, the frame area's size in the head.
-// Returns the file's path. "nothing was recorded" for a writer without frames.
+// Returns the file's path. NothingRecorded for a writer without frames.
 std::filesystem::path frames_to_movie(MovieWriter writer, uint32_t stop_ms);
 
 }  // namespace qb::core::webtest

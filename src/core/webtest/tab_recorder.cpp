@@ -96,7 +96,7 @@ TabMovie record_tab(const std::filesystem::path& movie, Clock::time_point start,
       break;  // too large, or the disk refused: finish with the frames so far
     }
   }
-  if (!writer) fail("nothing was recorded");
+  if (!writer) throw NothingRecorded();
   MovieWriter finished = std::move(*writer);
   writer.reset();
   const uint64_t frames = finished.sizes().size();

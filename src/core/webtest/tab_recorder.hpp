@@ -38,7 +38,7 @@ struct TabMovie {
 // Runs on the caller's thread until `stop` is requested, a tick finds more than 30 minutes gone,
 // the movie is full or the linked run has ended; then finishes the movie.
 // Frames that cannot be taken, decoded or that differ in size from the first are skipped.
-// "nothing was recorded" when no frame arrived (no file is made then).
+// NothingRecorded when no frame arrived (no file is made then).
 TabMovie record_tab(const std::filesystem::path& movie, std::chrono::steady_clock::time_point start,
                                  const WdSession& session, std::stop_token stop, RecorderPace pace = {});
 

@@ -45,10 +45,10 @@ bool browser_open(const MicrobrowserApp& app) {
   return slot.browser.has_value();
 }
 
-// Runs `body` on a thread of the process's background group; false when no thread could be made.
-bool in_background(std::function<void()> body) {
+// Runs `body` on a thread of the app's group; false when no thread could be made.
+bool in_background(const MicrobrowserApp& app, std::function<void()> body) {
   try {
-    async::ThreadGroup::background().spawn(std::move(body));
+    app.threads->spawn(std::move(body));
     return true;
   } catch (const Error& e) {
     std::fprintf(stderr, "microbrowser: %s\n", e.message().c_str());
@@ -60,7 +60,7 @@ bool in_background(std::function<void()> body) {
 
 MicrobrowserApp microbrowser_app(const DesktopContext& context) {
   return {context.shell, context.runtime, context.browser_slot, context.browsers,
-          context.state, context.relay,   context.manager};
+          context.state, context.relay,   context.manager, context.threads.get()};
 }
 
 Json microbrowser_browse(const MicrobrowserApp& app, const Json& request) {
@@ -89,7 +89,7 @@ Json microbrowser_command(const MicrobrowserApp& app, const std::string& name) {
 }
 
 void open_in_microbrowser(const MicrobrowserApp& app, const std::string& url) {
-  in_background([app, url] {
+  in_background(app, [app, url] {
     try {
       // Only the test takes the lock; the open takes it again, so another action may come between.
       if (!browser_open(app)) microbrowser_browse(app, Json{{"action", "open"}, {"url", url}});
@@ -135,7 +135,7 @@ void start_leftover_cleanup(const MicrobrowserApp& app) {
       }
     }
   };
-  if (in_background(clean)) held.wait();
+  if (in_background(app, clean)) held.wait();
 }
 
 void handle_run_event(const MicrobrowserApp& app, RunEvent& event) {
@@ -150,7 +150,7 @@ void handle_run_event(const MicrobrowserApp& app, RunEvent& event) {
     // clean-up rather than holding the exit.
     auto closed = std::make_shared<std::promise<void>>();
     std::future<void> done = closed->get_future();
-    in_background([slot = app.slot, closed] {
+    in_background(app, [slot = app.slot, closed] {
       core::webtest::close_browser_slot(*slot);
       closed->set_value();
     });

@@ -27,6 +27,7 @@ struct MicrobrowserApp {
   std::shared_ptr<AppState> state;
   std::shared_ptr<remote::server::MicrobrowserHub> relay;
   std::optional<session::runtime::SessionManager> sessions;
+  async::ThreadGroup* threads = nullptr;  // the context's: where the opening and closing run
 };
 
 MicrobrowserApp microbrowser_app(const DesktopContext& context);

@@ -167,7 +167,7 @@ void ScheduleRunner::wait_until_ready(const SessionManager& manager, const std::
 }
 
 void start_schedule_runner(SessionManager manager) {
-  async::ThreadGroup::background().spawn([weak = manager.weak(), stop = manager->stop] {
+  manager->threads.spawn([weak = manager.weak(), stop = manager->stop] {
     std::shared_ptr<session::runtime::ManagerState> state = weak.lock();
     if (!state) return;
     ScheduleRunner runner(SessionManager(std::move(state)), schedule_cache(), system_runner_clock());

@@ -64,8 +64,8 @@ class ScheduleRunner {
 // = to allows every hour). With either end unset every hour is allowed.
 bool hour_allowed(const Settings& settings, unsigned h);
 
-// Starts the runner on a background thread over the process's schedule cache, until the
-// manager stops or goes; throws when the thread cannot be made.
+// Starts the runner on a thread of the manager's group over the process's schedule cache, until
+// the manager stops (its shutdown joins the thread); throws when the thread cannot be made.
 void start_schedule_runner(SessionManager manager);
 
 // The session server's handler for `schedule` requests: each call runs schedule_call on

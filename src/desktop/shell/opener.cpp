@@ -22,11 +22,17 @@ bool any_url_matches(const std::vector<Json>& entries, const std::string& url) {
   return false;
 }
 
+// The threads that reap the launchers, one per launcher until it ends; joined at exit.
+async::ThreadGroup& reapers() {
+  static async::ThreadGroup threads;
+  return threads;
+}
+
 // Starts the launcher on its own and reaps it when it ends.
 void launch(const std::string& launcher, const std::string& target) {
   SessionSpawn spawn;
   pid_t pid = spawn.spawn({launcher, target}, {}, "starting " + launcher);
-  async::ThreadGroup::background().spawn([pid] {
+  reapers().spawn([pid] {
     int status = 0;
     ::waitpid(pid, &status, 0);
   });

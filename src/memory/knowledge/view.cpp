@@ -79,83 +79,107 @@ std::string node_label(std::string_view text) {
 
 std::chrono::sys_days week_start(Time t) { return week_of(t); }
 
-Json knowledge_view(ledger::Ledger& ledger, Time now, const learnlog::EmbedFn& embed) {
+namespace {
+
+// The ledger's learnings that still read as episodes, with upkeep's marks and the use counts.
+struct Learnings {
   std::vector<Loaded> loaded;
+  std::unordered_map<std::string, ledger::EpisodeMeta> meta;
+  std::unordered_map<std::string, uint64_t> uses;
+
+  const ledger::EpisodeMeta* meta_of(const std::string& uuid) const {
+    auto it = meta.find(uuid);
+    return it == meta.end() ? nullptr : &it->second;
+  }
+  uint64_t uses_of(const std::string& uuid) const {
+    auto it = uses.find(uuid);
+    return it == uses.end() ? 0 : it->second;
+  }
+};
+
+Learnings read_learnings(ledger::Ledger& ledger) {
+  Learnings out;
   for (auto& [json, origin] : ledger::episode_rows_with_origin(ledger)) {
     try {
-      loaded.push_back({episode_from_json(json), std::move(origin)});
+      out.loaded.push_back({episode_from_json(json), std::move(origin)});
     } catch (const std::exception&) {
       // A row that no longer reads as an episode counts nowhere.
     }
   }
   auto meta_rows = ledger::read_episode_meta(ledger);
-  std::unordered_map<std::string, ledger::EpisodeMeta> meta(meta_rows.begin(), meta_rows.end());
-  std::unordered_map<std::string, uint64_t> uses;
-  for (auto& [uuid, count] : ledger::episode_use_counts(ledger)) uses[uuid] = static_cast<uint64_t>(count);
-  auto meta_of = [&](const std::string& uuid) -> const ledger::EpisodeMeta* {
-    auto it = meta.find(uuid);
-    return it == meta.end() ? nullptr : &it->second;
-  };
-  auto uses_of = [&](const std::string& uuid) -> uint64_t {
-    auto it = uses.find(uuid);
-    return it == uses.end() ? 0 : it->second;
-  };
+  out.meta = std::unordered_map<std::string, ledger::EpisodeMeta>(meta_rows.begin(), meta_rows.end());
+  for (auto& [uuid, count] : ledger::episode_use_counts(ledger)) out.uses[uuid] = static_cast<uint64_t>(count);
+  return out;
+}
 
-  uint64_t duplicates = 0;
-  std::vector<const Loaded*> kept;
-  for (const Loaded& l : loaded) {
-    const auto* m = meta_of(l.episode.uuid);
-    if (m && m->dup_of) ++duplicates;
-    else kept.push_back(&l);
-  }
-
+// The counts over the kept learnings (those upkeep did not mark duplicates).
+struct Counts {
   std::map<std::string, uint64_t> kinds, agents, projects;
   uint64_t team = 0, from_team = 0, stale = 0;
+  uint64_t learning_uses = 0, learnings_used = 0;
+};
+
+Counts count_learnings(const std::vector<const Loaded*>& kept, const Learnings& learnings) {
+  Counts c;
   std::unordered_set<std::string> kept_uuids;
   for (const Loaded* l : kept) {
     const Episode& e = l->episode;
-    ++kinds[std::string(word(e.kind))];
-    ++agents[e.agent ? *e.agent : "claude"];
-    ++projects[project_name(e.project)];
-    team += e.space == Space::team ? 1 : 0;
-    from_team += l->origin != "local" ? 1 : 0;
-    const auto* m = meta_of(e.uuid);
-    stale += m && m->stale ? 1 : 0;
+    ++c.kinds[std::string(word(e.kind))];
+    ++c.agents[e.agent ? *e.agent : "claude"];
+    ++c.projects[project_name(e.project)];
+    c.team += e.space == Space::team ? 1 : 0;
+    c.from_team += l->origin != "local" ? 1 : 0;
+    const auto* m = learnings.meta_of(e.uuid);
+    c.stale += m && m->stale ? 1 : 0;
     kept_uuids.insert(e.uuid);
   }
-  uint64_t learning_uses = 0, learnings_used = 0;
-  for (const auto& [uuid, count] : uses) {
+  for (const auto& [uuid, count] : learnings.uses) {
     if (!kept_uuids.contains(uuid)) continue;
-    learning_uses += count;
-    ++learnings_used;
+    c.learning_uses += count;
+    ++c.learnings_used;
   }
+  return c;
+}
 
-  ResearchStats stats = research_stats(ledger, embed);
+// The kept learnings per week for the last twelve weeks (those before counted in the first), and
+// the time of the oldest (null with none).
+struct Growth {
+  std::vector<Json> weeks;
+  Json since = nullptr;
+};
 
+Growth learning_growth(const std::vector<const Loaded*>& kept, Time now) {
   std::chrono::sys_days first_week = week_start(now) - std::chrono::days(77);
   std::vector<Time> times;
   for (const Loaded* l : kept)
     if (auto t = research::parse_rfc3339(l->episode.created_at)) times.push_back(*t);
   uint64_t before = 0;
   for (Time t : times) before += week_of(t) < first_week ? 1 : 0;
-  std::vector<Json> growth = weekly_growth(first_week, times, before, 0, 11);
-  Json since = nullptr;
-  if (!times.empty()) since = rfc3339_text(*std::min_element(times.begin(), times.end()));
+  Growth g;
+  g.weeks = weekly_growth(first_week, times, before, 0, 11);
+  if (!times.empty()) g.since = rfc3339_text(*std::min_element(times.begin(), times.end()));
+  return g;
+}
 
+// The kept learnings most used first, the newer first among equals, at most kRankedCap.
+std::vector<const Loaded*> ranked_learnings(const std::vector<const Loaded*>& kept, const Learnings& learnings) {
   std::vector<const Loaded*> ranked = kept;
   std::stable_sort(ranked.begin(), ranked.end(), [&](const Loaded* a, const Loaded* b) {
-    uint64_t ua = uses_of(a->episode.uuid), ub = uses_of(b->episode.uuid);
+    uint64_t ua = learnings.uses_of(a->episode.uuid), ub = learnings.uses_of(b->episode.uuid);
     if (ua != ub) return ua > ub;
     return a->episode.created_at > b->episode.created_at;
   });
   if (ranked.size() > kRankedCap) ranked.resize(kRankedCap);
+  return ranked;
+}
 
-  Graph graph;
+// A node per ranked learning, joined to its topic (and the topic to its project) or to its project.
+void add_learning_nodes(Graph& graph, const std::vector<const Loaded*>& ranked, const Learnings& learnings) {
   for (const Loaded* l : ranked) {
     const Episode& e = l->episode;
     std::string project = project_name(e.project);
     std::string project_id = graph.project(project);
-    const auto* m = meta_of(e.uuid);
+    const auto* m = learnings.meta_of(e.uuid);
     std::optional<std::string> topic = m ? m->topic : std::nullopt;
     std::string id = "learning:" + e.uuid;
     Json node = Json::object();
@@ -172,7 +196,7 @@ Json knowledge_view(ledger::Ledger& ledger, Time now, const learnlog::EmbedFn& e
     node["team"] = e.space == Space::team;
     node["from_team"] = l->origin != "local";
     node["created_at"] = e.created_at;
-    node["uses"] = uses_of(e.uuid);
+    node["uses"] = learnings.uses_of(e.uuid);
     node["stale"] = optional_text(m ? m->stale : std::nullopt);
     node["topic"] = optional_text(topic);
     graph.nodes.push_back(std::move(node));
@@ -190,7 +214,10 @@ Json knowledge_view(ledger::Ledger& ledger, Time now, const learnlog::EmbedFn& e
       graph.edge(id, project_id);
     }
   }
+}
 
+// A node per active research item, the newest first, at most kResearchCap, joined to its project.
+void add_research_nodes(Graph& graph, ledger::Ledger& ledger, const learnlog::EmbedFn& embed, Time now) {
   learnlog::LearningStates states = learnlog::learning_states(ledger);
   std::vector<learnlog::ResearchItem> research = learnlog::active_research_items(ledger, embed);
   std::stable_sort(research.begin(), research.end(), [](const auto& a, const auto& b) {
@@ -220,10 +247,31 @@ Json knowledge_view(ledger::Ledger& ledger, Time now, const learnlog::EmbedFn& e
     graph.nodes.push_back(std::move(node));
     graph.edge(id, project_id);
   }
+}
+
+}  // namespace
+
+Json knowledge_view(ledger::Ledger& ledger, Time now, const learnlog::EmbedFn& embed) {
+  const Learnings learnings = read_learnings(ledger);
+  uint64_t duplicates = 0;
+  std::vector<const Loaded*> kept;
+  for (const Loaded& l : learnings.loaded) {
+    const auto* m = learnings.meta_of(l.episode.uuid);
+    if (m && m->dup_of) ++duplicates;
+    else kept.push_back(&l);
+  }
+  const Counts counts = count_learnings(kept, learnings);
+  ResearchStats stats = research_stats(ledger, embed);
+  Growth growth = learning_growth(kept, now);
+  const std::vector<const Loaded*> ranked = ranked_learnings(kept, learnings);
+
+  Graph graph;
+  add_learning_nodes(graph, ranked, learnings);
+  add_research_nodes(graph, ledger, embed, now);
 
   std::vector<Episode> kept_episodes;
   for (const Loaded* l : kept) kept_episodes.push_back(l->episode);
-  LearningSummary summary = learning_summary(ledger, kept_episodes, uses, now);
+  LearningSummary summary = learning_summary(ledger, kept_episodes, learnings.uses, now);
   std::vector<const Episode*> ranked_episodes;
   for (const Loaded* l : ranked) ranked_episodes.push_back(&l->episode);
 
@@ -232,18 +280,18 @@ Json knowledge_view(ledger::Ledger& ledger, Time now, const learnlog::EmbedFn& e
 
   Json totals = Json::object();
   totals["learnings"] = static_cast<uint64_t>(kept.size());
-  totals["kinds"] = Json(kinds);
-  totals["agents"] = Json(agents);
-  totals["projects"] = static_cast<uint64_t>(projects.size());
+  totals["kinds"] = Json(counts.kinds);
+  totals["agents"] = Json(counts.agents);
+  totals["projects"] = static_cast<uint64_t>(counts.projects.size());
   totals["topics"] = topics;
-  totals["team"] = team;
-  totals["from_team"] = from_team;
-  totals["stale"] = stale;
+  totals["team"] = counts.team;
+  totals["from_team"] = counts.from_team;
+  totals["stale"] = counts.stale;
   totals["duplicates"] = duplicates;
 
   Json reuse = Json::object();
-  reuse["learning_uses"] = learning_uses;
-  reuse["learnings_used"] = learnings_used;
+  reuse["learning_uses"] = counts.learning_uses;
+  reuse["learnings_used"] = counts.learnings_used;
   reuse["research"] = stats.research;
   reuse["research_offers"] = stats.offered;
   reuse["searches_skipped"] = stats.skipped;
@@ -258,13 +306,13 @@ Json knowledge_view(ledger::Ledger& ledger, Time now, const learnlog::EmbedFn& e
   view["procedures"] = Json(summary.procedures);
   view["shares_refused"] = summary.shares_refused;
   view["reuse"] = std::move(reuse);
-  view["growth"] = Json(growth);
-  view["since"] = std::move(since);
+  view["growth"] = Json(growth.weeks);
+  view["since"] = std::move(growth.since);
   Json g = Json::object();
   g["nodes"] = std::move(graph.nodes);
   g["edges"] = std::move(graph.edges);
   view["graph"] = std::move(g);
-  view["top"] = Json(top_learnings(ranked_episodes, uses, 5));
+  view["top"] = Json(top_learnings(ranked_episodes, learnings.uses, 5));
   return view;
 }
 

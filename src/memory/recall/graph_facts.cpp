@@ -1,7 +1,9 @@
 #include "memory/recall/graph_facts.hpp"
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,20 +20,35 @@ namespace qb::memory::recall {
 namespace {
 constexpr std::string_view kCacheHeading = "Facts from the memory graph:";
 
-// The facts of `source`, or its failure, delivered once to the returned future. The thread owns
-// copies of everything it touches and belongs to the process's background group: the caller
-// stops waiting after its budget, and a process that ends does not wait for it either.
-std::future<std::vector<std::string>> ask_on_thread(const settings::MemoryConfig& config, std::string_view query,
-                                                    const FactSource& source) {
+// A query's thread ends only when the graph answers, late or never: past kMostGraphQueries
+// running, a recall does not ask and takes the cache, as it would after its budget.
+std::atomic<int> queries_running{0};
+
+// The facts of `source`, or its failure, delivered once to the returned future; nothing when
+// kMostGraphQueries are running. The thread owns copies of everything it touches and belongs to the
+// process's background group: the caller stops waiting after its budget, and a process that
+// ends does not wait for it either. Throws Error when no thread can be made.
+std::optional<std::future<std::vector<std::string>>> ask_on_thread(const settings::MemoryConfig& config,
+                                                                   std::string_view query, const FactSource& source) {
+  if (queries_running.fetch_add(1) >= kMostGraphQueries) {
+    --queries_running;
+    return std::nullopt;
+  }
   auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
   auto answer = promise->get_future();
-  async::ThreadGroup::background().spawn([promise, config, query = std::string(query), source] {
-    try {
-      promise->set_value(source(config, query));
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
+  try {
+    async::ThreadGroup::background().spawn([promise, config, query = std::string(query), source] {
+      try {
+        promise->set_value(source(config, query));
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+      --queries_running;
+    });
+  } catch (...) {
+    --queries_running;
+    throw;
+  }
   return answer;
 }
 
@@ -63,16 +80,16 @@ GraphFacts graph_facts(const settings::MemoryConfig& config, std::string_view pr
   std::filesystem::path path = digest_cache_path(config, project, mode);
   if (config.features_off & settings::feature_bit(settings::AgentFeature::memory_graph)) return {{}, GraphStatus::off};
 
-  std::future<std::vector<std::string>> answer;
+  std::optional<std::future<std::vector<std::string>>> answer;
   try {
     answer = ask_on_thread(config, query, source);
   } catch (const Error&) {
-    return from_cache(path);  // no thread: as if the graph did not answer
+    // No thread: as if the graph did not answer.
   }
-  if (answer.wait_for(config.recall_budget) != std::future_status::ready) return from_cache(path);
+  if (!answer || answer->wait_for(config.recall_budget) != std::future_status::ready) return from_cache(path);
   std::vector<std::string> facts;
   try {
-    facts = clean_facts(answer.get(), {});
+    facts = clean_facts(answer->get(), {});
   } catch (const std::exception&) {
     return from_cache(path);
   }

@@ -1,6 +1,6 @@
-// Facts from the memory graph for the recall digest: asked on a thread of its own and waited for
-// at most the recall budget, with the last answer in time kept per project and mode in a cache
-// file of the memory home that stands in when the graph is slow or away.
+// Facts from the memory graph for the recall digest: asked on a thread of its own (of a bounded
+// number) and waited for at most the recall budget, with the last answer in time kept per project
+// and mode in a cache file of the memory home that stands in when the graph is slow or away.
 #pragma once
 
 #include <filesystem>
@@ -35,11 +35,15 @@ struct GraphFacts {
 std::filesystem::path digest_cache_path(const settings::MemoryConfig& config, std::string_view project,
                                         std::string_view mode);
 
+// Graph queries that may be waiting for their answer at once; a recall past that does not ask.
+inline constexpr int kMostGraphQueries = 4;
+
 // With memory_graph off: nothing and off, no cache access. Otherwise asks `source` on a thread of
 // the process's background group and waits at most the recall budget: facts in time are
 // cleaned, written (atomically) to the cache file and returned as answered; else the cache
 // file's facts (cached), or nothing (offline) when it cannot be read. A late answer is thrown
-// away. Never fails.
+// away. With kMostGraphQueries still waiting, `source` is not asked: cached or offline at once.
+// Never fails.
 GraphFacts graph_facts(const settings::MemoryConfig& config, std::string_view project, std::string_view query,
                        std::string_view mode, const FactSource& source = unavailable_fact_source());
 

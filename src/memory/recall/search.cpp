@@ -79,42 +79,15 @@ size_t fill_vectors(ledger::Ledger& ledger, SearchModels& models) {
 }
 
 namespace {
-// The search over one snapshot. Unless `back_filled`, it runs before the back-fill and answers
-// only when the back-fill has nothing to do, which it sees from the vectors it reads anyway
-// (their uuids against the episodes' index), before the models are first asked; otherwise it
-// returns nothing and leaves `checked` false. That saves the usual case a second pass over the
-// vectors' uuids.
-std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, std::string_view query,
-                                                      std::optional<Space> space,
-                                                      const std::optional<std::string>& project, size_t limit,
-                                                      SearchModels& models, bool back_filled, bool& checked) {
-  // One snapshot for every read below: each statement on its own would take and drop the
-  // ledger's locks, hundreds of times in one search. Nothing below may write (a write in it
-  // can fail at once), so the device id the replay reads is made first when it is missing.
-  learnlog::device_id(ledger);
-  sqlite::Transaction reading(ledger.db(), sqlite::TxMode::read);
+using Fused = std::map<std::string, float, std::less<>>;
 
-  // The memory for the vectors is made ready while the words are matched.
-  ledger::VectorTableReader vectors_reader(ledger);
-  // The word matches need no vector: they are read while the query may still be embedding
-  // elsewhere, and an error of theirs is thrown after the embedding's, as if read after it.
-  std::vector<std::string> by_words, all_words;
-  std::exception_ptr words_error;
-  try {
-    by_words = ledger::fts_match(ledger, query, " OR ", kWordCandidates);
-    all_words = ledger::fts_match(ledger, query, " AND ", kWordCandidates);
-  } catch (...) {
-    words_error = std::current_exception();
-  }
-  // In ascending uuid order, so ties below fall in that order.
-  ledger::VectorTable vectors = vectors_reader.read();
-  if (!back_filled && ledger::has_episodes_outside(ledger, vectors.uuids)) return std::nullopt;
-  checked = true;
-  std::vector<float> query_vec = models.embed(query);
-
-  std::vector<float> to_query(vectors.rows.size());
-  std::span<const float> query_row(query_vec);
-  core::embed::dot_table({&query_row, 1}, vectors.rows, to_query.data());
+// The candidates with their fused score: the rows most similar to the query (`to_query`, one
+// similarity per row) and the word matches, each adding its rank's share, then the gate. The
+// word matches' error (`words_error`) is thrown once the similar rows are in, as before the
+// words are looked at.
+Fused fuse_candidates(const ledger::VectorTable& vectors, const std::vector<float>& to_query,
+                      const std::vector<std::string>& by_words, const std::vector<std::string>& all_words,
+                      const std::exception_ptr& words_error) {
   // The rows most similar to the query, most similar first (ties in uuid order): only the first
   // kFusedVectors of the whole order count, so only they are put in order.
   std::vector<size_t> similar(vectors.rows.size());
@@ -126,7 +99,7 @@ std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, st
                       return c != 0 ? c > 0 : a < b;
                     });
 
-  std::map<std::string, float, std::less<>> fused;
+  Fused fused;
   for (size_t i = 0; i < most_similar; ++i) fused[vectors.uuids[similar[i]]] += rank_share(i);
   if (words_error) std::rethrow_exception(words_error);
   for (size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += rank_share(i);
@@ -145,15 +118,15 @@ std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, st
     return !row || !passes[*row];
   });
 
-  // The hits below are among these candidates: the near neighbours of each (no SQL) are worked
-  // out on the work pool while the learning log and the episodes are read.
-  std::vector<size_t> candidate_rows;  // ascending, as both follow uuid order
-  for (const auto& [uuid, fused_score] : fused)
-    if (std::optional<size_t> row = vectors.find(uuid)) candidate_rows.push_back(*row);
-  std::vector<std::vector<size_t>> candidate_near;
-  async::TaskGroup near_scan;
-  near_scan.spawn([&] { candidate_near = near_duplicate_rows(vectors, candidate_rows); });
+  return fused;
+}
 
+// The hits among the fused candidates: each one's episode, in `space` when given, neither retired
+// nor marked a duplicate by upkeep, its score raised for `project`'s own and related learnings and
+// halved for a superseded one.
+std::vector<SearchHit> read_hits(ledger::Ledger& ledger, const Fused& fused, std::optional<Space> space,
+                                 const std::optional<std::string>& project, const ledger::VectorTable& vectors,
+                                 const std::vector<float>& to_query) {
   std::map<std::string, ledger::EpisodeMeta, std::less<>> meta;
   try {
     meta = ledger::read_episode_meta(ledger);
@@ -175,7 +148,7 @@ std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, st
   if (project) related = related_projects(ledger, *project);
 
   std::vector<SearchHit> hits;
-  for (auto& [uuid, fused_score] : fused) {
+  for (const auto& [uuid, fused_score] : fused) {
     std::optional<Episode> episode = ledger::episode_by_uuid(ledger, uuid);
     if (!episode) continue;
     bool demoted = false;
@@ -202,8 +175,14 @@ std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, st
     hits.push_back(std::move(hit));
   }
 
-  // An older learning that a newer one in the same space says again gives way to it.
-  near_scan.wait();
+  return hits;
+}
+
+// An older learning that a newer one in the same space says again gives way to it: each hit not
+// demoted yet is halved and marked when one of its near neighbours (`candidate_near`, one list per
+// row of `candidate_rows`) is such a learning.
+void demote_said_again(ledger::Ledger& ledger, std::vector<SearchHit>& hits, const ledger::VectorTable& vectors,
+                       const std::vector<size_t>& candidate_rows, std::vector<std::vector<size_t>>& candidate_near) {
   std::vector<SearchHit*> scanned;
   std::vector<std::vector<size_t>> near_rows;
   for (SearchHit& hit : hits) {
@@ -266,6 +245,60 @@ std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, st
     scanned[h]->score *= 0.5f;
     scanned[h]->demoted = true;
   }
+
+}
+
+// The search over one snapshot. Unless `back_filled`, it runs before the back-fill and answers
+// only when the back-fill has nothing to do, which it sees from the vectors it reads anyway
+// (their uuids against the episodes' index), before the models are first asked; otherwise it
+// returns nothing and leaves `checked` false. That saves the usual case a second pass over the
+// vectors' uuids.
+std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, std::string_view query,
+                                                      std::optional<Space> space,
+                                                      const std::optional<std::string>& project, size_t limit,
+                                                      SearchModels& models, bool back_filled, bool& checked) {
+  // One snapshot for every read below: each statement on its own would take and drop the
+  // ledger's locks, hundreds of times in one search. Nothing below may write (a write in it
+  // can fail at once), so the device id the replay reads is made first when it is missing.
+  learnlog::device_id(ledger);
+  sqlite::Transaction reading(ledger.db(), sqlite::TxMode::read);
+
+  // The memory for the vectors is made ready while the words are matched.
+  ledger::VectorTableReader vectors_reader(ledger);
+  // The word matches need no vector: they are read while the query may still be embedding
+  // elsewhere, and an error of theirs is thrown after the embedding's, as if read after it.
+  std::vector<std::string> by_words, all_words;
+  std::exception_ptr words_error;
+  try {
+    by_words = ledger::fts_match(ledger, query, " OR ", kWordCandidates);
+    all_words = ledger::fts_match(ledger, query, " AND ", kWordCandidates);
+  } catch (...) {
+    words_error = std::current_exception();
+  }
+  // In ascending uuid order, so ties below fall in that order.
+  ledger::VectorTable vectors = vectors_reader.read();
+  if (!back_filled && ledger::has_episodes_outside(ledger, vectors.uuids)) return std::nullopt;
+  checked = true;
+  std::vector<float> query_vec = models.embed(query);
+
+  std::vector<float> to_query(vectors.rows.size());
+  std::span<const float> query_row(query_vec);
+  core::embed::dot_table({&query_row, 1}, vectors.rows, to_query.data());
+  Fused fused = fuse_candidates(vectors, to_query, by_words, all_words, words_error);
+
+  // The hits below are among these candidates: the near neighbours of each (no SQL) are worked
+  // out on the work pool while the learning log and the episodes are read.
+  std::vector<size_t> candidate_rows;  // ascending, as both follow uuid order
+  for (const auto& [uuid, fused_score] : fused)
+    if (std::optional<size_t> row = vectors.find(uuid)) candidate_rows.push_back(*row);
+  std::vector<std::vector<size_t>> candidate_near;
+  async::TaskGroup near_scan;
+  near_scan.spawn([&] { candidate_near = near_duplicate_rows(vectors, candidate_rows); });
+
+  std::vector<SearchHit> hits = read_hits(ledger, fused, space, project, vectors, to_query);
+
+  near_scan.wait();
+  demote_said_again(ledger, hits, vectors, candidate_rows, candidate_near);
 
   std::stable_sort(hits.begin(), hits.end(), search_hit_order);
   rerank_results(query, hits, [&](std::string_view q, const std::vector<std::string>& texts) {

@@ -1,8 +1,9 @@
 // Plain threads that are owned, not detached: each started thread is joined when it has ended
 // (at the next start) or at the latest by join_all(), so none outlives the part of the program
 // that made it. For threads that block on a program or a pipe, where a pool would starve. Threads
-// that no part of the program waits for (a watcher that runs as long as the program, a query
-// whose late answer is dropped) belong to the process's group, background().
+// that no part of the program can wait for (a reader blocked on standard input, a bounded number
+// of queries whose late answers are dropped) belong to the process's group, background(), which
+// only the owners the layout test names use.
 #pragma once
 
 #include <chrono>

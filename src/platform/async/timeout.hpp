@@ -48,15 +48,16 @@ boost::asio::awaitable<Outcome<T>> capture(boost::asio::awaitable<T> op) {
 
 }  // namespace detail
 
-// Runs `op` for at most `limit`; past it the operation is cancelled and qb::Error(`message`)
-// thrown. Errors of `op` pass through unchanged.
-template <typename T>
+// Runs `op` for at most `limit`; past it the operation is cancelled and `TimedOut(message)`
+// thrown (a qb::Error unless the caller names a kind of its own, so that it can tell the time-out
+// from the operation's errors). Errors of `op` pass through unchanged.
+template <typename TimedOut = Error, typename T>
 boost::asio::awaitable<T> with_timeout(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit,
                                        std::string message = "timed out") {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto result = co_await (detail::capture(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
-  if (result.index() == 1) throw Error(message);
+  if (result.index() == 1) throw TimedOut(message);
   auto& outcome = std::get<0>(result);
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (std::is_void_v<T>) {

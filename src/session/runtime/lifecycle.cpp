@@ -137,17 +137,11 @@ SessionInfo create_session(const SessionManager& manager, const CreateArgs& args
   return session_info(manager, info.id).value_or(info);
 }
 
-void open_session(const SessionManager& manager, const std::string& id) {
-  SessionProcess old;
-  {
-    auto lock = lock_registry(manager);
-    LiveSession& session = require_session(manager->registry, id);
-    session.generation += 1;
-    old = std::exchange(session.process, SessionProcess{});
-  }
-  stop_session_process(std::move(old));
+namespace {
 
-  model::Settings settings;
+// What a start reads of the session and the settings, taken as the session is marked starting.
+struct StartPlan {
+  model::Settings settings;  // with the session's own Claude agent, when it names one
   std::optional<std::string> custom_command;
   uint64_t generation = 0;
   TerminalSize size;
@@ -156,82 +150,104 @@ void open_session(const SessionManager& manager, const std::string& id) {
   std::string cwd;
   std::optional<std::string> engine;
   Mode mode = Mode::terminal;
+};
+
+// Ends the program the session runs, if any; the session's generation moves on first, so that
+// what the old program still reports is dropped.
+void stop_running_program(const SessionManager& manager, const std::string& id) {
+  SessionProcess old;
   {
     auto lock = lock_registry(manager);
-    settings = manager->registry.settings;
     LiveSession& session = require_session(manager->registry, id);
-    if (session.info.claude_agent) settings.agent = session.info.claude_agent;
-    session.info.mode = session.info.shell || session.info.custom_command ? Mode::terminal : settings.mode;
-    session.info.status = Status::starting;
-    if (session.info.prompt) {
-      session.info.prompt.reset();
-      emit_event(manager, event::Prompt{id, std::nullopt});
-    }
-    custom_command = session.info.custom_command;
-    generation = session.generation;
-    size = session.size;
-    shell = session.info.shell;
-    start_here = session.start_here;
-    cwd = session.info.cwd;
-    engine = session.info.engine;
-    mode = session.info.mode;
+    session.generation += 1;
+    old = std::exchange(session.process, SessionProcess{});
   }
-  update_session(manager, id);
-  const fs::path folder = start_folder(cwd);
+  stop_session_process(std::move(old));
+}
 
-  if (custom_command) {
-    try {
-      const model::CustomCommand* command = nullptr;
-      for (const auto& c : settings.custom_commands) {
-        if (c.id == *custom_command) command = &c;
-      }
-      if (!command) fail("custom command `{}` is no longer configured", *custom_command);
-      if (is_blank(command->command)) fail("custom command `{}` is empty", command->label);
-      spawn_pty(manager, id, generation, shell_program().string(), command_args(command->command), folder, size);
-    } catch (const std::exception& e) {
-      {
-        auto lock = lock_registry(manager);
-        if (LiveSession* session = find_session(manager->registry, id)) {
-          session->info.status = Status::exited;
-          write_terminal_text(manager, *session, red_line("Could not start custom command: " + chain_text(e)));
-        }
-      }
-      update_session(manager, id);
-      throw;
-    }
-    return;
+// Marks the session starting (its mode set from the settings, a pending question dropped) and
+// returns what its start needs, under one hold of the registry lock.
+StartPlan mark_starting(const SessionManager& manager, const std::string& id) {
+  StartPlan plan;
+  auto lock = lock_registry(manager);
+  plan.settings = manager->registry.settings;
+  LiveSession& session = require_session(manager->registry, id);
+  if (session.info.claude_agent) plan.settings.agent = session.info.claude_agent;
+  session.info.mode = session.info.shell || session.info.custom_command ? Mode::terminal : plan.settings.mode;
+  session.info.status = Status::starting;
+  if (session.info.prompt) {
+    session.info.prompt.reset();
+    emit_event(manager, event::Prompt{id, std::nullopt});
   }
+  plan.custom_command = session.info.custom_command;
+  plan.generation = session.generation;
+  plan.size = session.size;
+  plan.shell = session.info.shell;
+  plan.start_here = session.start_here;
+  plan.cwd = session.info.cwd;
+  plan.engine = session.info.engine;
+  plan.mode = session.info.mode;
+  return plan;
+}
 
-  if (shell) {
-    const std::string program = shell_program().string();
-    try {
-      spawn_pty(manager, id, generation, program, shell_args(), folder, size);
-    } catch (const std::exception& e) {
-      {
-        auto lock = lock_registry(manager);
-        if (LiveSession* session = find_session(manager->registry, id)) {
-          session->info.status = Status::exited;
-          write_terminal_text(manager, *session, red_line(fmt::format("Could not start {}: {}", program, chain_text(e))));
-        }
-      }
-      update_session(manager, id);
-      throw;
+// The configured command the session names, in a terminal; its failure is shown there too.
+void start_custom_command(const SessionManager& manager, const std::string& id, const StartPlan& plan,
+                          const fs::path& folder) {
+  try {
+    const model::CustomCommand* command = nullptr;
+    for (const auto& c : plan.settings.custom_commands) {
+      if (c.id == *plan.custom_command) command = &c;
     }
-    return;
+    if (!command) fail("custom command `{}` is no longer configured", *plan.custom_command);
+    if (is_blank(command->command)) fail("custom command `{}` is empty", command->label);
+    spawn_pty(manager, id, plan.generation, shell_program().string(), command_args(command->command), folder, plan.size);
+  } catch (const std::exception& e) {
+    {
+      auto lock = lock_registry(manager);
+      if (LiveSession* session = find_session(manager->registry, id)) {
+        session->info.status = Status::exited;
+        write_terminal_text(manager, *session, red_line("Could not start custom command: " + chain_text(e)));
+      }
+    }
+    update_session(manager, id);
+    throw;
   }
+}
 
-  // A coding agent.
-  if (!settings.allow_home && !start_here && is_home_folder(folder)) {
-    ask(manager, id, home_folder_question(agent_name(settings, engine)));
+// The user's shell, in a terminal; its failure is shown there too.
+void start_login_shell(const SessionManager& manager, const std::string& id, const StartPlan& plan,
+                       const fs::path& folder) {
+  const std::string program = shell_program().string();
+  try {
+    spawn_pty(manager, id, plan.generation, program, shell_args(), folder, plan.size);
+  } catch (const std::exception& e) {
+    {
+      auto lock = lock_registry(manager);
+      if (LiveSession* session = find_session(manager->registry, id)) {
+        session->info.status = Status::exited;
+        write_terminal_text(manager, *session, red_line(fmt::format("Could not start {}: {}", program, chain_text(e))));
+      }
+    }
+    update_session(manager, id);
+    throw;
+  }
+}
+
+// A coding agent: Claude, or another engine in chat (over ACP) or in a terminal; unless the
+// user must first say whether it may start in the home folder or an untrusted one.
+void start_agent(const SessionManager& manager, const std::string& id, const StartPlan& plan,
+                 const fs::path& folder) {
+  if (!plan.settings.allow_home && !plan.start_here && is_home_folder(folder)) {
+    ask(manager, id, home_folder_question(agent_name(plan.settings, plan.engine)));
     return;
   }
-  if (mode == Mode::chat && !session_folder_trusted(manager, cwd)) {
-    ask(manager, id, trust_question(folder.string(), agent_name(settings, engine)));
+  if (plan.mode == Mode::chat && !session_folder_trusted(manager, plan.cwd)) {
+    ask(manager, id, trust_question(folder.string(), agent_name(plan.settings, plan.engine)));
     return;
   }
-  if (!engine) {
+  if (!plan.engine) {
     try {
-      start_claude(manager, id, generation, settings, folder, size);
+      start_claude(manager, id, plan.generation, plan.settings, folder, plan.size);
     } catch (const std::exception& e) {
       show_start_failure(manager, id, "Could not start claude: " + chain_text(e));
       throw;
@@ -239,23 +255,35 @@ void open_session(const SessionManager& manager, const std::string& id) {
     model::write_claude_tabs(manager->state_file.parent_path(), id);
     return;
   }
-  if (mode == Mode::chat) {
+  if (plan.mode == Mode::chat) {
     std::optional<AcpCommand> command;
     try {
-      command = engine_acp_command(manager, settings, *engine);
+      command = engine_acp_command(manager, plan.settings, *plan.engine);
     } catch (const std::exception& e) {
       show_start_failure(manager, id, "Could not start the agent: " + chain_text(e));
       throw;
     }
-    start_acp_engine(manager, id, generation, folder, std::move(*command));
+    start_acp_engine(manager, id, plan.generation, folder, std::move(*command));
     return;
   }
   try {
-    start_engine_terminal(manager, id, generation, settings, folder, size, *engine);
+    start_engine_terminal(manager, id, plan.generation, plan.settings, folder, plan.size, *plan.engine);
   } catch (const std::exception& e) {
     show_start_failure(manager, id, "Could not start the agent: " + chain_text(e));
     throw;
   }
+}
+
+}  // namespace
+
+void open_session(const SessionManager& manager, const std::string& id) {
+  stop_running_program(manager, id);
+  const StartPlan plan = mark_starting(manager, id);
+  update_session(manager, id);
+  const fs::path folder = start_folder(plan.cwd);
+  if (plan.custom_command) start_custom_command(manager, id, plan, folder);
+  else if (plan.shell) start_login_shell(manager, id, plan, folder);
+  else start_agent(manager, id, plan, folder);
 }
 
 SessionInfo reopen_session(const SessionManager& manager, const std::string& id) {

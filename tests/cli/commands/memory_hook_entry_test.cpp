@@ -104,7 +104,8 @@ class HookEntryTest : public ::testing::Test {
   // The argument lists the recorder saw, waiting until `count` children have written them.
   std::vector<std::vector<std::string>> children(size_t count) {
     std::vector<std::vector<std::string>> out;
-    qb::testing::poll_until(
+    // The caller compares the lists seen.
+    (void)qb::testing::poll_until(
         [&] {
           out.clear();
           for (auto& e : fs::directory_iterator(recorder.parent_path()))

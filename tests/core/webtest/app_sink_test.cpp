@@ -118,23 +118,23 @@ TEST_F(AppSinkTest, TheStandInAppOpensItsBrowserOnRequest) {
   (*sink)({{"type", "run_start"}, {"run_id", "abc123"}});
   (*sink)({{"type", "open_browser"}, {"url", pages.url() + "/p.html"}});
   std::optional<Shared> shared;
-  qb::testing::poll_until(
-      [&] {
-        try {
-          shared = read_shared_browser();
-        } catch (const Error&) {
-        }
-        return shared.has_value();
-      },
-      std::chrono::seconds(45), std::chrono::milliseconds(50));
+  EXPECT_TRUE(qb::testing::poll_until(
+                  [&] {
+                    try {
+                      shared = read_shared_browser();
+                    } catch (const Error&) {
+                    }
+                    return shared.has_value();
+                  },
+                  std::chrono::seconds(45), std::chrono::milliseconds(50)));
   ASSERT_TRUE(shared);
   WdSession attached = attach_webdriver_session(shared->webdriver, shared->session);
   EXPECT_EQ(page_title(attached), "P");
   std::string logged;
-  qb::testing::poll_until([&] {
-    logged = qb::testing::read_file(log);
-    return logged.find("opened") != std::string::npos && logged.ends_with('\n');  // its whole line
-  }, std::chrono::seconds(5));
+  EXPECT_TRUE(qb::testing::poll_until([&] {
+                logged = qb::testing::read_file(log);
+                return logged.find("opened") != std::string::npos && logged.ends_with('\n');  // its whole line
+              }, std::chrono::seconds(5)));
   std::vector<std::string> lines;
   for (size_t start = 0, end; (end = logged.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(logged.substr(start, end - start));

@@ -60,7 +60,8 @@ class BrowserActions : public ::testing::Test {
   // Polls a page value until it equals `want` (scrolling may be animated).
   Json settle_on(const std::string& script, const Json& want) {
     Json v;
-    qb::testing::poll_until([&] { return (v = run_script(script)) == want; }, std::chrono::seconds(2),
+    // The caller compares the value seen.
+    (void)qb::testing::poll_until([&] { return (v = run_script(script)) == want; }, std::chrono::seconds(2),
                             std::chrono::milliseconds(20));
     return v;
   }
@@ -287,8 +288,8 @@ TEST_F(BrowserActions, CapturesAndSaves) {
   state = act({{"action", "resize"}});
   EXPECT_EQ(state["viewport"], Json::array({1280.0, 800.0}));
   // The seconds it has run, counting up.
-  qb::testing::poll_until([&] { return act({{"action", "state"}})["recording"].get<double>() >= 0.8; },
-                          std::chrono::seconds(10), std::chrono::milliseconds(50));
+  EXPECT_TRUE(qb::testing::poll_until([&] { return act({{"action", "state"}})["recording"].get<double>() >= 0.8; },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(50)));
   state = act({{"action", "state"}});
   EXPECT_GE(state["recording"].get<double>(), 0.8);
   state = act({{"action", "record_stop"}});

@@ -56,15 +56,15 @@ class BrowserTestPages {
       ::_exit(127);
     }
     HttpClient probe(HttpClientOptions{.total_timeout = std::chrono::seconds(1)});
-    qb::testing::poll_until(
-        [&] {
-          try {
-            return probe.get(url("/")).status == 200;
-          } catch (const Error&) {
-            return false;
-          }
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    EXPECT_TRUE(qb::testing::poll_until(
+                    [&] {
+                      try {
+                        return probe.get(url("/")).status == 200;
+                      } catch (const Error&) {
+                        return false;
+                      }
+                    },
+                    std::chrono::seconds(10), std::chrono::milliseconds(20)));
   }
   ~BrowserTestPages() {
     ::kill(-pid_, SIGKILL);

@@ -153,7 +153,7 @@ TEST(Housekeeping, KillProcessTreeEndsEveryDescendant) {
     }
     return below.size() >= 2;
   };
-  qb::testing::poll_until(children_of_shell);
+  EXPECT_TRUE(qb::testing::poll_until(children_of_shell));
   EXPECT_EQ(below.size(), 2u);
   kill_process_tree(shell);
   ::waitpid(shell, nullptr, 0);

@@ -106,7 +106,7 @@ TEST_F(RemoteRunTest, ARunDrivesChromiumThroughTheLocalRelay) {
     ASSERT_TRUE(fake.code().starts_with("qbb1.")) << fake.code();
     EXPECT_EQ(code_relay_url(fake.code()), kLocalRelayUrl);
     bootstrap.reset();  // now nothing serves 3340 until the run starts it
-    qb::testing::poll_until([] { return !relay_answers(); }, 5s);
+    EXPECT_TRUE(qb::testing::poll_until([] { return !relay_answers(); }, 5s));
     io.stop();
     relay_io.join();
     EXPECT_FALSE(relay_answers());

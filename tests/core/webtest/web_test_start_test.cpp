@@ -65,7 +65,7 @@ TEST_F(WebTestStart, HeadlessRunInRealChromiumLeavesNothing) {
     }
     return count;
   };
-  qb::testing::poll_until([&] { return ours() == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(50));
+  EXPECT_TRUE(qb::testing::poll_until([&] { return ours() == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(50)));
   EXPECT_EQ(ours(), 0);
 }
 

@@ -220,7 +220,8 @@ TEST(TabRecorder, StopBeforeAnyFrameFailsAndLeavesNoFile) {
   // Stopped once a capture at once and two ticks' captures were asked for (however slowly a
   // loaded machine gets there), or after ten seconds, which the count below then shows.
   std::thread stopper([&] {
-    qb::testing::poll_until([&] { return server.requests().size() >= 3; }, std::chrono::seconds(10));
+    // After ten seconds it stops anyway; the count below shows why.
+    (void)qb::testing::poll_until([&] { return server.requests().size() >= 3; }, std::chrono::seconds(10));
     stop.request_stop();
   });
   EXPECT_EQ(error_of([&] { record_tab(dir / "m.mov", std::chrono::steady_clock::now(), s, stop.get_token()); }),

@@ -181,7 +181,7 @@ TEST_F(ClaudeSummaryTest, AHungRunIsKilledWithWhatItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   std::string pids = read_file(dir_ / "pids");
   pid_t own = std::stoi(pids), child = std::stoi(pids.substr(pids.find(' ') + 1));
-  qb::testing::poll_until([&] { return llm_process_gone(child); }, 2s);
+  EXPECT_TRUE(qb::testing::poll_until([&] { return llm_process_gone(child); }, 2s));
   EXPECT_TRUE(llm_process_gone(own));
   EXPECT_TRUE(llm_process_gone(child));
 }

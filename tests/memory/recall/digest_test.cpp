@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -395,6 +396,35 @@ TEST_F(GraphTest, SlowOrFailingGraphFallsBackAndALateAnswerIsNotCached) {
   answer_now->set_value();  // the late answer
   EXPECT_TRUE(qb::testing::poll_until([&] { return source_alive.expired(); }));
   EXPECT_EQ(qb::testing::read_file(cache()), "Facts from the memory graph:\r\n- old fact\r\n-no\n- \n");
+}
+
+// A graph that never answers holds a thread per query: past the most that may wait, the recall
+// takes the cache at once and starts none.
+TEST_F(GraphTest, QueriesWaitingForTheGraphAreBounded) {
+  std::filesystem::create_directories(cache().parent_path());
+  qb::testing::write_file(cache(), "- old fact\n");
+  config_.recall_budget = milliseconds(1);
+  auto answer_now = std::make_shared<std::promise<void>>();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> source_alive = token;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  std::optional<FactSource> stuck = [open = answer_now->get_future().share(), token, asked](
+                                        const settings::MemoryConfig&, const std::string&) {
+    ++*asked;
+    open.wait();
+    return std::vector<std::string>{"late fact"};
+  };
+  token.reset();
+  for (int i = 0; i < kMostGraphQueries + 2; ++i)
+    EXPECT_EQ(graph_facts(config_, "My App", "q", "task", *stuck).status, GraphStatus::cached) << i;
+  stuck.reset();
+  answer_now->set_value();
+  ASSERT_TRUE(qb::testing::poll_until([&] { return source_alive.expired(); }));
+  EXPECT_EQ(asked->load(), kMostGraphQueries);
+  // Once they have answered, the graph is asked again.
+  FactSource quick = [](const settings::MemoryConfig&, const std::string&) { return std::vector<std::string>{"x"}; };
+  config_.recall_budget = std::chrono::seconds(10);
+  EXPECT_EQ(graph_facts(config_, "My App", "q", "task", quick).status, GraphStatus::answered);
 }
 
 TEST_F(GraphTest, SwitchedOffNeverTouchesTheCache) {

@@ -64,7 +64,7 @@ TEST(BlockingPool, WorkWaitingOnOtherWorkRunsSideBySideUpToTheSize) {
   for (std::size_t i = 0; i < kSize; ++i)
     boost::asio::post(pool, [&] {
       all_in.count_down();
-      testing::poll_until([&] { return release.load(); }, kPatience, 1ms);
+      EXPECT_TRUE(testing::poll_until([&] { return release.load(); }, kPatience, 1ms));
       ++done;
     });
   std::promise<void> extra_ran;
@@ -119,7 +119,7 @@ TEST(BlockingPool, ServesAsAnIoExecutorAndJoinWaitsForQueuedWork) {
   const pid_t caller = ::gettid();
   boost::asio::post(pool, [&] {
     // Once the caller waits in join.
-    testing::poll_until([&] { return joining && testing::thread_blocked_in(caller) != -1; }, kPatience, 1ms);
+    EXPECT_TRUE(testing::poll_until([&] { return joining && testing::thread_blocked_in(caller) != -1; }, kPatience, 1ms));
     boost::asio::post(pool, [&] {
       std::this_thread::sleep_for(20ms);  // a piece that takes a while: join waits it out
       second = true;

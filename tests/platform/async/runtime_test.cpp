@@ -51,7 +51,7 @@ TEST(Runtime, ShutdownWaitsForBlockingWork) {
     Runtime runtime;
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
       boost::asio::post(runtime.blocking(), [&] {
-        qb::testing::poll_until([&] { return released.load(); }, std::chrono::seconds(15), std::chrono::milliseconds(1));
+        EXPECT_TRUE(qb::testing::poll_until([&] { return released.load(); }, std::chrono::seconds(15), std::chrono::milliseconds(1)));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // still at work when the shutdown begins
         finished = true;
       });
@@ -129,7 +129,7 @@ TEST(Runtime, CallerThreadRunsTheTaskOnTheWaitingThread) {
   runtime.block_on([&]() -> boost::asio::awaitable<void> {
     boost::asio::post(runtime.blocking(), [&] {
       // Once the caller waits inside the shutdown.
-      qb::testing::poll_until([&] { return shutting && qb::testing::thread_blocked_in(waiter) != -1; });
+      EXPECT_TRUE(qb::testing::poll_until([&] { return shutting && qb::testing::thread_blocked_in(waiter) != -1; }));
       // Waits for the io_context to run this: a shutdown that stopped serving it would hang.
       std::promise<void> ran;
       boost::asio::post(runtime.io(), [&] {

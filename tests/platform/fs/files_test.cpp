@@ -579,7 +579,7 @@ TEST(LockFile, WaitsForAnotherProcessUpToTheLimit) {
   // Let go once the waiter below pauses between its tries.
   const pid_t waiter = ::gettid();
   std::thread releaser([&] {
-    qb::testing::poll_until([&] { return qb::testing::thread_pausing(waiter); });
+    EXPECT_TRUE(qb::testing::poll_until([&] { return qb::testing::thread_pausing(waiter); }));
     qb::testing::write_file(release, "");
   });
   EXPECT_NO_THROW(LockFile::lock(lock, milliseconds(20), milliseconds(5000), "busy"));

@@ -64,11 +64,11 @@ TEST(DyingChild, DiesWhenItsParentIsKilled) {
     ::_exit(0);
   }
   pid_t grandchild = 0;
-  testing::poll_until([&] {
-    std::ifstream in(pid_file);
-    in >> grandchild;
-    return grandchild != 0;
-  }, std::chrono::seconds(5));
+  EXPECT_TRUE(testing::poll_until([&] {
+                std::ifstream in(pid_file);
+                in >> grandchild;
+                return grandchild != 0;
+              }, std::chrono::seconds(5)));
   ASSERT_GT(grandchild, 0);
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);

@@ -192,7 +192,7 @@ TEST(Pty, TryWaitDoesNotBlock) {
   read_pty(pty);
   // The output ends when the program closes the terminal, a moment before it has ended.
   std::optional<int> code;
-  testing::poll_until([&] { return (code = pty.try_wait()).has_value(); }, 5s);
+  EXPECT_TRUE(testing::poll_until([&] { return (code = pty.try_wait()).has_value(); }, 5s));
   EXPECT_EQ(code, 7);
   EXPECT_EQ(pty.wait(), 7);
 }

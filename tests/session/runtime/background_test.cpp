@@ -31,7 +31,7 @@ TEST_F(Background, KeepAwakeRunsOnlyWhileWantedAndBusy) {
   env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
 
   auto wait_for_lines = [&](long n) {
-    qb::testing::poll_until([&] { return std::ranges::count(text_or_empty(log), '\n') >= n; }, 4s);
+    EXPECT_TRUE(qb::testing::poll_until([&] { return std::ranges::count(text_or_empty(log), '\n') >= n; }, 4s));
   };
   change_settings([](model::Settings& s) { s.keep_awake = false; });
   start_keep_awake(manager);

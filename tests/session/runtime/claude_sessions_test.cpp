@@ -324,7 +324,7 @@ TEST_F(ClaudeSessions, TitlesFromThePromptThenTheModelAndNeverOverAManualOne) {
     for (const auto& e : fake.events("start")) n += e["mode"] == "title";
     return n;
   };
-  qb::testing::poll_until([&] { return title_runs() > 0; }, 30s);
+  EXPECT_TRUE(qb::testing::poll_until([&] { return title_runs() > 0; }, 30s));
   EXPECT_EQ(title_runs(), 1u) << fake.events("start").size() << " runs";
 
   // A title set by hand stays.

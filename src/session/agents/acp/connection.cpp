@@ -71,7 +71,7 @@ uint64_t Connection::send_request(std::string_view method, const Json& params, s
   uint64_t id = 0;
   {
     std::lock_guard lock(pending_mutex_);
-    if (ended_) throw Error(std::string(kAgentExited));
+    if (ended_) throw OutputEnded();
     id = next_id_++;
     pending_.emplace(id, std::move(deliver));
   }
@@ -101,9 +101,8 @@ Json Connection::request(std::string_view method, const Json& params, std::chron
       }
       slot->cv.notify_all();
     });
-  } catch (const Error& e) {
-    if (e.message() == kAgentExited && e.causes().empty()) fail("{}: {}", method, kAgentExited);
-    throw;
+  } catch (const OutputEnded&) {
+    fail("{}: {}", method, kAgentExited);
   }
   std::unique_lock lock(slot->mutex);
   if (!slot->cv.wait_for(lock, limit, [&] { return slot->answer.has_value(); })) {

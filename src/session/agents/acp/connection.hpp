@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/json/json.hpp"
 #include "session/input_writer.hpp"
@@ -39,6 +40,12 @@ inline constexpr size_t kMaxAgentLine = 64 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kExitPause{50};
 // The text every request gets once the agent's output has ended.
 inline constexpr std::string_view kAgentExited = "the agent exited";
+
+// What sending throws once the agent's output has ended (its message is kAgentExited).
+class OutputEnded : public Error {
+ public:
+  OutputEnded() : Error(std::string(kAgentExited)) {}
+};
 
 // The answer to one of our requests: its result, or the agent's error text.
 struct Answer {
@@ -81,7 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends a request; `deliver` gets its answer once, on the output reader (or the error "the
   // agent exited" when the output ends first). Returns the id. Throws, without calling
-  // `deliver`: Error "the agent exited" when the output has already ended; "the agent is not
+  // `deliver`: OutputEnded when the output has already ended; "the agent is not
   // reading input" over the write error.
   uint64_t send_request(std::string_view method, const Json& params, std::function<void(Answer)> deliver);
   // Sends a request and waits up to `limit` for its answer; returns its result. Throws "{method}:
