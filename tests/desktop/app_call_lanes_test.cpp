@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "desktop/ui_fixtures.hpp"
 #include "fakes/fake_llm.hpp"
@@ -81,6 +82,16 @@ class AppOnOneProcessor : public ui_testing::AppWindowUi {
     ui->run(kPageCall, Json::array({cmd, args, tag}));
   }
   Json answers() { return ui->run("return window.__answers;"); }
+  // The first `count` answers in name order.
+  Json first_answers_sorted(size_t count) {
+    std::vector<std::string> names;
+    for (const Json& answer : answers()) {
+      if (names.size() == count) break;
+      names.push_back(answer.get<std::string>());
+    }
+    std::sort(names.begin(), names.end());
+    return Json(names);
+  }
 
   // `qb notify` from inside a session the app does not know, which the app refuses by name.
   testing::ProcessResult notify() {
@@ -110,16 +121,20 @@ TEST_F(AppOnOneProcessor, HangingSetUpChecksLeavePageCallsAndNotificationsAlone)
   call("api", {{"name", "goals"}, {"args", Json::object()}}, "goals");
   call("session", {{"name", "list"}, {"args", Json::object()}}, "sessions");
   ASSERT_TRUE(app.wait_until("window.__answers.length >= 2", std::chrono::seconds(30))) << answers();
-  EXPECT_EQ(answers(), Json({"goals", "sessions"}));
+  // The two calls run on lanes of their own, so either may answer first.
+  EXPECT_EQ(first_answers_sorted(2), Json({"goals", "sessions"})) << answers();
+  EXPECT_EQ(answers().size(), 2u) << answers();
   auto notified = notify();
   EXPECT_EQ(notified.status, 1);
   EXPECT_EQ(notified.err, "Error: not sent: no Quillbarrow session nosuch is running here\n");
-  EXPECT_EQ(answers(), Json({"goals", "sessions"}));
+  EXPECT_EQ(answers().size(), 2u) << answers();
 
   // Released, every check is answered, those that waited for a thread too.
   release();
   ASSERT_TRUE(app.wait_until("window.__answers.length === 8", std::chrono::seconds(90))) << answers();
-  EXPECT_EQ(answers(), Json({"goals", "sessions", "set-up", "set-up", "set-up", "set-up", "set-up", "set-up"}));
+  EXPECT_EQ(first_answers_sorted(2), Json({"goals", "sessions"})) << answers();
+  const Json all = answers();
+  EXPECT_EQ(Json(std::vector<Json>(all.begin() + 2, all.end())), Json(std::vector<Json>(6, "set-up"))) << all;
 }
 
 TEST_F(AppOnOneProcessor, APlanWaitingOnItsModelLeavesOtherCallsAndNotificationsAlone) {
