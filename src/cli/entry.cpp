@@ -13,7 +13,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 #include "platform/text/printable.hpp"
 #include "platform/text/text.hpp"
 #include "browser_link/tunnel_host.hpp"
