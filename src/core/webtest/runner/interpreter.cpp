@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/api/args.hpp"
 #include "core/webtest/page.hpp"
 #include "core/webtest/runner/arms.hpp"
 #include "core/webtest/runner/variables.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace qb::core::webtest::runner {
 
@@ -68,7 +68,7 @@ void run_command(RunnerContext& context, const SideCommand& command) {
   const std::string& name = command.command;
   if (context.native && listed(kWebOnly, name)) fail("{} needs a web page and doesn't work in a native app", name);
   if (!listed(kSupported, name)) {
-    fail("unsupported command {} (supported: {})", api::quote_name(name), supported_list());
+    fail("unsupported command {} (supported: {})", quote_name(name), supported_list());
   }
   // A script runs only in a page of the origin under test and names no other address.
   if (context.stay_on && is_script_command(name)) context.stay_on->before_script(context.session, context.base_url, name, target);
