@@ -84,7 +84,7 @@ target_link_libraries(qb_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(qb_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
 add_library(qb::boost ALIAS qb_boost)
 
-# toml++ header-only; the one wrapper header src/platform/toml.hpp sets the feature macros.
+# toml++ header-only; the one wrapper header src/platform/toml/toml.hpp sets the feature macros.
 add_library(qb_toml INTERFACE)
 target_compile_definitions(qb_toml INTERFACE TOML_HEADER_ONLY=1 TOML_ENABLE_UNRELEASED_FEATURES=1)
 add_library(qb::toml ALIAS qb_toml)

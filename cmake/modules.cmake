@@ -7,6 +7,19 @@ function(qb_module name)
   if(NOT sources)
     return()  # a module folder without code yet
   endif()
+  # Each folder with sources has its place in the module's layer list (QB_LAYERS_<module>).
+  file(GLOB_RECURSE files RELATIVE ${CMAKE_SOURCE_DIR}/src/${name} CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.hpp)
+  string(REPLACE "+" ";" listed "${QB_LAYERS_${name}}")
+  foreach(file IN LISTS files)
+    get_filename_component(folder ${file} DIRECTORY)
+    if(folder STREQUAL "")
+      set(folder ".")
+    endif()
+    if(NOT folder IN_LIST listed)
+      message(FATAL_ERROR "src/${name}/${folder} has no place in QB_LAYERS_${name} (CMakeLists.txt)")
+    endif()
+  endforeach()
   # A module links only modules listed before it in QB_MODULES.
   list(FIND QB_MODULES ${name} own)
   foreach(dep IN LISTS M_DEPS)

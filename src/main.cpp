@@ -1,4 +1,4 @@
-#include "cli/entry.hpp"
+#include "cli/entry/entry.hpp"
 #include "desktop/app.hpp"
 
-int main(int argc, char** argv) { return qb::cli::program_main(argc, argv, qb::desktop::run_desktop_app); }
+int main(int argc, char** argv) { return qb::cli::entry::program_main(argc, argv, qb::desktop::run_desktop_app); }

@@ -11,7 +11,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
-#include "platform/toml.hpp"
+#include "platform/toml/toml.hpp"
 
 namespace qb::core {
 namespace fs = std::filesystem;

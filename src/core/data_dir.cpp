@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/store/store.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/path_inside.hpp"
 #include "platform/fs/private_folder.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace qb::core {
 namespace fs = std::filesystem;
@@ -160,7 +160,7 @@ fs::path migrate_legacy_db(const fs::path& folder) {
   if (exists_follow(current)) return current;
   if (!is_plain_file(legacy)) return current;
   try {
-    store::checkpoint_for_move(legacy);
+    sqlite::checkpoint_for_move(legacy);
     fs::path wal = legacy.string() + "-wal";
     std::error_code ec;
     auto size = fs::file_size(wal, ec);

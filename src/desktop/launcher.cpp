@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "cli/entry.hpp"
+#include "cli/entry/entry.hpp"
 #include "platform/error.hpp"
 
 namespace qb::desktop {
@@ -28,7 +28,7 @@ fs::path home_folder() {
 }  // namespace
 
 std::optional<fs::path> launcher_link_for(const fs::path& exe) {
-  if (cli::is_qb_file_name(exe.filename().string())) return exe;
+  if (cli::entry::is_qb_file_name(exe.filename().string())) return exe;
   if (!exe.has_parent_path()) return std::nullopt;
   // Installed in the freedesktop layout (and in the build folder) the command is the hard link
   // `qb` beside the program. Nothing is written: the folder may be a prefix no one but the
@@ -54,7 +54,7 @@ std::string launcher_path() {
     if (!fs::is_regular_file(path, ec)) continue;
     fs::path resolved = fs::canonical(path, ec);
     // A symbolic link to the program resolves to its own name, which starts the desktop app.
-    if (ec || !cli::is_qb_file_name(resolved.filename().string())) return "qb";
+    if (ec || !cli::entry::is_qb_file_name(resolved.filename().string())) return "qb";
     return resolved.string();
   }
   return "qb";

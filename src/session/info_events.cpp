@@ -5,7 +5,6 @@
 #include "platform/error.hpp"
 #include "platform/text/base64.hpp"
 #include "session/json_text.hpp"
-#include "session/model/saved_state.hpp"
 
 namespace qb::session {
 
@@ -143,8 +142,8 @@ Json serialize_session_info(const SessionInfo& info) {
   out["shell"] = info.shell;
   if (info.engine) out["engine"] = *info.engine;
   if (info.prompt) out["prompt"] = serialize_screen_question(*info.prompt);
-  if (info.worktree) out["worktree"] = model::worktree_json(*info.worktree);
-  if (info.cli_agent) out["cli_agent"] = model::write_cli_agent(*info.cli_agent);
+  if (info.worktree) out["worktree"] = worktree_json(*info.worktree);
+  if (info.cli_agent) out["cli_agent"] = write_cli_agent(*info.cli_agent);
   if (info.claude_agent) out["claude_agent"] = *info.claude_agent;
   if (info.custom_command) out["custom_command"] = *info.custom_command;
   return out;

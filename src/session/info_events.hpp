@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "platform/json/json.hpp"
-#include "session/model/custom_commands.hpp"
 #include "session/screen_question.hpp"
 #include "session/types.hpp"
 
@@ -27,7 +26,7 @@ struct SessionInfo {
   std::optional<std::string> engine;
   std::optional<ScreenQuestion> prompt;
   std::optional<Worktree> worktree;
-  std::optional<model::CliAgent> cli_agent;
+  std::optional<CliAgent> cli_agent;
   std::optional<std::string> claude_agent;
   std::optional<std::string> custom_command;
 };

@@ -7,4 +7,19 @@ std::string_view chat_item_kind(const ChatItem& item) {
   return names[item.kind.index()];
 }
 
+nlohmann::json worktree_json(const Worktree& worktree) {
+  nlohmann::json out = nlohmann::json::object();
+  out["repo"] = worktree.repo;
+  out["path"] = worktree.path;
+  out["branch"] = worktree.branch;
+  out["base"] = worktree.base;
+  return out;
+}
+
+nlohmann::json write_cli_agent(const CliAgent& agent) {
+  nlohmann::json out = nlohmann::json::object();
+  out["engine"] = word(agent.engine);
+  return out;
+}
+
 }  // namespace qb::session

@@ -89,6 +89,16 @@ struct Worktree {
   bool operator==(const Worktree&) const = default;
 };
 
+// {"repo", "path", "branch", "base"}: a worktree always has its four keys.
+nlohmann::json worktree_json(const Worktree& worktree);
+
+// The built-in agent a live session runs; written as {"engine": "<name>"}.
+struct CliAgent {
+  CliEngine engine = CliEngine::claude;
+};
+
+nlohmann::json write_cli_agent(const CliAgent& agent);
+
 // One item of a chat transcript.
 struct ChatItem {
   struct User {

@@ -4,7 +4,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 
 namespace qb::sync {
 

@@ -5,7 +5,7 @@
 
 #include "core/api/args.hpp"
 #include "platform/async/timeout.hpp"
-#include "platform/crypto/pem.hpp"
+#include "platform/text/pem.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/net/url.hpp"

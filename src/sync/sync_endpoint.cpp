@@ -7,7 +7,7 @@
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "sync/accept.hpp"

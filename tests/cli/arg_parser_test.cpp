@@ -4,11 +4,14 @@
 
 #include "cli/arg_parser.hpp"
 #include "cli/arg_suggestions.hpp"
-#include "cli/entry.hpp"
+#include "cli/entry/entry.hpp"
 #include "cli/extract.hpp"
 
 namespace qb::cli {
 namespace {
+
+using entry::is_extension_origin;
+using entry::is_qb_file_name;
 
 TEST(Jaro, KnownValues) {
   EXPECT_NEAR(jaro("Up", "up"), 2.0 / 3.0, 1e-9);

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/serve.hpp"
+#include "cli/commands/serve.hpp"
 #include "core/store/store.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/poll.hpp"
@@ -29,6 +29,9 @@
 
 namespace qb::cli {
 namespace {
+
+using commands::ApiServer;
+using commands::ServeLimits;
 
 namespace fs = std::filesystem;
 using nlohmann::json;

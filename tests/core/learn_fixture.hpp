@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/learn/planner.hpp"
 #include "core/llm/llm.hpp"
 #include "core/store/store.hpp"
 #include "core/store_file.hpp"
@@ -18,6 +19,9 @@
 
 namespace qb::core::learn_test {
 
+using learn::plan_goal;
+using learn::planner_prompt;
+using learn::PlanResult;
 using nlohmann::json;
 using qb::testing::error_chain_of;
 

@@ -4,8 +4,8 @@
 
 #include "core/learn/pattern_upkeep.hpp"
 #include "core/learn/plan.hpp"
+#include "core/learn/planner.hpp"
 #include "core/learn_fixture.hpp"
-#include "core/planner.hpp"
 #include "fakes/fake_llm.hpp"
 
 namespace qb::core::learn_test {

@@ -14,7 +14,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/recording_shell.hpp"
 #include "p2p/p2p_testing.hpp"
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 #include "platform/time.hpp"
 #include "remote/agent/agent_server.hpp"
 #include "remote/frames.hpp"

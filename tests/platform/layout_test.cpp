@@ -1,15 +1,19 @@
 // The layering rules of src/, checked on the source files themselves: a module includes only the
-// modules before it in the module order (the QB_MODULES list of the top CMakeLists.txt),
-// <sqlite3.h> and SQL text stay with the owner of each database, JSON text is read by the
-// strict reader alone, whether a path lies inside a folder is asked of platform/fs alone, command
-// arguments are read by platform/json alone, and no catch block drops an error without saying
-// why. It sits in the first module's suite so that every test run checks the whole tree.
+// modules before it in the module order (the QB_MODULES list of the top CMakeLists.txt), and a
+// folder inside a module only the folders before it in the module's layer list (QB_LAYERS_<module>
+// beside it), with every include named from src/ in quotes. Each of the rules after them says
+// which files alone may do a thing: <sqlite3.h> and SQL text stay with the owner of each
+// database, only the strict reader calls the JSON library's readers, only platform/fs places one
+// path in another, only the shared reader looks command arguments up, and no catch block drops an
+// error without saying why. Each rule has a table of the forms it must find beside it. It sits in
+// the first module's suite so that every test run checks the whole tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <initializer_list>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -17,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "testing/testing.hpp"
@@ -84,7 +89,7 @@ bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) |
 // source.
 struct ScannedSource {
   std::vector<Literal> literals;
-  std::vector<int> comment_lines;
+  std::vector<Literal> comments;  // the text between the comment marks, and its first line
   std::string code;
 };
 
@@ -103,12 +108,12 @@ ScannedSource scan_source(std::string_view code) {
   while (i < code.size()) {
     char c = code[i];
     if (code.compare(i, 2, "//") == 0) {
-      out.comment_lines.push_back(line);
       size_t end = code.find('\n', i);
+      out.comments.push_back({std::string(code.substr(i + 2, (end == std::string_view::npos ? code.size() : end) - i - 2)), line});
       advance_to(end == std::string_view::npos ? code.size() : end, false);
     } else if (code.compare(i, 2, "/*") == 0) {
-      out.comment_lines.push_back(line);
       size_t end = code.find("*/", i + 2);
+      out.comments.push_back({std::string(code.substr(i + 2, (end == std::string_view::npos ? code.size() : end) - i - 2)), line});
       advance_to(end == std::string_view::npos ? code.size() : end + 2, false);
       out.code += ' ';
     } else if (c == '"' || c == '\'') {
@@ -260,26 +265,31 @@ std::vector<std::string> sql_uses(const std::string& path) {
   return uses;
 }
 
-// Where JSON text is read: the strict reader alone. Elsewhere the JSON library's value types are
-// the writer side of the program, and its own readers (which keep the last of a repeated key and
-// nest without a limit) are not called.
+// Only the strict reader's folder may call the JSON library's own readers (which keep the last of
+// a repeated key and nest without a limit). Elsewhere the library's value types are the writer
+// side of the program.
 const std::string kJsonReaderHome = "src/platform/json/";
 
 // The JSON library's value types in `codes` (scanned code): its own names, and each name made an
-// alias of one (`using X = ...;` naming one of them, so an alias of an alias counts too).
+// alias of one (`using X = ...;` or `typedef ... X;` naming one of them, so an alias of an alias
+// counts too).
 std::set<std::string> json_type_names(const std::vector<std::string>& codes) {
   std::set<std::string> names = {"json", "Json", "OrderedJson", "ordered_json", "basic_json"};
-  static const std::regex alias(R"(\busing\s+(\w+)\s*=([^;]*);)");
+  static const std::regex using_alias(R"(\busing\s+(\w+)\s*=([^;]*);)");
+  static const std::regex typedef_alias(R"(\btypedef\s+([^;]*?)\s*\b(\w+)\s*;)");
   static const std::regex word(R"(\w+)");
   for (bool grown = true; grown;) {
     grown = false;
     for (const std::string& code : codes) {
-      for (std::sregex_iterator it(code.begin(), code.end(), alias), end; it != end; ++it) {
-        const std::string target = (*it)[2];
-        bool names_one = false;
-        for (std::sregex_iterator w(target.begin(), target.end(), word); w != end && !names_one; ++w)
-          names_one = names.count(w->str()) > 0;
-        if (names_one && names.insert((*it)[1]).second) grown = true;
+      // (alias, what it names) for both forms.
+      for (const auto& [form, alias_at, target_at] : {std::tuple(&using_alias, 1, 2), std::tuple(&typedef_alias, 2, 1)}) {
+        for (std::sregex_iterator it(code.begin(), code.end(), *form), end; it != end; ++it) {
+          const std::string target = (*it)[target_at];
+          bool names_one = false;
+          for (std::sregex_iterator w(target.begin(), target.end(), word); w != end && !names_one; ++w)
+            names_one = names.count(w->str()) > 0;
+          if (names_one && names.insert((*it)[alias_at]).second) grown = true;
+        }
       }
     }
   }
@@ -287,29 +297,63 @@ std::set<std::string> json_type_names(const std::vector<std::string>& codes) {
 }
 
 // "file:line: what" for each use of the JSON library's own readers in scanned `code`: a call of
-// T::parse, accept, sax_parse or from_cbor (and its kin) on one of `json_names`, their event and
-// callback types, and the _json literal.
+// T::parse, accept, sax_parse or from_cbor (and its kin) on one of `json_names` (with template
+// arguments or not), their event and callback types, the _json literal, and its stream reader:
+// `operator>>` named, or `>>` into a variable declared as one of `json_names`.
 std::vector<std::string> json_library_reads(const std::string& path, const std::string& code,
                                             const std::set<std::string>& json_names) {
-  static const std::regex call(R"(\b(\w+)\s*::\s*(parse|accept|sax_parse|from_(cbor|msgpack|bson|ubjson|bjdata))\s*\()");
-  static const std::regex other(R"(\b(parse_event_t|parser_callback_t|json_sax)\b|""\s*_json\b)");
+  static const std::regex call(
+      R"(\b(\w+)\s*(<[^;(){}]*>)?\s*::\s*(parse|accept|sax_parse|from_(cbor|msgpack|bson|ubjson|bjdata))\s*\()");
+  static const std::regex other(R"(\b(parse_event_t|parser_callback_t|json_sax)\b|""\s*_json\b|\boperator\s*>>)");
+  static const std::regex declared(R"(\b(\w+)\s*(<[^;(){}]*>)?\s*&?\s*\b(\w+)\s*[;={(,)])");
+  static const std::regex extract(R"(>>\s*(\w+)\b)");
   std::vector<std::string> uses;
   auto line_of = [&](std::ptrdiff_t at) { return 1 + std::count(code.begin(), code.begin() + at, '\n'); };
+  std::vector<std::pair<std::ptrdiff_t, std::string>> found;
   for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it) {
-    if (json_names.count((*it)[1]))
-      uses.push_back(path + ":" + std::to_string(line_of(it->position())) + ": " + (*it)[1].str() + "::" + (*it)[2].str());
+    if (json_names.count((*it)[1])) found.emplace_back(it->position(), (*it)[1].str() + "::" + (*it)[3].str());
   }
   for (std::sregex_iterator it(code.begin(), code.end(), other), end; it != end; ++it) {
-    uses.push_back(path + ":" + std::to_string(line_of(it->position())) + ": " + it->str());
+    std::string what = it->str();
+    what.erase(std::remove_if(what.begin(), what.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+               what.end());
+    found.emplace_back(it->position(), what);
   }
+  std::set<std::string> values;
+  for (std::sregex_iterator it(code.begin(), code.end(), declared), end; it != end; ++it)
+    if (json_names.count((*it)[1])) values.insert((*it)[3]);
+  for (std::sregex_iterator it(code.begin(), code.end(), extract), end; it != end; ++it) {
+    // A ">>" that closes two template argument lists ("std::vector<std::pair<a, b>> out") reads
+    // nothing: the statement before it leaves two '<' open.
+    const size_t at = static_cast<size_t>(it->position());
+    const size_t start = code.find_last_of(";{}", at);
+    const std::string_view before = std::string_view(code).substr(start == std::string::npos ? 0 : start, at - (start == std::string::npos ? 0 : start));
+    const auto open_angles = std::count(before.begin(), before.end(), '<') - std::count(before.begin(), before.end(), '>');
+    if (values.count((*it)[1]) && open_angles < 2) found.emplace_back(it->position(), ">> " + (*it)[1].str());
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [at, what] : found) uses.push_back(path + ":" + std::to_string(line_of(at)) + ": " + what);
   return uses;
 }
 
-// An error is dropped only with a word on why: a catch block with nothing in it holds a comment
-// that gives the reason (best-effort clean-up, an optional file, a peer gone); otherwise the
-// error surfaces.
+// An error is dropped only with a word on why: a catch block that does nothing (nothing in it, or
+// empty statements) holds a comment that gives the reason (best-effort clean-up, an optional
+// file, a peer gone) in two words at least; otherwise the error surfaces.
 
-// "file:line" for each catch block of `source` that is empty and holds no comment.
+// Whether a comment's text gives a reason: two words of two letters or more.
+bool says_something(std::string_view comment) {
+  int words = 0;
+  for (size_t i = 0; i < comment.size();) {
+    size_t j = i;
+    while (j < comment.size() && std::isalpha(static_cast<unsigned char>(comment[j]))) ++j;
+    if (j - i >= 2) ++words;
+    i = j == i ? i + 1 : j;
+  }
+  return words >= 2;
+}
+
+// "file:line" for each catch block of `source` that does nothing and holds no comment that
+// gives a reason.
 std::vector<std::string> silent_catches(const std::string& path, std::string_view source) {
   const ScannedSource scanned = scan_source(source);
   const std::string& code = scanned.code;
@@ -321,11 +365,12 @@ std::vector<std::string> silent_catches(const std::string& path, std::string_vie
     for (int depth = 1; k < code.size() && depth > 0; ++k) depth += code[k] == '(' ? 1 : code[k] == ')' ? -1 : 0;
     const size_t open = code.find_first_not_of(" \t\r\n", k);
     if (open == std::string::npos || code[open] != '{') continue;
-    const size_t close = code.find_first_not_of(" \t\r\n", open + 1);
+    const size_t close = code.find_first_not_of(" \t\r\n;", open + 1);
     if (close == std::string::npos || code[close] != '}') continue;  // the block does something
     const int first = line_at(static_cast<size_t>(it->position())), last = line_at(close);
-    const bool says_why = std::any_of(scanned.comment_lines.begin(), scanned.comment_lines.end(),
-                                      [&](int line) { return line >= first && line <= last; });
+    const bool says_why = std::any_of(scanned.comments.begin(), scanned.comments.end(), [&](const Literal& c) {
+      return c.line >= first && c.line <= last && says_something(c.text);
+    });
     if (!says_why) found.push_back(path + ":" + std::to_string(first));
   }
   return found;
@@ -431,6 +476,64 @@ bool named_with(std::string_view name, const std::array<std::string_view, N>& wo
   return false;
 }
 
+// The arguments of the call whose opening bracket is at `open` in blanked code, split at the
+// commas outside brackets; nothing when the call does not close.
+std::vector<std::string_view> call_arguments(std::string_view code, size_t open) {
+  std::vector<std::string_view> args;
+  int depth = 0;
+  for (size_t k = open + 1, from = open + 1; k < code.size(); ++k) {
+    const char c = code[k];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if ((c == ')' || c == ']' || c == '}') && depth-- == 0) {
+      args.push_back(code.substr(from, k - from));
+      return args;
+    }
+    if (c == ',' && depth == 0) {
+      args.push_back(code.substr(from, k - from));
+      from = k + 1;
+    }
+  }
+  return {};
+}
+
+// Only the shared check (kPathInsideFile) may test whether the text of one path begins with
+// another's, or ask the file system for one path relative to another. "line: what" for each
+// such test in `code` (comments and texts blanked): a.starts_with(b), a.rfind(b, 0) and
+// a.compare(0, n, b) where b names a path (a word with path, folder, root, dir, base or home in
+// it, or the text of a path object), fs::relative and fs::proximate, and the lexical forms.
+std::vector<std::string> own_path_prefix_tests(std::string_view code) {
+  static const std::regex test(R"((\.|->)\s*(starts_with|rfind|compare)\s*\(|\b(relative|proximate|lexically_relative|lexically_proximate)\s*\()");
+  static const std::regex names_path(
+      R"(\.\s*(string|native|generic_string|u8string)\s*\(\s*\)|\w*(path|folder|root|dir|base|home)\w*)", std::regex::icase);
+  const std::string text(code);
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), test), end; it != end; ++it) {
+    const size_t at = static_cast<size_t>(it->position());
+    const int line = 1 + static_cast<int>(std::count(code.begin(), code.begin() + at, '\n'));
+    const std::vector<std::string_view> args = call_arguments(code, at + it->length() - 1);
+    auto trimmed = [](std::string_view s) {
+      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+      return s;
+    };
+    auto a_path = [&](std::string_view arg) { return std::regex_search(std::string(arg), names_path); };
+    if ((*it)[3].matched) {
+      // A call of fs::relative or a member of that name, not a name of our own ("relative_to").
+      const size_t before = code.find_last_not_of(" \t\n", at == 0 ? 0 : at - 1);
+      const bool qualified_or_member = at > 0 && before != std::string_view::npos &&
+                                       (code[before] == ':' || code[before] == '.' || code[before] == '>');
+      if (qualified_or_member) found.push_back(std::to_string(line) + ": " + (*it)[3].str());
+      continue;
+    }
+    const std::string call = (*it)[2];
+    const bool prefix = (call == "starts_with" && args.size() == 1 && a_path(args[0])) ||
+                        (call == "rfind" && args.size() == 2 && trimmed(args[1]) == "0" && a_path(args[0])) ||
+                        (call == "compare" && args.size() >= 3 && trimmed(args[0]) == "0" && a_path(args[2]));
+    if (prefix) found.push_back(std::to_string(line) + ": " + call);
+  }
+  return found;
+}
+
 // A function defined in `code` (comments and texts blanked) that takes two paths, is named for
 // placing one in the other, and does not ask the shared check: "line: name".
 std::vector<std::string> own_path_inside_checks(std::string_view code) {
@@ -445,21 +548,31 @@ std::vector<std::string> own_path_inside_checks(std::string_view code) {
   return found;
 }
 
-// The one reader of command arguments. Everywhere else a command's arguments are called `args`
-// (or `arguments`) and read through it.
-constexpr std::string_view kArgumentReaderFile = "src/platform/json/arguments.cpp";
+// Only the reader of command arguments, and the reader of a JSON-RPC request's envelope (its
+// method, and the tool's name and arguments in its params), may look a member of a command's
+// arguments up. Everywhere else they are called `args`, `arguments` or `params` and read through
+// an Arguments object.
+constexpr std::array<std::string_view, 2> kArgumentReaderFiles = {"src/platform/json/arguments.cpp",
+                                                                  "src/cli/mcp/server.cpp"};
 // Words of a function name that say it reads an argument.
 constexpr std::array<std::string_view, 4> kArgumentWords = {"arg", "args", "argument", "arguments"};
 
-// Where `code` (comments and texts blanked) reads an argument on its own: a member of `args` or
-// `arguments` looked up by key ("line: args.find"), or a function named for reading an argument
-// that takes JSON and looks a member up in it without the shared reader ("line: name").
+// Where `code` (comments and texts blanked) reads an argument on its own: a member of `args`,
+// `arguments` or `params` looked up by key (find, contains, value, at, count or a subscript:
+// "line: args.find"), unless the name is declared as an Arguments object in the file, or a
+// function named for reading an argument that takes JSON and looks a member up in it without the
+// shared reader ("line: name").
 std::vector<std::string> own_argument_reads(std::string_view code) {
-  static const std::regex lookup(R"(\b(args|arguments)\s*(\.|->)\s*(find|contains)\s*\(|\b(args|arguments)\s*\[\s*""\s*\](?!\s*=[^=]))");
-  static const std::regex member_lookup(R"((\.|->)\s*(find|contains)\s*\(|\[\s*""\s*\](?!\s*=[^=]))");
+  static const std::regex lookup(
+      R"(\b(args|arguments|params)\s*(\.|->)\s*(find|contains|value|at|count)\s*\(|\b(args|arguments|params)\s*\[\s*""\s*\](?!\s*=[^=]))");
+  static const std::regex member_lookup(R"((\.|->)\s*(find|contains|value|at|count)\s*\(|\[\s*""\s*\](?!\s*=[^=]))");
+  static const std::regex reader(R"(\bArguments\s*&?\s*(args|arguments|params)\b)");
   const std::string text(code);
+  std::set<std::string> readers;
+  for (std::sregex_iterator it(text.begin(), text.end(), reader), end; it != end; ++it) readers.insert((*it)[1]);
   std::vector<std::pair<size_t, std::string>> found;
   for (std::sregex_iterator it(text.begin(), text.end(), lookup), end; it != end; ++it) {
+    if (readers.count((*it)[1].matched ? (*it)[1].str() : (*it)[4].str())) continue;  // the shared reader's own calls
     std::string call = it->str();
     call.erase(std::remove_if(call.begin(), call.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
                call.end());
@@ -482,6 +595,101 @@ std::vector<std::string> own_argument_reads(std::string_view code) {
   std::vector<std::string> out;
   for (auto& [at, what] : found) out.push_back(std::move(what));
   return out;
+}
+
+// The layers of one module: its folders ("." for its root, "webtest/runner" below it) in layering
+// order, each entry one folder or several still tied to each other ("agents+runtime").
+using Layers = std::vector<std::vector<std::string>>;
+
+// The layer lists of `cmake`, `set(QB_LAYERS_<module> ...)`, by module.
+std::map<std::string, Layers> layers_in(const std::string& cmake) {
+  static const std::regex list(R"(set\(QB_LAYERS_(\w+)([^)]*)\))");
+  std::map<std::string, Layers> out;
+  for (std::sregex_iterator it(cmake.begin(), cmake.end(), list), end; it != end; ++it) {
+    std::istringstream words((*it)[2].str());
+    Layers layers;
+    for (std::string w; words >> w;) {
+      std::vector<std::string> tied;
+      for (size_t from = 0;;) {
+        const size_t plus = w.find('+', from);
+        tied.push_back(w.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
+        if (plus == std::string::npos) break;
+        from = plus + 1;
+      }
+      layers.push_back(std::move(tied));
+    }
+    out[(*it)[1].str()] = std::move(layers);
+  }
+  return out;
+}
+
+// A source file of src/ as a path ("src/core/x.cpp") and its text.
+struct Source {
+  std::string path;
+  std::string text;
+};
+
+// "file:line: what" for each include of `sources` that breaks the layering inside a module: a
+// folder including one of its module's folders listed after it, a folder missing from its
+// module's list, a module without a list, a path climbing out of a folder ("../x") and a
+// module's header reached with angle brackets (<core/x.hpp>), which the checks of quoted
+// includes would not see. Includes of a plain file name ("lazy_bind.h") are the folder's own.
+std::vector<std::string> layer_breaks(const std::map<std::string, Layers>& layers, const std::vector<std::string>& modules,
+                                      const std::vector<Source>& sources) {
+  std::vector<std::string> found;
+  auto rank_in = [&](const std::string& module, const std::string& folder) -> std::optional<size_t> {
+    auto it = layers.find(module);
+    if (it == layers.end()) return std::nullopt;
+    for (size_t k = 0; k < it->second.size(); ++k)
+      if (std::find(it->second[k].begin(), it->second[k].end(), folder) != it->second[k].end()) return k;
+    return std::nullopt;
+  };
+  auto folder_of = [](std::string_view below_module) {
+    const size_t slash = below_module.rfind('/');
+    return slash == std::string_view::npos ? std::string(".") : std::string(below_module.substr(0, slash));
+  };
+  for (const Source& source : sources) {
+    const std::string module = module_of(source.path);
+    if (module.empty()) continue;  // src/main.cpp
+    const std::string own_folder = folder_of(std::string_view(source.path).substr(5 + module.size()));
+    const auto own = rank_in(module, own_folder);
+    if (!layers.count(module)) {
+      found.push_back(source.path + ": module " + module + " has no layer list");
+      continue;
+    }
+    if (!own) {
+      found.push_back(source.path + ": folder " + own_folder + " is not in the layer list of " + module);
+      continue;
+    }
+    std::istringstream lines(source.text);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++n;
+      const std::string target = included(line);
+      if (target.size() < 3) continue;
+      const std::string at = source.path + ":" + std::to_string(n) + ": ";
+      const std::string path = target.substr(1, target.size() - 2);
+      const std::string first = path.substr(0, path.find('/'));
+      if (path.find("..") != std::string::npos || path.rfind("./", 0) == 0) {
+        found.push_back(at + "includes " + target + ", a path relative to the file; name it from src/");
+        continue;
+      }
+      const bool is_module = std::find(modules.begin(), modules.end(), first) != modules.end();
+      if (target[0] == '<') {
+        if (is_module && path.find('/') != std::string::npos)
+          found.push_back(at + "includes " + target + " in angle brackets; a module's header is included in quotes");
+        continue;
+      }
+      if (first != module || path.find('/') == std::string::npos) continue;
+      const std::string folder = folder_of(std::string_view(path).substr(module.size() + 1));
+      const auto used = rank_in(module, folder);
+      if (!used)
+        found.push_back(at + "includes " + target + " of " + module + "/" + folder + ", a folder not in the layer list");
+      else if (*used > *own)
+        found.push_back(at + own_folder + " includes " + target + " of " + folder + ", listed after it in " + module);
+    }
+  }
+  return found;
 }
 
 TEST(Layout, ModuleOrderIsReadFromTheBuild) {
@@ -514,6 +722,63 @@ TEST(Layout, ModulesIncludeOnlyModulesBeforeThem) {
                       << ", a module listed after it";
     }
   }
+}
+
+TEST(Layout, FoldersIncludeOnlyFoldersBeforeThem) {
+  const std::map<std::string, Layers> layers = layers_in(testing::read_file(testing::source_dir() / "CMakeLists.txt"));
+  const std::vector<std::string> modules = module_order();
+  ASSERT_EQ(layers.size(), modules.size());
+  std::vector<Source> sources;
+  for (const std::string& path : source_files()) sources.push_back({path, testing::read_file(testing::source_dir() / path)});
+  for (const std::string& found : layer_breaks(layers, modules, sources)) ADD_FAILURE() << found;
+}
+
+TEST(Layout, LayerBreaksAreFound) {
+  const std::map<std::string, Layers> layers = {
+      {"core", {{"."}, {"store"}, {"webtest"}, {"webtest/runner"}}},
+      {"cli", {{".", "commands"}, {"mcp"}}},
+  };
+  const std::vector<std::string> modules = {"platform", "core", "cli"};
+  struct Case {
+    Source source;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      // Downward and sideways within a layer, other modules, plain names and system headers pass.
+      {{"src/core/webtest/a.cpp", "#include \"core/store/s.hpp\"\n#include \"core/webtest/b.hpp\"\n#include \"core/c.hpp\"\n"}, {}},
+      {{"src/core/webtest/runner/r.cpp", "#include \"core/webtest/w.hpp\"\n#include \"platform/error.hpp\"\n"}, {}},
+      {{"src/cli/commands/x.cpp", "#include \"cli/command.hpp\"\n#include \"lazy_bind.h\"\n#include <sqlite3.h>\n"}, {}},
+      {{"src/cli/command.cpp", "#include \"cli/commands/x.hpp\"\n#include <nlohmann/json.hpp>\n"}, {}},
+      {{"src/main.cpp", "#include \"cli/mcp/m.hpp\"\n"}, {}},
+      // A planted cycle: the lower folder including the higher one.
+      {{"src/core/store/s.cpp", "#include \"core/store/t.hpp\"\n  #  include \"core/webtest/w.hpp\"\n"},
+       {"src/core/store/s.cpp:2: store includes \"core/webtest/w.hpp\" of webtest, listed after it in core"}},
+      {{"src/core/webtest/w.cpp", "#include \"core/webtest/runner/r.hpp\"\n"},
+       {"src/core/webtest/w.cpp:1: webtest includes \"core/webtest/runner/r.hpp\" of webtest/runner, listed after it in core"}},
+      {{"src/core/c.cpp", "\n#include \"core/store/s.hpp\"\n"},
+       {"src/core/c.cpp:2: . includes \"core/store/s.hpp\" of store, listed after it in core"}},
+      {{"src/cli/commands/x.cpp", "#include \"cli/mcp/m.hpp\"\n"},
+       {"src/cli/commands/x.cpp:1: commands includes \"cli/mcp/m.hpp\" of mcp, listed after it in cli"}},
+      // Paths relative to the file, and a module's header in angle brackets.
+      {{"src/core/store/s.cpp", "#include \"../webtest/w.hpp\"\n#include \"./t.hpp\"\n#include \"core/store/../webtest/w.hpp\"\n"},
+       {"src/core/store/s.cpp:1: includes \"../webtest/w.hpp\", a path relative to the file; name it from src/",
+        "src/core/store/s.cpp:2: includes \"./t.hpp\", a path relative to the file; name it from src/",
+        "src/core/store/s.cpp:3: includes \"core/store/../webtest/w.hpp\", a path relative to the file; name it from src/"}},
+      {{"src/core/store/s.cpp", "#include <core/webtest/w.hpp>\n#include <platform/error.hpp>\n"},
+       {"src/core/store/s.cpp:1: includes <core/webtest/w.hpp> in angle brackets; a module's header is included in quotes",
+        "src/core/store/s.cpp:2: includes <platform/error.hpp> in angle brackets; a module's header is included in quotes"}},
+      // Folders and modules without a place.
+      {{"src/core/extra/e.cpp", "#include \"core/c.hpp\"\n"},
+       {"src/core/extra/e.cpp: folder extra is not in the layer list of core"}},
+      {{"src/core/store/s.cpp", "#include \"core/extra/e.hpp\"\n"},
+       {"src/core/store/s.cpp:1: includes \"core/extra/e.hpp\" of core/extra, a folder not in the layer list"}},
+      {{"src/platform/p.cpp", "#include \"platform/x.hpp\"\n"}, {"src/platform/p.cpp: module platform has no layer list"}},
+      // Comments and texts are no includes.
+      {{"src/core/store/s.cpp", "// #include \"core/webtest/w.hpp\"\nauto s = \"#include \\\"core/webtest/w.hpp\\\"\";\n"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(layer_breaks(layers, modules, {c.source}), c.found) << c.source.text;
+  EXPECT_EQ(layers_in("set(QB_LAYERS_core . embed\n    webtest+api)\nset(QB_LAYERS_crdt .)"),
+            (std::map<std::string, Layers>{{"core", {{"."}, {"embed"}, {"webtest", "api"}}}, {"crdt", {{"."}}}}));
 }
 
 TEST(Layout, SqlStaysWithTheOwnerOfItsDatabase) {
@@ -699,6 +964,15 @@ TEST(Layout, JsonLibraryReadsAreFound) {
       {"JsonDocument doc = JsonDocument::parse(text); auto t = toml::parse(s);", {}},
       {"// Json::parse(text) in a comment\n/* Json::parse(x) */ auto s = \"Json::parse(x)\";", {}},
       {"using Clock = std::chrono::steady_clock; Clock::parse(x);", {}},
+      // Template arguments, a typedef and the stream reader.
+      {"auto v = nlohmann::basic_json<>::parse(text);", {"x.cpp:1: basic_json::parse"}},
+      {"auto v = basic_json<std::map, std::vector>::accept(text);", {"x.cpp:1: basic_json::accept"}},
+      {"typedef nlohmann::json Doc;\nDoc v = Doc::parse(text);", {"x.cpp:2: Doc::parse"}},
+      {"Json v;\nstd::istringstream in(text);\nin >> v;", {"x.cpp:3: >> v"}},
+      {"nlohmann::ordered_json doc; file >> doc;", {"x.cpp:1: >> doc"}},
+      {"auto v = nlohmann::operator>>(in, j);", {"x.cpp:1: operator>>"}},
+      {"Json out; std::vector<std::pair<int, int>> out2; std::map<int, std::vector<int>> out;", {}},
+      {"uint32_t bits = 0; Json j; bits = bits >> 4;", {}},
   };
   for (const Case& c : cases) {
     const std::string code = scan_source(c.code).code;
@@ -728,6 +1002,13 @@ TEST(Layout, SilentCatchesAreFound) {
       {"try { f(); } catch (const std::exception&) {\n  return false;\n}", {}},
       {"try { f(); } catch (std::pair<int, int>&) { throw; }", {}},
       {"auto s = \"try { x } catch (e) {}\";", {}},
+      // Empty statements are nothing, and a comment must give a reason.
+      {"try { f(); } catch (...) { ; }", {"x.cpp:1"}},
+      {"try { f(); } catch (...) {\n  ;;\n}", {"x.cpp:1"}},
+      {"try { f(); } catch (...) { // \n}", {"x.cpp:1"}},
+      {"try { f(); } catch (...) { /* ... */ }", {"x.cpp:1"}},
+      {"try { f(); } catch (...) { // ok\n}", {"x.cpp:1"}},
+      {"try { f(); } catch (...) { ; }  // the file is optional", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(silent_catches("x.cpp", c.code), c.found) << c.code;
 }
@@ -739,9 +1020,9 @@ TEST(Layout, PathInsideIsCheckedInOnePlace) {
     for (const std::string& check : own_path_inside_checks(code))
       ADD_FAILURE() << path << ":" << check
                     << " checks whether a path lies inside a folder on its own; use platform/fs/path_inside.hpp";
-    for (std::string_view call : {"lexically_relative", "lexically_proximate"})
-      if (code.find(call) != std::string::npos)
-        ADD_FAILURE() << path << " places a path in a folder with " << call << "; use platform/fs/path_inside.hpp";
+    for (const std::string& test : own_path_prefix_tests(code))
+      ADD_FAILURE() << path << ":" << test
+                    << ": only platform/fs/path_inside.cpp places one path in another; use platform/fs/path_inside.hpp";
   }
 }
 
@@ -768,6 +1049,22 @@ TEST(Layout, OwnPathInsideChecksAreFound) {
       {"if (covers(a->path, b < c)) {}\nbool covers(const fs::path& a, const fs::path& b) {}", {"2: covers"}},
   };
   for (const Case& c : cases) EXPECT_EQ(own_path_inside_checks(c.code), c.found) << c.code;
+  // Prefix tests between paths, in any function.
+  const Case prefix_cases[] = {
+      {"if (file.string().starts_with(root.string())) {}", {"1: starts_with"}},
+      {"bool ok = p->starts_with(folder);", {"1: starts_with"}},
+      {"\nif (text.rfind(base_dir, 0) == 0) {}", {"2: rfind"}},
+      {"if (a.compare(0, home.size(), home) == 0) {}", {"1: compare"}},
+      {"auto rel = fs::relative(entry.path(), skill_dir);", {"1: relative"}},
+      {"auto rel = std::filesystem::proximate(p, base);", {"1: proximate"}},
+      {"auto rel = p.lexically_relative(root);", {"1: lexically_relative"}},
+      // Prefixes that are no paths, a search from elsewhere, and names of our own pass.
+      {"if (path.starts_with(\"/\")) {} if (w.starts_with(\"--git-dir=\")) {}", {}},
+      {"if (url.starts_with(kPrefix)) {} if (name.rfind(path_sep) != npos) {}", {}},
+      {"if (s.compare(1, n, root) == 0) {} size_t k = text.rfind(folder, 3);", {}},
+      {"auto r = relative_to(a, b); bool c = is_relative(p);", {}},
+  };
+  for (const Case& c : prefix_cases) EXPECT_EQ(own_path_prefix_tests(scan_source(c.code).code), c.found) << c.code;
   // Comments and texts are blanked before looking.
   EXPECT_EQ(own_path_inside_checks(scan_source("// bool inside(const fs::path& a, const fs::path& b) {}\n"
                                                "auto s = \"bool under(fs::path a, fs::path b) {}\";\n")
@@ -777,7 +1074,7 @@ TEST(Layout, OwnPathInsideChecksAreFound) {
 
 TEST(Layout, ArgumentsAreReadInOnePlace) {
   for (const std::string& path : source_files()) {
-    if (path == kArgumentReaderFile) continue;
+    if (std::find(kArgumentReaderFiles.begin(), kArgumentReaderFiles.end(), path) != kArgumentReaderFiles.end()) continue;
     const std::string code = scan_source(testing::read_file(testing::source_dir() / path)).code;
     for (const std::string& read : own_argument_reads(code))
       ADD_FAILURE() << path << ":" << read << " reads a command argument on its own; use platform/json/arguments.hpp";
@@ -803,6 +1100,15 @@ TEST(Layout, OwnArgumentReadsAreFound) {
       {"std::string arg_text(const std::string& s) { return s.substr(s.find('=')); }", {}},
       {"Json pair_arg(const Json& j);", {}},
       {"std::string text_member(const Json& reply, const char* key) { return reply.find(key)->dump(); }", {}},
+      // The other lookups, and params.
+      {"const Json& v = args.value(\"limit\", Json());", {"1: args.value"}},
+      {"auto n = arguments.at(\"n\");\nif (args.count(\"k\")) {}", {"1: arguments.at", "2: args.count"}},
+      {"if (auto it = params.find(\"name\"); it != params.end()) {}", {"1: params.find"}},
+      {"auto t = params[\"text\"];", {"1: params[]"}},
+      {"std::string limit_arg(const Json& j) { return j.value(\"limit\", \"\"); }", {"1: limit_arg"}},
+      // Lookups on the shared reader itself pass.
+      {"const Arguments args(request, kRules); const Json& v = args.value(\"settings\");", {}},
+      {"Json f(const Arguments& params) { return *params.find(\"x\"); }", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(own_argument_reads(scan_source(c.code).code), c.found) << c.code;
   // Comments and texts are blanked before looking.

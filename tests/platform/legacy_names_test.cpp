@@ -1,5 +1,5 @@
 // Legacy environment names and protocol names.
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 
 #include <gtest/gtest.h>
 

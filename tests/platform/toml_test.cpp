@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "platform/error.hpp"
-#include "platform/toml.hpp"
+#include "platform/toml/toml.hpp"
 #include "testing/testing.hpp"
 #include "testing/tomllib.hpp"
 

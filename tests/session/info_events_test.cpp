@@ -48,7 +48,7 @@ TEST(SessionInfo, AllMembersInKeyOrder) {
   info.engine = "kiro";
   info.prompt = trust_prompt();
   info.worktree = Worktree{"/r", "/p", "b", "main"};
-  info.cli_agent = model::CliAgent{CliEngine::kiro};
+  info.cli_agent = CliAgent{CliEngine::kiro};
   info.claude_agent = "reviewer";
   EXPECT_EQ(serialize_session_info(info).dump(),
             R"({"agent":true,"claude_agent":"reviewer","cli_agent":{"engine":"kiro"},"cwd":"/src/proj",)"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto/pem.hpp"
+#include "platform/text/pem.hpp"
 #include "sync/relay_settings.hpp"
 #include "sync/sync_testing.hpp"
 #include "testing/scoped_env.hpp"

@@ -27,7 +27,7 @@ std::string_view header_backend_text(core::llm::Backend backend) {
 
 }  // namespace
 
-void print_plan(const core::PlanResult& plan) {
+void print_plan(const core::learn::PlanResult& plan) {
   for (const auto& [backend, error] : plan.escalations)
     notef("  {} model failed, escalated: {}\n", word(backend), printable(reason_line(error)));
   if (plan.from_goal) {
@@ -52,7 +52,7 @@ void add_command(const Commands::Add& args) {
   if (!args.plan) return;
   note("Planning…\n");
   core::llm::Llm llm = load_llm();
-  print_plan(core::plan_goal(store, llm, goal.id, false));
+  print_plan(core::learn::plan_goal(store, llm, goal.id, false));
 }
 
 void plan_command(const Commands::Plan& args) {
@@ -60,7 +60,7 @@ void plan_command(const Commands::Plan& args) {
   core::llm::Llm llm = load_llm();
   note("Planning…\n");
   if (!args.replace) {
-    print_plan(core::plan_goal(store, llm, args.goal_id, false));
+    print_plan(core::learn::plan_goal(store, llm, args.goal_id, false));
     return;
   }
   auto [plan, report] = core::learn::replace_plan_feedback(store, llm, args.goal_id, args.reason, true);

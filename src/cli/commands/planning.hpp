@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/command.hpp"
-#include "core/planner.hpp"
+#include "core/learn/planner.hpp"
 
 namespace qb::cli::commands {
 
@@ -13,6 +13,6 @@ void done_command(const Commands::Done& args);
 void feedback_command(const Commands::Feedback& args);
 
 // Escalation notes (standard error), the header and one line per task.
-void print_plan(const core::PlanResult& plan);
+void print_plan(const core::learn::PlanResult& plan);
 
 }  // namespace qb::cli::commands

@@ -13,9 +13,9 @@
 #include "cli/commands/test_progress.hpp"
 #include "core/webtest/addresses.hpp"
 #include "core/webtest/app_sink.hpp"
+#include "core/webtest/flow/test_writer.hpp"
 #include "core/webtest/run_report.hpp"
 #include "core/webtest/target_options.hpp"
-#include "core/webtest/test_writer.hpp"
 #include "platform/error.hpp"
 #include "platform/text/lines.hpp"
 
@@ -42,12 +42,12 @@ webtest::WebTestTarget target_of(const Commands::Test& args) {
 }
 
 // The results of the request; an error ends the command after the app has heard of it.
-std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtest::WebTestTarget target) {
+std::vector<webtest::flow::WebTestResult> run_tests(const Commands::Test& args, webtest::WebTestTarget target) {
   core::store::Store store = open_store();
   core::Config config = core::Config::load();
   core::llm::Llm llm = core::llm::Llm::from_config(config.llm);
 
-  webtest::WebTestOptions options;
+  webtest::flow::WebTestOptions options;
   options.url = args.url;
   options.verify = args.verify.value_or("");
   options.side_path = args.side;
@@ -55,9 +55,9 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
   options.task_id = args.task;
   options.visual = !args.no_visual;
   if (args.no_save) {
-    options.save_mode = webtest::SaveMode::off;
+    options.save_mode = webtest::flow::SaveMode::off;
   } else if (args.save_to) {
-    options.save_mode = webtest::SaveMode::path;
+    options.save_mode = webtest::flow::SaveMode::path;
     options.save_path = *args.save_to;
   }
   options.headed = args.headed;
@@ -76,7 +76,7 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
           webtest::web_origin(*args.url).value_or(*args.url));
   }
   if (!args.side) note("Reading the page and writing a test…\n");
-  std::vector<webtest::WebTestResult> results;
+  std::vector<webtest::flow::WebTestResult> results;
   try {
     // While the tests of a file run, a terminal shows which and how far; the line is gone before
     // the results are printed.
@@ -87,13 +87,13 @@ std::vector<webtest::WebTestResult> run_tests(const Commands::Test& args, webtes
             if (auto p = line.lock()) p->event(event);
           });
     }
-    results = webtest::run_test_command(store, llm, config, options, webtest::model_test_parts());
+    results = webtest::flow::run_test_command(store, llm, config, options, webtest::flow::model_test_parts());
   } catch (...) {
     if (app) (*app)(Json{{"type", "saved"}, {"ok", false}});
     throw;
   }
   if (app) (*app)(Json{{"type", "saved"}, {"ok", true}});
-  for (const webtest::WebTestResult& r : results) print_test_result(r);
+  for (const webtest::flow::WebTestResult& r : results) print_test_result(r);
   return results;
 }
 
@@ -125,7 +125,7 @@ void print_test_run(const webtest::TestRun& run, bool detail) {
   if (run.side_path) outf("  test file: {}\n", printable(*run.side_path));
 }
 
-void print_test_result(const webtest::WebTestResult& result) {
+void print_test_result(const webtest::flow::WebTestResult& result) {
   print_test_run(result.run, true);
   if (result.writer.written_by) {
     for (const auto& [backend, error] : result.writer.escalations) {
@@ -141,8 +141,8 @@ void print_test_result(const webtest::WebTestResult& result) {
 
 void test_command(const Commands::Test& args) {
   webtest::WebTestTarget target = target_of(args);
-  std::vector<webtest::WebTestResult> results = run_tests(args, std::move(target));  // the store is closed here
-  for (const webtest::WebTestResult& r : results) {
+  std::vector<webtest::flow::WebTestResult> results = run_tests(args, std::move(target));  // the store is closed here
+  for (const webtest::flow::WebTestResult& r : results) {
     if (r.run.status != "pass") {
       // A failed test is no error: its result is printed, and the process ends with status 1.
       std::fflush(stdout);

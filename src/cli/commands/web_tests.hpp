@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/command.hpp"
-#include "core/webtest/run_flow.hpp"
+#include "core/webtest/flow/run_flow.hpp"
 
 namespace qb::cli::commands {
 
@@ -12,6 +12,6 @@ void runs_command(const Commands::Runs& args);
 
 // The header line and, with `detail`, the verify text, steps, page errors, verdict and files.
 void print_test_run(const core::webtest::TestRun& run, bool detail);
-void print_test_result(const core::webtest::WebTestResult& result);
+void print_test_result(const core::webtest::flow::WebTestResult& result);
 
 }  // namespace qb::cli::commands

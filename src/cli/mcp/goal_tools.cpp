@@ -7,9 +7,9 @@
 #include "core/api/goal_ops.hpp"
 #include "core/api/next_tasks.hpp"
 #include "core/learn/learning.hpp"
+#include "core/learn/planner.hpp"
 #include "core/learn/relevance.hpp"
 #include "core/learn/report_json.hpp"
-#include "core/planner.hpp"
 #include "core/store/record_json.hpp"
 #include "platform/error.hpp"
 #include "platform/text/enum_words.hpp"
@@ -26,7 +26,7 @@ json tasks_json(const std::vector<core::store::Task>& tasks) {
   return to_json(std::span<const core::store::Task>(tasks));
 }
 
-json plan_json(const core::PlanResult& plan) {
+json plan_json(const core::learn::PlanResult& plan) {
   json escalations = json::array();
   for (const auto& [backend, error] : plan.escalations)
     escalations.push_back(std::string(word(backend)) + ": " + reason_line(error));
@@ -47,14 +47,14 @@ json create_goal_tool(McpServer& server, const json& args) {
   const core::store::Goal goal = server.store.add_goal(title, description, server.repo);
   json value = {{"goal", to_json(goal)}};
   if (!plan) return value;
-  merge_object(value, plan_json(core::plan_goal(server.store, server.llm, goal.id, false)));
+  merge_object(value, plan_json(core::learn::plan_goal(server.store, server.llm, goal.id, false)));
   return value;
 }
 
 json plan_goal_tool(McpServer& server, const json& args) {
   const std::string goal_id = required_text(args, "goal_id");
   if (!optional_flag(args, "replace").value_or(false))
-    return plan_json(core::plan_goal(server.store, server.llm, goal_id, false));
+    return plan_json(core::learn::plan_goal(server.store, server.llm, goal_id, false));
   const std::string reason = optional_text(args, "reason").value_or("");
   const auto [plan, report] = core::learn::replace_plan_feedback(server.store, server.llm, goal_id, reason, true);
   json value = plan_json(plan);

@@ -10,9 +10,9 @@
 #include "core/config.hpp"
 #include "core/learn/report_json.hpp"
 #include "core/webtest/app_sink.hpp"
-#include "core/webtest/run_flow.hpp"
+#include "core/webtest/flow/run_flow.hpp"
+#include "core/webtest/flow/test_writer.hpp"
 #include "core/webtest/target_options.hpp"
-#include "core/webtest/test_writer.hpp"
 #include "platform/error.hpp"
 #include "platform/json/arguments.hpp"
 #include "platform/text/enum_words.hpp"
@@ -24,7 +24,7 @@ namespace {
 namespace webtest = core::webtest;
 using nlohmann::json;
 
-json run_report_json(const webtest::WebTestResult& result) {
+json run_report_json(const webtest::flow::WebTestResult& result) {
   json patterns = json::array();
   for (const std::string& p : result.writer.patterns_used) patterns.push_back(p);
   return {{"run", webtest::to_json(result.run)},
@@ -45,7 +45,7 @@ json run_web_test_tool(McpServer& server, const json& args) {
   target.app = optional_text(args, "app");
   target.device = optional_text(args, "device");
   target.browser = optional_text(args, "remote_browser");
-  webtest::WebTestOptions options;
+  webtest::flow::WebTestOptions options;
   options.mobile = target.mobile;
   options.target = webtest::parse_target(std::move(target));
 
@@ -69,11 +69,11 @@ json run_web_test_tool(McpServer& server, const json& args) {
   if (std::optional<webtest::AppSink> app = webtest::connect_app_sink())
     options.app_link = std::make_shared<const std::function<void(const Json&)>>(*app);
 
-  const std::vector<webtest::WebTestResult> results =
-      webtest::run_test_command(server.store, server.llm, config, options, webtest::model_test_parts());
+  const std::vector<webtest::flow::WebTestResult> results =
+      webtest::flow::run_test_command(server.store, server.llm, config, options, webtest::flow::model_test_parts());
   bool passed = true;
   json runs = json::array();
-  for (const webtest::WebTestResult& r : results) {
+  for (const webtest::flow::WebTestResult& r : results) {
     passed = passed && r.run.status == "pass";
     runs.push_back(run_report_json(r));
   }

@@ -1,11 +1,8 @@
 #include "core/api/args.hpp"
 
-#include <fmt/format.h>
-
 #include "core/store/store.hpp"
 #include "platform/error.hpp"
 #include "platform/json/arguments.hpp"
-#include "platform/text/unicode.hpp"
 
 namespace qb::core::api {
 
@@ -18,30 +15,6 @@ constexpr ArgumentRules kApiArguments{
 Arguments api_args(const nlohmann::json& args) { return Arguments(args, kApiArguments); }
 
 }  // namespace
-
-std::string quote_name(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    char32_t cp = next_char(text, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-            (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF)
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-        else
-          out.append(text.substr(start, i - start));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string required_text_arg(const nlohmann::json& args, std::string_view key) { return api_args(args).text(key); }
 

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store/model.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace qb::core::api {
 
-// `text` in double quotes: `"` and `\` escaped with a backslash, line feed, carriage return,
-// tab and NUL as \n \r \t \0, other control characters as \u{hex}; everything else as it is.
-std::string quote_name(std::string_view text);
+// Names and keys in the API's messages are quoted by the shared rule.
+using qb::quote_name;
 
 // The member's text, untrimmed, when it is a string that is not blank (Unicode white space);
 // else fails with "missing argument {key quoted}".

@@ -2,13 +2,13 @@
 // replacing an existing plan.
 #include "core/api/args.hpp"
 #include "core/api/ops.hpp"
-#include "core/planner.hpp"
+#include "core/learn/planner.hpp"
 
 namespace qb::core::api {
 
 json plan_goal(store::Store& store, const llm::Llm& llm, const json& args) {
   const std::string goal_id = required_text_arg(args, "goal_id");
-  return to_json(core::plan_goal(store, llm, goal_id, false));
+  return to_json(core::learn::plan_goal(store, llm, goal_id, false));
 }
 
 }  // namespace qb::core::api

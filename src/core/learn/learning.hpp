@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/learn/pattern_upkeep.hpp"
+#include "core/learn/planner.hpp"
 #include "core/llm/llm.hpp"
-#include "core/planner.hpp"
 #include "core/store/store.hpp"
 
 namespace qb::core::learn {

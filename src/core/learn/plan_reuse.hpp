@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/planner.hpp"
+#include "core/learn/planner.hpp"
 
 namespace qb::core::learn {
 

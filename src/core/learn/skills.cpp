@@ -14,6 +14,7 @@
 #include "core/store/store.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/path_inside.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::core::learn {
@@ -235,7 +236,8 @@ std::vector<std::string> list_skill_files(const fs::path& skill_dir) {
     const fs::directory_entry& entry = *it;
     if (entry.path().filename() == ".DS_Store") continue;
     if (entry.is_directory() && !entry.is_symlink()) continue;
-    out.push_back(fs::relative(entry.path(), skill_dir).generic_string());
+    // Its name below the folder, also for a link (whose target may lie anywhere).
+    out.push_back(path_below(entry.path(), skill_dir)->generic_string());
   }
   if (ec) throw Error(ec.message());
   std::sort(out.begin(), out.end());

@@ -128,16 +128,6 @@ sqlite::Db& Store::vec_db() {
   return db_;
 }
 
-void checkpoint_for_move(const std::filesystem::path& path) {
-  int64_t busy;
-  {
-    sqlite::Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-    // Its first column is 1 when another connection kept the checkpoint from finishing.
-    busy = sqlite::query_one(db, "PRAGMA wal_checkpoint(TRUNCATE)", {}, sqlite::first_int64);
-  }
-  if (busy != 0) throw Error("another process has it open");
-}
-
 int64_t Store::execute(std::string_view sql, const std::vector<sqlite::Value>& values) {
   return db_.execute(sql, values);
 }

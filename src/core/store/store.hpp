@@ -61,11 +61,6 @@ inline constexpr std::string_view kPatternColumns =
 // an empty list.
 Pattern pattern_from_row(const sqlite::Stmt& row);
 
-// Folds the write-ahead log of the store file at `path` into the file itself, so that the
-// file alone can be renamed. Fails with SQLite's error, or "another process has it open" when
-// another connection keeps part of the log.
-void checkpoint_for_move(const std::filesystem::path& path);
-
 struct ReplicaRowsAccess;
 
 class Store {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/api/args.hpp"
 #include "platform/text/lines.hpp"
+#include "platform/text/quoted.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest {
@@ -25,7 +25,7 @@ std::string url_site(std::string_view url) {
 std::string step_label(const StepResult& step) {
   std::string out = step.command;
   if (!step.target.empty()) out += " " + step.target;
-  if (!step.value.empty()) out += " " + api::quote_name(step.value);
+  if (!step.value.empty()) out += " " + quote_name(step.value);
   return out;
 }
 

@@ -8,8 +8,8 @@
 #include "memory/grading/said_again.hpp"
 #include "memory/grading/turn_grades.hpp"
 #include "memory/guidance.hpp"
-#include "memory/hooks/frame.hpp"
 #include "memory/home_files.hpp"
+#include "memory/hooks/frame.hpp"
 #include "memory/hooks/spawn.hpp"
 #include "memory/hooks/topic.hpp"
 #include "memory/learnlog/keep_research.hpp"
@@ -18,14 +18,14 @@
 #include "memory/procedure_writeback.hpp"
 #include "memory/recall/digest.hpp"
 #include "memory/research/from_transcript.hpp"
-#include "memory/summary/window.hpp"
 #include "memory/transcript/antigravity.hpp"
 #include "memory/transcript/lines.hpp"
 #include "memory/transcript/locate.hpp"
 #include "memory/transcript/procedures.hpp"
+#include "memory/transcript/window.hpp"
 #include "platform/error.hpp"
-#include "platform/text/columns.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/text/columns.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -223,7 +223,7 @@ void hook_stop(const settings::MemoryConfig& config, const HookInput& input, con
   // The summariser reads the whole file and makes the same checks itself, so it is started for
   // a transcript whose new lines the hook could not count.
   if (summariser_available(config) &&
-      (!whole || summary::summary_due(ledger, session, text, kStopSummaryToolUses))) {
+      (!whole || transcript::summary_due(ledger, session, text, kStopSummaryToolUses))) {
     spawn_summary(config, exe, session, *input.transcript_path, hook_cwd(input));
   }
 }

@@ -8,7 +8,7 @@
 #include "core/data_dir.hpp"
 #include "memory/text/letters.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 #include "platform/text/text.hpp"
 
 extern char** environ;

@@ -14,7 +14,7 @@
 #include "memory/text/letters.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::memory::settings {

@@ -17,10 +17,10 @@
 #include "memory/share/record_learning.hpp"
 #include "memory/summary/record_helpers.hpp"
 #include "memory/summary/run_lock.hpp"
-#include "memory/summary/window.hpp"
 #include "memory/text/episode_text.hpp"
-#include "memory/turn_signals.hpp"
 #include "memory/transcript/antigravity.hpp"
+#include "memory/transcript/window.hpp"
+#include "memory/turn_signals.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
@@ -93,17 +93,17 @@ std::vector<Episode> summarise_transcript_part(const settings::MemoryConfig& con
                                  [&] { return read_file(transcript_path); });
   if (!is_utf8(raw)) fail("read transcript {}: stream did not contain valid UTF-8", transcript_path.string());
   const std::string text = transcript::antigravity_transcript_as_claude(std::move(raw));
-  TranscriptWindow window = unsummarised_lines(ledger, session, text);
+  transcript::TranscriptWindow window = transcript::unsummarised_lines(ledger, session, text);
   if (window.lines.empty()) return {};
-  const std::string part = join_window(window.lines);
-  if (tool_use_count(part) < min_tool_uses) return {};
+  const std::string part = transcript::join_window(window.lines);
+  if (transcript::tool_use_count(part) < min_tool_uses) return {};
   const std::string project = project_of_dir(cwd);
   write_back(config, ledger, session, text, project);
 
   const std::string mark = std::to_string(window.total);
-  const std::string rendered = transcript_to_text(part);
+  const std::string rendered = transcript::transcript_to_text(part);
   if (trim_white_space(rendered).empty() || !worth_summarising(part)) {
-    ledger::meta_put(ledger, summary_mark_key(session), mark);
+    ledger::meta_put(ledger, transcript::summary_mark_key(session), mark);
     return {};
   }
 
@@ -111,7 +111,7 @@ std::vector<Episode> summarise_transcript_part(const settings::MemoryConfig& con
   std::unordered_set<std::string> uuids;
   append_new(known, uuids,
              ledger::query_episodes(ledger, ledger::EpisodeWhere::in_session, {sqlite::Value(std::string(session))}));
-  if (auto start = first_transcript_time(text))
+  if (auto start = transcript::first_transcript_time(text))
     append_new(known, uuids, ledger::local_project_episodes_since(ledger, project, *start));
   append_new(known, uuids, ledger::episodes_for_projects(ledger, project, kProjectLearnings));
 
@@ -146,7 +146,7 @@ std::vector<Episode> summarise_transcript_part(const settings::MemoryConfig& con
       recorded.push_back(share::share_or_refuse(config, ledger, request, models));
     }
   }
-  ledger::meta_put(ledger, summary_mark_key(session), mark);
+  ledger::meta_put(ledger, transcript::summary_mark_key(session), mark);
   return recorded;
 }
 

@@ -328,4 +328,14 @@ void Transaction::commit() {
   done_ = true;
 }
 
+void checkpoint_for_move(const std::filesystem::path& path) {
+  int64_t busy;
+  {
+    Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    // Its first column is 1 when another connection kept the checkpoint from finishing.
+    busy = query_one(db, "PRAGMA wal_checkpoint(TRUNCATE)", {}, first_int64);
+  }
+  if (busy != 0) throw Error("another process has it open");
+}
+
 }  // namespace qb::sqlite

@@ -264,4 +264,9 @@ class Transaction {
   bool done_ = false;
 };
 
+// Folds the write-ahead log of the database file at `path` into the file itself, so that the
+// file alone can be renamed. Fails with SQLite's error, or "another process has it open" when
+// another connection keeps part of the log.
+void checkpoint_for_move(const std::filesystem::path& path);
+
 }  // namespace qb::sqlite

@@ -10,7 +10,7 @@
 #include "platform/text/unicode.hpp"
 #include "platform/time.hpp"
 #include "remote/frames.hpp"
-#include "remote/server/paired_check.hpp"
+#include "remote/paired_check.hpp"
 #include "session/runtime/questions.hpp"
 
 namespace qb::remote::agent {
@@ -131,7 +131,7 @@ asio::awaitable<void> serve_agent_connection(std::shared_ptr<const AgentServer> 
       try {
         if (request.name == "pair") {
           own = peer == server->sync_context->id;
-          if (!own) paired_device = co_await server::peer_is_paired(*server->sync_context, peer);
+          if (!own) paired_device = co_await peer_is_paired(*server->sync_context, peer);
         }
         auto work = [&] { return run_agent_request(*server, request.name, peer, request.args, own, paired_device); };
         reply = reply_ok(request.id, co_await async::run_blocking(server->blocking, work));

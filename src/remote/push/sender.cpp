@@ -7,8 +7,8 @@
 #include "platform/async/blocking.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "remote/paired_check.hpp"
 #include "remote/push/message.hpp"
-#include "remote/server/paired_check.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> run_push_sender(std::shared_ptr<PushState> state, s
                                              Broadcast<session::SessionEvent>::Receiver events,
                                              boost::asio::any_io_executor pool) {
   PairedCheck is_paired = [sync](const std::string& device) -> boost::asio::awaitable<bool> {
-    co_return co_await server::peer_is_paired(*sync, device);
+    co_return co_await peer_is_paired(*sync, device);
   };
   for (;;) {
     auto item = co_await events.recv();

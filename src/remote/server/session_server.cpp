@@ -13,7 +13,7 @@
 #include "platform/named_table.hpp"
 #include "platform/text/unicode.hpp"
 #include "remote/frames.hpp"
-#include "remote/server/paired_check.hpp"
+#include "remote/paired_check.hpp"
 #include "remote/server/phone_transcript.hpp"
 #include "session/api/chat_log.hpp"
 #include "session/api/dispatch.hpp"

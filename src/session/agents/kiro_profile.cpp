@@ -7,7 +7,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 #include "platform/text/text.hpp"
 #include "session/agents/agent_files.hpp"
 

@@ -84,12 +84,6 @@ Json write_engine(const Engine& engine) {
   return out;
 }
 
-Json write_cli_agent(const CliAgent& agent) {
-  Json out = Json::object();
-  out["engine"] = word(agent.engine);
-  return out;
-}
-
 void to_json(Json& out, const CustomCommand& command) { out = write_custom_command(command); }
 void to_json(Json& out, const Engine& engine) { out = write_engine(engine); }
 

@@ -30,10 +30,9 @@ struct Engine {
   bool operator==(const Engine&) const = default;
 };
 
-// The built-in agent a live session runs; written as {"engine": "<name>"}.
-struct CliAgent {
-  CliEngine engine = CliEngine::claude;
-};
+// The built-in agent a live session runs (with the session info, below the model).
+using session::CliAgent;
+using session::write_cli_agent;
 
 // Record readers over a strict document: an object (unknown keys skipped) or an array of the
 // fields in declaration order. Errors: "missing field `command`", "invalid length 2, expected
@@ -54,7 +53,6 @@ std::vector<Engine> engines_from_value(const Json& value);
 // Every key, absent texts as null and an empty pty as [].
 Json write_custom_command(const CustomCommand& command);
 Json write_engine(const Engine& engine);
-Json write_cli_agent(const CliAgent& agent);
 void to_json(Json& out, const CustomCommand& command);
 void to_json(Json& out, const Engine& engine);
 

@@ -79,15 +79,6 @@ SavedState read_saved_state(std::string_view text) {
   return out;
 }
 
-Json worktree_json(const Worktree& worktree) {
-  Json out = Json::object();
-  out["repo"] = worktree.repo;
-  out["path"] = worktree.path;
-  out["branch"] = worktree.branch;
-  out["base"] = worktree.base;
-  return out;
-}
-
 void to_json(Json& out, const Worktree& worktree) { out = worktree_json(worktree); }
 
 Json saved_session_json(const SavedSession& s) {

@@ -80,8 +80,8 @@ inline constexpr size_t kMaxRecentSessions = 200;
 SavedState read_saved_state(std::string_view text);
 
 // Writers. A saved session carries all eleven keys (absent texts and worktree as null);
-// a recent session leaves absent values out; a worktree always has its four keys.
-Json worktree_json(const Worktree& worktree);
+// a recent session leaves absent values out; a worktree is written as the session info writes it.
+using session::worktree_json;
 Json saved_session_json(const SavedSession& session);
 Json recent_session_json(const RecentSession& session);
 Json saved_sessions_json(const std::vector<SavedSession>& sessions);

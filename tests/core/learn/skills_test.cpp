@@ -169,6 +169,18 @@ TEST_F(Install, InstallsOnceThenLeavesUpToDateCopiesAlone) {
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
+// A file of the copy that is a link is listed by its own name, wherever its target lies: a link
+// to an identical file keeps the copy current.
+TEST_F(Install, ALinkedFileCountsAsTheFileItReplaces) {
+  run();
+  const fs::path outside = home_.path() / "elsewhere" / "SKILL.md";
+  fs::create_directories(outside.parent_path());
+  fs::copy_file(web() / "SKILL.md", outside);
+  fs::remove(web() / "SKILL.md");
+  fs::create_symlink(outside, web() / "SKILL.md");
+  EXPECT_EQ(skill_state(folder(), built_in_skills()[1]), InstallState::current);
+}
+
 TEST_F(Install, EditedNewerForeignAndOlderCopies) {
   run();
   // Edited: kept without force, rewritten with it (reported as edited).

@@ -11,16 +11,16 @@
 #include "core/webtest/capabilities.hpp"
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/driver.hpp"
-#include "core/webtest/generated_tests.hpp"
+#include "core/webtest/flow/generated_tests.hpp"
+#include "core/webtest/flow/run_flow.hpp"
 #include "core/webtest/microbrowser.hpp"
 #include "core/webtest/origin_fence.hpp"
 #include "core/webtest/page.hpp"
-#include "core/webtest/run_flow.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 namespace {
 
 using qb::testing::FakeLlm;
@@ -316,4 +316,4 @@ TEST_F(FencedRuns, AnUnfencedBrowserRunsNoScript) {
 }
 
 }  // namespace
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow

@@ -10,8 +10,8 @@
 #include "memory/recall/recall_support.hpp"
 #include "memory/summary/record_helpers.hpp"
 #include "memory/summary/turn_summary.hpp"
-#include "memory/summary/window.hpp"
 #include "memory/summary/worker.hpp"
+#include "memory/transcript/window.hpp"
 
 namespace qb::memory::summary {
 namespace {
@@ -19,6 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using qb::testing::read_file;
 using qb::testing::write_file;
+using transcript::clip_chars;
+using transcript::first_transcript_time;
+using transcript::summary_due;
+using transcript::transcript_to_text;
+using transcript::unsummarised_lines;
 
 std::string summary_line(const Json& j) { return j.dump() + "\n"; }
 

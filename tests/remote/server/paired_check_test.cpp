@@ -9,7 +9,7 @@
 #include "core/replica/devices.hpp"
 #include "crdt/replica.hpp"
 #include "platform/time.hpp"
-#include "remote/server/paired_check.hpp"
+#include "remote/paired_check.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::remote::server {

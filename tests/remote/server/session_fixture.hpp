@@ -20,7 +20,7 @@
 #include "core/replica/devices.hpp"
 #include "crdt/replica.hpp"
 #include "p2p/p2p_testing.hpp"
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 #include "platform/time.hpp"
 #include "remote/frames.hpp"
 #include "remote/server/session_server.hpp"

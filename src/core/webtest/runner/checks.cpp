@@ -2,9 +2,9 @@
 #include <functional>
 #include <optional>
 
-#include "core/api/args.hpp"
 #include "core/webtest/page.hpp"
 #include "core/webtest/runner/arms.hpp"
+#include "platform/text/quoted.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -12,7 +12,6 @@ namespace qb::core::webtest::runner {
 
 namespace {
 
-using api::quote_name;
 
 constexpr std::chrono::milliseconds kFrameInterval{700};
 constexpr std::chrono::milliseconds kDefaultWait{15000};

@@ -1,10 +1,10 @@
 #include "core/webtest/runner/interpreter.hpp"
 
-#include "core/api/args.hpp"
 #include "core/webtest/page.hpp"
 #include "core/webtest/runner/arms.hpp"
 #include "core/webtest/runner/variables.hpp"
 #include "platform/named_table.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace qb::core::webtest::runner {
 
@@ -115,7 +115,7 @@ void run_command(RunnerContext& context, const SideCommand& command) {
   const CommandArm* arm = find_named(kCommands, name);
   if (context.native && arm && arm->reach == Reach::web)
     fail("{} needs a web page and doesn't work in a native app", name);
-  if (!arm) fail("unsupported command {} (supported: {})", api::quote_name(name), supported_list());
+  if (!arm) fail("unsupported command {} (supported: {})", quote_name(name), supported_list());
   // A script runs only in a page of the origin under test and names no other address.
   if (context.stay_on && is_script_command(name)) context.stay_on->before_script(context.session, context.base_url, name, target);
   CommandCall call{context, command, name, target, value};

@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/api/args.hpp"
 #include "core/webtest/page.hpp"
 #include "core/webtest/runner/timing.hpp"
 #include "core/webtest/runner/variables.hpp"
+#include "platform/text/quoted.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest::runner {
@@ -87,13 +87,13 @@ std::string locate_element(RunnerContext& context, std::string_view target, cons
         }
         if (link_closed_reason(context.session)) throw;
         Error wrapped = dynamic_cast<const Error*>(&e) ? *dynamic_cast<const Error*>(&e) : Error(e.what());
-        wrapped.context(fmt::format("invalid locator {}", api::quote_name(candidate)));
+        wrapped.context(fmt::format("invalid locator {}", quote_name(candidate)));
         throw wrapped;
       }
     }
     if (!before(deadline)) {
       Error e = last ? *last : Error("no element");
-      e.context(fmt::format("element {} not found", api::quote_name(target)));
+      e.context(fmt::format("element {} not found", quote_name(target)));
       throw e;
     }
     poll_sleep();

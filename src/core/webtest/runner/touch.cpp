@@ -2,10 +2,10 @@
 #include <cmath>
 #include <thread>
 
-#include "core/api/args.hpp"
 #include "core/webtest/cdp.hpp"
 #include "core/webtest/page.hpp"
 #include "core/webtest/runner/arms.hpp"
+#include "platform/text/quoted.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest::runner {
@@ -100,7 +100,7 @@ int64_t parse_distance(std::string_view text, std::optional<int64_t> extent, int
     if (ok && (used != number.size() || number.find_first_of("xXnN") != std::string::npos)) ok = false;
     if (!ok) {
       Error e("invalid float literal");
-      e.context(fmt::format("bad distance {}", api::quote_name(text)));
+      e.context(fmt::format("bad distance {}", quote_name(text)));
       throw e;
     }
     if (!extent) fail("a % distance needs the screen size");
@@ -125,7 +125,7 @@ int64_t parse_distance(std::string_view text, std::optional<int64_t> extent, int
     problem = negative ? "number too small to fit in target type" : "number too large to fit in target type";
   if (problem) {
     Error e(*problem);
-    e.context(fmt::format("distance must be pixels or N%, got {}", api::quote_name(text)));
+    e.context(fmt::format("distance must be pixels or N%, got {}", quote_name(text)));
     throw e;
   }
   return negative ? int64_t(0 - n) : int64_t(n);

@@ -1,10 +1,10 @@
 // The store commands, echo, the variable checks and the script commands.
-#include "core/api/args.hpp"
 #include "core/webtest/cdp.hpp"
 #include "core/webtest/page.hpp"
 #include "core/webtest/runner/arms.hpp"
 #include "core/webtest/runner/variables.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/quoted.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest::runner {
@@ -99,8 +99,8 @@ void check_variable(const CommandCall& call) {
   std::optional<std::string> actual;
   if (found != c.variables.end()) actual = variable_text(found->second);
   if (actual != call.value) {
-    fail("variable {} is {}, expected {}", t, actual ? "Some(" + api::quote_name(*actual) + ")" : "None",
-         api::quote_name(call.value));
+    fail("variable {} is {}, expected {}", t, actual ? "Some(" + quote_name(*actual) + ")" : "None",
+         quote_name(call.value));
   }
 }
 

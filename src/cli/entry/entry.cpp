@@ -1,4 +1,4 @@
-#include "cli/entry.hpp"
+#include "cli/entry/entry.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,18 +7,18 @@
 #include <cstdio>
 #include <exception>
 
+#include "browser_link/tunnel_host.hpp"
 #include "cli/commands/output.hpp"
-#include "cli/dispatch.hpp"
+#include "cli/entry/dispatch.hpp"
 #include "cli/extract.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 #include "platform/text/printable.hpp"
 #include "platform/text/text.hpp"
-#include "browser_link/tunnel_host.hpp"
 
-namespace qb::cli {
+namespace qb::cli::entry {
 
 namespace {
 
@@ -162,4 +162,4 @@ int program_main(int argc, char** argv, DesktopApp desktop_app) {
   return desktop_app(args);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::entry

@@ -13,7 +13,7 @@
 #include "core/webtest/side.hpp"
 #include "platform/json/json.hpp"
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 
 struct PlannedCommand {
   std::string command;
@@ -65,4 +65,4 @@ std::filesystem::path claim_generated_test_path(const std::filesystem::path& fol
 // file; the folder is made when missing. "writing {}" over the error.
 void write_side_file(const SideProject& project, const std::filesystem::path& path);
 
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow

@@ -17,7 +17,7 @@
 #include "core/webtest/runner/run_test.hpp"
 #include "core/webtest/web_test_start.hpp"
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 
 enum class SaveMode { default_folder, path, off };
 
@@ -113,4 +113,4 @@ Shared open_app_browser(const WebTestOptions& options);
 // and that no stored run has.
 std::string claim_run_id(store::Store& store, const std::filesystem::path& screenshots);
 
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow

@@ -6,16 +6,16 @@
 #include <set>
 
 #include "core/store/store.hpp"
-#include "core/webtest/generated_tests.hpp"
+#include "core/webtest/flow/generated_tests.hpp"
+#include "core/webtest/flow/run_flow.hpp"
 #include "core/webtest/microbrowser.hpp"
-#include "core/webtest/run_flow.hpp"
 #include "core/webtest/run_report.hpp"
 #include "core/webtest/target_options.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 namespace {
 
 namespace fs = std::filesystem;
@@ -362,4 +362,4 @@ TEST(GeneratedTests, RunIdsNeverShareAFolder) {
 }
 
 }  // namespace
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow

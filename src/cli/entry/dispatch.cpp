@@ -1,4 +1,4 @@
-#include "cli/dispatch.hpp"
+#include "cli/entry/dispatch.hpp"
 
 #include <cstdio>
 #include <variant>
@@ -13,6 +13,7 @@
 #include "cli/commands/notify.hpp"
 #include "cli/commands/planning.hpp"
 #include "cli/commands/relay.hpp"
+#include "cli/commands/serve.hpp"
 #include "cli/commands/skills.hpp"
 #include "cli/commands/sync.hpp"
 #include "cli/commands/tasks.hpp"
@@ -21,12 +22,11 @@
 #include "cli/commands/usage.hpp"
 #include "cli/commands/web_tests.hpp"
 #include "cli/mcp/server.hpp"
-#include "cli/serve.hpp"
 #include "library/fetch.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
 
-namespace qb::cli {
+namespace qb::cli::entry {
 
 namespace {
 
@@ -56,7 +56,7 @@ void dispatch(const Cli& cli) {
         else if constexpr (std::is_same_v<T, C::Llm>) commands::llm_command();
         else if constexpr (std::is_same_v<T, C::Agent>) commands::agent_command(args);
         else if constexpr (std::is_same_v<T, C::Skills>) commands::skills_command(args.action);
-        else if constexpr (std::is_same_v<T, C::Serve>) run_serve(args);
+        else if constexpr (std::is_same_v<T, C::Serve>) commands::run_serve(args);
         else if constexpr (std::is_same_v<T, C::Memory>) commands::run_memory_command(args.action);
         else if constexpr (std::is_same_v<T, C::Mcp>) mcp::run_mcp_server();
         else if constexpr (std::is_same_v<T, C::Notify>) commands::notify_command(args);
@@ -108,4 +108,4 @@ boost::asio::awaitable<void> run(Cli cli, async::Runtime& runtime) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::entry

@@ -1,18 +1,18 @@
-#include "core/webtest/test_writer.hpp"
+#include "core/webtest/flow/test_writer.hpp"
 
 #include <fmt/format.h>
 
 #include <thread>
 
 #include "core/learn/relevance.hpp"
-#include "core/webtest/generated_tests.hpp"
+#include "core/webtest/flow/generated_tests.hpp"
 #include "core/webtest/page.hpp"
 #include "core/webtest/run_report.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/unicode.hpp"
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 
 const char* const kOutlineScript = R"js(
 const attr = (e, n) => { const v = e.getAttribute(n); return v ? v : undefined; };
@@ -162,4 +162,4 @@ VisualOutcome visual_check(store::Store& store, const llm::Llm& llm, const RunRe
 
 WebTestParts model_test_parts() { return {write_test, visual_check}; }
 
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow

@@ -14,7 +14,7 @@
 #include "core/llm/llm.hpp"
 #include "platform/error.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 // Bounds on what clients can hold.
 struct ServeLimits {
@@ -59,4 +59,4 @@ class ApiServer {
 // and serves until the process ends.
 void run_serve(const Commands::Serve& args);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -1,4 +1,4 @@
-#include "core/webtest/generated_tests.hpp"
+#include "core/webtest/flow/generated_tests.hpp"
 
 #include <array>
 
@@ -13,7 +13,7 @@
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 
 namespace fs = std::filesystem;
 
@@ -136,4 +136,4 @@ void write_side_file(const SideProject& project, const fs::path& path) {
   });
 }
 
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow

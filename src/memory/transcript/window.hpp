@@ -11,7 +11,7 @@
 
 #include "memory/ledger/ledger.hpp"
 
-namespace qb::memory::summary {
+namespace qb::memory::transcript {
 
 // "summarised:{session}".
 std::string summary_mark_key(std::string_view session);
@@ -38,4 +38,4 @@ std::string transcript_to_text(std::string_view text);
 // The first line's readable "timestamp", in UTC with whole seconds and "Z".
 std::optional<std::string> first_transcript_time(std::string_view text);
 
-}  // namespace qb::memory::summary
+}  // namespace qb::memory::transcript

@@ -1,4 +1,4 @@
-#include "platform/crypto/pem.hpp"
+#include "platform/text/pem.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "core/planner.hpp"
+#include "core/learn/planner.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "core/llm/pattern_context.hpp"
 #include "core/store/record_json.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 std::string_view planner_prompt() {
   static constexpr std::string_view kPrompt =
@@ -66,24 +66,24 @@ PlanResult plan_goal(store::Store& store, const llm::Llm& llm, std::string_view 
 
   const std::string goal_text = store::join_title_description(goal.title, goal.description);
   if (!replace && completed.empty()) {
-    if (auto from_template = learn::plan_from_template(store, goal, goal_text)) return std::move(*from_template);
+    if (auto from_template = plan_from_template(store, goal, goal_text)) return std::move(*from_template);
   }
 
   const llm::PatternContext context = llm::PatternContext::for_goal(goal);
   std::vector<store::Pattern> patterns;
-  for (learn::PatternHit& hit : learn::relevant_patterns(store, context.text, context, 5)) patterns.push_back(std::move(hit.pattern));
+  for (PatternHit& hit : relevant_patterns(store, context.text, context, 5)) patterns.push_back(std::move(hit.pattern));
 
   llm::LlmRequest request;
   request.purpose = llm::Purpose::plan;
   request.system = std::string(planner_prompt());
   request.user = planner_user_prompt(goal.title, goal.description, completed, patterns);
-  request.schema = learn::plan_schema();
+  request.schema = plan_schema();
   request.max_tokens = 16000;
 
-  llm::Completion<learn::PlanOutput> answer =
-      complete_json<learn::PlanOutput>(llm, store, request, [](const learn::PlanOutput& plan) { validate_plan(plan); });
+  llm::Completion<PlanOutput> answer =
+      complete_json<PlanOutput>(llm, store, request, [](const PlanOutput& plan) { validate_plan(plan); });
 
-  const std::vector<store::NewTask> new_tasks = learn::plan_new_tasks(answer.output);
+  const std::vector<store::NewTask> new_tasks = plan_new_tasks(answer.output);
   // The unfinished tasks go only together with the new plan's arrival.
   sqlite::Transaction replacing = store.write_transaction();
   if (replace && !existing.empty()) store.delete_open_tasks(goal_id);
@@ -114,4 +114,4 @@ nlohmann::json to_json(const PlanResult& r) {
   };
 }
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

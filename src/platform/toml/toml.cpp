@@ -1,4 +1,4 @@
-#include "platform/toml.hpp"
+#include "platform/toml/toml.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "cli/serve.hpp"
+#include "cli/commands/serve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +29,7 @@
 #include "sync/sync_all.hpp"
 #include "sync/sync_endpoint.hpp"
 
-namespace qb::cli {
+namespace qb::cli::commands {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -300,4 +300,4 @@ void run_serve(const Commands::Serve& args) {
   server.serve();
 }
 
-}  // namespace qb::cli
+}  // namespace qb::cli::commands

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qb::cli {
+namespace qb::cli::entry {
 
 // Runs the desktop application until it quits; takes the process arguments (program name first)
 // and returns the exit status.
@@ -32,4 +32,4 @@ std::optional<std::string> is_extension_origin(const std::vector<std::string>& a
 // its first character is its own stem) is "qb" in any ASCII case.
 bool is_qb_file_name(std::string_view file_name);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::entry

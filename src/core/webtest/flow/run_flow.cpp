@@ -1,4 +1,4 @@
-#include "core/webtest/run_flow.hpp"
+#include "core/webtest/flow/run_flow.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "core/repo.hpp"
 #include "core/telemetry.hpp"
 #include "core/webtest/fenced_tab.hpp"
-#include "core/webtest/generated_tests.hpp"
+#include "core/webtest/flow/generated_tests.hpp"
 #include "core/webtest/microbrowser.hpp"
 #include "core/webtest/run_report.hpp"
 #include "platform/crypto/ids.hpp"
@@ -18,7 +18,7 @@
 #include "platform/text/printable.hpp"
 #include "platform/text/unicode.hpp"
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 
 namespace fs = std::filesystem;
 
@@ -327,4 +327,4 @@ std::vector<WebTestResult> run_test_command(store::Store& store, const llm::Llm&
   return results;
 }
 
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow

@@ -7,9 +7,9 @@
 #include "cli/command.hpp"
 #include "platform/async/runtime.hpp"
 
-namespace qb::cli {
+namespace qb::cli::entry {
 
 // Performs the chosen command; completes with success or throws qb::Error.
 boost::asio::awaitable<void> run(Cli cli, async::Runtime& runtime);
 
-}  // namespace qb::cli
+}  // namespace qb::cli::entry

@@ -15,7 +15,7 @@
 #include "core/llm/llm.hpp"
 #include "core/store/store.hpp"
 
-namespace qb::core {
+namespace qb::core::learn {
 
 struct PlanResult {
   std::vector<store::Task> tasks;  // the tasks created, in position order
@@ -44,4 +44,4 @@ std::string planner_user_prompt(std::string_view title, std::string_view descrip
 // Fails with the store's, the routing's or "all LLM backends failed for plan:\n  ..." errors.
 PlanResult plan_goal(store::Store& store, const llm::Llm& llm, std::string_view goal_id, bool replace);
 
-}  // namespace qb::core
+}  // namespace qb::core::learn

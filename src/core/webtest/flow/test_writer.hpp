@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "core/webtest/run_flow.hpp"
+#include "core/webtest/flow/run_flow.hpp"
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 
 extern const char* const kOutlineScript;
 extern const char* const kTestWriterSystemPrompt;
@@ -31,4 +31,4 @@ VisualOutcome visual_check(store::Store& store, const llm::Llm& llm, const RunRe
 // Both, for run_test_command.
 WebTestParts model_test_parts();
 
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow

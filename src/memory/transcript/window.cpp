@@ -1,4 +1,4 @@
-#include "memory/summary/window.hpp"
+#include "memory/transcript/window.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "platform/text/text.hpp"
 #include "platform/time.hpp"
 
-namespace qb::memory::summary {
+namespace qb::memory::transcript {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::optional<std::string> first_transcript_time(std::string_view text) {
   return found;
 }
 
-}  // namespace qb::memory::summary
+}  // namespace qb::memory::transcript

@@ -1,4 +1,4 @@
-#include "platform/legacy_names.hpp"
+#include "platform/legacy/legacy_names.hpp"
 
 #include <algorithm>
 #include <cstdlib>

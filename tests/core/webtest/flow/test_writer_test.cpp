@@ -10,16 +10,16 @@
 #include "core/webtest/capabilities.hpp"
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/driver.hpp"
-#include "core/webtest/generated_tests.hpp"
+#include "core/webtest/flow/generated_tests.hpp"
+#include "core/webtest/flow/test_writer.hpp"
 #include "core/webtest/page.hpp"
-#include "core/webtest/test_writer.hpp"
 #include "fakes/fake_llm.hpp"
-#include "testing/forwarding_link.hpp"
 #include "testing/errors.hpp"
+#include "testing/forwarding_link.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,9 +293,9 @@ TEST_F(TestWriter, VisualCheck) {
 }
 
 }  // namespace
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 namespace {
 
 // The whole request in this process: the plan from the local model, the run in headless
@@ -345,9 +345,9 @@ TEST_F(TestWriter, TheVerdictDecidesAPassingRun) {
 }
 
 }  // namespace
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow
 
-namespace qb::core::webtest {
+namespace qb::core::webtest::flow {
 namespace {
 
 Json plan_of(std::vector<std::array<std::string, 3>> commands) {
@@ -554,4 +554,4 @@ TEST_F(WrittenTestOrigin, OverTheBrowserLinkScriptsWaitForCrossOriginAndEveryCom
 }
 
 }  // namespace
-}  // namespace qb::core::webtest
+}  // namespace qb::core::webtest::flow
