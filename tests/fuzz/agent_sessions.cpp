@@ -22,7 +22,7 @@ QB_FUZZ_TARGET(agent_sessions) {
 
   static const qb::PrivateTempFolder folder("qb-fuzz-sessions");
   const std::filesystem::path transcript = folder.path() / "transcript.jsonl";
-  qb::write_file_atomic(transcript, input);
+  qb::write_file_atomic_unflushed(transcript, input);  // a scratch file: no flush needed
   (void)kiro_first_prompt(transcript);
   for (TranscriptSource source : {TranscriptSource::claude, TranscriptSource::kiro, TranscriptSource::antigravity}) {
     HistoryEntry entry{"s", "Title", "/work", std::nullopt, 1, std::make_pair(transcript, source)};

@@ -14,7 +14,7 @@
 QB_FUZZ_TARGET(sync_files) {
   static const qb::PrivateTempFolder folder("qb-fuzz-sync");
   const std::filesystem::path replica = folder.path() / "replica.automerge";
-  qb::write_file_atomic(qb::sync::session_only_path(replica), input);
+  qb::write_file_atomic_unflushed(qb::sync::session_only_path(replica), input);  // a scratch file
   (void)qb::sync::load_session_only(replica);
 
   qb::p2p::EndpointAddr addr;
