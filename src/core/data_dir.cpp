@@ -124,17 +124,25 @@ fs::path clean_path(const fs::path& p) {
 
 void create_data_dir(const fs::path& folder) { create_private_folder(folder); }
 
-void create_folders(const fs::path& folder) {
+void create_folders(const fs::path& folder, std::error_code& ec) {
+  ec.clear();
   if (is_folder(folder)) return;
   std::optional<fs::path> data;
   try {
     data = data_dir();
-  } catch (const Error&) {
+  } catch (const std::exception&) {
     // No data folder without a home folder: nothing to make private.
   }
-  if (data && path_inside(clean_path(folder), clean_path(*data))) create_data_dir(*data);
-  std::error_code ec;
+  if (data && path_inside(clean_path(folder), clean_path(*data))) {
+    create_private_folder(*data, ec);
+    if (ec) return;
+  }
   fs::create_directories(folder, ec);
+}
+
+void create_folders(const fs::path& folder) {
+  std::error_code ec;
+  create_folders(folder, ec);
   if (ec) throw os_error(ec.value(), "creating " + folder.string());
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace qb::core {
 
@@ -24,6 +25,9 @@ void create_data_dir(const std::filesystem::path& folder);
 // create_data_dir. For writers whose files are in the data folder unless a setting points
 // elsewhere. Errors: "creating {folder}" with the system error as cause.
 void create_folders(const std::filesystem::path& folder);
+// The same, with the system error in `ec` instead of thrown: in place of
+// std::filesystem::create_directories(folder, ec).
+void create_folders(const std::filesystem::path& folder, std::error_code& ec);
 
 // store_path(data_dir()).
 std::filesystem::path default_store_path();

@@ -177,6 +177,18 @@ size_t Columns::present() const {
   return n;
 }
 
+void Columns::check_rows(size_t rows) const {
+  const auto grouped = [&](uint32_t spec) {
+    return (spec & 7) != 0 && std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+             return (e.spec & 7) == 0 && e.spec >> 4 == spec >> 4;
+           });
+  };
+  for (const Entry& e : entries_) {
+    if (e.data.empty() || (e.spec & 7) == 7 || grouped(e.spec)) continue;
+    if (count_column_entries(e.spec & 7, e.data, rows) != rows) fail("column has fewer entries than rows");
+  }
+}
+
 Claims::Claims(size_t present, DecodeBudget& budget)
     : entries_(budget.per_chunk() ? present * kEntriesPerByte + kEntryAllowance : SIZE_MAX),
       string_bytes_(budget.per_chunk() ? present * kStringBytesPerByte + kStringAllowance : SIZE_MAX),
@@ -361,6 +373,9 @@ Change decode_change_content(std::string_view content, DecodeBudget& budget, siz
 
   detail::Claims claims(std::min(cols.present(), max_present), budget);
   size_t rows = claims.rows(cols.get(kAction), "too many ops for the size of the change");
+  cols.check_rows(rows);
+  // Every op has a key: without the column the first op is refused, so nothing is made for the rest.
+  if (rows > 0 && cols.get(kKeyStr).empty()) fail("unsupported operation: only map operations are supported");
   // The last op's counter, or start op - 1 for a change without ops, is its max op.
   if (c.start_op > kMaxCounter + 1 - rows) fail("invalid start op");
   auto pred_group = decode_uleb_column(cols.get(kPredGroup), rows);

@@ -167,6 +167,11 @@ class Columns {
   // The column bytes that pay for the block's claims (Claims): inflated bytes count for at
   // most kInflateCredit times their compressed size.
   size_t present() const;
+  // Checks that every present column of the block's rows (all but raw value bytes and the
+  // columns grouped under a group column) holds `rows` entries, walking their runs, so that a
+  // row count the columns do not bear out is refused before anything is allocated for it.
+  // Errors: "column has more entries than rows", "column has fewer entries than rows".
+  void check_rows(size_t rows) const;
 
  private:
   struct Entry {

@@ -406,6 +406,27 @@ size_t count_uleb_column(std::string_view data, size_t limit, const char* too_ma
   return walk_rle<uint64_t, ReadUleb>(data, limit, [](uint64_t, uint64_t) {}, [](uint64_t) {}, too_many);
 }
 
+size_t count_column_entries(uint32_t type, std::string_view data, size_t limit) {
+  const auto no_value = [](const auto&, uint64_t) {};
+  const auto no_nulls = [](uint64_t) {};
+  switch (type) {
+    case 3: return walk_rle<int64_t, ReadSleb>(data, limit, no_value, no_nulls);
+    case 4: {
+      Reader r(data);
+      size_t total = 0;
+      while (!r.done()) {
+        const uint64_t k = r.uleb();
+        if (k > limit - total) fail("column has more entries than rows");
+        total += k;
+      }
+      return total;
+    }
+    case 5: return walk_rle<std::string_view, ReadString>(data, limit, no_value, no_nulls);
+    case 7: return 0;
+    default: return walk_rle<uint64_t, ReadUleb>(data, limit, no_value, no_nulls);
+  }
+}
+
 size_t group_total(const std::vector<std::optional<uint64_t>>& groups, size_t limit, const char* too_many) {
   size_t total = 0;
   for (const auto& g : groups) {

@@ -314,6 +314,10 @@ std::vector<std::optional<std::string>> decode_string_column(std::string_view da
 std::vector<bool> decode_bool_column(std::string_view data, size_t rows);
 // The number of entries of a uLEB run-length column; more than `limit` fails with `too_many`.
 size_t count_uleb_column(std::string_view data, size_t limit, const char* too_many);
+// The number of entries of a column of the format's type `type` (spec & 7: group, actor, uLEB,
+// delta, boolean, string or value metadata; raw value bytes count none), walked without
+// decoding its values; more than `limit` fails with "column has more entries than rows".
+size_t count_column_entries(uint32_t type, std::string_view data, size_t limit);
 // The sum of a group column's counts (the rows its grouped columns hold); a sum above `limit`
 // fails with `too_many`, so a hostile count cannot make the grouped columns unbounded.
 size_t group_total(const std::vector<std::optional<uint64_t>>& groups, size_t limit, const char* too_many);

@@ -72,9 +72,23 @@ struct RowCounts {
 RowCounts count_rows(const DocumentChunk& d, detail::Claims& claims, bool with_successors = true) {
   RowCounts n;
   n.changes = claims.rows(d.change_columns.get(kChActor), kTooMany);
+  d.change_columns.check_rows(n.changes);
+  n.ops = claims.rows(d.op_columns.get(kIdActor), kTooMany);
+  d.op_columns.check_rows(n.ops);
+  // Columns every row needs: without them the rows are refused (with the error decoding them
+  // would give first), so nothing is made for them.
+  if (n.changes > 0) {
+    if (d.change_columns.get(kChExtraMeta).empty()) fail("missing value metadata");
+    if (d.change_columns.get(kChSeq).empty()) fail("invalid seq");
+    if (d.change_columns.get(kChMaxOp).empty()) fail("invalid max op");
+  }
+  if (n.ops > 0) {
+    if (d.op_columns.get(kValMeta).empty()) fail("missing value metadata");
+    if (d.op_columns.get(kIdCtr).empty()) fail("invalid op id");
+    if (d.op_columns.get(kKeyStr).empty()) fail("{}", kOnlyMaps);
+  }
   n.deps_group = decode_uleb_column(d.change_columns.get(kChDepsGroup), n.changes);
   n.deps = claims.grouped(n.deps_group, kTooMany);
-  n.ops = claims.rows(d.op_columns.get(kIdActor), kTooMany);
   if (!with_successors) return n;
   n.succ_group = decode_uleb_plain(d.op_columns.get(kSuccGroup), n.ops);
   n.succ = claims.grouped(n.succ_group, kTooMany);

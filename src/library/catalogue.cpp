@@ -5,6 +5,7 @@
 #include "core/embed/embedder.hpp"
 #include "platform/error.hpp"
 #include "platform/json/string_list.hpp"
+#include "core/data_dir.hpp"
 
 namespace qb::library {
 
@@ -39,7 +40,7 @@ bool exists(Library& lib, std::string_view sql, std::string_view key) {
 }  // namespace
 
 sqlite::Db open_library_db(const fs::path& path) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) core::create_folders(path.parent_path());
   // SQLite reads the file at its first statement: a damaged one fails below, named as well.
   std::optional<sqlite::Db> db;
   try {

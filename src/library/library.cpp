@@ -10,7 +10,7 @@ namespace qb::library {
 namespace fs = std::filesystem;
 
 Library open_library(fs::path home, memory::settings::MemoryConfig settings) {
-  fs::create_directories(home / "blobs");
+  core::create_folders(home / "blobs");
   sqlite::Db db = open_library_db(home / "library.db");
   return Library{std::move(home), std::move(settings), std::move(db)};
 }

@@ -13,6 +13,7 @@
 #include "p2p/byte_stream.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/relay_protocol.hpp"
+#include "platform/async/connection_list.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
@@ -49,6 +50,7 @@ struct Client {
   relay::FrameQueue outq{kClientQueueLimit};
   async::Signal out_signal;
   bool gone = false;
+  async::ConnectionList<Client>::Place place;
 
   void push(std::vector<uint8_t> frame) {
     if (gone) return;
@@ -64,7 +66,11 @@ struct Client {
 class Server : public RelayServer, public std::enable_shared_from_this<Server> {
  public:
   Server(const asio::any_io_executor& ex, RelayServerConfig cfg)
-      : ex_(ex), cfg_(std::move(cfg)), acceptor_(ex), ssl_(asio::ssl::context::tls_server) {}
+      : ex_(ex),
+        cfg_(std::move(cfg)),
+        acceptor_(ex),
+        ssl_(asio::ssl::context::tls_server),
+        connections_(ex, cfg_.max_connections, [](Client& c) { c.drop(); }) {}
 
   void open() {
     boost::system::error_code ec;
@@ -100,7 +106,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
     stopped_ = true;
     boost::system::error_code ec;
     acceptor_.close(ec);
-    for (auto& c : all_) c->drop();
+    connections_.close_all();
     all_.clear();
     clients_.clear();
   }
@@ -121,6 +127,11 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
         io = std::make_unique<PlainStream>(std::move(sock));
       }
       auto client = std::make_shared<Client>(self->ex_, std::move(io));
+      // Every open connection is waiting for its client but while one of its frames is handled.
+      if (!self->connections_.admit(*client)) {
+        client->drop();
+        continue;
+      }
       self->all_.insert(client);
       asio::co_spawn(self->ex_, serve(self, client), asio::detached);
     }
@@ -159,7 +170,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
     } catch (const std::exception&) {
       // A client's failure ends only its own connection, dropped below.
     }
-    client->drop();
+    self->connections_.ended(*client);
     if (client->id) {
       auto it = self->clients_.find(*client->id);
       if (it != self->clients_.end() && it->second == client) self->clients_.erase(it);
@@ -169,7 +180,11 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
 
   asio::awaitable<void> session(std::shared_ptr<Client> client) {
     relay::Input in;
-    auto fill = [&]() -> asio::awaitable<void> { in.commit(co_await client->io->read_some(asio::buffer(in.space().data(), in.space().size()))); };
+    auto fill = [&]() -> asio::awaitable<void> {
+      connections_.start_waiting(*client);
+      in.commit(co_await client->io->read_some(asio::buffer(in.space().data(), in.space().size())));
+      connections_.stop_waiting(*client);
+    };
     std::string head;
     auto read_head = [&]() -> asio::awaitable<void> {
       co_await client->io->handshake(asio::ssl::stream_base::server);
@@ -239,7 +254,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
       co_return;
     }
     client->id = id;
-    if (auto old = clients_.find(id); old != clients_.end()) old->second->drop();  // newest session wins
+    if (auto old = clients_.find(id); old != clients_.end()) connections_.close(*old->second);  // newest session wins
     clients_[id] = client;
     client->push(relay::encode(relay::Frame::Registered, {}));
     asio::co_spawn(ex_, writer(client), asio::detached);
@@ -265,6 +280,7 @@ class Server : public RelayServer, public std::enable_shared_from_this<Server> {
   bool stopped_ = false;
   std::map<EndpointId, std::shared_ptr<Client>> clients_;
   std::set<std::shared_ptr<Client>> all_;
+  async::ConnectionList<Client> connections_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ struct RelayServerConfig {
   // PEM certificate chain and key; both set = the relay speaks HTTPS.
   std::optional<std::string> tls_cert_pem;
   std::optional<std::string> tls_key_pem;
+  // Connections open at once; at the cap a newcomer takes the place of the one that has waited
+  // longest for its client to send.
+  size_t max_connections = 256;
 };
 
 class RelayServer {

@@ -13,6 +13,7 @@
 #include "platform/proc/child_process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
+#include "core/data_dir.hpp"
 
 namespace qb::sync {
 namespace {
@@ -81,7 +82,7 @@ p2p::SecretKey load_device_key(const fs::path& path) {
   for (;;) {
     if (auto bytes = read_key_file(path)) return key_of(*bytes, path);
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    core::create_folders(path.parent_path(), ec);
     if (ec) throw os_error(ec.value(), path.parent_path().string());
     p2p::SecretKey key = p2p::SecretKey::generate();
     if (publish_key(key, path)) return key;

@@ -59,7 +59,7 @@ asio::awaitable<void> SyncEndpoint::shutdown() {
 std::shared_ptr<SyncEndpoint> start_sync_endpoint(const SyncStart& start, std::shared_ptr<SharedStore> store) {
   const fs::path folder = start.data_dir / "sync";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::create_folders(folder, ec);
   if (ec) throw os_error(ec.value(), folder.string());
   p2p::SecretKey key = load_device_key(folder / "device.key");
   auto own_relays = relay_map(start.sync);

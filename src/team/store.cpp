@@ -7,6 +7,7 @@
 #include "library/library_home.hpp"
 #include "platform/error.hpp"
 #include "sync/device_key.hpp"
+#include "core/data_dir.hpp"
 
 namespace qb::team {
 
@@ -46,7 +47,7 @@ std::shared_ptr<Teams> open_teams(const fs::path& data_dir, const fs::path& ledg
   auto teams = std::make_shared<Teams>();
   teams->key = sync::load_device_key_in(data_dir);
   teams->teams_dir = data_dir / "teams";
-  fs::create_directories(teams->teams_dir);
+  core::create_folders(teams->teams_dir);
   fs::permissions(teams->teams_dir, fs::perms::owner_all);
   teams->ledger_file = ledger_file;
   teams->library_home = library::library_home(data_dir);

@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include "alloc_meter.hpp"
+#include "crdt/change.hpp"
+#include "crdt/document.hpp"
 #include "crdt/replica.hpp"
 #include "node_peer.hpp"
 #include "platform/error.hpp"
@@ -238,6 +240,89 @@ TEST(CrdtDecodeLimits, OneMessageDecodesToAtMostSixtyFourMebibytes) {
   SyncState state;
   receive_sync_message(r, state, one);
   EXPECT_EQ(r.doc.change_count(), 2u);
+}
+
+// The content of a document chunk by one actor (01010101) without heads: change columns, then op
+// columns, each block's metadata before the data.
+std::string document_content(const std::vector<std::pair<uint32_t, std::string>>& change_cols,
+                             const std::vector<std::pair<uint32_t, std::string>>& op_cols) {
+  auto meta = [](const std::vector<std::pair<uint32_t, std::string>>& cols) {
+    std::string out = uleb(cols.size());
+    for (const auto& [spec, bytes] : cols) out += uleb(spec) + uleb(bytes.size());
+    return out;
+  };
+  auto data = [](const std::vector<std::pair<uint32_t, std::string>>& cols) {
+    std::string out;
+    for (const auto& col : cols) out += col.second;
+    return out;
+  };
+  return unhex("01" "0401010101" "00") + meta(change_cols) + meta(op_cols) + data(change_cols) + data(op_cols);
+}
+
+// The result of loading `bytes` as a saved file: the error, if any, and the peak heap growth.
+Outcome load_saved(const std::string& bytes) {
+  Outcome out;
+  AllocMeter meter;
+  try {
+    Document::load(bytes);
+  } catch (const Error& e) {
+    out.error.push_back(e.message());
+  }
+  out.peak = meter.peak();
+  return out;
+}
+
+// A saved file claims rows only as far as its columns bear the claim out: a row count taken from
+// one column that the other columns do not hold, or that columns every row needs are missing
+// for, is refused before anything is made for the rows (one such file of 302 bytes once took
+// 254 MiB).
+TEST(CrdtDecodeLimits, ASavedFileClaimsNoMoreRowsThanItsColumnsHold) {
+  const uint64_t rows = uint64_t{1} << 25;
+  const std::vector<std::pair<uint32_t, std::string>> one_change = {
+      {1, run(1, uleb(0))}, {3, run(1, sleb(1))}, {19, run(1, sleb(3))}, {35, run(1, sleb(0))}, {64, run(1, uleb(0))},
+      {86, run(1, uleb(0))}};
+  const std::vector<std::pair<uint32_t, std::string>> three_ops = {
+      {21, run(3, unhex("0178"))}, {33, run(3, uleb(0))}, {35, run(3, sleb(1))}, {66, run(3, uleb(1))},
+      {86, run(3, uleb(0))}, {128, run(3, uleb(0))}};
+  auto with = [](std::vector<std::pair<uint32_t, std::string>> cols, uint32_t spec, std::string data) {
+    for (auto& col : cols)
+      if (col.first == spec) col.second = std::move(data);
+    return cols;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"the op ids claim millions of rows, the other op columns hold three",
+       document_content(one_change, with(three_ops, 33, run(rows, uleb(0)))), "column has fewer entries than rows"},
+      {"the op ids' counters hold more rows than their actors",
+       document_content(one_change, with(three_ops, 35, run(rows, sleb(1)))), "column has more entries than rows"},
+      {"millions of op ids and no other op column", document_content(one_change, {{33, run(rows, uleb(0))}}),
+       "missing value metadata"},
+      {"millions of op ids, their values and no counters",
+       document_content(one_change, {{33, run(rows, uleb(0))}, {86, run(rows, uleb(0))}}), "invalid op id"},
+      {"millions of op ids, their counters, their values and no keys",
+       document_content(one_change, {{33, run(rows, uleb(0))}, {35, run(rows, sleb(1))}, {86, run(rows, uleb(0))}}),
+       "unsupported operation: only map operations are supported"},
+      {"millions of changes, the other change columns hold one",
+       document_content(with(one_change, 1, run(rows, uleb(0))), three_ops), "column has fewer entries than rows"},
+      {"millions of changes and no other change column", document_content({{1, run(rows, uleb(0))}}, three_ops),
+       "missing value metadata"},
+      {"millions of changes with their extra bytes and no seq",
+       document_content({{1, run(rows, uleb(0))}, {86, run(rows, uleb(0))}}, three_ops), "invalid seq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = make_chunk(kChunkDocument, c.content);
+    EXPECT_LT(file.size(), 200u);
+    Outcome out = load_saved(file);
+    EXPECT_EQ(out.error, std::vector<std::string>{c.error});
+    EXPECT_LT(out.peak, kMiB);
+  }
+  // The three ops as they are decode to the end, where the document names no heads.
+  EXPECT_EQ(load_saved(make_chunk(kChunkDocument, document_content(one_change, three_ops))).error,
+            std::vector<std::string>{"mismatching heads"});
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Connections that run end to end through a relay server on loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "p2p/framing.hpp"
 #include "p2p/p2p_testing.hpp"
@@ -93,6 +98,48 @@ TEST(P2pRelay, RefusesClientsWithoutTheToken) {
     EXPECT_EQ(err, "timed out");
     EXPECT_EQ(relay->client_count(), 0u);
     co_await ep.close();
+    relay->stop();
+  });
+}
+
+// Connections that hold a place without ever sending cannot lock endpoints out: at the cap (256,
+// as the API server keeps) the connection that has waited longest is closed for the newcomer.
+TEST(P2pRelay, AFloodOfIdleConnectionsLocksNobodyOut) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto relay = RelayServer::start(ex, {});
+    constexpr size_t kFlood = 300, kCap = 256;
+    std::vector<asio::ip::tcp::socket> flood;
+    for (size_t k = 0; k < kFlood; ++k) {
+      flood.emplace_back(ex);
+      co_await flood.back().async_connect(relay->local_endpoint(), asio::use_awaitable);
+    }
+    std::vector<RelayNode> nodes{RelayNode{relay->url(), std::nullopt}};
+    Endpoint server = loopback_endpoint(ex, nodes);
+    Endpoint client = loopback_endpoint(ex, nodes);
+    Router router = co_await echo_when_online(server, client);
+    EXPECT_EQ(relay->client_count(), 2u);
+    Connection conn = co_await async::with_timeout(client.connect(relay_only(server), "test/r/1"), std::chrono::seconds(5));
+    EXPECT_TRUE(conn.is_relayed());
+    BiStream st = co_await conn.open_bi();
+    co_await write_message(st, bytes_of("through"));
+    EXPECT_EQ(text_of(co_await async::with_timeout(read_message(st), std::chrono::seconds(5))), "through");
+
+    // The two endpoints' connections came after the whole flood: its oldest made room for them.
+    for (size_t k = 0; k < kFlood + 2 - kCap; ++k) {
+      char byte = 0;
+      auto read_one = [&]() -> asio::awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await asio::async_read(flood[k], asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+      };
+      const boost::system::error_code ec = co_await async::with_timeout(read_one(), std::chrono::seconds(5));
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << k << ": " << ec.message();
+    }
+    char byte = 0;
+    EXPECT_EQ(::recv(flood.back().native_handle(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);  // the newest is still open, and nothing was sent on it
+    co_await router.shutdown();
+    co_await client.close();
     relay->stop();
   });
 }

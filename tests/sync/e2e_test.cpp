@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "crdt/change.hpp"
 #include "platform/fs/files.hpp"
 #include "sync/sync_testing.hpp"
 
@@ -263,6 +264,61 @@ TEST(SyncE2e, AReplicaThatDoesNotLoadIsKeptBesideAndMadeAgain) {
   EXPECT_TRUE(contains(alone.err, " and made the replica again from what still reads and the task store; no paired "
                                   "device could be read from it (pair yours again)\n"))
       << alone.err;
+}
+
+// A saved document whose row count (a run of 2^25 op ids) the other columns do not hold: 72
+// bytes that once took hundreds of MiB before the damage was reported.
+std::string replica_claiming_rows_it_lacks() {
+  auto uleb = [](uint64_t v) {
+    std::string out;
+    crdt::put_uleb(out, v);
+    return out;
+  };
+  auto sleb = [](int64_t v) {
+    std::string out;
+    crdt::put_sleb(out, v);
+    return out;
+  };
+  auto run = [&](int64_t n, const std::string& value) { return sleb(n == 1 ? -1 : n) + value; };
+  using Columns = std::vector<std::pair<uint32_t, std::string>>;
+  const Columns changes = {{1, run(1, uleb(0))},  {3, run(1, sleb(1))},  {19, run(1, sleb(3))},
+                           {35, run(1, sleb(0))}, {64, run(1, uleb(0))}, {86, run(1, uleb(0))}};
+  const Columns ops = {{21, run(3, uleb(1) + "x")}, {33, run(int64_t{1} << 25, uleb(0))}, {35, run(3, sleb(1))},
+                       {66, run(3, uleb(1))},       {86, run(3, uleb(0))},                  {128, run(3, uleb(0))}};
+  auto meta = [&](const Columns& cols) {
+    std::string out = uleb(cols.size());
+    for (const auto& [spec, bytes] : cols) out += uleb(spec) + uleb(bytes.size());
+    return out;
+  };
+  std::string content = uleb(1) + uleb(4) + "\x01\x01\x01\x01" + uleb(0) + meta(changes) + meta(ops);
+  for (const Columns* cols : {&changes, &ops})
+    for (const auto& col : *cols) content += col.second;
+  return crdt::make_chunk(crdt::kChunkDocument, content);
+}
+
+// Such a replica is reported and made again like any other that does not load, at the memory
+// an ordinary listing takes.
+TEST(SyncE2e, AReplicaClaimingRowsItLacksCostsNoMemoryForThem) {
+  Device a("alpha");
+  const std::string damaged = replica_claiming_rows_it_lacks();
+  ASSERT_EQ(damaged.size(), 72u);
+  qb::testing::write_file(a.replica_path(), damaged);
+  const long peak_kb = qb::testing::grandchild_peak_kb([&] { return a.qb({"sync", "devices"}).status == 0; });
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 64 * 1024);
+
+  for (const fs::path& kept : kept_copies(a)) fs::remove(kept);
+  qb::testing::write_file(a.replica_path(), damaged);
+  auto r = a.qb({"sync", "devices"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto kept = kept_copies(a);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(qb::testing::read_file(kept[0]), damaged);
+  EXPECT_EQ(r.err, "loading " + a.replica_path().string() + ": column has fewer entries than rows; kept it as " +
+                       kept[0].string() +
+                       " and made the replica again from what still reads and the task store; no paired device "
+                       "could be read from it (pair yours again)\n");
+  EXPECT_TRUE(contains(r.out, "this device")) << r.out;
 }
 
 TEST(SyncE2e, ListenSyncsByItselfEachPeriod) {

@@ -179,7 +179,7 @@ std::optional<CacheFile> read_cache(const fs::path& path, std::string_view diges
 void write_cache(const fs::path& path, std::string_view digest, std::span<const std::byte> arena,
                  std::string_view tables) {
   if (digest.size() > kDigestMax) return;
-  fs::create_directories(path.parent_path());
+  create_folders(path.parent_path());
   const std::size_t arena_bytes = arena.size_bytes();
   std::string file(kHeaderBytes + arena_bytes + tables.size(), '\0');
   auto* body = reinterpret_cast<unsigned char*>(file.data()) + kHeaderBytes;

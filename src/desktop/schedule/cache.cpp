@@ -51,7 +51,7 @@ fs::path keep_damaged_schedules(const fs::path& path) {
 void save_schedules(const fs::path& path, const File& file) {
   if (path.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    core::create_folders(path.parent_path(), ec);
     if (ec) throw os_error(ec.value(), "creating " + path.parent_path().string());
   }
   write_file_atomic(path, file_text(file));

@@ -182,24 +182,15 @@ Updater::Updater(UpdaterSource source, Version current, HttpClientOptions http, 
       }()),
       install_path_(std::move(install_path)) {}
 
-std::optional<UpdateInfo> Updater::check() {
-  if (source_.manifest_url.empty() || source_.public_key.empty()) fail("no update source");
-  ensure_https(source_.manifest_url, "update manifest");
-  HttpClientOptions limited = http_options_;
-  limited.max_body = kManifestLimit;
-  auto response = HttpClient(limited).get(source_.manifest_url);
-  if (response.status != 200) fail("the update manifest answered {}", status_text(response.status));
-  if (response.body_error) fail("reading the update manifest: {}", *response.body_error);
-  Json manifest = with_context("the update manifest is not JSON", [&] { return parse_json_strict(response.body); });
+std::optional<UpdateInfo> read_update_manifest(std::string_view body, const Version& current,
+                                               std::string_view public_key) {
+  Json manifest = with_context("the update manifest is not JSON", [&] { return parse_json_strict(body); });
   if (!manifest.is_object()) fail("the update manifest is not a JSON object");
 
   std::string version_text = text_member(manifest, "version", "");
   if (version_text.starts_with("v")) version_text.erase(0, 1);
   Version offered = parse_version(version_text);
-  std::lock_guard lock(mutex_);
-  found_.reset();
-  package_.reset();
-  if (compare_versions(offered, current_) <= 0) return std::nullopt;
+  if (compare_versions(offered, current) <= 0) return std::nullopt;
 
   const Json& platforms = member(manifest, "platforms", "");
   std::string target = update_target();
@@ -207,7 +198,7 @@ std::optional<UpdateInfo> Updater::check() {
   const Json& package = platforms.at(target);
   std::string where = "for " + target;
   UpdateInfo info;
-  info.current_version = fmt::format("{}.{}.{}", current_.major, current_.minor, current_.patch);
+  info.current_version = fmt::format("{}.{}.{}", current.major, current.minor, current.patch);
   if (auto notes = manifest.find("notes"); notes != manifest.end() && notes->is_string()) info.notes = *notes;
   if (auto date = manifest.find("pub_date"); date != manifest.end() && date->is_string()) info.date = *date;
   info.url = text_member(package, "url", where.c_str());
@@ -216,11 +207,11 @@ std::optional<UpdateInfo> Updater::check() {
 
   // What the manifest says is only a claim; the signature says which build the package is.
   std::string comment = with_context("the update's signature does not verify", [&] {
-    return verified_trusted_comment(decoded_setting(source_.public_key, "public key"),
+    return verified_trusted_comment(decoded_setting(public_key, "public key"),
                                     decoded_setting(info.signature, "signature"));
   });
   Version signed_as = signed_version(comment);
-  if (compare_versions(signed_as, current_) <= 0) {
+  if (compare_versions(signed_as, current) <= 0) {
     fail("the update's package is signed as {}, which is not newer than this build ({})", version_text_of(signed_as),
          info.current_version);
   }
@@ -228,8 +219,22 @@ std::optional<UpdateInfo> Updater::check() {
     fail("the update manifest says {} but its package is signed as {}", version_text, version_text_of(signed_as));
   }
   info.version = version_text_of(signed_as);
-  found_ = info;
   return info;
+}
+
+std::optional<UpdateInfo> Updater::check() {
+  if (source_.manifest_url.empty() || source_.public_key.empty()) fail("no update source");
+  ensure_https(source_.manifest_url, "update manifest");
+  HttpClientOptions limited = http_options_;
+  limited.max_body = kManifestLimit;
+  auto response = HttpClient(limited).get(source_.manifest_url);
+  if (response.status != 200) fail("the update manifest answered {}", status_text(response.status));
+  if (response.body_error) fail("reading the update manifest: {}", *response.body_error);
+  std::lock_guard lock(mutex_);
+  found_.reset();
+  package_.reset();
+  found_ = read_update_manifest(response.body, current_, source_.public_key);
+  return found_;
 }
 
 size_t Updater::download() {

@@ -42,6 +42,13 @@ struct UpdateInfo {
   std::string signature;  // base64 of the signature file's text
 };
 
+// The offer of an update manifest's text to a build of version `current`: nothing when the version
+// it names is not newer; else this system's package, its signature checked with `public_key`
+// (base64 of the key file's text) to name that same version. Throws the manifest's or the
+// signature's fault.
+std::optional<UpdateInfo> read_update_manifest(std::string_view body, const Version& current,
+                                               std::string_view public_key);
+
 class Updater {
  public:
   // `install_path`: the file an installed package replaces (the running executable).

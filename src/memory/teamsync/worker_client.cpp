@@ -240,7 +240,8 @@ ListPage read_list_page(std::string_view xml) {
     size_t next = xml.find(kOpen, start);
     std::string_view piece = xml.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     piece = piece.substr(0, piece.find(kClose));
-    if (auto key = xml_tag_text(piece, "Key"))
+    // No stored object has an empty key: such an entry names nothing.
+    if (auto key = xml_tag_text(piece, "Key"); key && !key->empty())
       page.objects.push_back({std::move(*key), xml_tag_text(piece, "LastModified").value_or("")});
     at = next;
   }

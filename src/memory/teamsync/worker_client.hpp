@@ -65,7 +65,8 @@ std::vector<Download> worker_get_text(const WorkerClient& client, const std::vec
 std::vector<ListedObject> worker_list(const WorkerClient& client, const std::optional<std::string>& area);
 std::vector<ListedObject> worker_list_library(const WorkerClient& client);
 
-// The objects of one ListObjects page and its continuation token when it is truncated.
+// The objects of one ListObjects page (those with a key) and its continuation token when it is
+// truncated.
 struct ListPage {
   std::vector<ListedObject> objects;
   std::optional<std::string> next_token;

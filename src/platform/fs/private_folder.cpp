@@ -21,22 +21,27 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
-void create_private_folder(const fs::path& folder) {
+void create_private_folder(const fs::path& folder, std::error_code& ec) {
+  ec.clear();
   if (is_folder(folder)) return;
-  const std::string context = "creating " + folder.string();
   fs::path target = folder.lexically_normal();
   if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();  // "a/b/" is "a/b"
   if (target.has_parent_path()) {
-    std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) throw os_error(ec.value(), context);
+    if (ec) return;
   }
   if (::mkdir(target.c_str(), 0700) == 0) {
     ::chmod(target.c_str(), 0700);  // a umask may have taken the owner's own rights
     return;
   }
   if (errno == EEXIST && is_folder(target)) return;
-  throw os_error(errno, context);
+  ec.assign(errno, std::generic_category());
+}
+
+void create_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  create_private_folder(folder, ec);
+  if (ec) throw os_error(ec.value(), "creating " + folder.string());
 }
 
 PrivateTempFolder::PrivateTempFolder(std::string_view prefix) {

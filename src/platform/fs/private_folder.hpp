@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace qb {
 
@@ -12,6 +13,8 @@ namespace qb {
 // create_directories makes them. An existing folder keeps its mode; one made by another process
 // at the same moment counts as made. Errors: "creating {folder}" with the system error as cause.
 void create_private_folder(const std::filesystem::path& folder);
+// The same, with the system error in `ec` instead of thrown.
+void create_private_folder(const std::filesystem::path& folder, std::error_code& ec);
 
 // A fresh folder of this process's own in the system's temporary folder ($TMPDIR, else /tmp),
 // named "{prefix}-XXXXXX" by mkdtemp: 0700 and empty, with a name nobody held before, so no

@@ -12,6 +12,7 @@
 #include "remote/frames.hpp"
 #include "remote/paired_check.hpp"
 #include "session/runtime/questions.hpp"
+#include "core/data_dir.hpp"
 
 namespace qb::remote::agent {
 
@@ -36,7 +37,7 @@ std::shared_ptr<AgentServer> agent_server_new(session::runtime::SessionManager s
   auto server = std::make_shared<AgentServer>(AgentServer{std::move(sessions), std::move(dir), std::move(sync_context),
                                                           std::move(blocking)});
   std::error_code ec;
-  fs::create_directories(server->work(), ec);
+  core::create_folders(server->work(), ec);
   if (ec) throw os_error(ec.value(), server->work().string());
   session::runtime::trust_folder(server->sessions, server->work());
   return server;

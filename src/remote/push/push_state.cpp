@@ -10,6 +10,7 @@
 #include "platform/json/arguments.hpp"
 #include "platform/net/url.hpp"
 #include "platform/text/base64.hpp"
+#include "core/data_dir.hpp"
 
 namespace qb::remote::push {
 
@@ -84,7 +85,7 @@ PushState::PushState(std::string scalar, fs::path path, Subscriptions subs, Http
 std::shared_ptr<PushState> PushState::load(const fs::path& folder, HttpClientOptions client) {
   std::error_code ec;
   const bool made = !fs::exists(folder, ec);
-  fs::create_directories(folder, ec);
+  core::create_folders(folder, ec);
   if (ec) throw Error(os_error_text(ec.value())).context("creating " + folder.string());
   // The folder holds the private key: only its owner may look into it.
   if (made && ::chmod(folder.c_str(), 0700) != 0) throw os_error(errno, "creating " + folder.string());

@@ -12,6 +12,7 @@
 #include "platform/text/unicode.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/workspace/folder_rules.hpp"
+#include "core/data_dir.hpp"
 
 namespace qb::session::workspace {
 
@@ -79,7 +80,7 @@ Worktree new_session_worktree(const fs::path& worktrees, const fs::path& folder,
   if (folder_name.empty()) folder_name = "repo";
   fs::path parent = worktrees / folder_name;
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  core::create_folders(parent, ec);
   if (ec) throw os_error(ec.value());
   fs::path path = parent / short_name;
   std::string branch = "qb/" + short_name;

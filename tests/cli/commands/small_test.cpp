@@ -163,28 +163,39 @@ TEST(CommandsDataFolder, ANewOneIsPrivate) {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   };
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"list"}, {"relay", "default"}, {"agent", "off", "recall"}}) {
-    SCOPED_TRACE(args[0]);
+  struct Case {
+    std::vector<std::string> args;
+    int status;  // a refused command may have made the folder all the same
+  } cases[] = {
+      {{"list"}, 0},
+      {{"relay", "default"}, 0},
+      {{"agent", "off", "recall"}, 0},
+      {{"team", "join", "qb-team://not-an-invite"}, 1},
+      {{"team", "list"}, 0},
+      {{"sync", "devices"}, 0},
+      {{"library", "list"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     QbHome home;
     ProcessOptions in_new_folder;
     in_new_folder.env["QUILLBARROW_HOME"] = (home.path() / "new").string();
-    auto r = home.qb(args, in_new_folder);
-    ASSERT_EQ(r.status, 0) << r.err;
+    auto r = home.qb(c.args, in_new_folder);
+    ASSERT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(mode_of(home.path() / "new"), 0700u);
 
     // The folder in the home folder when nothing names one.
     ProcessOptions in_home;
     in_home.env["QUILLBARROW_HOME"] = std::nullopt;
     in_home.env["WENDLEMOOR_HOME"] = std::nullopt;
-    ASSERT_EQ(home.qb(args, in_home).status, 0);
+    ASSERT_EQ(home.qb(c.args, in_home).status, c.status);
     EXPECT_EQ(mode_of(home.path() / "user" / ".quillbarrow"), 0700u);
 
     std::filesystem::create_directories(home.path() / "shared");
     ::chmod((home.path() / "shared").c_str(), 0755);
     ProcessOptions in_existing;
     in_existing.env["QUILLBARROW_HOME"] = (home.path() / "shared").string();
-    ASSERT_EQ(home.qb(args, in_existing).status, 0);
+    ASSERT_EQ(home.qb(c.args, in_existing).status, c.status);
     EXPECT_EQ(mode_of(home.path() / "shared"), 0755u);
   }
 }

@@ -281,8 +281,7 @@ TEST_F(TeamCommandsTest, BadInputIsRefusedWithNothingWritten) {
   qb::testing::write_file(dan.teams_dir(), "not a folder");
   auto blocked = dan.run({"team", "create", "Other", "--as", "Dan"});
   EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.err.substr(0, blocked.err.find('\n')),
-            "Error: filesystem error: cannot create directories: Not a directory [" + dan.teams_dir().string() + "]");
+  EXPECT_EQ(blocked.err, "Error: creating " + dan.teams_dir().string() + "\n\nCaused by:\n    Not a directory (os error 20)\n");
   EXPECT_EQ(qb::testing::read_file(dan.teams_dir()), "not a folder");
 }
 

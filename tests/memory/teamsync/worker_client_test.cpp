@@ -218,7 +218,8 @@ TEST(WorkerListPage, ReadsContentsAndContinuation) {
   auto page = read_list_page(
       "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>a&amp;lt;b</Key>"
       "<LastModified>2026-01-01T00:00:00.000Z</LastModified></Contents><Contents><Key>no-time</Key></Contents>"
-      "<Contents><LastModified>x</LastModified></Contents><NextContinuationToken>t&amp;1</NextContinuationToken>"
+      "<Contents><LastModified>x</LastModified></Contents><Contents><Key></Key><LastModified>y</LastModified>"
+      "</Contents><NextContinuationToken>t&amp;1</NextContinuationToken>"
       "</ListBucketResult>");
   ASSERT_EQ(page.objects.size(), 2u);
   EXPECT_EQ(page.objects[0].key, "a&lt;b");

@@ -39,6 +39,29 @@ Answer answer_of(Json& message) {
 
 }  // namespace
 
+AgentLine read_agent_line(std::string_view line) {
+  if (line.empty() || !is_utf8(line)) return {};
+  Json message;
+  try {
+    message = parse_json_strict(line);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (!message.is_object()) return {};
+  auto method = message.find("method");
+  if (method != message.end() && method->is_string()) {
+    auto id = message.find("id");
+    auto params = message.find("params");
+    Json params_value = params == message.end() ? Json(nullptr) : std::move(*params);
+    if (id != message.end() && !id->is_null())
+      return IncomingRequest{std::move(*id), method->get<std::string>(), std::move(params_value)};
+    return IncomingNotification{method->get<std::string>(), std::move(params_value)};
+  }
+  const std::optional<uint64_t> id = answer_id(message);
+  if (!id) return {};
+  return IncomingAnswer{*id, answer_of(message)};
+}
+
 Connection::Connection(std::shared_ptr<SharedChild> child, std::shared_ptr<InputWriter> input)
     : child_(std::move(child)), input_(std::move(input)) {}
 
@@ -146,44 +169,28 @@ void Connection::kill() {
 void Connection::read_output(UniqueFd out, const Handler& handler, const std::shared_ptr<claude::StderrTail>& tail) {
   LineReader reader(out.get(), kMaxAgentLine, LineReader::Overlong::drop);
   while (std::optional<LineReader::Line> line = reader.next()) {
-    if (line->cut || line->text.empty() || !is_utf8(line->text)) continue;
-    Json message;
-    try {
-      message = parse_json_strict(line->text);
-    } catch (const std::exception&) {
-      continue;
-    }
-    dispatch(std::move(message), handler);
+    if (!line->cut) dispatch(read_agent_line(line->text), handler);
   }
   out.reset();
   end_output(handler, tail);
 }
 
-void Connection::dispatch(Json message, const Handler& handler) {
-  if (!message.is_object()) return;
-  auto method = message.find("method");
-  if (method != message.end() && method->is_string()) {
-    auto id = message.find("id");
-    auto params = message.find("params");
-    Json params_value = params == message.end() ? Json(nullptr) : std::move(*params);
-    if (id != message.end() && !id->is_null()) {
-      handler(shared_from_this(), IncomingRequest{std::move(*id), method->get<std::string>(), std::move(params_value)});
-    } else {
-      handler(shared_from_this(), IncomingNotification{method->get<std::string>(), std::move(params_value)});
+void Connection::dispatch(AgentLine message, const Handler& handler) {
+  if (auto* request = std::get_if<IncomingRequest>(&message)) {
+    handler(shared_from_this(), std::move(*request));
+  } else if (auto* notification = std::get_if<IncomingNotification>(&message)) {
+    handler(shared_from_this(), std::move(*notification));
+  } else if (auto* answer = std::get_if<IncomingAnswer>(&message)) {
+    std::function<void(Answer)> deliver;
+    {
+      std::lock_guard lock(pending_mutex_);
+      auto it = pending_.find(answer->id);
+      if (it == pending_.end()) return;
+      deliver = std::move(it->second);
+      pending_.erase(it);
     }
-    return;
+    deliver(std::move(answer->answer));
   }
-  const std::optional<uint64_t> id = answer_id(message);
-  if (!id) return;
-  std::function<void(Answer)> deliver;
-  {
-    std::lock_guard lock(pending_mutex_);
-    auto it = pending_.find(*id);
-    if (it == pending_.end()) return;
-    deliver = std::move(it->second);
-    pending_.erase(it);
-  }
-  deliver(answer_of(message));
 }
 
 void Connection::end_output(const Handler& handler, const std::shared_ptr<claude::StderrTail>& tail) {

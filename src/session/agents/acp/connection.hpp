@@ -71,6 +71,16 @@ struct AgentExited {
 };
 using Incoming = std::variant<IncomingRequest, IncomingNotification, AgentExited>;
 
+// The agent's answer to our request `id`.
+struct IncomingAnswer {
+  uint64_t id = 0;
+  Answer answer;
+};
+// What one line of the agent's output says: a request or a notification for the handler, an
+// answer, or nothing (a line that is empty, not UTF-8, not JSON or no message is skipped).
+using AgentLine = std::variant<std::monostate, IncomingRequest, IncomingNotification, IncomingAnswer>;
+AgentLine read_agent_line(std::string_view line);
+
 class Connection;
 // A connection handle: all copies reach one connection.
 using Client = std::shared_ptr<Connection>;
@@ -114,7 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void read_output(UniqueFd out, const Handler& handler, const std::shared_ptr<claude::StderrTail>& tail);
-  void dispatch(Json message, const Handler& handler);
+  void dispatch(AgentLine message, const Handler& handler);
   void end_output(const Handler& handler, const std::shared_ptr<claude::StderrTail>& tail);
 
   std::shared_ptr<SharedChild> child_;
