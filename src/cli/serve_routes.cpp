@@ -10,7 +10,6 @@
 
 #include "core/api/call_api.hpp"
 #include "core/store/store.hpp"
-#include "platform/async/fifo_mutex.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
@@ -72,21 +71,16 @@ class StorePool {
 
 struct ServeState {
   ServeState(fs::path store_path, core::llm::Llm l, std::optional<fs::path> dir)
-      : static_dir(std::move(dir)), llm(std::move(l)), stores(std::move(store_path)) {
-    // A call waiting for its model lets the others use the store meanwhile, so listings answer
-    // while a plan is being made.
-    llm.around_model_request = [this](const std::function<void()>& request) { store_lock.unlocked(request); };
-  }
+      : static_dir(std::move(dir)), llm(std::move(l)), stores(std::move(store_path)) {}
   std::string token;
   std::optional<fs::path> static_dir;
   SyncApi sync_api;  // set once, before serving
   core::llm::Llm llm;
-  // The store work of core calls runs one call at a time, in arrival order, so that no call
-  // fails because another is writing.
-  async::FifoMutex store_lock;
+  // Core calls run side by side, each on a connection of its own: their writes wait in the
+  // store's line of writers with those of every other process, in arrival order.
   StorePool stores;
   // plan_goal calls run one at a time, so two plans of one goal cannot both pass the "already
-  // has tasks" check while the store lock is let go for the model; other calls never wait here.
+  // has tasks" check while the model is asked; other calls never wait here.
   std::mutex planning;
 };
 
@@ -186,7 +180,6 @@ nlohmann::json dispatch_api(ServeState& st, const std::string& name, const nlohm
   }
   std::unique_lock<std::mutex> planning(st.planning, std::defer_lock);
   if (name == "plan_goal") planning.lock();
-  std::lock_guard<async::FifoMutex> store(st.store_lock);
   StorePool::Lease lease = st.stores.take();
   return core::api::call_api(*lease.store, st.llm, name, args);
 }

@@ -15,6 +15,7 @@
 #include "platform/fs/path_inside.hpp"
 #include "platform/fs/private_folder.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/sqlite/write_queue.hpp"
 
 namespace qb::core {
 namespace fs = std::filesystem;
@@ -182,6 +183,7 @@ fs::path migrate_legacy_db(const fs::path& folder) {
   std::error_code ignored;
   fs::remove(legacy.string() + "-wal", ignored);
   fs::remove(legacy.string() + "-shm", ignored);
+  fs::remove(sqlite::write_queue_file(legacy), ignored);
   notice("renamed " + legacy.string() + " to " + current.string());
   return current;
 }

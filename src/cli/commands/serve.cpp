@@ -71,6 +71,7 @@ struct ApiServer::Impl {
       auto stopped = asio::co_spawn(runtime.io(), sync->shutdown(), asio::use_future);
       stopped.wait_for(std::chrono::seconds(10));
     }
+    calls.join();
     runtime.shutdown();
   }
 
@@ -87,9 +88,12 @@ struct ApiServer::Impl {
   uint16_t port = 0;
   // Everything below is used on the I/O thread only.
   bool stopping = false;
-  // One I/O thread drives the acceptor and every connection; store and file work runs on the
-  // runtime's blocking pool.
+  // One I/O thread drives the acceptor and every connection.
   async::Runtime runtime{1};
+  // The requests' store and file work (the sync endpoint's runs on the runtime's pool): a thread for each connection admitted at most, started as
+  // work finds the others busy. A call waits in the store's line of writers, as long as the line
+  // is; with fewer threads, calls would wait for a thread before they could take their place.
+  async::BlockingPool calls{limits.max_connections};
   tcp::acceptor acceptor{runtime.io()};
   // A connection waits from its start, and again after each reply, until its next request is
   // read whole.
@@ -199,7 +203,7 @@ asio::awaitable<void> ApiServer::Impl::session(std::shared_ptr<Connection> conn)
     auto answer = [st = state, name = std::move(route.api_name), request = parser.release()] {
       return name ? handle_api(*st, *name, request) : serve_static(*st, request);
     };
-    const Reply reply = co_await async::run_blocking(runtime.blocking(), answer);
+    const Reply reply = co_await async::run_blocking(calls, answer);
     if (!c.place.open) co_return;  // the server stopped meanwhile
     c.stream.expires_after(limits.request_time);
     ec = co_await send(c, reply, version, keep_alive, head_only);

@@ -62,6 +62,12 @@ Store Store::open_file(const std::filesystem::path& path) {
   // The busy timeout comes first: switching a fresh file to WAL needs the file to itself, and
   // another process opening it at the same moment may hold a lock for a few milliseconds.
   db.set_busy_timeout(std::chrono::seconds(5));
+  // Writers of the store wait in line for the write lock rather than in SQLite's race of tries.
+  try {
+    db.queue_writes();
+  } catch (const Error&) {
+    // No queue file (a folder that refuses a new file): writes wait as SQLite waits.
+  }
   db.switch_to_wal();
   // The WAL file stays between commands, emptied by the checkpoint on close: creating and
   // deleting it in every command costs each of them a directory fsync and the set-up of the

@@ -3,7 +3,8 @@
 // is the only code that writes SQL against these tables: other code calls its operations. A
 // Store owns one connection, used by one thread at a time; every process opens its own.
 // Operations throw qb::Error; SQLite's own failures pass up unchanged. Operations that write
-// several rows do it in one write transaction, which waits (up to 5 s) for another process's.
+// several rows do it in one write transaction. Writers of every process wait in line for the
+// write lock; a write fails with "database is locked" when one writer keeps it past 5 s.
 #pragma once
 
 #include <cstdint>

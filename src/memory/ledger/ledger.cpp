@@ -177,6 +177,13 @@ Ledger open_ledger(const std::filesystem::path& path) {
     // From here on a failure drops `db`, which closes the connection. Hooks opening a fresh
     // ledger together wait for each other's switch to WAL.
     db->set_busy_timeout(std::chrono::seconds(5));
+    // Hooks of many sessions write at once: they wait in line for the write lock, as the task
+    // store's writers do.
+    try {
+      db->queue_writes();
+    } catch (const Error&) {
+      // No queue file (a folder that refuses a new file): writes wait as SQLite waits.
+    }
     db->switch_to_wal();
     for (std::string_view script : ledger_schema_scripts()) db->exec(std::string(script));
     auto has_ingest_at = [&] {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/sqlite/vfs.hpp"
+#include "platform/sqlite/write_queue.hpp"
 
 namespace qb::sqlite {
 
@@ -94,6 +95,18 @@ Stmt& Stmt::bind(int index, const Value& value) {
 }
 
 bool Stmt::step() {
+  // A write outside a transaction holds the write lock while it runs, so it waits in line too.
+  struct Turn {
+    Db* db = nullptr;
+    ~Turn() {
+      if (db) db->end_write_turn();
+    }
+  } turn;
+  if (db_->write_queue_ && !db_->write_queue_->holding() && !db_->in_transaction() && !sqlite3_stmt_readonly(stmt_) &&
+      !sqlite3_stmt_busy(stmt_)) {
+    db_->take_write_turn();
+    turn.db = db_;
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -211,7 +224,10 @@ Db::~Db() {
 }
 
 Db::Db(Db&& other) noexcept
-    : prepared_(std::move(other.prepared_)), db_(other.db_), busy_timeout_(other.busy_timeout_) {
+    : prepared_(std::move(other.prepared_)),
+      db_(other.db_),
+      busy_timeout_(other.busy_timeout_),
+      write_queue_(std::move(other.write_queue_)) {
   other.db_ = nullptr;
   for (auto& [sql, prepared] : prepared_) prepared->stmt.db_ = this;
 }
@@ -220,6 +236,18 @@ void Db::set_busy_timeout(std::chrono::milliseconds timeout) {
   int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
   if (rc != SQLITE_OK) throw sqlite_error(db_, rc);
   busy_timeout_ = timeout;
+}
+
+void Db::queue_writes() {
+  write_queue_ = std::make_unique<WriteQueue>(write_queue_file(sqlite3_db_filename(db_, "main")));
+}
+
+void Db::take_write_turn() {
+  if (write_queue_ && !write_queue_->take_turn(busy_timeout_)) throw Error(sqlite3_errstr(SQLITE_BUSY));
+}
+
+void Db::end_write_turn() {
+  if (write_queue_) write_queue_->end_turn();
 }
 
 void Db::switch_to_wal() {
@@ -306,26 +334,45 @@ void for_each_row(Db& db, std::string_view sql, const std::vector<Value>& values
 // Inside an open transaction a Transaction is a savepoint, so an operation that keeps its own
 // writes together can also be one step of a larger change.
 Transaction::Transaction(Db& db, TxMode mode) : db_(db), nested_(db.in_transaction()) {
-  db_.exec(nested_ ? "SAVEPOINT qb_nested" : mode == TxMode::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (nested_) {
+    db_.exec("SAVEPOINT qb_nested");
+    return;
+  }
+  if (mode == TxMode::read) {
+    db_.exec("BEGIN DEFERRED");
+    return;
+  }
+  db_.take_write_turn();
+  try {
+    db_.exec("BEGIN IMMEDIATE");
+  } catch (...) {
+    db_.end_write_turn();
+    throw;
+  }
+  turn_ = true;
 }
 
 Transaction::~Transaction() {
-  if (done_ || !db_.in_transaction()) return;
-  try {
-    if (nested_) {
-      db_.exec("ROLLBACK TO qb_nested");
-      db_.exec("RELEASE qb_nested");
-    } else {
-      db_.exec("ROLLBACK");
+  if (!done_ && db_.in_transaction()) {
+    try {
+      if (nested_) {
+        db_.exec("ROLLBACK TO qb_nested");
+        db_.exec("RELEASE qb_nested");
+      } else {
+        db_.exec("ROLLBACK");
+      }
+    } catch (...) {
+      // The error that ended the transaction is the one worth reporting.
     }
-  } catch (...) {
-    // The error that ended the transaction is the one worth reporting.
   }
+  if (turn_) db_.end_write_turn();  // the turn ends with the transaction, however it ends
 }
 
 void Transaction::commit() {
   db_.exec(nested_ ? "RELEASE qb_nested" : "COMMIT");
   done_ = true;
+  if (turn_) db_.end_write_turn();
+  turn_ = false;
 }
 
 void checkpoint_for_move(const std::filesystem::path& path) {

@@ -68,6 +68,7 @@ Error sqlite_error(sqlite3* db, int rc);
 Error conversion_error(int column, std::string_view kind, const Error& reason);
 
 class Db;
+class WriteQueue;
 
 // A prepared statement. Parameters are bound by position (?1 is index 1); columns are read
 // by zero-based index with a strict type check (NULL in a required column is an error).
@@ -132,6 +133,13 @@ class Db {
   // How long a statement waits for a lock another connection holds before it fails with
   // "database is locked" (SQLite's busy time-out; none until set). Also bounds switch_to_wal.
   void set_busy_timeout(std::chrono::milliseconds timeout);
+  // Makes this connection's writes wait their turn in the line of the database's writers
+  // (write_queue.hpp) before they take the write lock: a write transaction from its start to its
+  // end, a write statement outside one while it runs. A write waits as long as the line moves;
+  // when one holder keeps its turn past the busy time-out, the write fails with "database is
+  // locked". SQLite's own wait still covers writers that do not queue. Fails with the system's
+  // error when the queue file cannot be opened.
+  void queue_writes();
   // Puts the file in WAL mode. The switch needs the file to itself, and SQLite does not wait
   // for that (it upgrades a read lock, which bypasses the busy time-out), so a busy switch is
   // retried here for as long as the busy time-out; past it fails with "database is locked".
@@ -151,6 +159,12 @@ class Db {
 
  private:
   friend class CachedStmt;
+  friend class Stmt;
+  friend class Transaction;
+  // Takes this connection's turn to write (a no-op without a queue); "database is locked" when
+  // the busy time-out passes first.
+  void take_write_turn();
+  void end_write_turn();
   struct Prepared {
     Stmt stmt;
     bool in_use = false;
@@ -161,6 +175,7 @@ class Db {
   std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;
   sqlite3* db_ = nullptr;
   std::chrono::milliseconds busy_timeout_{0};
+  std::unique_ptr<WriteQueue> write_queue_;
 };
 
 // A statement of the connection's cache for one run, reset and unbound when dropped. When the
@@ -241,7 +256,8 @@ enum class TxMode {
   // upgrade a read lock. Never write inside one.
   read,
   // "BEGIN IMMEDIATE": takes the write lock at the start, waiting for another writer up to
-  // the busy time-out, so the writes inside never meet a lock.
+  // the busy time-out (on a connection that queues its writes: in line, for as long as the line
+  // moves), so the writes inside never meet a lock.
   write,
 };
 
@@ -262,6 +278,7 @@ class Transaction {
   Db& db_;
   bool nested_;
   bool done_ = false;
+  bool turn_ = false;  // holds the connection's turn to write, ended with the transaction
 };
 
 // Folds the write-ahead log of the database file at `path` into the file itself, so that the
