@@ -126,7 +126,7 @@ CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequ
     };
     std::optional<LlmReply> reply;
     std::string message;
-    int64_t took_ms = 0;  // the request alone, not the wait to get the store back
+    int64_t took_ms = 0;
     auto ask = [&] {
       try {
         reply = complete(*client, request);
@@ -137,8 +137,7 @@ CompletionInfo run_completion(const Llm& llm, store::Store& store, const LlmRequ
       took_ms = elapsed_ms();
     };
     try {
-      if (llm.around_model_request && !store.in_transaction()) llm.around_model_request(ask);
-      else ask();
+      ask();
       accept(reply->text);
     } catch (const std::exception& e) {
       reply.reset();

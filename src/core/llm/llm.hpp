@@ -32,10 +32,6 @@ struct Llm {
   std::optional<LlmClient> local;
   std::optional<LlmClient> claude;  // only when an API key was found
   LlmMode mode = LlmMode::hybrid;
-  // Runs each model request given to it (never one made inside a store transaction): a host
-  // that runs store work under one lock (`qb serve`) releases it there, so other callers use
-  // the store while a request waits for its model. Empty: requests run as they are.
-  std::function<void(const std::function<void()>& request)> around_model_request;
 
   // The Ollama client always; the Claude client when load_api_key finds a key. Makes no
   // network call. Fails with a client's build error.
