@@ -9,8 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/json/cursor.hpp"
-#include "platform/json/writer.hpp"
+#include "platform/json/record.hpp"
 #include "platform/text/enum_words.hpp"
 
 namespace qb::team {
@@ -97,3 +96,18 @@ std::string entry_text(const Entry& entry, JsonLayout layout);
 std::string grant_text(const Grant& grant, JsonLayout layout);
 
 }  // namespace qb::team
+
+namespace qb {
+
+template <>
+struct JsonCodec<team::Grant> {
+  static void read(JsonCursor& c, team::Grant& v) { v = team::read_grant(c); }
+  static void write(JsonWriter& w, const team::Grant& v) { team::write_grant(w, v); }
+};
+template <>
+struct JsonCodec<team::Entry> {
+  static void read(JsonCursor& c, team::Entry& v) { v = team::read_entry(c); }
+  static void write(JsonWriter& w, const team::Entry& v) { team::write_entry(w, v); }
+};
+
+}  // namespace qb

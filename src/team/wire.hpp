@@ -94,3 +94,13 @@ Reply read_reply(std::string_view bytes);
 Reply read_reply_keeping_blob(std::string_view bytes, std::optional<std::string_view>& blob, std::string& copy);
 
 }  // namespace qb::team
+
+namespace qb {
+
+template <>
+struct JsonCodec<memory::Episode> {
+  static void read(JsonCursor& c, memory::Episode& v) { v = team::read_episode(c); }
+  static void write(JsonWriter& w, const memory::Episode& v) { team::write_episode(w, v); }
+};
+
+}  // namespace qb
