@@ -99,15 +99,10 @@ std::string grant_text(const Grant& grant, JsonLayout layout);
 
 namespace qb {
 
+// Grants and entries as members of other records (a grant there never gives its role by index).
 template <>
-struct JsonCodec<team::Grant> {
-  static void read(JsonCursor& c, team::Grant& v) { v = team::read_grant(c); }
-  static void write(JsonWriter& w, const team::Grant& v) { team::write_grant(w, v); }
-};
+struct JsonCodec<team::Grant> : JsonCodecVia<[](JsonCursor& c) { return team::read_grant(c); }, team::write_grant> {};
 template <>
-struct JsonCodec<team::Entry> {
-  static void read(JsonCursor& c, team::Entry& v) { v = team::read_entry(c); }
-  static void write(JsonWriter& w, const team::Entry& v) { team::write_entry(w, v); }
-};
+struct JsonCodec<team::Entry> : JsonCodecVia<team::read_entry, team::write_entry> {};
 
 }  // namespace qb

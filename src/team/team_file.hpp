@@ -131,10 +131,8 @@ p2p::EndpointAddr read_endpoint_addr(JsonCursor& c);
 
 namespace qb {
 
+// Endpoint addresses as members of other records.
 template <>
-struct JsonCodec<p2p::EndpointAddr> {
-  static void read(JsonCursor& c, p2p::EndpointAddr& v) { v = team::read_endpoint_addr(c); }
-  static void write(JsonWriter& w, const p2p::EndpointAddr& v) { team::write_endpoint_addr(w, v); }
-};
+struct JsonCodec<p2p::EndpointAddr> : JsonCodecVia<team::read_endpoint_addr, team::write_endpoint_addr> {};
 
 }  // namespace qb

@@ -97,10 +97,8 @@ Reply read_reply_keeping_blob(std::string_view bytes, std::optional<std::string_
 
 namespace qb {
 
+// Episodes as members of other records, in the memory module's form.
 template <>
-struct JsonCodec<memory::Episode> {
-  static void read(JsonCursor& c, memory::Episode& v) { v = team::read_episode(c); }
-  static void write(JsonWriter& w, const memory::Episode& v) { team::write_episode(w, v); }
-};
+struct JsonCodec<memory::Episode> : JsonCodecVia<team::read_episode, team::write_episode> {};
 
 }  // namespace qb

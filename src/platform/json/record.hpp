@@ -155,6 +155,20 @@ struct JsonCodec<std::map<std::string, T>> {
     w.end_object();
   }
 };
+// A type that has a reader and a writer of its own, as a member of records:
+//   template <> struct JsonCodec<Addr> : JsonCodecVia<read_addr, write_addr> {};
+template <auto Read, auto Write>
+struct JsonCodecVia {
+  template <typename T>
+  static void read(JsonCursor& c, T& v) {
+    v = Read(c);
+  }
+  template <typename T>
+  static void write(JsonWriter& w, const T& v) {
+    Write(w, v);
+  }
+};
+
 template <JsonRecordType R>
 struct JsonCodec<R> {
   static void read(JsonCursor& c, R& v) { v = read_json_fields<R>(c); }
