@@ -1,30 +1,11 @@
 #include "library/manifest.hpp"
 
-#include <fmt/format.h>
-
-#include <array>
-
 #include "p2p/signature_text.hpp"
 #include "platform/error.hpp"
 
 namespace qb::library {
 
 namespace {
-
-constexpr std::array<std::string_view, 4> kEntryFields = {"path", "sha256", "size", "indexed"};
-constexpr std::array<std::string_view, 11> kManifestFields = {
-    "version", "collection", "title", "author", "created_at", "model", "deleted", "files", "team", "by", "sig"};
-
-std::optional<std::string> read_opt_text(JsonCursor& c) {
-  if (c.take_null()) return std::nullopt;
-  return c.string();
-}
-
-void write_files(JsonWriter& w, const std::vector<FileEntry>& files) {
-  w.begin_array();
-  for (const FileEntry& entry : files) write_file_entry(w, entry);
-  w.end_array();
-}
 
 bool is_collection_id(std::string_view id) {
   if (id.empty() || id.front() == '-' || id.back() == '-') return false;
@@ -43,88 +24,13 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
-void write_file_entry(JsonWriter& w, const FileEntry& entry) {
-  w.begin_object();
-  w.field("path", entry.path);
-  w.field("sha256", entry.sha256);
-  w.key("size");
-  w.u64(entry.size);
-  w.key("indexed");
-  w.boolean(entry.indexed);
-  w.end_object();
-}
+void write_manifest(JsonWriter& w, const Manifest& m) { write_json_fields(w, m); }
 
-FileEntry read_file_entry(JsonCursor& c) {
-  FileEntry entry;
-  read_json_record(c, "struct FileEntry", kEntryFields, 0b1111, 4, [&](size_t k) {
-    switch (k) {
-      case 0: entry.path = c.string(); break;
-      case 1: entry.sha256 = c.string(); break;
-      case 2: entry.size = c.u64(); break;
-      default: entry.indexed = c.boolean();
-    }
-  });
-  return entry;
-}
+Manifest read_manifest(JsonCursor& c) { return read_json_fields<Manifest>(c); }
 
-void write_manifest(JsonWriter& w, const Manifest& m) {
-  w.begin_object();
-  w.key("version");
-  w.u64(m.version);
-  w.field("collection", m.collection);
-  w.field("title", m.title);
-  w.field("author", m.author);
-  w.field("created_at", m.created_at);
-  w.field("model", m.model);
-  w.key("deleted");
-  w.boolean(m.deleted);
-  w.key("files");
-  write_files(w, m.files);
-  if (m.team) w.field("team", *m.team);
-  if (m.by) w.field("by", *m.by);
-  if (m.sig) w.field("sig", *m.sig);
-  w.end_object();
-}
+std::string manifest_text(const Manifest& manifest) { return json_text(manifest, JsonLayout::compact); }
 
-Manifest read_manifest(JsonCursor& c) {
-  Manifest m;
-  // "deleted" may be missing from an object (false); the array form needs the first eight.
-  read_json_record(c, "struct Manifest", kManifestFields, 0b10111111, 8, [&](size_t k) {
-    switch (k) {
-      case 0: {
-        const uint64_t version = c.u64();
-        if (version > UINT32_MAX) c.fail(fmt::format("invalid value: integer `{}`, expected u32", version));
-        m.version = static_cast<uint32_t>(version);
-        break;
-      }
-      case 1: m.collection = c.string(); break;
-      case 2: m.title = c.string(); break;
-      case 3: m.author = c.string(); break;
-      case 4: m.created_at = c.string(); break;
-      case 5: m.model = c.string(); break;
-      case 6: m.deleted = c.boolean(); break;
-      case 7: read_json_array(c, "a sequence", [&] { m.files.push_back(read_file_entry(c)); }); break;
-      case 8: m.team = read_opt_text(c); break;
-      case 9: m.by = read_opt_text(c); break;
-      default: m.sig = read_opt_text(c);
-    }
-  });
-  return m;
-}
-
-std::string manifest_text(const Manifest& manifest) {
-  std::string out;
-  JsonWriter w(out, JsonLayout::compact);
-  write_manifest(w, manifest);
-  return out;
-}
-
-Manifest read_manifest_text(std::string_view json) {
-  JsonCursor c(json);
-  Manifest m = read_manifest(c);
-  c.finish();
-  return m;
-}
+Manifest read_manifest_text(std::string_view json) { return read_json_text<Manifest>(json); }
 
 std::string manifest_signed_bytes(const Manifest& m, std::string_view tag) {
   std::string out;
@@ -136,7 +42,7 @@ std::string manifest_signed_bytes(const Manifest& m, std::string_view tag) {
   w.string(m.created_at);
   w.string(m.model);
   w.boolean(m.deleted);
-  write_files(w, m.files);
+  JsonCodec<std::vector<FileEntry>>::write(w, m.files);
   for (const auto* optional : {&m.team, &m.by}) {
     if (*optional) {
       w.string(**optional);

@@ -10,20 +10,28 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json/cursor.hpp"
-#include "platform/json/writer.hpp"
+#include "platform/json/record.hpp"
 
 namespace qb::library {
 
 struct FileEntry {
+  static constexpr std::string_view json_name = "struct FileEntry";
   std::string path;    // relative, "/" between components
   std::string sha256;  // 64 lower-case hex digits
   uint64_t size = 0;
   bool indexed = false;
   bool operator==(const FileEntry&) const = default;
+  template <typename V>
+  void fields(V&& v) {
+    v("path", path);
+    v("sha256", sha256);
+    v("size", size);
+    v("indexed", indexed);
+  }
 };
 
 struct Manifest {
+  static constexpr std::string_view json_name = "struct Manifest";
   uint32_t version = 1;
   std::string collection;
   std::string title;
@@ -36,13 +44,26 @@ struct Manifest {
   std::optional<std::string> by;
   std::optional<std::string> sig;
   bool operator==(const Manifest&) const = default;
+  // "deleted" may be missing from an object (false); the array form needs the first eight.
+  template <typename V>
+  void fields(V&& v) {
+    v("version", version);
+    v("collection", collection);
+    v("title", title);
+    v("author", author);
+    v("created_at", created_at);
+    v("model", model);
+    v("deleted", deleted, JsonField::defaulted);
+    v("files", files);
+    v("team", team, JsonField::trailing | JsonField::omit_absent);
+    v("by", by, JsonField::trailing | JsonField::omit_absent);
+    v("sig", sig, JsonField::trailing | JsonField::omit_absent);
+  }
 };
 
 inline constexpr std::string_view kManifestTag = "wendlemoor-collection-v1";
 inline constexpr std::string_view kOldManifestTag = "quillbarrow-collection-v1";
 
-void write_file_entry(JsonWriter& w, const FileEntry& entry);
-FileEntry read_file_entry(JsonCursor& c);
 // Compact; "team", "by" and "sig" left out when absent.
 void write_manifest(JsonWriter& w, const Manifest& manifest);
 Manifest read_manifest(JsonCursor& c);

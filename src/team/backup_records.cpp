@@ -1,7 +1,6 @@
 #include "team/backup_records.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "platform/error.hpp"
@@ -10,54 +9,13 @@
 
 namespace qb::team {
 
-namespace {
-constexpr std::array<std::string_view, 3> kHeaderFields = {"team", "key", "nonce"};
-constexpr std::array<std::string_view, 4> kSnapshotFields = {"team", "name", "entries", "episodes"};
-}  // namespace
+void write_backup_header(JsonWriter& w, const BackupHeader& header) { write_json_fields(w, header); }
 
-void write_backup_header(JsonWriter& w, const BackupHeader& header) {
-  w.begin_object();
-  w.field("team", header.team);
-  w.field("key", header.key);
-  w.field("nonce", header.nonce);
-  w.end_object();
-}
+BackupHeader read_backup_header(JsonCursor& c) { return read_json_fields<BackupHeader>(c); }
 
-BackupHeader read_backup_header(JsonCursor& c) {
-  BackupHeader header;
-  read_json_record(c, "struct Header", kHeaderFields, 0b111, 3, [&](size_t k) {
-    (k == 0 ? header.team : k == 1 ? header.key : header.nonce) = c.string();
-  });
-  return header;
-}
+void write_snapshot(JsonWriter& w, const Snapshot& snapshot) { write_json_fields(w, snapshot); }
 
-void write_snapshot(JsonWriter& w, const Snapshot& snapshot) {
-  w.begin_object();
-  w.field("team", snapshot.team);
-  w.field("name", snapshot.name);
-  w.key("entries");
-  w.begin_array();
-  for (const Entry& entry : snapshot.entries) write_entry(w, entry);
-  w.end_array();
-  w.key("episodes");
-  w.begin_array();
-  for (const memory::Episode& episode : snapshot.episodes) write_episode(w, episode);
-  w.end_array();
-  w.end_object();
-}
-
-Snapshot read_snapshot(JsonCursor& c) {
-  Snapshot snapshot;
-  read_json_record(c, "struct Snapshot", kSnapshotFields, 0b1111, 4, [&](size_t k) {
-    switch (k) {
-      case 0: snapshot.team = c.string(); break;
-      case 1: snapshot.name = c.string(); break;
-      case 2: read_json_array(c, "a sequence", [&] { snapshot.entries.push_back(read_entry(c)); }); break;
-      default: read_json_array(c, "a sequence", [&] { snapshot.episodes.push_back(read_episode(c)); });
-    }
-  });
-  return snapshot;
-}
+Snapshot read_snapshot(JsonCursor& c) { return read_json_fields<Snapshot>(c); }
 
 bool trusted_backup_key(std::string_view team, const std::string& id, const BackupKey& key,
                         const std::set<std::string>& admins) {

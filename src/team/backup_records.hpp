@@ -16,18 +16,33 @@
 namespace qb::team {
 
 struct BackupHeader {
+  static constexpr std::string_view json_name = "struct Header";
   std::string team;
   std::string key;    // the key's id, never its material
   std::string nonce;  // 24 bytes, base64url
   bool operator==(const BackupHeader&) const = default;
+  template <typename V>
+  void fields(V&& v) {
+    v("team", team);
+    v("key", key);
+    v("nonce", nonce);
+  }
 };
 
 struct Snapshot {
+  static constexpr std::string_view json_name = "struct Snapshot";
   std::string team;
   std::string name;
   std::vector<Entry> entries;
   std::vector<memory::Episode> episodes;
   bool operator==(const Snapshot&) const = default;
+  template <typename V>
+  void fields(V&& v) {
+    v("team", team);
+    v("name", name);
+    v("entries", entries);
+    v("episodes", episodes);
+  }
 };
 
 void write_backup_header(JsonWriter& w, const BackupHeader& header);

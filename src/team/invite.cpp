@@ -1,7 +1,5 @@
 #include "team/invite.hpp"
 
-#include <array>
-
 #include "platform/error.hpp"
 #include "platform/qr/render.hpp"
 #include "platform/qr/symbol.hpp"
@@ -15,34 +13,11 @@ namespace qb::team {
 namespace {
 constexpr std::string_view kLinkPrefix = "qb://team/";
 constexpr std::string_view kOldLinkPrefix = "wm://team/";
-constexpr std::array<std::string_view, 4> kLinkFields = {"team", "name", "grant", "addrs"};
 }  // namespace
 
-void write_link(JsonWriter& w, const Link& link) {
-  w.begin_object();
-  w.field("team", link.team);
-  w.field("name", link.name);
-  w.key("grant");
-  write_grant(w, link.grant);
-  w.key("addrs");
-  w.begin_array();
-  for (const p2p::EndpointAddr& addr : link.addrs) write_endpoint_addr(w, addr);
-  w.end_array();
-  w.end_object();
-}
+void write_link(JsonWriter& w, const Link& link) { write_json_fields(w, link); }
 
-Link read_link(JsonCursor& c) {
-  Link link;
-  read_json_record(c, "struct Link", kLinkFields, 0b1111, 4, [&](size_t k) {
-    switch (k) {
-      case 0: link.team = c.string(); break;
-      case 1: link.name = c.string(); break;
-      case 2: link.grant = read_grant(c); break;
-      default: read_json_array(c, "a sequence", [&] { link.addrs.push_back(read_endpoint_addr(c)); });
-    }
-  });
-  return link;
-}
+Link read_link(JsonCursor& c) { return read_json_fields<Link>(c); }
 
 std::string invite_link(const Link& link) {
   std::string json;

@@ -13,11 +13,19 @@
 namespace qb::team {
 
 struct Link {
+  static constexpr std::string_view json_name = "struct Link";
   std::string team;
   std::string name;
   Grant grant;
   std::vector<p2p::EndpointAddr> addrs;  // the inviter's own first, then up to 3 teammates'
   bool operator==(const Link&) const = default;
+  template <typename V>
+  void fields(V&& v) {
+    v("team", team);
+    v("name", name);
+    v("grant", grant);
+    v("addrs", addrs);
+  }
 };
 
 void write_link(JsonWriter& w, const Link& link);

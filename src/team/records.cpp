@@ -160,6 +160,7 @@ void write_grant(JsonWriter& w, const Grant& g) {
   w.end_object();
 }
 
+// Not a field list: inside an entry's operation the role may also be given by its index.
 Grant read_grant(JsonCursor& c, bool in_op) {
   Grant g;
   read_json_record(c, "struct Grant", kGrantFields, 0b111111, 6, [&](size_t k) {

@@ -9,8 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/json/cursor.hpp"
-#include "platform/json/writer.hpp"
+#include "platform/json/record.hpp"
 #include "platform/text/enum_words.hpp"
 
 namespace qb::team {
@@ -97,3 +96,13 @@ std::string entry_text(const Entry& entry, JsonLayout layout);
 std::string grant_text(const Grant& grant, JsonLayout layout);
 
 }  // namespace qb::team
+
+namespace qb {
+
+// Grants and entries as members of other records (a grant there never gives its role by index).
+template <>
+struct JsonCodec<team::Grant> : JsonCodecVia<[](JsonCursor& c) { return team::read_grant(c); }, team::write_grant> {};
+template <>
+struct JsonCodec<team::Entry> : JsonCodecVia<team::read_entry, team::write_entry> {};
+
+}  // namespace qb

@@ -11,48 +11,6 @@
 
 namespace qb::team {
 
-namespace {
-
-constexpr std::array<std::string_view, 6> kTeamFileFields = {"log", "addrs", "peers", "keys", "projects", "backup"};
-constexpr std::array<std::string_view, 2> kPeerFields = {"last_sync_at", "last_error"};
-constexpr std::array<std::string_view, 2> kLogFields = {"team", "entries"};
-constexpr std::array<std::string_view, 6> kKeyFields = {"key", "created_at", "excludes", "generation", "by", "sig"};
-constexpr std::array<std::string_view, 4> kConfFields = {"dir", "last_at", "last_error", "last_digest"};
-
-void write_opt_string(JsonWriter& w, std::string_view name, const std::optional<std::string>& value) {
-  w.key(name);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
-}
-
-std::optional<std::string> read_opt_string(JsonCursor& c) {
-  if (c.take_null()) return std::nullopt;
-  return c.string();
-}
-
-// A JSON object read as a map: a repeated key keeps its later value.
-template <typename T, typename ReadValue>
-std::map<std::string, T> read_map(JsonCursor& c, ReadValue read_value) {
-  std::map<std::string, T> out;
-  c.begin_object("a map");
-  std::string key;
-  while (c.next_key(key)) out.insert_or_assign(key, read_value());
-  return out;
-}
-
-PeerStatus read_peer_status(JsonCursor& c) {
-  PeerStatus status;
-  read_json_record(c, "struct PeerStatus", kPeerFields, 0, 2, [&](size_t k) {
-    (k == 0 ? status.last_sync_at : status.last_error) = read_opt_string(c);
-  });
-  return status;
-}
-
-}  // namespace
-
 void write_endpoint_addr(JsonWriter& w, const p2p::EndpointAddr& addr) {
   w.begin_object();
   w.field("id", addr.id.to_string());
@@ -91,6 +49,7 @@ constexpr std::array<std::string_view, 2> kAddrFields = {"id", "addrs"};
 constexpr std::array<std::string_view, 2> kCustomFields = {"id", "data"};
 const std::vector<std::string_view> kTransportKinds = {"Relay", "Ip", "Custom"};
 
+// Not a field list: its data may be a text or an array of bytes.
 p2p::CustomAddr read_custom_addr(JsonCursor& c) {
   p2p::CustomAddr custom;
   read_json_record(c, "struct CustomAddr", kCustomFields, 0b11, 2, [&](size_t k) {
@@ -138,6 +97,7 @@ void sort_unique(std::vector<T>& items, Less less) {
 
 }  // namespace
 
+// Not a field list: its addresses are a list of variants, read into three sets in one order.
 p2p::EndpointAddr read_endpoint_addr(JsonCursor& c) {
   p2p::EndpointAddr addr;
   read_json_record(c, "struct EndpointAddr", kAddrFields, 0b11, 2, [&](size_t k) {
@@ -185,174 +145,40 @@ p2p::EndpointAddr read_endpoint_addr(JsonCursor& c) {
   return addr;
 }
 
-void write_log(JsonWriter& w, const Log& log) {
-  w.begin_object();
-  w.field("team", log.team);
-  w.key("entries");
-  w.begin_array();
-  for (const Entry& entry : log.entries) write_entry(w, entry);
-  w.end_array();
-  w.end_object();
-}
+void write_log(JsonWriter& w, const Log& log) { write_json_fields(w, log); }
 
-Log read_log(JsonCursor& c) {
-  Log log;
-  read_json_record(c, "struct Log", kLogFields, 0b11, 2, [&](size_t k) {
-    if (k == 0) {
-      log.team = c.string();
-    } else {
-      read_json_array(c, "a sequence", [&] { log.entries.push_back(read_entry(c)); });
-    }
-  });
-  return log;
-}
+Log read_log(JsonCursor& c) { return read_json_fields<Log>(c); }
 
-void write_backup_key(JsonWriter& w, const BackupKey& key) {
-  w.begin_object();
-  w.field("key", key.key);
-  w.field("created_at", key.created_at);
-  w.key("excludes");
-  w.begin_array();
-  for (const std::string& item : key.excludes) w.string(item);
-  w.end_array();
-  w.key("generation");
-  w.u64(key.generation);
-  // Only a signed key has these: an unsigned one keeps the form earlier versions wrote.
-  if (key.by) w.field("by", *key.by);
-  if (key.sig) w.field("sig", *key.sig);
-  w.end_object();
-}
+void write_backup_key(JsonWriter& w, const BackupKey& key) { write_json_fields(w, key); }
 
-BackupKey read_backup_key(JsonCursor& c) {
-  BackupKey key;
-  read_json_record(c, "struct BackupKey", kKeyFields, 0b0011, 2, [&](size_t k) {
-    switch (k) {
-      case 0: key.key = c.string(); break;
-      case 1: key.created_at = c.string(); break;
-      case 2: read_json_array(c, "a sequence", [&] { key.excludes.push_back(c.string()); }); break;
-      case 3: key.generation = c.u64(); break;
-      case 4: key.by = read_opt_string(c); break;
-      default: key.sig = read_opt_string(c);
-    }
-  });
-  return key;
-}
+BackupKey read_backup_key(JsonCursor& c) { return read_json_fields<BackupKey>(c); }
 
-void write_backup_conf(JsonWriter& w, const BackupConf& conf) {
-  if (!is_utf8(conf.dir)) throw Error("path contains invalid UTF-8 characters");
-  w.begin_object();
-  w.field("dir", conf.dir);
-  write_opt_string(w, "last_at", conf.last_at);
-  write_opt_string(w, "last_error", conf.last_error);
-  write_opt_string(w, "last_digest", conf.last_digest);
-  w.end_object();
-}
+void write_backup_conf(JsonWriter& w, const BackupConf& conf) { write_json_fields(w, conf); }
 
-BackupConf read_backup_conf(JsonCursor& c) {
-  BackupConf conf;
-  read_json_record(c, "struct BackupConf", kConfFields, 0b1, 1, [&](size_t k) {
-    switch (k) {
-      case 0: conf.dir = c.string("path string"); break;
-      case 1: conf.last_at = read_opt_string(c); break;
-      case 2: conf.last_error = read_opt_string(c); break;
-      default: conf.last_digest = read_opt_string(c);
-    }
-  });
-  return conf;
-}
+BackupConf read_backup_conf(JsonCursor& c) { return read_json_fields<BackupConf>(c); }
 
 void write_addr_map(JsonWriter& w, const std::map<std::string, p2p::EndpointAddr>& addrs) {
-  w.begin_object();
-  for (const auto& [id, addr] : addrs) {
-    w.key(id);
-    write_endpoint_addr(w, addr);
-  }
-  w.end_object();
+  JsonCodec<std::map<std::string, p2p::EndpointAddr>>::write(w, addrs);
 }
 
 std::map<std::string, p2p::EndpointAddr> read_addr_map(JsonCursor& c) {
-  return read_map<p2p::EndpointAddr>(c, [&] { return read_endpoint_addr(c); });
+  std::map<std::string, p2p::EndpointAddr> addrs;
+  JsonCodec<std::map<std::string, p2p::EndpointAddr>>::read(c, addrs);
+  return addrs;
 }
 
 void write_key_map(JsonWriter& w, const std::map<std::string, BackupKey>& keys) {
-  w.begin_object();
-  for (const auto& [id, key] : keys) {
-    w.key(id);
-    write_backup_key(w, key);
-  }
-  w.end_object();
+  JsonCodec<std::map<std::string, BackupKey>>::write(w, keys);
 }
 
 std::map<std::string, BackupKey> read_key_map(JsonCursor& c) {
-  return read_map<BackupKey>(c, [&] { return read_backup_key(c); });
+  std::map<std::string, BackupKey> keys;
+  JsonCodec<std::map<std::string, BackupKey>>::read(c, keys);
+  return keys;
 }
 
-std::string write_team_file(const TeamFile& file) {
-  std::string out;
-  out.reserve(128);
-  JsonWriter w(out, JsonLayout::indented);
-  w.begin_object();
-  w.key("log");
-  write_log(w, file.log);
-  w.key("addrs");
-  write_addr_map(w, file.addrs);
-  w.key("peers");
-  w.begin_object();
-  for (const auto& [id, status] : file.peers) {
-    w.key(id);
-    w.begin_object();
-    write_opt_string(w, "last_sync_at", status.last_sync_at);
-    write_opt_string(w, "last_error", status.last_error);
-    w.end_object();
-  }
-  w.end_object();
-  w.key("keys");
-  write_key_map(w, file.keys);
-  w.key("projects");
-  w.begin_object();
-  for (const auto& [id, keys] : file.projects) {
-    w.key(id);
-    w.begin_array();
-    for (const std::string& key : keys) w.string(key);
-    w.end_array();
-  }
-  w.end_object();
-  w.key("backup");
-  if (file.backup) {
-    write_backup_conf(w, *file.backup);
-  } else {
-    w.null();
-  }
-  w.end_object();
-  return out;
-}
+std::string write_team_file(const TeamFile& file) { return json_text(file, JsonLayout::indented); }
 
-TeamFile read_team_file(std::string_view bytes) {
-  TeamFile file;
-  JsonCursor c(bytes);
-  read_json_record(c, "struct TeamFile", kTeamFileFields, 0b1, 1, [&](size_t k) {
-    switch (k) {
-      case 0: file.log = read_log(c); break;
-      case 1: file.addrs = read_addr_map(c); break;
-      case 2: file.peers = read_map<PeerStatus>(c, [&] { return read_peer_status(c); }); break;
-      case 3: file.keys = read_key_map(c); break;
-      case 4:
-        file.projects = read_map<std::set<std::string>>(c, [&] {
-          std::set<std::string> keys;
-          read_json_array(c, "a sequence", [&] { keys.insert(c.string()); });
-          return keys;
-        });
-        break;
-      default:
-        if (c.take_null()) {
-          file.backup.reset();
-        } else {
-          file.backup = read_backup_conf(c);
-        }
-    }
-  });
-  c.finish();
-  return file;
-}
+TeamFile read_team_file(std::string_view bytes) { return read_json_text<TeamFile>(bytes); }
 
 }  // namespace qb::team

@@ -18,20 +18,33 @@
 namespace qb::team {
 
 struct Log {
+  static constexpr std::string_view json_name = "struct Log";
   std::string team;
   std::vector<Entry> entries;
   bool operator==(const Log&) const = default;
+  template <typename V>
+  void fields(V&& v) {
+    v("team", team);
+    v("entries", entries);
+  }
 };
 
 struct PeerStatus {
+  static constexpr std::string_view json_name = "struct PeerStatus";
   std::optional<std::string> last_sync_at;
   std::optional<std::string> last_error;
   bool operator==(const PeerStatus&) const = default;
+  template <typename V>
+  void fields(V&& v) {
+    v("last_sync_at", last_sync_at, JsonField::defaulted);
+    v("last_error", last_error, JsonField::defaulted);
+  }
 };
 
 // One backup key of a team: 32 random bytes as unpadded base64url (43 characters), signed by the
 // admin who made it (`by`, `sig`; records of earlier versions carry neither, and read without).
 struct BackupKey {
+  static constexpr std::string_view json_name = "struct BackupKey";
   std::string key;
   std::string created_at;
   std::vector<std::string> excludes;
@@ -39,19 +52,38 @@ struct BackupKey {
   std::optional<std::string> by;
   std::optional<std::string> sig;
   bool operator==(const BackupKey&) const = default;
+  // Only a signed key has "by" and "sig": an unsigned one keeps the form earlier versions wrote.
+  template <typename V>
+  void fields(V&& v) {
+    v("key", key);
+    v("created_at", created_at);
+    v("excludes", excludes, JsonField::trailing);
+    v("generation", generation, JsonField::trailing);
+    v("by", by, JsonField::trailing | JsonField::omit_absent);
+    v("sig", sig, JsonField::trailing | JsonField::omit_absent);
+  }
 };
 
 // This device's backup settings for one team.
 struct BackupConf {
+  static constexpr std::string_view json_name = "struct BackupConf";
   std::string dir;  // the backup folder's path
   std::optional<std::string> last_at;
   std::optional<std::string> last_error;
   std::optional<std::string> last_digest;
   bool operator==(const BackupConf&) const = default;
+  template <typename V>
+  void fields(V&& v) {
+    v("dir", dir, JsonField::path);
+    v("last_at", last_at, JsonField::trailing);
+    v("last_error", last_error, JsonField::trailing);
+    v("last_digest", last_digest, JsonField::trailing);
+  }
 };
 
 // Maps are keyed by member id or key id, in byte order of the keys.
 struct TeamFile {
+  static constexpr std::string_view json_name = "struct TeamFile";
   Log log;
   std::map<std::string, p2p::EndpointAddr> addrs;
   std::map<std::string, PeerStatus> peers;
@@ -59,6 +91,15 @@ struct TeamFile {
   std::map<std::string, std::set<std::string>> projects;
   std::optional<BackupConf> backup;
   bool operator==(const TeamFile&) const = default;
+  template <typename V>
+  void fields(V&& v) {
+    v("log", log);
+    v("addrs", addrs, JsonField::trailing);
+    v("peers", peers, JsonField::trailing);
+    v("keys", keys, JsonField::trailing);
+    v("projects", projects, JsonField::trailing);
+    v("backup", backup, JsonField::trailing);
+  }
 };
 
 // The team file's bytes: indented, no line break after the closing brace. Throws only for a text
@@ -87,3 +128,11 @@ void write_endpoint_addr(JsonWriter& w, const p2p::EndpointAddr& addr);
 p2p::EndpointAddr read_endpoint_addr(JsonCursor& c);
 
 }  // namespace qb::team
+
+namespace qb {
+
+// Endpoint addresses as members of other records.
+template <>
+struct JsonCodec<p2p::EndpointAddr> : JsonCodecVia<team::read_endpoint_addr, team::write_endpoint_addr> {};
+
+}  // namespace qb

@@ -392,6 +392,7 @@ void write_blob_reply(std::string& out, std::string_view content) {
   out += tail;
 }
 
+// Not a field list: its team fields are written by the one writer a reply shares.
 Request read_request(std::string_view bytes) {
   Request r;
   JsonCursor c(bytes);
@@ -419,6 +420,7 @@ Request read_request(std::string_view bytes) {
   return r;
 }
 
+// Not a field list: its carried lists are read and written by the functions a reply shares.
 Final read_final(std::string_view bytes) {
   Final f;
   JsonCursor c(bytes);
@@ -431,6 +433,8 @@ Final read_final(std::string_view bytes) {
 
 namespace {
 
+// Not a field list: the blob may be kept where it lies in the text, and the blob reply is written
+// around it.
 Reply read_reply_with(std::string_view bytes, const std::function<void(JsonCursor&, Reply&)>& read_blob) {
   Reply r;
   JsonCursor c(bytes);

@@ -94,3 +94,11 @@ Reply read_reply(std::string_view bytes);
 Reply read_reply_keeping_blob(std::string_view bytes, std::optional<std::string_view>& blob, std::string& copy);
 
 }  // namespace qb::team
+
+namespace qb {
+
+// Episodes as members of other records, in the memory module's form.
+template <>
+struct JsonCodec<memory::Episode> : JsonCodecVia<team::read_episode, team::write_episode> {};
+
+}  // namespace qb

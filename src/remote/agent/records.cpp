@@ -1,12 +1,9 @@
 #include "remote/agent/records.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/json/cursor.hpp"
-#include "platform/json/writer.hpp"
 
 namespace qb::remote::agent {
 
@@ -14,31 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kPeerFields = {"id", "name", "added_at"};
-constexpr std::array<std::string_view, 7> kTaskFields = {"id", "owner", "session", "title", "created_at", "turn",
-                                                         "continues"};
-
-// A JSON array of records, each read by `read_one` at the cursor.
-template <typename T, typename Read>
-std::vector<T> read_record_list(std::string_view text, Read read_one) {
-  JsonCursor c(text);
-  std::vector<T> out;
-  c.begin_array("a sequence");
-  while (c.next_element()) out.push_back(read_one(c));
-  c.finish();
-  return out;
-}
-
-std::vector<AgentPeer> read_agents_text(std::string_view text) {
-  return read_record_list<AgentPeer>(text, [](JsonCursor& c) {
-    AgentPeer peer;
-    read_json_record(c, "struct AgentPeer", kPeerFields, 0b111, 3, [&](size_t k) {
-      std::string value = c.string();
-      (k == 0 ? peer.id : k == 1 ? peer.name : peer.added_at) = std::move(value);
-    });
-    return peer;
-  });
-}
+std::vector<AgentPeer> read_agents_text(std::string_view text) { return read_json_text<std::vector<AgentPeer>>(text); }
 
 }  // namespace
 
@@ -58,39 +31,9 @@ std::vector<AgentPeer> load_agents(const fs::path& path) {
   }
 }
 
-std::string write_agents(const std::vector<AgentPeer>& agents) {
-  std::string out;
-  JsonWriter w(out, JsonLayout::indented);
-  w.begin_array();
-  for (const auto& a : agents) {
-    w.begin_object();
-    w.field("id", a.id);
-    w.field("name", a.name);
-    w.field("added_at", a.added_at);
-    w.end_object();
-  }
-  w.end_array();
-  return out;
-}
+std::string write_agents(const std::vector<AgentPeer>& agents) { return json_text(agents, JsonLayout::indented); }
 
-std::vector<AgentTask> read_tasks_text(std::string_view text) {
-  return read_record_list<AgentTask>(text, [](JsonCursor& c) {
-    AgentTask t;
-    read_json_record(c, "struct Task", kTaskFields, 0b11111, 5, [&](size_t k) {
-      switch (k) {
-        case 0: t.id = c.string(); break;
-        case 1: t.owner = c.string(); break;
-        case 2: t.session = c.string(); break;
-        case 3: t.title = c.string(); break;
-        case 4: t.created_at = c.string(); break;
-        case 5: t.turn = c.u64(); break;
-        default:
-          if (!c.take_null()) t.continues = c.string();
-      }
-    });
-    return t;
-  });
-}
+std::vector<AgentTask> read_tasks_text(std::string_view text) { return read_json_text<std::vector<AgentTask>>(text); }
 
 std::vector<AgentTask> load_tasks(const fs::path& dir) {
   auto text = read_file_if_exists(dir / "tasks.json");
@@ -98,26 +41,7 @@ std::vector<AgentTask> load_tasks(const fs::path& dir) {
   return read_tasks_text(*text);
 }
 
-std::string write_tasks(const std::vector<AgentTask>& tasks) {
-  std::string out;
-  out.reserve(128);
-  JsonWriter w(out, JsonLayout::indented);
-  w.begin_array();
-  for (const auto& t : tasks) {
-    w.begin_object();
-    w.field("id", t.id);
-    w.field("owner", t.owner);
-    w.field("session", t.session);
-    w.field("title", t.title);
-    w.field("created_at", t.created_at);
-    w.key("turn");
-    w.u64(t.turn);
-    if (t.continues) w.field("continues", *t.continues);
-    w.end_object();
-  }
-  w.end_array();
-  return out;
-}
+std::string write_tasks(const std::vector<AgentTask>& tasks) { return json_text(tasks, JsonLayout::indented); }
 
 void record_task(const fs::path& dir, std::mutex& lock, const std::string& owner, const AgentTask& task) {
   std::lock_guard hold(lock);

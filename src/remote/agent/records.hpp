@@ -11,19 +11,28 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/json/record.hpp"
 
 namespace qb::remote::agent {
 
 inline constexpr size_t kTasksPerAgent = 500;
 
 struct AgentPeer {
+  static constexpr std::string_view json_name = "struct AgentPeer";
   std::string id;
   std::string name;
   std::string added_at;
   bool operator==(const AgentPeer&) const = default;
+  template <typename V>
+  void fields(V&& v) {
+    v("id", id);
+    v("name", name);
+    v("added_at", added_at);
+  }
 };
 
 struct AgentTask {
+  static constexpr std::string_view json_name = "struct Task";
   std::string id;
   std::string owner;
   std::string session;
@@ -32,6 +41,16 @@ struct AgentTask {
   uint64_t turn = 0;
   std::optional<std::string> continues;
   bool operator==(const AgentTask&) const = default;
+  template <typename V>
+  void fields(V&& v) {
+    v("id", id);
+    v("owner", owner);
+    v("session", session);
+    v("title", title);
+    v("created_at", created_at);
+    v("turn", turn, JsonField::trailing);
+    v("continues", continues, JsonField::trailing | JsonField::omit_absent);
+  }
 };
 
 // `agents.json` in the folder of the replica file.
