@@ -19,9 +19,8 @@ TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
   testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
   testing::write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.log\"\n");
   std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms(0755));
-  int port = ui_testing::unused_port();
   GroupProcess driver({"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "WebKitWebDriver",
-                       "--port=" + std::to_string(port)},
+                       "--port=0"},
                       {{"QUILLBARROW_HOME", (dir / "data").string()},
                        {"HOME", (dir / "home").string()},
                        {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
@@ -29,6 +28,8 @@ TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
                       dir / "driver.log");
   Json caps = {{"webkitgtk:browserOptions",
                 {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
+  const int port = ui_testing::listening_port_in_group(driver.pid(), "WebKitWebDriver");
+  ASSERT_NE(port, 0) << driver.output();
   std::unique_ptr<UiDriver> app;
   std::exception_ptr refused;
   // Without a session the last refusal is thrown below.

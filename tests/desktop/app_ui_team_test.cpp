@@ -38,7 +38,6 @@ TEST_F(TeamApps, AnInviteLinkMadeInTheAppLetsATeammateJoinWhomTheAdminThenManage
   const auto bob = dir / "bob";
   std::filesystem::create_directories(bob / "sync");
   testing::write_file(bob / "config.toml", "[sync]\ndevice_name = \"bob\"\nrelay = false\n");
-  testing::write_file(bob / "sync" / "port", std::to_string(ui_testing::unused_udp_port()));
   testing::ProcessOptions options;
   options.env["QUILLBARROW_HOME"] = bob.string();
   options.env["HOME"] = bob.string();

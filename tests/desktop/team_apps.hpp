@@ -46,7 +46,6 @@ class TeamApps : public ::testing::Test {
     std::filesystem::create_directories(app->dir / "home");
     std::filesystem::create_directories(app->dir / "data" / "sync");
     testing::write_file(app->dir / "data" / "config.toml", "[sync]\ndevice_name = \"" + name + "\"\nrelay = false\n");
-    testing::write_file(app->dir / "data" / "sync" / "port", std::to_string(unused_udp_port()));
     app->ui = start_app_window(app->dir, app->driver, env, "1280x1000");
     apps.push_back(std::move(app));
     return *apps.back()->ui;

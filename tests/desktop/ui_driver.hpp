@@ -14,8 +14,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +85,7 @@ class GroupProcess {
       return "";
     }
   }
+  pid_t pid() const { return pid_; }
   // The output up to the end of the first line containing `text`; empty after `limit`.
   std::string wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
     std::string upto;
@@ -103,37 +108,72 @@ class GroupProcess {
   pid_t pid_ = -1;
 };
 
-// A TCP port nothing on this machine holds now, for a server that must be given its port.
-// Taken below the kernel's range for outgoing connections' ports (from 32768), which a loaded
-// machine's other connections may hold at any moment, and each tried by binding it first.
-inline int unused_port() {
-  static int next = 20000 + (::getpid() % 3000) * 4;
-  for (;;) {
-    const int port = next++;
-    if (next >= 32768) next = 20000;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return port;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
+// A chromedriver on a port the system gives it, in a process group of its own; its address.
+// Output goes to `log`.
+inline std::string start_chromedriver_group(std::unique_ptr<GroupProcess>& driver,
+                                            const std::map<std::string, std::string>& env,
+                                            const std::filesystem::path& log) {
+  driver = std::make_unique<GroupProcess>(std::vector<std::string>{"chromedriver", "--port=0"}, env, log);
+  static constexpr std::string_view kStarted = "started successfully on port ";
+  const std::string line = driver->wait_for(std::string(kStarted));
+  const size_t at = line.rfind(kStarted);
+  if (at == std::string::npos) throw std::runtime_error("chromedriver did not start: " + driver->output());
+  return "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(at + kStarted.size())));
 }
 
-// A UDP port nothing is bound to now, for a device's sync endpoint.
-inline int unused_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// The loopback TCP port on which a program called `name` (its short name) in the process group
+// `group` listens, for a server started on port 0 that does not say where it listens; 0 when
+// none listens within `limit`.
+inline int listening_port_in_group(pid_t group, const std::string& name,
+                                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+  int port = 0;
+  // The port stays 0 when none was found: the caller says so.
+  (void)testing::poll_until(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          const std::string pid = entry.path().filename().string();
+          if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+          std::string stat;
+          try {
+            stat = testing::read_file(entry.path() / "stat");
+          } catch (...) {
+            continue;
+          }
+          // "pid (comm) state ppid pgrp ..."
+          const size_t open = stat.find('('), close = stat.rfind(')');
+          if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name)
+            continue;
+          char state = 0;
+          long ppid = 0, pgrp = 0;
+          if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != group) continue;
+          std::vector<std::string> sockets;
+          std::error_code ec;
+          for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", ec)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            if (target.starts_with("socket:[")) sockets.push_back(target.substr(8, target.size() - 9));
+          }
+          std::string table;
+          try {
+            table = testing::read_file(entry.path() / "net" / "tcp");
+          } catch (...) {
+            continue;
+          }
+          std::istringstream lines(table);
+          std::string line;
+          std::getline(lines, line);  // the heading
+          while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+            words >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (st != "0A" || std::find(sockets.begin(), sockets.end(), inode) == sockets.end()) continue;
+            port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+            return true;
+          }
+        }
+        return false;
+      },
+      limit, std::chrono::milliseconds(20));
+  return port;
 }
 
 // One WebDriver session with the calls the UI tests make.

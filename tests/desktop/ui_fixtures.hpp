@@ -78,18 +78,19 @@ inline std::unique_ptr<UiDriver> start_app_window(const std::filesystem::path& f
                                                   const std::string& screen = "1280x800") {
   std::filesystem::create_directories(folder / "home");
   std::filesystem::create_directories(folder / "data");
-  int port = unused_port();
   std::map<std::string, std::string> app_env = {{"QUILLBARROW_HOME", (folder / "data").string()},
                                                 {"HOME", (folder / "home").string()},
                                                 {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
   for (const auto& [name, value] : env) app_env[name] = value;
   driver = std::make_unique<GroupProcess>(
       std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", "sh",
-                               "-c", "echo \"$DISPLAY $XAUTHORITY\" > \"$1\"; exec WebKitWebDriver --port=$2", "sh",
-                               (folder / "display").string(), std::to_string(port)},
+                               "-c", "echo \"$DISPLAY $XAUTHORITY\" > \"$1\"; exec WebKitWebDriver --port=0", "sh",
+                               (folder / "display").string()},
       app_env, folder / "driver.log");
   Json caps = {{"webkitgtk:browserOptions",
                 {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
+  const int port = listening_port_in_group(driver->pid(), "WebKitWebDriver");
+  if (port == 0) throw std::runtime_error("WebKitWebDriver did not listen: " + driver->output());
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   std::unique_ptr<UiDriver> app;
   std::exception_ptr refused;
@@ -153,12 +154,9 @@ class ChromiumUi : public ::testing::Test {
 
   // Chromium under its own chromedriver (whose environment `env` adds to).
   UiDriver& browser(const std::string& window_size = "1100,760", const std::map<std::string, std::string>& env = {}) {
-    int port = unused_port();
-    driver = std::make_unique<GroupProcess>(std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)},
-                                            env, dir / "chromedriver.log");
-    driver->wait_for("started successfully");
+    const std::string url = start_chromedriver_group(driver, env, dir / "chromedriver.log");
     Json caps = chromium_caps(dir / "profile", window_size);
-    ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, "http://127.0.0.1:" + std::to_string(port)));
+    ui = std::make_unique<UiDriver>(core::webtest::new_webdriver_session(caps, url));
     return *ui;
   }
 

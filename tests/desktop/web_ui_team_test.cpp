@@ -61,12 +61,7 @@ class TeamPages : public ::testing::Test {
     for (const char* program : {"chromium", "chromedriver"})
       if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
     ASSERT_TRUE(std::filesystem::exists(ui_testing::built_ui() / "index.html"));
-    int port = ui_testing::unused_port();
-    driver = std::make_unique<GroupProcess>(
-        std::vector<std::string>{"chromedriver", "--port=" + std::to_string(port)},
-        std::map<std::string, std::string>{{"TZ", "UTC"}}, dir / "chromedriver.log");
-    driver->wait_for("started successfully");
-    driver_url = "http://127.0.0.1:" + std::to_string(port);
+    driver_url = ui_testing::start_chromedriver_group(driver, {{"TZ", "UTC"}}, dir / "chromedriver.log");
   }
 
   // `qb serve` over the data folder `name`, with `config`; the page's address. Without `sync`
@@ -75,7 +70,6 @@ class TeamPages : public ::testing::Test {
     const auto data = dir / name;
     std::filesystem::create_directories(data / "sync");
     testing::write_file(data / "config.toml", config);
-    testing::write_file(data / "sync" / "port", std::to_string(ui_testing::unused_udp_port()));
     std::vector<std::string> argv = {(testing::bin_dir() / "quillbarrow").string(), "qb", "serve", "--static",
                                      ui_testing::built_ui().string(), "--port", "0"};
     if (!sync) argv.push_back("--no-sync");

@@ -2,8 +2,11 @@
 // this machine's browser needs for the web test suites.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,40 +23,42 @@ namespace qb::testing {
 
 class LoopbackPages {
  public:
+  // The listening socket is made here on a port the system gives, and the server inherits it:
+  // the port is known before the server runs, and no other program can take it in between.
   explicit LoopbackPages(const std::filesystem::path& folder) {
-    port_ = 0;
-    // A free port: bind port 0 in the child would hide it from us, so probe a range instead.
-    for (int attempt = 0; attempt < 50 && !port_; ++attempt) {
-      int port = 21000 + int((::getpid() * 7 + attempt * 131) % 20000);
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        ::setpgid(0, 0);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind", "127.0.0.1",
-                 "--directory", folder.c_str(), (char*)nullptr);
-        ::_exit(127);
-      }
-      HttpClient probe(HttpClientOptions{.total_timeout = std::chrono::seconds(1)});
-      // Without an answer serving() says so.
-      (void)poll_until(
-          [&] {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-              pid_ = -1;
-              return true;  // the port was taken: try another
-            }
-            try {
-              probe.get("http://127.0.0.1:" + std::to_string(port) + "/");
-              port_ = port;
-              return true;
-            } catch (const std::exception&) {
-              return false;
-            }
-          },
-          std::chrono::seconds(10), std::chrono::milliseconds(20));
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 128) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      if (listener >= 0) ::close(listener);
+      return;
     }
+    static constexpr const char* kServe = R"PY(
+import functools, http.server, socket, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler, bind_and_activate=False)
+server.socket.close()
+server.socket = socket.socket(fileno=3)
+server.server_address = server.socket.getsockname()
+server.server_name, server.server_port = server.server_address
+server.serve_forever()
+)PY";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (listener == 3) ::fcntl(3, F_SETFD, 0);
+      else ::dup2(listener, 3);
+      ::execlp("python3", "python3", "-c", kServe, folder.c_str(), (char*)nullptr);
+      ::_exit(127);
+    }
+    ::close(listener);
+    if (pid_ > 0) port_ = ntohs(addr.sin_port);
   }
   ~LoopbackPages() {
     if (pid_ > 0) {

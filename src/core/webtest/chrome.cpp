@@ -216,7 +216,9 @@ std::vector<OrphanProcess> list_orphan_processes() {
     auto parent = by_pid.find(r.ppid);
     bool orphan = false;
     if (is_chromedriver(r)) orphan = driver_owner_gone(r, by_pid);
-    else if (is_browser(r)) orphan = parent == by_pid.end() || !is_chromedriver(*parent->second);
+    // A copy forked from its parent (the launcher script's subshells) goes with that parent.
+    else if (is_browser(r))
+      orphan = parent == by_pid.end() || (!is_chromedriver(*parent->second) && parent->second->args != r.args);
     if (orphan && !r.command_line.empty()) out.push_back({r.pid, r.command_line});
   }
   return out;

@@ -36,7 +36,7 @@ struct OrphanProcess {
 };
 
 // This user's chromedrivers whose starting program has ended, and browsers (no "--type=") whose
-// parent is no chromedriver, in pid order.
+// parent is no chromedriver nor a process of the same command line, in pid order.
 std::vector<OrphanProcess> list_orphan_processes();
 
 // Ends the orphans of earlier runs: browsers of the test profile, browsers a chromedriver started

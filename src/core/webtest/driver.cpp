@@ -1,12 +1,12 @@
 #include "core/webtest/driver.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <poll.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
-#include <thread>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -18,6 +18,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/json/json.hpp"
 #include "core/webtest/chrome.hpp"
+#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/net/http_client.hpp"
@@ -34,16 +35,38 @@ void release(std::unique_ptr<ChildProcess>& child) {
   child.reset();
 }
 
-unsigned free_loopback_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw os_error(errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw os_error(errno);
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw os_error(errno);
-  return ntohs(addr.sin_port);
+// The port of chromedriver's "ChromeDriver was started successfully on port N." on `fd`, its
+// standard output, read until `deadline`. Started on port 0, it is told its port by the system:
+// a port chosen here and bound later by chromedriver could be taken by another program between,
+// and this start would then talk to whatever holds it.
+unsigned read_listening_port(int fd, std::chrono::steady_clock::time_point deadline) {
+  static constexpr std::string_view kStarted = "started successfully on port ";
+  std::string seen;
+  for (;;) {
+    if (const size_t at = seen.find(kStarted); at != std::string::npos) {
+      const char* digits = seen.data() + at + kStarted.size();
+      const char* end = seen.data() + seen.size();
+      unsigned port = 0;
+      auto [after, ec] = std::from_chars(digits, end, port);
+      if (after != end) {
+        if (ec != std::errc() || port == 0 || port > 65535) fail("chromedriver named no port it listens on");
+        return port;
+      }
+    } else if (seen.size() > 4096) {
+      seen.erase(0, seen.size() - kStarted.size());
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) fail("chromedriver did not start within 15 s");
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
+    if (polled < 0 && errno != EINTR) throw os_error(errno, "waiting for chromedriver");
+    if (polled <= 0) continue;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("chromedriver ended before it listened");
+    seen.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -64,33 +87,29 @@ fs::path drivers_folder() {
 }
 
 LocalDriver start_chromedriver_at(const fs::path& executable) {
-  const unsigned port = free_loopback_port();
   SpawnOptions options;
-  options.argv = {executable.string(), fmt::format("--port={}", port)};
+  options.argv = {executable.string(), "--port=0"};
+  options.pipe_stdout = true;
   options.discard_stderr = true;
   // The mark tells a later clean-up that this chromedriver is ours, wherever it was found, and
   // whether the program that started it still runs.
   options.env = {{std::string(kDriverMarkName), driver_mark_of(::getpid())}};
   LocalDriver driver;
-  driver.url = fmt::format("http://127.0.0.1:{}", port);
   driver.browser = "chrome";
   driver.chromedriver = std::make_unique<ChildProcess>(
       with_context(fmt::format("starting {}", executable.string()), [&] { return ChildProcess::spawn(options); }));
-  HttpClientOptions probe_options;
-  probe_options.total_timeout = std::chrono::seconds(2);
-  probe_options.max_body = 1 << 16;
-  const HttpClient probe(probe_options);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (;;) {
-    try {
-      HttpResponse r = probe.get(driver.url + "/status");
-      if (r.status >= 200 && r.status <= 299) return driver;
-    } catch (const Error&) {
-      // Not listening yet.
+  UniqueFd out = driver.chromedriver->take_stdout();
+  const unsigned port = read_listening_port(out.get(), std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  driver.url = fmt::format("http://127.0.0.1:{}", port);
+  // Whatever it writes later is read and dropped until it ends, so that a full pipe never stops it.
+  async::ThreadGroup::background().spawn([out = std::make_shared<UniqueFd>(std::move(out))] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(out->get(), buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
     }
-    if (std::chrono::steady_clock::now() > deadline) fail("chromedriver did not start within 15 s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  });
+  return driver;
 }
 
 namespace {

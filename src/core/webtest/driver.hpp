@@ -1,5 +1,5 @@
-// A chromedriver of our own: found on the PATH or in the drivers folder, started on a free
-// loopback port and owned until it is released.
+// A chromedriver of our own: found on the PATH or in the drivers folder, started on a loopback
+// port the system gives it and owned until it is released.
 #pragma once
 
 #include <filesystem>
@@ -32,7 +32,7 @@ struct LocalDriver {
 std::filesystem::path drivers_folder();
 
 // Ends the leftovers of earlier runs, then starts the chromedriver on the PATH, else the one kept
-// in the drivers folder for the installed Chrome, and waits up to 15 s for its "/status".
+// in the drivers folder for the installed Chrome, and waits up to 15 s for it to listen.
 LocalDriver start_chromedriver();
 
 // The most a Chrome-for-Testing index or chromedriver archive may hold.
@@ -52,7 +52,7 @@ std::filesystem::path download_chromedriver(const std::string& version, const st
 // else a chromedriver of our own when the browser is "chrome"; any other browser is refused.
 LocalDriver local_driver_for(const TestConfig& config);
 
-// Starts `executable` with "--port={free port}" and waits for it to answer.
+// Starts `executable` with "--port=0" and waits up to 15 s for the port it says it listens on.
 LocalDriver start_chromedriver_at(const std::filesystem::path& executable);
 
 }  // namespace qb::core::webtest

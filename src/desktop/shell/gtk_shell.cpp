@@ -254,6 +254,16 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                        return FALSE;
                      }),
                      nullptr);
+    if (spec.label == "main") {
+      g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<Shell*>(data)->main_window_visibility(true);
+                       }),
+                       this);
+      g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<Shell*>(data)->main_window_visibility(false);
+                       }),
+                       this);
+    }
     g_signal_connect(window, "delete-event", G_CALLBACK(on_close_request), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), this);
     g_object_set_data_full(G_OBJECT(window), "qb-label", g_strdup(spec.label.c_str()), g_free);
@@ -426,10 +436,14 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   };
 
   // The main page's load has ended; its first frame follows. A frame is known to be shown once
-  // the page is called back at the start of the frame after it; a hidden window draws none, so
-  // the wait ends after a few seconds at most.
+  // the page is called back at the start of the frame after it. A hidden window draws none, so
+  // while the main window is hidden the wait ends after a few seconds at most; a shown one waits
+  // for its frame however long a busy machine takes to draw it.
   void await_first_frame(WebKitWebView* view) {
     if (main_page_ended_) return;
+    awaiting_frame_ = true;
+    auto main = windows_.find("main");
+    if (main == windows_.end() || !gtk_widget_get_visible(main->second.window)) arm_hidden_wait();
     static constexpr std::string_view kNextFrame =
         "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));";
     webkit_web_view_call_async_javascript_function(
@@ -442,10 +456,26 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
           static_cast<Shell*>(data)->end_main_page();
         },
         this);
-    g_timeout_add(
+  }
+
+  // The main window's visibility while its first frame is awaited: hidden, the wait is bounded.
+  void main_window_visibility(bool visible) {
+    if (main_page_ended_ || !awaiting_frame_) return;
+    if (!visible) {
+      arm_hidden_wait();
+    } else if (hidden_wait_ != 0) {
+      g_source_remove(hidden_wait_);
+      hidden_wait_ = 0;
+    }
+  }
+  void arm_hidden_wait() {
+    if (hidden_wait_ != 0) return;
+    hidden_wait_ = g_timeout_add(
         3000,
         +[](gpointer data) -> gboolean {
-          static_cast<Shell*>(data)->end_main_page();
+          auto* self = static_cast<Shell*>(data);
+          self->hidden_wait_ = 0;
+          self->end_main_page();
           return G_SOURCE_REMOVE;
         },
         this);
@@ -455,6 +485,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   void end_main_page() {
     if (main_page_ended_) return;
     main_page_ended_ = true;
+    if (hidden_wait_ != 0) g_source_remove(hidden_wait_);
+    hidden_wait_ = 0;
     auto waiting = std::move(after_main_page_);
     for (auto& work : waiting) {
       try {
@@ -706,6 +738,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   WindowStates saved_states_;  // UI thread only
   bool save_pending_ = false;  // UI thread only
   bool main_page_ended_ = false;                          // UI thread only
+  bool awaiting_frame_ = false;                           // the main page has loaded; UI thread only
+  guint hidden_wait_ = 0;                                 // the bound on a hidden window's wait; UI thread only
   std::vector<std::function<void()>> after_main_page_;  // UI thread only
   bool automation_ = false;
   WebKitWebContext* context_ = nullptr;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/webtest/capabilities.hpp"
@@ -17,6 +18,7 @@
 #include "core/webtest/tab_recorder.hpp"
 #include "platform/text/base64.hpp"
 #include "testing/errors.hpp"
+#include "testing/loopback_pages.hpp"
 #include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
@@ -41,12 +43,13 @@ console.error('boom', 42);
 </script>
 </body></html>)html";
 
-// Serves a folder on loopback with Python's http.server for one test.
+// The two pages of the browser tests, served on loopback for one test.
 class BrowserTestPages {
  public:
   BrowserTestPages() {
     qb::testing::write_file(dir_ / "index.html", kBrowserTestPage);
     qb::testing::write_file(dir_ / "second.html", "<meta name=\"viewport\" content=\"width=device-width\"><title>Second</title><p>two</p>");
+<<<<<<< HEAD
     port_ = 20000 + (::getpid() % 20000);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -65,18 +68,15 @@ class BrowserTestPages {
                       }
                     },
                     std::chrono::seconds(10), std::chrono::milliseconds(20)));
+=======
+    pages_.emplace(dir_.path());
+>>>>>>> w-flakes
   }
-  ~BrowserTestPages() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return pages_->url(path); }
 
  private:
   qb::testing::TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<qb::testing::LoopbackPages> pages_;
 };
 
 // The flags this machine's chromium needs, on top of the defaults.

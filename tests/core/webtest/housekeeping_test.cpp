@@ -101,6 +101,35 @@ TEST(Housekeeping, OrphansWithEachMarkDieOthersSurvive) {
   pid_t live_driver = start_child(drivers + "/chromedriver-1.2.3.4/chromedriver-linux64/chromedriver", "--port=1");
   pid_t other_user = ::geteuid() == 0 ? start_child("chromium", "--user-data-dir=" + (home / "browser-profile").string(), 65534)
                                       : -1;
+  // A browser a live chromedriver of this program started, and a copy forked from that browser
+  // (as the launcher script's subshells are): both belong to a run still going. Its profile is
+  // this data folder's, which only this program's clean-up looks for.
+  const std::string own_mark = mark + driver_mark_of(::getpid());
+  const pid_t launching_driver = ::fork();
+  if (launching_driver == 0) {
+    const std::string cmd = "export " + own_mark +
+                            "; exec -a /usr/bin/chromedriver perl -e 'if (!fork) { exec {\"perl\"} \"chromium\", \"-e\", "
+                            "\"fork; sleep 120\", \"--\", "
+                            "\"--user-data-dir=" + (home / "browser-profile").string() + "\" } sleep 120'";
+    ::execlp("bash", "bash", "-c", cmd.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  std::vector<pid_t> launched;  // the browser and its forked copy
+  EXPECT_TRUE(qb::testing::poll_until([&] {
+    launched.clear();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string cmdline;
+      try {
+        cmdline = qb::testing::read_file(entry.path() / "cmdline");
+      } catch (...) {
+        continue;
+      }
+      if (cmdline.starts_with(std::string("chromium\0-e\0fork; sleep 120\0", 28)) &&
+          cmdline.find(home.path().string()) != std::string::npos)
+        launched.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return launched.size() == 2;
+  }));
 
   kill_stale_browsers();
   // The survivors are looked at once the killed ones are gone.
@@ -109,6 +138,7 @@ TEST(Housekeeping, OrphansWithEachMarkDieOthersSurvive) {
     EXPECT_FALSE(alive(p)) << p;
   for (pid_t p : {own_browser, foreign_driver, renderer, live_driver, other_program, other_programs_driver})
     EXPECT_TRUE(alive(p)) << p;
+  for (pid_t p : launched) EXPECT_TRUE(alive(p)) << p;
   if (other_user > 0) {
     EXPECT_TRUE(alive(other_user));
   }
@@ -120,6 +150,8 @@ TEST(Housekeeping, OrphansWithEachMarkDieOthersSurvive) {
     if (p <= 0) continue;
     ::kill(p, SIGKILL);
   }
+  kill_process_tree(launching_driver);
+  ::waitpid(launching_driver, nullptr, 0);
   ::waitpid(live_driver, nullptr, 0);
   ::waitpid(other_program, nullptr, 0);
   if (other_user > 0) ::waitpid(other_user, nullptr, 0);

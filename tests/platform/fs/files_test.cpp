@@ -376,9 +376,13 @@ TEST(AtomicWrite, ABatchRemovesTheStaleTemporariesOfItsFilesOncePerFolderAtTheCo
 
 // A child process replacing `file` with `contents`, stopped while its temporary file is there
 // and locked, that is before its rename; nothing when it finished before it could be stopped.
+// The child leads a process group of its own: a stopped process in the group of the test runner,
+// which may have no parent outside the group, makes the kernel hang up the whole group (the test
+// and every other test in it) when any member of that group exits.
 std::optional<pid_t> writer_stopped_mid_write(const fs::path& file, const std::string& contents) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
     try {
       write_file_atomic(file, contents);
       ::_exit(0);
@@ -386,6 +390,7 @@ std::optional<pid_t> writer_stopped_mid_write(const fs::path& file, const std::s
       ::_exit(1);
     }
   }
+  ::setpgid(pid, pid);  // before any stop, whichever of the two runs first
   for (;;) {
     for (const auto& name : temporaries_of(file)) {
       fs::path temp = file.parent_path() / name;
