@@ -1,7 +1,9 @@
 # Files of the modules compiled on their own rather than in their module's unity batch (below):
-# their file-local helpers share names with another file of the module. Relative to src/.
+# their file-local helpers share names with another file of the module, or a type alias of theirs
+# (command_json.cpp's ordered Json) would change what a name means in the files after them.
+# Relative to src/.
 set(QB_SOURCES_OUTSIDE_BATCHES
-  cli/commands/team.cpp cli/mcp/memory_tools.cpp
+  cli/command_json.cpp cli/commands/team.cpp cli/mcp/memory_tools.cpp
   core/embed/tokenizer.cpp core/webtest/appium.cpp core/webtest/browser_actions.cpp
   core/webtest/origin_fence.cpp core/webtest/target_options.cpp
   crdt/document_columns.cpp crdt/replica_index.cpp
@@ -16,10 +18,10 @@ set(QB_SOURCES_OUTSIDE_BATCHES
   sync/pairing.cpp)
 
 # One static library per module, from every .cpp below src/<module>/ (globbed so that
-# new files need no list edits), compiled in unity batches of 8 files as the suites are (below):
+# new files need no list edits), compiled in unity batches of 16 files as the suites are (below):
 # most of a lone file's compile time goes to parsing the shared headers (the JSON library above
-# all) and instantiating their templates, which a batch does once; a module's cold build takes
-# about a third of the CPU time. So the names a module's files define in their anonymous
+# all) and instantiating their templates, which a batch does once; the modules' cold build takes
+# under a third of the CPU time it took file by file. So the names a module's files define in their anonymous
 # namespaces (or as static) must differ within the module (tests/platform/unity_batches_test.cpp
 # checks); where they do not, rename one or list the file in QB_SOURCES_OUTSIDE_BATCHES.
 function(qb_module name)
@@ -40,7 +42,7 @@ function(qb_module name)
     endif()
   endforeach()
   add_library(qb_${name} STATIC ${sources})
-  set_target_properties(qb_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(qb_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   # In a batch every file but the first is an included one, where GCC warns about each class
   # holding a type of the anonymous namespace, as it would for a class defined in a header. These
   # classes are defined in their one .cpp.
@@ -62,8 +64,8 @@ endfunction()
 
 # One GoogleTest executable per module, from every .cpp below tests/<module>/.
 # Tests find the built program and the source tree through tests/testing (paths compiled in).
-# The suites compile in unity batches of 8 files: each batch parses the shared headers and
-# instantiates their templates once, which cuts the suites' compile time by about 2.5 times. So
+# The suites compile in unity batches of 16 files: each batch parses the shared headers (gtest,
+# gmock, the JSON library, Asio) and instantiates their templates once. So
 # the names a test file defines at file level must differ from those of the other files of its
 # suite (tests/platform/unity_batches_test.cpp checks); where they do not, rename one or leave the
 # file out of the batches (tests/CMakeLists.txt).
@@ -73,7 +75,7 @@ function(qb_module_tests name)
     return()
   endif()
   add_executable(test_${name} ${sources})
-  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   target_link_libraries(test_${name} PRIVATE qb_${name} qb_testing GTest::gtest_main GTest::gmock ${ARGN})
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST

@@ -108,6 +108,29 @@ size_t expect_names_apart_in_each_folder(const fs::path& root, Scope scope, cons
   return files_read;
 }
 
+// The type and namespace aliases a file declares from the first column, name to what it names
+// (blanks squeezed). In a batch they stay in force for the files after it.
+std::map<std::string, std::string> file_level_aliases(const fs::path& file) {
+  static const std::regex alias(R"(^(?:using|namespace)\s+(\w+)\s*=\s*([^;]+);)");
+  std::map<std::string, std::string> aliases;
+  std::istringstream in(testing::read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, alias)) continue;
+    std::string target;
+    for (char c : m[2].str())
+      if (!std::isspace(static_cast<unsigned char>(c))) target += c;
+    aliases[m[1]] = target;
+  }
+  return aliases;
+}
+
+// Whether two alias targets name the same thing, one perhaps spelled through an outer namespace
+// (`beast::http`, `boost::beast::http`).
+bool same_target(const std::string& a, const std::string& b) {
+  return a == b || a.ends_with("::" + b) || b.ends_with("::" + a);
+}
+
 TEST(UnityBatches, NoTwoFilesOfASuiteDefineTheSameFileLevelName) {
   const fs::path tests = testing::source_dir() / "tests";
   const size_t files_read =
@@ -124,6 +147,47 @@ TEST(UnityBatches, NoTwoFilesOfAModuleDefineTheSameFileLocalName) {
   const size_t files_read = expect_names_apart_in_each_folder(
       src, Scope::file_local, outside, {}, "list a file in QB_SOURCES_OUTSIDE_BATCHES (cmake/modules.cmake)");
   EXPECT_GT(files_read, 100u) << "the modules' files were not found under " << src;
+}
+
+// An alias a module's file declares (`using Json = nlohmann::ordered_json;`) would silently change
+// what the name means in the files after it in its batch: every alias of a batched file must name
+// what the same alias names in the module's headers, in platform's (which every module includes)
+// and in the module's other batched files.
+TEST(UnityBatches, NoFileOfAModuleAliasesANameToSomethingElse) {
+  const fs::path src = testing::source_dir() / "src";
+  const std::set<std::string> outside = module_files_outside_batches();
+  const auto header_aliases = [](const fs::path& folder) {
+    std::map<std::string, std::set<std::string>> aliases;  // name -> targets
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.path().extension() == ".hpp")
+        for (const auto& [name, target] : file_level_aliases(entry.path())) aliases[name].insert(target);
+    return aliases;
+  };
+  const auto in_platform = header_aliases(src / "platform");
+  size_t aliases_read = 0;
+  for (const auto& module : fs::directory_iterator(src)) {
+    if (!module.is_directory()) continue;
+    auto in_headers = header_aliases(module.path());
+    for (const auto& [name, targets] : in_platform) in_headers[name].insert(targets.begin(), targets.end());
+    std::map<std::string, std::map<std::string, std::string>> in_files;  // name -> file -> target
+    for (const auto& entry : fs::recursive_directory_iterator(module.path())) {
+      const std::string rel = fs::relative(entry.path(), src).generic_string();
+      if (entry.path().extension() != ".cpp" || outside.count(rel)) continue;
+      for (const auto& [name, target] : file_level_aliases(entry.path())) in_files[name][rel] = target, ++aliases_read;
+    }
+    for (const auto& [name, files] : in_files)
+      for (const auto& [file, target] : files) {
+        for (const std::string& other : in_headers[name])
+          EXPECT_TRUE(same_target(target, other))
+              << file << " makes '" << name << "' " << target << ", which a header below src/ makes " << other
+              << ": rename it, or list the file in QB_SOURCES_OUTSIDE_BATCHES (cmake/modules.cmake)";
+        for (const auto& [other_file, other] : files)
+          EXPECT_TRUE(same_target(target, other))
+              << file << " makes '" << name << "' " << target << ", which " << other_file << " makes " << other
+              << ": rename one, or list a file in QB_SOURCES_OUTSIDE_BATCHES (cmake/modules.cmake)";
+      }
+  }
+  EXPECT_GT(aliases_read, 20u) << "the modules' aliases were not found under " << src;
 }
 
 // The parser finds what the check relies on, and nothing inside a body.
