@@ -49,28 +49,7 @@ class BrowserTestPages {
   BrowserTestPages() {
     qb::testing::write_file(dir_ / "index.html", kBrowserTestPage);
     qb::testing::write_file(dir_ / "second.html", "<meta name=\"viewport\" content=\"width=device-width\"><title>Second</title><p>two</p>");
-<<<<<<< HEAD
-    port_ = 20000 + (::getpid() % 20000);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::execlp("python3", "python3", "-m", "http.server", std::to_string(port_).c_str(), "--bind", "127.0.0.1",
-               "--directory", dir_.path().c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
-    HttpClient probe(HttpClientOptions{.total_timeout = std::chrono::seconds(1)});
-    EXPECT_TRUE(qb::testing::poll_until(
-                    [&] {
-                      try {
-                        return probe.get(url("/")).status == 200;
-                      } catch (const Error&) {
-                        return false;
-                      }
-                    },
-                    std::chrono::seconds(10), std::chrono::milliseconds(20)));
-=======
     pages_.emplace(dir_.path());
->>>>>>> w-flakes
   }
   std::string url(const std::string& path) const { return pages_->url(path); }
 
