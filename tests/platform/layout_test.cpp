@@ -822,10 +822,14 @@ constexpr ThreadOwner kThreadOwners[] = {
     {"src/core/webtest/link_recording", "the recording's task (std::jthread), joined when it stops"},
     {"src/memory/learnlog/event_store", "the writers of a bulk import, joined before it returns"},
     {"src/memory/llm/claude_cli", "the writer of the model's input, joined before the answer"},
+    {"src/platform/sqlite/write_queue", "the blocking wait for a writer's turn, cancelled past the "
+                                        "limit and joined before the turn is given"},
     // The process's group, for threads that may never end and are one per process or bounded.
     {"src/browser_link/tunnel_host", "the reader of standard input (background): one per process, "
                                      "blocked until the browser closes the pipe"},
     {"src/platform/crypto/openssl_choice", "the library's loader (background): once per process"},
+    {"src/core/webtest/driver", "the reader of chromedriver's output (background): one per driver, "
+                                "ending when the driver's output closes"},
     {"src/memory/recall/graph_facts", "the graph queries (background): a bounded number, the late "
                                       "answers dropped"},
 };
