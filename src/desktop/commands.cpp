@@ -129,6 +129,13 @@ Json phone_api_request(DesktopContext& context, const std::string& name, const J
   return core_operation(context, app_state(context, "api"), name, args);
 }
 
+Json handle_microbrowser_request(DesktopContext& context, const std::string& name, const Json& args) {
+  if (name == "browse") return microbrowser::microbrowser_browse(microbrowser::microbrowser_app(context), args);
+  // A phone reaches nothing else of the store this way.
+  if (name != "test_runs" && name != "screenshot") throw Error("`" + name + "` is not available from a phone");
+  return api_command(context, name, args);
+}
+
 Json phone_team_request(DesktopContext& context, const std::string& request, const Json& args) {
   const Arguments given(args, kOptionalArguments);
   const std::string name = given.optional_text("name").value_or("");

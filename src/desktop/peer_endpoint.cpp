@@ -132,7 +132,7 @@ void start_peer_endpoint(DesktopContext& context) {
     server->microbrowser = remote::server::Microbrowser{
         context.relay, on_blocking_pool(
                            [&context](const std::string& name, const Json& args) {
-                             return microbrowser::handle_microbrowser_request(context, name, args);
+                             return handle_microbrowser_request(context, name, args);
                            },
                            pool)};
   server->memory_calls = [](const std::string& name, const Json& args) { return learning_memory_call(name, args); };
