@@ -10,9 +10,9 @@
 
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/page.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 #include "desktop/recording_shell.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/app/setup.hpp"
 #include "testing/errors.hpp"
 #include "testing/loopback_pages.hpp"
 #include "testing/poll.hpp"
@@ -22,6 +22,11 @@
 
 namespace qb::desktop {
 namespace {
+
+using app::app_setup;
+using app::handle_microbrowser_request;
+using app::run_desktop_command;
+using app::SetupOutcome;
 
 using namespace std::chrono_literals;
 namespace webtest = core::webtest;

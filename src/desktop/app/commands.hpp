@@ -10,7 +10,7 @@
 #include "desktop/context.hpp"
 #include "platform/json/json.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 // The 22 command names, in table order.
 const std::vector<std::string_view>& desktop_command_names();
@@ -51,4 +51,4 @@ Json handle_microbrowser_request(DesktopContext& context, const std::string& nam
 // A phone's `team` and `teams` requests (`args` is the request's whole argument object).
 Json phone_team_request(DesktopContext& context, const std::string& request, const Json& args);
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -1,4 +1,4 @@
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +12,10 @@
 
 #include "core/api/call_api.hpp"
 #include "desktop/launcher.hpp"
-#include "desktop/memory_commands.hpp"
+#include "desktop/app/memory_commands.hpp"
 #include "desktop/schedule/commands.hpp"
 #include "desktop/microbrowser/microbrowser.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/app/setup.hpp"
 #include "desktop/setup_status.hpp"
 #include "desktop/telemetry_sender.hpp"
 #include "desktop/usage_summary.hpp"
@@ -29,7 +29,7 @@
 #include "team/collection_rights.hpp"
 #include "team/commands.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 namespace {
 
@@ -252,4 +252,4 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
   return (*run)(context, Arguments(args, kCommandArguments, name));
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app
