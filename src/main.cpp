@@ -1,4 +1,4 @@
 #include "cli/entry/entry.hpp"
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 
-int main(int argc, char** argv) { return qb::cli::entry::program_main(argc, argv, qb::desktop::run_desktop_app); }
+int main(int argc, char** argv) { return qb::cli::entry::program_main(argc, argv, qb::desktop::app::run_desktop_app); }

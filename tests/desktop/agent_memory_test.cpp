@@ -1,7 +1,7 @@
 // What the desktop hands its coding agents: the instruction text, the token-saving arguments, the
 // memory record with its callbacks and Antigravity's files, over a real data folder, memory home
 // and session runtime.
-#include "desktop/agent_memory.hpp"
+#include "desktop/app/agent_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,4 +346,4 @@ TEST_F(AgentMemoryTest, PromptRecallOffOrEmptyGivesNothing) {
 }
 
 }  // namespace
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -1,4 +1,4 @@
-#include "desktop/setup.hpp"
+#include "desktop/app/setup.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 #include "desktop/control_socket.hpp"
 #include "desktop/recording_shell.hpp"
 #include "session/grading/grading_store.hpp"
@@ -21,7 +21,7 @@
 #include "testing/testing.hpp"
 #include "testing/unix_line.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 namespace {
 
 using testing::exchange_unix_line;
@@ -160,4 +160,4 @@ TEST(AppLock, BackgroundFlagIsOneWholeArgument) {
 }
 
 }  // namespace
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

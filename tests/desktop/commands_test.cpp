@@ -1,4 +1,4 @@
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 namespace {
 
 class DesktopCommandsTest : public ::testing::Test {
@@ -94,4 +94,4 @@ TEST_F(DesktopCommandsTest, SessionCommandRunsTheSessionApi) {
 }
 
 }  // namespace
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -1,20 +1,20 @@
 // The memory settings, agent feature switches and knowledge as the desktop and a paired phone
 // reach them, over a real memory folder and .env file.
-#include "desktop/memory_commands.hpp"
+#include "desktop/app/memory_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 #include "desktop/recording_shell.hpp"
 #include "memory/settings/config.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 namespace {
 
 class MemoryCommandsTest : public ::testing::Test {
@@ -157,4 +157,4 @@ TEST_F(MemoryCommandsTest, PhoneCallsAndDesktopArguments) {
 }
 
 }  // namespace
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

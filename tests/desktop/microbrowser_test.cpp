@@ -10,9 +10,9 @@
 
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/page.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 #include "desktop/recording_shell.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/app/setup.hpp"
 #include "testing/errors.hpp"
 #include "testing/loopback_pages.hpp"
 #include "testing/poll.hpp"
@@ -22,6 +22,11 @@
 
 namespace qb::desktop {
 namespace {
+
+using app::app_setup;
+using app::handle_microbrowser_request;
+using app::run_desktop_command;
+using app::SetupOutcome;
 
 using namespace std::chrono_literals;
 namespace webtest = core::webtest;
@@ -115,7 +120,7 @@ TEST_F(MicrobrowserDesktop, OtherWindowsHideWhenClosedAndRemoteBrowsersWaitForTh
   EXPECT_EQ(shell->windows, std::vector<std::string>{"main"});
 
   // A paired device reaches only the browser, its test runs and screenshots.
-  EXPECT_EQ(testing::error_of([&] { microbrowser::handle_microbrowser_request(context, "complete_task", {{"id", 1}}); }),
+  EXPECT_EQ(testing::error_of([&] { handle_microbrowser_request(context, "complete_task", {{"id", 1}}); }),
             "`complete_task` is not available from a phone");
 
   EXPECT_EQ(microbrowser::run_remote_browser_request(app, {{"type", "remote_browser"}, {"action", "list"}}).dump(),
@@ -157,11 +162,11 @@ TEST_F(MicrobrowserDesktop, OpenBrowserOnTheSocketThenCloseAtExit) {
   EXPECT_FALSE(microbrowser_eventually([&] { return dock_events() == 3 || shows() == 4; }, 1500ms));
 
   // A paired device: a browser action and the core's test runs.
-  Json went = microbrowser::handle_microbrowser_request(context, "browse", {{"action", "go"}, {"url", pages.url("/two.html")}});
+  Json went = handle_microbrowser_request(context, "browse", {{"action", "go"}, {"url", pages.url("/two.html")}});
   // The state is a snapshot: on a busy machine the title may not be readable yet when it is
   // taken, so the page is asked again until it tells.
   EXPECT_TRUE(microbrowser_eventually([&] { return page().value("title", "") == "Two"; })) << went.value("url", "");
-  EXPECT_EQ(microbrowser::handle_microbrowser_request(context, "test_runs", Json::object()).dump(), R"({"runs":[]})");
+  EXPECT_EQ(handle_microbrowser_request(context, "test_runs", Json::object()).dump(), R"({"runs":[]})");
 
   // Remote browsers: the registry answers through the socket.
   EXPECT_EQ(testing::exchange_unix_line(socket, "{\"type\":\"remote_browser\",\"action\":\"list\"}\n", 5000),

@@ -1,7 +1,7 @@
 // The desktop's paired-device watch over its real pieces: the endpoint's device list in a real
 // data folder, the session runtime's keep-awake flag and settings, and the shell's autostart
 // entry under a temporary config home.
-#include "desktop/paired_watch.hpp"
+#include "desktop/app/paired_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/replica/devices.hpp"
 #include "crdt/replica.hpp"
-#include "desktop/peer_endpoint.hpp"
+#include "desktop/app/peer_endpoint.hpp"
 #include "desktop/recording_shell.hpp"
 #include "desktop/shell/desktop_files.hpp"
 #include "p2p/identity.hpp"
@@ -20,7 +20,7 @@
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST(PairedWatch, LaterChangesTakeEffectAtTheNextPass) {
 }
 
 }  // namespace
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

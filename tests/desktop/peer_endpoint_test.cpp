@@ -1,7 +1,7 @@
 // The desktop's peer endpoint on loopback: a paired phone reaches the session server's handlers
 // (memory, projects, team, schedules, the microbrowser) under the current and legacy names, and
 // the agent and team protocols are served only when they can work.
-#include "desktop/peer_endpoint.hpp"
+#include "desktop/app/peer_endpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/replica/devices.hpp"
 #include "crdt/replica.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 #include "desktop/recording_shell.hpp"
 #include "p2p/p2p_testing.hpp"
 #include "platform/legacy/legacy_names.hpp"
@@ -24,7 +24,7 @@
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 namespace {
 
 namespace asio = boost::asio;
@@ -252,4 +252,4 @@ TEST_F(PeerEndpointTest, DamagedDeviceKeyLeavesSyncOff) {
 }
 
 }  // namespace
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -6,7 +6,7 @@
 
 #include "core/webtest/page.hpp"
 #include "desktop/knowledge_fixture.hpp"
-#include "desktop/memory_commands.hpp"
+#include "desktop/app/memory_commands.hpp"
 #include "desktop/ui_fixtures.hpp"
 #include "desktop/usage_summary.hpp"
 #include "memory/knowledge/view.hpp"
@@ -23,6 +23,7 @@ using ui_testing::shown_utc;
 using knowledge_fixture::days_ago;
 using knowledge_fixture::fill_memory;
 using knowledge_fixture::kHostileText;
+using app::knowledge_reply;
 
 // [label, value] pairs as the page lists them (a braced list of pairs would make an object).
 Json pairs(const std::vector<std::pair<std::string, std::string>>& list) {

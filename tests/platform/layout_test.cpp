@@ -813,7 +813,7 @@ struct ThreadOwner {
 };
 constexpr ThreadOwner kThreadOwners[] = {
     {"src/platform/async/", "the pools, the thread groups and the process's group"},
-    {"src/desktop/app", "the builder of the shell's context (8 MiB of stack), joined at once"},
+    {"src/desktop/app/app", "the builder of the shell's context (8 MiB of stack), joined at once"},
     {"src/library/read_out", "the committer, joined by the reader that started it"},
     {"src/session/runtime/login_shell", "the search-path probes, joined before the answer"},
     {"src/session/agents/history", "the readers of the history files, joined before the answer"},

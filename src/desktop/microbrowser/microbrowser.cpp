@@ -5,7 +5,6 @@
 
 #include "core/config.hpp"
 #include "core/webtest/browser_actions.hpp"
-#include "desktop/commands.hpp"
 #include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "remote/browsers/calls.hpp"
@@ -107,13 +106,6 @@ Json run_remote_browser_request(const MicrobrowserApp& app, const Json& message)
     reply = co_await remote::browsers::call_browser(*app.browsers, message);
   }());
   return reply;
-}
-
-Json handle_microbrowser_request(DesktopContext& context, const std::string& name, const Json& args) {
-  if (name == "browse") return microbrowser_browse(microbrowser_app(context), args);
-  // A phone reaches nothing else of the store this way.
-  if (name != "test_runs" && name != "screenshot") throw Error("`" + name + "` is not available from a phone");
-  return api_command(context, name, args);
 }
 
 void start_leftover_cleanup(const MicrobrowserApp& app) {

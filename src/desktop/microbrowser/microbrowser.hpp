@@ -45,10 +45,6 @@ void open_in_microbrowser(const MicrobrowserApp& app, const std::string& url);
 // ready yet"} before the registry exists. Blocks the caller until the browser answers.
 Json run_remote_browser_request(const MicrobrowserApp& app, const Json& message);
 
-// A paired device's `browse` (a browser action), `test_runs` and `screenshot` (core operations
-// under the store lock); any other name "`{name}` is not available from a phone".
-Json handle_microbrowser_request(DesktopContext& context, const std::string& name, const Json& args);
-
 // Set-up: starts ending a browser left by an earlier run (not awaited).
 void start_leftover_cleanup(const MicrobrowserApp& app);
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/grants.hpp"
+#include "desktop/shell/grants.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/settings.hpp"
 

@@ -1,7 +1,7 @@
 // The permission catalogue of the shell's core modules and plugins: for every command a module
 // answers, one permission that allows it and one that denies it, and the module's default set.
 // Built once from constants when the app starts; the grants the windows hold are resolved from
-// it (desktop/grants.hpp).
+// it (grants.hpp).
 #pragma once
 
 #include <cstdint>

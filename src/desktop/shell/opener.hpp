@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/grants.hpp"
+#include "desktop/shell/grants.hpp"
 
 namespace qb::desktop::shell {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/grants.hpp"
+#include "desktop/shell/grants.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::desktop::shell {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 #include "desktop/recording_shell.hpp"
 #include "desktop/schedule/runner.hpp"
 #include "testing/errors.hpp"
@@ -13,6 +13,8 @@
 
 namespace qb::desktop {
 namespace {
+
+using app::run_desktop_command;
 
 class ScheduleCommandsTest : public ::testing::Test {
  protected:

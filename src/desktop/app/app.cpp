@@ -1,4 +1,4 @@
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <optional>
 
-#include "desktop/call_lanes.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/app/call_lanes.hpp"
+#include "desktop/app/commands.hpp"
+#include "desktop/app/setup.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "platform/error.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 namespace {
 
@@ -91,4 +91,4 @@ int run_desktop_app(const std::vector<std::string>& args) {
   end_process(status);
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

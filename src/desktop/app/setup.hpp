@@ -9,7 +9,7 @@
 
 #include "desktop/context.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 enum class SetupOutcome {
   running,  // the app runs
@@ -44,4 +44,4 @@ void start_memory_stack();
 // Throws the bind's error.
 void start_control_socket(DesktopContext& context, const std::filesystem::path& socket_path);
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -1,4 +1,4 @@
-// The desktop commands the web UI calls by name with one JSON object of arguments, and the two
+// The desktop commands the web UI calls by name with one JSON object of arguments, and the
 // handlers through which a paired phone reaches the same services. A command answers one JSON
 // value or fails with one text (the error's message and causes joined by ": ").
 #pragma once
@@ -10,7 +10,7 @@
 #include "desktop/context.hpp"
 #include "platform/json/json.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 // The 22 command names, in table order.
 const std::vector<std::string_view>& desktop_command_names();
@@ -44,7 +44,11 @@ Json session_command(DesktopContext& context, const std::string& name, const Jso
 // name fails "`{name}` is not available from a phone".
 Json phone_api_request(DesktopContext& context, const std::string& name, const Json& args);
 
+// A paired device's `browse` (a browser action), `test_runs` and `screenshot` (core operations
+// under the store lock); any other name "`{name}` is not available from a phone".
+Json handle_microbrowser_request(DesktopContext& context, const std::string& name, const Json& args);
+
 // A phone's `team` and `teams` requests (`args` is the request's whole argument object).
 Json phone_team_request(DesktopContext& context, const std::string& request, const Json& args);
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

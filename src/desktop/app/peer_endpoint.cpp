@@ -1,4 +1,4 @@
-#include "desktop/peer_endpoint.hpp"
+#include "desktop/app/peer_endpoint.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,10 +8,10 @@
 
 #include "core/config.hpp"
 #include "core/data_dir.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/memory_commands.hpp"
+#include "desktop/app/commands.hpp"
+#include "desktop/app/memory_commands.hpp"
 #include "desktop/microbrowser/microbrowser.hpp"
-#include "desktop/paired_watch.hpp"
+#include "desktop/app/paired_watch.hpp"
 #include "desktop/schedule/runner.hpp"
 #include "library/fetch.hpp"
 #include "platform/error.hpp"
@@ -27,7 +27,7 @@
 #include "team/team_sync.hpp"
 #include "team/teammate_fetch.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 namespace {
 
@@ -132,7 +132,7 @@ void start_peer_endpoint(DesktopContext& context) {
     server->microbrowser = remote::server::Microbrowser{
         context.relay, on_blocking_pool(
                            [&context](const std::string& name, const Json& args) {
-                             return microbrowser::handle_microbrowser_request(context, name, args);
+                             return handle_microbrowser_request(context, name, args);
                            },
                            pool)};
   server->memory_calls = [](const std::string& name, const Json& args) { return learning_memory_call(name, args); };
@@ -175,4 +175,4 @@ void start_peer_endpoint(DesktopContext& context) {
   state->sync_node->set(endpoint);
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -15,7 +15,7 @@
 #include "platform/fs/wildmatch.hpp"
 #include "platform/json/json.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::shell {
 
 // Where a call comes from: one of the app's own pages, or a page at an outside URL.
 struct CallOrigin {
@@ -75,14 +75,14 @@ Capability windows_capability();
 // Resolves `capability` against the manifests: each permission named (a set standing for all its
 // members) adds one grant under each command it allows; a scope-only permission adds its entries
 // to its manifest's global scope. Throws when a reference names nothing in the table.
-GrantTable resolve_capability(const shell::ManifestTable& manifests, const Capability& capability);
+GrantTable resolve_capability(const ManifestTable& manifests, const Capability& capability);
 
 // The command key of `command` in the module of `manifest_key`.
 std::string command_key(std::string_view manifest_key, std::string_view command);
 
 class CommandAuthority {
  public:
-  CommandAuthority(shell::ManifestTable manifests, GrantTable grants);
+  CommandAuthority(ManifestTable manifests, GrantTable grants);
 
   // The grants that let this caller invoke `key` (copies, in list order), or none.
   std::optional<std::vector<CommandGrant>> resolve_grants(std::string_view key, std::string_view window,
@@ -94,7 +94,7 @@ class CommandAuthority {
   std::vector<CommandGrant> check_call(std::string_view key, std::string_view window, std::string_view webview,
                                        const CallOrigin& origin) const;
 
-  const shell::ManifestTable& manifests() const { return manifests_; }
+  const ManifestTable& manifests() const { return manifests_; }
   const CommandGrants& allowed_commands() const { return grants_.allowed; }
   const CommandGrants& denied_commands() const { return grants_.denied; }
   const std::map<uint64_t, ResolvedScope>& command_scopes() const { return grants_.command_scopes; }
@@ -103,9 +103,9 @@ class CommandAuthority {
   bool app_commands_checked() const { return grants_.app_commands_checked; }
 
  private:
-  shell::ManifestTable manifests_;
+  ManifestTable manifests_;
   GrantTable grants_;
   mutable std::mutex mutex_;  // calls from every window are checked one at a time
 };
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::shell

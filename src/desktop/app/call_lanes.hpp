@@ -7,11 +7,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/runtime.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 class CallLanes {
  public:
@@ -27,4 +27,4 @@ class CallLanes {
   async::BlockingPool store_{1};
 };
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

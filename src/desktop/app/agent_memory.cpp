@@ -1,4 +1,4 @@
-#include "desktop/agent_memory.hpp"
+#include "desktop/app/agent_memory.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "core/webtest/browser_recorder.hpp"
 #include "desktop/launcher.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/app/setup.hpp"
 #include "memory/hooks/handlers.hpp"
 #include "memory/hooks/spawn.hpp"
 #include "memory/ledger/ledger.hpp"
@@ -22,7 +22,7 @@
 #include "session/agents/antigravity.hpp"
 #include "session/runtime/login_shell.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 namespace {
 
@@ -248,4 +248,4 @@ void start_upkeep_thread(const session::runtime::SessionManager& manager) {
   });
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

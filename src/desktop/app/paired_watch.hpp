@@ -11,7 +11,7 @@
 #include "desktop/context.hpp"
 #include "sync/watch.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 // The shell's login start entry: `name`.desktop in the autostart folder, running `executable`
 // with "--background".
@@ -38,4 +38,4 @@ void start_paired_device_watch(DesktopContext& context, std::shared_ptr<sync::In
                                std::shared_ptr<sync::StartAtLogin> login,
                                std::chrono::steady_clock::duration interval = sync::kWatchInterval);
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -1,10 +1,10 @@
-#include "desktop/grants.hpp"
+#include "desktop/shell/grants.hpp"
 
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::shell {
 
 namespace {
 
@@ -21,7 +21,7 @@ bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view lab
 
 class CapabilityResolver {
  public:
-  CapabilityResolver(const shell::ManifestTable& manifests, const Capability& capability)
+  CapabilityResolver(const ManifestTable& manifests, const Capability& capability)
       : manifests_(manifests), capability_(capability) {}
 
   GrantTable resolve() {
@@ -49,7 +49,7 @@ class CapabilityResolver {
     auto manifest = manifests_.find(manifest_key);
     if (manifest == manifests_.end()) throw Error(fmt::format("no permission manifest `{}`", manifest_key));
     const auto& m = manifest->second;
-    const shell::PermissionGroup* set = nullptr;
+    const PermissionGroup* set = nullptr;
     if (m.default_set && m.default_set->identifier == identifier) set = &*m.default_set;
     if (auto it = m.further_sets.find(identifier); !set && it != m.further_sets.end()) set = &it->second;
     if (set) {
@@ -73,7 +73,7 @@ class CapabilityResolver {
     for (const auto& command : p.denied_commands) table_.denied[command_key(manifest_key, command)].push_back(grant());
   }
 
-  const shell::ManifestTable& manifests_;
+  const ManifestTable& manifests_;
   const Capability& capability_;
   GrantTable table_;
 };
@@ -96,15 +96,15 @@ Capability windows_capability() {
   };
 }
 
-GrantTable resolve_capability(const shell::ManifestTable& manifests, const Capability& capability) {
+GrantTable resolve_capability(const ManifestTable& manifests, const Capability& capability) {
   return CapabilityResolver(manifests, capability).resolve();
 }
 
 std::string command_key(std::string_view manifest_key, std::string_view command) {
-  return fmt::format("plugin:{}|{}", shell::module_of_manifest(manifest_key), command);
+  return fmt::format("plugin:{}|{}", module_of_manifest(manifest_key), command);
 }
 
-CommandAuthority::CommandAuthority(shell::ManifestTable manifests, GrantTable grants)
+CommandAuthority::CommandAuthority(ManifestTable manifests, GrantTable grants)
     : manifests_(std::move(manifests)), grants_(std::move(grants)) {}
 
 std::optional<std::vector<CommandGrant>> CommandAuthority::resolve_grants(std::string_view key,
@@ -143,4 +143,4 @@ const ResolvedScope* CommandAuthority::global_scope(std::string_view manifest_ke
   return it == grants_.global_scopes.end() ? nullptr : &it->second;
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::shell

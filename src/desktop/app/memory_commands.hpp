@@ -12,7 +12,7 @@
 #include "platform/json/json.hpp"
 #include "session/runtime/registry.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 // `memory_settings`: {"research_reuse"|"summary_model": {"env", "overridden", "value", "values"}}.
 Json memory_settings_reply();
@@ -50,4 +50,4 @@ void launch_memory_stack(async::ThreadGroup& threads);
 // `threads`, without waiting.
 void switch_memory_stack(async::ThreadGroup& threads, bool on);
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

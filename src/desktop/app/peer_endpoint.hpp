@@ -13,10 +13,10 @@
 
 #include "desktop/context.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 // Starts the endpoint and its background work; returns once the endpoint is published or has
 // failed (the error is written, not thrown).
 void start_peer_endpoint(DesktopContext& context);
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

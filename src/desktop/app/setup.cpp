@@ -1,4 +1,4 @@
-#include "desktop/setup.hpp"
+#include "desktop/app/setup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,11 +7,11 @@
 #include "core/learn/skills.hpp"
 #include "core/telemetry.hpp"
 #include "core/webtest/app_sink.hpp"
-#include "desktop/agent_memory.hpp"
+#include "desktop/app/agent_memory.hpp"
 #include "desktop/control_socket.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/microbrowser/microbrowser.hpp"
-#include "desktop/peer_endpoint.hpp"
+#include "desktop/app/peer_endpoint.hpp"
 #include "desktop/schedule/runner.hpp"
 #include "desktop/telemetry_sender.hpp"
 #include "memory/memory_log.hpp"
@@ -22,7 +22,7 @@
 #include "session/api/app_sessions.hpp"
 #include "session/runtime/login_shell.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 namespace {
 
@@ -248,4 +248,4 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   return SetupOutcome::running;
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -1,12 +1,12 @@
-#include "desktop/memory_commands.hpp"
+#include "desktop/app/memory_commands.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
-#include "desktop/agent_memory.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/app/agent_memory.hpp"
+#include "desktop/app/setup.hpp"
 #include "desktop/usage_summary.hpp"
 #include "memory/knowledge/view.hpp"
 #include "memory/ledger/ledger.hpp"
@@ -19,7 +19,7 @@
 #include "platform/json/arguments.hpp"
 #include "platform/named_table.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 namespace settings = memory::settings;
 
@@ -136,4 +136,4 @@ void switch_memory_stack(async::ThreadGroup& threads, bool on) {
   spawn_or_abort(threads, [config] { stop_memory_stack(config); });
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

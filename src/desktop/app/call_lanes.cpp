@@ -1,6 +1,6 @@
-#include "desktop/call_lanes.hpp"
+#include "desktop/app/call_lanes.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 boost::asio::any_io_executor CallLanes::executor(CommandLane lane) {
   switch (lane) {
@@ -14,4 +14,4 @@ boost::asio::any_io_executor CallLanes::executor(CommandLane lane) {
   return runtime_.blocking().get_executor();
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -1,4 +1,4 @@
-#include "desktop/paired_watch.hpp"
+#include "desktop/app/paired_watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include "desktop/shell/settings.hpp"
 #include "session/api/lifecycle_commands.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 namespace {
 
@@ -61,4 +61,4 @@ void start_paired_device_watch(DesktopContext& context, std::shared_ptr<sync::In
                  asio::detached);
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -12,7 +12,7 @@
 #include "memory/settings/config.hpp"
 #include "session/runtime/registry.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 // Hands the session runtime the token arguments and the memory record; errors go to standard
 // error ("token settings not written: {}", "learning memory is off: {}") and leave what the
@@ -45,4 +45,4 @@ std::string agents_qb_path(const std::string& launcher, const std::function<std:
 void start_feature_watcher(const session::runtime::SessionManager& manager);
 void start_upkeep_thread(const session::runtime::SessionManager& manager);
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app

@@ -1,4 +1,4 @@
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +12,10 @@
 
 #include "core/api/call_api.hpp"
 #include "desktop/launcher.hpp"
-#include "desktop/memory_commands.hpp"
+#include "desktop/app/memory_commands.hpp"
 #include "desktop/schedule/commands.hpp"
 #include "desktop/microbrowser/microbrowser.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/app/setup.hpp"
 #include "desktop/setup_status.hpp"
 #include "desktop/telemetry_sender.hpp"
 #include "desktop/usage_summary.hpp"
@@ -29,7 +29,7 @@
 #include "team/collection_rights.hpp"
 #include "team/commands.hpp"
 
-namespace qb::desktop {
+namespace qb::desktop::app {
 
 namespace {
 
@@ -127,6 +127,13 @@ Json session_command(DesktopContext& context, const std::string& name, const Jso
 Json phone_api_request(DesktopContext& context, const std::string& name, const Json& args) {
   if (!listed(kPhoneApiNames, name)) throw not_from_phone(name);
   return core_operation(context, app_state(context, "api"), name, args);
+}
+
+Json handle_microbrowser_request(DesktopContext& context, const std::string& name, const Json& args) {
+  if (name == "browse") return microbrowser::microbrowser_browse(microbrowser::microbrowser_app(context), args);
+  // A phone reaches nothing else of the store this way.
+  if (name != "test_runs" && name != "screenshot") throw Error("`" + name + "` is not available from a phone");
+  return api_command(context, name, args);
 }
 
 Json phone_team_request(DesktopContext& context, const std::string& request, const Json& args) {
@@ -245,4 +252,4 @@ Json run_desktop_command(DesktopContext& context, const std::string& name, const
   return (*run)(context, Arguments(args, kCommandArguments, name));
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::app
