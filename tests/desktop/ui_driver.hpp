@@ -130,15 +130,8 @@ inline int listening_port_in_group(pid_t group, const std::string& name,
   // The port stays 0 when none was found: the caller says so.
   (void)testing::poll_until(
       [&] {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-          const std::string pid = entry.path().filename().string();
-          if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-          std::string stat;
-          try {
-            stat = testing::read_file(entry.path() / "stat");
-          } catch (...) {
-            continue;
-          }
+        for (const auto& [pid, stat] : testing::process_files("stat")) {
+          const std::filesystem::path process = "/proc/" + std::to_string(pid);
           // "pid (comm) state ppid pgrp ..."
           const size_t open = stat.find('('), close = stat.rfind(')');
           if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name)
@@ -148,13 +141,13 @@ inline int listening_port_in_group(pid_t group, const std::string& name,
           if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != group) continue;
           std::vector<std::string> sockets;
           std::error_code ec;
-          for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", ec)) {
+          for (const auto& fd : std::filesystem::directory_iterator(process / "fd", ec)) {
             const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
             if (target.starts_with("socket:[")) sockets.push_back(target.substr(8, target.size() - 9));
           }
           std::string table;
           try {
-            table = testing::read_file(entry.path() / "net" / "tcp");
+            table = testing::read_file(process / "net" / "tcp");
           } catch (...) {
             continue;
           }

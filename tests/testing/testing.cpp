@@ -212,6 +212,21 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+std::vector<ProcessFile> process_files(const std::string& file) {
+  std::vector<ProcessFile> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    try {
+      out.push_back({pid_t(std::stoi(name)), read_file(entry.path() / file)});
+    } catch (const std::exception&) {
+      // Gone, or not ours to read.
+    }
+  }
+  return out;
+}
+
 int wait_for_pid_file(const fs::path& file) {
   int pid = -1;
   if (poll_until(

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace qb::testing {
 
 // A fresh folder under the system temp folder, removed with everything in it on destruction.
@@ -64,6 +66,13 @@ ProcessResult run_qb(const std::vector<std::string>& args, const std::filesystem
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
+// One running process and one of its files in /proc (`cmdline`, `environ`, `stat`).
+struct ProcessFile {
+  pid_t pid = 0;
+  std::string text;
+};
+// That file of every running process; a process that ends or hides it meanwhile is left out.
+std::vector<ProcessFile> process_files(const std::string& file);
 // The process id that a program writes to `file`, once the file holds its first line; -1, with a
 // test failure, when none comes within 10 s.
 int wait_for_pid_file(const std::filesystem::path& file);

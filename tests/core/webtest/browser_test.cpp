@@ -72,17 +72,8 @@ Json browser_test_capabilities(const fs::path& profile, bool mobile) {
 // Processes whose command line mentions `text`.
 int processes_mentioning(const std::string& text) {
   int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline;
-    try {
-      cmdline = qb::testing::read_file(entry.path() / "cmdline");
-    } catch (...) {
-      continue;
-    }
+  for (const auto& [pid, cmdline] : qb::testing::process_files("cmdline"))
     if (cmdline.find(text) != std::string::npos) ++count;
-  }
   return count;
 }
 

@@ -117,16 +117,10 @@ TEST(Housekeeping, OrphansWithEachMarkDieOthersSurvive) {
   std::vector<pid_t> launched;  // the browser and its forked copy
   EXPECT_TRUE(qb::testing::poll_until([&] {
     launched.clear();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string cmdline;
-      try {
-        cmdline = qb::testing::read_file(entry.path() / "cmdline");
-      } catch (...) {
-        continue;
-      }
+    for (const auto& [pid, cmdline] : qb::testing::process_files("cmdline")) {
       if (cmdline.starts_with(std::string("chromium\0-e\0fork; sleep 120\0", 28)) &&
           cmdline.find(home.path().string()) != std::string::npos)
-        launched.push_back(std::stoi(entry.path().filename().string()));
+        launched.push_back(pid);
     }
     return launched.size() == 2;
   }));
@@ -168,20 +162,12 @@ TEST(Housekeeping, KillProcessTreeEndsEveryDescendant) {
   std::vector<pid_t> below;
   auto children_of_shell = [&] {
     below.clear();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat;
-      try {
-        stat = qb::testing::read_file(entry.path() / "stat");
-      } catch (...) {
-        continue;
-      }
+    for (const auto& [pid, stat] : qb::testing::process_files("stat")) {
       std::istringstream rest(stat.substr(stat.rfind(')') + 1));
       std::string state;
       pid_t ppid = 0;
       rest >> state >> ppid;
-      if (ppid == shell) below.push_back(pid_t(std::stoi(name)));
+      if (ppid == shell) below.push_back(pid);
     }
     return below.size() >= 2;
   };

@@ -67,13 +67,7 @@ TEST_F(Microbrowser, StartsHeadlessSizedAndShared) {
 
   // The profile argument comes last on the browser's command line.
   int browsers_with_profile = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string cmdline;
-    try {
-      cmdline = qb::testing::read_file(entry.path() / "cmdline");
-    } catch (...) {
-      continue;
-    }
+  for (const auto& [pid, cmdline] : qb::testing::process_files("cmdline")) {
     const std::string profile = "--user-data-dir=" + (home_ / "browser-profile").string();
     if (cmdline.find(profile) != std::string::npos && cmdline.find("--type=") == std::string::npos) {
       ++browsers_with_profile;

@@ -54,15 +54,10 @@ TEST_F(WebTestStart, HeadlessRunInRealChromiumLeavesNothing) {
   const std::string home_entry = "QUILLBARROW_HOME=" + home_.path().string();
   auto ours = [&] {
     int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      try {
-        std::string environ = qb::testing::read_file(entry.path() / "environ");
-        if (environ.find(std::string(kDriverMarkName) + "=") != std::string::npos &&
-            environ.find(home_entry) != std::string::npos)
-          ++count;
-      } catch (...) {
-      }
-    }
+    for (const auto& [pid, environ] : qb::testing::process_files("environ"))
+      if (environ.find(std::string(kDriverMarkName) + "=") != std::string::npos &&
+          environ.find(home_entry) != std::string::npos)
+        ++count;
     return count;
   };
   EXPECT_TRUE(qb::testing::poll_until([&] { return ours() == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(50)));
