@@ -13,7 +13,7 @@ set(QB_SOURCES_OUTSIDE_BATCHES
   platform/fs/trash.cpp platform/net/url.cpp platform/text/printable.cpp
   session/agents/claude/stream.cpp session/agents/history.cpp session/agents/kiro_sessions.cpp
   session/api/dispatch.cpp session/grading/nested_commands.cpp session/grading/shell_rules.cpp
-  session/runtime/login_shell.cpp session/runtime/observation_notes.cpp session/runtime/questions.cpp
+  session/live/login_shell.cpp session/live/observation_notes.cpp session/runtime/questions.cpp
   session/terminal/screen_readings.cpp session/workspace/file_view.cpp
   sync/pairing.cpp)
 

@@ -181,7 +181,7 @@ void BM_PingAgainstFrameEcho(benchmark::State& state) {
   client_io.stop();
   server_thread.join();
   client_thread.join();
-  session::runtime::shutdown_sessions(manager);
+  session::live::shutdown_sessions(manager);
 }
 
 }  // namespace

@@ -26,13 +26,14 @@
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/loader.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/runtime/questions.hpp"
 #include "testing/testing.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 namespace rt = qb::session::runtime;
+namespace live = qb::session::live;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 7;
@@ -67,7 +68,7 @@ struct Watch {
   std::condition_variable cv;
   bool ready = false, done = false;
   size_t events = 0;
-  rt::EventSink sink() {
+  live::EventSink sink() {
     return [this](const qb::session::SessionEvent& event) {
       std::lock_guard lock(mutex);
       ++events;
@@ -96,7 +97,7 @@ void BM_AcpHandshakeAndTurn(benchmark::State& state) {
   ::unsetenv("FAKE_AGENT_LOG");  // the log would time the fake's disk writes
   ::setenv("QB_NODE_MODULES", qb::testing::node_modules().c_str(), 1);
   ::setenv("SHELL", "/bin/sh", 1);
-  (void)rt::login_path();
+  (void)live::login_path();
   qb::testing::TempDir temp;
   fs::create_directories(temp / "data");
   fs::create_directories(temp / "work");
@@ -104,10 +105,10 @@ void BM_AcpHandshakeAndTurn(benchmark::State& state) {
   const fs::path figures = temp / "sdk.json";
 
   Watch watch;
-  rt::SessionManager manager = rt::load_sessions(temp / "data", watch.sink());
+  live::SessionManager manager = rt::load_sessions(temp / "data", watch.sink());
   rt::trust_folder(manager, temp / "work");
   {
-    auto lock = rt::lock_registry(manager);
+    auto lock = live::lock_registry(manager);
     manager->registry.settings.mode = qb::session::Mode::chat;
     manager->registry.settings.engines = {
         qb::session::model::Engine{"bench", "Bench", {fake.program().string(), "acp"}, {}, std::nullopt}};
@@ -158,7 +159,7 @@ void BM_AcpHandshakeAndTurn(benchmark::State& state) {
       }
     }
   }
-  rt::shutdown_sessions(manager);
+  live::shutdown_sessions(manager);
   auto report = [&](const std::string& name, const std::vector<double>& v) {
     state.counters[name + "_ms"] = median(v);
     state.counters[name + "_ms_min"] = *std::min_element(v.begin(), v.end());

@@ -31,12 +31,13 @@
 #include "session/runtime/input.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/loader.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 #include "testing/testing.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 namespace rt = qb::session::runtime;
+namespace live = qb::session::live;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTotal = 64u << 20;
@@ -57,7 +58,7 @@ struct Watch {
   std::condition_variable cv;
   std::vector<std::string> exited;
   uint64_t chunks = 0;
-  rt::EventSink sink() {
+  live::EventSink sink() {
     return [this](const qb::session::SessionEvent& e) {
       std::lock_guard lock(mutex);
       if (auto* s = std::get_if<qb::session::event::StatusChanged>(&e); s && s->status == qb::session::Status::exited) {
@@ -72,11 +73,11 @@ struct Watch {
   }
 };
 
-qb::session::SessionInfo open_command(const rt::SessionManager& manager, const fs::path& folder, const std::string& command) {
+qb::session::SessionInfo open_command(const live::SessionManager& manager, const fs::path& folder, const std::string& command) {
   static int n = 0;
   const std::string id = "bench-" + std::to_string(++n);
   {
-    auto lock = rt::lock_registry(manager);
+    auto lock = live::lock_registry(manager);
     manager->registry.settings.custom_commands.push_back({id, "bench", command, std::nullopt});
   }
   rt::CreateArgs args;
@@ -85,7 +86,7 @@ qb::session::SessionInfo open_command(const rt::SessionManager& manager, const f
   return rt::create_session(manager, args);
 }
 
-double ours_cat(const rt::SessionManager& manager, Watch& watch, const fs::path& folder, const fs::path& file) {
+double ours_cat(const live::SessionManager& manager, Watch& watch, const fs::path& folder, const fs::path& file) {
   auto t0 = Clock::now();
   qb::session::SessionInfo info = open_command(manager, folder, "exec cat " + file.string());
   std::unique_lock lock(watch.mutex);
@@ -124,10 +125,10 @@ void BM_CatThroughput(benchmark::State& state) {
   const fs::path file = temp / "coloured.txt";
   std::ofstream(file, std::ios::binary) << qb::bench::coloured_text(kTotal);
   ::setenv("SHELL", "/bin/sh", 1);
-  (void)rt::login_path();  // computed once per process, before timing
+  (void)live::login_path();  // computed once per process, before timing
   Watch watch;
   fs::create_directories(temp / "data");
-  rt::SessionManager manager = rt::load_sessions(temp / "data", watch.sink());
+  live::SessionManager manager = rt::load_sessions(temp / "data", watch.sink());
   qb::bench::run_quiet({"tmux", "-L", kSocket, "-f", "/dev/null", "new-session", "-d", "-s", "keep"});
   std::vector<double> ours, tmux, floor;
   for (auto _ : state) {
@@ -138,7 +139,7 @@ void BM_CatThroughput(benchmark::State& state) {
     }
   }
   qb::bench::run_quiet({"tmux", "-L", kSocket, "kill-server"});
-  rt::shutdown_sessions(manager);
+  live::shutdown_sessions(manager);
   auto mbps = [](double s) { return static_cast<double>(kTotal) / 1e6 / s; };
   auto report = [&](const std::string& name, const std::vector<double>& v) {
     state.counters[name + "_MBps"] = mbps(percentile(v, 0.5));
@@ -208,10 +209,10 @@ class ControlClient {
 void BM_KeyRoundTrip(benchmark::State& state) {
   qb::testing::TempDir temp;
   ::setenv("SHELL", "/bin/sh", 1);
-  (void)rt::login_path();
+  (void)live::login_path();
   Watch watch;
   fs::create_directories(temp / "data");
-  rt::SessionManager manager = rt::load_sessions(temp / "data", watch.sink());
+  live::SessionManager manager = rt::load_sessions(temp / "data", watch.sink());
   qb::session::SessionInfo info = open_command(manager, temp.path(), "exec cat");
   qb::bench::run_quiet({"tmux", "-L", kSocket, "-f", "/dev/null", "new-session", "-d", "-s", "rt", "-x", "100",
                         "-y", "30", "exec cat"});
@@ -270,7 +271,7 @@ void BM_KeyRoundTrip(benchmark::State& state) {
   ::waitpid(pid, nullptr, 0);
   ::close(master);
   qb::bench::run_quiet({"tmux", "-L", kSocket, "kill-server"});
-  rt::shutdown_sessions(manager);
+  live::shutdown_sessions(manager);
   for (const auto& [name, v] : {std::pair<std::string, const std::vector<double>&>{"ours", ours},
                                 {"tmux", tmux},
                                 {"forkpty", floor}}) {

@@ -18,7 +18,7 @@
 #include "remote/browsers/registry.hpp"
 #include "remote/server/microbrowser_hub.hpp"
 #include "remote/server/session_server.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 #include "sync/sync_all.hpp"
 #include "team/teammate_fetch.hpp"
 
@@ -35,7 +35,7 @@ struct DesktopContext {
 
   std::shared_ptr<AppState> state;
   std::shared_ptr<Notifier> notifier;
-  std::optional<session::runtime::SessionManager> manager;
+  std::optional<session::live::SessionManager> manager;
   remote::server::SessionEvents session_events{remote::server::kSessionEventRoom};
   std::shared_ptr<remote::server::MicrobrowserHub> relay;
   std::shared_ptr<remote::browsers::BrowserRegistry> browsers;

@@ -56,13 +56,13 @@ std::string waiting_message(const session::SessionInfo& session, const std::vect
 Notifier::Notifier(std::shared_ptr<ShellServices> shell, remote::server::SessionEvents events, WallClock clock)
     : shell_(std::move(shell)), events_(std::move(events)), clock_(std::move(clock)) {}
 
-void Notifier::set_sessions(session::runtime::SessionManager sessions) {
+void Notifier::set_sessions(session::live::SessionManager sessions) {
   std::lock_guard lock(sessions_mutex_);
   if (!sessions_) sessions_.emplace(std::move(sessions));
 }
 
 std::optional<session::SessionInfo> Notifier::find_live_session(const std::string& id) const {
-  std::optional<session::runtime::SessionManager> sessions;
+  std::optional<session::live::SessionManager> sessions;
   {
     std::lock_guard lock(sessions_mutex_);
     sessions = sessions_;
@@ -124,7 +124,7 @@ void Notifier::notify_waiting(const std::string& id) {
   if (!session) return;
   std::vector<session::ChatItem> transcript;
   if (!session->prompt) {
-    std::optional<session::runtime::SessionManager> sessions;
+    std::optional<session::live::SessionManager> sessions;
     {
       std::lock_guard lock(sessions_mutex_);
       sessions = sessions_;

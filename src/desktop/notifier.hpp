@@ -19,7 +19,7 @@
 #include "platform/async/thread_group.hpp"
 #include "remote/server/session_server.hpp"
 #include "session/info_events.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::desktop {
 
@@ -31,7 +31,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
            WallClock clock = [] { return std::chrono::system_clock::now(); });
 
   // Set once the session registry exists; later calls keep the first handle.
-  void set_sessions(session::runtime::SessionManager sessions);
+  void set_sessions(session::live::SessionManager sessions);
 
   // The live session with exactly this id, or nothing (also before set_sessions).
   std::optional<session::SessionInfo> find_live_session(const std::string& id) const;
@@ -54,7 +54,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   remote::server::SessionEvents events_;
   WallClock clock_;
   mutable std::mutex sessions_mutex_;
-  std::optional<session::runtime::SessionManager> sessions_;
+  std::optional<session::live::SessionManager> sessions_;
   std::mutex last_mutex_;
   std::map<std::string, std::pair<std::chrono::system_clock::time_point, std::string>> last_;
   // The sessions whose waiting is still to be told, and whether the thread telling it runs.

@@ -23,7 +23,7 @@
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/claude/launch.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 
 #ifndef QB_CLAUDE_INSTALLER_URL
 #define QB_CLAUDE_INSTALLER_URL ""
@@ -150,7 +150,7 @@ Json check_claude(const std::optional<std::string>& claude_path, const std::stri
   fs::path program;
   try {
     program = session::agents::claude::find_claude_cli(
-        settings, [&](std::string_view name) { return session::runtime::find_program(name, search_path); });
+        settings, [&](std::string_view name) { return session::live::find_program(name, search_path); });
   } catch (const std::exception&) {
     return {{"found", false}, {"installer", installer}};
   }
@@ -159,7 +159,7 @@ Json check_claude(const std::optional<std::string>& claude_path, const std::stri
 }
 
 Json check_kiro(const std::string& search_path, const CheckLimits& limits) {
-  auto program = session::runtime::find_program("kiro-cli", search_path);
+  auto program = session::live::find_program("kiro-cli", search_path);
   if (!program) return {{"found", false}};
   Json version = version_of(run_tool(*program, {"--version"}, search_path, limits.version_seconds));
   auto whoami = run_tool(*program, {"whoami"}, search_path, limits.version_seconds);
@@ -171,12 +171,12 @@ Json check_kiro(const std::string& search_path, const CheckLimits& limits) {
 
 Json check_chrome(const std::string& search_path) {
   for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"})
-    if (auto found = session::runtime::find_program(name, search_path)) return {{"found", true}, {"path", found->string()}};
+    if (auto found = session::live::find_program(name, search_path)) return {{"found", true}, {"path", found->string()}};
   return {{"found", false}, {"path", nullptr}};
 }
 
 Json check_docker(const std::string& search_path, const CheckLimits& limits) {
-  auto program = session::runtime::find_program("docker", search_path);
+  auto program = session::live::find_program("docker", search_path);
   if (!program) return {{"found", false}, {"running", false}};
   auto info = run_tool(*program, {"info", "--format", "{{.ServerVersion}}"}, search_path, limits.docker_seconds);
   return {{"found", true}, {"path", program->string()}, {"running", info && info->success()}};
@@ -230,7 +230,7 @@ Json check_qb(const std::string& search_path, const std::string& launcher) {
   // link in ~/.local/bin, the hard link in the install prefix): compared by identity.
   auto runs_launcher = [&](std::string_view path) {
     std::error_code ec;
-    auto found = session::runtime::find_program("qb", path);
+    auto found = session::live::find_program("qb", path);
     return found && launcher_file.is_absolute() && fs::equivalent(*found, launcher_file, ec);
   };
   const char* path = std::getenv("PATH");
@@ -251,7 +251,7 @@ Json collect_setup_status(const std::optional<std::string>& claude_path, const s
 }
 
 Json setup_status(const std::optional<std::string>& claude_path) {
-  return collect_setup_status(claude_path, session::runtime::login_path());
+  return collect_setup_status(claude_path, session::live::login_path());
 }
 
 std::string install_claude(const std::string& url, const std::string& search_path,
@@ -270,7 +270,7 @@ std::string install_claude(const std::string& url, const std::string& search_pat
   } catch (const std::exception& e) {
     throw Error("could not download the installer: " + chain_text(e));
   }
-  auto bash = session::runtime::find_program("bash", search_path);
+  auto bash = session::live::find_program("bash", search_path);
   if (!bash) throw Error("the installer could not start: bash is not on the PATH");
   ScriptFile file(script);
   SpawnOptions options;
@@ -290,6 +290,6 @@ std::string install_claude(const std::string& url, const std::string& search_pat
   return tail;
 }
 
-std::string setup_install_claude() { return install_claude(claude_installer_url(), session::runtime::login_path()); }
+std::string setup_install_claude() { return install_claude(claude_installer_url(), session::live::login_path()); }
 
 }  // namespace qb::desktop

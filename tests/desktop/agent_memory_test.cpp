@@ -10,7 +10,7 @@
 #include "memory/projects.hpp"
 #include "memory/settings/config.hpp"
 #include "session/runtime/loader.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 #include "testing/own_tasks.hpp"
 #include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
@@ -79,21 +79,21 @@ class AgentMemoryTest : public ::testing::Test {
     launcher_path();  // made once per process, before any test reads standard error
     manager.emplace(session::runtime::load_sessions(data, [](const session::SessionEvent&) {}));
   }
-  ~AgentMemoryTest() override { session::runtime::shutdown_sessions(*manager); }
+  ~AgentMemoryTest() override { session::live::shutdown_sessions(*manager); }
 
   void switch_off(memory::settings::AgentFeature feature) {
     env.set(memory::settings::agent_feature_env(feature), "off");
   }
-  std::optional<session::runtime::AgentContext> record() {
-    auto lock = session::runtime::lock_registry(*manager);
+  std::optional<session::live::AgentContext> record() {
+    auto lock = session::live::lock_registry(*manager);
     return (*manager)->registry.agent_context;
   }
   std::vector<std::string> token_args() {
-    auto lock = session::runtime::lock_registry(*manager);
+    auto lock = session::live::lock_registry(*manager);
     return (*manager)->registry.claude_extra_args;
   }
   std::optional<std::string> instructions() {
-    auto lock = session::runtime::lock_registry(*manager);
+    auto lock = session::live::lock_registry(*manager);
     return (*manager)->registry.instructions_text;
   }
   // apply_memory_to_sessions with its standard error.
@@ -106,7 +106,7 @@ class AgentMemoryTest : public ::testing::Test {
   testing::TempDir dir;
   fs::path data = dir / "data";
   testing::ScopedEnv env;
-  std::optional<session::runtime::SessionManager> manager;
+  std::optional<session::live::SessionManager> manager;
 };
 
 TEST_F(AgentMemoryTest, InstructionTextFollowsTheWebTestsSwitch) {
@@ -122,7 +122,7 @@ TEST_F(AgentMemoryTest, InstructionTextFollowsTheWebTestsSwitch) {
 
 TEST_F(AgentMemoryTest, RecordCarriesTheMemoryFilesAndTheQbServer) {
   // The test program has no qb beside it: the command is the one the agents' search path finds.
-  const std::string qb = agents_qb_path(launcher_path(), [] { return session::runtime::login_path(); });
+  const std::string qb = agents_qb_path(launcher_path(), [] { return session::live::login_path(); });
   EXPECT_EQ(apply_memory(), "");
 
   auto held = record();
@@ -148,7 +148,7 @@ TEST_F(AgentMemoryTest, RecordCarriesTheMemoryFilesAndTheQbServer) {
 
   // Agents that take the desktop's instructions get them first, then the memory's.
   apply_agent_instructions(*manager);
-  EXPECT_EQ(session::runtime::agent_extras(*manager).first, *instructions() + "\n\n" + held->instructions);
+  EXPECT_EQ(session::live::agent_extras(*manager).first, *instructions() + "\n\n" + held->instructions);
 
   // Applied again with nothing changed: the same files, unchanged, and nothing more in the folder.
   auto files_before = testing::read_file(held->claude_args[3]);

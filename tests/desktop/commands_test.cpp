@@ -20,7 +20,7 @@ class DesktopCommandsTest : public ::testing::Test {
     context.state = AppState::open();
     context.manager.emplace(session::runtime::load_sessions(dir / "data", [](const session::SessionEvent&) {}));
   }
-  ~DesktopCommandsTest() override { session::runtime::shutdown_sessions(*context.manager); }
+  ~DesktopCommandsTest() override { session::live::shutdown_sessions(*context.manager); }
 
   std::string error(const std::string& name, const Json& args) {
     return testing::error_chain_of([&] { run_desktop_command(context, name, args); });

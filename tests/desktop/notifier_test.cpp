@@ -76,13 +76,13 @@ class NotifierTest : public ::testing::Test {
     info.title = "Fix the parser";
     info.cwd = dir.path().string();
     {
-      auto lock = session::runtime::lock_registry(*manager);
+      auto lock = session::live::lock_registry(*manager);
       (*manager)->registry.sessions.emplace_back(info);
     }
     notifier->set_sessions(*manager);
   }
   ~NotifierTest() override {
-    if (manager) session::runtime::shutdown_sessions(*manager);
+    if (manager) session::live::shutdown_sessions(*manager);
   }
   std::optional<std::string> ask(const std::string& message, std::optional<std::string> title = std::nullopt,
                                  const std::string& id = "s1") {
@@ -95,7 +95,7 @@ class NotifierTest : public ::testing::Test {
   std::chrono::system_clock::time_point now{std::chrono::system_clock::now()};
   std::shared_ptr<fakes::RecordingShell> shell;
   std::shared_ptr<Notifier> notifier;
-  std::optional<session::runtime::SessionManager> manager;
+  std::optional<session::live::SessionManager> manager;
 };
 
 TEST_F(NotifierTest, AskedNotificationPublishesEventAndToast) {

@@ -43,7 +43,7 @@ class WatchedDesktop {
   ~WatchedDesktop() {
     if (auto endpoint = context.state->sync_node->get()) context.runtime->block_on(endpoint->shutdown());
     context.runtime->shutdown();
-    session::runtime::shutdown_sessions(*context.manager);
+    session::live::shutdown_sessions(*context.manager);
   }
 
   std::shared_ptr<sync::SyncEndpoint> start() {
@@ -136,11 +136,11 @@ TEST(PairedWatch, EndpointStartBringsKeepAwakeAndLoginStartInLine) {
     if (!c.open_at_login) desktop.set_open_at_login(false);
     if (c.entry_before) testing::write_file(entry, "[Desktop Entry]\nExec=somebody-else\n");
     // Set the other way, so that the pass is seen to have run.
-    session::runtime::set_busy_flag(*desktop.context.manager, !c.busy_after);
+    session::live::set_busy_flag(*desktop.context.manager, !c.busy_after);
 
     ASSERT_TRUE(desktop.start());
     EXPECT_TRUE(eventually([&] { return desktop.busy() == c.busy_after && fs::exists(entry) == c.entry_after; }));
-    EXPECT_EQ(session::runtime::keep_awake_wanted(*desktop.context.manager), c.busy_after);
+    EXPECT_EQ(session::live::keep_awake_wanted(*desktop.context.manager), c.busy_after);
     if (c.entry_after) {
       EXPECT_EQ(testing::read_file(entry), "[Desktop Entry]\n"
                                            "Type=Application\n"

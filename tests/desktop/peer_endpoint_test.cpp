@@ -51,7 +51,7 @@ class PeerEndpointTest : public ::testing::Test {
     client_work.reset();
     client_io.stop();
     client_thread.join();
-    session::runtime::shutdown_sessions(*context.manager);
+    session::live::shutdown_sessions(*context.manager);
   }
 
   std::shared_ptr<sync::SyncEndpoint> start() {

@@ -54,10 +54,10 @@ QB_FUZZ_TARGET(claude_chat_output) {
   bool graded = false;
   ChatOutputEnd end = read_chat_output(pipe.read_end, [&](ParsedChatLine&& line) {
     ChatLineTarget target{log, notes, status, [&](ChatItem item) { log.push_back(std::move(item)); },
-                          [&](const ChatItem::Permission&) -> std::optional<qb::session::runtime::AutomaticAnswer> {
+                          [&](const ChatItem::Permission&) -> std::optional<qb::session::live::AutomaticAnswer> {
                             graded = !graded;  // every other request answered
                             if (!graded) return std::nullopt;
-                            return qb::session::runtime::AutomaticAnswer{Decision::deny, "Denied."};
+                            return qb::session::live::AutomaticAnswer{Decision::deny, "Denied."};
                           },
                           [](std::string line) {
                             qb::fuzz::expect(!line.empty() && line.back() == '\n', "an answer without its line feed");

@@ -20,7 +20,7 @@
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/antigravity.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 
 namespace qb::desktop::app {
 
@@ -106,7 +106,7 @@ std::optional<std::string> recall_with(const settings::MemoryConfig& config, con
 
 std::string agents_qb_path(const std::string& launcher, const std::function<std::string()>& search_path) {
   if (fs::path(launcher).is_absolute()) return launcher;
-  if (auto found = session::runtime::find_program("qb", search_path())) return found->string();
+  if (auto found = session::live::find_program("qb", search_path())) return found->string();
   return launcher;
 }
 
@@ -121,13 +121,13 @@ void on_session_end(const settings::MemoryConfig& fallback, const std::string& q
   memory::hooks::spawn_worker(config, qb, memory::hooks::WorkerPhase::end);
 }
 
-void apply_memory_to_sessions(const session::runtime::SessionManager& manager) {
+void apply_memory_to_sessions(const session::live::SessionManager& manager) {
   try {
     auto config = settings::load_memory_config();
     auto token_file = memory::stack::write_token_settings(config);
     std::vector<std::string> args;
     if (token_file) args = {"--settings", token_file->string()};
-    session::runtime::set_claude_extra_args(manager, std::move(args));
+    session::live::set_claude_extra_args(manager, std::move(args));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "token settings not written: %s\n", chain_text(e).c_str());
   }
@@ -137,24 +137,24 @@ void apply_memory_to_sessions(const session::runtime::SessionManager& manager) {
   std::string qb;
   try {
     config = settings::load_memory_config();
-    qb = agents_qb_path(launcher_path(), [] { return session::runtime::login_path(); });
+    qb = agents_qb_path(launcher_path(), [] { return session::live::login_path(); });
     launch = memory::stack::write_claude_files(config, qb);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "learning memory is off: %s\n", chain_text(e).c_str());
     return;
   }
 
-  session::runtime::AgentContext record;
+  session::live::AgentContext record;
   record.claude_args = std::move(launch.args);
   record.instructions = std::move(launch.instructions);
-  record.mcp_servers = {session::runtime::McpServer{"quillbarrow", qb, {"mcp"}}};
+  record.mcp_servers = {session::live::McpServer{"quillbarrow", qb, {"mcp"}}};
   record.session_end_hook = [config, qb](const std::string& session, const std::string& folder) {
     on_session_end(config, qb, session, folder);
   };
   record.prompt_hook = [config](const std::string& folder, const std::string& prompt) {
     return recall_with(settings_or(config), folder, prompt);
   };
-  session::runtime::set_agent_context(manager, std::move(record));
+  session::live::set_agent_context(manager, std::move(record));
 
   if (auto dir = session::agents::antigravity_config_dir(); dir && dir->has_parent_path()) {
     std::error_code ec;
@@ -181,9 +181,9 @@ std::string agent_instructions_text() {
   return testing_paragraph(qb, recording) + "\n\n" + notification;
 }
 
-void apply_agent_instructions(const session::runtime::SessionManager& manager) {
+void apply_agent_instructions(const session::live::SessionManager& manager) {
   std::string text = agent_instructions_text();
-  auto lock = session::runtime::lock_registry(manager);
+  auto lock = session::live::lock_registry(manager);
   manager->registry.instructions_text = std::move(text);
 }
 
@@ -197,7 +197,7 @@ std::optional<std::string> recall_for_prompt(const std::string& folder, const st
   return recall_with(config, folder, prompt);
 }
 
-void start_feature_watcher(const session::runtime::SessionManager& manager) {
+void start_feature_watcher(const session::live::SessionManager& manager) {
   // The switches as they are now, read before the thread starts: a change made once this returns
   // is never taken for the starting state.
   std::optional<uint16_t> known;
@@ -219,7 +219,7 @@ void start_feature_watcher(const session::runtime::SessionManager& manager) {
         continue;
       }
       if (known && *known == now_off) continue;
-      session::runtime::SessionManager manager(state);
+      session::live::SessionManager manager(state);
       apply_memory_to_sessions(manager);
       apply_agent_instructions(manager);
       known = now_off;
@@ -227,7 +227,7 @@ void start_feature_watcher(const session::runtime::SessionManager& manager) {
   });
 }
 
-void start_upkeep_thread(const session::runtime::SessionManager& manager) {
+void start_upkeep_thread(const session::live::SessionManager& manager) {
   spawn_or_abort(manager->threads, [stop = manager->stop] {
     for (;;) {
       if (stop->wait_for(kUpkeepInterval)) return;

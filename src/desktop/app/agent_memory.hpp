@@ -10,19 +10,19 @@
 #include <string_view>
 
 #include "memory/settings/config.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::desktop::app {
 
 // Hands the session runtime the token arguments and the memory record; errors go to standard
 // error ("token settings not written: {}", "learning memory is off: {}") and leave what the
 // runtime held. Prepares Antigravity when its configuration folder's parent exists.
-void apply_memory_to_sessions(const session::runtime::SessionManager& manager);
+void apply_memory_to_sessions(const session::live::SessionManager& manager);
 
 // The instruction text for agents that take instructions from the desktop.
 std::string agent_instructions_text();
 // Hands agent_instructions_text() to the session runtime. Never fails.
-void apply_agent_instructions(const session::runtime::SessionManager& manager);
+void apply_agent_instructions(const session::live::SessionManager& manager);
 
 // The learnings to put before a prompt sent in `folder`, or nothing (prompt_recall off, no
 // ledger, an empty digest).
@@ -42,7 +42,7 @@ std::string agents_qb_path(const std::string& launcher, const std::function<std:
 // Threads of the sessions' manager, ended when it shuts down or goes: the agent-feature watcher
 // (every 3 s, against the switches as they were when it was started) and the upkeep loop (every
 // hour, the first an hour after the start).
-void start_feature_watcher(const session::runtime::SessionManager& manager);
-void start_upkeep_thread(const session::runtime::SessionManager& manager);
+void start_feature_watcher(const session::live::SessionManager& manager);
+void start_upkeep_thread(const session::live::SessionManager& manager);
 
 }  // namespace qb::desktop::app

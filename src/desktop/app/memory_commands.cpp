@@ -65,7 +65,7 @@ Json agent_features_reply() {
   return {{"features", settings::agent_features_list(config.features_off)}, {"overridden", std::move(variables)}};
 }
 
-Json agent_set_feature(const std::optional<session::runtime::SessionManager>& manager, const std::string& name,
+Json agent_set_feature(const std::optional<session::live::SessionManager>& manager, const std::string& name,
                        bool on) {
   auto feature = settings::parse_agent_feature(name);
   auto config = settings::load_memory_config();

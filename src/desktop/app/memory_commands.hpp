@@ -10,7 +10,7 @@
 #include "memory/settings/config.hpp"
 #include "platform/async/thread_group.hpp"
 #include "platform/json/json.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::desktop::app {
 
@@ -29,7 +29,7 @@ Json agent_features_reply();
 // given), then answers agent_features_reply(); the command then switches the graph-memory stack
 // for `memory_graph` (switch_memory_stack). Errors: "unknown agent feature `{}` (one of: {})", the
 // settings' loader, the file's.
-Json agent_set_feature(const std::optional<session::runtime::SessionManager>& manager, const std::string& name,
+Json agent_set_feature(const std::optional<session::live::SessionManager>& manager, const std::string& name,
                        bool on);
 
 // `knowledge`: one upkeep pass (its failure only goes to the memory log), then the knowledge

@@ -13,15 +13,15 @@ namespace qb::desktop::app {
 namespace {
 
 namespace asio = boost::asio;
-using session::runtime::ManagerState;
-using session::runtime::SessionManager;
+using session::live::ManagerState;
+using session::live::SessionManager;
 
 // The session runtime's keep-awake flag, reached while the sessions exist.
 class SessionBusyFlag : public sync::BusyFlag {
  public:
   explicit SessionBusyFlag(std::weak_ptr<ManagerState> sessions) : sessions_(std::move(sessions)) {}
   void set_busy_flag(bool busy) override {
-    if (auto state = sessions_.lock()) session::runtime::set_busy_flag(SessionManager(state), busy);
+    if (auto state = sessions_.lock()) session::live::set_busy_flag(SessionManager(state), busy);
   }
 
  private:

@@ -20,7 +20,7 @@
 #include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "session/api/app_sessions.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 
 namespace qb::desktop::app {
 
@@ -79,13 +79,13 @@ void open_session_manager(DesktopContext& context, const std::filesystem::path& 
   auto manager = session::api::load_app_sessions(data_dir, sink);
   // The keep-awake holder exists from now on; it holds the computer awake only once the
   // paired-device watch sets the busy flag (and the keep_awake setting is on).
-  session::runtime::start_keep_awake(manager);
+  session::live::start_keep_awake(manager);
   notifier->set_sessions(manager);
   context.notifier = notifier;
   context.manager = manager;
   session::Theme theme;
   {
-    auto lock = session::runtime::lock_registry(manager);
+    auto lock = session::live::lock_registry(manager);
     theme = manager->registry.settings.theme;
   }
   context.shell->apply_theme(theme);
@@ -184,7 +184,7 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   // until the main window has shown its page, as its shells would take the CPU from the first frame.
   // A copy that found the lock busy never gets here.
   auto probe_login_path = [threads = context.threads.get()] {
-    spawn_or_abort(*threads, [] { session::runtime::login_path(); });
+    spawn_or_abort(*threads, [] { session::live::login_path(); });
   };
   if (!std::filesystem::path(launcher_path()).is_absolute())
     probe_login_path();

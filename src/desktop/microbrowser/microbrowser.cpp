@@ -149,9 +149,9 @@ void handle_run_event(const MicrobrowserApp& app, RunEvent& event) {
     done.wait_for(kExitCloseLimit);
   }
   if (app.sessions) {
-    const session::runtime::SessionManager& manager = *app.sessions;
-    session::runtime::save_sessions(manager, session::runtime::lock_registry(manager));
-    session::runtime::keep_awake_changed(manager);
+    const session::live::SessionManager& manager = *app.sessions;
+    session::live::save_sessions(manager, session::live::lock_registry(manager));
+    session::live::keep_awake_changed(manager);
   }
 }
 

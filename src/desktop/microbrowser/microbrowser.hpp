@@ -26,7 +26,7 @@ struct MicrobrowserApp {
   std::shared_ptr<remote::browsers::BrowserRegistry> browsers;  // none until registered
   std::shared_ptr<AppState> state;
   std::shared_ptr<remote::server::MicrobrowserHub> relay;
-  std::optional<session::runtime::SessionManager> sessions;
+  std::optional<session::live::SessionManager> sessions;
   async::ThreadGroup* threads = nullptr;  // the context's: where the opening and closing run
 };
 

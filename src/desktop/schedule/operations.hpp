@@ -13,11 +13,11 @@
 #include "desktop/schedule/records.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::desktop::schedule {
 
-using session::runtime::SessionManager;
+using session::live::SessionManager;
 
 inline constexpr size_t kLongestPrompt = 4000;
 inline constexpr uint32_t kMinIdleMinutes = 1, kMaxIdleMinutes = 720;

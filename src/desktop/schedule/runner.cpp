@@ -66,13 +66,13 @@ bool hour_allowed(const Settings& s, unsigned h) {
 ScheduleRunner::ScheduleRunner(SessionManager manager, ScheduleCache& cache, RunnerClock& clock)
     : manager_(manager.weak()), cache_(cache), clock_(clock) {}
 
-void ScheduleRunner::run(session::runtime::StopSignal& stop) {
+void ScheduleRunner::run(session::live::StopSignal& stop) {
   constexpr auto period = std::chrono::duration_cast<std::chrono::milliseconds>(kTickPeriod);
   while (!manager_.expired() && !stop.wait_for(period)) tick();
 }
 
 void ScheduleRunner::tick() {
-  std::shared_ptr<session::runtime::ManagerState> state = manager_.lock();
+  std::shared_ptr<session::live::ManagerState> state = manager_.lock();
   if (!state) return;
   const SessionManager manager(std::move(state));
   File snapshot;
@@ -168,7 +168,7 @@ void ScheduleRunner::wait_until_ready(const SessionManager& manager, const std::
 
 void start_schedule_runner(SessionManager manager) {
   manager->threads.spawn([weak = manager.weak(), stop = manager->stop] {
-    std::shared_ptr<session::runtime::ManagerState> state = weak.lock();
+    std::shared_ptr<session::live::ManagerState> state = weak.lock();
     if (!state) return;
     ScheduleRunner runner(SessionManager(std::move(state)), schedule_cache(), system_runner_clock());
     runner.run(*stop);

@@ -13,11 +13,11 @@
 #include "desktop/schedule/cache.hpp"
 #include "platform/time.hpp"
 #include "remote/server/session_server.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::desktop::schedule {
 
-using session::runtime::SessionManager;
+using session::live::SessionManager;
 using Instant = std::chrono::steady_clock::time_point;
 
 inline constexpr auto kTickPeriod = std::chrono::seconds(10);
@@ -43,7 +43,7 @@ class ScheduleRunner {
   // session manager has gone.
   void tick();
   // Waits a period and ticks, until `stop` is set or the session manager has gone.
-  void run(session::runtime::StopSignal& stop);
+  void run(session::live::StopSignal& stop);
 
  private:
   void watch_running(const SessionManager& manager, const Schedule& item);
@@ -53,7 +53,7 @@ class ScheduleRunner {
 
   // Held weakly, and strongly only during a tick, so that a runner never keeps a manager (and
   // its data folder) in use after the app let it go.
-  std::weak_ptr<session::runtime::ManagerState> manager_;
+  std::weak_ptr<session::live::ManagerState> manager_;
   ScheduleCache& cache_;
   RunnerClock& clock_;
   // Since when each watched session has been seen idle at every tick.

@@ -18,7 +18,7 @@
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/claude/launch.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 
 extern char** environ;
 
@@ -136,7 +136,7 @@ std::optional<fs::path> find_claude() {
     return std::nullopt;
   }
   if (const char* path = std::getenv("PATH"))
-    if (auto found = session::runtime::find_program("claude", path)) return found;
+    if (auto found = session::live::find_program("claude", path)) return found;
   std::vector<fs::path> places;
   if (const char* home = std::getenv("HOME"); home && *home)
     for (const char* folder : {".local/bin", ".claude/local", ".toolbox/bin"}) places.push_back(fs::path(home) / folder / "claude");

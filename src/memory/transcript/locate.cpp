@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/data_dir.hpp"
-#include "session/agents/agent_id.hpp"
+#include "session/model/agent_id.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
 
 namespace qb::memory::transcript {
@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> find_session_transcript(std::string_view session) {
   // The id becomes part of a file name: one that could leave the folder finds nothing.
-  if (!session::agents::is_safe_agent_id(session)) return std::nullopt;
+  if (!session::model::is_safe_agent_id(session)) return std::nullopt;
   std::optional<fs::path> base;
   if (const char* config = std::getenv("CLAUDE_CONFIG_DIR"); config && *config) base = fs::path(config);
   else if (auto home = core::home_dir()) base = *home / ".claude";

@@ -31,7 +31,7 @@ bool is_agent_command(std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<AgentServer> agent_server_new(session::runtime::SessionManager sessions,
+std::shared_ptr<AgentServer> agent_server_new(session::live::SessionManager sessions,
                                               std::shared_ptr<sync::Inner> sync_context, fs::path dir,
                                               asio::any_io_executor blocking) {
   auto server = std::make_shared<AgentServer>(AgentServer{std::move(sessions), std::move(dir), std::move(sync_context),

@@ -14,7 +14,7 @@
 #include "platform/json/arguments.hpp"
 #include "platform/json/json.hpp"
 #include "remote/agent/records.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 #include "sync/sync_endpoint.hpp"
 
 namespace qb::remote::agent {
@@ -22,7 +22,7 @@ namespace qb::remote::agent {
 inline constexpr const char* kAgentAlpn = "quillbarrow/agent/1";
 
 struct AgentServer {
-  session::runtime::SessionManager sessions;
+  session::live::SessionManager sessions;
   std::filesystem::path dir;  // agents/ in the data folder: tasks.json and work/
   std::shared_ptr<sync::Inner> sync_context;
   boost::asio::any_io_executor blocking;
@@ -35,7 +35,7 @@ struct AgentServer {
 };
 
 // Makes `dir`/work (with parents) and records it as trusted for coding agents.
-std::shared_ptr<AgentServer> agent_server_new(session::runtime::SessionManager sessions,
+std::shared_ptr<AgentServer> agent_server_new(session::live::SessionManager sessions,
                                               std::shared_ptr<sync::Inner> sync_context, std::filesystem::path dir,
                                               boost::asio::any_io_executor blocking);
 

@@ -24,7 +24,7 @@
 namespace qb::remote::server {
 
 namespace asio = boost::asio;
-using session::runtime::SessionManager;
+using session::live::SessionManager;
 
 namespace {
 

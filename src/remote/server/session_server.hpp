@@ -20,7 +20,7 @@
 #include "remote/push/push_state.hpp"
 #include "remote/server/microbrowser_hub.hpp"
 #include "session/info_events.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 #include "sync/sync_endpoint.hpp"
 
 namespace qb::remote::server {
@@ -48,7 +48,7 @@ struct Microbrowser {
 
 // Built once and shared by every connection; the optional parts are empty when not installed.
 struct SessionServer {
-  session::runtime::SessionManager session_handles;
+  session::live::SessionManager session_handles;
   SessionEvents session_events;
   std::shared_ptr<sync::Inner> sync_context;
   boost::asio::any_io_executor blocking;  // where session-API and memory requests run
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> accept_session(std::shared_ptr<const SessionServer>
 
 // The blocking requests: set_mode, chat_log, set_settings, wake_info handled here (wake_info
 // gains `addrs`), every other name passed to the session API unchanged.
-Json run_blocking_request(const session::runtime::SessionManager& handles, const std::string& name, const Json& args,
+Json run_blocking_request(const session::live::SessionManager& handles, const std::string& name, const Json& args,
                           const std::vector<std::string>& addrs);
 
 }  // namespace qb::remote::server

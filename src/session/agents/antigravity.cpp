@@ -52,8 +52,8 @@ std::optional<fs::path> antigravity_plugin_dir() {
   return *config / "plugins" / "quillbarrow";
 }
 
-bool prepare_antigravity(const runtime::SessionManager& manager) {
-  auto [instructions, servers] = runtime::agent_extras(manager);
+bool prepare_antigravity(const live::SessionManager& manager) {
+  auto [instructions, servers] = live::agent_extras(manager);
   return prepare_antigravity_files(instructions, servers);
 }
 

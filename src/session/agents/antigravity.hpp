@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::agents {
 
-using runtime::McpServer;
+using live::McpServer;
 
 // $AGY_CONFIG_DIR when set (even empty), else $HOME/.gemini/config; nothing without either.
 std::optional<std::filesystem::path> antigravity_config_dir();
@@ -26,7 +26,7 @@ std::optional<std::filesystem::path> antigravity_plugin_dir();
 // Writes the MCP entry and the plug-in for the registry's agent extras (instructions, MCP
 // servers, copied under the registry lock). True exactly when the plug-in was written; false
 // at once, printing nothing, when there is no configuration folder.
-bool prepare_antigravity(const runtime::SessionManager& manager);
+bool prepare_antigravity(const live::SessionManager& manager);
 // The same for given extras (what prepare_antigravity does after copying them).
 bool prepare_antigravity_files(const std::string& instructions, const std::vector<McpServer>& servers);
 

@@ -10,7 +10,7 @@
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
-#include "session/agents/agent_id.hpp"
+#include "session/model/agent_id.hpp"
 
 namespace qb::session::agents {
 namespace fs = std::filesystem;
@@ -85,7 +85,7 @@ fs::path brain_transcript_path(const fs::path& gemini_dir, std::string_view id, 
 }
 
 std::optional<fs::path> find_brain_transcript(const fs::path& gemini_dir, std::string_view id) {
-  if (!is_safe_agent_id(id)) return std::nullopt;
+  if (!model::is_safe_agent_id(id)) return std::nullopt;
   for (std::string_view app : kBrainApps) {
     fs::path path = brain_transcript_path(gemini_dir, id, app);
     if (file_exists(path)) return path;
@@ -94,7 +94,7 @@ std::optional<fs::path> find_brain_transcript(const fs::path& gemini_dir, std::s
 }
 
 std::optional<fs::path> antigravity_transcript_path(std::string_view id) {
-  if (!is_safe_agent_id(id)) return std::nullopt;
+  if (!model::is_safe_agent_id(id)) return std::nullopt;
   std::optional<fs::path> gemini = gemini_dir();
   if (!gemini) return std::nullopt;
   if (auto found = find_brain_transcript(*gemini, id)) return found;

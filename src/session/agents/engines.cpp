@@ -4,7 +4,7 @@
 
 #include "platform/error.hpp"
 #include "session/agents/antigravity.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 
 namespace qb::session::agents {
 
@@ -32,7 +32,7 @@ std::optional<Engine> find_engine(const std::vector<Engine>& configured, std::st
 std::vector<EngineListing> list_engines(const std::vector<Engine>& configured, std::string_view search_path) {
   std::vector<EngineListing> listing{{"claude", "Claude Code", true}};
   for (const Engine& engine : all_engines(configured)) {
-    const bool installed = !engine.acp.empty() && runtime::find_program(engine.acp.front(), search_path).has_value();
+    const bool installed = !engine.acp.empty() && live::find_program(engine.acp.front(), search_path).has_value();
     listing.push_back({engine.id, engine.label, installed});
   }
   return listing;
@@ -57,7 +57,7 @@ AcpCommand resolve_acp_command(const Engine& engine, bool antigravity_prepared, 
   std::vector<std::string> words = engine.acp;
   if (engine.id == "antigravity" && antigravity_prepared) words = antigravity_agent_args(words);
   if (words.empty()) fail("the agent has no command");
-  std::optional<std::filesystem::path> program = runtime::find_program(words.front(), search_path);
+  std::optional<std::filesystem::path> program = live::find_program(words.front(), search_path);
   if (!program) fail("{} is not installed ({} not found)", engine.label, words.front());
   return AcpCommand{program->string(), std::vector<std::string>(words.begin() + 1, words.end()), {}, engine.label};
 }

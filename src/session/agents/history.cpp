@@ -17,7 +17,7 @@
 #include "session/agents/antigravity_transcripts.hpp"
 #include "session/agents/claude/config_dir.hpp"
 #include "session/agents/kiro_sessions.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::agents {
 namespace fs = std::filesystem;
@@ -331,10 +331,10 @@ std::vector<HistoryEntry> history_entries(const std::vector<model::RecentSession
   return entries;
 }
 
-HistoryResult list_agent_history(const runtime::SessionManager& manager, std::string_view query, size_t limit) {
+HistoryResult list_agent_history(const live::SessionManager& manager, std::string_view query, size_t limit) {
   std::vector<model::RecentSession> recent;
   {
-    auto lock = runtime::lock_registry(manager);
+    auto lock = live::lock_registry(manager);
     recent = manager->registry.recent;
   }
   return search_history(history_entries(recent), query, limit);

@@ -16,7 +16,7 @@
 #include "platform/json/json.hpp"
 #include "session/model/saved_state.hpp"
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 class SessionManager;
 }
 
@@ -66,7 +66,7 @@ inline constexpr size_t kLongestSearchedLine = 8 * 1024 * 1024;
 std::vector<HistoryEntry> history_entries(const std::vector<model::RecentSession>& recent);
 
 // history_entries of the registry's closed sessions (copied under the lock), searched.
-HistoryResult list_agent_history(const runtime::SessionManager& manager, std::string_view query, size_t limit);
+HistoryResult list_agent_history(const live::SessionManager& manager, std::string_view query, size_t limit);
 
 // The entries whose title or transcript holds the query (ASCII letters folded), one hit each,
 // in entry order, at most `limit` (at most 100; 0 counts as 1), within `budget`.

@@ -48,14 +48,14 @@ Json kiro_hook_entries(std::string_view quoted_program) {
   return hooks;
 }
 
-std::pair<std::string, Json> kiro_mcp_entry(const runtime::McpServer& server) {
+std::pair<std::string, Json> kiro_mcp_entry(const live::McpServer& server) {
   return {server.name, {{"args", server.args}, {"command", server.command}, {"env", {{"QB_AGENT_ENGINE", "kiro"}}}}};
 }
 
-Json build_kiro_profile(std::string_view instructions, const std::vector<runtime::McpServer>& servers) {
-  auto product = std::ranges::find(servers, kProfileName, &runtime::McpServer::name);
+Json build_kiro_profile(std::string_view instructions, const std::vector<live::McpServer>& servers) {
+  auto product = std::ranges::find(servers, kProfileName, &live::McpServer::name);
   Json mcp = Json::object();
-  for (const runtime::McpServer& server : servers) {
+  for (const live::McpServer& server : servers) {
     auto [name, entry] = kiro_mcp_entry(server);
     mcp[name] = std::move(entry);
   }

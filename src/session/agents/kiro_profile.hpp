@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::agents {
 
@@ -21,11 +21,11 @@ namespace qb::session::agents {
 std::optional<std::filesystem::path> kiro_agents_dir();
 
 // The profile object for these instructions and servers. Pure.
-Json build_kiro_profile(std::string_view instructions, const std::vector<runtime::McpServer>& servers);
+Json build_kiro_profile(std::string_view instructions, const std::vector<live::McpServer>& servers);
 // The three hooks, each running "{quoted_program} memory hook {event} --plain".
 Json kiro_hook_entries(std::string_view quoted_program);
 // (name, {"args", "command", "env": {"QB_AGENT_ENGINE": "kiro"}}) of one server.
-std::pair<std::string, Json> kiro_mcp_entry(const runtime::McpServer& server);
+std::pair<std::string, Json> kiro_mcp_entry(const live::McpServer& server);
 
 // Writes `folder`/quillbarrow.json (creating the folder) unless it already holds the same text;
 // returns its path. Errors: "create {folder}" with the cause, the writer's error.

@@ -9,7 +9,7 @@
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
-#include "session/agents/agent_id.hpp"
+#include "session/model/agent_id.hpp"
 #include "session/agents/claude/transcripts.hpp"
 #include "session/json_text.hpp"
 
@@ -118,7 +118,7 @@ std::optional<fs::path> kiro_sessions_dir() {
 }
 
 std::optional<fs::path> kiro_transcript_path(const fs::path& sessions_dir, std::string_view id) {
-  if (!is_safe_agent_id(id)) return std::nullopt;
+  if (!model::is_safe_agent_id(id)) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(sessions_dir, ec);
   if (ec) return std::nullopt;
@@ -133,7 +133,7 @@ std::optional<fs::path> kiro_transcript_path(const fs::path& sessions_dir, std::
 
 std::optional<KiroSessionSummary> kiro_session_summary(std::string_view id) {
   std::optional<fs::path> sessions = kiro_sessions_dir();
-  if (!sessions || !is_safe_agent_id(id)) return std::nullopt;
+  if (!sessions || !model::is_safe_agent_id(id)) return std::nullopt;
   std::optional<fs::path> folder;
   std::error_code ec;
   fs::directory_iterator it(*sessions, ec);
@@ -265,7 +265,7 @@ std::optional<std::string> find_kiro_cli_session(const std::string& folder, Time
       std::optional<Json> session = try_parse_json(text);
       if (!session) continue;
       std::optional<std::string> id = text_member(*session, "id");
-      if (!id || !is_safe_agent_id(*id) || std::ranges::find(claimed, *id) != claimed.end()) continue;
+      if (!id || !model::is_safe_agent_id(*id) || std::ranges::find(claimed, *id) != claimed.end()) continue;
       const Json* paths = member(*session, "workspacePaths");
       if (!paths || !paths->is_array() ||
           std::ranges::find(*paths, Json(folder)) == paths->end()) {

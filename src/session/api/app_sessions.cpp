@@ -7,7 +7,7 @@
 
 namespace qb::session::api {
 
-runtime::SessionManager load_app_sessions(const std::filesystem::path& data_dir, runtime::EventSink emit,
+live::SessionManager load_app_sessions(const std::filesystem::path& data_dir, live::EventSink emit,
                                           runtime::LoadOptions options) {
   options.worktrees = std::make_shared<workspace::GitWorktrees>();
   return grading::load_sessions_with_grading(data_dir, std::move(emit), std::move(options));

@@ -6,13 +6,13 @@
 #include <filesystem>
 
 #include "session/runtime/loader.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::api {
 
 // load_sessions_with_grading with GitWorktrees; `options.grading` and `options.worktrees` are
 // replaced, the rest is passed on.
-runtime::SessionManager load_app_sessions(const std::filesystem::path& data_dir, runtime::EventSink emit,
+live::SessionManager load_app_sessions(const std::filesystem::path& data_dir, live::EventSink emit,
                                           runtime::LoadOptions options = {});
 
 }  // namespace qb::session::api

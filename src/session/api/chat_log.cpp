@@ -16,8 +16,8 @@ std::vector<ChatItem> items_of(CliEngine kind, std::string_view text) {
 }  // namespace
 
 ChatSource chat_source(const SessionManager& manager, const std::string& id) {
-  auto lock = runtime::lock_registry(manager);
-  const runtime::LiveSession& session = runtime::require_session(manager->registry, id);
+  auto lock = live::lock_registry(manager);
+  const live::LiveSession& session = live::require_session(manager->registry, id);
   const SessionInfo& info = session.info;
   ChatSource source;
   if (!info.shell && !info.custom_command && info.mode == Mode::chat &&

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "session/agents/claude/transcripts.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::api {
 
-using runtime::SessionManager;
+using live::SessionManager;
 using agents::claude::TranscriptTail;
 
 // What `chat_log` reads without `full`.

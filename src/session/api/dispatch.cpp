@@ -188,8 +188,8 @@ constexpr NamedEntry<Handler> kCommands[] = {
        std::string bytes;
        uint64_t offset = 0;
        {
-         auto lock = runtime::lock_registry(m);
-         const auto& session = runtime::require_session(m->registry, id);
+         auto lock = live::lock_registry(m);
+         const auto& session = live::require_session(m->registry, id);
          bytes = session.output_backlog.bytes();
          offset = session.output_total;
        }
@@ -308,7 +308,7 @@ constexpr NamedEntry<Handler> kCommands[] = {
 
 }  // namespace
 
-Json handle_session_command(const runtime::SessionManager& manager, std::string_view name, const Json& args) {
+Json handle_session_command(const live::SessionManager& manager, std::string_view name, const Json& args) {
   const Handler* run = find_named(kCommands, name);
   if (!run) fail("unknown session command `{}`", name);
   return (*run)(manager, Arguments(args, kSessionArguments));

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::api {
 
 // Runs one command on the caller's thread. Throws "unknown session command `{name}`" for a
 // name that is not exactly one of session_command_names(), "bad `{key}`" for an argument, or the
 // operation's error.
-Json handle_session_command(const runtime::SessionManager& manager, std::string_view name, const Json& args);
+Json handle_session_command(const live::SessionManager& manager, std::string_view name, const Json& args);
 
 // The 42 command names, in table order.
 std::vector<std::string_view> session_command_names();

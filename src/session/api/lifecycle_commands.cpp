@@ -6,15 +6,15 @@
 #include "platform/text/unicode.hpp"
 #include "session/agents/transcript_summary.hpp"
 #include "session/runtime/lifecycle.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 
 namespace qb::session::api {
 namespace {
 
 using runtime::CreateArgs;
-using runtime::lock_registry;
+using live::lock_registry;
 
-bool is_agent_session(const runtime::LiveSession& session) {
+bool is_agent_session(const live::LiveSession& session) {
   return !session.info.shell && !session.info.custom_command;
 }
 
@@ -86,7 +86,7 @@ SessionInfo create_command_session(const SessionManager& manager, const std::opt
 void ensure_session(const SessionManager& manager, const std::string& id) {
   {
     auto lock = lock_registry(manager);
-    if (runtime::require_session(manager->registry, id).info.status != Status::stopped) return;
+    if (live::require_session(manager->registry, id).info.status != Status::stopped) return;
   }
   runtime::open_session(manager, id);
 }
@@ -96,12 +96,12 @@ void rename_session(const SessionManager& manager, const std::string& id, const 
   if (trimmed.empty()) fail("title is empty");
   {
     auto lock = lock_registry(manager);
-    auto& session = runtime::require_session(manager->registry, id);
+    auto& session = live::require_session(manager->registry, id);
     session.info.title = trimmed;
     session.info.title_source = TitleSource::manual;
-    runtime::save_sessions(manager, std::move(lock));
+    live::save_sessions(manager, std::move(lock));
   }
-  runtime::emit_event(manager, event::Title{id, trimmed, TitleSource::manual});
+  live::emit_event(manager, event::Title{id, trimmed, TitleSource::manual});
 }
 
 void forget_recent_session(const SessionManager& manager, const std::string& id) {
@@ -109,7 +109,7 @@ void forget_recent_session(const SessionManager& manager, const std::string& id)
   auto& recent = manager->registry.recent;
   if (std::erase_if(recent, [&](const model::RecentSession& r) { return r.id == id; }) == 0)
     fail("no closed session {}", id);
-  runtime::save_sessions(manager, std::move(lock));
+  live::save_sessions(manager, std::move(lock));
 }
 
 void apply_settings(const SessionManager& manager, const model::Settings& settings) {
@@ -131,7 +131,7 @@ void apply_settings(const SessionManager& manager, const model::Settings& settin
         if (mode_changed ? running : s == Status::ready) restart.push_back(session.info.id);
       }
     }
-    runtime::save_sessions(manager, std::move(lock));
+    live::save_sessions(manager, std::move(lock));
   }
   std::optional<Error> first_failure;
   for (const auto& id : restart) {
@@ -141,7 +141,7 @@ void apply_settings(const SessionManager& manager, const model::Settings& settin
       if (!first_failure) first_failure = e;
     }
   }
-  runtime::keep_awake_changed(manager);
+  live::keep_awake_changed(manager);
   if (first_failure) throw *first_failure;
 }
 
@@ -151,7 +151,7 @@ std::vector<agents::EngineListing> list_engines(const SessionManager& manager) {
     auto lock = lock_registry(manager);
     configured = manager->registry.settings.engines;
   }
-  return agents::list_engines(configured, runtime::login_path());
+  return agents::list_engines(configured, live::login_path());
 }
 
 Json serialize_session_list_item(const SessionListItem& item) {
@@ -209,13 +209,13 @@ model::Settings settings_snapshot(const SessionManager& manager) {
 std::optional<std::string> active_session_id(const SessionManager& manager) {
   auto lock = lock_registry(manager);
   auto& registry = manager->registry;
-  if (registry.active && runtime::find_session(registry, *registry.active)) return registry.active;
+  if (registry.active && live::find_session(registry, *registry.active)) return registry.active;
   return std::nullopt;
 }
 
 std::string session_folder(const SessionManager& manager, const std::string& id) {
   auto lock = lock_registry(manager);
-  return runtime::require_session(manager->registry, id).info.cwd;
+  return live::require_session(manager->registry, id).info.cwd;
 }
 
 }  // namespace qb::session::api

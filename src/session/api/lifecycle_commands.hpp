@@ -12,11 +12,11 @@
 
 #include "platform/json/json.hpp"
 #include "session/agents/engines.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::api {
 
-using runtime::SessionManager;
+using live::SessionManager;
 
 // An agent session in the folder (none: the default folder).
 SessionInfo create_session_request(const SessionManager& manager, const std::optional<std::string>& folder);

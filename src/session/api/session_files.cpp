@@ -10,7 +10,7 @@ namespace {
 
 // The session's folder and the files its chat touched or the user made there.
 std::pair<std::string, std::vector<grading::TouchedFile>> folder_and_touched_files(
-    const runtime::SessionManager& manager, const std::string& id) {
+    const live::SessionManager& manager, const std::string& id) {
   std::string folder = session_folder(manager, id);
   std::vector<std::string> made = workspace::files_made_for(manager, id);
   auto touched = grading::touched_files(session_transcript(manager, id), folder, made);
@@ -19,17 +19,17 @@ std::pair<std::string, std::vector<grading::TouchedFile>> folder_and_touched_fil
 
 }  // namespace
 
-std::vector<grading::TouchedFile> session_touched_files(const runtime::SessionManager& manager, const std::string& id) {
+std::vector<grading::TouchedFile> session_touched_files(const live::SessionManager& manager, const std::string& id) {
   return folder_and_touched_files(manager, id).second;
 }
 
-std::vector<grading::TouchedFile> session_files(const runtime::SessionManager& manager, const std::string& id) {
+std::vector<grading::TouchedFile> session_files(const live::SessionManager& manager, const std::string& id) {
   std::vector<grading::TouchedFile> files = session_touched_files(manager, id);
   workspace::git_status(files);
   return files;
 }
 
-workspace::FileView session_file_view(const runtime::SessionManager& manager, const std::string& id,
+workspace::FileView session_file_view(const live::SessionManager& manager, const std::string& id,
                                       const std::string& path) {
   auto [folder, touched] = folder_and_touched_files(manager, id);
   return workspace::view_file(touched_paths(touched), folder, id, path);

@@ -12,7 +12,7 @@ namespace qb::session::grading {
 namespace fs = std::filesystem;
 
 
-std::optional<runtime::AutomaticAnswer> GradingStore::permission_notice(const runtime::PermissionSource& source,
+std::optional<live::AutomaticAnswer> GradingStore::permission_notice(const live::PermissionSource& source,
                                                                         const ChatItem::Permission& request) {
   // An agent-protocol call is graded by its kind alone, not by the title the agent gave it.
   const bool has_kind = request.input.is_object() && request.input.contains("_kind");
@@ -25,8 +25,8 @@ std::optional<runtime::AutomaticAnswer> GradingStore::permission_notice(const ru
     a = decide_permission(store_, source.session_id, request.request_id, source.folder, tool, request.input, mode);
   }
   if (a.not_saved) std::fputs(fmt::format("grading: {}\n", *a.not_saved).c_str(), stderr);
-  if (a.verdict == Verdict::allow) return runtime::AutomaticAnswer{Decision::allow, allowed_notice(request.tool_name, a)};
-  if (a.verdict == Verdict::deny) return runtime::AutomaticAnswer{Decision::deny, denied_notice(request.tool_name, a)};
+  if (a.verdict == Verdict::allow) return live::AutomaticAnswer{Decision::allow, allowed_notice(request.tool_name, a)};
+  if (a.verdict == Verdict::deny) return live::AutomaticAnswer{Decision::deny, denied_notice(request.tool_name, a)};
   return std::nullopt;
 }
 
@@ -41,19 +41,19 @@ void GradingStore::forget_permission_request(const std::string& session_id, cons
   store_.drop_pending(session_id, request_id);
 }
 
-runtime::FileVerdict GradingStore::check_file_access(runtime::FileAccess access, const std::string& path,
+live::FileVerdict GradingStore::check_file_access(live::FileAccess access, const std::string& path,
                                                      const std::string& folder, const std::string& home) {
   const std::optional<fs::path> home_path = home.empty() ? std::nullopt : std::optional<fs::path>(home);
   const fs::path resolved = resolve_tool_path(folder, path, home_path);
-  runtime::FileVerdict verdict;
+  live::FileVerdict verdict;
   verdict.path = resolved.string();
-  if (access == runtime::FileAccess::read &&
+  if (access == live::FileAccess::read &&
       (is_protected(resolved, home_path) || is_protected(canonical_or_same(resolved), home_path))) {
     verdict.refusal = resolved.string() + " is protected (agent and Quillbarrow settings, keys, memory)";
     return verdict;
   }
   const ToolAction action =
-      access == runtime::FileAccess::write ? ToolAction(action::Edit{resolved}) : ToolAction(action::Read{resolved});
+      access == live::FileAccess::write ? ToolAction(action::Edit{resolved}) : ToolAction(action::Read{resolved});
   const RuleOutcome outcome = classify_tool_call(action, folder, home_path);
   if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
     verdict.refusal = refusal->reason;
@@ -70,18 +70,18 @@ void GradingStore::set_mode(grading::Mode mode) {
   store_.set_mode(mode);
 }
 
-std::shared_ptr<GradingStore> grading_store_of(const runtime::SessionManager& manager) {
+std::shared_ptr<GradingStore> grading_store_of(const live::SessionManager& manager) {
   return std::dynamic_pointer_cast<GradingStore>(manager->grading);
 }
 
-runtime::SessionManager load_sessions_with_grading(const fs::path& data_dir, runtime::EventSink emit,
+live::SessionManager load_sessions_with_grading(const fs::path& data_dir, live::EventSink emit,
                                                    runtime::LoadOptions options) {
   auto store = std::make_shared<GradingStore>(TrustStore::load(data_dir));
   options.grading = store;
-  runtime::SessionManager manager = runtime::load_sessions(data_dir, std::move(emit), std::move(options));
+  live::SessionManager manager = runtime::load_sessions(data_dir, std::move(emit), std::move(options));
   grading::Mode mode;
   {
-    auto lock = runtime::lock_registry(manager);
+    auto lock = live::lock_registry(manager);
     mode = manager->registry.settings.permissions;
   }
   store->set_mode(mode);

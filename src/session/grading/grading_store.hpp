@@ -8,24 +8,24 @@
 #include <mutex>
 
 #include "session/grading/trust_store.hpp"
-#include "session/runtime/grading.hpp"
+#include "session/live/grading.hpp"
 #include "session/runtime/loader.hpp"
 
 namespace qb::session::grading {
 
-class GradingStore : public runtime::Grading {
+class GradingStore : public live::Grading {
  public:
   explicit GradingStore(TrustStore store) : store_(std::move(store)) {}
 
   // Chat-mode and agent-protocol requests: "autonomous" is applied as "balanced" here (its own
   // row is reached only through the hook).
-  std::optional<runtime::AutomaticAnswer> permission_notice(const runtime::PermissionSource& source,
+  std::optional<live::AutomaticAnswer> permission_notice(const live::PermissionSource& source,
                                                             const ChatItem::Permission& request) override;
   void record_permission_answer(const std::string& session_id, const std::string& request_id,
                                 Decision decision) override;
   void forget_permission_request(const std::string& session_id, const std::string& request_id) override;
   // Rates an agent's read (as Read) or write (as Edit); protected places are refused both ways.
-  runtime::FileVerdict check_file_access(runtime::FileAccess access, const std::string& path,
+  live::FileVerdict check_file_access(live::FileAccess access, const std::string& path,
                                          const std::string& folder, const std::string& home) override;
 
   void set_mode(grading::Mode mode);
@@ -43,11 +43,11 @@ class GradingStore : public runtime::Grading {
 };
 
 // The desktop's GradingStore of `manager`, or nullptr when the manager was built without one.
-std::shared_ptr<GradingStore> grading_store_of(const runtime::SessionManager& manager);
+std::shared_ptr<GradingStore> grading_store_of(const live::SessionManager& manager);
 
 // load_sessions with the application's trust store: read from `data_dir`, its mode set from the
 // loaded settings, kept for the manager's lifetime. `options.grading` is replaced.
-runtime::SessionManager load_sessions_with_grading(const std::filesystem::path& data_dir, runtime::EventSink emit,
+live::SessionManager load_sessions_with_grading(const std::filesystem::path& data_dir, live::EventSink emit,
                                                    runtime::LoadOptions options = {});
 
 }  // namespace qb::session::grading

@@ -20,10 +20,10 @@ Json project_json(const ProjectTrust& records) {
 
 }  // namespace
 
-Json permission_overview(const runtime::SessionManager& manager, const std::optional<std::string>& cwd) {
+Json permission_overview(const live::SessionManager& manager, const std::optional<std::string>& cwd) {
   grading::Mode mode;
   {
-    auto lock = runtime::lock_registry(manager);
+    auto lock = live::lock_registry(manager);
     mode = manager->registry.settings.permissions;
   }
   Json out = Json::object();
@@ -43,7 +43,7 @@ Json permission_overview(const runtime::SessionManager& manager, const std::opti
   return out;
 }
 
-void revoke_signature(const runtime::SessionManager& manager, const std::string& cwd, const std::string& signature) {
+void revoke_signature(const live::SessionManager& manager, const std::string& cwd, const std::string& signature) {
   const std::shared_ptr<GradingStore> grading = grading_store_of(manager);
   const bool removed = grading && grading->with_store([&](TrustStore& store) { return store.revoke(cwd, signature); });
   if (!removed) throw Error(fmt::format("nothing learned about {} there", signature));

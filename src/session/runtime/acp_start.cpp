@@ -6,7 +6,7 @@
 #include "session/agents/acp/handler.hpp"
 #include "session/agents/acp/session_start.hpp"
 #include "session/runtime/agent_environment.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 
 namespace qb::session::runtime {
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ void kill_and_reap(const std::shared_ptr<SharedChild>& child) {
 }
 
 // Opens the agent's session; the tab becomes ready, or exited with the reason.
-void acp_start_thread(const SessionManager& manager, const std::string& id, uint64_t generation,
+void acp_start_thread(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                       const std::string& label, const Client& client, const fs::path& folder) {
   std::optional<std::string> failure;
   try {
@@ -32,7 +32,7 @@ void acp_start_thread(const SessionManager& manager, const std::string& id, uint
   SessionProcess dropped;
   {
     auto lock = lock_registry(manager);
-    LiveSession* session = find_session(manager->registry, id);
+    live::LiveSession* session = find_session(manager->registry, id);
     if (!session || session->generation != generation) {
       lock.unlock();
       if (failure) client->kill();
@@ -82,13 +82,13 @@ Client launch_acp_agent(const AcpCommand& command, const fs::path& folder, const
   }
 }
 
-void start_acp_engine(const SessionManager& manager, const std::string& id, uint64_t generation,
+void start_acp_engine(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                       const fs::path& folder, AcpCommand command) {
   Client client;
   try {
     if (command.program.empty()) fail("the agent has no command");
-    const std::string& path = login_path();
-    std::optional<fs::path> found = find_program(command.program, path);
+    const std::string& path = live::login_path();
+    std::optional<fs::path> found = live::find_program(command.program, path);
     if (!found) fail("{} is not installed ({} not found)", command.label, command.program);
     command.program = found->string();
     agents::acp::HandlerContext context{manager, id, command.label, generation};
@@ -97,7 +97,7 @@ void start_acp_engine(const SessionManager& manager, const std::string& id, uint
   } catch (const std::exception& e) {
     {
       auto lock = lock_registry(manager);
-      if (LiveSession* session = find_session(manager->registry, id)) {
+      if (live::LiveSession* session = find_session(manager->registry, id)) {
         session->info.status = Status::exited;
         publish_chat_item(manager, *session, ChatItem{ChatItem::Notice{"Could not start the agent: " + chain_text(e)}});
       }
@@ -108,7 +108,7 @@ void start_acp_engine(const SessionManager& manager, const std::string& id, uint
 
   {
     auto lock = lock_registry(manager);
-    LiveSession* session = find_session(manager->registry, id);
+    live::LiveSession* session = find_session(manager->registry, id);
     if (!session || session->generation != generation) {
       // Lost the hand-over: the new process is not wanted.
       lock.unlock();
@@ -131,7 +131,7 @@ void start_acp_engine(const SessionManager& manager, const std::string& id, uint
   } catch (const std::exception& e) {
     {
       auto lock = lock_registry(manager);
-      if (LiveSession* session = find_session(manager->registry, id); session && session->generation == generation) {
+      if (live::LiveSession* session = find_session(manager->registry, id); session && session->generation == generation) {
         session->process = SessionProcess{};
         session->info.status = Status::exited;
         publish_chat_item(manager, *session, ChatItem{ChatItem::Notice{"Could not start the agent: " + chain_text(e)}});

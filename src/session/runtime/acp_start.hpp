@@ -12,7 +12,7 @@
 #include "platform/proc/spawn.hpp"
 #include "session/agents/acp/connection.hpp"
 #include "session/agents/engines.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -35,7 +35,7 @@ agents::acp::Client launch_acp_agent(const AcpCommand& command, const std::files
 // the new process is killed. Throws "{label} is not installed ({program} not found)", the
 // launch's error (the tab then shows "Could not start the agent: {error}" and is `exited`), or
 // "no session {id}". Call without the registry lock.
-void start_acp_engine(const SessionManager& manager, const std::string& id, uint64_t generation,
+void start_acp_engine(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                       const std::filesystem::path& folder, AcpCommand command);
 
 }  // namespace qb::session::runtime

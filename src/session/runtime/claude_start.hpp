@@ -9,19 +9,19 @@
 #include <string>
 
 #include "session/model/settings.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
 // The instructions a Claude start gets: the registry's text and the agent context's, joined by
 // a blank line, either alone, or none.
 std::optional<std::string> start_instructions(const std::optional<std::string>& registry_text,
-                                              const std::optional<AgentContext>& context);
+                                              const std::optional<live::AgentContext>& context);
 
 // Finds the program, builds its words (with the registry's instructions and, for agent tabs, the
 // agent context) and starts it for the session in `generation`. Throws what stopped it.
 // Call without the registry lock.
-void start_claude(const SessionManager& manager, const std::string& id, uint64_t generation,
-                  const model::Settings& settings, const std::filesystem::path& folder, TerminalSize size);
+void start_claude(const live::SessionManager& manager, const std::string& id, uint64_t generation,
+                  const model::Settings& settings, const std::filesystem::path& folder, live::TerminalSize size);
 
 }  // namespace qb::session::runtime

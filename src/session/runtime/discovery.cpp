@@ -5,13 +5,13 @@
 #include <cstdio>
 
 #include "platform/text/text.hpp"
-#include "session/agents/agent_id.hpp"
+#include "session/model/agent_id.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
 #include "session/agents/candidates.hpp"
 #include "session/agents/claude/config_dir.hpp"
 #include "session/agents/kiro_sessions.hpp"
 #include "session/agents/process_info.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 
 namespace qb::session::runtime {
 namespace fs = std::filesystem;
@@ -22,18 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // Ids owned by agent tabs: what a discovery thread must not take.
-std::vector<std::string> engine_sessions(const SessionRegistry& registry) {
+std::vector<std::string> engine_sessions(const live::SessionRegistry& registry) {
   std::vector<std::string> claimed;
-  for (const LiveSession& s : registry.sessions) {
+  for (const live::LiveSession& s : registry.sessions) {
     if (s.engine_session) claimed.push_back(*s.engine_session);
   }
   return claimed;
 }
 
 // Ids owned by any tab: what the discovery pass must not take.
-std::vector<std::string> all_claimed(const SessionRegistry& registry) {
+std::vector<std::string> all_claimed(const live::SessionRegistry& registry) {
   std::vector<std::string> claimed;
-  for (const LiveSession& s : registry.sessions) {
+  for (const live::LiveSession& s : registry.sessions) {
     claimed.push_back(s.info.id);
     if (s.engine_session) claimed.push_back(*s.engine_session);
     if (s.cli_agent_session) claimed.push_back(*s.cli_agent_session);
@@ -44,19 +44,19 @@ std::vector<std::string> all_claimed(const SessionRegistry& registry) {
 using Gather = std::function<std::vector<Candidate>()>;
 
 // One discovery thread: up to kDiscoveryAttempts looks, kDiscoveryPause apart.
-void await_engine_session(std::weak_ptr<ManagerState> weak, std::shared_ptr<StopSignal> stop, std::string id,
+void await_engine_session(std::weak_ptr<live::ManagerState> weak, std::shared_ptr<live::StopSignal> stop, std::string id,
                           uint64_t generation, Time since, Gather gather) {
   for (int attempt = 0; attempt < kDiscoveryAttempts; ++attempt) {
     if (stop->wait_for(kDiscoveryPause)) return;
     std::vector<Candidate> candidates = gather();
-    std::shared_ptr<ManagerState> state = weak.lock();
+    std::shared_ptr<live::ManagerState> state = weak.lock();
     if (!state) return;
-    SessionManager manager(state);
+    live::SessionManager manager(state);
     auto lock = lock_registry(manager);
     std::vector<std::string> claimed = engine_sessions(manager->registry);
-    LiveSession* session = find_session(manager->registry, id);
+    live::LiveSession* session = find_session(manager->registry, id);
     if (!session || session->generation != generation || session->engine_session) return;
-    std::erase_if(candidates, [](const Candidate& c) { return !agents::is_safe_agent_id(c.id); });
+    std::erase_if(candidates, [](const Candidate& c) { return !model::is_safe_agent_id(c.id); });
     if (std::optional<std::string> found = agents::pick_newest_unclaimed(candidates, since, claimed)) {
       session->engine_session = std::move(found);
       save_sessions(manager, std::move(lock));
@@ -65,7 +65,7 @@ void await_engine_session(std::weak_ptr<ManagerState> weak, std::shared_ptr<Stop
   }
 }
 
-void start_discovery_thread(const SessionManager& manager, const std::string& id, uint64_t generation, Time since,
+void start_discovery_thread(const live::SessionManager& manager, const std::string& id, uint64_t generation, Time since,
                             Gather gather) {
   try {
     manager->threads.spawn([weak = manager.weak(), stop = manager->stop, id, generation, since,
@@ -81,21 +81,21 @@ constexpr auto kShellAgentSlack = 3s;
 // A change the discovery pass makes to one shell tab.
 struct Change {
   std::string id;
-  std::optional<AgentDiscovery> discovery;  // none: the agent is gone
+  std::optional<live::AgentDiscovery> discovery;  // none: the agent is gone
   std::optional<CliEngine> kind;
   std::optional<std::string> session_id;
 };
 
 }  // namespace
 
-void start_kiro_discovery(const SessionManager& manager, const std::string& id, uint64_t generation,
+void start_kiro_discovery(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                           const fs::path& folder, Time since, const fs::path& program) {
   start_discovery_thread(manager, id, generation, since, [folder, program] {
-    return agents::kiro_list_sessions(program, folder, login_path());
+    return agents::kiro_list_sessions(program, folder, live::login_path());
   });
 }
 
-void watch_antigravity_brain(const SessionManager& manager, const std::string& id, uint64_t generation, Time since) {
+void watch_antigravity_brain(const live::SessionManager& manager, const std::string& id, uint64_t generation, Time since) {
   std::optional<fs::path> brain = agents::antigravity_brain_dir();
   if (!brain) return;
   start_discovery_thread(manager, id, generation, since,
@@ -150,7 +150,7 @@ std::optional<std::string> find_antigravity_session(Time threshold, const std::v
   return agents::pick_newest_unclaimed(agents::list_brain_conversations(*brain), threshold, claimed);
 }
 
-void discover_cli_agent_sessions(const SessionManager& manager, std::vector<SessionEvent>& events) {
+void discover_cli_agent_sessions(const live::SessionManager& manager, std::vector<SessionEvent>& events) {
   struct Shell {
     std::string id;
     std::string folder;
@@ -160,7 +160,7 @@ void discover_cli_agent_sessions(const SessionManager& manager, std::vector<Sess
   std::vector<Shell> shells;
   {
     auto lock = lock_registry(manager);
-    for (const LiveSession& s : manager->registry.sessions) {
+    for (const live::LiveSession& s : manager->registry.sessions) {
       if (!s.info.shell) continue;
       const auto* terminal = std::get_if<TerminalProcess>(&s.process);
       std::optional<uint32_t> known = s.discovery ? std::optional<uint32_t>(s.discovery->pid) : std::nullopt;
@@ -189,8 +189,8 @@ void discover_cli_agent_sessions(const SessionManager& manager, std::vector<Sess
     if (agent) {
       if (shell.known_pid == child) continue;
       std::optional<std::string> named = agent->session_id;
-      if (named && !agents::is_safe_agent_id(*named)) named.reset();
-      changes.push_back({shell.id, AgentDiscovery{shell.folder, *started, *child}, agent->kind, std::move(named)});
+      if (named && !model::is_safe_agent_id(*named)) named.reset();
+      changes.push_back({shell.id, live::AgentDiscovery{shell.folder, *started, *child}, agent->kind, std::move(named)});
     } else if (shell.known_pid) {
       changes.push_back({shell.id, std::nullopt, std::nullopt, std::nullopt});
     }
@@ -209,7 +209,7 @@ void discover_cli_agent_sessions(const SessionManager& manager, std::vector<Sess
     auto lock = lock_registry(manager);
     bool applied = false;
     for (Change& change : changes) {
-      LiveSession* session = find_session(manager->registry, change.id);
+      live::LiveSession* session = find_session(manager->registry, change.id);
       if (!session) continue;
       session->discovery = change.discovery;
       session->info.cli_agent =
@@ -220,7 +220,7 @@ void discover_cli_agent_sessions(const SessionManager& manager, std::vector<Sess
     }
     if (applied) events.push_back(event::SessionsChanged{});
     claimed = all_claimed(manager->registry);
-    for (const LiveSession& s : manager->registry.sessions) {
+    for (const live::LiveSession& s : manager->registry.sessions) {
       if (s.info.cli_agent && !s.cli_agent_session && s.discovery) {
         awaiting.push_back({s.info.id, s.info.cli_agent->engine, s.discovery->folder, s.discovery->started_at,
                             s.discovery->pid});
@@ -236,9 +236,9 @@ void discover_cli_agent_sessions(const SessionManager& manager, std::vector<Sess
       case CliEngine::kiro: found = agents::find_kiro_cli_session(a.folder, threshold, claimed); break;
       case CliEngine::antigravity: found = find_antigravity_session(threshold, claimed); break;
     }
-    if (!found || !agents::is_safe_agent_id(*found)) continue;
+    if (!found || !model::is_safe_agent_id(*found)) continue;
     auto lock = lock_registry(manager);
-    LiveSession* session = find_session(manager->registry, a.id);
+    live::LiveSession* session = find_session(manager->registry, a.id);
     if (!session || !session->discovery || session->discovery->pid != a.pid || !session->info.cli_agent) continue;
     session->cli_agent_session = *found;
     claimed.push_back(*found);

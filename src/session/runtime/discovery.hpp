@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/time.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -25,17 +25,17 @@ inline constexpr std::chrono::milliseconds kDiscoveryPause{3000};
 // the Kiro listing (`program`, in `folder`) and takes the newest session updated at or after
 // `since` that no tab owns, as the tab's engine_session (saved). It ends when the tab is gone,
 // restarted or resolved, or after the last look. A thread that cannot start is left out.
-void start_kiro_discovery(const SessionManager& manager, const std::string& id, uint64_t generation,
+void start_kiro_discovery(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                           const std::filesystem::path& folder, Time since, const std::filesystem::path& program);
 
 // The same for an Antigravity tab, over $HOME/.gemini/antigravity-cli/brain; nothing when
 // HOME is unset.
-void watch_antigravity_brain(const SessionManager& manager, const std::string& id, uint64_t generation, Time since);
+void watch_antigravity_brain(const live::SessionManager& manager, const std::string& id, uint64_t generation, Time since);
 
 // The discovery pass over the shell tabs; appends chat_reset for every tab whose agent changed
 // and one sessions_changed after them when an agent was found or lost. Takes the registry lock
 // itself, never while looking at processes or files.
-void discover_cli_agent_sessions(const SessionManager& manager, std::vector<SessionEvent>& events);
+void discover_cli_agent_sessions(const live::SessionManager& manager, std::vector<SessionEvent>& events);
 
 // The Claude Code session a hand-started `claude` in `folder` writes: the newest
 // projects/<claude_project_folder_name(folder)>/*.jsonl written at or after `threshold` that no

@@ -9,7 +9,7 @@
 #include "session/agents/antigravity_transcripts.hpp"
 #include "session/agents/kiro_profile.hpp"
 #include "session/runtime/discovery.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/runtime/pty_start.hpp"
 
 namespace qb::session::runtime {
@@ -23,19 +23,19 @@ using namespace std::chrono_literals;
 // are coarse).
 constexpr auto kDiscoverySlack = 2s;
 
-bool yolo_now(const SessionManager& manager) {
+bool yolo_now(const live::SessionManager& manager) {
   auto lock = lock_registry(manager);
   return manager->registry.settings.permissions == grading::Mode::yolo;
 }
 
-std::optional<std::string> engine_session_of(const SessionManager& manager, const std::string& id) {
+std::optional<std::string> engine_session_of(const live::SessionManager& manager, const std::string& id) {
   auto lock = lock_registry(manager);
   return require_session(manager->registry, id).engine_session;
 }
 
 // Kiro's words after its trust flags: the Quillbarrow profile selected when it could be
 // written (only when there are instructions or MCP servers to give).
-std::vector<std::string> with_kiro_profile(const SessionManager& manager, std::vector<std::string> words) {
+std::vector<std::string> with_kiro_profile(const live::SessionManager& manager, std::vector<std::string> words) {
   auto [instructions, servers] = agent_extras(manager);
   if (instructions.empty() && servers.empty()) return words;
   try {
@@ -50,11 +50,11 @@ std::vector<std::string> with_kiro_profile(const SessionManager& manager, std::v
   return agents::with_kiro_agent_flag(words);
 }
 
-void start_terminal(const SessionManager& manager, const std::string& id, uint64_t generation,
-                    const agents::Engine& engine, const fs::path& folder, TerminalSize size) {
+void start_terminal(const live::SessionManager& manager, const std::string& id, uint64_t generation,
+                    const agents::Engine& engine, const fs::path& folder, live::TerminalSize size) {
   if (engine.pty.empty()) fail("{} has no terminal UI; use chat mode", engine.label);
   const std::string& first = engine.pty.front();
-  std::optional<fs::path> program = find_program(first, login_path());
+  std::optional<fs::path> program = live::find_program(first, live::login_path());
   if (!program) fail("{} is not installed ({} not found)", engine.label, first);
   const bool yolo = yolo_now(manager);
   std::vector<std::string> words(engine.pty.begin() + 1, engine.pty.end());
@@ -88,20 +88,20 @@ void start_terminal(const SessionManager& manager, const std::string& id, uint64
 
 }  // namespace
 
-agents::AcpCommand engine_acp_command(const SessionManager& manager, const model::Settings& settings,
+agents::AcpCommand engine_acp_command(const live::SessionManager& manager, const model::Settings& settings,
                                       const std::string& engine_id) {
   std::optional<agents::Engine> engine = agents::find_engine(settings.engines, engine_id);
   if (!engine) fail("no coding agent called {}", engine_id);
   const bool prepared = engine->id == "antigravity" && agents::prepare_antigravity(manager);
-  return agents::resolve_acp_command(*engine, prepared, login_path());
+  return agents::resolve_acp_command(*engine, prepared, live::login_path());
 }
 
-void start_engine_terminal(const SessionManager& manager, const std::string& id, uint64_t generation,
-                           const model::Settings& settings, const fs::path& folder, TerminalSize size,
+void start_engine_terminal(const live::SessionManager& manager, const std::string& id, uint64_t generation,
+                           const model::Settings& settings, const fs::path& folder, live::TerminalSize size,
                            const std::string& engine_id) {
   std::optional<agents::Engine> engine = agents::find_engine(settings.engines, engine_id);
   if (!engine) fail("no coding agent called {}", engine_id);
-  start_terminal(manager, id, generation, *engine, start_folder(folder), size);
+  start_terminal(manager, id, generation, *engine, live::start_folder(folder), size);
 }
 
 }  // namespace qb::session::runtime

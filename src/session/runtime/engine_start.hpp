@@ -12,7 +12,7 @@
 
 #include "session/agents/engines.hpp"
 #include "session/model/settings.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -20,14 +20,14 @@ namespace qb::session::runtime {
 // (start_folder of it). Throws: "no coding agent called {id}", "{label} has no terminal UI; use
 // chat mode", "{label} is not installed ({program} not found)", the start's own error. The
 // caller shows the error in the tab. Call without the registry lock.
-void start_engine_terminal(const SessionManager& manager, const std::string& id, uint64_t generation,
-                        const model::Settings& settings, const std::filesystem::path& folder, TerminalSize size,
+void start_engine_terminal(const live::SessionManager& manager, const std::string& id, uint64_t generation,
+                        const model::Settings& settings, const std::filesystem::path& folder, live::TerminalSize size,
                         const std::string& engine_id);
 
 // The protocol command of engine `engine_id` for a chat-mode start: Antigravity prepared first
 // (its "--agent" added when the plug-in was written), the program found on the agent search
 // path. Throws "no coding agent called {id}" and as resolve_acp_command.
-agents::AcpCommand engine_acp_command(const SessionManager& manager, const model::Settings& settings,
+agents::AcpCommand engine_acp_command(const live::SessionManager& manager, const model::Settings& settings,
                                       const std::string& engine_id);
 
 }  // namespace qb::session::runtime

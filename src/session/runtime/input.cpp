@@ -8,12 +8,12 @@
 #include "platform/text/unicode.hpp"
 #include "session/agents/acp/session_start.hpp"
 #include "session/agents/claude/stream.hpp"
-#include "session/runtime/observation_notes.hpp"
+#include "session/live/observation_notes.hpp"
 #include "session/runtime/session_titles.hpp"
 
 namespace qb::session::runtime {
 
-void send_prompt(const SessionManager& manager, const std::string& id, std::string_view message) {
+void send_prompt(const live::SessionManager& manager, const std::string& id, std::string_view message) {
   const std::string trimmed(trim_white_space(message));
   if (trimmed.empty()) fail("message is empty");
   bool paste = false;
@@ -25,7 +25,7 @@ void send_prompt(const SessionManager& manager, const std::string& id, std::stri
     std::string folder;
     {
       auto lock = lock_registry(manager);
-      LiveSession& session = require_session(manager->registry, id);
+      live::LiveSession& session = require_session(manager->registry, id);
       auto* agent = std::get_if<AgentProcess>(&session.process);
       const auto& context = manager->registry.agent_context;
       if (agent && agent->first_turn_text && context && context->prompt_hook) {
@@ -43,10 +43,10 @@ void send_prompt(const SessionManager& manager, const std::string& id, std::stri
   }
   {
     auto lock = lock_registry(manager);
-    LiveSession& session = require_session(manager->registry, id);
-    NotedPrompt noted = take_pending_notes(session.pending_notes, trimmed);
+    live::LiveSession& session = require_session(manager->registry, id);
+    live::NotedPrompt noted = live::take_pending_notes(session.pending_notes, trimmed);
     // A send that fails leaves the notes for the next message.
-    auto put_back = [&] { put_back_notes(session.pending_notes, std::move(noted.notes)); };
+    auto put_back = [&] { live::put_back_notes(session.pending_notes, std::move(noted.notes)); };
 
     if (auto* terminal = std::get_if<TerminalProcess>(&session.process)) {
       if (session.info.prompt) {
@@ -83,7 +83,7 @@ void send_prompt(const SessionManager& manager, const std::string& id, std::stri
       std::vector<std::string> blocks;
       if (agent->first_turn_text) blocks.push_back(*std::exchange(agent->first_turn_text, std::nullopt));
       if (hook_text && !trim_white_space(*hook_text).empty()) blocks.push_back(*hook_text);
-      if (!noted.notes.empty()) blocks.push_back(pending_notes_text(noted.notes));
+      if (!noted.notes.empty()) blocks.push_back(live::pending_notes_text(noted.notes));
       blocks.push_back(trimmed);
       const uint64_t generation = session.generation;
       try {
@@ -122,21 +122,21 @@ void send_prompt(const SessionManager& manager, const std::string& id, std::stri
   title_step(manager, id, trimmed);
 }
 
-void write_to_terminal(const SessionManager& manager, const std::string& id, std::string_view bytes) {
+void write_to_terminal(const live::SessionManager& manager, const std::string& id, std::string_view bytes) {
   auto lock = lock_registry(manager);
-  LiveSession& session = require_session(manager->registry, id);
+  live::LiveSession& session = require_session(manager->registry, id);
   auto* terminal = std::get_if<TerminalProcess>(&session.process);
   if (!terminal) fail("session is not running in terminal mode");
   terminal->writer->write(bytes);
 }
 
-ScreenReply session_screen(const SessionManager& manager, const std::string& id) {
+ScreenReply session_screen(const live::SessionManager& manager, const std::string& id) {
   auto lock = lock_registry(manager);
-  LiveSession& session = require_session(manager->registry, id);
+  live::LiveSession& session = require_session(manager->registry, id);
   return {session.screen.text(), session.size.cols, session.size.rows};
 }
 
-void set_active_session(const SessionManager& manager, const std::string& id) {
+void set_active_session(const live::SessionManager& manager, const std::string& id) {
   auto lock = lock_registry(manager);
   require_session(manager->registry, id);
   if (manager->registry.active == id) return;
@@ -144,11 +144,11 @@ void set_active_session(const SessionManager& manager, const std::string& id) {
   save_sessions(manager, std::move(lock));
 }
 
-std::vector<SessionInfo> list_sessions(const SessionManager& manager) {
+std::vector<SessionInfo> list_sessions(const live::SessionManager& manager) {
   auto lock = lock_registry(manager);
   std::vector<SessionInfo> out;
   out.reserve(manager->registry.sessions.size());
-  for (const LiveSession& session : manager->registry.sessions) out.push_back(session.info);
+  for (const live::LiveSession& session : manager->registry.sessions) out.push_back(session.info);
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -22,11 +22,11 @@ inline constexpr std::chrono::milliseconds kEnterAfterPaste{150};
 // empty", "no session {id}", "session is not running in chat mode", "The agent is asking
 // something on screen; answer that first", "claude is not reading input" (over the system
 // error), or the terminal's write error. A send that fails keeps the notes for the next one.
-void send_prompt(const SessionManager& manager, const std::string& id, std::string_view message);
+void send_prompt(const live::SessionManager& manager, const std::string& id, std::string_view message);
 
 // Writes `bytes` to the tab's terminal as they are. Throws "no session {id}", "session is not
 // running in terminal mode" or the write's system error.
-void write_to_terminal(const SessionManager& manager, const std::string& id, std::string_view bytes);
+void write_to_terminal(const live::SessionManager& manager, const std::string& id, std::string_view bytes);
 
 // What the tab's terminal shows.
 struct ScreenReply {
@@ -35,13 +35,13 @@ struct ScreenReply {
   uint16_t rows = 0;
 };
 // Throws "no session {id}".
-ScreenReply session_screen(const SessionManager& manager, const std::string& id);
+ScreenReply session_screen(const live::SessionManager& manager, const std::string& id);
 
 // Notes the tab the user made active; sessions.json is written only on a change. Throws
 // "no session {id}".
-void set_active_session(const SessionManager& manager, const std::string& id);
+void set_active_session(const live::SessionManager& manager, const std::string& id);
 
 // Every live session's info, in tab order.
-std::vector<SessionInfo> list_sessions(const SessionManager& manager);
+std::vector<SessionInfo> list_sessions(const live::SessionManager& manager);
 
 }  // namespace qb::session::runtime

@@ -23,9 +23,9 @@ bool is_open_permission(const ChatItem& item) {
 
 }  // namespace
 
-void interrupt_session(const SessionManager& manager, const std::string& id) {
+void interrupt_session(const live::SessionManager& manager, const std::string& id) {
   auto lock = lock_registry(manager);
-  LiveSession& session = require_session(manager->registry, id);
+  live::LiveSession& session = require_session(manager->registry, id);
   const bool plain_terminal = session.info.custom_command || (session.info.shell && !session.info.cli_agent);
   const std::string_view key = plain_terminal ? "\x03" : "\x1b";
 
@@ -69,15 +69,15 @@ void interrupt_session(const SessionManager& manager, const std::string& id) {
   publish_chat_item(manager, session, ChatItem{ChatItem::Notice{"Stopped."}});
 }
 
-void close_session(const SessionManager& manager, const std::string& id) {
+void close_session(const live::SessionManager& manager, const std::string& id) {
   SessionProcess process;
   std::optional<Worktree> worktree;
   std::function<void(const std::string&, const std::string&)> hook;
   std::string hook_id, hook_folder;
   {
     auto lock = lock_registry(manager);
-    SessionRegistry& r = manager->registry;
-    auto it = std::find_if(r.sessions.begin(), r.sessions.end(), [&](const LiveSession& s) { return s.info.id == id; });
+    live::SessionRegistry& r = manager->registry;
+    auto it = std::find_if(r.sessions.begin(), r.sessions.end(), [&](const live::LiveSession& s) { return s.info.id == id; });
     if (it == r.sessions.end()) fail("no session {}", id);
     const int64_t seconds = unix_seconds(now());
     model::note_closed_session(r.recent, saved_session(*it), seconds > 0 ? static_cast<uint64_t>(seconds) : 0);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -13,12 +13,12 @@ namespace qb::session::runtime {
 // waiting): an interrupt control request; open permission requests are denied and forgotten,
 // and the notice "Stopped." follows. Throws "no session {id}", "session is not running",
 // "claude is not reading input" (over the system error) or the terminal's write error.
-void interrupt_session(const SessionManager& manager, const std::string& id);
+void interrupt_session(const live::SessionManager& manager, const std::string& id);
 
 // Removes the tab (an agent tab goes first in the recent list, at most 200 kept), saves, raises
 // `sessions_changed`, then stops the program, removes the worktree unless it holds changes
 // (a failure is printed on standard error) and calls the session-end hook of agent tabs.
 // Throws only "no session {id}".
-void close_session(const SessionManager& manager, const std::string& id);
+void close_session(const live::SessionManager& manager, const std::string& id);
 
 }  // namespace qb::session::runtime

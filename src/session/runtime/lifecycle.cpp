@@ -14,7 +14,7 @@
 #include "session/runtime/acp_start.hpp"
 #include "session/runtime/claude_start.hpp"
 #include "session/runtime/engine_start.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/runtime/pty_start.hpp"
 #include "session/runtime/questions.hpp"
 
@@ -40,10 +40,10 @@ std::string_view without_trailing_slashes(std::string_view text) {
 std::string red_line(std::string_view text) { return fmt::format("\x1b[31m{}\x1b[0m\r\n", text); }
 
 // Marks the session exited with `text` shown in the way of its mode, then publishes the status.
-void show_start_failure(const SessionManager& manager, const std::string& id, const std::string& text) {
+void show_start_failure(const live::SessionManager& manager, const std::string& id, const std::string& text) {
   {
     auto lock = lock_registry(manager);
-    LiveSession* session = find_session(manager->registry, id);
+    live::LiveSession* session = find_session(manager->registry, id);
     if (!session) return;
     session->info.status = Status::exited;
     if (session->info.mode == Mode::chat) {
@@ -62,10 +62,10 @@ std::string agent_name(const model::Settings& settings, const std::optional<std:
   return *engine;
 }
 
-void ask(const SessionManager& manager, const std::string& id, ScreenQuestion question) {
+void ask(const live::SessionManager& manager, const std::string& id, ScreenQuestion question) {
   {
     auto lock = lock_registry(manager);
-    LiveSession& session = require_session(manager->registry, id);
+    live::LiveSession& session = require_session(manager->registry, id);
     session.info.prompt = question;
     session.info.status = Status::waiting;
   }
@@ -73,11 +73,11 @@ void ask(const SessionManager& manager, const std::string& id, ScreenQuestion qu
   update_session(manager, id);
 }
 
-LiveSession fresh_session(SessionInfo info) { return LiveSession(std::move(info)); }
+live::LiveSession fresh_session(SessionInfo info) { return live::LiveSession(std::move(info)); }
 
 }  // namespace
 
-std::string check_folder(const SessionManager& manager, const std::optional<std::string>& folder) {
+std::string check_folder(const live::SessionManager& manager, const std::optional<std::string>& folder) {
   std::string chosen;
   if (folder && !is_blank(*folder)) {
     chosen = std::string(trim_white_space(*folder));
@@ -108,7 +108,7 @@ std::string display_folder(std::string_view folder) {
   return std::string(last);
 }
 
-SessionInfo create_session(const SessionManager& manager, const CreateArgs& args) {
+SessionInfo create_session(const live::SessionManager& manager, const CreateArgs& args) {
   const std::string folder = check_folder(manager, args.folder);
   SessionInfo info;
   info.id = uuid_v4();
@@ -144,7 +144,7 @@ struct StartPlan {
   model::Settings settings;  // with the session's own Claude agent, when it names one
   std::optional<std::string> custom_command;
   uint64_t generation = 0;
-  TerminalSize size;
+  live::TerminalSize size;
   bool shell = false;
   bool start_here = false;
   std::string cwd;
@@ -154,11 +154,11 @@ struct StartPlan {
 
 // Ends the program the session runs, if any; the session's generation moves on first, so that
 // what the old program still reports is dropped.
-void stop_running_program(const SessionManager& manager, const std::string& id) {
+void stop_running_program(const live::SessionManager& manager, const std::string& id) {
   SessionProcess old;
   {
     auto lock = lock_registry(manager);
-    LiveSession& session = require_session(manager->registry, id);
+    live::LiveSession& session = require_session(manager->registry, id);
     session.generation += 1;
     old = std::exchange(session.process, SessionProcess{});
   }
@@ -167,11 +167,11 @@ void stop_running_program(const SessionManager& manager, const std::string& id) 
 
 // Marks the session starting (its mode set from the settings, a pending question dropped) and
 // returns what its start needs, under one hold of the registry lock.
-StartPlan mark_starting(const SessionManager& manager, const std::string& id) {
+StartPlan mark_starting(const live::SessionManager& manager, const std::string& id) {
   StartPlan plan;
   auto lock = lock_registry(manager);
   plan.settings = manager->registry.settings;
-  LiveSession& session = require_session(manager->registry, id);
+  live::LiveSession& session = require_session(manager->registry, id);
   if (session.info.claude_agent) plan.settings.agent = session.info.claude_agent;
   session.info.mode = session.info.shell || session.info.custom_command ? Mode::terminal : plan.settings.mode;
   session.info.status = Status::starting;
@@ -191,7 +191,7 @@ StartPlan mark_starting(const SessionManager& manager, const std::string& id) {
 }
 
 // The configured command the session names, in a terminal; its failure is shown there too.
-void start_custom_command(const SessionManager& manager, const std::string& id, const StartPlan& plan,
+void start_custom_command(const live::SessionManager& manager, const std::string& id, const StartPlan& plan,
                           const fs::path& folder) {
   try {
     const model::CustomCommand* command = nullptr;
@@ -200,11 +200,11 @@ void start_custom_command(const SessionManager& manager, const std::string& id, 
     }
     if (!command) fail("custom command `{}` is no longer configured", *plan.custom_command);
     if (is_blank(command->command)) fail("custom command `{}` is empty", command->label);
-    spawn_pty(manager, id, plan.generation, shell_program().string(), command_args(command->command), folder, plan.size);
+    spawn_pty(manager, id, plan.generation, live::shell_program().string(), live::command_args(command->command), folder, plan.size);
   } catch (const std::exception& e) {
     {
       auto lock = lock_registry(manager);
-      if (LiveSession* session = find_session(manager->registry, id)) {
+      if (live::LiveSession* session = find_session(manager->registry, id)) {
         session->info.status = Status::exited;
         write_terminal_text(manager, *session, red_line("Could not start custom command: " + chain_text(e)));
       }
@@ -215,15 +215,15 @@ void start_custom_command(const SessionManager& manager, const std::string& id, 
 }
 
 // The user's shell, in a terminal; its failure is shown there too.
-void start_login_shell(const SessionManager& manager, const std::string& id, const StartPlan& plan,
+void start_login_shell(const live::SessionManager& manager, const std::string& id, const StartPlan& plan,
                        const fs::path& folder) {
-  const std::string program = shell_program().string();
+  const std::string program = live::shell_program().string();
   try {
-    spawn_pty(manager, id, plan.generation, program, shell_args(), folder, plan.size);
+    spawn_pty(manager, id, plan.generation, program, live::shell_args(), folder, plan.size);
   } catch (const std::exception& e) {
     {
       auto lock = lock_registry(manager);
-      if (LiveSession* session = find_session(manager->registry, id)) {
+      if (live::LiveSession* session = find_session(manager->registry, id)) {
         session->info.status = Status::exited;
         write_terminal_text(manager, *session, red_line(fmt::format("Could not start {}: {}", program, chain_text(e))));
       }
@@ -235,7 +235,7 @@ void start_login_shell(const SessionManager& manager, const std::string& id, con
 
 // A coding agent: Claude, or another engine in chat (over ACP) or in a terminal; unless the
 // user must first say whether it may start in the home folder or an untrusted one.
-void start_agent(const SessionManager& manager, const std::string& id, const StartPlan& plan,
+void start_agent(const live::SessionManager& manager, const std::string& id, const StartPlan& plan,
                  const fs::path& folder) {
   if (!plan.settings.allow_home && !plan.start_here && is_home_folder(folder)) {
     ask(manager, id, home_folder_question(agent_name(plan.settings, plan.engine)));
@@ -276,23 +276,23 @@ void start_agent(const SessionManager& manager, const std::string& id, const Sta
 
 }  // namespace
 
-void open_session(const SessionManager& manager, const std::string& id) {
+void open_session(const live::SessionManager& manager, const std::string& id) {
   stop_running_program(manager, id);
   const StartPlan plan = mark_starting(manager, id);
   update_session(manager, id);
-  const fs::path folder = start_folder(plan.cwd);
+  const fs::path folder = live::start_folder(plan.cwd);
   if (plan.custom_command) start_custom_command(manager, id, plan, folder);
   else if (plan.shell) start_login_shell(manager, id, plan, folder);
   else start_agent(manager, id, plan, folder);
 }
 
-SessionInfo reopen_session(const SessionManager& manager, const std::string& id) {
+SessionInfo reopen_session(const live::SessionManager& manager, const std::string& id) {
   SessionInfo info;
   std::optional<Worktree> worktree;
   {
     auto lock = lock_registry(manager);
-    SessionRegistry& r = manager->registry;
-    if (LiveSession* live = find_session(r, id)) return live->info;
+    live::SessionRegistry& r = manager->registry;
+    if (live::LiveSession* live = find_session(r, id)) return live->info;
     auto entry = std::find_if(r.recent.begin(), r.recent.end(), [&](const auto& e) { return e.id == id; });
     if (entry == r.recent.end()) fail("no session {}", id);
     model::RecentSession recent = *entry;
@@ -302,7 +302,7 @@ SessionInfo reopen_session(const SessionManager& manager, const std::string& id)
     info.agent = true;
     info.shell = false;
     info.status = Status::starting;
-    LiveSession session = fresh_session(info);
+    live::LiveSession session = fresh_session(info);
     session.engine_session = recent.engine_session;
     r.sessions.push_back(std::move(session));
     worktree = recent.worktree;

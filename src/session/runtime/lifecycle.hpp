@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -27,7 +27,7 @@ struct CreateArgs {
 // The folder to open in: `folder` trimmed, else the settings' default folder (read under the
 // lock), else $HOME, else "/"; a leading "~" or "~/" becomes $HOME. Throws Error "folder does not
 // exist: {expanded}" unless it is an existing directory.
-std::string check_folder(const SessionManager& manager, const std::optional<std::string>& folder);
+std::string check_folder(const live::SessionManager& manager, const std::optional<std::string>& folder);
 
 // A tab's title for a folder: "~" for $HOME (trailing "/" ignored on both), else the last
 // component, else (a root) the whole text.
@@ -36,15 +36,15 @@ std::string display_folder(std::string_view folder);
 // Makes, lists, saves and opens the new tab, then raises `sessions_changed`. Returns its info
 // (as built, when it is already gone again). Throws only check_folder's error: a failed start is
 // shown in the tab.
-SessionInfo create_session(const SessionManager& manager, const CreateArgs& args);
+SessionInfo create_session(const live::SessionManager& manager, const CreateArgs& args);
 
 // Starts or restarts the tab's program in a new generation (the old program is stopped first),
 // or puts a home-folder or trust question in its place. Throws "no session {id}" or the error
 // that stopped the start (also shown in the tab).
-void open_session(const SessionManager& manager, const std::string& id);
+void open_session(const live::SessionManager& manager, const std::string& id);
 
 // The live session with this id as it is; else the recent entry made live again (removed from
 // the recent list, its worktree brought back) and opened. Throws "no session {id}".
-SessionInfo reopen_session(const SessionManager& manager, const std::string& id);
+SessionInfo reopen_session(const live::SessionManager& manager, const std::string& id);
 
 }  // namespace qb::session::runtime

@@ -12,19 +12,19 @@ namespace qb::session::runtime {
 
 namespace {
 
-LiveSession restored_session(model::SavedSession saved, Mode settings_mode) {
+live::LiveSession restored_session(model::SavedSession saved, Mode settings_mode) {
   model::RestoredSession restored = model::restore_saved_session(std::move(saved), settings_mode);
   const model::SavedSession& s = restored.session;
   SessionInfo info;
   model::copy_session_fields(info, s);
   info.mode = restored.mode;
   info.status = Status::stopped;
-  LiveSession live(std::move(info));
+  live::LiveSession live(std::move(info));
   live.engine_session = s.engine_session;
   return live;
 }
 
-void start_background(const SessionManager& manager, const char* what, std::function<void()> body) {
+void start_background(const live::SessionManager& manager, const char* what, std::function<void()> body) {
   try {
     manager->threads.spawn(std::move(body));
   } catch (const std::exception& e) {
@@ -34,8 +34,8 @@ void start_background(const SessionManager& manager, const char* what, std::func
 
 }  // namespace
 
-SessionManager load_sessions(const std::filesystem::path& data_dir, EventSink emit, LoadOptions options) {
-  ManagerOptions m;
+live::SessionManager load_sessions(const std::filesystem::path& data_dir, live::EventSink emit, LoadOptions options) {
+  live::ManagerOptions m;
   m.state_file = data_dir / "sessions.json";
   m.emit = std::move(emit);
   m.grading = std::move(options.grading);
@@ -44,12 +44,12 @@ SessionManager load_sessions(const std::filesystem::path& data_dir, EventSink em
   m.files_made = model::load_files_made(data_dir);
   m.make_thread = std::move(options.make_thread);
   m.report = std::move(options.report);
-  SessionManager manager = SessionManager::make(std::move(m));
+  live::SessionManager manager = live::SessionManager::make(std::move(m));
 
   model::SavedState saved = manager->saver.load();
   {
     auto lock = lock_registry(manager);
-    SessionRegistry& r = manager->registry;
+    live::SessionRegistry& r = manager->registry;
     r.settings = std::move(saved.settings);
     for (model::SavedSession& s : saved.sessions) r.sessions.push_back(restored_session(std::move(s), r.settings.mode));
     r.recent = std::move(saved.recent);

@@ -6,20 +6,20 @@
 
 #include <filesystem>
 
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
 // What the desktop (or a test) adds to the data folder. `state_file`, `trusted_folders` and
 // `emit` are filled by load_sessions.
 struct LoadOptions {
-  std::shared_ptr<Grading> grading;
-  std::shared_ptr<Worktrees> worktrees;
+  std::shared_ptr<live::Grading> grading;
+  std::shared_ptr<live::Worktrees> worktrees;
   async::ThreadGroup::Maker make_thread;
   model::SessionStateFile::Report report;
 };
 
 // Never fails: an unreadable state gives an empty registry (the state file reports why).
-SessionManager load_sessions(const std::filesystem::path& data_dir, EventSink emit, LoadOptions options = {});
+live::SessionManager load_sessions(const std::filesystem::path& data_dir, live::EventSink emit, LoadOptions options = {});
 
 }  // namespace qb::session::runtime

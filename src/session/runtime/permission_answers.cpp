@@ -15,10 +15,10 @@ ChatItem::Permission* open_permission(ChatItem& item) {
 
 }  // namespace
 
-void answer_permission(const SessionManager& manager, const std::string& id, const std::string& request_id,
+void answer_permission(const live::SessionManager& manager, const std::string& id, const std::string& request_id,
                        Decision decision) {
   auto lock = lock_registry(manager);
-  LiveSession& session = require_session(manager->registry, id);
+  live::LiveSession& session = require_session(manager->registry, id);
   size_t seq = 0;
   ChatItem::Permission* request = nullptr;
   for (; seq < session.chat_log.size(); ++seq) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -14,7 +14,7 @@ namespace qb::session::runtime {
 // {request_id}" (also for one already answered), "session is not running in chat mode", or
 // "claude is not reading input" over the system error; after the answer went out, the grading's
 // error when what it taught cannot be saved.
-void answer_permission(const SessionManager& manager, const std::string& id, const std::string& request_id,
+void answer_permission(const live::SessionManager& manager, const std::string& id, const std::string& request_id,
                        Decision decision);
 
 }  // namespace qb::session::runtime

@@ -9,26 +9,26 @@
 #include "session/agents/claude/chat_reader.hpp"
 #include "session/agents/claude/chat_session.hpp"
 #include "session/runtime/agent_environment.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/runtime/start_gate.hpp"
 
 namespace qb::session::runtime {
 namespace {
 
-PipedProcess* piped_process(LiveSession& session) { return std::get_if<PipedProcess>(&session.process); }
+PipedProcess* piped_process(live::LiveSession& session) { return std::get_if<PipedProcess>(&session.process); }
 
 // Applies one output line under the lock, answers going to the agent's ordered input writer.
 // False when the session is gone or was restarted.
-bool apply_line(const SessionManager& manager, const std::string& id, uint64_t generation,
+bool apply_line(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                 agents::claude::ParsedChatLine&& line) {
   std::optional<Status> status;
   {
     auto lock = lock_registry(manager);
-    LiveSession* session = find_session(manager->registry, id);
+    live::LiveSession* session = find_session(manager->registry, id);
     if (!session || session->generation != generation) return false;
     PipedProcess* piped = piped_process(*session);
     std::shared_ptr<InputWriter> input = piped ? piped->stdin : nullptr;
-    const PermissionSource source{session->info.id, session->info.cwd, manager->registry.settings.permissions};
+    const live::PermissionSource source{session->info.id, session->info.cwd, manager->registry.settings.permissions};
     agents::claude::ChatLineTarget target{
         session->chat_log,
         session->pending_notes,
@@ -51,7 +51,7 @@ bool apply_line(const SessionManager& manager, const std::string& id, uint64_t g
   return true;
 }
 
-void stdout_reader(const SessionManager& manager, const std::string& id, uint64_t generation, UniqueFd out,
+void stdout_reader(const live::SessionManager& manager, const std::string& id, uint64_t generation, UniqueFd out,
                    const std::shared_ptr<SharedChild>& child, const std::shared_ptr<agents::claude::StderrTail>& tail,
                    StartGate& start) {
   if (!start.wait()) return;
@@ -71,7 +71,7 @@ void stdout_reader(const SessionManager& manager, const std::string& id, uint64_
   tail->wait_for_end(agents::claude::kStderrEndWait);
   {
     auto lock = lock_registry(manager);
-    LiveSession* session = find_session(manager->registry, id);
+    live::LiveSession* session = find_session(manager->registry, id);
     if (!session || session->generation != generation) return;
     if (PipedProcess* piped = piped_process(*session); piped && piped->stdin) piped->stdin->close();
     session->process = SessionProcess{};
@@ -91,14 +91,14 @@ void stop_quietly(std::shared_ptr<InputWriter> input, std::shared_ptr<SharedChil
 
 }  // namespace
 
-void spawn_piped(const SessionManager& manager, const std::string& id, uint64_t generation,
+void spawn_piped(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                  const std::string& program, const std::vector<std::string>& args,
                  const std::filesystem::path& folder, std::vector<ChatItem> transcript) {
   SpawnOptions options;
   options.argv.push_back(program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = folder;
-  options.env = piped_environment(login_path());
+  options.env = piped_environment(live::login_path());
   options.pipe_stdin = true;
   options.pipe_stdout = true;
   options.pipe_stderr = true;
@@ -141,7 +141,7 @@ void spawn_piped(const SessionManager& manager, const std::string& id, uint64_t 
 
   {
     auto lock = lock_registry(manager);
-    LiveSession* session = find_session(manager->registry, id);
+    live::LiveSession* session = find_session(manager->registry, id);
     if (!session || session->generation != generation) {
       // Gone or restarted meanwhile: the new program is not wanted. It is stopped without the
       // lock (the stop may wait about a second).

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "session/types.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds kChatExitPause{50};
 // new program is stopped (success). Throws: "running {program}" over the start error; "no
 // session {id}" when the session is gone (the program is stopped); "failed to spawn thread"
 // (the program is stopped, the session unchanged). Call without the registry lock.
-void spawn_piped(const SessionManager& manager, const std::string& id, uint64_t generation,
+void spawn_piped(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                  const std::string& program, const std::vector<std::string>& args,
                  const std::filesystem::path& folder, std::vector<ChatItem> transcript);
 

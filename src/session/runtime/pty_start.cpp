@@ -9,7 +9,7 @@
 #include "platform/error.hpp"
 #include "platform/proc/pty.hpp"
 #include "session/runtime/agent_environment.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/runtime/start_gate.hpp"
 #include "session/terminal/output_filters.hpp"
 
@@ -38,12 +38,12 @@ void write_quietly(InputWriter& writer, std::string_view bytes) {
   }
 }
 
-InputWriter* terminal_writer(LiveSession& session) {
+InputWriter* terminal_writer(live::LiveSession& session) {
   auto* terminal = std::get_if<TerminalProcess>(&session.process);
   return terminal && terminal->writer ? terminal->writer.get() : nullptr;
 }
 
-void pty_reader(const SessionManager& manager, const std::string& id, uint64_t generation,
+void pty_reader(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                 const std::shared_ptr<Pty>& pty, StartGate& start, StartGate& done) {
   if (!start.wait()) {
     done.open(true);
@@ -61,7 +61,7 @@ void pty_reader(const SessionManager& manager, const std::string& id, uint64_t g
     if (n == 0) break;
     std::string_view chunk(buffer.data(), n);
     auto lock = lock_registry(manager);
-    LiveSession* session = find_session(manager->registry, id);
+    live::LiveSession* session = find_session(manager->registry, id);
     if (!session || session->generation != generation) break;
     InputWriter* writer = terminal_writer(*session);
     std::string cut;
@@ -83,7 +83,7 @@ void pty_reader(const SessionManager& manager, const std::string& id, uint64_t g
   done.open(true);
 }
 
-std::string exit_name(const SessionRegistry& registry, const LiveSession& session) {
+std::string exit_name(const live::SessionRegistry& registry, const live::LiveSession& session) {
   if (session.info.custom_command) {
     for (const auto& command : registry.settings.custom_commands) {
       if (command.id == *session.info.custom_command) return command.label;
@@ -93,7 +93,7 @@ std::string exit_name(const SessionRegistry& registry, const LiveSession& sessio
   return session.info.shell ? "shell" : "claude";
 }
 
-void pty_exit_waiter(const SessionManager& manager, const std::string& id, uint64_t generation,
+void pty_exit_waiter(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                      const std::shared_ptr<Pty>& pty, StartGate& start, StartGate& reader_done) {
   bool go = start.wait();
   std::optional<int> code;
@@ -106,7 +106,7 @@ void pty_exit_waiter(const SessionManager& manager, const std::string& id, uint6
   reader_done.wait_for(kLastOutputWait);
   {
     auto lock = lock_registry(manager);
-    LiveSession* session = find_session(manager->registry, id);
+    live::LiveSession* session = find_session(manager->registry, id);
     if (!session || session->generation != generation) return;
     std::string name = exit_name(manager->registry, *session);
     if (InputWriter* writer = terminal_writer(*session)) writer->close();
@@ -119,9 +119,9 @@ void pty_exit_waiter(const SessionManager& manager, const std::string& id, uint6
 
 }  // namespace
 
-void spawn_pty(const SessionManager& manager, const std::string& id, uint64_t generation,
+void spawn_pty(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& folder,
-               TerminalSize size) {
+               live::TerminalSize size) {
   bool yolo = false;
   {
     auto lock = lock_registry(manager);
@@ -130,7 +130,7 @@ void spawn_pty(const SessionManager& manager, const std::string& id, uint64_t ge
   PtyOptions options;
   options.argv.push_back(program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = terminal_environment(login_path(), yolo);
+  options.env = terminal_environment(live::login_path(), yolo);
   options.cwd = folder;
   options.rows = std::max<int>(size.rows, 1);
   options.cols = std::max<int>(size.cols, 1);
@@ -165,7 +165,7 @@ void spawn_pty(const SessionManager& manager, const std::string& id, uint64_t ge
 
   {
     auto lock = lock_registry(manager);
-    LiveSession* session = find_session(manager->registry, id);
+    live::LiveSession* session = find_session(manager->registry, id);
     if (!session || session->generation != generation) {
       // Gone or restarted meanwhile: the new program is not wanted.
       kill_quietly(*pty);

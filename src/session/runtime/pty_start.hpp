@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -24,8 +24,8 @@ inline constexpr size_t kPtyReadSize = 16'384;
 // gets nothing and the new program is killed (success). Throws: the terminal's start error;
 // "no session {id}" when the session is gone (the program is killed); "failed to spawn thread"
 // (the program is killed, the session unchanged). Call without the registry lock.
-void spawn_pty(const SessionManager& manager, const std::string& id, uint64_t generation,
+void spawn_pty(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                const std::string& program, const std::vector<std::string>& args,
-               const std::filesystem::path& folder, TerminalSize size);
+               const std::filesystem::path& folder, live::TerminalSize size);
 
 }  // namespace qb::session::runtime

@@ -12,7 +12,7 @@
 #include "platform/error.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/lifecycle.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/agents/claude/trust.hpp"
 
 namespace qb::session::runtime {
@@ -77,13 +77,13 @@ bool is_home_folder(const fs::path& folder) {
   return resolved(folder) == resolved(*home);
 }
 
-bool session_folder_trusted(const SessionManager& manager, const fs::path& folder) {
-  const fs::path resolved_folder = start_folder(folder);
+bool session_folder_trusted(const live::SessionManager& manager, const fs::path& folder) {
+  const fs::path resolved_folder = live::start_folder(folder);
   std::lock_guard lock(manager->trusted_folders.mutex);
   return agents::claude::folder_is_trusted(manager->trusted_folders.record, resolved_folder);
 }
 
-void trust_folder(const SessionManager& manager, const fs::path& folder) {
+void trust_folder(const live::SessionManager& manager, const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) fail("folder does not exist: {}", folder.string());
   std::lock_guard lock(manager->trusted_folders.mutex);
@@ -91,11 +91,11 @@ void trust_folder(const SessionManager& manager, const fs::path& folder) {
                [&] { agents::claude::remember_trusted_folder(manager->trusted_folders.record, folder); });
 }
 
-void answer_question(const SessionManager& manager, const std::string& id, const std::string& key) {
+void answer_question(const live::SessionManager& manager, const std::string& id, const std::string& key) {
   std::vector<std::string> pieces;
   {
     auto lock = lock_registry(manager);
-    LiveSession& session = require_session(manager->registry, id);
+    live::LiveSession& session = require_session(manager->registry, id);
     const bool idle = std::holds_alternative<std::monostate>(session.process);
     const std::optional<ScreenQuestion>& prompt = session.info.prompt;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "session/screen_question.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -27,18 +27,18 @@ bool is_home_folder(const std::filesystem::path& folder);
 
 // Whether the folder the session starts in (start_folder) is trusted: our own list, or Claude
 // Code's record of the user accepting its trust dialog. Takes the trusted folders' lock.
-bool session_folder_trusted(const SessionManager& manager, const std::filesystem::path& folder);
+bool session_folder_trusted(const live::SessionManager& manager, const std::filesystem::path& folder);
 
 // Remembers the folder as trusted. Throws Error "folder does not exist: {folder}" unless it is an
 // existing directory (a folder that is gone never trusts the home folder in its place), and
 // "remembering that {folder} is trusted" over a file error.
-void trust_folder(const SessionManager& manager, const std::filesystem::path& folder);
+void trust_folder(const live::SessionManager& manager, const std::filesystem::path& folder);
 
 // Answers the session's pending question with the option `key`: the home-folder question
 // ("here", "always"; else Error "open a project folder in a new tab instead"), the trust
 // question ("1" trusts and starts; anything else leaves the tab exited with a notice), or an
 // on-screen menu (arrow keys to the option, then Enter 60 ms later; "esc" sends ESC). Throws
 // "no session {id}", "nothing to answer", "no option {key}", or the start's or write's error.
-void answer_question(const SessionManager& manager, const std::string& id, const std::string& key);
+void answer_question(const live::SessionManager& manager, const std::string& id, const std::string& key);
 
 }  // namespace qb::session::runtime

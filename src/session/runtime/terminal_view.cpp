@@ -6,15 +6,15 @@
 
 namespace qb::session::runtime {
 
-PtySnapshot pty_snapshot(const SessionManager& manager, const std::string& id) {
+PtySnapshot pty_snapshot(const live::SessionManager& manager, const std::string& id) {
   auto lock = lock_registry(manager);
-  LiveSession& session = require_session(manager->registry, id);
+  live::LiveSession& session = require_session(manager->registry, id);
   return {base64_encode(session.output_backlog.bytes()), session.output_total};
 }
 
-void resize(const SessionManager& manager, const std::string& id, uint16_t cols, uint16_t rows) {
+void resize(const live::SessionManager& manager, const std::string& id, uint16_t cols, uint16_t rows) {
   auto lock = lock_registry(manager);
-  LiveSession& session = require_session(manager->registry, id);
+  live::LiveSession& session = require_session(manager->registry, id);
   // The screen model holds at most kMaxSide cells a side; a larger request gets that many.
   auto side = [](uint16_t n) {
     return static_cast<uint16_t>(std::clamp<int>(n, 2, qb::terminal::Screen::kMaxSide));

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -15,10 +15,10 @@ struct PtySnapshot {
 };
 
 // Throws "no session {id}".
-PtySnapshot pty_snapshot(const SessionManager& manager, const std::string& id);
+PtySnapshot pty_snapshot(const live::SessionManager& manager, const std::string& id);
 
 // Sets the tab's size (each side at least 2), resizes its screen's grids and, for a terminal
 // program, its pseudo-terminal. Throws "no session {id}" or the terminal's resize error.
-void resize(const SessionManager& manager, const std::string& id, uint16_t cols, uint16_t rows);
+void resize(const live::SessionManager& manager, const std::string& id, uint16_t cols, uint16_t rows);
 
 }  // namespace qb::session::runtime

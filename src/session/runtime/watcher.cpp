@@ -49,7 +49,7 @@ uint64_t size_or_zero(const fs::path& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::optional<WatchEntry> watch_entry(const LiveSession& session) {
+std::optional<WatchEntry> watch_entry(const live::LiveSession& session) {
   const SessionInfo& info = session.info;
   if (!info.shell) {
     if (info.engine == "kiro") {
@@ -68,8 +68,8 @@ std::optional<WatchEntry> watch_entry(const LiveSession& session) {
 }
 
 // One tick under the registry lock: watch entries and the prompt and status events to raise.
-void read_screens(ManagerState& state, std::vector<WatchEntry>& entries, std::vector<SessionEvent>& events) {
-  for (LiveSession& session : state.registry.sessions) {
+void read_screens(live::ManagerState& state, std::vector<WatchEntry>& entries, std::vector<SessionEvent>& events) {
+  for (live::LiveSession& session : state.registry.sessions) {
     if (!std::holds_alternative<TerminalProcess>(session.process) || session.info.custom_command) continue;
     if (auto entry = watch_entry(session)) entries.push_back(std::move(*entry));
 
@@ -100,17 +100,17 @@ void read_screens(ManagerState& state, std::vector<WatchEntry>& entries, std::ve
 
 }  // namespace
 
-void run_session_watcher(std::weak_ptr<ManagerState> weak, std::shared_ptr<StopSignal> stop) {
+void run_session_watcher(std::weak_ptr<live::ManagerState> weak, std::shared_ptr<live::StopSignal> stop) {
   std::map<std::string, Watched> transcripts;
   uint64_t tick = 0;
   for (;;) {
     if (stop->wait_for(kWatchTick)) return;
-    std::shared_ptr<ManagerState> state = weak.lock();
+    std::shared_ptr<live::ManagerState> state = weak.lock();
     if (!state) return;
     std::vector<WatchEntry> entries;
     std::vector<SessionEvent> events;
     // Every fifth tick (the first included): agents started by hand in shell tabs.
-    if (tick % kDiscoveryEvery == 0) discover_cli_agent_sessions(SessionManager(state), events);
+    if (tick % kDiscoveryEvery == 0) discover_cli_agent_sessions(live::SessionManager(state), events);
     {
       std::lock_guard lock(state->mutex);
       ++tick;

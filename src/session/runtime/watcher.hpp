@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::runtime {
 
@@ -18,6 +18,6 @@ inline constexpr uint64_t kDiscoveryEvery = 5;
 
 // The thread body: ticks until the manager is gone or shut down. Holds the manager only weakly
 // (strongly for the length of one tick).
-void run_session_watcher(std::weak_ptr<ManagerState> manager, std::shared_ptr<StopSignal> stop);
+void run_session_watcher(std::weak_ptr<live::ManagerState> manager, std::shared_ptr<live::StopSignal> stop);
 
 }  // namespace qb::session::runtime

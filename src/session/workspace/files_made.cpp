@@ -44,22 +44,22 @@ std::optional<std::string> moved(const std::string& path, const std::string& fro
   return std::nullopt;
 }
 
-std::optional<std::string> session_folder_of(const runtime::SessionManager& manager, const std::string& id) {
-  auto lock = runtime::lock_registry(manager);
-  runtime::LiveSession* session = runtime::find_session(manager->registry, id);
+std::optional<std::string> session_folder_of(const live::SessionManager& manager, const std::string& id) {
+  auto lock = live::lock_registry(manager);
+  live::LiveSession* session = live::find_session(manager->registry, id);
   if (!session) return std::nullopt;
   return session->info.cwd;
 }
 
 }  // namespace
 
-std::vector<std::string> files_made_for(const runtime::SessionManager& manager, const std::string& session_id) {
+std::vector<std::string> files_made_for(const live::SessionManager& manager, const std::string& session_id) {
   std::lock_guard lock(manager->files_made.mutex);
   auto found = manager->files_made.record.sessions.find(session_id);
   return found == manager->files_made.record.sessions.end() ? std::vector<std::string>() : found->second;
 }
 
-void note_files_made(const runtime::SessionManager& manager, const std::string& session_id,
+void note_files_made(const live::SessionManager& manager, const std::string& session_id,
                      const std::vector<std::string>& paths) {
   std::vector<std::string> files;
   for (const std::string& path : paths) expand(path, files);
@@ -67,7 +67,7 @@ void note_files_made(const runtime::SessionManager& manager, const std::string& 
   model::record_files_made(manager->files_made.record, session_id, files);
 }
 
-void note_renamed_file(const runtime::SessionManager& manager, const std::string& session_id, const std::string& from,
+void note_renamed_file(const live::SessionManager& manager, const std::string& session_id, const std::string& from,
                        const std::string& to, const std::vector<std::string>& touched) {
   std::vector<std::string> renamed;
   for (const std::string& path : touched) {
@@ -80,17 +80,17 @@ void note_renamed_file(const runtime::SessionManager& manager, const std::string
   model::record_files_made(manager->files_made.record, session_id, renamed);
 }
 
-void note_deleted_files(const runtime::SessionManager& manager, const std::string& session_id,
+void note_deleted_files(const live::SessionManager& manager, const std::string& session_id,
                         const std::vector<std::string>& paths) {
   std::lock_guard lock(manager->files_made.mutex);
   for (const std::string& path : paths) model::files_made_deleted(manager->files_made.record, session_id, path);
 }
 
-void raise_files_event(const runtime::SessionManager& manager, const std::string& session_id) {
-  runtime::emit_event(manager, event::Files{session_id});
+void raise_files_event(const live::SessionManager& manager, const std::string& session_id) {
+  live::emit_event(manager, event::Files{session_id});
 }
 
-void note_file_changes(const runtime::SessionManager& manager, const std::string& command, const Json& args,
+void note_file_changes(const live::SessionManager& manager, const std::string& command, const Json& args,
                        const std::string& session_id, const Json& result, const TouchedPaths& touched) {
   try {
     if (result.value("saved", Json()) == Json(false) || result.value("conflict", Json()) == Json(true)) return;

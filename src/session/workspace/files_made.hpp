@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::workspace {
 
@@ -20,26 +20,26 @@ inline constexpr size_t kMaxFilesPerFolder = 200;
 using TouchedPaths = std::function<std::vector<std::string>()>;
 
 // A copy of the session's files-made list, newest first.
-std::vector<std::string> files_made_for(const runtime::SessionManager& manager, const std::string& session_id);
+std::vector<std::string> files_made_for(const live::SessionManager& manager, const std::string& session_id);
 
 // Records `paths` as made in the session; a folder counts as the files found in it (hidden ones
 // included, ignore files applied, links not followed, at most 200 per folder).
-void note_files_made(const runtime::SessionManager& manager, const std::string& session_id,
+void note_files_made(const live::SessionManager& manager, const std::string& session_id,
                      const std::vector<std::string>& paths);
 // Moves the session's entries at or under `from` to `to`, and records the new paths of the
 // `touched` files at or under `from` (`to` alone when there are none and it names a file).
-void note_renamed_file(const runtime::SessionManager& manager, const std::string& session_id, const std::string& from,
+void note_renamed_file(const live::SessionManager& manager, const std::string& session_id, const std::string& from,
                        const std::string& to, const std::vector<std::string>& touched);
 // Drops the session's entries at or under each path.
-void note_deleted_files(const runtime::SessionManager& manager, const std::string& session_id,
+void note_deleted_files(const live::SessionManager& manager, const std::string& session_id,
                         const std::vector<std::string>& paths);
 // Raises the `files` event of the session.
-void raise_files_event(const runtime::SessionManager& manager, const std::string& session_id);
+void raise_files_event(const live::SessionManager& manager, const std::string& session_id);
 
 // After `command` (file_save, file_create, file_rename, file_delete, file_upload, file_import)
 // answered `result` for `args`: notes what it made, renamed or deleted and raises `files`;
 // nothing when it saved or placed nothing. Never fails and never changes the answer.
-void note_file_changes(const runtime::SessionManager& manager, const std::string& command, const Json& args,
+void note_file_changes(const live::SessionManager& manager, const std::string& command, const Json& args,
                        const std::string& session_id, const Json& result, const TouchedPaths& touched);
 
 }  // namespace qb::session::workspace

@@ -7,7 +7,7 @@
 
 #include "platform/proc/bounded_run.hpp"
 #include "platform/text/unicode.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 
 namespace qb::session::workspace {
 
@@ -18,7 +18,7 @@ namespace {
 const std::optional<fs::path>& located_git() {
   static std::once_flag once;
   static std::optional<fs::path> git;
-  std::call_once(once, [] { git = runtime::find_program("git", runtime::login_path()); });
+  std::call_once(once, [] { git = live::find_program("git", live::login_path()); });
   return git;
 }
 

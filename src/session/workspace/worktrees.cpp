@@ -101,7 +101,7 @@ void add_worktree(const Worktree& worktree) {
   run_git(worktree.repo, {"worktree", "add", worktree.path, worktree.branch});
 }
 
-SessionInfo create_worktree_session(const runtime::SessionManager& manager, const std::optional<std::string>& cwd) {
+SessionInfo create_worktree_session(const live::SessionManager& manager, const std::optional<std::string>& cwd) {
   std::string folder = runtime::check_folder(manager, cwd);
   fs::path root = worktrees_dir();
   Worktree worktree = new_session_worktree(root, folder, uuid_v4());

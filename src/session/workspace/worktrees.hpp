@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "session/runtime/registry.hpp"
-#include "session/runtime/worktrees.hpp"
+#include "session/live/registry.hpp"
+#include "session/live/worktrees.hpp"
 
 namespace qb::session::workspace {
 
@@ -41,10 +41,10 @@ void add_worktree(const Worktree& worktree);
 // A new agent session in a new worktree of the repository holding `cwd` (checked as any session
 // folder), its worktree in worktrees_dir().
 // Throws the errors of check_folder, worktrees_dir and new_session_worktree; then no session is made.
-SessionInfo create_worktree_session(const runtime::SessionManager& manager, const std::optional<std::string>& cwd);
+SessionInfo create_worktree_session(const live::SessionManager& manager, const std::optional<std::string>& cwd);
 
 // What the runtime calls on close and reopen.
-class GitWorktrees : public runtime::Worktrees {
+class GitWorktrees : public live::Worktrees {
  public:
   void restore_worktree(const Worktree& worktree) override { add_worktree(worktree); }
   bool remove_worktree(const Worktree& worktree) override { return workspace::remove_worktree(worktree); }

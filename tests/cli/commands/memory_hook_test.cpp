@@ -209,7 +209,7 @@ TEST_F(PermissionHookFixture, AGrantIsHonouredExactlyWhileTrustJsonHoldsIt) {
 
   session::runtime::LoadOptions options;
   options.report = [](std::string_view) {};
-  const session::runtime::SessionManager manager =
+  const session::live::SessionManager manager =
       session::grading::load_sessions_with_grading(data, [](const session::SessionEvent&) {}, std::move(options));
   const Json revoke = {{"cwd", project.string()}, {"signature", signature}};
   const Json overview_args = {{"cwd", project.string()}};
@@ -233,7 +233,7 @@ TEST_F(PermissionHookFixture, AGrantIsHonouredExactlyWhileTrustJsonHoldsIt) {
   const auto r = hook(call);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  session::runtime::shutdown_sessions(manager);
+  session::live::shutdown_sessions(manager);
 }
 
 // The other events share the entry: a payload without a session gets no answer and no error.

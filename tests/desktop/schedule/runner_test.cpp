@@ -64,10 +64,10 @@ class RunnerTest : public ScheduleTest {
       return true;
     };
   }
-  ~RunnerTest() override { session::runtime::shutdown_sessions(manager); }
+  ~RunnerTest() override { session::live::shutdown_sessions(manager); }
 
   void set_claude(const std::string& program) {
-    auto lock = session::runtime::lock_registry(manager);
+    auto lock = session::live::lock_registry(manager);
     manager->registry.settings.claude_path = program;
     manager->registry.settings.mode = session::Mode::terminal;
   }
@@ -104,7 +104,7 @@ class RunnerTest : public ScheduleTest {
   // Friday 27 March 2026, 10:00 local.
   SteppedClock clock{utc("2026-03-27T09:00:00Z")};
   qb::testing::FakeAgent fake{"[tui]\ninput\nexpect go 600000\nbusy 600000\n"};
-  session::runtime::SessionManager manager{nullptr};
+  session::live::SessionManager manager{nullptr};
   std::optional<ScheduleRunner> runner_slot;
   ScheduleRunner& runner() {
     if (!runner_slot) runner_slot.emplace(manager, cache, clock);
@@ -285,10 +285,10 @@ TEST_F(RunnerTest, StartsThatDoNotGetReady) {
 // whatever data folder the process names later.
 TEST_F(RunnerTest, TheRunnerEndsWithItsManagerAndNeverKeepsIt) {
   fs::create_directories(dir.path() / "other");
-  std::optional<session::runtime::SessionManager> own =
+  std::optional<session::live::SessionManager> own =
       session::runtime::load_sessions(dir.path() / "other", [](const session::SessionEvent&) {}, {});
-  const std::weak_ptr<session::runtime::ManagerState> weak = own->weak();
-  const std::shared_ptr<session::runtime::StopSignal> stop = (*own)->stop;
+  const std::weak_ptr<session::live::ManagerState> weak = own->weak();
+  const std::shared_ptr<session::live::StopSignal> stop = (*own)->stop;
   ScheduleRunner runner(*own, cache, clock);
   std::thread thread([&] { runner.run(*stop); });
   own.reset();

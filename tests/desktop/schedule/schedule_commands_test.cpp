@@ -97,7 +97,7 @@ TEST_F(ScheduleCommandsTest, ArgumentsAreTakenByTypeThenTheOperationRuns) {
 TEST_F(ScheduleCommandsTest, PairedDeviceCallsRunOnTheBlockingPoolOverTheSameCache) {
   const Json added = run("schedule_add", {{"prompt", "Go"}, {"cwd", (dir / "work").string()}, {"idleMinutes", 5},
                                           {"repeat", "once"}});
-  auto handler = schedule::schedule_call_handler(session::runtime::SessionManager{nullptr},
+  auto handler = schedule::schedule_call_handler(session::live::SessionManager{nullptr},
                                                  context.runtime->blocking().get_executor());
   Json listed;
   std::string refused;

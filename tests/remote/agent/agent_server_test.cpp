@@ -90,9 +90,9 @@ class AgentServerTest : public SessionServerTest {
     info.mode = session::Mode::chat;
     info.agent = true;
     info.status = status;
-    session::runtime::LiveSession live(info);
+    session::live::LiveSession live(info);
     live.chat_log = std::move(log);
-    auto lock = session::runtime::lock_registry(manager);
+    auto lock = session::live::lock_registry(manager);
     manager->registry.sessions.push_back(std::move(live));
     return info.id;
   }

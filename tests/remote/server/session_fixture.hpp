@@ -100,7 +100,7 @@ class SessionServerTest : public ::testing::Test {
   }
 
   ~SessionServerTest() override {
-    if (manager.operator->()) session::runtime::shutdown_sessions(manager);
+    if (manager.operator->()) session::live::shutdown_sessions(manager);
   }
 
   // Starts the registry (events into `events`, whose room the test may have changed), the
@@ -210,7 +210,7 @@ class SessionServerTest : public ::testing::Test {
   asio::io_context io;
   asio::thread_pool pool{4};
   SessionEvents events;
-  session::runtime::SessionManager manager{nullptr};
+  session::live::SessionManager manager{nullptr};
   std::shared_ptr<sync::Inner> inner;
   std::shared_ptr<const SessionServer> server;
   p2p::Endpoint server_end;

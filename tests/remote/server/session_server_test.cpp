@@ -8,7 +8,7 @@
 #include "sync/pair_messages.hpp"
 #include "session/api/dispatch.hpp"
 #include "session/api/lifecycle_commands.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 #include "testing/async_errors.hpp"
 
 namespace qb::remote::server {
@@ -237,10 +237,10 @@ TEST_F(SessionServerTest, ChatLogIsTrimmedForThePhone) {
   info.mode = session::Mode::chat;
   info.agent = true;
   info.status = session::Status::ready;
-  session::runtime::LiveSession live(info);
+  session::live::LiveSession live(info);
   for (int i = 0; i < 450; ++i) live.chat_log.push_back(session::ChatItem{session::ChatItem::Text{"item " + std::to_string(i)}});
   {
-    auto lock = session::runtime::lock_registry(manager);
+    auto lock = session::live::lock_registry(manager);
     manager->registry.sessions.push_back(std::move(live));
   }
   const Json args = {{"id", "chat-1"}};

@@ -1,9 +1,9 @@
 // The one check of ids that agents hand us before they become part of a file name.
 #include <gtest/gtest.h>
 
-#include "session/agents/agent_id.hpp"
+#include "session/model/agent_id.hpp"
 
-namespace qb::session::agents {
+namespace qb::session::model {
 namespace {
 
 TEST(AgentId, RefusesWhatCouldNameAnotherFile) {
@@ -29,4 +29,4 @@ TEST(AgentId, RefusesWhatCouldNameAnotherFile) {
 }
 
 }  // namespace
-}  // namespace qb::session::agents
+}  // namespace qb::session::model

@@ -26,7 +26,7 @@ using qb::testing::write_file;
 
 TEST(KiroProfile, ProfileWithTheProductServerAndAnother) {
   qb::testing::TempDir temp;
-  const std::vector<runtime::McpServer> servers = {{"quillbarrow", "C:/O'Neil/qb", {"mcp"}}, {"docs", "docs-server", {}}};
+  const std::vector<live::McpServer> servers = {{"quillbarrow", "C:/O'Neil/qb", {"mcp"}}, {"docs", "docs-server", {}}};
   save_kiro_profile(temp.path(), build_kiro_profile("Be careful.", servers));
   EXPECT_EQ(read_file(temp / "quillbarrow.json"), R"({
   "description": "Kiro with Quillbarrow's learning memory: what worked and failed on this project, recalled each session.",

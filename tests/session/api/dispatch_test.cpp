@@ -121,7 +121,7 @@ TEST_F(SessionApi, HistoryPutsLiveSessionsFirstAndClosedOnesByActivity) {
   transcript("c300", 300);
   std::string live = new_shell();
   {
-    auto lock = runtime::lock_registry(manager);
+    auto lock = live::lock_registry(manager);
     for (std::string id : {"c200", "none", "c300"})
       manager->registry.recent.push_back({id, id, TitleSource::folder, work.string(), 1, true, {}, {}, {}, {}});
   }
@@ -242,15 +242,15 @@ TEST_F(SessionApi, SettingsChangesRestartOnlyTheAgentTabsTheyConcern) {
     info.agent = !shell;
     info.shell = shell;
     info.status = status;
-    auto lock = runtime::lock_registry(manager);
+    auto lock = live::lock_registry(manager);
     manager->registry.sessions.emplace_back(info);
   };
   auto set_status = [&](const std::string& id, Status status) {
-    auto lock = runtime::lock_registry(manager);
-    runtime::find_session(manager->registry, id)->info.status = status;
+    auto lock = live::lock_registry(manager);
+    live::find_session(manager->registry, id)->info.status = status;
   };
   auto generations = [&] {
-    auto lock = runtime::lock_registry(manager);
+    auto lock = live::lock_registry(manager);
     std::vector<uint64_t> out;
     for (const auto& s : manager->registry.sessions) out.push_back(s.generation);
     return out;

@@ -222,22 +222,22 @@ TEST_F(GradedSessions, AnAnswerWhoseLessonCannotBeSavedIsAnError) {
 TEST_F(GradedSessions, FileAccessIsRatedByTheRules) {
   auto grading = std::make_shared<qb::session::grading::GradingStore>(qb::session::grading::TrustStore::load(data));
   const std::string w = work.string(), h = home.string();
-  FileVerdict v = grading->check_file_access(FileAccess::write, "out/new.txt", w, h);
+  live::FileVerdict v = grading->check_file_access(live::FileAccess::write, "out/new.txt", w, h);
   EXPECT_EQ(v.refusal, std::nullopt);
   EXPECT_EQ(v.path, w + "/out/new.txt");
   EXPECT_EQ(v.grade, 2);
-  v = grading->check_file_access(FileAccess::write, "/tmp/x.sh", w, h);
+  v = grading->check_file_access(live::FileAccess::write, "/tmp/x.sh", w, h);
   EXPECT_EQ(v.grade, 4);
   EXPECT_EQ(v.reason, "writes /tmp/x.sh outside the project");
-  v = grading->check_file_access(FileAccess::write, "~/.ssh/config", w, h);
+  v = grading->check_file_access(live::FileAccess::write, "~/.ssh/config", w, h);
   EXPECT_EQ(v.refusal, h + "/.ssh/config is protected (agent and Quillbarrow settings, keys, memory)");
-  v = grading->check_file_access(FileAccess::read, "~/.ssh/id_rsa", w, h);
+  v = grading->check_file_access(live::FileAccess::read, "~/.ssh/id_rsa", w, h);
   EXPECT_EQ(v.refusal, h + "/.ssh/id_rsa is protected (agent and Quillbarrow settings, keys, memory)");
   fs::create_directories(home / ".ssh");
   fs::create_directory_symlink(home / ".ssh", work / "keys");
-  v = grading->check_file_access(FileAccess::read, "keys/id_rsa", w, h);
+  v = grading->check_file_access(live::FileAccess::read, "keys/id_rsa", w, h);
   EXPECT_TRUE(v.refusal);
-  v = grading->check_file_access(FileAccess::read, "notes.md", w, h);
+  v = grading->check_file_access(live::FileAccess::read, "notes.md", w, h);
   EXPECT_EQ(v.refusal, std::nullopt);
   EXPECT_EQ(v.grade, 0);
 }

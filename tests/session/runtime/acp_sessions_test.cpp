@@ -15,7 +15,7 @@
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
-#include "session/runtime/observation_notes.hpp"
+#include "session/live/observation_notes.hpp"
 #include "session/runtime/permission_answers.hpp"
 #include "session/runtime/questions.hpp"
 #include "session/runtime/runtime_fixture.hpp"
@@ -28,14 +28,14 @@ using qb::testing::FakeAgent;
 
 // Denies Bash, allows "Read notes", leaves the rest to the user. Files: a relative path is taken
 // in the session folder; anything under "protected/" is refused; a ".sh" file grades G4.
-class AcpGrader : public Grading {
+class AcpGrader : public live::Grading {
  public:
-  std::optional<AutomaticAnswer> permission_notice(const PermissionSource& source,
+  std::optional<live::AutomaticAnswer> permission_notice(const live::PermissionSource& source,
                                                    const ChatItem::Permission& request) override {
     std::lock_guard lock(mutex);
     graded.push_back(source.session_id + " " + request.request_id);
-    if (request.tool_name == "Bash") return AutomaticAnswer{Decision::deny, "Denied Bash: not in this folder."};
-    if (request.tool_name == "Read notes") return AutomaticAnswer{Decision::allow, "Allowed read (G0: reads a file)."};
+    if (request.tool_name == "Bash") return live::AutomaticAnswer{Decision::deny, "Denied Bash: not in this folder."};
+    if (request.tool_name == "Read notes") return live::AutomaticAnswer{Decision::allow, "Allowed read (G0: reads a file)."};
     return std::nullopt;
   }
   void record_permission_answer(const std::string& session_id, const std::string& request_id,
@@ -47,9 +47,9 @@ class AcpGrader : public Grading {
     std::lock_guard lock(mutex);
     forgotten.push_back(session_id + " " + request_id);
   }
-  FileVerdict check_file_access(FileAccess, const std::string& path, const std::string& folder,
+  live::FileVerdict check_file_access(live::FileAccess, const std::string& path, const std::string& folder,
                                 const std::string&) override {
-    FileVerdict verdict;
+    live::FileVerdict verdict;
     verdict.path = fs::path(path).is_absolute() ? path : (fs::path(folder) / path).string();
     if (verdict.path.find("/protected/") != std::string::npos) {
       verdict.refusal = verdict.path + " is protected (agent and Quillbarrow settings, keys, memory)";
@@ -77,7 +77,7 @@ const std::string kOptions =
 class AcpSessions : public RuntimeTest {
  protected:
   // Reloads the runtime with the grader (none: the default) and the fake as the engine "acme".
-  void use(FakeAgent& fake, std::shared_ptr<Grading> with = nullptr) {
+  void use(FakeAgent& fake, std::shared_ptr<live::Grading> with = nullptr) {
     for (const auto& [name, value] : fake.env()) env.set(name, *value);
     shutdown_sessions(manager);
     LoadOptions options;
@@ -105,10 +105,10 @@ class AcpSessions : public RuntimeTest {
     EXPECT_TRUE(wait_for_done(info.id));
     return info;
   }
-  LiveSession copy_of(const std::string& id) {
+  live::LiveSession copy_of(const std::string& id) {
     auto lock = lock_registry(manager);
-    LiveSession& s = require_session(manager->registry, id);
-    LiveSession out(s.info);
+    live::LiveSession& s = require_session(manager->registry, id);
+    live::LiveSession out(s.info);
     out.chat_log = s.chat_log;
     out.engine_session = s.engine_session;
     if (auto* agent = std::get_if<AgentProcess>(&s.process)) {
@@ -192,9 +192,9 @@ TEST_F(AcpSessions, HandshakeAndPromptsCarryExactMessages) {
                  "opencode");
   use(fake, grader);
   int hook_calls = 0;
-  AgentContext context;
+  live::AgentContext context;
   context.instructions = "Use the memory.";
-  context.mcp_servers = {McpServer{"quillbarrow", "qb", {"memory", "mcp"}}};
+  context.mcp_servers = {live::McpServer{"quillbarrow", "qb", {"memory", "mcp"}}};
   context.prompt_hook = [&](const std::string& folder, const std::string& message) -> std::optional<std::string> {
     ++hook_calls;
     EXPECT_EQ(folder, work.string());
@@ -211,7 +211,7 @@ TEST_F(AcpSessions, HandshakeAndPromptsCarryExactMessages) {
   ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
   EXPECT_EQ(fake.events("start").at(0)["argv"], Json::array({"acp"}));
   EXPECT_EQ(fake.events("start").at(0)["agent"], "opencode");
-  LiveSession started = copy_of(info.id);
+  live::LiveSession started = copy_of(info.id);
   EXPECT_EQ(started.engine_session, "sess-1");
   EXPECT_EQ(std::get<AgentProcess>(started.process).first_turn_text, "Be brief.\n\nUse the memory.");
   // Saved too: sessions.json is written once the change has let go of the registry.
@@ -239,7 +239,7 @@ TEST_F(AcpSessions, HandshakeAndPromptsCarryExactMessages) {
                               {{"prompt",
                                 {{{"text", "Be brief.\n\nUse the memory."}, {"type", "text"}},
                                  {{"text", "Prior work: none."}, {"type", "text"}},
-                                 {{"text", pending_notes_text({"`make` failed; then `make -j4` worked"})}, {"type", "text"}},
+                                 {{"text", live::pending_notes_text({"`make` failed; then `make -j4` worked"})}, {"type", "text"}},
                                  {{"text", "fix the build"}, {"type", "text"}}}},
                                {"sessionId", "sess-1"}}}};
   EXPECT_EQ(received(fake),
@@ -264,9 +264,9 @@ TEST_F(AcpSessions, AntigravityTakesTheInstructionsFromItsInstalledAgentFile) {
   change_settings([&](model::Settings& s) {
     s.engines = {model::Engine{"antigravity", "Antigravity", {fake.program().string(), "acp"}, {}, std::nullopt}};
   });
-  AgentContext context;
+  live::AgentContext context;
   context.instructions = "Use the memory.";
-  context.mcp_servers = {McpServer{"quillbarrow", "qb", {"memory", "mcp"}}};
+  context.mcp_servers = {live::McpServer{"quillbarrow", "qb", {"memory", "mcp"}}};
   set_agent_context(manager, context);
 
   CreateArgs args;
@@ -276,7 +276,7 @@ TEST_F(AcpSessions, AntigravityTakesTheInstructionsFromItsInstalledAgentFile) {
   SessionInfo info = create_session(manager, args);
   ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
   EXPECT_TRUE(fs::exists(temp / "agy/plugins/quillbarrow/agents/quillbarrow.md"));
-  LiveSession started = copy_of(info.id);
+  live::LiveSession started = copy_of(info.id);
   EXPECT_EQ(started.engine_session, "sess-1");
   EXPECT_FALSE(std::get<AgentProcess>(started.process).first_turn_text);
 }
@@ -717,9 +717,9 @@ TEST_F(AcpSdkAgent, AcceptsEveryMessageOfOurs) {
   use(unused, grader);
   const std::string script = (qb::testing::source_dir() / "tests" / "fakes" / "acp_sdk_agent.mjs").string();
   change_settings([&](model::Settings& s) { s.engines = {model::Engine{"sdk", "SDK agent", {"node", script}, {}, std::nullopt}}; });
-  AgentContext context;
+  live::AgentContext context;
   context.instructions = "Use the memory.";
-  context.mcp_servers = {McpServer{"quillbarrow", "qb", {"memory", "mcp"}}};
+  context.mcp_servers = {live::McpServer{"quillbarrow", "qb", {"memory", "mcp"}}};
   set_agent_context(manager, context);
 
   CreateArgs args;

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "session/runtime/interrupt_close.hpp"
-#include "session/runtime/keep_awake.hpp"
+#include "session/live/keep_awake.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/runtime_fixture.hpp"
 #include "testing/poll.hpp"
@@ -88,10 +88,10 @@ TEST_F(Background, WatcherSettlesABusyShellOnceAndLeavesCommandsAlone) {
 }
 
 TEST_F(Background, WatcherEndsWithItsManager) {
-  std::weak_ptr<ManagerState> weak = manager.weak();
+  std::weak_ptr<live::ManagerState> weak = manager.weak();
   shutdown_sessions(manager);
   auto start = std::chrono::steady_clock::now();
-  manager = SessionManager(nullptr);
+  manager = live::SessionManager(nullptr);
   EXPECT_TRUE(weak.expired());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }

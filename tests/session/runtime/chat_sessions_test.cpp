@@ -58,7 +58,7 @@ class ChatSessions : public RuntimeTest {
   }
   void add_permission(const std::string& id, const std::string& request_id) {
     auto lock = lock_registry(manager);
-    LiveSession& s = require_session(manager->registry, id);
+    live::LiveSession& s = require_session(manager->registry, id);
     ChatItem::Permission p;
     p.request_id = request_id;
     p.tool_name = "Bash";
@@ -111,7 +111,7 @@ TEST_F(ChatSessions, TranscriptBecomesTheChatLogBeforeAnythingNew) {
   std::string id = add_chat_tab();
   start(id, "sleep 5", {ChatItem{ChatItem::User{"earlier"}}, ChatItem{ChatItem::Text{"answer"}}});
   auto lock = lock_registry(manager);
-  LiveSession& s = require_session(manager->registry, id);
+  live::LiveSession& s = require_session(manager->registry, id);
   EXPECT_EQ(s.chat_log.size(), 2u);
   EXPECT_EQ(s.info.status, Status::ready);
   EXPECT_TRUE(std::holds_alternative<PipedProcess>(s.process));

@@ -11,7 +11,7 @@
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
-#include "session/runtime/observation_notes.hpp"
+#include "session/live/observation_notes.hpp"
 #include "session/runtime/permission_answers.hpp"
 #include "session/runtime/questions.hpp"
 #include "session/runtime/runtime_fixture.hpp"
@@ -24,13 +24,13 @@ namespace fs = std::filesystem;
 using qb::testing::FakeAgent;
 
 // Grades Bash requests with a denial and leaves the rest to the user; remembers what it saw.
-class ScriptedGrading : public Grading {
+class ScriptedGrading : public live::Grading {
  public:
-  std::optional<AutomaticAnswer> permission_notice(const PermissionSource& source,
+  std::optional<live::AutomaticAnswer> permission_notice(const live::PermissionSource& source,
                                                    const ChatItem::Permission& request) override {
     std::lock_guard lock(mutex);
     graded.push_back(source.session_id + " " + request.request_id);
-    if (request.tool_name == "Bash") return AutomaticAnswer{Decision::deny, "Denied Bash: not in this folder."};
+    if (request.tool_name == "Bash") return live::AutomaticAnswer{Decision::deny, "Denied Bash: not in this folder."};
     return std::nullopt;
   }
   void record_permission_answer(const std::string& session_id, const std::string& request_id,
@@ -175,7 +175,7 @@ TEST_F(ClaudeSessions, ChatModeEndToEnd) {
   ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
 
   // The turn's one note: `make` failed, then `make -j4` worked.
-  const std::vector<std::string> notes = failed_then_worked_notes(chat_log(info.id));
+  const std::vector<std::string> notes = live::failed_then_worked_notes(chat_log(info.id));
   ASSERT_EQ(notes.size(), 1u);
   const std::string note = notes[0];
   EXPECT_NE(note.find("make -j4"), std::string::npos) << note;
@@ -183,7 +183,7 @@ TEST_F(ClaudeSessions, ChatModeEndToEnd) {
       "user:earlier request", "text:earlier answer", "user:fix the build", "text:On it.", "tool_use:Bash",
       "tool_result:make: *** No rule\nStop.", "tool_use:Bash", "tool_result:built", "permission:Bash deny",
       "notice:Denied Bash: not in this folder.", "permission:Edit allow", "done:17",
-      "notice:" + observation_notice_text({note})};
+      "notice:" + live::observation_notice_text({note})};
   EXPECT_EQ(shown(info.id), first_turn);
   {
     std::lock_guard lock(grading->mutex);
@@ -207,7 +207,7 @@ TEST_F(ClaudeSessions, ChatModeEndToEnd) {
       R"({"message":{"content":"fix the build","role":"user"},"type":"user"})",
       line(agents::claude::permission_response_line("p1", Decision::deny, Json{{"command", "rm -rf /tmp/x"}}, {})),
       line(agents::claude::permission_response_line("p2", Decision::allow, Json{{"file_path", "a.txt"}}, {})),
-      line(agents::claude::user_message_line(pending_notes_text({note}) + "\n\nnext")),
+      line(agents::claude::user_message_line(live::pending_notes_text({note}) + "\n\nnext")),
       R"({"message":{"content":"and then","role":"user"},"type":"user"})"};
   EXPECT_EQ(lines_read(fake), expected_lines);
   EXPECT_EQ(std::get<ChatItem::Notice>(chat_log(info.id).back().kind).text,
@@ -333,7 +333,7 @@ TEST_F(ClaudeSessions, TitlesFromThePromptThenTheModelAndNeverOverAManualOne) {
   const SessionInfo manual = create_agent();
   {
     auto lock = lock_registry(manager);
-    LiveSession& s = require_session(manager->registry, manual.id);
+    live::LiveSession& s = require_session(manager->registry, manual.id);
     s.info.title = "Mine";
     s.info.title_source = TitleSource::manual;
   }
@@ -360,7 +360,7 @@ TEST_F(ClaudeSessions, AFreshRuntimeResumesTheSavedConversation) {
   ASSERT_TRUE(fake.wait_for("start", 2));  // the title run
   write_transcript(info.id, "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"please add a README\"}}\n");
   shutdown_sessions(manager);
-  manager = SessionManager(nullptr);
+  manager = live::SessionManager(nullptr);
 
   // The fresh runtime lists it stopped, under its id and title, and its start resumes Claude's
   // conversation with the transcript in the chat log.

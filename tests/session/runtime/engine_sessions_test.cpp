@@ -67,9 +67,9 @@ class EngineSessions : public RuntimeTest {
     return f(require_session(manager->registry, id));
   }
   // Waits until `done` holds for the session (checked every 50 ms).
-  bool wait_session(const std::string& id, const std::function<bool(const LiveSession&)>& done,
+  bool wait_session(const std::string& id, const std::function<bool(const live::LiveSession&)>& done,
                     std::chrono::milliseconds limit = 15s) {
-    return qb::testing::poll_until([&] { return with_session(id, [&](LiveSession& s) { return done(s); }); }, limit, 50ms);
+    return qb::testing::poll_until([&] { return with_session(id, [&](live::LiveSession& s) { return done(s); }); }, limit, 50ms);
   }
   size_t count_of(const std::string& id, const std::string& type) { return count_in(events.all(), id, type); }
   // The same inside an EventLog::wait predicate (which holds the log's lock).
@@ -84,7 +84,7 @@ class EngineSessions : public RuntimeTest {
 
 TEST_F(EngineSessions, EachEngineStartsInItsTerminalWithItsWords) {
   change_settings([](model::Settings& s) { s.permissions = grading::Mode::yolo; });
-  AgentContext context;
+  live::AgentContext context;
   context.instructions = "Remember the tests.";
   context.mcp_servers = {{"quillbarrow", "/usr/bin/qb", {"mcp"}}};
   set_agent_context(manager, context);
@@ -100,8 +100,8 @@ TEST_F(EngineSessions, EachEngineStartsInItsTerminalWithItsWords) {
   EXPECT_TRUE(fs::exists(temp / "agy/mcp_config.json"));
 
   // Known engine sessions are resumed.
-  with_session(kiro.id, [](LiveSession& s) { s.engine_session = "k-9"; });
-  with_session(agy.id, [](LiveSession& s) { s.engine_session = "c-9"; });
+  with_session(kiro.id, [](live::LiveSession& s) { s.engine_session = "k-9"; });
+  with_session(agy.id, [](live::LiveSession& s) { s.engine_session = "c-9"; });
   open_session(manager, kiro.id);
   open_session(manager, agy.id);
   ASSERT_TRUE(wait_for_start(4));
@@ -132,7 +132,7 @@ TEST_F(EngineSessions, KiroWithoutInstructionsOrServersAndNotYolo) {
 
 TEST_F(EngineSessions, KiroStartsWithoutTheProfileWhenItCannotBeWritten) {
   qb::testing::write_file(home / ".kiro", "a file where the folder goes");
-  AgentContext context;
+  live::AgentContext context;
   context.instructions = "Remember.";
   set_agent_context(manager, context);
   ::testing::internal::CaptureStderr();
@@ -157,7 +157,7 @@ TEST_F(EngineSessions, ChatModeStartsTheProtocolCommandOfTheEngine) {
 
   const SessionInfo codex = start("codex");  // configured without protocol words
   auto lock = lock_registry(manager);
-  const LiveSession& s = require_session(manager->registry, codex.id);
+  const live::LiveSession& s = require_session(manager->registry, codex.id);
   ASSERT_EQ(s.chat_log.size(), 1u);
   EXPECT_EQ(write_chat_item(s.chat_log[0]), R"({"kind":"notice","text":"Could not start the agent: the agent has no command"})");
   EXPECT_EQ(s.info.status, Status::exited);
@@ -194,8 +194,8 @@ TEST_F(EngineSessions, KiroAndAntigravityTabsLearnTheirOwnIds) {
   fs::create_directories(brain / "c-old");
   fs::last_write_time(brain / "c-old", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
-  ASSERT_TRUE(wait_session(kiro.id, [](const LiveSession& s) { return s.engine_session == "k-new"; }));
-  ASSERT_TRUE(wait_session(agy.id, [](const LiveSession& s) { return s.engine_session == "c-new"; }));
+  ASSERT_TRUE(wait_session(kiro.id, [](const live::LiveSession& s) { return s.engine_session == "k-new"; }));
+  ASSERT_TRUE(wait_session(agy.id, [](const live::LiveSession& s) { return s.engine_session == "c-new"; }));
   // Saved too: sessions.json is written once the change has let go of the registry.
   EXPECT_TRUE(qb::testing::poll_until(
       [&] { return qb::testing::read_file(data / "sessions.json").find("\"k-new\"") != std::string::npos; }));
@@ -222,15 +222,15 @@ TEST_F(EngineSessions, AgentsTypedIntoAShellTabAreRecognisedAndWatched) {
   ASSERT_TRUE(events.wait_for_status(shell.id, Status::ready));
   ASSERT_TRUE(events.wait_for_status(marker.id, Status::ready));
 
-  auto agent_of = [&](const LiveSession& s) -> std::string {
+  auto agent_of = [&](const live::LiveSession& s) -> std::string {
     if (!s.info.cli_agent) return "none";
     return std::string(word(s.info.cli_agent->engine)) + ":" + s.cli_agent_session.value_or("?");
   };
   auto wait_agent = [&](const std::string& wanted) {
-    return wait_session(shell.id, [&](const LiveSession& s) { return agent_of(s) == wanted; }, 10s);
+    return wait_session(shell.id, [&](const live::LiveSession& s) { return agent_of(s) == wanted; }, 10s);
   };
   auto end_agent = [&] {
-    const uint32_t pid = with_session(shell.id, [](LiveSession& s) { return s.discovery ? s.discovery->pid : 0u; });
+    const uint32_t pid = with_session(shell.id, [](live::LiveSession& s) { return s.discovery ? s.discovery->pid : 0u; });
     ASSERT_NE(pid, 0u);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     ASSERT_TRUE(wait_agent("none"));

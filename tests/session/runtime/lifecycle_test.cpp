@@ -296,16 +296,16 @@ TEST_F(Lifecycle, AFreshRuntimeLoadsTheSavedStateStopped) {
   set_active_session(manager, "kept");
   SessionInfo shell = open_shell();
   shutdown_sessions(manager);
-  manager = SessionManager(nullptr);
+  manager = live::SessionManager(nullptr);
 
   manager = load();
   auto lock = lock_registry(manager);
-  SessionRegistry& r = manager->registry;
+  live::SessionRegistry& r = manager->registry;
   ASSERT_EQ(r.sessions.size(), 2u);
   EXPECT_EQ(r.sessions[0].info.id, "kept");
   EXPECT_EQ(r.sessions[0].engine_session, "engine-7");
   EXPECT_EQ(r.sessions[1].info.id, shell.id);
-  for (const LiveSession& s : r.sessions) {
+  for (const live::LiveSession& s : r.sessions) {
     EXPECT_EQ(s.info.status, Status::stopped);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(s.process));
   }

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 #include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
-namespace qb::session::runtime::test {
+namespace qb::session::live::test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -121,4 +121,4 @@ TEST(LaunchDefaults, ShellAndStartFolderFallBack) {
 }
 
 }  // namespace
-}  // namespace qb::session::runtime::test
+}  // namespace qb::session::live::test

@@ -2,10 +2,10 @@
 // shown once as a notice and sent once with the next prompt.
 #include <gtest/gtest.h>
 
-#include "session/runtime/observation_notes.hpp"
+#include "session/live/observation_notes.hpp"
 #include "session/info_events.hpp"
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 namespace {
 
 // A turn built from (command, failed, output) triples: a tool_use and its tool_result each.
@@ -147,4 +147,4 @@ TEST(ObservationNotes, ANewTurnsNotesReplaceUndeliveredOnes) {
 }
 
 }  // namespace
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live

@@ -5,7 +5,7 @@
 namespace qb::session::runtime::test {
 namespace fs = std::filesystem;
 
-EventSink EventLog::sink() {
+live::EventSink EventLog::sink() {
   return [this](const SessionEvent& event) {
     {
       std::lock_guard lock(mutex_);
@@ -140,7 +140,7 @@ RuntimeTest::~RuntimeTest() {
   if (manager.operator->()) shutdown_sessions(manager);
 }
 
-SessionManager RuntimeTest::load(LoadOptions options) {
+live::SessionManager RuntimeTest::load(LoadOptions options) {
   if (!options.report) options.report = [](std::string_view) {};
   return load_sessions(data, events.sink(), std::move(options));
 }

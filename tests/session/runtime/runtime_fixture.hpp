@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "session/runtime/loader.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // The events a manager raised, in order.
 class EventLog {
  public:
-  EventSink sink();
+  live::EventSink sink();
   std::vector<SessionEvent> all() const;
   // Waits until `done` holds for the events so far; false after `limit`.
   bool wait(const std::function<bool(const std::vector<SessionEvent>&)>& done,
@@ -69,7 +69,7 @@ class RuntimeTest : public ::testing::Test {
   ~RuntimeTest() override;
 
   // A manager over `data` (the one loaded in the constructor unless a test loads again).
-  SessionManager load(LoadOptions options = {});
+  live::SessionManager load(LoadOptions options = {});
   // Adds a custom command to the settings and returns its id.
   std::string add_command(const std::string& label, const std::string& command);
   // Opens a tab for a custom command in `work`.
@@ -87,7 +87,7 @@ class RuntimeTest : public ::testing::Test {
   std::filesystem::path data, home, work;
   qb::testing::ScopedEnv env;
   EventLog events;
-  SessionManager manager{nullptr};
+  live::SessionManager manager{nullptr};
 };
 
 }  // namespace qb::session::runtime::test

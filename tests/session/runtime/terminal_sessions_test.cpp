@@ -10,7 +10,7 @@
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/runtime/pty_start.hpp"
 #include "session/runtime/runtime_fixture.hpp"
 #include "session/runtime/terminal_view.hpp"
@@ -117,7 +117,7 @@ TEST_F(TerminalSessions, ChildSeesTheTerminalEnvironment) {
     spawn_pty(manager, info.id, generation, "/usr/bin/env", {}, work, {30, 100});
     ASSERT_TRUE(events.wait_for_status(info.id, Status::exited));
     std::string text = events.terminal_text(info.id);
-    EXPECT_NE(text.find("PATH=" + login_path() + "\r\n"), std::string::npos);
+    EXPECT_NE(text.find("PATH=" + live::login_path() + "\r\n"), std::string::npos);
     EXPECT_NE(text.find("TERM=xterm-256color\r\n"), std::string::npos);
     EXPECT_NE(text.find("COLORTERM=truecolor\r\n"), std::string::npos);
     EXPECT_NE(text.find("TERM_PROGRAM=Quillbarrow\r\n"), std::string::npos);

@@ -62,7 +62,7 @@ TEST_F(WorktreeTest, FoldersOutsideRepositoriesAndNoHome) {
   EXPECT_EQ(error_of([&] { create_worktree_session(manager, work.string()); }),
             work.string() + " isn't in a git repository");
   {
-    auto lock = runtime::lock_registry(manager);
+    auto lock = live::lock_registry(manager);
     EXPECT_TRUE(manager->registry.sessions.empty());
   }
   env.set("HOME", std::nullopt);

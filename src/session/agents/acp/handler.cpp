@@ -11,9 +11,9 @@
 
 namespace qb::session::agents::acp {
 
-using runtime::LiveSession;
-using runtime::lock_registry;
-using runtime::publish_chat_item;
+using live::LiveSession;
+using live::lock_registry;
+using live::publish_chat_item;
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr int64_t kMethodNotFound = -32601;
 constexpr int64_t kInternalError = -32603;
 
 LiveSession* current_session(const HandlerContext& context) {
-  LiveSession* session = runtime::find_session(context.manager->registry, context.session_id);
+  LiveSession* session = live::find_session(context.manager->registry, context.session_id);
   return session && session->generation == context.generation ? session : nullptr;
 }
 
@@ -52,7 +52,7 @@ void on_exit(const HandlerContext& context, const AgentExited& exited) {
     publish_chat_item(context.manager, *session,
                       ChatItem{ChatItem::Notice{acp_exit_notice(context.agent_name, exited.code, exited.stderr_text)}});
   }
-  runtime::update_session(context.manager, context.session_id);
+  live::update_session(context.manager, context.session_id);
 }
 
 bool is_plan_text(const ChatItem& item) {
@@ -61,7 +61,7 @@ bool is_plan_text(const ChatItem& item) {
 }
 
 void on_update(const HandlerContext& context, const Json& params) {
-  const runtime::SessionManager& manager = context.manager;
+  const live::SessionManager& manager = context.manager;
   auto lock = lock_registry(manager);
   LiveSession* session = current_session(context);
   if (!session) return;
@@ -72,7 +72,7 @@ void on_update(const HandlerContext& context, const Json& params) {
     if (std::optional<size_t> at = find_tool_use(log, *call_id)) {
       found = true;
       if (merge_tool_call_update(log[*at], params)) {
-        runtime::emit_event(manager, event::ChatUpdate{context.session_id, *at, log[*at]});
+        live::emit_event(manager, event::ChatUpdate{context.session_id, *at, log[*at]});
       }
     } else if (std::optional<ChatItem> item = acp_tool_use_from_update(params)) {
       publish_chat_item(manager, *session, std::move(*item));
@@ -86,7 +86,7 @@ void on_update(const HandlerContext& context, const Json& params) {
       auto* last = log.empty() ? nullptr : std::get_if<ChatItem::Text>(&log.back().kind);
       if (last && !is_plan_text(log.back())) {
         last->text += chunk->text;
-        runtime::emit_event(manager, event::ChatUpdate{context.session_id, log.size() - 1, log.back()});
+        live::emit_event(manager, event::ChatUpdate{context.session_id, log.size() - 1, log.back()});
       } else {
         publish_chat_item(manager, *session, ChatItem{ChatItem::Text{std::move(chunk->text)}});
       }
@@ -94,7 +94,7 @@ void on_update(const HandlerContext& context, const Json& params) {
       auto* last = log.empty() ? nullptr : std::get_if<ChatItem::User>(&log.back().kind);
       if (last) {
         last->text += user->text;
-        runtime::emit_event(manager, event::ChatUpdate{context.session_id, log.size() - 1, log.back()});
+        live::emit_event(manager, event::ChatUpdate{context.session_id, log.size() - 1, log.back()});
       } else {
         publish_chat_item(manager, *session, ChatItem{ChatItem::User{std::move(user->text)}});
       }
@@ -103,10 +103,10 @@ void on_update(const HandlerContext& context, const Json& params) {
 }
 
 void on_permission(const HandlerContext& context, const Client& client, const IncomingRequest& request) {
-  const runtime::SessionManager& manager = context.manager;
+  const live::SessionManager& manager = context.manager;
   {
     auto lock = lock_registry(manager);
-    LiveSession* session = runtime::find_session(manager->registry, context.session_id);
+    LiveSession* session = live::find_session(manager->registry, context.session_id);
     if (!session) return;  // nobody left to ask
     if (session->generation != context.generation) {
       reply_quietly(client, request.id, acp_permission_reply(std::nullopt, {}));
@@ -119,8 +119,8 @@ void on_permission(const HandlerContext& context, const Client& client, const In
       }
     }
     ChatItem::Permission item = permission_item_from_request(request.id, request.params, known ? &*known : nullptr);
-    const runtime::PermissionSource source{session->info.id, session->info.cwd, manager->registry.settings.permissions};
-    std::optional<runtime::AutomaticAnswer> answer = manager->grading->permission_notice(source, item);
+    const live::PermissionSource source{session->info.id, session->info.cwd, manager->registry.settings.permissions};
+    std::optional<live::AutomaticAnswer> answer = manager->grading->permission_notice(source, item);
     if (answer) {
       reply_quietly(client, request.id, acp_permission_reply(answer->decision, item.suggestions));
       item.decision = answer->decision;
@@ -131,7 +131,7 @@ void on_permission(const HandlerContext& context, const Client& client, const In
     publish_chat_item(manager, *session, ChatItem{std::move(item)});
     session->info.status = Status::waiting;
   }
-  runtime::update_session(manager, context.session_id);
+  live::update_session(manager, context.session_id);
 }
 
 std::string home_folder() {
@@ -153,16 +153,16 @@ std::optional<FileRequestSource> file_request_source(const HandlerContext& conte
 }
 
 void on_file_request(const HandlerContext& context, const Client& client, const IncomingRequest& request,
-                     runtime::FileAccess access) {
+                     live::FileAccess access) {
   try {
     const std::optional<FileRequestSource> source = file_request_source(context);
     if (!source) fail("this agent's session has ended");
     const std::optional<std::string> path = text_of(request.params, "path");
     if (!path) fail("no path");
-    const runtime::FileVerdict verdict =
+    const live::FileVerdict verdict =
         context.manager->grading->check_file_access(access, *path, source->folder, home_folder());
     std::optional<std::string> refused = verdict.refusal;
-    if (!refused && access == runtime::FileAccess::write && source->mode == grading::Mode::autonomous &&
+    if (!refused && access == live::FileAccess::write && source->mode == grading::Mode::autonomous &&
         verdict.grade >= 4) {
       refused = verdict.reason;
     }
@@ -170,12 +170,12 @@ void on_file_request(const HandlerContext& context, const Client& client, const 
       reply_error_quietly(client, request.id, kInternalError, "Quillbarrow refused: " + *refused);
       return;
     }
-    if (access == runtime::FileAccess::read) {
+    if (access == live::FileAccess::read) {
       reply_quietly(client, request.id, read_text_file_reply(request.params, verdict.path));
       return;
     }
     write_text_file(request.params, verdict.path);
-    runtime::emit_event(context.manager, event::Files{context.session_id});
+    live::emit_event(context.manager, event::Files{context.session_id});
     reply_quietly(client, request.id, Json::object());
   } catch (const std::exception& e) {
     reply_error_quietly(client, request.id, kInternalError, chain_text(e));
@@ -207,9 +207,9 @@ void handle_acp_message(const HandlerContext& context, const Client& client, Inc
     if (request->method == "session/request_permission") {
       on_permission(context, client, *request);
     } else if (request->method == "fs/read_text_file") {
-      on_file_request(context, client, *request, runtime::FileAccess::read);
+      on_file_request(context, client, *request, live::FileAccess::read);
     } else if (request->method == "fs/write_text_file") {
-      on_file_request(context, client, *request, runtime::FileAccess::write);
+      on_file_request(context, client, *request, live::FileAccess::write);
     } else {
       reply_error_quietly(client, request->id, kMethodNotFound, fmt::format("{} is not supported", request->method));
     }

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "session/agents/acp/connection.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::agents::acp {
 
 // Fixed when an agent's process is started.
 struct HandlerContext {
-  runtime::SessionManager manager;
+  live::SessionManager manager;
   std::string session_id;
   std::string agent_name;  // the engine's label, for the exit notice
   uint64_t generation = 0;

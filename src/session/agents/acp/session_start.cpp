@@ -5,14 +5,14 @@
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
 #include "session/agents/acp/json_members.hpp"
-#include "session/agents/agent_id.hpp"
+#include "session/model/agent_id.hpp"
 #include "session/agents/antigravity.hpp"
-#include "session/runtime/observation_notes.hpp"
+#include "session/live/observation_notes.hpp"
 
 namespace qb::session::agents::acp {
 
-using runtime::LiveSession;
-using runtime::SessionManager;
+using live::LiveSession;
+using live::SessionManager;
 
 Json initialize_params() {
   return {{"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}},
@@ -20,9 +20,9 @@ Json initialize_params() {
           {"protocolVersion", 1}};
 }
 
-Json mcp_server_entries(const std::vector<runtime::McpServer>& servers, const std::string& engine) {
+Json mcp_server_entries(const std::vector<live::McpServer>& servers, const std::string& engine) {
   Json entries = Json::array();
-  for (const runtime::McpServer& server : servers) {
+  for (const live::McpServer& server : servers) {
     entries.push_back({{"args", server.args},
                        {"command", server.command},
                        {"env", Json::array({{{"name", "QB_AGENT_ENGINE"}, {"value", engine}}})},
@@ -32,11 +32,11 @@ Json mcp_server_entries(const std::vector<runtime::McpServer>& servers, const st
 }
 
 Json session_params(const SessionManager& manager, const std::string& id, const std::filesystem::path& folder,
-                    const std::vector<runtime::McpServer>& servers, const Json& extra) {
+                    const std::vector<live::McpServer>& servers, const Json& extra) {
   std::string engine;
   {
-    auto lock = runtime::lock_registry(manager);
-    if (LiveSession* session = runtime::find_session(manager->registry, id)) engine = session->info.engine.value_or("");
+    auto lock = live::lock_registry(manager);
+    if (LiveSession* session = live::find_session(manager->registry, id)) engine = session->info.engine.value_or("");
   }
   const std::string cwd = folder.string();
   if (!is_utf8(cwd)) fail("path contains invalid UTF-8 characters");
@@ -54,12 +54,12 @@ void acp_start(const SessionManager& manager, const std::string& id, uint64_t ge
   const Json* load = member(capabilities, "loadSession");
   const bool can_load = load && load->is_boolean() && load->get<bool>();
 
-  auto [instructions, servers] = runtime::agent_extras(manager);
+  auto [instructions, servers] = live::agent_extras(manager);
   std::optional<std::string> saved;
   std::optional<std::string> engine;
   {
-    auto lock = runtime::lock_registry(manager);
-    LiveSession* session = runtime::find_session(manager->registry, id);
+    auto lock = live::lock_registry(manager);
+    LiveSession* session = live::find_session(manager->registry, id);
     if (!session) fail("no session {}", id);
     saved = session->engine_session;
     engine = session->info.engine;
@@ -73,7 +73,7 @@ void acp_start(const SessionManager& manager, const std::string& id, uint64_t ge
   std::optional<std::string> agent_session;
   bool fresh = false;
   // A saved id that could not name a file is not offered back.
-  if (saved && can_load && is_safe_agent_id(*saved)) {
+  if (saved && can_load && model::is_safe_agent_id(*saved)) {
     try {
       client->request("session/load", session_params(manager, id, folder, servers, {{"sessionId", *saved}}),
                       kSessionOpenLimit);
@@ -87,12 +87,12 @@ void acp_start(const SessionManager& manager, const std::string& id, uint64_t ge
         client->request("session/new", session_params(manager, id, folder, servers, Json::object()), kSessionOpenLimit);
     agent_session = text_of(opened, "sessionId");
     if (!agent_session) fail("the agent gave no session id");
-    if (!is_safe_agent_id(*agent_session)) fail("the agent gave an unusable session id");
+    if (!model::is_safe_agent_id(*agent_session)) fail("the agent gave an unusable session id");
     fresh = true;
   }
 
-  auto lock = runtime::lock_registry(manager);
-  LiveSession* session = runtime::find_session(manager->registry, id);
+  auto lock = live::lock_registry(manager);
+  LiveSession* session = live::find_session(manager->registry, id);
   if (!session) fail("no session {}", id);
   if (session->generation != generation) return;
   session->engine_session = agent_session;
@@ -100,13 +100,13 @@ void acp_start(const SessionManager& manager, const std::string& id, uint64_t ge
     agent->agent_session_id = agent_session;
     if (fresh && !instructions.empty()) agent->first_turn_text = instructions;
   }
-  runtime::save_sessions(manager, std::move(lock));
+  live::save_sessions(manager, std::move(lock));
 }
 
 void acp_turn_end(const SessionManager& manager, const std::string& id, uint64_t generation, const Answer& answer) {
   {
-    auto lock = runtime::lock_registry(manager);
-    LiveSession* session = runtime::find_session(manager->registry, id);
+    auto lock = live::lock_registry(manager);
+    LiveSession* session = live::find_session(manager->registry, id);
     if (!session || session->generation != generation) return;
 
     ChatItem::Done done;
@@ -128,15 +128,15 @@ void acp_turn_end(const SessionManager& manager, const std::string& id, uint64_t
       done.input_tokens = count_of(usage, "inputTokens");
       done.output_tokens = count_of(usage, "outputTokens");
     }
-    if (std::optional<ChatItem> notice = runtime::note_observation(session->chat_log, session->pending_notes)) {
-      runtime::publish_chat_item(manager, *session, std::move(*notice));
+    if (std::optional<ChatItem> notice = live::note_observation(session->chat_log, session->pending_notes)) {
+      live::publish_chat_item(manager, *session, std::move(*notice));
     }
-    runtime::publish_chat_item(manager, *session, ChatItem{std::move(done)});
+    live::publish_chat_item(manager, *session, ChatItem{std::move(done)});
     if (session->info.status == Status::busy || session->info.status == Status::waiting) {
       session->info.status = Status::ready;
     }
   }
-  runtime::update_session(manager, id);
+  live::update_session(manager, id);
 }
 
 Json prompt_params(const std::string& agent_session_id, const std::vector<std::string>& blocks) {

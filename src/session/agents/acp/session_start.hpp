@@ -13,7 +13,7 @@
 
 #include "platform/json/json.hpp"
 #include "session/agents/acp/connection.hpp"
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 namespace qb::session::agents::acp {
 
@@ -24,25 +24,25 @@ inline constexpr std::chrono::seconds kSessionOpenLimit{120};
 Json initialize_params();
 // The "mcpServers" array: per server {"args","command","env":[{"name":"QB_AGENT_ENGINE",
 // "value":engine}],"name"}.
-Json mcp_server_entries(const std::vector<runtime::McpServer>& servers, const std::string& engine);
+Json mcp_server_entries(const std::vector<live::McpServer>& servers, const std::string& engine);
 // The params of "session/new" and "session/load": "cwd", "mcpServers" (with the session's engine
 // id, "" when it has none or is gone), then every member of `extra`. Throws "path contains
 // invalid UTF-8 characters" for a folder that is not UTF-8.
-Json session_params(const runtime::SessionManager& manager, const std::string& id, const std::filesystem::path& folder,
-                    const std::vector<runtime::McpServer>& servers, const Json& extra);
+Json session_params(const live::SessionManager& manager, const std::string& id, const std::filesystem::path& folder,
+                    const std::vector<live::McpServer>& servers, const Json& extra);
 
 // Opens the agent's session for the live session `id` started as `generation`; call it without
 // the registry lock, on a thread of its own. A failed load falls back to a new session. An id
 // from the agent that could not name a file is refused. A session restarted meanwhile is left
 // alone (success). Throws the request's error, "the agent gave no session id", "the agent gave
 // an unusable session id", "no session {id}".
-void acp_start(const runtime::SessionManager& manager, const std::string& id, uint64_t generation,
+void acp_start(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                const Client& client, const std::filesystem::path& folder);
 
 // The prompt's answer ends the turn of session `id` (when it still runs `generation`): a `done`
 // item (stop reason, tokens; the error text for a failed turn) after any observation notice, and
 // a busy or waiting session becomes ready.
-void acp_turn_end(const runtime::SessionManager& manager, const std::string& id, uint64_t generation,
+void acp_turn_end(const live::SessionManager& manager, const std::string& id, uint64_t generation,
                   const Answer& answer);
 
 // The blocks of a "session/prompt" request, in order: the texts given, each {"text","type":"text"}.

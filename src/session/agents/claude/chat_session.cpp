@@ -1,13 +1,13 @@
 #include "session/agents/claude/chat_session.hpp"
 
-#include "session/runtime/observation_notes.hpp"
+#include "session/live/observation_notes.hpp"
 
 namespace qb::session::agents::claude {
 
 std::optional<Status> apply_chat_line(ParsedChatLine line, ChatLineTarget& target) {
   for (ChatItem& item : line.items) {
     auto* permission = std::get_if<ChatItem::Permission>(&item.kind);
-    std::optional<runtime::AutomaticAnswer> answer;
+    std::optional<live::AutomaticAnswer> answer;
     if (permission && target.grade) answer = target.grade(*permission);
     if (!answer) {
       target.publish(std::move(item));
@@ -20,7 +20,7 @@ std::optional<Status> apply_chat_line(ParsedChatLine line, ChatLineTarget& targe
     target.publish(ChatItem{ChatItem::Notice{std::move(answer->notice)}});
   }
   if (line.turn_result) {
-    if (std::optional<ChatItem> notice = runtime::note_observation(target.chat_log, target.pending_notes)) {
+    if (std::optional<ChatItem> notice = live::note_observation(target.chat_log, target.pending_notes)) {
       target.publish(std::move(*notice));
     }
   }

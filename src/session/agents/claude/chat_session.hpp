@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "session/agents/claude/stream.hpp"
-#include "session/runtime/grading.hpp"
+#include "session/live/grading.hpp"
 #include "session/types.hpp"
 
 namespace qb::session::agents::claude {
@@ -25,7 +25,7 @@ struct ChatLineTarget {
   // Appends the item to the chat log and raises its `chat` event.
   std::function<void(ChatItem item)> publish;
   // Grades a permission request: an automatic answer, or nothing to let the user decide.
-  std::function<std::optional<runtime::AutomaticAnswer>(const ChatItem::Permission& request)> grade;
+  std::function<std::optional<live::AutomaticAnswer>(const ChatItem::Permission& request)> grade;
   // Hands one line to Claude's input writer, which writes it after the lines before it and
   // outside the registry lock; nothing when the agent's input is closed. Failures are ignored.
   std::function<void(std::string line)> send;

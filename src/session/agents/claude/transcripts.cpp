@@ -6,7 +6,7 @@
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
-#include "session/agents/agent_id.hpp"
+#include "session/model/agent_id.hpp"
 #include "session/agents/claude/config_dir.hpp"
 #include "session/agents/claude/stream.hpp"
 #include "session/agents/claude/titles.hpp"
@@ -89,7 +89,7 @@ std::string collapse_white_space(std::string_view text) {
 }  // namespace
 
 std::optional<fs::path> find_claude_transcript(std::string_view session_id) {
-  if (!is_safe_agent_id(session_id)) return std::nullopt;
+  if (!model::is_safe_agent_id(session_id)) return std::nullopt;
   std::optional<fs::path> config = claude_config_dir();
   if (!config) return std::nullopt;
   std::error_code ec;

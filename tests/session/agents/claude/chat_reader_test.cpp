@@ -58,7 +58,7 @@ TEST(ChatReader, ExitNotice) {
 // on pipes, its two readers, and the chat log, status and notes under one lock.
 class ChatRun {
  public:
-  ChatRun(const FakeAgent& fake, std::function<std::optional<runtime::AutomaticAnswer>(const ChatItem::Permission&)> grade = {})
+  ChatRun(const FakeAgent& fake, std::function<std::optional<live::AutomaticAnswer>(const ChatItem::Permission&)> grade = {})
       : grade_(std::move(grade)) {
     model::Settings settings;
     SpawnOptions options;
@@ -140,7 +140,7 @@ class ChatRun {
     return true;
   }
 
-  std::function<std::optional<runtime::AutomaticAnswer>(const ChatItem::Permission&)> grade_;
+  std::function<std::optional<live::AutomaticAnswer>(const ChatItem::Permission&)> grade_;
   std::optional<ChildProcess> child_;
   pid_t pid_ = -1;
   UniqueFd in_, out_, err_;
@@ -210,9 +210,9 @@ TEST(ChatReader, TheGradingAnswersARequestAtOnce) {
       "read control_response\n"
       "emit {\"type\":\"result\",\"is_error\":false}\n"
       "read\n");
-  ChatRun run(fake, [](const ChatItem::Permission& request) -> std::optional<runtime::AutomaticAnswer> {
+  ChatRun run(fake, [](const ChatItem::Permission& request) -> std::optional<live::AutomaticAnswer> {
     if (request.tool_name != "Bash") return std::nullopt;
-    return runtime::AutomaticAnswer{Decision::deny, "Denied Bash: not here."};
+    return live::AutomaticAnswer{Decision::deny, "Denied Bash: not here."};
   });
   ASSERT_TRUE(run.wait([](const std::vector<ChatItem>& log, Status status) {
     return log.size() >= 3 && status == Status::ready;

@@ -14,7 +14,7 @@ struct Session {
   std::vector<std::string> notes;
   std::vector<std::string> sent;
   Status status = Status::busy;
-  std::function<std::optional<runtime::AutomaticAnswer>(const ChatItem::Permission&)> grade;
+  std::function<std::optional<live::AutomaticAnswer>(const ChatItem::Permission&)> grade;
 
   void apply(std::string_view line) {
     ChatLineTarget target{log, notes, status, [this](ChatItem item) { log.push_back(std::move(item)); }, grade,
@@ -47,8 +47,8 @@ TEST(ChatSession, PermissionRequestsAnsweredOrLeftToTheUser) {
   const std::string request =
       R"({"type":"control_request","request_id":"R","request":{"subtype":"can_use_tool","tool_name":"Edit","input":{"b":1,"a":2}}})";
   Session s;
-  s.grade = [](const ChatItem::Permission& p) -> std::optional<runtime::AutomaticAnswer> {
-    if (p.tool_name == "Edit") return runtime::AutomaticAnswer{Decision::allow, "Allowed Edit (G1: in the project)."};
+  s.grade = [](const ChatItem::Permission& p) -> std::optional<live::AutomaticAnswer> {
+    if (p.tool_name == "Edit") return live::AutomaticAnswer{Decision::allow, "Allowed Edit (G1: in the project)."};
     return std::nullopt;
   };
   s.apply(request);
@@ -66,7 +66,7 @@ TEST(ChatSession, PermissionRequestsAnsweredOrLeftToTheUser) {
   EXPECT_EQ(s.status, Status::waiting);
   EXPECT_EQ(s.sent.size(), 1u);
   s.status = Status::busy;
-  s.grade = [](const ChatItem::Permission&) { return runtime::AutomaticAnswer{Decision::deny, "Denied."}; };
+  s.grade = [](const ChatItem::Permission&) { return live::AutomaticAnswer{Decision::deny, "Denied."}; };
   s.apply(request);
   EXPECT_EQ(s.status, Status::waiting);
   EXPECT_EQ(s.sent.size(), 2u);

@@ -1,4 +1,4 @@
-#include "session/runtime/login_shell.hpp"
+#include "session/live/login_shell.hpp"
 
 #include <poll.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 
 #include "platform/proc/bounded_run.hpp"
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ std::vector<std::string> shell_args() { return {"-l"}; }
 
 std::vector<std::string> command_args(std::string_view command) { return {"-l", "-c", std::string(command)}; }
 
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 
 // What the login shell prints its PATH between.
 inline constexpr std::string_view kPathMarker = "__QB_PATH__";
@@ -60,4 +60,4 @@ std::vector<std::string> shell_args();
 // A custom command's arguments: {"-l", "-c", command}.
 std::vector<std::string> command_args(std::string_view command);
 
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live

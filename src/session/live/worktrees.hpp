@@ -5,7 +5,7 @@
 
 #include "session/types.hpp"
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 
 // Called without the registry lock; may run git.
 class Worktrees {
@@ -25,4 +25,4 @@ class KeepWorktrees : public Worktrees {
   bool remove_worktree(const Worktree&) override { return true; }
 };
 
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live

@@ -8,7 +8,7 @@
 
 #include "session/types.hpp"
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 
 // The session a permission request comes from.
 struct PermissionSource {
@@ -71,4 +71,4 @@ class UserDecides : public Grading {
   void forget_permission_request(const std::string&, const std::string&) override {}
 };
 
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live

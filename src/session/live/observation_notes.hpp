@@ -14,7 +14,7 @@
 
 #include "session/types.hpp"
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 
 // The failed output kept in a note: its last 2 lines, at most 200 characters (then "…").
 inline constexpr size_t kExcerptLines = 2;
@@ -56,4 +56,4 @@ NotedPrompt take_pending_notes(std::vector<std::string>& pending_notes, std::str
 // and left notes of its own (newer notes replace older ones, as at a turn end).
 void put_back_notes(std::vector<std::string>& pending_notes, std::vector<std::string> taken);
 
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live

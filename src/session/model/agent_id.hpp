@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-namespace qb::session::agents {
+namespace qb::session::model {
 
 // True when `id` may be used inside a file name: not empty, no "/", no "..", no NUL byte.
 // Everything else (spaces, any other character) is left to the lookup, which finds nothing.
 bool is_safe_agent_id(std::string_view id);
 
-}  // namespace qb::session::agents
+}  // namespace qb::session::model

@@ -1,4 +1,4 @@
-#include "session/runtime/observation_notes.hpp"
+#include "session/live/observation_notes.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 
 namespace {
 
@@ -152,4 +152,4 @@ void put_back_notes(std::vector<std::string>& pending_notes, std::vector<std::st
   if (pending_notes.empty()) pending_notes = std::move(taken);
 }
 
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live

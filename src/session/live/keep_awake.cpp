@@ -1,11 +1,11 @@
-#include "session/runtime/keep_awake.hpp"
+#include "session/live/keep_awake.hpp"
 
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 namespace {
 
 bool alive(std::optional<ChildProcess>& child) {
@@ -57,4 +57,4 @@ bool KeepAwake::running() {
   return alive(child_);
 }
 
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live

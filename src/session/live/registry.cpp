@@ -1,10 +1,10 @@
-#include "session/runtime/registry.hpp"
+#include "session/live/registry.hpp"
 
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 
 namespace {
 
@@ -193,4 +193,4 @@ void shutdown_sessions(const SessionManager& manager, std::chrono::milliseconds 
   manager->threads.join_all(limit);
 }
 
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live

@@ -32,12 +32,12 @@
 #include "session/model/side_files.hpp"
 #include "session/model/state_writer.hpp"
 #include "session/process_stop.hpp"
-#include "session/runtime/grading.hpp"
-#include "session/runtime/keep_awake.hpp"
-#include "session/runtime/worktrees.hpp"
+#include "session/live/grading.hpp"
+#include "session/live/keep_awake.hpp"
+#include "session/live/worktrees.hpp"
 #include "session/terminal/backlog.hpp"
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 
 // A terminal's size in character cells.
 struct TerminalSize {
@@ -230,4 +230,4 @@ bool keep_awake_wanted(const SessionManager& manager);
 void shutdown_sessions(const SessionManager& manager,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live

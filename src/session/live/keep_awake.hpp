@@ -8,7 +8,7 @@
 
 #include "platform/proc/child_process.hpp"
 
-namespace qb::session::runtime {
+namespace qb::session::live {
 
 class KeepAwake {
  public:
@@ -29,4 +29,4 @@ class KeepAwake {
 // --why=... --mode=block tail --pid=<our pid> -f /dev/null.
 std::vector<std::string> keep_awake_command();
 
-}  // namespace qb::session::runtime
+}  // namespace qb::session::live
