@@ -9,7 +9,7 @@ set(QB_SOURCES_OUTSIDE_BATCHES
   crdt/document_columns.cpp crdt/replica_index.cpp
   library/read_out.cpp
   memory/hooks/antigravity.cpp memory/maintain/user_said.cpp memory/recall/digest.cpp
-  memory/summary/turn_summary.cpp memory/turn_signals.cpp memory/usage/token_usage.cpp
+  memory/summary/turn_summary.cpp memory/transcript/turn_signals.cpp memory/usage/token_usage.cpp
   platform/fs/trash.cpp platform/net/url.cpp platform/text/printable.cpp
   session/agents/claude/stream.cpp session/agents/history.cpp session/agents/kiro_sessions.cpp
   session/api/dispatch.cpp session/grading/nested_commands.cpp session/grading/shell_rules.cpp

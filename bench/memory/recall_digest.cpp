@@ -104,7 +104,7 @@ void make_home(const std::filesystem::path& home) {
       for (int k = 1; k <= 2; ++k) {
         learnlog::Body body;
         if ((i + k) % 3) body = learnlog::Served{learning, "s" + std::to_string(i % 50), "recall", std::nullopt};
-        else body = learnlog::Graded{learning, i % 4 ? Grade::correct : Grade::partial, "tests passed", "s"};
+        else body = learnlog::Graded{learning, i % 4 ? research::Grade::correct : research::Grade::partial, "tests passed", "s"};
         learnlog::write_event(l, at_of(kLearnings + i * 2 + k), learnlog::EventScope::project, std::move(body));
       }
     }

@@ -51,7 +51,7 @@ inline void make_learning_log(const std::filesystem::path& path, int events) {
     const std::string& target = learnings[static_cast<size_t>(i * 2654435761u % learnings.size())];
     learnlog::Body body;
     if (kind <= 6) body = learnlog::Served{target, "session-" + std::to_string(i % 97), "recall", std::nullopt};
-    else if (kind <= 8) body = learnlog::Graded{target, i % 5 ? Grade::correct : Grade::partial, "tests passed after the hint", "s"};
+    else if (kind <= 8) body = learnlog::Graded{target, i % 5 ? research::Grade::correct : research::Grade::partial, "tests passed after the hint", "s"};
     else if (i % 20 == 9) body = learnlog::SupersededBy{target, learnings[static_cast<size_t>(i * 40503u % learnings.size())], "newer"};
     else body = learnlog::Retired{target, "stale"};
     learnlog::insert_event(l, learnlog::new_event(learning_log_time(i), i % 3 ? device : "teammate",

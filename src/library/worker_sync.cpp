@@ -95,10 +95,10 @@ std::string push_collection(Library& lib, const ts::WorkerClient& client, const 
 
 // The newest listed version of each collection, by group name: the later last-modified text,
 // then the greater key.
-std::map<std::string, memory::ListedObject> newest_versions(const std::vector<memory::ListedObject>& listing,
-                                                        const std::string& prefix) {
+std::map<std::string, memory::teamsync::ListedObject> newest_versions(
+    const std::vector<memory::teamsync::ListedObject>& listing, const std::string& prefix) {
   const std::string area = prefix + "collections/";
-  std::map<std::string, memory::ListedObject> newest;
+  std::map<std::string, memory::teamsync::ListedObject> newest;
   for (const auto& entry : listing) {
     if (!entry.key.starts_with(area)) continue;
     std::string_view rest = std::string_view(entry.key).substr(area.size());

@@ -1,7 +1,7 @@
 #include "memory/episode.hpp"
 
 #include "memory/time_text.hpp"
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/json/json.hpp"
 
@@ -78,7 +78,7 @@ Episode episode_from_json(std::string_view text) {
 }
 
 Kind parse_kind(std::string_view text) {
-  std::string w = text::lower_ascii(trim_white_space(text));
+  std::string w = lower_ascii(trim_white_space(text));
   if (w == "worked" || w == "success") return Kind::worked;
   if (w == "failed" || w == "failure") return Kind::failed;
   if (w == "decision") return Kind::decision;

@@ -1,6 +1,6 @@
 #include "memory/guidance.hpp"
 
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 
 namespace qb::memory {
 
@@ -54,7 +54,7 @@ std::string strip_agent_markup(std::string_view text) {
 
 std::unordered_set<std::string> word_set(std::string_view text) {
   std::unordered_set<std::string> out;
-  for (auto word : runs_of(text, text::is_alphanumeric)) out.insert(lower_full(word));
+  for (auto word : runs_of(text, is_alphanumeric)) out.insert(lower_full(word));
   return out;
 }
 

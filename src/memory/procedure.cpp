@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::memory {

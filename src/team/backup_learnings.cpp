@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "memory/episode_check.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/ledger/episode_rows.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/share/secret_scan.hpp"
@@ -89,7 +89,7 @@ size_t import_team_learnings(const Teams& teams, std::string_view team, const Te
     if (held.contains(e.uuid) || e.space != memory::Space::team || e.team != team || !signed_by_member(e, state))
       return std::nullopt;
     try {
-      memory::check_episode(e);
+      memory::research::check_episode(e);
     } catch (const std::exception&) {
       return std::nullopt;
     }

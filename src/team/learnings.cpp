@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "core/data_dir.hpp"
-#include "memory/episode_check.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/hooks/frame.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/share/secret_scan.hpp"
 #include "memory/share/sharing_rules.hpp"
@@ -49,7 +49,7 @@ memory::share::ShareCandidates candidates_for(const std::map<std::string, std::s
   // Local names of a repository become its short name, which every member's recall knows.
   std::map<std::string, std::string, std::less<>> shared;
   for (const auto& [repo, names] : projects)
-    for (const auto& name : names) shared.emplace(name, std::string(memory::repo_short(repo)));
+    for (const auto& name : names) shared.emplace(name, std::string(memory::ledger::repo_short(repo)));
   return memory::share::share_candidates(ledger, home_name(), shared, several_teams);
 }
 
@@ -113,9 +113,9 @@ void sign_own(const Teams& teams, std::string_view team, memory::ledger::Ledger&
 }
 
 std::vector<std::string> project_keys_from(std::string_view team, memory::ledger::Ledger& ledger) {
-  memory::backfill_projects(ledger);
+  memory::ledger::backfill_projects(ledger);
   std::vector<std::string> keys;
-  for (const auto& [repo, names] : memory::all_projects(ledger)) keys.push_back(project_key(team, repo));
+  for (const auto& [repo, names] : memory::ledger::all_projects(ledger)) keys.push_back(project_key(team, repo));
   return keys;
 }
 
@@ -163,8 +163,8 @@ SyncOffer sync_offer(const Teams& teams, std::string_view team, const TeamState&
 
 std::pair<std::map<std::string, std::set<std::string>>, bool> team_projects(const Teams& teams, std::string_view team,
                                                                            memory::ledger::Ledger& ledger) {
-  memory::backfill_projects(ledger);
-  auto projects = memory::all_projects(ledger);
+  memory::ledger::backfill_projects(ledger);
+  auto projects = memory::ledger::all_projects(ledger);
   size_t memberships = 0;
   for (const TeamSummary& summary : list_teams(teams))
     if (summary.role) ++memberships;

@@ -7,7 +7,7 @@
 
 #include "desktop/launcher.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/settings/config.hpp"
 #include "session/runtime/loader.hpp"
 #include "session/live/login_shell.hpp"
@@ -330,7 +330,7 @@ TEST_F(AgentMemoryTest, PromptRecallOffOrEmptyGivesNothing) {
 
   // On, with nothing learned yet: the digest says so, unchanged.
   env.set(memory::settings::agent_feature_env(memory::settings::AgentFeature::prompt_recall), std::nullopt);
-  const std::string digest = "Learning memory for project `" + memory::project_of_dir(dir.path().string()) +
+  const std::string digest = "Learning memory for project `" + memory::ledger::project_of_dir(dir.path().string()) +
                              "`.\nNo learnings recorded yet for this project.\nRecord what worked and what didn't "
                              "with the memory_record tool (leave out space unless the whole team should reuse it, "
                              "team, or it must stay on this machine, private; for an approach that failed, give why "

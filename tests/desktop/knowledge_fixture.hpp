@@ -56,10 +56,10 @@ inline void fill_memory() {
   memory::ledger::record_episode_use(ledger, {"e1", "e1", "e1", "e1", "e2", "e2", "e3", "e5"}, "recall");
 
   learnlog::write_event(ledger, days_ago(1, 5), learnlog::EventScope::private_,
-                        learnlog::Graded{*learnlog::learning_of_ref(ledger, "e3"), memory::Grade::correct,
+                        learnlog::Graded{*learnlog::learning_of_ref(ledger, "e3"), memory::research::Grade::correct,
                                          "the user said so", std::nullopt});
   learnlog::write_event(ledger, days_ago(2), learnlog::EventScope::private_,
-                        learnlog::Graded{*learnlog::learning_of_ref(ledger, "e5"), memory::Grade::wrong,
+                        learnlog::Graded{*learnlog::learning_of_ref(ledger, "e5"), memory::research::Grade::wrong,
                                          "the log used local time", std::nullopt});
 
   memory::research::Research r;
@@ -79,7 +79,7 @@ inline void fill_memory() {
     learnlog::write_event(ledger, days_ago(4, ++hour), learnlog::EventScope::project,
                           learnlog::Served{learned.id, std::nullopt, mode, std::nullopt});
   learnlog::write_event(ledger, days_ago(1), learnlog::EventScope::project,
-                        learnlog::Graded{learned.id, memory::Grade::wrong, "looked up again after it was stopped",
+                        learnlog::Graded{learned.id, memory::research::Grade::wrong, "looked up again after it was stopped",
                                          std::nullopt});
   memory::ledger::meta_put(ledger, "shares_refused", "2");
 }

@@ -9,8 +9,8 @@
 QB_FUZZ_TARGET(hook_payload) {
   using namespace qb::memory;
   const std::optional<qb::Json> payload = hooks::read_hook_payload(input);
-  const HookInput from_text = hooks::read_hook_input_text(input);
-  const HookInput from_value = hooks::read_hook_input_value(payload.value_or(qb::Json(nullptr)));
+  const ledger::HookInput from_text = hooks::read_hook_input_text(input);
+  const ledger::HookInput from_value = hooks::read_hook_input_value(payload.value_or(qb::Json(nullptr)));
   qb::fuzz::expect(from_text.session_id == from_value.session_id && from_text.cwd == from_value.cwd &&
                        from_text.transcript_path == from_value.transcript_path &&
                        from_text.prompt == from_value.prompt && from_text.source == from_value.source,

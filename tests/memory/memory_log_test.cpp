@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "memory/memory_log.hpp"
+#include "memory/io/memory_log.hpp"
 #include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {
@@ -12,8 +12,8 @@ TEST(MemoryLog, AppendsLinesAndCreatesHome) {
   qb::testing::TempDir dir;
   settings::MemoryConfig config;
   config.home = dir / "not" / "yet";
-  memory_log(config, "first");
-  memory_log(config, "second line");
+  io::memory_log(config, "first");
+  io::memory_log(config, "second line");
   std::string text = qb::testing::read_file(config.home / "memory.log");
   auto nl = text.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -30,12 +30,12 @@ TEST(MemoryLog, NeverFails) {
   qb::testing::write_file(dir / "memory.log", "");
   ::chmod((dir / "memory.log").c_str(), 0444);
   if (::geteuid() != 0) {
-    memory_log(config, "dropped");
+    io::memory_log(config, "dropped");
     EXPECT_EQ(qb::testing::read_file(dir / "memory.log"), "");
   }
   // A home below a regular file cannot be created.
   config.home = dir / "memory.log" / "sub";
-  memory_log(config, "dropped too");
+  io::memory_log(config, "dropped too");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Procedure write-back on a real ledger: the mark, re-reading the open turn, known procedures.
-#include "memory/procedure_writeback.hpp"
+#include "memory/hooks/procedure_writeback.hpp"
 
 #include <gtest/gtest.h>
 
-#include "memory/episode_check.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/memory_test_support.hpp"
 
@@ -26,7 +26,7 @@ class WriteBackTest : public LedgerTest {
     return c;
   }();
   std::vector<Episode> write(const std::string& text, const std::string& session = "s1") {
-    return write_back(config_, ledger_, session, text, "app");
+    return hooks::write_back(config_, ledger_, session, text, "app");
   }
 };
 
@@ -41,7 +41,7 @@ TEST_F(WriteBackTest, ReadsOnlyWhatIsNewAndSkipsKnownProcedures) {
   EXPECT_EQ(e.author, "ann");
   EXPECT_EQ(e.text, "In this project `go test ./...` fails (out); run `go test -count=1 ./...` instead. It passes when it works.");
   EXPECT_EQ(e.procedure, (Procedure{"fix the build", "go test ./...", "out", {"go test -count=1 ./..."}, "go test -count=1 ./..."}));
-  EXPECT_NO_THROW(check_episode(e));
+  EXPECT_NO_THROW(research::check_episode(e));
   EXPECT_TRUE(learnlog::learning_of_ref(ledger_, e.uuid));
   EXPECT_EQ(ledger::meta_get(ledger_, "procedures:s1"), "6");  // five lines and the empty piece after the last
   EXPECT_TRUE(write(t).empty());

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory_test_support.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 
 namespace qb::memory::test {
 namespace {
@@ -56,9 +56,9 @@ TEST(Projects, RepoFromUrl) {
       {"host:", std::nullopt},
       {"h\u00c9:\u039f\u0394\u039f\u03a3", "h\u00e9/\u03bf\u03b4\u03bf\u03c2"},
   };
-  for (auto& [url, want] : cases) EXPECT_EQ(repo_from_url(url), want) << url;
-  EXPECT_EQ(repo_short("host/team/tool"), "tool");
-  EXPECT_EQ(repo_short("plain"), "plain");
+  for (auto& [url, want] : cases) EXPECT_EQ(ledger::repo_from_url(url), want) << url;
+  EXPECT_EQ(ledger::repo_short("host/team/tool"), "tool");
+  EXPECT_EQ(ledger::repo_short("plain"), "plain");
 }
 
 TEST(Projects, ProjectOfDir) {
@@ -67,25 +67,25 @@ TEST(Projects, ProjectOfDir) {
   fs::create_directories(dir / "repo" / "src" / "deep");
   fs::create_directories(dir / "plain" / "x");
   qb::testing::write_file(dir / "wt" / ".git", "gitdir: /nowhere\n");
-  EXPECT_EQ(project_of_dir(dir / "repo" / "src" / "deep"), "repo");
-  EXPECT_EQ(project_of_dir(dir / "repo"), "repo");
-  EXPECT_EQ(project_of_dir(dir / "wt"), "wt");  // a .git file counts
-  EXPECT_EQ(project_of_dir(dir / "plain" / "x"), "x");
-  EXPECT_EQ(project_of_dir(dir / "plain" / "x/"), "x");
-  EXPECT_EQ(project_of_dir("/"), "home");
-  EXPECT_EQ(project_of_dir(dir / "plain" / ".."), "home");
-  EXPECT_EQ(project_of_dir(dir / "plain" / "bad\xff"), "bad\uFFFD");
+  EXPECT_EQ(ledger::project_of_dir(dir / "repo" / "src" / "deep"), "repo");
+  EXPECT_EQ(ledger::project_of_dir(dir / "repo"), "repo");
+  EXPECT_EQ(ledger::project_of_dir(dir / "wt"), "wt");  // a .git file counts
+  EXPECT_EQ(ledger::project_of_dir(dir / "plain" / "x"), "x");
+  EXPECT_EQ(ledger::project_of_dir(dir / "plain" / "x/"), "x");
+  EXPECT_EQ(ledger::project_of_dir("/"), "home");
+  EXPECT_EQ(ledger::project_of_dir(dir / "plain" / ".."), "home");
+  EXPECT_EQ(ledger::project_of_dir(dir / "plain" / "bad\xff"), "bad\uFFFD");
 
-  HookInput in{(dir / "plain" / "x").string()};
+  ledger::HookInput in{(dir / "plain" / "x").string()};
   EnvGuard env({{"CLAUDE_PROJECT_DIR", (dir / "repo" / "src").string()}});
-  EXPECT_EQ(hook_cwd(in), dir / "plain" / "x");
-  EXPECT_EQ(hook_project(in), "repo");  // outside a git tree, the agent's project folder
+  EXPECT_EQ(ledger::hook_cwd(in), dir / "plain" / "x");
+  EXPECT_EQ(ledger::hook_project(in), "repo");  // outside a git tree, the agent's project folder
   in.cwd = (dir / "repo" / "src").string();
   EnvGuard env2({{"CLAUDE_PROJECT_DIR", (dir / "plain").string()}});
-  EXPECT_EQ(hook_project(in), "repo");  // inside one, the tree wins
+  EXPECT_EQ(ledger::hook_project(in), "repo");  // inside one, the tree wins
   EnvGuard env3({{"CLAUDE_PROJECT_DIR", std::nullopt}});
   in.cwd = (dir / "plain" / "x").string();
-  EXPECT_EQ(hook_project(in), "x");
+  EXPECT_EQ(ledger::hook_project(in), "x");
 }
 
 TEST(Projects, RegisterFromRealRepositories) {
@@ -93,28 +93,28 @@ TEST(Projects, RegisterFromRealRepositories) {
   ledger::Ledger l = ledger::open_ledger(dir / "ledger.db");
   make_repo(dir / "app", "git@Host:Team/Tool.git");
   fs::create_directories(dir / "app" / "src");
-  register_project(l, dir / "app" / "src");
-  register_project(l, dir / "app");
+  ledger::register_project(l, dir / "app" / "src");
+  ledger::register_project(l, dir / "app");
 
   // A second clone under another name, and a linked worktree of the first.
   make_repo(dir / "app-copy", "https://host/team/tool.git");
-  register_project(l, dir / "app-copy");
+  ledger::register_project(l, dir / "app-copy");
   git(dir / "app", {"worktree", "add", "-q", (dir / "wt2").string()});
   ASSERT_TRUE(fs::is_regular_file(dir / "wt2" / ".git"));
-  register_project(l, dir / "wt2");
+  ledger::register_project(l, dir / "wt2");
 
   // No repository: nothing written.
   fs::create_directories(dir / "loose");
-  register_project(l, dir / "loose");
+  ledger::register_project(l, dir / "loose");
 
   using Row = std::tuple<std::string, std::string, std::string>;
   EXPECT_EQ(project_rows(l), (std::vector<Row>{{"app", "host/team/tool", "tool"},
                                                {"app-copy", "host/team/tool", "tool"},
                                                {"wt2", "host/team/tool", "tool"}}));
-  EXPECT_EQ(related_projects(l, "app"), (std::set<std::string>{"app", "app-copy", "tool", "wt2"}));
-  EXPECT_EQ(related_projects(l, "unknown"), (std::set<std::string>{"unknown"}));
-  EXPECT_EQ(related_projects(l, "App"), (std::set<std::string>{"App"}));
-  EXPECT_EQ(all_projects(l), (std::map<std::string, std::set<std::string>>{{"host/team/tool", {"app", "app-copy", "wt2"}}}));
+  EXPECT_EQ(ledger::related_projects(l, "app"), (std::set<std::string>{"app", "app-copy", "tool", "wt2"}));
+  EXPECT_EQ(ledger::related_projects(l, "unknown"), (std::set<std::string>{"unknown"}));
+  EXPECT_EQ(ledger::related_projects(l, "App"), (std::set<std::string>{"App"}));
+  EXPECT_EQ(ledger::all_projects(l), (std::map<std::string, std::set<std::string>>{{"host/team/tool", {"app", "app-copy", "wt2"}}}));
 }
 
 TEST(Projects, SubmoduleAndConfigRules) {
@@ -128,25 +128,25 @@ TEST(Projects, SubmoduleAndConfigRules) {
                           "\turl = git@other:c/d\n");
   fs::create_directories(dir / "sub");
   qb::testing::write_file(dir / "sub" / ".git", "gitdir: ../modules/lib\n");
-  register_project(l, dir / "sub");
+  ledger::register_project(l, dir / "sub");
 
   // An origin whose first url is a local path stores nothing, even with a later good url.
   fs::create_directories(dir / "local" / ".git");
   qb::testing::write_file(dir / "local" / ".git" / "config",
                           "[remote \"origin\"]\n\turl = /srv/x.git\n\turl = git@h:o/r\n");
-  register_project(l, dir / "local");
+  ledger::register_project(l, dir / "local");
   // A url that follows a later section header does not count.
   fs::create_directories(dir / "later" / ".git");
   qb::testing::write_file(dir / "later" / ".git" / "config",
                           "[remote \"origin\"]\n\tfetch = x\n[branch \"main\"]\n\turl = git@h:o/r\n");
-  register_project(l, dir / "later");
+  ledger::register_project(l, dir / "later");
   // Unreadable pointers and section headers with trailing text.
   fs::create_directories(dir / "odd");
   qb::testing::write_file(dir / "odd" / ".git", "not a pointer\n");
-  register_project(l, dir / "odd");
+  ledger::register_project(l, dir / "odd");
   fs::create_directories(dir / "hdr" / ".git");
   qb::testing::write_file(dir / "hdr" / ".git" / "config", "[remote \"origin\"] # x\n\turl = git@h:o/r\n");
-  register_project(l, dir / "hdr");
+  ledger::register_project(l, dir / "hdr");
 
   using Row = std::tuple<std::string, std::string, std::string>;
   EXPECT_EQ(project_rows(l), (std::vector<Row>{{"sub", "host/a/b", "b"}}));
@@ -157,7 +157,7 @@ TEST(Projects, SubmoduleAndConfigRules) {
   qb::testing::write_file(dir / "main" / ".git" / "worktrees" / "w" / "commondir", "../..\n");
   fs::create_directories(dir / "w");
   qb::testing::write_file(dir / "w" / ".git", "gitdir: " + (dir / "main" / ".git" / "worktrees" / "w").string());
-  register_project(l, dir / "w");
+  ledger::register_project(l, dir / "w");
   EXPECT_EQ(project_rows(l), (std::vector<Row>{{"sub", "host/a/b", "b"}, {"w", "h/o/main", "main"}}));
 }
 
@@ -168,11 +168,11 @@ TEST(Projects, BackfillRunsOnce) {
   make_repo(dir / "two", "git@h:o/two.git");
   ledger::queue_session(l, "s1", "/t/1.jsonl", (dir / "one").string());
   ledger::session_done(l, "s0");  // no folder
-  backfill_projects(l);
-  EXPECT_EQ(all_projects(l).size(), 1u);
+  ledger::backfill_projects(l);
+  EXPECT_EQ(ledger::all_projects(l).size(), 1u);
   ledger::queue_session(l, "s2", "/t/2.jsonl", (dir / "two").string());
-  backfill_projects(l);
-  EXPECT_EQ(all_projects(l).size(), 1u);
+  ledger::backfill_projects(l);
+  EXPECT_EQ(ledger::all_projects(l).size(), 1u);
   EXPECT_TRUE(ledger::meta_get(l, "projects_backfilled").has_value());
 }
 

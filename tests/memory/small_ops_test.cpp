@@ -4,7 +4,7 @@
 
 #include "memory/recall/recall_support.hpp"
 #include "memory/recall/search.hpp"
-#include "memory/team_pull.hpp"
+#include "memory/teamsync/team_pull.hpp"
 #include "memory/text/tool_error.hpp"
 
 namespace qb::memory::test {
@@ -51,20 +51,20 @@ using TeamPullTest = LedgerTest;
 
 TEST_F(TeamPullTest, FilesToPullAndDecoding) {
   ledger::mark_seen(ledger_, "team/t1/episodes/bob/seen.jsonl");
-  std::vector<ListedObject> objects;
+  std::vector<teamsync::ListedObject> objects;
   for (const char* key : {"team/t1/episodes/bob/a.jsonl", "team/t1/episodes/bob/x/b.jsonl",
                           "team/t1/episodes/bob/c.json", "team/t1/episodes/me/d.jsonl",
                           "team/t1/episodes/bob/seen.jsonl", "team/t2/episodes/bob/e.jsonl",
                           "team/t1/batches/bob/f.jsonl", "team/t1/episodes/carol/g.jsonl"})
     objects.push_back({key, "2025-01-01"});
-  EXPECT_EQ(team_files_to_pull(objects, "team/t1/", "me", ledger_),
+  EXPECT_EQ(teamsync::team_files_to_pull(objects, "team/t1/", "me", ledger_),
             (std::vector<std::string>{"team/t1/episodes/bob/a.jsonl", "team/t1/episodes/carol/g.jsonl"}));
 
-  std::vector<Download> downloads;
+  std::vector<teamsync::Download> downloads;
   downloads.push_back({"a", std::string("fine")});
   downloads.push_back({"b", std::string("bad \xff byte")});
   downloads.push_back({"c", Error("download failed")});
-  auto out = decode_downloads(std::move(downloads));
+  auto out = teamsync::decode_downloads(std::move(downloads));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(std::get<std::string>(out[0].body), "fine");
   EXPECT_TRUE(std::holds_alternative<Error>(out[1].body));

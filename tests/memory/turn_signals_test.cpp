@@ -1,5 +1,5 @@
 // Corrections, fresh-check requests, standing instructions and the summary signal.
-#include "memory/turn_signals.hpp"
+#include "memory/transcript/turn_signals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(RedirectSignal, CorrectionsAndFreshChecks) {
       {"Thanks, looks good", std::nullopt},
       {std::string(90, 'x') + " that is wrong", "the user said: \"" + std::string(80, 'x') + "\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(redirect_signal(c.prompt), c.signal) << c.prompt;
+  for (const Case& c : cases) EXPECT_EQ(transcript::redirect_signal(c.prompt), c.signal) << c.prompt;
 }
 
 TEST(GuidanceSentences, StandingInstructionsOnly) {
@@ -46,7 +46,7 @@ TEST(GuidanceSentences, StandingInstructionsOnly) {
        {"Never push to main directly.", "From now on write tests first."}},
       {"Fix the login bug; we prefer small commits over big ones!", {"we prefer small commits over big ones!"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(guidance_sentences(c.prompt), c.sentences) << c.prompt;
+  for (const Case& c : cases) EXPECT_EQ(transcript::guidance_sentences(c.prompt), c.sentences) << c.prompt;
 }
 
 std::string ts_line(const std::string& type, const Json& content) {
@@ -58,13 +58,13 @@ TEST(WorthSummarising, CorrectionsInstructionsAndLookups) {
   Json edit = Json::array({{{"type", "tool_use"}, {"name", "Edit"}, {"input", {{"file_path", "a"}}}}});
   std::string plain = ts_line("user", "Fix the bug in parser.c") + ts_line("assistant", bash) + ts_line("assistant", edit) +
                       "garbage\n";
-  EXPECT_FALSE(worth_summarising(plain));
+  EXPECT_FALSE(transcript::worth_summarising(plain));
   Json search = Json::array({{{"type", "tool_use"}, {"name", "WebSearch"}, {"input", {{"query", "x"}}}}});
-  EXPECT_TRUE(worth_summarising(plain + ts_line("assistant", search)));
-  EXPECT_TRUE(worth_summarising(plain + ts_line("user", Json::array({{{"type", "text"}, {"text", "No, the other file"}}}))));
-  EXPECT_TRUE(worth_summarising(ts_line("user", "From now on always run make check first.")));
+  EXPECT_TRUE(transcript::worth_summarising(plain + ts_line("assistant", search)));
+  EXPECT_TRUE(transcript::worth_summarising(plain + ts_line("user", Json::array({{{"type", "text"}, {"text", "No, the other file"}}}))));
+  EXPECT_TRUE(transcript::worth_summarising(ts_line("user", "From now on always run make check first.")));
   // A tool result is no prompt, whatever it says.
-  EXPECT_FALSE(worth_summarising(
+  EXPECT_FALSE(transcript::worth_summarising(
       ts_line("user", Json::array({{{"type", "tool_result"}, {"content", "x"}}, {{"type", "text"}, {"text", "No, stop"}}}))));
 }
 

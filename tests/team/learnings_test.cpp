@@ -11,7 +11,7 @@
 
 #include "memory/learnlog/event_store.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "p2p/signature_text.hpp"
 #include "team/append.hpp"
@@ -183,7 +183,7 @@ TEST(TeamLearnings, AutoShareMovesPrivateLearningsOfProjectsAndAnnouncesProjectK
   testing::write_file(repo_dir / ".git" / "HEAD", "ref: refs/heads/main\n");
   {
     auto l = a.ledger();
-    memory::register_project(l, repo_dir);
+    memory::ledger::register_project(l, repo_dir);
   }
   a.add(Space::private_, "the harbour build needs node 20", "harbour");
   a.add(Space::private_, "a note from a personal task", std::nullopt);
@@ -212,7 +212,7 @@ TEST(TeamLearnings, ASyncOfferSharesAndSignsAsTheTwoCallsWould) {
     testing::write_file(repo_dir / ".git" / "HEAD", "ref: refs/heads/main\n");
     {
       auto l = a.ledger();
-      memory::register_project(l, repo_dir);
+      memory::ledger::register_project(l, repo_dir);
     }
     const Episode own = a.add(Space::team, "run the migrations before the seed step");
     const Episode harbour = a.add(Space::private_, "the harbour build needs node 20", "harbour");

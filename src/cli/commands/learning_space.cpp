@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "cli/commands/team_endpoint.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/share/learning_marks.hpp"
 #include "platform/error.hpp"
 #include "team/summary.hpp"
@@ -31,7 +31,7 @@ LearningPlacement explain_learning_space(const memory::settings::MemoryConfig& c
                                          std::string_view text) {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (!ec) memory::register_project(ledger, cwd);
+  if (!ec) memory::ledger::register_project(ledger, cwd);
   if (space == memory::Space::private_) {
     memory::share::keep_private(ledger, text);
     return {std::nullopt, false, std::string(kPrivate)};

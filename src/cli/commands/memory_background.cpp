@@ -8,7 +8,7 @@
 #include "cli/commands/team_endpoint.hpp"
 #include "library/library.hpp"
 #include "library/worker_sync.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/io/memory_log.hpp"
 #include "memory/summary/turn_summary.hpp"
 #include "memory/summary/worker.hpp"
 #include "platform/error.hpp"
@@ -55,7 +55,7 @@ void memory_worker_command(const MemoryCommand::Worker& args) {
     } catch (const std::exception& e) {
       line = fmt::format("library: offline, queued ({})", chain_text(e));
     }
-    memory::memory_log(config, line);
+    memory::io::memory_log(config, line);
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -65,7 +65,7 @@ void memory_summarise_turn_command(const MemoryCommand::SummariseTurn& args) {
   try {
     memory::summary::summarise_turn(config, args.session, args.transcript, args.cwd);
   } catch (const std::exception& e) {
-    memory::memory_log(config, fmt::format("summary {} failed: {}", args.session, chain_text(e)));
+    memory::io::memory_log(config, fmt::format("summary {} failed: {}", args.session, chain_text(e)));
   }
 }
 

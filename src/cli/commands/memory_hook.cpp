@@ -17,7 +17,7 @@
 #include "memory/hooks/handlers.hpp"
 #include "memory/hooks/spawn.hpp"
 #include "memory/hooks/trim_bash.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/io/memory_log.hpp"
 #include "memory/research/reuse_hook.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
@@ -31,7 +31,7 @@ namespace qb::cli::commands {
 namespace {
 
 namespace hooks = memory::hooks;
-using memory::HookInput;
+using memory::ledger::HookInput;
 using memory::settings::MemoryConfig;
 
 std::string line(std::string_view answer) { return std::string(answer) + "\n"; }
@@ -49,8 +49,8 @@ HookInput input_of(const Json& payload) {
 }
 
 void log_error(const MemoryConfig& config, std::string_view label, const std::exception& e) {
-  if (label.empty()) memory::memory_log(config, fmt::format("hook error: {}", chain_text(e)));
-  else memory::memory_log(config, fmt::format("hook error ({}): {}", label, chain_text(e)));
+  if (label.empty()) memory::io::memory_log(config, fmt::format("hook error: {}", chain_text(e)));
+  else memory::io::memory_log(config, fmt::format("hook error ({}): {}", label, chain_text(e)));
 }
 
 std::optional<Json> research_answer(const MemoryConfig& config, const Json& call) {
@@ -141,7 +141,7 @@ std::string antigravity_hook(const MemoryConfig& config, HookEvent event, const 
     try {
       return body();
     } catch (const std::exception& e) {
-      memory::memory_log(config, fmt::format("hook error (agy {}): {}", label, chain_text(e)));
+      memory::io::memory_log(config, fmt::format("hook error (agy {}): {}", label, chain_text(e)));
       return empty_reply;
     }
   };

@@ -12,7 +12,7 @@
 #include "memory/knowledge/reuse_counts.hpp"
 #include "memory/learnlog/research.hpp"
 #include "memory/maintain/upkeep.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/recall/digest.hpp"
 #include "memory/recall/research_label.hpp"
 #include "memory/recall/search.hpp"
@@ -39,7 +39,7 @@ mem::ledger::Ledger open_memory_ledger(const MemoryConfig& config) {
 }
 
 // The project of the current folder; a folder that cannot be read fails.
-std::string current_project() { return mem::project_of_dir(std::filesystem::current_path()); }
+std::string current_project() { return mem::ledger::project_of_dir(std::filesystem::current_path()); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
   if (!project) {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (!ec) project = mem::project_of_dir(cwd);
+    if (!ec) project = mem::ledger::project_of_dir(cwd);
   }
   const LearningPlacement placement = explain_learning_space(config, ledger, args.space, args.team, args.text);
   auto [why, instead] = mem::summary::tidy_why_instead(args.why, args.instead);
@@ -66,18 +66,18 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
     outf("It replaces {}.\n", old);
   }
 
-  std::vector<mem::SearchHit> close;
+  std::vector<mem::research::SearchHit> close;
   try {
     close = mem::summary::search_for_record(ledger, episode, 3);
   } catch (const std::exception&) {
     // Similar learnings are a hint; the learning is stored either way.
   }
-  std::erase_if(close, [&](const mem::SearchHit& hit) {
+  std::erase_if(close, [&](const mem::research::SearchHit& hit) {
     return std::find(args.supersedes.begin(), args.supersedes.end(), hit.episode.uuid) != args.supersedes.end();
   });
   if (!close.empty()) {
     out("Close to learnings already kept (if it replaces one, record it again with --supersedes <id>):\n");
-    for (const mem::SearchHit& hit : close)
+    for (const mem::research::SearchHit& hit : close)
       outf("  {} [{}] {}\n", printable(hit.episode.uuid), word(hit.episode.kind),
            printable(mem::text::why_instead_text(hit.episode)));
   }
@@ -94,9 +94,10 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
 void memory_search(const MemoryConfig& config, const MemoryCommand::Search& args) {
   mem::ledger::Ledger ledger = open_memory_ledger(config);
   const std::string project = current_project();
-  const std::vector<mem::SearchHit> hits = mem::recall::search_ledger(ledger, args.query, args.space, project, args.count);
+  const std::vector<mem::research::SearchHit> hits =
+      mem::recall::search_ledger(ledger, args.query, args.space, project, args.count);
   if (hits.empty()) return out("No learnings match.\n");
-  for (const mem::SearchHit& hit : hits) {
+  for (const mem::research::SearchHit& hit : hits) {
     const mem::Episode& e = hit.episode;
     const std::string where = e.space == mem::Space::team ? "team, " + printable(e.author) : "private";
     outf("[{}; {}{}] {}\n", word(e.kind), where, hit.demoted ? "; older" : "",

@@ -13,7 +13,7 @@
 #include "memory/graph/tools.hpp"
 #include "memory/guidance.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/recall/research_label.hpp"
 #include "memory/recall/search.hpp"
 #include "memory/research/earlier.hpp"
@@ -53,7 +53,7 @@ std::optional<std::string> current_project() {
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
   try {
-    return mem::project_of_dir(cwd);
+    return mem::ledger::project_of_dir(cwd);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -125,14 +125,14 @@ json memory_record_tool(McpServer&, const json& args) {
     if (old != episode.uuid)
       mem::share::supersede_learning(ledger, old, episode, "replaced by a newer learning when it was recorded");
 
-  std::vector<mem::SearchHit> close;
+  std::vector<mem::research::SearchHit> close;
   try {
     close = mem::summary::search_for_record(ledger, episode, 3);
   } catch (const std::exception&) {
     // Similar learnings are a hint; the learning is stored either way.
   }
   json similar = json::array();
-  for (const mem::SearchHit& hit : close) {
+  for (const mem::research::SearchHit& hit : close) {
     if (std::find(supersedes.begin(), supersedes.end(), hit.episode.uuid) != supersedes.end()) continue;
     similar.push_back({{"id", hit.episode.uuid},
                        {"kind", word(hit.episode.kind)},
@@ -157,11 +157,12 @@ json memory_search_tool(McpServer&, const json& args) {
 
   const mem::settings::MemoryConfig config = mem::settings::load_memory_config();
   mem::ledger::Ledger ledger = mem::ledger::open_ledger(mem::settings::ledger_path(config));
-  const std::vector<mem::SearchHit> hits = mem::recall::search_ledger(ledger, query, space, current_project(), limit);
+  const std::vector<mem::research::SearchHit> hits =
+      mem::recall::search_ledger(ledger, query, space, current_project(), limit);
 
   std::vector<std::string> uuids;
   json learnings = json::array();
-  for (const mem::SearchHit& hit : hits) {
+  for (const mem::research::SearchHit& hit : hits) {
     const mem::Episode& e = hit.episode;
     uuids.push_back(e.uuid);
     learnings.push_back({{"id", e.uuid},

@@ -12,8 +12,8 @@
 #include "memory/hooks/spawn.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/maintain/upkeep.hpp"
-#include "memory/memory_log.hpp"
-#include "memory/projects.hpp"
+#include "memory/io/memory_log.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/recall/digest.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/stack/claude_files.hpp"
@@ -93,7 +93,7 @@ std::optional<std::string> recall_with(const settings::MemoryConfig& config, con
   if (!switched_on(config, settings::AgentFeature::prompt_recall)) return std::nullopt;
   try {
     auto ledger = memory::ledger::open_ledger(settings::ledger_path(config));
-    std::string project = memory::project_of_dir(folder);
+    std::string project = memory::ledger::project_of_dir(folder);
     auto digest = memory::recall::recall_digest_for(config, ledger, project, prompt, "task", {});
     if (trim_white_space(digest.text).empty()) return std::nullopt;
     return digest.text;
@@ -242,7 +242,7 @@ void start_upkeep_thread(const session::live::SessionManager& manager) {
       try {
         memory::maintain::run_upkeep(*ledger);
       } catch (const std::exception& e) {
-        memory::memory_log(config, "upkeep: " + chain_text(e));
+        memory::io::memory_log(config, "upkeep: " + chain_text(e));
       }
     }
   });

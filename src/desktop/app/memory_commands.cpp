@@ -11,7 +11,7 @@
 #include "memory/knowledge/view.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/maintain/upkeep.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/io/memory_log.hpp"
 #include "memory/settings/agent_features.hpp"
 #include "memory/settings/env_file.hpp"
 #include "memory/stack/stack.hpp"
@@ -83,7 +83,7 @@ Json knowledge_reply() {
   try {
     memory::maintain::run_upkeep(ledger);
   } catch (const std::exception& e) {
-    memory::memory_log(config, "knowledge: upkeep: " + chain_text(e));
+    memory::io::memory_log(config, "knowledge: upkeep: " + chain_text(e));
   }
   return memory::knowledge::knowledge_view(ledger);
 }
@@ -121,7 +121,7 @@ void stop_memory_stack(const settings::MemoryConfig& config) {
   try {
     memory::stack::stack_down(config);
   } catch (const std::exception& e) {
-    memory::memory_log(config, "stack down: " + chain_text(e));
+    memory::io::memory_log(config, "stack down: " + chain_text(e));
   }
 }
 

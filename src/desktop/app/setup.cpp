@@ -14,7 +14,7 @@
 #include "desktop/app/peer_endpoint.hpp"
 #include "desktop/schedule/runner.hpp"
 #include "desktop/telemetry_sender.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/io/memory_log.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/stack/stack.hpp"
 #include "platform/async/thread_group.hpp"
@@ -138,7 +138,7 @@ void start_memory_stack() {
     memory::stack::stack_up(settings);
   } catch (const std::exception& e) {
     std::string text = chain_text(e);
-    memory::memory_log(settings, "stack up: " + text);
+    memory::io::memory_log(settings, "stack up: " + text);
     std::fprintf(stderr, "memory stack: %s\n", text.c_str());
   }
 }

@@ -4,8 +4,8 @@
 
 #include "memory/grading/turn_grades.hpp"
 #include "memory/learnlog/event_store.hpp"
-#include "memory/memory_log.hpp"
-#include "memory/orderings.hpp"
+#include "memory/io/memory_log.hpp"
+#include "memory/research/orderings.hpp"
 #include "memory/recall/digest_layout.hpp"
 #include "memory/recall/search.hpp"
 #include "memory/text/episode_text.hpp"
@@ -20,8 +20,8 @@ bool served_before(ledger::Ledger& ledger, std::string_view learning, std::strin
 }
 
 std::optional<std::string> hook_tool_failure(const settings::MemoryConfig& config, ledger::Ledger& ledger,
-                                             const HookInput& input, std::string_view session, const Json& payload,
-                                             recall::SearchModels& models) {
+                                             const ledger::HookInput& input, std::string_view session,
+                                             const Json& payload, recall::SearchModels& models) {
   if (config.features_off & settings::feature_bit(settings::AgentFeature::recall)) return std::nullopt;
   if (payload.is_object())
     if (auto it = payload.find("is_interrupt"); it != payload.end() && it->is_boolean() && it->get<bool>())
@@ -31,13 +31,13 @@ std::optional<std::string> hook_tool_failure(const settings::MemoryConfig& confi
     if (auto it = payload.find("error"); it != payload.end() && it->is_string()) error = it->get<std::string>();
   const std::string query = text::summarize_tool_error(error);
   if (recall::char_count(query) < 12) return std::nullopt;
-  const std::string project = hook_project(input);
-  std::vector<SearchHit> hits =
-      failure_hint_hits(recall::search_ledger(ledger, query, std::nullopt, project, 20, models), 2);
+  const std::string project = ledger::hook_project(input);
+  std::vector<research::SearchHit> hits =
+      research::failure_hint_hits(recall::search_ledger(ledger, query, std::nullopt, project, 20, models), 2);
   if (hits.empty()) return std::nullopt;
   bool repeat = false;
   std::vector<std::string> lines, uuids;
-  for (const SearchHit& hit : hits) {
+  for (const research::SearchHit& hit : hits) {
     std::string learning = learnlog::learning_of_ref(ledger, hit.episode.uuid).value_or("");
     if (learning.empty()) learning = learnlog::learn_episode(ledger, hit.episode);
     std::string mode = "failure-hint";
@@ -54,7 +54,7 @@ std::optional<std::string> hook_tool_failure(const settings::MemoryConfig& confi
     uuids.push_back(hit.episode.uuid);
   }
   ledger::record_episode_use(ledger, uuids, "failure-hint");
-  memory_log(config, fmt::format("failure-hint {} project {}: {} learning(s){}", session, project, lines.size(),
+  io::memory_log(config, fmt::format("failure-hint {} project {}: {} learning(s){}", session, project, lines.size(),
                                  repeat ? ", repeat" : ""));
   std::string answer = "Quillbarrow's learning memory has seen this failure before:";
   for (const std::string& line : lines) answer += "\n" + line;
@@ -69,7 +69,8 @@ std::vector<std::string> hint_worked(ledger::Ledger& ledger, std::string_view se
   for (const std::string& learning : learnlog::learnings_served_since(ledger, session, "failure-hint", since)) {
     if (served_before(ledger, learning, session, "failure-repeat", std::string(since))) continue;
     if (learnlog::graded_in_session(ledger, learning, session)) continue;
-    grade_learning(ledger, learning, Grade::correct, "the failure didn't come back after the hint", std::string(session));
+    grade_learning(ledger, learning, research::Grade::correct, "the failure didn't come back after the hint",
+                   std::string(session));
     graded.push_back(learning);
   }
   return graded;

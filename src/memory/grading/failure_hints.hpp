@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "memory/ledger/ledger.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/recall/models.hpp"
 #include "memory/settings/config.hpp"
 #include "platform/json/json.hpp"
@@ -20,7 +20,8 @@ namespace qb::memory::grading {
 // The hint text, or nothing (recall off, an interrupt, an error too short to search, no fitting
 // learning). Throws the ledger's and the search's errors.
 std::optional<std::string> hook_tool_failure(const settings::MemoryConfig& config, ledger::Ledger& ledger,
-                                             const HookInput& input, std::string_view session, const Json& payload,
+                                             const ledger::HookInput& input, std::string_view session,
+                                             const Json& payload,
                                              recall::SearchModels& models = recall::builtin_models());
 
 // Whether the learning was served to the session in `mode`, since `since` when given.

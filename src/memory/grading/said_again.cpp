@@ -9,7 +9,7 @@
 #include "memory/recall/search.hpp"
 #include "memory/recall/user_guidance.hpp"
 #include "memory/share/record_learning.hpp"
-#include "memory/turn_signals.hpp"
+#include "memory/transcript/turn_signals.hpp"
 
 namespace qb::memory::grading {
 namespace {
@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, std::vector<float>>> guidance_vectors(
 SaidAgain said_again(const settings::MemoryConfig& config, ledger::Ledger& ledger, std::string_view project,
                      std::string_view prompt, std::string_view session, recall::SearchModels& models) {
   SaidAgain out;
-  const std::vector<std::string> statements = guidance_sentences(strip_agent_markup(prompt));
+  const std::vector<std::string> statements = transcript::guidance_sentences(strip_agent_markup(prompt));
   if (statements.empty()) return out;
 
   recall::fill_vectors(ledger, models);
@@ -51,7 +51,7 @@ SaidAgain said_again(const settings::MemoryConfig& config, ledger::Ledger& ledge
     if (same != existing.end()) {
       auto learning = learnlog::learning_of_ref(ledger, same->first);
       if (learning && std::find(out.confirmed.begin(), out.confirmed.end(), *learning) == out.confirmed.end()) {
-        grade_learning(ledger, *learning, Grade::correct, kSaidAgainSignal, std::string(session));
+        grade_learning(ledger, *learning, research::Grade::correct, kSaidAgainSignal, std::string(session));
         out.confirmed.push_back(*learning);
       }
       continue;

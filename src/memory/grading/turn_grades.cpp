@@ -8,12 +8,12 @@
 #include "memory/learnlog/event_store.hpp"
 #include "memory/recall/user_guidance.hpp"
 #include "memory/transcript/procedures.hpp"
-#include "memory/turn_signals.hpp"
+#include "memory/transcript/turn_signals.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::memory::grading {
 
-void grade_learning(ledger::Ledger& ledger, std::string_view learning, Grade grade, std::string_view signal,
+void grade_learning(ledger::Ledger& ledger, std::string_view learning, research::Grade grade, std::string_view signal,
                     const std::optional<std::string>& session) {
   learnlog::EventScope scope = learnlog::EventScope::project;
   for (const learnlog::Event& e : learnlog::events_of_learning(ledger, learning))
@@ -23,7 +23,7 @@ void grade_learning(ledger::Ledger& ledger, std::string_view learning, Grade gra
     }
   learnlog::append_learning_event(ledger, scope,
                                   learnlog::Graded{std::string(learning), grade, std::string(signal), session});
-  if (grade == Grade::wrong) core::track_event(core::TelemetryEvent::learning_flagged("wrong"));
+  if (grade == research::Grade::wrong) core::track_event(core::TelemetryEvent::learning_flagged("wrong"));
 }
 
 std::optional<LearningKind> learning_kind(const std::vector<learnlog::Event>& events) {
@@ -68,24 +68,25 @@ std::vector<std::string> grade_turn(ledger::Ledger& ledger, std::string_view ses
   for (const ServedLearning& entry : served_in_session(ledger, session, since)) {
     if (entry.kind != LearningKind::research && entry.kind != LearningKind::procedure) continue;
     if (!entry.grades.empty()) continue;
-    grade_learning(ledger, entry.learning, Grade::correct, signal, std::string(session));
+    grade_learning(ledger, entry.learning, research::Grade::correct, signal, std::string(session));
     graded.push_back(entry.learning);
   }
   return graded;
 }
 
-std::vector<std::pair<std::string, Grade>> grade_on_prompt(ledger::Ledger& ledger, std::string_view session,
+std::vector<std::pair<std::string, research::Grade>> grade_on_prompt(ledger::Ledger& ledger, std::string_view session,
                                                            std::string_view prompt, std::string_view since) {
-  const std::optional<std::string> redirect = redirect_signal(prompt);
-  std::vector<std::pair<std::string, Grade>> graded;
+  const std::optional<std::string> redirect = transcript::redirect_signal(prompt);
+  std::vector<std::pair<std::string, research::Grade>> graded;
   for (const ServedLearning& entry : served_in_session(ledger, session, since)) {
     if (entry.kind == LearningKind::guidance && !redirect && entry.grades.empty()) {
-      grade_learning(ledger, entry.learning, Grade::correct, "applied with no redirect", std::string(session));
-      graded.emplace_back(entry.learning, Grade::correct);
+      grade_learning(ledger, entry.learning, research::Grade::correct, "applied with no redirect",
+                     std::string(session));
+      graded.emplace_back(entry.learning, research::Grade::correct);
     } else if (entry.kind == LearningKind::research && redirect &&
-               std::find(entry.grades.begin(), entry.grades.end(), Grade::wrong) == entry.grades.end()) {
-      grade_learning(ledger, entry.learning, Grade::wrong, *redirect, std::string(session));
-      graded.emplace_back(entry.learning, Grade::wrong);
+               std::find(entry.grades.begin(), entry.grades.end(), research::Grade::wrong) == entry.grades.end()) {
+      grade_learning(ledger, entry.learning, research::Grade::wrong, *redirect, std::string(session));
+      graded.emplace_back(entry.learning, research::Grade::wrong);
     }
   }
   return graded;

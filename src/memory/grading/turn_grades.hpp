@@ -19,12 +19,12 @@ enum class LearningKind { research, guidance, procedure, other };
 struct ServedLearning {
   std::string learning;
   LearningKind kind = LearningKind::other;
-  std::vector<Grade> grades;  // given in the session inside the window, in event order
+  std::vector<research::Grade> grades;  // given in the session inside the window, in event order
 };
 
 // Appends a graded event in the scope of the learning's learned event (project when it has
 // none); a wrong grade also counts a learning_flagged telemetry event.
-void grade_learning(ledger::Ledger& ledger, std::string_view learning, Grade grade, std::string_view signal,
+void grade_learning(ledger::Ledger& ledger, std::string_view learning, research::Grade grade, std::string_view signal,
                     const std::optional<std::string>& session);
 
 // The kind of the learning whose events these are; nothing without a learned event.
@@ -41,7 +41,7 @@ std::vector<std::string> grade_turn(ledger::Ledger& ledger, std::string_view ses
 
 // At a new prompt: a correction grades served research wrong; no correction grades ungraded
 // guidance correct. The grades written.
-std::vector<std::pair<std::string, Grade>> grade_on_prompt(ledger::Ledger& ledger, std::string_view session,
+std::vector<std::pair<std::string, research::Grade>> grade_on_prompt(ledger::Ledger& ledger, std::string_view session,
                                                            std::string_view prompt, std::string_view since);
 
 }  // namespace qb::memory::grading

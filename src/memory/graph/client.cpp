@@ -37,17 +37,17 @@ GraphClient graph_enabled(const settings::MemoryConfig& config) {
 }
 
 GraphClient graph_open(std::string url, settings::Duration timeout) {
-  MemoryHttpClient base = http_client(timeout);
+  io::MemoryHttpClient base = io::http_client(timeout);
   HttpClientOptions options = base.options();
   options.max_body = kMaxReply;
-  GraphClient client{std::move(url), std::nullopt, MemoryHttpClient(options), 1};
+  GraphClient client{std::move(url), std::nullopt, io::MemoryHttpClient(options), 1};
   try {
     graph_initialize(client);
     return client;
   } catch (const std::exception& e) {
-    if (!worth_retrying(e)) throw;
+    if (!io::worth_retrying(e)) throw;
   }
-  std::this_thread::sleep_for(kRetryPause);
+  std::this_thread::sleep_for(io::kRetryPause);
   try {
     graph_initialize(client);
   } catch (Error& e) {
@@ -80,7 +80,7 @@ Json graph_post(GraphClient& client, const Json& message) {
     e.context("graphiti unreachable");
     throw;
   }
-  response = check_http_status(std::move(response), "graphiti");
+  response = io::check_http_status(std::move(response), "graphiti");
   if (auto session = response.header("mcp-session-id"); session && visible_ascii_or_tab(*session))
     client.session_id = *session;
   auto type = response.header("content-type");

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "memory/http.hpp"
+#include "memory/io/http.hpp"
 #include "memory/settings/config.hpp"
 #include "platform/json/json.hpp"
 
@@ -17,7 +17,7 @@ namespace qb::memory::graph {
 struct GraphClient {
   std::string url;
   std::optional<std::string> session_id;
-  MemoryHttpClient http;
+  io::MemoryHttpClient http;
   uint64_t next_id = 1;
 };
 

@@ -42,9 +42,9 @@ void send_with_retry(GraphClient& client, const Episode& episode) {
     graph_add_memory(client, episode);
     return;
   } catch (const std::exception& e) {
-    if (!worth_retrying(e)) throw;
+    if (!io::worth_retrying(e)) throw;
   }
-  std::this_thread::sleep_for(kRetryPause);
+  std::this_thread::sleep_for(io::kRetryPause);
   try {
     graph_add_memory(client, episode);
   } catch (Error& e) {

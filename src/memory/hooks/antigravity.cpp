@@ -56,8 +56,8 @@ std::optional<std::string> antigravity_cwd(const Json& payload) {
   return std::nullopt;
 }
 
-HookInput read_antigravity_input(const Json& payload) {
-  HookInput input;
+ledger::HookInput read_antigravity_input(const Json& payload) {
+  ledger::HookInput input;
   if (const std::string* id = text_member(payload, "conversationId")) input.session_id = *id;
   else if (const std::string* id2 = text_member(payload, "session_id")) input.session_id = *id2;
   if (const std::string* t = text_member(payload, "transcriptPath")) input.transcript_path = *t;
@@ -74,7 +74,7 @@ HookInput read_antigravity_input(const Json& payload) {
   return input;
 }
 
-bool antigravity_new_turn(const settings::MemoryConfig& config, const HookInput& input, const Json& payload) {
+bool antigravity_new_turn(const settings::MemoryConfig& config, const ledger::HookInput& input, const Json& payload) {
   if (input.session_id.empty()) return false;
   std::string key;
   std::optional<fs::path> log;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/settings/config.hpp"
 #include "platform/json/json.hpp"
 
@@ -17,10 +17,10 @@ namespace qb::memory::hooks {
 
 // The payload has a conversationId, toolCall or hookEventName key.
 bool is_antigravity_payload(const Json& payload);
-HookInput read_antigravity_input(const Json& payload);
+ledger::HookInput read_antigravity_input(const Json& payload);
 std::optional<std::string> antigravity_cwd(const Json& payload);
 // Whether this invocation starts a turn not served yet; records it when so.
-bool antigravity_new_turn(const settings::MemoryConfig& config, const HookInput& input, const Json& payload);
+bool antigravity_new_turn(const settings::MemoryConfig& config, const ledger::HookInput& input, const Json& payload);
 
 std::filesystem::path antigravity_hint_path(const settings::MemoryConfig& config, std::string_view session);
 void save_antigravity_hint(const settings::MemoryConfig& config, std::string_view session, std::string_view text);

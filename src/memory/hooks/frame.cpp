@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "memory/home_files.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/io/memory_log.hpp"
 #include "memory/time_text.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
@@ -21,11 +21,11 @@ namespace {
 // Shown files untouched for longer than this belong to sessions long over.
 constexpr auto kShownKeep = std::chrono::seconds(172800);
 
-HookInput hook_input_of(const JsonDocument& doc, const Json& value) {
+ledger::HookInput hook_input_of(const JsonDocument& doc, const Json& value) {
   if (value.is_array() && value.size() != 5) return {};
   try {
     JsonRecord record(doc, value, "struct HookInput", {"session_id", "transcript_path", "cwd", "prompt", "source"});
-    HookInput input;
+    ledger::HookInput input;
     input.session_id = record.string("session_id");
     input.transcript_path = record.opt_string("transcript_path");
     input.cwd = record.opt_string("cwd");
@@ -44,11 +44,11 @@ std::optional<Json> read_hook_payload(std::string_view text) {
   return try_parse_json(text);
 }
 
-HookInput read_hook_input_text(std::string_view text) {
+ledger::HookInput read_hook_input_text(std::string_view text) {
   return read_hook_input_value(read_hook_payload(text).value_or(Json(nullptr)));
 }
 
-HookInput read_hook_input_value(const Json& payload) {
+ledger::HookInput read_hook_input_value(const Json& payload) {
   JsonDocument doc = JsonDocument::of_value(payload);
   return hook_input_of(doc, doc.root());
 }
@@ -120,7 +120,7 @@ void save_shown(const settings::MemoryConfig& config, std::string_view session, 
   try {
     write_home_file(config.home, file, answer_text(Json(shown)));
   } catch (const std::exception& e) {
-    memory_log(config, fmt::format("could not save recall for {}: {}", session, chain_text(e)));
+    io::memory_log(config, fmt::format("could not save recall for {}: {}", session, chain_text(e)));
   }
 }
 
@@ -140,7 +140,7 @@ std::optional<std::string> last_prompt(const settings::MemoryConfig& config, std
 }
 
 void log_failure(const settings::MemoryConfig& config, std::string_view step, const std::exception& error) {
-  memory_log(config, fmt::format("{}: {}", step, chain_text(error)));
+  io::memory_log(config, fmt::format("{}: {}", step, chain_text(error)));
 }
 
 bool feature_on(const settings::MemoryConfig& config, settings::AgentFeature feature) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/recall/graph_facts.hpp"
 #include "memory/settings/config.hpp"
 #include "platform/json/json.hpp"
@@ -26,9 +26,9 @@ std::optional<Json> read_hook_payload(std::string_view text);
 // Reads the payload text as read_hook_payload does: an object (or an array of exactly five values
 // in the order session_id, transcript_path, cwd, prompt, source), session_id a text, the others
 // text or null. Anything else, a key given twice included, gives the empty input.
-HookInput read_hook_input_text(std::string_view text);
+ledger::HookInput read_hook_input_text(std::string_view text);
 // The same rules on a payload read_hook_payload gave (null for none).
-HookInput read_hook_input_value(const Json& payload);
+ledger::HookInput read_hook_input_value(const Json& payload);
 
 // {"hookSpecificOutput":{"additionalContext":text,"hookEventName":event}} as compact JSON.
 std::string hook_output(std::string_view event, std::string_view context);

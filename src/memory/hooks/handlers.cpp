@@ -14,8 +14,8 @@
 #include "memory/hooks/topic.hpp"
 #include "memory/learnlog/keep_research.hpp"
 #include "memory/llm/claude_cli.hpp"
-#include "memory/memory_log.hpp"
-#include "memory/procedure_writeback.hpp"
+#include "memory/io/memory_log.hpp"
+#include "memory/hooks/procedure_writeback.hpp"
 #include "memory/recall/digest.hpp"
 #include "memory/research/from_transcript.hpp"
 #include "memory/transcript/antigravity.hpp"
@@ -49,7 +49,7 @@ std::string could_not_search(const std::exception& e) {
       chain_text(e));
 }
 
-std::string graded_list(const std::vector<std::pair<std::string, Grade>>& grades) {
+std::string graded_list(const std::vector<std::pair<std::string, research::Grade>>& grades) {
   std::string out = "[";
   for (size_t k = 0; k < grades.size(); ++k) {
     if (k) out += ", ";
@@ -64,28 +64,28 @@ std::string session_task(std::string_view project) {
   return fmt::format("{}: how to build, test and work in this project; what worked and what failed", project);
 }
 
-std::optional<std::string> hook_session_start(const settings::MemoryConfig& config, const HookInput& input,
+std::optional<std::string> hook_session_start(const settings::MemoryConfig& config, const ledger::HookInput& input,
                                               const fs::path& exe) {
   if (!input.source || *input.source == "startup") spawn_worker(config, exe, WorkerPhase::start);
   ledger::Ledger ledger = ledger::open_ledger(settings::ledger_path(config));
-  register_project(ledger, hook_cwd(input));
+  ledger::register_project(ledger, ledger::hook_cwd(input));
   if (!feature_on(config, AgentFeature::recall)) return std::nullopt;
   ledger::meta_put(ledger, fmt::format("started_at:{}", input.session_id), now_micros());
-  const std::string project = hook_project(input);
+  const std::string project = ledger::hook_project(input);
   const std::optional<std::string> session =
       input.session_id.empty() ? std::nullopt : std::optional<std::string>(input.session_id);
   recall::RecallDigest digest = recall::recall_digest(config, ledger, project, session_task(project), "session", {}, session);
-  memory_log(config, fmt::format("recall session {} project {}: {}", input.session_id, project,
+  io::memory_log(config, fmt::format("recall session {} project {}: {}", input.session_id, project,
                                  recall_source_word(digest.graph)));
   save_shown(config, input.session_id, digest.shown);
   return hook_output("SessionStart", digest.text);
 }
 
-std::optional<std::string> hook_prompt(const settings::MemoryConfig& config, const HookInput& input) {
+std::optional<std::string> hook_prompt(const settings::MemoryConfig& config, const ledger::HookInput& input) {
   const std::string prompt = input.prompt.value_or("");
   const std::string& session = input.session_id;
   if (session.empty() || trim_white_space(prompt).empty()) return std::nullopt;
-  const std::string project = hook_project(input);
+  const std::string project = ledger::hook_project(input);
   std::optional<ledger::Ledger> opened;
   try {
     opened.emplace(ledger::open_ledger(settings::ledger_path(config)));
@@ -100,7 +100,7 @@ std::optional<std::string> hook_prompt(const settings::MemoryConfig& config, con
     const fs::path file = prompt_cache_path(config, session);
     write_home_file(config.home, file, head);
   } catch (const std::exception& e) {
-    memory_log(config, fmt::format("could not save prompt for {}: {}", session, chain_text(e)));
+    io::memory_log(config, fmt::format("could not save prompt for {}: {}", session, chain_text(e)));
   }
   const std::string user_text = strip_agent_markup(prompt);
 
@@ -109,7 +109,7 @@ std::optional<std::string> hook_prompt(const settings::MemoryConfig& config, con
   if (previous && !user_text.empty()) {
     try {
       auto grades = grading::grade_on_prompt(ledger, session, user_text, *previous);
-      if (!grades.empty()) memory_log(config, fmt::format("graded {}: {}", session, graded_list(grades)));
+      if (!grades.empty()) io::memory_log(config, fmt::format("graded {}: {}", session, graded_list(grades)));
     } catch (const std::exception& e) {
       log_failure(config, "grading", e);
     }
@@ -131,7 +131,7 @@ std::optional<std::string> hook_prompt(const settings::MemoryConfig& config, con
     try {
       recall::RecallDigest digest = recall::recall_digest(config, ledger, project, fmt::format("{}: {}", project, head),
                                                           "task", excluded, session);
-      memory_log(config, fmt::format("recall task {} project {}: {}, {} new, {} chars", session, project,
+      io::memory_log(config, fmt::format("recall task {} project {}: {}, {} new, {} chars", session, project,
                                      recall_source_word(digest.graph), digest.shown.size(),
                                      char_count(digest.text)));
       shown.insert(shown.end(), digest.shown.begin(), digest.shown.end());
@@ -145,7 +145,7 @@ std::optional<std::string> hook_prompt(const settings::MemoryConfig& config, con
     try {
       const grading::SaidAgain counts = grading::said_again(config, ledger, project, user_text, session);
       if (!counts.kept.empty() || !counts.confirmed.empty()) {
-        memory_log(config, fmt::format("guidance {} project {}: {} kept, {} confirmed", session, project,
+        io::memory_log(config, fmt::format("guidance {} project {}: {} kept, {} confirmed", session, project,
                                        counts.kept.size(), counts.confirmed.size()));
         for (const Episode& kept : counts.kept) shown.push_back(kept.text);
       }
@@ -165,7 +165,7 @@ bool summariser_available(const settings::MemoryConfig& config) {
   return config.llm_api_key.has_value() || llm::find_claude().has_value();
 }
 
-void hook_stop(const settings::MemoryConfig& config, const HookInput& input, const fs::path& exe) {
+void hook_stop(const settings::MemoryConfig& config, const ledger::HookInput& input, const fs::path& exe) {
   const std::string& session = input.session_id;
   if (!input.transcript_path || session.empty()) return;
   // Nothing but a regular file is read: a FIFO, a device, a socket or a folder in its place is
@@ -173,7 +173,7 @@ void hook_stop(const settings::MemoryConfig& config, const HookInput& input, con
   std::error_code ec;
   if (!fs::is_regular_file(*input.transcript_path, ec)) return;
   ledger::Ledger ledger = ledger::open_ledger(settings::ledger_path(config));
-  const std::string project = hook_project(input);
+  const std::string project = ledger::hook_project(input);
   FileTail read = RegularFile::open(*input.transcript_path).tail(transcript::kHookTranscriptBudget);
   const std::string text = transcript::antigravity_transcript_as_claude(std::move(read.bytes));
   // Turn numbers and the procedure and summary marks count lines from the transcript's start,
@@ -181,16 +181,17 @@ void hook_stop(const settings::MemoryConfig& config, const HookInput& input, con
   // and procedures are kept from the whole file by the summariser and the worker.
   const bool whole = !read.cut;
   if (!whole)
-    memory_log(config, fmt::format("stop {}: transcript over {} MiB, only its end read: research and procedures are "
-                                   "left to the summariser and the worker",
-                                   session, transcript::kHookTranscriptBudget >> 20));
+    io::memory_log(config,
+                   fmt::format("stop {}: transcript over {} MiB, only its end read: research and procedures are "
+                               "left to the summariser and the worker",
+                               session, transcript::kHookTranscriptBudget >> 20));
 
   // A broken embedder must not silence grading and procedures at every turn: the research step is
   // logged and the turn's other work goes on.
   if (whole) {
     try {
       size_t kept = learnlog::keep_research(ledger, research::research_from_transcript(text, session, project));
-      if (kept > 0) memory_log(config, fmt::format("research {}: {} kept at turn end", session, kept));
+      if (kept > 0) io::memory_log(config, fmt::format("research {}: {} kept at turn end", session, kept));
     } catch (const std::exception& e) {
       log_failure(config, "research", e);
     }
@@ -199,13 +200,13 @@ void hook_stop(const settings::MemoryConfig& config, const HookInput& input, con
   if (auto since = ledger::meta_get(ledger, fmt::format("prompt_at:{}", session))) {
     try {
       size_t n = grading::grade_turn(ledger, session, *since, transcript::last_turn_text(text)).size();
-      if (n > 0) memory_log(config, fmt::format("graded {}: {} correct at turn end", session, n));
+      if (n > 0) io::memory_log(config, fmt::format("graded {}: {} correct at turn end", session, n));
     } catch (const std::exception& e) {
       log_failure(config, "grading", e);
     }
     try {
       size_t n = grading::hint_worked(ledger, session, *since).size();
-      if (n > 0) memory_log(config, fmt::format("graded {}: {} failure hint(s) correct (no repeat)", session, n));
+      if (n > 0) io::memory_log(config, fmt::format("graded {}: {} failure hint(s) correct (no repeat)", session, n));
     } catch (const std::exception& e) {
       log_failure(config, "grading", e);
     }
@@ -215,7 +216,7 @@ void hook_stop(const settings::MemoryConfig& config, const HookInput& input, con
   if (whole) {
     try {
       size_t n = write_back(config, ledger, session, text, project).size();
-      if (n > 0) memory_log(config, fmt::format("procedures {}: {} kept (no LLM)", session, n));
+      if (n > 0) io::memory_log(config, fmt::format("procedures {}: {} kept (no LLM)", session, n));
     } catch (const std::exception& e) {
       log_failure(config, "procedures", e);
     }
@@ -224,7 +225,7 @@ void hook_stop(const settings::MemoryConfig& config, const HookInput& input, con
   // a transcript whose new lines the hook could not count.
   if (summariser_available(config) &&
       (!whole || transcript::summary_due(ledger, session, text, kStopSummaryToolUses))) {
-    spawn_summary(config, exe, session, *input.transcript_path, hook_cwd(input));
+    spawn_summary(config, exe, session, *input.transcript_path, ledger::hook_cwd(input));
   }
 }
 
@@ -241,15 +242,15 @@ void queue_session_for_writeback(const settings::MemoryConfig& config, std::stri
   ledger::queue_session(ledger, session, file, cwd.string());
 }
 
-void hook_session_end(const settings::MemoryConfig& config, const HookInput& input, const fs::path& exe) {
-  queue_session_for_writeback(config, input.session_id, input.transcript_path, hook_cwd(input));
+void hook_session_end(const settings::MemoryConfig& config, const ledger::HookInput& input, const fs::path& exe) {
+  queue_session_for_writeback(config, input.session_id, input.transcript_path, ledger::hook_cwd(input));
   spawn_worker(config, exe, WorkerPhase::end);
 }
 
 std::optional<std::string> hook_subagent_start(const settings::MemoryConfig& config, ledger::Ledger& ledger,
-                                               const HookInput& input, std::string_view agent_type) {
+                                               const ledger::HookInput& input, std::string_view agent_type) {
   if (!feature_on(config, AgentFeature::recall)) return std::nullopt;
-  const std::string project = hook_project(input);
+  const std::string project = ledger::hook_project(input);
   const std::string request = strip_agent_markup(last_prompt(config, input.session_id).value_or(""));
   const bool has_request = !request.empty();
   const std::string task = has_request ? fmt::format("{}: {}", project, request) : session_task(project);
@@ -257,7 +258,7 @@ std::optional<std::string> hook_subagent_start(const settings::MemoryConfig& con
       input.session_id.empty() ? std::nullopt : std::optional<std::string>(input.session_id);
   recall::RecallDigest digest =
       recall::recall_digest(config, ledger, project, task, has_request ? "task" : "session", {}, session);
-  memory_log(config, fmt::format("recall subagent {} ({}) project {}: {} learning(s)", input.session_id, agent_type,
+  io::memory_log(config, fmt::format("recall subagent {} ({}) project {}: {} learning(s)", input.session_id, agent_type,
                                  project, digest.shown.size()));
   if (digest.text.empty()) return std::nullopt;
   return digest.text;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "memory/ledger/ledger.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/settings/config.hpp"
 
 namespace qb::memory::hooks {
@@ -20,17 +20,18 @@ std::string session_task(std::string_view project);
 
 // Starts the worker for a fresh session, registers the project and answers with the project's
 // recall digest (also when empty); nothing when recall is switched off.
-std::optional<std::string> hook_session_start(const settings::MemoryConfig& config, const HookInput& input,
+std::optional<std::string> hook_session_start(const settings::MemoryConfig& config, const ledger::HookInput& input,
                                               const std::filesystem::path& exe);
 // Grades the previous turn, recalls for the prompt, keeps standing instructions and checks the topic.
-std::optional<std::string> hook_prompt(const settings::MemoryConfig& config, const HookInput& input);
+std::optional<std::string> hook_prompt(const settings::MemoryConfig& config, const ledger::HookInput& input);
 // Keeps the turn's research, grades it, keeps procedures and starts the summariser when due.
-void hook_stop(const settings::MemoryConfig& config, const HookInput& input, const std::filesystem::path& exe);
+void hook_stop(const settings::MemoryConfig& config, const ledger::HookInput& input, const std::filesystem::path& exe);
 // Queues the session for write-back and starts the worker.
-void hook_session_end(const settings::MemoryConfig& config, const HookInput& input, const std::filesystem::path& exe);
+void hook_session_end(const settings::MemoryConfig& config, const ledger::HookInput& input,
+                      const std::filesystem::path& exe);
 // The digest for a subagent: the user's latest request, else the project-wide task.
 std::optional<std::string> hook_subagent_start(const settings::MemoryConfig& config, ledger::Ledger& ledger,
-                                               const HookInput& input, std::string_view agent_type);
+                                               const ledger::HookInput& input, std::string_view agent_type);
 
 // Queues the session (pending) unless its id is empty or write-back is switched off; a transcript
 // not given is looked up by the session id.

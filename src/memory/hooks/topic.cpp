@@ -9,7 +9,7 @@
 
 #include "memory/hooks/frame.hpp"
 #include "memory/home_files.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/io/memory_log.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -121,7 +121,7 @@ std::optional<std::string> topic_notice(const settings::MemoryConfig& config, st
     // The next prompt compares with the history as it stood.
   }
   if (on_topic || few || !large) return std::nullopt;
-  memory_log(config, fmt::format("topic change {}: best likeness {:.2f}", session, best));
+  io::memory_log(config, fmt::format("topic change {}: best likeness {:.2f}", session, best));
   return std::string(kTopicNotice);
 }
 

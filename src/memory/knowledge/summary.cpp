@@ -40,7 +40,7 @@ LearningSummary learning_summary(ledger::Ledger& ledger, const std::vector<Episo
   };
   auto confirmed = [](const learnlog::LearningState* s) {
     return s && std::any_of(s->grades.begin(), s->grades.end(),
-                            [](const learnlog::GradeMark& g) { return g.grade == Grade::correct; });
+                            [](const learnlog::GradeMark& g) { return g.grade == research::Grade::correct; });
   };
 
   LearningSummary out;
@@ -59,8 +59,8 @@ LearningSummary learning_summary(ledger::Ledger& ledger, const std::vector<Episo
   std::vector<std::pair<std::string, Json>> corrections;
   for (const auto& [id, s] : states) {
     for (const auto& g : s.grades) {
-      if (g.grade == Grade::correct) ++correct;
-      else if (g.grade == Grade::partial) ++partial;
+      if (g.grade == research::Grade::correct) ++correct;
+      else if (g.grade == research::Grade::partial) ++partial;
       else {
         ++wrong;
         Json c = Json::object();

@@ -77,7 +77,7 @@ Body body_from_value(const JsonDocument& doc, const Json& value) {
   if (type == "graded") {
     Graded g;
     g.learning = str("learning");
-    g.grade = json_enum<Grade>(doc, need("grade"));
+    g.grade = json_enum<research::Grade>(doc, need("grade"));
     g.signal = str("signal");
     g.session = opt("session");
     return g;

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "memory/episode.hpp"
-#include "memory/orderings.hpp"
+#include "memory/research/orderings.hpp"
 #include "memory/research/record.hpp"
 #include "platform/json/json.hpp"
 
@@ -41,7 +41,7 @@ struct Served {
 };
 struct Graded {
   std::string learning;
-  Grade grade = Grade::correct;
+  research::Grade grade = research::Grade::correct;
   std::string signal;
   std::optional<std::string> session;
   bool operator==(const Graded&) const = default;
@@ -110,7 +110,7 @@ std::optional<Event> read_written_event(std::string_view text);
 struct EventView {
   std::string_view id, at, by, learning, a, b;
   size_t type = 0;  // index of the body type, as in Body
-  Grade grade = Grade::correct;
+  research::Grade grade = research::Grade::correct;
 };
 // Nothing for a learned event and for any text not exactly in the written form without escapes
 // (read those with event_from_json).

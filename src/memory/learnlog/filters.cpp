@@ -17,10 +17,10 @@ std::optional<Event> first_learned_event(std::vector<Event> events) {
 }
 
 uint8_t proof_level(const LearningState& state, Time now) {
-  std::vector<TimedGrade> grades;
+  std::vector<research::TimedGrade> grades;
   grades.reserve(state.grades.size());
   for (const GradeMark& g : state.grades) grades.push_back({g.at, g.grade});
-  return proof_level(grades, now);
+  return research::proof_level(grades, now);
 }
 
 }  // namespace qb::memory::learnlog

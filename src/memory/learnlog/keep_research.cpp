@@ -30,7 +30,7 @@ std::optional<std::string> replaced_why(ledger::Ledger& ledger, const ResearchIt
   if (core::embed::dot(item.vector, fresh_vector) < 0.85f) return std::nullopt;
   std::optional<std::string> wrong_signal;
   for (const Event& e : events_of_learning(ledger, item.research.learning))
-    if (const auto* graded = std::get_if<Graded>(&e.body); graded && graded->grade == Grade::wrong)
+    if (const auto* graded = std::get_if<Graded>(&e.body); graded && graded->grade == research::Grade::wrong)
       wrong_signal = graded->signal;
   if (wrong_signal) return fmt::format("it was graded wrong ({})", *wrong_signal);
   return fmt::format("newer research on {} answered the same question", research::research_fetch_day(fresh));

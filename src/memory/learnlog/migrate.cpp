@@ -45,7 +45,7 @@ void migrate_to_log(ledger::Ledger& ledger) {
     write_event(ledger, at, EventScope::project, Served{it->second, use.session, use.mode, use.query});
     if (use.searched_again == 1 && use.mode == "skip")
       write_event(ledger, at, EventScope::project,
-                  Graded{it->second, Grade::partial, "looked up again after it was stopped", use.session});
+                  Graded{it->second, research::Grade::partial, "looked up again after it was stopped", use.session});
   }
 
   meta_put(ledger, kMarker, format_rfc3339(now(), SecondsForm::micros));

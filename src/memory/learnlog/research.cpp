@@ -7,7 +7,7 @@
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/filters.hpp"
 #include "memory/learnlog/migrate.hpp"
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::memory::learnlog {
@@ -26,7 +26,7 @@ void sort_by_flag_then_similarity(std::vector<ResearchLearningHit>& hits, Test t
   for (auto& h : hits) keyed.emplace_back(test(h), &h);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first;
-    return total_order(a.second->similarity, b.second->similarity) > 0;
+    return research::total_order(a.second->similarity, b.second->similarity) > 0;
   });
   std::vector<ResearchLearningHit> out;
   out.reserve(hits.size());

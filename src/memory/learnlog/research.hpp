@@ -12,7 +12,7 @@
 
 #include "memory/learnlog/states.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/orderings.hpp"
+#include "memory/research/orderings.hpp"
 #include "memory/research/record.hpp"
 #include "platform/time.hpp"
 
@@ -34,7 +34,7 @@ struct ResearchLearningHit {
   bool unvetted = false;  // learned on another device and never graded on this one
   uint8_t proof = 1;      // proof level at the time of the call
   // The fields the memory filters read.
-  ResearchHit hit() const { return ResearchHit{research, similarity}; }
+  research::ResearchHit hit() const { return research::ResearchHit{research, similarity}; }
 };
 
 // The text embedded for a research learning: question, queries (one per line), the first 600

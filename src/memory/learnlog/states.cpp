@@ -31,7 +31,8 @@ bool supersede_link_order(const SupersedeLink& a, const SupersedeLink& b) {
   return std::tie(a.id, a.learning, a.by, a.why) < std::tie(b.id, b.learning, b.by, b.why);
 }
 
-bool grade_time_order(const std::pair<std::string, Grade>& a, const std::pair<std::string, Grade>& b) {
+bool grade_time_order(const std::pair<std::string, research::Grade>& a,
+                      const std::pair<std::string, research::Grade>& b) {
   return a.first < b.first;
 }
 
@@ -106,7 +107,7 @@ struct Item {
   uint32_t row = 0;       // its place in the order read: equal (at, id) keep it
   uint32_t learning = 0;  // the number of the learning it is about (learned: its own id)
   uint8_t type = 0;       // index of the body type, as in Body
-  Grade grade = Grade::correct;
+  research::Grade grade = research::Grade::correct;
   bool here = false;  // graded on this device
   Event* full = nullptr;
   LearningStates::node_type* node = nullptr;

@@ -18,7 +18,7 @@ namespace qb::memory::learnlog {
 struct GradeMark {
   std::string at;
   std::string signal;
-  Grade grade = Grade::correct;
+  research::Grade grade = research::Grade::correct;
   bool here = false;  // graded on this device
   bool operator==(const GradeMark&) const = default;
 };
@@ -75,6 +75,7 @@ struct SupersedeLink {
 bool supersede_link_order(const SupersedeLink& a, const SupersedeLink& b);
 
 // Time text ascending; the grade is not compared.
-bool grade_time_order(const std::pair<std::string, Grade>& a, const std::pair<std::string, Grade>& b);
+bool grade_time_order(const std::pair<std::string, research::Grade>& a,
+                      const std::pair<std::string, research::Grade>& b);
 
 }  // namespace qb::memory::learnlog

@@ -7,7 +7,7 @@
 #include "memory/ledger/episode_rows.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/time_text.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 
 namespace qb::memory::ledger {
 

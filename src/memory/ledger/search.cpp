@@ -6,7 +6,7 @@
 #include "memory/ledger/ledger.hpp"
 #include "platform/sqlite/vfs.hpp"
 #include "memory/text/episode_text.hpp"
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 
 namespace qb::memory::ledger {
 
@@ -156,7 +156,7 @@ std::string fts_query(std::string_view query, std::string_view joiner) {
   // Terms hold only letters, numbers and "_", so a quoted term needs no escaping and nothing in
   // the query text can act as an FTS operator.
   std::string out;
-  for (std::string_view term : runs_of(query, [](char32_t c) { return c == '_' || text::is_alphanumeric(c); })) {
+  for (std::string_view term : runs_of(query, [](char32_t c) { return c == '_' || is_alphanumeric(c); })) {
     if (term.size() < 2) continue;
     if (!out.empty()) out += joiner;
     out += '"';

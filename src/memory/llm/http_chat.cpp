@@ -22,10 +22,10 @@ const std::string& api_key(const settings::MemoryConfig& config) {
 
 // Posts the body and reads the reply as JSON: transport failures carry "LLM unreachable", a
 // status outside 2xx is the status error labelled "LLM".
-Json post_json(const MemoryHttpClient& client, const std::string& url, HttpHeaders headers, const Json& body) {
+Json post_json(const io::MemoryHttpClient& client, const std::string& url, HttpHeaders headers, const Json& body) {
   headers.emplace_back("content-type", "application/json");
   HttpResponse response = with_context("LLM unreachable", [&] { return client.post(url, headers, body.dump()); });
-  response = check_http_status(std::move(response), "LLM");
+  response = io::check_http_status(std::move(response), "LLM");
   if (response.body_error) fail("LLM reply could not be read: {}", *response.body_error);
   return with_context("LLM reply is not JSON", [&] { return parse_json_strict(response.body); });
 }
@@ -50,7 +50,7 @@ std::string llm_base_url(const settings::MemoryConfig& config) {
   return url;
 }
 
-std::string openai_chat(const MemoryHttpClient& client, const settings::MemoryConfig& config,
+std::string openai_chat(const io::MemoryHttpClient& client, const settings::MemoryConfig& config,
                         std::string_view system_text, std::string_view user_text) {
   std::string url = llm_base_url(config) + "/chat/completions";
   const std::string& key = api_key(config);
@@ -73,7 +73,7 @@ std::string openai_chat(const MemoryHttpClient& client, const settings::MemoryCo
   fail("LLM returned no text");
 }
 
-std::string anthropic_messages(const MemoryHttpClient& client, const settings::MemoryConfig& config,
+std::string anthropic_messages(const io::MemoryHttpClient& client, const settings::MemoryConfig& config,
                                std::string_view system_text, std::string_view user_text) {
   std::string url = llm_base_url(config) + "/v1/messages";
   const std::string& key = api_key(config);
@@ -94,7 +94,7 @@ std::string anthropic_messages(const MemoryHttpClient& client, const settings::M
 }
 
 std::string llm_chat_with_retry(std::string_view label, const settings::MemoryConfig& config,
-                                const MemoryHttpClient& client, std::string_view system_text,
+                                const io::MemoryHttpClient& client, std::string_view system_text,
                                 std::string_view user_text) {
   auto ask = [&] {
     return config.llm_provider == "anthropic" ? anthropic_messages(client, config, system_text, user_text)
@@ -102,7 +102,7 @@ std::string llm_chat_with_retry(std::string_view label, const settings::MemoryCo
   };
   try {
     return ask();
-  } catch (const HttpStatusError& e) {
+  } catch (const io::HttpStatusError& e) {
     if (e.status >= 400 && e.status <= 499 && e.status != 408 && e.status != 429) throw;
   } catch (const std::exception&) {
     // Tried once more below; the second failure is the one reported.
@@ -113,10 +113,10 @@ std::string llm_chat_with_retry(std::string_view label, const settings::MemoryCo
 
 std::string summary_llm_http(const settings::MemoryConfig& config, std::string_view system_text,
                              std::string_view user_text) {
-  MemoryHttpClient base = http_client(config.llm_timeout);
+  io::MemoryHttpClient base = io::http_client(config.llm_timeout);
   HttpClientOptions options = base.options();
   options.max_body = kLlmReplyLimit;
-  return llm_chat_with_retry("summary llm", config, MemoryHttpClient(options), system_text, user_text);
+  return llm_chat_with_retry("summary llm", config, io::MemoryHttpClient(options), system_text, user_text);
 }
 
 }  // namespace qb::memory::llm

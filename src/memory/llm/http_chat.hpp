@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "memory/http.hpp"
+#include "memory/io/http.hpp"
 #include "memory/settings/config.hpp"
 
 namespace qb::memory::llm {
@@ -20,15 +20,15 @@ std::string llm_base_url(const settings::MemoryConfig& config);
 std::string local_host_url(std::string_view url);
 
 // POST {base}/chat/completions; the reply is choices[0].message.content.
-std::string openai_chat(const MemoryHttpClient& client, const settings::MemoryConfig& config,
+std::string openai_chat(const io::MemoryHttpClient& client, const settings::MemoryConfig& config,
                         std::string_view system_text, std::string_view user_text);
 // POST {base}/v1/messages; the reply is the "text" of the content items, joined.
-std::string anthropic_messages(const MemoryHttpClient& client, const settings::MemoryConfig& config,
+std::string anthropic_messages(const io::MemoryHttpClient& client, const settings::MemoryConfig& config,
                                std::string_view system_text, std::string_view user_text);
 // The provider's backend; a 4xx other than 408 and 429 fails at once, any other failure is tried
 // once more after 750 ms, and a second failure carries `label` as its context.
 std::string llm_chat_with_retry(std::string_view label, const settings::MemoryConfig& config,
-                                const MemoryHttpClient& client, std::string_view system_text,
+                                const io::MemoryHttpClient& client, std::string_view system_text,
                                 std::string_view user_text);
 // A client with the LLM time-out and the reply limit, asking with the label "summary llm".
 std::string summary_llm_http(const settings::MemoryConfig& config, std::string_view system_text,

@@ -8,7 +8,7 @@
 #include "memory/maintain/marks.hpp"
 #include "memory/maintain/similarity.hpp"
 #include "memory/text/episode_text.hpp"
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::memory::maintain {
@@ -33,7 +33,7 @@ const std::unordered_set<std::string_view>& stop_words() {
 bool is_telling(std::string_view word) {
   if (word.size() < 3) return false;
   size_t i = 0;
-  if (!text::is_alphabetic(next_char(word, i))) return false;
+  if (!is_alphabetic(next_char(word, i))) return false;
   size_t digits = std::count_if(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
   return digits * 3 < word.size() && !stop_words().contains(word);
 }
@@ -42,7 +42,7 @@ bool is_telling(std::string_view word) {
 
 std::set<std::string, std::less<>> topic_words(std::string_view text) {
   std::set<std::string, std::less<>> out;
-  auto in_word = [](char32_t c) { return c == '_' || c == '-' || text::is_alphanumeric(c); };
+  auto in_word = [](char32_t c) { return c == '_' || c == '-' || is_alphanumeric(c); };
   for (std::string_view run : runs_of(text, in_word)) {
     while (!run.empty() && (run.front() == '-' || run.front() == '_')) run.remove_prefix(1);
     while (!run.empty() && (run.back() == '-' || run.back() == '_')) run.remove_suffix(1);

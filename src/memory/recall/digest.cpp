@@ -218,7 +218,7 @@ void add_learning_lines(DigestDraft& draft, const std::vector<RecallItem>& items
         level = learnlog::proof_level(state, now);
         if (level == 0 || state.retired || state.superseded_by) continue;
         confirmed = std::any_of(state.grades.begin(), state.grades.end(),
-                                [](const learnlog::GradeMark& g) { return g.grade == Grade::correct; });
+                                [](const learnlog::GradeMark& g) { return g.grade == research::Grade::correct; });
       }
     }
     bool guidance = is_user_guidance(e.text);

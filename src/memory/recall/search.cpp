@@ -11,7 +11,7 @@
 #include "core/embed/rank_fusion.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/text/unicode.hpp"
@@ -95,7 +95,7 @@ Fused fuse_candidates(const ledger::VectorTable& vectors, const std::vector<floa
   const size_t most_similar = std::min(kFusedVectors, similar.size());
   std::partial_sort(similar.begin(), similar.begin() + static_cast<std::ptrdiff_t>(most_similar), similar.end(),
                     [&](size_t a, size_t b) {
-                      int c = total_order(to_query[a], to_query[b]);
+                      int c = research::total_order(to_query[a], to_query[b]);
                       return c != 0 ? c > 0 : a < b;
                     });
 
@@ -124,7 +124,7 @@ Fused fuse_candidates(const ledger::VectorTable& vectors, const std::vector<floa
 // The hits among the fused candidates: each one's episode, in `space` when given, neither retired
 // nor marked a duplicate by upkeep, its score raised for `project`'s own and related learnings and
 // halved for a superseded one.
-std::vector<SearchHit> read_hits(ledger::Ledger& ledger, const Fused& fused, std::optional<Space> space,
+std::vector<research::SearchHit> read_hits(ledger::Ledger& ledger, const Fused& fused, std::optional<Space> space,
                                  const std::optional<std::string>& project, const ledger::VectorTable& vectors,
                                  const std::vector<float>& to_query) {
   std::map<std::string, ledger::EpisodeMeta, std::less<>> meta;
@@ -145,9 +145,9 @@ std::vector<SearchHit> read_hits(ledger::Ledger& ledger, const Fused& fused, std
     // Without states nothing is retired or superseded.
   }
   std::set<std::string> related;
-  if (project) related = related_projects(ledger, *project);
+  if (project) related = ledger::related_projects(ledger, *project);
 
-  std::vector<SearchHit> hits;
+  std::vector<research::SearchHit> hits;
   for (const auto& [uuid, fused_score] : fused) {
     std::optional<Episode> episode = ledger::episode_by_uuid(ledger, uuid);
     if (!episode) continue;
@@ -166,7 +166,7 @@ std::vector<SearchHit> read_hits(ledger::Ledger& ledger, const Fused& fused, std
       if (it->second.dup_of) continue;
       stale = it->second.stale;
     }
-    SearchHit hit;
+    research::SearchHit hit;
     hit.episode = std::move(*episode);
     hit.score = demoted ? score * 0.5f : score;
     hit.demoted = demoted;
@@ -181,11 +181,12 @@ std::vector<SearchHit> read_hits(ledger::Ledger& ledger, const Fused& fused, std
 // An older learning that a newer one in the same space says again gives way to it: each hit not
 // demoted yet is halved and marked when one of its near neighbours (`candidate_near`, one list per
 // row of `candidate_rows`) is such a learning.
-void demote_said_again(ledger::Ledger& ledger, std::vector<SearchHit>& hits, const ledger::VectorTable& vectors,
-                       const std::vector<size_t>& candidate_rows, std::vector<std::vector<size_t>>& candidate_near) {
-  std::vector<SearchHit*> scanned;
+void demote_said_again(ledger::Ledger& ledger, std::vector<research::SearchHit>& hits,
+                       const ledger::VectorTable& vectors, const std::vector<size_t>& candidate_rows,
+                       std::vector<std::vector<size_t>>& candidate_near) {
+  std::vector<research::SearchHit*> scanned;
   std::vector<std::vector<size_t>> near_rows;
-  for (SearchHit& hit : hits) {
+  for (research::SearchHit& hit : hits) {
     if (hit.demoted) continue;
     auto own = vectors.find(hit.episode.uuid);
     if (!own) continue;
@@ -245,7 +246,6 @@ void demote_said_again(ledger::Ledger& ledger, std::vector<SearchHit>& hits, con
     scanned[h]->score *= 0.5f;
     scanned[h]->demoted = true;
   }
-
 }
 
 // The search over one snapshot. Unless `back_filled`, it runs before the back-fill and answers
@@ -253,7 +253,7 @@ void demote_said_again(ledger::Ledger& ledger, std::vector<SearchHit>& hits, con
 // (their uuids against the episodes' index), before the models are first asked; otherwise it
 // returns nothing and leaves `checked` false. That saves the usual case a second pass over the
 // vectors' uuids.
-std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, std::string_view query,
+std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& ledger, std::string_view query,
                                                       std::optional<Space> space,
                                                       const std::optional<std::string>& project, size_t limit,
                                                       SearchModels& models, bool back_filled, bool& checked) {
@@ -295,13 +295,13 @@ std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, st
   async::TaskGroup near_scan;
   near_scan.spawn([&] { candidate_near = near_duplicate_rows(vectors, candidate_rows); });
 
-  std::vector<SearchHit> hits = read_hits(ledger, fused, space, project, vectors, to_query);
+  std::vector<research::SearchHit> hits = read_hits(ledger, fused, space, project, vectors, to_query);
 
   near_scan.wait();
   demote_said_again(ledger, hits, vectors, candidate_rows, candidate_near);
 
-  std::stable_sort(hits.begin(), hits.end(), search_hit_order);
-  rerank_results(query, hits, [&](std::string_view q, const std::vector<std::string>& texts) {
+  std::stable_sort(hits.begin(), hits.end(), research::search_hit_order);
+  research::rerank_results(query, hits, [&](std::string_view q, const std::vector<std::string>& texts) {
     return models.rerank(q, texts);
   });
   if (hits.size() > limit) hits.resize(limit);
@@ -310,8 +310,9 @@ std::optional<std::vector<SearchHit>> search_snapshot(ledger::Ledger& ledger, st
 }
 }  // namespace
 
-std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view query_in, std::optional<Space> space,
-                                     const std::optional<std::string>& project, size_t limit, SearchModels& models) {
+std::vector<research::SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view query_in,
+                                               std::optional<Space> space, const std::optional<std::string>& project,
+                                               size_t limit, SearchModels& models) {
   std::string_view query = trim_white_space(query_in);
   if (limit == 0 || query.empty()) return {};
   bool checked = false;

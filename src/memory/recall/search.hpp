@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "memory/ledger/ledger.hpp"
-#include "memory/orderings.hpp"
+#include "memory/research/orderings.hpp"
 #include "memory/recall/models.hpp"
 
 namespace qb::memory::recall {
@@ -28,9 +28,9 @@ size_t fill_vectors(ledger::Ledger& ledger, SearchModels& models = builtin_model
 // the errors of the back-fill, the vectors, the query embedding, the full-text queries, the
 // related projects and the episode lookups; drops those of the upkeep marks, the learning
 // states, a near-duplicate neighbour and the reranker.
-std::vector<SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view query, std::optional<Space> space,
-                                     const std::optional<std::string>& project, size_t limit,
-                                     SearchModels& models = builtin_models());
+std::vector<research::SearchHit> search_ledger(ledger::Ledger& ledger, std::string_view query,
+                                               std::optional<Space> space, const std::optional<std::string>& project,
+                                               size_t limit, SearchModels& models = builtin_models());
 
 // (similarity to `query`, episode) for each episode in order: the dot product with its stored
 // vector, 0 without one. Never fails.

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "memory/orderings.hpp"
+#include "memory/research/orderings.hpp"
 #include "memory/recall/search.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -39,7 +39,7 @@ std::optional<Episode> find_similar_guidance(ledger::Ledger& ledger, const std::
   std::vector<float> query = models.embed(text);
   std::vector<Episode> candidates = project ? ledger::episodes_for_projects(ledger, *project, kProjectCandidates)
                                             : ledger::query_episodes(ledger, ledger::EpisodeWhere::all);
-  if (const Episode* found = first_similar_guidance(candidates, vectors, query)) return *found;
+  if (const Episode* found = research::first_similar_guidance(candidates, vectors, query)) return *found;
   return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "memory/orderings.hpp"
+#include "memory/research/orderings.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::memory::research {

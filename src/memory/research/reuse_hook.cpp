@@ -4,11 +4,11 @@
 
 #include "memory/grading/turn_grades.hpp"
 #include "memory/learnlog/event_store.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/recall/research_label.hpp"
 #include "memory/research/earlier.hpp"
 #include "memory/research/from_transcript.hpp"
-#include "memory/turn_signals.hpp"
+#include "memory/transcript/turn_signals.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -61,12 +61,13 @@ std::optional<Json> decide_reuse(ledger::Ledger& ledger, const Json& input, Rese
   if (mode == ResearchReuse::off) return std::nullopt;
   std::optional<std::string> question = lookup_question(input);
   if (!question) return std::nullopt;
-  if (prompt && wants_fresh(*prompt)) return std::nullopt;
+  if (prompt && transcript::wants_fresh(*prompt)) return std::nullopt;
   std::string session;
   std::optional<std::string> project;
   if (input.is_object()) {
     if (auto it = input.find("session_id"); it != input.end() && it->is_string()) session = it->get<std::string>();
-    if (auto it = input.find("cwd"); it != input.end() && it->is_string()) project = project_of_dir(it->get<std::string>());
+    if (auto it = input.find("cwd"); it != input.end() && it->is_string())
+      project = ledger::project_of_dir(it->get<std::string>());
   }
   if (!session.empty() && find_served_lookup(ledger, session, *question)) {
     note_repeat_lookup(ledger, session, *question);

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "memory/settings/env_file.hpp"
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 
 namespace qb::memory::settings {
 
 AgentFeature parse_agent_feature(std::string_view text) {
-  std::string name = text::lower_ascii(trim_white_space(text));
+  std::string name = lower_ascii(trim_white_space(text));
   for (char& c : name)
     if (c == '-') c = '_';
   if (auto f = from_word<AgentFeature>(name)) return *f;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/legacy/legacy_names.hpp"
 #include "platform/text/text.hpp"
@@ -123,7 +123,7 @@ std::optional<std::string> setting_value(const SettingsMap& map, std::string_vie
 }
 
 std::string slug(std::string_view text) {
-  std::string lowered = text::lower_ascii(trim_white_space(text));
+  std::string lowered = lower_ascii(trim_white_space(text));
   std::string out;
   size_t i = 0;
   while (i < lowered.size()) {
@@ -139,7 +139,7 @@ std::string slug(std::string_view text) {
 
 ResearchReuse research_reuse_mode(const std::optional<std::string>& text) {
   if (!text) return ResearchReuse::auto_;
-  return from_word<ResearchReuse>(text::lower_ascii(trim_white_space(*text))).value_or(ResearchReuse::auto_);
+  return from_word<ResearchReuse>(lower_ascii(trim_white_space(*text))).value_or(ResearchReuse::auto_);
 }
 
 std::string agent_feature_env(AgentFeature f) {
@@ -153,7 +153,7 @@ uint16_t read_agent_switches(const SettingsMap& map) {
   for (const auto& [f, name, help] : enum_entries<AgentFeature>()) {
     auto it = map.find(agent_feature_env(f));
     if (it == map.end()) continue;
-    std::string v = text::lower_ascii(trim_white_space(it->second));
+    std::string v = lower_ascii(trim_white_space(it->second));
     if (v == "1" || v == "on" || v == "yes" || v == "true") off &= static_cast<uint16_t>(~feature_bit(f));
     else if (v == "0" || v == "off" || v == "no" || v == "false") off |= feature_bit(f);
   }
@@ -176,7 +176,7 @@ MemoryConfig config_from_env(const std::filesystem::path& home, const std::files
     port = parse_unsigned(*p, std::numeric_limits<uint16_t>::max()).value_or(8000);
   c.graph_url = setting_value(map, "GRAPHITI_MCP_URL").value_or(fmt::format("http://127.0.0.1:{}/mcp", port));
 
-  c.llm_provider = text::lower_ascii(setting_value(map, "LLM_PROVIDER").value_or("anthropic"));
+  c.llm_provider = lower_ascii(setting_value(map, "LLM_PROVIDER").value_or("anthropic"));
   c.llm_model = setting_value(map, "LLM_MODEL").value_or("claude-haiku-5-5");
   c.llm_api_key = setting_value(map, "LLM_API_KEY");
   c.llm_base_url = setting_value(map, "LLM_BASE_URL");

@@ -11,7 +11,7 @@
 
 #include "memory/home_files.hpp"
 #include "memory/settings/config.hpp"
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/legacy/legacy_names.hpp"

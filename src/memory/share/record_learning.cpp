@@ -4,8 +4,8 @@
 
 #include "core/telemetry.hpp"
 #include "core/text_limits.hpp"
-#include "memory/episode_check.hpp"
-#include "memory/memory_log.hpp"
+#include "memory/research/episode_check.hpp"
+#include "memory/io/memory_log.hpp"
 #include "memory/recall/user_guidance.hpp"
 #include "memory/share/secret_scan.hpp"
 #include "memory/text/episode_text.hpp"
@@ -42,7 +42,7 @@ Episode share_or_refuse(const settings::MemoryConfig& config, ledger::Ledger& le
                               request.project, request.text);
   fresh.why = request.why;
   fresh.instead = request.instead;
-  check_episode(fresh);
+  research::check_episode(fresh);
   if (fresh.kind == Kind::failed && !fresh.why) fail("a failed learning needs `why`: what made the approach fail");
   std::vector<Episode> candidates =
       fresh.project ? ledger::episodes_for_projects(ledger, *fresh.project, 500)
@@ -50,7 +50,7 @@ Episode share_or_refuse(const settings::MemoryConfig& config, ledger::Ledger& le
   if (auto same = find_same_learning(candidates, fresh)) return *same;
   if (request.team)
     if (auto label = scan_secrets(text::why_instead_text(fresh))) {
-      memory_log(config, fmt::format("refused to share a learning: it looks like it holds a {}", *label));
+      io::memory_log(config, fmt::format("refused to share a learning: it looks like it holds a {}", *label));
       ledger::meta_increment(ledger, kRefusedCount);
       fail("not shared: this learning looks like it holds a {}. Remove the secret (or record it as private) and try "
            "again",
@@ -71,7 +71,7 @@ std::vector<Episode> drop_secret_learnings(const settings::MemoryConfig& config,
       kept.push_back(std::move(e));
       continue;
     }
-    memory_log(config, fmt::format("not shared: team learning {} looks like it holds a {}", e.uuid, *label));
+    io::memory_log(config, fmt::format("not shared: team learning {} looks like it holds a {}", e.uuid, *label));
     try {
       ledger::meta_increment(ledger, kRefusedCount);
     } catch (const std::exception&) {

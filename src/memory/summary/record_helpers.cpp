@@ -17,11 +17,11 @@ std::pair<std::optional<std::string>, std::optional<std::string>> tidy_why_inste
   return {tidy(why), tidy(instead)};
 }
 
-std::vector<SearchHit> search_for_record(ledger::Ledger& ledger, const Episode& recorded, size_t n,
+std::vector<research::SearchHit> search_for_record(ledger::Ledger& ledger, const Episode& recorded, size_t n,
                                          recall::SearchModels& models) {
-  std::vector<SearchHit> hits =
+  std::vector<research::SearchHit> hits =
       recall::search_ledger(ledger, text::why_instead_text(recorded), std::nullopt, recorded.project, 10, models);
-  return similar_learning_hits(std::move(hits), recorded, n);
+  return research::similar_learning_hits(std::move(hits), recorded, n);
 }
 
 }  // namespace qb::memory::summary

@@ -9,7 +9,7 @@
 
 #include "memory/episode.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/orderings.hpp"
+#include "memory/research/orderings.hpp"
 #include "memory/recall/models.hpp"
 
 namespace qb::memory::summary {
@@ -20,7 +20,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> tidy_why_inste
 
 // At most n hits near the recorded learning: never itself, no older near-duplicate, only hits with
 // a vector similarity of 0 or more. Throws the search's errors.
-std::vector<SearchHit> search_for_record(ledger::Ledger& ledger, const Episode& recorded, size_t n,
+std::vector<research::SearchHit> search_for_record(ledger::Ledger& ledger, const Episode& recorded, size_t n,
                                          recall::SearchModels& models = recall::builtin_models());
 
 }  // namespace qb::memory::summary

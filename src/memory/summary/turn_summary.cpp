@@ -10,9 +10,9 @@
 #include "memory/guidance.hpp"
 #include "memory/llm/claude_cli.hpp"
 #include "memory/llm/summary_llm.hpp"
-#include "memory/memory_log.hpp"
-#include "memory/procedure_writeback.hpp"
-#include "memory/projects.hpp"
+#include "memory/io/memory_log.hpp"
+#include "memory/hooks/procedure_writeback.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/recall/search.hpp"
 #include "memory/share/record_learning.hpp"
 #include "memory/summary/record_helpers.hpp"
@@ -20,7 +20,7 @@
 #include "memory/text/episode_text.hpp"
 #include "memory/transcript/antigravity.hpp"
 #include "memory/transcript/window.hpp"
-#include "memory/turn_signals.hpp"
+#include "memory/transcript/turn_signals.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
@@ -97,12 +97,12 @@ std::vector<Episode> summarise_transcript_part(const settings::MemoryConfig& con
   if (window.lines.empty()) return {};
   const std::string part = transcript::join_window(window.lines);
   if (transcript::tool_use_count(part) < min_tool_uses) return {};
-  const std::string project = project_of_dir(cwd);
-  write_back(config, ledger, session, text, project);
+  const std::string project = ledger::project_of_dir(cwd);
+  hooks::write_back(config, ledger, session, text, project);
 
   const std::string mark = std::to_string(window.total);
   const std::string rendered = transcript::transcript_to_text(part);
-  if (trim_white_space(rendered).empty() || !worth_summarising(part)) {
+  if (trim_white_space(rendered).empty() || !transcript::worth_summarising(part)) {
     ledger::meta_put(ledger, transcript::summary_mark_key(session), mark);
     return {};
   }
@@ -155,7 +155,7 @@ std::string summarise_turn(const settings::MemoryConfig& config, std::string_vie
   ledger::Ledger ledger = ledger::open_ledger(settings::ledger_path(config));
   size_t n = summarise_transcript_part(config, ledger, session, transcript, cwd, 4).size();
   std::string line = fmt::format("summary {}: {} learning(s)", session, n);
-  if (n > 0) memory_log(config, line);
+  if (n > 0) io::memory_log(config, line);
   return line;
 }
 

@@ -9,8 +9,8 @@
 #include "memory/hooks/frame.hpp"
 #include "memory/learnlog/keep_research.hpp"
 #include "memory/maintain/upkeep.hpp"
-#include "memory/memory_log.hpp"
-#include "memory/projects.hpp"
+#include "memory/io/memory_log.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/research/from_transcript.hpp"
 #include "memory/summary/run_lock.hpp"
 #include "memory/summary/turn_summary.hpp"
@@ -75,7 +75,7 @@ std::string run_worker(const settings::MemoryConfig& config, WorkerPhase phase) 
       }
       continue;
     }
-    const std::string project = project_of_dir(pending.cwd);
+    const std::string project = ledger::project_of_dir(pending.cwd);
     try {
       size_t kept = keep_session_research(ledger, transcript, pending.id, project);
       if (kept > 0) report.push_back(fmt::format("research {}: {} kept", pending.id, kept));
@@ -114,7 +114,7 @@ std::string run_worker(const settings::MemoryConfig& config, WorkerPhase phase) 
   std::string joined;
   for (size_t k = 0; k < report.size(); ++k) joined += (k ? " | " : "") + report[k];
   std::string line = fmt::format("worker {}: {}", phase == WorkerPhase::start ? "Start" : "End", joined);
-  memory_log(config, line);
+  io::memory_log(config, line);
   return line;
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "memory/episode_check.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/guidance.hpp"
 #include "memory/share/record_learning.hpp"
 #include "memory/text/episode_text.hpp"
@@ -119,7 +119,7 @@ void bootstrap_from_snapshot(const settings::MemoryConfig& config, ledger::Ledge
     throw e;
   }
 
-  auto parsed = parse_team_episodes(body, std::nullopt);
+  auto parsed = research::parse_team_episodes(body, std::nullopt);
   sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
   for (const auto& episode : parsed.accepted) {
     if (ledger::insert_episode(ledger, episode, true, std::nullopt)) ++report.new_episodes;

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "memory/episode_check.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/guidance.hpp"
 #include "memory/home_files.hpp"
 #include "memory/share/record_learning.hpp"
-#include "memory/team_pull.hpp"
+#include "memory/teamsync/team_pull.hpp"
 #include "memory/teamsync/snapshots.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/crypto/ids.hpp"
@@ -100,7 +100,7 @@ void pull_team(const settings::MemoryConfig& config, ledger::Ledger& ledger, con
       if (auto* error = std::get_if<Error>(&download.body)) throw *error;
       auto split = split_object_key(prefix, download.key);
       if (!split) continue;  // team_files_to_pull only gives team keys
-      auto parsed = parse_team_episodes(std::get<std::string>(download.body), std::string(split->second));
+      auto parsed = research::parse_team_episodes(std::get<std::string>(download.body), std::string(split->second));
       TeamSyncReport counts;
       sqlite::Transaction one(ledger.db(), sqlite::TxMode::write);
       for (const auto& episode : parsed.accepted) {

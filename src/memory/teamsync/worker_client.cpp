@@ -26,10 +26,10 @@ auto retry_once(std::string_view label, F&& attempt) -> decltype(attempt()) {
   try {
     return attempt();
   } catch (const std::exception& e) {
-    if (!worth_retrying(e)) throw;
+    if (!io::worth_retrying(e)) throw;
     first = chain_text(e);
   }
-  std::this_thread::sleep_for(kRetryPause);
+  std::this_thread::sleep_for(io::kRetryPause);
   try {
     return attempt();
   } catch (const std::exception& e) {
@@ -38,7 +38,7 @@ auto retry_once(std::string_view label, F&& attempt) -> decltype(attempt()) {
 }
 
 // Sends one request, turning a transport failure into "{unreachable}" over its cause.
-HttpResponse send(const MemoryHttpClient& http, std::string_view unreachable, std::string_view method,
+HttpResponse send(const io::MemoryHttpClient& http, std::string_view unreachable, std::string_view method,
                   const std::string& url, HttpHeaders headers, std::string_view body = {}) {
   try {
     return http.request(method, url, std::move(headers), body);
@@ -104,7 +104,7 @@ PutUrl read_put_url(std::string_view json_text) {
 }
 
 WorkerClient worker_settings(const settings::MemoryConfig& config) {
-  MemoryHttpClient http = http_client(config.net_timeout);
+  io::MemoryHttpClient http = io::http_client(config.net_timeout);
   if (!config.worker_url) throw Error("QB_MEMORY_WORKER_URL is not set");
   if (!config.token) throw Error("QB_MEMORY_TOKEN is not set");
   check_worker_url(*config.worker_url);
@@ -115,7 +115,7 @@ WorkerClient worker_settings(const settings::MemoryConfig& config) {
   storage.stall_timeout = std::max(std::chrono::seconds(1),
                                    std::chrono::duration_cast<std::chrono::seconds>(config.net_timeout));
   storage.max_body = kMaxStorageBody;
-  return WorkerClient{*config.worker_url, *config.token, MemoryHttpClient(worker), MemoryHttpClient(storage)};
+  return WorkerClient{*config.worker_url, *config.token, io::MemoryHttpClient(worker), io::MemoryHttpClient(storage)};
 }
 
 Json worker_call(const WorkerClient& client, std::string_view method, std::string_view path,
@@ -126,8 +126,8 @@ Json worker_call(const WorkerClient& client, std::string_view method, std::strin
   return retry_once(label, [&] {
     HttpHeaders headers{{"Authorization", "Bearer " + client.token}};
     if (body) headers.emplace_back("Content-Type", "application/json");
-    auto reply = check_http_status(send(client.http, "worker unreachable", method, url, std::move(headers), body_text),
-                                   label);
+    auto reply = io::check_http_status(
+        send(client.http, "worker unreachable", method, url, std::move(headers), body_text), label);
     return parse_json_strict(whole_body(std::move(reply)));
   });
 }
@@ -154,7 +154,7 @@ std::string worker_put(const WorkerClient& client, const Json& body, std::string
     for (const auto& [name, value] : put.headers)
       if (lower_full(name) != "content-length") headers.emplace_back(name, value);
     auto response = send(client.storage, "storage unreachable", "PUT", put.url, std::move(headers), bytes);
-    if (response.status != 412) check_http_status(std::move(response), "upload");
+    if (response.status != 412) io::check_http_status(std::move(response), "upload");
     return 0;
   });
   return put.key;
@@ -199,7 +199,7 @@ std::vector<Download> worker_download(const WorkerClient& client, const std::vec
       }
       try {
         out.push_back({key, retry_once("download", [&] {
-                         return whole_body(check_http_status(
+                         return whole_body(io::check_http_status(
                              send(client.storage, "storage unreachable", "GET", *url, {}), "download"));
                        })});
       } catch (const Error& e) {
@@ -259,7 +259,8 @@ std::vector<ListedObject> worker_list(const WorkerClient& client, const std::opt
       throw Error("worker gave no list url");
     const std::string url = reply["url"].get<std::string>();
     std::string xml = retry_once("list objects", [&] {
-      return whole_body(check_http_status(send(client.storage, "storage unreachable", "GET", url, {}), "list objects"));
+      return whole_body(
+          io::check_http_status(send(client.storage, "storage unreachable", "GET", url, {}), "list objects"));
     });
     ListPage page = read_list_page(xml);
     std::move(page.objects.begin(), page.objects.end(), std::back_inserter(objects));

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/http.hpp"
+#include "memory/io/http.hpp"
 #include "memory/settings/config.hpp"
-#include "memory/team_pull.hpp"
+#include "memory/teamsync/team_pull.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::memory::teamsync {
@@ -24,8 +24,8 @@ void check_worker_url(std::string_view url);
 struct WorkerClient {
   std::string base_url;  // no trailing "/"
   std::string token;
-  MemoryHttpClient http;     // the worker's routes: bounded by the network time-out
-  MemoryHttpClient storage;  // signed URLs: bounded by the connect time-out and a stall limit
+  io::MemoryHttpClient http;     // the worker's routes: bounded by the network time-out
+  io::MemoryHttpClient storage;  // signed URLs: bounded by the connect time-out and a stall limit
 };
 
 // The reply of "/v1/put".

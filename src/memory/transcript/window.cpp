@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "memory/transcript/lines.hpp"
-#include "memory/turn_signals.hpp"
+#include "memory/transcript/turn_signals.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/member.hpp"
 #include "platform/text/lines.hpp"

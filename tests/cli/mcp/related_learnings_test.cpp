@@ -43,11 +43,11 @@ TEST(McpRelatedLearnings, FailedLearningsComeFirstAtMostThree) {
   EXPECT_EQ(lines[0],
             "[failed] parallel runs broke the checkout cart. Why it failed: the cart is shared");
   // The others keep the search's own order.
-  std::vector<memory::SearchHit> hits = memory::recall::search_ledger(ledger, query, std::nullopt, std::nullopt, 5);
+  std::vector<memory::research::SearchHit> hits = memory::recall::search_ledger(ledger, query, std::nullopt, std::nullopt, 5);
   ASSERT_EQ(hits.size(), 4u);
   ASSERT_NE(hits[0].episode.kind, memory::Kind::failed) << "the search itself put the failed learning first";
   std::vector<std::string> expected;
-  for (const memory::SearchHit& h : hits)
+  for (const memory::research::SearchHit& h : hits)
     if (h.episode.kind != memory::Kind::failed && expected.size() < 2)
       expected.push_back("[" + std::string(word(h.episode.kind)) + "] " + h.episode.text);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);

@@ -21,7 +21,7 @@ class FailureHintTest : public RecallTest {
     c.features_off = 0;
     return c;
   }();
-  HookInput input_{(dir_ / "app").string()};
+  ledger::HookInput input_{(dir_ / "app").string()};
   const Json payload_ = {{"error", "Exit code 1\n\nnpm ERR! missing script: build\n  npm ERR! see log"}};
 
   void SetUp() override {

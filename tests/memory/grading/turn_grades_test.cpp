@@ -71,7 +71,7 @@ TEST_F(GradingTest, TurnEndGradesServedResearchAndProcedures) {
   serve(learn_research("r:3"), "other-sess");
   serve(learn_research("r:4"), std::nullopt);
   serve(learn_research("r:5"), "sess", "2024-12-31T00:00:00.000000Z");  // before the window
-  grade_learning(ledger_, graded_before, Grade::partial, "x", std::string("sess"));
+  grade_learning(ledger_, graded_before, research::Grade::partial, "x", std::string("sess"));
 
   EXPECT_TRUE(grade_turn(ledger_, "sess", since_, gr_turn({{"npm test", false}, {"ls", true}})).empty());
   std::string long_command = "go build ./... " + std::string(80, 'v');
@@ -92,11 +92,11 @@ TEST_F(GradingTest, PromptGradesGuidanceAndResearch) {
   std::string guidance = learn_episode_text("User guidance: always use tabs");
   serve(research, "sess");
   serve(guidance, "sess");
-  grade_learning(ledger_, research, Grade::correct, "`make` passed", std::string("sess"));
+  grade_learning(ledger_, research, research::Grade::correct, "`make` passed", std::string("sess"));
   auto first = grade_on_prompt(ledger_, "sess", "Thanks, now the docs", since_);
-  EXPECT_EQ(first, (std::vector<std::pair<std::string, Grade>>{{guidance, Grade::correct}}));
+  EXPECT_EQ(first, (std::vector<std::pair<std::string, research::Grade>>{{guidance, research::Grade::correct}}));
   auto second = grade_on_prompt(ledger_, "sess", "No, that is the old API", since_);
-  EXPECT_EQ(second, (std::vector<std::pair<std::string, Grade>>{{research, Grade::wrong}}));
+  EXPECT_EQ(second, (std::vector<std::pair<std::string, research::Grade>>{{research, research::Grade::wrong}}));
   EXPECT_EQ(grades_of(research).back(), "wrong:the user said: \"No, that is the old API\":sess");
   EXPECT_TRUE(grade_on_prompt(ledger_, "sess", "That's wrong", since_).empty());  // already wrong
   // Served again in a later window, it can be graded wrong again: the window opens once the clock
@@ -107,14 +107,14 @@ TEST_F(GradingTest, PromptGradesGuidanceAndResearch) {
                                       std::chrono::seconds(1), std::chrono::milliseconds(1)));
   serve(research, "sess", later);
   EXPECT_EQ(grade_on_prompt(ledger_, "sess", "check again please", later),
-            (std::vector<std::pair<std::string, Grade>>{{research, Grade::wrong}}));
+            (std::vector<std::pair<std::string, research::Grade>>{{research, research::Grade::wrong}}));
   EXPECT_EQ(grades_of(research).back(), "wrong:the user asked for a fresh check:sess");
 }
 
 TEST_F(GradingTest, KindsAndUnknownLearnings) {
   EXPECT_EQ(learning_kind({}), std::nullopt);
   EXPECT_EQ(learning_kind(learnlog::events_of_learning(ledger_, learn_episode_text("plain note"))), LearningKind::other);
-  grade_learning(ledger_, "nothing-here", Grade::wrong, "s", std::nullopt);
+  grade_learning(ledger_, "nothing-here", research::Grade::wrong, "s", std::nullopt);
   auto events = learnlog::events_of_learning(ledger_, "nothing-here");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].scope, learnlog::EventScope::project);

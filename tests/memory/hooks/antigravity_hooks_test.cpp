@@ -20,7 +20,7 @@ TEST(AntigravityPayload, DetectionInputAndFolder) {
   EXPECT_FALSE(is_antigravity_payload(Json::parse(R"({"hook_event_name":"x","session_id":"s"})")));
   EXPECT_FALSE(is_antigravity_payload(Json()));
 
-  HookInput in = read_antigravity_input(Json::parse(
+  ledger::HookInput in = read_antigravity_input(Json::parse(
       R"({"session_id":"s2","transcript_path":"/t","workspacePaths":["file:///home/a%20b"],"lastUserInput":"<USER_REQUEST>fix it</USER_REQUEST>"})"));
   EXPECT_EQ(in.session_id, "s2");
   EXPECT_EQ(in.transcript_path, "/t");
@@ -88,7 +88,7 @@ class AntigravityStateTest : public ::testing::Test {
 TEST_F(AntigravityStateTest, TurnMarkerByStepOrInvocation) {
   const fs::path log = dir_ / "steps.jsonl";
   write_file(log, Json({{"step_index", 3}, {"type", "USER_INPUT"}, {"content", "do it"}}).dump() + "\n");
-  HookInput in;
+  ledger::HookInput in;
   in.session_id = "c/1.x";
   in.transcript_path = log.string();
   EXPECT_TRUE(antigravity_new_turn(config_, in, Json::object()));
@@ -98,14 +98,14 @@ TEST_F(AntigravityStateTest, TurnMarkerByStepOrInvocation) {
                       Json({{"step_index", 9}, {"type", "USER_INPUT"}, {"content", "again"}}).dump() + "\n");
   EXPECT_TRUE(antigravity_new_turn(config_, in, Json::object()));
 
-  HookInput bare;
+  ledger::HookInput bare;
   bare.session_id = "c2";
   bare.prompt = "p";
   EXPECT_TRUE(antigravity_new_turn(config_, bare, Json::parse(R"({"invocationNum":1,"initialNumSteps":4})")));
   EXPECT_FALSE(antigravity_new_turn(config_, bare, Json::parse(R"({"invocationNum":2,"initialNumSteps":4})")));
   EXPECT_FALSE(antigravity_new_turn(config_, bare, Json::parse(R"({"initialNumSteps":4})")));
   EXPECT_EQ(qb::testing::read_file(config_.home / "cache/agy-turn/c2.txt"), "init:4:p");
-  EXPECT_FALSE(antigravity_new_turn(config_, HookInput{}, Json::object()));
+  EXPECT_FALSE(antigravity_new_turn(config_, ledger::HookInput{}, Json::object()));
 }
 
 TEST_F(AntigravityStateTest, HintIsTakenOnce) {

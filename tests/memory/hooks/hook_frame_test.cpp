@@ -40,12 +40,12 @@ TEST(HookInputReading, StrictRulesGiveTheEmptyInputForAnyFault) {
       {"", "", std::nullopt},
   };
   for (const auto& c : cases) {
-    HookInput in = read_hook_input_text(c.text);
+    ledger::HookInput in = read_hook_input_text(c.text);
     EXPECT_EQ(in.session_id, c.session) << c.text;
     EXPECT_EQ(in.prompt, c.prompt) << c.text;
     if (c.session.empty()) EXPECT_FALSE(in.cwd || in.transcript_path || in.source) << c.text;
   }
-  HookInput five = read_hook_input_text(R"(["s", "/t.jsonl", "/w", "p", "resume"])");
+  ledger::HookInput five = read_hook_input_text(R"(["s", "/t.jsonl", "/w", "p", "resume"])");
   EXPECT_EQ(five.transcript_path, "/t.jsonl");
   EXPECT_EQ(five.cwd, "/w");
   EXPECT_EQ(five.source, "resume");

@@ -49,9 +49,9 @@ TEST_F(KnowledgeTest, ResearchReuseCounts) {
     event(Served{a, std::nullopt, mode, std::nullopt}, fmt::format("2025-02-01T00:00:0{}Z", n++));
   event(Served{ep, std::nullopt, "answer", std::nullopt});
   event(Served{c, std::nullopt, "skip", std::nullopt});
-  event(Graded{c, Grade::correct, "looked up again after it was stopped", std::nullopt});
-  event(Graded{a, Grade::wrong, "looked up again after it was stopped ", std::nullopt});
-  event(Graded{a, Grade::wrong, "looked up again after it was offered", std::nullopt});
+  event(Graded{c, research::Grade::correct, "looked up again after it was stopped", std::nullopt});
+  event(Graded{a, research::Grade::wrong, "looked up again after it was stopped ", std::nullopt});
+  event(Graded{a, research::Grade::wrong, "looked up again after it was offered", std::nullopt});
   EXPECT_EQ(research_stats(ledger_, embed),
             (ResearchStats{.research = 1, .answered = 1, .offered = 3, .skipped = 2, .searched_again = 1}));
 }
@@ -114,12 +114,12 @@ TEST_F(KnowledgeTest, SummaryTrustGradesGuidanceAndProcedures) {
   eps.push_back(add(make_episode("w", "2025-01-08T00:00:00Z", "wrong once"), sim(1)));
   eps.push_back(add(make_episode("r", "2025-01-09T00:00:00Z", "retired"), sim(1)));
 
-  event(Graded{learning_of("g1"), Grade::correct, "ok", std::nullopt});
-  event(Graded{learning_of("g1"), Grade::partial, "meh", std::nullopt});
+  event(Graded{learning_of("g1"), research::Grade::correct, "ok", std::nullopt});
+  event(Graded{learning_of("g1"), research::Grade::partial, "meh", std::nullopt});
   for (int i = 0; i < 12; ++i)
-    event(Graded{learning_of("r"), Grade::wrong, fmt::format("r{:02}", i), std::nullopt},
+    event(Graded{learning_of("r"), research::Grade::wrong, fmt::format("r{:02}", i), std::nullopt},
           fmt::format("2025-02-01T00:00:{:02}Z", i));
-  event(Graded{learning_of("w"), Grade::wrong, "w", std::nullopt}, "2025-01-31T00:00:00Z");  // the oldest: cut
+  event(Graded{learning_of("w"), research::Grade::wrong, "w", std::nullopt}, "2025-01-31T00:00:00Z");  // the oldest: cut
   event(Retired{learning_of("r"), "gone"});
   ledger::meta_put(ledger_, "shares_refused", "+7");
 
@@ -146,7 +146,7 @@ TEST_F(KnowledgeTest, CorrectionTextsAndRefusedShareCounter) {
   std::string long_text;
   for (int i = 0; i < 100; ++i) long_text += "\u00e9x";
   add(make_episode("w", "2025-01-08T00:00:00Z", long_text), sim(1));
-  event(Graded{learning_of("w"), Grade::wrong, "w", std::nullopt});
+  event(Graded{learning_of("w"), research::Grade::wrong, "w", std::nullopt});
   auto s = learning_summary(ledger_, {}, {});
   ASSERT_EQ(s.corrections.size(), 1u);
   std::string want;

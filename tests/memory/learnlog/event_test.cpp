@@ -58,7 +58,7 @@ TEST(LearnlogEvent, IdIsSha256OfCanonicalForm) {
        learnlog::Served{"L", std::nullopt, "recall", std::string("a\"b\nc\\d/\xc3\xbc\x1f\x7f\x08\t\f\r\x01")},
        "{\"at\":\"2025-01-01T00:00:00.000001Z\",\"body\":{\"learning\":\"L\",\"mode\":\"recall\",\"query\":"
        "\"a\\\"b\\nc\\\\d/\xc3\xbc\\u001f\x7f\\b\\t\\f\\r\\u0001\",\"type\":\"served\"},\"by\":\"d\",\"scope\":\"private\"}"},
-      {"graded with session", "t", "d", learnlog::EventScope::shared, learnlog::Graded{"L", Grade::wrong, "sig", "s"},
+      {"graded with session", "t", "d", learnlog::EventScope::shared, learnlog::Graded{"L", research::Grade::wrong, "sig", "s"},
        R"({"at":"t","body":{"grade":"wrong","learning":"L","session":"s","signal":"sig","type":"graded"},"by":"d","scope":"shared"})"},
       {"superseded_by", "t", "d", learnlog::EventScope::project, learnlog::SupersededBy{"A", "B", "newer"},
        R"({"at":"t","body":{"by":"B","learning":"A","type":"superseded_by","why":"newer"},"by":"d","scope":"project"})"},
@@ -102,7 +102,7 @@ TEST(LearnlogEvent, StoredFormOrderAndOmissions) {
   EXPECT_EQ(learnlog::event_json(full), R"({"id":")" + full.id +
                                   R"(","at":"t","by":"d","scope":"private","body":{"type":"served","learning":"L","session":"s","mode":"tool","query":"q"}})");
   EXPECT_NE(bare.id, full.id);
-  learnlog::Event graded = new_event("t", "d", learnlog::EventScope::shared, learnlog::Graded{"L", Grade::partial, "sig", std::nullopt});
+  learnlog::Event graded = new_event("t", "d", learnlog::EventScope::shared, learnlog::Graded{"L", research::Grade::partial, "sig", std::nullopt});
   EXPECT_EQ(learnlog::event_json(graded), R"({"id":")" + graded.id +
                                     R"(","at":"t","by":"d","scope":"shared","body":{"type":"graded","learning":"L","grade":"partial","signal":"sig"}})");
 }
@@ -200,7 +200,7 @@ TEST(LearnlogEvent, DirectScanAgreesWithStrictReader) {
   std::vector<learnlog::Body> bodies = {
       learnlog::Learned{learnlog::Learning{full}}, learnlog::Learned{learnlog::Learning{bare}}, learnlog::Learned{learnlog::Learning{r}}, learnlog::Learned{learnlog::Learning{r2}},
       learnlog::Served{"L", std::nullopt, "recall", std::nullopt}, learnlog::Served{"L", "s", "offer", "tab\there\nnew \x01 \x7f"},
-      learnlog::Graded{"L", Grade::partial, "sig", std::nullopt}, learnlog::Graded{"L", Grade::wrong, "", "s"},
+      learnlog::Graded{"L", research::Grade::partial, "sig", std::nullopt}, learnlog::Graded{"L", research::Grade::wrong, "", "s"},
       learnlog::SupersededBy{"A", "B", "why"}, learnlog::Retired{"L", "\xe2\x80\xa6"}};
   for (const learnlog::Body& b : bodies) {
     for (learnlog::EventScope scope : {learnlog::EventScope::private_, learnlog::EventScope::project, learnlog::EventScope::shared}) {

@@ -30,7 +30,7 @@ TEST(LearningFilters, ServedAsAnswer) {
 }
 
 TEST(LearningFilters, FirstLearnedEvent) {
-  learnlog::Event graded = learnlog::new_event("2025-01-02T00:00:00Z", "dev", learnlog::EventScope::project, learnlog::Graded{"L", Grade::wrong, "x", {}});
+  learnlog::Event graded = learnlog::new_event("2025-01-02T00:00:00Z", "dev", learnlog::EventScope::project, learnlog::Graded{"L", research::Grade::wrong, "x", {}});
   auto first = learnlog::first_learned_event({served("s", "answer"), graded, learned_in_project("third"), learned_in_project("fourth")});
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->id, learned_in_project("third").id);
@@ -40,9 +40,9 @@ TEST(LearningFilters, FirstLearnedEvent) {
 TEST(LearningFilters, ProofLevelOfState) {
   learnlog::LearningState state;
   EXPECT_EQ(proof_level(state, now()), 1);
-  for (int i = 0; i < 3; ++i) state.grades.push_back({"2025-01-0" + std::to_string(i + 1) + "T00:00:00Z", "s", Grade::correct});
+  for (int i = 0; i < 3; ++i) state.grades.push_back({"2025-01-0" + std::to_string(i + 1) + "T00:00:00Z", "s", research::Grade::correct});
   EXPECT_EQ(proof_level(state, now()), 2);
-  state.grades.push_back({"2025-02-01T00:00:00Z", "s", Grade::wrong});
+  state.grades.push_back({"2025-02-01T00:00:00Z", "s", research::Grade::wrong});
   EXPECT_EQ(proof_level(state, now()), 0);
 }
 

@@ -79,7 +79,7 @@ TEST_F(LearnlogMigrate, MovesEpisodesResearchAndUsesOnce) {
   EXPECT_TRUE(research.at("r2")->research()->queries.empty());  // damaged list column reads empty
   EXPECT_EQ(r1.served, 2u);
   ASSERT_EQ(r1.grades.size(), 1u);
-  EXPECT_EQ(r1.grades[0], (learnlog::GradeMark{"2024-05-01T08:00:00Z", "looked up again after it was stopped", Grade::partial, true}));
+  EXPECT_EQ(r1.grades[0], (learnlog::GradeMark{"2024-05-01T08:00:00Z", "looked up again after it was stopped", research::Grade::partial, true}));
   EXPECT_EQ(research.at("r2")->served, 1u);
 
   std::vector<learnlog::Event> of_r1 = learnlog::events_of_learning(ledger_, r1.learning);

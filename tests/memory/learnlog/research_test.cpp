@@ -112,9 +112,9 @@ TEST_F(LearnlogResearch, ProofVettingAndReplacedAnswer) {
   EXPECT_EQ(hits[0].replaces, "replaces the answer from 2025-03-08: \"" + long_answer + "\u2026\" (docs moved)");
 
   for (int k = 0; k < 3; ++k)
-    write_event(ledger_, ago(kDay - seconds(k)), learnlog::EventScope::project, learnlog::Graded{new_id, Grade::correct, "ok", std::nullopt});
+    write_event(ledger_, ago(kDay - seconds(k)), learnlog::EventScope::project, learnlog::Graded{new_id, research::Grade::correct, "ok", std::nullopt});
   learnlog::insert_event(ledger_, learnlog::new_event(ago(kDay / 2), "teammate", learnlog::EventScope::project,
-                                  learnlog::Graded{new_id, Grade::correct, "ok", std::nullopt}));
+                                  learnlog::Graded{new_id, research::Grade::correct, "ok", std::nullopt}));
   hits = learnlog::research_learnings(ledger_, "q", std::nullopt, 0.5f, 5, embed);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_FALSE(hits[0].unvetted);

@@ -48,8 +48,8 @@ TEST(LearnlogStates, ReplayBuildsCurrentState) {
   learnlog::Event b = learned("b", "2025-01-03T00:00:00Z");
   learnlog::Event served_early = ev("2025-01-01T00:00:00Z", learnlog::Served{a.id, "s", "recall", std::nullopt});
   learnlog::Event served = ev("2025-01-05T00:00:00Z", learnlog::Served{a.id, std::nullopt, "tool", std::nullopt}, "other");
-  learnlog::Event g1 = ev("2025-01-06T00:00:00Z", learnlog::Graded{a.id, Grade::correct, "tests pass", "s"});
-  learnlog::Event g2 = ev("2025-01-04T00:00:00Z", learnlog::Graded{a.id, Grade::wrong, "broke", std::nullopt}, "teammate");
+  learnlog::Event g1 = ev("2025-01-06T00:00:00Z", learnlog::Graded{a.id, research::Grade::correct, "tests pass", "s"});
+  learnlog::Event g2 = ev("2025-01-04T00:00:00Z", learnlog::Graded{a.id, research::Grade::wrong, "broke", std::nullopt}, "teammate");
   learnlog::Event sup = ev("2025-01-07T00:00:00Z", learnlog::SupersededBy{a.id, b.id, "newer"});
   learnlog::Event ret1 = ev("2025-01-09T00:00:00Z", learnlog::Retired{b.id, "second"});
   learnlog::Event ret2 = ev("2025-01-08T00:00:00Z", learnlog::Retired{b.id, "first"});
@@ -66,8 +66,8 @@ TEST(LearnlogStates, ReplayBuildsCurrentState) {
     EXPECT_EQ(sa.learned, a);
     EXPECT_EQ(sa.served, 2u);
     ASSERT_EQ(sa.grades.size(), 2u);
-    EXPECT_EQ(sa.grades[0], (learnlog::GradeMark{"2025-01-04T00:00:00Z", "broke", Grade::wrong, false}));
-    EXPECT_EQ(sa.grades[1], (learnlog::GradeMark{"2025-01-06T00:00:00Z", "tests pass", Grade::correct, true}));
+    EXPECT_EQ(sa.grades[0], (learnlog::GradeMark{"2025-01-04T00:00:00Z", "broke", research::Grade::wrong, false}));
+    EXPECT_EQ(sa.grades[1], (learnlog::GradeMark{"2025-01-06T00:00:00Z", "tests pass", research::Grade::correct, true}));
     EXPECT_EQ(sa.superseded_by, std::make_pair(b.id, std::string("newer")));
     EXPECT_FALSE(sa.active());
     const learnlog::LearningState& sb = states.at(b.id);
@@ -155,13 +155,13 @@ TEST(LearnlogStates, IndexesOverStates) {
 }
 
 TEST(LearnlogStates, GradeTimeOrderIsStable) {
-  std::vector<std::pair<std::string, Grade>> g = {
-      {"2025-03-01T10:00:00Z", Grade::wrong}, {"2025-03-01T10:00:00.250000Z", Grade::correct},
-      {"2025-03-01T10:00:00Z", Grade::partial}};
+  std::vector<std::pair<std::string, research::Grade>> g = {
+      {"2025-03-01T10:00:00Z", research::Grade::wrong}, {"2025-03-01T10:00:00.250000Z", research::Grade::correct},
+      {"2025-03-01T10:00:00Z", research::Grade::partial}};
   std::stable_sort(g.begin(), g.end(), learnlog::grade_time_order);
-  EXPECT_EQ(g[0].second, Grade::correct);
-  EXPECT_EQ(g[1].second, Grade::wrong);
-  EXPECT_EQ(g[2].second, Grade::partial);
+  EXPECT_EQ(g[0].second, research::Grade::correct);
+  EXPECT_EQ(g[1].second, research::Grade::wrong);
+  EXPECT_EQ(g[2].second, research::Grade::partial);
 }
 
 // On a real ledger: grades given here are marked with this device's id; duplicate writes of
@@ -173,10 +173,10 @@ TEST_F(LedgerTest, LearningStatesFromLedger) {
   e.created_at = "2025-01-01T00:00:00Z";
   e.text = "t";
   std::string id = learnlog::learn_episode(ledger_, e);
-  learnlog::write_event(ledger_, "2025-01-02T00:00:00Z", learnlog::EventScope::private_, learnlog::Graded{id, Grade::correct, "ok", std::nullopt});
-  write_event(ledger_, "2025-01-02T00:00:00Z", learnlog::EventScope::private_, learnlog::Graded{id, Grade::correct, "ok", std::nullopt});
+  learnlog::write_event(ledger_, "2025-01-02T00:00:00Z", learnlog::EventScope::private_, learnlog::Graded{id, research::Grade::correct, "ok", std::nullopt});
+  write_event(ledger_, "2025-01-02T00:00:00Z", learnlog::EventScope::private_, learnlog::Graded{id, research::Grade::correct, "ok", std::nullopt});
   learnlog::insert_event(ledger_, learnlog::new_event("2025-01-03T00:00:00Z", "teammate", learnlog::EventScope::shared,
-                                  learnlog::Graded{id, Grade::partial, "meh", std::nullopt}));
+                                  learnlog::Graded{id, research::Grade::partial, "meh", std::nullopt}));
   for (int k = 0; k < 2; ++k) learnlog::append_learning_event(ledger_, learnlog::EventScope::private_, learnlog::Served{id, "s", "recall", std::nullopt});
   learnlog::LearningStates states = learnlog::learning_states(ledger_);
   ASSERT_EQ(states.size(), 1u);
@@ -196,7 +196,7 @@ TEST_F(LedgerTest, RepeatedEventIdInTheLogKeepsTheLaterState) {
   learnlog::Event early = learned("first", "2025-01-01T00:00:00Z");
   learnlog::Event late = learned("second", "2025-01-02T00:00:00Z");
   early.id = late.id = "dup";
-  learnlog::Event graded = ev("2025-01-03T00:00:00Z", learnlog::Graded{"dup", Grade::partial, "ok", std::nullopt});
+  learnlog::Event graded = ev("2025-01-03T00:00:00Z", learnlog::Graded{"dup", research::Grade::partial, "ok", std::nullopt});
   for (const learnlog::Event* e : {&late, &early, &graded})
     ledger_.db().execute("INSERT INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, 'x', 'dup', NULL, ?2, 'private', ?3)",
                          {"row-" + e->at, e->at, learnlog::event_json(*e)});
@@ -231,10 +231,10 @@ TEST_F(LedgerTest, LargeLogReadsLikeThePlainReader) {
     const std::string& target = ids[static_cast<size_t>(i) * 7 % ids.size()];
     learnlog::Body body;
     switch (i % 7) {
-      case 0: body = learnlog::Graded{target, Grade::correct, "ok \"quoted\"", std::nullopt}; break;
+      case 0: body = learnlog::Graded{target, research::Grade::correct, "ok \"quoted\"", std::nullopt}; break;
       case 1: body = learnlog::SupersededBy{target, ids[static_cast<size_t>(i) % ids.size()], "newer"}; break;
       case 2: body = learnlog::Retired{target, "old"}; break;
-      case 3: body = learnlog::Graded{target, Grade::wrong, "bad", "s"}; break;
+      case 3: body = learnlog::Graded{target, research::Grade::wrong, "bad", "s"}; break;
       default: body = learnlog::Served{target, "s", "recall", std::nullopt}; break;
     }
     learnlog::insert_event(ledger_, learnlog::new_event(at, i % 2 ? device : "teammate", learnlog::EventScope::project, std::move(body)));
@@ -291,7 +291,7 @@ TEST_F(LedgerTest, StatesOfSomeLearningsMatchTheFullReplay) {
         case 0:
         case 1: body = learnlog::SupersededBy{any(), rng() % 9 ? any() : ids.back(), "why " + std::to_string(i)}; break;
         case 2: body = learnlog::Retired{any(), "old " + std::to_string(i)}; break;
-        case 3: body = learnlog::Graded{any(), rng() % 2 ? Grade::correct : Grade::wrong, "s" + std::to_string(i), std::nullopt}; break;
+        case 3: body = learnlog::Graded{any(), rng() % 2 ? research::Grade::correct : research::Grade::wrong, "s" + std::to_string(i), std::nullopt}; break;
         default: body = learnlog::Served{any(), "s", "recall", std::nullopt}; break;
       }
       learnlog::insert_event(ledger_, ev(at, std::move(body), rng() % 2 ? device : "teammate"));
@@ -354,7 +354,7 @@ TEST_F(LedgerTest, RandomLogsReadLikeThePlainReader) {
         case 1: body = learnlog::SupersededBy{any(), any(), text("why")}; break;
         case 2: body = learnlog::Retired{any(), text("old")}; break;
         case 3:
-        case 4: body = learnlog::Graded{any(), rng() % 2 ? Grade::correct : Grade::partial, text("s"), std::nullopt}; break;
+        case 4: body = learnlog::Graded{any(), rng() % 2 ? research::Grade::correct : research::Grade::partial, text("s"), std::nullopt}; break;
         default: body = learnlog::Served{any(), text("s"), "recall", std::nullopt}; break;
       }
       learnlog::insert_event(ledger_, ev(at(), std::move(body), rng() % 2 ? device : "teammate"));

@@ -13,7 +13,7 @@
 #include "memory/ledger/episode_rows.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/memory_test_support.hpp"
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/text/episode_text.hpp"
 
 namespace qb::memory::test {

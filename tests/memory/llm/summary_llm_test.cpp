@@ -333,7 +333,7 @@ TEST_F(LlmHttpTest, UnreachableHugeAndKeyless) {
             "summary llm: LLM reply could not be read: the response body is larger than 8388608 bytes");
 
   config.llm_api_key.reset();
-  auto client = http_client(5s);
+  auto client = io::http_client(5s);
   EXPECT_EQ(error_of([&] { llm::openai_chat(client, config, "s", "u"); }), "LLM_API_KEY is not set");
   EXPECT_EQ(error_of([&] { llm::anthropic_messages(client, config, "s", "u"); }), "LLM_API_KEY is not set");
 }

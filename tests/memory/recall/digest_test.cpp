@@ -180,7 +180,7 @@ TEST_F(DigestTest, TaskModeSearchGuidanceFirstAndMarks) {
   add(make_episode("plain", "2025-01-06T00:00:00Z", "not guidance"), sim(0.0f, 1.0f, 5));
   auto wrong = add(make_episode("wrong", "2025-01-07T00:00:00Z", "alpha graded wrong"), sim(0.45f, 0.8f, 6));
   learnlog::append_learning_event(ledger_, learnlog::EventScope::private_,
-                                  learnlog::Graded{learning_of("wrong"), Grade::wrong, "test", std::nullopt});
+                                  learnlog::Graded{learning_of("wrong"), research::Grade::wrong, "test", std::nullopt});
 
   auto d = recall_digest(config_, ledger_, "app", "app: alpha", "task", {}, std::nullopt, sources());
   EXPECT_EQ(d.text, "Learning memory for project `app`.\nRecent learnings for this project:\n" + kGuidanceNote +
@@ -271,7 +271,7 @@ class DigestResearchTest : public DigestTest {
     learnlog::store_learning_vector(ledger_, e.id, sim(s));
     for (int i = 0; i < correct; ++i)
       learnlog::write_event(ledger_, ago(age - seconds(i + 1)), learnlog::EventScope::project,
-                            learnlog::Graded{e.id, Grade::correct, "test", std::nullopt});
+                            learnlog::Graded{e.id, research::Grade::correct, "test", std::nullopt});
     return e.id;
   }
 };

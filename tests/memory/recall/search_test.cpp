@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 #include "memory/recall/recall_support.hpp"
 #include "memory/recall/search.hpp"
 
@@ -19,13 +19,13 @@ using recall::search_ledger;
 
 float share(int index) { return 1.0f / ((60.0f + static_cast<float>(index)) + 1.0f); }
 
-std::vector<std::string> hit_uuids(const std::vector<SearchHit>& hits) {
+std::vector<std::string> hit_uuids(const std::vector<research::SearchHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.episode.uuid);
   return out;
 }
 
-const SearchHit* find(const std::vector<SearchHit>& hits, std::string_view uuid) {
+const research::SearchHit* find(const std::vector<research::SearchHit>& hits, std::string_view uuid) {
   for (const auto& h : hits)
     if (h.episode.uuid == uuid) return &h;
   return nullptr;
@@ -233,11 +233,11 @@ TEST_F(SearchTest, RetiredDuplicateStaleAndSupersededLearnings) {
 
   auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 10, models_);
   EXPECT_EQ(hit_uuids(hits), (std::vector<std::string>{"n", "t", "s"}));
-  const SearchHit* s = find(hits, "s");
+  const research::SearchHit* s = find(hits, "s");
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->demoted);
   EXPECT_EQ(s->score, share(3) * 0.5f);
-  const SearchHit* t = find(hits, "t");
+  const research::SearchHit* t = find(hits, "t");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->stale, "fetched over 30 days ago");
   EXPECT_FALSE(t->demoted);
@@ -296,7 +296,7 @@ TEST_F(SearchTest, OlderNearDuplicatesAreHalvedOnce) {
   } cases[] = {{"o1", true},  {"n1", false}, {"o2", false}, {"n2", false}, {"o3", false},
                {"n3", false}, {"o4", true},  {"o5", true},  {"n5", false}, {"o6", false}};
   for (const auto& c : cases) {
-    const SearchHit* h = find(hits, c.uuid);
+    const research::SearchHit* h = find(hits, c.uuid);
     ASSERT_TRUE(h) << c.uuid;
     EXPECT_EQ(h->demoted, c.demoted) << c.uuid;
   }

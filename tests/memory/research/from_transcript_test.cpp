@@ -234,9 +234,9 @@ TEST_F(KeepResearchTest, SimilarResearchIsReplacedUnlessItIsNewer) {
   for (auto& item : learnlog::active_research_items(ledger_, embed))
     if (item.research.id == "c:1") wrong_learning = item.research.learning;
   learnlog::write_event(ledger_, "2025-02-02T00:00:00.000000Z", learnlog::EventScope::project,
-                        learnlog::Graded{wrong_learning, Grade::wrong, "searched again", std::nullopt});
+                        learnlog::Graded{wrong_learning, research::Grade::wrong, "searched again", std::nullopt});
   learnlog::write_event(ledger_, "2025-02-03T00:00:00.000000Z", learnlog::EventScope::project,
-                        learnlog::Graded{wrong_learning, Grade::wrong, "user said no", std::nullopt});
+                        learnlog::Graded{wrong_learning, research::Grade::wrong, "user said no", std::nullopt});
   Research latest = record("e:1", "how to x??", "use v", "2025-07-01T00:00:00Z");
   EXPECT_EQ(keep({latest}), 1u);
   auto s = supersessions();

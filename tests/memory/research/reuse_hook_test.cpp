@@ -30,7 +30,7 @@ class ReuseHookTest : public LedgerTest {
         learnlog::append_learning_event(ledger_, learnlog::EventScope::project, learnlog::Learned{learnlog::Learning{r}}).id;
     learnlog::store_learning_vector(ledger_, learning, {similarity, 0.0f});
     for (int k = 0; k < correct_grades; ++k)
-      grading::grade_learning(ledger_, learning, Grade::correct, "`make` passed", std::string("old"));
+      grading::grade_learning(ledger_, learning, research::Grade::correct, "`make` passed", std::string("old"));
     return learning;
   }
   std::optional<Json> ask(const Json& input, ResearchReuse mode, std::optional<std::string> prompt = std::nullopt) {
@@ -68,7 +68,7 @@ TEST_F(ReuseHookTest, ProvenFreshResearchStopsTheLookupOncePerSession) {
   auto events = learnlog::events_of_learning(ledger_, learning);
   auto* last = std::get_if<learnlog::Graded>(&events.back().body);
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->grade, Grade::partial);
+  EXPECT_EQ(last->grade, research::Grade::partial);
   EXPECT_EQ(last->signal, "looked up again after it was stopped");
   EXPECT_EQ(served_modes().size(), 1u);
 }

@@ -56,9 +56,9 @@ TEST_F(RecallTest, SearchForRecordLeavesOutItselfAndUnlikeHits) {
   // Its words match best, but its meaning points away: a negative similarity is never shown.
   models_.text_vectors["deploy with the blue pipeline today"] = {-1, 0, 0, 0, 0, 0, 0, 0};
   add(make_episode("af8fad5b-d9cb-469f-a165-70867728950e", "2026-01-09T00:00:00Z", "deploy with the blue pipeline today"));
-  const std::vector<SearchHit> hits = summary::search_for_record(ledger_, recorded, 3, models_);
+  const std::vector<research::SearchHit> hits = summary::search_for_record(ledger_, recorded, 3, models_);
   ASSERT_EQ(hits.size(), 3u);
-  for (const SearchHit& hit : hits) {
+  for (const research::SearchHit& hit : hits) {
     EXPECT_NE(hit.episode.uuid, kMarksNew);
     EXPECT_NE(hit.episode.uuid, "af8fad5b-d9cb-469f-a165-70867728950e");
     EXPECT_TRUE(hit.similarity && *hit.similarity >= 0);

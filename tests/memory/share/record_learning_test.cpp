@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory/episode_check.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/recall/recall_support.hpp"
 #include "memory/settings/config.hpp"
 #include "platform/fs/files.hpp"
@@ -41,8 +41,8 @@ TEST(EpisodeCheck, FirstFaultNamesTheEpisode) {
        "episode uuid is not a UUID: 0f8fad5g-d9cb-469f-a165-70867728950e"},
   };
   for (const Case& c : cases) {
-    if (c.error.empty()) EXPECT_NO_THROW(check_episode(c.e)) << c.e.uuid;
-    else EXPECT_EQ(error_of([&] { check_episode(c.e); }), c.error) << c.e.uuid;
+    if (c.error.empty()) EXPECT_NO_THROW(research::check_episode(c.e)) << c.e.uuid;
+    else EXPECT_EQ(error_of([&] { research::check_episode(c.e); }), c.error) << c.e.uuid;
   }
 }
 
@@ -57,13 +57,13 @@ TEST(EpisodeCheck, TeamLinesKeepOnlyValidTeamEpisodesOfTheAuthor) {
   empty.text = " ";
   std::string text = episode_json(good) + "\r\n" + episode_json(mine) + "\n{\"uuid\": \n  \n" + episode_json(empty) +
                      "\n" + episode_json(bob) + "\n";
-  TeamEpisodes any = parse_team_episodes(text, std::nullopt);
+  research::TeamEpisodes any = research::parse_team_episodes(text, std::nullopt);
   EXPECT_EQ(any.accepted, (std::vector<Episode>{good, bob}));
   EXPECT_EQ(any.rejected, 3u);
-  TeamEpisodes ann = parse_team_episodes(text, std::string("ann"));
+  research::TeamEpisodes ann = research::parse_team_episodes(text, std::string("ann"));
   EXPECT_EQ(ann.accepted, (std::vector<Episode>{good}));
   EXPECT_EQ(ann.rejected, 4u);
-  EXPECT_EQ(parse_team_episodes("", std::nullopt).rejected, 0u);
+  EXPECT_EQ(research::parse_team_episodes("", std::nullopt).rejected, 0u);
 }
 
 class RecordLearningTest : public RecallTest {

@@ -108,7 +108,7 @@ TEST_F(SharingRulesTest, ShareWithTeamCarriesGradesAndIsIdempotent) {
   Episode source = add(Space::private_, std::string("qb"), "Pin the compiler", "2026-01-02T00:00:00Z");
   const std::string source_learning = learnlog::learn_episode(ledger_, source);
   learnlog::write_event(ledger_, "2026-01-03T00:00:00.000000Z", learnlog::EventScope::project,
-                        learnlog::Graded{source_learning, Grade::partial, "helped a bit", std::nullopt});
+                        learnlog::Graded{source_learning, research::Grade::partial, "helped a bit", std::nullopt});
   auto first = share_candidates(ledger_, std::nullopt, {}, false);
   ASSERT_EQ(first.pairs.size(), 1u);
   share_with_team(ledger_, first.pairs, "t1");

@@ -11,7 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/net/http_client.hpp"
 
-namespace qb::memory {
+namespace qb::memory::io {
 
 // A response whose status is outside 200..299: "{what}: HTTP {status text}: {first 300 chars}".
 class HttpStatusError : public Error {
@@ -48,4 +48,4 @@ HttpResponse check_http_status(HttpResponse response, std::string_view what);
 inline constexpr std::chrono::milliseconds kRetryPause{750};
 bool worth_retrying(const std::exception& error);
 
-}  // namespace qb::memory
+}  // namespace qb::memory::io

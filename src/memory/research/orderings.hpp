@@ -15,7 +15,7 @@
 #include "platform/json/json.hpp"
 #include "platform/time.hpp"
 
-namespace qb::memory {
+namespace qb::memory::research {
 
 // -1, 0 or 1 by the IEEE 754 totalOrder relation (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
 int total_order(float a, float b);
@@ -101,4 +101,4 @@ struct PutUrl {
 // Reads an already parsed value (object or array); errors carry no position.
 PutUrl put_url_from_value(const Json& value);
 
-}  // namespace qb::memory
+}  // namespace qb::memory::research

@@ -1,4 +1,4 @@
-#include "memory/orderings.hpp"
+#include "memory/research/orderings.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +12,7 @@
 #include "core/embed/embedder.hpp"
 #include "memory/text/episode_text.hpp"
 
-namespace qb::memory {
+namespace qb::memory::research {
 
 namespace {
 
@@ -232,4 +232,4 @@ PutUrl put_url_from_value(const Json& value) {
   put_url_type(value, "struct PutUrl");
 }
 
-}  // namespace qb::memory
+}  // namespace qb::memory::research

@@ -8,7 +8,7 @@
 
 #include "platform/text/unicode.hpp"
 
-namespace qb::memory::text {
+namespace qb::memory {
 
 // Whether `c` is alphabetic (Unicode Alphabetic) or a number (general category Nd, Nl or No).
 bool is_alphanumeric(char32_t c);
@@ -18,4 +18,4 @@ bool is_alphabetic(char32_t c);
 // ASCII letters made lower case, everything else unchanged.
 std::string lower_ascii(std::string_view text);
 
-}  // namespace qb::memory::text
+}  // namespace qb::memory

@@ -1,4 +1,4 @@
-#include "memory/turn_signals.hpp"
+#include "memory/transcript/turn_signals.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
-namespace qb::memory {
+namespace qb::memory::transcript {
 namespace {
 
 constexpr std::array<std::string_view, 16> kFreshPhrases = {
@@ -196,4 +196,4 @@ bool worth_summarising(std::string_view text) {
   return worth;
 }
 
-}  // namespace qb::memory
+}  // namespace qb::memory::transcript

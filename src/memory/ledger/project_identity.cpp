@@ -1,13 +1,13 @@
-#include "memory/projects.hpp"
+#include "memory/ledger/project_identity.hpp"
 
 #include <cstdlib>
 
 #include "core/repo.hpp"
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
 
-namespace qb::memory {
+namespace qb::memory::ledger {
 
 namespace fs = std::filesystem;
 
@@ -165,4 +165,4 @@ void backfill_projects(ledger::Ledger& ledger) {
   for (const auto& d : ledger::session_folders(ledger)) register_project(ledger, d);
 }
 
-}  // namespace qb::memory
+}  // namespace qb::memory::ledger

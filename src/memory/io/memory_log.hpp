@@ -7,7 +7,7 @@
 
 #include "memory/settings/config.hpp"
 
-namespace qb::memory {
+namespace qb::memory::io {
 
 // Appends `line` and a line feed to `file_name` in `home` in one write, creating the home when
 // missing. Never fails: a record that cannot be written is lost.
@@ -17,4 +17,4 @@ void append_home_line(const std::filesystem::path& home, std::string_view file_n
 // when missing. Never fails.
 void memory_log(const settings::MemoryConfig& config, std::string_view message);
 
-}  // namespace qb::memory
+}  // namespace qb::memory::io

@@ -10,7 +10,7 @@
 #include "memory/ledger/ledger.hpp"
 #include "memory/settings/config.hpp"
 
-namespace qb::memory {
+namespace qb::memory::hooks {
 
 // The episodes written, in the order found. Reads again from the prompt of the turn that was
 // open at the mark; the new learnings and the mark are written in one transaction, so two
@@ -19,4 +19,4 @@ namespace qb::memory {
 std::vector<Episode> write_back(const settings::MemoryConfig& config, ledger::Ledger& ledger, std::string_view session,
                                 std::string_view transcript, std::string_view project);
 
-}  // namespace qb::memory
+}  // namespace qb::memory::hooks

@@ -1,8 +1,8 @@
-#include "memory/text/letters.hpp"
+#include "memory/letters.hpp"
 
 #include <unicode/uchar.h>
 
-namespace qb::memory::text {
+namespace qb::memory {
 
 bool is_alphanumeric(char32_t c) {
   auto u = static_cast<UChar32>(c);
@@ -20,4 +20,4 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-}  // namespace qb::memory::text
+}  // namespace qb::memory

@@ -1,14 +1,14 @@
-#include "memory/procedure_writeback.hpp"
+#include "memory/hooks/procedure_writeback.hpp"
 
 #include <fmt/format.h>
 
-#include "memory/episode_check.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/guidance.hpp"
 #include "memory/transcript/lines.hpp"
 #include "memory/transcript/procedures.hpp"
 #include "platform/text/text.hpp"
 
-namespace qb::memory {
+namespace qb::memory::hooks {
 namespace {
 
 // The mark: how many transcript pieces were read; missing or unreadable counts as 0.
@@ -61,7 +61,7 @@ std::vector<Episode> write_back(const settings::MemoryConfig& config, ledger::Le
       continue;
     Episode e = new_episode(config.user_id, Space::private_, Kind::procedure, std::string(project), text);
     e.procedure = p;
-    check_episode(e);
+    research::check_episode(e);
     ledger::insert_episode(ledger, e, false, std::string(session));
     written.push_back(std::move(e));
   }
@@ -70,4 +70,4 @@ std::vector<Episode> write_back(const settings::MemoryConfig& config, ledger::Le
   return written;
 }
 
-}  // namespace qb::memory
+}  // namespace qb::memory::hooks

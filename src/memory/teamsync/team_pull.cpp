@@ -1,9 +1,9 @@
-#include "memory/team_pull.hpp"
+#include "memory/teamsync/team_pull.hpp"
 
 #include "memory/guidance.hpp"
 #include "platform/text/text.hpp"
 
-namespace qb::memory {
+namespace qb::memory::teamsync {
 
 std::vector<std::string> team_files_to_pull(const std::vector<ListedObject>& objects, std::string_view prefix,
                                             std::string_view user_id, ledger::Ledger& ledger) {
@@ -30,4 +30,4 @@ std::vector<Download> decode_downloads(std::vector<Download> downloads) {
   return downloads;
 }
 
-}  // namespace qb::memory
+}  // namespace qb::memory::teamsync

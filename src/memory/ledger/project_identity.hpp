@@ -11,7 +11,7 @@
 
 #include "memory/ledger/ledger.hpp"
 
-namespace qb::memory {
+namespace qb::memory::ledger {
 
 // What the hooks read of an agent's hook payload. cwd comes first: project identity reads only it.
 struct HookInput {
@@ -43,4 +43,4 @@ std::map<std::string, std::set<std::string>> all_projects(ledger::Ledger& ledger
 // Registers the folders of all known sessions, once per ledger.
 void backfill_projects(ledger::Ledger& ledger);
 
-}  // namespace qb::memory
+}  // namespace qb::memory::ledger

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qb::memory {
+namespace qb::memory::transcript {
 
 // Whether the user asks for a fresh look-up instead of saved notes ("check again", "live data").
 bool wants_fresh(std::string_view text);
@@ -25,4 +25,4 @@ std::vector<std::string> guidance_sentences(std::string_view prompt);
 // Whether the transcript part holds a correction, a standing instruction or a web look-up.
 bool worth_summarising(std::string_view transcript);
 
-}  // namespace qb::memory
+}  // namespace qb::memory::transcript

@@ -1,4 +1,4 @@
-#include "memory/episode_check.hpp"
+#include "memory/research/episode_check.hpp"
 
 #include "memory/research/record.hpp"
 #include "platform/crypto/uuid_text.hpp"
@@ -6,7 +6,7 @@
 #include "platform/text/lines.hpp"
 #include "platform/text/unicode.hpp"
 
-namespace qb::memory {
+namespace qb::memory::research {
 
 void check_episode(const Episode& episode) {
   if (!read_uuid(episode.uuid)) fail("episode uuid is not a UUID: {}", episode.uuid);
@@ -34,4 +34,4 @@ TeamEpisodes parse_team_episodes(std::string_view text, const std::optional<std:
   return out;
 }
 
-}  // namespace qb::memory
+}  // namespace qb::memory::research

@@ -1,4 +1,4 @@
-#include "memory/http.hpp"
+#include "memory/io/http.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/text/text.hpp"
 
-namespace qb::memory {
+namespace qb::memory::io {
 
 HttpStatusError::HttpStatusError(std::string what, int status_code, std::string body_text)
     : Error(fmt::format("{}: HTTP {}: {}", what, status_text(status_code), body_text)),
@@ -46,4 +46,4 @@ bool worth_retrying(const std::exception& error) {
   return !(status->status >= 400 && status->status <= 499 && status->status != 408 && status->status != 429);
 }
 
-}  // namespace qb::memory
+}  // namespace qb::memory::io

@@ -10,7 +10,7 @@
 
 #include "memory/episode.hpp"
 
-namespace qb::memory {
+namespace qb::memory::research {
 
 // Throws the first fault, naming the episode by its uuid: a uuid that is no UUID, a blank
 // author, a created_at that is no RFC 3339 time, a blank text.
@@ -23,4 +23,4 @@ struct TeamEpisodes {
 // One episode a line; blank lines are skipped and not counted. Never fails.
 TeamEpisodes parse_team_episodes(std::string_view text, const std::optional<std::string>& author);
 
-}  // namespace qb::memory
+}  // namespace qb::memory::research

@@ -1,4 +1,4 @@
-#include "memory/memory_log.hpp"
+#include "memory/io/memory_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "platform/fs/fd.hpp"
 #include "platform/time.hpp"
 
-namespace qb::memory {
+namespace qb::memory::io {
 
 void append_home_line(const std::filesystem::path& home, std::string_view file_name, std::string_view line) {
   UniqueFd fd;
@@ -30,4 +30,4 @@ void memory_log(const settings::MemoryConfig& config, std::string_view message) 
   append_home_line(config.home, "memory.log", fmt::format("{} {}", rfc3339_z(now()), message));
 }
 
-}  // namespace qb::memory
+}  // namespace qb::memory::io

@@ -9,7 +9,7 @@
 #include "memory/ledger/ledger.hpp"
 #include "platform/error.hpp"
 
-namespace qb::memory {
+namespace qb::memory::teamsync {
 
 // One entry of a listing of the worker service.
 struct ListedObject {
@@ -30,4 +30,4 @@ struct Download {
 // Bytes that are not UTF-8 become that object's error; the others stay as they are. Reuses the list.
 std::vector<Download> decode_downloads(std::vector<Download> downloads);
 
-}  // namespace qb::memory
+}  // namespace qb::memory::teamsync
