@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "memory/episode.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
@@ -61,7 +62,7 @@ void make_ledger(const std::filesystem::path& path, bool every_match = false) {
     }
     text += '.';
     Episode e = new_episode("ann", i % 3 ? Space::private_ : Space::team, Kind::worked, "app", text);
-    ledger::insert_episode(l, e, false, std::nullopt);
+    learnlog::insert_episode(l, e, false, std::nullopt);
     ledger::store_vector(l, e, std::vector<float>(384, 0.01f * static_cast<float>(i % 100)));
   }
   tx.commit();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/embed/embedder.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/research.hpp"
 #include "memory/learnlog/states.hpp"
@@ -99,7 +100,7 @@ void make_home(const std::filesystem::path& home) {
       e.project = i % 4 ? std::string(kProject) : "lib" + std::to_string(i % 9);
       e.text = learning_text(i, seed);
       if (i % 500 == 1) e.text = "User guidance: " + e.text;
-      ledger::insert_episode(l, e, false, std::nullopt);
+      learnlog::insert_episode(l, e, false, std::nullopt);
       std::string learning = *learnlog::learning_of_ref(l, e.uuid);
       for (int k = 1; k <= 2; ++k) {
         learnlog::Body body;

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "memory/graph/sync.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/node_fake.hpp"
 #include "memory/teamsync/team_sync.hpp"
 #include "platform/net/http_client.hpp"
@@ -53,12 +54,12 @@ void BM_TeamPullFreshLedger(benchmark::State& state) {
   for (int i = 0; i < 10000; ++i) {
     all.push_back(new_episode("ann", Space::team, Kind::worked, std::string("proj"),
                               "Learning number " + std::to_string(i) + " about the build and its caches"));
-    ledger::insert_episode(a_ledger, all.back(), false, std::nullopt);
+    learnlog::insert_episode(a_ledger, all.back(), false, std::nullopt);
   }
   teamsync::team_sync_status(a, a_ledger, true);
   for (int i = 0; i < 100; ++i) {
     all.push_back(new_episode("ann", Space::team, Kind::note, std::string("proj"), "Later learning " + std::to_string(i)));
-    ledger::insert_episode(a_ledger, all.back(), false, std::nullopt);
+    learnlog::insert_episode(a_ledger, all.back(), false, std::nullopt);
     teamsync::team_sync_status(a, a_ledger, true);
   }
 
@@ -146,7 +147,7 @@ void BM_GraphAddEpisodes(benchmark::State& state) {
     auto config = settings::config_from_env(dir.path(), dir / ".env", map);
     auto l = ledger::open_ledger(dir / "ledger.db");
     for (int i = 0; i < 1000; ++i)
-      ledger::insert_episode(l, new_episode("ann", i % 2 ? Space::team : Space::private_, Kind::worked,
+      learnlog::insert_episode(l, new_episode("ann", i % 2 ? Space::team : Space::private_, Kind::worked,
                                             std::string("proj"), "Pending learning " + std::to_string(i)),
                              false, std::nullopt);
     state.ResumeTiming();

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "p2p/signature_text.hpp"
@@ -113,7 +114,7 @@ struct BackupBenchWorld {
     qb::memory::ledger::Ledger ledger = qb::memory::ledger::open_ledger(teams->ledger_file);
     qb::sqlite::Transaction tx(ledger.db(), qb::sqlite::TxMode::write);
     for (size_t k = 0; k < count; ++k)
-      qb::memory::ledger::insert_episode(ledger, backup_bench_learning(team, teams->key, learnings++), false,
+      qb::memory::learnlog::insert_episode(ledger, backup_bench_learning(team, teams->key, learnings++), false,
                                          std::nullopt);
     tx.commit();
   }

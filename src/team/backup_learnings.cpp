@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "memory/research/episode_check.hpp"
-#include "memory/ledger/episode_rows.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/share/secret_scan.hpp"
 #include "memory/teamsync/signing.hpp"
@@ -44,7 +44,7 @@ size_t store_learnings(const Teams& teams, size_t count,
   const size_t parts = (count + kPart - 1) / kPart;
   struct Made {
     memory::Episode episode;
-    memory::ledger::EpisodeRows rows;
+    memory::learnlog::EpisodeRows rows;
   };
   std::vector<std::vector<Made>> made(parts);  // each part's learnings to store, in their order
   memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
@@ -57,14 +57,14 @@ size_t store_learnings(const Teams& teams, size_t count,
       [&](size_t part) {
         for (size_t i = part * kPart; i < std::min(count, (part + 1) * kPart); ++i) {
           if (std::optional<memory::Episode> e = make(i)) {
-            memory::ledger::EpisodeRows rows = memory::ledger::episode_rows(*e);
+            memory::learnlog::EpisodeRows rows = memory::learnlog::episode_rows(*e);
             made[part].push_back(Made{std::move(*e), std::move(rows)});
           }
         }
       },
       [&](size_t part) {
         for (const Made& m : made[part])
-          if (memory::ledger::insert_episode(ledger, m.episode, m.rows, pulled, std::nullopt)) ++stored;
+          if (memory::learnlog::insert_episode(ledger, m.episode, m.rows, pulled, std::nullopt)) ++stored;
         std::vector<Made>().swap(made[part]);
       });
   tx.commit();

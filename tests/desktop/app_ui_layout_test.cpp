@@ -15,6 +15,7 @@
 #include "desktop/app_screens.hpp"
 #include "desktop/knowledge_fixture.hpp"
 #include "fakes/fake_llm.hpp"
+#include "memory/learnlog/episode_store.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -109,7 +110,7 @@ TEST_P(AppLayoutUi, AWeeksGrowthBarIsAsLongAsItsCount) {
     auto ledger = memory::ledger::open_ledger(memory::settings::ledger_path(memory::settings::load_memory_config()));
     const std::string at = knowledge_fixture::days_ago(30);
     for (const char* uuid : {"w1", "w2"})
-      memory::ledger::insert_episode(ledger, knowledge_fixture::episode(uuid, memory::Kind::worked, uuid, "webapp", at),
+      memory::learnlog::insert_episode(ledger, knowledge_fixture::episode(uuid, memory::Kind::worked, uuid, "webapp", at),
                                      false, std::nullopt);
   }
   UiDriver& app = start_app();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/settings/config.hpp"
@@ -51,8 +52,8 @@ inline void fill_memory() {
                                    {"drop the half-made column", "run the migration once"}, "the schema check passes"};
   auto e5 = episode("e5", Kind::decision, "Use UTC in every log line", "api", days_ago(200));
   e5.space = memory::Space::team;
-  for (const auto& e : {e1, e2, e3, e4}) memory::ledger::insert_episode(ledger, e, false, std::nullopt);
-  memory::ledger::insert_episode(ledger, e5, true, std::nullopt);
+  for (const auto& e : {e1, e2, e3, e4}) memory::learnlog::insert_episode(ledger, e, false, std::nullopt);
+  memory::learnlog::insert_episode(ledger, e5, true, std::nullopt);
   memory::ledger::record_episode_use(ledger, {"e1", "e1", "e1", "e1", "e2", "e2", "e3", "e5"}, "recall");
 
   learnlog::write_event(ledger, days_ago(1, 5), learnlog::EventScope::private_,

@@ -10,6 +10,7 @@
 #include "desktop/ui_fixtures.hpp"
 #include "desktop/usage_summary.hpp"
 #include "memory/knowledge/view.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/settings/config.hpp"
 #include "platform/time.hpp"
@@ -188,7 +189,7 @@ TEST_F(KnowledgeUi, LearningsGoUnderTheirTopicsAndStaleOnesSaySo) {
   {
     auto ledger = memory::ledger::open_ledger(memory::settings::ledger_path(memory::settings::load_memory_config()));
     auto copy = knowledge_fixture::episode("e6", memory::Kind::worked, "use ninja again", "webapp", days_ago(2));
-    memory::ledger::insert_episode(ledger, copy, false, std::nullopt);
+    memory::learnlog::insert_episode(ledger, copy, false, std::nullopt);
     memory::ledger::put_episode_meta(ledger, "e1", {.dup_of = std::nullopt, .stale = std::nullopt, .topic = "build"});
     memory::ledger::put_episode_meta(ledger, "e2", {.dup_of = std::nullopt, .stale = std::nullopt, .topic = "build"});
     memory::ledger::put_episode_meta(ledger, "e4", {.dup_of = std::nullopt, .stale = "the <b>column</b> is gone", .topic = "schema"});

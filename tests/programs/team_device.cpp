@@ -23,6 +23,7 @@
 #include "library/catalogue.hpp"
 #include "library/indexing.hpp"
 #include "library/read_out.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
       } else if (command == "learn") {
         auto ledger = memory::ledger::open_ledger(teams->ledger_file);
         auto e = memory::new_episode("device", memory::Space::team, memory::Kind::worked, std::nullopt, rest);
-        memory::ledger::insert_episode(ledger, e, false, std::nullopt);
+        memory::learnlog::insert_episode(ledger, e, false, std::nullopt);
         out << e.uuid << "\n";
       } else if (command == "learnings") {
         auto ledger = memory::ledger::open_ledger(teams->ledger_file);

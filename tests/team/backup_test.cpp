@@ -1,3 +1,4 @@
+#include "memory/learnlog/episode_store.hpp"
 #include "team/backup.hpp"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ memory::Episode backup_learning(const std::string& team, const p2p::SecretKey& s
 
 void backup_store(const BackupDevice& device, const memory::Episode& e) {
   memory::ledger::Ledger ledger = memory::ledger::open_ledger(device.teams->ledger_file);
-  memory::ledger::insert_episode(ledger, e, false, std::nullopt);
+  memory::learnlog::insert_episode(ledger, e, false, std::nullopt);
 }
 
 std::vector<fs::path> backup_files_in(const fs::path& folder) {

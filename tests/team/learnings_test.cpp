@@ -1,6 +1,7 @@
 // The learning exchange on real ledgers and team files: what a device offers a team (claimed,
 // signed, shared from private learnings with auto-share, never a secret) and what it keeps of
 // what a teammate sent.
+#include "memory/learnlog/episode_store.hpp"
 #include "team/backup_learnings.hpp"
 #include "team/learnings.hpp"
 
@@ -34,7 +35,7 @@ struct LearnDevice {
   Episode add(Space space, const std::string& text, std::optional<std::string> project = std::nullopt) {
     Episode e = memory::new_episode("ann-local", space, memory::Kind::worked, std::move(project), text);
     auto l = ledger();
-    memory::ledger::insert_episode(l, e, false, std::nullopt);
+    memory::learnlog::insert_episode(l, e, false, std::nullopt);
     return e;
   }
 };

@@ -1,3 +1,4 @@
+#include "memory/learnlog/episode_store.hpp"
 #include "team/sync_exchange.hpp"
 #include "team/connect.hpp"
 #include "team/deadlines.hpp"
@@ -451,7 +452,7 @@ TEST(TeamSession, LearningsGoBothWaysInOneSync) {
   auto add = [](SessionDevice& d, const std::string& text) {
     memory::Episode e = memory::new_episode("local", memory::Space::team, memory::Kind::worked, std::nullopt, text);
     auto l = memory::ledger::open_ledger(d.teams->ledger_file);
-    memory::ledger::insert_episode(l, e, false, std::nullopt);
+    memory::learnlog::insert_episode(l, e, false, std::nullopt);
     return e.uuid;
   };
   const std::string from_a = add(a, "cache the toolchain between builds");

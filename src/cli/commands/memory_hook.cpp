@@ -18,7 +18,7 @@
 #include "memory/hooks/spawn.hpp"
 #include "memory/hooks/trim_bash.hpp"
 #include "memory/io/memory_log.hpp"
-#include "memory/research/reuse_hook.hpp"
+#include "memory/hooks/reuse_hook.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/json/json.hpp"
@@ -59,7 +59,7 @@ std::optional<Json> research_answer(const MemoryConfig& config, const Json& call
     if (auto it = call.find("session_id"); it != call.end() && it->is_string()) session = it->get<std::string>();
   const std::optional<std::string> prompt = hooks::last_prompt(config, session);
   auto open = [&] { return memory::ledger::open_ledger(memory::settings::ledger_path(config)); };
-  if (auto answer = memory::research::hook_research(open, call, config.research_reuse, prompt)) return answer;
+  if (auto answer = memory::hooks::hook_research(open, call, config.research_reuse, prompt)) return answer;
   return hooks::trim_bash(config, call);
 }
 

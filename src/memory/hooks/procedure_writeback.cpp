@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/research/episode_check.hpp"
 #include "memory/guidance.hpp"
 #include "memory/transcript/lines.hpp"
@@ -62,7 +63,7 @@ std::vector<Episode> write_back(const settings::MemoryConfig& config, ledger::Le
     Episode e = new_episode(config.user_id, Space::private_, Kind::procedure, std::string(project), text);
     e.procedure = p;
     research::check_episode(e);
-    ledger::insert_episode(ledger, e, false, std::string(session));
+    learnlog::insert_episode(ledger, e, false, std::string(session));
     written.push_back(std::move(e));
   }
   ledger::meta_put(ledger, key, std::to_string(n));

@@ -1,10 +1,8 @@
-// Storing episodes, reading them back by condition, and their delivery to the graph memory.
+// Reading episodes back by condition, and their delivery to the graph memory.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "memory/learnlog/event_store.hpp"
-#include "memory/ledger/episode_rows.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/time_text.hpp"
 #include "memory/ledger/project_identity.hpp"
@@ -14,43 +12,13 @@ namespace qb::memory::ledger {
 using sqlite::Stmt;
 using sqlite::Value;
 
-namespace {
-
-// insert_episode with the episode's JSON, and its learned event when already built (otherwise
-// it is built only when needed).
-bool store_episode(Ledger& ledger, const Episode& episode, std::string_view json, const learnlog::LearnedEvent* learned,
-                   bool pulled, const std::optional<std::string>& session_id) {
-  // The row and its learned event go in together: an episode the learning log never saw would
-  // be missing from replay, search filters and research. A caller's open transaction covers both.
-  std::optional<sqlite::Transaction> tx;
-  if (!ledger.db().in_transaction()) tx.emplace(ledger.db(), sqlite::TxMode::write);
-  int64_t changed = ledger.db().execute(
-      "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, session_id)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      {episode.uuid, episode.space, episode.author, episode.created_at, Value(episode.project), json,
-       pulled ? "pulled" : "local", Value(session_id)});
-  if (changed == 1) {
-    if (learned) learnlog::learn_episode(ledger, episode, *learned);
-    else learnlog::learn_episode(ledger, episode);
-  } else if (!learnlog::learning_of_ref(ledger, episode.uuid)) {
-    // A row without its event (written before the log existed, or half-written): learn it as stored.
-    if (auto stored = episode_by_uuid(ledger, episode.uuid)) learnlog::learn_episode(ledger, *stored);
-  }
-  if (tx) tx->commit();
-  return changed == 1;
-}
-
-}  // namespace
-
-bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id) {
-  return store_episode(ledger, episode, episode_json(episode), nullptr, pulled, session_id);
-}
-
-EpisodeRows episode_rows(const Episode& episode) { return {episode_json(episode), learnlog::learned_event(episode)}; }
-
-bool insert_episode(Ledger& ledger, const Episode& episode, const EpisodeRows& rows, bool pulled,
-                    const std::optional<std::string>& session_id) {
-  return store_episode(ledger, episode, rows.json, &rows.learned, pulled, session_id);
+bool insert_episode_row(Ledger& ledger, const Episode& episode, std::string_view json, bool pulled,
+                        const std::optional<std::string>& session_id) {
+  return ledger.db().execute(
+             "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, session_id)\n"
+             "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+             {episode.uuid, episode.space, episode.author, episode.created_at, Value(episode.project), json,
+              pulled ? "pulled" : "local", Value(session_id)}) == 1;
 }
 
 std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<std::string>& uuids) {

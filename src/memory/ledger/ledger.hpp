@@ -130,10 +130,11 @@ int64_t count_episodes(Ledger& ledger, std::optional<Space> space);
 // Rewrites the stored JSON of the episode; an unknown uuid changes nothing.
 void update_episode_json(Ledger& ledger, const Episode& episode);
 
-// Stores a new episode (origin "pulled" or "local") and writes its learned event; false when
-// the uuid was already stored (nothing changes then).
-bool insert_episode(Ledger& ledger, const Episode& episode, bool pulled, const std::optional<std::string>& session_id);
-// Of `uuids`, those stored together with their learned event: insert_episode leaves them as
+// Stores the episode's row (origin "pulled" or "local") with its JSON and nothing else; false
+// when the uuid was already stored. learnlog::insert_episode adds the learned event.
+bool insert_episode_row(Ledger& ledger, const Episode& episode, std::string_view json, bool pulled,
+                        const std::optional<std::string>& session_id);
+// Of `uuids`, those stored together with their learned event: learnlog::insert_episode leaves them as
 // they are, whatever the episode given.
 std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<std::string>& uuids);
 // Lets the connection keep up to 64 MiB of pages in memory, for a transaction that stores

@@ -4,6 +4,7 @@
 
 #include "core/telemetry.hpp"
 #include "core/text_limits.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/research/episode_check.hpp"
 #include "memory/io/memory_log.hpp"
 #include "memory/recall/user_guidance.hpp"
@@ -56,7 +57,7 @@ Episode share_or_refuse(const settings::MemoryConfig& config, ledger::Ledger& le
            "again",
            *label);
     }
-  ledger::insert_episode(ledger, fresh, false, request.session);
+  learnlog::insert_episode(ledger, fresh, false, request.session);
   core::track_event(core::TelemetryEvent::learning_recorded(std::string(word(fresh.kind))));
   return fresh;
 }

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
 #include "memory/share/learning_marks.hpp"
@@ -150,7 +151,7 @@ void share_with_team(ledger::Ledger& ledger, const std::vector<std::pair<Episode
   for (const auto& [source, copy] : pairs) {
     Episode team = copy;
     team.team = std::string(team_id);
-    ledger::insert_episode(ledger, team, false, std::nullopt);
+    learnlog::insert_episode(ledger, team, false, std::nullopt);
     supersede_learning(ledger, source.uuid, team, "shared with the team");
     const std::string team_id_of_learning = learnlog::learn_episode(ledger, team);
     auto source_learning = learnlog::learning_of_ref(ledger, source.uuid);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/research/episode_check.hpp"
 #include "memory/guidance.hpp"
 #include "memory/share/record_learning.hpp"
@@ -122,7 +123,7 @@ void bootstrap_from_snapshot(const settings::MemoryConfig& config, ledger::Ledge
   auto parsed = research::parse_team_episodes(body, std::nullopt);
   sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
   for (const auto& episode : parsed.accepted) {
-    if (ledger::insert_episode(ledger, episode, true, std::nullopt)) ++report.new_episodes;
+    if (learnlog::insert_episode(ledger, episode, true, std::nullopt)) ++report.new_episodes;
     else ++report.already_known;
   }
   report.already_known += parsed.rejected;

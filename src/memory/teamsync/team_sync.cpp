@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/research/episode_check.hpp"
 #include "memory/guidance.hpp"
 #include "memory/home_files.hpp"
@@ -104,7 +105,7 @@ void pull_team(const settings::MemoryConfig& config, ledger::Ledger& ledger, con
       TeamSyncReport counts;
       sqlite::Transaction one(ledger.db(), sqlite::TxMode::write);
       for (const auto& episode : parsed.accepted) {
-        if (ledger::insert_episode(ledger, episode, true, std::nullopt)) ++counts.new_episodes;
+        if (learnlog::insert_episode(ledger, episode, true, std::nullopt)) ++counts.new_episodes;
         else ++counts.already_known;
       }
       ledger::mark_seen(ledger, download.key);

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "memory/episode.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/learnlog/keep_research.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/recall/models.hpp"
@@ -274,7 +275,7 @@ TEST_F(MemoryCommands, MaintainReportsTheUpkeepPass) {
     memory::ledger::Ledger ledger = memory::ledger::open_ledger(data / "memory" / "ledger.db");
     for (int i = 0; i < 3; ++i) {
       memory::Episode e = memory::new_episode("ann", memory::Space::private_, memory::Kind::note, "work", texts[i]);
-      memory::ledger::insert_episode(ledger, e, false, fmt::format("session-{}", i));
+      memory::learnlog::insert_episode(ledger, e, false, fmt::format("session-{}", i));
     }
   }
   ProcessResult r = qb({"memory", "maintain"});

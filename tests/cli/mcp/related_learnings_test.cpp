@@ -4,6 +4,7 @@
 
 #include "cli/mcp/related_learnings.hpp"
 #include "memory/episode.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/recall/search.hpp"
 #include "memory/settings/config.hpp"
@@ -35,7 +36,7 @@ TEST(McpRelatedLearnings, FailedLearningsComeFirstAtMostThree) {
   for (const auto& [kind, text] : learnings) {
     memory::Episode e = memory::new_episode("ann", memory::Space::private_, kind, std::nullopt, text);
     if (kind == memory::Kind::failed) e.why = "the cart is shared";
-    ASSERT_TRUE(memory::ledger::insert_episode(ledger, e, false, std::nullopt));
+    ASSERT_TRUE(memory::learnlog::insert_episode(ledger, e, false, std::nullopt));
   }
   const std::string query = "Fix the checkout tests\nthe cart";
   std::vector<std::string> lines = related_learnings(query);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/recall/recall_support.hpp"
 
@@ -111,7 +112,7 @@ TEST_F(SaidAgainTest, ComparesGuidanceOfTheProjectAndOfNoProjectOnly) {
   models_.vectors[text] = said_vec(1, 0, 3);
   auto store = [&](const std::string& uuid, std::optional<std::string> project) {
     Episode e = make_episode(uuid, "2025-01-01T00:00:00Z", text, Space::private_, std::move(project));
-    ledger::insert_episode(ledger_, e, false, std::nullopt);
+    learnlog::insert_episode(ledger_, e, false, std::nullopt);
     ledger::store_vector(ledger_, e, said_vec(1, 0, 3));
   };
   store("other", "elsewhere");

@@ -8,6 +8,7 @@
 #include "memory/graph/client.hpp"
 #include "memory/graph/sync.hpp"
 #include "memory/graph/tools.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/node_fake.hpp"
 #include "memory/recall/graph_facts.hpp"
@@ -40,7 +41,7 @@ class GraphFixture : public ::testing::TestWithParam<std::string> {
   json state() { return json::parse(HttpClient().get(fake_->url("/control/state")).body); }
   Episode learn(Space space, const std::string& text) {
     Episode e = new_episode("ann", space, Kind::decision, std::string("qb"), text);
-    ledger::insert_episode(ledger_, e, false, std::nullopt);
+    learnlog::insert_episode(ledger_, e, false, std::nullopt);
     return e;
   }
 

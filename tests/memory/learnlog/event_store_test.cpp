@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/memory_test_support.hpp"
 
@@ -265,11 +266,11 @@ TEST_F(LearnlogStore, LearningVectors) {
 // Storing an episode writes its learned event once; storing it again adds nothing.
 TEST_F(LearnlogStore, StoredEpisodesAreLearned) {
   Episode e = episode("s1", Space::team);
-  EXPECT_TRUE(ledger::insert_episode(ledger_, e, false, std::nullopt));
+  EXPECT_TRUE(learnlog::insert_episode(ledger_, e, false, std::nullopt));
   auto id = learnlog::learning_of_ref(ledger_, "s1");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, learnlog::event_id(e.created_at, "author:ann", learnlog::EventScope::shared, learnlog::Learned{learnlog::Learning{e}}));
-  EXPECT_FALSE(ledger::insert_episode(ledger_, e, true, std::nullopt));
+  EXPECT_FALSE(learnlog::insert_episode(ledger_, e, true, std::nullopt));
   EXPECT_EQ(count(ledger_, "SELECT count(*) FROM events"), 1);
 }
 
@@ -278,7 +279,7 @@ TEST_F(LearnlogStore, StoredEpisodesAreLearned) {
 TEST_F(LearnlogStore, EpisodeAndLearnedEventAreWrittenTogether) {
   Episode e = episode("s2", Space::private_);
   ledger_.db().exec("CREATE TRIGGER no_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  EXPECT_THROW(ledger::insert_episode(ledger_, e, false, std::nullopt), qb::Error);
+  EXPECT_THROW(learnlog::insert_episode(ledger_, e, false, std::nullopt), qb::Error);
   EXPECT_EQ(count(ledger_, "SELECT count(*) FROM episodes"), 0);
   ledger_.db().exec("DROP TRIGGER no_events");
 
@@ -287,7 +288,7 @@ TEST_F(LearnlogStore, EpisodeAndLearnedEventAreWrittenTogether) {
       "VALUES (?1, 'private', ?2, ?3, NULL, ?4, 'local', NULL)",
       {e.uuid, e.author, e.created_at, episode_json(e)});
   EXPECT_FALSE(learnlog::learning_of_ref(ledger_, e.uuid));
-  EXPECT_FALSE(ledger::insert_episode(ledger_, e, false, std::nullopt));
+  EXPECT_FALSE(learnlog::insert_episode(ledger_, e, false, std::nullopt));
   EXPECT_TRUE(learnlog::learning_of_ref(ledger_, e.uuid));
   EXPECT_EQ(count(ledger_, "SELECT count(*) FROM events"), 1);
 }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "memory/learnlog/event.hpp"
-#include "memory/ledger/episode_rows.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/ledger/project_identity.hpp"
@@ -19,6 +19,7 @@
 namespace qb::memory::test {
 namespace {
 
+using learnlog::insert_episode;
 using sqlite::Stmt;
 
 std::string one_text(ledger::Ledger& l, const std::string& sql) {
@@ -68,7 +69,7 @@ TEST(LedgerOpen, CreatesFolderAndSchema) {
             "    PRIMARY KEY (name, repo)\n"
             ")");
   // Second open of a filled ledger changes nothing.
-  ledger::insert_episode(l, ep("a", Space::team, "2025-01-01T00:00:00Z"), false, std::nullopt);
+  learnlog::insert_episode(l, ep("a", Space::team, "2025-01-01T00:00:00Z"), false, std::nullopt);
   ledger::Ledger again = ledger::open_ledger(path);
   EXPECT_EQ(ledger::count_episodes(again, std::nullopt), 1);
 }
@@ -86,7 +87,7 @@ TEST(LedgerOpen, ManyConnectionsAtOnce) {
         try {
           ledger::Ledger l = ledger::open_ledger(path);
           stage = "insert";
-          ledger::insert_episode(l, ep("e" + std::to_string(t), Space::team, "1"), false, std::nullopt);
+          learnlog::insert_episode(l, ep("e" + std::to_string(t), Space::team, "1"), false, std::nullopt);
           stage = "increment";
           ledger::meta_increment(l, "n");
         } catch (const std::exception& e) {
@@ -179,7 +180,7 @@ TEST_F(Side, Meta) {
 }
 
 TEST_F(Side, BatchesAndSeenObjects) {
-  ledger::insert_episode(ledger_, ep("t1", Space::team, "2025-01-01T00:00:01Z"), false, std::nullopt);
+  learnlog::insert_episode(ledger_, ep("t1", Space::team, "2025-01-01T00:00:01Z"), false, std::nullopt);
   insert_episode(ledger_, ep("t2", Space::team, "2025-01-01T00:00:02Z"), false, std::nullopt);
   insert_episode(ledger_, ep("p1", Space::private_, "2025-01-01T00:00:03Z"), false, std::nullopt);
   auto all = ledger::episodes_in_space(ledger_, std::nullopt);
@@ -220,7 +221,7 @@ TEST_F(Side, BatchesAndSeenObjects) {
 }
 
 TEST_F(Side, CountAndRewrite) {
-  ledger::insert_episode(ledger_, ep("t1", Space::team, "1"), false, std::nullopt);
+  learnlog::insert_episode(ledger_, ep("t1", Space::team, "1"), false, std::nullopt);
   insert_episode(ledger_, ep("p1", Space::private_, "2"), false, std::nullopt);
   insert_episode(ledger_, ep("p2", Space::private_, "3"), false, std::nullopt);
   EXPECT_EQ(ledger::count_episodes(ledger_, std::nullopt), 3);
@@ -240,20 +241,20 @@ class Episodes : public LedgerTest {};
 
 TEST_F(Episodes, InsertOnce) {
   Episode e = ep("e1", Space::team, "2025-01-01T00:00:00Z");
-  EXPECT_TRUE(ledger::insert_episode(ledger_, e, false, std::nullopt));
+  EXPECT_TRUE(learnlog::insert_episode(ledger_, e, false, std::nullopt));
   EXPECT_EQ(one_text(ledger_,
                      "SELECT origin || '|' || coalesce(project, 'null') || '|' || coalesce(session_id, 'null') || '|' "
                      "|| ingest || '|' || coalesce(ingest_at, 'null') || '|' || json FROM episodes"),
             "local|null|null|pending|null|" + episode_json(e));
   Episode other = e;
   other.text = "changed";
-  EXPECT_FALSE(ledger::insert_episode(ledger_, other, true, "s9"));
+  EXPECT_FALSE(learnlog::insert_episode(ledger_, other, true, "s9"));
   EXPECT_EQ(ledger::episode_by_uuid(ledger_, "e1"), e);
   EXPECT_EQ(one_text(ledger_, "SELECT origin || coalesce(session_id, '-') FROM episodes"), "local-");
   // One learned event, written by the first insert only.
   EXPECT_EQ(one_text(ledger_, "SELECT group_concat(type || ':' || ref) FROM events"), "learned:e1");
 
-  EXPECT_TRUE(ledger::insert_episode(ledger_, ep("e2", Space::private_, "2", "app"), true, "s1"));
+  EXPECT_TRUE(learnlog::insert_episode(ledger_, ep("e2", Space::private_, "2", "app"), true, "s1"));
   EXPECT_EQ(one_text(ledger_, "SELECT origin || '|' || project || '|' || session_id FROM episodes WHERE uuid = 'e2'"),
             "pulled|app|s1");
   EXPECT_EQ(uuids(ledger::query_episodes(ledger_, ledger::EpisodeWhere::in_session, {"s1"})), (std::vector<std::string>{"e2"}));
@@ -263,8 +264,8 @@ TEST_F(Episodes, RowsBuiltBeforehandStoreWhatInsertStores) {
   Episode a = ep("a1", Space::team, "2025-01-01T00:00:00Z", "app");
   a.why = "the seed step reads the schema";
   Episode b = ep("b1", Space::private_, "2025-01-02T00:00:00Z");
-  EXPECT_TRUE(ledger::insert_episode(ledger_, a, false, std::nullopt));
-  EXPECT_TRUE(ledger::insert_episode(ledger_, b, true, std::nullopt));
+  EXPECT_TRUE(learnlog::insert_episode(ledger_, a, false, std::nullopt));
+  EXPECT_TRUE(learnlog::insert_episode(ledger_, b, true, std::nullopt));
   const std::string rows_sql =
       "SELECT group_concat(r, char(10)) FROM (SELECT uuid || '|' || space || '|' || origin || '|' || json AS r FROM "
       "episodes UNION ALL SELECT id || '|' || type || '|' || learning || '|' || ref || '|' || at || '|' || scope || "
@@ -273,23 +274,23 @@ TEST_F(Episodes, RowsBuiltBeforehandStoreWhatInsertStores) {
 
   qb::testing::TempDir other_dir;
   ledger::Ledger other = ledger::open_ledger(other_dir / "ledger.db");
-  EXPECT_TRUE(ledger::insert_episode(other, a, ledger::episode_rows(a), false, std::nullopt));
-  EXPECT_TRUE(ledger::insert_episode(other, b, ledger::episode_rows(b), true, std::nullopt));
+  EXPECT_TRUE(learnlog::insert_episode(other, a, learnlog::episode_rows(a), false, std::nullopt));
+  EXPECT_TRUE(learnlog::insert_episode(other, b, learnlog::episode_rows(b), true, std::nullopt));
   EXPECT_EQ(one_text(other, rows_sql), by_insert);
-  EXPECT_FALSE(ledger::insert_episode(other, a, ledger::episode_rows(a), false, std::nullopt));
+  EXPECT_FALSE(learnlog::insert_episode(other, a, learnlog::episode_rows(a), false, std::nullopt));
   EXPECT_EQ(one_text(other, rows_sql), by_insert);
 
   // An episode whose row went while its learned event stayed keeps that one event.
   other.db().execute("DELETE FROM episodes WHERE uuid = 'a1'");
   Episode again = a;
   again.text = "changed since";
-  EXPECT_TRUE(ledger::insert_episode(other, again, ledger::episode_rows(again), false, std::nullopt));
+  EXPECT_TRUE(learnlog::insert_episode(other, again, learnlog::episode_rows(again), false, std::nullopt));
   EXPECT_EQ(one_text(other, "SELECT count(*) || ' ' || min(id) FROM events WHERE ref = 'a1'"),
             "1 " + learnlog::learned_event(a).id);
 }
 
 TEST_F(Episodes, HeldEpisodesAreThoseStoredWithTheirLearnedEvent) {
-  for (const char* uuid : {"h1", "h2", "h3"}) ledger::insert_episode(ledger_, ep(uuid, Space::team, "1"), true, std::nullopt);
+  for (const char* uuid : {"h1", "h2", "h3"}) learnlog::insert_episode(ledger_, ep(uuid, Space::team, "1"), true, std::nullopt);
   ledger_.db().execute("DELETE FROM events WHERE ref = 'h2'");  // a row from before the learning log
   std::vector<std::string> held = ledger::held_episode_uuids(ledger_, {"h3", "h2", "nope", "h1", "h1"});
   std::sort(held.begin(), held.end());
@@ -322,7 +323,7 @@ TEST_F(Episodes, UnclaimedLocalTeamEpisodes) {
 }
 
 TEST_F(Episodes, NamedQueries) {
-  ledger::insert_episode(ledger_, ep("c", Space::team, "2025-01-03T00:00:00Z", "app"), false, std::nullopt);
+  learnlog::insert_episode(ledger_, ep("c", Space::team, "2025-01-03T00:00:00Z", "app"), false, std::nullopt);
   insert_episode(ledger_, ep("a", Space::private_, "2025-01-01T00:00:00Z", "app"), false, std::nullopt);
   insert_episode(ledger_, ep("b", Space::team, "2025-01-02T00:00:00Z"), true, std::nullopt);
   insert_episode(ledger_, ep("d", Space::team, "2025-01-04T00:00:00Z", "app-copy"), false, std::nullopt);
@@ -381,7 +382,7 @@ TEST_F(Episodes, NewestForProjectsOnOlderLedgers) {
 }
 
 TEST_F(Episodes, DamagedRowAndParameterCount) {
-  ledger::insert_episode(ledger_, ep("good", Space::team, "1"), false, std::nullopt);
+  learnlog::insert_episode(ledger_, ep("good", Space::team, "1"), false, std::nullopt);
   ledger_.db().execute(
       "INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES ('bad', 'team', 'a', '2', "
       "'{\"uuid\":\"bad\"}', 'local')");
@@ -392,7 +393,7 @@ TEST_F(Episodes, DamagedRowAndParameterCount) {
 }
 
 TEST_F(Episodes, IngestState) {
-  ledger::insert_episode(ledger_, ep("a", Space::team, "1"), false, std::nullopt);
+  learnlog::insert_episode(ledger_, ep("a", Space::team, "1"), false, std::nullopt);
   insert_episode(ledger_, ep("b", Space::team, "2"), false, std::nullopt);
   insert_episode(ledger_, ep("c", Space::team, "3"), false, std::nullopt);
   ledger::set_ingest_state(ledger_, "a", ledger::IngestState::attempted);
@@ -448,7 +449,7 @@ TEST_F(Search, Vectors) {
 TEST_F(Search, EpisodesWithoutVectorAreFoundByUuid) {
   // Episodes b, d and f; each case stores vectors for some uuids (orphans included: a vector
   // whose episode is gone covers no other episode).
-  for (const char* uuid : {"b", "d", "f"}) ledger::insert_episode(ledger_, ep(uuid, Space::team, "1"), false, std::nullopt);
+  for (const char* uuid : {"b", "d", "f"}) learnlog::insert_episode(ledger_, ep(uuid, Space::team, "1"), false, std::nullopt);
   struct Case {
     std::vector<std::string> vectors;
     bool missing;
@@ -545,7 +546,7 @@ TEST_F(Search, FullTextQuoting) {
   // Query syntax in the text is only ever words.
   EXPECT_EQ(fts_match(ledger_, "uuid:a OR \"", " OR ", 50), std::vector<std::string>{});
   EXPECT_TRUE(fts_match(ledger_, "!!", " OR ", 50).empty());
-  ledger::insert_episode(ledger_, a, false, std::nullopt);
+  learnlog::insert_episode(ledger_, a, false, std::nullopt);
   insert_episode(ledger_, ep("d", Space::team, "4"), false, std::nullopt);
   EXPECT_EQ(uuids(ledger::query_episodes(ledger_, ledger::EpisodeWhere::without_vector)), std::vector<std::string>{"d"});
 }

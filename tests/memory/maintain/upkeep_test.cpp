@@ -1,5 +1,6 @@
 // The upkeep pass on a real ledger whose sessions point at temporary git repositories, with
 // transcripts under a temporary agent configuration folder; and the user-said check alone.
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/maintain/upkeep.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ class UpkeepTest : public RecallTest {
   Episode put(const std::string& uuid, const std::string& text, std::vector<float> vec,
               std::optional<std::string> session, Space space = Space::private_) {
     Episode e = make_episode(uuid, "2025-01-0" + std::to_string(1 + counter_++ % 9) + "T00:00:00Z", text, space);
-    ledger::insert_episode(ledger_, e, false, session);
+    learnlog::insert_episode(ledger_, e, false, session);
     ledger::store_vector(ledger_, e, vec);
     return e;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/recall/models.hpp"
@@ -73,7 +74,7 @@ class RecallTest : public LedgerTest {
 
   // Stores the episode (and its learned event) and, when given, its vector and full-text row.
   Episode add(Episode e, std::optional<std::vector<float>> vec = std::nullopt) {
-    ledger::insert_episode(ledger_, e, false, std::nullopt);
+    learnlog::insert_episode(ledger_, e, false, std::nullopt);
     if (vec) ledger::store_vector(ledger_, e, *vec);
     return e;
   }

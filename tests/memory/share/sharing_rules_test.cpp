@@ -2,6 +2,7 @@
 // copy (user folders redacted, a derived uuid), and sharing itself on a real ledger.
 #include <gtest/gtest.h>
 
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
 #include "memory/memory_test_support.hpp"
@@ -18,7 +19,7 @@ class SharingRulesTest : public LedgerTest {
   Episode add(Space space, std::optional<std::string> project, const std::string& text, const std::string& at) {
     Episode e = new_episode("ann", space, Kind::worked, std::move(project), text);
     e.created_at = at;
-    ledger::insert_episode(ledger_, e, false, std::nullopt);
+    learnlog::insert_episode(ledger_, e, false, std::nullopt);
     return e;
   }
 };

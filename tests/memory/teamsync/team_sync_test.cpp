@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "memory/episode.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/node_fake.hpp"
 #include "memory/summary/worker.hpp"
@@ -28,7 +29,7 @@ struct SyncMember {
 
   Episode learn(const std::string& text) {
     Episode e = new_episode(user, Space::team, Kind::worked, std::string("proj"), text);
-    ledger::insert_episode(*ledger, e, false, std::nullopt);
+    learnlog::insert_episode(*ledger, e, false, std::nullopt);
     return e;
   }
   std::string sync(bool snapshot) { return sync_report(team_sync_status(config, *ledger, snapshot)); }

@@ -1,6 +1,6 @@
 // The research hook on a real ledger: offers, stops, repeats, fresh checks and a ledger that
 // cannot be read.
-#include "memory/research/reuse_hook.hpp"
+#include "memory/hooks/reuse_hook.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace qb::memory::test {
 namespace {
-using research::ResearchReuse;
+using hooks::ResearchReuse;
 
 class ReuseHookTest : public LedgerTest {
  protected:
@@ -34,7 +34,7 @@ class ReuseHookTest : public LedgerTest {
     return learning;
   }
   std::optional<Json> ask(const Json& input, ResearchReuse mode, std::optional<std::string> prompt = std::nullopt) {
-    return research::hook_research([this] { return ledger::open_ledger(dir_ / "ledger.db"); }, input, mode, prompt, embed);
+    return hooks::hook_research([this] { return ledger::open_ledger(dir_ / "ledger.db"); }, input, mode, prompt, embed);
   }
   static Json search(const std::string& query, const std::string& session = "sess") {
     return {{"tool_name", "WebSearch"}, {"tool_input", {{"query", query}}}, {"session_id", session}};
@@ -104,13 +104,13 @@ TEST_F(ReuseHookTest, ModesOffersAndFreshChecks) {
 TEST_F(ReuseHookTest, ALedgerThatCannotBeReadGivesANote) {
   qb::testing::write_file(dir_ / "file", "x");
   auto open_fails = [this] { return ledger::open_ledger(dir_ / "file" / "ledger.db"); };
-  auto note = research::hook_research(open_fails, search("libfoo"), ResearchReuse::auto_, std::nullopt, embed);
+  auto note = hooks::hook_research(open_fails, search("libfoo"), ResearchReuse::auto_, std::nullopt, embed);
   ASSERT_TRUE(note);
   std::string text = (*note)["hookSpecificOutput"]["additionalContext"];
   EXPECT_EQ(text.substr(0, 49), "Quillbarrow's research memory could not be read (");
   EXPECT_TRUE(text.ends_with("), so earlier research on this was not checked. The lookup runs as usual.")) << text;
-  EXPECT_EQ(research::hook_research(open_fails, search("libfoo"), ResearchReuse::off, std::nullopt, embed), std::nullopt);
-  EXPECT_EQ(research::hook_research(open_fails, {{"tool_name", "Read"}}, ResearchReuse::auto_, std::nullopt, embed),
+  EXPECT_EQ(hooks::hook_research(open_fails, search("libfoo"), ResearchReuse::off, std::nullopt, embed), std::nullopt);
+  EXPECT_EQ(hooks::hook_research(open_fails, {{"tool_name", "Read"}}, ResearchReuse::auto_, std::nullopt, embed),
             std::nullopt);
 }
 

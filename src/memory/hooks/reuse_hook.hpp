@@ -14,7 +14,7 @@
 #include "memory/settings/config.hpp"
 #include "platform/json/json.hpp"
 
-namespace qb::memory::research {
+namespace qb::memory::hooks {
 
 using settings::ResearchReuse;
 
@@ -38,4 +38,4 @@ void note_repeat_lookup(ledger::Ledger& ledger, std::string_view session, std::s
 // Whether recall already handed the learning to the session as an answer.
 bool recalled_as_answer(ledger::Ledger& ledger, std::string_view session, std::string_view learning);
 
-}  // namespace qb::memory::research
+}  // namespace qb::memory::hooks

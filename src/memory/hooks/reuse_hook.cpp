@@ -1,4 +1,4 @@
-#include "memory/research/reuse_hook.hpp"
+#include "memory/hooks/reuse_hook.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
-namespace qb::memory::research {
+namespace qb::memory::hooks {
 namespace {
 
 Json hook_output(const char* key, const std::string& text) {
@@ -44,7 +44,7 @@ std::optional<std::pair<std::string, bool>> find_served_lookup(ledger::Ledger& l
 void note_repeat_lookup(ledger::Ledger& ledger, std::string_view session, std::string_view question) {
   auto found = find_served_lookup(ledger, session, question);
   if (found && found->second)
-    grading::grade_learning(ledger, found->first, Grade::partial, "looked up again after it was stopped",
+    grading::grade_learning(ledger, found->first, research::Grade::partial, "looked up again after it was stopped",
                             std::string(session));
 }
 
@@ -59,7 +59,7 @@ bool recalled_as_answer(ledger::Ledger& ledger, std::string_view session, std::s
 std::optional<Json> decide_reuse(ledger::Ledger& ledger, const Json& input, ResearchReuse mode,
                                  const std::optional<std::string>& prompt, const learnlog::EmbedFn& embed) {
   if (mode == ResearchReuse::off) return std::nullopt;
-  std::optional<std::string> question = lookup_question(input);
+  std::optional<std::string> question = research::lookup_question(input);
   if (!question) return std::nullopt;
   if (prompt && transcript::wants_fresh(*prompt)) return std::nullopt;
   std::string session;
@@ -118,11 +118,11 @@ std::optional<Json> hook_research(const OpenLedger& open, const Json& input, Res
   } catch (const std::exception& e) {
     failure = chain_text(e);
   }
-  if (mode == ResearchReuse::off || !lookup_question(input)) return std::nullopt;
+  if (mode == ResearchReuse::off || !research::lookup_question(input)) return std::nullopt;
   return hook_output("additionalContext",
                      fmt::format("Quillbarrow's research memory could not be read ({}), so earlier research on this "
                                  "was not checked. The lookup runs as usual.",
                                  first_chars(failure, 160)));
 }
 
-}  // namespace qb::memory::research
+}  // namespace qb::memory::hooks
