@@ -267,7 +267,11 @@ TEST(CrdtReplica, AnAppendCutOffAnywhereOpensAsTheDocumentBeforeIt) {
   // No index, or one that names other bytes: the file is refused, never read in part.
   qb::testing::write_file(path, after.substr(0, after.size() - 1));
   for (bool with_index : {false, true}) {
-    if (with_index) qb::testing::write_file(replica_index_path(path), index.substr(0, index.size() - 1) + "x");
+    if (with_index) {
+      std::string other = index;
+      other.back() ^= 1;  // any other last byte: a fixed one would match one index in 256
+      qb::testing::write_file(replica_index_path(path), other);
+    }
     else std::filesystem::remove(replica_index_path(path));
     try {
       open_replica(path);
