@@ -291,6 +291,15 @@ TEST(SplitNulSeparated, FieldsEndAtNul) {
   EXPECT_EQ(split_nul_separated(""), V{});
 }
 
+TEST(Split, EveryPieceBetweenSeparatorsEmptyOnesIncluded) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("/usr/bin:/bin", ':'), (V{"/usr/bin", "/bin"}));
+  EXPECT_EQ(split("a::b", ':'), (V{"a", "", "b"}));
+  EXPECT_EQ(split(":a:", ':'), (V{"", "a", ""}));  // an empty PATH entry is the current folder
+  EXPECT_EQ(split("example.com.", '.'), (V{"example", "com", ""}));
+  EXPECT_EQ(split("", ':'), V{""});
+}
+
 TEST(ParseUnsigned, DigitsWithinTheLimitOnly) {
   struct Case {
     const char* text;

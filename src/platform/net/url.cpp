@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/error.hpp"
+#include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb {
@@ -219,19 +220,8 @@ std::optional<uint64_t> ipv4_number(std::string_view input) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
 bool ends_in_number(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split(domain, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -242,7 +232,7 @@ bool ends_in_number(std::string_view domain) {
 }
 
 std::string parse_ipv4(std::string_view input) {
-  auto parts = split_dots(input);
+  auto parts = split(input, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) throw Error("invalid IPv4 address");
   std::vector<uint64_t> numbers;
@@ -268,7 +258,7 @@ std::string parse_ipv4(std::string_view input) {
 std::string domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool punycode = false;
-  for (auto label : split_dots(domain)) {
+  for (auto label : split(domain, '.')) {
     punycode |= label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
                 label[3] == '-';
   }

@@ -96,6 +96,16 @@ std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
   return v;
 }
 
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
 std::vector<std::string> split_nul_separated(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -37,6 +37,10 @@ std::optional<uint64_t> parse_unsigned(std::string_view text,
 // what was put in) replaced by `to`. An empty `from` changes nothing.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// Every piece of `text` between `separator`s, as views into it, empty ones included: "a::b"
+// gives "a", "", "b", and an empty text one empty piece (as PATH and host names are read).
+std::vector<std::string_view> split(std::string_view text, char separator);
+
 // The fields of a NUL-separated list such as /proc/<pid>/cmdline or environ: a NUL ends each
 // field, the last one may lack it, and nothing comes of an empty text.
 std::vector<std::string> split_nul_separated(std::string_view text);

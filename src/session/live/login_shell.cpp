@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/proc/bounded_run.hpp"
+#include "platform/text/text.hpp"
 
 namespace qb::session::live {
 namespace fs = std::filesystem;
@@ -29,18 +30,6 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
-}
-
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = path.find(':', start);
-    out.emplace_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
 }
 
 bool is_executable_file(const fs::path& path) {
@@ -104,10 +93,10 @@ std::string compute_login_path(const std::string& shell) {
   std::vector<std::string> entries;
   for (const auto& path : found) {
     if (!path) continue;
-    for (std::string& entry : split_path(*path)) entries.push_back(std::move(entry));
+    for (std::string_view entry : split(*path, ':')) entries.emplace_back(entry);
   }
   if (auto own = env("PATH")) {
-    for (std::string& entry : split_path(*own)) entries.push_back(std::move(entry));
+    for (std::string_view entry : split(*own, ':')) entries.emplace_back(entry);
   }
   for (std::string& entry : extra_path_folders(env("HOME").value_or(""))) entries.push_back(std::move(entry));
 
@@ -138,7 +127,7 @@ std::optional<fs::path> find_program(std::string_view name, std::string_view pat
     if (is_executable_file(direct)) return direct;
     return std::nullopt;
   }
-  for (const std::string& folder : split_path(path)) {
+  for (std::string_view folder : split(path, ':')) {
     fs::path candidate = fs::path(folder) / name;
     if (is_executable_file(candidate)) return candidate;
   }

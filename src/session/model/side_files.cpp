@@ -14,6 +14,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/path_inside.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -21,21 +22,6 @@ namespace qb::session::model {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::optional<std::string> read_text_quietly(const fs::path& path) {
   try {
