@@ -25,11 +25,11 @@ struct TouchedPath {
 inline constexpr uint64_t kMaxShownImage = 4194304;
 
 struct FileContent {
-  std::string kind;  // "text", "markdown", "image", "binary", "too_large" or "missing"
-  std::string text;  // text and markdown
+  std::string kind{};  // "text", "markdown", "image", "binary", "too_large" or "missing"
+  std::string text{};  // text and markdown
   bool truncated = false;
-  std::string mime;  // image
-  std::string data;  // image: base64
+  std::string mime{};  // image
+  std::string data{};  // image: base64
   uint64_t size = 0; // binary and too_large
 };
 
