@@ -25,6 +25,8 @@ using FactSource = std::function<std::vector<std::string>(const settings::Memory
 // The source used until the graph client exists: it fails at once ("the memory graph is not
 // available yet"), so a switched-on graph falls back to the cache.
 FactSource unavailable_fact_source();
+// The source that asks the memory graph through its client (graph::graph_recall_facts).
+FactSource graph_fact_source();
 
 struct GraphFacts {
   std::vector<std::string> facts;
