@@ -17,7 +17,6 @@
 #include "memory/recall/research_label.hpp"
 #include "memory/recall/search.hpp"
 #include "memory/research/earlier.hpp"
-#include "memory/research/from_transcript.hpp"
 #include "memory/research/record.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/share/learning_marks.hpp"

@@ -7,7 +7,7 @@
 #include "memory/ledger/project_identity.hpp"
 #include "memory/recall/research_label.hpp"
 #include "memory/research/earlier.hpp"
-#include "memory/research/from_transcript.hpp"
+#include "memory/transcript/research.hpp"
 #include "memory/transcript/turn_signals.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
@@ -59,7 +59,7 @@ bool recalled_as_answer(ledger::Ledger& ledger, std::string_view session, std::s
 std::optional<Json> decide_reuse(ledger::Ledger& ledger, const Json& input, ResearchReuse mode,
                                  const std::optional<std::string>& prompt, const learnlog::EmbedFn& embed) {
   if (mode == ResearchReuse::off) return std::nullopt;
-  std::optional<std::string> question = research::lookup_question(input);
+  std::optional<std::string> question = transcript::lookup_question(input);
   if (!question) return std::nullopt;
   if (prompt && transcript::wants_fresh(*prompt)) return std::nullopt;
   std::string session;
@@ -118,7 +118,7 @@ std::optional<Json> hook_research(const OpenLedger& open, const Json& input, Res
   } catch (const std::exception& e) {
     failure = chain_text(e);
   }
-  if (mode == ResearchReuse::off || !research::lookup_question(input)) return std::nullopt;
+  if (mode == ResearchReuse::off || !transcript::lookup_question(input)) return std::nullopt;
   return hook_output("additionalContext",
                      fmt::format("Quillbarrow's research memory could not be read ({}), so earlier research on this "
                                  "was not checked. The lookup runs as usual.",
