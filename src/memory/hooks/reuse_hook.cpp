@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "memory/grading/turn_grades.hpp"
+#include "memory/learnlog/earlier_research.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/ledger/project_identity.hpp"
 #include "memory/recall/research_label.hpp"
-#include "memory/research/earlier.hpp"
 #include "memory/transcript/research.hpp"
 #include "memory/transcript/turn_signals.hpp"
 #include "platform/error.hpp"
@@ -94,7 +94,7 @@ std::optional<Json> decide_reuse(ledger::Ledger& ledger, const Json& input, Rese
       text = fmt::format("The answer is in the recalled research above (fetched {}{}).", date,
                          hit.research.sources.empty() ? std::string() : ", " + hit.research.sources.front());
     else
-      text = earlier_research_text(hit.research, 1500);
+      text = learnlog::earlier_research_text(hit.research, 1500);
     return hook_output(
         "permissionDecisionReason",
         fmt::format("Not looked up again: Quillbarrow already researched this on {}, and the answer is below. This is "
@@ -106,7 +106,7 @@ std::optional<Json> decide_reuse(ledger::Ledger& ledger, const Json& input, Rese
   return hook_output("additionalContext",
                      fmt::format("{}{}\n\n(From Quillbarrow's research memory, {}. Use it if it answers the question; "
                                  "the lookup runs, so check it against what you find.)",
-                                 earlier_research_text(hit.research, 1500), note, label));
+                                 learnlog::earlier_research_text(hit.research, 1500), note, label));
 }
 
 std::optional<Json> hook_research(const OpenLedger& open, const Json& input, ResearchReuse mode,
