@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "memory/research/from_transcript.hpp"
 #include "memory/transcript/procedures.hpp"
+#include "memory/transcript/research.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/json.hpp"
 #include "support/processes.hpp"
@@ -58,7 +58,7 @@ StopHookFixture& stop_hook_fixture() {
 
 void stop_hook_work(const std::filesystem::path& path) {
   std::string text = qb::read_file(path);
-  benchmark::DoNotOptimize(research::research_from_transcript(text, "s", std::nullopt));
+  benchmark::DoNotOptimize(transcript::research_from_transcript(text, "s", std::nullopt));
   benchmark::DoNotOptimize(transcript::extract_procedures(text));
   benchmark::DoNotOptimize(transcript::last_turn_text(text));
 }

@@ -2,8 +2,8 @@
 // lines, and research is read from the result. Any text gives lines the strict reader takes and
 // records that keep their own invariants; nothing is refused with a crash.
 #include "fuzz_target.hpp"
-#include "memory/research/from_transcript.hpp"
 #include "memory/transcript/antigravity.hpp"
+#include "memory/transcript/research.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 
@@ -22,6 +22,6 @@ QB_FUZZ_TARGET(agent_transcripts) {
       start = end + 1;
     }
   }
-  for (const research::Research& r : research::research_from_transcript(lines, "s", std::nullopt))
+  for (const research::Research& r : transcript::research_from_transcript(lines, "s", std::nullopt))
     qb::fuzz::expect(r.id.starts_with("s:"), "a research id outside its session");
 }

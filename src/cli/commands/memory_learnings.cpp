@@ -10,13 +10,13 @@
 #include "cli/commands/token_report.hpp"
 #include "memory/graph/sync.hpp"
 #include "memory/knowledge/reuse_counts.hpp"
+#include "memory/learnlog/earlier_research.hpp"
 #include "memory/learnlog/research.hpp"
 #include "memory/maintain/upkeep.hpp"
 #include "memory/ledger/project_identity.hpp"
 #include "memory/recall/digest.hpp"
 #include "memory/recall/research_label.hpp"
 #include "memory/recall/search.hpp"
-#include "memory/research/earlier.hpp"
 #include "memory/share/learning_marks.hpp"
 #include "memory/share/record_learning.hpp"
 #include "memory/summary/record_helpers.hpp"
@@ -132,7 +132,7 @@ void memory_research(const MemoryConfig& config, const MemoryCommand::Research& 
     const std::string note = item.replaces ? fmt::format("\nIt {}.", printable(*item.replaces)) : "";
     // The score carries a small bonus for research of this project; alike is never over 100%.
     const long percent = std::min(std::lround(static_cast<double>(item.similarity) * 100.0), 100L);
-    outf("{}{}\n({}% alike; {})\n\n", printable_lines(mem::research::earlier_research_text(item.research, 1500)), note,
+    outf("{}{}\n({}% alike; {})\n\n", printable_lines(mem::learnlog::earlier_research_text(item.research, 1500)), note,
          percent, printable(mem::recall::proof_label(item, at)));
   }
 }

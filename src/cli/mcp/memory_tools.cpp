@@ -12,12 +12,11 @@
 #include "memory/graph/sync.hpp"
 #include "memory/graph/tools.hpp"
 #include "memory/guidance.hpp"
+#include "memory/learnlog/earlier_research.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/ledger/project_identity.hpp"
 #include "memory/recall/research_label.hpp"
 #include "memory/recall/search.hpp"
-#include "memory/research/earlier.hpp"
-#include "memory/research/from_transcript.hpp"
 #include "memory/research/record.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/share/learning_marks.hpp"
@@ -221,7 +220,7 @@ json prior_work_tool(McpServer&, const json& args) {
   const mem::settings::MemoryConfig config = mem::settings::load_memory_config();
   mem::ledger::Ledger ledger = mem::ledger::open_ledger(mem::settings::ledger_path(config));
   const std::optional<std::string> session = env_text("CLAUDE_CODE_SESSION_ID");
-  const auto matches = mem::research::prior_research(ledger, query, current_project(), 0.55f, limit);
+  const auto matches = mem::learnlog::prior_research(ledger, query, current_project(), 0.55f, limit);
 
   json research = json::array();
   for (const auto& [r, similarity] : matches) {

@@ -96,6 +96,4 @@ std::vector<std::string> graph_recall_facts(const settings::MemoryConfig& config
   return graph_search_facts(client, query, {"private", "team"}, 8);
 }
 
-recall::FactSource graph_fact_source() { return graph_recall_facts; }
-
 }  // namespace qb::memory::graph

@@ -9,7 +9,6 @@
 
 #include "memory/episode.hpp"
 #include "memory/graph/client.hpp"
-#include "memory/recall/graph_facts.hpp"
 
 namespace qb::memory::graph {
 
@@ -41,6 +40,5 @@ Json graph_status(GraphClient& client);
 // Recall's graph query: connect, then at most 8 facts from "private" and "team". Throws what the
 // client throws; recall runs it on its own thread under its budget.
 std::vector<std::string> graph_recall_facts(const settings::MemoryConfig& config, const std::string& query);
-recall::FactSource graph_fact_source();
 
 }  // namespace qb::memory::graph

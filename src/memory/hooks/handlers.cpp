@@ -17,11 +17,11 @@
 #include "memory/io/memory_log.hpp"
 #include "memory/hooks/procedure_writeback.hpp"
 #include "memory/recall/digest.hpp"
-#include "memory/research/from_transcript.hpp"
 #include "memory/transcript/antigravity.hpp"
 #include "memory/transcript/lines.hpp"
 #include "memory/transcript/locate.hpp"
 #include "memory/transcript/procedures.hpp"
+#include "memory/transcript/research.hpp"
 #include "memory/transcript/window.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
@@ -190,7 +190,7 @@ void hook_stop(const settings::MemoryConfig& config, const ledger::HookInput& in
   // logged and the turn's other work goes on.
   if (whole) {
     try {
-      size_t kept = learnlog::keep_research(ledger, research::research_from_transcript(text, session, project));
+      size_t kept = learnlog::keep_research(ledger, transcript::research_from_transcript(text, session, project));
       if (kept > 0) io::memory_log(config, fmt::format("research {}: {} kept at turn end", session, kept));
     } catch (const std::exception& e) {
       log_failure(config, "research", e);

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "memory/grading/turn_grades.hpp"
+#include "memory/learnlog/earlier_research.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/ledger/project_identity.hpp"
 #include "memory/recall/research_label.hpp"
-#include "memory/research/earlier.hpp"
-#include "memory/research/from_transcript.hpp"
+#include "memory/transcript/research.hpp"
 #include "memory/transcript/turn_signals.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
@@ -59,7 +59,7 @@ bool recalled_as_answer(ledger::Ledger& ledger, std::string_view session, std::s
 std::optional<Json> decide_reuse(ledger::Ledger& ledger, const Json& input, ResearchReuse mode,
                                  const std::optional<std::string>& prompt, const learnlog::EmbedFn& embed) {
   if (mode == ResearchReuse::off) return std::nullopt;
-  std::optional<std::string> question = research::lookup_question(input);
+  std::optional<std::string> question = transcript::lookup_question(input);
   if (!question) return std::nullopt;
   if (prompt && transcript::wants_fresh(*prompt)) return std::nullopt;
   std::string session;
@@ -94,7 +94,7 @@ std::optional<Json> decide_reuse(ledger::Ledger& ledger, const Json& input, Rese
       text = fmt::format("The answer is in the recalled research above (fetched {}{}).", date,
                          hit.research.sources.empty() ? std::string() : ", " + hit.research.sources.front());
     else
-      text = earlier_research_text(hit.research, 1500);
+      text = learnlog::earlier_research_text(hit.research, 1500);
     return hook_output(
         "permissionDecisionReason",
         fmt::format("Not looked up again: Quillbarrow already researched this on {}, and the answer is below. This is "
@@ -106,7 +106,7 @@ std::optional<Json> decide_reuse(ledger::Ledger& ledger, const Json& input, Rese
   return hook_output("additionalContext",
                      fmt::format("{}{}\n\n(From Quillbarrow's research memory, {}. Use it if it answers the question; "
                                  "the lookup runs, so check it against what you find.)",
-                                 earlier_research_text(hit.research, 1500), note, label));
+                                 learnlog::earlier_research_text(hit.research, 1500), note, label));
 }
 
 std::optional<Json> hook_research(const OpenLedger& open, const Json& input, ResearchReuse mode,
@@ -118,7 +118,7 @@ std::optional<Json> hook_research(const OpenLedger& open, const Json& input, Res
   } catch (const std::exception& e) {
     failure = chain_text(e);
   }
-  if (mode == ResearchReuse::off || !research::lookup_question(input)) return std::nullopt;
+  if (mode == ResearchReuse::off || !transcript::lookup_question(input)) return std::nullopt;
   return hook_output("additionalContext",
                      fmt::format("Quillbarrow's research memory could not be read ({}), so earlier research on this "
                                  "was not checked. The lookup runs as usual.",

@@ -4,7 +4,7 @@
 #include "memory/learnlog/research.hpp"
 #include "memory/maintain/user_said.hpp"
 #include "memory/recall/search.hpp"
-#include "memory/research/from_transcript.hpp"
+#include "memory/research/record.hpp"
 
 namespace qb::memory::maintain {
 namespace {

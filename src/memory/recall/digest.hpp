@@ -12,7 +12,6 @@
 #include "memory/ledger/ledger.hpp"
 #include "memory/recall/graph_facts.hpp"
 #include "memory/recall/models.hpp"
-#include "memory/graph/tools.hpp"
 #include "memory/settings/config.hpp"
 
 namespace qb::memory::recall {
@@ -26,7 +25,7 @@ struct RecallDigest {
 // The replaceable world of a digest: the models of the search and research, and the graph.
 struct RecallSources {
   SearchModels* models = &builtin_models();
-  FactSource facts = graph::graph_fact_source();
+  FactSource facts = graph_fact_source();
 };
 
 // The digest for `project` and `query` in `mode` ("task", else session mode); a non-empty

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "memory/graph/tools.hpp"
 #include "memory/guidance.hpp"
 #include "memory/home_files.hpp"
 #include "platform/async/thread_group.hpp"
@@ -69,6 +70,8 @@ FactSource unavailable_fact_source() {
     throw Error("the memory graph is not available yet");
   };
 }
+
+FactSource graph_fact_source() { return graph::graph_recall_facts; }
 
 std::filesystem::path digest_cache_path(const settings::MemoryConfig& config, std::string_view project,
                                         std::string_view mode) {

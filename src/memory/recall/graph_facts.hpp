@@ -22,9 +22,11 @@ enum class GraphStatus : uint8_t { answered = 0, cached = 1, offline = 2, off = 
 // the graph thread with that thread's own copies of the settings and the query.
 using FactSource = std::function<std::vector<std::string>(const settings::MemoryConfig& config, const std::string& query)>;
 
-// The source used until the graph client exists: it fails at once ("the memory graph is not
-// available yet"), so a switched-on graph falls back to the cache.
+// A source that fails at once ("the memory graph is not available yet"), so a switched-on graph
+// falls back to the cache; graph_facts asks it when no source is given.
 FactSource unavailable_fact_source();
+// The source that asks the memory graph through its client (graph::graph_recall_facts).
+FactSource graph_fact_source();
 
 struct GraphFacts {
   std::vector<std::string> facts;

@@ -3,6 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <limits>
+
 #include "platform/json/json.hpp"
 #include "platform/time.hpp"
 
@@ -110,6 +113,12 @@ std::string research_fetch_day(const Research& r) {
   auto t = research_fetch_time(r);
   if (!t) return "unknown date";
   return date_text(*t);
+}
+
+int64_t research_age_days(const Research& r) {
+  auto t = research_fetch_time(r);
+  if (!t) return std::numeric_limits<int64_t>::max();
+  return std::chrono::duration_cast<std::chrono::seconds>(now() - *t).count() / 86400;
 }
 
 }  // namespace qb::memory::research

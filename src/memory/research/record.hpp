@@ -2,6 +2,7 @@
 // JSON form, the reading of the older research table and the dating of a record.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,7 @@ std::optional<Time> parse_rfc3339(std::string_view text);
 std::optional<Time> research_fetch_time(const Research& r);
 // That time's UTC date ("2025-03-07"), or "unknown date".
 std::string research_fetch_day(const Research& r);
+// Whole days since that time; the largest value when that time is unknown.
+int64_t research_age_days(const Research& r);
 
 }  // namespace qb::memory::research

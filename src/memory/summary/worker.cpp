@@ -11,12 +11,12 @@
 #include "memory/maintain/upkeep.hpp"
 #include "memory/io/memory_log.hpp"
 #include "memory/ledger/project_identity.hpp"
-#include "memory/research/from_transcript.hpp"
 #include "memory/summary/run_lock.hpp"
 #include "memory/summary/turn_summary.hpp"
 #include "memory/teamsync/team_sync.hpp"
 #include "memory/transcript/antigravity.hpp"
 #include "memory/transcript/locate.hpp"
+#include "memory/transcript/research.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
@@ -52,7 +52,7 @@ size_t keep_session_research(ledger::Ledger& ledger, const fs::path& transcript,
   std::string raw = read_file(transcript);
   if (!is_utf8(raw)) fail("{}: stream did not contain valid UTF-8", transcript.string());
   const std::string text = transcript::antigravity_transcript_as_claude(std::move(raw));
-  return learnlog::keep_research(ledger, research::research_from_transcript(text, session, std::string(project)));
+  return learnlog::keep_research(ledger, transcript::research_from_transcript(text, session, std::string(project)));
 }
 
 std::string run_worker(const settings::MemoryConfig& config, WorkerPhase phase) {

@@ -6,10 +6,10 @@
 #include <array>
 
 #include "memory/recall/user_guidance.hpp"
-#include "memory/research/from_transcript.hpp"
 #include "memory/text/episode_text.hpp"
 #include "memory/transcript/lines.hpp"
 #include "memory/transcript/procedures.hpp"
+#include "memory/transcript/research.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -187,7 +187,7 @@ bool worth_summarising(std::string_view text) {
       if (!type || *type != "tool_use") continue;
       Json call = {{"tool_name", item.contains("name") ? item["name"] : Json(nullptr)},
                    {"tool_input", item.contains("input") ? item["input"] : Json(nullptr)}};
-      if (research::lookup_question(call)) {
+      if (transcript::lookup_question(call)) {
         worth = true;
         return;
       }

@@ -225,7 +225,7 @@ TEST_P(GraphFixture, RecallGetsFactsWithinItsBudget) {
   auto cfg = config({{"QB_MEMORY_RECALL_BUDGET_MS", "2500"}});
   auto client = graph_enabled(cfg);
   graph_add_memory(client, new_episode("ann", Space::team, Kind::worked, std::string("qb"), "ccache makes rebuilds fast"));
-  auto answered = recall::graph_facts(cfg, "qb", "rebuilds", "task", graph_fact_source());
+  auto answered = recall::graph_facts(cfg, "qb", "rebuilds", "task", recall::graph_fact_source());
   EXPECT_EQ(answered.status, recall::GraphStatus::answered);
   EXPECT_EQ(answered.facts, std::vector<std::string>{"[worked] In project qb, ann noted: ccache makes rebuilds fast"});
   auto cache = recall::digest_cache_path(cfg, "qb", "task");
@@ -235,12 +235,12 @@ TEST_P(GraphFixture, RecallGetsFactsWithinItsBudget) {
   auto slow = config({{"QB_MEMORY_RECALL_BUDGET_MS", "300"}});
   control("script", json::array({{{"method", "initialize"}, {"stall_ms", 2000}}}));
   auto start = Clock::now();
-  auto cached = recall::graph_facts(slow, "qb", "rebuilds", "task", graph_fact_source());
+  auto cached = recall::graph_facts(slow, "qb", "rebuilds", "task", recall::graph_fact_source());
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(cached.status, recall::GraphStatus::cached);
   EXPECT_EQ(cached.facts, answered.facts);
   control("script", json::array({{{"method", "initialize"}, {"stall_ms", 2000}}}));
-  EXPECT_EQ(recall::graph_facts(slow, "other", "rebuilds", "task", graph_fact_source()).status,
+  EXPECT_EQ(recall::graph_facts(slow, "other", "rebuilds", "task", recall::graph_fact_source()).status,
             recall::GraphStatus::offline);
 }
 

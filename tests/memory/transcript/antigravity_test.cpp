@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory_test_support.hpp"
-#include "memory/research/from_transcript.hpp"
 #include "memory/transcript/locate.hpp"
+#include "memory/transcript/research.hpp"
 
 namespace qb::memory::test {
 namespace {
@@ -76,7 +76,7 @@ TEST(AntigravityTranscript, ResearchFromAStepLog) {
   log += agy_step({{"step_index", 3}, {"type", "GENERIC"}, {"content", "results"}});
   log += agy_step({{"step_index", 4}, {"type", "PLANNER_RESPONSE"},
                    {"content", "libfoo 5.0 came out in April with a new plugin API and faster startup; see https://libfoo.test/5."}});
-  auto records = research::research_from_transcript(antigravity_transcript_as_claude(log), "conv", std::nullopt);
+  auto records = transcript::research_from_transcript(antigravity_transcript_as_claude(log), "conv", std::nullopt);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].question, "What is new in libfoo?");
   EXPECT_EQ(records[0].queries, (std::vector<std::string>{"libfoo news"}));

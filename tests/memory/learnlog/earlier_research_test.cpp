@@ -1,5 +1,5 @@
 // The display text of earlier research, and fresh prior research on a real ledger.
-#include "memory/research/earlier.hpp"
+#include "memory/learnlog/earlier_research.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@ research::Research earlier_record(std::string conclusion, std::vector<std::strin
 }
 
 TEST(EarlierResearchText, CutsAndSources) {
-  EXPECT_EQ(research::earlier_research_text(earlier_record(std::string(1500, 'a'), {"u1"}, "2025-03-04T05:06:07Z"), 1500),
+  EXPECT_EQ(learnlog::earlier_research_text(earlier_record(std::string(1500, 'a'), {"u1"}, "2025-03-04T05:06:07Z"), 1500),
             "Earlier research (2025-03-04) on \"Which version?\":\n" + std::string(1500, 'a') + "\nSources: u1");
-  EXPECT_EQ(research::earlier_research_text(earlier_record(std::string(1501, 'a'), {}, "2025-03-04T05:06:07Z"), 1500),
+  EXPECT_EQ(learnlog::earlier_research_text(earlier_record(std::string(1501, 'a'), {}, "2025-03-04T05:06:07Z"), 1500),
             "Earlier research (2025-03-04) on \"Which version?\":\n" + std::string(1500, 'a') + " \u2026");
-  EXPECT_EQ(research::earlier_research_text(
+  EXPECT_EQ(learnlog::earlier_research_text(
                 earlier_record("4.2", {"1", "2", "3", "4", "5", "6", "7", "8"}, "not a date"), 1500),
             "Earlier research (unknown date) on \"Which version?\":\n4.2\nSources: 1, 2, 3, 4, 5, 6");
 }
@@ -49,11 +49,11 @@ TEST_F(LedgerTest, PriorResearchKeepsOnlyFreshResearch) {
   learn(fresh, 0.5f);
   learn(undated, 0.95f);
   learnlog::EmbedFn embed = [](std::string_view) { return std::vector<float>{1.0f, 0.0f}; };
-  auto hits = research::prior_research(ledger_, "which version", std::nullopt, 0.1f, 1, embed);
+  auto hits = learnlog::prior_research(ledger_, "which version", std::nullopt, 0.1f, 1, embed);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].first.id, "fresh");
   EXPECT_FLOAT_EQ(hits[0].second, 0.5f);
-  auto all = research::prior_research(ledger_, "which version", std::nullopt, 0.1f, 5, embed);
+  auto all = learnlog::prior_research(ledger_, "which version", std::nullopt, 0.1f, 5, embed);
   ASSERT_EQ(all.size(), 1u);
 }
 

@@ -3,7 +3,6 @@
 // with a usable answer.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +11,7 @@
 #include "memory/research/record.hpp"
 #include "platform/json/json.hpp"
 
-namespace qb::memory::research {
+namespace qb::memory::transcript {
 
 // The question a tool call ({"tool_name", "tool_input"}) looks up on the web: a web search, a web
 // fetch, a "web-fetch" subagent, or a shell command that fetches a public URL. Nothing for any
@@ -30,10 +29,7 @@ bool answer_is_conclusive(std::string_view answer);
 
 // One record per user turn with a lookup and a conclusive answer of at least 80 characters, in
 // turn order; ids are "{session}:{turn number}". Never fails: unreadable lines are skipped.
-std::vector<Research> research_from_transcript(std::string_view text, std::string_view session,
+std::vector<research::Research> research_from_transcript(std::string_view text, std::string_view session,
                                                const std::optional<std::string>& project);
 
-// Whole days since the research time; the largest value when that time is unknown.
-int64_t research_age_days(const Research& r);
-
-}  // namespace qb::memory::research
+}  // namespace qb::memory::transcript

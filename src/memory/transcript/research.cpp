@@ -1,27 +1,23 @@
-#include "memory/research/from_transcript.hpp"
+#include "memory/transcript/research.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <unordered_set>
 
-#include "memory/recall/digest_layout.hpp"
 #include "memory/text/episode_text.hpp"
 #include "memory/time_text.hpp"
 #include "memory/transcript/lines.hpp"
 #include "platform/json/member.hpp"
+#include "platform/text/columns.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
-namespace qb::memory::research {
+namespace qb::memory::transcript {
 namespace {
 
-using transcript::ContentItem;
-using transcript::for_each_content_item;
-using transcript::message_content;
-using transcript::string_member;
+using research::Research;
 
 // Splits at Unicode white space and at the given ASCII characters; empty pieces are dropped.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view separators) {
@@ -136,7 +132,7 @@ void read_assistant_line(const Json& line, LookupTurn& turn) {
 }
 
 std::optional<std::string> standard_time(std::string_view text) {
-  auto t = parse_rfc3339(text);
+  auto t = research::parse_rfc3339(text);
   if (!t) return std::nullopt;
   return format_rfc3339(*t, SecondsForm::whole);
 }
@@ -224,10 +220,10 @@ bool answer_is_conclusive(std::string_view answer) {
                       [&](std::string_view doubt) { return start.find(doubt) != std::string::npos; });
 }
 
-std::vector<Research> research_from_transcript(std::string_view text, std::string_view session,
+std::vector<research::Research> research_from_transcript(std::string_view text, std::string_view session,
                                                const std::optional<std::string>& project) {
   std::vector<LookupTurn> turns;
-  transcript::for_each_json_line(text, [&](const Json& line) {
+  for_each_json_line(text, [&](const Json& line) {
     const std::string* type = string_member(line, "type");
     if (!type) return;
     if (*type == "user") {
@@ -242,20 +238,14 @@ std::vector<Research> research_from_transcript(std::string_view text, std::strin
       read_assistant_line(line, turns.back());
     }
   });
-  std::vector<Research> out;
+  std::vector<research::Research> out;
   for (const LookupTurn& turn : turns) {
     if (turn.queries.empty() && turn.sources.empty()) continue;
-    if (recall::char_count(turn.answer) < 80) continue;
+    if (char_count(turn.answer) < 80) continue;
     if (!answer_is_conclusive(turn.answer)) continue;
     out.push_back(research_of_turn(turn, session, project));
   }
   return out;
 }
 
-int64_t research_age_days(const Research& r) {
-  auto t = research_fetch_time(r);
-  if (!t) return std::numeric_limits<int64_t>::max();
-  return std::chrono::duration_cast<std::chrono::seconds>(now() - *t).count() / 86400;
-}
-
-}  // namespace qb::memory::research
+}  // namespace qb::memory::transcript

@@ -11,15 +11,16 @@
 #include "memory/learnlog/research.hpp"
 #include "memory/research/record.hpp"
 
-namespace qb::memory::research {
+namespace qb::memory::learnlog {
 
 // "Earlier research ({date}) on \"{question}\":\n{conclusion cut to limit}[ …][\nSources: {first 6}]".
-std::string earlier_research_text(const Research& r, size_t limit);
+std::string earlier_research_text(const research::Research& r, size_t limit);
 
 // The research_learnings hits for the question that were made less than 30 days ago (research
 // of unknown date is left out), as (research, score). Throws the ledger's and embedder's errors.
-std::vector<std::pair<Research, float>> prior_research(ledger::Ledger& ledger, std::string_view question,
-                                                       const std::optional<std::string>& project, float minimum,
-                                                       size_t limit, const learnlog::EmbedFn& embed = {});
+std::vector<std::pair<research::Research, float>> prior_research(ledger::Ledger& ledger, std::string_view question,
+                                                                 const std::optional<std::string>& project,
+                                                                 float minimum, size_t limit,
+                                                                 const EmbedFn& embed = {});
 
-}  // namespace qb::memory::research
+}  // namespace qb::memory::learnlog

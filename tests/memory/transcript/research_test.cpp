@@ -1,5 +1,5 @@
 // Research records read from Claude Code transcripts, and keeping them on a real ledger.
-#include "memory/research/from_transcript.hpp"
+#include "memory/transcript/research.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,19 +61,19 @@ TEST(LookupQuestion, ToolCallsThatLookThingsUp) {
       {"websearch", {{"query", "x"}}, std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(research::lookup_question(Json{{"tool_name", c.name}, {"tool_input", c.input}}), c.question)
+    EXPECT_EQ(transcript::lookup_question(Json{{"tool_name", c.name}, {"tool_input", c.input}}), c.question)
         << c.name << " " << c.input.dump();
-  EXPECT_EQ(research::lookup_question(Json{{"tool_name", 1}}), std::nullopt);
-  EXPECT_EQ(research::public_urls("see (https://a.test/x), https://c.test/y. <http://10.0.0.1/> 'https://HTTPS://b.test'"),
+  EXPECT_EQ(transcript::lookup_question(Json{{"tool_name", 1}}), std::nullopt);
+  EXPECT_EQ(transcript::public_urls("see (https://a.test/x), https://c.test/y. <http://10.0.0.1/> 'https://HTTPS://b.test'"),
             (std::vector<std::string>{"https://a.test/x", "https://c.test/y.", "https://HTTPS://b.test"}));
 }
 
 TEST(AnswerIsConclusive, DoubtsInTheFirst300Characters) {
-  EXPECT_TRUE(research::answer_is_conclusive("It is 4.2."));
-  EXPECT_FALSE(research::answer_is_conclusive("I couldn\u2019t confirm the date."));
-  EXPECT_FALSE(research::answer_is_conclusive("I WAS NOT ABLE to open it."));
-  EXPECT_TRUE(research::answer_is_conclusive(std::string(300, 'a') + "could not find"));
-  EXPECT_FALSE(research::answer_is_conclusive(std::string(290, 'a') + " unable to"));
+  EXPECT_TRUE(transcript::answer_is_conclusive("It is 4.2."));
+  EXPECT_FALSE(transcript::answer_is_conclusive("I couldn\u2019t confirm the date."));
+  EXPECT_FALSE(transcript::answer_is_conclusive("I WAS NOT ABLE to open it."));
+  EXPECT_TRUE(transcript::answer_is_conclusive(std::string(300, 'a') + "could not find"));
+  EXPECT_FALSE(transcript::answer_is_conclusive(std::string(290, 'a') + " unable to"));
 }
 
 // A session with a search turn, a turn without lookups, a fetch turn with a subagent and a curl,
@@ -112,7 +112,7 @@ std::string research_fixture() {
 }
 
 TEST(ResearchFromTranscript, TurnsWithLookupsAndConclusiveAnswers) {
-  auto records = research::research_from_transcript(research_fixture(), "sess", std::string("app"));
+  auto records = transcript::research_from_transcript(research_fixture(), "sess", std::string("app"));
   ASSERT_EQ(records.size(), 2u);
   const Research& first = records[0];
   EXPECT_EQ(first.id, "sess:1");
@@ -139,7 +139,7 @@ TEST(ResearchFromTranscript, TurnsWithLookupsAndConclusiveAnswers) {
   std::string long_prompt = tline("user", std::string(600, 'w')) +
                             tline("assistant", Json::array({tool_use("WebSearch", {{"query", "w"}}),
                                                             text_item(std::string(80, 'a'))}));
-  auto again = research::research_from_transcript(long_prompt, "s2", std::nullopt);
+  auto again = transcript::research_from_transcript(long_prompt, "s2", std::nullopt);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].question, std::string(500, 'w'));
   EXPECT_EQ(again[0].fetched_at, std::nullopt);
@@ -154,7 +154,7 @@ TEST(ResearchFromTranscript, GarbageAndHugeLinesAreSkipped) {
   std::string t = std::string(20 << 20, '{') + "\n" + "\x01\x02\xff garbage\n" +
                   tline("user", "q?") + tline("assistant", Json::array({tool_use("WebSearch", {{"query", "q"}}),
                                                                       text_item(std::string(90, 'a'))}));
-  auto records = research::research_from_transcript(t, "s", std::nullopt);
+  auto records = transcript::research_from_transcript(t, "s", std::nullopt);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].id, "s:1");
 }
@@ -200,7 +200,7 @@ class KeepResearchTest : public LedgerTest {
 };
 
 TEST_F(KeepResearchTest, TwiceStoresOnceAndAChangedTurnSupersedes) {
-  auto records = research::research_from_transcript(research_fixture(), "sess", std::string("app"));
+  auto records = transcript::research_from_transcript(research_fixture(), "sess", std::string("app"));
   vectors["How do I configure bar?"] = {0.0f, 1.0f};  // unlike the first turn's question
   EXPECT_EQ(keep(records), 2u);
   EXPECT_EQ(keep(records), 0u);
