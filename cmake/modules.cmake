@@ -34,7 +34,7 @@ function(qb_module name)
   # Each folder with sources has its place in the module's layer list (QB_LAYERS_<module>).
   file(GLOB_RECURSE files RELATIVE ${CMAKE_SOURCE_DIR}/src/${name} CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.hpp)
-  string(REPLACE "+" ";" listed "${QB_LAYERS_${name}}")
+  set(listed ${QB_LAYERS_${name}})
   foreach(file IN LISTS files)
     get_filename_component(folder ${file} DIRECTORY)
     if(folder STREQUAL "")

@@ -598,8 +598,8 @@ std::vector<std::string> own_argument_reads(std::string_view code) {
 }
 
 // The layers of one module: its folders ("." for its root, "webtest/runner" below it) in layering
-// order, each entry one folder or several still tied to each other ("agents+runtime").
-using Layers = std::vector<std::vector<std::string>>;
+// order, one folder a layer.
+using Layers = std::vector<std::string>;
 
 // The layer lists of `cmake`, `set(QB_LAYERS_<module> ...)`, by module.
 std::map<std::string, Layers> layers_in(const std::string& cmake) {
@@ -608,16 +608,7 @@ std::map<std::string, Layers> layers_in(const std::string& cmake) {
   for (std::sregex_iterator it(cmake.begin(), cmake.end(), list), end; it != end; ++it) {
     std::istringstream words((*it)[2].str());
     Layers layers;
-    for (std::string w; words >> w;) {
-      std::vector<std::string> tied;
-      for (size_t from = 0;;) {
-        const size_t plus = w.find('+', from);
-        tied.push_back(w.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
-        if (plus == std::string::npos) break;
-        from = plus + 1;
-      }
-      layers.push_back(std::move(tied));
-    }
+    for (std::string w; words >> w;) layers.push_back(std::move(w));
     out[(*it)[1].str()] = std::move(layers);
   }
   return out;
@@ -634,15 +625,21 @@ struct Source {
 // module's list, a module without a list, a path climbing out of a folder ("../x") and a
 // module's header reached with angle brackets (<core/x.hpp>), which the checks of quoted
 // includes would not see. Includes of a plain file name ("lazy_bind.h") are the folder's own.
+// A list entry that ties folders into one layer ("agents+runtime") is a break too: folders that
+// include each other are one concept split in two, or two with a shared piece to move down.
 std::vector<std::string> layer_breaks(const std::map<std::string, Layers>& layers, const std::vector<std::string>& modules,
                                       const std::vector<Source>& sources) {
   std::vector<std::string> found;
+  for (const auto& [module, list] : layers)
+    for (const std::string& folder : list)
+      if (folder.find('+') != std::string::npos)
+        found.push_back("QB_LAYERS_" + module + ": " + folder + " ties folders into one layer; each folder is a layer of its own");
   auto rank_in = [&](const std::string& module, const std::string& folder) -> std::optional<size_t> {
     auto it = layers.find(module);
     if (it == layers.end()) return std::nullopt;
-    for (size_t k = 0; k < it->second.size(); ++k)
-      if (std::find(it->second[k].begin(), it->second[k].end(), folder) != it->second[k].end()) return k;
-    return std::nullopt;
+    auto at = std::find(it->second.begin(), it->second.end(), folder);
+    if (at == it->second.end()) return std::nullopt;
+    return static_cast<size_t>(at - it->second.begin());
   };
   auto folder_of = [](std::string_view below_module) {
     const size_t slash = below_module.rfind('/');
@@ -735,8 +732,8 @@ TEST(Layout, FoldersIncludeOnlyFoldersBeforeThem) {
 
 TEST(Layout, LayerBreaksAreFound) {
   const std::map<std::string, Layers> layers = {
-      {"core", {{"."}, {"store"}, {"webtest"}, {"webtest/runner"}}},
-      {"cli", {{".", "commands"}, {"mcp"}}},
+      {"core", {".", "store", "webtest", "webtest/runner"}},
+      {"cli", {".", "commands", "mcp"}},
   };
   const std::vector<std::string> modules = {"platform", "core", "cli"};
   struct Case {
@@ -748,7 +745,6 @@ TEST(Layout, LayerBreaksAreFound) {
       {{"src/core/webtest/a.cpp", "#include \"core/store/s.hpp\"\n#include \"core/webtest/b.hpp\"\n#include \"core/c.hpp\"\n"}, {}},
       {{"src/core/webtest/runner/r.cpp", "#include \"core/webtest/w.hpp\"\n#include \"platform/error.hpp\"\n"}, {}},
       {{"src/cli/commands/x.cpp", "#include \"cli/command.hpp\"\n#include \"lazy_bind.h\"\n#include <sqlite3.h>\n"}, {}},
-      {{"src/cli/command.cpp", "#include \"cli/commands/x.hpp\"\n#include <nlohmann/json.hpp>\n"}, {}},
       {{"src/main.cpp", "#include \"cli/mcp/m.hpp\"\n"}, {}},
       // A planted cycle: the lower folder including the higher one.
       {{"src/core/store/s.cpp", "#include \"core/store/t.hpp\"\n  #  include \"core/webtest/w.hpp\"\n"},
@@ -759,6 +755,8 @@ TEST(Layout, LayerBreaksAreFound) {
        {"src/core/c.cpp:2: . includes \"core/store/s.hpp\" of store, listed after it in core"}},
       {{"src/cli/commands/x.cpp", "#include \"cli/mcp/m.hpp\"\n"},
        {"src/cli/commands/x.cpp:1: commands includes \"cli/mcp/m.hpp\" of mcp, listed after it in cli"}},
+      {{"src/cli/command.cpp", "#include \"cli/commands/x.hpp\"\n#include <nlohmann/json.hpp>\n"},
+       {"src/cli/command.cpp:1: . includes \"cli/commands/x.hpp\" of commands, listed after it in cli"}},
       // Paths relative to the file, and a module's header in angle brackets.
       {{"src/core/store/s.cpp", "#include \"../webtest/w.hpp\"\n#include \"./t.hpp\"\n#include \"core/store/../webtest/w.hpp\"\n"},
        {"src/core/store/s.cpp:1: includes \"../webtest/w.hpp\", a path relative to the file; name it from src/",
@@ -777,8 +775,11 @@ TEST(Layout, LayerBreaksAreFound) {
       {{"src/core/store/s.cpp", "// #include \"core/webtest/w.hpp\"\nauto s = \"#include \\\"core/webtest/w.hpp\\\"\";\n"}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(layer_breaks(layers, modules, {c.source}), c.found) << c.source.text;
-  EXPECT_EQ(layers_in("set(QB_LAYERS_core . embed\n    webtest+api)\nset(QB_LAYERS_crdt .)"),
-            (std::map<std::string, Layers>{{"core", {{"."}, {"embed"}, {"webtest", "api"}}}, {"crdt", {{"."}}}}));
+  // Folders tied into one layer are refused, whatever their files include.
+  const std::map<std::string, Layers> tied = layers_in("set(QB_LAYERS_core . embed\n    webtest+api)\nset(QB_LAYERS_crdt .)");
+  EXPECT_EQ(tied, (std::map<std::string, Layers>{{"core", {".", "embed", "webtest+api"}}, {"crdt", {"."}}}));
+  EXPECT_EQ(layer_breaks(tied, {"crdt", "core"}, {}),
+            (std::vector<std::string>{"QB_LAYERS_core: webtest+api ties folders into one layer; each folder is a layer of its own"}));
 }
 
 TEST(Layout, SqlStaysWithTheOwnerOfItsDatabase) {
