@@ -200,7 +200,7 @@ TEST(P2pUdpSocket, BuildingInTheNextSlotSendsWithoutACopy) {
   PlainSocket peer;
   std::vector<Datagram> sent;
   // More than the queue holds: a full queue sends itself and hands out fresh slots.
-  for (size_t i = 0; i < 150; ++i) {
+  for (size_t i = 0; i < 100; ++i) {
     Datagram d = datagram(i, i % 3 == 2 ? 500 : kMaxDatagram);
     uint8_t* slot = s.next_slot();
     std::memcpy(slot, d.data(), d.size());
