@@ -23,6 +23,8 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <pthread.h>
+#include <time.h>
 
 #include "p2p/endpoint.hpp"
 #include "p2p/framing.hpp"
@@ -209,6 +211,19 @@ void BM_Tcp64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
+// CPU milliseconds a thread has used so far.
+double thread_cpu_ms(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+double own_cpu_ms() { return thread_cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+double cpu_ms_of(std::thread& t) {
+  clockid_t clock;
+  pthread_getcpuclockid(t.native_handle(), &clock);
+  return thread_cpu_ms(clock);
+}
+
 // One busy thread per processor while it lives.
 class CpuLoad {
  public:
@@ -232,7 +247,9 @@ class CpuLoad {
 };
 
 // Argument: 1 to run beside CpuLoad. Counters: "{side}_MBps" (median), "{side}_MBps_min" and
-// "_max", "quic_over_tcp" (of the medians).
+// "_max", "quic_over_tcp" (of the medians), and the median CPU time per transfer of each thread:
+// "quic_send_cpu_ms" and "quic_recv_cpu_ms" (the two endpoints), "tcp_send_cpu_ms" and
+// "tcp_recv_cpu_ms" (writer and reader), which say what bounds each side beside a load.
 void BM_QuicAgainstTcp(benchmark::State& state) {
   asio::io_context io;
   Pair p;
@@ -248,23 +265,35 @@ void BM_QuicAgainstTcp(benchmark::State& state) {
   auto mbps = [](Clock::time_point t0) {
     return static_cast<double>(kTotal) / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
   };
+  qb::bench::Samples s;
   auto tcp = [&] {
     const auto t0 = Clock::now();
+    const double cpu0 = own_cpu_ms();
+    double writer_cpu = 0;
     std::thread writer([&] {
+      const double w0 = own_cpu_ms();
       for (size_t sent = 0; sent < kTotal; sent += kChunk) asio::write(client, asio::buffer(out));
+      writer_cpu = own_cpu_ms() - w0;
     });
     size_t got = 0;
     while (got < kTotal) got += server.read_some(asio::buffer(in));
     writer.join();
-    return mbps(t0);
+    const double rate = mbps(t0);
+    s.add("tcp_recv_cpu", own_cpu_ms() - cpu0);
+    s.add("tcp_send_cpu", writer_cpu);
+    return rate;
   };
   auto quic = [&] {
     const auto t0 = Clock::now();
+    const double cpu0 = own_cpu_ms(), peer0 = cpu_ms_of(p.server_side.thread);
     run(io, [&]() -> asio::awaitable<void> { co_await send_all(conn); });
-    return mbps(t0);
+    const double rate = mbps(t0);
+    s.add("quic_send_cpu", own_cpu_ms() - cpu0);
+    s.add("quic_recv_cpu", cpu_ms_of(p.server_side.thread) - peer0);
+    return rate;
   };
   tcp(), quic();  // warm: the congestion windows open
-  qb::bench::Samples s;
+  s.ms.clear();
   {
     CpuLoad load(state.range(0) == 1);
     size_t turn = 0;
@@ -272,6 +301,10 @@ void BM_QuicAgainstTcp(benchmark::State& state) {
       qb::bench::in_turn(turn++, {[&] { s.add("tcp", tcp()); }, [&] { s.add("quic", quic()); }});
   }
   for (const auto& [side, runs] : s.ms) {
+    if (side.ends_with("_cpu")) {
+      state.counters[side + "_ms"] = qb::bench::Samples::median(runs);
+      continue;
+    }
     state.counters[side + "_MBps"] = qb::bench::Samples::median(runs);
     state.counters[side + "_MBps_min"] = *std::min_element(runs.begin(), runs.end());
     state.counters[side + "_MBps_max"] = *std::max_element(runs.begin(), runs.end());

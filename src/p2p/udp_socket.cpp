@@ -24,6 +24,10 @@ constexpr size_t kRxSlots = 16;
 constexpr size_t kRxSlotSize = 65536;
 // Batches read before the caller's next wait, so that one busy peer cannot hold the thread.
 constexpr int kRxRounds = 16;
+// One segmented send carries at most 64 segments and one IPv4 datagram's worth of payload
+// (65,535 less the IP and UDP headers).
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65535 - 20 - 8;
 
 }  // namespace
 
@@ -88,8 +92,7 @@ void UdpSocket::flush() {
     // Runs of equal-sized datagrams to one address go out as one segmented send.
     while (done < tx_count_) {
       size_t run = 1;
-      // The kernel takes at most 64 segments and one UDP datagram's worth of bytes per send.
-      size_t max_run = std::min<size_t>(64, 65000 / std::max<size_t>(tx_[done].len, 1));
+      size_t max_run = std::min(kMaxSegments, kMaxSegmentedBytes / std::max<size_t>(tx_[done].len, 1));
       while (done + run < tx_count_ && run < max_run && tx_[done + run].to == tx_[done].to &&
              tx_[done + run - 1].len == tx_[done].len && tx_[done + run].len <= tx_[done].len) {
         ++run;

@@ -31,6 +31,8 @@ class UdpSocket {
   boost::asio::ip::udp::endpoint local_endpoint() const { return socket_.local_endpoint(); }
   // The bound address as the QUIC engine names path ends.
   const NetAddr& local_addr() const { return local_; }
+  // The system socket, for options this class does not set itself.
+  int native_handle() { return socket_.native_handle(); }
   // Closes the socket; queued datagrams are dropped, a waiting receive ends.
   void close();
 
