@@ -49,6 +49,12 @@ size_t store_learnings(const Teams& teams, size_t count,
   std::vector<std::vector<Made>> made(parts);  // each part's learnings to store, in their order
   memory::ledger::Ledger ledger = memory::ledger::open_ledger(teams.ledger_file);
   memory::ledger::prepare_bulk_insert(ledger);
+  // Thousands of new pages: written once, into the file, rather than into the log and again by
+  // its checkpoint (when nothing else has the ledger open). A few learnings, as a sync brings,
+  // stay in the log: the two switches would cost more than writing them twice.
+  constexpr size_t kDirectFrom = 1000;
+  std::optional<sqlite::DirectWrites> direct;
+  if (count >= kDirectFrom) direct.emplace(ledger.db());
   // One transaction for all of them: a commit per learning makes a large restore crawl.
   sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
   size_t stored = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "memory/learnlog/event_store.hpp"
@@ -132,10 +133,11 @@ TEST(TeamLearnings, ALargeImportStoresEachValidLearningOnceInOrderAndLeavesHeldO
   LearnDevice a, b;
   const std::string team = learn_team(a, b);
   const TeamState state = apply_log(load_team(*b.teams, team).log);
-  // More learnings than one part of the import; every seventh changed after signing.
+  // More learnings than one part of the import, and the second import enough of them to be
+  // written straight into the ledger file; every seventh changed after signing.
   std::vector<Episode> sent;
   std::set<std::string> valid;
-  for (int k = 0; k < 300; ++k) {
+  for (int k = 0; k < 1200; ++k) {
     sent.push_back(signed_by_ann(a, team, "learning #" + std::to_string(k)));
     if (k % 7 == 3) sent.back().text += " (changed)";
     else valid.insert(sent.back().uuid);
@@ -158,6 +160,11 @@ TEST(TeamLearnings, ALargeImportStoresEachValidLearningOnceInOrderAndLeavesHeldO
   EXPECT_EQ(import_team_learnings(*b.teams, team, state, all), valid.size() - valid_first);
   EXPECT_EQ(import_team_learnings(*b.teams, team, state, all), 0u);
 
+  // The file is left in WAL mode: its header's read and write versions are 2.
+  std::ifstream header(b.teams->ledger_file, std::ios::binary);
+  char versions[20] = {};
+  header.read(versions, sizeof versions);
+  EXPECT_EQ(std::string(versions + 18, 2), std::string("\x02\x02", 2));
   auto lb = b.ledger();
   EXPECT_EQ(memory::ledger::count_episodes(lb, std::nullopt), static_cast<int64_t>(valid.size()));
   EXPECT_EQ(memory::learnlog::all_events(lb).size(), valid.size());  // one learned event each

@@ -33,7 +33,11 @@ bool insert_episode(ledger::Ledger& ledger, const Episode& episode, bool pulled,
   return store_episode(ledger, episode, episode_json(episode), nullptr, pulled, session_id);
 }
 
-EpisodeRows episode_rows(const Episode& episode) { return {episode_json(episode), learned_event(episode)}; }
+EpisodeRows episode_rows(const Episode& episode) {
+  std::string json = episode_json(episode);
+  LearnedEvent learned = learned_event(episode, json);
+  return {std::move(json), std::move(learned)};
+}
 
 bool insert_episode(ledger::Ledger& ledger, const Episode& episode, const EpisodeRows& rows, bool pulled,
                     const std::optional<std::string>& session_id) {

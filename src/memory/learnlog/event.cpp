@@ -461,10 +461,26 @@ Event new_event(std::string at, std::string by, EventScope scope, Body body) {
   return e;
 }
 
-LearnedEvent learned_event(const Episode& episode) {
+LearnedEvent learned_event(const Episode& episode) { return learned_event(episode, episode_json(episode)); }
+
+LearnedEvent learned_event(const Episode& episode, std::string_view episode_text) {
+  // new_event and event_json of the event, without building the episode's value three times:
+  // both forms are the same serializer's objects, so the episode's part of the stored form is
+  // its own text, and the canonical form is the sorted members around the sorted episode.
   const EventScope scope = episode.space == Space::team ? EventScope::shared : EventScope::private_;
-  Event event = new_event(episode.created_at, "author:" + episode.author, scope, Learned{Learning{episode}});
-  return {event.id, scope, event_json(event)};
+  const std::string at = dump_compact(Json(episode.created_at));
+  const std::string by = dump_compact(Json("author:" + episode.author));
+  const std::string scope_text = dump_compact(Json(word(scope)));
+  std::string canonical = "{\"at\":" + at + ",\"body\":{\"learning\":{\"episode\":";
+  canonical += dump_compact(Json(episode_to_ordered(episode)));
+  canonical += "},\"type\":\"learned\"},\"by\":" + by + ",\"scope\":" + scope_text + "}";
+  LearnedEvent out{sha256_hex(canonical), scope, {}};
+  out.json.reserve(episode_text.size() + at.size() + by.size() + 150);
+  out.json += "{\"id\":\"" + out.id + "\",\"at\":" + at + ",\"by\":" + by + ",\"scope\":" + scope_text;
+  out.json += ",\"body\":{\"type\":\"learned\",\"learning\":{\"episode\":";
+  out.json += episode_text;
+  out.json += "}}}";
+  return out;
 }
 
 std::string event_json(const Event& event) {

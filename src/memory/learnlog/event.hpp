@@ -92,6 +92,8 @@ struct LearnedEvent {
 // The learned event of an episode: at = created_at, by = "author:" + author, scope shared in
 // the team space and private otherwise. Never fails.
 LearnedEvent learned_event(const Episode& episode);
+// learned_event of an episode whose episode_json is `episode_text`, which its stored form holds.
+LearnedEvent learned_event(const Episode& episode, std::string_view episode_text);
 
 // The body as a JSON value: "type" first, then the variant's members; absent ones left out.
 OrderedJson body_to_json(const Body& body);

@@ -22,7 +22,9 @@ bool insert_episode_row(Ledger& ledger, const Episode& episode, std::string_view
 }
 
 std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<std::string>& uuids) {
-  if (uuids.empty()) return {};
+  // An empty memory, as a restore onto a new device finds it, holds none of them.
+  if (uuids.empty() || sqlite::query_one(ledger.db(), "SELECT NOT EXISTS (SELECT 1 FROM episodes)", {}, sqlite::first_int64))
+    return {};
   // Each uuid looked up in turn: an IN list would first be copied into a temporary index, the
   // bulk of the work when few of them are stored.
   std::vector<std::string> held =

@@ -375,6 +375,33 @@ void Transaction::commit() {
   turn_ = false;
 }
 
+DirectWrites::DirectWrites(Db& db) : db_(db) {
+  synchronous_ = query_one(db_, "PRAGMA synchronous", {}, first_int64);
+  // Leaving WAL mode needs the file to itself: with another connection on it, the log stays,
+  // at once rather than after the busy time-out.
+  const std::chrono::milliseconds timeout = db_.busy_timeout_;
+  db_.set_busy_timeout(std::chrono::milliseconds(0));
+  try {
+    active_ = query_one(db_, "PRAGMA journal_mode=DELETE", {}, first_text) == "delete";
+  } catch (const Error&) {
+    active_ = false;  // busy: writes go through the log as always
+  }
+  db_.set_busy_timeout(timeout);
+  // A journal-mode commit is its journal's deletion; EXTRA syncs the folder after it, so a
+  // commit that returned survives a power cut as a synced log commit does.
+  if (active_) db_.exec("PRAGMA synchronous=EXTRA");
+}
+
+DirectWrites::~DirectWrites() {
+  if (!active_) return;
+  try {
+    db_.exec(fmt::format("PRAGMA synchronous={}", synchronous_));
+    db_.switch_to_wal();
+  } catch (const Error&) {
+    // Busy past the time-out: the next connection to open the file switches it.
+  }
+}
+
 void checkpoint_for_move(const std::filesystem::path& path) {
   int64_t busy;
   {

@@ -159,6 +159,7 @@ class Db {
 
  private:
   friend class CachedStmt;
+  friend class DirectWrites;  // tries the switch without waiting
   friend class Stmt;
   friend class Transaction;
   // Takes this connection's turn to write (a no-op without a queue); "database is locked" when
@@ -279,6 +280,29 @@ class Transaction {
   bool nested_;
   bool done_ = false;
   bool turn_ = false;  // holds the connection's turn to write, ended with the transaction
+};
+
+// A bulk write of many new pages straight into the database file. Committed through the
+// write-ahead log, each page is written twice (into the log, then by the checkpoint into the
+// file), and the log left as large is then deleted. While alive, when no other connection has
+// the file open, the connection writes through a rollback journal instead, synced as fully as a
+// log commit (the journal's folder too, once the journal is deleted at each commit); at its end
+// the file is in WAL mode again. With another connection on the file it changes nothing, and
+// should the switch back fail, the next open of the file (every one switches to WAL) makes it.
+// Made and dropped outside a transaction.
+class DirectWrites {
+ public:
+  explicit DirectWrites(Db& db);
+  ~DirectWrites();
+  DirectWrites(const DirectWrites&) = delete;
+  DirectWrites& operator=(const DirectWrites&) = delete;
+  // Whether the connection writes without the log now.
+  bool active() const { return active_; }
+
+ private:
+  Db& db_;
+  bool active_ = false;
+  int64_t synchronous_ = 0;  // the connection's setting before, put back at the end
 };
 
 // Folds the write-ahead log of the database file at `path` into the file itself, so that the

@@ -107,6 +107,34 @@ TEST(LearnlogEvent, StoredFormOrderAndOmissions) {
                                     R"(","at":"t","by":"d","scope":"shared","body":{"type":"graded","learning":"L","grade":"partial","signal":"sig"}})");
 }
 
+// An episode's learned event, built from its text for bulk stores, is exactly the general
+// event's id and stored form: special characters, a stray byte, a procedure, absent members.
+TEST(LearnlogEvent, EpisodeLearnedEventIsTheGeneralEvent) {
+  Episode special = sample_episode();
+  special.author = "\"ann\"\\ \x01 \xc3\xa9";
+  special.created_at = "2025-01-02T03:04:05.5Z";
+  special.text = "tab\there, \xff stray, quote \" and </script> \u2028";
+  special.why = "why \n";
+  special.sig = "sig";
+  special.team = "t1";
+  Episode bare;
+  bare.uuid = "ep-2";
+  bare.author = "bo";
+  bare.created_at = "2025-01-02T03:04:05Z";
+  bare.space = Space::private_;
+  bare.text = "plain";
+  for (const Episode& e : {sample_episode(), special, bare}) {
+    const learnlog::EventScope scope = e.space == Space::team ? learnlog::EventScope::shared : learnlog::EventScope::private_;
+    const learnlog::Event general =
+        learnlog::new_event(e.created_at, "author:" + e.author, scope, learnlog::Learned{learnlog::Learning{e}});
+    const learnlog::LearnedEvent learned = learnlog::learned_event(e);
+    EXPECT_EQ(learned.id, general.id) << e.uuid;
+    EXPECT_EQ(learned.scope, scope) << e.uuid;
+    EXPECT_EQ(learned.json, learnlog::event_json(general)) << e.uuid;
+    EXPECT_EQ(learnlog::event_from_json(learned.json).id, general.id) << e.uuid;
+  }
+}
+
 TEST(LearnlogEvent, EveryFieldChangesTheId) {
   learnlog::Body body = learnlog::Served{"L", "s", "recall", "q"};
   std::string base = learnlog::event_id("t", "d", learnlog::EventScope::project, body);

@@ -1,12 +1,13 @@
 // The SQLite wrapper on real files: the row readers, statements that return no rows, write
-// transactions that wait for another writer, savepoints, and the switch to WAL while another
-// connection holds the file.
+// transactions that wait for another writer, savepoints, the switch to WAL while another
+// connection holds the file, and bulk writes straight into the file.
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/sqlite/page_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -224,6 +225,77 @@ TEST(SqliteWal, SwitchWaitsWhileAnotherConnectionHoldsTheFile) {
   impatient.set_busy_timeout(50ms);
   other_holder.exec("BEGIN IMMEDIATE; CREATE TABLE x (a);");
   EXPECT_EQ(error_of([&] { impatient.switch_to_wal(); }), "database is locked");
+}
+
+// A WAL file with a table, and what DirectWrites did to it.
+struct DirectWritesFile {
+  qb::testing::TempDir dir;
+  std::filesystem::path path = dir / "d.db";
+  Db db{path, kOpen};
+  DirectWritesFile() {
+    db.set_busy_timeout(5s);
+    db.switch_to_wal();
+    db.exec("PRAGMA synchronous=NORMAL; CREATE TABLE t (v TEXT)");
+  }
+  void insert_rows(int64_t count) {
+    Transaction tx(db, TxMode::write);
+    for (int64_t i = 0; i < count; ++i) db.execute("INSERT INTO t (v) VALUES (?1)", {std::to_string(i)});
+    tx.commit();
+  }
+  std::string mode() { return query_one(db, "PRAGMA journal_mode", {}, first_text); }
+  int64_t synchronous() { return query_one(db, "PRAGMA synchronous", {}, first_int64); }
+  bool exists(std::string_view suffix) { return std::filesystem::exists(path.string() + std::string(suffix)); }
+};
+
+TEST(SqliteDirectWrites, AloneOnTheFileWritesWithoutTheLogAndLeavesItInWalMode) {
+  DirectWritesFile f;
+  {
+    const DirectWrites direct(f.db);
+    EXPECT_TRUE(direct.active());
+    EXPECT_EQ(f.mode(), "delete");
+    EXPECT_EQ(f.synchronous(), 3);  // EXTRA: the journal's folder synced after each commit
+    f.insert_rows(2000);
+    EXPECT_FALSE(f.exists("-wal"));
+    EXPECT_FALSE(f.exists("-journal"));
+  }
+  EXPECT_EQ(f.mode(), "wal");
+  EXPECT_EQ(f.synchronous(), 1);  // the connection's own setting again
+  f.insert_rows(1);
+  Db reader(f.path, kOpen);
+  EXPECT_EQ(query_one(reader, "SELECT COUNT(*) FROM t", {}, first_int64), 2001);
+  EXPECT_EQ(query_one(reader, "PRAGMA journal_mode", {}, first_text), "wal");
+}
+
+TEST(SqliteDirectWrites, AnotherConnectionOnTheFileKeepsTheLog) {
+  DirectWritesFile f;
+  Db other(f.path, kOpen);
+  other.set_busy_timeout(5s);
+  EXPECT_EQ(query_one(other, "SELECT COUNT(*) FROM t", {}, first_int64), 0);
+  {
+    const DirectWrites direct(f.db);
+    EXPECT_FALSE(direct.active());
+    EXPECT_EQ(f.mode(), "wal");
+    EXPECT_EQ(f.synchronous(), 1);
+    f.insert_rows(10);
+    EXPECT_EQ(query_one(other, "SELECT COUNT(*) FROM t", {}, first_int64), 10);
+  }
+  EXPECT_EQ(f.mode(), "wal");
+}
+
+TEST(SqliteDirectWrites, AConnectionOpenedMeanwhileSwitchesBackAndTheWritesStillLand) {
+  DirectWritesFile f;
+  {
+    const DirectWrites direct(f.db);
+    ASSERT_TRUE(direct.active());
+    Db opened(f.path, kOpen);  // as every program connection opens: straight to WAL mode
+    opened.set_busy_timeout(5s);
+    opened.switch_to_wal();
+    f.insert_rows(10);
+    EXPECT_EQ(f.mode(), "wal");
+    EXPECT_EQ(query_one(opened, "SELECT COUNT(*) FROM t", {}, first_int64), 10);
+  }
+  EXPECT_EQ(f.mode(), "wal");
+  EXPECT_EQ(f.synchronous(), 1);
 }
 
 }  // namespace
