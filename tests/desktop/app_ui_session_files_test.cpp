@@ -23,10 +23,13 @@ class AppSessionFiles : public ui_testing::SessionsAppUi {
   }
 
 
-  // Waits until the folder section lists exactly `names`.
+  // Waits until the folder section lists exactly `names`. An entry still showing its rename form
+  // has no name button and counts as no name: until the rename's listing replaces it, the rows
+  // below it (the toolbar among them) are yet to move, and a click aimed at them could miss.
   bool wait_for_listing(const Json& names) {
-    return ui->wait_until("JSON.stringify([...document.querySelectorAll('.entry button.name')].map(b => b.textContent)) === " +
-                          Json(names.dump()).dump());
+    return ui->wait_until(
+        "JSON.stringify([...document.querySelectorAll('.folder-entries .entry')].map(e => e.querySelector('button.name')?.textContent ?? null)) === " +
+        Json(names.dump()).dump());
   }
 
   testing::FakeAgent agent{"[tui]\nprintln ready for work\n"};

@@ -45,8 +45,10 @@ class PeerEndpointTest : public ::testing::Test {
     client_thread = std::thread([this] { client_io.run(); });
   }
   ~PeerEndpointTest() override {
-    // The app's endpoint lives as long as the process; a test closes it before its runtime goes.
-    if (auto endpoint = context.state->sync_node->get()) context.runtime->block_on(endpoint->shutdown());
+    // The app's endpoint lives as long as the process; a test closes it before its runtime goes,
+    // on the endpoint's own strand: its connections are driven there, on any runtime thread.
+    if (auto endpoint = context.state->sync_node->get())
+      asio::co_spawn(endpoint->inner().io, endpoint->shutdown(), asio::use_future).get();
     context.runtime->shutdown();
     client_work.reset();
     client_io.stop();

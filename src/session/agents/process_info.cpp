@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
+#include "platform/fs/files.hpp"
 #include "platform/proc/proc_stat.hpp"
 #include "platform/text/text.hpp"
 
@@ -17,12 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A process can end between finding its folder and reading it, and a read then fails ("No such
+// process"): like a file that is gone, that is no text, never an error for the caller's scan.
 std::optional<std::string> read_small(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  try {
+    return read_file_if_exists(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 bool owned_by_me(uint32_t pid) {

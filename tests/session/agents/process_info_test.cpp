@@ -81,6 +81,27 @@ TEST(AgentProcesses, FactsOfARealChildFromProc) {
   EXPECT_EQ(process_command_line(pid), std::nullopt);  // gone: not served from the cache
 }
 
+// A process that ends between the listing of /proc and the reading of its files fails that read
+// ("No such process"): it is left out, and the scan goes on.
+TEST(AgentProcesses, ProcessesEndingDuringAScanAreLeftOut) {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "while :; do /bin/true; done"};
+  ChildProcess churn = ChildProcess::spawn(options);
+  struct Ended {
+    ChildProcess& child;
+    ~Ended() { child.kill_and_reap(); }
+  } ended{churn};
+  for (int i = 0; i < 1500; ++i) {
+    ProcessSnapshot snapshot;
+    ASSERT_NO_THROW(snapshot = process_snapshot()) << "scan " << i;
+    for (const auto& [pid, entry] : snapshot) {
+      if (entry.parent_pid != static_cast<uint32_t>(churn.pid())) continue;
+      ASSERT_NO_THROW(process_start_time(pid));
+      ASSERT_NO_THROW(process_command_line(pid));
+    }
+  }
+}
+
 TEST(AgentProcesses, TheSmallestAgentChildWins) {
   ProcessSnapshot snapshot = {{10, {1, "bash"}}, {30, {10, "agy"}}, {20, {10, "CLAUDE"}}, {15, {10, "node"}}, {12, {99, "claude"}}};
   EXPECT_EQ(find_agent_child(snapshot, 10), 20u);

@@ -238,7 +238,8 @@ TEST_F(EngineSessions, AgentsTypedIntoAShellTabAreRecognisedAndWatched) {
 
   write_to_terminal(manager, shell.id, (fake.bin() / "claude").string() + " --session-id " + claude_id + "\r");
   ASSERT_TRUE(wait_agent("claude:" + claude_id));
-  EXPECT_GE(count_of(shell.id, "chat_reset"), 1u);
+  // The scan's events go out once it has let go of the registry, a moment after what it found.
+  EXPECT_TRUE(events.wait([&](const auto& all) { return count_in(all, shell.id, "chat_reset") >= 1; }));
   ASSERT_TRUE(watcher_looked(marker.id));  // the watcher has seen the transcript's first size
   events.clear();
   qb::testing::write_file(transcript, "{}\n{}\n");
@@ -246,7 +247,9 @@ TEST_F(EngineSessions, AgentsTypedIntoAShellTabAreRecognisedAndWatched) {
   ASSERT_TRUE(watcher_looked(marker.id));
   EXPECT_EQ(count_of(shell.id, "chat_reset"), 1u);
   end_agent();
-  EXPECT_GE(count_of(shell.id, "sessions_changed") + count_of("", "sessions_changed"), 1u);
+  EXPECT_TRUE(events.wait([&](const auto& all) {
+    return count_in(all, shell.id, "sessions_changed") + count_in(all, "", "sessions_changed") >= 1;
+  }));
 
   // Kiro: its session is found in ~/.kiro/sessions by folder and time.
   write_to_terminal(manager, shell.id, (fake.bin() / "kiro-cli").string() + " chat\r");

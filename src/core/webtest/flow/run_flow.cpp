@@ -301,9 +301,18 @@ Shared open_app_browser(const WebTestOptions& options) {
   fail("the Quillbarrow app didn't open its browser");
 }
 
+void check_test_request(const WebTestOptions& options) {
+  if (!options.url) fail("a URL is required unless --side is given");
+  if (trim_white_space(options.verify).empty())
+    fail("say what to verify, e.g. qb test {} \"the cart total shows $19.99\"", *options.url);
+}
+
 std::vector<WebTestResult> run_test_command(store::Store& store, const llm::Llm& llm, const Config& config,
                                             const WebTestOptions& options, const WebTestParts& parts) {
-  if (options.side_path) warn_of_local_addresses(options);
+  if (options.side_path)
+    warn_of_local_addresses(options);
+  else
+    check_test_request(options);
   WebTestRequest request;
   request.verify = options.verify;
   request.side = options.side_path;

@@ -92,6 +92,10 @@ struct WebTestParts {
   std::function<VisualOutcome(store::Store&, const llm::Llm&, const RunRecord&)> visual_check;
 };
 
+// Whether a test to be written is asked for whole: fails with "a URL is required unless --side
+// is given" or "say what to verify, e.g. ...". Checked before any browser starts.
+void check_test_request(const WebTestOptions& options);
+
 // Starts the browser for the options' target, runs the tests and returns one result per test.
 std::vector<WebTestResult> run_test_command(store::Store& store, const llm::Llm& llm, const Config& config,
                                             const WebTestOptions& options, const WebTestParts& parts = {});

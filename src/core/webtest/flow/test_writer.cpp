@@ -85,10 +85,8 @@ std::string test_plan_prompt(const std::string& url, const std::string& verify, 
 
 WrittenTest write_test(store::Store& store, const llm::Llm& llm, const WebTestOptions& options, const WdSession& session,
                        const OriginRule& stays_on) {
-  if (!options.url) fail("a URL is required unless --side is given");
+  check_test_request(options);
   const std::string& url = *options.url;
-  if (trim_white_space(options.verify).empty())
-    fail("say what to verify, e.g. qb test {} \"the cart total shows $19.99\"", url);
 
   navigate(session, url);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
