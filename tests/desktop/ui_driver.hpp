@@ -72,10 +72,16 @@ class GroupProcess {
   GroupProcess& operator=(const GroupProcess&) = delete;
   ~GroupProcess() {
     ::kill(-pid_, SIGTERM);
-    const bool ended = testing::poll_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                                           std::chrono::seconds(5), std::chrono::milliseconds(20));
+    // The leader is left unreaped until the group is killed: its id, and so the group's, cannot
+    // pass to another process meanwhile.
+    (void)testing::poll_until(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(20));
     ::kill(-pid_, SIGKILL);
-    if (!ended) ::waitpid(pid_, nullptr, 0);
+    ::waitpid(pid_, nullptr, 0);
   }
 
   std::string output() const {
@@ -109,16 +115,29 @@ class GroupProcess {
 };
 
 // A chromedriver on a port the system gives it, in a process group of its own; its address.
-// Output goes to `log`.
+// Output goes to `log`. Chromedriver binds ::1 on port 0 and then 127.0.0.1 on the port it got
+// there; when another program holds that one it ends ("IPv4 port not available"), and a new
+// start gets a new port.
 inline std::string start_chromedriver_group(std::unique_ptr<GroupProcess>& driver,
                                             const std::map<std::string, std::string>& env,
                                             const std::filesystem::path& log) {
-  driver = std::make_unique<GroupProcess>(std::vector<std::string>{"chromedriver", "--port=0"}, env, log);
   static constexpr std::string_view kStarted = "started successfully on port ";
-  const std::string line = driver->wait_for(std::string(kStarted));
-  const size_t at = line.rfind(kStarted);
-  if (at == std::string::npos) throw std::runtime_error("chromedriver did not start: " + driver->output());
-  return "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(at + kStarted.size())));
+  for (int start = 1; start <= 5; ++start) {
+    driver = std::make_unique<GroupProcess>(std::vector<std::string>{"chromedriver", "--port=0"}, env, log);
+    std::string out;
+    size_t at = std::string::npos;
+    (void)testing::poll_until(
+        [&] {
+          out = driver->output();
+          at = out.rfind(kStarted);
+          const bool named = at != std::string::npos && out.find('\n', at) != std::string::npos;
+          return named || out.find("port not available") != std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    if (at != std::string::npos) return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + kStarted.size())));
+    if (out.find("port not available") == std::string::npos) break;
+  }
+  throw std::runtime_error("chromedriver did not start: " + driver->output());
 }
 
 // The loopback TCP port on which a program called `name` (its short name) in the process group

@@ -35,12 +35,19 @@ void release(std::unique_ptr<ChildProcess>& child) {
   child.reset();
 }
 
+// How many times a start whose port was taken is made again before it counts as failed.
+constexpr int kPortStarts = 5;
+
 // The port of chromedriver's "ChromeDriver was started successfully on port N." on `fd`, its
-// standard output, read until `deadline`. Started on port 0, it is told its port by the system:
-// a port chosen here and bound later by chromedriver could be taken by another program between,
-// and this start would then talk to whatever holds it.
-unsigned read_listening_port(int fd, std::chrono::steady_clock::time_point deadline) {
+// standard output, read until `deadline`; nothing when it ended saying that port was taken.
+// Started on port 0, it is told its port by the system: a port chosen here and bound later by
+// chromedriver could be taken by another program between, and this start would then talk to
+// whatever holds it. But chromedriver binds ::1 on port 0 and then 127.0.0.1 on the port it was
+// given there, which another program may already hold; it then ends with "IPv4 port not
+// available", and a new start gets a new port.
+std::optional<unsigned> read_listening_port(int fd, std::chrono::steady_clock::time_point deadline) {
   static constexpr std::string_view kStarted = "started successfully on port ";
+  static constexpr std::string_view kTaken = "port not available";
   std::string seen;
   for (;;) {
     if (const size_t at = seen.find(kStarted); at != std::string::npos) {
@@ -64,9 +71,24 @@ unsigned read_listening_port(int fd, std::chrono::steady_clock::time_point deadl
     char buffer[1024];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("chromedriver ended before it listened");
+    if (n <= 0) {
+      if (seen.find(kTaken) != std::string::npos) return std::nullopt;
+      fail("chromedriver ended before it listened");
+    }
     seen.append(buffer, static_cast<size_t>(n));
   }
+}
+
+// Whatever `out` carries until it ends is read and dropped, so that a full pipe never stops the
+// program writing to it.
+void drain_in_background(UniqueFd out) {
+  async::ThreadGroup::background().spawn([out = std::make_shared<UniqueFd>(std::move(out))] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(out->get(), buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+  });
 }
 
 }  // namespace
@@ -94,22 +116,20 @@ LocalDriver start_chromedriver_at(const fs::path& executable) {
   // The mark tells a later clean-up that this chromedriver is ours, wherever it was found, and
   // whether the program that started it still runs.
   options.env = {{std::string(kDriverMarkName), driver_mark_of(::getpid())}};
-  LocalDriver driver;
-  driver.browser = "chrome";
-  driver.chromedriver = std::make_unique<ChildProcess>(
-      with_context(fmt::format("starting {}", executable.string()), [&] { return ChildProcess::spawn(options); }));
-  UniqueFd out = driver.chromedriver->take_stdout();
-  const unsigned port = read_listening_port(out.get(), std::chrono::steady_clock::now() + std::chrono::seconds(15));
-  driver.url = fmt::format("http://127.0.0.1:{}", port);
-  // Whatever it writes later is read and dropped until it ends, so that a full pipe never stops it.
-  async::ThreadGroup::background().spawn([out = std::make_shared<UniqueFd>(std::move(out))] {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(out->get(), buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EINTR)) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (int start = 1;; ++start) {
+    LocalDriver driver;
+    driver.browser = "chrome";
+    driver.chromedriver = std::make_unique<ChildProcess>(
+        with_context(fmt::format("starting {}", executable.string()), [&] { return ChildProcess::spawn(options); }));
+    UniqueFd out = driver.chromedriver->take_stdout();
+    if (const std::optional<unsigned> port = read_listening_port(out.get(), deadline)) {
+      driver.url = fmt::format("http://127.0.0.1:{}", *port);
+      drain_in_background(std::move(out));
+      return driver;
     }
-  });
-  return driver;
+    if (start == kPortStarts) fail("chromedriver found its port taken at each of {} starts", kPortStarts);
+  }
 }
 
 namespace {

@@ -52,7 +52,8 @@ std::filesystem::path download_chromedriver(const std::string& version, const st
 // else a chromedriver of our own when the browser is "chrome"; any other browser is refused.
 LocalDriver local_driver_for(const TestConfig& config);
 
-// Starts `executable` with "--port=0" and waits up to 15 s for the port it says it listens on.
+// Starts `executable` with "--port=0" and waits up to 15 s for the port it says it listens on. A
+// start that ends because chromedriver found that port taken is made again, up to 5 starts.
 LocalDriver start_chromedriver_at(const std::filesystem::path& executable);
 
 }  // namespace qb::core::webtest

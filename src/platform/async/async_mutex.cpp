@@ -1,6 +1,5 @@
 #include "platform/async/async_mutex.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,19 +36,17 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() {
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard lock(m_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    next = waiters_.front();
-    waiters_.pop_front();
-    next->granted = true;  // stays locked: ownership moves to the waiter
+  std::lock_guard lock(m_);
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
   }
-  // Wake it on its own executor (a timer is not to be touched from another thread).
-  asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+  std::shared_ptr<Waiter> next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;  // stays locked: ownership moves to the waiter
+  // The waiter's timer is armed under m_ too, perhaps on another thread of its context: either
+  // it is armed already and this ends its wait, or the arming sees `granted` and ends at once.
+  next->timer.cancel();
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
@@ -93,10 +90,15 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::wait(std::chrono::
     }
   } registration{this, waiter};
 
+  auto arm = [this, waiter, deadline](auto handler) {
+    std::lock_guard lock(m_);
+    waiter->timer.expires_at(waiter->granted ? std::chrono::steady_clock::time_point::min() : deadline);
+    waiter->timer.async_wait(std::move(handler));
+  };
   for (;;) {
-    waiter->timer.expires_at(deadline);
     boost::system::error_code ec;
-    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(arm, token);
     {
       std::lock_guard lock(m_);
       if (waiter->granted) {

@@ -12,6 +12,7 @@
 #include "core/webtest/chrome.hpp"
 #include "fakes/fake_app.hpp"
 #include "fakes/fake_llm.hpp"
+#include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -169,7 +170,13 @@ TEST_F(MicrobrowserCommand, TheMicrobrowserTargetRunsInTheAppsBrowser) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("PASS  greets"), std::string::npos) << run.out;
   EXPECT_TRUE(fs::exists(home_ / "browser.json"));  // the app's browser stays open
-  const std::string logged = qb::testing::read_file(log);
+  // The app logs each line as it takes it, after it has answered the open; the run's end may
+  // still be on its way when the command has ended.
+  std::string logged;
+  EXPECT_TRUE(qb::testing::poll_until([&] {
+    logged = qb::testing::read_file(log);
+    return logged.find(R"("type":"run_end")") != std::string::npos;
+  }, std::chrono::seconds(60))) << logged;
   EXPECT_NE(logged.find(R"({"type":"open_browser","url":")" + pages_.url() + "\"}"), std::string::npos) << logged;
   EXPECT_NE(logged.find(R"("type":"run_start")"), std::string::npos) << logged;
   EXPECT_NE(logged.find(R"("run_id":")"), std::string::npos) << logged;

@@ -1,5 +1,6 @@
 // The coroutine mutex: waiters served in arrival order, a wait with a time limit, and a wait cut
-// short by a time limit around it, which leaves the queue.
+// short by a time limit around it, which leaves the queue; on a context driven by several
+// threads every hand-over reaches its waiter.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/timeout.hpp"
 #include "testing/async_errors.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::async {
 namespace {
@@ -57,6 +60,33 @@ TEST(AsyncMutex, WaitersInOrderWithLimitsAndCancellation) {
     EXPECT_TRUE(last);
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
   }());
+}
+
+// Coroutines on the runtime's own context (no strand) take the mutex in turn, many times each:
+// a hand-over woken on another thread before its waiter has started waiting must still wake it.
+TEST(AsyncMutex, EveryHandOverReachesItsWaiterAcrossThreads) {
+  constexpr int kTasks = 8, kRounds = 20000;
+  AsyncMutex mutex;
+  std::atomic<int> done{0};
+  int inside = 0;  // changed only by the holder
+  bool overlapped = false;
+  Runtime runtime(4);  // ended first: a task left waiting is dropped while what it uses is there
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(
+        runtime.io(),
+        [&]() -> asio::awaitable<void> {
+          for (int r = 0; r < kRounds; ++r) {
+            auto guard = co_await mutex.lock();
+            overlapped |= ++inside != 1;
+            --inside;
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  EXPECT_TRUE(qb::testing::poll_until([&] { return done == kTasks; }, 30s)) << done << " of " << kTasks << " ended";
+  EXPECT_FALSE(overlapped);
+  runtime.shutdown();
 }
 
 }  // namespace
