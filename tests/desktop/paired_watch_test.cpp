@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 
 #include "core/replica/devices.hpp"
@@ -24,6 +27,7 @@ namespace qb::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // One desktop app's data folder, sessions and peer endpoint, with its own home and config home.
@@ -41,7 +45,9 @@ class WatchedDesktop {
     context.manager.emplace(session::runtime::load_sessions(data, [](const session::SessionEvent&) {}));
   }
   ~WatchedDesktop() {
-    if (auto endpoint = context.state->sync_node->get()) context.runtime->block_on(endpoint->shutdown());
+    // Closed on the endpoint's own strand, where its connections are driven on any runtime thread.
+    if (auto endpoint = context.state->sync_node->get())
+      asio::co_spawn(endpoint->inner().io, endpoint->shutdown(), asio::use_future).get();
     context.runtime->shutdown();
     session::live::shutdown_sessions(*context.manager);
   }
