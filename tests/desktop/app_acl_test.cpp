@@ -12,15 +12,14 @@ using ui_testing::GroupProcess;
 using ui_testing::UiDriver;
 
 TEST(AppAclTest, TheGrantTableDecidesEveryShellCallOfTheMainWindow) {
-  for (const char* program : {"xvfb-run", "dbus-run-session", "WebKitWebDriver"})
+  for (const char* program : {"Xvfb", "dbus-run-session", "WebKitWebDriver"})
     if (!ui_testing::has_program(program)) GTEST_SKIP() << program << " is not installed";
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "home");
   testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
   testing::write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.log\"\n");
   std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms(0755));
-  GroupProcess driver({"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "WebKitWebDriver",
-                       "--port=0"},
+  GroupProcess driver(testing::on_own_desktop({"WebKitWebDriver", "--port=0"}),
                       {{"QUILLBARROW_HOME", (dir / "data").string()},
                        {"HOME", (dir / "home").string()},
                        {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},

@@ -13,21 +13,20 @@ bool has_program(const std::string& name) {
   return testing::run_process({"sh", "-c", "command -v " + name}).status == 0;
 }
 
-// Runs `script` with bash inside dbus-run-session and xvfb-run; $APP is the built program.
+// Runs `script` with bash on a desktop of its own; $APP is the built program.
 testing::ProcessResult run_on_display(const std::string& script, const std::filesystem::path& home) {
   testing::ProcessOptions options;
   options.env["APP"] = (testing::bin_dir() / "quillbarrow").string();
   options.env["HOME"] = home.string();
   options.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
   options.timeout_seconds = 120;
-  return testing::run_process(
-      {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "bash", "-c", script}, options);
+  return testing::run_process(testing::on_own_desktop({"bash", "-c", script}), options);
 }
 
 class DesktopAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"xvfb-run", "dbus-run-session", "import", "/usr/bin/python3"})
+    for (const char* program : {"Xvfb", "dbus-run-session", "import", "/usr/bin/python3"})
       if (!has_program(program)) GTEST_SKIP() << program << " is not installed";
     std::filesystem::create_directories(dir / "home");
   }

@@ -54,7 +54,7 @@ std::string tree_of(const fs::path& folder) {
 // Started from the prefix, the app names the prefix's own qb in what it writes for the agents
 // and writes nothing into the prefix.
 TEST(Install, TheInstalledAppWritesNothingIntoItsPrefix) {
-  for (const char* program : {"xvfb-run", "dbus-run-session"})
+  for (const char* program : {"Xvfb", "dbus-run-session"})
     if (testing::run_process({"sh", "-c", std::string("command -v ") + program}).status != 0)
       GTEST_SKIP() << program << " is not installed";
   testing::TempDir dir;
@@ -75,8 +75,7 @@ TEST(Install, TheInstalledAppWritesNothingIntoItsPrefix) {
   options.timeout_seconds = 120;
   // The hooks file is the last the start writes that names the command (written whole, by the
   // atomic writer). The session bus and the display print lines of their own too.
-  auto ran = testing::run_process({"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "bash",
-                                   "-c", R"SH(
+  auto ran = testing::run_process(testing::on_own_desktop({"bash", "-c", R"SH(
 "$APP" > "$QUILLBARROW_HOME.out" 2>&1 &
 app=$!
 for i in $(seq 1 600); do
@@ -85,7 +84,7 @@ for i in $(seq 1 600); do
 done
 echo "hook: $(grep -o "'[^']*' memory hook session-start" "$1" | head -1)"
 kill $app; wait $app
-)SH"},
+)SH"}),
                                   options);
   EXPECT_NE(ran.out.find("hook: '" + (prefix / "bin" / "qb").string() + "' memory hook session-start\n"),
             std::string::npos)

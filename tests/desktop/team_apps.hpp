@@ -29,7 +29,7 @@ class TeamApps : public ::testing::Test {
   };
 
   void SetUp() override {
-    for (const char* program : {"xvfb-run", "dbus-run-session", "WebKitWebDriver"})
+    for (const char* program : {"Xvfb", "dbus-run-session", "WebKitWebDriver"})
       if (!has_program(program)) GTEST_SKIP() << program << " is not installed";
   }
   void TearDown() override {

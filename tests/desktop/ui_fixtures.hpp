@@ -83,9 +83,9 @@ inline std::unique_ptr<UiDriver> start_app_window(const std::filesystem::path& f
                                                 {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
   for (const auto& [name, value] : env) app_env[name] = value;
   driver = std::make_unique<GroupProcess>(
-      std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", "sh",
-                               "-c", "echo \"$DISPLAY $XAUTHORITY\" > \"$1\"; exec WebKitWebDriver --port=0", "sh",
+      testing::on_own_desktop({"sh", "-c", "echo \"$DISPLAY\" > \"$1\"; exec WebKitWebDriver --port=0", "sh",
                                (folder / "display").string()},
+                              screen + "x24"),
       app_env, folder / "driver.log");
   Json caps = {{"webkitgtk:browserOptions",
                 {{"binary", (testing::bin_dir() / "quillbarrow").string()}, {"args", {"--automation"}}}}};
@@ -109,13 +109,13 @@ inline std::unique_ptr<UiDriver> start_app_window(const std::filesystem::path& f
   return app;
 }
 
-// `import` on the virtual screen of the app over `folder`, which needs its display and authority.
+// `import` on the virtual screen of the app over `folder`, which needs its display.
 inline testing::ProcessResult import_screen(const std::filesystem::path& folder, std::vector<std::string> args) {
   std::string where = testing::read_file(folder / "display");
   while (!where.empty() && where.back() == '\n') where.pop_back();
   testing::ProcessOptions options;
-  options.env["DISPLAY"] = where.substr(0, where.find(' '));
-  options.env["XAUTHORITY"] = where.substr(where.find(' ') + 1);
+  options.env["DISPLAY"] = where;
+  options.env["XAUTHORITY"] = std::nullopt;
   args.insert(args.begin(), {"import", "-window", "root"});
   return testing::run_process(args, options);
 }
@@ -185,7 +185,7 @@ class ChromiumUi : public ::testing::Test {
 class AppWindowUi : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"xvfb-run", "dbus-run-session", "WebKitWebDriver"})
+    for (const char* program : {"Xvfb", "dbus-run-session", "WebKitWebDriver"})
       if (!has_program(program)) GTEST_SKIP() << program << " is not installed";
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "data");

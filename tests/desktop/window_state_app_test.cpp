@@ -11,7 +11,7 @@ bool window_state_app_has(const std::string& name) {
 }
 
 TEST(WindowStateAppTest, TheMainWindowComesBackWhereItWasLeft) {
-  for (const char* program : {"xvfb-run", "dbus-run-session", "xdotool"})
+  for (const char* program : {"Xvfb", "dbus-run-session", "xdotool"})
     if (!window_state_app_has(program)) GTEST_SKIP() << program << " is not installed";
   testing::TempDir dir;
   testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
@@ -27,7 +27,7 @@ shown() {
 }
 "$APP" > "$QUILLBARROW_HOME.out" 2>&1 &
 app=$!
-shown || echo "no window"
+shown || { echo "no window"; cat "$QUILLBARROW_HOME.out"; }
 xdotool windowsize $wid 900 640
 xdotool windowmove $wid 70 50
 for i in $(seq 1 100); do grep -q '"width": 900' "$state" 2>/dev/null && break; sleep 0.1; done
@@ -35,7 +35,7 @@ python3 -c 'import json,sys; m=json.load(open(sys.argv[1]))["main"]; print("save
 kill $app; wait $app
 "$APP" > "$QUILLBARROW_HOME.out2" 2>&1 &
 app=$!
-shown || echo "no window again"
+shown || { echo "no window again"; cat "$QUILLBARROW_HOME.out2"; }
 # The window is placed as it is mapped or just after: its place is read until it is the saved one.
 want="Position 70,50
 Geometry 900x640"
@@ -52,8 +52,7 @@ kill $app; wait $app
   options.env["XDG_CONFIG_HOME"] = std::nullopt;
   options.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
   options.timeout_seconds = 120;
-  auto result = testing::run_process(
-      {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "bash", "-c", script}, options);
+  auto result = testing::run_process(testing::on_own_desktop({"bash", "-c", script}), options);
   EXPECT_NE(result.out.find("saved 70 50 900 640 False False\n"), std::string::npos) << result.out << result.err;
   EXPECT_NE(result.out.find("Position 70,50\nGeometry 900x640\n"), std::string::npos) << result.out << result.err;
 }

@@ -52,6 +52,13 @@ fs::path qb_path() { return bin_dir() / "qb"; }
 fs::path source_dir() { return env_or("QB_SOURCE_DIR", QB_BUILT_SOURCE_DIR); }
 fs::path node_modules() { return env_or("QB_NODE_MODULES", QB_BUILT_NODE_MODULES); }
 
+std::vector<std::string> on_own_desktop(const std::vector<std::string>& command, const std::string& screen) {
+  std::vector<std::string> words = {"dbus-run-session", "--", "python3",
+                                    (source_dir() / "tests" / "programs" / "own_display.py").string(), screen};
+  words.insert(words.end(), command.begin(), command.end());
+  return words;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   std::map<std::string, std::string> env;
   if (!options.clear_env) {

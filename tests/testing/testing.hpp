@@ -59,6 +59,11 @@ std::filesystem::path qb_path();
 std::filesystem::path source_dir();
 // The npm packages folder (node_modules).
 std::filesystem::path node_modules();
+// `command` under a session bus of its own and an X server of its own with a screen of `screen`
+// ("1280x800x24"). The server picks its display itself, so tests side by side never share one
+// (tests/programs/own_display.py).
+std::vector<std::string> on_own_desktop(const std::vector<std::string>& command,
+                                        const std::string& screen = "1280x800x24");
 
 // Runs the built `qb` with `args` and QUILLBARROW_HOME set to `data_dir` (unless options set it).
 ProcessResult run_qb(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
