@@ -9,4 +9,5 @@ LAZY_FUNCTION gobject, g_object_set_data
 LAZY_FUNCTION gobject, g_object_set_data_full
 LAZY_FUNCTION gobject, g_object_unref
 LAZY_FUNCTION gobject, g_signal_connect_data
+LAZY_FUNCTION gobject, g_signal_handler_disconnect
 LAZY_FUNCTION gobject, g_type_check_instance_cast

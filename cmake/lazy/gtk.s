@@ -1,6 +1,8 @@
 # gtk, opened on first use by the desktop face only.
 .include "stubs.inc"
 LAZY_LIBRARY gtk, "libgtk-3.so.0"
+# From gdk, which gtk loads with it: found through gtk's handle.
+LAZY_FUNCTION gtk, gdk_frame_clock_request_phase
 LAZY_FUNCTION gtk, gtk_container_add
 LAZY_FUNCTION gtk, gtk_container_get_type
 LAZY_FUNCTION gtk, gtk_init_check
@@ -8,6 +10,7 @@ LAZY_FUNCTION gtk, gtk_main
 LAZY_FUNCTION gtk, gtk_main_quit
 LAZY_FUNCTION gtk, gtk_settings_get_default
 LAZY_FUNCTION gtk, gtk_widget_destroy
+LAZY_FUNCTION gtk, gtk_widget_get_frame_clock
 LAZY_FUNCTION gtk, gtk_widget_get_type
 LAZY_FUNCTION gtk, gtk_widget_get_visible
 LAZY_FUNCTION gtk, gtk_widget_hide

@@ -4,7 +4,9 @@
 The server picks a free display itself (-displayfd) and holds it from the moment it names it, so
 tests running side by side never share one. `xvfb-run -a` picks the number first and starts the
 server after: two runs that pick the same number at once get one server between them, and the
-command of the one whose server failed runs against the other's display."""
+command of the one whose server failed runs against the other's display. The server never resets:
+by default it resets when its last client leaves, and a program started just then (a test that
+stops the app and starts it again) finds no display to open."""
 import os
 import signal
 import subprocess
@@ -13,7 +15,7 @@ import sys
 screen, command = sys.argv[1], sys.argv[2:]
 read_end, write_end = os.pipe()
 server = subprocess.Popen(
-    ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+    ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
     pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 os.close(write_end)
 number = b""

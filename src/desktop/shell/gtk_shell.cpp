@@ -435,10 +435,11 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     WebKitWebView* view = nullptr;
   };
 
-  // The main page's load has ended; its first frame follows. A frame is known to be shown once
-  // the page is called back at the start of the frame after it. A hidden window draws none, so
-  // while the main window is hidden the wait ends after a few seconds at most; a shown one waits
-  // for its frame however long a busy machine takes to draw it.
+  // The main page's load has ended; its first frame follows. The page has drawn a frame once it
+  // is called back at the start of the frame after it, and that frame is on the screen once the
+  // window has painted after that (on a busy machine the window's paint can lag the page's frames
+  // by seconds). A hidden window draws none, so while the main window is hidden the wait ends
+  // after a few seconds at most; a shown one waits for its frame however long it takes to draw.
   void await_first_frame(WebKitWebView* view) {
     if (main_page_ended_) return;
     awaiting_frame_ = true;
@@ -453,9 +454,23 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
           if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
             g_object_unref(value);
           g_clear_error(&error);
-          static_cast<Shell*>(data)->end_main_page();
+          static_cast<Shell*>(data)->end_after_window_paint();
         },
         this);
+  }
+
+  // Ends the main page's wait once the main window has painted after the page's frame.
+  void end_after_window_paint() {
+    if (main_page_ended_) return;
+    auto main = windows_.find("main");
+    GdkFrameClock* clock = main == windows_.end() ? nullptr : gtk_widget_get_frame_clock(main->second.window);
+    if (!clock) return end_main_page();  // never realized: nothing is painted, the hidden wait's case
+    after_paint_clock_ = clock;
+    after_paint_ = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                      static_cast<Shell*>(data)->end_main_page();
+                                    }),
+                                    this);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
   }
 
   // The main window's visibility while its first frame is awaited: hidden, the wait is bounded.
@@ -487,6 +502,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     main_page_ended_ = true;
     if (hidden_wait_ != 0) g_source_remove(hidden_wait_);
     hidden_wait_ = 0;
+    if (after_paint_ != 0) g_signal_handler_disconnect(after_paint_clock_, after_paint_);
+    after_paint_ = 0;
     auto waiting = std::move(after_main_page_);
     for (auto& work : waiting) {
       try {
@@ -740,6 +757,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   bool main_page_ended_ = false;                          // UI thread only
   bool awaiting_frame_ = false;                           // the main page has loaded; UI thread only
   guint hidden_wait_ = 0;                                 // the bound on a hidden window's wait; UI thread only
+  GdkFrameClock* after_paint_clock_ = nullptr;            // the main window's, while its paint is awaited
+  gulong after_paint_ = 0;                                // that wait's handler; UI thread only
   std::vector<std::function<void()>> after_main_page_;  // UI thread only
   bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
