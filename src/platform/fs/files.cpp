@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -236,15 +238,34 @@ AtomicFileBatch::~AtomicFileBatch() {
 
 namespace {
 
-// From this size on a batch's files are large.
+// From this size on a batch's file is large: it starts on its way to the disk when added.
 constexpr uint64_t kLargeBatchFile = 1 << 20;
-// Up to this many files a batch is flushed file by file whatever their size.
-constexpr size_t kFewBatchFiles = 8;
+// flush_files takes a thread of its own for every this many files beyond the caller's own, up to
+// kFlushThreads in all: a few hundred small files wait for the disk mostly side by side.
+constexpr size_t kFilesPerFlusher = 8;
+constexpr size_t kFlushThreads = 8;
 
 }  // namespace
 
-bool flush_file_by_file(size_t files, uint64_t bytes) {
-  return files <= kFewBatchFiles || bytes / std::max<size_t>(files, 1) >= kLargeBatchFile;
+std::optional<FlushFailure> flush_files(const std::vector<int>& fds) {
+  std::atomic<size_t> next{0};
+  std::mutex failed_mutex;
+  std::optional<FlushFailure> failed;
+  const auto flush_in_turn = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < fds.size();) {
+      if (::fdatasync(fds[i]) == 0) continue;
+      const int error = errno;
+      std::lock_guard lock(failed_mutex);
+      if (!failed || i < failed->index) failed = FlushFailure{i, error};
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t threads = std::clamp<size_t>(fds.size() / kFilesPerFlusher, 1, kFlushThreads);
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(flush_in_turn);
+    flush_in_turn();
+  }
+  return failed;
 }
 
 void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Target target) {
@@ -274,17 +295,14 @@ void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Targe
   // the commit mostly waits for nothing (only a hint: the commit's flush makes it durable). Small
   // ones go together at the commit's flush: one write to the disk each would cost more.
   if (contents.size() >= kLargeBatchFile) ::sync_file_range(p.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  bytes_ += contents.size();
   pending_.push_back(std::move(p));
 }
 
 void AtomicFileBatch::absorb(AtomicFileBatch&& other) {
   pending_.insert(pending_.end(), std::make_move_iterator(other.pending_.begin()),
                   std::make_move_iterator(other.pending_.end()));
-  bytes_ += other.bytes_;
   for (fs::path& folder : other.unsynced_) sync_later(std::move(folder));
   other.pending_.clear();
-  other.bytes_ = 0;
   other.unsynced_.clear();
 }
 
@@ -324,16 +342,11 @@ void replace_with_unnamed(int fd, const fs::path& path) {
 }  // namespace
 
 void AtomicFileBatch::rename_pending() {
-  // Every temporary file is durable before any is renamed. Large files are flushed each on its
-  // own, which leaves out whatever else the machine has to write; many small ones by one flush of
-  // the file system, cheaper than a flush each, which writes the entries of earlier renames too.
-  if (flush_file_by_file(pending_.size(), bytes_)) {
-    for (const Pending& p : pending_)
-      if (::fdatasync(p.fd.get()) != 0) throw_io(errno, "writing " + p.path.string());
-  } else {
-    if (::syncfs(pending_.front().fd.get()) != 0) throw_io(errno, "writing " + pending_.front().path.string());
-    unsynced_.clear();
-  }
+  // Every temporary file is durable before any is renamed.
+  std::vector<int> fds;
+  fds.reserve(pending_.size());
+  for (const Pending& p : pending_) fds.push_back(p.fd.get());
+  if (const auto failed = flush_files(fds)) throw_io(failed->error, "writing " + pending_[failed->index].path.string());
   // Each folder with the names renamed into it, and whether any of them may have been there
   // before; its entries wait for a sync, those of a rename that failed part-way too.
   struct Folder {
@@ -366,7 +379,6 @@ void AtomicFileBatch::rename_pending() {
     throw;
   }
   pending_.clear();
-  bytes_ = 0;
   keep_unsynced();
   // Temporaries of these files that writers killed on the way left behind; those of writers still
   // at work are locked and stay. A folder the caller has just made holds none.
