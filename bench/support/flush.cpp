@@ -44,12 +44,15 @@ bool flush_tree(const fs::path& root) {
   std::vector<int> fds;
   fds.reserve(files.size());
   for (const UniqueFd& fd : files) fds.push_back(fd.get());
-  bool ok = !qb::flush_files(fds);
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    const UniqueFd fd{open_to_flush(*it, true)};
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) ok = false;
+  if (qb::flush_files(fds)) return false;
+  std::vector<UniqueFd> opened;
+  fds.clear();
+  for (const fs::path& folder : folders) {
+    opened.emplace_back(open_to_flush(folder, true));
+    if (opened.back().get() < 0) return false;
+    fds.push_back(opened.back().get());
   }
-  return ok;
+  return !qb::flush_files(fds, qb::Flush::all);
 }
 
 }  // namespace qb::bench

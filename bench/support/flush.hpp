@@ -1,7 +1,7 @@
 // Flushing what a peer wrote, for benchmarks whose side of ours returns with its files durable:
 // the peer's files and folders, flushed as our own batch writer flushes files it wrote together
 // (flush_files in platform/fs/files.hpp: each file's data on its own, many of them side by side),
-// then each folder.
+// then its folders.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +9,7 @@
 namespace qb::bench {
 
 // Makes every regular file and folder below `root` (itself included) durable: the writeback of
-// every file started first, then the files flushed by flush_files and each folder synced. Links
+// every file started first, then the files and then the folders flushed by flush_files. Links
 // are not followed. False when one could not be opened or flushed.
 bool flush_tree(const std::filesystem::path& root);
 

@@ -247,13 +247,13 @@ constexpr size_t kFlushThreads = 8;
 
 }  // namespace
 
-std::optional<FlushFailure> flush_files(const std::vector<int>& fds) {
+std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what) {
   std::atomic<size_t> next{0};
   std::mutex failed_mutex;
   std::optional<FlushFailure> failed;
   const auto flush_in_turn = [&] {
     for (size_t i; (i = next.fetch_add(1)) < fds.size();) {
-      if (::fdatasync(fds[i]) == 0) continue;
+      if ((what == Flush::data ? ::fdatasync(fds[i]) : ::fsync(fds[i])) == 0) continue;
       const int error = errno;
       std::lock_guard lock(failed_mutex);
       if (!failed || i < failed->index) failed = FlushFailure{i, error};
@@ -318,7 +318,16 @@ void AtomicFileBatch::commit(Renames renames) {
 }
 
 void AtomicFileBatch::sync_renamed() {
-  for (const fs::path& folder : unsynced_) sync_folder(folder);
+  // Best effort, as sync_folder: the renames have happened.
+  std::vector<UniqueFd> folders;
+  std::vector<int> fds;
+  for (const fs::path& folder : unsynced_) {
+    UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.get() < 0) continue;
+    fds.push_back(dir.get());
+    folders.push_back(std::move(dir));
+  }
+  flush_files(fds, Flush::all);
   unsynced_.clear();
 }
 

@@ -51,16 +51,18 @@ void remove_stale_temporaries(const std::filesystem::path& folder, const std::fu
 // effort, as what it flushes has happened already.
 void sync_folder(const std::filesystem::path& folder);
 
-// Flushes the data of each open file `fds` names to the disk (fdatasync), several at once when
-// there are many: flushes side by side share the disk's own flushes, so many small files cost
-// little more than a few. A flush of the whole file system would cost fewer calls, but it also
-// writes whatever else the machine has waiting, which on a busy machine is most of its time.
-// AtomicFileBatch's flush. The index of the first file that failed and its error, if any did.
+// Flushes each open file `fds` names to the disk, several at once when there are many: flushes
+// side by side share the disk's own flushes, so many small files cost little more than a few. A
+// flush of the whole file system would cost fewer calls, but it also writes whatever else the
+// machine has waiting, which on a busy machine is most of its time. AtomicFileBatch's flush of
+// its files (`data`: their contents, fdatasync) and of their folders (`all`, fsync). The index of
+// the first file that failed and its error, if any did.
+enum class Flush { data, all };
 struct FlushFailure {
   size_t index;
   int error;
 };
-std::optional<FlushFailure> flush_files(const std::vector<int>& fds);
+std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what = Flush::data);
 
 // Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to
