@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -240,31 +241,65 @@ namespace {
 
 // From this size on a batch's file is large: it starts on its way to the disk when added.
 constexpr uint64_t kLargeBatchFile = 1 << 20;
-// flush_files takes a thread of its own for every this many files beyond the caller's own, up to
-// kFlushThreads in all: a few hundred small files wait for the disk mostly side by side.
+// flush_files takes a flusher thread for every this many files, up to kFlushThreads: a few
+// hundred small files wait for the disk mostly side by side. Fewer files are flushed on the
+// caller's thread alone.
 constexpr size_t kFilesPerFlusher = 8;
 constexpr size_t kFlushThreads = 8;
 
 }  // namespace
 
-std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what) {
-  std::atomic<size_t> next{0};
-  std::mutex failed_mutex;
-  std::optional<FlushFailure> failed;
-  const auto flush_in_turn = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < fds.size();) {
-      if ((what == Flush::data ? ::fdatasync(fds[i]) : ::fsync(fds[i])) == 0) continue;
-      const int error = errno;
-      std::lock_guard lock(failed_mutex);
-      if (!failed || i < failed->index) failed = FlushFailure{i, error};
+std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what,
+                                        const std::function<void(size_t)>& then) {
+  const size_t threads = std::clamp<size_t>(fds.size() / kFilesPerFlusher, 1, kFlushThreads);
+  const auto flush = [&](size_t i) { return (what == Flush::data ? ::fdatasync(fds[i]) : ::fsync(fds[i])) == 0 ? 0 : errno; };
+  if (threads == 1) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (const int error = flush(i)) return FlushFailure{i, error};
+      if (then) then(i);
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const size_t threads = std::clamp<size_t>(fds.size() / kFilesPerFlusher, 1, kFlushThreads);
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(flush_in_turn);
-    flush_in_turn();
+    return std::nullopt;
   }
+  // The flushers take the files in order; this thread waits for each in turn and hands it on.
+  constexpr int kPending = -1;
+  std::vector<int> result(fds.size(), kPending);  // 0 once flushed, else the error
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable flushed;
+  std::optional<FlushFailure> failed;
+  std::exception_ptr thrown;
+  {
+    std::vector<std::jthread> flushers;
+    for (size_t t = 0; t < threads; ++t)
+      flushers.emplace_back([&] {
+        for (size_t i; !stop && (i = next.fetch_add(1)) < fds.size();) {
+          const int error = flush(i);
+          std::lock_guard lock(mutex);
+          result[i] = error;
+          flushed.notify_one();
+        }
+      });
+    try {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        int error = 0;
+        {
+          std::unique_lock lock(mutex);
+          flushed.wait(lock, [&] { return result[i] != kPending; });
+          error = result[i];
+        }
+        if (error) {
+          failed = FlushFailure{i, error};
+          break;
+        }
+        if (then) then(i);
+      }
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    stop = true;  // the flushers end with the files they hold
+  }
+  if (thrown) std::rethrow_exception(thrown);
   return failed;
 }
 
@@ -351,11 +386,6 @@ void replace_with_unnamed(int fd, const fs::path& path) {
 }  // namespace
 
 void AtomicFileBatch::rename_pending() {
-  // Every temporary file is durable before any is renamed.
-  std::vector<int> fds;
-  fds.reserve(pending_.size());
-  for (const Pending& p : pending_) fds.push_back(p.fd.get());
-  if (const auto failed = flush_files(fds)) throw_io(failed->error, "writing " + pending_[failed->index].path.string());
   // Each folder with the names renamed into it, and whether any of them may have been there
   // before; its entries wait for a sync, those of a rename that failed part-way too.
   struct Folder {
@@ -367,21 +397,30 @@ void AtomicFileBatch::rename_pending() {
   const auto keep_unsynced = [&] {
     for (const Folder& f : folders) sync_later(f.path);
   };
+  // Each file is durable before it is renamed, and renamed in turn while later ones are flushed.
+  const auto rename_one = [&](size_t i) {
+    const Pending& p = pending_[i];
+    if (p.temp.empty()) {
+      if (!link_unnamed(p.fd.get(), p.path)) replace_with_unnamed(p.fd.get(), p.path);
+    } else if (::rename(p.temp.c_str(), p.path.c_str()) != 0) {
+      throw_io(errno, "writing " + p.path.string());
+    }
+    const fs::path folder = folder_of(p.path);
+    auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == folder; });
+    if (it == folders.end()) it = folders.insert(folders.end(), Folder{folder, {}, true});
+    it->names.push_back(p.path.filename().string());
+    it->known_new = it->known_new && p.known_new;
+  };
+  std::vector<int> fds;
+  fds.reserve(pending_.size());
+  for (const Pending& p : pending_) fds.push_back(p.fd.get());
   size_t renamed = 0;
   try {
-    for (; renamed < pending_.size(); ++renamed) {
-      const Pending& p = pending_[renamed];
-      if (p.temp.empty()) {
-        if (!link_unnamed(p.fd.get(), p.path)) replace_with_unnamed(p.fd.get(), p.path);
-      } else if (::rename(p.temp.c_str(), p.path.c_str()) != 0) {
-        throw_io(errno, "writing " + p.path.string());
-      }
-      const fs::path folder = folder_of(p.path);
-      auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == folder; });
-      if (it == folders.end()) it = folders.insert(folders.end(), Folder{folder, {}, true});
-      it->names.push_back(p.path.filename().string());
-      it->known_new = it->known_new && p.known_new;
-    }
+    const auto failed = flush_files(fds, Flush::data, [&](size_t i) {
+      rename_one(i);
+      renamed = i + 1;
+    });
+    if (failed) throw_io(failed->error, "writing " + pending_[failed->index].path.string());
   } catch (...) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(renamed));
     keep_unsynced();

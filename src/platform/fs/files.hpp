@@ -55,14 +55,18 @@ void sync_folder(const std::filesystem::path& folder);
 // side by side share the disk's own flushes, so many small files cost little more than a few. A
 // flush of the whole file system would cost fewer calls, but it also writes whatever else the
 // machine has waiting, which on a busy machine is most of its time. AtomicFileBatch's flush of
-// its files (`data`: their contents, fdatasync) and of their folders (`all`, fsync). The index of
-// the first file that failed and its error, if any did.
+// its files (`data`: their contents, fdatasync) and of their folders (`all`, fsync). With `then`,
+// each file's index goes to it on the calling thread, in order, as soon as that file and those
+// before it are flushed, while later ones still are; the first file that failed, or the first
+// error `then` throws (passed on), ends the run there. The index of the first file that failed
+// and its error, if any did.
 enum class Flush { data, all };
 struct FlushFailure {
   size_t index;
   int error;
 };
-std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what = Flush::data);
+std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what = Flush::data,
+                                        const std::function<void(size_t)>& then = {});
 
 // Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to

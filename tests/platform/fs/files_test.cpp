@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -146,8 +147,8 @@ TEST(AtomicWrite, ABatchOfManySmallFilesInSeveralFoldersLandsWhole) {
 }
 
 // flush_files over few files (the caller's thread alone) and many (side by side): each file's
-// data is flushed, and the first file that cannot be is named with its error, whichever thread
-// met it.
+// data is flushed, each is handed on in order once flushed, and the first file that cannot be
+// flushed ends the run, named with its error, whichever thread met it.
 TEST(AtomicWrite, FlushingFilesNamesTheFirstThatFailed) {
   TempDir dir;
   for (size_t count : {3u, 100u}) {
@@ -164,10 +165,14 @@ TEST(AtomicWrite, FlushingFilesNamesTheFirstThatFailed) {
     const size_t last = count - 1, bad = count / 2;
     fds[last] = -1;
     fds[bad] = -1;
-    const auto failed = flush_files(fds);
+    std::vector<size_t> handed;
+    const auto failed = flush_files(fds, Flush::data, [&](size_t i) { handed.push_back(i); });
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->index, bad);
     EXPECT_EQ(failed->error, EBADF);
+    std::vector<size_t> before(bad);
+    std::iota(before.begin(), before.end(), size_t{0});
+    EXPECT_EQ(handed, before);  // in order, up to the one that failed
   }
   EXPECT_FALSE(flush_files({}));
 }
