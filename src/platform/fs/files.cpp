@@ -252,7 +252,9 @@ constexpr size_t kFlushThreads = 8;
 std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what,
                                         const std::function<void(size_t)>& then) {
   const size_t threads = std::clamp<size_t>(fds.size() / kFilesPerFlusher, 1, kFlushThreads);
-  const auto flush = [&](size_t i) { return (what == Flush::data ? ::fdatasync(fds[i]) : ::fsync(fds[i])) == 0 ? 0 : errno; };
+  const auto flush = [&](size_t i) {
+    return (what == Flush::data ? ::fdatasync(fds[i]) : ::fsync(fds[i])) == 0 ? 0 : errno;
+  };
   if (threads == 1) {
     for (size_t i = 0; i < fds.size(); ++i) {
       if (const int error = flush(i)) return FlushFailure{i, error};
