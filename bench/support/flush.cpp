@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
 
 namespace qb::bench {
@@ -22,45 +23,36 @@ int open_to_flush(const fs::path& path, bool folder) {
 }  // namespace
 
 bool flush_tree(const fs::path& root) {
-  std::vector<fs::path> files;
+  std::vector<UniqueFd> files;
   std::vector<fs::path> folders{root};
-  uint64_t bytes = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status status = it->symlink_status(ec);
     if (ec) return false;
     if (fs::is_regular_file(status)) {
-      files.push_back(it->path());
-      bytes += it->file_size(ec);
+      UniqueFd fd{open_to_flush(it->path(), false)};
+      if (fd.get() < 0) return false;
+      // Every file on its way to the disk before the first flush waits: the flushes then mostly
+      // wait for writes already under way instead of starting them one by one.
+      ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      files.push_back(std::move(fd));
     } else if (fs::is_directory(status)) {
       folders.push_back(it->path());
     }
   }
   if (ec) return false;
-  if (!qb::flush_file_by_file(files.size(), bytes)) {
-    const int fd = open_to_flush(root, true);
-    const bool ok = fd >= 0 && ::syncfs(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
+  std::vector<int> fds;
+  fds.reserve(files.size());
+  for (const UniqueFd& fd : files) fds.push_back(fd.get());
+  if (qb::flush_files(fds)) return false;
+  std::vector<UniqueFd> opened;
+  fds.clear();
+  for (const fs::path& folder : folders) {
+    opened.emplace_back(open_to_flush(folder, true));
+    if (opened.back().get() < 0) return false;
+    fds.push_back(opened.back().get());
   }
-  // Every file on its way to the disk before the first flush waits: the flushes then mostly wait
-  // for writes already under way instead of starting them one by one.
-  for (const fs::path& file : files) {
-    const int fd = open_to_flush(file, false);
-    if (fd < 0) return false;
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
-  }
-  bool ok = true;
-  auto flush = [&](const fs::path& path, bool folder) {
-    const int fd = open_to_flush(path, folder);
-    if (fd < 0) return void(ok = false);
-    if ((folder ? ::fsync(fd) : ::fdatasync(fd)) != 0) ok = false;
-    ::close(fd);
-  };
-  for (const fs::path& file : files) flush(file, false);
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) flush(*it, true);
-  return ok;
+  return !qb::flush_files(fds, qb::Flush::all);
 }
 
 }  // namespace qb::bench

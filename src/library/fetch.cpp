@@ -112,7 +112,7 @@ class BlobWriters {
   // a share for its job and file.
   static constexpr size_t kQueuedSmall = 8 << 20;
   static constexpr size_t kSmallJobCost = 4 << 10;
-  static constexpr size_t kSmallLanes = 4;
+  static constexpr size_t kSmallLanes = 8;
 
   // Waits for the lane's jobs, keeping the first error.
   template <typename Lane>

@@ -79,9 +79,7 @@ ReadResult read_library_file(Library& lib, const std::string& collection, const 
 namespace {
 
 // At most this many files, or bytes, wait for one flush to disk: each holds a descriptor until
-// its flush, and what waits is what a crash can leave unwritten. Every flush of many small files
-// is a flush of the whole file system, dear on a busy machine: a pull of a thousand small files
-// makes two of them rather than four.
+// its flush, and what waits is what a crash can leave unwritten.
 constexpr size_t kPullBatchFiles = 512;
 constexpr uint64_t kPullBatchBytes = 256ull << 20;
 // Descriptors left to the rest of the process beside two batches (one committing, one filling).
@@ -101,11 +99,11 @@ size_t pull_batch_files() {
 // once written. A committer of its own takes the waiting batch whenever it is free, so that one
 // flush follows another while files arrive and the last one carries only what arrived during the
 // one before; it checks the batch's links again right before the files are renamed into place.
-// Each flush also makes the renames before it durable, so the folders are synced only at the end. A
-// writer that finds a full batch waiting waits for the committer. A failed commit refuses later
-// files with its error and drops what waits; a failed write is its caller's to report, and what
-// other threads wrote meanwhile is committed. Each folder is made, and its links checked, once
-// before the first file in it is written.
+// The renames are made durable by syncing their folders once, at the end. A writer that finds a
+// full batch waiting waits for the committer. A failed commit refuses later files with its error
+// and drops what waits; a failed write is its caller's to report, and what other threads wrote
+// meanwhile is committed. Each folder is made, and its links checked, once before the first file
+// in it is written.
 class PulledFiles {
  public:
   // `fresh`: `root` was not there before this pull, so no file below it is either.
@@ -164,8 +162,7 @@ class PulledFiles {
   // failure, what waits is dropped with its temporary files.
   void commit_while_open() {
     std::unique_lock lock(mutex_);
-    // Each commit's renames are made durable by the next one's flush, the last ones by syncing
-    // their folders once nothing waits any more.
+    // The commits' renames are made durable by syncing their folders once nothing waits any more.
     AtomicFileBatch committing;
     for (;;) {
       changed_.wait(lock, [&] { return closing_ || !waiting_.empty(); });

@@ -823,6 +823,7 @@ constexpr ThreadOwner kThreadOwners[] = {
     {"src/core/webtest/link_recording", "the recording's task (std::jthread), joined when it stops"},
     {"src/memory/learnlog/event_store", "the writers of a bulk import, joined before it returns"},
     {"src/memory/llm/claude_cli", "the writer of the model's input, joined before the answer"},
+    {"src/platform/fs/files", "the flushers of a batch's files, joined before the flush returns"},
     {"src/platform/sqlite/write_queue", "the blocking wait for a writer's turn, cancelled past the "
                                         "limit and joined before the turn is given"},
     // The process's group, for threads that may never end and are one per process or bounded.

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -236,15 +239,70 @@ AtomicFileBatch::~AtomicFileBatch() {
 
 namespace {
 
-// From this size on a batch's files are large.
+// From this size on a batch's file is large: it starts on its way to the disk when added.
 constexpr uint64_t kLargeBatchFile = 1 << 20;
-// Up to this many files a batch is flushed file by file whatever their size.
-constexpr size_t kFewBatchFiles = 8;
+// flush_files takes a flusher thread for every this many files, up to kFlushThreads: a few
+// hundred small files wait for the disk mostly side by side. Fewer files are flushed on the
+// caller's thread alone.
+constexpr size_t kFilesPerFlusher = 8;
+constexpr size_t kFlushThreads = 8;
 
 }  // namespace
 
-bool flush_file_by_file(size_t files, uint64_t bytes) {
-  return files <= kFewBatchFiles || bytes / std::max<size_t>(files, 1) >= kLargeBatchFile;
+std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what,
+                                        const std::function<void(size_t)>& then) {
+  const size_t threads = std::clamp<size_t>(fds.size() / kFilesPerFlusher, 1, kFlushThreads);
+  const auto flush = [&](size_t i) {
+    return (what == Flush::data ? ::fdatasync(fds[i]) : ::fsync(fds[i])) == 0 ? 0 : errno;
+  };
+  if (threads == 1) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (const int error = flush(i)) return FlushFailure{i, error};
+      if (then) then(i);
+    }
+    return std::nullopt;
+  }
+  // The flushers take the files in order; this thread waits for each in turn and hands it on.
+  constexpr int kPending = -1;
+  std::vector<int> result(fds.size(), kPending);  // 0 once flushed, else the error
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable flushed;
+  std::optional<FlushFailure> failed;
+  std::exception_ptr thrown;
+  {
+    std::vector<std::jthread> flushers;
+    for (size_t t = 0; t < threads; ++t)
+      flushers.emplace_back([&] {
+        for (size_t i; !stop && (i = next.fetch_add(1)) < fds.size();) {
+          const int error = flush(i);
+          std::lock_guard lock(mutex);
+          result[i] = error;
+          flushed.notify_one();
+        }
+      });
+    try {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        int error = 0;
+        {
+          std::unique_lock lock(mutex);
+          flushed.wait(lock, [&] { return result[i] != kPending; });
+          error = result[i];
+        }
+        if (error) {
+          failed = FlushFailure{i, error};
+          break;
+        }
+        if (then) then(i);
+      }
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    stop = true;  // the flushers end with the files they hold
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  return failed;
 }
 
 void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Target target) {
@@ -274,17 +332,14 @@ void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Targe
   // the commit mostly waits for nothing (only a hint: the commit's flush makes it durable). Small
   // ones go together at the commit's flush: one write to the disk each would cost more.
   if (contents.size() >= kLargeBatchFile) ::sync_file_range(p.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  bytes_ += contents.size();
   pending_.push_back(std::move(p));
 }
 
 void AtomicFileBatch::absorb(AtomicFileBatch&& other) {
   pending_.insert(pending_.end(), std::make_move_iterator(other.pending_.begin()),
                   std::make_move_iterator(other.pending_.end()));
-  bytes_ += other.bytes_;
   for (fs::path& folder : other.unsynced_) sync_later(std::move(folder));
   other.pending_.clear();
-  other.bytes_ = 0;
   other.unsynced_.clear();
 }
 
@@ -300,7 +355,16 @@ void AtomicFileBatch::commit(Renames renames) {
 }
 
 void AtomicFileBatch::sync_renamed() {
-  for (const fs::path& folder : unsynced_) sync_folder(folder);
+  // Best effort, as sync_folder: the renames have happened.
+  std::vector<UniqueFd> folders;
+  std::vector<int> fds;
+  for (const fs::path& folder : unsynced_) {
+    UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.get() < 0) continue;
+    fds.push_back(dir.get());
+    folders.push_back(std::move(dir));
+  }
+  flush_files(fds, Flush::all);
   unsynced_.clear();
 }
 
@@ -324,16 +388,6 @@ void replace_with_unnamed(int fd, const fs::path& path) {
 }  // namespace
 
 void AtomicFileBatch::rename_pending() {
-  // Every temporary file is durable before any is renamed. Large files are flushed each on its
-  // own, which leaves out whatever else the machine has to write; many small ones by one flush of
-  // the file system, cheaper than a flush each, which writes the entries of earlier renames too.
-  if (flush_file_by_file(pending_.size(), bytes_)) {
-    for (const Pending& p : pending_)
-      if (::fdatasync(p.fd.get()) != 0) throw_io(errno, "writing " + p.path.string());
-  } else {
-    if (::syncfs(pending_.front().fd.get()) != 0) throw_io(errno, "writing " + pending_.front().path.string());
-    unsynced_.clear();
-  }
   // Each folder with the names renamed into it, and whether any of them may have been there
   // before; its entries wait for a sync, those of a rename that failed part-way too.
   struct Folder {
@@ -345,28 +399,36 @@ void AtomicFileBatch::rename_pending() {
   const auto keep_unsynced = [&] {
     for (const Folder& f : folders) sync_later(f.path);
   };
+  // Each file is durable before it is renamed, and renamed in turn while later ones are flushed.
+  const auto rename_one = [&](size_t i) {
+    const Pending& p = pending_[i];
+    if (p.temp.empty()) {
+      if (!link_unnamed(p.fd.get(), p.path)) replace_with_unnamed(p.fd.get(), p.path);
+    } else if (::rename(p.temp.c_str(), p.path.c_str()) != 0) {
+      throw_io(errno, "writing " + p.path.string());
+    }
+    const fs::path folder = folder_of(p.path);
+    auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == folder; });
+    if (it == folders.end()) it = folders.insert(folders.end(), Folder{folder, {}, true});
+    it->names.push_back(p.path.filename().string());
+    it->known_new = it->known_new && p.known_new;
+  };
+  std::vector<int> fds;
+  fds.reserve(pending_.size());
+  for (const Pending& p : pending_) fds.push_back(p.fd.get());
   size_t renamed = 0;
   try {
-    for (; renamed < pending_.size(); ++renamed) {
-      const Pending& p = pending_[renamed];
-      if (p.temp.empty()) {
-        if (!link_unnamed(p.fd.get(), p.path)) replace_with_unnamed(p.fd.get(), p.path);
-      } else if (::rename(p.temp.c_str(), p.path.c_str()) != 0) {
-        throw_io(errno, "writing " + p.path.string());
-      }
-      const fs::path folder = folder_of(p.path);
-      auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == folder; });
-      if (it == folders.end()) it = folders.insert(folders.end(), Folder{folder, {}, true});
-      it->names.push_back(p.path.filename().string());
-      it->known_new = it->known_new && p.known_new;
-    }
+    const auto failed = flush_files(fds, Flush::data, [&](size_t i) {
+      rename_one(i);
+      renamed = i + 1;
+    });
+    if (failed) throw_io(failed->error, "writing " + pending_[failed->index].path.string());
   } catch (...) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(renamed));
     keep_unsynced();
     throw;
   }
   pending_.clear();
-  bytes_ = 0;
   keep_unsynced();
   // Temporaries of these files that writers killed on the way left behind; those of writers still
   // at work are locked and stay. A folder the caller has just made holds none.

@@ -51,19 +51,30 @@ void remove_stale_temporaries(const std::filesystem::path& folder, const std::fu
 // effort, as what it flushes has happened already.
 void sync_folder(const std::filesystem::path& folder);
 
-// Whether `files` files of `bytes` in all, written together, are made durable file by file
-// (few of them, or large ones) rather than by one flush of the file system (many small ones, for
-// which one flush costs less than a flush each): AtomicFileBatch's rule.
-bool flush_file_by_file(size_t files, uint64_t bytes);
+// Flushes each open file `fds` names to the disk, several at once when there are many: flushes
+// side by side share the disk's own flushes, so many small files cost little more than a few. A
+// flush of the whole file system would cost fewer calls, but it also writes whatever else the
+// machine has waiting, which on a busy machine is most of its time. AtomicFileBatch's flush of
+// its files (`data`: their contents, fdatasync) and of their folders (`all`, fsync). With `then`,
+// each file's index goes to it on the calling thread, in order, as soon as that file and those
+// before it are flushed, while later ones still are; the first file that failed, or the first
+// error `then` throws (passed on), ends the run there. The index of the first file that failed
+// and its error, if any did.
+enum class Flush { data, all };
+struct FlushFailure {
+  size_t index;
+  int error;
+};
+std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what = Flush::data,
+                                        const std::function<void(size_t)>& then = {});
 
 // Many files replaced as write_file_atomic replaces one, each folder synced once for the lot:
 // add() writes each to its temporary file (open and flock-ed until the commit, so keep batches to
 // a few hundred files; for a path where no file is, a file without a name, named at the commit,
-// where the file system has them) and starts a large one on its way to the disk; commit() makes them durable
-// (large files each by its own flush, many small ones by one flush of the file system), renames
-// each over its path, removes the files' stale temporaries with one look into each folder (not in
-// a folder the caller has just made: nobody left any there) and syncs each folder once. Files not
-// committed are removed at destruction.
+// where the file system has them) and starts a large one on its way to the disk; commit() makes
+// them durable (flush_files), renames each over its path, removes the files' stale temporaries
+// with one look into each folder (not in a folder the caller has just made: nobody left any
+// there) and syncs each folder once. Files not committed are removed at destruction.
 class AtomicFileBatch {
  public:
   AtomicFileBatch();
@@ -74,9 +85,8 @@ class AtomicFileBatch {
   // with `any`, add() looks the path up.
   enum class Target { any, new_file };
   // When commit() makes its renames durable: `now`, by syncing their folders before it returns;
-  // or `later`, when a later commit() flushes the file system before its renames (that flush
-  // writes them too) or, at the latest, when a later commit(now) returns. A run of commits in
-  // quick succession then syncs its folders once at its end instead of at every commit.
+  // or `later`, when a later commit(now) or sync_renamed() returns. A run of commits in quick
+  // succession then syncs its folders once at its end instead of at every commit.
   enum class Renames { now, later };
   // Errors as write_file_atomic's; the mode as write_file_atomic gives it without one asked for.
   void add(const std::filesystem::path& path, std::string_view contents, Target target = Target::any);
@@ -96,7 +106,6 @@ class AtomicFileBatch {
   struct Pending;
   void rename_pending();
   std::vector<Pending> pending_;
-  uint64_t bytes_ = 0;  // added since the last commit
   std::vector<std::filesystem::path> unsynced_;  // folders renamed into whose entries may not be on disk yet
 };
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -126,8 +127,8 @@ TEST(AtomicWrite, ABatchWritesTheFilesThatAreNotThereWithoutAName) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
-// Many small files in several folders go to the disk by one flush of the file system rather than
-// one each: every file still lands whole, an old one replaced, and no temporary stays.
+// Many small files in several folders go to the disk by flushes side by side: every file still
+// lands whole, an old one replaced, and no temporary stays.
 TEST(AtomicWrite, ABatchOfManySmallFilesInSeveralFoldersLandsWhole) {
   TempDir dir;
   for (const char* folder : {"a", "b", "c"}) fs::create_directories(dir / folder);
@@ -145,10 +146,41 @@ TEST(AtomicWrite, ABatchOfManySmallFilesInSeveralFoldersLandsWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / folder), fs::directory_iterator()), 10);
 }
 
+// flush_files over few files (the caller's thread alone) and many (side by side): each file's
+// data is flushed, each is handed on in order once flushed, and the first file that cannot be
+// flushed ends the run, named with its error, whichever thread met it.
+TEST(AtomicWrite, FlushingFilesNamesTheFirstThatFailed) {
+  TempDir dir;
+  for (size_t count : {3u, 100u}) {
+    SCOPED_TRACE(count);
+    std::vector<UniqueFd> files;
+    std::vector<int> fds;
+    for (size_t i = 0; i < count; ++i) {
+      files.emplace_back(::open((dir / fmt::format("f{}_{}", count, i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(files.back());
+      ASSERT_EQ(::write(files.back().get(), "x", 1), 1);
+      fds.push_back(files.back().get());
+    }
+    EXPECT_FALSE(flush_files(fds));
+    const size_t last = count - 1, bad = count / 2;
+    fds[last] = -1;
+    fds[bad] = -1;
+    std::vector<size_t> handed;
+    const auto failed = flush_files(fds, Flush::data, [&](size_t i) { handed.push_back(i); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->index, bad);
+    EXPECT_EQ(failed->error, EBADF);
+    std::vector<size_t> before(bad);
+    std::iota(before.begin(), before.end(), size_t{0});
+    EXPECT_EQ(handed, before);  // in order, up to the one that failed
+  }
+  EXPECT_FALSE(flush_files({}));
+}
+
 // One batch taking in files round after round, as a pull's committer does, each round committed
-// with its folders' syncs left for later (few files flushed one by one, many by one flush of the
-// file system): each round's files are in place, whole, once its commit returns, an old file of
-// an earlier round is replaced, and no temporary stays once the last renames are synced.
+// with its folders' syncs left for later (few files flushed on the caller's thread, many side by
+// side): each round's files are in place, whole, once its commit returns, an old file of an
+// earlier round is replaced, and no temporary stays once the last renames are synced.
 TEST(AtomicWrite, ABatchCommittedRoundByRoundWithLaterSyncsLandsEveryRound) {
   TempDir dir;
   for (const char* folder : {"a", "b"}) fs::create_directories(dir / folder);
