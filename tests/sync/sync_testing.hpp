@@ -354,6 +354,7 @@ using qb::testing::awaited_error_of;
 }  // namespace qb::sync::testing
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -362,6 +363,10 @@ namespace qb::sync::testing {
 // An I/O loop run by the test's thread and a pool for blocking work, as the program has them.
 struct Loop {
   boost::asio::io_context io;
+  // Work done on the pool keeps a hold on `io` until its frame on the pool thread ends, which can
+  // be after the awaiting body has finished and run() returned. Were that hold the loop's last, its
+  // release would stop `io` for good (between two runs, say); this one keeps it running.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{io.get_executor()};
   boost::asio::thread_pool pool{2};
   ~Loop() { pool.join(); }
   boost::asio::any_io_executor ex() { return io.get_executor(); }

@@ -291,6 +291,22 @@ TEST(TeamSession, ManyFilesComeInOneRunAndARemovalStopsTheRunsThatFollow) {
             "teammate " + a.teams->id + ": you are not a member of this team");
 }
 
+// The teammates the process's fetcher asks, set by the test that pulls. The process takes one
+// fetcher for its life (only the first install counts), so it is installed once and asks these.
+std::optional<TeammateFetchers>& test_teammate_fetchers() {
+  static std::optional<TeammateFetchers> fetchers;
+  return fetchers;
+}
+
+bool install_test_teammate_fetcher() {
+  static const bool installed = library::set_teammate_fetcher(
+      [](const std::string& sha256) { return test_teammate_fetchers()->one(sha256); },
+      [](library::Library& lib, const std::vector<library::BlobWant>& wants, const library::BlobTaker& take) {
+        test_teammate_fetchers()->many(lib, wants, take);
+      });
+  return installed;
+}
+
 TEST(TeamSession, APullBringsEveryFileFromATeammateAndKeepsEachContentOnce) {
   SessionDevice a, b;
   const std::string team = session_team(a, {{&b, "Bob"}});
@@ -312,15 +328,13 @@ TEST(TeamSession, APullBringsEveryFileFromATeammateAndKeepsEachContentOnce) {
     collection = library::add_folder(lib, (a.dir / "docs").string(), std::nullopt, std::nullopt, std::nullopt).collection;
   }
   b.sync_with(team, a.teams->id);
-  // The process's fetcher outlives B: B's connections go with `held`, while B is still there.
-  auto held = std::make_shared<std::optional<TeammateFetchers>>(teammate_fetchers(b.teams, b.endpoint, b.io.get_executor()));
-  ASSERT_TRUE(library::set_teammate_fetcher([held](const std::string& sha256) { return (*held)->one(sha256); },
-                                            [held](library::Library& lib, const std::vector<library::BlobWant>& wants,
-                                                   const library::BlobTaker& take) { (*held)->many(lib, wants, take); }));
+  // The process's fetcher outlives B: B's connections go with the test's fetchers, while B is
+  // still there.
+  ASSERT_TRUE(install_test_teammate_fetcher());
+  test_teammate_fetchers().emplace(teammate_fetchers(b.teams, b.endpoint, b.io.get_executor()));
   struct Drop {
-    std::shared_ptr<std::optional<TeammateFetchers>> held;
-    ~Drop() { held->reset(); }
-  } drop{held};
+    ~Drop() { test_teammate_fetchers().reset(); }
+  } drop;
   auto lib = open_team_library(*b.teams);
   const std::filesystem::path dest = b.dir / "pulled";
   const int before = a.accepted;

@@ -11,6 +11,7 @@
 #include "fakes/fake_llm.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/stderr_capture.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::core::webtest {
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using qb::testing::error_of;
 using qb::testing::FakeLlm;
+using qb::testing::StderrCapture;
 
 // A zip with `entries` (name -> text) made by Python's zipfile; executable bits kept.
 fs::path make_zip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -79,17 +81,19 @@ TEST_F(ChromedriverDownload, KnownGoodDownloadOnceThenTheCache) {
   Json known = {{"versions", Json::array({Json{{"version", "1.0.0.0"}}, Json{{"version", version_}}})}};
   known["versions"][1].update(entry("{self}/dl/cd.zip"));
   serve(known, Json::object());
-  ::testing::internal::CaptureStderr();
   {
-    LocalDriver driver = start_chromedriver();
-    EXPECT_EQ(HttpClient().get(driver.url + "/status").status, 200);
+    StderrCapture err;
+    {
+      LocalDriver driver = start_chromedriver();
+      EXPECT_EQ(HttpClient().get(driver.url + "/status").status, 200);
+    }
+    EXPECT_EQ(err.take(), "Downloading chromedriver " + version_ + " for linux64…\n");
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Downloading chromedriver " + version_ + " for linux64…\n");
   EXPECT_TRUE(fs::is_regular_file(executable()));
   EXPECT_EQ(targets(), (std::vector<std::string>{"/chrome-for-testing/known-good-versions-with-downloads.json", "/dl/cd.zip"}));
-  ::testing::internal::CaptureStderr();
+  StderrCapture err;
   { LocalDriver again = start_chromedriver(); }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.take(), "");
   EXPECT_EQ(targets().size(), 2u);  // the cache: nothing asked
 }
 
@@ -98,32 +102,32 @@ TEST_F(ChromedriverDownload, LatestPatchFallbackAndNothingPublished) {
   latest["builds"]["131.0.6778"].update(entry("{self}/dl/cd.zip"));
   serve({{"versions", Json::array({Json{{"version", version_}, {"downloads", {{"chromedriver", Json::array()}}}}})}},
         latest);
-  ::testing::internal::CaptureStderr();
-  download_chromedriver(version_, "linux64", executable().parent_path().parent_path(), executable());
-  ::testing::internal::GetCapturedStderr();
+  {
+    StderrCapture quiet;
+    download_chromedriver(version_, "linux64", executable().parent_path().parent_path(), executable());
+  }
   EXPECT_TRUE(fs::is_regular_file(executable()));
   EXPECT_EQ(targets(), (std::vector<std::string>{"/chrome-for-testing/known-good-versions-with-downloads.json",
                                                  "/chrome-for-testing/latest-patch-versions-per-build-with-downloads.json",
                                                  "/dl/cd.zip"}));
   serve({{"versions", Json::array()}}, {{"builds", {{"131.0.6778", Json::object()}}}});
-  ::testing::internal::CaptureStderr();
+  StderrCapture quiet;
   EXPECT_EQ(error_of([&] { download_chromedriver("131.0.6778.87", "linux64", dir_ / "v", dir_ / "v" / "x"); }),
             "no chromedriver published for Chrome 131.0.6778.87");
-  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ChromedriverDownload, UnsafeAddressesAndArchivesAreRefused) {
   Json known = {{"versions", Json::array({Json{{"version", version_}}})}};
   known["versions"][0].update(entry("http://example.com/cd.zip"));
   serve(known, Json::object());
-  ::testing::internal::CaptureStderr();
+  StderrCapture quiet;
   EXPECT_EQ(error_of([&] { download_chromedriver(version_, "linux64", dir_ / "v", dir_ / "v" / "x"); }),
             "refusing to download chromedriver from http://example.com/cd.zip: only HTTPS addresses are allowed");
   make_zip(dir_ / "cd.zip", {{"../escaped", "x"}, {"chromedriver-linux64/chromedriver", "x"}});
   known["versions"][0].update(entry("{self}/dl/cd.zip"));
   serve(known, Json::object());
   std::string refused = error_of([&] { download_chromedriver(version_, "linux64", dir_ / "drv" / "v", dir_ / "x"); });
-  ::testing::internal::GetCapturedStderr();
+  quiet.take();
   EXPECT_EQ(refused.substr(0, 28), "unzipping chromedriver faile") << refused;
   EXPECT_FALSE(fs::exists(dir_ / "drv" / "escaped"));
   EXPECT_FALSE(fs::exists(dir_ / "drv" / "v"));

@@ -6,6 +6,7 @@
 
 #include "desktop/app/commands.hpp"
 #include "desktop/recording_shell.hpp"
+#include "desktop/schedule/cache.hpp"
 #include "desktop/schedule/runner.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
@@ -21,6 +22,9 @@ class ScheduleCommandsTest : public ::testing::Test {
   ScheduleCommandsTest() : context(std::make_shared<fakes::RecordingShell>(), {"quillbarrow"}) {
     env.set("QUILLBARROW_HOME", (dir / "data").string());
     std::filesystem::create_directories(dir / "work");
+    // The process keeps one schedule cache for its life, loaded by whichever test came first;
+    // each test starts with it empty, as a new process finds a new data folder.
+    schedule::schedule_cache().with_schedules([](schedule::File& file) { file = {}; });
   }
   Json run(const std::string& name, const Json& args) { return run_desktop_command(context, name, args); }
   std::string error(const std::string& name, const Json& args) {

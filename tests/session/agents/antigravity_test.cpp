@@ -9,6 +9,7 @@
 #include "session/info_events.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/stderr_capture.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::session::agents {
@@ -16,16 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 using qb::testing::read_file;
+using qb::testing::StderrCapture;
 using qb::testing::write_file;
 
 const std::vector<McpServer> kServers = {{"quillbarrow", "/opt/O'Neil/qb", {"mcp"}}};
-
-// Captures what is printed on standard error meanwhile.
-class StderrCapture {
- public:
-  StderrCapture() { ::testing::internal::CaptureStderr(); }
-  std::string take() { return ::testing::internal::GetCapturedStderr(); }
-};
 
 class Antigravity : public ::testing::Test {
  protected:
