@@ -142,6 +142,25 @@ TEST(P2pUdpSocket, EachDestinationGetsItsOwnDatagramsInOrder) {
   EXPECT_EQ(b.receive(to_b.size()), to_b);
 }
 
+// One sendmsg of `bytes` cut into `segment`-byte datagrams by the kernel; what sendmsg returns.
+ssize_t sendmsg_segmented(const PlainSocket& from, Datagram bytes, uint16_t segment, const NetAddr& to) {
+  iovec iov{bytes.data(), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to.storage);
+  msg.msg_namelen = to.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+  return sendmsg(from.fd(), &msg, 0);
+}
+
 TEST(P2pUdpSocket, SendsSinglyOnceTheKernelRefusesSegmentation) {
   asio::io_context io;
   UdpSocket s = bound_socket(io);
@@ -152,23 +171,8 @@ TEST(P2pUdpSocket, SendsSinglyOnceTheKernelRefusesSegmentation) {
   {
     PlainSocket probe;
     setsockopt(probe.fd(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on);
-    Datagram two(2 * 100, 1);
-    iovec iov{two.data(), two.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_storage*>(&peer.addr().storage);
-    msg.msg_namelen = peer.addr().len;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t seg = 100;
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    ASSERT_EQ(sendmsg(probe.fd(), &msg, 0), -1) << "the kernel took a segmented send without checksums";
+    ASSERT_EQ(sendmsg_segmented(probe, Datagram(2 * 100, 1), 100, peer.addr()), -1)
+        << "the kernel took a segmented send without checksums";
     ASSERT_EQ(errno, EINVAL);
   }
   std::vector<size_t> sizes(50, kMaxDatagram);
@@ -216,21 +220,7 @@ TEST(P2pUdpSocket, BuildingInTheNextSlotSendsWithoutACopy) {
 void send_segmented(const PlainSocket& from, const std::vector<Datagram>& run, uint16_t segment, const NetAddr& to) {
   Datagram joined;
   for (const auto& d : run) joined.insert(joined.end(), d.begin(), d.end());
-  iovec iov{joined.data(), joined.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr_storage*>(&to.storage);
-  msg.msg_namelen = to.len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_UDP;
-  cm->cmsg_type = UDP_SEGMENT;
-  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
-  ASSERT_EQ(sendmsg(from.fd(), &msg, 0), static_cast<ssize_t>(joined.size())) << std::strerror(errno);
+  ASSERT_EQ(sendmsg_segmented(from, joined, segment, to), static_cast<ssize_t>(joined.size())) << std::strerror(errno);
 }
 
 TEST(P2pUdpSocket, MergedRunsAreHandedOverOneDatagramAtATime) {
