@@ -459,7 +459,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
         this);
   }
 
-  // Ends the main page's wait once the main window has painted after the page's frame.
+  // Ends the main page's wait once the main window has painted after the page's frame, or a
+  // second after that frame should the window paint none (the work that waits is never lost).
   void end_after_window_paint() {
     if (main_page_ended_) return;
     auto main = windows_.find("main");
@@ -471,6 +472,15 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                                     }),
                                     this);
     gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    paint_wait_ = g_timeout_add(
+        1000,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Shell*>(data);
+          self->paint_wait_ = 0;
+          self->end_main_page();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   // The main window's visibility while its first frame is awaited: hidden, the wait is bounded.
@@ -504,6 +514,8 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     hidden_wait_ = 0;
     if (after_paint_ != 0) g_signal_handler_disconnect(after_paint_clock_, after_paint_);
     after_paint_ = 0;
+    if (paint_wait_ != 0) g_source_remove(paint_wait_);
+    paint_wait_ = 0;
     auto waiting = std::move(after_main_page_);
     for (auto& work : waiting) {
       try {
@@ -759,6 +771,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   guint hidden_wait_ = 0;                                 // the bound on a hidden window's wait; UI thread only
   GdkFrameClock* after_paint_clock_ = nullptr;            // the main window's, while its paint is awaited
   gulong after_paint_ = 0;                                // that wait's handler; UI thread only
+  guint paint_wait_ = 0;                                  // the bound on that wait; UI thread only
   std::vector<std::function<void()>> after_main_page_;  // UI thread only
   bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
