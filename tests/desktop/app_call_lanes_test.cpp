@@ -159,11 +159,13 @@ TEST_F(AppOnOneProcessor, APlanWaitingOnItsModelLeavesOtherCallsAndNotifications
   call("session", {{"name", "list"}, {"args", Json::object()}}, "sessions");
   call("memory_settings", Json::object(), "memory settings");
   ASSERT_TRUE(app.wait_until("window.__answers.length >= 2", std::chrono::seconds(30))) << answers();
-  EXPECT_EQ(answers(), Json({"sessions", "memory settings"}));
+  // The two run on lanes of their own, so either may answer first.
+  EXPECT_EQ(first_answers_sorted(2), Json({"memory settings", "sessions"})) << answers();
+  EXPECT_EQ(answers().size(), 2u) << answers();
   auto notified = notify();
   EXPECT_EQ(notified.status, 1);
   EXPECT_EQ(notified.err, "Error: not sent: no Quillbarrow session nosuch is running here\n");
-  EXPECT_EQ(answers(), Json({"sessions", "memory settings"}));
+  EXPECT_EQ(answers().size(), 2u) << answers();
 }
 
 }  // namespace
