@@ -472,11 +472,17 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                                     }),
                                     this);
     gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
-    paint_wait_ = g_timeout_add(
-        1000,
+    end_main_page_after<&Shell::paint_wait_>(1000);
+  }
+
+  // Ends the main page's wait `ms` from now unless it ends before; `Timer` holds the timer's id.
+  template <guint Shell::*Timer>
+  void end_main_page_after(guint ms) {
+    this->*Timer = g_timeout_add(
+        ms,
         +[](gpointer data) -> gboolean {
           auto* self = static_cast<Shell*>(data);
-          self->paint_wait_ = 0;
+          self->*Timer = 0;
           self->end_main_page();
           return G_SOURCE_REMOVE;
         },
@@ -494,16 +500,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     }
   }
   void arm_hidden_wait() {
-    if (hidden_wait_ != 0) return;
-    hidden_wait_ = g_timeout_add(
-        3000,
-        +[](gpointer data) -> gboolean {
-          auto* self = static_cast<Shell*>(data);
-          self->hidden_wait_ = 0;
-          self->end_main_page();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    if (hidden_wait_ == 0) end_main_page_after<&Shell::hidden_wait_>(3000);
   }
 
   // The main page has shown its first frame (or will show none): the work that waited runs. UI thread.
