@@ -59,7 +59,17 @@ std::vector<std::string> on_own_desktop(const std::vector<std::string>& command,
   return words;
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+namespace {
+
+// Set in grandchild_peak_kb's child: each program run_process starts goes through the peak
+// reporter, which appends the program's peak to this file.
+std::optional<fs::path> peak_report;
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& given_argv, const ProcessOptions& options) {
+  std::vector<std::string> argv = given_argv;
+  if (peak_report) argv.insert(argv.begin(), {QB_TEST_PEAK_OF, peak_report->string()});
   std::map<std::string, std::string> env;
   if (!options.clear_env) {
     for (char** e = environ; *e; ++e) {
@@ -273,39 +283,65 @@ ListeningSocket::~ListeningSocket() { ::close(fd_); }
 
 namespace {
 
-// Runs `body` in a forked child; `who` is RUSAGE_SELF (the peak the child added while in `body`)
-// or RUSAGE_CHILDREN (the peak of the processes it waited for, none before `body`).
-long forked_peak_kb(const std::function<bool()>& body, int who) {
+// Runs `body` in a forked child, which answers measure() after it; -1 when `body` answered false
+// or threw, or the child did not answer.
+long in_forked_child(const std::function<bool()>& body, const std::function<long()>& measure) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    struct rusage before {};
-    ::getrusage(who, &before);
     bool ok = false;
     try {
       ok = body();
     } catch (...) {
     }
-    struct rusage after {};
-    ::getrusage(who, &after);
-    const long extra = !ok ? -1 : who == RUSAGE_SELF ? after.ru_maxrss - before.ru_maxrss : after.ru_maxrss;
-    (void)!::write(fds[1], &extra, sizeof extra);
+    const long answer = ok ? measure() : -1;
+    (void)!::write(fds[1], &answer, sizeof answer);
     ::_exit(0);
   }
   ::close(fds[1]);
-  long extra = -1;
-  if (::read(fds[0], &extra, sizeof extra) != static_cast<ssize_t>(sizeof extra)) extra = -1;
+  long answer = -1;
+  if (::read(fds[0], &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) answer = -1;
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
-  return extra;
+  return answer;
+}
+
+long peak_rss_kb() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 }  // namespace
 
-long child_peak_extra_kb(const std::function<bool()>& body) { return forked_peak_kb(body, RUSAGE_SELF); }
+long child_peak_extra_kb(const std::function<bool()>& body) {
+  long before = 0;
+  return in_forked_child(
+      [&] {
+        before = peak_rss_kb();
+        return body();
+      },
+      [&] { return peak_rss_kb() - before; });
+}
 
-long grandchild_peak_kb(const std::function<bool()>& body) { return forked_peak_kb(body, RUSAGE_CHILDREN); }
+// A program started straight from the test's child would count the child's own peak as its
+// start (the peak survives exec), so each goes through the peak reporter, a small process.
+long grandchild_peak_kb(const std::function<bool()>& body) {
+  TempDir dir;
+  const fs::path report = dir.path() / "peaks";
+  return in_forked_child(
+      [&] {
+        peak_report = report;
+        return body();
+      },
+      [&] {
+        long peak = -1;
+        std::ifstream in(report);
+        for (long kb; in >> kb;) peak = std::max(peak, kb);
+        return peak;
+      });
+}
 
 }  // namespace qb::testing

@@ -100,8 +100,9 @@ class ListeningSocket {
 // Runs `body` in a forked child and gives the peak memory it added to what the child held before,
 // in KiB; -1 when `body` answered false or the child did not report.
 long child_peak_extra_kb(const std::function<bool()>& body);
-// Runs `body` in a forked child and gives the peak memory of the largest process that `body`
-// started and waited for (run_qb, run_process), in KiB; -1 as for child_peak_extra_kb.
+// Runs `body` in a forked child and gives the peak memory of the largest program that `body` ran
+// by run_process (run_qb included), its waited-for children with it, from the program's own
+// start, in KiB; -1 as for child_peak_extra_kb.
 long grandchild_peak_kb(const std::function<bool()>& body);
 
 }  // namespace qb::testing
