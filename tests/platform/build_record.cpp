@@ -302,9 +302,19 @@ struct Frame {
 
 }  // namespace
 
-std::vector<SymbolUse> symbol_uses(const fs::path& object, const fs::path& tree,
+std::vector<SymbolUse> symbol_uses(const fs::path& object, const fs::path& tree, const fs::path& build,
                                    const std::function<bool(const std::string&)>& wanted,
                                    const std::function<bool(const std::string&)>& library_code) {
+  // Most objects use none of the symbols: nm's list of what they use tells at a fraction of the
+  // cost of their relocations.
+  {
+    const ProcessResult listed = run_process({"nm", "-u", "-C", "-j", object.string()});
+    EXPECT_EQ(listed.status, 0) << "nm -u " << object << ": " << listed.err;
+    std::istringstream lines(listed.out);
+    bool any = false;
+    for (std::string line; !any && std::getline(lines, line);) any = wanted(line);
+    if (!any) return {};
+  }
   const std::vector<Relocation> relocs = relocations(object);
   const std::vector<DefinedSymbol> defined = defined_symbols(object);
   std::set<std::string> defined_names;
@@ -318,7 +328,6 @@ std::vector<SymbolUse> symbol_uses(const fs::path& object, const fs::path& tree,
   std::map<std::string, std::string> plain = demangled(all);
 
   // The frames of a place (section, offset), innermost first, asked of addr2line.
-  const fs::path build = build_dir();
   auto frames_at = [&](const std::string& section, unsigned long offset) {
     const ProcessResult run = run_process({"addr2line", "-e", object.string(), "-j", section, "-i", "-f", "-C",
                                            hex(offset)});

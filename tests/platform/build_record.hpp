@@ -66,11 +66,12 @@ struct SymbolUse {
   std::string file;       // relative to `tree` ("src/core/x.cpp")
   int line = 0;
 };
-// Each use, in `object`, of an undefined symbol for which `wanted` (given the demangled name) is
+// Each use, in `object` (compiled in `build` from `tree`), of an undefined symbol for which `wanted` (given the demangled name) is
 // true. `library_code` (given a demangled function name) says which functions are a library's
 // own, whose uses are the library's and not followed to their callers: they come back with the
 // library's function and no file.
 std::vector<SymbolUse> symbol_uses(const std::filesystem::path& object, const std::filesystem::path& tree,
+                                   const std::filesystem::path& build,
                                    const std::function<bool(const std::string&)>& wanted,
                                    const std::function<bool(const std::string&)>& library_code);
 
