@@ -70,13 +70,14 @@ std::string unescaped(std::string_view body) {
 
 }  // namespace
 
-Tokens tokenize(const std::string& source, const std::string& name) {
+Tokens tokenize(const std::string& source, const std::string& name, const std::function<bool(const std::string&)>& keep) {
   Tokens out;
   out.files.push_back(name);
   const Joined joined = join_splices(source);
   const std::string& s = joined.text;
   std::map<std::string, int> file_index = {{name, 0}};
   int file = 0;
+  std::vector<bool> kept = {!keep || keep(name)};
   int line_shift = 0;  // added to a source line to give the line the markers say
   bool line_start = true;
   auto line_at = [&](size_t i) { return (i < joined.lines.size() ? joined.lines[i] : joined.lines.empty() ? 1 : joined.lines.back()) + line_shift; };
@@ -138,7 +139,10 @@ Tokens tokenize(const std::string& source, const std::string& name) {
           const size_t close = rest.find('"', open + 1);
           const std::string marked = unescaped(rest.substr(open + 1, close - open - 1));
           auto [it, added] = file_index.emplace(marked, static_cast<int>(out.files.size()));
-          if (added) out.files.push_back(marked);
+          if (added) {
+            out.files.push_back(marked);
+            kept.push_back(!keep || keep(marked));
+          }
           file = it->second;
         }
         // The next line of the text is line `number`.
@@ -146,6 +150,10 @@ Tokens tokenize(const std::string& source, const std::string& name) {
       } else {
         out.directives.push_back({at_file, at_line, text});
       }
+      continue;
+    }
+    if (!kept[static_cast<size_t>(file)]) {
+      i = std::min(s.find('\n', i), s.size());
       continue;
     }
     line_start = false;
@@ -236,6 +244,19 @@ bool class_key(const std::string& w) { return std::find(kClassKeys.begin(), kCla
 // The declaration one namespace-scope statement makes (its tokens, without the body of a
 // function, class or initializer), if it is one the checks count.
 std::optional<Declaration> declaration_of(std::vector<const Token*> t, bool has_body, const std::vector<Scope>& scopes) {
+  // GNU attributes, wherever they stand.
+  for (size_t k = 0; k < t.size();) {
+    if (t[k]->text != "__attribute__" || k + 1 >= t.size() || t[k + 1]->text != "(") {
+      ++k;
+      continue;
+    }
+    size_t end = k + 1;
+    for (int depth = 0; end < t.size(); ++end) {
+      if (t[end]->text == "(") ++depth;
+      if (t[end]->text == ")" && --depth == 0) break;
+    }
+    t.erase(t.begin() + static_cast<std::ptrdiff_t>(k), t.begin() + static_cast<std::ptrdiff_t>(std::min(end + 1, t.size())));
+  }
   // Attributes and a template head go first.
   auto drop_front = [&](size_t n) { t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(std::min(n, t.size()))); };
   for (bool again = true; again && !t.empty();) {
@@ -350,6 +371,9 @@ std::optional<Declaration> declaration_of(std::vector<const Token*> t, bool has_
       if (n > 0 && t[n - 1]->text == "operator") {
         name = "operator" + joined_text(t, n, k);
         --n;
+      } else if (n > 1 && t[n - 1]->kind == Token::literal && t[n - 2]->text == "operator") {
+        name = "operator\"\"" + t[n]->text;  // a literal operator: operator""h
+        n -= 2;
       } else if (t[n]->text == "operator") {
         name = "operator";
       } else if (t[n]->kind != Token::word) {

@@ -6,6 +6,7 @@
 // unity batches and of SQL text read these instead of matching lines.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,10 @@ struct Tokens {
 };
 
 // The tokens of `text`, named `name`. Line markers ("# 12 \"x.hpp\" 1") set the file and line of
-// what follows them, as in the compiler's preprocessed output.
-Tokens tokenize(const std::string& text, const std::string& name = "");
+// what follows them, as in the compiler's preprocessed output; the text of a file that `keep`
+// (given its name) turns down is passed over, its line markers excepted.
+Tokens tokenize(const std::string& text, const std::string& name = "",
+                const std::function<bool(const std::string&)>& keep = {});
 
 // A declaration at namespace scope.
 struct Declaration {
