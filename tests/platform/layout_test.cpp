@@ -14,6 +14,7 @@
 #include <cctype>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -24,6 +25,9 @@
 #include <tuple>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "platform/cpp_reader.hpp"
 #include "testing/testing.hpp"
 
 namespace qb {
@@ -130,91 +134,47 @@ ScannedSource scan_source(std::string_view code) {
   return out;
 }
 
-std::vector<Literal> string_literals(std::string_view code) { return scan_source(code).literals; }
-
-// Whether a string literal reads as an SQLite statement: upper-case keywords in the shape
-// SQLite takes them, after white space and "--" comment lines. Texts for people ("Select a
-// goal", "BEGIN PGP ...") do not match.
+// Whether SQLite's own parser takes a text for a statement, or for the start of one, whatever
+// its case: prepared against an empty database it passes, or fails only for want of the tables,
+// columns or functions it names, or for its end when three words or more came before it (a
+// statement the code completes; "update package" or "drop table" are words for people). fmt's
+// replacement fields stand for the names and values they are given, and SQL's comments are no
+// words. A text of one word ("commit", "end") reads as an ordinary word, so only its
+// upper-case form counts.
 bool looks_like_sql(std::string_view text) {
-  std::string_view rest = text;
-  for (;;) {
-    size_t start = rest.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) return false;
-    rest.remove_prefix(start);
-    if (rest.substr(0, 2) != "--") break;
-    size_t eol = rest.find('\n');
-    if (eol == std::string_view::npos) return false;
-    rest.remove_prefix(eol + 1);
-  }
-  // The words and marks of the first line: "INSERT OR IGNORE INTO x (" -> INSERT OR IGNORE INTO x (
-  std::vector<std::string_view> w;
-  rest = rest.substr(0, rest.find('\n'));
-  for (size_t i = 0; i < rest.size();) {
-    if (std::isspace(static_cast<unsigned char>(rest[i]))) {
-      ++i;
-    } else if (is_word_char(rest[i])) {
-      size_t j = i;
-      while (j < rest.size() && is_word_char(rest[j])) ++j;
-      w.push_back(rest.substr(i, j - i));
-      i = j;
+  std::string statement;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t close = text[i] == '{' ? text.find('}', i) : std::string_view::npos;
+    if (close != std::string_view::npos && text.substr(i + 1, close - i - 1).find_first_of("{ \n\"") == std::string_view::npos) {
+      statement += "x";
+      i = close;
     } else {
-      w.push_back(rest.substr(i++, 1));
+      statement += text[i];
     }
   }
-  auto at = [&](size_t k) { return k < w.size() ? w[k] : std::string_view(); };
-  auto is_name = [&](size_t k) { return !at(k).empty() && is_word_char(at(k)[0]); };
-  auto one_of = [](std::string_view word, std::initializer_list<std::string_view> set) {
-    return std::find(set.begin(), set.end(), word) != set.end();
-  };
-  // Nothing, or a semicolon, after word k.
-  auto ends_after = [&](size_t k) { return w.size() == k + 1 || (w.size() == k + 2 && w[k + 1] == ";"); };
-  const std::string_view first = at(0);
-  if (first == "SELECT") return w.size() > 1;
-  if (first == "INSERT") return at(1) == "INTO" || (at(1) == "OR" && at(3) == "INTO");
-  if (first == "REPLACE") return at(1) == "INTO";
-  if (first == "UPDATE") return is_name(1) && at(2) == "SET";
-  if (first == "DELETE") return at(1) == "FROM";
-  if (first == "CREATE") {
-    size_t k = one_of(at(1), {"UNIQUE", "TEMP", "TEMPORARY", "VIRTUAL"}) ? 2 : 1;
-    return one_of(at(k), {"TABLE", "INDEX", "VIEW", "TRIGGER"});
+  std::string uncommented;
+  for (size_t i = 0; i < statement.size(); ++i) {
+    if (statement.compare(i, 2, "--") == 0) i = std::min(statement.find('\n', i), statement.size());
+    else uncommented += statement[i];
   }
-  if (first == "DROP") return one_of(at(1), {"TABLE", "INDEX", "VIEW", "TRIGGER"});
-  if (first == "ALTER") return at(1) == "TABLE";
-  if (first == "PRAGMA" || first == "SAVEPOINT") return is_name(1);
-  if (first == "WITH") {
-    size_t k = at(1) == "RECURSIVE" ? 2 : 1;
-    if (!is_name(k)) return false;
-    ++k;
-    if (at(k) == "(") {
-      while (k < w.size() && w[k] != ")") ++k;
-      ++k;
-    }
-    return at(k) == "AS" && at(k + 1) == "(";
+  const testing::cpp::Tokens tokens = testing::cpp::tokenize(uncommented);
+  const auto words = std::count_if(tokens.tokens.begin(), tokens.tokens.end(),
+                                   [](const testing::cpp::Token& t) { return t.kind == testing::cpp::Token::word; });
+  if (words == 0) return false;
+  if (words == 1 && std::any_of(statement.begin(), statement.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)); }))
+    return false;
+  thread_local std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(nullptr, sqlite3_close);
+  if (!db) {
+    sqlite3* opened = nullptr;
+    sqlite3_open(":memory:", &opened);
+    db.reset(opened);
   }
-  if (first == "RELEASE") return at(1) == "SAVEPOINT" ? is_name(2) && ends_after(2) : is_name(1) && ends_after(1);
-  if (one_of(first, {"BEGIN", "COMMIT", "ROLLBACK", "END"}))
-    return ends_after(0) || one_of(at(1), {"DEFERRED", "IMMEDIATE", "EXCLUSIVE", "TRANSACTION", "TO"});
-  if (first == "VACUUM") return w.size() == 1 || is_name(1) || at(1) == ";";
-  if (first == "ATTACH") return is_name(1) || at(1) == "'";
-  return false;
-}
-
-// The target of an #include line with its quotes or angle brackets ("\"core/x.hpp\"",
-// "<sqlite3.h>"), or nothing for any other line.
-std::string included(std::string_view line) {
-  auto skip_space = [&] {
-    while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
-  };
-  skip_space();
-  if (line.substr(0, 1) != "#") return "";
-  line.remove_prefix(1);
-  skip_space();
-  if (line.substr(0, 7) != "include") return "";
-  line.remove_prefix(7);
-  skip_space();
-  if (line.empty() || (line[0] != '"' && line[0] != '<')) return "";
-  size_t end = line.find(line[0] == '"' ? '"' : '>', 1);
-  return end == std::string_view::npos ? "" : std::string(line.substr(0, end + 1));
+  sqlite3_stmt* prepared = nullptr;
+  const int rc = sqlite3_prepare_v2(db.get(), statement.c_str(), static_cast<int>(statement.size()), &prepared, nullptr);
+  sqlite3_finalize(prepared);
+  if (rc == SQLITE_OK) return prepared != nullptr;
+  const std::string_view why = sqlite3_errmsg(db.get());
+  return why.starts_with("no such ") || why.starts_with("unknown database") || (why == "incomplete input" && words >= 3);
 }
 
 bool owns_sql(const std::string& path) {
@@ -226,21 +186,25 @@ bool owns_sql(const std::string& path) {
   return false;
 }
 
-// "file:line: what" for every use of SQL or <sqlite3.h> in `path` (a file outside the owners).
-std::vector<std::string> sql_uses(const std::string& path) {
-  const std::string code = testing::read_file(testing::source_dir() / path);
+// "file:line: what" for every use of SQL or <sqlite3.h> in `path` (a file outside the owners):
+// its string literals as the compiler joins them (splices, adjacent pieces, raw ones), judged
+// by SQLite's parser.
+std::vector<std::string> sql_uses(const std::string& path, const std::string& code) {
   std::vector<std::string> uses;
-  std::istringstream lines(code);
-  int n = 0;
-  for (std::string line; std::getline(lines, line);) {
-    ++n;
-    if (included(line) == "<sqlite3.h>") uses.push_back(path + ":" + std::to_string(n) + ": includes <sqlite3.h>");
+  const testing::cpp::Tokens tokens = testing::cpp::tokenize(code, path);
+  for (const auto& d : tokens.directives) {
+    std::string text;
+    for (char c : d.text)
+      if (!std::isspace(static_cast<unsigned char>(c))) text += c;
+    if (text == "include<sqlite3.h>" || text == "include\"sqlite3.h\"")
+      uses.push_back(path + ":" + std::to_string(d.line) + ": includes <sqlite3.h>");
   }
-  for (const Literal& lit : string_literals(code)) {
-    if (!looks_like_sql(lit.text)) continue;
-    std::string head = lit.text.substr(lit.text.find_first_not_of(" \t\r\n"), 40);
+  for (const testing::cpp::Token& t : tokens.tokens) {
+    if (t.kind != testing::cpp::Token::literal || !looks_like_sql(t.text)) continue;
+    const size_t start = t.text.find_first_not_of(" \t\r\n");
+    std::string head = t.text.substr(start == std::string::npos ? 0 : start, 40);
     std::replace(head.begin(), head.end(), '\n', ' ');
-    uses.push_back(path + ":" + std::to_string(lit.line) + ": SQL text \"" + head + "\"");
+    uses.push_back(path + ":" + std::to_string(t.line) + ": SQL text \"" + head + "\"");
   }
   return uses;
 }
@@ -580,7 +544,8 @@ std::vector<std::string> own_argument_reads(std::string_view code) {
 TEST(Layout, SqlStaysWithTheOwnerOfItsDatabase) {
   for (const std::string& path : source_files()) {
     if (owns_sql(path)) continue;
-    for (const auto& use : sql_uses(path)) ADD_FAILURE() << use << " outside the database owners";
+    for (const auto& use : sql_uses(path, testing::read_file(testing::source_dir() / path)))
+      ADD_FAILURE() << use << " outside the database owners";
   }
 }
 
@@ -601,23 +566,44 @@ TEST(Layout, SqlTextIsToldFromOtherText) {
       {"COMMIT", true},
       {"RELEASE sp1", true},
       {"WITH RECURSIVE up(id) AS (SELECT 1)", true},
+      // Whatever the case, and pieces the code completes or fills in.
+      {"select id from goals where id = ?1", true},
+      {"Insert Into projects (name) values (?1)", true},
+      {"delete from patterns where id in (", true},
+      {"SELECT {} FROM {} WHERE id = ?1", true},
+      {"update tasks set status = {status}", true},
       {"Select a goal first", false},
       {"BEGIN PGP SIGNED MESSAGE", false},
       {"DELETE the file?", false},
       {"UPDATE available", false},
+      {"delete the file?", false},
+      {"commit", false},
+      {"select", false},
       {"{} WHERE id = ?1", false},
+      {"{\"a\": 1}", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_sql(c.text), c.sql) << c.text;
-
-  const auto lits = string_literals("// \"SELECT 1 FROM x\"\nint a = 1'000; /* \"x\" */ char q = '\"';\n"
-                                    "auto s = R\"sql(\nSELECT a FROM b)sql\"; auto t = u8\"two\";\n");
-  ASSERT_EQ(lits.size(), 2u);
-  EXPECT_EQ(lits[0].text, "\nSELECT a FROM b");
-  EXPECT_EQ(lits[0].line, 3);
-  EXPECT_EQ(lits[1].text, "two");
 }
 
+// The literals are read as the compiler joins them.
+TEST(Layout, SqlTextIsFoundHoweverWritten) {
+  struct Case {
+    std::string_view code;
+    std::vector<std::string> uses;
+  };
+  const Case cases[] = {
+      {"auto q = \"select id from goals\";", {"x.cpp:1: SQL text \"select id from goals\""}},
+      {"auto q = \"sel\" \"ect id \"\n  \"from goals\";", {"x.cpp:1: SQL text \"select id from goals\""}},
+      {"auto q = \"select id \\\nfrom goals\";", {"x.cpp:1: SQL text \"select id from goals\""}},
+      {"auto q = R\"sql(\ndelete from goals)sql\";", {"x.cpp:1: SQL text \"delete from goals\""}},
+      {"auto q = u8\"UPDATE tasks SET x = 1\";", {"x.cpp:1: SQL text \"UPDATE tasks SET x = 1\""}},
+      {"#inc\\\nlude <sqlite3.h>\n%:include \"sqlite3.h\"\n",
+       {"x.cpp:1: includes <sqlite3.h>", "x.cpp:3: includes <sqlite3.h>"}},
+      {"// \"select id from goals\"\n/* \"delete from x\" */ auto t = \"Select a goal first\";", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql_uses("x.cpp", std::string(c.code)), c.uses) << c.code;
+}
 
 TEST(Layout, JsonIsReadOnlyByTheStrictReader) {
   std::vector<std::string> paths, codes;
