@@ -444,6 +444,26 @@ std::map<std::string, std::set<std::string>> link_graph(const fs::path& build, s
   return graph;
 }
 
+CompileUnit fixture_batch(const fs::path& tree, const std::vector<std::pair<std::string, std::string>>& files,
+                          const fs::path& batch, std::vector<std::string> arguments) {
+  CompileUnit unit;
+  unit.target = target_of(batch);
+  unit.directory = tree;
+  unit.input = batch;
+  unit.object = fs::path(batch) += ".o";
+  unit.arguments = std::move(arguments);
+  std::string included;
+  for (const auto& [path, text] : files) {
+    write_file(tree / path, text + "\n// " + path + "\n");
+    if (path.ends_with(".cpp")) {
+      unit.sources.push_back(tree / path);
+      included += "#include \"" + (tree / path).string() + "\"\n";
+    }
+  }
+  write_file(batch, included);
+  return unit;
+}
+
 void run_parallel(std::size_t count, const std::function<void(std::size_t)>& job) {
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::atomic<std::size_t> next{0};

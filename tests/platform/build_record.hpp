@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qb::testing::build {
@@ -78,6 +79,14 @@ std::vector<SymbolUse> symbol_uses(const std::filesystem::path& object, const st
 // The link graph CMake computed for the project configured in `build` (`cmake --graphviz`):
 // for each target or library named on a link line, those it links directly.
 std::map<std::string, std::set<std::string>> link_graph(const std::filesystem::path& build, std::string* error = nullptr);
+
+// A fixture tree's unity batch, as CMake writes one: `files` (paths below `tree`, and texts) are
+// written, each with its own name in a last comment line (GCC takes two files of the same size,
+// time and text for one under #pragma once), and at `batch` a file including each .cpp among
+// them. The unit compiles in `tree` with `arguments`; its object is `batch` with ".o" added, its
+// target the one the batch's path names ("CMakeFiles/qb_core.dir/...").
+CompileUnit fixture_batch(const std::filesystem::path& tree, const std::vector<std::pair<std::string, std::string>>& files,
+                          const std::filesystem::path& batch, std::vector<std::string> arguments);
 
 // Runs job(0) .. job(count - 1) on a few threads and returns when all have run.
 void run_parallel(std::size_t count, const std::function<void(std::size_t)>& job);

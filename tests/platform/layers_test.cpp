@@ -194,35 +194,17 @@ TEST(Layers, FilesOpenOnlyHeadersOfTheLayersBeforeThem) {
 
 // A fixture tree with planted includes, compiled as the build compiles a module: its files in a
 // unity batch whose record is the compiler's own (-M on the batch), each file read on its own.
-struct FixtureFile {
-  std::string path;  // below the tree ("src/core/store/s.cpp")
-  std::string text;
-};
+using FixtureFile = std::pair<std::string, std::string>;  // a path below the tree, and its text
 
 Reading read_fixture(const fs::path& tree, const std::vector<FixtureFile>& files) {
-  // Each file names itself: GCC takes two files of the same size, time and text for one under
-  // #pragma once.
-  for (const FixtureFile& f : files) testing::write_file(tree / f.path, "// " + f.path + "\n" + f.text);
-  build::CompileUnit unit;
-  unit.target = "qb_core";
-  unit.directory = tree;
-  unit.input = tree / "unity_0_cxx.cxx";
-  unit.object = tree / "unity_0_cxx.cxx.o";
-  unit.arguments = {"c++", "-std=c++20", "-I" + (tree / "src").string()};
-  std::string batch;
-  for (const FixtureFile& f : files)
-    if (f.path.ends_with(".cpp")) {
-      unit.sources.push_back(tree / f.path);
-      batch += "#include \"" + (tree / f.path).string() + "\"\n";
-    }
-  testing::write_file(unit.input, batch);
+  const build::CompileUnit unit = build::fixture_batch(tree, files, tree / "build/src/core/CMakeFiles/qb_core.dir/Unity/unity_0_cxx.cxx",
+                                                       {"c++", "-std=c++20", "-I" + (tree / "src").string()});
   std::map<fs::path, build::DepsRecord> record;
   const auto opened = build::opened_files(unit.arguments, unit.input, true);
   EXPECT_TRUE(opened.has_value());
   if (opened) record[unit.object] = {*opened, true};
   return read_opened(tree, {unit}, record);
 }
-
 
 const char kFixtureLists[] =
     "set(QB_MODULES platform core cli)\n"
@@ -317,8 +299,9 @@ TEST(Layers, ABatchThatOpensMoreThanItsFilesIsRefused) {
                    {"src/core/webtest/a.cpp", "#define QB_WITH_RUNNER 1\n"},
                    {"src/core/webtest/b.cpp", "#ifdef QB_WITH_RUNNER\n#include \"core/webtest/runner/interpreter.hpp\"\n#endif\n"}});
   EXPECT_EQ(reading.faults,
-            std::vector<std::string>{"unity_0_cxx.cxx opens src/core/webtest/runner/interpreter.hpp, which none of its files "
-                                     "opens on its own: a file's macros reach the files after it"});
+            std::vector<std::string>{"build/src/core/CMakeFiles/qb_core.dir/Unity/unity_0_cxx.cxx opens "
+                                     "src/core/webtest/runner/interpreter.hpp, which none of its files opens on its own: a "
+                                     "file's macros reach the files after it"});
 }
 
 TEST(Layers, LayerBreaksAreRankedByTheLists) {

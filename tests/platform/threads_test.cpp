@@ -167,22 +167,16 @@ TEST(Threads, EveryWayOfMakingAThreadIsFound) {
        "#include <thread>\nunsigned fine() {\n  auto id = std::this_thread::get_id();\n"
        "  return std::thread::hardware_concurrency() + (id == std::thread::id());\n}\n"},
   };
-  std::string batch;
-  for (const auto& [path, text] : files) {
-    testing::write_file(tree / path, text);
-    if (path.ends_with(".cpp")) batch += "#include \"" + (tree / path).string() + "\"\n";
-  }
-  const fs::path unity = build_dir / "src/core/CMakeFiles/qb_core.dir/Unity/unity_0_cxx.cxx";
-  testing::write_file(unity, batch);
+  const build::CompileUnit unit = build::fixture_batch(tree, files, build_dir / "src/core/CMakeFiles/qb_core.dir/Unity/unity_0_cxx.cxx", {});
   testing::ProcessOptions in_build;
   in_build.cwd = build_dir;
   const testing::ProcessResult compiled = testing::run_process(
       {"c++", "-std=c++20", "-O2", "-g1", "-pthread", "-I" + (tree / "src").string(), "-ffile-prefix-map=" + tree.string() + "=.",
-       "-c", unity.string(), "-o", (fs::path(unity) += ".o").string()},
+       "-c", unit.input.string(), "-o", unit.object.string()},
       in_build);
   ASSERT_EQ(compiled.status, 0) << compiled.err;
   constexpr ThreadOwner owners[] = {{"src/core/owner", "the fixture's own thread"}};
-  EXPECT_EQ(thread_faults(fs::path(unity) += ".o", tree, build_dir, owners),
+  EXPECT_EQ(thread_faults(unit.object, tree, build_dir, owners),
             (std::vector<std::string>{
                 "src/core/by_async.cpp:4: starts a thread (std::thread, std::jthread or std::async) outside the named owners",
                 "src/core/by_jthread.cpp:3: starts a thread (std::thread, std::jthread or std::async) outside the named owners",

@@ -315,22 +315,10 @@ TEST(UnityBatches, ClashesInABatchAreFoundWhateverTheSpelling) {
        "namespace store { namespace { int own_name(int x) { return x; } } }\n"
        "}\n"},
   };
-  build::CompileUnit unit;
-  unit.target = "qb_core";
-  unit.directory = tree;
-  unit.input = tree / "unity_0_cxx.cxx";
-  unit.arguments = {"c++", "-std=c++20", "-I" + (tree / "src").string()};
-  std::string batch;
-  for (const auto& [path, text] : files) {
-    testing::write_file(tree / path, text);
-    if (path.ends_with(".cpp")) {
-      unit.sources.push_back(tree / path);
-      batch += "#include \"" + (tree / path).string() + "\"\n";
-    }
-  }
-  testing::write_file(unit.input, batch);
+  const build::CompileUnit unit = build::fixture_batch(tree, files, tree / "build/src/core/CMakeFiles/qb_core.dir/Unity/unity_0_cxx.cxx",
+                                                       {"c++", "-std=c++20", "-I" + (tree / "src").string()});
   const std::string remedy = "keep it out of the batches";
-  EXPECT_EQ(batch_faults({read_batch(unit, tree, tree)}, Names::file_local, remedy),
+  EXPECT_EQ(batch_faults({read_batch(unit, tree, tree / "build")}, Names::file_local, remedy),
             (std::vector<std::string>{
                 "'qb::indented' is defined in { \"src/core/a.cpp\", \"src/core/b.cpp\" }, which compile together: rename one, or " + remedy,
                 "'qb::made_by_macro' is defined in { \"src/core/a.cpp\", \"src/core/b.cpp\" }, which compile together: rename one, or " + remedy,
