@@ -260,12 +260,17 @@ std::vector<DefinedSymbol> defined_symbols(const fs::path& object) {
   EXPECT_EQ(run.status, 0) << "objdump -t " << object << ": " << run.err;
   std::vector<DefinedSymbol> out;
   std::istringstream lines(run.out);
-  // "0000000000000000 l     F .text\t0000000000000012 _ZN12_GLOBAL__N_14workEv"
-  static const std::regex entry(R"(^([0-9a-f]{16}) .{7} (\S+)\s+([0-9a-f]{16}) (?:\.hidden )?(\S+)$)");
+  // "0000000000000000 l     F .text\t0000000000000012 _ZN12_GLOBAL__N_14workEv": the value, seven
+  // flag columns, the section, a tab, the size and the name (after ".hidden" for some).
+  auto hex = [](const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; };
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, entry) || m[2] == "*UND*") continue;
-    out.push_back({m[4], m[2], std::stoul(m[1], nullptr, 16), std::stoul(m[3], nullptr, 16)});
+    const size_t tab = line.find('\t');
+    if (line.size() < 26 || tab == std::string::npos || tab < 25 || line.size() < tab + 18 || !hex(line.substr(0, 16))) continue;
+    const std::string section = line.substr(25, tab - 25), size = line.substr(tab + 1, 16);
+    if (section == "*UND*" || !hex(size)) continue;
+    std::string name = line.substr(tab + 18);
+    if (name.starts_with(".hidden ")) name = name.substr(8);
+    out.push_back({name, section, std::stoul(line.substr(0, 16), nullptr, 16), std::stoul(size, nullptr, 16)});
   }
   return out;
 }

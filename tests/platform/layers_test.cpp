@@ -164,8 +164,8 @@ std::vector<std::string> layer_breaks(const testing::Layering& layering, const s
 std::vector<build::CompileUnit> module_units(const std::vector<build::CompileUnit>& units, const testing::Layering& layering) {
   std::vector<build::CompileUnit> out;
   for (const build::CompileUnit& u : units)
-    if (std::find(layering.modules.begin(), layering.modules.end(), u.target.substr(3)) != layering.modules.end() &&
-        u.target.starts_with("qb_"))
+    if (u.target.starts_with("qb_") &&
+        std::find(layering.modules.begin(), layering.modules.end(), u.target.substr(3)) != layering.modules.end())
       out.push_back(u);
   return out;
 }

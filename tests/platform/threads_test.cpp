@@ -124,7 +124,11 @@ TEST(Threads, OnlyTheNamedOwnersMakeThreads) {
     if (std::all_of(unit.sources.begin(), unit.sources.end(), [&](const fs::path& s) { return build::inside(s, tree).starts_with("src/"); }) &&
         !unit.sources.empty())
       objects.push_back(unit.object);
-  ASSERT_GT(objects.size(), 20u) << "the modules' objects were not found";
+  ASSERT_GT(objects.size(), 20u) << "the modules' compiles were not found in compile_commands.json";
+  const auto built_end = std::partition(objects.begin(), objects.end(), [](const fs::path& o) { return fs::exists(o); });
+  EXPECT_EQ(built_end, objects.end()) << objects.end() - built_end << " objects of the program are not built, "
+                                      << *built_end << " among them: build the program first";
+  objects.erase(built_end, objects.end());
   std::mutex lock;
   std::vector<std::string> faults;
   build::run_parallel(objects.size(), [&](size_t k) {
