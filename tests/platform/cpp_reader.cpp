@@ -48,6 +48,15 @@ Joined join_splices(const std::string& text) {
   return out;
 }
 
+// Where the comment that starts at `i` ends (past its "*/", or at the end of its line), or `i`
+// when none starts there.
+size_t past_comment(const std::string& s, size_t i) {
+  if (s.compare(i, 2, "//") == 0) return std::min(s.find('\n', i), s.size());
+  if (s.compare(i, 2, "/*") != 0) return i;
+  const size_t end = s.find("*/", i + 2);
+  return end == std::string::npos ? s.size() : end + 2;
+}
+
 // The value of an ordinary literal's characters, escapes read.
 std::string unescaped(std::string_view body) {
   std::string out;
@@ -96,13 +105,8 @@ Tokens tokenize(const std::string& source, const std::string& name, const std::f
       ++i;
       continue;
     }
-    if (s.compare(i, 2, "//") == 0) {
-      i = std::min(s.find('\n', i), s.size());
-      continue;
-    }
-    if (s.compare(i, 2, "/*") == 0) {
-      const size_t end = s.find("*/", i + 2);
-      i = end == std::string::npos ? s.size() : end + 2;
+    if (const size_t end = past_comment(s, i); end != i) {
+      i = end;
       continue;
     }
     if (line_start && (c == '#' || s.compare(i, 2, "%:") == 0)) {
@@ -112,14 +116,9 @@ Tokens tokenize(const std::string& source, const std::string& name, const std::f
       std::string text;
       size_t k = start;
       for (; k < s.size() && s[k] != '\n'; ++k) {
-        if (s.compare(k, 2, "//") == 0) {
-          k = std::min(s.find('\n', k), s.size());
-          break;
-        }
-        if (s.compare(k, 2, "/*") == 0) {
-          const size_t end = s.find("*/", k + 2);
-          k = end == std::string::npos ? s.size() : end + 1;
+        if (const size_t end = past_comment(s, k); end != k) {
           text += ' ';
+          k = end - 1;
           continue;
         }
         text += s[k];

@@ -325,6 +325,8 @@ TEST(Layers, LayerBreaksAreRankedByTheLists) {
       {"src/other/o.cpp", "src/core/c.hpp", "module other is not in QB_MODULES"},
   };
   for (const Case& c : cases) EXPECT_EQ(testing::layer_break(layering, c.opener, c.used), c.why) << c.opener << " " << c.used;
+  EXPECT_EQ(testing::layer_break(testing::layering_in("set(QB_MODULES core)"), "src/core/a.cpp", "src/core/b.hpp"),
+            "module core has no QB_LAYERS_core");
   // Lists are read wherever their lines break.
   const testing::Layering tied = testing::layering_in("set(QB_MODULES crdt\n  core)\nset(QB_LAYERS_core . embed\n    webtest+api)\n");
   EXPECT_EQ(tied.modules, (std::vector<std::string>{"crdt", "core"}));

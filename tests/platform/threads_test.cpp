@@ -167,6 +167,10 @@ TEST(Threads, EveryWayOfMakingAThreadIsFound) {
       {"src/core/detached.cpp", "#include <thread>\nvoid detached() {\n  std::thread([] {}).detach();\n}\n"},
       {"src/core/spawner.hpp", "#pragma once\n#include <thread>\ntemplate <class F> void spawn_now(F f) {\n  std::thread(f).join();\n}\n"},
       {"src/core/uses_spawner.cpp", "#include \"core/spawner.hpp\"\nvoid uses_spawner() { spawn_now([] {}); }\n"},
+      {"src/core/by_background.cpp",
+       "#include <functional>\nnamespace qb::async {\nstruct ThreadGroup {\n  static ThreadGroup& background();\n"
+       "  void spawn(std::function<void()> body);\n};\n}  // namespace qb::async\n"
+       "void by_background() {\n  qb::async::ThreadGroup::background().spawn([] {});\n}\n"},
       {"src/core/fine.cpp",
        "#include <thread>\nunsigned fine() {\n  auto id = std::this_thread::get_id();\n"
        "  return std::thread::hardware_concurrency() + (id == std::thread::id());\n}\n"},
@@ -183,6 +187,7 @@ TEST(Threads, EveryWayOfMakingAThreadIsFound) {
   EXPECT_EQ(thread_faults(unit.object, tree, build_dir, owners),
             (std::vector<std::string>{
                 "src/core/by_async.cpp:4: starts a thread (std::thread, std::jthread or std::async) outside the named owners",
+                "src/core/by_background.cpp:9: hands a thread to the process's group outside the named owners",
                 "src/core/by_jthread.cpp:3: starts a thread (std::thread, std::jthread or std::async) outside the named owners",
                 "src/core/by_macro.cpp:5: starts a thread (std::thread, std::jthread or std::async) outside the named owners",
                 "src/core/by_macro.cpp:6: starts a thread (std::thread, std::jthread or std::async) outside the named owners",
