@@ -396,9 +396,10 @@ TEST(Layers, IncludeSpellingsAreFound) {
   for (const Case& c : cases) EXPECT_EQ(include_spelling(dir.path(), "src/core/webtest/w.cpp", c.text, modules), c.found) << c.text;
 }
 
-// Links between module libraries, as CMake computed them: each module library reaches, through
-// whatever targets lie between, only module libraries listed before it. A library named by its
-// file (libqb_cli.a) is the module's.
+// Links between module libraries, as CMake computed them: each module library links, directly or
+// through targets of no module (an interface library, say), only module libraries listed before
+// it; what those link in turn is their own link to judge. A library named by its file
+// (libqb_cli.a) is the module's.
 std::vector<std::string> link_breaks(const testing::Layering& layering, const std::map<std::string, std::set<std::string>>& graph) {
   auto module_of = [&](const std::string& node) -> std::optional<size_t> {
     std::string name = fs::path(node).filename().string();
@@ -412,14 +413,14 @@ std::vector<std::string> link_breaks(const testing::Layering& layering, const st
   for (const auto& [node, links] : graph) {
     const auto own = module_of(node);
     if (!own || node != "qb_" + layering.modules[*own]) continue;
-    // Every library reached, with the first one on the way to it.
+    // Every library reached before a module's, with the first one on the way to it.
     std::map<std::string, std::string> reached;
     std::vector<std::pair<std::string, std::string>> todo;
     for (const std::string& l : links) todo.push_back({l, l});
     while (!todo.empty()) {
       auto [at, via] = todo.back();
       todo.pop_back();
-      if (!reached.emplace(at, via).second) continue;
+      if (!reached.emplace(at, via).second || module_of(at)) continue;
       if (auto it = graph.find(at); it != graph.end())
         for (const std::string& next : it->second) todo.push_back({next, via});
     }
@@ -463,6 +464,10 @@ TEST(Links, LinksAreFoundHoweverWritten) {
                       "add_library(helpers INTERFACE)\n"
                       "target_link_libraries(helpers INTERFACE qb_cli)\n"
                       "target_link_libraries(qb_memory PUBLIC helpers)\n"
+                      // Back to itself.
+                      "add_library(loop INTERFACE)\n"
+                      "target_link_libraries(loop INTERFACE qb_cli)\n"
+                      "target_link_libraries(qb_cli PRIVATE loop)\n"
                       // Behind a generator expression.
                       "target_link_libraries(qb_platform PRIVATE $<$<BOOL:1>:qb_memory>)\n");
   const fs::path build_dir = dir / "build";
@@ -474,18 +479,13 @@ TEST(Links, LinksAreFoundHoweverWritten) {
   ASSERT_FALSE(graph.empty()) << error;
   std::vector<std::string> found = link_breaks(testing::layering_in("set(QB_MODULES platform core session memory cli desktop)"), graph);
   std::sort(found.begin(), found.end());
-  // Each library with every module it reaches, and the first link on the way.
+  // Each library with the modules it links, and the library of no module on the way.
   EXPECT_EQ(found, (std::vector<std::string>{
-                       "qb_core links qb_cli through qb_session: module cli is listed after core in QB_MODULES",
-                       "qb_core links qb_desktop through qb_session: module desktop is listed after core in QB_MODULES",
-                       "qb_core links qb_memory through qb_session: module memory is listed after core in QB_MODULES",
+                       "qb_cli links qb_cli through loop: a module may not link itself",
                        "qb_core links qb_session: module session is listed after core in QB_MODULES",
                        "qb_memory links qb_cli through helpers: module cli is listed after memory in QB_MODULES",
-                       "qb_platform links qb_cli through qb_memory: module cli is listed after platform in QB_MODULES",
                        "qb_platform links qb_memory: module memory is listed after platform in QB_MODULES",
-                       "qb_session links qb_cli through qb_desktop: module cli is listed after session in QB_MODULES",
                        "qb_session links qb_desktop: module desktop is listed after session in QB_MODULES",
-                       "qb_session links qb_memory through qb_desktop: module memory is listed after session in QB_MODULES",
                    }));
 }
 
