@@ -279,7 +279,9 @@ namespace {
 
 // The content of the canonical change chunk.
 std::string change_content(const Change& c) {
-  using namespace detail;  // the column specs, here rather than at file scope, which the files after it in a batch share
+  // The column specs, brought in here: at file scope they would reach the files after this one in
+  // its unity batch.
+  using namespace detail;
   std::string content;
   put_uleb(content, c.deps.size());
   for (const auto& d : c.deps) content.append(reinterpret_cast<const char*>(d.data()), 32);

@@ -1,12 +1,11 @@
-// The layering rules of src/, checked on the source files themselves: a module includes only the
-// modules before it in the module order (the QB_MODULES list of the top CMakeLists.txt), and a
-// folder inside a module only the folders before it in the module's layer list (QB_LAYERS_<module>
-// beside it), with every include named from src/ in quotes. Each of the rules after them says
-// which files alone may do a thing: <sqlite3.h> and SQL text stay with the owner of each
-// database, only the strict reader calls the JSON library's readers, only platform/fs places one
-// path in another, only the shared reader looks command arguments up, and no catch block drops an
-// error without saying why. Each rule has a table of the forms it must find beside it. It sits in
-// the first module's suite so that every test run checks the whole tree.
+// The rules of src/ that say which files alone may do a thing, checked on the sources: <sqlite3.h>
+// and SQL text (as SQLite's parser reads it) stay with the owner of each database, only the strict
+// reader calls the JSON library's readers, only platform/fs places one path in another, only the
+// shared reader looks command arguments up, and no catch block drops an error without saying
+// why. Each rule has a table of the forms it must find beside it. The layering, the threads and
+// the unity batches are judged on what the build did (layers_test.cpp, threads_test.cpp,
+// unity_batches_test.cpp). It sits in the first module's suite so that every test run checks the
+// whole tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
