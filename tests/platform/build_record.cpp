@@ -167,8 +167,9 @@ std::optional<std::vector<fs::path>> opened_files(const std::vector<std::string>
   for (const std::string& name : rule_files(run.out)) {
     const fs::path path = fs::absolute(name).lexically_normal();
     if (path == self) continue;
-    // -MG names a header it did not find as spelled: never opened, so nothing to place.
-    if (!with_system_headers && !fs::exists(path)) continue;
+    // -MG names a header it did not find as spelled (a relative name): never opened, so nothing
+    // to place. What it found it names by the folder it was found in, absolute like the -I ones.
+    if (!with_system_headers && (fs::path(name).is_relative() || !fs::exists(path))) continue;
     files.push_back(path);
   }
   return files;
