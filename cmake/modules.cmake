@@ -44,7 +44,8 @@ function(qb_module name)
       message(FATAL_ERROR "src/${name}/${folder} has no place in QB_LAYERS_${name} (CMakeLists.txt)")
     endif()
   endforeach()
-  # A module links only modules listed before it in QB_MODULES.
+  # A module links only modules listed before it in QB_MODULES: its DEPS are refused here, at
+  # once; tests/platform/layers_test.cpp reads every link, however written, from CMake's graph.
   list(FIND QB_MODULES ${name} own)
   foreach(dep IN LISTS M_DEPS)
     if(dep MATCHES "^qb_(.+)$")
