@@ -59,7 +59,7 @@ function(qb_module name)
   # In a batch every file but the first is an included one, where GCC warns about each class
   # holding a type of the anonymous namespace, as it would for a class defined in a header. These
   # classes are defined in their one .cpp.
-  target_compile_options(qb_${name} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(qb_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   foreach(file IN LISTS QB_SOURCES_OUTSIDE_BATCHES)
     if(file MATCHES "^${name}/")
       set_source_files_properties(${CMAKE_SOURCE_DIR}/src/${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
