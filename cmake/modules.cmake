@@ -89,7 +89,7 @@ function(qb_module_tests name)
   endif()
   add_executable(test_${name} ${sources})
   set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-  target_link_libraries(test_${name} PRIVATE qb_${name} qb_testing GTest::gtest_main GTest::gmock ${ARGN})
+  target_link_libraries(test_${name} PRIVATE qb_${name} qb_testing qb_test_main GTest::gmock ${ARGN})
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
