@@ -76,7 +76,8 @@ void send_prompt(const live::SessionManager& manager, const std::string& id, std
       session.info.status = Status::busy;
       emit_event(manager, event::StatusChanged{id, Status::busy, session.info.mode});
     } else if (auto* agent = std::get_if<AgentProcess>(&session.process)) {
-      if (!agent->agent_session_id || !agent->connection) {
+      agents::acp::Connection* connection = agents::acp::connection_of(*agent);
+      if (!agent->agent_session_id || !connection) {
         put_back();
         fail("the agent is still starting");
       }
@@ -87,7 +88,7 @@ void send_prompt(const live::SessionManager& manager, const std::string& id, std
       blocks.push_back(trimmed);
       const uint64_t generation = session.generation;
       try {
-        agent->connection->request_then(
+        connection->request_then(
             "session/prompt", agents::acp::prompt_params(*agent->agent_session_id, blocks),
             [manager, id, generation](agents::acp::Answer answer) {
               agents::acp::acp_turn_end(manager, id, generation, answer);

@@ -217,4 +217,8 @@ void Connection::end_output(const Handler& handler, const std::shared_ptr<claude
   handler(shared_from_this(), AgentExited{code, tail->trimmed()});
 }
 
+Connection* connection_of(const AgentProcess& agent) {
+  return dynamic_cast<Connection*>(agent.connection.get());
+}
+
 }  // namespace qb::session::agents::acp
