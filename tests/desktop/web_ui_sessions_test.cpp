@@ -150,7 +150,7 @@ TEST_F(SessionsPage, ListsCreatesAndDrivesAChatSession) {
   // Closing asks first, naming what goes and what stays; Cancel changes nothing.
   b.click(".session[data-id=t1] button.close");
   ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
-  EXPECT_EQ(b.run("const d = document.querySelector('dialog.confirm-dialog'); return [...d.querySelectorAll('h3, p, button')].map((e) => e.textContent);"),
+  EXPECT_EQ(ui_testing::dialog_words(b),
             Json({"Close this session?", "Goes: “Shell one”: its program (shell) is ended, and its tab leaves this list.",
                   "Stays: Its folder /w/t1 and every file in it, and the session in History below, where it can be opened again.",
                   "Cancel", "Close session"}));

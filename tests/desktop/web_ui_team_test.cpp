@@ -233,11 +233,12 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
   settle(b);
   b.click(ours + " [data-member=m-bob] button.remove");
   ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
-  EXPECT_EQ(b.run("return [...document.querySelectorAll('dialog.confirm-dialog h3, dialog.confirm-dialog p')].map((e) => e.textContent);"),
+  EXPECT_EQ(ui_testing::dialog_words(b),
             Json({"Remove this member?",
                   std::string("Goes: ") + kMarkup + "’s place in " + kMarkup +
                       ": their device no longer syncs with the team. They can come back only with a new invite.",
-                  "Stays: Everything they shared with the team, here and on the other members’ devices."}));
+                  "Stays: Everything they shared with the team, here and on the other members’ devices.", "Cancel",
+                  "Remove member"}));
   b.click("dialog.confirm-dialog button.confirm");
   ASSERT_TRUE(b.wait_until("document.querySelector('#toasts .toast .error')"));
   EXPECT_EQ(b.text("#toasts .toast .error"), "only an admin can remove people from the team: you are a member now");
@@ -283,7 +284,7 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
   settle(b);
   b.click(solo + " button.leave");
   ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
-  EXPECT_EQ(b.run("return [...document.querySelectorAll('dialog.confirm-dialog h3, dialog.confirm-dialog p, dialog.confirm-dialog button')].map((e) => e.textContent);"),
+  EXPECT_EQ(ui_testing::dialog_words(b),
             Json({"Leave Solo?",
                   "Goes: You are its only member, so the team ends with you: nobody is left to sync with, and nobody can join it "
                   "any more, since it has no admin left to let people in. Its invite links stop working.",
@@ -420,11 +421,11 @@ TEST_F(TeamPages, LibraryPageRunsTheLibraryAndTeamCloudOperations) {
   settle(b);
   b.click("[data-collection=design-notes] button.remove");
   ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
-  EXPECT_EQ(b.run("return [...document.querySelectorAll('dialog.confirm-dialog h3, dialog.confirm-dialog p')].map((e) => e.textContent);"),
+  EXPECT_EQ(ui_testing::dialog_words(b),
             Json({std::string("Remove “") + kMarkup + "” from the library?",
                   "Goes: Its 3 files (2.0 KB) in the library, and its search index. Where the team cloud is set up, the removal "
                   "goes there too, and teammates lose the collection at their next sync.",
-                  "Stays: The folder it came from, /home/ann/notes, untouched."}));
+                  "Stays: The folder it came from, /home/ann/notes, untouched.", "Cancel", "Remove collection"}));
   b.click("dialog.confirm-dialog button.confirm");
   ASSERT_TRUE(b.wait_until("document.querySelector('#toasts .toast .error')"));
   EXPECT_EQ(b.text("#toasts .toast .error"), "no collection design-notes in the library");
@@ -580,11 +581,11 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
   // alpha unpairs beta, once asked; beta's next sync is refused by alpha.
   a.click("#devices button.revoke");
   ASSERT_TRUE(a.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
-  EXPECT_EQ(a.run("return [...document.querySelectorAll('dialog.confirm-dialog h3, dialog.confirm-dialog p')].map((e) => e.textContent);"),
+  EXPECT_EQ(ui_testing::dialog_words(a),
             Json({"Unpair " + beta + "?",
                   "Goes: The pairing: " + beta + " can no longer sync with this computer, nor reach its sessions. To sync again "
                   "it must be paired anew.",
-                  "Stays: Everything already synced, on both devices."}));
+                  "Stays: Everything already synced, on both devices.", "Cancel", "Unpair"}));
   a.click("dialog.confirm-dialog button.confirm");
   ASSERT_TRUE(a.wait_until("document.querySelector('#devices [data-revoked=true]')"));
   EXPECT_TRUE(a.run("return document.querySelector('#devices [data-revoked=true] .detail').textContent;")
