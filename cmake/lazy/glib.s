@@ -9,6 +9,7 @@ LAZY_FUNCTION glib, g_error_free
 LAZY_FUNCTION glib, g_error_new_literal
 LAZY_FUNCTION glib, g_free
 LAZY_FUNCTION glib, g_idle_add_full
+LAZY_FUNCTION glib, g_list_free
 LAZY_FUNCTION glib, g_main_context_invoke
 LAZY_FUNCTION glib, g_markup_escape_text
 LAZY_FUNCTION glib, g_source_remove

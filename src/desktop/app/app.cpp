@@ -10,6 +10,7 @@
 #include "desktop/app/call_lanes.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/setup.hpp"
+#include "desktop/app/start_failure.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "platform/error.hpp"
 
@@ -80,11 +81,15 @@ int run_desktop_app(const std::vector<std::string>& args) {
   shell->set_command_handler(
       [context](const std::string& name, const Json& args) { return run_desktop_command(*context, name, args); },
       [lanes](const shell::PageCall& call) { return lanes->executor(command_lane(call.key, call.args)); });
-  int status = shell->run([context] {
+  int status = shell->run([context, shell] {
     try {
       if (app_setup(*context) == SetupOutcome::leave) end_process(0);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", chain_text(e).c_str());
+      const std::string error = chain_text(e);
+      std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+      // Started from the desktop entry, nobody reads standard error: a window tells why.
+      const StartFailure failure = start_failure(error);
+      shell->show_failure(kStartFailureTitle, failure.reason, failure.advice);
       end_process(1);
     }
   });
