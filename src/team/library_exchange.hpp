@@ -34,7 +34,8 @@ std::vector<library::Manifest> team_collections(const Teams& teams, std::string_
 // The functions below work on the team's library as the caller opened it (open_team_library),
 // so that the steps of one exchange share one open.
 
-// Collection id -> version, and the hashes whose index this device holds.
+// Collection id -> version (a collection removed here only counts as held at the version it
+// removed: teammates need not send it again), and the hashes whose index this device holds.
 std::pair<VersionMap, std::vector<std::string>> library_inventory(library::Library& lib, const Teams& teams,
                                                                   std::string_view team, const TeamState& state);
 // The collections the other side lacks or holds older, and the indexes of their files it lacks

@@ -5,6 +5,7 @@
 #include "platform/error.hpp"
 #include "team/append.hpp"
 #include "team/backup_records.hpp"
+#include "team/refusal.hpp"
 #include "team/signatures.hpp"
 
 namespace qb::team {
@@ -19,11 +20,11 @@ void check_own_join(const Log& ours, const TeamState& state, const std::vector<E
   for (const Entry& e : received) {
     const auto* join = std::get_if<JoinOp>(&e.op);
     if (!join || e.by != from || state.applied.contains(e.id)) continue;
-    if (grant_expired(join->grant, at)) throw Error("the invite has expired");
+    if (grant_expired(join->grant, at)) throw Refusal("the invite has expired");
     for (const Entry& known : ours.entries) {
       const auto* used = std::get_if<JoinOp>(&known.op);
       if (used && known.by != from && used->grant.invite == join->grant.invite && state.applied.contains(known.id))
-        throw Error(std::string(kInviteUsedByAnother));
+        throw Refusal(std::string(kInviteUsedByAnother));
     }
   }
 }
@@ -77,7 +78,7 @@ std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view 
   TeamState state = folded && folded->log == file.log ? folded->state : apply_log(file.log);
   added -= drop_refused_entries(file.log, known, state);
   if (check != SenderCheck::none && !find_member(state, from))
-    throw Error(check == SenderCheck::active_member ? "you are not a member of this team"
+    throw Refusal(check == SenderCheck::active_member ? "you are not a member of this team"
                                                     : "that device is no longer in the team");
   if (check != SenderCheck::none) confirm_joins_on_own_invites(teams, file.log, known, state);
   merge_addrs(file, std::move(addrs), teams.id, from);

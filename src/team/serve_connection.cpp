@@ -48,16 +48,25 @@ Request what_follows(const Request& r) {
   return kept;
 }
 
-// A member's message, read once its length fits `budget`; `lease` holds its share until the
-// caller is done with what it read.
+// A member's message, its bytes taken from `budget` as they come in, never as announced (a member
+// announcing a large message and sending it slowly holds what it sent, not what it announced),
+// all of them within member_message_time; `lease` holds them until the caller is done with what
+// it read. A message that waits longer than `message` for its next share gives up: messages that
+// each hold part of the budget and wait for more would otherwise wait for each other.
 asio::awaitable<std::vector<uint8_t>> read_member_message(p2p::BiStream& stream, async::ByteBudget& budget,
                                                           async::ByteBudget::Lease& lease) {
   const std::optional<uint32_t> len =
       co_await p2p::stream_failure_as("peer closed the stream", p2p::read_frame_length(stream));
   if (!len) fail("peer closed the stream");
   if (*len > p2p::kMaxMessage) fail("message too large ({} bytes)", *len);
-  lease = co_await budget.take(*len);
-  co_return co_await p2p::stream_failure_as("peer closed the stream", p2p::read_frame_body(stream, *len));
+  std::vector<uint8_t> body;
+  const p2p::BodyRoom room = [&](size_t more) -> asio::awaitable<void> {
+    lease.join(co_await async::with_timeout(budget.take(more), team_times().message, "message timed out"));
+  };
+  co_await async::with_timeout(
+      p2p::stream_failure_as("peer closed the stream", p2p::read_frame_body_into(stream, *len, body, room)),
+      member_message_time(*len), "message timed out");
+  co_return body;
 }
 
 asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_ptr<AnswerCache> cache,

@@ -7,6 +7,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -38,6 +39,7 @@
 #include "team/store.hpp"
 #include "team/wire.hpp"
 #include "testing/p2p_peer.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::team {
 namespace {
@@ -342,6 +344,67 @@ TEST_F(TeamHostile, AFloodOfRefusedEntriesIsNeitherKeptNorHandedOn) {
   EXPECT_LT(team_file().size(), size_before + 1024);
   bob_syncs();
   EXPECT_EQ(load_team(*bob.teams(), team).log, before);
+}
+
+// A member's connection that announces a message of `announced` bytes and sends one byte of it
+// every 100 ms until told to stop, on the peers' thread.
+struct Trickle {
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false}, ended{false};
+};
+void trickle_message(Peer& peers, const p2p::EndpointAddr& to, const p2p::SecretKey& as, uint32_t announced,
+                     std::shared_ptr<Trickle> trickle) {
+  asio::co_spawn(
+      peers.io,
+      [&peers, to, as, announced, trickle]() -> asio::awaitable<void> {
+        p2p::Endpoint ep = peers.endpoint(as);
+        try {
+          p2p::Connection conn = co_await async::with_timeout(ep.connect(to, std::string(kTeamAlpn)), 10s);
+          p2p::BiStream stream = co_await conn.open_bi();
+          co_await stream.write_all(frame_start(announced, 0));
+          const uint8_t byte[] = {'{'};
+          while (!trickle->stop) {
+            co_await stream.write_all(byte);
+            ++trickle->sent;
+            asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          conn.close(0, "done");
+        } catch (const std::exception&) {
+          // Cut off: `ended` tells the test, which then finds the trickle ended early.
+        }
+        co_await ep.close();
+        trickle->ended = true;
+      },
+      asio::detached);
+}
+
+// Dave, a member, announces a 64 MiB message and sends it a byte at a time. Bob's sync is
+// answered meanwhile, while Dave is still mid-message: Dave holds the bytes he sent, not the
+// members' whole budget. How long Bob's sync took, alone and beside Dave, is printed.
+TEST_F(TeamHostile, ASlowMembersMessageHoldsUpNoOtherMembersSync) {
+  HostileDevice dave("dave");
+  ASSERT_NO_FATAL_FAILURE(join(dave, "Dave"));
+  const p2p::SecretKey bob_key = sync::load_device_key_in(bob.home());
+  auto bob_sync_ms = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const Exchanged exchanged = member_exchange(peers, ann.addr(), bob_key, new_request(team), Final{});
+    EXPECT_TRUE(exchanged.reply.ok) << exchanged.reply.error.value_or("");
+    EXPECT_TRUE(exchanged.ended);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double alone = bob_sync_ms();
+  auto trickle = std::make_shared<Trickle>();
+  trickle_message(peers, ann.addr(), sync::load_device_key_in(dave.home()), 64u << 20, trickle);
+  ASSERT_TRUE(testing::poll_until([&] { return trickle->sent >= 3 || trickle->ended; }));
+  const double beside = bob_sync_ms();
+  EXPECT_FALSE(trickle->ended) << "Dave's message was cut before Bob's sync ended";
+  const size_t sent = trickle->sent;
+  trickle->stop = true;
+  ASSERT_TRUE(testing::poll_until([&] { return trickle->ended.load(); }));
+  std::cout << "Bob's sync took " << alone << " ms alone and " << beside << " ms while Dave was " << sent
+            << " bytes into a 64 MiB message\n";
+  bob_syncs();
 }
 
 }  // namespace

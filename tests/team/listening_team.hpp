@@ -24,6 +24,7 @@
 #include "team/connect.hpp"
 #include "team/store.hpp"
 #include "team/wire.hpp"
+#include "testing/database_locks.hpp"
 #include "testing/p2p_peer.hpp"
 
 namespace qb::team {
@@ -156,6 +157,8 @@ class TeamHostile : public ::testing::Test {
   }
   void TearDown() override {
     if (listen) {
+      // Whatever the test did, the listener's databases are still held as SQLite holds them.
+      EXPECT_EQ(testing::database_lock_faults(listen->pid()), std::vector<std::string>{});
       EXPECT_EQ(listen->stop(), 0) << listen->err();
     }
   }

@@ -457,6 +457,26 @@ TEST(TeamSession, AMemberThatTakesTheRequestAndNeverAnswersTimesOut) {
   EXPECT_EQ(load_team(*b.teams, team).peers.at(a.teams->id).last_error, "sync timed out");
 }
 
+// A member that announces a message and stops sending it mid-way is cut at the message's deadline,
+// long before the conversation's own limit: its connection is closed as any failed one is, and a
+// sync of the same member right after is served.
+TEST(TeamSession, AMembersMessageThatStallsEndsItsConnectionAtItsDeadline) {
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  const TeamTimes saved = team_times();
+  team_times().message = std::chrono::milliseconds(300);
+  const std::string closed = session_wait(b.io, [&]() -> asio::awaitable<std::string> {
+    p2p::Connection conn = co_await b.endpoint.connect(a.addr(), std::string(kTeamAlpn));
+    p2p::BiStream stream = co_await conn.open_bi();
+    const uint8_t start[] = {0, 0, 4, 0, '{', '"'};  // 1024 bytes announced, two sent
+    co_await stream.write_all(start);
+    co_return (co_await conn.closed()).text();
+  }());
+  team_times() = saved;
+  EXPECT_EQ(closed, "closed by peer: 1 (team sync failed)");
+  EXPECT_EQ(b.sync_with(team, a.teams->id).peer, a.teams->id);
+}
+
 TEST(TeamSession, LearningsGoBothWaysInOneSync) {
   testing::TempDir memory_home;
   testing::ScopedEnv env;

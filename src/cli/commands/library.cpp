@@ -170,8 +170,15 @@ void pull(const LibraryCommand::Pull& args) {
 
 void remove(const LibraryCommand::Remove& args) {
   const Json result = library::library_command("library_remove", Json{{"id", args.id}}, collection_rights());
-  outf("Removed {} from the library.\n", args.id);
-  out(upload_summary_text(member(result, "pushed")));
+  const Json& stays_with = member(result, "stays_with");
+  if (stays_with.is_null()) {
+    outf("Removed {} from the library.\n", args.id);
+    out(upload_summary_text(member(result, "pushed")));
+    return;
+  }
+  outf("Removed {} here only: the collection stays with its author, {}, and comes back here if they change it.\n",
+       args.id, printable(as_text(stays_with)));
+  if (!member(result, "pushed").is_null()) out(upload_summary_text(member(result, "pushed")));
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<te
   const uint64_t seconds = args.every < 10 ? 10 : args.every;
   // A listener serves for hours: what each answer took goes back once it is sent.
   map_large_blocks_on_their_own();
+  share_few_arenas();
   // Invites made meanwhile by other commands name this endpoint, which stays.
   auto endpoint = start_team_endpoint(teams, runtime, true);
   asio::signal_set interrupt(runtime.io(), SIGINT);

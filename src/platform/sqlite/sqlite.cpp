@@ -1,6 +1,7 @@
 #include "platform/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -400,6 +401,12 @@ DirectWrites::~DirectWrites() {
   } catch (const Error&) {
     // Busy past the time-out: the next connection to open the file switches it.
   }
+}
+
+void create_private_file(const std::filesystem::path& path) {
+  // mknod makes a regular file without a descriptor to close afterwards; a umask may have
+  // narrowed its mode, which chmod puts right.
+  if (::mknod(path.c_str(), S_IFREG | 0600, 0) == 0) ::chmod(path.c_str(), 0600);
 }
 
 void checkpoint_for_move(const std::filesystem::path& path) {
