@@ -184,12 +184,21 @@ void reflect_command() {
     out("Nothing to reflect on.\n");
     return;
   }
+  size_t failed = 0;
   for (const auto& r : results) {
-    if (!r.outcomes) outf("episode {}: failed: {}\n", r.id, printable(reason_line(r.error)));
-    else if (r.outcomes->empty()) outf("episode {}: nothing new\n", r.id);
-    else
+    if (!r.outcomes) {
+      outf("episode {}: failed: {}\n", r.id, printable(reason_line(r.error)));
+      ++failed;
+    } else if (r.outcomes->empty()) {
+      outf("episode {}: nothing new\n", r.id);
+    } else {
       for (const auto& o : *r.outcomes) outf("episode {}: {}\n", r.id, outcome_line(o));
+    }
   }
+  // One that went through is progress; none is a failure of the command (a script retries it).
+  if (failed < results.size()) return;
+  if (failed == 1) fail("the reflection failed; episode {} stays pending for the next `qb reflect`", results[0].id);
+  fail("all {} reflections failed; the episodes stay pending for the next `qb reflect`", failed);
 }
 
 void episodes_command(const Commands::Episodes& args) {
