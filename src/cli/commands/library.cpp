@@ -7,6 +7,7 @@
 #include "library/commands.hpp"
 #include "memory/settings/config.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -24,7 +25,7 @@ const Json& member(const Json& object, const char* key) {
 }
 
 std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-std::string as_json(const Json& value) { return value.dump(); }
+std::string as_json(const Json& value) { return dump_json(value); }
 // A non-negative whole number (however the reader stored it); anything else is 0.
 uint64_t as_count(const Json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();

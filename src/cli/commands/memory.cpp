@@ -21,6 +21,7 @@
 #include "memory/teamsync/snapshots.hpp"
 #include "memory/teamsync/worker_client.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/enum_words.hpp"
 
@@ -121,7 +122,7 @@ void memory_snapshot(const MemoryConfig& config) {
 
 void memory_claude_config(const MemoryConfig& config) {
   const mem::stack::ClaudeLaunch launch = mem::stack::write_claude_files(config, mem::hooks::own_executable());
-  outf("{}\n", Json{{"append_system_prompt", launch.instructions}, {"args", launch.args}}.dump());
+  outf("{}\n", dump_json(Json{{"append_system_prompt", launch.instructions}, {"args", launch.args}}));
 }
 
 }  // namespace

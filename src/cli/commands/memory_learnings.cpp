@@ -22,6 +22,7 @@
 #include "memory/summary/record_helpers.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -154,7 +155,7 @@ void memory_episodes(const MemoryConfig& config, const MemoryCommand::Episodes& 
   if (args.json) {
     OrderedJson list = OrderedJson::array();
     for (const mem::Episode& e : episodes) list.push_back(mem::episode_to_ordered(e));
-    return outf("{}\n", printable_json(list.dump(2)));
+    return outf("{}\n", printable_json(dump_json(list, JsonLayout::indented)));
   }
   for (const mem::Episode& e : episodes)
     outf("{}  {}  {}  {}  {}\n", printable(first_chars(e.uuid, 8)), pad_right(word(e.space), 7),

@@ -9,6 +9,7 @@
 #include "core/api/next_tasks.hpp"
 #include "core/repo.hpp"
 #include "core/store/record_json.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::cli::commands {
 
@@ -45,7 +46,7 @@ void print_task(core::store::Store& store, const core::store::Task& task, bool d
 std::string tasks_to_pretty_json(const std::vector<core::store::Task>& tasks) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& t : tasks) list.push_back(core::store::to_ordered_json(t));
-  return list.dump(2);
+  return dump_json(list, JsonLayout::indented);
 }
 
 core::store::Goal add_goal_and_print(core::store::Store& store, const Commands::Add& args) {

@@ -19,6 +19,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/proc/bounded_run.hpp"
 #include "platform/proc/heap.hpp"
@@ -220,7 +221,7 @@ asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Te
       return library::library_command(args.name, parsed, rights);
     };
     Json result = co_await async::run_blocking(runtime.blocking(), work);
-    outf("{}\n", printable_json(result.dump()));
+    outf("{}\n", printable_json(dump_json(result)));
     co_return;
   }
   std::optional<TeamEndpoint> endpoint;
@@ -238,7 +239,7 @@ asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Te
   }
   if (endpoint) co_await endpoint->shutdown();
   if (failure) std::rethrow_exception(failure);
-  outf("{}\n", printable_json(result.dump()));
+  outf("{}\n", printable_json(dump_json(result)));
 }
 
 // A count right-aligned in five characters; a wider one is printed whole.

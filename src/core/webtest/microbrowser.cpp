@@ -14,6 +14,7 @@
 #include "core/webtest/tab_recorder.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -222,7 +223,8 @@ Shared read_shared_browser() {
 void write_shared_browser(const Shared& shared) {
   OrderedJson json = {{"webdriver", shared.webdriver}, {"session", shared.session}};
   // The file names a live session: only this user may read it.
-  write_file_atomic(shared_browser_file(), json.dump(2), fs::perms::owner_read | fs::perms::owner_write);
+  write_file_atomic(shared_browser_file(), dump_json(json, JsonLayout::indented),
+                    fs::perms::owner_read | fs::perms::owner_write);
 }
 
 SideProject read_side_file(const fs::path& path) {
