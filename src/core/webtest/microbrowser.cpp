@@ -228,7 +228,7 @@ void write_shared_browser(const Shared& shared) {
 }
 
 SideProject read_side_file(const fs::path& path) {
-  std::string text = with_context(fmt::format("reading {}", path.string()), [&] { return read_file(path); });
+  std::string text = read_file(path);  // its errors name the file
   return with_context(fmt::format("{} is not a valid .side file", path.string()), [&] { return read_side_project(text); });
 }
 
