@@ -14,6 +14,7 @@
 #include "core/learn/skills.hpp"
 #include "core/llm/pattern_context.hpp"
 #include "core/repo.hpp"
+#include "core/store/shown_records.hpp"
 #include "platform/text/lines.hpp"
 
 namespace qb::cli::commands {
@@ -61,7 +62,8 @@ std::pair<core::store::Scope, std::string> parse_scope_arg(std::string_view text
   return {*scope, value};
 }
 
-std::string pattern_line(const core::store::Pattern& p) {
+std::string pattern_line(const core::store::Pattern& whole) {
+  const core::store::Pattern p = shown(whole);
   std::string scope =
       p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", word(p.scope), printable(p.scope_value));
   return fmt::format("{} ({}, {:.2f}) When {}: {}{}", printable(p.id), word(p.status), p.confidence, printable(p.trigger),

@@ -10,6 +10,7 @@
 #include "core/api/next_tasks.hpp"
 #include "core/learn/learning.hpp"
 #include "core/llm/records.hpp"
+#include "core/store/shown_records.hpp"
 #include "platform/text/lines.hpp"
 
 namespace qb::cli::commands {
@@ -39,7 +40,8 @@ void print_plan(const core::learn::PlanResult& plan) {
     outf("Planned {} tasks with {} ({}){}:\n", plan.tasks.size(), header_backend_text(plan.backend),
          printable(plan.model), suffix);
   }
-  for (const auto& task : plan.tasks) {
+  for (const auto& planned : plan.tasks) {
+    const core::store::Task task = shown(planned);
     std::string after = task.depends_on.empty() ? "" : "  after " + printable(join_ids(task.depends_on));
     outf("{}{} {}  {}{}\n", task_indent(task), status_marker(task.status), printable(task.id), printable(task.title),
          after);
@@ -74,13 +76,14 @@ void done_command(const Commands::Done& args) {
   // until the result is shown.
   core::learn::LearnedAttempt learned = core::learn::record_attempt(store, args.id, args.result, args.notes);
   const core::store::AttemptResult& result = learned.recorded;
+  const core::store::Task task = shown(result.task);
   if (args.result == core::store::Outcome::fail)
-    outf("✗ {}  {}  (attempt {} failed; still in the queue)\n", printable(result.task.id), printable(result.task.title),
+    outf("✗ {}  {}  (attempt {} failed; still in the queue)\n", printable(task.id), printable(task.title),
          result.attempts);
   else
-    outf("✓ {}  {}\n", printable(result.task.id), printable(result.task.title));
+    outf("✓ {}  {}\n", printable(task.id), printable(task.title));
   if (result.closed_parent) {
-    core::store::Task parent = store.task(*result.closed_parent);
+    core::store::Task parent = shown(store.task(*result.closed_parent));
     outf("✓ {}  {}  (all subtasks done)\n", printable(parent.id), printable(parent.title));
   }
   if (result.goal_done) outf("Goal {} complete.\n", printable(result.task.goal_id));
@@ -88,7 +91,7 @@ void done_command(const Commands::Done& args) {
   core::learn::reflect_pending(store, llm, learned.report, !args.no_reflect);
   print_learn_outcome(learned.report);
   std::vector<core::store::Task> next = core::api::next_tasks(store, std::nullopt, 1);
-  if (!next.empty()) outf("Next: {}  {}\n", printable(next.front().id), printable(next.front().title));
+  if (!next.empty()) outf("Next: {}  {}\n", printable(next.front().id), printable(shown(next.front()).title));
 }
 
 void feedback_command(const Commands::Feedback& args) {

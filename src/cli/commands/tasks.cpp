@@ -9,6 +9,7 @@
 #include "core/api/next_tasks.hpp"
 #include "core/repo.hpp"
 #include "core/store/record_json.hpp"
+#include "core/store/shown_records.hpp"
 #include "platform/json/dump.hpp"
 
 namespace qb::cli::commands {
@@ -24,12 +25,13 @@ std::string join_ids(const std::vector<std::string>& ids) {
 
 std::string_view task_indent(const core::store::Task& task) { return task.parent_id ? "      " : "  "; }
 
-void print_task(core::store::Store& store, const core::store::Task& task, bool detail) {
-  core::store::Goal goal = store.goal(task.goal_id);
+void print_task(core::store::Store& store, const core::store::Task& whole, bool detail) {
+  const core::store::Task task = shown(whole);
+  core::store::Goal goal = shown(store.goal(task.goal_id));
   outf("{} {}  {}\n", status_marker(task.status), printable(task.id), printable(task.title));
   outf("    goal: {} ({})\n", printable(goal.title), printable(goal.id));
   if (task.parent_id) {
-    core::store::Task parent = store.task(*task.parent_id);
+    core::store::Task parent = shown(store.task(*task.parent_id));
     outf("    part of: {}  {}\n", printable(parent.id), printable(parent.title));
   }
   if (!task.description.empty()) outf("    {}\n", printable_lines(task.description));
@@ -37,7 +39,8 @@ void print_task(core::store::Store& store, const core::store::Task& task, bool d
   if (!task.depends_on.empty()) outf("    after: {}\n", printable(join_ids(task.depends_on)));
   for (const auto& c : task.criteria) outf("    {} {}\n", criterion_box(c.met), printable(c.text));
   if (!detail) return;
-  for (const auto& attempt : store.task_attempts(task.id)) {
+  for (const auto& whole_attempt : store.task_attempts(task.id)) {
+    const core::store::Attempt attempt = shown(whole_attempt);
     std::string notes = attempt.notes.empty() ? "" : " — " + printable_lines(attempt.notes);
     outf("    {} {}{}\n", minute_text(attempt.created_at), word(attempt.outcome), notes);
   }
@@ -74,7 +77,7 @@ void next_command(const Commands::Next& args) {
 
 void set_status_and_print(std::string_view id, core::store::TaskStatus status) {
   core::store::Store store = open_store();
-  core::store::Task task = store.set_task_status(id, status);
+  core::store::Task task = shown(store.set_task_status(id, status));
   outf("{} {}  {}  [{}]\n", status_marker(task.status), printable(task.id), printable(task.title), word(task.status));
 }
 
@@ -85,9 +88,11 @@ void list_command(const Commands::List& args) {
     out("No goals yet. Add one with `qb add \"...\" --plan`.\n");
     return;
   }
-  for (const auto& goal : goals) {
+  for (const auto& whole : goals) {
+    const core::store::Goal goal = shown(whole);
     outf("{}  {}  [{}]\n", printable(goal.id), printable(goal.title), word(goal.status));
-    store.for_each_goal_task_row(goal.id, [](const core::store::Task& task) {
+    store.for_each_goal_task_row(goal.id, [](core::store::Task row) {
+      const core::store::Task task = shown(std::move(row));
       outf("{}{} {}  {}\n", task_indent(task), status_marker(task.status), printable(task.id), printable(task.title));
     });
   }

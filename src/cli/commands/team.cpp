@@ -257,7 +257,7 @@ void share(const TeamCommand::Share& args, const team::Teams& teams) {
   }
   for (const auto& [source, copy] : preview.pairs)
     outf("[{}] {}: {}\n", word(copy.kind), printable(copy.project.value_or("-")),
-         printable(memory::text::why_instead_text(copy)));
+         printable(memory::text::why_instead_text(memory::text::shown(copy))));
   for (const auto& [reason, count] : preview.skipped) outf("{} stay private: {}\n", count_column(count), reason);
   outf("{} to share with {}: by themselves with the next sync while `auto_share` is on, or with --yes.\n",
        count_column(preview.pairs.size()), printable(summary.name));
