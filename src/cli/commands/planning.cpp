@@ -26,6 +26,16 @@ std::string_view header_backend_text(core::llm::Backend backend) {
   return "";
 }
 
+// Where a task that just failed goes: back to the queue, unless its goal is finished, whose tasks
+// `qb next` offers only when asked for that goal.
+std::string where_a_failed_task_waits(core::store::Store& store, const core::store::Task& task) {
+  const core::store::Goal goal = store.goal(task.goal_id);
+  if (goal.status != core::store::GoalStatus::done && goal.status != core::store::GoalStatus::archived)
+    return "still in the queue";
+  return fmt::format("back to todo in goal {0}, which is {1}: `qb next --goal {0}` shows it", printable(goal.id),
+                     word(goal.status));
+}
+
 }  // namespace
 
 void print_plan(const core::learn::PlanResult& plan) {
@@ -78,8 +88,8 @@ void done_command(const Commands::Done& args) {
   const core::store::AttemptResult& result = learned.recorded;
   const core::store::Task task = shown(result.task);
   if (args.result == core::store::Outcome::fail)
-    outf("✗ {}  {}  (attempt {} failed; still in the queue)\n", printable(task.id), printable(task.title),
-         result.attempts);
+    outf("✗ {}  {}  (attempt {} failed; {})\n", printable(task.id), printable(task.title), result.attempts,
+         where_a_failed_task_waits(store, task));
   else
     outf("✓ {}  {}\n", printable(task.id), printable(task.title));
   if (result.closed_parent) {

@@ -61,6 +61,27 @@ core::store::Goal add_goal_and_print(core::store::Store& store, const Commands::
   return goal;
 }
 
+namespace {
+
+// With no task to offer: the goals (of those `qb next` looked at) that wait for a plan, else the
+// way to add one.
+void print_nothing_to_do(core::store::Store& store, const std::optional<std::string>& goal_id) {
+  std::vector<core::store::Goal> unplanned;
+  for (auto& goal : goal_id ? std::vector{store.goal(*goal_id)} : store.list_goals(false, false))
+    if (goal.status == core::store::GoalStatus::open && store.goal_tasks(goal.id).empty())
+      unplanned.push_back(shown(std::move(goal)));
+  if (unplanned.empty()) {
+    out("Nothing to do. Add a goal with `qb add \"...\" --plan`.\n");
+    return;
+  }
+  out("Nothing to do yet. Not planned yet:\n");
+  for (const auto& goal : unplanned) outf("  {}  {}\n", printable(goal.id), printable(goal.title));
+  if (unplanned.size() == 1) outf("Run `qb plan {}` to break it into tasks.\n", printable(unplanned.front().id));
+  else out("Run `qb plan <id>` to break each into tasks.\n");
+}
+
+}  // namespace
+
 void next_command(const Commands::Next& args) {
   core::store::Store store = open_store();
   std::vector<core::store::Task> tasks = core::api::next_tasks(store, args.goal, args.count);
@@ -69,7 +90,7 @@ void next_command(const Commands::Next& args) {
     return;
   }
   if (tasks.empty()) {
-    out("Nothing to do. Add a goal with `qb add \"...\" --plan`.\n");
+    print_nothing_to_do(store, args.goal);
     return;
   }
   for (const auto& task : tasks) print_task(store, task, false);

@@ -156,14 +156,6 @@ asio::awaitable<void> join(const TeamCommand::Join& args, std::shared_ptr<team::
   outf("✓ Joined {}: {} learning(s) received.\n", printable(team_name), report.received);
 }
 
-// The name of the member with `id` in the team's current view, else the id.
-std::string member_label(const team::TeamSummary& summary, const std::string& id) {
-  for (const auto& row : summary.members) {
-    if (row.id == id) return row.name;
-  }
-  return id;
-}
-
 asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::Teams> teams, async::Runtime& runtime) {
   auto endpoint = start_team_endpoint(teams, runtime);
   const asio::any_io_executor pool = runtime.blocking().get_executor();
@@ -180,7 +172,7 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
   bool all_synced = true;
   for (const auto& o : outcomes) {
     const team::TeamSummary summary = team::team_summary(*teams, o.team);
-    const std::string who = member_label(summary, o.member);
+    const std::string who = team::member_name(summary, o.member);
     if (const auto* report = std::get_if<team::TeamSyncReport>(&o.outcome)) {
       outf("✓ {} ({}): {} received, {} sent\n", printable(who), printable(summary.name), report->received,
            report->sent);
