@@ -250,7 +250,7 @@ detail::RelayEvents EndpointCore::relay_events(size_t index) {
 
 void EndpointCore::relay_lost(size_t index, const std::string& why) {
   if (closed) return;
-  ep_signal.notify();  // online() waits on; reach_relay() may give up
+  ep_signal.notify();  // reach_relay() gives up once every relay has failed; the other waiters look again
   // Connections that run through this relay cannot continue.
   std::vector<std::shared_ptr<ConnState>> affected;
   for (const auto& c : conns.all()) {
