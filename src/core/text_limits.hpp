@@ -29,6 +29,11 @@ inline constexpr TextLimit kLearningLimit{"a learning", 20'000};
 // characters than the limit allows (a byte that is not UTF-8 counts as one).
 void check_text_length(const TextLimit& limit, std::string_view text);
 
+// `text` as it is shown (printed, or sent in a reply): whole within the limit, else its first
+// characters up to the limit and the mark "… (cut: {n} characters in all)". Stores written
+// before the limits were kept can hold far longer texts. Never fails.
+std::string shown_text(const TextLimit& limit, std::string_view text);
+
 // A task's texts as they would be stored: the title, the description and each criterion, and
 // at most kMaxCriteria criteria ("too many acceptance criteria: {n} (at most 100)").
 void check_task_texts(std::string_view title, std::string_view description, const std::vector<std::string>& criteria);

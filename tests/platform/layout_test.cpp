@@ -1,11 +1,11 @@
 // The rules of src/ that say which files alone may do a thing, checked on the sources: <sqlite3.h>
 // and SQL text (as SQLite's parser reads it) stay with the owner of each database, only the strict
-// reader calls the JSON library's readers, only platform/fs places one path in another, only the
-// shared reader looks command arguments up, and no catch block drops an error without saying
-// why. Each rule has a table of the forms it must find beside it. The layering, the threads and
-// the unity batches are judged on what the build did (layers_test.cpp, threads_test.cpp,
-// unity_batches_test.cpp). It sits in the first module's suite so that every test run checks the
-// whole tree.
+// reader calls the JSON library's readers and only the JSON folder its writer, only platform/fs
+// places one path in another, only the shared reader looks command arguments up, and no catch
+// block drops an error without saying why. Each rule has a table of the forms it must find beside
+// it. The layering, the threads and the unity batches are judged on what the build did
+// (layers_test.cpp, threads_test.cpp, unity_batches_test.cpp). It sits in the first module's
+// suite so that every test run checks the whole tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -277,6 +277,20 @@ std::vector<std::string> json_library_reads(const std::string& path, const std::
   std::sort(found.begin(), found.end());
   for (const auto& [at, what] : found) uses.push_back(path + ":" + std::to_string(line_of(at)) + ": " + what);
   return uses;
+}
+
+// Only the JSON folder writes values as text with the library's own writer (which throws on a
+// text that is not UTF-8): elsewhere values are written by dump_json (platform/json/dump.hpp).
+// "line: dump" for each call of a member named dump in scanned `code`.
+std::vector<std::string> json_library_writes(std::string_view code) {
+  static const std::regex call(R"((\.|->)\s*dump\s*\()");
+  const std::string text(code);
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+    const auto at = it->position();
+    found.push_back(std::to_string(1 + std::count(text.begin(), text.begin() + at, '\n')) + ": dump");
+  }
+  return found;
 }
 
 // An error is dropped only with a word on why: a catch block that does nothing (nothing in it, or
@@ -650,6 +664,29 @@ TEST(Layout, JsonLibraryReadsAreFound) {
     const std::string code = scan_source(c.code).code;
     EXPECT_EQ(json_library_reads("x.cpp", code, json_type_names({code})), c.uses) << c.code;
   }
+}
+
+TEST(Layout, JsonIsWrittenByTheOneWriter) {
+  for (const std::string& path : source_files()) {
+    if (path.rfind(kJsonReaderHome, 0) == 0) continue;
+    const std::string code = scan_source(testing::read_file(testing::source_dir() / path)).code;
+    for (const std::string& write : json_library_writes(code))
+      ADD_FAILURE() << path << ":" << write << ": JSON values are written with dump_json (platform/json/dump.hpp)";
+  }
+}
+
+TEST(Layout, JsonLibraryWritesAreFound) {
+  struct Case {
+    std::string_view code;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"std::string s = value.dump();", {"1: dump"}},
+      {"out(list.dump(2) + \"\\n\");\nauto t = reply -> dump (-1, ' ', false, J::error_handler_t::replace);",
+       {"1: dump", "2: dump"}},
+      {"std::string s = dump_json(value); auto d = core_dump(x); // v.dump()\nauto t = \"v.dump()\";", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_library_writes(scan_source(c.code).code), c.found) << c.code;
 }
 
 TEST(Layout, EmptyCatchBlocksSayWhy) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/json/dump.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest {
@@ -162,8 +163,8 @@ std::string member_text(const Json& object, const char* key) {
 }  // namespace
 
 Json cdp_evaluate(BrowserLink& link, std::string_view script, const Json& args) {
-  std::string expression = "(async () => { " + std::string(kPageLibrary) + "\ntry { const __a = inn(" + args.dump() +
-                           "); const __r = await (function () {\n" + std::string(script) +
+  std::string expression = "(async () => { " + std::string(kPageLibrary) +
+                           "\ntry { const __a = inn(" + dump_json(args) + "); const __r = await (function () {\n" + std::string(script) +
                            "\n}).apply(window, __a); return {ok: true, v: out(__r, 0)}; } catch (e) { return {ok: "
                            "false, code: (e && e.__qb) || \"javascript error\", msg: (e && e.message !== undefined) ? "
                            "String(e.message) : String(e)}; } })()";
@@ -186,7 +187,7 @@ Json cdp_evaluate(BrowserLink& link, std::string_view script, const Json& args) 
     bool coded = v.contains("code") && v["code"].is_string();
     throw WebDriverError({coded ? v["code"].get<std::string>() : "javascript error", member_text(v, "msg")});
   }
-  fail("the page gave no result (got {})", result.dump());
+  fail("the page gave no result (got {})", dump_json(result));
 }
 
 void wait_page_loaded(BrowserLink& link, std::chrono::seconds limit) {
@@ -267,9 +268,9 @@ std::vector<TypedPiece> split_typed_text(std::string_view text) {
 void link_type_text(BrowserLink& link, std::string_view id, std::string_view text) {
   Json prepared = cdp_evaluate(link, kTypePrepareScript, Json::array({element_json(id)}));
   if (prepared == "file") {
+    const std::string held = dump_json(Json(std::string(id)));
     Json r = stale_element(link, "Runtime.evaluate",
-                           {{"expression", "window.__qbx && window.__qbx.m.get(" + Json(std::string(id)).dump() + ")"},
-                            {"returnByValue", false}});
+                           {{"expression", "window.__qbx && window.__qbx.m.get(" + held + ")"}, {"returnByValue", false}});
     std::string object_id;
     if (r.is_object() && r.contains("result")) object_id = member_text(r["result"], "objectId");
     if (object_id.empty()) fail("the file input is gone");

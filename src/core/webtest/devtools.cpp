@@ -13,6 +13,7 @@
 
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/url.hpp"
 
@@ -106,12 +107,12 @@ Json DevToolsBrowser::call(std::string_view method, const Json& params) {
   if (!impl_->open) fail("the DevTools connection is closed");
   const int64_t id = ++impl_->next_id;
   Json request = {{"id", id}, {"method", std::string(method)}, {"params", params}};
-  Json reply = impl_->run(impl_->exchange(id, request.dump()),
+  Json reply = impl_->run(impl_->exchange(id, dump_json(request)),
                           fmt::format("Chrome didn't answer {} within {} s", method, kDevToolsCallLimit.count()));
   if (reply.contains("error")) {
     const Json& error = reply["error"];
     fail("{}: {}", method, error.is_object() && error["message"].is_string() ? error["message"].get<std::string>()
-                                                                              : error.dump());
+                                                                              : dump_json(error));
   }
   return reply.contains("result") ? reply["result"] : Json::object();
 }

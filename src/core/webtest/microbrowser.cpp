@@ -14,6 +14,7 @@
 #include "core/webtest/tab_recorder.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -222,11 +223,12 @@ Shared read_shared_browser() {
 void write_shared_browser(const Shared& shared) {
   OrderedJson json = {{"webdriver", shared.webdriver}, {"session", shared.session}};
   // The file names a live session: only this user may read it.
-  write_file_atomic(shared_browser_file(), json.dump(2), fs::perms::owner_read | fs::perms::owner_write);
+  write_file_atomic(shared_browser_file(), dump_json(json, JsonLayout::indented),
+                    fs::perms::owner_read | fs::perms::owner_write);
 }
 
 SideProject read_side_file(const fs::path& path) {
-  std::string text = with_context(fmt::format("reading {}", path.string()), [&] { return read_file(path); });
+  std::string text = read_file(path);  // its errors name the file
   return with_context(fmt::format("{} is not a valid .side file", path.string()), [&] { return read_side_project(text); });
 }
 

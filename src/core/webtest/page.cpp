@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/webtest/cdp.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/base64.hpp"
 
 namespace qb::core::webtest {
@@ -168,7 +169,7 @@ std::string element_property(const WdSession& session, std::string_view id, std:
                         : webdriver_get(session, element_path(id, "/property/" + path_segment(name)));
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
-  return v.dump();
+  return dump_json(v);
 }
 
 bool element_displayed(const WdSession& session, std::string_view id) {

@@ -23,6 +23,7 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/json/arguments.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::desktop::shell {
@@ -329,7 +330,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   void emit(std::string_view event, const Json& payload) override {
     Json detail = {{"event", std::string(event)}, {"payload", payload}};
     std::string script = std::string("window.dispatchEvent(new CustomEvent('") + kEventName +
-                         "',{detail:" + detail.dump(-1, ' ', false, Json::error_handler_t::replace) + "}))";
+                         "',{detail:" + dump_json(detail) + "}))";
     on_ui([self = shared_from_this(), script] {
       for (auto& [label, window] : self->windows_)
         webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -728,7 +729,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   // Gives the page its value, or the error text, and lets go of the call. On the UI thread.
   static void answer(const PendingCall& pending, const std::optional<Json>& result, const std::string& error) {
     if (result) {
-      std::string json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string json = dump_json(*result);
       JSCValue* value = jsc_value_new_from_json(pending.js, json.c_str());
       webkit_script_message_reply_return_value(pending.reply, value);
       g_object_unref(value);

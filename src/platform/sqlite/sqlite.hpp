@@ -68,7 +68,8 @@ class Value {
   Variant v_;
 };
 
-// An Error carrying SQLite's message for `rc` on `db` (the extended message when there is one).
+// An Error carrying SQLite's message for `rc` on `db` (the extended message when there is one),
+// under "writing {file}" when the database file refused a write (read-only, or the disk full).
 Error sqlite_error(sqlite3* db, int rc);
 
 // A row value that could not be turned into its field: the column index and kind, with the

@@ -152,7 +152,7 @@ TEST(LedgerOpen, Failures) {
   qb::testing::TempDir dir;
   qb::testing::write_file(dir / "file", "x");
   std::string err = error_of([&] { ledger::open_ledger(dir / "file" / "sub" / "ledger.db"); });
-  EXPECT_EQ(err, os_error_text(ENOTDIR));
+  EXPECT_EQ(err, (dir / "file").string() + " is a file, not a folder");
 
   qb::testing::write_file(dir / "text.db", std::string(4096, 'x'));
   // A file that is no database fails at its first statement, named as a failed open is.
