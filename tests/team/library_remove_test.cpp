@@ -21,7 +21,7 @@ TEST_F(TeamHostile, AnothersCollectionRemovedHereStaysRemovedUntilItsAuthorChang
   const std::filesystem::path docs = bob.home() / "user" / "docs";
   testing::write_file(docs / "guide.md", "# Guide\nrotate the keys monthly\n");
   ASSERT_EQ(bob.run({"library", "add", docs.string(), "--title", "Bob's guide"}).status, 0);
-  const std::string synced = "✓ " + ann.id().substr(0, 8) + "…: 0 collection(s) updated\n";
+  const std::string synced = "✓ Ann (Crew): 0 collection(s) updated\n";
   EXPECT_EQ(bob.run({"library", "sync"}).out, synced);
   ASSERT_TRUE(lists_collection(ann, "docs"));
 
