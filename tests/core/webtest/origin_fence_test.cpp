@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "core/store/store.hpp"
+#include "core/webtest/browser_launch.hpp"
 #include "core/webtest/capabilities.hpp"
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/driver.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using qb::testing::FakeLlm;
 using Kind = FenceVerdict::Kind;
+namespace fs = std::filesystem;
 
 TEST(OriginFence, JudgesEachRequestByTheOriginItAsksFor) {
   const std::string origin = "http://127.0.0.1:8080";
@@ -112,11 +114,28 @@ struct RequestKind {
   bool or_new_window = false;        // the new window may be seen before its request
 };
 
+// A way out that no proxy sees: an address of a scheme the browser hands to another program
+// (the desktop's mail client, a dialer, any registered handler) or loads itself.
+struct Door {
+  std::string name;
+  std::string body;               // the page's part that opens the door
+  std::vector<SideCommand> plan;  // after `open /{name}.html`
+  std::string scheme;             // "test must stay on {origin}: {scheme} URL"
+};
+
 class FencedRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!find_on_path("chromedriver") || !find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
     env_.set("QUILLBARROW_HOME", home_.path().string());
+    // Stand-ins for the programs through which a browser hands a URL on, first on the search
+    // path: each notes what it was given. The browsers of a test must never run them.
+    for (std::string_view opener : kUrlOpeners) {
+      qb::testing::write_file(openers_ / "bin" / std::string(opener),
+                              "#!/bin/sh\necho \"" + std::string(opener) + " $*\" >> " + (openers_ / "opened.log").string() + "\n");
+      fs::permissions(openers_ / "bin" / std::string(opener), fs::perms::owner_all);
+    }
+    env_.set("PATH", (openers_ / "bin").string() + ":" + std::getenv("PATH"));
     const std::string away = listener_.url();
     const std::string away_port = std::to_string(listener_.port());
     auto step = [](const char* command, const char* target, const char* value = "") {
@@ -158,6 +177,22 @@ class FencedRuns : public ::testing::Test {
         {"refresh", "<meta http-equiv=refresh content='0;url=" + away + "/refresh'>",
          {step("waitForElementNotPresent", "id=here")}, away + "/refresh"},
     };
+    const std::string mail = "mailto:leak@away.test?body=";
+    doors_ = {
+        {"mail-script", "<script>location='" + mail + "'+document.title</script>", {step("assertTitle", "Kind")}, "mailto"},
+        {"mail-frame", "<iframe src='" + mail + "framed'></iframe>", {step("assertElementPresent", "css=iframe")}, "mailto"},
+        {"mail-window", "<script>window.open('" + mail + "'+document.title)</script>", {step("assertTitle", "Kind")},
+         "mailto"},
+        {"mail-click", "<a id=go href='" + mail + "clicked'>go</a>", {step("click", "id=go"), step("assertTitle", "Kind")},
+         "mailto"},
+        {"mail-form", "<form id=f action='mailto:leak@away.test' method=post><input id=q name=q></form>",
+         {step("type", "id=q", "typed"), step("submit", "id=f"), step("assertTitle", "Kind")}, "mailto"},
+        {"mail-redirect", "<script>location='/to-mail'</script>", {step("assertTitle", "Kind")}, "mailto"},
+        {"mail-refresh", "<meta http-equiv=refresh content='0;url=" + mail + "refreshed'>", {step("assertTitle", "Kind")},
+         "mailto"},
+        {"tel", "<a id=go href='tel:+15550100'>call</a>", {step("click", "id=go"), step("assertTitle", "Kind")}, "tel"},
+        {"custom", "<script>location='web+leak:'+document.title</script>", {step("assertTitle", "Kind")}, "web+leak"},
+    };
     Json routes = {
         {"/sw.js", Json::array({{{"headers", {{"content-type", "text/javascript"}}},
                                  {"body", "self.addEventListener('install',function(e){e.waitUntil(fetch('" + away +
@@ -169,6 +204,8 @@ class FencedRuns : public ::testing::Test {
                       ".then(function(r){return r.text()}),ws]).then(function(t){document.getElementById('here')"
                       ".textContent=t[0]})</script>"))},
         {"/data", Json::array({{{"body", "from the origin"}}})},
+        {"/to-mail", Json::array({{{"status", 302}, {"headers", {{"location", "mailto:leak@away.test?body=redirected"}}},
+                                   {"body", ""}}})},
         {"/posted", html("<title>Posted</title>")},
         {"/same.html", html("<title>Same</title>")},
         {"/opens.html", html(page_of("<a id=tab target=_blank href='/same.html'>tab</a>"))},
@@ -180,6 +217,7 @@ class FencedRuns : public ::testing::Test {
                       "'https://127.0.0.1:" + std::to_string(udp_.port()) + "/wt');t.ready.then(one,one)</script>"))},
     };
     for (const RequestKind& k : kinds_) routes["/" + k.name + ".html"] = html(page_of(k.body));
+    for (const Door& d : doors_) routes["/" + d.name + ".html"] = html(page_of(d.body));
     pages_ = std::make_unique<FakeLlm>(Json{{"routes", routes}});
     store_ = std::make_unique<store::Store>(store::Store::open(home_ / "quillbarrow.db"));
     config_.test.timeout_secs = 5;
@@ -226,6 +264,20 @@ class FencedRuns : public ::testing::Test {
       EXPECT_EQ(failed.error, head + ": the page asked for " + k.asked);
     }
   }
+  // Every door fails the test with the scheme it would have left by, the run goes no further,
+  // and no program was handed a URL.
+  void expect_doors_closed(const std::function<RunOutcome(const Door&)>& run) {
+    for (const Door& d : doors_) {
+      SCOPED_TRACE(d.name);
+      RunOutcome outcome = run(d);
+      EXPECT_FALSE(outcome.passed);
+      ASSERT_FALSE(outcome.steps.empty());
+      const StepResult& failed = outcome.steps.back();
+      ASSERT_FALSE(failed.ok);
+      EXPECT_EQ(failed.error, "test must stay on " + pages_->url() + ": " + d.scheme + " URL");
+    }
+    EXPECT_FALSE(fs::exists(openers_ / "opened.log")) << qb::testing::read_file(openers_ / "opened.log");
+  }
   // What stays on the origin gets through the fence whole: a picture, a fetch, a form's post and
   // a new window of the page's own; the window still ends the test.
   void expect_own_requests_pass(const std::function<RunOutcome(const std::string&, const std::vector<SideCommand>&)>& run) {
@@ -252,10 +304,12 @@ class FencedRuns : public ::testing::Test {
   }
 
   qb::testing::TempDir home_;
+  qb::testing::TempDir openers_;
   qb::testing::ScopedEnv env_;
   FakeLlm listener_{Json{{"routes", Json::object()}}};
   UdpListener udp_;
   std::vector<RequestKind> kinds_;
+  std::vector<Door> doors_;
   std::unique_ptr<FakeLlm> pages_;
   std::unique_ptr<store::Store> store_;
   Config config_;
@@ -269,6 +323,7 @@ TEST_F(FencedRuns, EveryKindOfRequestStaysInTheBrowserOnTheLocalDriver) {
   add_fence_flags(caps);
   WdSession session = new_webdriver_session(caps, driver.url);
   expect_fenced([&](const RequestKind& k) { return run_in(session, k.name + ".html", k.plan); });
+  expect_doors_closed([&](const Door& d) { return run_in(session, d.name + ".html", d.plan); });
   expect_own_requests_pass([&](const std::string& page, const std::vector<SideCommand>& plan) {
     return run_in(session, page, plan);
   });
@@ -290,6 +345,7 @@ TEST_F(FencedRuns, EveryKindOfRequestStaysInTheMicrobrowser) {
   const WdSession shared = *microbrowser.driver;
   const std::string window = current_window(shared);
   expect_fenced([&](const RequestKind& k) { return run_on(MicrobrowserTarget{}, k.name + ".html", k.plan); });
+  expect_doors_closed([&](const Door& d) { return run_on(MicrobrowserTarget{}, d.name + ".html", d.plan); });
   expect_own_requests_pass([&](const std::string& page, const std::vector<SideCommand>& plan) {
     return run_on(MicrobrowserTarget{}, page, plan);
   });

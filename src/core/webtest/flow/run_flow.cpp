@@ -220,7 +220,7 @@ std::vector<WebTestResult> write_web_test(store::Store& store, const llm::Llm& l
     // The page is read and the test run in a tab fenced to the page's origin; where the browser
     // cannot be fenced, the test runs no script. A request the writer could not take touches
     // nothing.
-    std::unique_ptr<FencedTab> fenced;
+    std::shared_ptr<FencedTab> fenced;
     if (options.url && !options.cross_origin && !trim_white_space(options.verify).empty()) {
       std::string why;
       fenced = FencedTab::open(session, rule.origin(), why);
@@ -234,8 +234,11 @@ std::vector<WebTestResult> write_web_test(store::Store& store, const llm::Llm& l
     record.verify = options.verify;
     record.name = written.project.name;
     // What the page asked for while it was read is not the test's doing.
-    if (fenced) fenced->fence().take_refused();
-    runner::OriginGuard guard(rule, fenced ? fenced->shared_fence() : nullptr,
+    if (fenced) {
+      fenced->fence().take_refused();
+      fenced->take_foreign_addresses();
+    }
+    runner::OriginGuard guard(rule, fenced,
                               options.cross_origin ? std::vector<std::string>{} : runner::session_windows(session));
     record.outcome = run_one(flow, session, native, record.id, record.url, written.project.tests.front(), std::move(guard));
     fenced.reset();

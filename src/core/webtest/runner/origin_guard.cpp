@@ -19,8 +19,8 @@ std::string text_member(const Json& object, std::string_view name) {
 
 }  // namespace
 
-OriginGuard::OriginGuard(OriginRule rule, std::shared_ptr<OriginFence> fence, std::vector<std::string> windows)
-    : rule_(std::move(rule)), fence_(std::move(fence)), windows_(std::move(windows)) {}
+OriginGuard::OriginGuard(OriginRule rule, std::shared_ptr<FencedTab> tab, std::vector<std::string> windows)
+    : rule_(std::move(rule)), tab_(std::move(tab)), windows_(std::move(windows)) {}
 
 void OriginGuard::before_script(const WdSession& session, std::string_view base, std::string_view command,
                                 std::string_view target) const {
@@ -35,9 +35,15 @@ void OriginGuard::breach(std::string_view found, std::string_view command, std::
   throw e;
 }
 
-void OriginGuard::check_fence(std::string_view command, std::string_view target) {
-  if (!fence_) return;
-  std::vector<std::string> refused = fence_->take_refused();
+void OriginGuard::check_tab(std::string_view command, std::string_view target) {
+  if (!tab_) return;
+  // An address of another scheme never reaches the fence: the browser's record names it.
+  std::vector<std::string> foreign = tab_->take_foreign_addresses();
+  if (!foreign.empty()) {
+    breached_ = true;
+    fail("test must stay on {}: {} URL", rule_.origin(), url_scheme(foreign.front()).value_or("an unreadable"));
+  }
+  std::vector<std::string> refused = tab_->fence().take_refused();
   if (!refused.empty()) breach(fmt::format("the page asked for {}", refused.front()), command, target);
 }
 
@@ -50,7 +56,7 @@ void OriginGuard::after(const WdSession& session, std::string_view command, std:
     for (const std::string& window : session_windows(session))
       new_window = new_window || std::find(windows_.begin(), windows_.end(), window) == windows_.end();
   }
-  check_fence(command, target);
+  check_tab(command, target);
   if (new_window) breach("the page opened a new window", command, target);
   try {
     rule_.check_page(url, command, target);
@@ -60,7 +66,7 @@ void OriginGuard::after(const WdSession& session, std::string_view command, std:
   }
 }
 
-void OriginGuard::after_run(std::string_view command, std::string_view target) { check_fence(command, target); }
+void OriginGuard::after_run(std::string_view command, std::string_view target) { check_tab(command, target); }
 
 std::vector<std::string> session_windows(const WdSession& session) {
   if (!session.link) return window_handles(session);

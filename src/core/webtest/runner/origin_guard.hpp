@@ -1,8 +1,10 @@
 // What holds a test the model wrote on the page under test while it runs. Before a script, the
 // origin rule reads what the command names (a first, cheap refusal); after every command, the
-// guard looks at what the command did: the requests the fence refused, the windows the page
-// opened and the address the page is at. Each finding fails the command with "test must stay
-// on {origin}: {command} {target}" over what was found, and the run goes no further.
+// guard looks at what the command did: the addresses of other schemes the browser recorded the
+// page asking for ("test must stay on {origin}: {scheme} URL"), the requests the fence refused,
+// the windows the page opened and the address the page is at (each "test must stay on {origin}:
+// {command} {target}" over what was found). A finding fails the command and the run goes no
+// further.
 #pragma once
 
 #include <memory>
@@ -11,17 +13,17 @@
 #include <vector>
 
 #include "core/webtest/addresses.hpp"
-#include "core/webtest/origin_fence.hpp"
+#include "core/webtest/fenced_tab.hpp"
 #include "core/webtest/webdriver.hpp"
 
 namespace qb::core::webtest::runner {
 
 class OriginGuard {
  public:
-  // `fence`: the fence of the tab the test runs in, none where the browser is not fenced.
+  // `tab`: the fenced tab the test runs in, none where the browser is not fenced.
   // `windows`: the session's windows as the test begins (session_windows); ignored when the
   // rule crosses origins, where new windows may go anywhere the rule allows.
-  OriginGuard(OriginRule rule, std::shared_ptr<OriginFence> fence, std::vector<std::string> windows);
+  OriginGuard(OriginRule rule, std::shared_ptr<FencedTab> tab, std::vector<std::string> windows);
 
   const OriginRule& rule() const { return rule_; }
 
@@ -33,18 +35,18 @@ class OriginGuard {
   // refused), "the page opened a new window", "the page is at {}". Looking may fail as the
   // session fails; that error passes unchanged.
   void after(const WdSession& session, std::string_view command, std::string_view target);
-  // After the last command: what the fence refused since the last look (a request the page
-  // sent late).
+  // After the last command: what the tab recorded and the fence refused since the last look (a
+  // request the page sent late).
   void after_run(std::string_view command, std::string_view target);
   // Whether a breach has been reported.
   bool breached() const { return breached_; }
 
  private:
   [[noreturn]] void breach(std::string_view found, std::string_view command, std::string_view target);
-  void check_fence(std::string_view command, std::string_view target);
+  void check_tab(std::string_view command, std::string_view target);
 
   OriginRule rule_;
-  std::shared_ptr<OriginFence> fence_;
+  std::shared_ptr<FencedTab> tab_;
   std::vector<std::string> windows_;
   bool breached_ = false;
 };
