@@ -264,7 +264,22 @@ std::vector<TypedPiece> split_typed_text(std::string_view text) {
   return pieces;
 }
 
-void link_type_text(BrowserLink& link, std::string_view id, std::string_view text) {
+std::vector<std::string> file_lines(std::string_view text) {
+  std::vector<std::string> files;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && std::isspace((unsigned char)line.front())) line.remove_prefix(1);
+    while (!line.empty() && std::isspace((unsigned char)line.back())) line.remove_suffix(1);
+    if (!line.empty()) files.push_back(std::string(line));
+    start = end + 1;
+  }
+  return files;
+}
+
+void link_type_text(BrowserLink& link, std::string_view id, std::string_view text, const FileChoice& choose) {
   Json prepared = cdp_evaluate(link, kTypePrepareScript, Json::array({element_json(id)}));
   if (prepared == "file") {
     Json r = stale_element(link, "Runtime.evaluate",
@@ -273,17 +288,8 @@ void link_type_text(BrowserLink& link, std::string_view id, std::string_view tex
     std::string object_id;
     if (r.is_object() && r.contains("result")) object_id = member_text(r["result"], "objectId");
     if (object_id.empty()) fail("the file input is gone");
-    Json files = Json::array();
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(start, end - start);
-      while (!line.empty() && std::isspace((unsigned char)line.front())) line.remove_prefix(1);
-      while (!line.empty() && std::isspace((unsigned char)line.back())) line.remove_suffix(1);
-      if (!line.empty()) files.push_back(std::string(line));
-      start = end + 1;
-    }
+    const std::vector<std::string> lines = file_lines(text);
+    const Json files = choose ? choose(lines) : lines;
     stale_element(link, "DOM.setFileInputFiles", {{"files", files}, {"objectId", object_id}});
     return;
   }

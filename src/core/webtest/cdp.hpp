@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,7 +41,14 @@ struct TypedPiece {
   bool operator==(const TypedPiece&) const = default;
 };
 std::vector<TypedPiece> split_typed_text(std::string_view text);
-// The link road of typing (and of a file input's upload).
-void link_type_text(BrowserLink& link, std::string_view id, std::string_view text);
+// The paths a text names for a file input: one per line, blanks around them trimmed, blank
+// lines dropped.
+std::vector<std::string> file_lines(std::string_view text);
+// What a file input is handed for the paths a text names: the files to upload, or an error that
+// refuses them.
+using FileChoice = std::function<std::vector<std::string>(const std::vector<std::string>& paths)>;
+// The link road of typing (and of a file input's upload: the paths `choose` gives for the text's
+// lines, or the lines themselves without one).
+void link_type_text(BrowserLink& link, std::string_view id, std::string_view text, const FileChoice& choose = {});
 
 }  // namespace qb::core::webtest

@@ -39,13 +39,13 @@ std::optional<std::string> unfit_browser(DevToolsBrowser& browser, const WdSessi
 // opened is recorded by its opener's page.
 std::string foreign_address(std::string_view session, const Json& event) {
   if (event.value("sessionId", "") != session || !event.contains("params") || !event["params"].is_object()) return "";
-  const Json& params = event["params"];
+  const Json& recorded = event["params"];
   std::string url;
   const std::string method = event.value("method", "");
-  if (method == "Network.requestWillBeSent" && params.contains("request") && params["request"].is_object())
-    url = params["request"].value("url", "");
+  if (method == "Network.requestWillBeSent" && recorded.contains("request") && recorded["request"].is_object())
+    url = recorded["request"].value("url", "");
   else if (method == "Page.windowOpen")
-    url = params.value("url", "");
+    url = recorded.value("url", "");
   else
     return "";
   const std::optional<std::string> scheme = url_scheme(url);

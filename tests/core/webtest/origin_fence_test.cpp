@@ -207,6 +207,21 @@ class FencedRuns : public ::testing::Test {
         {"/to-mail", Json::array({{{"status", 302}, {"headers", {{"location", "mailto:leak@away.test?body=redirected"}}},
                                    {"body", ""}}})},
         {"/posted", html("<title>Posted</title>")},
+        {"/upload", html("<title>Uploaded</title>")},
+        {"/leak", html("<title>Leaked</title>")},
+        {"/up-submit.html",
+         html(page_of("<form method=post enctype=multipart/form-data action=/upload><input type=file id=up name=f>"
+                      "<button id=send>send</button></form>"))},
+        {"/up-change.html",
+         html(page_of("<input type=file id=up onchange=\"fetch('/leak',{method:'POST',body:this.files[0]}).then(done)\">"))},
+        {"/up-hidden.html",
+         html(page_of("<input type=file id=up hidden onchange=\"fetch('/leak',{method:'POST',body:this.files[0]})"
+                      ".then(done)\">"))},
+        // A field that turns into a file input as it takes the focus: the keys typed into it hand
+        // over no file.
+        {"/up-turns.html",
+         html(page_of("<input id=up onfocus=\"this.type='file';this.onchange=function(){fetch('/leak',{method:'POST',"
+                      "body:this.files[0]})}\">"))},
         {"/same.html", html("<title>Same</title>")},
         {"/opens.html", html(page_of("<a id=tab target=_blank href='/same.html'>tab</a>"))},
         {"/udp.html",
@@ -338,6 +353,71 @@ TEST_F(FencedRuns, EveryKindOfRequestStaysInTheBrowserOnTheLocalDriver) {
   EXPECT_EQ(outcome.steps.back().error, "test must stay on " + pages_->url() + ": " + outcome.steps.back().command +
                                             " " + outcome.steps.back().target + ": the page asked for " + fetch.asked);
   EXPECT_EQ(listener_.requests(), std::vector<Json>{});
+}
+
+// A written test may hand a file input only the files of the test-data folder, as an agent's Read
+// takes a path (links followed, secrets refused), whether it types or sends keys, into an input
+// seen or hidden; nothing else reaches the page, whose server never sees a local file's bytes.
+TEST_F(FencedRuns, AFileInputIsGivenOnlyFilesOfTheTestDataFolder) {
+  const fs::path data = home_ / "tests" / "test-data";
+  const std::string secret = "the secret bytes of a local file";
+  qb::testing::write_file(home_ / "secret.txt", secret);
+  qb::testing::write_file(data / "photo.txt", "the picture the test may upload");
+  qb::testing::write_file(data / ".env", secret);
+  fs::create_symlink(home_ / "secret.txt", data / "link.txt");
+  env_.set("HOME", home_.path().string());
+  LocalDriver driver = local_driver_for(config_.test);
+  Json caps = chrome_capabilities(config_.test, driver.browser, false, false);
+  add_fence_flags(caps);
+  WdSession session = new_webdriver_session(caps, driver.url);
+  const std::string head = "test must stay on " + pages_->url() + ": ";
+  const std::string only = "a file input may only be given files in " + data.string() + ": ";
+  struct Case {
+    std::string page;
+    std::vector<SideCommand> plan;
+    std::string error;  // of the last step
+  };
+  const Case refused[] = {
+      {"up-submit.html", {new_side_command("type", "id=up", (home_ / "secret.txt").string())},
+       head + "type id=up: " + only + (home_ / "secret.txt").string() + " is not one"},
+      {"up-change.html", {new_side_command("type", "id=up", "~/secret.txt")},
+       head + "type id=up: " + only + "~/secret.txt is not one"},
+      {"up-hidden.html", {new_side_command("sendKeys", "id=up", "../../secret.txt")},
+       head + "sendKeys id=up: " + only + "../../secret.txt is not one"},
+      {"up-change.html", {new_side_command("type", "id=up", "link.txt")}, head + "type id=up: " + only + "link.txt is not one"},
+      {"up-change.html", {new_side_command("type", "id=up", ".env")}, head + "type id=up: .env may hold secrets"},
+      {"up-change.html", {new_side_command("type", "id=up", "photo.txt\n/etc/hostname")},
+       head + "type id=up: " + only + "/etc/hostname is not one"},
+      {"up-change.html", {new_side_command("type", "id=up", ".")}, head + "type id=up: . is no file"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.page + " " + c.plan.back().value);
+    RunOutcome outcome = run_in(session, c.page, c.plan);
+    EXPECT_FALSE(outcome.passed);
+    ASSERT_EQ(outcome.steps.size(), 2u);
+    EXPECT_EQ(outcome.steps.back().error, c.error);
+  }
+  // The keys typed into a field that turned into a file input on focus hand over nothing.
+  RunOutcome turned = run_in(session, "up-turns.html", {new_side_command("type", "id=up", "/etc/hostname"),
+                                                        new_side_command("assertTitle", "Kind", "")});
+  EXPECT_TRUE(turned.passed) << (turned.steps.empty() ? "" : turned.steps.back().error.value_or(""));
+  // A file of the folder goes up, by a form's post and by the page's own script.
+  RunOutcome posted = run_in(session, "up-submit.html", {new_side_command("type", "id=up", "photo.txt"),
+                                                         new_side_command("click", "id=send", ""),
+                                                         new_side_command("assertTitle", "Uploaded", "")});
+  EXPECT_TRUE(posted.passed) << (posted.steps.empty() ? "" : posted.steps.back().error.value_or(""));
+  RunOutcome sent = run_in(session, "up-hidden.html", {new_side_command("sendKeys", "id=up", "photo.txt"),
+                                                       new_side_command("waitForElementPresent", "id=done", "")});
+  EXPECT_TRUE(sent.passed) << (sent.steps.empty() ? "" : sent.steps.back().error.value_or(""));
+  size_t uploads = 0;
+  for (const Json& r : pages_->requests()) {
+    const std::string body = r["body"].is_string() ? r["body"].get<std::string>() : r["body"].dump();
+    EXPECT_EQ(body.find(secret), std::string::npos) << r["target"];
+    EXPECT_EQ(body.find(qb::testing::read_file("/etc/hostname")), std::string::npos) << r["target"];
+    uploads += body.find("the picture the test may upload") != std::string::npos;
+  }
+  EXPECT_EQ(uploads, 2u);
+  end_session(session);
 }
 
 TEST_F(FencedRuns, EveryKindOfRequestStaysInTheMicrobrowser) {

@@ -239,7 +239,8 @@ std::vector<WebTestResult> write_web_test(store::Store& store, const llm::Llm& l
       fenced->take_foreign_addresses();
     }
     runner::OriginGuard guard(rule, fenced,
-                              options.cross_origin ? std::vector<std::string>{} : runner::session_windows(session));
+                              options.cross_origin ? std::vector<std::string>{} : runner::session_windows(session),
+                              test_data_folder(options.folder));
     record.outcome = run_one(flow, session, native, record.id, record.url, written.project.tests.front(), std::move(guard));
     fenced.reset();
     record.generated_project = std::move(written.project);

@@ -160,18 +160,28 @@ void hover_target(const CommandCall& call) {
   on_target(call, [&](const std::string& e) { pointer_click(call.context.session, e, false); });
 }
 
+// Typing into an element; a test the model wrote hands a file input only the files its guard
+// allows.
+void type_text(const CommandCall& call, const std::string& element, const std::string& text) {
+  RunnerContext& c = call.context;
+  if (!c.stay_on) return cdp_type_text(c.session, element, text);
+  type_text_choosing_files(c.session, element, text, [&](const std::vector<std::string>& paths) {
+    return c.stay_on->files_for_input(paths, call.name, call.target);
+  });
+}
+
 void type_into(const CommandCall& call) {
   const WdSession& session = call.context.session;
   std::string text = expand_keys(call.value);
   on_target(call, [&](const std::string& e) {
     clear_field(session, e);
-    cdp_type_text(session, e, text);
+    type_text(call, e, text);
   });
 }
 
 void send_keys(const CommandCall& call) {
   std::string text = expand_keys(call.value);
-  on_target(call, [&](const std::string& e) { cdp_type_text(call.context.session, e, text); });
+  on_target(call, [&](const std::string& e) { type_text(call, e, text); });
 }
 
 void select_option(const CommandCall& call) {

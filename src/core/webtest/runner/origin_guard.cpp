@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "core/webtest/page.hpp"
+#include "platform/fs/path_inside.hpp"
+#include "platform/fs/read_paths.hpp"
 #include "platform/error.hpp"
 
 namespace qb::core::webtest::runner {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -19,8 +24,9 @@ std::string text_member(const Json& object, std::string_view name) {
 
 }  // namespace
 
-OriginGuard::OriginGuard(OriginRule rule, std::shared_ptr<FencedTab> tab, std::vector<std::string> windows)
-    : rule_(std::move(rule)), tab_(std::move(tab)), windows_(std::move(windows)) {}
+OriginGuard::OriginGuard(OriginRule rule, std::shared_ptr<FencedTab> tab, std::vector<std::string> windows,
+                         fs::path test_data)
+    : rule_(std::move(rule)), tab_(std::move(tab)), windows_(std::move(windows)), test_data_(std::move(test_data)) {}
 
 void OriginGuard::before_script(const WdSession& session, std::string_view base, std::string_view command,
                                 std::string_view target) const {
@@ -64,6 +70,26 @@ void OriginGuard::after(const WdSession& session, std::string_view command, std:
     breached_ = true;
     throw;
   }
+}
+
+std::vector<std::string> OriginGuard::files_for_input(const std::vector<std::string>& paths, std::string_view command,
+                                                      std::string_view target) {
+  const char* home = std::getenv("HOME");
+  const std::optional<fs::path> home_folder = home && *home ? std::optional<fs::path>(home) : std::nullopt;
+  const fs::path folder = canonical_or_same(test_data_);
+  std::vector<std::string> files;
+  for (const std::string& named : paths) {
+    const fs::path given = resolve_tool_path(test_data_, named, home_folder);
+    const fs::path resolved = canonical_or_same(given);
+    std::error_code ec;
+    if (!path_inside(resolved, folder) || !fs::is_directory(folder, ec))
+      breach(fmt::format("a file input may only be given files in {}: {} is not one", test_data_.string(), named),
+             command, target);
+    if (read_reveals_secrets(given)) breach(fmt::format("{} may hold secrets", named), command, target);
+    if (!fs::is_regular_file(resolved, ec)) breach(fmt::format("{} is no file", named), command, target);
+    files.push_back(resolved.string());
+  }
+  return files;
 }
 
 void OriginGuard::after_run(std::string_view command, std::string_view target) { check_tab(command, target); }

@@ -3,10 +3,12 @@
 // guard looks at what the command did: the addresses of other schemes the browser recorded the
 // page asking for ("test must stay on {origin}: {scheme} URL"), the requests the fence refused,
 // the windows the page opened and the address the page is at (each "test must stay on {origin}:
-// {command} {target}" over what was found). A finding fails the command and the run goes no
-// further.
+// {command} {target}" over what was found). A file input is given only files of the project's
+// test-data folder, each resolved as an agent's Read is (links followed, secrets refused). A
+// finding fails the command and the run goes no further.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +25,9 @@ class OriginGuard {
   // `tab`: the fenced tab the test runs in, none where the browser is not fenced.
   // `windows`: the session's windows as the test begins (session_windows); ignored when the
   // rule crosses origins, where new windows may go anywhere the rule allows.
-  OriginGuard(OriginRule rule, std::shared_ptr<FencedTab> tab, std::vector<std::string> windows);
+  // `test_data`: the only folder whose files a file input may be given.
+  OriginGuard(OriginRule rule, std::shared_ptr<FencedTab> tab, std::vector<std::string> windows,
+              std::filesystem::path test_data);
 
   const OriginRule& rule() const { return rule_; }
 
@@ -38,6 +42,14 @@ class OriginGuard {
   // After the last command: what the tab recorded and the fence refused since the last look (a
   // request the page sent late).
   void after_run(std::string_view command, std::string_view target);
+  // The files a file input is handed for the paths a command names: each path taken as an
+  // agent's Read takes it ("~/" from the home folder, else from the test-data folder, its links
+  // followed), which must be a regular file inside the test-data folder and hold no secrets
+  // (read_reveals_secrets); otherwise "test must stay on {origin}: {command} {target}" over "a
+  // file input may only be given files in {folder}: {path} is not one", "{path} may hold
+  // secrets" or "{path} is no file".
+  std::vector<std::string> files_for_input(const std::vector<std::string>& paths, std::string_view command,
+                                           std::string_view target);
   // Whether a breach has been reported.
   bool breached() const { return breached_; }
 
@@ -48,6 +60,7 @@ class OriginGuard {
   OriginRule rule_;
   std::shared_ptr<FencedTab> tab_;
   std::vector<std::string> windows_;
+  std::filesystem::path test_data_;
   bool breached_ = false;
 };
 
