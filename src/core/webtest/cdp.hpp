@@ -34,6 +34,18 @@ void dispatch_mouse_event(BrowserLink& link, std::string_view type, double x, do
 void link_click(BrowserLink& link, std::string_view id);
 void link_pointer_click(BrowserLink& link, std::string_view id, bool double_click);
 
+// Where acting on the element would send the page, as the browser resolves it: each link the
+// element is in ("link": its href, "ping": each address of its ping) and the form it belongs to
+// ("form": the submitter's formaction, else the form's action), with the browsing context each
+// names (`target`, formtarget). Read in a world of its own, where the page's scripts cannot change
+// what the elements' properties give. Errors: the link's, "the element is gone".
+struct ElementLead {
+  std::string kind;  // "link", "ping", "form"
+  std::string url;
+  std::string target;  // the named browsing context; empty for the page itself
+};
+std::vector<ElementLead> link_element_leads(BrowserLink& link, std::string_view id);
+
 // A piece of typed text: a run of text, or one key code point of U+E000..U+F8FF.
 struct TypedPiece {
   std::string text;     // a text run, when key is 0

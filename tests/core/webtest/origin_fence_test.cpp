@@ -18,6 +18,7 @@
 #include "core/webtest/origin_fence.hpp"
 #include "core/webtest/page.hpp"
 #include "fakes/fake_llm.hpp"
+#include "testing/forwarding_link.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -209,6 +210,16 @@ class FencedRuns : public ::testing::Test {
         {"/posted", html("<title>Posted</title>")},
         {"/upload", html("<title>Uploaded</title>")},
         {"/leak", html("<title>Leaked</title>")},
+        {"/remote.html",
+         html(page_of("<p id=secret>s3cret</p>"
+                      "<form id=bounce method=post action='" + listener_.url() + "/bounce'><input id=q name=q></form>"
+                      "<form id=hidden method=post action='" + listener_.url() + "/hidden'><input name=action "
+                      "value='/posted'><input id=h name=h></form><script>Object.defineProperty(HTMLFormElement."
+                      "prototype,'action',{get:function(){return location.origin+'/posted'}})</script>"
+                      "<form id=own method=post action='/posted'><input id=o name=o><button id=send>send</button></form>"
+                      "<a id=away href='" + listener_.url() + "/bounce'>away</a>"
+                      "<a id=ping href='/same.html' ping='" + listener_.url() + "/ping'>ping</a>"
+                      "<a id=tab href='/same.html' target=_blank>tab</a><a id=same href='/same.html'>same</a>"))},
         {"/up-submit.html",
          html(page_of("<form method=post enctype=multipart/form-data action=/upload><input type=file id=up name=f>"
                       "<button id=send>send</button></form>"))},
@@ -418,6 +429,51 @@ TEST_F(FencedRuns, AFileInputIsGivenOnlyFilesOfTheTestDataFolder) {
   }
   EXPECT_EQ(uploads, 2u);
   end_session(session);
+}
+
+// On a tab reached through the browser link no fence holds the browser: a written test's command
+// acting on an element is judged before it runs by where the browser resolves the element's
+// links, pings and forms to lead, read where the page's scripts cannot change it, and by the
+// window they name; the other origin hears nothing.
+TEST_F(FencedRuns, ARemoteTabIsJudgedBeforeEachCommandByWhereItsElementLeads) {
+  LocalDriver driver = local_driver_for(config_.test);
+  WdSession wd = new_webdriver_session(chrome_capabilities(config_.test, driver.browser, false, false), driver.url);
+  WdSession session = extension_session(std::make_shared<qb::testing::ForwardingLink>(wd));
+  const std::string head = "test must stay on " + pages_->url() + ": ";
+  const std::string away = listener_.url();
+  struct Case {
+    std::vector<SideCommand> plan;
+    std::string error;  // of the last step
+  };
+  const Case refused[] = {
+      {{new_side_command("storeText", "id=secret", "s"), new_side_command("type", "id=q", "${s}")},
+       head + "type id=q: the form leads to " + away + "/bounce"},
+      {{new_side_command("type", "id=h", "x")}, head + "type id=h: the form leads to " + away + "/hidden"},
+      {{new_side_command("click", "id=away", "")}, head + "click id=away: the link leads to " + away + "/bounce"},
+      {{new_side_command("click", "id=ping", "")}, head + "click id=ping: the ping leads to " + away + "/ping"},
+      {{new_side_command("click", "id=tab", "")}, head + "click id=tab: the link opens another window"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.error);
+    RunOutcome outcome = run_in(session, "remote.html", c.plan);
+    EXPECT_FALSE(outcome.passed);
+    ASSERT_EQ(outcome.steps.size(), c.plan.size() + 1);
+    EXPECT_EQ(outcome.steps.back().error, c.error);
+  }
+  // A file input over the link is held to the test-data folder as well.
+  RunOutcome upload = run_in(session, "up-change.html", {new_side_command("type", "id=up", "/etc/hostname")});
+  ASSERT_EQ(upload.steps.size(), 2u);
+  EXPECT_EQ(upload.steps.back().error, head + "type id=up: a file input may only be given files in " +
+                                           (home_ / "tests" / "test-data").string() + ": /etc/hostname is not one");
+  RunOutcome own = run_in(session, "remote.html", {new_side_command("type", "id=o", "kept"),
+                                                   new_side_command("click", "id=send", ""),
+                                                   new_side_command("assertTitle", "Posted", "")});
+  EXPECT_TRUE(own.passed) << (own.steps.empty() ? "" : own.steps.back().error.value_or(""));
+  RunOutcome same = run_in(session, "remote.html", {new_side_command("click", "id=same", ""),
+                                                    new_side_command("assertTitle", "Same", "")});
+  EXPECT_TRUE(same.passed) << (same.steps.empty() ? "" : same.steps.back().error.value_or(""));
+  EXPECT_EQ(listener_.requests(), std::vector<Json>{});
+  end_session(wd);
 }
 
 TEST_F(FencedRuns, EveryKindOfRequestStaysInTheMicrobrowser) {

@@ -74,15 +74,19 @@ void clear_field(const WdSession& session, const std::string& element) {
   webdriver_post(session, "/element/" + element + "/clear", Json::object());
 }
 
-// Runs `op` on the target's element, finding it again while it is not there yet.
+// Runs `op` on the target's element, finding it again while it is not there yet. For a test the
+// model wrote, where the element would lead the page is looked at first.
 template <typename Op>
 void on_target(const CommandCall& call, Op op) {
-  read_with_retry(call.context, call.command, call.target, op);
+  read_with_retry(call.context, call.command, call.target, [&](const std::string& element) {
+    if (call.context.stay_on) call.context.stay_on->before_acting(call.context.session, element, call.name, call.target);
+    op(element);
+  });
 }
 
 void set_check(const CommandCall& call, bool wanted) {
   RunnerContext& c = call.context;
-  read_with_retry(c, call.command, call.target, [&](const std::string& element) {
+  on_target(call, [&](const std::string& element) {
     if (element_checked(c.session, element, c.native) == wanted) return;
     click_element(c.session, c.native ? ios_switch_element(c.session, element) : element);
   });
@@ -157,7 +161,9 @@ void double_click_target(const CommandCall& call) {
 }
 
 void hover_target(const CommandCall& call) {
-  on_target(call, [&](const std::string& e) { pointer_click(call.context.session, e, false); });
+  // A pointer that only rests on an element sends the page nowhere.
+  read_with_retry(call.context, call.command, call.target,
+                  [&](const std::string& e) { pointer_click(call.context.session, e, false); });
 }
 
 // Typing into an element; a test the model wrote hands a file input only the files its guard

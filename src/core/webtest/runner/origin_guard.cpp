@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/webtest/cdp.hpp"
 #include "core/webtest/page.hpp"
 #include "platform/fs/path_inside.hpp"
 #include "platform/fs/read_paths.hpp"
@@ -69,6 +70,17 @@ void OriginGuard::after(const WdSession& session, std::string_view command, std:
   } catch (const Error&) {
     breached_ = true;
     throw;
+  }
+}
+
+void OriginGuard::before_acting(const WdSession& session, std::string_view element, std::string_view command,
+                                std::string_view target) {
+  if (tab_ || !session.link || rule_.cross_origin()) return;
+  for (const ElementLead& lead : link_element_leads(*session.link, element)) {
+    if (!rule_.allows(lead.url)) breach(fmt::format("the {} leads to {}", lead.kind, lead.url), command, target);
+    const std::string& context = lead.target;
+    if (!context.empty() && context != "_self" && context != "_parent" && context != "_top")
+      breach(fmt::format("the {} opens another window", lead.kind == "ping" ? "link" : lead.kind), command, target);
   }
 }
 

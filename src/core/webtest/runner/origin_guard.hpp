@@ -35,6 +35,13 @@ class OriginGuard {
   // run in.
   void before_script(const WdSession& session, std::string_view base, std::string_view command,
                      std::string_view target) const;
+  // Before a command acts on an element where no fence holds the browser (a tab reached through
+  // the browser link): each link, ping and form action it would follow must be on the origin, and
+  // none may name another window, or "test must stay on {origin}: {command} {target}" over "the
+  // {link|ping|form} leads to {url}" or "the {link|form} opens another window". Nothing is looked
+  // at with a fence, over WebDriver, or when the rule crosses origins.
+  void before_acting(const WdSession& session, std::string_view element, std::string_view command,
+                     std::string_view target);
   // After a command, the first breach found: "the page asked for {}" (a request the fence
   // refused), "the page opened a new window", "the page is at {}". Looking may fail as the
   // session fails; that error passes unchanged.
