@@ -15,6 +15,7 @@
 #include "core/webtest/chrome.hpp"
 #include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/files.hpp"
 
 namespace qb::core::webtest {
 
@@ -71,11 +72,12 @@ void on_termination_signal(int signal) {
 }  // namespace
 
 LaunchFolder::LaunchFolder() : folder_(launch_prefix()) {
-  const std::optional<fs::path> refusing = find_on_path("false");
-  if (!refusing) fail("no `false` program to stand in for the URL openers");
   fs::create_directory(path() / "tmp");
   fs::create_directory(path() / "bin");
-  for (std::string_view opener : kUrlOpeners) fs::create_symlink(*refusing, path() / "bin" / opener);
+  // Each stand-in ends at once with a failure, whatever it is asked: no handler, nothing opened.
+  const fs::path refuse = path() / "refuse";
+  write_file_atomic(refuse, "#!/bin/sh\nexit 1\n", fs::perms::owner_read | fs::perms::owner_exec);
+  for (std::string_view opener : kUrlOpeners) fs::create_symlink(refuse, path() / "bin" / opener);
 }
 
 LaunchFolder::~LaunchFolder() {

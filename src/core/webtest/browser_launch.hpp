@@ -28,8 +28,8 @@ inline constexpr std::array<std::string_view, 4> kUrlOpeners = {"xdg-open", "xdg
 class LaunchFolder {
  public:
   // Makes the folder (0700) with "tmp" (the browser's temporary folder: the profile chromedriver
-  // makes and the singleton socket Chrome keeps beside it) and "bin" (each of kUrlOpeners, a link
-  // to `false`). Errors: the folder's, or "no `false` program to stand in for the URL openers".
+  // makes and the singleton socket Chrome keeps beside it) and "bin" (each of kUrlOpeners, a
+  // link to a script that fails at once). Errors: the file system's.
   LaunchFolder();
   // Removes the folder with everything in it, and the record of the process it holds.
   ~LaunchFolder();
