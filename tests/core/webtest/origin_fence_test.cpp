@@ -275,19 +275,27 @@ class FencedRuns : public ::testing::Test {
     return run_test_command(*store_, llm::Llm{}, config_, options_, written(page, plan)).at(0).run.outcome;
   }
 
+  // The error of the step a refused run ended at: the run failed there and went no further.
+  static std::string last_error(const RunOutcome& outcome) {
+    EXPECT_FALSE(outcome.passed);
+    if (outcome.steps.empty() || outcome.steps.back().ok) {
+      ADD_FAILURE() << "the run ended at no failed step";
+      return "";
+    }
+    return outcome.steps.back().error.value_or("");
+  }
   // Every kind fails at the command during which the page made its request, with what it asked
   // for, and the run goes no further.
   void expect_fenced(const std::function<RunOutcome(const RequestKind&)>& run) {
     for (const RequestKind& k : kinds_) {
       SCOPED_TRACE(k.name);
       RunOutcome outcome = run(k);
-      EXPECT_FALSE(outcome.passed);
-      ASSERT_FALSE(outcome.steps.empty());
+      const std::string error = last_error(outcome);
+      if (outcome.steps.empty()) continue;
       const StepResult& failed = outcome.steps.back();
-      ASSERT_FALSE(failed.ok);
       const std::string head = "test must stay on " + pages_->url() + ": " + failed.command + " " + failed.target;
-      if (k.or_new_window && failed.error == head + ": the page opened a new window") continue;
-      EXPECT_EQ(failed.error, head + ": the page asked for " + k.asked);
+      if (k.or_new_window && error == head + ": the page opened a new window") continue;
+      EXPECT_EQ(error, head + ": the page asked for " + k.asked);
     }
   }
   // Every door fails the test with the scheme it would have left by, the run goes no further,
@@ -295,12 +303,7 @@ class FencedRuns : public ::testing::Test {
   void expect_doors_closed(const std::function<RunOutcome(const Door&)>& run) {
     for (const Door& d : doors_) {
       SCOPED_TRACE(d.name);
-      RunOutcome outcome = run(d);
-      EXPECT_FALSE(outcome.passed);
-      ASSERT_FALSE(outcome.steps.empty());
-      const StepResult& failed = outcome.steps.back();
-      ASSERT_FALSE(failed.ok);
-      EXPECT_EQ(failed.error, "test must stay on " + pages_->url() + ": " + d.scheme + " URL");
+      EXPECT_EQ(last_error(run(d)), "test must stay on " + pages_->url() + ": " + d.scheme + " URL");
     }
     EXPECT_FALSE(fs::exists(openers_ / "opened.log")) << qb::testing::read_file(openers_ / "opened.log");
   }
