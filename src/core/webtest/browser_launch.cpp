@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <list>
@@ -47,6 +48,9 @@ std::string launch_prefix() {
 
 // The write end of the pipe the signal handler writes the signal's number to.
 int g_signal_pipe = -1;
+// Set once a signal is being handled: the process ends by that signal, not by a return from main
+// that the rest of the program may reach meanwhile (its browser gone, the run fails fast).
+std::atomic<bool> g_ending{false};
 
 void on_termination_signal(int signal) {
   const int saved = errno;
@@ -58,6 +62,7 @@ void on_termination_signal(int signal) {
 
 // Ends the browsers, then the process as `signal` would have ended it without its handler.
 [[noreturn]] void end_as_signal(int signal) {
+  g_ending = true;
   end_launched_browsers();
   ::signal(signal, SIG_DFL);
   sigset_t only;
@@ -128,6 +133,11 @@ void end_launched_browsers_on_signals() {
         const ssize_t n = ::read(read_end, &number, 1);
         if (n == 1) end_as_signal(number);
         if (n == 0 || (n < 0 && errno != EINTR)) return;
+      }
+    });
+    std::atexit([] {
+      if (g_ending) {
+        for (;;) ::pause();  // until the watcher ends the process by its signal
       }
     });
     struct sigaction action{};
