@@ -431,6 +431,18 @@ TEST_F(FencedRuns, AFileInputIsGivenOnlyFilesOfTheTestDataFolder) {
     uploads += body.find("the picture the test may upload") != std::string::npos;
   }
   EXPECT_EQ(uploads, 2u);
+  // A .side file a person wrote uploads what it names, as before.
+  options_.url = pages_->url();
+  options_.side_path = home_ / "mine.side";
+  write_side_file(new_side_project("mine", pages_->url(),
+                                   {new_side_command("open", "/up-submit.html", ""),
+                                    new_side_command("type", "id=up", (home_ / "secret.txt").string()),
+                                    new_side_command("click", "id=send", ""), new_side_command("assertTitle", "Uploaded", "")}),
+                  *options_.side_path);
+  RunOutcome mine = write_web_test(*store_, llm::Llm{}, config_, options_, {}, session, false).at(0).run.outcome;
+  EXPECT_TRUE(mine.passed) << (mine.steps.empty() ? "" : mine.steps.back().error.value_or(""));
+  const std::vector<Json> requests = pages_->requests();
+  EXPECT_NE(requests.back()["body"].get<std::string>().find(secret), std::string::npos);
   end_session(session);
 }
 
