@@ -275,6 +275,10 @@ class FencedRuns : public ::testing::Test {
     return run_test_command(*store_, llm::Llm{}, config_, options_, written(page, plan)).at(0).run.outcome;
   }
 
+  // What a run that should have passed failed at, for the message of its check.
+  static std::string failure_of(const RunOutcome& outcome) {
+    return outcome.steps.empty() ? "" : outcome.steps.back().error.value_or("");
+  }
   // The error of the step a refused run ended at: the run failed there and went no further.
   static std::string last_error(const RunOutcome& outcome) {
     EXPECT_FALSE(outcome.passed);
@@ -313,7 +317,7 @@ class FencedRuns : public ::testing::Test {
     RunOutcome stays = run("stays.html", {new_side_command("waitForText", "id=here", "from the origin"),
                                           new_side_command("click", "id=send", ""),
                                           new_side_command("assertTitle", "Posted", "")});
-    EXPECT_TRUE(stays.passed) << (stays.steps.empty() ? "" : stays.steps.back().error.value_or(""));
+    EXPECT_TRUE(stays.passed) << failure_of(stays);
     bool posted = false, upgraded = false;  // the form's body, and a WebSocket through the fence's tunnel
     for (const Json& r : pages_->requests()) {
       posted = posted || (r["target"] == "/posted" && r["body"] == "q=kept");
@@ -414,15 +418,15 @@ TEST_F(FencedRuns, AFileInputIsGivenOnlyFilesOfTheTestDataFolder) {
   // The keys typed into a field that turned into a file input on focus hand over nothing.
   RunOutcome turned = run_in(session, "up-turns.html", {new_side_command("type", "id=up", "/etc/hostname"),
                                                         new_side_command("assertTitle", "Kind", "")});
-  EXPECT_TRUE(turned.passed) << (turned.steps.empty() ? "" : turned.steps.back().error.value_or(""));
+  EXPECT_TRUE(turned.passed) << failure_of(turned);
   // A file of the folder goes up, by a form's post and by the page's own script.
   RunOutcome posted = run_in(session, "up-submit.html", {new_side_command("type", "id=up", "photo.txt"),
                                                          new_side_command("click", "id=send", ""),
                                                          new_side_command("assertTitle", "Uploaded", "")});
-  EXPECT_TRUE(posted.passed) << (posted.steps.empty() ? "" : posted.steps.back().error.value_or(""));
+  EXPECT_TRUE(posted.passed) << failure_of(posted);
   RunOutcome sent = run_in(session, "up-hidden.html", {new_side_command("sendKeys", "id=up", "photo.txt"),
                                                        new_side_command("waitForElementPresent", "id=done", "")});
-  EXPECT_TRUE(sent.passed) << (sent.steps.empty() ? "" : sent.steps.back().error.value_or(""));
+  EXPECT_TRUE(sent.passed) << failure_of(sent);
   size_t uploads = 0;
   for (const Json& r : pages_->requests()) {
     const std::string body = r["body"].is_string() ? r["body"].get<std::string>() : r["body"].dump();
@@ -440,7 +444,7 @@ TEST_F(FencedRuns, AFileInputIsGivenOnlyFilesOfTheTestDataFolder) {
                                     new_side_command("click", "id=send", ""), new_side_command("assertTitle", "Uploaded", "")}),
                   *options_.side_path);
   RunOutcome mine = write_web_test(*store_, llm::Llm{}, config_, options_, {}, session, false).at(0).run.outcome;
-  EXPECT_TRUE(mine.passed) << (mine.steps.empty() ? "" : mine.steps.back().error.value_or(""));
+  EXPECT_TRUE(mine.passed) << failure_of(mine);
   const std::vector<Json> requests = pages_->requests();
   EXPECT_NE(requests.back()["body"].get<std::string>().find(secret), std::string::npos);
   end_session(session);
@@ -483,10 +487,10 @@ TEST_F(FencedRuns, ARemoteTabIsJudgedBeforeEachCommandByWhereItsElementLeads) {
   RunOutcome own = run_in(session, "remote.html", {new_side_command("type", "id=o", "kept"),
                                                    new_side_command("click", "id=send", ""),
                                                    new_side_command("assertTitle", "Posted", "")});
-  EXPECT_TRUE(own.passed) << (own.steps.empty() ? "" : own.steps.back().error.value_or(""));
+  EXPECT_TRUE(own.passed) << failure_of(own);
   RunOutcome same = run_in(session, "remote.html", {new_side_command("click", "id=same", ""),
                                                     new_side_command("assertTitle", "Same", "")});
-  EXPECT_TRUE(same.passed) << (same.steps.empty() ? "" : same.steps.back().error.value_or(""));
+  EXPECT_TRUE(same.passed) << failure_of(same);
   EXPECT_EQ(listener_.requests(), std::vector<Json>{});
   end_session(wd);
 }
