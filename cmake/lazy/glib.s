@@ -15,6 +15,7 @@ LAZY_FUNCTION glib, g_markup_escape_text
 LAZY_FUNCTION glib, g_source_remove
 LAZY_FUNCTION glib, g_strdup
 LAZY_FUNCTION glib, g_timeout_add
+LAZY_FUNCTION glib, g_unix_signal_add
 LAZY_FUNCTION glib, g_variant_new
 LAZY_FUNCTION glib, g_variant_new_array
 LAZY_FUNCTION glib, g_variant_new_boolean

@@ -183,6 +183,56 @@ kill $app
       << result.err << testing::read_file(dir / "data.out");
 }
 
+// Ended with SIGTERM, as at logout, the app ends in order: the exit event closes the microbrowser,
+// its chromedriver and chromium end, their launch folder goes, and the app exits 0.
+TEST_F(DesktopAppTest, SigtermEndsTheMicrobrowsersBrowserWithTheApp) {
+  if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
+    GTEST_SKIP() << "chromium is not installed";
+  testing::write_file(dir / "site" / "index.html", "<!doctype html><title>Site</title><p>hi</p>");
+  testing::LoopbackPages pages(dir / "site");
+  ASSERT_TRUE(pages.serving());
+  std::filesystem::create_directories(dir / "tmp");
+  std::string data = (dir / "data").string();
+  testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
+  std::string script = "export QUILLBARROW_HOME=" + data + " TMPDIR=" + (dir / "tmp").string() +
+                       " URL=" + pages.url("/index.html") + R"SH(
+sock="$QUILLBARROW_HOME/live.sock"; shared="$QUILLBARROW_HOME/browser.json"
+# The processes whose temporary folder lies in ours (the browser's, inherited from its chromedriver), zombies left out.
+under_tmp() {
+  for f in /proc/[0-9]*/environ; do
+    tr '\0' '\n' < "$f" 2>/dev/null | grep -q "^TMPDIR=$TMPDIR/" || continue
+    p=${f#/proc/}; p=${p%/environ}
+    [ "$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)" = "Z" ] || echo "$p"
+  done
+}
+"$APP" >> "$QUILLBARROW_HOME.out" 2>&1 &
+app=$!
+for i in $(seq 1 300); do [ -S "$sock" ] && break; sleep 0.1; done
+/usr/bin/python3 - "$sock" "$URL" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])
+s.sendall((json.dumps({"type": "open_browser", "url": sys.argv[2]}) + "\n").encode())
+PY
+for i in $(seq 1 600); do [ -s "$shared" ] && break; sleep 0.1; done
+[ -s "$shared" ] && echo "mb: opened"
+[ -n "$(under_tmp)" ] && echo "mb: browser runs"
+ls "$TMPDIR" | grep -q '^qb-browser-' && echo "mb: launch folder"
+kill -TERM $app
+wait $app; echo "mb: exit $?"
+for i in $(seq 1 100); do [ -z "$(under_tmp)" ] && break; sleep 0.1; done
+[ -z "$(under_tmp)" ] && echo "mb: no browser left"
+ls "$TMPDIR" | grep -q '^qb-browser-' || echo "mb: no launch folder left"
+[ -e "$shared" ] || echo "mb: browser.json gone"
+)SH";
+  auto result = run_on_display(script, dir / "home");
+  std::string steps;
+  for (const std::string& line : non_blank_lines(result.out))
+    if (line.starts_with("mb: ")) steps += line.substr(4) + "\n";
+  EXPECT_EQ(steps,
+            "opened\nbrowser runs\nlaunch folder\nexit 0\nno browser left\nno launch folder left\nbrowser.json gone\n")
+      << result.err << testing::read_file(dir / "data.out");
+}
+
 // The login shell that gives the agents their search path is asked only once the window shows its
 // page, so that its start does not compete with the first frame; a start at login, whose window
 // stays hidden, asks it all the same. The stand-in shell notes the screen's header pixel when it runs.

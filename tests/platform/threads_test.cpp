@@ -51,6 +51,8 @@ constexpr ThreadOwner kThreadOwners[] = {
     {"src/platform/crypto/openssl_choice", "the library's loader (background): once per process"},
     {"src/core/webtest/driver", "the reader of chromedriver's output (background): one per driver, "
                                 "ending when the driver's output closes"},
+    {"src/core/webtest/browser_launch", "the watcher of termination signals (background): one per "
+                                        "process, which ends the process once a signal comes"},
     {"src/memory/recall/graph_facts", "the graph queries (background): a bounded number, the late "
                                       "answers dropped"},
 };

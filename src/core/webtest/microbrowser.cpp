@@ -228,7 +228,15 @@ void write_shared_browser(const Shared& shared) {
 }
 
 SideProject read_side_file(const fs::path& path) {
-  std::string text = read_file(path);  // its errors name the file
+  // Opened without waiting and refused unless a regular file: a named pipe nobody writes to
+  // would hold the run up for ever, and a device has no end. Its errors name the file.
+  const RegularFile file = RegularFile::open(path);
+  if (file.size() > kSideFileLimit) {
+    Error e(fmt::format("the file holds more than {} MiB", kSideFileLimit >> 20));
+    e.context(fmt::format("reading {}", path.string()));
+    throw e;
+  }
+  const std::string text = file.read_at(0, static_cast<size_t>(file.size()));
   return with_context(fmt::format("{} is not a valid .side file", path.string()), [&] { return read_side_project(text); });
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/shell/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -7,12 +8,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "desktop/shell/assets.hpp"
@@ -302,6 +305,18 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
           return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    // SIGTERM (the session ending at logout) and SIGINT end the app as its Quit does, so that
+    // what it started ends with it; a second signal while it ends changes nothing.
+    for (int signal : {SIGTERM, SIGINT}) {
+      g_unix_signal_add(
+          signal,
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<Shell*>(data);
+            if (!std::exchange(self->ending_, true)) self->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
     gtk_main();
     return exit_status_;
   }
@@ -821,6 +836,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   std::unique_ptr<Tray> tray_;
   std::function<void(std::string_view)> menu_handler_;  // the tray menu's, which Ctrl+Q also uses
   int exit_status_ = 0;
+  bool ending_ = false;  // a termination signal is being handled (UI thread)
   bool started_ = false;  // the start given to run() has ended; UI thread only
   std::vector<PendingCall> calls_before_start_;  // UI thread only
   std::mutex mutex_;  // guards the mirrors other threads read
