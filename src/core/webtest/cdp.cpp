@@ -290,7 +290,7 @@ std::vector<TypedPiece> split_typed_text(std::string_view text) {
 
 std::vector<ElementLead> link_element_leads(BrowserLink& link, std::string_view id) {
   Json main = stale_element(link, "Runtime.evaluate",
-                            {{"expression", "window.__qbx && window.__qbx.m.get(" + Json(std::string(id)).dump() + ")"},
+                            {{"expression", "window.__qbx && window.__qbx.m.get(" + dump_json(Json(std::string(id))) + ")"},
                              {"returnByValue", false}});
   const std::string object_id = main.is_object() && main.contains("result") ? member_text(main["result"], "objectId") : "";
   if (object_id.empty()) fail("the element is gone");

@@ -273,7 +273,7 @@ void type_text_choosing_files(const WdSession& session, std::string_view id, std
     return;
   }
   if (prepared != "ok")
-    throw WebDriverError({"element not interactable", fmt::format("the element takes no typing: {}", prepared.is_string() ? prepared.get<std::string>() : prepared.dump())});
+    throw WebDriverError({"element not interactable", fmt::format("the element takes no typing: {}", prepared.is_string() ? prepared.get<std::string>() : dump_json(prepared))});
   Json keys = Json::array();
   for (size_t at = 0; at < text.size();) {
     const size_t start = at;
