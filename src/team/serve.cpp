@@ -44,6 +44,10 @@ Reply answer_join(const Teams& teams, std::string_view asker, const Request& req
     if (join && join->grant.invite == grant.invite && state.applied.contains(e.id) && (e.by != asker || !asker_in))
       throw Error(std::string(kInviteUsedForJoin));
   }
+  // Only an admin's entry lets a new member in: a device that may not write one sends no log to
+  // join with.
+  const Member* me = find_member(state, teams.id);
+  if (!asker_in && (!me || me->role != Role::admin)) throw Error(std::string(kOnlyAnAdminLetsIn));
   Reply reply;
   reply.ok = true;
   reply.entries = entries_to_send(file.log, state);
@@ -238,6 +242,7 @@ bool answer_blob_request(const Teams& teams, std::string_view asker, const Reque
 void write_refusal(std::string& out, const std::exception& e) {
   Reply reply;
   reply.error = chain_text(e);
+  if (const auto* not_member = dynamic_cast<const NotAMember*>(&e)) reply.entries = not_member->why();
   out.clear();
   write_reply(out, reply);
 }
@@ -322,21 +327,26 @@ Reply serve_request(const Teams& teams, std::string_view asker, const Request& r
 
 Reply serve_stranger_request(const Teams& teams, std::string_view asker, const Request& request) {
   check_in_team(teams, request);
-  if (request.kind != RequestKind::sync || !request.grant) throw Error("you are not a member of this team");
+  if (request.kind != RequestKind::sync) throw Error("you are not a member of this team");
+  // A device this one has not heard of yet may be a member: its entries show whether an admin
+  // let it in (merge_entries judges them, and keeps them only then).
+  if (!request.grant) return answer_sync(teams, asker, request);
   Reply reply = answer_join(teams, asker, request);
   admission_of(teams)->remember_joiner(teams, asker);
   return reply;
 }
 
-std::string answer_stranger_message(const Teams& teams, std::string_view asker, std::string_view message) {
+StrangerAnswer answer_stranger_message(const Teams& teams, std::string_view asker, std::string_view message) {
   const Request request = read_request(message);
-  std::string out;
+  StrangerAnswer answer;
   try {
-    write_reply(out, serve_stranger_request(teams, asker, request));
+    const Reply reply = serve_stranger_request(teams, asker, request);
+    write_reply(answer.out, reply);
+    if (reply.ok && !request.grant) answer.member_of = request.team;
   } catch (const std::exception& e) {
-    write_refusal(out, e);
+    write_refusal(answer.out, e);
   }
-  return out;
+  return answer;
 }
 
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request) {

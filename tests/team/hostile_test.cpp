@@ -103,11 +103,19 @@ TEST_F(TeamHostile, StalledStrangersGiveWayToNewcomersAndAJoinerGetsInWhileTheyS
   std::cout << "listener peak memory grew by " << grown << " KiB for 50 stalled strangers\n";
 }
 
+// What a stranger got for one request: "ok", the refusal's text, or, when no answer came (the
+// listener closed the stream or the connection), the error of writing or reading.
+struct StrangerReply {
+  bool answered = false;
+  std::string text;
+  std::vector<Entry> entries;
+};
+
 // One request of a stranger (under the key `as` when given) on a stream of its own, and the
 // reply it got.
-std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
-                          const std::optional<p2p::SecretKey>& as = std::nullopt) {
-  std::string out;
+StrangerReply stranger_reply(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
+                             const std::optional<p2p::SecretKey>& as = std::nullopt) {
+  StrangerReply out;
   peers.call([&]() -> asio::awaitable<void> {
     p2p::Endpoint ep = peers.endpoint(as);
     try {
@@ -117,13 +125,20 @@ std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::s
       stream.finish();
       const Reply reply = read_reply(text_of(co_await p2p::read_message(stream)));
       conn.close(0, "done");
-      out = reply.ok ? "ok" : reply.error.value_or("");
+      out.answered = true;
+      out.text = reply.ok ? "ok" : reply.error.value_or("");
+      out.entries = reply.entries;
     } catch (const Error& e) {
-      out = e.chain_text();
+      out.text = e.chain_text();
     }
     co_await ep.close();
   });
   return out;
+}
+
+std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
+                          const std::optional<p2p::SecretKey>& as = std::nullopt) {
+  return stranger_reply(peers, to, request, as).text;
 }
 
 TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
@@ -140,7 +155,7 @@ TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
   const p2p::SecretKey forger = p2p::SecretKey::generate();
   const Grant forged = sign_grant(forger, team, Role::admin, "2999-01-01T00:00:00Z");
   std::string padded = request(RequestKind::sync, forged, team);
-  padded.append(kJoinRequestLimit, ' ');
+  padded.append(kStrangerRequestLimit, ' ');
   struct Case {
     std::string name, request, answer;
   };
@@ -155,14 +170,10 @@ TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
       {"a join request over the limit", padded, ""},
       {"garbage", "{\"team\":", ""},
   };
-  // Closed without an answer: the stream's end or the connection's close, whichever arrives first.
-  const std::set<std::string> closed = {
-      "peer closed the stream: stream finished early (0 of 4 bytes read)",
-      "peer closed the stream: connection lost: closed by peer: 1 (team sync failed)"};
   for (const Case& c : cases) {
-    const std::string answer = stranger_asks(peers, ann.addr(), c.request);
-    if (c.answer.empty()) EXPECT_TRUE(closed.contains(answer)) << c.name << ": " << answer;
-    else EXPECT_EQ(answer, c.answer) << c.name;
+    const StrangerReply reply = stranger_reply(peers, ann.addr(), c.request);
+    if (c.answer.empty()) EXPECT_FALSE(reply.answered) << c.name << ": " << reply.text;  // closed unanswered
+    else EXPECT_EQ(reply.text, c.answer) << c.name;
   }
   EXPECT_EQ(team_file(), before);
   bob_syncs();

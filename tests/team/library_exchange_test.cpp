@@ -14,6 +14,7 @@
 #include "p2p/signature_text.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/json.hpp"
+#include "team/admitted_join.hpp"
 #include "team/append.hpp"
 #include "team/collection_rights.hpp"
 #include "team/membership.hpp"
@@ -39,7 +40,7 @@ std::string exchange_team(ExchangeDevice& a, ExchangeDevice& b) {
   const std::string team = create_team(*a.teams, "Crew", "Ann").id;
   const p2p::EndpointAddr addr{p2p::SecretKey::generate().public_key(), {}, {}, {}};
   const Link link = make_invite(*a.teams, team, Role::member, addr);
-  with_team_lock(*a.teams, team, [&](TeamFile& file) { append_entry(file.log, b.teams->key, JoinOp{link.grant, "Bob"}); });
+  with_team_lock(*a.teams, team, [&](TeamFile& file) { admitted_join(file.log, b.teams->key, link.grant, "Bob", a.teams->key); });
   write_file_atomic(team_file_path(*b.teams, team), read_file(team_file_path(*a.teams, team)));
   return team;
 }
@@ -133,7 +134,7 @@ struct Crew {
   Crew() {
     for (const auto& [key, name] : {std::pair{&cy, "Cy"}, std::pair{&dee, "Dee"}}) {
       const Grant grant = make_invite(*a.teams, team, Role::member, {cy.public_key(), {}, {}, {}}).grant;
-      with_team_lock(*a.teams, team, [&](TeamFile& f) { append_entry(f.log, *key, JoinOp{grant, name}); });
+      with_team_lock(*a.teams, team, [&](TeamFile& f) { admitted_join(f.log, *key, grant, name, a.teams->key); });
     }
     write_file_atomic(team_file_path(*b.teams, team), read_file(team_file_path(*a.teams, team)));
   }
