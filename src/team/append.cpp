@@ -89,17 +89,22 @@ size_t check_member_log(Log& log, std::vector<Entry> received, size_t limit) {
 
 namespace {
 
-// Which entries of `log` stay: those before `from`, those at `from` on that `state` did not
-// refuse (nor, with `pending_stay`, left waiting for an admin), and every entry a staying one
-// follows, directly or through others (a fold orders and judges entries by their ancestry).
+// Whether `state` lets the entry `id` go: refused and never counted while the fold weighed the
+// others, or, unless `pending_stay`, a join no admin let in.
+bool may_go(const TeamState& state, const std::string& id, bool pending_stay) {
+  return state.never_counted.contains(id) || (!pending_stay && state.pending.contains(id));
+}
+
+// Which entries of `log` stay: those before `from`, those at `from` on that `state` does not let
+// go, and every entry a staying one follows, directly or through others (a fold orders and
+// judges entries by their ancestry).
 std::vector<char> staying_entries(const Log& log, size_t from, const TeamState& state, bool pending_stay) {
   std::unordered_map<std::string_view, size_t> by_id;
   for (size_t k = 0; k < log.entries.size(); ++k) by_id[log.entries[k].id] = k;
   std::vector<char> kept(log.entries.size(), 0);
   std::vector<size_t> walk;
   for (size_t k = 0; k < log.entries.size(); ++k) {
-    const std::string& id = log.entries[k].id;
-    if (k < from || !state.rejected.contains(id) || (pending_stay && state.pending.contains(id))) {
+    if (k < from || !may_go(state, log.entries[k].id, pending_stay)) {
       kept[k] = 1;
       walk.push_back(k);
     }
@@ -121,10 +126,7 @@ std::vector<char> staying_entries(const Log& log, size_t from, const TeamState& 
 
 size_t drop_refused_entries(Log& log, size_t from, TeamState& state, bool pending_stay) {
   bool any = false;
-  for (size_t k = from; k < log.entries.size() && !any; ++k) {
-    const std::string& id = log.entries[k].id;
-    any = state.rejected.contains(id) && !(pending_stay && state.pending.contains(id));
-  }
+  for (size_t k = from; k < log.entries.size() && !any; ++k) any = may_go(state, log.entries[k].id, pending_stay);
   if (!any) return 0;
   const std::vector<char> kept = staying_entries(log, from, state, pending_stay);
   const size_t dropped = std::count(kept.begin(), kept.end(), 0);
@@ -136,6 +138,7 @@ size_t drop_refused_entries(Log& log, size_t from, TeamState& state, bool pendin
     else {
       state.rejected.erase(log.entries[k].id);
       state.pending.erase(log.entries[k].id);
+      state.never_counted.erase(log.entries[k].id);
     }
   }
   log.entries = std::move(entries);
@@ -143,7 +146,7 @@ size_t drop_refused_entries(Log& log, size_t from, TeamState& state, bool pendin
 }
 
 std::vector<Entry> entries_to_send(const Log& log, const TeamState& state) {
-  if (state.rejected.size() == state.pending.size()) return log.entries;
+  if (state.never_counted.empty()) return log.entries;
   const std::vector<char> kept = staying_entries(log, 0, state, true);
   std::vector<Entry> out;
   out.reserve(log.entries.size());

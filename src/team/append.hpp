@@ -33,13 +33,13 @@ Log new_team_log(const p2p::SecretKey& key, std::string_view name, std::string_v
 size_t check_member_log(Log& log, std::vector<Entry> received, size_t limit = SIZE_MAX);
 
 // Takes out of the log the entries at positions `from` on that `state` (the fold of the log)
-// refused (joins waiting for an admission too, unless `pending_stay`) and that no kept entry
-// follows: their absence changes no fold, so a log keeps only what was applied and what that
-// rests on, and one signer's refused entries cost nothing to the devices it sends them to. Their
-// ids leave `state.rejected` (and `state.pending`) too. Gives how many were taken out.
+// refused and never counted (joins waiting for an admission too, unless `pending_stay`) and that
+// no kept entry follows: their absence changes no fold, so a log keeps only what the fold
+// weighed and what that rests on, and one signer's hopeless entries cost nothing to the devices
+// it sends them to. Their ids leave `state` too. Gives how many were taken out.
 size_t drop_refused_entries(Log& log, size_t from, TeamState& state, bool pending_stay = false);
-// The entries of `log` worth giving a teammate: all but those `state` refused that no other such
-// entry follows, in log order.
+// The entries of `log` worth giving a teammate: all but those `state` refused and never counted
+// that no other such entry follows, in log order.
 std::vector<Entry> entries_to_send(const Log& log, const TeamState& state);
 
 }  // namespace qb::team

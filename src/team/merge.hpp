@@ -49,8 +49,8 @@ class NotAMember : public Error {
   std::vector<Entry> why_;
 };
 
-// Merges the received entries (new ones in causal order, none that the fold refuses unless an
-// entry kept follows it) and addresses into the team file and gives the number of entries added
+// Merges the received entries (new ones in causal order, none that the fold refused without
+// ever counting it unless an entry kept follows it) and addresses into the team file and gives the number of entries added
 // with the folded team. When this device is an active admin, each join the merge brought that
 // waits for an admission and whose invite has not expired by this device's clock is let in: an
 // entry following it sets the joiner's role as its invite gave it (replay.hpp). From a teammate

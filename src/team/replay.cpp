@@ -35,6 +35,11 @@ class PositionSet {
   void merge(const PositionSet& other) {
     for (size_t k = 0; k < other.words_.size(); ++k) words_[k] |= other.words_[k];
   }
+  size_t count() const {
+    size_t n = 0;
+    for (uint64_t w : words_) n += static_cast<size_t>(__builtin_popcountll(w));
+    return n;
+  }
 
  private:
   std::vector<uint64_t> words_;
@@ -47,6 +52,7 @@ struct Replay {
   std::vector<std::vector<size_t>> preds;  // by position: the distinct positions it follows directly
   std::vector<size_t> followers;           // by position: how many follow it directly
   std::vector<PositionSet> ancestors;      // by position
+  std::vector<size_t> depth;               // by position: how many entries it follows
   std::vector<char> entry_ok;              // signature checks, by position
   std::vector<int8_t> grant_ok;            // made when first needed: -1 unknown
 
@@ -102,6 +108,7 @@ void build_order(Replay& r) {
       r.ancestors[pos].merge(r.ancestors[p]);
       r.ancestors[pos].set(p);
     }
+    r.depth.push_back(r.ancestors[pos].count());
   }
   // Every pass judges every entry's signature first, so all are checked at once, in parallel.
   r.entry_ok = verify_entries(r.order);
@@ -137,17 +144,32 @@ Role role_of(const Replay& r, const Record& rec) {
   return first;
 }
 
-const Record* active_record(const State& s, std::string_view id) {
-  for (const Record& rec : s.records)
-    if (rec.id == id && rec.active()) return &rec;
-  return nullptr;
+// Whether the entry at `a` comes before the one at `b` in the order the outcome shows: by how
+// many entries each follows, then by id, so an entry always comes after those it follows. The
+// replay order is not used: where lines meet, it depends on entries the fold refuses, which a
+// device may not hold; what an entry follows, every device that holds it holds.
+bool shown_before(const Replay& r, size_t a, size_t b) {
+  return std::pair(r.depth[a], std::string_view(r.at(a).id)) < std::pair(r.depth[b], std::string_view(r.at(b).id));
+}
+
+// The record of `id` that `wanted` picks, the first in shown order (or, with `newest`, the last).
+template <typename Wanted>
+const Record* record_of(const Replay& r, const State& s, std::string_view id, bool newest, Wanted wanted) {
+  const Record* found = nullptr;
+  for (const Record& rec : s.records) {
+    if (rec.id != id || !wanted(rec)) continue;
+    if (!found || shown_before(r, rec.made, found->made) != newest) found = &rec;
+  }
+  return found;
+}
+
+const Record* active_record(const Replay& r, const State& s, std::string_view id) {
+  return record_of(r, s, id, false, [](const Record& rec) { return rec.active(); });
 }
 
 // The newest join of `id` still waiting for its admission.
-const Record* pending_record(const State& s, std::string_view id) {
-  for (auto it = s.records.rbegin(); it != s.records.rend(); ++it)
-    if (it->id == id && it->pending()) return &*it;
-  return nullptr;
+const Record* pending_record(const Replay& r, const State& s, std::string_view id) {
+  return record_of(r, s, id, true, [](const Record& rec) { return rec.pending(); });
 }
 
 size_t active_admins(const Replay& r, const State& s) {
@@ -180,7 +202,8 @@ Record& record_made_at(State& s, size_t made) {
 // right, a demotion an admin's.
 struct Revocation {
   size_t pos = kNone;
-  std::string_view member;
+  std::string_view member;  // whose rights it takes
+  std::string_view by;      // who signed it
   bool removal = true;
 };
 
@@ -215,7 +238,7 @@ void apply(const Replay& r, State& s, size_t pos, const Verdict& v) {
     }
     case Effect::end: {
       Record& rec = record_made_at(s, v.record);
-      if (rec.ended == kNone) rec.ended = pos;
+      if (rec.ended == kNone || shown_before(r, pos, rec.ended)) rec.ended = pos;
       return;
     }
     case Effect::none:
@@ -225,12 +248,14 @@ void apply(const Replay& r, State& s, size_t pos, const Verdict& v) {
 
 // What a pass consults of the pass before it (nothing, in the first).
 struct Consulted {
-  explicit Consulted(size_t n = 0) : counts(n, 0), ring(n, -1), barred(n, 0) {}
-  std::vector<char> counts;  // by position: a revocation that counts
-  std::vector<int> ring;     // by position: the ring of revocations voiding each other it is in
-  std::vector<char> barred;  // by position: a join that lost to another (1: its invite, 2: its device)
+  explicit Consulted(size_t n = 0) : counts(n, 0), unsettled(n, 0), barred(n, 0) {}
+  std::vector<char> counts;     // by position: a revocation that counts
+  std::vector<char> unsettled;  // by position: one of revocations that no pass settles (below)
+  std::vector<char> barred;     // by position: a join that lost to another (1: its invite, 2: its device)
   std::unordered_map<std::string_view, std::vector<Revocation>> against;  // member -> revocations that count
-  bool operator==(const Consulted& o) const { return counts == o.counts && ring == o.ring && barred == o.barred; }
+  bool operator==(const Consulted& o) const {
+    return counts == o.counts && unsettled == o.unsettled && barred == o.barred;
+  }
 };
 
 bool is_admin_op(const Op& op) {
@@ -239,16 +264,17 @@ bool is_admin_op(const Op& op) {
 }
 
 // Whether a revocation of `member` that counts and that the entry at `pos` did not see (nor saw
-// it) takes the entry's right: a removal takes any, a demotion an admin's. A revocation in the
-// entry's own ring (`ring`, when the entry is itself a revocation) does not.
+// it) takes the entry's right: a removal takes any, a demotion an admin's. When the entry is
+// itself a revocation of `revoked`, a revocation that `revoked` signed does not (two admins
+// removing each other are both out), nor, between revocations no pass settles, one of those.
 bool losing_right(const Replay& r, const Consulted& c, size_t pos, std::string_view member, bool admin_op,
-                  int ring) {
+                  std::optional<std::string_view> revoked) {
   auto it = c.against.find(member);
   if (it == c.against.end()) return false;
   for (const Revocation& rev : it->second) {
     if (!rev.removal && !admin_op) continue;
     if (!r.concurrent(rev.pos, pos)) continue;
-    if (ring >= 0 && c.ring[rev.pos] == ring) continue;
+    if (revoked && (rev.by == *revoked || (c.unsettled[pos] && c.unsettled[rev.pos]))) continue;
     return true;
   }
   return false;
@@ -266,13 +292,13 @@ void judge_op(Replay& r, const Consulted& c, size_t pos, const State& s, Verdict
     v.refusal = "the team must be created first";
     return;
   }
-  const Record* signer = active_record(s, e.by);
+  const Record* signer = active_record(r, s, e.by);
   const bool signer_admin = signer && role_of(r, *signer) == Role::admin;
   if (const auto* join = std::get_if<JoinOp>(&e.op)) {
     const Grant& g = join->grant;
-    const Record* inviter = active_record(s, g.by);
+    const Record* inviter = active_record(r, s, g.by);
     if (g.team != r.log.team || !r.grant_signed(pos, g)) v.refusal = "the invite is not valid for this team";
-    else if (!inviter || role_of(r, *inviter) != Role::admin || losing_right(r, c, pos, g.by, true, -1))
+    else if (!inviter || role_of(r, *inviter) != Role::admin || losing_right(r, c, pos, g.by, true, std::nullopt))
       v.refusal = "the invite was made by someone who is not an admin";
     else if (invite_used(s, g.invite)) v.refusal = kInviteUsed;
     else if (signer) v.refusal = kAlreadyMember;
@@ -281,7 +307,7 @@ void judge_op(Replay& r, const Consulted& c, size_t pos, const State& s, Verdict
     return;
   }
   if (const auto* remove = std::get_if<RemoveOp>(&e.op)) {
-    const Record* target = active_record(s, remove->member);
+    const Record* target = active_record(r, s, remove->member);
     if (!signer_admin) v.refusal = "only an admin can remove members";
     else if (!target) v.refusal = "not a member";
     else if (role_of(r, *target) == Role::admin && active_admins(r, s) == 1)
@@ -289,7 +315,7 @@ void judge_op(Replay& r, const Consulted& c, size_t pos, const State& s, Verdict
     else {
       v.effect = Effect::end;
       v.record = target->made;
-      v.revocation = Revocation{pos, remove->member, true};
+      v.revocation = Revocation{pos, remove->member, e.by, true};
     }
     return;
   }
@@ -298,7 +324,7 @@ void judge_op(Replay& r, const Consulted& c, size_t pos, const State& s, Verdict
       v.refusal = "only an admin can change roles";
       return;
     }
-    if (const Record* target = active_record(s, set_role->member)) {
+    if (const Record* target = active_record(r, s, set_role->member)) {
       const bool demotion = role_of(r, *target) == Role::admin && set_role->role == Role::member;
       if (demotion && active_admins(r, s) == 1) {
         v.refusal = "the last admin can't be made a member; make someone else an admin first";
@@ -306,11 +332,11 @@ void judge_op(Replay& r, const Consulted& c, size_t pos, const State& s, Verdict
       }
       v.effect = Effect::set_role;
       v.record = target->made;
-      if (demotion) v.revocation = Revocation{pos, set_role->member, false};
+      if (demotion) v.revocation = Revocation{pos, set_role->member, e.by, false};
       return;
     }
     // A join waiting for its admission: this entry is it.
-    const Record* joiner = pending_record(s, set_role->member);
+    const Record* joiner = pending_record(r, s, set_role->member);
     if (!joiner) v.refusal = "not a member";
     else if (invite_used(s, joiner->invite)) v.refusal = kInviteUsed;
     else {
@@ -337,7 +363,7 @@ void judge_op(Replay& r, const Consulted& c, size_t pos, const State& s, Verdict
   else {
     v.effect = Effect::end;
     v.record = signer->made;
-    v.revocation = Revocation{pos, e.by, true};
+    v.revocation = Revocation{pos, e.by, e.by, true};
   }
 }
 
@@ -349,8 +375,9 @@ Verdict judge(Replay& r, const Consulted& c, size_t pos, const State& s) {
   }
   judge_op(r, c, pos, s, v);
   const Entry& e = r.at(pos);
-  const int ring = v.revocation ? c.ring[pos] : -1;
-  if (losing_right(r, c, pos, e.by, is_admin_op(e.op), ring)) {
+  const std::optional<std::string_view> revoked =
+      v.revocation ? std::optional<std::string_view>(v.revocation->member) : std::nullopt;
+  if (losing_right(r, c, pos, e.by, is_admin_op(e.op), revoked)) {
     v.refusal = kLosingRight;
     v.effect = Effect::none;
     v.admits = kNone;  // an admission by someone losing the right admits no one
@@ -410,87 +437,12 @@ Pass run_pass(Replay& r, const Consulted& c) {
 
 // --- What the next pass consults ---
 
-// The rings of revocations that void each other: the strongly connected parts of the graph whose
-// edges run from a revocation to those it voids. `edges[k]` lists what `k` voids. Gives each its
-// ring's number, numbered so that a ring comes after every ring voided by it.
-std::vector<int> rings_of(const std::vector<std::vector<size_t>>& edges) {
-  const size_t k = edges.size();
-  std::vector<int> ring(k, -1), index(k, -1), low(k, 0);
-  std::vector<char> on_stack(k, 0);
-  std::vector<size_t> stack;
-  int next_index = 0, rings = 0;
-  // Iterative, so that a long chain of revocations cannot exhaust the call stack.
-  std::vector<std::pair<size_t, size_t>> calls;  // (node, next edge)
-  for (size_t root = 0; root < k; ++root) {
-    if (index[root] >= 0) continue;
-    calls.emplace_back(root, 0);
-    while (!calls.empty()) {
-      auto& [v, edge] = calls.back();
-      if (edge == 0 && index[v] < 0) {
-        index[v] = low[v] = next_index++;
-        stack.push_back(v);
-        on_stack[v] = 1;
-      }
-      if (edge < edges[v].size()) {
-        const size_t w = edges[v][edge++];
-        if (index[w] < 0) calls.emplace_back(w, 0);
-        else if (on_stack[w]) low[v] = std::min(low[v], index[w]);
-        continue;
-      }
-      if (low[v] == index[v]) {
-        size_t w;
-        do {
-          w = stack.back();
-          stack.pop_back();
-          on_stack[w] = 0;
-          ring[w] = rings;
-        } while (w != v);
-        ++rings;
-      }
-      const size_t done = v;
-      calls.pop_back();
-      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
-    }
-  }
-  return ring;
-}
-
-// Which revocations its signers had the right to make count: one counts unless a revocation that
-// counts, outside its own ring, voids it (takes its signer's right, unseen by it and not seeing
-// it). A ring (two admins removing each other) counts whole.
-void settle_revocations(const Replay& r, const Pass& p, Consulted& next) {
-  std::vector<Revocation> made;
-  for (const Verdict& v : p.verdicts)
-    if (v.revocation) made.push_back(*v.revocation);
-  std::unordered_map<std::string_view, std::vector<size_t>> of_member;  // member -> revocations of them
-  for (size_t k = 0; k < made.size(); ++k) of_member[made[k].member].push_back(k);
-  std::vector<std::vector<size_t>> voids(made.size()), voided_by(made.size());
-  for (size_t b = 0; b < made.size(); ++b) {
-    const Entry& e = r.at(made[b].pos);
-    auto it = of_member.find(e.by);
-    if (it == of_member.end()) continue;
-    for (size_t a : it->second) {
-      if (!made[a].removal && !is_admin_op(e.op)) continue;
-      if (!r.concurrent(made[a].pos, made[b].pos)) continue;
-      voids[a].push_back(b);
-      voided_by[b].push_back(a);
-    }
-  }
-  const std::vector<int> ring = rings_of(voids);
-  // Rings that void others are numbered after them: settled from the highest number down, each
-  // revocation's voiders outside its ring are settled before it.
-  std::vector<size_t> by_ring(made.size());
-  for (size_t k = 0; k < made.size(); ++k) by_ring[k] = k;
-  std::sort(by_ring.begin(), by_ring.end(), [&](size_t a, size_t b) { return ring[a] > ring[b]; });
-  std::vector<char> counts(made.size(), 0);
-  for (size_t b : by_ring)
-    counts[b] = std::none_of(voided_by[b].begin(), voided_by[b].end(),
-                             [&](size_t a) { return ring[a] != ring[b] && counts[a]; });
-  for (size_t k = 0; k < made.size(); ++k) {
-    next.ring[made[k].pos] = ring[k];
-    if (!counts[k]) continue;
-    next.counts[made[k].pos] = 1;
-    next.against[made[k].member].push_back(made[k]);
+// The revocations that counted in this pass, for the next to consult.
+void settle_revocations(const Pass& p, Consulted& next) {
+  for (const Verdict& v : p.verdicts) {
+    if (!v.counts() || !v.revocation) continue;
+    next.counts[v.revocation->pos] = 1;
+    next.against[v.revocation->member].push_back(*v.revocation);
   }
 }
 
@@ -533,6 +485,7 @@ void settle_joins(const Replay& r, const Pass& p, Consulted& next) {
 
 TeamState team_state(const Replay& r, const Pass& p) {
   TeamState state;
+  size_t named = kNone;  // the create or rename that names the team
   for (size_t pos = 0; pos < r.order.size(); ++pos) {
     const Entry& e = r.at(pos);
     const Verdict& v = p.verdicts[pos];
@@ -540,8 +493,10 @@ TeamState team_state(const Replay& r, const Pass& p) {
       state.rejected.emplace(e.id, std::string(v.refusal));
       continue;
     }
-    if (v.effect == Effect::create) state.name = std::get<CreateOp>(e.op).name;
-    if (v.effect == Effect::rename) state.name = std::string(trim_white_space(std::get<RenameOp>(e.op).name));
+    if (v.effect == Effect::create || v.effect == Effect::rename) {
+      // The last in shown order: of renames that no other follows, the one that follows most.
+      if (named == kNone || shown_before(r, named, pos)) named = pos;
+    }
     if (v.effect == Effect::join) {
       for (const Record& rec : p.all.records) {
         if (rec.made != pos || rec.admitted) continue;
@@ -552,8 +507,18 @@ TeamState team_state(const Replay& r, const Pass& p) {
     }
     state.applied.insert(e.id);
   }
-  for (const Record& rec : p.all.records) {
-    if (!rec.admitted) continue;
+  if (named != kNone) {
+    const Op& op = r.at(named).op;
+    if (const auto* rename = std::get_if<RenameOp>(&op)) state.name = std::string(trim_white_space(rename->name));
+    else state.name = std::get<CreateOp>(op).name;
+  }
+  std::vector<const Record*> records;
+  for (const Record& rec : p.all.records)
+    if (rec.admitted) records.push_back(&rec);
+  std::sort(records.begin(), records.end(),
+            [&](const Record* a, const Record* b) { return shown_before(r, a->made, b->made); });
+  for (const Record* record : records) {
+    const Record& rec = *record;
     const Entry& made = r.at(rec.made);
     const auto* join = std::get_if<JoinOp>(&made.op);
     std::string name =
@@ -565,20 +530,52 @@ TeamState team_state(const Replay& r, const Pass& p) {
   return state;
 }
 
+// Revocations decide each other's fate, and not always once for all: one that counts voids
+// another, which then voids nothing, so the first may be voided no more... Each pass consults
+// what the one before it left counting. From none, the passes swing between more and fewer, and
+// settle, or swing for good between two sets: then the revocations of one set and not the other
+// are unsettled, and they all count, none voiding another, the others voiding as the wider set
+// has them (a ring of admins removing each other in turn are all out). Either way the outcome
+// depends on the entries alone. An entry that counted in no pass took part in none: without it
+// every pass, and so the outcome, is the same.
 TeamState replay(const Log& log) {
-  Replay r{log, {}, {}, {}, {}, {}, {}};
+  Replay r{log, {}, {}, {}, {}, {}, {}, {}};
   build_order(r);
-  Consulted consulted(r.order.size());
+  const size_t n = r.order.size();
+  Consulted before(n), consulted(n);
   Pass pass;
+  std::vector<char> counted(n, 0);  // by position: counted in some pass
+  auto run = [&](const Consulted& c) {
+    pass = run_pass(r, c);
+    for (size_t pos = 0; pos < n; ++pos) counted[pos] |= pass.verdicts[pos].counts();
+  };
   for (int k = 0; k < kMaxPasses; ++k) {
-    pass = run_pass(r, consulted);
-    Consulted next(r.order.size());
-    settle_revocations(r, pass, next);
+    run(consulted);
+    Consulted next(n);
+    settle_revocations(pass, next);
     settle_joins(r, pass, next);
     if (next == consulted) break;
+    if (k > 0 && next == before) {
+      Consulted wider(n);
+      for (size_t pos = 0; pos < n; ++pos) {
+        wider.counts[pos] = next.counts[pos] | consulted.counts[pos];
+        wider.unsettled[pos] = next.counts[pos] != consulted.counts[pos];
+      }
+      wider.barred = next.barred;
+      for (const auto* side : {&next, &consulted})
+        for (const auto& [member, revocations] : side->against)
+          for (const Revocation& rev : revocations)
+            if (side == &next || !next.counts[rev.pos]) wider.against[member].push_back(rev);
+      run(wider);
+      break;
+    }
+    before = std::move(consulted);
     consulted = std::move(next);
   }
-  return team_state(r, pass);
+  TeamState state = team_state(r, pass);
+  for (size_t pos = 0; pos < n; ++pos)
+    if (!counted[pos]) state.never_counted.insert(r.at(pos).id);
+  return state;
 }
 
 // The last folds this process made. A fold depends on the log alone, and one sync folds the same

@@ -45,6 +45,9 @@ struct TeamState {
   // Joins that broke no rule and wait for an admin's admission; each is in `rejected` too, with
   // kNotLetIn, as it makes no member.
   std::set<std::string> pending;
+  // Refused entries that the fold never counted while it weighed the others: the fold of the log
+  // without them is the same. The others it refused may have decided between rival entries.
+  std::set<std::string> never_counted;
 };
 
 // The fold of `log`. The last few folds are remembered: a log equal to one of theirs, entry for
