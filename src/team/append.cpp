@@ -1,6 +1,7 @@
 #include "team/append.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -95,16 +96,16 @@ bool may_go(const TeamState& state, const std::string& id, bool pending_stay) {
   return state.never_counted.contains(id) || (!pending_stay && state.pending.contains(id));
 }
 
-// Which entries of `log` stay: those before `from`, those at `from` on that `state` does not let
-// go, and every entry a staying one follows, directly or through others (a fold orders and
-// judges entries by their ancestry).
-std::vector<char> staying_entries(const Log& log, size_t from, const TeamState& state, bool pending_stay) {
+// Which entries of `log` stay: those before `from`, those at `from` on that `stays` keeps, and
+// every entry a staying one follows, directly or through others (a fold orders and judges entries
+// by their ancestry).
+std::vector<char> staying_entries(const Log& log, size_t from, const std::function<bool(const Entry&)>& stays) {
   std::unordered_map<std::string_view, size_t> by_id;
   for (size_t k = 0; k < log.entries.size(); ++k) by_id[log.entries[k].id] = k;
   std::vector<char> kept(log.entries.size(), 0);
   std::vector<size_t> walk;
   for (size_t k = 0; k < log.entries.size(); ++k) {
-    if (k < from || !may_go(state, log.entries[k].id, pending_stay)) {
+    if (k < from || stays(log.entries[k])) {
       kept[k] = 1;
       walk.push_back(k);
     }
@@ -124,11 +125,8 @@ std::vector<char> staying_entries(const Log& log, size_t from, const TeamState& 
 
 }  // namespace
 
-size_t drop_refused_entries(Log& log, size_t from, TeamState& state, bool pending_stay) {
-  bool any = false;
-  for (size_t k = from; k < log.entries.size() && !any; ++k) any = may_go(state, log.entries[k].id, pending_stay);
-  if (!any) return 0;
-  const std::vector<char> kept = staying_entries(log, from, state, pending_stay);
+size_t keep_new_entries(Log& log, size_t from, TeamState& state, const std::function<bool(const Entry&)>& stays) {
+  const std::vector<char> kept = staying_entries(log, from, stays);
   const size_t dropped = std::count(kept.begin(), kept.end(), 0);
   if (dropped == 0) return 0;
   std::vector<Entry> entries;
@@ -136,6 +134,7 @@ size_t drop_refused_entries(Log& log, size_t from, TeamState& state, bool pendin
   for (size_t k = 0; k < log.entries.size(); ++k) {
     if (kept[k]) entries.push_back(std::move(log.entries[k]));
     else {
+      state.applied.erase(log.entries[k].id);
       state.rejected.erase(log.entries[k].id);
       state.pending.erase(log.entries[k].id);
       state.never_counted.erase(log.entries[k].id);
@@ -145,9 +144,16 @@ size_t drop_refused_entries(Log& log, size_t from, TeamState& state, bool pendin
   return dropped;
 }
 
+size_t drop_refused_entries(Log& log, size_t from, TeamState& state, bool pending_stay) {
+  bool any = false;
+  for (size_t k = from; k < log.entries.size() && !any; ++k) any = may_go(state, log.entries[k].id, pending_stay);
+  if (!any) return 0;
+  return keep_new_entries(log, from, state, [&](const Entry& e) { return !may_go(state, e.id, pending_stay); });
+}
+
 std::vector<Entry> entries_to_send(const Log& log, const TeamState& state) {
   if (state.never_counted.empty()) return log.entries;
-  const std::vector<char> kept = staying_entries(log, 0, state, true);
+  const std::vector<char> kept = staying_entries(log, 0, [&](const Entry& e) { return !may_go(state, e.id, true); });
   std::vector<Entry> out;
   out.reserve(log.entries.size());
   for (size_t k = 0; k < log.entries.size(); ++k)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ size_t check_member_log(Log& log, std::vector<Entry> received, size_t limit = SI
 // weighed and what that rests on, and one signer's hopeless entries cost nothing to the devices
 // it sends them to. Their ids leave `state` too. Gives how many were taken out.
 size_t drop_refused_entries(Log& log, size_t from, TeamState& state, bool pending_stay = false);
+// The same for the entries at positions `from` on that `stays` does not keep, whatever the fold
+// made of them.
+size_t keep_new_entries(Log& log, size_t from, TeamState& state, const std::function<bool(const Entry&)>& stays);
 // The entries of `log` worth giving a teammate: all but those `state` refused and never counted
 // that no other such entry follows, in log order.
 std::vector<Entry> entries_to_send(const Log& log, const TeamState& state);

@@ -41,7 +41,7 @@ void admit_new_joins(const Teams& teams, Log& log, size_t from, TeamState& state
 }
 
 // The entries of `log` that ended `member`'s membership (removals of it and leaves of its own
-// that the fold applied) and those they follow, leaving out what the member sent (`sent`), in
+// that the fold applied) and those they follow, leaving out what the member holds (`sent`), in
 // log order: what a former member needs to see it is out.
 std::vector<Entry> ending_entries(const Log& log, const TeamState& state, std::string_view member,
                                   const std::unordered_set<std::string>& sent) {
@@ -94,7 +94,10 @@ std::vector<Entry> ending_entries(const Log& log, const TeamState& state, std::s
     if (state.pending.contains(e.id) && (!me || me->role != Role::admin)) throw Error(std::string(kOnlyAnAdminLetsIn));
   }
   if (check == SenderCheck::active_replier) throw NotAMember("that device is no longer in the team", {});
-  throw NotAMember("you are not a member of this team", ending_entries(log, state, from, sent));
+  // A former member is shown its end; a device that never was one is shown nothing.
+  std::vector<Entry> why;
+  if (find_member_record(state, from)) why = ending_entries(log, state, from, sent);
+  throw NotAMember("you are not a member of this team", std::move(why));
 }
 
 void merge_addrs(TeamFile& file, AddrMap addrs, std::string_view own_id, std::string_view from) {
@@ -131,10 +134,23 @@ std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view 
   // an admission stays until this device has had its say.
   added -= drop_refused_entries(file.log, known, state, true);
   admit_new_joins(teams, file.log, known, state);
-  if (checked && !find_member(state, from)) refuse_sender(teams, file.log, state, from, check, own_joins, sent);
+  const bool sender_out = checked && !find_member(state, from);
+  if (sender_out && check == SenderCheck::active_member) {
+    // Of a device that is no member, only entries of its own that count are part of the team's
+    // story (its removal of an admin who removed it at the same time, say): they are kept, so
+    // that every device weighs them, with what put it out; nothing else it sent.
+    keep_new_entries(file.log, known, state, [&](const Entry& e) {
+      const auto* remove = std::get_if<RemoveOp>(&e.op);
+      return state.applied.contains(e.id) && (e.by == from || (remove && remove->member == from));
+    });
+    save_team_if_changed(teams, team, file, loaded);
+    refuse_sender(teams, file.log, state, from, check, own_joins, sent);
+  }
   added -= drop_refused_entries(file.log, known, state);
   merge_addrs(file, std::move(addrs), teams.id, from);
   save_team_if_changed(teams, team, file, loaded);
+  // The member asked is out: what it sent stands on its own signatures and is kept all the same.
+  if (sender_out) refuse_sender(teams, file.log, state, from, check, own_joins, sent);
   return {added, std::move(state)};
 }
 

@@ -20,7 +20,7 @@
 namespace qb::team {
 
 // Whether the sender must be an active member once its entries are merged. A stranger's entries
-// are judged on a copy, and nothing is saved unless the sender is then a member.
+// are judged on a copy, and none is saved but what counts of its own.
 enum class SenderCheck {
   none,
   active_member,  // an asker: "you are not a member of this team"
@@ -38,8 +38,10 @@ inline constexpr std::string_view kOnlyAnAdminLetsIn = "only an admin can let yo
 // New log entries one teammate's message brings in at most; the rest come with the next sync.
 inline constexpr size_t kNewEntriesPerMessage = 1000;
 
-// The refusal of a sender that is no active member here, with the entries that show why: each
-// removal or leave that ended its membership, and what those follow, that it did not send.
+// A refusal because one side is out of the team, with the entries that show it that the other
+// lacks: to a former member, each removal or leave that ended its membership and what those
+// follow; to a member, when this device is the one out, all it lacks. A device that never was a
+// member is shown nothing.
 class NotAMember : public Error {
  public:
   NotAMember(std::string message, std::vector<Entry> why) : Error(std::move(message)), why_(std::move(why)) {}
@@ -50,16 +52,18 @@ class NotAMember : public Error {
 };
 
 // Merges the received entries (new ones in causal order, none that the fold refused without
-// ever counting it unless an entry kept follows it) and addresses into the team file and gives the number of entries added
-// with the folded team. When this device is an active admin, each join the merge brought that
-// waits for an admission and whose invite has not expired by this device's clock is let in: an
-// entry following it sets the joiner's role as its invite gave it (replay.hpp). From a teammate
-// (`check` not none): at most kNewEntriesPerMessage new entries are looked at, and the sender
-// must be an active member after the merge, the file being left as it was otherwise: a join of
-// its own is refused with "the invite has expired" (by this device's clock),
-// kInviteUsedByAnother or kOnlyAnAdminLetsIn, anything else with NotAMember ("you are not a
-// member of this team", or for the member asked "that device is no longer in the team"). When
-// the log after the merge is `folded->log`, its fold is taken from `folded` instead of made again.
+// ever counting it unless an entry kept follows it) and addresses into the team file and gives
+// the number of entries added with the folded team. When this device is an active admin, each
+// join the merge brought that waits for an admission and whose invite has not expired by this
+// device's clock is let in: an entry following it sets the joiner's role as its invite gave it
+// (replay.hpp). From a teammate (`check` not none): at most kNewEntriesPerMessage new entries
+// are looked at. With active_member or active_replier the sender must be an active member after
+// the merge: a join of its own is refused with "the invite has expired" (by this device's
+// clock), kInviteUsedByAnother or kOnlyAnAdminLetsIn, anything else with NotAMember ("you are
+// not a member of this team", or for the member asked "that device is no longer in the team").
+// Of an asker that is no member only its own entries that the fold applies, and the removals of
+// it, are kept, and none of its addresses; of the member asked all it sent is, the refusal coming after. When the log after
+// the merge is `folded->log`, its fold is taken from `folded` instead of made again.
 std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view team, std::vector<Entry> entries,
                                            AddrMap addrs, std::string_view from,
                                            SenderCheck check = SenderCheck::none, const FoldedLog* folded = nullptr);

@@ -1,6 +1,7 @@
 #include "team/serve.hpp"
 
 #include <limits>
+#include <unordered_set>
 
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
@@ -59,6 +60,15 @@ Reply answer_sync(const Teams& teams, std::string_view asker, const Request& req
   // A stranger's entries are judged on a copy and never saved.
   auto [added, state] = merge_entries(teams, request.team, request.entries, request.addrs, asker,
                                       SenderCheck::active_member);
+  if (!find_member(state, teams.id)) {
+    // The asker, a member, may not have heard that this device is out: it gets what it lacks.
+    std::unordered_set<std::string> held;
+    for (const Entry& e : request.entries) held.insert(e.id);
+    const Log log = load_team(teams, request.team).log;
+    std::vector<Entry> lacking = entries_to_send(log, apply_log(log));
+    std::erase_if(lacking, [&](const Entry& e) { return held.contains(e.id); });
+    throw NotAMember("this device is no longer in the team", std::move(lacking));
+  }
   check_both_active(teams, state, asker);
   store_member_projects(teams, request.team, asker, request.projects);
   const TeamFile file = load_team(teams, request.team);

@@ -103,44 +103,6 @@ TEST_F(TeamHostile, StalledStrangersGiveWayToNewcomersAndAJoinerGetsInWhileTheyS
   std::cout << "listener peak memory grew by " << grown << " KiB for 50 stalled strangers\n";
 }
 
-// What a stranger got for one request: "ok", the refusal's text, or, when no answer came (the
-// listener closed the stream or the connection), the error of writing or reading.
-struct StrangerReply {
-  bool answered = false;
-  std::string text;
-  std::vector<Entry> entries;
-};
-
-// One request of a stranger (under the key `as` when given) on a stream of its own, and the
-// reply it got.
-StrangerReply stranger_reply(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
-                             const std::optional<p2p::SecretKey>& as = std::nullopt) {
-  StrangerReply out;
-  peers.call([&]() -> asio::awaitable<void> {
-    p2p::Endpoint ep = peers.endpoint(as);
-    try {
-      p2p::Connection conn = co_await async::with_timeout(ep.connect(to, std::string(kTeamAlpn)), 10s);
-      p2p::BiStream stream = co_await conn.open_bi();
-      co_await p2p::write_message(stream, bytes_of(request));
-      stream.finish();
-      const Reply reply = read_reply(text_of(co_await p2p::read_message(stream)));
-      conn.close(0, "done");
-      out.answered = true;
-      out.text = reply.ok ? "ok" : reply.error.value_or("");
-      out.entries = reply.entries;
-    } catch (const Error& e) {
-      out.text = e.chain_text();
-    }
-    co_await ep.close();
-  });
-  return out;
-}
-
-std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
-                          const std::optional<p2p::SecretKey>& as = std::nullopt) {
-  return stranger_reply(peers, to, request, as).text;
-}
-
 TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
   const std::string before = team_file();
   auto request = [&](RequestKind kind, std::optional<Grant> grant, std::string team_id) {

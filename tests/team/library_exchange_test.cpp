@@ -198,6 +198,16 @@ TEST(TeamLibraryExchange, OnlyTheCollectionsSignerOrAnAdminReplacesIt) {
   ASSERT_EQ(import_library(lib, team, state, {version(cy, "c2", false)}, {}), 1u);
   library::remove_collection(lib, "c2");
   EXPECT_EQ(import_library(lib, team, state, {version(dee, "c2", false)}, {}), 1u);
+
+  // Dee removed: no version she signs, of her own collection or a new one, is taken in any more,
+  // though a teammate passes it on (a version names nothing of the log it saw).
+  const library::Manifest dees = version(dee, "d", false);
+  ASSERT_EQ(import_library(lib, team, state, {dees}, {}), 1u);
+  remove_member(*a.teams, team, member_id(dee));
+  const TeamState without_dee = a.state(team);
+  for (const char* collection : {"d", "new"})
+    EXPECT_EQ(import_library(lib, team, without_dee, {version(dee, collection, false)}, {}), 0u) << collection;
+  EXPECT_EQ(library::stored_manifest(lib, "d")->sig, dees.sig);
 }
 
 // The same right for the versions the team's cloud worker lists (tests/fakes/fake_worker.mjs),
@@ -293,6 +303,12 @@ TEST(TeamCollectionRights, AVersionFromTheWorkerChangesACollectionOnlyWhenItsMak
     }
   }
   EXPECT_EQ(pull().errors, std::vector<std::string>{last_refused});
+
+  // Cy removed: her own collection's newer version, signed after, is hers no more.
+  with_team_lock(*b.teams, crew.team,
+                 [&](TeamFile& f) { append_entry(f.log, crew.a.teams->key, RemoveOp{member_id(crew.cy)}); });
+  const std::string key = upload(crew.version(crew.cy, "c", false));
+  EXPECT_EQ(pull().errors, (std::vector<std::string>{key + ": " + kNoMember, last_refused}));
 }
 
 }  // namespace
