@@ -392,28 +392,26 @@ struct Pass {
   State all;                      // what every entry that counts made of the team
 };
 
-// The state of what the entry at `pos` follows: carried on from its one predecessor, or made
-// again from all it follows where several lines meet. A predecessor's state goes once the last
-// entry that follows it has taken it.
+// The state of what the entry at `pos` follows: carried on from the predecessor that follows
+// most, with the effects of what the others add to it (a state is a set: any order that puts
+// each entry after those it follows gives it, and none of the added entries is followed by one
+// already in). A predecessor's state goes once the last entry that follows it has taken it.
 State state_before(const Replay& r, const std::vector<Verdict>& verdicts, std::vector<std::unique_ptr<State>>& after,
                    std::vector<size_t>& waiting, size_t pos) {
   const std::vector<size_t>& preds = r.preds[pos];
   State s;
   if (preds.empty()) return s;
-  if (preds.size() == 1) {
-    const size_t p = preds.front();
-    if (--waiting[p] == 0) {
-      s = std::move(*after[p]);
-      after[p].reset();
-    } else {
-      s = *after[p];
-    }
-    return s;
+  const size_t base = *std::max_element(preds.begin(), preds.end(),
+                                        [&](size_t a, size_t b) { return r.depth[a] < r.depth[b]; });
+  for (size_t p : preds) {
+    if (--waiting[p] > 0) continue;
+    if (p == base) s = std::move(*after[p]);
+    after[p].reset();
   }
+  if (after[base]) s = *after[base];
+  if (preds.size() == 1) return s;
   for (size_t q = 0; q < pos; ++q)
-    if (r.follows(pos, q) && verdicts[q].counts()) apply(r, s, q, verdicts[q]);
-  for (size_t p : preds)
-    if (--waiting[p] == 0) after[p].reset();
+    if (r.follows(pos, q) && q != base && !r.follows(base, q) && verdicts[q].counts()) apply(r, s, q, verdicts[q]);
   return s;
 }
 
