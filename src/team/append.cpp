@@ -97,33 +97,34 @@ bool may_go(const TeamState& state, const std::string& id, bool pending_stay) {
 }
 
 // Which entries of `log` stay: those before `from`, those at `from` on that `stays` keeps, and
-// every entry a staying one follows, directly or through others (a fold orders and judges entries
-// by their ancestry).
+// every entry a staying one follows (a fold orders and judges entries by their ancestry).
 std::vector<char> staying_entries(const Log& log, size_t from, const std::function<bool(const Entry&)>& stays) {
+  std::vector<char> kept(log.entries.size(), 0);
+  for (size_t k = 0; k < log.entries.size(); ++k) kept[k] = k < from || stays(log.entries[k]);
+  return with_predecessors(log, std::move(kept));
+}
+
+}  // namespace
+
+std::vector<char> with_predecessors(const Log& log, std::vector<char> chosen,
+                                    const std::function<bool(const std::string&)>& passed_over) {
   std::unordered_map<std::string_view, size_t> by_id;
   for (size_t k = 0; k < log.entries.size(); ++k) by_id[log.entries[k].id] = k;
-  std::vector<char> kept(log.entries.size(), 0);
   std::vector<size_t> walk;
-  for (size_t k = 0; k < log.entries.size(); ++k) {
-    if (k < from || stays(log.entries[k])) {
-      kept[k] = 1;
-      walk.push_back(k);
-    }
-  }
+  for (size_t k = 0; k < chosen.size(); ++k)
+    if (chosen[k]) walk.push_back(k);
   while (!walk.empty()) {
     const size_t k = walk.back();
     walk.pop_back();
     for (const std::string& before : log.entries[k].after) {
       auto it = by_id.find(before);
-      if (it == by_id.end() || kept[it->second]) continue;
-      kept[it->second] = 1;
+      if (it == by_id.end() || chosen[it->second] || (passed_over && passed_over(before))) continue;
+      chosen[it->second] = 1;
       walk.push_back(it->second);
     }
   }
-  return kept;
+  return chosen;
 }
-
-}  // namespace
 
 size_t keep_new_entries(Log& log, size_t from, TeamState& state, const std::function<bool(const Entry&)>& stays) {
   const std::vector<char> kept = staying_entries(log, from, stays);

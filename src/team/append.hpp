@@ -42,6 +42,10 @@ size_t drop_refused_entries(Log& log, size_t from, TeamState& state, bool pendin
 // The same for the entries at positions `from` on that `stays` does not keep, whatever the fold
 // made of them.
 size_t keep_new_entries(Log& log, size_t from, TeamState& state, const std::function<bool(const Entry&)>& stays);
+// `chosen` (a mark by position in `log`) with every entry a chosen one follows, directly or
+// through others, marked too, but for those `passed_over` names (and what only they lead to).
+std::vector<char> with_predecessors(const Log& log, std::vector<char> chosen,
+                                    const std::function<bool(const std::string& id)>& passed_over = {});
 // The entries of `log` worth giving a teammate: all but those `state` refused and never counted
 // that no other such entry follows, in log order.
 std::vector<Entry> entries_to_send(const Log& log, const TeamState& state);

@@ -1,7 +1,5 @@
 #include "team/merge.hpp"
 
-#include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/error.hpp"
@@ -45,29 +43,14 @@ void admit_new_joins(const Teams& teams, Log& log, size_t from, TeamState& state
 // log order: what a former member needs to see it is out.
 std::vector<Entry> ending_entries(const Log& log, const TeamState& state, std::string_view member,
                                   const std::unordered_set<std::string>& sent) {
-  std::unordered_map<std::string_view, size_t> by_id;
-  for (size_t k = 0; k < log.entries.size(); ++k) by_id[log.entries[k].id] = k;
   std::vector<char> wanted(log.entries.size(), 0);
-  std::vector<size_t> walk;
   for (size_t k = 0; k < log.entries.size(); ++k) {
     const Entry& e = log.entries[k];
     const auto* remove = std::get_if<RemoveOp>(&e.op);
     const bool ends = (remove && remove->member == member) || (std::holds_alternative<LeaveOp>(e.op) && e.by == member);
-    if (ends && state.applied.contains(e.id) && !sent.contains(e.id)) {
-      wanted[k] = 1;
-      walk.push_back(k);
-    }
+    wanted[k] = ends && state.applied.contains(e.id) && !sent.contains(e.id);
   }
-  while (!walk.empty()) {
-    const size_t k = walk.back();
-    walk.pop_back();
-    for (const std::string& before : log.entries[k].after) {
-      auto it = by_id.find(before);
-      if (it == by_id.end() || wanted[it->second] || sent.contains(before)) continue;
-      wanted[it->second] = 1;
-      walk.push_back(it->second);
-    }
-  }
+  wanted = with_predecessors(log, std::move(wanted), [&](const std::string& id) { return sent.contains(id); });
   std::vector<Entry> out;
   for (size_t k = 0; k < log.entries.size(); ++k)
     if (wanted[k]) out.push_back(log.entries[k]);
