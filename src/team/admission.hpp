@@ -4,7 +4,7 @@
 // Any other device, a former member too, is a stranger: it may send one request of at most
 // kStrangerRequestLimit bytes within the stranger limit of team_times() (a join, or a sync whose
 // entries may show it a member this device has not heard of yet), and kStrangerSlots strangers
-// are heard at once on an endpoint, the requests of one such size read one at a time
+// are heard at once on an endpoint, requests larger than a join's read one at a time
 // (serve_connection.hpp).
 #pragma once
 
@@ -23,7 +23,9 @@
 namespace qb::team {
 
 // A join request is a team id and a grant, some hundred bytes; a sync request carries the asker's
-// log, some 540 bytes an entry, with the ids of its learnings.
+// log, some 540 bytes an entry, with the ids of its learnings. A stranger's request of at most
+// kJoinRequestLimit is read at once; a larger one waits for the strangers' share of memory.
+inline constexpr uint32_t kJoinRequestLimit = 16 * 1024;
 inline constexpr uint32_t kStrangerRequestLimit = 4 * 1024 * 1024;
 inline constexpr size_t kStrangerSlots = 8;
 // How long, and for how many devices at most, an answered join counts as membership.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 
@@ -459,7 +460,7 @@ void settle_joins(const Replay& r, const Pass& p, Consulted& next) {
     ranked.emplace_back(!makers, r.at(join).id, join);
   }
   std::sort(ranked.begin(), ranked.end());
-  auto seen_apart = [&](size_t a, size_t b) {
+  auto one_saw_the_other = [&](size_t a, size_t b) {
     for (size_t x : admissions[a])
       for (size_t y : admissions[b])
         if (r.follows(x, y) || r.follows(y, x)) return true;
@@ -468,7 +469,7 @@ void settle_joins(const Replay& r, const Pass& p, Consulted& next) {
   std::unordered_map<std::string_view, std::vector<size_t>> kept_by_invite, kept_by_device;
   for (const auto& [not_makers, id, join] : ranked) {
     auto lost_to = [&](const std::vector<size_t>& kept) {
-      return std::any_of(kept.begin(), kept.end(), [&](size_t other) { return !seen_apart(join, other); });
+      return std::any_of(kept.begin(), kept.end(), [&](size_t other) { return !one_saw_the_other(join, other); });
     };
     std::vector<size_t>& same_invite = kept_by_invite[grant_of(join).invite];
     std::vector<size_t>& same_device = kept_by_device[r.at(join).by];

@@ -57,7 +57,8 @@ Reply answer_join(const Teams& teams, std::string_view asker, const Request& req
 }
 
 Reply answer_sync(const Teams& teams, std::string_view asker, const Request& request) {
-  // A stranger's entries are judged on a copy and never saved.
+  // A stranger's entries are judged on a copy; of one that is no member, only what counts of its
+  // own is kept (merge_entries).
   auto [added, state] = merge_entries(teams, request.team, request.entries, request.addrs, asker,
                                       SenderCheck::active_member);
   if (!find_member(state, teams.id)) {

@@ -48,16 +48,17 @@ Request what_follows(const Request& r) {
   return kept;
 }
 
-// A member's message (of at most `limit` bytes), read once its length fits `budget`; `lease`
-// holds its share until the caller is done with what it read.
+// A member's message (of at most `limit` bytes), read once its length fits `budget` (one of at
+// most `unbudgeted` bytes at once); `lease` holds its share until the caller is done with what it
+// read.
 asio::awaitable<std::vector<uint8_t>> read_member_message(p2p::BiStream& stream, async::ByteBudget& budget,
                                                           async::ByteBudget::Lease& lease,
-                                                          uint32_t limit = p2p::kMaxMessage) {
+                                                          uint32_t limit = p2p::kMaxMessage, uint32_t unbudgeted = 0) {
   const std::optional<uint32_t> len =
       co_await p2p::stream_failure_as("peer closed the stream", p2p::read_frame_length(stream));
   if (!len) fail("peer closed the stream");
   if (*len > limit) fail("message too large ({} bytes)", *len);
-  lease = co_await budget.take(*len);
+  if (*len > unbudgeted) lease = co_await budget.take(*len);
   co_return co_await p2p::stream_failure_as("peer closed the stream", p2p::read_frame_body(stream, *len));
 }
 
@@ -303,8 +304,9 @@ struct StrangerAnswered {
   std::optional<Request> member;
 };
 
-// A stranger's one request, read within kStrangerRequestLimit and the strangers' share of memory
-// (it waits for its place until then), and its answer sent.
+// A stranger's one request, read within kStrangerRequestLimit (it waits for its place until then),
+// a join request at once, a larger request once it fits the strangers' share of memory; and its
+// answer sent.
 asio::awaitable<StrangerAnswered> answer_stranger(std::shared_ptr<Teams> teams, ServeLimits& limits,
                                                   StrangerConnection& c, std::string asker,
                                                   asio::any_io_executor pool) {
@@ -312,7 +314,7 @@ asio::awaitable<StrangerAnswered> answer_stranger(std::shared_ptr<Teams> teams, 
   answered.stream = co_await c.conn.accept_bi();
   async::ByteBudget::Lease lease;
   std::vector<uint8_t> message =
-      co_await read_member_message(answered.stream, limits.stranger_bytes, lease, kStrangerRequestLimit);
+      co_await read_member_message(answered.stream, limits.stranger_bytes, lease, kStrangerRequestLimit, kJoinRequestLimit);
   limits.strangers.stop_waiting(c);
   StrangerAnswer answer;
   auto work = [&] { answer = answer_stranger_message(*teams, asker, text_of(message)); };  // garbage ends it

@@ -49,18 +49,22 @@ using namespace listening_team;
 
 TEST_F(TeamHostile, FiftyStrangersSendingHugeRequestsCostLittleWhileAMemberIsServed) {
   const std::string before = team_file();
-  const long base = listen->peak_kib();
-  // Each announces a 64 MiB request and sends all of it, as far as the listener lets it.
-  const std::vector<uint8_t> huge = frame_start(64u << 20, 64u << 20);
-  std::vector<StrangerEnd> ends;
-  auto flood = std::async(std::launch::async, [&] { ends = strangers_send(peers, ann.addr(), 50, huge); });
-  bob_syncs();
-  flood.get();
-  ASSERT_EQ(ends.size(), 50u);
-  for (const StrangerEnd& end : ends) EXPECT_TRUE(closed_as_stranger(end.text)) << end.text;
-  const long grown = listen->peak_kib() - base;
-  EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
-  std::cout << "listener peak memory grew by " << grown << " KiB for 50 strangers sending 64 MiB each\n";
+  // Each announces a request and sends all of it, as far as the listener lets it: 64 MiB, over a
+  // stranger's limit, or the most a stranger may send, which the listener reads one at a time.
+  for (const uint32_t size : {64u << 20, kStrangerRequestLimit}) {
+    const long base = listen->peak_kib();
+    const std::vector<uint8_t> huge = frame_start(size, size);
+    std::vector<StrangerEnd> ends;
+    auto flood = std::async(std::launch::async, [&] { ends = strangers_send(peers, ann.addr(), 50, huge); });
+    bob_syncs();
+    flood.get();
+    ASSERT_EQ(ends.size(), 50u);
+    for (const StrangerEnd& end : ends) EXPECT_TRUE(closed_as_stranger(end.text)) << end.text;
+    const long grown = listen->peak_kib() - base;
+    EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
+    std::cout << "listener peak memory grew by " << grown << " KiB for 50 strangers sending " << (size >> 20)
+              << " MiB each\n";
+  }
   bob_syncs();
   // Nothing of the strangers is kept: only Bob is known by address and sync status.
   const TeamFile file = load_team(*ann.teams(), team);
