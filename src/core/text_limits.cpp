@@ -19,6 +19,10 @@ std::string shown_text(const TextLimit& limit, std::string_view text) {
   return head + fmt::format("… (cut: {} characters in all)", char_count(text));
 }
 
+bool within_text_limit(const TextLimit& limit, std::string_view text) {
+  return text.size() <= limit.max_chars || char_count(text) <= limit.max_chars;
+}
+
 void check_task_texts(std::string_view title, std::string_view description, const std::vector<std::string>& criteria) {
   check_text_length(kTitleLimit, title);
   check_text_length(kDescriptionLimit, description);

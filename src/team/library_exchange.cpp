@@ -184,7 +184,9 @@ size_t import_library(library::Library& lib, std::string_view team, const TeamSt
   std::vector<const Manifest*> stored;
   for (Manifest& m : manifests) {
     if (!m.team || !m.by || *m.team != team) continue;
-    const Member* signer = find_member_record(state, *m.by);
+    // A version names nothing of the log it saw, so a removal of its signer (which it cannot
+    // follow) wins over it: only an active member's version is taken in.
+    const Member* signer = find_member(state, *m.by);
     if (!signer) continue;
     try {
       library::check_manifest(m);

@@ -54,10 +54,10 @@ struct LibraryAnswer {
 LibraryAnswer answer_library_and_inventory(library::Library& lib, const Teams& teams, std::string_view team,
                                            const TeamState& state, const VersionMap& their_versions,
                                            const std::vector<std::string>& their_indexes);
-// Stores the received collections that pass every check (member signer of this team, valid ids,
-// hashes and paths, a good signature, newer than the stored one, and signed by the stored one's
-// signer or an active admin of its team) with the signer's name as author, then the indexes of
-// their files. Returns how many collections were stored.
+// Stores the received collections that pass every check (signed by an active member of this
+// team, valid ids, hashes and paths, a good signature, newer than the stored one, and signed by
+// the stored one's signer or an active admin of its team) with the signer's name as author, then
+// the indexes of their files. Returns how many collections were stored.
 size_t import_library(library::Library& lib, std::string_view team, const TeamState& state,
                       std::vector<library::Manifest> manifests, std::vector<LibIndex> indexes);
 

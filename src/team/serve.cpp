@@ -1,6 +1,7 @@
 #include "team/serve.hpp"
 
 #include <limits>
+#include <unordered_set>
 
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
@@ -45,6 +46,10 @@ Reply answer_join(const Teams& teams, std::string_view asker, const Request& req
     if (join && join->grant.invite == grant.invite && state.applied.contains(e.id) && (e.by != asker || !asker_in))
       throw Refusal(std::string(kInviteUsedForJoin));
   }
+  // Only an admin's entry lets a new member in: a device that may not write one sends no log to
+  // join with.
+  const Member* me = find_member(state, teams.id);
+  if (!asker_in && (!me || me->role != Role::admin)) throw Refusal(std::string(kOnlyAnAdminLetsIn));
   Reply reply;
   reply.ok = true;
   reply.entries = entries_to_send(file.log, state);
@@ -53,9 +58,19 @@ Reply answer_join(const Teams& teams, std::string_view asker, const Request& req
 }
 
 Reply answer_sync(const Teams& teams, std::string_view asker, const Request& request) {
-  // A stranger's entries are judged on a copy and never saved.
+  // A stranger's entries are judged on a copy; of one that is no member, only what counts of its
+  // own is kept (merge_entries).
   auto [added, state] = merge_entries(teams, request.team, request.entries, request.addrs, asker,
                                       SenderCheck::active_member);
+  if (!find_member(state, teams.id)) {
+    // The asker, a member, may not have heard that this device is out: it gets what it lacks.
+    std::unordered_set<std::string> held;
+    for (const Entry& e : request.entries) held.insert(e.id);
+    const Log log = load_team(teams, request.team).log;
+    std::vector<Entry> lacking = entries_to_send(log, apply_log(log));
+    std::erase_if(lacking, [&](const Entry& e) { return held.contains(e.id); });
+    throw NotAMember("this device is no longer in the team", std::move(lacking));
+  }
   check_both_active(teams, state, asker);
   store_member_projects(teams, request.team, asker, request.projects);
   const TeamFile file = load_team(teams, request.team);
@@ -239,6 +254,7 @@ bool answer_blob_request(const Teams& teams, std::string_view asker, const Reque
 void write_refusal(std::string& out, const std::exception& e) {
   Reply reply;
   reply.error = refusal_text(e);
+  if (const auto* not_member = dynamic_cast<const NotAMember*>(&e)) reply.entries = not_member->why();
   out.clear();
   write_reply(out, reply);
 }
@@ -323,21 +339,26 @@ Reply serve_request(const Teams& teams, std::string_view asker, const Request& r
 
 Reply serve_stranger_request(const Teams& teams, std::string_view asker, const Request& request) {
   check_in_team(teams, request);
-  if (request.kind != RequestKind::sync || !request.grant) throw Refusal("you are not a member of this team");
+  if (request.kind != RequestKind::sync) throw Refusal("you are not a member of this team");
+  // A device this one has not heard of yet may be a member: its entries show whether an admin
+  // let it in (merge_entries judges them, and keeps them only then).
+  if (!request.grant) return answer_sync(teams, asker, request);
   Reply reply = answer_join(teams, asker, request);
   admission_of(teams)->remember_joiner(teams, asker);
   return reply;
 }
 
-std::string answer_stranger_message(const Teams& teams, std::string_view asker, std::string_view message) {
+StrangerAnswer answer_stranger_message(const Teams& teams, std::string_view asker, std::string_view message) {
   const Request request = read_request(message);
-  std::string out;
+  StrangerAnswer answer;
   try {
-    write_reply(out, serve_stranger_request(teams, asker, request));
+    const Reply reply = serve_stranger_request(teams, asker, request);
+    write_reply(answer.out, reply);
+    if (reply.ok && !request.grant) answer.member_of = request.team;
   } catch (const std::exception& e) {
-    write_refusal(out, e);
+    write_refusal(answer.out, e);
   }
-  return out;
+  return answer;
 }
 
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request) {

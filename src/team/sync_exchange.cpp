@@ -157,6 +157,18 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
   Reply reply = co_await ask(first, request);
   if (!reply.ok) {
     conn.close(0, "refused");
+    // A refusal of a device that is out of the team carries what shows it so (a removal): the
+    // entries that verify and that this log places are taken in, as any member's.
+    if (!reply.entries.empty()) {
+      auto learn = [&] {
+        try {
+          merge_entries(*teams, team, std::move(reply.entries), {}, member, SenderCheck::refusing);
+        } catch (const std::exception&) {
+          // Taken in at the next refusal: the refusal is what this sync tells.
+        }
+      };
+      co_await async::run_blocking(pool, learn);
+    }
     throw MemberRefusal(reply.error.value_or("the member refused to sync"));
   }
   Final final;

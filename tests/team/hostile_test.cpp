@@ -51,18 +51,22 @@ using namespace listening_team;
 
 TEST_F(TeamHostile, FiftyStrangersSendingHugeRequestsCostLittleWhileAMemberIsServed) {
   const std::string before = team_file();
-  const long base = listen->peak_kib();
-  // Each announces a 64 MiB request and sends all of it, as far as the listener lets it.
-  const std::vector<uint8_t> huge = frame_start(64u << 20, 64u << 20);
-  std::vector<StrangerEnd> ends;
-  auto flood = std::async(std::launch::async, [&] { ends = strangers_send(peers, ann.addr(), 50, huge); });
-  bob_syncs();
-  flood.get();
-  ASSERT_EQ(ends.size(), 50u);
-  for (const StrangerEnd& end : ends) EXPECT_TRUE(closed_as_stranger(end.text)) << end.text;
-  const long grown = listen->peak_kib() - base;
-  EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
-  std::cout << "listener peak memory grew by " << grown << " KiB for 50 strangers sending 64 MiB each\n";
+  // Each announces a request and sends all of it, as far as the listener lets it: 64 MiB, over a
+  // stranger's limit, or the most a stranger may send, which the listener reads one at a time.
+  for (const uint32_t size : {64u << 20, kStrangerRequestLimit}) {
+    const long base = listen->peak_kib();
+    const std::vector<uint8_t> huge = frame_start(size, size);
+    std::vector<StrangerEnd> ends;
+    auto flood = std::async(std::launch::async, [&] { ends = strangers_send(peers, ann.addr(), 50, huge); });
+    bob_syncs();
+    flood.get();
+    ASSERT_EQ(ends.size(), 50u);
+    for (const StrangerEnd& end : ends) EXPECT_TRUE(closed_as_stranger(end.text)) << end.text;
+    const long grown = listen->peak_kib() - base;
+    EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
+    std::cout << "listener peak memory grew by " << grown << " KiB for 50 strangers sending " << (size >> 20)
+              << " MiB each\n";
+  }
   bob_syncs();
   // Nothing of the strangers is kept: only Bob is known by address and sync status.
   const TeamFile file = load_team(*ann.teams(), team);
@@ -105,29 +109,6 @@ TEST_F(TeamHostile, StalledStrangersGiveWayToNewcomersAndAJoinerGetsInWhileTheyS
   std::cout << "listener peak memory grew by " << grown << " KiB for 50 stalled strangers\n";
 }
 
-// One request of a stranger (under the key `as` when given) on a stream of its own, and the
-// reply it got.
-std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
-                          const std::optional<p2p::SecretKey>& as = std::nullopt) {
-  std::string out;
-  peers.call([&]() -> asio::awaitable<void> {
-    p2p::Endpoint ep = peers.endpoint(as);
-    try {
-      p2p::Connection conn = co_await async::with_timeout(ep.connect(to, std::string(kTeamAlpn)), 10s);
-      p2p::BiStream stream = co_await conn.open_bi();
-      co_await p2p::write_message(stream, bytes_of(request));
-      stream.finish();
-      const Reply reply = read_reply(text_of(co_await p2p::read_message(stream)));
-      conn.close(0, "done");
-      out = reply.ok ? "ok" : reply.error.value_or("");
-    } catch (const Error& e) {
-      out = e.chain_text();
-    }
-    co_await ep.close();
-  });
-  return out;
-}
-
 TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
   const std::string before = team_file();
   auto request = [&](RequestKind kind, std::optional<Grant> grant, std::string team_id) {
@@ -142,7 +123,7 @@ TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
   const p2p::SecretKey forger = p2p::SecretKey::generate();
   const Grant forged = sign_grant(forger, team, Role::admin, "2999-01-01T00:00:00Z");
   std::string padded = request(RequestKind::sync, forged, team);
-  padded.append(kJoinRequestLimit, ' ');
+  padded.append(kStrangerRequestLimit, ' ');
   struct Case {
     std::string name, request, answer;
   };
@@ -157,14 +138,10 @@ TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
       {"a join request over the limit", padded, ""},
       {"garbage", "{\"team\":", ""},
   };
-  // Closed without an answer: the stream's end or the connection's close, whichever arrives first.
-  const std::set<std::string> closed = {
-      "peer closed the stream: stream finished early (0 of 4 bytes read)",
-      "peer closed the stream: connection lost: closed by peer: 1 (team sync failed)"};
   for (const Case& c : cases) {
-    const std::string answer = stranger_asks(peers, ann.addr(), c.request);
-    if (c.answer.empty()) EXPECT_TRUE(closed.contains(answer)) << c.name << ": " << answer;
-    else EXPECT_EQ(answer, c.answer) << c.name;
+    const StrangerReply reply = stranger_reply(peers, ann.addr(), c.request);
+    if (c.answer.empty()) EXPECT_FALSE(reply.answered) << c.name << ": " << reply.text;  // closed unanswered
+    else EXPECT_EQ(reply.text, c.answer) << c.name;
   }
   EXPECT_EQ(team_file(), before);
   bob_syncs();

@@ -168,6 +168,23 @@ TEST(TeamServe, ALocalFailureReachesTheAskerWithoutItsPaths) {
   }
 }
 
+// Only an admin's entry lets a joiner in, so a plain member asked to take a join in sends no log:
+// the joiner tries the invite's next teammate.
+TEST(TeamServe, OnlyAnAdminAnswersAJoin) {
+  ServeDevice a, b;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  Log copy = load_team(*a.teams, team).log;
+  merge_entries(*a.teams, team,
+                {append_entry(copy, b.teams->key, JoinOp{make_invite(*a.teams, team, Role::member, serve_addr()).grant, "Bob"})},
+                {}, b.teams->id);
+  save_team(*b.teams, team, load_team(*a.teams, team));
+  Request join = serve_req(team, RequestKind::sync);
+  join.grant = make_invite(*a.teams, team, Role::member, serve_addr()).grant;
+  const std::string stranger = member_id(p2p::SecretKey::generate());
+  EXPECT_EQ(error_of([&] { serve_request(*b.teams, stranger, join); }), "only an admin can let you in");
+  EXPECT_TRUE(serve_request(*a.teams, stranger, join).ok);
+}
+
 TEST(TeamServe, SyncLibraryAndBlobAnswersForAMember) {
   ServeDevice a;
   const std::string team = create_team(*a.teams, "Crew", "Ann").id;

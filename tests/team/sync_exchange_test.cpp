@@ -1,5 +1,6 @@
 #include "memory/learnlog/episode_store.hpp"
 #include "team/sync_exchange.hpp"
+#include "team/admitted_join.hpp"
 #include "team/connect.hpp"
 #include "team/deadlines.hpp"
 #include "team/join.hpp"
@@ -124,7 +125,7 @@ std::string session_team(SessionDevice& a, std::vector<std::pair<SessionDevice*,
   const std::string team = create_team(*a.teams, "Crew", "Ann").id;
   for (auto& [d, name] : joiners) {
     const Link link = make_invite(*a.teams, team, Role::member, a.addr());
-    with_team_lock(*a.teams, team, [&](TeamFile& f) { append_entry(f.log, d->teams->key, JoinOp{link.grant, name}); });
+    with_team_lock(*a.teams, team, [&](TeamFile& f) { admitted_join(f.log, d->teams->key, link.grant, name, a.teams->key); });
   }
   for (auto& [d, name] : joiners) {
     write_file_atomic(team_file_path(*d->teams, team), read_file(team_file_path(*a.teams, team)));
