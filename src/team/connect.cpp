@@ -14,6 +14,7 @@
 #include "platform/error.hpp"
 #include "sync/connect.hpp"
 #include "team/deadlines.hpp"
+#include "team/merge.hpp"
 
 namespace qb::team {
 
@@ -66,6 +67,13 @@ void MemberFailures::note(std::string_view member, const std::exception& failure
 void MemberFailures::raise(std::string_view none) const {
   if (!kept_) throw Error(std::string(none));
   throw Error(fmt::format("teammate {}: {}", member_, kept_->chain_text()));
+}
+
+void throw_member_refusal(std::string text) {
+  // A reply carries its refusal as the protocol's words; the one a joiner acts on becomes a kind
+  // here, in one place.
+  if (text == kInviteUsedForJoin || text == kInviteUsedByAnother) throw InviteUsed(std::move(text));
+  throw MemberRefusal(std::move(text));
 }
 
 asio::awaitable<p2p::Connection> reach_teammate(p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr) {
@@ -175,7 +183,7 @@ asio::awaitable<Reply> ask_member(p2p::Endpoint endpoint, p2p::EndpointAddr addr
   }
   conn.close(0, "done");
   if (error) std::rethrow_exception(error);
-  if (!reply->ok) throw MemberRefusal(reply->error.value_or("the member refused"));
+  if (!reply->ok) throw_member_refusal(reply->error.value_or("the member refused"));
   co_return std::move(*reply);
 }
 

@@ -134,11 +134,11 @@ asio::awaitable<TeamSyncReport> join_team(std::shared_ptr<Teams> teams, p2p::End
     }
     try {
       std::rethrow_exception(failed);
-    } catch (const MemberRefusal& e) {
-      failures.note(member, e);
+    } catch (const InviteUsed& e) {
       // A member that knows the invite used is not asked round: another member that has not
       // heard of it yet would let a second device in, which the log would then refuse.
-      if (e.message() == kInviteUsedForJoin || e.message() == kInviteUsedByAnother) break;
+      failures.note(member, e);
+      break;
     } catch (const std::exception& e) {
       failures.note(member, e);
     }

@@ -169,7 +169,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
       };
       co_await async::run_blocking(pool, learn);
     }
-    throw MemberRefusal(reply.error.value_or("the member refused to sync"));
+    throw_member_refusal(reply.error.value_or("the member refused to sync"));
   }
   Final final;
   std::optional<std::string> refused;
@@ -197,7 +197,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
   start_closing(dbs.ledger, co_await asio::this_coro::executor, pool);
   if (refused) {
     conn.close(0, "not a member");
-    throw MemberRefusal(*refused);
+    throw_member_refusal(*refused);
   }
   std::string out;
   write_final(out, final);
