@@ -77,13 +77,16 @@ void throw_member_refusal(std::string text) {
 }
 
 asio::awaitable<p2p::Connection> reach_teammate(p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr) {
-  const std::string timed_out = "timed out reaching the teammate";
+  // The time-out is thrown as MemberUnreachable itself; the dial's own errors gain the context.
   std::optional<Error> failure;
   try {
-    co_return co_await async::with_timeout(sync::connect_peer(endpoint, addr, std::string(kTeamAlpn)),
-                                           team_times().reach, timed_out);
+    co_return co_await async::with_timeout<MemberUnreachable>(
+        sync::connect_peer(endpoint, addr, std::string(kTeamAlpn)), team_times().reach,
+        "timed out reaching the teammate");
+  } catch (const MemberUnreachable&) {
+    throw;
   } catch (Error& e) {
-    if (e.message() != timed_out) e.context("could not reach the teammate");
+    e.context("could not reach the teammate");
     failure = std::move(e);
   }
   throw MemberUnreachable(std::move(*failure));

@@ -190,12 +190,9 @@ asio::awaitable<void> RunOpening::open(std::shared_ptr<RemoteRun> run, std::chro
   try {
     std::string start_name = "test_start";
     answer = co_await run->link_->call(std::move(start_name), std::move(start_args), allow_wait);
-  } catch (const Error& e) {
-    if (e.message().find("did not answer in time") != std::string::npos) {
-      fail("nobody clicked Allow in {} within {} s, so the test didn't run", run->name_,
-           std::chrono::duration_cast<std::chrono::seconds>(allow_wait).count());
-    }
-    throw;
+  } catch (const LinkCallTimedOut&) {
+    fail("nobody clicked Allow in {} within {} s, so the test didn't run", run->name_,
+         std::chrono::duration_cast<std::chrono::seconds>(allow_wait).count());
   }
   auto field = [&](const char* key) -> const Json* {
     if (!answer.is_object()) return nullptr;

@@ -168,7 +168,7 @@ asio::awaitable<Json> SecureLink::call(std::string name, Json args, std::optiona
     boost::system::error_code ec;
     co_await slot->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (slot->outcome) break;
-    if (!ec && bounded) throw Error("the browser's computer did not answer in time");
+    if (!ec && bounded) throw LinkCallTimedOut();
   }
   if (auto* value = std::get_if<Json>(&*slot->outcome)) co_return std::move(*value);
   throw Error(std::get<std::string>(*slot->outcome));
