@@ -455,7 +455,9 @@ void settle_joins(const Replay& r, const Pass& p, Consulted& next) {
   auto grant_of = [&](size_t join) -> const Grant& { return std::get<JoinOp>(r.at(join).op).grant; };
   using Rank = std::tuple<bool, std::string_view, size_t>;
   std::vector<Rank> ranked;
-  for (const auto& [join, by] : admissions) {
+  for (const auto& admission : admissions) {
+    const size_t join = admission.first;  // a plain name: clang 14, which builds the fuzz targets, cannot capture a binding
+    const std::vector<size_t>& by = admission.second;
     const bool makers = std::any_of(by.begin(), by.end(), [&](size_t a) { return r.at(a).by == grant_of(join).by; });
     ranked.emplace_back(!makers, r.at(join).id, join);
   }
@@ -467,7 +469,8 @@ void settle_joins(const Replay& r, const Pass& p, Consulted& next) {
     return false;
   };
   std::unordered_map<std::string_view, std::vector<size_t>> kept_by_invite, kept_by_device;
-  for (const auto& [not_makers, id, join] : ranked) {
+  for (const Rank& rank : ranked) {
+    const size_t join = std::get<2>(rank);
     auto lost_to = [&](const std::vector<size_t>& kept) {
       return std::any_of(kept.begin(), kept.end(), [&](size_t other) { return !one_saw_the_other(join, other); });
     };
