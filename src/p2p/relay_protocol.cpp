@@ -6,8 +6,9 @@
 namespace qb::p2p::relay {
 
 std::vector<uint8_t> challenge_message(std::span<const uint8_t, 32> challenge) {
-  static constexpr char label[] = "qb relay registration v1";
-  std::vector<uint8_t> out(label, label + sizeof label);  // label with its NUL as separator
+  static constexpr std::string_view label = "qb relay registration v1";
+  std::vector<uint8_t> out(label.begin(), label.end());
+  out.push_back(0);  // the label's NUL separates it from the challenge
   out.insert(out.end(), challenge.begin(), challenge.end());
   return out;
 }

@@ -91,6 +91,8 @@ Role read_role(JsonCursor& c, bool index_allowed);
 void write_grant(JsonWriter& w, const Grant& grant);
 // An object with all six keys, or an array of the six values. `in_op`: the role may be an index.
 Grant read_grant(JsonCursor& c, bool in_op = false);
+// A grant held as a member of another record, where the role is never given by index.
+inline Grant read_member_grant(JsonCursor& c) { return read_grant(c); }
 
 // The operation's keys ("op" and its fields), into the open object of its entry.
 void write_op(JsonWriter& w, const Op& op);
@@ -110,7 +112,7 @@ namespace qb {
 
 // Grants and entries as members of other records (a grant there never gives its role by index).
 template <>
-struct JsonCodec<team::Grant> : JsonCodecVia<[](JsonCursor& c) { return team::read_grant(c); }, team::write_grant> {};
+struct JsonCodec<team::Grant> : JsonCodecVia<team::read_member_grant, team::write_grant> {};
 template <>
 struct JsonCodec<team::Entry> : JsonCodecVia<team::read_entry, team::write_entry> {};
 

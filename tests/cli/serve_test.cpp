@@ -238,7 +238,7 @@ TEST_F(Serve, HostsAdmitted) {
     EXPECT_EQ(api("status", "{}", tok, host).status, ok ? 200 : 403) << host;
     HttpReply page = request(port(), {.host = host});
     EXPECT_EQ(page.status, ok ? 200 : 403) << host;
-    if (!ok) EXPECT_EQ(page.body, "") << host;
+    if (!ok) { EXPECT_EQ(page.body, "") << host; }
   }
 }
 
@@ -355,7 +355,7 @@ TEST_F(Serve, StaticFilesByRawPath) {
     if (c.status != 200) continue;
     EXPECT_EQ(r.headers["content-type"], c.type) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
-    if (c.type != "text/html; charset=utf-8") EXPECT_EQ(r.headers.count("cache-control"), 0u) << c.path;
+    if (c.type != "text/html; charset=utf-8") { EXPECT_EQ(r.headers.count("cache-control"), 0u) << c.path; }
   }
 }
 

@@ -234,7 +234,7 @@ TEST(RelayToken, RedactedFormNeverHoldsTheWholeToken) {
   for (std::string token : {"", "a", "short-token", "0123456789abcdef", "a-very-long-relay-token-value-xyz"}) {
     std::string shown = qb::core::redact_token(token);
     EXPECT_EQ(shown.rfind("****", 0), 0u) << shown;
-    if (!token.empty()) EXPECT_EQ(shown.find(token), std::string::npos) << shown;
+    if (!token.empty()) { EXPECT_EQ(shown.find(token), std::string::npos) << shown; }
   }
   EXPECT_EQ(qb::core::redact_token("a-very-long-relay-token-value-xyz"), "****-xyz");
 }

@@ -173,7 +173,7 @@ TEST(DataDir, ANewFolderIsPrivateAndAnExistingOneKeepsItsMode) {
       create_data_dir(folder.string() + "/");
     }
     EXPECT_EQ(mode_of(folder), row.after);
-    if (!row.existing) EXPECT_EQ(mode_of(dir / "above"), 0777 & ~row.umask) << "folders above are made as usual";
+    if (!row.existing) { EXPECT_EQ(mode_of(dir / "above"), 0777 & ~row.umask) << "folders above are made as usual"; }
   }
   TempDir dir;
   qb::testing::write_file(dir / "data", "a file");

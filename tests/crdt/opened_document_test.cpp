@@ -85,7 +85,12 @@ nlohmann::json ops_since(const Document& d, Document::Position p) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [obj, key] : ops) {
     nlohmann::json places = nlohmann::json::array();
-    for (ObjId at = obj; auto place = d.place_of(at); at = place->first) places.push_back(place->second);
+    for (ObjId at = obj;;) {
+      auto place = d.place_of(at);
+      if (!place) break;
+      places.push_back(place->second);
+      at = place->first;
+    }
     out.push_back({d.obj_text(obj), key, places});
   }
   return out;

@@ -160,7 +160,9 @@ TEST(CrdtReplica, ADamagedFileGivesItsReadableBeginningAndACopyBesideIt) {
       EXPECT_TRUE(s.replica.doc.change_index(fresh.change_hash(0)));
       // What the index showed of the file it was made for: its devices, whatever the file holds now.
       ASSERT_EQ(s.shown.has_value(), with_index);
-      if (with_index) EXPECT_EQ(*text_at(*s.shown, *s.shown->get(*s.shown->get(kRoot, "devices")->map, "d1")->map, "name"), "laptop");
+      if (with_index) {
+        EXPECT_EQ(*text_at(*s.shown, *s.shown->get(*s.shown->get(kRoot, "devices")->map, "d1")->map, "name"), "laptop");
+      }
       save_replica(s.replica);
       std::filesystem::remove(replica_index_path(path));
       EXPECT_EQ(testing::dump(open_replica(path).doc), testing::dump(s.replica.doc));

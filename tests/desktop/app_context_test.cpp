@@ -227,9 +227,10 @@ TEST(ManifestTableTest, DefaultSetsResolveAndKeepTheirOrder) {
   }
   // The default sets' members name the manifest's own permissions.
   for (const auto& [key, manifest] : table)
-    if (key != "core")
+    if (key != "core") {
       for (const auto& member : manifest.default_set->members)
         EXPECT_TRUE(manifest.permissions.count(member)) << key << " " << member;
+    }
 
   auto allowed = [&](const std::string& key) { return commands_allowed_by(table.at(key), *table.at(key).default_set); };
   EXPECT_EQ(allowed("core:app"), (std::vector<std::string>{"version", "name", "urvel_version", "identifier",

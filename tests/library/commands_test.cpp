@@ -238,7 +238,7 @@ TEST(LibraryCommands, PullWritesManyFilesInBatchesAndAFailureKeepsOnlyTheFilesBe
       library_command("library_pull", Json{{"dest", (h.dir / "broken").string()}, {"collection", "src"}}));
   for (const auto& [name, bytes] : files) {
     if (name.starts_with("a/")) EXPECT_EQ(testing::read_file(h.dir / "broken" / name), bytes) << name;
-    else if (name.starts_with("z/")) EXPECT_FALSE(fs::exists(h.dir / "broken" / name)) << name;
+    else if (name.starts_with("z/")) { EXPECT_FALSE(fs::exists(h.dir / "broken" / name)) << name; }
   }
   EXPECT_EQ(testing::read_file(h.dir / "broken" / "e"), "in the way");
   EXPECT_EQ(hidden_files(h.dir / "broken"), std::vector<std::string>{});

@@ -78,7 +78,8 @@ TEST(LibraryIndexing, WalkAgreesWithGitCheckIgnore) {
   EXPECT_EQ(got, (std::vector<std::string>{".gitignore", ".ignore", "keep.log", "sub/.hidden", "sub/readme.md"}));
 
   // git's own answer for the files it could see (".ignore" rules are ours alone).
-  for (const std::string& p : {"keep.log", "drop.log", "build/out.txt", "sub/readme.md", "sub/.hidden"}) {
+  const std::vector<std::string> seen = {"keep.log", "drop.log", "build/out.txt", "sub/readme.md", "sub/.hidden"};
+  for (const std::string& p : seen) {
     auto r = testing::run_process({"git", "-C", above.string(), "check-ignore", "--no-index", "-q", "docs/" + p});
     const bool git_ignores = r.status == 0;
     const bool we_took = std::find(got.begin(), got.end(), p) != got.end();

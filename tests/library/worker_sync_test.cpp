@@ -237,7 +237,7 @@ TEST_F(WorkerSyncTest, PullPicksTheNewestVersionAndRefusesBadOnes) {
 
 TEST_F(WorkerSyncTest, FetchBlobChecksTheDigestAndWhatTheWorkerSends) {
   Library b = library_for("bob", "tok-b");
-  for (const std::string bad : {std::string(63, 'a'), std::string(64, 'A'), std::string("")})
+  for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), std::string("")})
     EXPECT_EQ(error_of([&] { fetch_blob(b, bad); }), "bad hash") << bad;
   EXPECT_NE(error_of([&] { fetch_blob(b, sha256_hex("nothing")); }), "");  // the worker's own error
 

@@ -65,9 +65,10 @@ TEST(Broadcast, AWaitingReceiverWakesForValuesFromOtherThreadsAndForStop) {
     // In tens, each once the receiver has taken the ones before: it has run dry and waits.
     for (int v = 1; v <= 50; ++v) {
       ch.send(v);
-      if (v % 10 == 0)
+      if (v % 10 == 0) {
         EXPECT_TRUE(qb::testing::poll_until([&] { return taken == static_cast<size_t>(v); }, std::chrono::seconds(10),
                                             std::chrono::milliseconds(1)));
+      }
     }
     r.stop();
   });

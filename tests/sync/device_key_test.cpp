@@ -106,7 +106,7 @@ TEST(DeviceName, ComputerNameThenHostnameThenAWord) {
   env.set("COMPUTERNAME", " \t ");
   auto host = qb::testing::run_process({"hostname", "-s"});
   std::string expected = host.out.substr(0, host.out.find_last_not_of(" \n") + 1);
-  if (!expected.empty()) EXPECT_EQ(device_display_name(), expected);
+  if (!expected.empty()) { EXPECT_EQ(device_display_name(), expected); }
 
   TempDir empty;
   env.set("PATH", empty.path().string());  // no hostname program

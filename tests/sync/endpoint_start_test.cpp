@@ -239,7 +239,7 @@ TEST(DeviceRows, ThisDeviceFirstThenTheMapWithLastSyncState) {
         EXPECT_FALSE(row.last_sync_at);
         EXPECT_FALSE(row.revoked_at);
       }
-      if (row.id == phone) EXPECT_TRUE(row.revoked_at);
+      if (row.id == phone) { EXPECT_TRUE(row.revoked_at); }
     }
     EXPECT_TRUE(co_await has_paired_devices(inner));
     co_await e->shutdown();

@@ -188,7 +188,7 @@ TEST(TeamLibraryExchange, OnlyTheCollectionsSignerOrAnAdminReplacesIt) {
   for (const Case& c : cases) {
     const library::Manifest sent = version(c.signer, "c", c.deleted);
     EXPECT_EQ(import_library(lib, team, state, {sent}, {}), c.stored) << c.what;
-    if (c.stored) EXPECT_EQ(library::stored_manifest(lib, "c")->sig, sent.sig) << c.what;
+    if (c.stored) { EXPECT_EQ(library::stored_manifest(lib, "c")->sig, sent.sig) << c.what; }
   }
 
   testing::write_file(b.dir / "mine" / "m.md", "Bob's own notes\n");

@@ -205,7 +205,7 @@ constexpr std::size_t kSplitWork = std::size_t{1} << 21;
 
 void dot_table(std::span<const std::span<const float>> queries, std::span<const std::span<const float>> rows,
                float* out) {
-  const std::size_t nq = queries.size(), nr = rows.size();
+  const std::size_t nr = rows.size();
   std::size_t work = 0;
   for (const auto& q : queries) work += q.size();
   work *= nr;

@@ -235,7 +235,7 @@ TEST(KilledWriters, ABackupKilledMidWriteLeavesATemporaryThatTheNextBackupRemove
     Background now(ann, {"team", "backup", "now"}, {{"USER", "ann"}});
     stopped = stopped_when(now, [&] { return !written_here().empty(); });
     const int status = now.stop(SIGKILL);
-    if (stopped) EXPECT_EQ(status, 128 + SIGKILL);
+    if (stopped) { EXPECT_EQ(status, 128 + SIGKILL); }
   }
   std::cout << "kill -9 of a backup: stopped mid-write at try " << tries << " of at most 20\n";
   ASSERT_TRUE(stopped) << "every backup was written before it could be stopped";

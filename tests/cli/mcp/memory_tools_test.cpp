@@ -111,7 +111,7 @@ TEST(McpMemoryTools, RecordSupersedeSimilarAndSearch) {
   bool saw_second = false;
   for (const json& l : learnings) {
     EXPECT_EQ(l.size(), 8u) << l.dump();
-    if (l["id"] == first_id) EXPECT_TRUE(l["older"].get<bool>()) << l.dump();
+    if (l["id"] == first_id) { EXPECT_TRUE(l["older"].get<bool>()) << l.dump(); }
     if (l["id"] == second_id) saw_second = true;
   }
   EXPECT_TRUE(saw_second);
@@ -148,7 +148,7 @@ TEST(McpMemoryTools, SearchAndPriorWorkLimits) {
   ASSERT_EQ(answers.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(answers[i].is_error, !cases[i].error.empty()) << cases[i].args.dump() << answers[i].text;
-    if (!cases[i].error.empty()) EXPECT_EQ(answers[i].text, cases[i].error);
+    if (!cases[i].error.empty()) { EXPECT_EQ(answers[i].text, cases[i].error); }
   }
   EXPECT_EQ(answers[6].value,
             json({{"note", "Nothing researched on this recently."}, {"research", json::array()}}));

@@ -118,8 +118,9 @@ TEST(Notify, EveryFailureIsNamed) {
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_TRUE(r.err.starts_with(c.error_start)) << c.name << ": " << r.err;
-    if (std::string_view(c.name) == "silent")
+    if (std::string_view(c.name) == "silent") {
       EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+    }
   }
 }
 

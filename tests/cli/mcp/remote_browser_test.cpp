@@ -97,7 +97,7 @@ TEST(McpRemoteBrowser, StartScreenshotRecordAndStop) {
     ASSERT_FALSE(stopped.is_error) << stopped.text;
     EXPECT_EQ(stopped.value["stopped"], true);
     EXPECT_TRUE(stopped.value.contains("video") || stopped.value.contains("video_error")) << stopped.text;
-    if (stopped.value.contains("video")) EXPECT_TRUE(stopped.value["frames"].is_number_unsigned()) << stopped.text;
+    if (stopped.value.contains("video")) { EXPECT_TRUE(stopped.value["frames"].is_number_unsigned()) << stopped.text; }
     EXPECT_EQ(tool_answer(json::parse(lines[10])).text, "no run is open; use start first");
     EXPECT_EQ(tool_answer(json::parse(lines[11])).text, "no run is open in a remote browser; use start first");
 

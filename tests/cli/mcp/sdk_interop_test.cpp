@@ -74,11 +74,11 @@ TEST(McpSdkInterop, ClientAcceptsEveryAnswer) {
   for (size_t i = 0; i < expected.size(); ++i) {
     const json& call = s["calls"][i];
     EXPECT_EQ(call["isError"], expected[i].first) << call.dump();
-    if (expected[i].first) EXPECT_EQ(call["text"], expected[i].second) << call.dump();
+    if (expected[i].first) { EXPECT_EQ(call["text"], expected[i].second) << call.dump(); }
   }
   EXPECT_EQ(json::parse(s["calls"][2]["text"].get<std::string>())["goals"][0]["goal"]["title"], "Interop goal");
   EXPECT_EQ(s["calls"][10]["text"], "{\"sent\":true}");
-  if (chromium) EXPECT_EQ(json::parse(s["calls"][18]["text"].get<std::string>())["passed"], true);
+  if (chromium) { EXPECT_EQ(json::parse(s["calls"][18]["text"].get<std::string>())["passed"], true); }
 }
 
 }  // namespace

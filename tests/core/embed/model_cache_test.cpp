@@ -125,7 +125,7 @@ TEST(EmbedModelCache, DamagedOrForeignFilesAreRebuilt) {
 
     EXPECT_EQ(outputs_of(load_through_cache(f.files(c.digest), false, cache), false), want);
     EXPECT_NE(file_id(cache), damaged) << "rebuilt";
-    if (c.digest == "digest-1") EXPECT_EQ(testing::read_file(cache), sound);
+    if (c.digest == "digest-1") { EXPECT_EQ(testing::read_file(cache), sound); }
     const auto rebuilt = file_id(cache);
     EXPECT_EQ(outputs_of(load_through_cache(f.files(c.digest), false, cache), false), want);
     EXPECT_EQ(file_id(cache), rebuilt) << "the rebuilt file is read";
@@ -191,7 +191,7 @@ TEST(EmbedModelCache, StampedFileIsSummedAgainOnceChanged) {
     else EXPECT_EQ(file_id(cache), changed) << "a sound file is only summed again";
     EXPECT_EQ(outputs_of(load_through_cache(f.files("digest-1"), false, cache), false), want);
     ASSERT_TRUE(fs::exists(stamp));
-    if (!c.rebuilt) EXPECT_EQ(testing::read_file(stamp), first_stamp) << "the same file, stamped again";
+    if (!c.rebuilt) { EXPECT_EQ(testing::read_file(stamp), first_stamp) << "the same file, stamped again"; }
   }
 }
 

@@ -286,7 +286,7 @@ TEST(ClaudeSend, ErrorTexts) {
     Fixture f(json::array({c.reply}));
     std::string got = f.failure(request(Purpose::plan));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want);
-    if (c.want.back() != ' ') EXPECT_EQ(got, c.want);
+    if (c.want.back() != ' ') { EXPECT_EQ(got, c.want); }
   }
   for (const json& bad : {raw_reply(200, "not json"), reply(200, no_usage)}) {
     Fixture f(json::array({bad}));

@@ -35,7 +35,7 @@ class SteppedClock final : public RunnerClock {
   Time now() override { return now_; }
   Instant instant() override { return instant_; }
   void sleep(std::chrono::seconds d) override {
-    if (settled) EXPECT_TRUE(qb::testing::poll_until(settled)) << "a session is still starting";
+    if (settled) { EXPECT_TRUE(qb::testing::poll_until(settled)) << "a session is still starting"; }
     advance(d);
   }
   void advance(std::chrono::seconds d) {

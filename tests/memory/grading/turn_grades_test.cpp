@@ -84,7 +84,7 @@ TEST_F(GradingTest, TurnEndGradesServedResearchAndProcedures) {
   EXPECT_TRUE(grade_turn(ledger_, "sess", since_, gr_turn({{"make", true}})).empty());
   // The graded event keeps the scope of the learned event.
   for (const auto& e : learnlog::events_of_learning(ledger_, procedure))
-    if (std::holds_alternative<learnlog::Graded>(e.body)) EXPECT_EQ(e.scope, learnlog::EventScope::private_);
+    if (std::holds_alternative<learnlog::Graded>(e.body)) { EXPECT_EQ(e.scope, learnlog::EventScope::private_); }
 }
 
 TEST_F(GradingTest, PromptGradesGuidanceAndResearch) {

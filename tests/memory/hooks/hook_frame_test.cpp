@@ -43,7 +43,7 @@ TEST(HookInputReading, StrictRulesGiveTheEmptyInputForAnyFault) {
     ledger::HookInput in = read_hook_input_text(c.text);
     EXPECT_EQ(in.session_id, c.session) << c.text;
     EXPECT_EQ(in.prompt, c.prompt) << c.text;
-    if (c.session.empty()) EXPECT_FALSE(in.cwd || in.transcript_path || in.source) << c.text;
+    if (c.session.empty()) { EXPECT_FALSE(in.cwd || in.transcript_path || in.source) << c.text; }
   }
   ledger::HookInput five = read_hook_input_text(R"(["s", "/t.jsonl", "/w", "p", "resume"])");
   EXPECT_EQ(five.transcript_path, "/t.jsonl");

@@ -55,8 +55,6 @@ TEST(UpkeepTopicWords, KeepsTellingWordsOnly) {
   EXPECT_EQ(headline("short\nsecond line"), "short");
 }
 
-std::vector<float> unit2(float x) { return {x, std::sqrt(1 - x * x)}; }
-
 class UpkeepMarksTest : public RecallTest {
  protected:
   VectorList vectors_;

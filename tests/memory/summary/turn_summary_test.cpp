@@ -85,7 +85,7 @@ TEST(TranscriptText, RendersUserAgentAndToolLines) {
   EXPECT_EQ(clip_chars("hé", 2), "hé");
 
   std::string long_text;
-  for (int k = 0; k < 50; ++k) long_text += summary_line(summary_user(std::string(999, 'é' > 0 ? 'a' : 'b')));
+  for (int k = 0; k < 50; ++k) long_text += summary_line(summary_user(std::string(999, 'a')));
   std::string rendered = transcript_to_text(long_text);
   ASSERT_TRUE(rendered.starts_with("[earlier part omitted]\n"));
   EXPECT_EQ(rendered.size(), std::string("[earlier part omitted]\n").size() + 40000);

@@ -255,7 +255,7 @@ TEST(AtomicWrite, NewFilesHaveNoNameUntilTheirCommit) {
       EXPECT_EQ(read_file(path), fmt::format("file {}", i));
       EXPECT_EQ(mode_of(path), 0666u & ~mask);
     }
-    if (in_the_way == InTheWay::a_full_folder) EXPECT_TRUE(fs::is_directory(folder / "f3.txt" / "inside"));
+    if (in_the_way == InTheWay::a_full_folder) { EXPECT_TRUE(fs::is_directory(folder / "f3.txt" / "inside")); }
   }
   TempDir dir;
   {
@@ -287,7 +287,7 @@ TEST(AtomicWrite, ABatchWhoseRenameFailsInOneFolderLeavesEachFileWholeOrAbsent) 
   EXPECT_TRUE(fs::is_directory(dir / "b" / "f5.txt" / "inside"));
   for (int i = 16; i < 20; ++i) EXPECT_FALSE(fs::exists(path_of(i)));
   for (int i = 0; i < 40; ++i)
-    if (i / 10 != 1 && fs::exists(path_of(i))) EXPECT_EQ(read_file(path_of(i)), "file " + std::to_string(i));
+    if (i / 10 != 1 && fs::exists(path_of(i))) { EXPECT_EQ(read_file(path_of(i)), "file " + std::to_string(i)); }
   for (const char* folder : {"a", "b", "c", "d"})
     for (const auto& entry : fs::directory_iterator(dir / folder))
       EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();

@@ -215,7 +215,7 @@ TEST_F(AgentServerTest, BadFramesEndOnlyTheirOwnConnection) {
   run([&]() -> asio::awaitable<void> {
     auto good = co_await agent();
     co_await good->call("pair", pair);
-    for (const std::string bytes : {std::string("\xff\xff\xff\xff", 4), std::string("\x00\x00\x00\x00", 4),
+    for (const std::string& bytes : {std::string("\xff\xff\xff\xff", 4), std::string("\x00\x00\x00\x00", 4),
                                     std::string("\x00\x00\x00\x09", 4) + "[1,"}) {
       auto bad = co_await agent();
       co_await bad->stream.write_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));

@@ -35,8 +35,6 @@ struct SenderPhone {
   }
 };
 
-std::string path_of(const std::string& endpoint) { return endpoint.substr(endpoint.find('/', 8)); }
-
 session::event::Notify sender_note(std::string title = "Build finished", std::string body = "All 12 tests passed") {
   return session::event::Notify{"s1", std::move(title), std::move(body), "waiting", false};
 }

@@ -176,7 +176,7 @@ TEST(KiroFlags, TrustAgentAndResumeWords) {
 
   EXPECT_EQ(kiro_resume_args({"chat"}, "k-1"), (Words{"chat", "--resume-id", "k-1"}));
   EXPECT_EQ(kiro_resume_args({"chat"}, std::nullopt), (Words{"chat"}));
-  for (const std::string& chosen : {"-r", "--resume", "--resume-picker", "--resume-id=x"}) {
+  for (const std::string& chosen : std::vector<std::string>{"-r", "--resume", "--resume-picker", "--resume-id=x"}) {
     EXPECT_EQ(kiro_resume_args({"chat", chosen}, "k-1"), (Words{"chat", chosen}));
   }
 }

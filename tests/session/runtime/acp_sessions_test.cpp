@@ -598,7 +598,7 @@ TEST_F(AcpSessions, LostHandOversKillTheNewAgent) {
   auto check_gone = [&] {
     if (!fs::exists(pid_file)) return;  // killed before it could write
     const std::string text = qb::testing::read_file(pid_file);
-    if (!text.empty()) EXPECT_TRUE(process_gone(std::stoi(text)));
+    if (!text.empty()) { EXPECT_TRUE(process_gone(std::stoi(text))); }
     fs::remove(pid_file);
   };
   start_acp_engine(manager, info.id, generation - 1, work, command);

@@ -74,7 +74,7 @@ TEST_F(FileViewTest, KindsOfContent) {
   };
   for (const Case& c : cases) {
     FileView v = view(c.path);
-    if (!c.json.empty()) EXPECT_EQ(nlohmann::ordered_json(v.content).dump(), c.json) << c.path;
+    if (!c.json.empty()) { EXPECT_EQ(nlohmann::ordered_json(v.content).dump(), c.json) << c.path; }
     EXPECT_EQ(v.language, c.language) << c.path;
   }
   EXPECT_EQ(view("late-nul.txt").content.kind, "text");
