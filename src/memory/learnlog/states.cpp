@@ -324,7 +324,15 @@ class LogReader {
       Part& part = parts_[p];
       size_t need = sizeof(uint32_t) + json.size();
       if (!part.batch || part.batch->used + need > part.batch->buffer->size()) {
-        if (part.batch) part.reading.spawn([this, batch = part.batch] { read_batch(*batch); });
+        if (part.batch) {
+          // Stepping outruns reading on a busy machine: the part catches up before its unread
+          // batches hold more than a few buffers, so the log's text never sits in memory whole.
+          if (++part.unread > kMostUnread) {
+            part.reading.wait();
+            part.unread = 1;
+          }
+          part.reading.spawn([this, batch = part.batch] { read_batch(*batch); });
+        }
         part.batch = &part.batches.emplace_back();
         part.batch->buffer = take_buffer(need);
         part.batch->first_row = part.rows;
@@ -383,9 +391,11 @@ class LogReader {
     std::deque<Batch> batches;  // elements keep their place as batches are added
     Batch* batch = nullptr;     // the one being filled
     uint32_t rows = 0;
+    size_t unread = 0;  // batches handed to `reading` since it was last waited for
     async::TaskGroup reading;
   };
   static constexpr size_t kMostParts = 4;
+  static constexpr size_t kMostUnread = 32;
 
   // A row of a batch as read: its event's views (into the buffer or into `parsed`), and the
   // learning's number once known.
