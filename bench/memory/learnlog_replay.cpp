@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,14 +63,23 @@ void child_replay(const char* path) {
   std::_Exit(0);
 }
 
+// The logs, in a temporary folder, or kept in QB_BENCH_REPLAY_LOGS (made there when missing:
+// a log of 1,000,000 events takes over a minute to write).
 struct Logs {
-  qb::testing::TempDir dir;
+  qb::testing::TempDir temp;
   std::map<int, std::filesystem::path> paths;
   const std::filesystem::path& get(int events) {
     auto it = paths.find(events);
     if (it != paths.end()) return it->second;
+    const char* kept = std::getenv("QB_BENCH_REPLAY_LOGS");
+    const std::filesystem::path dir = kept ? std::filesystem::path(kept) : temp.path();
     auto path = dir / ("log-" + std::to_string(events) + ".db");
-    qb::bench::make_learning_log(path, events);
+    auto made = dir / ("log-" + std::to_string(events) + ".made");  // written last
+    if (!std::filesystem::exists(made)) {
+      std::filesystem::remove(path);
+      qb::bench::make_learning_log(path, events);
+      std::ofstream(made) << events << '\n';
+    }
     return paths[events] = path;
   }
 };
@@ -183,12 +193,23 @@ void BM_ReadEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadEvents)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The replay alone is timed; freeing the states it made is the counter `free_ms` (median).
 void BM_ReplayOnly(benchmark::State& state) {
   const auto& path = logs().get(static_cast<int>(state.range(0)));
   ledger::Ledger l = ledger::open_ledger(path);
   std::vector<learnlog::Event> events = learnlog::all_events(l);
   std::string device = learnlog::device_id(l);
-  for (auto _ : state) benchmark::DoNotOptimize(learnlog::replay_events(events, device));
+  std::vector<double> freeing;
+  for (auto _ : state) {
+    learnlog::LearningStates states = learnlog::replay_events(events, device);
+    benchmark::DoNotOptimize(states);
+    state.PauseTiming();
+    const auto t0 = Clock::now();
+    { learnlog::LearningStates gone = std::move(states); }
+    freeing.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    state.ResumeTiming();
+  }
+  state.counters["free_ms"] = median(freeing);
 }
 BENCHMARK(BM_ReplayOnly)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
