@@ -188,23 +188,28 @@ void for_each_item(const ItemRuns& runs, Visit&& visit) {
     for (const Item& it : run) visit(it);
 }
 
-// Moves the states the reader built (of the items given) into `states`, in key order: each
-// then goes in at the end with one compare, where inserting them as they come made every
-// insert walk the tree comparing long ids on nodes that were not in the cache.
-void link_in_order(const std::vector<const Item*>& learned, LearningStates& states) {
+// The learned items given (null ones left out) in the byte order of their learnings' ids, in
+// which each state goes in at the map's end with one compare: inserted as they came, every insert
+// walked the tree comparing long ids on nodes out of the cache, so a long log cost more per event
+// than a short one.
+std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
+  auto id_of = [](const Item* it) -> std::string_view { return it->node ? it->node->key() : it->full->id; };
   struct Key {
     uint64_t head;  // the first 8 bytes of the id, big-endian: decides most compares
-    LearningStates::node_type* node;
+    const Item* item;
   };
   std::vector<Key> keys;
   keys.reserve(learned.size());
   for (const Item* it : learned)
-    if (it && it->node) keys.push_back({pack(it->node->key(), 0), it->node});
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (it) keys.push_back({pack(id_of(it), 0), it});
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.head != b.head) return a.head < b.head;
-    return a.node->key() < b.node->key();
+    return id_of(a.item) < id_of(b.item);
   });
-  for (const Key& k : keys) states.insert(states.end(), std::move(*k.node));
+  std::vector<const Item*> sorted;
+  sorted.reserve(keys.size());
+  for (const Key& k : keys) sorted.push_back(k.item);
+  return sorted;
 }
 
 // States filled by one part of the work pool at the end of a replay.
@@ -240,16 +245,18 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
     const Item* it = learned_of[n];
     if (it && it->node) state_of[n] = &it->node->mapped();
   }
+  // The states of full events, built in place: a state is large, and moving it into the map
+  // cost as much as building it. Those the reader built are linked in further on.
   LearningStates states;
-  for (size_t n = 0; n < ids.size(); ++n) {
-    const Item* it = learned_of[n];
-    if (!it || it->node) continue;
-    // Built in place: a state is large, and moving it into the map cost as much as building it.
-    auto pos = states.try_emplace(it->full->id).first;
+  const std::vector<const Item*> sorted = in_id_order(learned_of);
+  for (const Item* it : sorted) {
+    if (it->node) continue;
+    auto pos = states.emplace_hint(states.end(), std::piecewise_construct, std::forward_as_tuple(it->full->id),
+                                   std::forward_as_tuple());
     LearningState& s = pos->second;
     s.learning = pos->first;
     s.learned = owned ? std::move(*it->full) : *it->full;
-    state_of[n] = &s;
+    state_of[it->learning] = &s;
   }
 
   // The grades grouped by learning (a counting sort).
@@ -288,7 +295,8 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
   for (size_t part = 0; part < parts; ++part) filling.spawn([&fill, part, parts] { fill(part, parts + 1); });
   fill(parts, parts + 1);
 
-  link_in_order(learned_of, states);
+  for (const Item* it : sorted)
+    if (it->node) states.insert(states.end(), std::move(*it->node));
 
   // Supersessions go by event id, not time, so the winner of a conflict never depends on
   // device clocks.
