@@ -156,8 +156,8 @@ BENCHMARK(BM_ReplayChild)->Iterations(1);
 // over the iterations: `process_ms`, the whole process from its start to its exit as its parent
 // sees it, with `process_min_ms` and `process_max_ms`; `replay_ms`, opening the ledger and
 // replaying it until the states are in hand, with `replay_min_ms` and `replay_max_ms`;
-// `teardown_ms`, closing (and with QB_BENCH_REPLAY_FREE, freeing the states); `peak_mib`, the child's peak resident memory (the
-// largest of the iterations).
+// `teardown_ms`, closing (and with QB_BENCH_REPLAY_FREE, freeing the states); `peak_mib`, the
+// child's peak resident memory (the largest of the iterations).
 void BM_ReplayFreshProcess(benchmark::State& state) {
   const auto& path = logs().get(static_cast<int>(state.range(0)));
   std::vector<double> process, replay, teardown;
@@ -183,7 +183,14 @@ void BM_ReplayFreshProcess(benchmark::State& state) {
   state.counters["teardown_ms"] = median(teardown);
   state.counters["peak_mib"] = peak;
 }
-BENCHMARK(BM_ReplayFreshProcess)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(1000000)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayFreshProcess)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same in a warm process: reading and parsing the rows, and the replay alone.
 void BM_ReadEvents(benchmark::State& state) {

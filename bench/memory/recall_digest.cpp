@@ -220,7 +220,8 @@ void child_split(const std::filesystem::path& home, int learnings, Clock::time_p
       // The candidates' states (about a hundred) and the research learnings' states.
       std::vector<std::string> some;
       for (int k = 0; k < 100; ++k)
-        if (auto id = learnlog::learning_of_ref(*l, "ep-" + std::to_string(100000 + k * 97 % learnings))) some.push_back(*id);
+        if (auto id = learnlog::learning_of_ref(*l, "ep-" + std::to_string(100000 + k * 97 % learnings)))
+          some.push_back(*id);
       benchmark::DoNotOptimize(learnlog::learning_states_of(*l, some));
       benchmark::DoNotOptimize(learnlog::research_learning_states(*l));
     });
@@ -376,6 +377,13 @@ void BM_RecallDigestSplit(benchmark::State& state) {
   }
   for (auto& [name, list] : stages) state.counters[name] = median(list);
 }
-BENCHMARK(BM_RecallDigestSplit)->ArgName("learnings")->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecallDigestSplit)
+    ->ArgName("learnings")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

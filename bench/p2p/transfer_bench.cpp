@@ -285,7 +285,8 @@ class TlsOverTcp {
     server.join();
     check(client_rc);
     check(server_rc);
-    if (gnutls_protocol_get_version(client_) != GNUTLS_TLS1_3 || gnutls_cipher_get(client_) != GNUTLS_CIPHER_AES_128_GCM)
+    if (gnutls_protocol_get_version(client_) != GNUTLS_TLS1_3 ||
+        gnutls_cipher_get(client_) != GNUTLS_CIPHER_AES_128_GCM)
       throw std::runtime_error("TLS did not settle on 1.3 with AES-128-GCM");
   }
   ~TlsOverTcp() {
@@ -306,7 +307,8 @@ class TlsOverTcp {
   static gnutls_session_t session(unsigned side, int fd) {
     gnutls_session_t s;
     check(gnutls_init(&s, side));
-    check(gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:-KX-ALL:+ECDHE-PSK", nullptr));
+    check(gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:-KX-ALL:+ECDHE-PSK",
+                                     nullptr));
     gnutls_transport_set_int(s, fd);
     return s;
   }
@@ -530,7 +532,13 @@ BENCHMARK(BM_SetupDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(small_exchanges, fresh_connection, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(small_exchanges, kept_connection, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetupRelayed)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_QuicAgainstTls)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicAgainstTls)
+    ->ArgName("loaded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -115,7 +115,7 @@ struct Item {
   uint32_t row = 0;       // its place in the order read: equal (at, id) keep it
   uint32_t learning = 0;  // the number of the learning it is about (learned: its own id)
   uint8_t type = 0;       // index of the body type, as in Body
-  uint8_t shard = 0;      // read from the log: the shard that numbered its learning first
+  uint8_t shard = 0;      // read from the log: the shard that numbered its learning
   research::Grade grade = research::Grade::correct;
   bool here = false;  // graded on this device
   Event* full = nullptr;
@@ -588,7 +588,8 @@ class LogReader {
     names.reserve(served.size() + rows.size());
     std::array<uint32_t, kShards + 1> from{};
     for (std::string_view learning : served) names.push_back({LearningIds::hash_of(learning), kServed});
-    for (size_t r = 0; r < rows.size(); ++r) names.push_back({LearningIds::hash_of(rows[r].learning), static_cast<uint32_t>(r)});
+    for (size_t r = 0; r < rows.size(); ++r)
+      names.push_back({LearningIds::hash_of(rows[r].learning), static_cast<uint32_t>(r)});
     for (const Name& name : names) ++from[shard_of(name.hash) + 1];
     for (size_t k = 0; k < kShards; ++k) from[k + 1] += from[k];
     std::vector<uint32_t> order(names.size());  // names grouped by shard, served ones in their order
