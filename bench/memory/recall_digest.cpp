@@ -9,9 +9,10 @@
 // benchmark BM_RecallChild selected: it builds the digest, prints the milliseconds it spent in
 // main and exits. With QB_BENCH_RECALL_SPLIT=1 it times the digest's stages one by one instead.
 // QB_BENCH_RECALL_MAKE=<learnings>:<home> writes a memory home, for timing with other tools.
-// Making a home embeds every learning (about 85 s for 10,000 on this machine at a load of 16,
+// Making a home embeds every learning (about a minute for 10,000 on this machine at a load of 16,
 // ten times that for 100,000): with QB_BENCH_RECALL_HOMES=<folder> the homes made are kept
-// there, one folder per size, and later runs use them as they are.
+// there, one folder per size, and later runs use them as they are (each digest records what it
+// served, as in use).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "memory/ledger/ledger.hpp"
 #include "memory/recall/digest.hpp"
 #include "memory/recall/search.hpp"
+#include "memory/text/episode_text.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
 #include "support/turns.hpp"
@@ -88,6 +90,30 @@ std::string at_of(int i) {
   return buf;
 }
 
+// The episodes' vectors as the search's back-fill stores them (each with the episode's
+// full-text row), embedded in batches and written in one transaction. The back-fill itself
+// (recall::fill_vectors) commits each vector on its own and first drops the episode's older
+// full-text row, if any, by a scan of the whole full-text table: on a new home of 100,000
+// learnings that made the set-up take more than an hour.
+void store_vectors(ledger::Ledger& l) {
+  std::vector<Episode> missing = ledger::query_episodes(l, ledger::EpisodeWhere::without_vector);
+  qb::sqlite::Transaction tx(l.db(), qb::sqlite::TxMode::write);
+  constexpr size_t kBatch = 32;
+  for (size_t start = 0; start < missing.size(); start += kBatch) {
+    std::vector<std::string> texts;
+    for (size_t i = start; i < std::min(missing.size(), start + kBatch); ++i)
+      texts.push_back(text::why_instead_text(missing[i]));
+    std::vector<std::vector<float>> vectors = qb::core::embed::embed_batch(qb::core::embed::embedder(), texts);
+    for (size_t k = 0; k < texts.size(); ++k) {
+      const std::string& uuid = missing[start + k].uuid;
+      l.db().execute("INSERT INTO vectors (uuid, vec) VALUES (?1, ?2)",
+                     {uuid, qb::sqlite::Blob(ledger::encode_vector(vectors[k]))});
+      l.db().execute("INSERT INTO episodes_fts (uuid, text) VALUES (?1, ?2)", {uuid, texts[k]});
+    }
+  }
+  tx.commit();
+}
+
 void make_home(const std::filesystem::path& home, int learnings) {
   std::filesystem::create_directories(home);
   ledger::Ledger l = ledger::open_ledger(home / "ledger.db");
@@ -129,7 +155,7 @@ void make_home(const std::filesystem::path& home, int learnings) {
     }
     tx.commit();
   }
-  recall::fill_vectors(l);
+  store_vectors(l);
   learnlog::active_research_items(l);  // stores the research vectors
 }
 
