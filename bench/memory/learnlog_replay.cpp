@@ -162,6 +162,7 @@ void BM_ReplayFreshProcess(benchmark::State& state) {
   const auto& path = logs().get(static_cast<int>(state.range(0)));
   std::vector<double> process, replay, teardown;
   double peak = 0;
+  run_child(path);  // not timed: the first reads the log from the disk when it is not cached
   for (auto _ : state) {
     const auto start = Clock::now();
     ChildTimes times = run_child(path);
