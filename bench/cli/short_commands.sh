@@ -19,6 +19,16 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed" >&2; exit 1; 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# Each qb is timed as installed: a copy written front to back, as `install` or a package
+# writes it. The linker writes its output in scattered pieces, which the page cache then keeps in
+# small pages, and every start maps more of them: alternated, the linker's own file took 12-14%
+# more CPU for `qb list` than a copy of it. The copy keeps the name `qb`, which picks the
+# command line.
+installed() {
+  mkdir -p "$work/$2" && cp "$1" "$work/$2/qb" && echo "$work/$2/qb"
+}
+qb=$(installed "$qb" installed)
+[ -n "${QB_BASELINE:-}" ] && QB_BASELINE=$(installed "$(readlink -f "$QB_BASELINE")" baseline)
 baseline=()
 [ -n "${QB_BASELINE:-}" ] && baseline=("baseline=${QB_BASELINE} --version")
 

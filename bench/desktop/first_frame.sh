@@ -57,7 +57,7 @@ for side in ("quillbarrow", "surf", "floor"):
           f"min {min(v):7.1f}  max {max(v):7.1f}  runs {len(v)}")
 ratios = [by["quillbarrow"][r] / by["surf"][r] for r in by["quillbarrow"] if r in by["surf"]]
 lo, hi = spread(ratios)
-print(f"quillbarrow/surf  median of per-round ratios {statistics.median(ratios):.3f}  middle half {lo:.3f} .. {hi:.3f}  (goal <= 0.9)")
+print(f"quillbarrow/surf  median of per-round ratios {statistics.median(ratios):.3f}  middle half {lo:.3f} .. {hi:.3f}  (goal <= 0.87, surf at least 1.15x the app)")
 PY
   exit 0
 fi

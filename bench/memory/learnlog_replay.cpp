@@ -1,5 +1,5 @@
 // Replaying the learning log into learning states, as recall does on every agent prompt: a fresh
-// process opens the ledger, reads every event and replays it, for logs of 10,000 to 100,000
+// process opens the ledger, reads every event and replays it, for logs of 10,000 to 1,000,000
 // events (one learned event in ten, the rest served, graded, superseded and retired).
 //
 // The fresh process is this executable started with QB_BENCH_REPLAY=<ledger> and only the
@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
+#include "platform/proc/exit_soon.hpp"
 #include "support/learning_log.hpp"
 #include "testing/testing.hpp"
 
@@ -34,10 +37,13 @@ namespace {
 using namespace qb::memory;
 using Clock = std::chrono::steady_clock;
 
-// The child's work: open, replay, print "<states> <milliseconds> <teardown milliseconds>" and
-// exit at once. The replay's time ends when the states are in hand; freeing them and closing the
-// ledger are timed apart, as every caller pays them after its own use of the states.
+// The child's work, as a command that replays the log does it: open, replay, print
+// "<states> <milliseconds> <teardown milliseconds>" and exit. The replay's time ends when the
+// states are in hand; closing the ledger is timed apart. The states are left to the exit, as a
+// command leaves them (platform/proc/exit_soon.hpp), unless QB_BENCH_REPLAY_FREE is set: then
+// freeing them is part of the teardown, as in a process that runs on.
 void child_replay(const char* path) {
+  if (!std::getenv("QB_BENCH_REPLAY_FREE")) qb::will_exit_after_command();
   auto t0 = Clock::now();
   size_t n = 0;
   double ms = 0;
@@ -46,6 +52,7 @@ void child_replay(const char* path) {
     learnlog::LearningStates states = learnlog::learning_states(l);
     n = states.size();
     ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    qb::leave_to_exit(std::move(states));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::_Exit(1);
@@ -56,14 +63,23 @@ void child_replay(const char* path) {
   std::_Exit(0);
 }
 
+// The logs, in a temporary folder, or kept in QB_BENCH_REPLAY_LOGS (made there when missing:
+// a log of 1,000,000 events takes over a minute to write).
 struct Logs {
-  qb::testing::TempDir dir;
+  qb::testing::TempDir temp;
   std::map<int, std::filesystem::path> paths;
   const std::filesystem::path& get(int events) {
     auto it = paths.find(events);
     if (it != paths.end()) return it->second;
+    const char* kept = std::getenv("QB_BENCH_REPLAY_LOGS");
+    const std::filesystem::path dir = kept ? std::filesystem::path(kept) : temp.path();
     auto path = dir / ("log-" + std::to_string(events) + ".db");
-    qb::bench::make_learning_log(path, events);
+    auto made = dir / ("log-" + std::to_string(events) + ".made");  // written last
+    if (!std::filesystem::exists(made)) {
+      std::filesystem::remove(path);
+      qb::bench::make_learning_log(path, events);
+      std::ofstream(made) << events << '\n';
+    }
     return paths[events] = path;
   }
 };
@@ -76,6 +92,7 @@ Logs& logs() {
 struct ChildTimes {
   double replay = -1;  // opening the ledger and replaying it
   double teardown = -1;  // freeing the states and closing the ledger
+  double peak_mib = -1;  // the child's peak resident memory
 };
 
 // Runs the child on `ledger`; the times it printed, or -1 for both.
@@ -106,10 +123,12 @@ ChildTimes run_child(const std::filesystem::path& ledger) {
   close(fds[0]);
   if (rc != 0) return {};
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   size_t states = 0;
   ChildTimes times;
   if (status != 0 || std::sscanf(out.c_str(), "%zu %lf %lf", &states, &times.replay, &times.teardown) != 3) return {};
+  times.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024;  // KiB
   return times;
 }
 
@@ -137,10 +156,13 @@ BENCHMARK(BM_ReplayChild)->Iterations(1);
 // over the iterations: `process_ms`, the whole process from its start to its exit as its parent
 // sees it, with `process_min_ms` and `process_max_ms`; `replay_ms`, opening the ledger and
 // replaying it until the states are in hand, with `replay_min_ms` and `replay_max_ms`;
-// `teardown_ms`, freeing them and closing.
+// `teardown_ms`, closing (and with QB_BENCH_REPLAY_FREE, freeing the states); `peak_mib`, the
+// child's peak resident memory (the largest of the iterations).
 void BM_ReplayFreshProcess(benchmark::State& state) {
   const auto& path = logs().get(static_cast<int>(state.range(0)));
   std::vector<double> process, replay, teardown;
+  double peak = 0;
+  run_child(path);  // not timed: the first reads the log from the disk when it is not cached
   for (auto _ : state) {
     const auto start = Clock::now();
     ChildTimes times = run_child(path);
@@ -151,6 +173,7 @@ void BM_ReplayFreshProcess(benchmark::State& state) {
     }
     replay.push_back(times.replay);
     teardown.push_back(times.teardown);
+    peak = std::max(peak, times.peak_mib);
   }
   state.counters["process_ms"] = median(process);
   state.counters["process_min_ms"] = *std::min_element(process.begin(), process.end());
@@ -159,8 +182,16 @@ void BM_ReplayFreshProcess(benchmark::State& state) {
   state.counters["replay_min_ms"] = *std::min_element(replay.begin(), replay.end());
   state.counters["replay_max_ms"] = *std::max_element(replay.begin(), replay.end());
   state.counters["teardown_ms"] = median(teardown);
+  state.counters["peak_mib"] = peak;
 }
-BENCHMARK(BM_ReplayFreshProcess)->Arg(10000)->Arg(30000)->Arg(100000)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayFreshProcess)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same in a warm process: reading and parsing the rows, and the replay alone.
 void BM_ReadEvents(benchmark::State& state) {
@@ -170,13 +201,24 @@ void BM_ReadEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadEvents)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The replay alone is timed; freeing the states it made is the counter `free_ms` (median).
 void BM_ReplayOnly(benchmark::State& state) {
   const auto& path = logs().get(static_cast<int>(state.range(0)));
   ledger::Ledger l = ledger::open_ledger(path);
   std::vector<learnlog::Event> events = learnlog::all_events(l);
   std::string device = learnlog::device_id(l);
-  for (auto _ : state) benchmark::DoNotOptimize(learnlog::replay_events(events, device));
+  std::vector<double> freeing;
+  for (auto _ : state) {
+    learnlog::LearningStates states = learnlog::replay_events(events, device);
+    benchmark::DoNotOptimize(states);
+    state.PauseTiming();
+    const auto t0 = Clock::now();
+    { learnlog::LearningStates gone = std::move(states); }
+    freeing.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    state.ResumeTiming();
+  }
+  state.counters["free_ms"] = median(freeing);
 }
-BENCHMARK(BM_ReplayOnly)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayOnly)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

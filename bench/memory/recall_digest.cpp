@@ -1,13 +1,18 @@
 // The recall digest an agent receives with each prompt (task mode, graph off), in a fresh
-// process each time, on a ledger of 10,000 learnings with vectors from the built-in embedder,
-// each with its learned event and two served or graded events, and a few research learnings.
+// process each time, on ledgers of 1,000, 10,000 and 100,000 learnings with vectors from the
+// built-in embedder, each with its learned event and two served or graded events, and a few
+// research learnings.
 // Beside it, in the same loop, the sqlite3 program on a copy of the ledger with vec0 loaded runs
 // the search's two full-text queries and a vec0 nearest-neighbour query with the query's vector.
 //
 // The fresh process is this executable started with QB_BENCH_RECALL=<home> and only the
 // benchmark BM_RecallChild selected: it builds the digest, prints the milliseconds it spent in
 // main and exits. With QB_BENCH_RECALL_SPLIT=1 it times the digest's stages one by one instead.
-// QB_BENCH_RECALL_MAKE=<home> writes the memory home, for timing with other tools.
+// QB_BENCH_RECALL_MAKE=<learnings>:<home> writes a memory home, for timing with other tools.
+// Making a home embeds every learning (about a minute for 10,000 on this machine at a load of 16,
+// ten times that for 100,000): with QB_BENCH_RECALL_HOMES=<folder> the homes made are kept
+// there, one folder per size, and later runs use them as they are (each digest records what it
+// served, as in use).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +23,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -31,6 +38,7 @@
 #include "memory/ledger/ledger.hpp"
 #include "memory/recall/digest.hpp"
 #include "memory/recall/search.hpp"
+#include "memory/text/episode_text.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
 #include "support/turns.hpp"
@@ -41,7 +49,6 @@ namespace {
 using namespace qb::memory;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLearnings = 10000;
 constexpr int kResearch = 12;
 constexpr const char* kPrompt = "npm test fails on CI after upgrading node, the cache looks stale";
 constexpr const char* kProject = "app";
@@ -83,14 +90,38 @@ std::string at_of(int i) {
   return buf;
 }
 
-void make_home(const std::filesystem::path& home) {
+// The episodes' vectors as the search's back-fill stores them (each with the episode's
+// full-text row), embedded in batches and written in one transaction. The back-fill itself
+// (recall::fill_vectors) commits each vector on its own and first drops the episode's older
+// full-text row, if any, by a scan of the whole full-text table: on a new home of 100,000
+// learnings that made the set-up take more than an hour.
+void store_vectors(ledger::Ledger& l) {
+  std::vector<Episode> missing = ledger::query_episodes(l, ledger::EpisodeWhere::without_vector);
+  qb::sqlite::Transaction tx(l.db(), qb::sqlite::TxMode::write);
+  constexpr size_t kBatch = 32;
+  for (size_t start = 0; start < missing.size(); start += kBatch) {
+    std::vector<std::string> texts;
+    for (size_t i = start; i < std::min(missing.size(), start + kBatch); ++i)
+      texts.push_back(text::why_instead_text(missing[i]));
+    std::vector<std::vector<float>> vectors = qb::core::embed::embed_batch(qb::core::embed::embedder(), texts);
+    for (size_t k = 0; k < texts.size(); ++k) {
+      const std::string& uuid = missing[start + k].uuid;
+      l.db().execute("INSERT INTO vectors (uuid, vec) VALUES (?1, ?2)",
+                     {uuid, qb::sqlite::Blob(ledger::encode_vector(vectors[k]))});
+      l.db().execute("INSERT INTO episodes_fts (uuid, text) VALUES (?1, ?2)", {uuid, texts[k]});
+    }
+  }
+  tx.commit();
+}
+
+void make_home(const std::filesystem::path& home, int learnings) {
   std::filesystem::create_directories(home);
   ledger::Ledger l = ledger::open_ledger(home / "ledger.db");
   std::string device = learnlog::device_id(l);
   uint64_t seed = 7;
   {
     qb::sqlite::Transaction tx(l.db(), qb::sqlite::TxMode::write);
-    for (int i = 0; i < kLearnings; ++i) {
+    for (int i = 0; i < learnings; ++i) {
       Episode e;
       e.uuid = "ep-" + std::to_string(100000 + i);
       e.author = i % 7 ? "ann" : "bob";
@@ -106,7 +137,7 @@ void make_home(const std::filesystem::path& home) {
         learnlog::Body body;
         if ((i + k) % 3) body = learnlog::Served{learning, "s" + std::to_string(i % 50), "recall", std::nullopt};
         else body = learnlog::Graded{learning, i % 4 ? research::Grade::correct : research::Grade::partial, "tests passed", "s"};
-        learnlog::write_event(l, at_of(kLearnings + i * 2 + k), learnlog::EventScope::project, std::move(body));
+        learnlog::write_event(l, at_of(learnings + i * 2 + k), learnlog::EventScope::project, std::move(body));
       }
     }
     for (int i = 0; i < kResearch; ++i) {
@@ -124,28 +155,41 @@ void make_home(const std::filesystem::path& home) {
     }
     tx.commit();
   }
-  recall::fill_vectors(l);
+  store_vectors(l);
   learnlog::active_research_items(l);  // stores the research vectors
 }
 
+// A memory home of `learnings` and its copy for the peer, in a temporary folder, or kept in
+// QB_BENCH_RECALL_HOMES (made there when missing).
 struct Home {
-  qb::testing::TempDir dir;
+  std::optional<qb::testing::TempDir> temp;
+  std::filesystem::path dir;
   std::filesystem::path home;
   std::filesystem::path peer_db;
   std::string query_vector_hex;
-  Home() : home(dir / "memory"), peer_db(dir / "peer.db") {
-    make_home(home);
-    std::filesystem::copy_file(home / "ledger.db", peer_db);
+  int learnings;
+  explicit Home(int count) : learnings(count) {
+    const char* kept = std::getenv("QB_BENCH_RECALL_HOMES");
+    dir = kept ? std::filesystem::path(kept) / std::to_string(count) : temp.emplace().path();
+    home = dir / "memory";
+    peer_db = dir / "peer.db";
     std::vector<float> q = qb::core::embed::embed(kPrompt);
     static const char* digits = "0123456789abcdef";
     for (uint8_t byte : qb::core::embed::vec_to_blob(q)) {
       query_vector_hex += digits[byte >> 4];
       query_vector_hex += digits[byte & 15];
     }
+    const std::filesystem::path made = dir / "made";  // written last: a home cut short is made again
+    if (std::filesystem::exists(made)) return;
+    std::filesystem::remove_all(home);
+    std::filesystem::remove(peer_db);
+    make_home(home, learnings);
+    std::filesystem::copy_file(home / "ledger.db", peer_db);
     if (qb::bench::run_quiet({"sqlite3", peer_db.string(), ".load " + vec0_path(),
                               "CREATE VIRTUAL TABLE vec_items USING vec0(embedding float[384])",
                               "INSERT INTO vec_items (rowid, embedding) SELECT rowid, vec FROM vectors"}) != 0)
       throw std::runtime_error("could not fill the vec0 table (is set-up done?)");
+    std::ofstream(made) << learnings << '\n';
   }
   // The vec0 library set-up takes from npm, found above this executable (without ".so", as .load takes it).
   static std::string vec0_path() {
@@ -157,9 +201,11 @@ struct Home {
   }
 };
 
-Home& home() {
-  static Home h;
-  return h;
+Home& home(int learnings) {
+  static std::map<int, std::unique_ptr<Home>> homes;
+  std::unique_ptr<Home>& h = homes[learnings];
+  if (!h) h = std::make_unique<Home>(learnings);
+  return *h;
 }
 
 // ---- the child ----
@@ -186,7 +232,7 @@ void child_digest(const std::filesystem::path& home, Clock::time_point t0) {
 }
 
 // The digest's stages one after another, each timed: what the whole digest spends on each.
-void child_split(const std::filesystem::path& home, Clock::time_point t0) {
+void child_split(const std::filesystem::path& home, int learnings, Clock::time_point t0) {
   std::ostringstream out;
   auto stage = [&](const char* name, auto&& work) {
     auto t = Clock::now();
@@ -200,7 +246,8 @@ void child_split(const std::filesystem::path& home, Clock::time_point t0) {
       // The candidates' states (about a hundred) and the research learnings' states.
       std::vector<std::string> some;
       for (int k = 0; k < 100; ++k)
-        if (auto id = learnlog::learning_of_ref(*l, "ep-" + std::to_string(100000 + k * 97))) some.push_back(*id);
+        if (auto id = learnlog::learning_of_ref(*l, "ep-" + std::to_string(100000 + k * 97 % learnings)))
+          some.push_back(*id);
       benchmark::DoNotOptimize(learnlog::learning_states_of(*l, some));
       benchmark::DoNotOptimize(learnlog::research_learning_states(*l));
     });
@@ -244,11 +291,14 @@ void child_split(const std::filesystem::path& home, Clock::time_point t0) {
 void BM_RecallChild(benchmark::State& state) {
   auto t0 = Clock::now();
   if (const char* make = std::getenv("QB_BENCH_RECALL_MAKE")) {
-    make_home(make);
+    std::string spec = make;
+    size_t colon = spec.find(':');
+    make_home(spec.substr(colon + 1), std::stoi(spec.substr(0, colon)));
     std::_Exit(0);
   }
   if (const char* path = std::getenv("QB_BENCH_RECALL")) {
-    if (std::getenv("QB_BENCH_RECALL_SPLIT")) child_split(path, t0);
+    const char* learnings = std::getenv("QB_BENCH_RECALL_LEARNINGS");
+    if (std::getenv("QB_BENCH_RECALL_SPLIT")) child_split(path, learnings ? std::atoi(learnings) : 10000, t0);
     child_digest(path, t0);
   }
   for (auto _ : state) {
@@ -259,9 +309,9 @@ BENCHMARK(BM_RecallChild)->Iterations(1);
 // ---- the parent ----
 
 // Runs `argv` with `env` set and returns (wall milliseconds, standard output), or -1 ms.
-std::pair<double, std::string> run_timed(const std::vector<std::string>& argv,
+std::pair<double, std::string> run_timed(const Home& h, const std::vector<std::string>& argv,
                                          const std::map<std::string, std::string>& env) {
-  std::filesystem::path out = home().dir / "child.out";
+  std::filesystem::path out = h.dir / "child.out";
   auto t0 = Clock::now();
   int status = qb::bench::run_quiet(argv, env, out.string());
   double ms = ms_since(t0);
@@ -274,8 +324,7 @@ std::vector<std::string> ours() {
   return {std::filesystem::read_symlink("/proc/self/exe").string(), "--benchmark_filter=BM_RecallChild"};
 }
 
-std::vector<std::string> peer() {
-  Home& h = home();
+std::vector<std::string> peer(const Home& h) {
   std::string terms_or = ledger::fts_query(kPrompt, " OR ");
   std::string terms_and = ledger::fts_query(kPrompt, " AND ");
   return {"sqlite3",
@@ -294,18 +343,19 @@ double median(std::vector<double> v) {
 }
 
 // Both sides alternated run by run; medians, spread (min and max) and the ratio of medians.
+// Argument: the number of learnings.
 void BM_RecallDigestBesidePeer(benchmark::State& state) {
-  Home& h = home();
+  Home& h = home(static_cast<int>(state.range(0)));
   std::map<std::string, std::string> env = {{"QB_BENCH_RECALL", h.home.string()}};
   auto our_argv = ours();
-  auto peer_argv = peer();
+  auto peer_argv = peer(h);
   std::vector<double> a, b, inside;
   size_t run = 0;
   for (auto _ : state) {
     double ours_ms = -1, peer_ms = -1;
     std::string out, peer_out;
-    qb::bench::in_turn(run++, {[&] { std::tie(ours_ms, out) = run_timed(our_argv, env); },
-                               [&] { std::tie(peer_ms, peer_out) = run_timed(peer_argv, {}); }});
+    qb::bench::in_turn(run++, {[&] { std::tie(ours_ms, out) = run_timed(h, our_argv, env); },
+                               [&] { std::tie(peer_ms, peer_out) = run_timed(h, peer_argv, {}); }});
     if (ours_ms < 0 || peer_ms < 0 || peer_out.empty()) {
       state.SkipWithError(ours_ms < 0 ? "digest child failed" : "sqlite3 failed");
       return;
@@ -323,15 +373,24 @@ void BM_RecallDigestBesidePeer(benchmark::State& state) {
   state.counters["peer_max"] = *std::max_element(b.begin(), b.end());
   state.counters["ratio"] = median(a) / median(b);
 }
-BENCHMARK(BM_RecallDigestBesidePeer)->Iterations(41)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecallDigestBesidePeer)
+    ->ArgName("learnings")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(41)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The stages of one digest (medians over fresh processes); `start` is the wall time outside main.
 void BM_RecallDigestSplit(benchmark::State& state) {
-  Home& h = home();
-  std::map<std::string, std::string> env = {{"QB_BENCH_RECALL", h.home.string()}, {"QB_BENCH_RECALL_SPLIT", "1"}};
+  Home& h = home(static_cast<int>(state.range(0)));
+  std::map<std::string, std::string> env = {{"QB_BENCH_RECALL", h.home.string()},
+                                            {"QB_BENCH_RECALL_LEARNINGS", std::to_string(h.learnings)},
+                                            {"QB_BENCH_RECALL_SPLIT", "1"}};
   std::map<std::string, std::vector<double>> stages;
   for (auto _ : state) {
-    auto [wall, out] = run_timed(ours(), env);
+    auto [wall, out] = run_timed(h, ours(), env);
     if (wall < 0) {
       state.SkipWithError("split child failed");
       return;
@@ -344,6 +403,13 @@ void BM_RecallDigestSplit(benchmark::State& state) {
   }
   for (auto& [name, list] : stages) state.counters[name] = median(list);
 }
-BENCHMARK(BM_RecallDigestSplit)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecallDigestSplit)
+    ->ArgName("learnings")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Bulk transfer and connection set-up of the peer-to-peer endpoint on loopback, direct and
-// through a relay, against a plain TCP transfer of the same bytes in the same run.
-// Each endpoint (and the relay) runs on a thread of its own; the TCP transfer uses two threads.
-// QuicAgainstTcp times the two transfers in turn, run by run, and reports each side's median
-// rate with its spread and the ratio of the medians; its /loaded variant runs them beside a CPU
+// through a relay, against TLS 1.3 over kernel TCP (GnuTLS, AES-128-GCM as our packets, records
+// of 16 KiB) and plain TCP moving the same bytes in the same run.
+// Each endpoint (and the relay) runs on a thread of its own; each TCP transfer uses two threads.
+// QuicAgainstTls times the three transfers in turn, run by run, and reports each side's median
+// rate with its spread and the ratios of the medians; its /loaded variant runs them beside a CPU
 // load it starts itself, one busy thread per processor, as a machine busy with builds is.
 // Run: bench_p2p --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
@@ -20,10 +21,14 @@
 #include <thread>
 #include <atomic>
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <gnutls/gnutls.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include "p2p/endpoint.hpp"
@@ -246,11 +251,119 @@ class CpuLoad {
   std::vector<std::thread> threads_;
 };
 
+// TLS 1.3 over one loopback TCP connection, as a program moving bulk over TLS with GnuTLS sets
+// it up: blocking sockets, one thread writing and one reading, records of the largest size
+// (16 KiB), the AEAD of our QUIC packets (AES-128-GCM). The writer sends a record a call: corking
+// each chunk to send it in one go took 10 ms more of the writer's CPU per 64 MiB (the records are
+// copied into the cork's buffer first), at the same rate.
+// The peers know each other by a pre-shared key with an ephemeral key exchange, so no
+// certificate is made; the handshake is done once, before the timed runs.
+class TlsOverTcp {
+ public:
+  TlsOverTcp() {
+    asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client_socket_.connect(acceptor.local_endpoint());
+    server_socket_ = acceptor.accept();
+    check(gnutls_psk_allocate_client_credentials(&client_key_));
+    check(gnutls_psk_allocate_server_credentials(&server_key_));
+    static const unsigned char key[32] = {7};
+    const gnutls_datum_t datum{const_cast<unsigned char*>(key), sizeof key};
+    check(gnutls_psk_set_client_credentials(client_key_, "bench", &datum, GNUTLS_PSK_KEY_RAW));
+    gnutls_psk_set_server_credentials_function(server_key_, [](gnutls_session_t, const char*, gnutls_datum_t* out) {
+      out->data = static_cast<unsigned char*>(gnutls_malloc(sizeof key));
+      std::memcpy(out->data, key, sizeof key);
+      out->size = sizeof key;
+      return 0;
+    });
+    client_ = session(GNUTLS_CLIENT, client_socket_.native_handle());
+    server_ = session(GNUTLS_SERVER, server_socket_.native_handle());
+    check(gnutls_credentials_set(client_, GNUTLS_CRD_PSK, client_key_));
+    check(gnutls_credentials_set(server_, GNUTLS_CRD_PSK, server_key_));
+    int server_rc = 0;
+    std::thread server([&] { server_rc = handshake(server_); });
+    const int client_rc = handshake(client_);
+    server.join();
+    check(client_rc);
+    check(server_rc);
+    if (gnutls_protocol_get_version(client_) != GNUTLS_TLS1_3 ||
+        gnutls_cipher_get(client_) != GNUTLS_CIPHER_AES_128_GCM)
+      throw std::runtime_error("TLS did not settle on 1.3 with AES-128-GCM");
+  }
+  ~TlsOverTcp() {
+    gnutls_deinit(client_);
+    gnutls_deinit(server_);
+    gnutls_psk_free_client_credentials(client_key_);
+    gnutls_psk_free_server_credentials(server_key_);
+  }
+
+  // Writes `total` bytes in chunks of `chunk` from `writer` (a thread of its own) while the calling
+  // thread reads them; the CPU time of each thread goes to `send_cpu` and `recv_cpu`.
+  void transfer(const std::vector<uint8_t>& chunk, size_t total, double& send_cpu, double& recv_cpu);
+
+ private:
+  static void check(int rc) {
+    if (rc < 0) throw std::runtime_error(std::string("GnuTLS: ") + gnutls_strerror(rc));
+  }
+  static gnutls_session_t session(unsigned side, int fd) {
+    gnutls_session_t s;
+    check(gnutls_init(&s, side));
+    check(gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:-KX-ALL:+ECDHE-PSK",
+                                     nullptr));
+    gnutls_transport_set_int(s, fd);
+    return s;
+  }
+  static int handshake(gnutls_session_t s) {
+    int rc;
+    do rc = gnutls_handshake(s);
+    while (rc < 0 && !gnutls_error_is_fatal(rc));
+    return rc;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::socket client_socket_{io_}, server_socket_{io_};
+  gnutls_psk_client_credentials_t client_key_ = nullptr;
+  gnutls_psk_server_credentials_t server_key_ = nullptr;
+  gnutls_session_t client_ = nullptr, server_ = nullptr;
+};
+
+void TlsOverTcp::transfer(const std::vector<uint8_t>& chunk, size_t total, double& send_cpu, double& recv_cpu) {
+  const double cpu0 = own_cpu_ms();
+  std::exception_ptr failure;
+  std::thread writer([&] {
+    const double w0 = own_cpu_ms();
+    try {
+      for (size_t sent = 0; sent < total; sent += chunk.size())
+        for (size_t at = 0; at < chunk.size();) {
+          ssize_t n = gnutls_record_send(client_, chunk.data() + at, chunk.size() - at);  // one record a call
+          if (n < 0 && gnutls_error_is_fatal(static_cast<int>(n))) check(static_cast<int>(n));
+          if (n > 0) at += static_cast<size_t>(n);
+        }
+    } catch (...) {
+      failure = std::current_exception();
+      ::shutdown(gnutls_transport_get_int(client_), SHUT_RDWR);  // the reader sees the end
+    }
+    send_cpu = own_cpu_ms() - w0;
+  });
+  std::vector<uint8_t> in(chunk.size());
+  size_t got = 0;
+  while (got < total) {
+    ssize_t n = gnutls_record_recv(server_, in.data(), in.size());
+    if (n == 0) break;
+    if (n < 0 && gnutls_error_is_fatal(static_cast<int>(n))) check(static_cast<int>(n));
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  writer.join();
+  recv_cpu = own_cpu_ms() - cpu0;
+  if (failure) std::rethrow_exception(failure);
+  if (got != total) throw std::runtime_error("TLS transfer incomplete");
+}
+
 // Argument: 1 to run beside CpuLoad. Counters: "{side}_MBps" (median), "{side}_MBps_min" and
-// "_max", "quic_over_tcp" (of the medians), and the median CPU time per transfer of each thread:
-// "quic_send_cpu_ms" and "quic_recv_cpu_ms" (the two endpoints), "tcp_send_cpu_ms" and
-// "tcp_recv_cpu_ms" (writer and reader), which say what bounds each side beside a load.
-void BM_QuicAgainstTcp(benchmark::State& state) {
+// "_max" for quic, tls and tcp; "quic_over_tls" and "quic_over_tcp" (of the medians); and the
+// median CPU time per transfer of each thread: "quic_send_cpu_ms" and "quic_recv_cpu_ms" (the
+// two endpoints), "tls_send_cpu_ms", "tls_recv_cpu_ms", "tcp_send_cpu_ms" and "tcp_recv_cpu_ms"
+// (writer and reader), which say what bounds each side beside a load.
+void BM_QuicAgainstTls(benchmark::State& state) {
   asio::io_context io;
   Pair p;
   make_pair(io, p, false);
@@ -260,6 +373,7 @@ void BM_QuicAgainstTcp(benchmark::State& state) {
   asio::ip::tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket server = acceptor.accept();
+  TlsOverTcp tls_pair;
   std::vector<uint8_t> out(kChunk, 0xab), in(kChunk);
   using Clock = std::chrono::steady_clock;
   auto mbps = [](Clock::time_point t0) {
@@ -283,6 +397,15 @@ void BM_QuicAgainstTcp(benchmark::State& state) {
     s.add("tcp_send_cpu", writer_cpu);
     return rate;
   };
+  auto tls = [&] {
+    const auto t0 = Clock::now();
+    double send_cpu = 0, recv_cpu = 0;
+    tls_pair.transfer(out, kTotal, send_cpu, recv_cpu);
+    const double rate = mbps(t0);
+    s.add("tls_recv_cpu", recv_cpu);
+    s.add("tls_send_cpu", send_cpu);
+    return rate;
+  };
   auto quic = [&] {
     const auto t0 = Clock::now();
     const double cpu0 = own_cpu_ms(), peer0 = cpu_ms_of(p.server_side.thread);
@@ -292,13 +415,14 @@ void BM_QuicAgainstTcp(benchmark::State& state) {
     s.add("quic_recv_cpu", cpu_ms_of(p.server_side.thread) - peer0);
     return rate;
   };
-  tcp(), quic();  // warm: the congestion windows open
+  tcp(), tls(), quic();  // warm: the congestion windows open
   s.ms.clear();
   {
     CpuLoad load(state.range(0) == 1);
     size_t turn = 0;
     for (auto _ : state)
-      qb::bench::in_turn(turn++, {[&] { s.add("tcp", tcp()); }, [&] { s.add("quic", quic()); }});
+      qb::bench::in_turn(turn++, {[&] { s.add("tcp", tcp()); }, [&] { s.add("tls", tls()); },
+                                  [&] { s.add("quic", quic()); }});
   }
   for (const auto& [side, runs] : s.ms) {
     if (side.ends_with("_cpu")) {
@@ -309,7 +433,9 @@ void BM_QuicAgainstTcp(benchmark::State& state) {
     state.counters[side + "_MBps_min"] = *std::min_element(runs.begin(), runs.end());
     state.counters[side + "_MBps_max"] = *std::max_element(runs.begin(), runs.end());
   }
-  state.counters["quic_over_tcp"] = qb::bench::Samples::median(s.ms["quic"]) / qb::bench::Samples::median(s.ms["tcp"]);
+  const double quic_rate = qb::bench::Samples::median(s.ms["quic"]);
+  state.counters["quic_over_tls"] = quic_rate / qb::bench::Samples::median(s.ms["tls"]);
+  state.counters["quic_over_tcp"] = quic_rate / qb::bench::Samples::median(s.ms["tcp"]);
   conn.close(0, "done");
   close_pair(io, p);
 }
@@ -406,7 +532,13 @@ BENCHMARK(BM_SetupDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(small_exchanges, fresh_connection, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(small_exchanges, kept_connection, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetupRelayed)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_QuicAgainstTcp)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicAgainstTls)
+    ->ArgName("loaded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

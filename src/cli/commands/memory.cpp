@@ -24,6 +24,7 @@
 #include "platform/error.hpp"
 #include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
+#include "platform/proc/exit_soon.hpp"
 #include "platform/text/enum_words.hpp"
 
 namespace qb::cli::commands {
@@ -139,8 +140,10 @@ void memory_claude_config(const MemoryConfig& config) {
 void run_memory_command(const MemoryCommand& command) {
   // The hook entry and the background jobs read their own settings: a hook must answer the agent
   // even when the settings cannot be read.
-  if (const auto* hook = std::get_if<MemoryCommand::Hook>(&command.value)) return memory_hook_command(*hook);
   if (const auto* w = std::get_if<MemoryCommand::Worker>(&command.value)) return memory_worker_command(*w);
+  // Every other `qb memory` command ends the process when its work is done.
+  will_exit_after_command();
+  if (const auto* hook = std::get_if<MemoryCommand::Hook>(&command.value)) return memory_hook_command(*hook);
   if (const auto* s = std::get_if<MemoryCommand::SummariseTurn>(&command.value))
     return memory_summarise_turn_command(*s);
   const MemoryConfig config = mem::settings::load_memory_config();

@@ -259,16 +259,22 @@ __attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const std::uint8_t* src
   }
 }
 
-// The C library's vector erf (libmvec), 16 lanes, looked up on first use. It is opened by hand
-// rather than through a lazy stub: the stubs keep only the low 128 bits of vector arguments.
+// The C library's vector erf (libmvec), looked up on first use: 16 lanes where the processor has
+// AVX-512, 8 where it has AVX2. Opened by hand rather than through a lazy stub: the stubs keep
+// only the low 128 bits of vector arguments.
+void* vector_math(const char* name) {
+  static void* const lib = ::dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
+  return lib ? ::dlsym(lib, name) : nullptr;
+}
 using Erf16 = __m512 (*)(__m512);
 Erf16 vector_erf16() {
-  static const Erf16 erf16 = []() -> Erf16 {
-    if (!kHasAvx512) return nullptr;
-    void* lib = ::dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
-    return lib ? reinterpret_cast<Erf16>(::dlsym(lib, "_ZGVeN16v_erff")) : nullptr;
-  }();
+  static const Erf16 erf16 = kHasAvx512 ? reinterpret_cast<Erf16>(vector_math("_ZGVeN16v_erff")) : nullptr;
   return erf16;
+}
+using Erf8 = __m256 (*)(__m256);
+Erf8 vector_erf8() {
+  static const Erf8 erf8 = kHasAvx2 ? reinterpret_cast<Erf8>(vector_math("_ZGVdN8v_erff")) : nullptr;
+  return erf8;
 }
 
 // GELU over 16 lanes at a time; the last, partial group is padded, so a value's result never
@@ -281,6 +287,24 @@ __attribute__((target("avx512f"))) void gelu_avx512(Erf16 erf16, float* x, std::
     const __m512 e = erf16(_mm512_mul_ps(v, scale));
     _mm512_mask_storeu_ps(x + i, lanes, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, e)));
   }
+}
+
+// GELU of 8 values in place.
+__attribute__((target("avx2,fma"))) inline void gelu8(Erf8 erf8, float* at) {
+  const __m256 v = _mm256_loadu_ps(at);
+  const __m256 e = erf8(_mm256_mul_ps(v, _mm256_set1_ps(kSqrtHalf)));
+  _mm256_storeu_ps(at, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(_mm256_set1_ps(1.0f), e)));
+}
+
+// GELU over 8 lanes at a time; the last, partial group goes through a padded copy.
+__attribute__((target("avx2,fma"))) void gelu_avx2(Erf8 erf8, float* x, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) gelu8(erf8, x + i);
+  if (i == count) return;
+  alignas(32) float tail[8] = {};
+  std::memcpy(tail, x + i, (count - i) * sizeof(float));
+  gelu8(erf8, tail);
+  std::memcpy(x + i, tail, (count - i) * sizeof(float));
 }
 
 }  // namespace
@@ -347,13 +371,19 @@ void dense(const float* x, std::size_t rows, const Dense& d, float* out, bool ac
 
 void activate(float* x, std::size_t count, HiddenAct act) {
   switch (act) {
-    case HiddenAct::gelu:
-      if (const Erf16 erf16 = g_kernels.load(std::memory_order_relaxed) == Kernels::best ? vector_erf16() : nullptr) {
+    case HiddenAct::gelu: {
+      const Kernels kernels = g_kernels.load(std::memory_order_relaxed);
+      if (const Erf16 erf16 = kernels == Kernels::best ? vector_erf16() : nullptr) {
         gelu_avx512(erf16, x, count);
+        break;
+      }
+      if (const Erf8 erf8 = kernels != Kernels::portable ? vector_erf8() : nullptr) {
+        gelu_avx2(erf8, x, count);
         break;
       }
       for (std::size_t i = 0; i < count; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kSqrtHalf));
       break;
+    }
     case HiddenAct::gelu_approximate:
       for (std::size_t i = 0; i < count; ++i) {
         const float v = x[i];

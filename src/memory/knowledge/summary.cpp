@@ -7,6 +7,7 @@
 #include "memory/learnlog/states.hpp"
 #include "memory/recall/user_guidance.hpp"
 #include "memory/text/episode_text.hpp"
+#include "platform/proc/exit_soon.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::memory::knowledge {
@@ -125,6 +126,7 @@ LearningSummary learning_summary(ledger::Ledger& ledger, const std::vector<Episo
   }
 
   if (auto text = ledger::meta_get(ledger, "shares_refused")) out.shares_refused = parse_unsigned(*text).value_or(0);
+  leave_to_exit(std::move(states));  // a command prints the summary and exits
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "memory/knowledge/summary.hpp"
 #include "memory/learnlog/filters.hpp"
 #include "memory/learnlog/states.hpp"
+#include "platform/proc/exit_soon.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -247,6 +248,7 @@ void add_research_nodes(Graph& graph, ledger::Ledger& ledger, const learnlog::Em
     graph.nodes.push_back(std::move(node));
     graph.edge(id, project_id);
   }
+  leave_to_exit(std::move(states));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "memory/learnlog/states.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -44,10 +45,16 @@ namespace {
 // half of the hash and the number, and only a slot whose hash half matches reads the text.
 class LearningIds {
  public:
+  static uint64_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
   // The number of `id`; a new one calls `keep` for a view that outlives the table.
   template <typename Keep>
   uint32_t number(std::string_view id, Keep&& keep) {
-    uint64_t hash = std::hash<std::string_view>{}(id);
+    return number(id, hash_of(id), keep);
+  }
+  // The same, with the id's hash_of already at hand.
+  template <typename Keep>
+  uint32_t number(std::string_view id, uint64_t hash, Keep&& keep) {
     size_t slot = probe(id, hash);
     if (slots_[slot] != 0) return static_cast<uint32_t>(slots_[slot]) - 1;
     auto n = static_cast<uint32_t>(texts_.size());
@@ -64,6 +71,7 @@ class LearningIds {
     return static_cast<uint32_t>(slot) - 1;
   }
   std::string_view text(uint32_t n) const { return texts_[n]; }
+  uint64_t hash(uint32_t n) const { return hashes_[n]; }
   size_t size() const { return texts_.size(); }
 
   // Served events per learning: a served event only adds one to a count, so its place in the
@@ -107,6 +115,7 @@ struct Item {
   uint32_t row = 0;       // its place in the order read: equal (at, id) keep it
   uint32_t learning = 0;  // the number of the learning it is about (learned: its own id)
   uint8_t type = 0;       // index of the body type, as in Body
+  uint8_t shard = 0;      // read from the log: the shard that numbered its learning
   research::Grade grade = research::Grade::correct;
   bool here = false;  // graded on this device
   Event* full = nullptr;
@@ -179,23 +188,28 @@ void for_each_item(const ItemRuns& runs, Visit&& visit) {
     for (const Item& it : run) visit(it);
 }
 
-// Moves the states the reader built (of the items given) into `states`, in key order: each
-// then goes in at the end with one compare, where inserting them as they come made every
-// insert walk the tree comparing long ids on nodes that were not in the cache.
-void link_in_order(const std::vector<const Item*>& learned, LearningStates& states) {
+// The learned items given (null ones left out) in the byte order of their learnings' ids, in
+// which each state goes in at the map's end with one compare: inserted as they came, every insert
+// walked the tree comparing long ids on nodes out of the cache, so a long log cost more per event
+// than a short one.
+std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
+  auto id_of = [](const Item* it) -> std::string_view { return it->node ? it->node->key() : it->full->id; };
   struct Key {
     uint64_t head;  // the first 8 bytes of the id, big-endian: decides most compares
-    LearningStates::node_type* node;
+    const Item* item;
   };
   std::vector<Key> keys;
   keys.reserve(learned.size());
   for (const Item* it : learned)
-    if (it && it->node) keys.push_back({pack(it->node->key(), 0), it->node});
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (it) keys.push_back({pack(id_of(it), 0), it});
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.head != b.head) return a.head < b.head;
-    return a.node->key() < b.node->key();
+    return id_of(a.item) < id_of(b.item);
   });
-  for (const Key& k : keys) states.insert(states.end(), std::move(*k.node));
+  std::vector<const Item*> sorted;
+  sorted.reserve(keys.size());
+  for (const Key& k : keys) sorted.push_back(k.item);
+  return sorted;
 }
 
 // States filled by one part of the work pool at the end of a replay.
@@ -231,16 +245,18 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
     const Item* it = learned_of[n];
     if (it && it->node) state_of[n] = &it->node->mapped();
   }
+  // The states of full events, built in place: a state is large, and moving it into the map
+  // cost as much as building it. Those the reader built are linked in further on.
   LearningStates states;
-  for (size_t n = 0; n < ids.size(); ++n) {
-    const Item* it = learned_of[n];
-    if (!it || it->node) continue;
-    // Built in place: a state is large, and moving it into the map cost as much as building it.
-    auto pos = states.try_emplace(it->full->id).first;
+  const std::vector<const Item*> sorted = in_id_order(learned_of);
+  for (const Item* it : sorted) {
+    if (it->node) continue;
+    auto pos = states.emplace_hint(states.end(), std::piecewise_construct, std::forward_as_tuple(it->full->id),
+                                   std::forward_as_tuple());
     LearningState& s = pos->second;
     s.learning = pos->first;
     s.learned = owned ? std::move(*it->full) : *it->full;
-    state_of[n] = &s;
+    state_of[it->learning] = &s;
   }
 
   // The grades grouped by learning (a counting sort).
@@ -279,7 +295,8 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
   for (size_t part = 0; part < parts; ++part) filling.spawn([&fill, part, parts] { fill(part, parts + 1); });
   fill(parts, parts + 1);
 
-  link_in_order(learned_of, states);
+  for (const Item* it : sorted)
+    if (it->node) states.insert(states.end(), std::move(*it->node));
 
   // Supersessions go by event id, not time, so the winner of a conflict never depends on
   // device clocks.
@@ -303,6 +320,41 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
   return states;
 }
 
+// Copies of texts that live as long as the blocks: blocks grow with what was copied, so a short
+// log maps little.
+class TextBlocks {
+ public:
+  std::string_view copy(std::string_view text) {
+    if (text.empty()) return {};
+    char* at;
+    if (text.size() > kBlock / 4) {
+      blocks_.emplace_back(text.size());
+      at = blocks_.back().data();
+    } else {
+      if (block_size_ - used_ < text.size()) {
+        block_size_ = std::max(text.size(), std::clamp(copied_, kFirstBlock, kBlock));
+        blocks_.emplace_back(block_size_);
+        block_ = blocks_.back().data();
+        used_ = 0;
+      }
+      at = block_ + used_;
+      used_ += text.size();
+    }
+    copied_ += text.size();
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr size_t kFirstBlock = 4 << 10;
+  static constexpr size_t kBlock = 1 << 20;
+  std::deque<PopulatedMemory> blocks_;
+  char* block_ = nullptr;
+  size_t block_size_ = 0;
+  size_t used_ = 0;
+  size_t copied_ = 0;
+};
+
 // Reading the log in one pass. Fresh memory is what a fresh process pays most for (each new
 // page costs a fault, on virtual machines an exit too), and the thread stepping the rows is the
 // one everything waits for; so that thread only copies each row, as SQLite holds it, into a
@@ -324,7 +376,15 @@ class LogReader {
       Part& part = parts_[p];
       size_t need = sizeof(uint32_t) + json.size();
       if (!part.batch || part.batch->used + need > part.batch->buffer->size()) {
-        if (part.batch) part.reading.spawn([this, batch = part.batch] { read_batch(*batch); });
+        if (part.batch) {
+          // Stepping outruns reading on a busy machine: the part catches up before its unread
+          // batches hold more than a few buffers, so the log's text never sits in memory whole.
+          if (++part.unread > kMostUnread) {
+            part.reading.wait();
+            part.unread = 1;
+          }
+          part.reading.spawn([this, batch = part.batch] { read_batch(*batch); });
+        }
         part.batch = &part.batches.emplace_back();
         part.batch->buffer = take_buffer(need);
         part.batch->first_row = part.rows;
@@ -353,17 +413,27 @@ class LogReader {
           for (Item& it : batch.items) it.row += offset;
       offset += parts_[p].rows;
     }
+    // One numbering for the replay: the shards' learnings in turn.
+    LearningIds ids;
+    std::array<uint32_t, kShards> first{};
+    for (size_t k = 0; k < kShards; ++k) {
+      const LearningIds& own = shards_[k].ids;
+      first[k] = static_cast<uint32_t>(ids.size());
+      for (uint32_t n = 0; n < own.size(); ++n)
+        ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
+    }
     ItemRuns runs;
     for (size_t p = 0; p < used; ++p)
-      for (const Batch& batch : parts_[p].batches) runs.emplace_back(batch.items);
-    return replay(runs, ids_, true);
+      for (Batch& batch : parts_[p].batches) {
+        for (Item& it : batch.items) it.learning += first[it.shard];
+        runs.emplace_back(batch.items);
+      }
+    return replay(runs, ids, true);
   }
 
  private:
   static constexpr size_t kFirstBuffer = 32 << 10;
   static constexpr size_t kBuffer = 256 << 10;
-  static constexpr size_t kFirstBlock = 64 << 10;
-  static constexpr size_t kBlock = 4 << 20;
 
   // Consecutive rows, each its size (4 bytes) and its text, and what reading them made. The
   // items point into `texts`, `marks` and `nodes`, which do not change once the batch is read.
@@ -383,9 +453,11 @@ class LogReader {
     std::deque<Batch> batches;  // elements keep their place as batches are added
     Batch* batch = nullptr;     // the one being filled
     uint32_t rows = 0;
+    size_t unread = 0;  // batches handed to `reading` since it was last waited for
     async::TaskGroup reading;
   };
   static constexpr size_t kMostParts = 4;
+  static constexpr size_t kMostUnread = 32;
 
   // A row of a batch as read: its event's views (into the buffer or into `parsed`), and the
   // learning's number once known.
@@ -457,17 +529,7 @@ class LogReader {
       learned += row.item.type == 0;
       graded += row.item.type == 2;
     }
-    {
-      // One lock per batch; the texts of new learnings are copied into the reader's blocks.
-      std::lock_guard lock(ids_mutex_);
-      auto keep = [this](std::string_view text) { return copy(text); };
-      for (std::string_view learning : served) ++ids_.served[ids_.number(learning, keep)];
-      for (Row& row : rows) {
-        uint32_t n = ids_.number(row.learning, keep);
-        if (row.item.type == 1) ++ids_.served[n];
-        row.item.learning = n;
-      }
-    }
+    number_learnings(served, rows);
     // The texts the replay keeps of the other events, copied together.
     size_t bytes = 0;
     size_t items = 0;
@@ -513,40 +575,66 @@ class LogReader {
     give_back(b.buffer);
   }
 
-  // A copy of `text` that lives as long as the reader.
-  std::string_view copy(std::string_view text) {
-    if (text.empty()) return {};
-    char* at;
-    if (text.size() > kBlock / 4) {
-      blocks_.emplace_back(text.size());
-      at = blocks_.back().data();
-    } else {
-      if (block_size_ - used_ < text.size()) {
-        // Blocks grow with what was copied, so a short log maps little.
-        block_size_ = std::max(text.size(), std::clamp(copied_, kFirstBlock, kBlock));
-        blocks_.emplace_back(block_size_);
-        block_ = blocks_.back().data();
-        used_ = 0;
-      }
-      at = block_ + used_;
-      used_ += text.size();
+  // Numbers the learnings of a batch's served events (counted) and of its rows, in the shards:
+  // each shard's lock is taken once, for the batch's learnings that fall in it.
+  void number_learnings(const std::vector<std::string_view>& served, std::vector<Row>& rows) {
+    struct Name {
+      uint64_t hash;
+      uint32_t row;  // kServed for a served event's
+    };
+    constexpr uint32_t kServed = ~0u;
+    auto shard_of = [](uint64_t hash) { return static_cast<size_t>(hash >> 24) % kShards; };
+    std::vector<Name> names;
+    names.reserve(served.size() + rows.size());
+    std::array<uint32_t, kShards + 1> from{};
+    for (std::string_view learning : served) names.push_back({LearningIds::hash_of(learning), kServed});
+    for (size_t r = 0; r < rows.size(); ++r)
+      names.push_back({LearningIds::hash_of(rows[r].learning), static_cast<uint32_t>(r)});
+    for (const Name& name : names) ++from[shard_of(name.hash) + 1];
+    for (size_t k = 0; k < kShards; ++k) from[k + 1] += from[k];
+    std::vector<uint32_t> order(names.size());  // names grouped by shard, served ones in their order
+    {
+      std::array<uint32_t, kShards> next;
+      std::copy(from.begin(), from.end() - 1, next.begin());
+      for (uint32_t i = 0; i < names.size(); ++i) order[next[shard_of(names[i].hash)]++] = i;
     }
-    copied_ += text.size();
-    std::memcpy(at, text.data(), text.size());
-    return {at, text.size()};
+    for (size_t k = 0; k < kShards; ++k) {
+      if (from[k] == from[k + 1]) continue;
+      Shard& shard = shards_[k];
+      std::lock_guard lock(shard.mutex);
+      auto keep = [&shard](std::string_view text) { return shard.texts.copy(text); };
+      for (uint32_t at = from[k]; at < from[k + 1]; ++at) {
+        const uint32_t i = order[at];
+        const Name& name = names[i];
+        std::string_view learning = name.row == kServed ? served[i] : rows[name.row].learning;
+        const uint32_t n = shard.ids.number(learning, name.hash, keep);
+        if (name.row == kServed) {
+          ++shard.ids.served[n];
+          continue;
+        }
+        Item& item = rows[name.row].item;
+        if (item.type == 1) ++shard.ids.served[n];
+        item.learning = n;
+        item.shard = static_cast<uint8_t>(k);
+      }
+    }
   }
 
   std::string device_;
   std::deque<PopulatedMemory> buffers_;
   std::mutex buffers_mutex_;
   std::vector<PopulatedMemory*> free_buffers_;  // guarded by buffers_mutex_
-  std::mutex ids_mutex_;
-  LearningIds ids_;  // guarded by ids_mutex_ while the batches are read, as are the blocks
-  std::deque<PopulatedMemory> blocks_;
-  char* block_ = nullptr;
-  size_t block_size_ = 0;
-  size_t used_ = 0;
-  size_t copied_ = 0;
+  // The learnings named in the log, numbered in shards by their hash while the batches are
+  // read, so that the workers number them side by side: under one lock, numbering the
+  // learnings of a million events was the work everything else waited for. The replay joins
+  // them into one numbering.
+  struct Shard {
+    std::mutex mutex;
+    LearningIds ids;  // guarded by `mutex` while the batches are read, as are the texts
+    TextBlocks texts;
+  };
+  static constexpr size_t kShards = 16;
+  std::array<Shard, kShards> shards_;
   // Last, so that it goes first: a read left running when a scan fails is waited for while the
   // buffers, blocks and ids it uses still exist.
   std::deque<Part> parts_ = std::deque<Part>(kMostParts);

@@ -114,7 +114,8 @@ VectorTable VectorTableReader::read() {
   read.reserve(count_);
   sqlite::ReadAhead ahead(ledger_.db());  // one pass in storage order
   sqlite::for_each_row(ledger_.db(), "SELECT uuid, vec FROM vectors", {}, [&](const Stmt& st) {
-    Blob b = st.blob(1);
+    // Read in place: a copy of each row first cost an allocation and a second pass over every byte.
+    std::span<const unsigned char> b = st.blob_view(1);
     size_t n = b.size() / 4;
     if (used + n > capacity) {
       size_t wanted = std::max({used + n, capacity * 2, std::max(count_, read.size() + 1) * std::max<size_t>(n, 1)});

@@ -10,6 +10,7 @@
 #include "memory/transcript/lines.hpp"
 #include "memory/transcript/locate.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/proc/exit_soon.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::memory::maintain {
@@ -91,7 +92,7 @@ std::vector<std::string> user_texts(std::string_view transcript) {
 }
 
 size_t user_said_check(ledger::Ledger& ledger, const EpisodeMap& episodes, const TextMap& episode_sessions) {
-  const learnlog::LearningStates states = learnlog::learning_states(ledger);
+  learnlog::LearningStates states = learnlog::learning_states(ledger);
   std::map<std::string, std::vector<Candidate>, std::less<>> by_session;
   for (const auto& [uuid, episode] : episodes) {
     auto session = episode_sessions.find(uuid);
@@ -128,6 +129,7 @@ size_t user_said_check(ledger::Ledger& ledger, const EpisodeMap& episodes, const
       ledger::meta_put(ledger, "said_checked:" + c.episode->uuid, "1");
     }
   }
+  leave_to_exit(std::move(states));
   return retired;
 }
 

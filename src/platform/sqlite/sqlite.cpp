@@ -171,10 +171,15 @@ double Stmt::real(int column) const {
 }
 
 Blob Stmt::blob(int column) const {
+  std::span<const unsigned char> b = blob_view(column);
+  return Blob(b.begin(), b.end());
+}
+
+std::span<const unsigned char> Stmt::blob_view(int column) const {
   check_type(column, SQLITE_BLOB);
   const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);
-  return Blob(p, p + n);
+  return {p, static_cast<size_t>(n)};
 }
 
 Value Stmt::value(int column) const {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -108,6 +109,8 @@ class Stmt {
   std::optional<int64_t> opt_int64(int column) const;
   double real(int column) const;
   Blob blob(int column) const;
+  // The blob without a copy; valid until the next step, reset or column read of this column.
+  std::span<const unsigned char> blob_view(int column) const;
   // The column as whatever SQLite holds there (its storage class decides the kind: NULL,
   // integer, real, text with its bytes as stored, blob); never fails.
   Value value(int column) const;
