@@ -311,6 +311,12 @@ std::optional<Value> Document::get_before(ObjId obj, std::string_view key, Posit
   return std::nullopt;
 }
 
+bool Document::ever_held(ObjId obj, std::string_view key) const {
+  if (!has_object(OpId{obj.counter, obj.actor})) return false;
+  const KeyOps* list = object(obj).find(key);
+  return list && !list->empty();
+}
+
 std::optional<std::pair<ObjId, std::string>> Document::place_of(ObjId obj) const {
   if (obj.is_root()) return std::nullopt;
   hold_history();

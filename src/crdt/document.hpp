@@ -112,6 +112,8 @@ class Document {
   std::vector<Value> get_all(ObjId obj, std::string_view key) const;
   // The keys that currently hold a value, in byte order.
   std::vector<std::string> keys(ObjId obj) const;
+  // Whether the history ever put a value at the key (one deleted since included).
+  bool ever_held(ObjId obj, std::string_view key) const;
   // The text form of an object id, "counter@actorhex" ("_root" for the root).
   std::string obj_text(ObjId obj) const;
 

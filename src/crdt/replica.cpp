@@ -150,7 +150,8 @@ Salvaged salvage_replica(const std::filesystem::path& path) {
   const std::string bytes = with_context(fmt::format("reading {}", path.string()), [&] { return read_file(path); });
   Salvaged out{Replica{fresh_document(), path}, path, std::nullopt};
   out.kept += fmt::format(".damaged-{}", unix_seconds(now()));
-  std::filesystem::copy_file(path, out.kept, std::filesystem::copy_options::overwrite_existing);
+  // Whole or not at all, as any file of ours: a copy cut short by a kill would pass for the file.
+  write_file_atomic(out.kept, bytes);
   // Every beginning shorter than one that loads loads too: the longest is found by halving.
   const std::vector<size_t> ends = chunk_ends(bytes);
   size_t loads = 0, fails = ends.size() + 1;  // counts of whole chunks
@@ -172,6 +173,17 @@ Salvaged salvage_replica(const std::filesystem::path& path) {
   }
   if (auto index = read_index(path)) out.shown = Document::open("", std::move(index->summary));
   return out;
+}
+
+Salvaged salvage_missing_replica(const std::filesystem::path& path) {
+  Salvaged out{Replica{fresh_document(), path}, {}, std::nullopt};
+  if (auto index = read_index(path)) out.shown = Document::open("", std::move(index->summary));
+  return out;
+}
+
+bool replica_index_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(replica_index_path(path), ec);
 }
 
 Replica open_replica(const std::filesystem::path& path) {

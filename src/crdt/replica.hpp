@@ -60,7 +60,7 @@ struct Salvaged {
   // Not saved yet: the changes of the file's longest readable beginning (its document chunk and
   // the whole change chunks after it that load with it), or the fresh document when none reads.
   Replica replica;
-  std::filesystem::path kept;  // the damaged file, copied beside it
+  std::filesystem::path kept;  // the damaged file, copied beside it (empty for a missing file)
   // What the index beside the file last showed of it (the root and the device map), when the
   // index reads; only those maps can be asked of it.
   std::optional<Document> shown;
@@ -69,6 +69,12 @@ struct Salvaged {
 // seconds}" (one of the same second replaced) and gives what to save in its place. The file
 // itself is left until that save replaces it. Errors: those of reading the file and of the copy.
 Salvaged salvage_replica(const std::filesystem::path& path);
+
+// The same for a replica file that is gone: the fresh document in its place, no copy, and what
+// the index beside it last showed.
+Salvaged salvage_missing_replica(const std::filesystem::path& path);
+// Whether the index of the replica at `path` is there (the replica was saved here once).
+bool replica_index_exists(const std::filesystem::path& path);
 
 // A document's bytes as Document::save() gave them, for the version they were made at.
 struct EncodedDocument {
