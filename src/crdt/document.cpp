@@ -311,10 +311,14 @@ std::optional<Value> Document::get_before(ObjId obj, std::string_view key, Posit
   return std::nullopt;
 }
 
-bool Document::ever_held(ObjId obj, std::string_view key) const {
+bool Document::ever_held(ObjId obj, std::string_view key, std::optional<Position> at) const {
   if (!has_object(OpId{obj.counter, obj.actor})) return false;
   const KeyOps* list = object(obj).find(key);
-  return list && !list->empty();
+  if (!list || list->empty()) return false;
+  if (!at || at->ops >= applied_.size()) return true;
+  // As get_before: an op came after `at` when it is in the tail of applied_.
+  const auto tail = std::span(applied_).subspan(at->ops);
+  return std::any_of(list->begin(), list->end(), [&](uint32_t i) { return !std::binary_search(tail.begin(), tail.end(), i); });
 }
 
 std::optional<std::pair<ObjId, std::string>> Document::place_of(ObjId obj) const {

@@ -112,8 +112,6 @@ class Document {
   std::vector<Value> get_all(ObjId obj, std::string_view key) const;
   // The keys that currently hold a value, in byte order.
   std::vector<std::string> keys(ObjId obj) const;
-  // Whether the history ever put a value at the key (one deleted since included).
-  bool ever_held(ObjId obj, std::string_view key) const;
   // The text form of an object id, "counter@actorhex" ("_root" for the root).
   std::string obj_text(ObjId obj) const;
 
@@ -153,6 +151,10 @@ class Document {
   // what an edit since then replaced, or nothing when the key was absent then (or `obj` is a map
   // made since).
   std::optional<Value> get_before(ObjId obj, std::string_view key, Position p) const;
+  // Whether the history ever put a value at the key (one deleted since included); with `at`, the
+  // history as it stood there.
+  bool ever_held(ObjId obj, std::string_view key, std::optional<Position> at = std::nullopt) const;
+
 
   // ---- history access (sync) ----
   size_t change_count() const { return lazy_ ? lazy_->summary.hashes.size() : changes_.size(); }

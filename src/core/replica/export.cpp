@@ -28,7 +28,9 @@ bool put_row_news(crdt::Document& doc, crdt::ObjId table_map, const SyncedTable&
   const auto now = doc.get(table_map, key);
   const bool present = now && now->is_map();
   if (!stored) {
-    if (opened && present) doc.remove(table_map, key);
+    // Deleted here: gone from the document too, unless the document this exchange began with had
+    // deleted it already (a row there now came back since, from a peer that saw the deletion).
+    if (present && (opened || !doc.ever_held(table_map, key, began))) doc.remove(table_map, key);
     return true;
   }
   std::vector<size_t> news;

@@ -41,14 +41,14 @@ struct Exported {
 Exported begin_export(const Replica& replica, store::Store& store);
 
 // Puts the news into the document and commits it (no change when there is none); once per
-// exchange. For each row, only the columns whose store value differs from the document as it was
-// the exchange began with (so the row's earlier exports, which the saved document holds, are not
-// made again), and of
-// those only the values the document does not hold now. A logged row the store no longer has is
-// deleted from the document when the opened document had it. A row the document lacks is written
-// whole; a row the peer deleted is not brought back by an edit. An entry whose carried heads the
-// document holds is settled without a look at its row. Returns whether the document changed.
-// Errors of the store or the document are thrown unchanged; drop the replica unsaved then.
+// exchange. For each row, only the columns whose store value differs from the document the
+// exchange began with (so the row's earlier exports, which the saved document holds, are not made
+// again), and of those only the values the document does not hold now. A logged row the store no
+// longer has is deleted from the document, unless the document the exchange began with had
+// deleted it already. A row the document lacks is written whole; a row the peer deleted is not
+// brought back by an edit. An entry whose carried heads the document holds is settled without a
+// look at its row. Returns whether the document changed. Errors of the store or the document are
+// thrown unchanged; drop the replica unsaved then.
 bool export_news(Replica& replica, store::Store& store, Exported& exported);
 
 // begin_export and export_news at once: an export with no peer's history to wait for.

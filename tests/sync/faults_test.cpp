@@ -1,0 +1,165 @@
+// Both faults at every moment they can happen: a sync whose initiator or listener is stopped as a
+// kill stops it, between any two of its steps; and a replica made again (cut short, emptied, bytes
+// flipped, replaced, missing) on either side while the other holds writes that it has not sent.
+// Each is followed by two syncs, after which no write made since the last good sync is lost on
+// either device, and the two hold the same rows.
+#include <gtest/gtest.h>
+
+#include "sync/live_devices.hpp"
+#include "testing/stderr_capture.hpp"
+
+namespace qb::sync::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+constexpr int kTasks = 10;
+
+std::string task_id(const Device& d, int i) {
+  std::string id = d.sql("SELECT id FROM tasks WHERE title = 'shared step " + std::to_string(i) + "'");
+  if (!id.empty()) id.pop_back();
+  return id;
+}
+
+// Two paired devices that share a goal of kTasks tasks, their ids in `tasks`.
+struct Pair {
+  Loop& loop;
+  LiveDevice a{loop, "alpha"}, b{loop, "beta"};
+  std::vector<std::string> tasks;
+
+  explicit Pair(Loop& l) : loop(l) {
+    pair(a.dev, b.dev);
+    add_goal(a.dev, "shared", kTasks);
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(task_id(a.dev, i));
+  }
+  std::string set(const std::string& column, const std::string& value, int task) const {
+    return "UPDATE tasks SET " + column + " = '" + value + "' WHERE id = '" + tasks[task] + "'";
+  }
+};
+
+// The writes of both sides that no sync has carried yet, and what both hold once all arrived: each
+// side edits its own column of tasks 0 to 5 (alpha the titles, beta the descriptions), alpha deletes
+// task 6 and beta cancels task 7. `round` tells the writes apart.
+void write_both(const Pair& p, const std::string& round) {
+  std::string on_a, on_b;
+  for (int i = 0; i < 6; ++i) {
+    on_a += p.set("title", "alpha " + round + " " + std::to_string(i), i) + ";";
+    on_b += p.set("description", "beta " + round + " " + std::to_string(i), i) + ";";
+  }
+  p.a.write(on_a + "DELETE FROM tasks WHERE id = '" + p.tasks[6] + "';");
+  p.b.write(on_b + p.set("status", "cancelled", 7) + ";");
+}
+
+void expect_written(const Pair& p, const std::string& round, const std::string& when) {
+  for (const Device* d : {&p.a.dev, &p.b.dev}) {
+    std::string expected;
+    for (int i = 0; i < 6; ++i)
+      expected += "alpha " + round + " " + std::to_string(i) + "|beta " + round + " " + std::to_string(i) + "\n";
+    std::string ids;
+    for (int i = 0; i < 6; ++i) ids += (i ? ", '" : "'") + p.tasks[i] + "'";
+    EXPECT_EQ(d->sql("SELECT title, description FROM tasks WHERE id IN (" + ids + ") ORDER BY position"), expected)
+        << d->name() << " " << when;
+    EXPECT_EQ(d->sql("SELECT count(*) FROM tasks WHERE id = '" + p.tasks[6] + "'"), "0\n") << d->name() << " " << when;
+    EXPECT_EQ(d->sql("SELECT status FROM tasks WHERE id = '" + p.tasks[7] + "'"), "cancelled\n") << d->name() << " " << when;
+  }
+  EXPECT_EQ(p.a.dev.tables(), p.b.dev.tables()) << when;
+}
+
+// No temporary file of the replica is left in a sync folder.
+void expect_no_temporaries(const Device& d, const std::string& when) {
+  for (const auto& entry : std::filesystem::directory_iterator(d.home() / "sync"))
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path() << " " << when;
+}
+
+TEST(SyncFaults, AKillOfEitherSideAtAnyMomentLosesNoWrite) {
+  // The moments of a sync of such writes, counted once.
+  std::pair<int, int> moments;
+  {
+    Loop loop;
+    loop.run([&]() -> asio::awaitable<void> {
+      Pair p(loop);
+      co_await live_sync(p.a, p.b);
+      write_both(p, "counted");
+      moments = co_await count_moments(p.a, p.b);
+      co_await p.a.stop();
+      co_await p.b.stop();
+    });
+  }
+  ASSERT_GE(moments.first, 6);
+  ASSERT_GE(moments.second, 6);
+  for (bool initiator : {true, false}) {
+    for (int at = 1; at <= (initiator ? moments.first : moments.second); ++at) {
+      const std::string when = std::string(initiator ? "initiator" : "listener") + " stopped at its moment " +
+                               std::to_string(at);
+      SCOPED_TRACE(when);
+      Loop loop;
+      loop.run([&]() -> asio::awaitable<void> {
+        Pair p(loop);
+        co_await live_sync(p.a, p.b);
+        write_both(p, "before");
+        auto [error, killed] = co_await live_sync(p.a, p.b, KillPlan{initiator, at});
+        EXPECT_TRUE(killed);
+        // Both write again over their own writes of before: the later ones must stand.
+        write_both(p, "after");
+        for (int i = 0; i < 2; ++i) {
+          auto [again, stopped] = co_await live_sync(i ? p.b : p.a, i ? p.a : p.b);
+          EXPECT_EQ(again, "") << "sync " << i + 1 << " after the stop";
+        }
+        expect_written(p, "after", when);
+        expect_no_temporaries(p.a.dev, when);
+        expect_no_temporaries(p.b.dev, when);
+        co_await p.a.stop();
+        co_await p.b.stop();
+      });
+    }
+  }
+}
+
+TEST(SyncFaults, AReplicaMadeAgainOnEitherSideTakesThePeersWritesAndSendsItsOwn) {
+  for (Damage damage : kDamages) {
+    for (bool alpha_damaged : {true, false}) {
+      const std::string when =
+          std::string(damage_name(damage)) + (alpha_damaged ? " on alpha (the initiator)" : " on beta (the listener)");
+      SCOPED_TRACE(when);
+      Loop loop;
+      std::mt19937 random(7);
+      std::string said;
+      std::filesystem::path damaged_path;
+      loop.run([&]() -> asio::awaitable<void> {
+        Pair p(loop);
+        co_await live_sync(p.a, p.b);
+        co_await live_sync(p.b, p.a);
+        write_both(p, "unsynced");
+        damaged_path = (alpha_damaged ? p.a : p.b).dev.replica_path();
+        damage_replica(damaged_path, damage, random);
+        {
+          qb::testing::StderrCapture err;
+          for (int i = 0; i < 2; ++i) {
+            auto [error, stopped] = co_await live_sync(p.a, p.b);
+            EXPECT_EQ(error, "") << "sync " << i + 1;
+          }
+          said = err.take();
+        }
+        expect_written(p, "unsynced", when);
+        // Both devices still know each other.
+        for (LiveDevice* d : {&p.a, &p.b})
+          EXPECT_EQ(core::replica::list_devices(crdt::open_replica(d->dev.replica_path())).size(), 2u) << d->dev.name();
+        co_await p.a.stop();
+        co_await p.b.stop();
+      });
+      // Said once, in full.
+      const std::string again = ", the task store and the paired devices\n";
+      if (damage == Damage::missing) {
+        EXPECT_EQ(said, damaged_path.string() + " is missing; made the replica again from what still reads" + again);
+      } else {
+        EXPECT_EQ(said.find("loading " + damaged_path.string()), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_TRUE(said.ends_with(" and made the replica again from what still reads" + again)) << said;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::sync::testing
