@@ -94,8 +94,12 @@ asio::awaitable<void> accept_sync(std::shared_ptr<Inner> inner, p2p::Connection 
       } catch (const crdt::DamagedReplica&) {
         // Made again under the sync lock, where the device is checked once more.
       }
-      // A replica file that is gone is made again under the lock too, from the store's pairings.
-      if (standing == DeviceStanding::unknown && !stamp_of(inner->replica_path).exists) standing = DeviceStanding::paired;
+      // A replica file that is gone while its index is there is made again under the lock too,
+      // where the device is checked on what it is made of (a stranger still costs no lock when the
+      // device never had a replica).
+      if (standing == DeviceStanding::unknown && !stamp_of(inner->replica_path).exists &&
+          crdt::replica_index_exists(inner->replica_path))
+        standing = DeviceStanding::paired;
       if (standing != DeviceStanding::paired) {
         stranger = standing == DeviceStanding::unknown;
         throw refused(conn, peer);
