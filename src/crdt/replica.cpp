@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "crdt/replica_index.hpp"
+#include "platform/crypto/hash.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
@@ -144,6 +145,21 @@ Document fresh_document() {
   random_bytes(actor.data(), actor.size());
   doc.set_actor(actor);
   return doc;
+}
+
+std::string weightless_actor(std::string_view identity) {
+  const Sha256 digest = sha256(identity);
+  std::string actor(8, '\0');
+  actor.append(reinterpret_cast<const char*>(digest.data()), 8);
+  return actor;
+}
+
+void apply_beside_first_change(Document& doc, std::string_view identity, const std::function<void(Document&)>& edit) {
+  Document beside = fresh_document();
+  beside.set_actor(weightless_actor(identity));
+  edit(beside);
+  if (!beside.commit(0)) return;
+  doc.apply_chunks(beside.change_bytes(beside.change_count() - 1));
 }
 
 Salvaged salvage_replica(const std::filesystem::path& path) {

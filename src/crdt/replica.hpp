@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,16 @@ struct Replica {
 // A new document holding only the first change (the same bytes on every device), with a
 // fresh random actor for everything after it.
 Document fresh_document();
+
+// Changes that stand for what a device knew of a history it no longer holds, made with as little
+// weight as they can have: an actor of 8 zero bytes, which sorts below any random one, and 8 bytes
+// of the SHA-256 of `identity` (the same identity gives the same actor on every device).
+std::string weightless_actor(std::string_view identity);
+// A change beside the first change alone, concurrent with every other: `edit` writes it into a
+// fresh document, under weightless_actor(identity), and it is applied to `doc`. Its ops count from
+// the first after the root maps, so at every key it writes any other change's op wins over it. The
+// same identity and edits make the same change on every device.
+void apply_beside_first_change(Document& doc, std::string_view identity, const std::function<void(Document&)>& edit);
 
 // A replica file that is there and reads, but does not load as a document ("loading {path}").
 class DamagedReplica : public Error {

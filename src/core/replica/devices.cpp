@@ -1,6 +1,5 @@
 #include "core/replica/devices.hpp"
 
-#include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
 
 namespace qb::core::replica {
@@ -70,21 +69,16 @@ void unrevoke_device(Replica& replica, std::string_view id) {
 void restore_device(Replica& replica, const DeviceEntry& entry) {
   crdt::Document& doc = replica.doc;
   if (auto devices = existing_map(doc, crdt::kRoot, kDevices); devices && existing_map(doc, *devices, entry.id)) return;
-  // A change of its own on the first change alone: beside every other change, and with the lowest
-  // op of all (counter 11, the first after the root maps, under an actor of 8 zero bytes), so that
-  // at the entry's key every peer's entry wins over it. The rest of the actor comes from the
-  // entry, so that the same entry restored on two devices is the same change.
-  crdt::Document restored = crdt::fresh_document();
-  const Sha256 digest = sha256(entry.id + '\0' + entry.name + '\0' + entry.added_at + '\0' + entry.revoked_at.value_or(""));
-  std::string actor(8, '\0');
-  actor.append(reinterpret_cast<const char*>(digest.data()), 8);
-  restored.set_actor(actor);
-  const crdt::ObjId map = restored.put_map(*existing_map(restored, crdt::kRoot, kDevices), entry.id);
-  if (!entry.name.empty()) restored.put(map, "name", entry.name);
-  if (!entry.added_at.empty()) restored.put(map, "added_at", entry.added_at);
-  if (entry.revoked_at) restored.put(map, "revoked_at", *entry.revoked_at);
-  restored.commit(0);
-  doc.apply_chunks(restored.change_bytes(restored.change_count() - 1));
+  // Beside everything else and under it, so that at the entry's key every peer's entry wins; the
+  // same entry restored on two devices is the same change.
+  const std::string identity =
+      entry.id + '\0' + entry.name + '\0' + entry.added_at + '\0' + entry.revoked_at.value_or("");
+  crdt::apply_beside_first_change(doc, identity, [&](crdt::Document& beside) {
+    const crdt::ObjId map = beside.put_map(*existing_map(beside, crdt::kRoot, kDevices), entry.id);
+    if (!entry.name.empty()) beside.put(map, "name", entry.name);
+    if (!entry.added_at.empty()) beside.put(map, "added_at", entry.added_at);
+    if (entry.revoked_at) beside.put(map, "revoked_at", *entry.revoked_at);
+  });
 }
 
 }  // namespace qb::core::replica
