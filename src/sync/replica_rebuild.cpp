@@ -1,8 +1,10 @@
 #include "sync/replica_rebuild.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/replica/devices.hpp"
+#include "core/replica/export.hpp"
 #include "core/store/replica_rows.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/fs/files.hpp"
@@ -20,6 +22,20 @@ bool was_there(const std::filesystem::path& path, core::store::Store* store) {
   if (!store->sync_peers().empty()) return true;
   const auto mark = core::store::replica_mark(*store);
   return mark && !mark->empty();
+}
+
+// Keeps what the store had seen of the history the index showed: the changes its mark's heads
+// end, while the index holds them all (it is written after the file, before any import).
+void keep_seen_history(core::store::Store& store, const crdt::Document& shown) {
+  const auto mark = core::store::replica_mark(store);
+  if (!mark || mark->empty() || !core::replica::holds_heads(shown, *mark)) return;
+  std::vector<crdt::Hash> heads(mark->size() / sizeof(crdt::Hash));
+  std::memcpy(heads.data(), mark->data(), mark->size());
+  const std::vector<bool> seen = shown.ancestors(heads);
+  core::store::LostHistory lost{*mark, {}};
+  for (size_t i = 0; i < seen.size(); ++i)
+    if (seen[i]) lost.changes.append(reinterpret_cast<const char*>(shown.change_hash(i).data()), sizeof(crdt::Hash));
+  core::store::keep_lost_history(store, lost);
 }
 
 }  // namespace
@@ -40,6 +56,7 @@ crdt::Replica open_replica_rebuilding(const std::filesystem::path& path, core::s
   // The devices as the index last showed them, revoked ones with their time, then those of
   // sync_peers it did not show; none of them over what a peer's replica says of it.
   std::vector<core::replica::DeviceEntry> known;
+  if (store && salvaged.shown) keep_seen_history(*store, *salvaged.shown);
   if (salvaged.shown) {
     try {
       known = core::replica::list_devices(crdt::Replica{std::move(*salvaged.shown), {}});

@@ -52,7 +52,7 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
     if (exported.done || !crdt::holds_their_heads(replica.doc, state)) co_return;
     co_await async::run_blocking(inner.work, [&] {
       if (core::replica::export_news(replica, db, exported)) crdt::save_replica(replica);
-      core::store::note_carried(db, exported.settled, core::replica::heads_text(replica.doc));
+      core::store::note_carried(db, exported.settled, core::replica::heads_text(replica.doc), replica.doc.max_op());
     });
     step(SyncStep::exported);
   };

@@ -161,5 +161,107 @@ TEST(SyncFaults, AReplicaMadeAgainOnEitherSideTakesThePeersWritesAndSendsItsOwn)
   }
 }
 
+// Three paired devices that share a goal of kTasks tasks, each holding it.
+struct Trio {
+  Loop& loop;
+  LiveDevice a{loop, "alpha"}, b{loop, "beta"}, c{loop, "gamma"};
+  std::vector<std::string> tasks;
+
+  explicit Trio(Loop& l) : loop(l) {
+    pair(a.dev, b.dev);
+    pair(a.dev, c.dev);
+    pair(b.dev, c.dev);
+    add_goal(a.dev, "shared", kTasks);
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(task_id(a.dev, i));
+  }
+  std::string titles(const std::string& text) const {
+    std::string sql;
+    for (size_t i = 0; i < tasks.size(); ++i)
+      sql += "UPDATE tasks SET title = '" + text + " " + std::to_string(i) + "' WHERE id = '" + tasks[i] + "';";
+    return sql;
+  }
+  // The titles of the tasks left, in order.
+  static std::string titles_of(const Device& d) { return d.sql("SELECT title FROM tasks ORDER BY position"); }
+};
+
+std::string titles_then(const std::string& text, int count, int gone = -1) {
+  std::string out;
+  for (int i = 0; i < count; ++i)
+    if (i != gone) out += text + " " + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST(SyncFaults, AReplicaMadeAgainKeepsWhatItHadSeenOverAPeerThatHasNotSeenIt) {
+  // Alpha's newer titles and its deletion reached beta only; gamma holds the titles before. Then
+  // alpha's replica is made again, or both alpha's and beta's: each keeps what it had seen over
+  // gamma's older values, and brings gamma up to it.
+  for (Damage damage : kDamages) {
+    for (bool beta_too : {false, true}) {
+      const std::string when = std::string(damage_name(damage)) + (beta_too ? " on alpha and beta" : " on alpha");
+      SCOPED_TRACE(when);
+      Loop loop;
+      std::mt19937 random(11);
+      loop.run([&]() -> asio::awaitable<void> {
+        Trio t(loop);
+        co_await live_sync(t.a, t.b);
+        co_await live_sync(t.a, t.c);
+        t.a.write(t.titles("older"));
+        co_await live_sync(t.a, t.c);
+        t.a.write(t.titles("newer") + "DELETE FROM tasks WHERE id = '" + t.tasks[6] + "';");
+        co_await live_sync(t.a, t.b);
+        {
+          qb::testing::StderrCapture quiet;
+          damage_replica(t.a.dev.replica_path(), damage, random);
+          if (beta_too) damage_replica(t.b.dev.replica_path(), damage, random);
+          auto [error, stopped] = co_await live_sync(t.a, t.c);
+          EXPECT_EQ(error, "");
+          for (const Device* d : {&t.a.dev, &t.c.dev}) EXPECT_EQ(Trio::titles_of(*d), titles_then("newer", kTasks, 6)) << d->name();
+          for (LiveDevice* d : {&t.b, &t.a}) {
+            auto [again, halted] = co_await live_sync(*d, t.c);
+            EXPECT_EQ(again, "") << d->dev.name();
+          }
+        }
+        for (const Device* d : {&t.a.dev, &t.b.dev, &t.c.dev}) {
+          EXPECT_EQ(Trio::titles_of(*d), titles_then("newer", kTasks, 6)) << d->name();
+          EXPECT_EQ(d->tables(), t.a.dev.tables()) << d->name();
+        }
+        co_await t.a.stop();
+        co_await t.b.stop();
+        co_await t.c.stop();
+      });
+    }
+  }
+}
+
+TEST(SyncFaults, AWriteMadeAfterAReplicaIsMadeAgainWinsOverEveryWriteBeforeIt) {
+  // Alpha and beta trade many rounds of titles while gamma stays behind, so that their history
+  // counts far beyond gamma's. Alpha's replica goes, alpha writes once more and meets gamma first:
+  // its write came after all of theirs, and stands on every device.
+  Loop loop;
+  loop.run([&]() -> asio::awaitable<void> {
+    Trio t(loop);
+    co_await live_sync(t.a, t.b);
+    co_await live_sync(t.a, t.c);
+    for (int round = 0; round < 12; ++round) {
+      t.a.write(t.titles("round " + std::to_string(round)));
+      co_await live_sync(t.a, t.b);
+    }
+    std::filesystem::remove(t.a.dev.replica_path());
+    t.a.write("UPDATE tasks SET title = 'after the loss' WHERE id = '" + t.tasks[0] + "'");
+    {
+      qb::testing::StderrCapture quiet;
+      for (auto [from, to] : {std::pair{&t.a, &t.c}, std::pair{&t.b, &t.c}, std::pair{&t.a, &t.b}}) {
+        auto [error, stopped] = co_await live_sync(*from, *to);
+        EXPECT_EQ(error, "") << from->dev.name() << " with " << to->dev.name();
+      }
+    }
+    const std::string expected = "after the loss\n" + titles_then("round 11", kTasks).substr(std::string("round 11 0\n").size());
+    for (const Device* d : {&t.a.dev, &t.b.dev, &t.c.dev}) EXPECT_EQ(Trio::titles_of(*d), expected) << d->name();
+    co_await t.a.stop();
+    co_await t.b.stop();
+    co_await t.c.stop();
+  });
+}
+
 }  // namespace
 }  // namespace qb::sync::testing

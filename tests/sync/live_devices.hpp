@@ -63,7 +63,12 @@ class LiveDevice {
     core::SyncConfig sync;
     sync.relay = false;
     sync.device_name = dev.name();
-    SyncStart s{dev.home(), sync, loop_.ex(), loop_.work(), boost::asio::ip::address_v4::loopback()};
+    SyncStart s;
+    s.data_dir = dev.home();
+    s.sync = sync;
+    s.io = loop_.ex();
+    s.work = loop_.work();
+    s.bind_address = boost::asio::ip::address_v4::loopback();
     endpoint_ = start_sync_endpoint(s, std::make_shared<SharedStore>(core::store::Store::open(dev.db_path())));
   }
 

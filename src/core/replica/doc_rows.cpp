@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text_limits.hpp"
+
 namespace qb::core::replica {
 
 std::vector<sqlite::Value> DocRow::key_values(const SyncedTable& table) const {
@@ -20,6 +22,39 @@ bool DocRow::held_by(store::RowValues stored) const {
 const sqlite::Value* DocRow::value_at(size_t c) const {
   auto at = std::find(given_at.begin(), given_at.end(), c);
   return at == given_at.end() ? nullptr : &values[static_cast<size_t>(at - given_at.begin())];
+}
+
+namespace {
+
+// The texts the store keeps to its limits, by table and column.
+struct LimitedColumn {
+  std::string_view table, column;
+  const TextLimit& limit;
+};
+const LimitedColumn kLimitedColumns[] = {
+    {"goals", "title", kTitleLimit},           {"goals", "description", kDescriptionLimit},
+    {"tasks", "title", kTitleLimit},           {"tasks", "description", kDescriptionLimit},
+    {"criteria", "text", kCriterionLimit},     {"attempts", "notes", kNotesLimit},
+    {"patterns", "trigger", kPatternTextLimit}, {"patterns", "guidance", kPatternTextLimit},
+};
+
+}  // namespace
+
+size_t cut_to_limits(const SyncedTable& table, DocRow& row) {
+  size_t cut = 0;
+  for (const LimitedColumn& limited : kLimitedColumns) {
+    if (limited.table != table.table) continue;
+    for (size_t i = 0; i < row.given.size(); ++i) {
+      if (row.given[i] != limited.column) continue;
+      const auto* text = std::get_if<std::string>(&row.values[i].get());
+      if (!text) continue;
+      if (auto shorter = cut_to_limit(limited.limit, *text)) {
+        row.values[i] = sqlite::Value(std::move(*shorter));
+        ++cut;
+      }
+    }
+  }
+  return cut;
 }
 
 std::optional<DocRow> doc_row(const crdt::Document& doc, crdt::ObjId table_map, std::string_view key,
@@ -48,6 +83,17 @@ std::string key_text_of(const SyncedTable& table, store::RowValues key_sql) {
   std::vector<crdt::Scalar> key_values;
   for (const auto& v : key_sql) key_values.push_back(to_document_value(v));
   return row_key(table.keys, key_columns, key_values);
+}
+
+std::unordered_map<std::string, std::vector<sqlite::Value>> store_rows(store::Store& store, const SyncedTable& table,
+                                                                      const std::vector<std::string>& columns) {
+  std::unordered_map<std::string, std::vector<sqlite::Value>> rows;
+  std::vector<crdt::Scalar> scalars(columns.size());
+  store::read_rows(store, table.table, columns, [&](store::RowValues row) {
+    for (size_t i = 0; i < columns.size(); ++i) scalars[i] = to_document_value(row[i]);
+    rows.try_emplace(row_key(table.keys, columns, scalars), row.begin(), row.end());
+  });
+  return rows;
 }
 
 std::optional<std::vector<sqlite::Value>> stored_row(store::Store& store, const SyncedTable& table,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/replica/synced_tables.hpp"
@@ -27,6 +28,11 @@ struct DocRow {
   const sqlite::Value* value_at(size_t c) const;
 };
 
+// Cuts each text of `row` that is longer than the store keeps to its limit, ending in the mark
+// (core/text_limits.hpp): a store written by an older build, or a hostile peer, holds longer ones
+// than this device takes. Returns how many were cut.
+size_t cut_to_limits(const SyncedTable& table, DocRow& row);
+
 // The row under `key` as the document holds it now, or as it stood at `at`; nothing when the key
 // holds no row map or the row lacks a key column.
 std::optional<DocRow> doc_row(const crdt::Document& doc, crdt::ObjId table_map, std::string_view key,
@@ -35,6 +41,10 @@ std::optional<DocRow> doc_row(const crdt::Document& doc, crdt::ObjId table_map, 
 
 // The key text of a row of `table` from the values of its key columns.
 std::string key_text_of(const SyncedTable& table, store::RowValues key_sql);
+
+// The store's rows of `table` by key text, with the values of `columns`.
+std::unordered_map<std::string, std::vector<sqlite::Value>> store_rows(store::Store& store, const SyncedTable& table,
+                                                                      const std::vector<std::string>& columns);
 
 // The store's row of `table` whose key values are `key_sql`, with the values of `columns`.
 std::optional<std::vector<sqlite::Value>> stored_row(store::Store& store, const SyncedTable& table,

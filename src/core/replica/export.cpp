@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/replica/doc_rows.hpp"
+#include "core/replica/seen_values.hpp"
 #include "core/store/replica_rows.hpp"
 
 namespace qb::core::replica {
@@ -23,14 +24,18 @@ struct RowNews {
 // a later exchange.
 bool put_row_news(crdt::Document& doc, crdt::ObjId table_map, const SyncedTable& table,
                   const std::vector<std::string>& columns, const std::string& key, crdt::Document::Position began,
-                  const std::optional<std::vector<sqlite::Value>>& stored, const std::optional<std::set<std::string>>& written) {
+                  const std::optional<std::vector<sqlite::Value>>& stored, const std::optional<std::set<std::string>>& written,
+                  bool lost) {
   const auto opened = doc_row(doc, table_map, key, table, columns, began);
   const auto now = doc.get(table_map, key);
   const bool present = now && now->is_map();
   if (!stored) {
     // Deleted here: gone from the document too, unless the document this exchange began with had
     // deleted it already (a row there now came back since, from a peer that saw the deletion).
-    if (present && (opened || !doc.ever_held(table_map, key, began))) doc.remove(table_map, key);
+    // While the document lacks history this device had seen, a row it never held may be one of
+    // that history, which a peer still brings: the deletion waits for it.
+    if (!present) return !lost || doc.ever_held(table_map, key);
+    if (opened || !doc.ever_held(table_map, key, began)) doc.remove(table_map, key);
     return true;
   }
   std::vector<size_t> news;
@@ -85,6 +90,12 @@ Exported begin_export(const Replica& replica, store::Store& store) {
   exported.matched = !exported.whole && *mark == heads_text(replica.doc);
   exported.opened_version = replica.doc.version();
   exported.opened = replica.doc.position();
+  exported.clock = store::replica_clock(store);
+  if (auto lost = store::lost_history(store)) {
+    // Once the document holds those heads again, it holds all the store had seen.
+    if (holds_heads(replica.doc, lost->heads)) store::forget_lost_history(store);
+    else exported.lost = std::move(*lost);
+  }
   return exported;
 }
 
@@ -96,6 +107,21 @@ bool export_news(Replica& replica, store::Store& store, Exported& exported) {
   auto [logged, last] = store::pending_rows(store);
   exported.logged = last;
   exported.done = true;
+  // This device's writes came after everything it saw, in a history it may no longer hold.
+  doc.raise_clock(exported.clock);
+  const bool lost = exported.lost && !holds_heads(doc, exported.lost->heads);
+  if (lost) {
+    // Before the news: a value of the news is put over whatever this leaves.
+    LoggedRows news;
+    for (const auto& entry : logged) {
+      auto t = table_index(entry.table);
+      if (!t || entry.key.size() != SYNCED_TABLES[*t].keys.size()) continue;
+      auto at = news.try_emplace({*t, key_text_of(SYNCED_TABLES[*t], entry.key)}, std::set<std::string>{}).first;
+      if (!entry.columns) at->second.reset();
+      else if (at->second) at->second->insert(entry.columns->begin(), entry.columns->end());
+    }
+    put_back_seen(replica, store, seen_changes(exported.lost->changes), news);
+  }
   for (const SyncedTable& table : SYNCED_TABLES) {
     const std::vector<std::string> columns = synced_columns(store, table);
     // Each row once, its entries together; an entry carried by heads the document holds needs
@@ -124,8 +150,7 @@ bool export_news(Replica& replica, store::Store& store, Exported& exported) {
         for (size_t i = 0; i < columns.size(); ++i) values[i] = to_document_value(row[i]);
         const std::string key = row_key(table.keys, columns, values);
         put_row_news(doc, table_map, table, columns, key, exported.opened,
-                     std::vector<sqlite::Value>(row.begin(), row.end()),
-                     std::nullopt);
+                     std::vector<sqlite::Value>(row.begin(), row.end()), std::nullopt, lost);
         if (auto it = rows.find(key); it != rows.end()) {
           exported.settled.insert(exported.settled.end(), it->second.seqs.begin(), it->second.seqs.end());
           rows.erase(it);
@@ -135,7 +160,7 @@ bool export_news(Replica& replica, store::Store& store, Exported& exported) {
     for (auto& [key, row] : rows) {
       const auto stored = stored_row(store, table, columns, row.key);
       const bool put = put_row_news(doc, table_map, table, columns, key, exported.opened, stored,
-                                    exported.whole ? std::nullopt : row.columns);
+                                    exported.whole ? std::nullopt : row.columns, lost);
       auto& into = put ? exported.settled : exported.kept;
       into.insert(into.end(), row.seqs.begin(), row.seqs.end());
     }

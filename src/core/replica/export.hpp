@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/replica/synced_tables.hpp"
+#include "core/store/replica_rows.hpp"
 
 namespace qb::core::replica {
 
@@ -26,6 +27,11 @@ struct Exported {
   crdt::Document::Position opened;
   // The news is in the document (export_news ran).
   bool done = false;
+  // The replica's clock as the store knows it: this device's changes count above it.
+  uint64_t clock = 0;
+  // What the store had seen of a history the document lost (made again since), while the document
+  // does not hold it again.
+  std::optional<store::LostHistory> lost;
   // The change log's entries up to here were read by export_news (0: none).
   int64_t logged = 0;
   // Of those, the entries the document now carries (put there, found there already, or given up
@@ -37,7 +43,8 @@ struct Exported {
 };
 
 // At the start of an exchange, before any message: how the store stands to the document. Starts
-// the change log when it has not started (the writes from then on are logged). Reads the document.
+// the change log when it has not started (the writes from then on are logged); forgets a lost
+// history the document holds again. Reads the document.
 Exported begin_export(const Replica& replica, store::Store& store);
 
 // Puts the news into the document and commits it (no change when there is none); once per
@@ -47,7 +54,9 @@ Exported begin_export(const Replica& replica, store::Store& store);
 // longer has is deleted from the document, unless the document the exchange began with had
 // deleted it already. A row the document lacks is written whole; a row the peer deleted is not
 // brought back by an edit. An entry whose carried heads the document holds is settled without a
-// look at its row. Returns whether the document changed. Errors of the store or the document are
+// look at its row. Every change of this device's counts above the store's clock (Exported::clock),
+// and while the document lacks a lost history's heads, what the store had seen of it is put back
+// first (seen_values.hpp). Returns whether the document changed. Errors of the store or the document are
 // thrown unchanged; drop the replica unsaved then.
 bool export_news(Replica& replica, store::Store& store, Exported& exported);
 

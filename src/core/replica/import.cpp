@@ -11,25 +11,11 @@
 
 #include "core/replica/doc_rows.hpp"
 #include "core/store/replica_rows.hpp"
-#include "core/text_limits.hpp"
 #include "platform/async/work_pool.hpp"
 
 namespace qb::core::replica {
 
 namespace {
-
-// The store's rows of one table by key text, with the values of `columns`: what an import
-// compares the document's rows against, so that a row that already holds them is not written.
-std::unordered_map<std::string, std::vector<sqlite::Value>> store_rows(store::Store& store, const SyncedTable& table,
-                                                                      const std::vector<std::string>& columns) {
-  std::unordered_map<std::string, std::vector<sqlite::Value>> rows;
-  std::vector<crdt::Scalar> scalars(columns.size());
-  store::read_rows(store, table.table, columns, [&](store::RowValues row) {
-    for (size_t i = 0; i < columns.size(); ++i) scalars[i] = to_document_value(row[i]);
-    rows.try_emplace(row_key(table.keys, columns, scalars), row.begin(), row.end());
-  });
-  return rows;
-}
 
 // The rowids of the store's rows of `table` whose key text is `key`. Key texts join the key
 // values with "/", so each "/" of a two-column key is tried as the place they were joined.
@@ -158,42 +144,10 @@ Scope scope_since(const crdt::Document& doc, crdt::Document::Position since) {
   return scope;
 }
 
-// The texts the store keeps to its limits, by table and column.
-struct LimitedColumn {
-  std::string_view table, column;
-  const TextLimit& limit;
-};
-const LimitedColumn kLimitedColumns[] = {
-    {"goals", "title", kTitleLimit},           {"goals", "description", kDescriptionLimit},
-    {"tasks", "title", kTitleLimit},           {"tasks", "description", kDescriptionLimit},
-    {"criteria", "text", kCriterionLimit},     {"attempts", "notes", kNotesLimit},
-    {"patterns", "trigger", kPatternTextLimit}, {"patterns", "guidance", kPatternTextLimit},
-};
-
-// A document row as the store may hold it: each text beyond its limit cut to it, with the mark
-// (a store written by an older build, or a hostile peer, holds longer ones than this device takes).
-// Returns how many were cut.
-size_t within_limits(const SyncedTable& table, DocRow& row) {
-  size_t cut = 0;
-  for (const LimitedColumn& limited : kLimitedColumns) {
-    if (limited.table != table.table) continue;
-    for (size_t i = 0; i < row.given.size(); ++i) {
-      if (row.given[i] != limited.column) continue;
-      const auto* text = std::get_if<std::string>(&row.values[i].get());
-      if (!text) continue;
-      if (auto shorter = cut_to_limit(limited.limit, *text)) {
-        row.values[i] = sqlite::Value(std::move(*shorter));
-        ++cut;
-      }
-    }
-  }
-  return cut;
-}
-
 // Writes a document row (cut to the store's limits) unless the store's row holds it already.
 void write_row(store::RowWrite& write, const SyncedTable& table, DocRow row,
                const std::optional<std::vector<sqlite::Value>>& stored, ImportStats& stats) {
-  const size_t cut = within_limits(table, row);
+  const size_t cut = cut_to_limits(table, row);
   ++stats.upserted;
   if (stored && row.held_by(*stored)) return;
   stats.texts_cut += cut;
@@ -409,7 +363,7 @@ ImportStats run_import(const crdt::Document& doc, store::Store& store, const Sco
     }
   }
   write.clear_pending(forgotten);
-  write.set_mark(heads_text(doc));
+  write.set_mark(heads_text(doc), doc.max_op());
   write.commit();
   return stats;
 }

@@ -70,9 +70,26 @@ void start_change_log(Store& store);
 // The logged writes with sequence numbers up to the last one now, in order, and that last one
 // (0 for an empty log).
 std::pair<std::vector<PendingRow>, int64_t> pending_rows(Store& store);
-// Records `heads` (the replica's, 32-byte hashes one after another) as what carries the entries
-// `seqs`.
-void note_carried(Store& store, std::span<const int64_t> seqs, std::string_view heads);
+// After news went into the replica: records `heads` (the replica's, 32-byte hashes one after
+// another) as what carries the entries `seqs`, and raises the clock to `max_op` (one transaction).
+void note_carried(Store& store, std::span<const int64_t> seqs, std::string_view heads, uint64_t max_op);
+// The replica's clock as the store knows it: the greatest op counter of the changes it took in
+// (at its imports) or sent out (its news); 0 before the first.
+uint64_t replica_clock(Store& store);
+
+// A history this device no longer holds: when the replica was made again, the heads the mark
+// named (`heads`) and every change of the history they end (`changes`), each as 32-byte hashes
+// one after another.
+struct LostHistory {
+  std::string heads;
+  std::string changes;
+};
+// The history kept by keep_lost_history, until forget_lost_history.
+std::optional<LostHistory> lost_history(Store& store);
+// Keeps `lost`, together with one kept already (the replica was made again before its document
+// held those heads again): both lists of heads and of changes in one. Nothing without a mark.
+void keep_lost_history(Store& store, const LostHistory& lost);
+void forget_lost_history(Store& store);
 // Forgets the entries `seqs` (one transaction): the peer has saved what they named.
 void forget_pending(Store& store, std::span<const int64_t> seqs);
 
@@ -110,8 +127,9 @@ class RowWrite {
   std::vector<PendingRow> pending_after(int64_t seq);
   // Forgets the logged writes `seqs`.
   void clear_pending(std::span<const int64_t> seqs);
-  // Records the document's heads as the mark (the log starts then when there was none).
-  void set_mark(std::string_view heads);
+  // Records the document's heads as the mark (the log starts then when there was none), and
+  // raises the clock to its greatest op counter `max_op`.
+  void set_mark(std::string_view heads, uint64_t max_op);
 
  private:
   sqlite::Stmt& upsert_statement(std::string_view table, std::span<const std::string> columns,

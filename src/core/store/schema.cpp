@@ -243,10 +243,17 @@ std::string recording_triggers() {
 // Version 7: each log entry says which columns the write changed (`cols`, the names joined with
 // ","; NULL for a whole row: an insert, a deletion, an entry from before) and, once an exchange has
 // put it into the replica, the replica's heads then (`carried`): an entry whose heads the replica
-// holds needs no export again. An update that changes nothing is not logged.
+// holds needs no export again. An update that changes nothing is not logged. The mark keeps the
+// replica's clock as the store knows it (`clock`: the greatest op counter the store took in or
+// sent out), and, from a replica made again until its document holds them again, the heads the
+// mark named then (`lost_heads`) with every change of the history they end (`lost_changes`): what
+// this device had seen of a history it no longer holds.
 constexpr std::string_view kScript7 = R"sql(
 ALTER TABLE replica_pending ADD COLUMN cols TEXT;
 ALTER TABLE replica_pending ADD COLUMN carried BLOB;
+ALTER TABLE replica_mark ADD COLUMN clock INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE replica_mark ADD COLUMN lost_heads BLOB;
+ALTER TABLE replica_mark ADD COLUMN lost_changes BLOB;
 )sql";
 
 // The synced columns of each synced table as version 7 knows them; a column added later needs the
