@@ -40,12 +40,13 @@ const LimitedColumn kLimitedColumns[] = {
 
 }  // namespace
 
-size_t cut_to_limits(const SyncedTable& table, DocRow& row) {
+size_t cut_to_limits(const SyncedTable& table, DocRow& row, const std::vector<sqlite::Value>* stored) {
   size_t cut = 0;
   for (const LimitedColumn& limited : kLimitedColumns) {
     if (limited.table != table.table) continue;
     for (size_t i = 0; i < row.given.size(); ++i) {
       if (row.given[i] != limited.column) continue;
+      if (stored && same_value((*stored)[row.given_at[i]], row.values[i])) continue;
       const auto* text = std::get_if<std::string>(&row.values[i].get());
       if (!text) continue;
       if (auto shorter = cut_to_limit(limited.limit, *text)) {

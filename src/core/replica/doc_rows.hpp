@@ -30,8 +30,9 @@ struct DocRow {
 
 // Cuts each text of `row` that is longer than the store keeps to its limit, ending in the mark
 // (core/text_limits.hpp): a store written by an older build, or a hostile peer, holds longer ones
-// than this device takes. Returns how many were cut.
-size_t cut_to_limits(const SyncedTable& table, DocRow& row);
+// than this device takes. A text that the store's row `stored` holds already stays whole: it comes
+// from this device, not from a peer. Returns how many were cut.
+size_t cut_to_limits(const SyncedTable& table, DocRow& row, const std::vector<sqlite::Value>* stored = nullptr);
 
 // The row under `key` as the document holds it now, or as it stood at `at`; nothing when the key
 // holds no row map or the row lacks a key column.

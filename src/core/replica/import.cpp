@@ -144,10 +144,11 @@ Scope scope_since(const crdt::Document& doc, crdt::Document::Position since) {
   return scope;
 }
 
-// Writes a document row (cut to the store's limits) unless the store's row holds it already.
+// Writes a document row (its texts that arrive cut to the store's limits) unless the store's row
+// holds it already.
 void write_row(store::RowWrite& write, const SyncedTable& table, DocRow row,
                const std::optional<std::vector<sqlite::Value>>& stored, ImportStats& stats) {
-  const size_t cut = cut_to_limits(table, row);
+  const size_t cut = cut_to_limits(table, row, stored ? &*stored : nullptr);
   ++stats.upserted;
   if (stored && row.held_by(*stored)) return;
   stats.texts_cut += cut;

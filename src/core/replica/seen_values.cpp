@@ -57,7 +57,7 @@ size_t put_back_seen(Replica& replica, store::Store& store, const SeenChanges& s
         }
         continue;
       }
-      cut_to_limits(table, *row);
+      cut_to_limits(table, *row, &held->second);
       const crdt::ObjId row_map = *doc.get(table_map, key)->map;
       for (size_t i = 0; i < row->given.size(); ++i) {
         const sqlite::Value& value = held->second[row->given_at[i]];
