@@ -116,6 +116,56 @@ TEST(SyncFaults, AKillOfEitherSideAtAnyMomentLosesNoWrite) {
   }
 }
 
+TEST(SyncFaults, AListenerKeepsTheWritesItSentUntilTheInitiatorClosesDone) {
+  // The initiator fails after the listener has saved and imported (after its own save, after its
+  // import): it closes with "sync failed", and the listener keeps its change log for the next sync
+  // to settle. A sync that goes through closes with "done", and the listener's log is emptied.
+  struct Case {
+    const char* when;
+    std::optional<SyncStep> fails_at;
+  };
+  const Case cases[] = {
+      {"failing after its save", SyncStep::saved},
+      {"failing after its import", SyncStep::imported},
+      {"going through", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    Loop loop;
+    loop.run([&]() -> asio::awaitable<void> {
+      Pair p(loop);
+      co_await live_sync(p.a, p.b);
+      write_both(p, "sent");
+      EXPECT_NE(p.b.dev.sql("SELECT count(*) FROM replica_pending"), "0\n");
+      bool closed_done = false;
+      p.b.inner().step_hook = [&](SyncStep step, int, bool) { closed_done |= step == SyncStep::closed; };
+      p.a.inner().step_hook = [&](SyncStep step, int, bool) {
+        if (step == c.fails_at) throw std::runtime_error("stopped here");
+      };
+      std::string error;
+      try {
+        co_await sync_with_timeout(p.a.endpoint(), p.b.dev.id());
+      } catch (const std::exception& e) {
+        error = chain_text(e);
+      }
+      co_await p.a.idle();
+      co_await p.b.idle();
+      p.a.inner().step_hook = nullptr;
+      p.b.inner().step_hook = nullptr;
+      const std::string left = p.b.dev.sql("SELECT count(*) FROM replica_pending");
+      EXPECT_EQ(error, c.fails_at ? "stopped here" : "");
+      EXPECT_EQ(closed_done, !c.fails_at);
+      EXPECT_EQ(left == "0\n", !c.fails_at) << left;
+      auto [again, stopped] = co_await live_sync(p.a, p.b);
+      EXPECT_EQ(again, "");
+      expect_written(p, "sent", c.when);
+      EXPECT_EQ(p.b.dev.sql("SELECT count(*) FROM replica_pending"), "0\n");
+      co_await p.a.stop();
+      co_await p.b.stop();
+    });
+  }
+}
+
 TEST(SyncFaults, AReplicaMadeAgainOnEitherSideTakesThePeersWritesAndSendsItsOwn) {
   for (Damage damage : kDamages) {
     for (bool alpha_damaged : {true, false}) {
