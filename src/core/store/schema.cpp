@@ -215,6 +215,17 @@ constexpr Recorded kRecorded[] = {
     {"goal_patterns", "goal_id", "pattern_id"}, {"episodes", "uid", ""}, {"test_runs", "id", ""},
 };
 
+// The key columns of `r` in the row `row` ("NEW", "OLD"), as a trigger names them.
+std::string key_values(const Recorded& r, std::string_view row) {
+  return r.key2.empty() ? fmt::format("{}.{}", row, r.key1) : fmt::format("{0}.{1}, {0}.{2}", row, r.key1, r.key2);
+}
+
+// A trigger's test that an update changed the row's key.
+std::string key_moved(const Recorded& r) {
+  return r.key2.empty() ? fmt::format("OLD.{0} IS NOT NEW.{0}", r.key1)
+                        : fmt::format("OLD.{0} IS NOT NEW.{0} OR OLD.{1} IS NOT NEW.{1}", r.key1, r.key2);
+}
+
 // Version 6's triggers: each write of a synced table names its rows (an update the old row too,
 // when its key changed) in replica_pending, while replica_mark is recording.
 std::string recording_triggers() {
@@ -222,11 +233,8 @@ std::string recording_triggers() {
   for (const Recorded& r : kRecorded) {
     const bool two = !r.key2.empty();
     const std::string columns = two ? "(tbl, k1, k2)" : "(tbl, k1)";
-    const auto keys = [&](std::string_view row) {
-      return two ? fmt::format("{0}.{1}, {0}.{2}", row, r.key1, r.key2) : fmt::format("{}.{}", row, r.key1);
-    };
-    const std::string moved = two ? fmt::format("OLD.{0} IS NOT NEW.{0} OR OLD.{1} IS NOT NEW.{1}", r.key1, r.key2)
-                                  : fmt::format("OLD.{0} IS NOT NEW.{0}", r.key1);
+    const auto keys = [&](std::string_view row) { return key_values(r, row); };
+    const std::string moved = key_moved(r);
     const auto trigger = [&](std::string_view name, std::string_view event) {
       return fmt::format("CREATE TRIGGER {}_pending_{} AFTER {} ON {} WHEN (SELECT recording FROM replica_mark)\n",
                          r.table, name, event, r.table);
@@ -291,11 +299,8 @@ std::string column_triggers() {
       if (c.table == r.table) cols = &c;
     const bool two = !r.key2.empty();
     const std::string columns = two ? "(tbl, k1, k2" : "(tbl, k1";
-    const auto keys = [&](std::string_view row) {
-      return two ? fmt::format("{0}.{1}, {0}.{2}", row, r.key1, r.key2) : fmt::format("{}.{}", row, r.key1);
-    };
-    const std::string moved = two ? fmt::format("OLD.{0} IS NOT NEW.{0} OR OLD.{1} IS NOT NEW.{1}", r.key1, r.key2)
-                                  : fmt::format("OLD.{0} IS NOT NEW.{0}", r.key1);
+    const auto keys = [&](std::string_view row) { return key_values(r, row); };
+    const std::string moved = key_moved(r);
     std::string changed;
     for (std::string_view c : cols->columns)
       changed += fmt::format("{}CASE WHEN OLD.\"{}\" IS NOT NEW.\"{}\" THEN '{},' ELSE '' END", changed.empty() ? "" : " || ",
