@@ -141,6 +141,8 @@ std::pair<std::vector<PendingRow>, int64_t> pending_rows(Store& store) {
 }
 
 void note_carried(Store& store, std::span<const int64_t> seqs, std::string_view heads, uint64_t max_op) {
+  // Most exchanges carry nothing new: no write then.
+  if (seqs.empty() && max_op <= replica_clock(store)) return;
   sqlite::Transaction tx(db_of(store), sqlite::TxMode::write);
   db_of(store).execute("UPDATE replica_mark SET clock = max(clock, ?1)", {static_cast<int64_t>(max_op)});
   sqlite::Stmt q(db_of(store), "UPDATE replica_pending SET carried = ?1 WHERE seq = ?2");
