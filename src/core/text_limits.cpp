@@ -23,6 +23,11 @@ bool within_text_limit(const TextLimit& limit, std::string_view text) {
   return text.size() <= limit.max_chars || char_count(text) <= limit.max_chars;
 }
 
+std::optional<std::string> cut_to_limit(const TextLimit& limit, std::string_view text) {
+  if (within_text_limit(limit, text)) return std::nullopt;
+  return first_chars(text, limit.max_chars - char_count(kCutMark)) + std::string(kCutMark);
+}
+
 void check_task_texts(std::string_view title, std::string_view description, const std::vector<std::string>& criteria) {
   check_text_length(kTitleLimit, title);
   check_text_length(kDescriptionLimit, description);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,13 @@ bool within_text_limit(const TextLimit& limit, std::string_view text);
 // characters up to the limit and the mark "… (cut: {n} characters in all)". Stores written
 // before the limits were kept can hold far longer texts. Never fails.
 std::string shown_text(const TextLimit& limit, std::string_view text);
+
+// What ends a text that was cut to its limit: it shows that the rest is missing.
+inline constexpr std::string_view kCutMark = "… [cut]";
+
+// `text` cut to the limit, its last characters making room for kCutMark; nothing when it is within
+// the limit (a byte that is not UTF-8 counts as one character).
+std::optional<std::string> cut_to_limit(const TextLimit& limit, std::string_view text);
 
 // A task's texts as they would be stored: the title, the description and each criterion, and
 // at most kMaxCriteria criteria ("too many acceptance criteria: {n} (at most 100)").

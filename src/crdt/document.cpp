@@ -190,9 +190,10 @@ void Document::local_op(ObjId obj, std::string_view key, uint8_t action, Scalar 
     fail("invalid value type {}", u->code);
   auto vis = visible(o, key);
   if (action == kDelete && vis.empty()) return;
-  if (max_op_ >= kMaxCounter) fail("no op counters left in this document");
+  const uint64_t last = std::max(max_op_, clock_);
+  if (last >= kMaxCounter) fail("no op counters left in this document");
   Op op;
-  op.id = OpId{max_op_ + 1, self_};
+  op.id = OpId{last + 1, self_};
   op.obj = OpId{obj.counter, obj.actor};
   op.key = std::string(key);
   op.action = action;
@@ -211,6 +212,72 @@ ObjId Document::put_map(ObjId obj, std::string_view key) {
 }
 
 void Document::remove(ObjId obj, std::string_view key) { local_op(obj, key, kDelete, {}); }
+
+uint64_t Document::max_op() const { return lazy_ ? lazy_->summary.max_op : max_op_; }
+
+void Document::raise_clock(uint64_t counter) {
+  ensure_committed();
+  clock_ = std::max(clock_, counter);
+}
+
+std::optional<uint32_t> Document::shown_op(ObjId obj, std::string_view key) const {
+  hold_history();
+  if (!has_object(OpId{obj.counter, obj.actor})) return std::nullopt;
+  const KeyOps* list = object(obj).find(key);
+  if (!list) return std::nullopt;
+  for (auto i = list->rbegin(); i != list->rend(); ++i)
+    if (ops_[*i].succ.empty()) return *i;
+  return std::nullopt;
+}
+
+std::optional<Hash> Document::change_shown(ObjId obj, std::string_view key) const {
+  const std::optional<uint32_t> shown = shown_op(obj, key);
+  if (!shown) return std::nullopt;
+  const OpId id = ops_[*shown].id;
+  // An author's changes hold ascending ranges of its counters: the first that reaches this one.
+  const std::vector<uint32_t>& mine = changes_by_actor_[id.actor];
+  auto at = std::lower_bound(mine.begin(), mine.end(), id.counter,
+                             [&](uint32_t row, uint64_t counter) { return changes_[row].max_op < counter; });
+  if (at == mine.end()) return std::nullopt;
+  return changes_[*at].hash;
+}
+
+void Document::put_over(ObjId obj, std::string_view key, Scalar value, std::string_view actor) {
+  ensure_committed();
+  const std::optional<uint32_t> shown = shown_op(obj, key);
+  if (!shown) fail("nothing to put over at {}", key);
+  if (actor_index_.contains(std::string(actor))) fail("the actor of a change put over a value must be new");
+  const OpId over = ops_[*shown].id;
+  Change c;
+  c.actors.push_back(std::string(actor));
+  auto local = [&](uint32_t a) -> uint32_t {
+    const std::string& name = actors_[a];
+    auto it = std::find(c.actors.begin() + 1, c.actors.end(), name);
+    if (it != c.actors.end()) return static_cast<uint32_t>(it - c.actors.begin());
+    c.actors.push_back(name);
+    return static_cast<uint32_t>(c.actors.size() - 1);
+  };
+  ChangeOp op;
+  op.key = std::string(key);
+  op.action = kSet;
+  op.value = std::move(value);
+  // The author first, then the others sorted: two at most here, put in order before use.
+  std::vector<uint32_t> others;
+  if (obj.counter != 0) others.push_back(obj.actor);
+  others.push_back(over.actor);
+  std::sort(others.begin(), others.end(), [&](uint32_t a, uint32_t b) { return actors_[a] < actors_[b]; });
+  for (uint32_t a : others) local(a);
+  if (obj.counter != 0) op.obj = OpRef{obj.counter, local(obj.actor)};
+  op.pred.push_back(OpRef{over.counter, local(over.actor)});
+  c.seq = 1;
+  c.start_op = over.counter + 1;
+  c.deps = heads();
+  c.ops.push_back(std::move(op));
+  encode_change(c);
+  std::vector<Change> one;
+  one.push_back(std::move(c));
+  apply_changes(std::move(one));
+}
 
 std::optional<Hash> Document::commit(std::optional<int64_t> time, std::optional<std::string> message) {
   if (pending_ops() == 0) return std::nullopt;
@@ -309,6 +376,16 @@ std::optional<Value> Document::get_before(ObjId obj, std::string_view key, Posit
     if (std::all_of(succ.begin(), succ.end(), since)) return value_of(*i);
   }
   return std::nullopt;
+}
+
+bool Document::ever_held(ObjId obj, std::string_view key, std::optional<Position> at) const {
+  if (!has_object(OpId{obj.counter, obj.actor})) return false;
+  const KeyOps* list = object(obj).find(key);
+  if (!list || list->empty()) return false;
+  if (!at || at->ops >= applied_.size()) return true;
+  // As get_before: an op came after `at` when it is in the tail of applied_.
+  const auto tail = std::span(applied_).subspan(at->ops);
+  return std::any_of(list->begin(), list->end(), [&](uint32_t i) { return !std::binary_search(tail.begin(), tail.end(), i); });
 }
 
 std::optional<std::pair<ObjId, std::string>> Document::place_of(ObjId obj) const {

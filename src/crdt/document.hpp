@@ -98,6 +98,12 @@ class Document {
   const std::string& actor() const { return actors_[self_]; }
   // Later changes are made by `actor` (any non-empty byte string). Commits any open change.
   void set_actor(std::string_view actor);
+  // The greatest op counter of the history (0 for none).
+  uint64_t max_op() const;
+  // Local ops from here on count above `counter` as well as above every op of the history: a
+  // clock kept beside the document (what its owner saw of a history it no longer holds, say).
+  // Never lowers it. Commits any open change.
+  void raise_clock(uint64_t counter);
 
   // Edits, collected in the open change. Errors: the object does not exist; a key or string
   // that is not valid UTF-8.
@@ -105,9 +111,16 @@ class Document {
   ObjId put_map(ObjId obj, std::string_view key);
   // Deleting an absent key does nothing.
   void remove(ObjId obj, std::string_view key);
+  // Puts `value` at `key`, which shows a value now, as a change of its own by `actor` (one that no
+  // change of this document has) over the value shown alone, with the least weight that overrides
+  // it: its op counts one above the shown op. An op made elsewhere after the shown one wins over
+  // it, and so does one beside it that counts higher. Commits any open change first.
+  void put_over(ObjId obj, std::string_view key, Scalar value, std::string_view actor);
 
   // The winning value at a key, or nothing when the key is absent.
   std::optional<Value> get(ObjId obj, std::string_view key) const;
+  // The change whose op the key shows (the winner's), or nothing when the key is absent.
+  std::optional<Hash> change_shown(ObjId obj, std::string_view key) const;
   // Every value currently at a key: more than one after concurrent writes.
   std::vector<Value> get_all(ObjId obj, std::string_view key) const;
   // The keys that currently hold a value, in byte order.
@@ -151,6 +164,10 @@ class Document {
   // what an edit since then replaced, or nothing when the key was absent then (or `obj` is a map
   // made since).
   std::optional<Value> get_before(ObjId obj, std::string_view key, Position p) const;
+  // Whether the history ever put a value at the key (one deleted since included); with `at`, the
+  // history as it stood there.
+  bool ever_held(ObjId obj, std::string_view key, std::optional<Position> at = std::nullopt) const;
+
 
   // ---- history access (sync) ----
   size_t change_count() const { return lazy_ ? lazy_->summary.hashes.size() : changes_.size(); }
@@ -243,6 +260,8 @@ class Document {
   // Whether the document holds the map `id` (in memory or in its saved columns).
   bool has_object(const OpId& id) const;
   std::vector<uint32_t> visible(const Object& o, std::string_view key) const;
+  // The op the key shows (an index into ops_), or nothing when the key is absent.
+  std::optional<uint32_t> shown_op(ObjId obj, std::string_view key) const;
   Value value_of(uint32_t op) const;
   void local_op(ObjId obj, std::string_view key, uint8_t action, Scalar value);
   void insert_op(Op op);
@@ -261,6 +280,7 @@ class Document {
   boost::unordered_flat_map<OpId, uint32_t, OpIdHash> op_index_;
   boost::unordered_flat_map<OpId, Object, OpIdHash> objects_;
   uint64_t max_op_ = 0;
+  uint64_t clock_ = 0;  // local ops count above it too (raise_clock)
 
   std::vector<ChangeRec> changes_;
   boost::unordered_flat_map<Hash, uint32_t, HashHasher> change_index_;

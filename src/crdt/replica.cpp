@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "crdt/replica_index.hpp"
+#include "platform/crypto/hash.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
@@ -146,11 +147,27 @@ Document fresh_document() {
   return doc;
 }
 
+std::string weightless_actor(std::string_view identity) {
+  const Sha256 digest = sha256(identity);
+  std::string actor(8, '\0');
+  actor.append(reinterpret_cast<const char*>(digest.data()), 8);
+  return actor;
+}
+
+void apply_beside_first_change(Document& doc, std::string_view identity, const std::function<void(Document&)>& edit) {
+  Document beside = fresh_document();
+  beside.set_actor(weightless_actor(identity));
+  edit(beside);
+  if (!beside.commit(0)) return;
+  doc.apply_chunks(beside.change_bytes(beside.change_count() - 1));
+}
+
 Salvaged salvage_replica(const std::filesystem::path& path) {
   const std::string bytes = with_context(fmt::format("reading {}", path.string()), [&] { return read_file(path); });
   Salvaged out{Replica{fresh_document(), path}, path, std::nullopt};
   out.kept += fmt::format(".damaged-{}", unix_seconds(now()));
-  std::filesystem::copy_file(path, out.kept, std::filesystem::copy_options::overwrite_existing);
+  // Whole or not at all, as any file of ours: a copy cut short by a kill would pass for the file.
+  write_file_atomic(out.kept, bytes);
   // Every beginning shorter than one that loads loads too: the longest is found by halving.
   const std::vector<size_t> ends = chunk_ends(bytes);
   size_t loads = 0, fails = ends.size() + 1;  // counts of whole chunks
@@ -172,6 +189,17 @@ Salvaged salvage_replica(const std::filesystem::path& path) {
   }
   if (auto index = read_index(path)) out.shown = Document::open("", std::move(index->summary));
   return out;
+}
+
+Salvaged salvage_missing_replica(const std::filesystem::path& path) {
+  Salvaged out{Replica{fresh_document(), path}, {}, std::nullopt};
+  if (auto index = read_index(path)) out.shown = Document::open("", std::move(index->summary));
+  return out;
+}
+
+bool replica_index_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(replica_index_path(path), ec);
 }
 
 Replica open_replica(const std::filesystem::path& path) {

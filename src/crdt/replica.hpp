@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,16 @@ struct Replica {
 // fresh random actor for everything after it.
 Document fresh_document();
 
+// Changes that stand for what a device knew of a history it no longer holds, made with as little
+// weight as they can have: an actor of 8 zero bytes, which sorts below any random one, and 8 bytes
+// of the SHA-256 of `identity` (the same identity gives the same actor on every device).
+std::string weightless_actor(std::string_view identity);
+// A change beside the first change alone, concurrent with every other: `edit` writes it into a
+// fresh document, under weightless_actor(identity), and it is applied to `doc`. Its ops count from
+// the first after the root maps, so at every key it writes any other change's op wins over it. The
+// same identity and edits make the same change on every device.
+void apply_beside_first_change(Document& doc, std::string_view identity, const std::function<void(Document&)>& edit);
+
 // A replica file that is there and reads, but does not load as a document ("loading {path}").
 class DamagedReplica : public Error {
  public:
@@ -60,7 +71,7 @@ struct Salvaged {
   // Not saved yet: the changes of the file's longest readable beginning (its document chunk and
   // the whole change chunks after it that load with it), or the fresh document when none reads.
   Replica replica;
-  std::filesystem::path kept;  // the damaged file, copied beside it
+  std::filesystem::path kept;  // the damaged file, copied beside it (empty for a missing file)
   // What the index beside the file last showed of it (the root and the device map), when the
   // index reads; only those maps can be asked of it.
   std::optional<Document> shown;
@@ -69,6 +80,12 @@ struct Salvaged {
 // seconds}" (one of the same second replaced) and gives what to save in its place. The file
 // itself is left until that save replaces it. Errors: those of reading the file and of the copy.
 Salvaged salvage_replica(const std::filesystem::path& path);
+
+// The same for a replica file that is gone: the fresh document in its place, no copy, and what
+// the index beside it last showed.
+Salvaged salvage_missing_replica(const std::filesystem::path& path);
+// Whether the index of the replica at `path` is there (the replica was saved here once).
+bool replica_index_exists(const std::filesystem::path& path);
 
 // A document's bytes as Document::save() gave them, for the version they were made at.
 struct EncodedDocument {

@@ -342,4 +342,11 @@ void receive_sync_message(Document& doc, SyncState& state, const SyncMessage& m,
   state = std::move(next);
 }
 
+bool holds_their_heads(const Document& doc, const SyncState& state) {
+  if (!state.their_heads) return false;
+  for (const Hash& h : *state.their_heads)
+    if (!doc.change_index(h)) return false;
+  return true;
+}
+
 }  // namespace qb::crdt

@@ -61,6 +61,10 @@ struct SyncState {
   bool peer_read_only = false;   // the peer applies nothing we send
 };
 
+// Whether the document holds every change the peer's last message named as its heads (false
+// before any message of the peer's).
+bool holds_their_heads(const Document& doc, const SyncState& state);
+
 // The next message for the peer, or nothing when there is nothing to say. Updates `state`.
 std::optional<std::string> generate_sync_message(Document& doc, SyncState& state);
 // The changes a message carries, its entries parsed together as one input of peer limits

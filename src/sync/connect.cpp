@@ -1,5 +1,7 @@
 #include "sync/connect.hpp"
 
+#include "sync/replica_rebuild.hpp"
+
 #include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
@@ -46,9 +48,19 @@ boost::asio::awaitable<p2p::Connection> connect_device(SyncEndpoint& sync, std::
   p2p::EndpointAddr addr{id, {}, {}, {}};
   {
     StoreLock held = co_await inner.store->lock();
-    if (co_await inner.devices.standing(device_id) != DeviceStanding::paired) {
-      fail("device {} is not paired with this one", device_id);
+    // A replica file that does not load, or is gone, is made again first (under the sync lock).
+    bool whole = stamp_of(inner.replica_path).exists;
+    DeviceStanding standing = DeviceStanding::unknown;
+    try {
+      if (whole) standing = co_await inner.devices.standing(device_id);
+    } catch (const crdt::DamagedReplica&) {
+      whole = false;
     }
+    if (!whole) {
+      crdt::Replica replica = co_await replica_to_read(inner, held);
+      standing = standing_in(co_await async::run_blocking(inner.work, [&] { return device_map_of(replica); }), device_id);
+    }
+    if (standing != DeviceStanding::paired) fail("device {} is not paired with this one", device_id);
     auto peers = co_await async::run_blocking(inner.work, [&] { return held.store().sync_peers(); });
     for (const auto& peer : peers) {
       if (peer.id != device_id) continue;

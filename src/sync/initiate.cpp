@@ -28,14 +28,17 @@ boost::asio::awaitable<SyncReport> sync_with_device(SyncEndpoint& endpoint, std:
     // A device that refuses this one ends the connection, which may already be over by now.
     p2p::BiStream stream = co_await p2p::stream_failure_as("peer closed the stream", conn.open_bi());
     StoreLock store = co_await inner.store->lock();
-    SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work);
+    SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work, kSyncLockLimit, &store.store());
     try {
       report = co_await sync_rounds(inner, device_id, store, guard, stream, true);
     } catch (...) {
       failure = std::current_exception();
     }
-    // Every frame of both sides has been read by now: the close ends nothing in flight.
-    conn.close(0, "done");
+    // Every frame of both sides has been read by now: the close ends nothing in flight. "done"
+    // tells the other side that this one has saved and imported what it sent, so a sync that
+    // failed says so instead.
+    if (failure) conn.close(1, "sync failed");
+    else conn.close(0, "done");
   } catch (...) {
     failure = std::current_exception();
   }

@@ -46,7 +46,7 @@ asio::awaitable<void> closed_within(p2p::Connection& conn, Clock::duration limit
 // sync_peers; under the store mutex the caller holds, within the sync lock.
 asio::awaitable<void> record_pairing(Inner& inner, StoreLock& store, const std::string& peer,
                                      const std::string& peer_name, const std::string& peer_addr) {
-  SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work);
+  SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work, kSyncLockLimit, &store.store());
   auto [stamp, devices] = co_await async::run_blocking(inner.work, [&] {
     core::replica::add_device(guard.replica, inner.id, inner.name, now());
     core::replica::unrevoke_device(guard.replica, peer);
@@ -154,7 +154,7 @@ asio::awaitable<SyncReport> join_with_invite(SyncEndpoint& endpoint, const Invit
 asio::awaitable<void> revoke_paired_device(Inner& inner, std::string device_id) {
   if (device_id == inner.id) throw Error("can't revoke this device from itself; revoke it from another device");
   StoreLock store = co_await inner.store->lock();
-  SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work);
+  SyncGuard guard = co_await acquire_sync_lock(inner.replica_path, inner.work, kSyncLockLimit, &store.store());
   auto [stamp, devices] = co_await async::run_blocking(inner.work, [&] {
     core::replica::revoke_device(guard.replica, device_id, now());
     crdt::save_replica(guard.replica);

@@ -1,12 +1,14 @@
 #include "sync/rounds.hpp"
 
+#include <cstdio>
 #include <tuple>
 
 #include "core/replica/export.hpp"
 #include "core/replica/import.hpp"
+#include "core/text_limits.hpp"
+#include "core/store/replica_rows.hpp"
 #include "p2p/framing.hpp"
 #include "platform/async/blocking.hpp"
-#include "platform/async/thread_group.hpp"
 
 namespace qb::sync {
 
@@ -18,35 +20,19 @@ std::vector<uint8_t> frame_of(const std::optional<std::string>& message) {
   return {message->begin(), message->end()};
 }
 
-// Imports the replica into the store. When the save after it will write the whole document (a
-// full sync) and every op is in memory, the document is encoded meanwhile on a thread of its own
-// into `encoded`: both only read it then. The file itself is still written after the import.
-ImportStats import_encoding_ahead(crdt::Replica& replica, core::store::Store& db, const core::replica::Exported& exported,
-                                  std::optional<crdt::EncodedDocument>& encoded) {
-  if (!crdt::saves_whole(replica) || !replica.doc.loaded()) return core::replica::import_exchanged(replica, db, exported);
-  async::ThreadGroup encoder;
-  try {
-    encoder.spawn([&] {
-      try {
-        encoded = crdt::EncodedDocument{replica.doc.version(), replica.doc.save()};
-      } catch (const std::exception&) {
-        // The save encodes it again and reports what fails.
-      }
-    });
-  } catch (const Error&) {
-    // No thread to spare: the save encodes it.
-  }
-  return core::replica::import_exchanged(replica, db, exported);  // the group joins the encoder first
-}
-
 }  // namespace
 
 boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, StoreLock& store, SyncGuard& guard,
-                                               p2p::BiStream& stream, bool first_speaker) {
+                                               p2p::BiStream& stream, bool first_speaker,
+                                               std::vector<int64_t>* delivered) {
   core::store::Store& db = store.store();
   crdt::Replica& replica = guard.replica;
-  const core::replica::Exported exported =
-      co_await async::run_blocking(inner.work, [&] { return core::replica::export_replica(replica, db); });
+  int frame = 0;
+  auto step = [&](SyncStep at) {
+    if (inner.step_hook) inner.step_hook(at, frame, first_speaker);
+  };
+  core::replica::Exported exported =
+      co_await async::run_blocking(inner.work, [&] { return core::replica::begin_export(replica, db); });
 
   crdt::SyncState state;
   auto generate = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
@@ -58,25 +44,52 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
                                  std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
     });
   };
+  // The store's news goes in once the peer's history is in: before that, a write would be made
+  // beside changes of the peer's that it should follow. Saved before it can go out, so that any of
+  // this device's changes a peer may hold, the replica file holds too; a later write then comes
+  // after them, never beside them.
+  auto put_news = [&]() -> boost::asio::awaitable<void> {
+    if (exported.done || !crdt::holds_their_heads(replica.doc, state)) co_return;
+    co_await async::run_blocking(inner.work, [&] {
+      if (core::replica::export_news(replica, db, exported)) crdt::save_replica(replica);
+      core::store::note_carried(db, exported.settled, core::replica::heads_text(replica.doc), replica.doc.max_op());
+    });
+    step(SyncStep::exported);
+  };
 
   // A broken stream is the peer's doing whichever way it shows: a frame that cannot go out is
   // worded as one that cannot come in.
-  auto send = [&](std::vector<uint8_t> frame) -> boost::asio::awaitable<void> {
-    co_await p2p::stream_failure_as("peer closed the stream", p2p::write_message(stream, frame));
+  auto send = [&](std::vector<uint8_t> out) -> boost::asio::awaitable<void> {
+    ++frame;
+    step(SyncStep::sending);
+    co_await p2p::stream_failure_as("peer closed the stream", p2p::write_message(stream, out));
+  };
+  auto receive = [&]() -> boost::asio::awaitable<std::vector<uint8_t>> {
+    std::vector<uint8_t> in = co_await p2p::read_message(stream);
+    ++frame;
+    step(SyncStep::received);
+    co_return in;
   };
 
-  // The import and the save, and on the answering side the record of the sync.
+  // The save, the import, and on the answering side the record of the sync.
   auto conclude = [&]() -> boost::asio::awaitable<ImportStats> {
+    // The file first: a store that is ahead of its replica file would lose what it holds beyond
+    // it at the next import, while one behind it catches up there.
+    co_await async::run_blocking(inner.work, [&] { crdt::save_replica(replica); });
+    step(SyncStep::saved);
     auto [stats, stamp, devices] = co_await async::run_blocking(inner.work, [&] {
-      std::optional<crdt::EncodedDocument> encoded;
-      ImportStats stats = import_encoding_ahead(replica, db, exported, encoded);
-      // A history that neither side added to is the file as it is: an idle sync writes nothing.
-      crdt::save_replica(replica, std::move(encoded));
+      ImportStats stats = core::replica::import_exchanged(replica, db, exported, first_speaker);
       if (!first_speaker) db.sync_peer_result(peer, std::nullopt);
       return std::make_tuple(stats, stamp_of(replica.path), device_map_of(replica));
     });
     guard.stamp = stamp;
     inner.devices.remember(std::move(devices), stamp);
+    if (stats.texts_cut > 0)
+      std::fprintf(stderr, "Quillbarrow: %llu texts from device %s were longer than this device keeps; stored cut to "
+                           "the limit, ending in \"%s\"\n",
+                   static_cast<unsigned long long>(stats.texts_cut), peer.c_str(),
+                   std::string(core::kCutMark).c_str());
+    step(SyncStep::imported);
     co_return stats;
   };
 
@@ -86,15 +99,17 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
     std::optional<std::string> ours;
     std::vector<uint8_t> theirs;
     if (first_speaker) {
+      co_await put_news();
       ours = co_await generate();
       co_await send(frame_of(ours));
-      theirs = co_await p2p::read_message(stream);
+      theirs = co_await receive();
       if (!theirs.empty()) co_await apply(theirs);
     } else {
-      theirs = co_await p2p::read_message(stream);
+      theirs = co_await receive();
       if (!theirs.empty()) co_await apply(theirs);
+      co_await put_news();
       ours = co_await generate();
-      // Settled: the last reply follows this side's import, save and record, so a first speaker
+      // Settled: the last reply follows this side's save, import and record, so a first speaker
       // that has read it never reports a sync the other side has not finished.
       if (!ours && theirs.empty()) stats = co_await conclude();
       co_await send(frame_of(ours));
@@ -105,6 +120,7 @@ boost::asio::awaitable<SyncReport> sync_rounds(Inner& inner, std::string peer, S
 
   stream.finish();
   if (first_speaker) stats = co_await conclude();
+  else if (delivered) *delivered = exported.settled;
   co_return SyncReport{std::move(peer), settled, stats};
 }
 

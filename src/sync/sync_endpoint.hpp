@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ namespace qb::sync {
 inline constexpr const char* kSyncAlpn = "quillbarrow/sync/1";
 inline constexpr const char* kPairAlpn = "quillbarrow/pair/1";
 
+// The moments of a device sync, for a test to act at (to stop a side as a kill would, or to
+// write beside it): before a frame goes out and after one came in (with its number in the session,
+// from 1), once the store's news is in the replica, after the replica's save and after the import
+// that follow the settled rounds, and on the answering side once the connecting side's close came.
+enum class SyncStep { sending, received, exported, saved, imported, closed };
+// Called on the endpoint's executor; whatever it throws ends the sync there as a failure would.
+using SyncStepHook = std::function<void(SyncStep step, int frame, bool first_speaker)>;
+
 // What the protocol handlers of one endpoint share. Only `store` and `devices` change after the
 // start; every coroutine using it runs on the endpoint's executor.
 struct Inner {
@@ -38,6 +47,7 @@ struct Inner {
   boost::asio::any_io_executor work;  // the pool for store and replica work
   DeviceMapCache devices;             // the replica's device map, for the pairing check
   PendingPairings pending;            // the codes this process issued
+  SyncStepHook step_hook{};           // none outside tests
 };
 
 // "Inner { id: \"…\", name: \"…\", .. }": never the token, the store or pending pairings.

@@ -18,7 +18,7 @@ std::filesystem::path sync_lock_path(const std::filesystem::path& replica_path) 
 
 boost::asio::awaitable<SyncGuard> acquire_sync_lock(std::filesystem::path replica_path,
                                                     boost::asio::any_io_executor pool,
-                                                    std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit, core::store::Store* store) {
   const auto lock_path = sync_lock_path(replica_path);
   std::optional<LockFile> lock = LockFile::try_lock(lock_path);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -30,8 +30,8 @@ boost::asio::awaitable<SyncGuard> acquire_sync_lock(std::filesystem::path replic
     lock = LockFile::try_lock(lock_path);
   }
   // Nobody else writes the file while the lock is held, so stamp and content agree.
-  auto [replica, stamp] = co_await async::run_blocking(pool, [&replica_path] {
-    crdt::Replica replica = open_replica_rebuilding(replica_path);
+  auto [replica, stamp] = co_await async::run_blocking(pool, [&replica_path, store] {
+    crdt::Replica replica = open_replica_rebuilding(replica_path, store);
     return std::make_pair(std::move(replica), stamp_of(replica_path));
   });
   co_return SyncGuard{std::move(replica), stamp, std::move(*lock)};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/store/store.hpp"
 #include "crdt/replica.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
@@ -36,11 +37,12 @@ class SyncLockBusy : public Error {
 std::filesystem::path sync_lock_path(const std::filesystem::path& replica_path);
 
 // Takes the lock of `replica_path` and loads the replica on `pool`, made again when its file does
-// not load (replica_rebuild.hpp). Throws the system error when the lock file cannot be opened or
+// not load, or is gone while `store` (the caller's, held) shows it was there (replica_rebuild.hpp). Throws the system error when the lock file cannot be opened or
 // locked, SyncLockBusy when another holder keeps it past `limit` (counted from the first attempt),
 // and the errors of reading or remaking the replica ("reading {}") with the lock already let go.
 boost::asio::awaitable<SyncGuard> acquire_sync_lock(std::filesystem::path replica_path,
                                                     boost::asio::any_io_executor pool,
-                                                    std::chrono::milliseconds limit = kSyncLockLimit);
+                                                    std::chrono::milliseconds limit = kSyncLockLimit,
+                                                    core::store::Store* store = nullptr);
 
 }  // namespace qb::sync

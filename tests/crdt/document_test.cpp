@@ -124,6 +124,51 @@ TEST(CrdtDocument, ConcurrentWritesPickTheGreatestOpIdAndDeletesOnlyHideWhatThey
   EXPECT_EQ(a.get_all(kRoot, "x").size(), 1u);
 }
 
+TEST(CrdtDocument, AValuePutOverWinsOverTheShownOneAloneAndARaisedClockOverEveryOpBelowIt) {
+  Document a;
+  a.set_actor(unhex("01010101"));
+  a.put(kRoot, "x", int64_t{1});
+  a.commit();
+  const std::string first = a.save();
+
+  // Over a's first write, with an actor that sorts below every other.
+  Document b = Document::load(first);
+  const std::string weightless = std::string(8, '\0') + "abcdefgh";
+  b.put_over(kRoot, "x", int64_t{5}, weightless);
+  EXPECT_EQ(std::get<int64_t>(b.get(kRoot, "x")->scalar), 5);
+  EXPECT_EQ(b.change_shown(kRoot, "x"), b.change_hash(b.change_count() - 1));
+  EXPECT_EQ(a.change_shown(kRoot, "x"), a.change_hash(0));
+  EXPECT_EQ(b.change_shown(kRoot, "absent"), std::nullopt);
+  EXPECT_THROW(b.put_over(kRoot, "absent", int64_t{5}, "\x01another"), Error);
+  EXPECT_THROW(b.put_over(kRoot, "x", int64_t{6}, weightless), Error);  // an actor the history has
+
+  // A write made elsewhere after the first one counts as high and its actor sorts above: it wins.
+  a.put(kRoot, "x", int64_t{2});
+  a.commit();
+  Document c = Document::load(first);
+  c.set_actor(unhex("00000001"));  // below a's actor: only its counter can make it win
+  c.raise_clock(100);
+  c.put(kRoot, "y", int64_t{7});
+  c.commit();
+  EXPECT_EQ(c.max_op(), 101u);
+  c.put(kRoot, "x", int64_t{3});
+  c.commit();
+  for (Document* d : {&a, &b}) {
+    d->apply_chunks(a.save());
+    d->apply_chunks(b.save());
+    EXPECT_EQ(std::get<int64_t>(d->get(kRoot, "x")->scalar), 2);
+    EXPECT_EQ(d->get_all(kRoot, "x").size(), 2u);
+  }
+  EXPECT_EQ(testing::dump(Document::load(a.save())), testing::dump(b));
+  // c's write counts above all of theirs, whatever its actor.
+  for (Document* d : {&a, &b, &c}) {
+    for (Document* from : {&a, &b, &c}) d->apply_chunks(from->save());
+    EXPECT_EQ(std::get<int64_t>(d->get(kRoot, "x")->scalar), 3);
+    EXPECT_EQ(std::get<int64_t>(d->get(kRoot, "y")->scalar), 7);
+  }
+  EXPECT_EQ(testing::dump(Document::load(c.save())), testing::dump(a));
+}
+
 TEST(CrdtDocument, ConcurrentChangesInOneBatchGiveTheSameDocumentAsOneByOne) {
   // 2,000 actors each write x on the same base: one batch in shuffled order, or one change at
   // a time in another order, gives the same heads, contents and values in Lamport order.

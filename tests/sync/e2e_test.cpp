@@ -254,15 +254,15 @@ TEST(SyncE2e, AReplicaThatDoesNotLoadIsKeptBesideAndMadeAgain) {
   EXPECT_EQ(a.tables(), b.tables());
   EXPECT_TRUE(contains(b.tables(), "third step 0"));
 
-  // Garbage with no index beside it: nothing says which devices were paired, and none is trusted
-  // on a guess.
+  // Garbage with no index beside it: the paired devices come from sync_peers, so beta is still
+  // dialled (and, not listening now, not reached).
   qb::testing::write_file(a.replica_path(), "garbage");
   fs::remove(crdt::replica_index_path(a.replica_path()));
   auto alone = a.qb({"sync", "now"});
-  EXPECT_EQ(alone.status, 0) << alone.err;
-  EXPECT_EQ(alone.out, "No paired devices. Pair one with `qb sync pair`.\n");
-  EXPECT_TRUE(contains(alone.err, " and made the replica again from what still reads and the task store; no paired "
-                                  "device could be read from it (pair yours again)\n"))
+  EXPECT_EQ(alone.status, 1) << alone.err;
+  EXPECT_TRUE(contains(alone.out, ": could not reach the device")) << alone.out;
+  EXPECT_TRUE(contains(alone.err, " and made the replica again from what still reads, the task store and the paired "
+                                  "devices\n"))
       << alone.err;
 }
 

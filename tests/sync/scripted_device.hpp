@@ -106,14 +106,20 @@ class ScriptedDevice {
     ended_.set_value(end);
   }
 
-  // The rounds as the program runs them, with its own export before and import and save after.
+  // The rounds as the program runs them, with its export when the peer's history is in, and its
+  // save and import after.
   boost::asio::awaitable<ScriptedEnd> exchange(p2p::BiStream& stream, bool first, const BeforeFrame& before) {
     ScriptedEnd end;
     try {
       crdt::Replica replica = crdt::open_replica(self_.replica_path());
       core::store::Store store = self_.store();
-      const core::replica::Exported exported = core::replica::export_replica(replica, store);
+      core::replica::Exported exported = core::replica::begin_export(replica, store);
       crdt::SyncState state;
+      // The news once the peer's history is in, saved before it goes out.
+      auto put_news = [&] {
+        if (exported.done || !crdt::holds_their_heads(replica.doc, state)) return;
+        if (core::replica::export_news(replica, store, exported)) crdt::save_replica(replica);
+      };
       int frame = 0;
       for (uint64_t round = 1; round <= 200 && !end.rounds; ++round) {
         std::optional<std::string> ours;
@@ -123,6 +129,7 @@ class ScriptedDevice {
           if (!theirs.empty())
             crdt::receive_sync_message(replica, state, {reinterpret_cast<const char*>(theirs.data()), theirs.size()});
         }
+        put_news();
         ours = crdt::generate_sync_message(replica, state);
         before(++frame, !ours, !first && !ours && theirs.empty());
         // (A named frame: g++ 12 destroys the temporaries of a conditional inside co_await twice.)
@@ -138,8 +145,8 @@ class ScriptedDevice {
       }
       if (!end.rounds) throw Error("did not settle");
       stream.finish();
-      core::replica::import_exchanged(replica, store, exported);
       crdt::save_replica(replica);
+      core::replica::import_exchanged(replica, store, exported, true);
     } catch (const std::exception& e) {
       end.error = chain_text(e);
     }

@@ -106,9 +106,10 @@ class Device {
     return argv;
   }
 
-  // One row per line, columns split by "|".
+  // One row per line, columns split by "|". Waits for a writer of the device's own as its store
+  // does, rather than failing at once with "database is locked".
   std::string sql(const std::string& query) const {
-    auto r = qb::testing::run_process({"sqlite3", db_path().string(), query});
+    auto r = qb::testing::run_process({"sqlite3", "-cmd", ".timeout 10000", db_path().string(), query});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }

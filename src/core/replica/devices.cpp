@@ -68,13 +68,17 @@ void unrevoke_device(Replica& replica, std::string_view id) {
 
 void restore_device(Replica& replica, const DeviceEntry& entry) {
   crdt::Document& doc = replica.doc;
-  const crdt::ObjId devices = crdt::map_at(doc, crdt::kRoot, kDevices);
-  if (existing_map(doc, devices, entry.id)) return;
-  const crdt::ObjId restored = doc.put_map(devices, entry.id);
-  if (!entry.name.empty()) doc.put(restored, "name", entry.name);
-  if (!entry.added_at.empty()) doc.put(restored, "added_at", entry.added_at);
-  if (entry.revoked_at) doc.put(restored, "revoked_at", *entry.revoked_at);
-  doc.commit();
+  if (auto devices = existing_map(doc, crdt::kRoot, kDevices); devices && existing_map(doc, *devices, entry.id)) return;
+  // Beside everything else and under it, so that at the entry's key every peer's entry wins; the
+  // same entry restored on two devices is the same change.
+  const std::string identity =
+      entry.id + '\0' + entry.name + '\0' + entry.added_at + '\0' + entry.revoked_at.value_or("");
+  crdt::apply_beside_first_change(doc, identity, [&](crdt::Document& beside) {
+    const crdt::ObjId map = beside.put_map(*existing_map(beside, crdt::kRoot, kDevices), entry.id);
+    if (!entry.name.empty()) beside.put(map, "name", entry.name);
+    if (!entry.added_at.empty()) beside.put(map, "added_at", entry.added_at);
+    if (entry.revoked_at) beside.put(map, "revoked_at", *entry.revoked_at);
+  });
 }
 
 }  // namespace qb::core::replica

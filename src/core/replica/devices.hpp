@@ -46,7 +46,8 @@ void revoke_device(Replica& replica, std::string_view id, Time at);
 void unrevoke_device(Replica& replica, std::string_view id);
 
 // Writes `entry` as a copy of the device map gave it (its texts as they are, empty ones left out)
-// into a map made again from that copy; an id the map holds already is left as it is.
+// for a replica made again, as what this device last knew: any peer's entry for the id wins over
+// it (a revocation made elsewhere stands). An id the map holds already is left as it is.
 void restore_device(Replica& replica, const DeviceEntry& entry);
 
 }  // namespace qb::core::replica

@@ -9,86 +9,13 @@
 #include <unordered_set>
 #include <variant>
 
+#include "core/replica/doc_rows.hpp"
 #include "core/store/replica_rows.hpp"
 #include "platform/async/work_pool.hpp"
 
 namespace qb::core::replica {
 
 namespace {
-
-// The store's rows of one table by key text, with the values of `columns`: what an import
-// compares the document's rows against, so that a row that already holds them is not written.
-std::unordered_map<std::string, std::vector<sqlite::Value>> store_rows(store::Store& store, const SyncedTable& table,
-                                                                      const std::vector<std::string>& columns) {
-  std::unordered_map<std::string, std::vector<sqlite::Value>> rows;
-  std::vector<crdt::Scalar> scalars(columns.size());
-  store::read_rows(store, table.table, columns, [&](store::RowValues row) {
-    for (size_t i = 0; i < columns.size(); ++i) scalars[i] = to_document_value(row[i]);
-    rows.try_emplace(row_key(table.keys, columns, scalars), row.begin(), row.end());
-  });
-  return rows;
-}
-
-// A complete row of the document: the columns of the store's list that its row map gives, with
-// their SQLite values; nothing when the key is not a row map or lacks a key column.
-struct DocRow {
-  std::vector<std::string> given;
-  std::vector<size_t> given_at;  // index of each given column in the column list
-  std::vector<sqlite::Value> values;
-
-  // The values of the key columns, in key order.
-  std::vector<sqlite::Value> key_values(const SyncedTable& table) const {
-    std::vector<sqlite::Value> out;
-    for (std::string_view k : table.keys)
-      out.push_back(values[static_cast<size_t>(std::find(given.begin(), given.end(), k) - given.begin())]);
-    return out;
-  }
-  // Whether a store row holds every given value: equal in storage class and payload.
-  bool held_by(store::RowValues stored) const {
-    for (size_t i = 0; i < values.size(); ++i)
-      if (!(stored[given_at[i]].get() == values[i].get())) return false;
-    return true;
-  }
-};
-
-// The row as the document holds it now, or as it stood at `at`.
-std::optional<DocRow> doc_row(const crdt::Document& doc, crdt::ObjId table_map, std::string_view key,
-                              const SyncedTable& table, const std::vector<std::string>& columns,
-                              std::optional<crdt::Document::Position> at = std::nullopt) {
-  auto read = [&](crdt::ObjId map, std::string_view k) { return at ? doc.get_before(map, k, *at) : doc.get(map, k); };
-  auto row = read(table_map, key);
-  if (!row || !row->is_map()) return std::nullopt;
-  DocRow out;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    auto value = read(*row->map, columns[c]);
-    if (!value || value->is_map()) continue;
-    out.given.push_back(columns[c]);
-    out.given_at.push_back(c);
-    out.values.push_back(to_sql_value(value->scalar));
-  }
-  const bool complete = std::all_of(table.keys.begin(), table.keys.end(), [&](std::string_view k) {
-    return std::find(out.given.begin(), out.given.end(), k) != out.given.end();
-  });
-  if (!complete) return std::nullopt;
-  return out;
-}
-
-// The key text of a row of `table` from the values of its key columns.
-std::string key_text_of(const SyncedTable& table, store::RowValues key_sql) {
-  const std::vector<std::string> key_columns(table.keys.begin(), table.keys.end());
-  std::vector<crdt::Scalar> key_values;
-  for (const auto& v : key_sql) key_values.push_back(to_document_value(v));
-  return row_key(table.keys, key_columns, key_values);
-}
-
-// The store's row of `table` whose key values are `key_sql`, with the values of `columns`.
-std::optional<std::vector<sqlite::Value>> stored_row(store::Store& store, const SyncedTable& table,
-                                                     const std::vector<std::string>& columns, store::RowValues key_sql) {
-  std::optional<std::vector<sqlite::Value>> out;
-  store::read_rows_with_key(store, table.table, columns, table.keys, key_sql,
-                            [&](int64_t, store::RowValues row) { out.emplace(row.begin(), row.end()); });
-  return out;
-}
 
 // The rowids of the store's rows of `table` whose key text is `key`. Key texts join the key
 // values with "/", so each "/" of a two-column key is tried as the place they were joined.
@@ -111,150 +38,6 @@ std::vector<int64_t> rows_named(store::Store& store, const SyncedTable& table, c
                               });
   }
   return rowids;
-}
-
-std::optional<size_t> table_index(std::string_view name) {
-  for (size_t t = 0; t < SYNCED_TABLES.size(); ++t)
-    if (SYNCED_TABLES[t].table == name) return t;
-  return std::nullopt;
-}
-
-// The rows this store wrote while the exchange ran: logged after the export read the log, by
-// table and key text, with the values of their keys. The import takes each as a write made right
-// after the sync, so that none is undone by it.
-struct LocalWrites {
-  std::array<std::map<std::string, std::vector<sqlite::Value>>, SYNCED_TABLES.size()> keys;
-  crdt::Document::Position exported;  // where the document stood once the export was in
-
-  bool names(size_t t, const std::string& key) const { return keys[t].contains(key); }
-};
-
-// Read inside the import's write transaction: no other writer adds to the log meanwhile.
-LocalWrites local_writes(store::RowWrite& write, const Exported& exported) {
-  LocalWrites out;
-  out.exported = crdt::Document::Position{exported.ops};
-  for (auto& row : write.pending_after(exported.logged)) {
-    auto t = table_index(row.table);
-    if (!t || row.key.size() != SYNCED_TABLES[*t].keys.size()) continue;
-    std::string key = key_text_of(SYNCED_TABLES[*t], row.key);
-    out.keys[*t].try_emplace(std::move(key), std::move(row.key));
-  }
-  return out;
-}
-
-// Brings a row that this store wrote during the exchange together with the document's, as if the
-// write came right after the sync: a row added or deleted here stays so; in a row both hold, each
-// column the write changed keeps the store's value and the others take the document's. The export
-// had made the document's row the store's, so what the store holds now and the document did not
-// hold then is what the write changed. A row the document no longer has goes (the other side's
-// deletion wins over an edit, as in any merge of the two): false, for the caller to delete it.
-bool merge_local(const crdt::Document& doc, crdt::ObjId table_map, const SyncedTable& table,
-                 const std::vector<std::string>& columns, const std::string& key,
-                 const std::vector<sqlite::Value>& key_sql, crdt::Document::Position exported, store::Store& store,
-                 store::RowWrite& write, uint64_t& upserted) {
-  const auto stored = stored_row(store, table, columns, key_sql);
-  const auto then = doc_row(doc, table_map, key, table, columns, exported);
-  if (stored.has_value() != then.has_value()) return true;
-  auto now = doc_row(doc, table_map, key, table, columns);
-  if (!now) return !stored;
-  if (stored) {
-    for (size_t i = 0; i < now->values.size(); ++i) {
-      const size_t c = now->given_at[i];
-      const auto held = std::find(then->given_at.begin(), then->given_at.end(), c);
-      const bool changed_here =
-          held == then->given_at.end() || !((*stored)[c].get() == then->values[held - then->given_at.begin()].get());
-      if (changed_here) now->values[i] = (*stored)[c];
-    }
-  }
-  if (!stored || !now->held_by(*stored)) write.upsert(table.table, now->given, now->values, table.keys);
-  ++upserted;
-  return true;
-}
-
-// Rows of a table map read on one thread at a time, at least.
-constexpr size_t kRowsPerPart = 1024;
-
-// Upserts the complete rows of one table map that differ from the store's (`current`); returns
-// their keys, the unchanged ones included, and adds them all to `upserted`.
-std::unordered_set<std::string> upsert_rows(const crdt::Document& doc, crdt::ObjId table_map,
-                                            const SyncedTable& table, const std::vector<std::string>& columns,
-                                            const std::unordered_map<std::string, std::vector<sqlite::Value>>& current,
-                                            store::RowWrite& write, uint64_t& upserted,
-                                            const std::map<std::string, std::vector<sqlite::Value>>& local) {
-  std::vector<std::string> keys = doc.keys(table_map);
-  // A document with every op in memory is only read, so a large table's rows are read ahead on
-  // several threads (one still taking maps in from its saved columns changes as it is read).
-  std::vector<std::optional<DocRow>> ahead;
-  if (doc.loaded() && keys.size() >= kRowsPerPart * 2) {
-    ahead.resize(keys.size());
-    const size_t parts = std::min(keys.size() / kRowsPerPart, async::WorkPool::shared().threads() + 1);
-    async::WorkPool::shared().run(parts, [&](size_t p) {
-      for (size_t i = keys.size() * p / parts; i < keys.size() * (p + 1) / parts; ++i)
-        ahead[i] = doc_row(doc, table_map, keys[i], table, columns);
-    });
-  }
-  std::unordered_set<std::string> seen;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    std::string& key = keys[i];
-    if (local.contains(key)) continue;  // the caller merges it
-    const std::optional<DocRow> row = ahead.empty() ? doc_row(doc, table_map, key, table, columns) : std::move(ahead[i]);
-    if (!row) continue;
-    // Equal in storage class and payload, key columns included: the upsert would find this very
-    // row and set what it holds.
-    auto stored = current.find(key);
-    if (stored == current.end() || !row->held_by(stored->second)) write.upsert(table.table, row->given, row->values, table.keys);
-    seen.insert(std::move(key));
-    ++upserted;
-  }
-  return seen;
-}
-
-// Deletes the table's store rows whose key text is not in `seen`; returns SQLite's count.
-uint64_t delete_unseen(store::Store& store, const SyncedTable& table, const std::unordered_set<std::string>& seen,
-                       store::RowWrite& write) {
-  std::vector<int64_t> gone;
-  store::read_row_keys(store, table.table, table.keys, [&](int64_t rowid, store::RowValues keys) {
-    if (!seen.contains(key_text_of(table, keys))) gone.push_back(rowid);
-  });
-  uint64_t deleted = 0;
-  for (int64_t rowid : gone) deleted += static_cast<uint64_t>(write.delete_row(table.table, rowid));
-  return deleted;
-}
-
-// The rows named `keys` of one table map: each complete one upserted when the store's row
-// differs, and the store's rows of the names the document has no complete row for deleted.
-void import_keys(const crdt::Document& doc, crdt::ObjId table_map, size_t t, const std::vector<std::string>& columns,
-                 const std::set<std::string>& keys, const LocalWrites* local, store::Store& store,
-                 store::RowWrite& write, ImportStats& stats) {
-  const SyncedTable& table = SYNCED_TABLES[t];
-  std::set<std::string> absent;  // names to delete from the store
-  write.set_logging(false);
-  for (const std::string& key : keys) {
-    if (local && local->names(t, key)) {
-      if (!merge_local(doc, table_map, table, columns, key, local->keys[t].at(key), local->exported, store, write,
-                       stats.upserted))
-        absent.insert(key);
-      continue;
-    }
-    auto row = doc_row(doc, table_map, key, table, columns);
-    if (!row) {
-      absent.insert(key);
-      continue;
-    }
-    const std::vector<sqlite::Value> key_sql = row->key_values(table);
-    auto stored = stored_row(store, table, columns, key_sql);
-    if (!stored || !row->held_by(*stored)) write.upsert(table.table, row->given, row->values, table.keys);
-    ++stats.upserted;
-    // A row filed under another name than its own key values: the store's row of those values
-    // survives only where the document has that name too.
-    std::string own = key_text_of(table, key_sql);
-    if (own != key && !doc_row(doc, table_map, own, table, columns) && !(local && local->names(t, own)))
-      absent.insert(std::move(own));
-  }
-  write.set_logging(true);
-  for (const std::string& key : absent)
-    for (int64_t rowid : rows_named(store, table, key))
-      stats.deleted += static_cast<uint64_t>(write.delete_row(table.table, rowid));
 }
 
 // The texts the import will need vectors for, read off the document and the store as they are
@@ -312,9 +95,9 @@ struct Scope {
 // Past this many names of one table, reading the whole table costs less than looking each up.
 constexpr size_t kKeysBeforeWhole = 256;
 
-// The rows the ops since `exported` name: an op on a table map names its row by key, an op in a
+// The rows the ops since `since` name: an op on a table map names its row by key, an op in a
 // row map (or deeper) the row that holds it, an op on the root the whole table.
-Scope scope_since(const crdt::Document& doc, const Exported& exported) {
+Scope scope_since(const crdt::Document& doc, crdt::Document::Position since) {
   Scope scope;
   // Where each map lies: under which table (none: outside the tables) and, for a map below a
   // table map, in which row. Found once per map: a row's ops mostly come together.
@@ -344,7 +127,7 @@ Scope scope_since(const crdt::Document& doc, const Exported& exported) {
     }
     return places.emplace(obj, std::move(found)).first->second;
   };
-  for (const auto& [obj, key] : doc.ops_after(crdt::Document::Position{exported.ops})) {
+  for (const auto& [obj, key] : doc.ops_after(since)) {
     if (obj.is_root()) {
       if (auto t = table_index(key)) scope.whole[*t] = true;
       continue;
@@ -361,9 +144,157 @@ Scope scope_since(const crdt::Document& doc, const Exported& exported) {
   return scope;
 }
 
-// `exported`: the export the exchange began with (none for a plain import).
+// Writes a document row (its texts that arrive cut to the store's limits) unless the store's row
+// holds it already.
+void write_row(store::RowWrite& write, const SyncedTable& table, DocRow row,
+               const std::optional<std::vector<sqlite::Value>>& stored, ImportStats& stats) {
+  const size_t cut = cut_to_limits(table, row, stored ? &*stored : nullptr);
+  ++stats.upserted;
+  if (stored && row.held_by(*stored)) return;
+  stats.texts_cut += cut;
+  write.upsert(table.table, row.given, row.values, table.keys);
+}
+
+// What the store wrote that the document does not carry yet, by table and key text: the entries
+// logged after the export read the log, and those it left for later. A write the import keeps.
+struct LocalWrites {
+  struct Row {
+    std::vector<sqlite::Value> key;
+    std::optional<std::set<std::string>> columns;  // none: the whole row
+  };
+  std::array<std::map<std::string, Row>, SYNCED_TABLES.size()> rows;
+
+  const Row* find(size_t t, const std::string& key) const {
+    auto it = rows[t].find(key);
+    return it == rows[t].end() ? nullptr : &it->second;
+  }
+};
+
+// Read inside the import's write transaction: no other writer adds to the log meanwhile.
+LocalWrites local_writes(store::RowWrite& write, const Exported& exported) {
+  LocalWrites out;
+  const std::set<int64_t> kept(exported.kept.begin(), exported.kept.end());
+  for (auto& entry : write.pending_after(0)) {
+    if (entry.seq <= exported.logged && !kept.contains(entry.seq)) continue;
+    auto t = table_index(entry.table);
+    if (!t || entry.key.size() != SYNCED_TABLES[*t].keys.size()) continue;
+    auto [it, made] = out.rows[*t].try_emplace(key_text_of(SYNCED_TABLES[*t], entry.key));
+    if (made) {
+      it->second.key = std::move(entry.key);
+      it->second.columns.emplace();
+    }
+    if (!entry.columns) it->second.columns.reset();
+    else if (it->second.columns) it->second.columns->insert(entry.columns->begin(), entry.columns->end());
+  }
+  return out;
+}
+
+// Brings a row that this store wrote and the document does not carry yet together with the
+// document's, as a write made right after it: the columns written keep the store's values and the
+// others follow the document; a row inserted or deleted here stays so. A row the document has
+// deleted goes (an edit does not undo a deletion): false, for the caller to delete it; one the
+// document never knew stays as it is.
+bool merge_local(const crdt::Document& doc, crdt::ObjId table_map, const SyncedTable& table,
+                 const std::vector<std::string>& columns, const std::string& key, const LocalWrites::Row& local,
+                 store::Store& store, store::RowWrite& write, ImportStats& stats) {
+  const auto stored = stored_row(store, table, columns, local.key);
+  if (!local.columns || !stored) return true;
+  auto now = doc_row(doc, table_map, key, table, columns);
+  if (!now) return !doc.ever_held(table_map, key);
+  for (size_t i = 0; i < now->values.size(); ++i)
+    if (local.columns->contains(now->given[i])) now->values[i] = (*stored)[now->given_at[i]];
+  write_row(write, table, std::move(*now), stored, stats);
+  return true;
+}
+
+// Rows of a table map read on one thread at a time, at least.
+constexpr size_t kRowsPerPart = 1024;
+
+// Upserts the complete rows of one table map that differ from the store's (`current`), but for
+// those the caller merges (`local`); returns their keys, the unchanged ones included.
+std::unordered_set<std::string> upsert_rows(const crdt::Document& doc, crdt::ObjId table_map,
+                                            const SyncedTable& table, const std::vector<std::string>& columns,
+                                            const std::unordered_map<std::string, std::vector<sqlite::Value>>& current,
+                                            store::RowWrite& write, ImportStats& stats,
+                                            const std::map<std::string, LocalWrites::Row>& local) {
+  std::vector<std::string> keys = doc.keys(table_map);
+  // A document with every op in memory is only read, so a large table's rows are read ahead on
+  // several threads (one still taking maps in from its saved columns changes as it is read).
+  std::vector<std::optional<DocRow>> ahead;
+  if (doc.loaded() && keys.size() >= kRowsPerPart * 2) {
+    ahead.resize(keys.size());
+    const size_t parts = std::min(keys.size() / kRowsPerPart, async::WorkPool::shared().threads() + 1);
+    async::WorkPool::shared().run(parts, [&](size_t p) {
+      for (size_t i = keys.size() * p / parts; i < keys.size() * (p + 1) / parts; ++i)
+        ahead[i] = doc_row(doc, table_map, keys[i], table, columns);
+    });
+  }
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::string& key = keys[i];
+    if (local.contains(key)) continue;
+    std::optional<DocRow> row = ahead.empty() ? doc_row(doc, table_map, key, table, columns) : std::move(ahead[i]);
+    if (!row) continue;
+    // Compared by key text, key columns included: the upsert would find this very row.
+    auto stored = current.find(key);
+    write_row(write, table, std::move(*row),
+              stored == current.end() ? std::nullopt : std::optional<std::vector<sqlite::Value>>(stored->second), stats);
+    seen.insert(std::move(key));
+  }
+  return seen;
+}
+
+// Deletes the table's store rows whose key text is not in `seen`, but with `known_only` those
+// only that the document's history once held (a row it never knew stays: its history was lost
+// here, and a peer that has it will bring it); returns SQLite's count.
+uint64_t delete_unseen(store::Store& store, const crdt::Document& doc, crdt::ObjId table_map, const SyncedTable& table,
+                       const std::unordered_set<std::string>& seen, bool known_only, store::RowWrite& write) {
+  std::vector<int64_t> gone;
+  store::read_row_keys(store, table.table, table.keys, [&](int64_t rowid, store::RowValues keys) {
+    const std::string key = key_text_of(table, keys);
+    if (!seen.contains(key) && (!known_only || doc.ever_held(table_map, key))) gone.push_back(rowid);
+  });
+  uint64_t deleted = 0;
+  for (int64_t rowid : gone) deleted += static_cast<uint64_t>(write.delete_row(table.table, rowid));
+  return deleted;
+}
+
+// The rows named `keys` of one table map: each complete one upserted when the store's row
+// differs, and the store's rows of the names the document has no complete row for deleted.
+void import_keys(const crdt::Document& doc, crdt::ObjId table_map, size_t t, const std::vector<std::string>& columns,
+                 const std::set<std::string>& keys, const LocalWrites* local, store::Store& store,
+                 store::RowWrite& write, ImportStats& stats) {
+  const SyncedTable& table = SYNCED_TABLES[t];
+  std::set<std::string> absent;  // names to delete from the store
+  write.set_logging(false);
+  for (const std::string& key : keys) {
+    if (const LocalWrites::Row* row = local ? local->find(t, key) : nullptr) {
+      if (!merge_local(doc, table_map, table, columns, key, *row, store, write, stats)) absent.insert(key);
+      continue;
+    }
+    auto row = doc_row(doc, table_map, key, table, columns);
+    if (!row) {
+      absent.insert(key);
+      continue;
+    }
+    const std::vector<sqlite::Value> key_sql = row->key_values(table);
+    write_row(write, table, std::move(*row), stored_row(store, table, columns, key_sql), stats);
+    // A row filed under another name than its own key values: the store's row of those values
+    // survives only where the document has that name too.
+    std::string own = key_text_of(table, key_sql);
+    if (own != key && !doc_row(doc, table_map, own, table, columns) && !(local && local->find(t, own)))
+      absent.insert(std::move(own));
+  }
+  write.set_logging(true);
+  for (const std::string& key : absent)
+    for (int64_t rowid : rows_named(store, table, key))
+      stats.deleted += static_cast<uint64_t>(write.delete_row(table.table, rowid));
+}
+
+// The import: `exported` is the export the exchange began with (none for a plain import), and
+// with `forget` the entries it settled leave the log (the peer has saved them).
 ImportStats run_import(const crdt::Document& doc, store::Store& store, const Scope& scope, const Exported* exported,
-                       TextEmbedder& embedder) {
+                       bool forget, TextEmbedder& embedder) {
   const size_t patterns = *table_index("patterns"), episodes = *table_index("episodes");
   const bool reindex = scope.reaches(patterns) || scope.reaches(episodes);
   const PriorTriggers prior = reindex ? prior_triggers(store) : PriorTriggers{};
@@ -389,17 +320,17 @@ ImportStats run_import(const crdt::Document& doc, store::Store& store, const Sco
     auto table_map = doc.get(crdt::kRoot, table.table);
     if (!table_map || !table_map->is_map()) continue;
     if (scope.whole[t]) {
-      static const std::map<std::string, std::vector<sqlite::Value>> kNone;
-      const auto& written_here = local ? local->keys[t] : kNone;
+      static const std::map<std::string, LocalWrites::Row> kNone;
+      const auto& written_here = local ? local->rows[t] : kNone;
       const auto current = store_rows(store, table, columns[t]);
       write.set_logging(false);
-      auto seen = upsert_rows(doc, *table_map->map, table, columns[t], current, write, stats.upserted, written_here);
-      for (const auto& [key, key_sql] : written_here)
-        if (merge_local(doc, *table_map->map, table, columns[t], key, key_sql, local->exported, store, write,
-                        stats.upserted))
-          seen.insert(key);
+      auto seen = upsert_rows(doc, *table_map->map, table, columns[t], current, write, stats, written_here);
+      for (const auto& [key, row] : written_here)
+        if (merge_local(doc, *table_map->map, table, columns[t], key, row, store, write, stats)) seen.insert(key);
       write.set_logging(true);
-      stats.deleted += delete_unseen(store, table, seen, write);
+      // After an exchange, a row the document never knew is not deleted: the document may have
+      // lost its history (made again from a damaged file).
+      stats.deleted += delete_unseen(store, doc, *table_map->map, table, seen, exported != nullptr, write);
     } else {
       import_keys(doc, *table_map->map, t, columns[t], scope.keys[t], local ? &*local : nullptr, store, write, stats);
     }
@@ -410,7 +341,8 @@ ImportStats run_import(const crdt::Document& doc, store::Store& store, const Sco
   // What the deletions, their cascades and the repairs logged: forgotten where the store's row
   // and the document agree (both without the row, or the same values), kept for the next export
   // where they differ.
-  std::vector<int64_t> agreed;
+  std::vector<int64_t> forgotten;
+  if (exported && forget) forgotten = exported->settled;
   {
     std::map<std::pair<size_t, std::string>, std::vector<int64_t>> named;
     std::map<std::pair<size_t, std::string>, std::vector<sqlite::Value>> keys_of;
@@ -428,11 +360,11 @@ ImportStats run_import(const crdt::Document& doc, store::Store& store, const Sco
       auto row = doc_row(doc, *table_map->map, name.second, table, columns[name.first]);
       auto stored = stored_row(store, table, columns[name.first], keys_of.at(name));
       const bool same = row ? stored && row->given.size() == columns[name.first].size() && row->held_by(*stored) : !stored;
-      if (same) agreed.insert(agreed.end(), seqs.begin(), seqs.end());
+      if (same) forgotten.insert(forgotten.end(), seqs.begin(), seqs.end());
     }
   }
-  write.clear_pending(exported ? exported->logged : 0, agreed);
-  write.set_mark(heads_text(doc));
+  write.clear_pending(forgotten);
+  write.set_mark(heads_text(doc), doc.max_op());
   write.commit();
   return stats;
 }
@@ -442,15 +374,20 @@ ImportStats run_import(const crdt::Document& doc, store::Store& store, const Sco
 ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbedder& embedder) {
   Scope scope;
   scope.whole.fill(true);
-  return run_import(replica.doc, store, scope, nullptr, embedder);
+  return run_import(replica.doc, store, scope, nullptr, false, embedder);
 }
 
-ImportStats import_exchanged(const Replica& replica, store::Store& store, const Exported& exported,
+ImportStats import_exchanged(const Replica& replica, store::Store& store, const Exported& exported, bool forget,
                              TextEmbedder& embedder) {
   const crdt::Document& doc = replica.doc;
   // Nothing came and nothing went: the store matches the document as its mark says.
-  if (exported.from_log && exported.logged == 0 && doc.version() == exported.version) return {};
-  return run_import(doc, store, scope_since(doc, exported), &exported, embedder);
+  if (exported.matched && exported.logged == 0 && doc.version() == exported.opened_version) return {};
+  Scope scope;
+  // A store that held the document as opened takes the rows the ops since then name; any other
+  // (one behind the saved document after a crash, one whose document was made again) every row.
+  if (exported.matched) scope = scope_since(doc, exported.opened);
+  else scope.whole.fill(true);
+  return run_import(doc, store, scope, &exported, forget, embedder);
 }
 
 }  // namespace qb::core::replica

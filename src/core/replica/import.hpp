@@ -21,6 +21,9 @@ struct ImportStats {
   uint64_t deleted = 0;        // store rows deleted because the document lacks their key (cascades not counted)
   uint64_t orphans_fixed = 0;  // rows whose broken foreign key was set to NULL or that were deleted for it
   uint64_t reindexed = 0;      // vectors embedded and stored
+  // Texts of the document longer than the store keeps, stored cut to their limit with the mark
+  // (core/text_limits.hpp). Not part of a sync's report.
+  uint64_t texts_cut = 0;
   bool operator==(const ImportStats&) const = default;
 };
 
@@ -30,26 +33,28 @@ struct ImportStats {
 // whose key text is not a key of the document's table map, repairs foreign keys, reindexes
 // vectors with `embedder`, and commits. A table whose map is missing from the document, or is
 // not a map, is left as it is. The write waits for another process's write up to the store's
-// busy time-out. On any error everything is rolled back, the store is as before
-// and the error is thrown unchanged (a constraint other than a foreign key, a foreign key the
-// repair cannot fix, the embedder). Reads the document only.
+// busy time-out. Texts longer than the store's limits are stored cut to them (kCutMark). On any
+// error everything is rolled back, the store is as before and the error is thrown unchanged (a
+// constraint other than a foreign key, a foreign key the repair cannot fix, the embedder). Reads
+// the document only.
 ImportStats import_replica(const Replica& replica, store::Store& store, TextEmbedder& embedder = builtin_embedder());
 
 // The import after an exchange that began with `exported`: as import_replica, but of the rows
-// that the document's ops since the export name (a table whose map itself was replaced, every
-// row of it), and nothing at all when the exchange changed neither the document nor the store's
-// mark. The patterns and episodes are reindexed when the import reached them. `upserted` counts
-// the complete rows of those names. The rows the store wrote after the export (the log's entries
-// since) are merged as writes made right after the sync, never undone: a row added or deleted
-// here stays so, each column changed here keeps its value over the document's, the others follow
-// the document, and a row the document no longer has is deleted. Their entries stay in the log,
-// so the next export sends them.
-ImportStats import_exchanged(const Replica& replica, store::Store& store, const Exported& exported,
+// that the document's ops since the exchange began name when the store held the document then
+// (every row otherwise: the store is behind a document saved before a crash, or the document was
+// made again), and nothing at all when the exchange changed neither. `upserted` counts the
+// complete rows of those names. The store's writes that the document does not carry yet (logged
+// after the export read the log, or left by it for later) are merged as writes made right after the
+// sync, never undone: their columns keep the store's values, a row inserted or deleted here stays
+// so, and a row the document deleted goes. Their entries stay in the log, so the next export sends
+// them. After an exchange a store row the document never knew is kept, not deleted. With `forget`,
+// the entries the export settled leave the log (the peer has saved them); without, they wait for
+// forget_pending. A text longer than the store's limit is stored cut to it, with kCutMark.
+ImportStats import_exchanged(const Replica& replica, store::Store& store, const Exported& exported, bool forget,
                              TextEmbedder& embedder = builtin_embedder());
 
-// Both imports also keep the store's change log: they forget the writes the export took into
-// the document, log neither the rows they write from the document nor rows that end up equal
-// to it, keep whatever a cascade or a foreign-key repair left different from the document for
-// the next export, and record the document's heads as the mark.
+// Both imports also keep the store's change log: they log neither the rows they write from the
+// document nor rows that end up equal to it, keep whatever a cascade or a foreign-key repair left
+// different from the document for the next export, and record the document's heads as the mark.
 
 }  // namespace qb::core::replica

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "core/embed/embedder.hpp"
@@ -85,10 +86,36 @@ void read_rows_with_key(Store& store, std::string_view table, std::span<const st
 
 namespace {
 
+constexpr std::string_view kPendingColumns = "seq, tbl, k1, k2, cols, carried";
+
 PendingRow pending_of(const sqlite::Stmt& q) {
-  PendingRow row{q.int64(0), q.text(1), {q.value(2)}};
+  PendingRow row{q.int64(0), q.text(1), {q.value(2)}, std::nullopt, std::nullopt};
   if (!q.is_null(3)) row.key.push_back(q.value(3));
+  if (!q.is_null(4)) {
+    std::vector<std::string> columns;
+    const std::string text = q.text(4);
+    for (size_t at = 0; at <= text.size();) {
+      const size_t comma = std::min(text.find(',', at), text.size());
+      columns.push_back(text.substr(at, comma - at));
+      at = comma + 1;
+    }
+    row.columns = std::move(columns);
+  }
+  if (!q.is_null(5)) {
+    sqlite::Blob heads = q.blob(5);
+    row.carried = std::string(heads.begin(), heads.end());
+  }
   return row;
+}
+
+void delete_pending(sqlite::Db& db, std::span<const int64_t> seqs) {
+  sqlite::Stmt q(db, "DELETE FROM replica_pending WHERE seq = ?1");
+  for (int64_t seq : seqs) {
+    q.reset();
+    q.bind(1, sqlite::Value(seq));
+    while (q.step()) {
+    }
+  }
 }
 
 }  // namespace
@@ -107,9 +134,69 @@ void start_change_log(Store& store) {
 std::pair<std::vector<PendingRow>, int64_t> pending_rows(Store& store) {
   const int64_t last = sqlite::query_one(db_of(store), "SELECT coalesce(max(seq), 0) FROM replica_pending", {},
                                          sqlite::first_int64);
-  return {sqlite::query_rows(db_of(store), "SELECT seq, tbl, k1, k2 FROM replica_pending WHERE seq <= ?1 ORDER BY seq",
+  return {sqlite::query_rows(db_of(store),
+                             fmt::format("SELECT {} FROM replica_pending WHERE seq <= ?1 ORDER BY seq", kPendingColumns),
                              {last}, pending_of),
           last};
+}
+
+void note_carried(Store& store, std::span<const int64_t> seqs, std::string_view heads, uint64_t max_op) {
+  // Most exchanges carry nothing new: no write then.
+  if (seqs.empty() && max_op <= replica_clock(store)) return;
+  sqlite::Transaction tx(db_of(store), sqlite::TxMode::write);
+  db_of(store).execute("UPDATE replica_mark SET clock = max(clock, ?1)", {static_cast<int64_t>(max_op)});
+  sqlite::Stmt q(db_of(store), "UPDATE replica_pending SET carried = ?1 WHERE seq = ?2");
+  for (int64_t seq : seqs) {
+    q.reset();
+    q.bind(1, sqlite::Value(sqlite::Blob(heads.begin(), heads.end())));
+    q.bind(2, sqlite::Value(seq));
+    while (q.step()) {
+    }
+  }
+  tx.commit();
+}
+
+uint64_t replica_clock(Store& store) {
+  const auto clock = sqlite::query_optional(db_of(store), "SELECT clock FROM replica_mark", {}, sqlite::first_int64);
+  return static_cast<uint64_t>(clock.value_or(0));
+}
+
+std::optional<LostHistory> lost_history(Store& store) {
+  return sqlite::query_optional(
+      db_of(store), "SELECT lost_heads, lost_changes FROM replica_mark WHERE lost_heads IS NOT NULL", {},
+      [](const sqlite::Stmt& q) {
+        const sqlite::Blob heads = q.blob(0), changes = q.blob(1);
+        return LostHistory{std::string(heads.begin(), heads.end()), std::string(changes.begin(), changes.end())};
+      });
+}
+
+void keep_lost_history(Store& store, const LostHistory& lost) {
+  LostHistory all = lost_history(store).value_or(LostHistory{});
+  // Hashes are 32 bytes each: the union of both lists, each hash once.
+  auto add = [](std::string& into, std::string_view hashes) {
+    std::set<std::string_view> have;
+    for (size_t at = 0; at + 32 <= into.size(); at += 32) have.insert(std::string_view(into).substr(at, 32));
+    std::string more;
+    for (size_t at = 0; at + 32 <= hashes.size(); at += 32)
+      if (!have.contains(hashes.substr(at, 32))) more.append(hashes.substr(at, 32));
+    into += more;
+  };
+  add(all.heads, lost.heads);
+  add(all.changes, lost.changes);
+  db_of(store).execute("UPDATE replica_mark SET lost_heads = ?1, lost_changes = ?2",
+                       {sqlite::Blob(all.heads.begin(), all.heads.end()),
+                        sqlite::Blob(all.changes.begin(), all.changes.end())});
+}
+
+void forget_lost_history(Store& store) {
+  db_of(store).execute("UPDATE replica_mark SET lost_heads = NULL, lost_changes = NULL WHERE lost_heads IS NOT NULL");
+}
+
+void forget_pending(Store& store, std::span<const int64_t> seqs) {
+  if (seqs.empty()) return;
+  sqlite::Transaction tx(db_of(store), sqlite::TxMode::write);
+  delete_pending(db_of(store), seqs);
+  tx.commit();
 }
 
 // ---- RowWrite ----
@@ -207,20 +294,18 @@ int64_t RowWrite::last_pending() {
 }
 
 std::vector<PendingRow> RowWrite::pending_after(int64_t seq) {
-  return sqlite::query_rows(db_of(store_), "SELECT seq, tbl, k1, k2 FROM replica_pending WHERE seq > ?1 ORDER BY seq",
+  return sqlite::query_rows(db_of(store_),
+                            fmt::format("SELECT {} FROM replica_pending WHERE seq > ?1 ORDER BY seq", kPendingColumns),
                             {seq}, pending_of);
 }
 
-void RowWrite::clear_pending(int64_t through, std::span<const int64_t> forget) {
-  db_of(store_).execute("DELETE FROM replica_pending WHERE seq <= ?1", {through});
-  for (int64_t seq : forget) db_of(store_).execute("DELETE FROM replica_pending WHERE seq = ?1", {seq});
-}
+void RowWrite::clear_pending(std::span<const int64_t> seqs) { delete_pending(db_of(store_), seqs); }
 
-void RowWrite::set_mark(std::string_view heads) {
+void RowWrite::set_mark(std::string_view heads, uint64_t max_op) {
   db_of(store_).execute(
-      "INSERT INTO replica_mark (id, heads, recording) VALUES (1, ?1, 1) "
-      "ON CONFLICT(id) DO UPDATE SET heads = excluded.heads, recording = 1",
-      {sqlite::Blob(heads.begin(), heads.end())});
+      "INSERT INTO replica_mark (id, heads, recording, clock) VALUES (1, ?1, 1, ?2) "
+      "ON CONFLICT(id) DO UPDATE SET heads = excluded.heads, recording = 1, clock = max(clock, excluded.clock)",
+      {sqlite::Blob(heads.begin(), heads.end()), static_cast<int64_t>(max_op)});
 }
 
 // ---- vector tables ----

@@ -47,12 +47,20 @@ void read_rows_with_key(Store& store, std::string_view table, std::span<const st
 // names its row's key in the log: the rows a later export must read again. The log and the
 // mark are written by triggers and by RowWrite only.
 
-// One logged write: the table and the values of its key columns (k2 NULL for one-column keys).
+// One logged write: the table and the values of its key columns (k2 NULL for one-column keys),
+// the columns it changed (none: the whole row, as for an insert or a deletion), and the replica's
+// heads once an exchange has put it there.
 struct PendingRow {
   int64_t seq = 0;
   std::string table;
   std::vector<sqlite::Value> key;
+  std::optional<std::vector<std::string>> columns;
+  std::optional<std::string> carried;
 };
+
+// The columns of `table` whose writes the log names one by one (the synced columns the triggers
+// know); empty for a table that is not synced.
+std::span<const std::string_view> logged_columns(std::string_view table);
 
 // The heads the mark holds (32-byte hashes one after another), or nothing without a mark.
 std::optional<std::string> replica_mark(Store& store);
@@ -62,6 +70,28 @@ void start_change_log(Store& store);
 // The logged writes with sequence numbers up to the last one now, in order, and that last one
 // (0 for an empty log).
 std::pair<std::vector<PendingRow>, int64_t> pending_rows(Store& store);
+// After news went into the replica: records `heads` (the replica's, 32-byte hashes one after
+// another) as what carries the entries `seqs`, and raises the clock to `max_op` (one transaction).
+void note_carried(Store& store, std::span<const int64_t> seqs, std::string_view heads, uint64_t max_op);
+// The replica's clock as the store knows it: the greatest op counter of the changes it took in
+// (at its imports) or sent out (its news); 0 before the first.
+uint64_t replica_clock(Store& store);
+
+// A history this device no longer holds: when the replica was made again, the heads the mark
+// named (`heads`) and every change of the history they end (`changes`), each as 32-byte hashes
+// one after another.
+struct LostHistory {
+  std::string heads;
+  std::string changes;
+};
+// The history kept by keep_lost_history, until forget_lost_history.
+std::optional<LostHistory> lost_history(Store& store);
+// Keeps `lost`, together with one kept already (the replica was made again before its document
+// held those heads again): both lists of heads and of changes in one. Nothing without a mark.
+void keep_lost_history(Store& store, const LostHistory& lost);
+void forget_lost_history(Store& store);
+// Forgets the entries `seqs` (one transaction): the peer has saved what they named.
+void forget_pending(Store& store, std::span<const int64_t> seqs);
 
 // One write of replica rows: a write transaction ("BEGIN IMMEDIATE", which waits for another
 // writer up to the busy time-out; a savepoint inside an open transaction) whose foreign keys are
@@ -95,10 +125,11 @@ class RowWrite {
   int64_t last_pending();
   // The logged writes after `seq`, in order.
   std::vector<PendingRow> pending_after(int64_t seq);
-  // Forgets the logged writes up to `through`, and those after it of `forget`.
-  void clear_pending(int64_t through, std::span<const int64_t> forget);
-  // Records the document's heads as the mark (the log starts then when there was none).
-  void set_mark(std::string_view heads);
+  // Forgets the logged writes `seqs`.
+  void clear_pending(std::span<const int64_t> seqs);
+  // Records the document's heads as the mark (the log starts then when there was none), and
+  // raises the clock to its greatest op counter `max_op`.
+  void set_mark(std::string_view heads, uint64_t max_op);
 
  private:
   sqlite::Stmt& upsert_statement(std::string_view table, std::span<const std::string> columns,

@@ -1,4 +1,4 @@
-// The schema of the task store as six migration scripts, in the order they were introduced.
+// The schema of the task store as seven migration scripts, in the order they were introduced.
 // A script is never changed once released: stored files at every version depend on it.
 #include "core/store/store.hpp"
 
@@ -215,6 +215,17 @@ constexpr Recorded kRecorded[] = {
     {"goal_patterns", "goal_id", "pattern_id"}, {"episodes", "uid", ""}, {"test_runs", "id", ""},
 };
 
+// The key columns of `r` in the row `row` ("NEW", "OLD"), as a trigger names them.
+std::string key_values(const Recorded& r, std::string_view row) {
+  return r.key2.empty() ? fmt::format("{}.{}", row, r.key1) : fmt::format("{0}.{1}, {0}.{2}", row, r.key1, r.key2);
+}
+
+// A trigger's test that an update changed the row's key.
+std::string key_moved(const Recorded& r) {
+  return r.key2.empty() ? fmt::format("OLD.{0} IS NOT NEW.{0}", r.key1)
+                        : fmt::format("OLD.{0} IS NOT NEW.{0} OR OLD.{1} IS NOT NEW.{1}", r.key1, r.key2);
+}
+
 // Version 6's triggers: each write of a synced table names its rows (an update the old row too,
 // when its key changed) in replica_pending, while replica_mark is recording.
 std::string recording_triggers() {
@@ -222,11 +233,8 @@ std::string recording_triggers() {
   for (const Recorded& r : kRecorded) {
     const bool two = !r.key2.empty();
     const std::string columns = two ? "(tbl, k1, k2)" : "(tbl, k1)";
-    const auto keys = [&](std::string_view row) {
-      return two ? fmt::format("{0}.{1}, {0}.{2}", row, r.key1, r.key2) : fmt::format("{}.{}", row, r.key1);
-    };
-    const std::string moved = two ? fmt::format("OLD.{0} IS NOT NEW.{0} OR OLD.{1} IS NOT NEW.{1}", r.key1, r.key2)
-                                  : fmt::format("OLD.{0} IS NOT NEW.{0}", r.key1);
+    const auto keys = [&](std::string_view row) { return key_values(r, row); };
+    const std::string moved = key_moved(r);
     const auto trigger = [&](std::string_view name, std::string_view event) {
       return fmt::format("CREATE TRIGGER {}_pending_{} AFTER {} ON {} WHEN (SELECT recording FROM replica_mark)\n",
                          r.table, name, event, r.table);
@@ -240,11 +248,92 @@ std::string recording_triggers() {
   return out;
 }
 
+// Version 7: each log entry says which columns the write changed (`cols`, the names joined with
+// ","; NULL for a whole row: an insert, a deletion, an entry from before) and, once an exchange has
+// put it into the replica, the replica's heads then (`carried`): an entry whose heads the replica
+// holds needs no export again. An update that changes nothing is not logged. The mark keeps the
+// replica's clock as the store knows it (`clock`: the greatest op counter the store took in or
+// sent out), and, from a replica made again until its document holds them again, the heads the
+// mark named then (`lost_heads`) with every change of the history they end (`lost_changes`): what
+// this device had seen of a history it no longer holds.
+constexpr std::string_view kScript7 = R"sql(
+ALTER TABLE replica_pending ADD COLUMN cols TEXT;
+ALTER TABLE replica_pending ADD COLUMN carried BLOB;
+ALTER TABLE replica_mark ADD COLUMN clock INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE replica_mark ADD COLUMN lost_heads BLOB;
+ALTER TABLE replica_mark ADD COLUMN lost_changes BLOB;
+)sql";
+
+// The synced columns of each synced table as version 7 knows them; a column added later needs the
+// update trigger of its table made again, or its writes go unlogged (a test compares them).
+struct Columns {
+  std::string_view table;
+  std::initializer_list<std::string_view> columns;
+};
+const Columns kLoggedColumns[] = {
+    {"goals", {"id", "title", "description", "status", "created_at", "updated_at", "repo", "languages", "planned_by"}},
+    {"tasks",
+     {"id", "goal_id", "parent_id", "title", "description", "status", "position", "estimate_minutes", "created_at",
+      "updated_at", "completed_at", "started_at"}},
+    {"task_deps", {"task_id", "depends_on"}},
+    {"criteria", {"task_id", "position", "text", "met"}},
+    {"attempts", {"task_id", "outcome", "notes", "created_at", "uid"}},
+    {"patterns",
+     {"id", "trigger", "guidance", "scope", "scope_value", "confidence", "status", "origin", "source_episode_ids",
+      "uses", "last_used_at", "last_decay_at", "created_at", "updated_at"}},
+    {"goal_patterns", {"goal_id", "pattern_id"}},
+    {"episodes",
+     {"kind", "goal_id", "task_id", "outcome", "summary", "details", "duration_secs", "patterns_used",
+      "reflected_at", "created_at", "uid", "embed_text"}},
+    {"test_runs",
+     {"id", "url", "verify", "name", "status", "side_path", "task_id", "outcome", "visual", "created_at"}},
+};
+
+// Version 7's update triggers: an update that keeps its key logs the columns it changed, one that
+// moves its key logs both keys as whole rows.
+std::string column_triggers() {
+  std::string out;
+  for (const Recorded& r : kRecorded) {
+    const Columns* cols = nullptr;
+    for (const Columns& c : kLoggedColumns)
+      if (c.table == r.table) cols = &c;
+    const bool two = !r.key2.empty();
+    const std::string columns = two ? "(tbl, k1, k2" : "(tbl, k1";
+    const auto keys = [&](std::string_view row) { return key_values(r, row); };
+    const std::string moved = key_moved(r);
+    std::string changed;
+    for (std::string_view c : cols->columns)
+      changed += fmt::format("{}CASE WHEN OLD.\"{}\" IS NOT NEW.\"{}\" THEN '{},' ELSE '' END", changed.empty() ? "" : " || ",
+                             c, c, c);
+    out += fmt::format("DROP TRIGGER {}_pending_update;\n", r.table);
+    out += fmt::format(
+        "CREATE TRIGGER {0}_pending_update AFTER UPDATE ON {0} WHEN (SELECT recording FROM replica_mark)\n"
+        "BEGIN INSERT INTO replica_pending {1}, cols) SELECT '{0}', {2}, c FROM (SELECT rtrim({3}, ',') AS c) "
+        "WHERE c <> '' AND NOT ({4});\n"
+        "      INSERT INTO replica_pending {1}) SELECT '{0}', {2} WHERE {4};\n"
+        "      INSERT INTO replica_pending {1}) SELECT '{0}', {5} WHERE {4}; END;\n",
+        r.table, columns, keys("NEW"), changed, moved, keys("OLD"));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::span<const std::string_view> logged_columns(std::string_view table) {
+  static const auto lists = [] {
+    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> out;
+    for (const Columns& c : kLoggedColumns) out.emplace_back(c.table, std::vector<std::string_view>(c.columns));
+    return out;
+  }();
+  for (const auto& [name, columns] : lists)
+    if (name == table) return columns;
+  return {};
+}
 
 std::span<const std::string_view> schema_scripts() {
   static const std::string script6 = std::string(kScript6) + recording_triggers();
-  static const std::string_view scripts[] = {kScript1, kScript2, kScript3, kScript4, kScript5, script6};
+  static const std::string script7 = std::string(kScript7) + column_triggers();
+  static const std::string_view scripts[] = {kScript1, kScript2, kScript3, kScript4, kScript5, script6, script7};
   static_assert(std::size(scripts) == kSchemaVersion);
   return scripts;
 }

@@ -59,14 +59,18 @@ bool still_named(int fd, const fs::path& path) {
 
 }  // namespace
 
+// The name the check of unnamed files gives its probe, in the temporary files' form.
+constexpr std::string_view kProbeName = "unnamed-probe";
+
 // A writer holds a flock on its temporary file from before it can be seen to after the rename,
-// so one whose lock can be taken was left by a writer that died.
+// so one whose lock can be taken was left by a writer that died. So does the probe of unnamed
+// files, left by a process killed between naming it and removing it.
 void remove_stale_temporaries(const fs::path& folder, const std::function<bool(std::string_view)>& of) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
     const std::optional<std::string_view> target = temporary_of(entry->d_name);
-    if (!target || !of(*target)) continue;
+    if (!target || (*target != kProbeName && !of(*target))) continue;
     fs::path path = folder / entry->d_name;
     UniqueFd held{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;
@@ -164,8 +168,13 @@ bool link_through_proc(int fd, const fs::path& path) {
 bool unnamed_files_can_be_named(const fs::path& folder) {
   static const bool can = [&] {
     UniqueFd fd{::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600)};
-    const fs::path probe = folder / (".unnamed-probe." + unique_hex(6) + ".tmp");
-    if (!fd || !link_through_proc(fd.get(), probe)) return false;
+    // Named as a temporary file and locked before it has the name, as every temporary file is:
+    // one that a kill leaves between naming and removal is removed by the next clean-up of the
+    // folder, never one still in use. Older probes here go first.
+    if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return false;
+    remove_stale_temporaries(folder, [](std::string_view) { return false; });
+    const fs::path probe = temporary_name(folder, std::string(kProbeName));
+    if (!link_through_proc(fd.get(), probe)) return false;
     ::unlink(probe.c_str());
     return true;
   }();

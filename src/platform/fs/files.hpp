@@ -42,7 +42,8 @@ bool unnamed_unsupported(int error);
 bool link_unnamed(int fd, const std::filesystem::path& path);
 
 // Removes from `folder` the temporary files that the atomic writers left of the files whose names
-// `of` accepts (a writer that was killed, or a machine that went down, leaves one behind); those a
+// `of` accepts (a writer that was killed, or a machine that went down, leaves one behind), and the
+// probes that the check of unnamed files left (".unnamed-probe.{12 hex digits}.tmp"); those a
 // writer still holds stay. One look into the folder; best effort: a file that cannot be removed now
 // is tried again another time.
 void remove_stale_temporaries(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& of);

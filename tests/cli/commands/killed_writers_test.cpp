@@ -192,6 +192,26 @@ struct HeldTemporary {
   int fd;
 };
 
+// A pull killed while it checked whether unnamed files can be named left its probe, locked by
+// nobody, in the folders it writes (an older build's probe has the same form): the next pull
+// removes each one, and keeps a probe that a pull at work holds.
+TEST(KilledWriters, TheNextPullRemovesTheProbesThatKilledPullsLeft) {
+  Device d("ann");
+  ASSERT_NO_FATAL_FAILURE(add_docs(d, 1));
+  const fs::path out = d.home() / "user" / "out";
+  auto first = d.qb({"library", "pull", "docs", out.string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string left = ".unnamed-probe.0123456789ab.tmp", live = ".unnamed-probe.aaaaaaaaaaaa.tmp";
+  for (const char* folder : {"d0", "d4"}) qb::testing::write_file(out / folder / left, "");
+  HeldTemporary held(out / "d0" / live);
+
+  ASSERT_NO_FATAL_FAILURE(add_docs(d, 2));
+  auto pulled = d.qb({"library", "pull", "docs", out.string()});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(files_holding(out, 2), kPulledFiles);
+  EXPECT_EQ(temporaries_below(out), std::set<std::string>{"d0/" + live});
+}
+
 // A backup killed while its file is written leaves its temporary file in the shared folder; the
 // next backup's pruning removes it, and this device's stale temporaries of older backups with it.
 // A temporary this device is still writing stays, and so do other devices' (whose writers'

@@ -10,20 +10,14 @@ namespace {
 
 std::string str(std::string_view s) { return std::string(s); }
 
-// One exchange as a sync runs it: both export, trade messages until settled, both import.
-std::pair<ImportStats, ImportStats> exchange_rows(Device& a, Device& b) {
-  const Exported ea = export_replica(a.replica, a.store);
-  const Exported eb = export_replica(b.replica, b.store);
-  sync(a.replica, b.replica);
-  return {import_exchanged(a.replica, a.store, ea), import_exchanged(b.replica, b.store, eb)};
-}
+std::pair<ImportStats, ImportStats> exchange_rows(Device& a, Device& b) { return exchange(a, b); }
 
-TEST(ReplicaChangeLog, OnceMarkedAnExportReadsTheLoggedRowsAndAForeignHistoryReadsAll) {
+TEST(ReplicaChangeLog, OnceMarkedAnExportPutsTheLoggedColumnsAndNothingElse) {
   Device d;
   fill(d);
   d.sql("UPDATE tasks SET title = 'not logged' WHERE id = 't2'");
   EXPECT_EQ(d.count("SELECT count(*) FROM replica_pending"), 0) << "nothing is logged before the first import";
-  EXPECT_FALSE(export_replica(d.replica, d.store).from_log);  // no mark yet: every row
+  EXPECT_TRUE(export_replica(d.replica, d.store).whole);  // no mark yet: every row
   import_replica(d.replica, d.store);
   EXPECT_EQ(d.count("SELECT count(*) FROM replica_mark WHERE heads = x'" + to_hex(heads_text(d.replica.doc)) +
                     "' AND recording = 1"),
@@ -33,27 +27,37 @@ TEST(ReplicaChangeLog, OnceMarkedAnExportReadsTheLoggedRowsAndAForeignHistoryRea
   d.sql("UPDATE replica_mark SET recording = 0; UPDATE tasks SET title = 'hidden' WHERE id = 't3';"
         "UPDATE replica_mark SET recording = 1;");
   d.sql("UPDATE tasks SET title = 'Cart v2' WHERE id = 't1';"
+        "UPDATE tasks SET title = 'Cart v2' WHERE id = 't1';"  // changes nothing: not logged
         "DELETE FROM criteria WHERE task_id = 't2' AND position = 0;"
-        "UPDATE criteria SET position = 5 WHERE task_id = 't1' AND position = 1;");
-  EXPECT_EQ(d.cli("SELECT tbl, k1, k2 FROM replica_pending ORDER BY seq"),
-            "'tasks','t1',NULL\n'criteria','t2',0\n'criteria','t1',5\n'criteria','t1',1\n");
+        "UPDATE criteria SET position = 5 WHERE task_id = 't1' AND position = 1;"
+        "UPDATE criteria SET met = 0, text = 'nothing yet' WHERE task_id = 't1' AND position = 0;");
+  EXPECT_EQ(d.cli("SELECT tbl, k1, k2, cols FROM replica_pending ORDER BY seq"),
+            "'tasks','t1',NULL,'title'\n'criteria','t2',0,NULL\n'criteria','t1',5,NULL\n'criteria','t1',1,NULL\n"
+            "'criteria','t1',0,'text,met'\n");
   const Exported exported = export_replica(d.replica, d.store);
-  EXPECT_TRUE(exported.from_log);
+  EXPECT_TRUE(exported.matched);
+  EXPECT_FALSE(exported.whole);
   EXPECT_EQ(exported.logged, d.count("SELECT max(seq) FROM replica_pending"));
+  EXPECT_EQ(exported.settled.size(), 5u);
   EXPECT_EQ(cell(d.replica, "tasks", "t1", "title"), crdt::Scalar{str("Cart v2")});
   EXPECT_EQ(cell(d.replica, "tasks", "t3", "title"), crdt::Scalar{str("Intro")});
   EXPECT_EQ(cell(d.replica, "tasks", "t2", "title"), crdt::Scalar{str("not logged")});  // the first export read all
   EXPECT_EQ(row_keys(d.replica, "criteria"), (std::vector<std::string>{"t1/0", "t1/5"}));
   EXPECT_EQ(cell(d.replica, "criteria", "t1/5", "text"), crdt::Scalar{str("empty state")});
+  EXPECT_EQ(cell(d.replica, "criteria", "t1/0", "text"), crdt::Scalar{str("nothing yet")});
 
-  import_exchanged(d.replica, d.store, exported);
+  import_exchanged(d.replica, d.store, exported, true);
   EXPECT_EQ(d.count("SELECT count(*) FROM replica_pending"), 0);
   EXPECT_EQ(d.count("SELECT count(*) FROM replica_mark WHERE heads = x'" + to_hex(heads_text(d.replica.doc)) + "'"), 1);
 
-  // A history the mark does not name (changed by something that is not an import): every row.
+  // A history the mark does not name (changed by something that is not an import): the store is
+  // behind the document, which it follows at the import; still only the log is news.
   add_device(d.replica, "device", "Laptop", now());
-  EXPECT_FALSE(export_replica(d.replica, d.store).from_log);
-  EXPECT_EQ(cell(d.replica, "tasks", "t3", "title"), crdt::Scalar{str("hidden")});
+  const Exported behind = export_replica(d.replica, d.store);
+  EXPECT_FALSE(behind.matched);
+  EXPECT_EQ(cell(d.replica, "tasks", "t3", "title"), crdt::Scalar{str("Intro")});
+  import_exchanged(d.replica, d.store, behind, true);
+  EXPECT_EQ(d.text("SELECT title FROM tasks WHERE id = 't3'"), "Intro");
 }
 
 TEST(ReplicaChangeLog, AnExchangeWithNothingNewWritesNothing) {
@@ -93,7 +97,7 @@ TEST(ReplicaChangeLog, WhatACascadeOrARepairRemovesReachesTheDocumentAtTheNextEx
     EXPECT_EQ(d->count("SELECT count(*) FROM tasks WHERE goal_id = 'g2'"), 0);
     // The document still holds t9; the store's log keeps it for the next export.
     EXPECT_TRUE(cell(d->replica, "tasks", "t9", "title"));
-    EXPECT_EQ(d->cli("SELECT tbl, k1 FROM replica_pending"), "'tasks','t9'\n");
+    EXPECT_EQ(d->cli("SELECT DISTINCT tbl, k1, cols FROM replica_pending"), "'tasks','t9',NULL\n");
   }
   exchange_rows(a, b);
   for (Device* d : {&a, &b}) {

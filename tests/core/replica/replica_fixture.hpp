@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,21 @@ inline void sync(Replica& a, Replica& b) {
     if (!to_b && !to_a) return;
   }
   ADD_FAILURE() << "sync did not settle";
+}
+
+// One exchange as a sync runs it: each side takes the other's history in, puts its news on top
+// (then `after_news` runs), the two trade again until settled (then `before_import` runs), and both
+// import, forgetting the log entries their news settled, as after a finished sync.
+inline std::pair<ImportStats, ImportStats> exchange(Device& a, Device& b, const std::function<void()>& after_news = {},
+                                                    const std::function<void()>& before_import = {}) {
+  Exported ea = begin_export(a.replica, a.store), eb = begin_export(b.replica, b.store);
+  sync(a.replica, b.replica);
+  export_news(a.replica, a.store, ea);
+  export_news(b.replica, b.store, eb);
+  if (after_news) after_news();
+  sync(a.replica, b.replica);
+  if (before_import) before_import();
+  return {import_exchanged(a.replica, a.store, ea, true), import_exchanged(b.replica, b.store, eb, true)};
 }
 
 // Rows in every synced table, with foreign keys of each kind: tasks under goals and under a

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/store/replica_rows.hpp"
 #include "replica_fixture.hpp"
 
 namespace qb::core::replica {
@@ -107,6 +108,16 @@ TEST(ReplicaTables, SyncedColumnsLeaveOutLocalRowNumbers) {
                                    "patterns_used", "reflected_at", "created_at", "uid", "embed_text"}));
   EXPECT_EQ(of("test_runs"), (Names{"id", "url", "verify", "name", "status", "side_path", "task_id", "outcome",
                                     "visual", "created_at"}));
+}
+
+// The change log names the columns each write changed: every synced column of every table must be
+// among those its update trigger knows, or a write of it would never go out.
+TEST(ReplicaTables, TheChangeLogKnowsEverySyncedColumn) {
+  Device d;
+  for (const SyncedTable& t : SYNCED_TABLES) {
+    const auto logged = store::logged_columns(t.table);
+    EXPECT_EQ(synced_columns(d.store, t), std::vector<std::string>(logged.begin(), logged.end())) << t.table;
+  }
 }
 
 }  // namespace

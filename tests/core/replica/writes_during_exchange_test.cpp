@@ -1,4 +1,4 @@
-// Writes that reach a store while its exchange runs, after its export read the store: the import
+// Writes that reach a store while its exchange runs, after its news went into the replica: the import
 // keeps each as a write made right after the sync, and the next exchange carries it to the other
 // side, whichever moment of the exchange the write came at.
 #include "replica_fixture.hpp"
@@ -6,26 +6,15 @@
 namespace qb::core::replica {
 namespace {
 
-std::pair<ImportStats, ImportStats> exchange(Device& a, Device& b) {
-  const Exported ea = export_replica(a.replica, a.store);
-  const Exported eb = export_replica(b.replica, b.store);
-  sync(a.replica, b.replica);
-  return {import_exchanged(a.replica, a.store, ea), import_exchanged(b.replica, b.store, eb)};
-}
-
-// When a's write comes: after both exports and before any message, or once the messages are in
-// and only the imports are left.
+// When a's write comes: once both have put their news in and before the messages that carry
+// it, or once the messages are in and only the imports are left.
 enum class Moment { before_messages, before_import };
 
 // One exchange with `during` written to a's store by another connection at `moment`.
 void exchange_writing(Device& a, Device& b, const std::string& during, Moment moment) {
-  const Exported ea = export_replica(a.replica, a.store);
-  const Exported eb = export_replica(b.replica, b.store);
-  if (moment == Moment::before_messages) a.sql(during);
-  sync(a.replica, b.replica);
-  if (moment == Moment::before_import) a.sql(during);
-  import_exchanged(a.replica, a.store, ea);
-  import_exchanged(b.replica, b.store, eb);
+  auto write = [&] { a.sql(during); };
+  if (moment == Moment::before_messages) exchange(a, b, write);
+  else exchange(a, b, {}, write);
 }
 
 const char* kNewTask =

@@ -91,7 +91,7 @@ TEST(StoreOpen, FreshFolderGetsFullSchemaInWal) {
 
   // A second witness: the sqlite3 program reads the same settings from the file.
   auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; PRAGMA journal_mode;"});
-  EXPECT_EQ(r.out, "6\nwal\n") << r.err;
+  EXPECT_EQ(r.out, "7\nwal\n") << r.err;
   // The store's connection enforces foreign keys: a link to a pattern that does not exist is refused.
   Goal g = store.add_goal("g", "", {});
   EXPECT_EQ(error_of([&] { store.link_goal_patterns(g.id, {"no-such-pattern"}); }), "FOREIGN KEY constraint failed");
@@ -142,7 +142,7 @@ TEST(StoreOpen, ReopeningRunsNoScriptAndKeepsData) {
   EXPECT_EQ(store.goal(goal_id).title, "Keep me");
   sqlite::Db file = qb::testing::open_store_file(path);
   sqlite::Stmt v(file, "PRAGMA user_version");
-  EXPECT_EQ(v.one_int64(), 6);
+  EXPECT_EQ(v.one_int64(), 7);
 }
 
 TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
@@ -160,7 +160,7 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
     sqlite::Db file = qb::testing::open_store_file(path);
     EXPECT_EQ(schema_of(file), fresh_schema);
     sqlite::Stmt v(file, "PRAGMA user_version");
-    EXPECT_EQ(v.one_int64(), 6);
+    EXPECT_EQ(v.one_int64(), 7);
     if (version == 0) continue;
 
     Goal g = store.goal("g1");
@@ -222,12 +222,12 @@ TEST(StoreOpen, NewerSchemaIsRefusedUntouched) {
   auto path = dir / "quillbarrow.db";
   {
     sqlite::Db db = raw(path);
-    db.exec("PRAGMA user_version = 7");
+    db.exec("PRAGMA user_version = 8");
   }
   EXPECT_EQ(error_chain_of([&] { Store::open(path); }),
-            "opening " + path.string() + ": database schema v7 is newer than this build supports (v6)");
+            "opening " + path.string() + ": database schema v8 is newer than this build supports (v7)");
   auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; SELECT COUNT(*) FROM sqlite_master;"});
-  EXPECT_EQ(r.out, "7\n0\n") << r.err;
+  EXPECT_EQ(r.out, "8\n0\n") << r.err;
 }
 
 TEST(StoreOpen, FolderThatCannotBeCreated) {
@@ -259,7 +259,7 @@ TEST(StoreOpen, ConcurrentFirstOpensAllSucceed) {
   Store store = Store::open(path);
   sqlite::Db file = qb::testing::open_store_file(path);
   sqlite::Stmt v(file, "PRAGMA user_version");
-  EXPECT_EQ(v.one_int64(), 6);
+  EXPECT_EQ(v.one_int64(), 7);
 }
 
 TEST_F(StoreTest, DeletingAGoalCascadesAndNullsItsHistory) {
