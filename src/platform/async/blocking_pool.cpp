@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/error.hpp"
-#include "platform/proc/heap.hpp"
 
 namespace qb::async {
 
@@ -48,10 +47,7 @@ void BlockingPool::serve() {
     if (queue_.run_one_for(idle_end_) > 0) continue;
     if (queue_.stopped()) return;
     if (leave_if_idle()) {
-      // A thread's allocator cache goes back into the heap only as the thread ends, and no later
-      // work frees it: each leaving thread gives the heap's free pages back, with those the
-      // threads gone before it left.
-      return_free_heap_memory();
+      if (auto step = leaving_step_.load()) step();
       return;
     }
   }

@@ -2,8 +2,8 @@
 // `max_threads` threads that start as work arrives and end once they have waited `idle_end`
 // without any. Work that finds every serving thread busy starts one more, so blocking calls never
 // wait on each other below that count, while a process pays only for the threads its work needs
-// now: a server's busy hour leaves no threads behind, nor the memory their allocator caches held
-// (a leaving thread gives the heap's free pages back to the system). Its executor is a standard
+// now: a server's busy hour leaves no threads behind (and, with a leaving step that gives the
+// heap's free pages back, nor the memory their allocator caches held). Its executor is a standard
 // executor (it converts to any_io_executor); work handed to it may be posted, dispatched or
 // awaited (run_blocking, blocking.hpp) as with any execution context.
 #pragma once
@@ -51,6 +51,11 @@ class BlockingPool : public boost::asio::execution_context {
   // threads. Work handed over later is not run. Idempotent.
   void join();
 
+  // From now on each thread that ends for want of work runs `step` as its last: a server gives
+  // the heap's free pages back there, since a thread's allocator cache goes back into the heap
+  // only as the thread ends and no later work frees it. Not run by threads that end at join.
+  void on_leaving(void (*step)()) noexcept { leaving_step_.store(step); }
+
   // Threads serving the pool: those started, less those that ended after waiting `idle_end`
   // (join leaves the count as it was).
   std::size_t thread_count() const;
@@ -73,6 +78,7 @@ class BlockingPool : public boost::asio::execution_context {
   // Pieces of work queued or running: while no more than the serving threads, one is free.
   std::atomic<std::size_t> unfinished_{0};
   std::atomic<std::size_t> serving_{0};
+  std::atomic<void (*)()> leaving_step_{nullptr};
   mutable std::mutex mutex_;  // held to start a thread or to let one leave
   ThreadGroup threads_;       // joins those that left at the next start
   bool joined_ = false;       // no thread starts after join, none would be joined

@@ -90,11 +90,15 @@ TEST(BlockingPool, WorkWaitingOnOtherWorkRunsSideBySideUpToTheSize) {
   EXPECT_EQ(pool.thread_count(), kSize);
 }
 
+std::atomic<std::size_t> steps_taken_leaving{0};
+
 // Threads that have waited their idle time without work end, gone from the process and from the
-// count; work after that starts one again.
+// count, each running the leaving step once; work after that starts one again.
 TEST(BlockingPool, IdleThreadsEndAndWorkStartsThemAgain) {
   constexpr std::size_t kBusy = 4;
   BlockingPool pool(8, 20ms);
+  steps_taken_leaving = 0;
+  pool.on_leaving([] { ++steps_taken_leaving; });
   std::latch all_in(kBusy);
   std::mutex mutex;
   std::set<pid_t> workers;
@@ -118,6 +122,7 @@ TEST(BlockingPool, IdleThreadsEndAndWorkStartsThemAgain) {
       },
       kPatience, 1ms))
       << "the threads are still there";
+  EXPECT_EQ(steps_taken_leaving, kBusy);
   std::promise<void> ran;
   boost::asio::post(pool, [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
