@@ -9,9 +9,11 @@ of its own keeps each member's sync to Ann alone, so the load is all hers). Her 
 largest mappings of the listener and its allocator's arenas are printed, to say what holds what
 stays. Every device's data folder lies in a temporary folder; everything is on loopback.
 
-Usage: bench/team/listener_memory.py [QB] [--members N] [--load S] [--after S] [--rounds R]
-  QB defaults to build/dev/qb. With --rounds R, R whole runs (a fresh team each) and the median
-  and spread of each figure.
+Usage: bench/team/listener_memory.py [QB ...] [--members N] [--load S] [--after S] [--rounds R]
+  QB defaults to build/dev/qb. With --rounds R, R whole runs of each QB (a fresh team each, the
+  builds taking turns run by run) and the median and spread of each figure for each build. The
+  resident figures count the program's own pages too, which the kernel may drop and read again
+  as others need memory; the anonymous part (RssAnon) is what the listener's allocations hold.
 """
 import argparse
 import os
@@ -115,17 +117,20 @@ def one_run(qb, members, load, after):
                 d.run("memory", "record", f"member {m} learning {k}: pin the tool versions", "--space", "team")
             devices.append(d)
         time.sleep(2)
-        before = kib(pid, "VmRSS:")
+        before, anon_before = kib(pid, "VmRSS:"), kib(pid, "RssAnon:")
         kinds_before = resident_by_kind(pid)
+        load_start = os.getloadavg()[0]
         stop = time.monotonic() + load
         syncs, failures = [0], [0]
+        counting = threading.Lock()  # the members' threads add to the same counts
 
         def member_loop(d):
             while time.monotonic() < stop:
                 out = d.run("team", "sync", check=False)
-                syncs[0] += 1
-                if "✓ Ann" not in out:
-                    failures[0] += 1
+                with counting:
+                    syncs[0] += 1
+                    if "✓ Ann" not in out:
+                        failures[0] += 1
 
         threads = [threading.Thread(target=member_loop, args=(d,)) for d in devices]
         for t in threads:
@@ -141,8 +146,10 @@ def one_run(qb, members, load, after):
             time.sleep(1)
             resident.append(kib(pid, "VmRSS:"))
         out = {"before": before, "peak": max(peak, kib(pid, "VmHWM:")), "after": resident[-1],
+               "anon_before": anon_before, "anon_after": kib(pid, "RssAnon:"),
                "after_min": min(resident), "syncs": syncs[0], "failures": failures[0], "mappings": top_mappings(pid),
-               "kinds_before": kinds_before, "kinds": resident_by_kind(pid), "threads": kib(pid, "Threads:")}
+               "kinds_before": kinds_before, "kinds": resident_by_kind(pid), "threads": kib(pid, "Threads:"),
+               "load": (load_start, os.getloadavg()[0])}
         return out
     finally:
         if listener:
@@ -156,34 +163,42 @@ def one_run(qb, members, load, after):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("qb", nargs="?", default="build/dev/qb")
+    parser.add_argument("qb", nargs="*", default=["build/dev/qb"])
     parser.add_argument("--members", type=int, default=20)
     parser.add_argument("--load", type=int, default=300)
     parser.add_argument("--after", type=int, default=60)
     parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
-    qb = os.path.abspath(args.qb)
-    runs = []
+    builds = [os.path.abspath(qb) for qb in args.qb]
+    runs = {qb: [] for qb in builds}
     for r in range(args.rounds):
-        run = one_run(qb, args.members, args.load, args.after)
-        runs.append(run)
-        print(f"run {r + 1}: before {run['before'] / 1024:.1f} MB, peak {run['peak'] / 1024:.1f} MB, "
-              f"{args.after} s after {run['after'] / 1024:.1f} MB (lowest {run['after_min'] / 1024:.1f} MB), "
-              f"{run['syncs']} syncs, {run['failures']} failed", flush=True)
-        for rss, what in run["mappings"]:
-            print(f"    {rss:8d} KiB resident in {what}")
-        for when in ("kinds_before", "kinds"):
-            kinds = sorted(((v[0], v[1], k) for k, v in run[when].items() if v[0] >= 512), reverse=True)
-            print(f"    {'before' if when == 'kinds_before' else 'after'}, by kind: " +
-                  ", ".join(f"{rss} KiB in {n} x {k}" for rss, n, k in kinds))
-        print(f"    {run['threads']} threads after")
-    if len(runs) > 1:
-        for key in ("before", "peak", "after"):
-            values = [run[key] / 1024 for run in runs]
-            print(f"{key}: median {statistics.median(values):.1f} MB, spread {min(values):.1f} to {max(values):.1f} MB")
-        grown = [(run["after"] - run["before"]) / 1024 for run in runs]
-        print(f"after less before: median {statistics.median(grown):.1f} MB, "
-              f"spread {min(grown):.1f} to {max(grown):.1f} MB")
+        # Each round in the other order, so that neither build always runs first.
+        for qb in builds if r % 2 == 0 else builds[::-1]:
+            run = one_run(qb, args.members, args.load, args.after)
+            runs[qb].append(run)
+            print(f"{qb} run {len(runs[qb])}: before {run['before'] / 1024:.1f} MB, peak {run['peak'] / 1024:.1f} MB, "
+                  f"{args.after} s after {run['after'] / 1024:.1f} MB (lowest {run['after_min'] / 1024:.1f} MB), "
+                  f"anonymous {run['anon_before'] / 1024:.1f} MB before and {run['anon_after'] / 1024:.1f} MB after, "
+                  f"{run['syncs']} syncs, {run['failures']} failed, load average {run['load'][0]:.1f} at the start and {run['load'][1]:.1f} at the end", flush=True)
+            for rss, what in run["mappings"]:
+                print(f"    {rss:8d} KiB resident in {what}")
+            for when in ("kinds_before", "kinds"):
+                kinds = sorted(((v[0], v[1], k) for k, v in run[when].items() if v[0] >= 512), reverse=True)
+                print(f"    {'before' if when == 'kinds_before' else 'after'}, by kind: " +
+                      ", ".join(f"{rss} KiB in {n} x {k}" for rss, n, k in kinds))
+            print(f"    {run['threads']} threads after")
+    if args.rounds > 1:
+        def spread(name, values, unit):
+            print(f"  {name}: median {statistics.median(values):.1f}{unit}, spread {min(values):.1f} to {max(values):.1f}{unit}")
+
+        for qb in builds:
+            print(qb)
+            for key in ("before", "peak", "after"):
+                spread(key, [run[key] / 1024 for run in runs[qb]], " MB")
+            spread("after less before", [(run["after"] - run["before"]) / 1024 for run in runs[qb]], " MB")
+            spread("anonymous after less before", [(run["anon_after"] - run["anon_before"]) / 1024 for run in runs[qb]],
+                   " MB")
+            spread("syncs", [run["syncs"] for run in runs[qb]], "")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/proc/heap.hpp"
+#include "platform/sqlite/page_cache.hpp"
 #include "team/admission.hpp"
 #include "team/backup_learnings.hpp"
 #include "team/connect.hpp"
@@ -242,11 +243,14 @@ asio::awaitable<void> serve_streams(std::shared_ptr<Teams> teams, p2p::Connectio
   auto answers = std::make_shared<BlobAnswers>(ex);
   // The cache holds an open database: it is closed on the pool, by whichever answer ends last.
   // Once no connection is served any more, what answering took in memory goes back to the
-  // system: the answers of a pull, tens of megabytes on each pool thread, would stay resident.
+  // system: the answers of a pull, tens of megabytes on each pool thread, would stay resident,
+  // and so would the pages that many syncs' databases cached at once.
   std::shared_ptr<AnswerCache> cache(new AnswerCache, [pool](AnswerCache* c) {
     asio::post(pool, [c] {
       delete c;
-      if (answer_buffers().idle()) return_free_heap_memory();
+      if (!answer_buffers().idle()) return;
+      sqlite::return_free_page_memory();
+      return_free_heap_memory();
     });
   });
   struct Serving {

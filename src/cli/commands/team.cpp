@@ -190,6 +190,9 @@ asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<te
   // A listener serves for hours: what each answer took goes back once it is sent.
   map_large_blocks_on_their_own();
   share_few_arenas();
+  // A pool thread that ends after the busy spell leaves its allocator cache in the heap: the heap's
+  // free pages go back with it, and with those of the threads gone before it.
+  runtime.blocking().on_leaving(return_free_heap_memory);
   // Invites made meanwhile by other commands name this endpoint, which stays.
   auto endpoint = start_team_endpoint(teams, runtime, true);
   asio::signal_set interrupt(runtime.io(), SIGINT);

@@ -1,9 +1,11 @@
 // The pool for blocking work (file system, SQLite, blocking HTTP): a queue served by up to
-// `max_threads` threads that start as work arrives. Work that finds every started thread busy
-// starts one more, so blocking calls never wait on each other below that count, while a process
-// that makes the pool and gives it little work pays only for the threads it used. Its executor
-// is a standard executor (it converts to any_io_executor); work handed to it may be posted,
-// dispatched or awaited (run_blocking, blocking.hpp) as with any execution context.
+// `max_threads` threads that start as work arrives and end once they have waited `idle_end`
+// without any. Work that finds every serving thread busy starts one more, so blocking calls never
+// wait on each other below that count, while a process pays only for the threads its work needs
+// now: a server's busy hour leaves no threads behind (and, with a leaving step that gives the
+// heap's free pages back, nor the memory their allocator caches held). Its executor is a standard
+// executor (it converts to any_io_executor); work handed to it may be posted, dispatched or
+// awaited (run_blocking, blocking.hpp) as with any execution context.
 #pragma once
 
 #include <boost/asio/execution.hpp>
@@ -13,13 +15,14 @@
 #include <boost/asio/require.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "platform/async/thread_group.hpp"
 
 namespace qb::async {
 
@@ -29,8 +32,14 @@ class BlockingPool : public boost::asio::execution_context {
   class Executor;
   using executor_type = Executor<boost::asio::io_context::executor_type>;
 
-  // A pool of at most `max_threads` threads (at least one); none runs until work arrives.
-  explicit BlockingPool(std::size_t max_threads);
+  // Long enough that a thread outlives the gaps of a steady trickle of work (a start costs tens
+  // of microseconds, a stack and a cold cache), short enough that a server gone quiet is back to
+  // its idle size within the minute.
+  static constexpr std::chrono::seconds kIdleEnd{10};
+
+  // A pool of at most `max_threads` threads (at least one); none runs until work arrives, and
+  // each ends after `idle_end` without work.
+  explicit BlockingPool(std::size_t max_threads, std::chrono::nanoseconds idle_end = kIdleEnd);
   // Joins (see join).
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -42,7 +51,13 @@ class BlockingPool : public boost::asio::execution_context {
   // threads. Work handed over later is not run. Idempotent.
   void join();
 
-  // Threads started so far.
+  // From now on each thread that ends for want of work runs `step` as its last: a server gives
+  // the heap's free pages back there, since a thread's allocator cache goes back into the heap
+  // only as the thread ends and no later work frees it. Not run by threads that end at join.
+  void on_leaving(void (*step)()) noexcept { leaving_step_.store(step); }
+
+  // Threads serving the pool: those started, less those that ended after waiting `idle_end`
+  // (join leaves the count as it was).
   std::size_t thread_count() const;
 
  private:
@@ -51,16 +66,22 @@ class BlockingPool : public boost::asio::execution_context {
   void work_arrived();
   // Called once a counted piece of work has run.
   void work_ended() noexcept;
+  // A thread's life: it runs work until the queue stops or it waited `idle_end_` in vain.
+  void serve();
+  // Counts the calling thread out unless work that counted on it has arrived meanwhile.
+  bool leave_if_idle();
 
   const std::size_t max_threads_;
+  const std::chrono::nanoseconds idle_end_;
   boost::asio::io_context queue_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-  // Pieces of work queued or running: while no more than the started threads, one is free.
+  // Pieces of work queued or running: while no more than the serving threads, one is free.
   std::atomic<std::size_t> unfinished_{0};
-  std::atomic<std::size_t> started_{0};
-  mutable std::mutex mutex_;
-  std::deque<std::thread> threads_;  // a deque: join keeps a reference while threads are added
-  bool joined_ = false;              // no thread starts after join, none would be joined
+  std::atomic<std::size_t> serving_{0};
+  std::atomic<void (*)()> leaving_step_{nullptr};
+  mutable std::mutex mutex_;  // held to start a thread or to let one leave
+  ThreadGroup threads_;       // joins those that left at the next start
+  bool joined_ = false;       // no thread starts after join, none would be joined
 };
 
 // The pool's executor: the queue's own executor (its properties, its context for timers and the

@@ -87,6 +87,13 @@ void GrowingMemory::reach(std::size_t bytes) {
   }
 }
 
+void GrowingMemory::shrink(std::size_t bytes) {
+  const std::size_t kept = std::min(present_, (bytes + kPage - 1) & ~(kPage - 1));
+  if (kept == present_) return;
+  madvise(data_ + kept, present_ - kept, MADV_DONTNEED);
+  present_ = kept;
+}
+
 void populate_for_reading(const void* data, std::size_t bytes) {
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);

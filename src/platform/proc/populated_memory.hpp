@@ -40,6 +40,11 @@ class GrowingMemory {
   // Makes the first `bytes` (at most size()) present, the next step at once when they pass what
   // is. Not thread-safe.
   void reach(std::size_t bytes);
+  // Gives the system back the pages past the first `bytes` (rounded up to a whole page): they
+  // read as zero once reached again, growing in steps from there. Not thread-safe.
+  void shrink(std::size_t bytes);
+  // Bytes from data() on made present so far and not given back.
+  std::size_t present() const { return present_; }
 
  private:
   char* data_;

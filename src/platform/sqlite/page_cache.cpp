@@ -2,11 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/proc/populated_memory.hpp"
 
@@ -20,46 +24,68 @@ namespace {
 constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
 constexpr int kPageBytes = 4096;  // the page size of every database the program makes
 
-// The block cut into slots of one page cache line (a page and SQLite's header for it). A slot
-// given back is the next handed out, while its memory is still in the caches.
+// The block cut into slots of one page cache line (a page and SQLite's header for it). The lowest
+// free slot is handed out first, so the slots in use gather at the block's start and a server
+// whose busy spell is over, its connections closed, can give back everything above the few still
+// held.
 class PageSlots {
  public:
   PageSlots(std::unique_ptr<GrowingMemory> block, std::size_t slot)
-      : block_(std::move(block)), slot_(slot), count_(block_->size() / slot) {}
+      : block_(std::move(block)), slot_(slot), count_(block_->size() / slot), taken_((count_ + 63) / 64) {}
 
   std::size_t slot() const { return slot_; }
   bool owns(const void* p) const {
     const char* at = static_cast<const char*>(p);
     return at >= block_->data() && at < block_->data() + count_ * slot_;
   }
-  // A free slot, or nullptr when all are in use.
+  // The lowest free slot, or nullptr when all are in use.
   void* take() {
     std::lock_guard lock(mutex_);
-    void* p = free_;
-    if (p) std::memcpy(&free_, p, sizeof free_);
-    else if (used_ < count_) {
-      block_->reach(slot_ * (used_ + 1));
-      p = block_->data() + slot_ * used_++;
+    std::size_t word = lowest_open_;
+    while (word < taken_.size() && taken_[word] == ~std::uint64_t{0}) ++word;
+    lowest_open_ = word;
+    if (word == taken_.size()) return nullptr;
+    const std::size_t index = word * 64 + static_cast<std::size_t>(std::countr_one(taken_[word]));
+    if (index >= count_) return nullptr;
+    taken_[word] |= std::uint64_t{1} << (index % 64);
+    ++in_use_;
+    if (index >= reached_) {
+      reached_ = index + 1;
+      block_->reach(slot_ * reached_);
     }
-    if (p) ++in_use_;
-    return p;
+    return block_->data() + slot_ * index;
   }
   void give(void* p) {
+    const auto index = static_cast<std::size_t>(static_cast<char*>(p) - block_->data()) / slot_;
     std::lock_guard lock(mutex_);
-    std::memcpy(p, &free_, sizeof free_);
-    free_ = p;
+    taken_[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+    lowest_open_ = std::min(lowest_open_, index / 64);
     --in_use_;
+  }
+  // Gives back the pages above the highest slot in use.
+  void shrink() {
+    std::lock_guard lock(mutex_);
+    std::size_t word = (reached_ + 63) / 64;
+    while (word > 0 && taken_[word - 1] == 0) --word;
+    reached_ = word == 0 ? 0 : (word - 1) * 64 + 64 - static_cast<std::size_t>(std::countl_zero(taken_[word - 1]));
+    block_->shrink(slot_ * reached_);
   }
   std::size_t in_use() {
     std::lock_guard lock(mutex_);
     return in_use_;
   }
+  std::size_t present_bytes() {
+    std::lock_guard lock(mutex_);
+    return block_->present();
+  }
 
  private:
   std::unique_ptr<GrowingMemory> block_;
-  std::size_t slot_, count_, used_ = 0;  // slots below `used_` have been handed out once
+  const std::size_t slot_, count_;
+  std::vector<std::uint64_t> taken_;  // a bit per slot, set while it is handed out
+  std::size_t lowest_open_ = 0;       // no word below this one has a free slot
+  std::size_t reached_ = 0;           // slots below this one may be present
   std::size_t in_use_ = 0;
-  void* free_ = nullptr;                 // slots given back, each holding the next
   std::mutex mutex_;
 };
 
@@ -128,5 +154,11 @@ void use_populated_page_memory() {
 }
 
 std::size_t populated_page_slots_in_use() { return page_slots ? page_slots->in_use() : 0; }
+
+std::size_t populated_page_bytes() { return page_slots ? page_slots->present_bytes() : 0; }
+
+void return_free_page_memory() {
+  if (page_slots) page_slots->shrink();
+}
 
 }  // namespace qb::sqlite

@@ -4,7 +4,7 @@
 // cache line's size come instead from one block made present in growing steps as its slots are
 // handed out (GrowingMemory: a short command pays for the few pages it caches, a large reader
 // gets huge pages); past the block, and for every other size, SQLite's own allocator serves as
-// before.
+// before. A server gives the block's free part back once idle (return_free_page_memory).
 // SQLite's page cache itself is left as it is: how many pages a connection keeps is unchanged.
 #pragma once
 
@@ -15,7 +15,13 @@ namespace qb::sqlite {
 // Puts the block in front of SQLite's allocator; only before SQLite starts (later it changes
 // nothing). Once per process.
 void use_populated_page_memory();
-// How many of the block's slots are in use now (0 without the block): for checks.
+// Gives the system back the block's memory above its highest slot in use. Slots are handed out
+// lowest first, so once a busy spell's connections have closed that is nearly all it grew by.
+// Costs a system call: for a long-running process gone idle, not after every connection.
+void return_free_page_memory();
+// How many of the block's slots are in use now, and how many of its bytes are present (0 without
+// the block): for checks.
 std::size_t populated_page_slots_in_use();
+std::size_t populated_page_bytes();
 
 }  // namespace qb::sqlite

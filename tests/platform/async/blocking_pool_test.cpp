@@ -1,5 +1,6 @@
-// The blocking pool: threads start only as work arrives, work never waits on other work below the
-// pool's size, and its executor serves the usual asio uses (any_io_executor, timers, join).
+// The blocking pool: threads start only as work arrives and end once idle, work never waits on
+// other work below the pool's size nor finds a leaving thread counted as free, and its executor
+// serves the usual asio uses (any_io_executor, timers, join).
 #include <gtest/gtest.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,11 +10,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/async/blocking.hpp"
 #include "platform/async/blocking_pool.hpp"
@@ -82,6 +88,67 @@ TEST(BlockingPool, WorkWaitingOnOtherWorkRunsSideBySideUpToTheSize) {
   pool.join();
   EXPECT_EQ(done, static_cast<int>(kSize));
   EXPECT_EQ(pool.thread_count(), kSize);
+}
+
+std::atomic<std::size_t> steps_taken_leaving{0};
+
+// Threads that have waited their idle time without work end, gone from the process and from the
+// count, each running the leaving step once; work after that starts one again.
+TEST(BlockingPool, IdleThreadsEndAndWorkStartsThemAgain) {
+  constexpr std::size_t kBusy = 4;
+  BlockingPool pool(8, 20ms);
+  steps_taken_leaving = 0;
+  pool.on_leaving([] { ++steps_taken_leaving; });
+  std::latch all_in(kBusy);
+  std::mutex mutex;
+  std::set<pid_t> workers;
+  std::atomic<std::size_t> done{0};
+  for (std::size_t i = 0; i < kBusy; ++i)
+    boost::asio::post(pool, [&] {
+      {
+        std::lock_guard lock(mutex);
+        workers.insert(::gettid());
+      }
+      all_in.arrive_and_wait();  // each waits for the others: one thread each
+      ++done;
+    });
+  ASSERT_TRUE(testing::poll_until([&] { return done == kBusy; }, kPatience, 1ms));
+  EXPECT_EQ(workers.size(), kBusy);
+  EXPECT_TRUE(testing::poll_until([&] { return pool.thread_count() == 0; }, kPatience, 1ms));
+  EXPECT_TRUE(testing::poll_until(
+      [&] {
+        const auto now = testing::own_threads();
+        return std::none_of(workers.begin(), workers.end(), [&](pid_t t) { return now.contains(t); });
+      },
+      kPatience, 1ms))
+      << "the threads are still there";
+  EXPECT_EQ(steps_taken_leaving, kBusy);
+  std::promise<void> ran;
+  boost::asio::post(pool, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+// Work handed over from more threads than the pool has while its threads keep leaving (an idle
+// time of a microsecond: each leaves whenever the queue is empty a moment) always finds a thread:
+// none is counted as free while it leaves.
+TEST(BlockingPool, WorkArrivingAsThreadsLeaveStillRuns) {
+  constexpr std::size_t kSize = 2;
+  BlockingPool pool(kSize, 1us);
+  constexpr int kHanders = 8, kPieces = 1000;
+  auto hand_over = [&](int seed) {
+    std::minstd_rand gaps(static_cast<unsigned>(seed) + 1);
+    for (int i = 0; i < kPieces; ++i) {
+      std::promise<void> ran;
+      boost::asio::post(pool, [&] { ran.set_value(); });
+      if (ran.get_future().wait_for(kPatience) != std::future_status::ready) return i;
+      for (unsigned n = gaps() % 16; n > 0; --n) std::this_thread::yield();
+    }
+    return kPieces;
+  };
+  std::vector<std::future<int>> handers;
+  for (int h = 0; h < kHanders; ++h) handers.push_back(std::async(std::launch::async, hand_over, h));
+  for (auto& h : handers) EXPECT_EQ(h.get(), kPieces) << "a piece found no thread";
+  EXPECT_LE(pool.thread_count(), kSize);
 }
 
 // Work dispatched from a pool thread runs there at once, without a thread of its own.

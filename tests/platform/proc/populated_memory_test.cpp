@@ -1,6 +1,6 @@
 // Populated memory: every byte zero and writable, whether the size is a few pages or spans
 // several huge pages and a part of one; growing memory made present step by step, a little at
-// first; and populating a file mapping for reading.
+// first, and shrunk again; and populating a file mapping for reading.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -61,6 +61,25 @@ TEST(GrowingMemory, PresentInGrowingStepsZeroFilledAndWritable) {
   EXPECT_TRUE(std::all_of(memory.data(), memory.data() + memory.size(), [](char c) { return c == 0; }));
   memory.data()[memory.size() - 1] = 2;
   EXPECT_EQ(memory.data()[memory.size() - 1], 2);
+}
+
+// Shrunk, growing memory gives back its pages past the bytes kept (a page's worth more at most),
+// keeps what those hold, and grows again from there with zero-filled pages.
+TEST(GrowingMemory, ShrinkGivesBackThePagesPastWhatIsKept) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  GrowingMemory memory(6 * kMiB);
+  for (const std::size_t kept : {5 * kMiB, 3 * kMiB + 4096, std::size_t{100 << 10} + 1, std::size_t{0}}) {
+    memory.reach(6 * kMiB);
+    std::fill(memory.data(), memory.data() + memory.size(), 'x');
+    memory.shrink(kept);
+    const std::size_t kept_pages = (kept + 4095) / 4096 * 4096;
+    EXPECT_EQ(memory.present(), kept_pages) << kept;
+    EXPECT_LE(resident_bytes(memory.data(), memory.size()), kept_pages) << kept;
+    EXPECT_TRUE(std::all_of(memory.data(), memory.data() + kept, [](char c) { return c == 'x'; })) << kept;
+    memory.reach(6 * kMiB);
+    EXPECT_TRUE(std::all_of(memory.data() + kept_pages, memory.data() + memory.size(), [](char c) { return c == 0; }))
+        << kept;
+  }
 }
 
 TEST(PopulatedMemory, PopulatingForReadingKeepsAFileMappingAsItIs) {

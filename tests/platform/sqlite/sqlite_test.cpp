@@ -5,6 +5,7 @@
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/sqlite/page_cache.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -197,6 +198,40 @@ TEST_F(SqliteFile, CachedPagesComeFromThePopulatedBlock) {
     EXPECT_GE(populated_page_slots_in_use(), before + 20);  // the table's pages, one row each
   }
   EXPECT_LE(populated_page_slots_in_use(), before);
+}
+
+// Once a busy spell is over, the block gives back what lies above the slots still in use: the
+// pages of a connection that closed, handed out above those of one that stays open, go, and the
+// open one's cached pages (of another file, so they stay valid) serve it as they were.
+TEST_F(SqliteFile, FreePagesAboveTheSlotsInUseGoBack) {
+  auto fill = [](Db& db, const char* table, int rows) {
+    db.exec(fmt::format("CREATE TABLE {} (v BLOB);"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                        "INSERT INTO {} SELECT randomblob(3000) FROM n;",
+                        table, rows, table));
+  };
+  auto digest = [](Db& db, const char* table) {
+    return query_rows(db, fmt::format("SELECT hex(v) FROM {} ORDER BY rowid", table), {}, first_text);
+  };
+  return_free_page_memory();
+  const std::size_t idle = populated_page_bytes();
+  Db kept(path_, kOpen);
+  fill(kept, "kept", 50);
+  const auto kept_rows = digest(kept, "kept");
+  const std::size_t with_kept = populated_page_bytes();
+  {
+    Db busy(dir_ / "busy.db", kOpen);
+    fill(busy, "busy", 400);
+    EXPECT_EQ(digest(busy, "busy").size(), 400u);
+    EXPECT_GE(populated_page_bytes(), with_kept + 300 * 4096);  // a page per row at least
+  }
+  return_free_page_memory();
+  EXPECT_LE(populated_page_bytes(), with_kept);
+  EXPECT_GT(populated_page_bytes(), idle);  // the open connection's pages are still there
+  EXPECT_EQ(digest(kept, "kept"), kept_rows);
+  // The block serves again past what it gave back.
+  Db again(dir_ / "busy.db", kOpen);
+  EXPECT_EQ(digest(again, "busy").size(), 400u);
 }
 
 TEST(SqliteWal, SwitchWaitsWhileAnotherConnectionHoldsTheFile) {
