@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -55,13 +56,30 @@ inline std::string lock_file_key(const struct stat& st) {
   return fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
 }
 
+// The paths of the files `pid` had open both before and after `between` ran: the process's
+// connections can open and close while it is looked at, and only a file open on both sides was
+// open while `between` read the locks.
+template <typename Between>
+std::vector<std::string> paths_open_throughout(pid_t pid, Between between) {
+  const std::vector<std::string> before = open_file_paths(pid);
+  between();
+  const std::vector<std::string> after = open_file_paths(pid);
+  const std::multiset<std::string> later(after.begin(), after.end());
+  std::vector<std::string> out;
+  for (const std::string& path : before)
+    if (later.contains(path)) out.push_back(path);
+  return out;
+}
+
 // Each way in which `pid`'s SQLite connections lost their hold, one line each: an empty list
 // when every database whose -shm it has open is locked by it and none of its -wal or -shm files
-// was deleted under it.
-inline std::vector<std::string> database_lock_faults(pid_t pid) {
+// was deleted under it. A fault of either kind lasts (the lock does not come back, a deleted file
+// stays deleted), so a fault is one seen in two readings in turn: a connection that opens
+// between the reading of the locks and that of the files is not one.
+inline std::vector<std::string> database_lock_faults_once(pid_t pid) {
   std::vector<std::string> faults;
-  const std::set<std::string> locked = posix_locked_files(pid);
-  const std::vector<std::string> paths = open_file_paths(pid);
+  std::set<std::string> locked;
+  const std::vector<std::string> paths = paths_open_throughout(pid, [&] { locked = posix_locked_files(pid); });
   std::set<std::string> databases;
   for (const std::string& path : paths) {
     for (const char* gone : {"-wal (deleted)", "-shm (deleted)"})
@@ -76,6 +94,16 @@ inline std::vector<std::string> database_lock_faults(pid_t pid) {
     if (!locked.contains(lock_file_key(st))) faults.push_back(db + " is open without the process's lock on it");
   }
   return faults;
+}
+
+inline std::vector<std::string> database_lock_faults(pid_t pid) {
+  const std::vector<std::string> first = database_lock_faults_once(pid);
+  if (first.empty()) return first;
+  const std::vector<std::string> second = database_lock_faults_once(pid);
+  std::vector<std::string> lasting;
+  for (const std::string& fault : first)
+    if (std::find(second.begin(), second.end(), fault) != second.end()) lasting.push_back(fault);
+  return lasting;
 }
 
 }  // namespace qb::testing

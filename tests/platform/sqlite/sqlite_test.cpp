@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -335,6 +336,21 @@ TEST(SqliteDirectWrites, AConnectionOpenedMeanwhileSwitchesBackAndTheWritesStill
   }
   EXPECT_EQ(f.mode(), "wal");
   EXPECT_EQ(f.synchronous(), 1);
+}
+
+// The guard the file rule's tests lean on sees the fault it is there for: code of the process that
+// opens and closes a held database file by itself drops the connection's lock for good.
+TEST(DatabaseLocks, AFileOpenedBesideItsConnectionIsSeen) {
+  qb::testing::TempDir dir;
+  Db held(dir / "held.db", kOpen);
+  held.switch_to_wal();
+  held.exec("CREATE TABLE t (x)");
+  EXPECT_EQ(qb::testing::database_lock_faults(::getpid()), std::vector<std::string>{});
+  const int fd = ::open((dir / "held.db").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(qb::testing::database_lock_faults(::getpid()),
+            std::vector<std::string>{(dir / "held.db").string() + " is open without the process's lock on it"});
 }
 
 // A missing file is made empty and private whatever the umask; a file already there, held by a
