@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace qb::session::grading {
@@ -15,8 +16,13 @@ bool is_secret_file(const std::filesystem::path& path);
 // is_secret_file of the path as given or of where its links lead, as a Read is rated.
 bool read_reveals_secrets(const std::filesystem::path& path);
 
-// Whether the environment variable `name` may hold a secret: any variable but the well-known
-// ones that say where things are and how the terminal and language are set.
-bool variable_may_hold_secret(std::string_view name);
+// Whether the file pattern `pattern` (a glob, as search tools' filters take them) picks files
+// that may hold secrets (.env, keys, credentials...).
+bool glob_selects_secrets(std::string_view pattern);
+
+// Whether a folder read whole (a recursive search) reads secrets: the home folder or one above
+// it, or a folder where tools keep tokens and keys (~/.config, ~/.ssh, /run/secrets...) or one
+// inside such a folder.
+bool folder_holds_secrets(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& home);
 
 }  // namespace qb::session::grading

@@ -1,5 +1,7 @@
 #include "session/grading/secret_mask.hpp"
 
+#include "platform/crypto/hash.hpp"
+
 namespace qb::session::grading {
 
 namespace {
@@ -71,6 +73,17 @@ std::string mask_secrets(std::string_view text) {
     out += text[i++];
   }
   return out;
+}
+
+std::string value_digest(std::string_view value) { return "#" + sha256_hex(value).substr(0, 16); }
+
+std::string bounded_text(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  const std::string digest = " \u2026" + value_digest(text);
+  size_t keep = bytes > digest.size() ? bytes - digest.size() : 0;
+  // Whole characters: never cut inside a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + digest;
 }
 
 }  // namespace qb::session::grading
