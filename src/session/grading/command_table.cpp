@@ -1,6 +1,7 @@
 #include "session/grading/command_table.hpp"
 
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "session/grading/changing_commands.hpp"
@@ -666,6 +667,7 @@ struct Index {
   std::map<std::string_view, const CommandRow*, std::less<>> by_name;
   std::vector<std::pair<std::string_view, const CommandRow*>> families;  // "mkfs.*"
   std::map<const CommandRow*, OptionList> options;
+  std::set<std::string_view, std::less<>> with_subcommands;  // "git"
 };
 
 const Index& index() {
@@ -674,6 +676,8 @@ const Index& index() {
     for (const CommandRow& row : kRows) {
       if (row.command.ends_with("*")) out.families.emplace_back(row.command.substr(0, row.command.size() - 1), &row);
       else out.by_name.emplace(row.command, &row);
+      if (const size_t space = row.command.find(' '); space != std::string_view::npos)
+        out.with_subcommands.insert(row.command.substr(0, space));
       out.options.emplace(&row, parse_option_list(row.options));
     }
     return out;
@@ -692,7 +696,7 @@ const CommandRow* row_named(std::string_view name) {
 }  // namespace
 
 const CommandRow* command_row(std::string_view name, std::string_view sub) {
-  if (!sub.empty()) {
+  if (!sub.empty() && index().with_subcommands.count(name)) {
     const std::string both = std::string(name) + " " + std::string(sub);
     if (const CommandRow* row = row_named(both)) return row;
   }

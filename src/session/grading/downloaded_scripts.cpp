@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/fs/path_inside.hpp"
 #include "session/grading/command_table.hpp"
@@ -47,9 +48,9 @@ std::string name_of(const ShellCommand& c) {
   return w ? base_name(*w) : "";
 }
 
-bool is_interpreter(const std::string& name) {
-  if (std::find(kInterpreters.begin(), kInterpreters.end(), name) != kInterpreters.end()) return true;
-  return name.starts_with("python3.") || name.starts_with("lua5");
+bool is_interpreter(std::string_view name) {
+  static const std::unordered_set<std::string_view> names(kInterpreters.begin(), kInterpreters.end());
+  return names.count(name) > 0 || name.starts_with("python3.") || name.starts_with("lua5");
 }
 
 ShellCommand from_arguments(const ShellCommand& c, const std::vector<Argument>& args, size_t from, size_t to) {
@@ -199,11 +200,8 @@ class DownloadTrace {
 
   bool runs() {
     const size_t n = r_.commands.size();
-    commands_.reserve(n);
-    for (const ShellCommand& c : r_.commands) {
-      std::optional<ShellCommand> u = unwrapped_command(c);
-      commands_.push_back(u ? std::move(*u) : c);
-    }
+    unwrapped_.reserve(n);
+    for (const ShellCommand& c : r_.commands) unwrapped_.push_back(unwrapped_command(c));
     downloaded_in_.assign(n, false);
     downloaded_out_.assign(n, false);
     for (int pass = 0; pass < kMaxPasses; ++pass) {
@@ -247,6 +245,7 @@ class DownloadTrace {
   // Whether the command's standard input is a network connection, following its redirections in
   // order (`>& /dev/tcp/h/p 0>&1`): each opens, or copies, a descriptor.
   bool input_from_network(const ShellCommand& c) const {
+    if (c.redirects.empty()) return network_fds_.count(0) > 0;
     std::map<int, bool> network;
     for (int fd : network_fds_) network[fd] = true;
     for (const ShellRedirect& r : c.redirects) {
@@ -295,7 +294,7 @@ class DownloadTrace {
     }
     // A file of the download it is given to read.
     if (!files_.empty() || !folders_.empty() || unknown_folder_) {
-      const ShellCommand& u = commands_[i];
+      const ShellCommand& u = command(i);
       for (size_t k = 1; k < u.words.size(); ++k)
         if (const std::string* w = u.words[k].single(); w && !w->starts_with("-") && downloaded_file(u, *w)) return true;
     }
@@ -307,7 +306,7 @@ class DownloadTrace {
   // Whether command `i` writes downloaded text: a fetch, a read from a network connection, or a
   // command printing a variable that holds some.
   bool writes_download(size_t i) const {
-    const ShellCommand& u = commands_[i];
+    const ShellCommand& u = command(i);
     const std::string name = name_of(u);
     if (is_fetcher(name)) return true;
     if (name == "openssl" && u.words.size() > 1 && u.words[1].single() && *u.words[1].single() == "s_client") return true;
@@ -331,7 +330,7 @@ class DownloadTrace {
   // variables, the process substitutions it feeds. True when something new was noted.
   bool note_effects(size_t i) {
     const ShellCommand& c = r_.commands[i];
-    const ShellCommand& u = commands_[i];
+    const ShellCommand& u = command(i);
     const std::string name = name_of(u);
     const size_t before = files_.size() + folders_.size() + network_fds_.size() + variables_.size() + fed_.size() +
                           (unknown_folder_ ? 1 : 0);
@@ -416,9 +415,14 @@ class DownloadTrace {
   // Whether command `i` runs the download.
   bool runs_it(size_t i) {
     const ShellCommand& c = r_.commands[i];
-    const ShellCommand& u = commands_[i];
+    const ShellCommand& u = command(i);
     if (u.words.empty()) return false;
     const std::string name = name_of(u);
+    // Most commands neither run code nor name anything a download left.
+    const bool looked_at = downloaded_in_[i] || !files_.empty() || !folders_.empty() || unknown_folder_ ||
+                           !variables_.empty() || is_shell(name) || is_interpreter(name) || name == "source" ||
+                           name == "." || name == "eval" || !u.words[0].inner.empty() || !u.words[0].single();
+    if (!looked_at) return false;
     // A command named by a substitution of a download: `$(curl …)`.
     if (inner_downloads(u.words[0])) return true;
     for (const ShellWord* w : program_words(u))
@@ -502,7 +506,9 @@ class DownloadTrace {
   const LineReading& r_;
   bool input_downloaded_;
   int depth_;
-  std::vector<ShellCommand> commands_;  // each command as a wrapper ends up running it
+  std::vector<std::optional<ShellCommand>> unwrapped_;  // what each wrapper ends up running
+  // Command `i` as it ends up running.
+  const ShellCommand& command(size_t i) const { return unwrapped_[i] ? *unwrapped_[i] : r_.commands[i]; }
   std::vector<bool> downloaded_in_, downloaded_out_;
   std::set<fs::path> files_;
   std::vector<fs::path> folders_;
@@ -540,7 +546,10 @@ bool reads_program_from_stdin(const ShellCommand& c) {
   return true;
 }
 
-bool is_fetcher(std::string_view name) { return std::find(kFetchers.begin(), kFetchers.end(), name) != kFetchers.end(); }
+bool is_fetcher(std::string_view name) {
+  static const std::unordered_set<std::string_view> names(kFetchers.begin(), kFetchers.end());
+  return names.count(name) > 0;
+}
 
 std::optional<ShellCommand> unwrapped_command(const ShellCommand& command) {
   {

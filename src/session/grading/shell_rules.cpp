@@ -245,13 +245,15 @@ class LineRater {
   // home folder, ~/.config...) is a secret read.
   std::optional<KeyedGrade> read_part(const ShellCommand& c, const Argument& a, bool recursive) {
     if (a.field->pipe) return std::nullopt;
-    const std::string word = shown(a.word->shown);
-    if (network_path(a)) return KeyedGrade{fmt::format("reads {}", word), Grade::G4};
+    if (network_path(a)) return KeyedGrade{fmt::format("reads {}", shown(a.word->shown)), Grade::G4};
     if (a.known() && !links_.empty()) {
       const Field linked{through_links(c, a.text())};
       if (linked.text != a.text()) return read_part(c, Argument{&linked, a.word}, recursive);
     }
     const RatedPath* r = a.known() ? path_rating(c, a.text(), false) : nullptr;
+    // Most reads are of files inside the project, which reads nothing more.
+    if (r && !recursive && std::get<RiskRating>(r->rating).grade == Grade::G0) return std::nullopt;
+    const std::string word = shown(a.word->shown);
     if (!r && (!a.known() || resolve(c, a.text()).empty()))
       return KeyedGrade{fmt::format("reads {} outside the project", word), Grade::G2,
                         fmt::format("reads {} outside the project", word)};
@@ -300,6 +302,9 @@ class LineRater {
     std::optional<KeyedGrade> effect;
     std::set<std::string> trust = {};
     bool unclear = false;
+    const Args* operands = nullptr;  // whose classes tell this use apart, when it can be trusted
+    std::optional<CommandEffects> effects = std::nullopt;  // what its row read
+    Args raw = {};  // its arguments, when no row reads its options
     KeyedGrade result() const { return effect && effect->grade > own.grade ? *effect : own; }
   };
 
@@ -582,30 +587,31 @@ class LineRater {
     if (e.sets_clock || e.sends) raise_own(part, Grade::G4);
     if (e.network) raise_own(part, Grade::G3);
     if (e.destroys) raise_own(part, Grade::G5);
-    part.trust.insert(e.signature.begin(), e.signature.end());
-    if (!e.readings.empty()) {
-      for (const GivenOption& g : e.readings.front().given) {
-        if (!g.rule) continue;
-        const bool code = g.rule->value == OptionValue::code && g.value;
-        part.trust.insert(g.rule->spellings[0] + (code ? " " + value_digest(g.value->text()) : ""));
-      }
-    }
   }
 
-  // The options and operand classes of a command whose options no row reads: every word that
-  // looks like an option (a value after "=" by its digest).
-  static void raw_options(const Args& args, Rated& part) {
-    for (const Argument& a : args) {
+  // What tells one use of a command apart from another for trust: the options its row read (a
+  // value of code by its digest) and what its reader noted, or, where no row reads its options,
+  // every word that looks like an option (a value after "=" by its digest).
+  static void option_words(const Rated& part, std::set<std::string>& trust) {
+    if (part.effects) {
+      trust.insert(part.effects->signature.begin(), part.effects->signature.end());
+      if (!part.effects->readings.empty())
+        for (const GivenOption& g : part.effects->readings.front().given) {
+          if (!g.rule) continue;
+          const bool code = g.rule->value == OptionValue::code && g.value;
+          trust.insert(g.rule->spellings[0] + (code ? " " + value_digest(g.value->text()) : ""));
+        }
+    }
+    for (const Argument& a : part.raw) {
       if (!a.known() || a.text().size() < 2 || a.text()[0] != '-') continue;
       const size_t eq = a.text().find('=');
-      part.trust.insert(eq == std::string::npos ? a.text()
-                                                : a.text().substr(0, eq) + " " + value_digest(a.text().substr(eq + 1)));
+      trust.insert(eq == std::string::npos ? a.text() : a.text().substr(0, eq) + " " + value_digest(a.text().substr(eq + 1)));
     }
   }
 
   // The classes of a command's operands that trust tells apart: not known, a URL (its scheme and
-  // host), a path outside the project. The first operand is in the key already.
-  void operand_classes(const ShellCommand& c, const Args& args, Rated& part) {
+  // host), a path outside the project (by its text). The first operand is in the key already.
+  void operand_classes(const ShellCommand& c, const Args& args, std::set<std::string>& trust) const {
     bool first = true;
     for (const Argument& a : args) {
       if (first && a.known() && !a.text().starts_with("-")) {
@@ -613,16 +619,17 @@ class LineRater {
         continue;
       }
       if (!a.known()) {
-        part.trust.insert("<?>");
+        trust.insert("<?>");
         continue;
       }
       const std::string& t = a.text();
       if (t.starts_with("-")) continue;
       if (const size_t scheme = t.find("://"); scheme != std::string::npos) {
         const size_t end = t.find_first_of("/?#", scheme + 3);
-        part.trust.insert("<" + t.substr(0, end) + ">");
+        trust.insert("<" + t.substr(0, end) + ">");
       } else if (t.find('/') != std::string::npos || t.starts_with("~") || t.starts_with(".")) {
-        if (!inside_project(resolve(c, t))) part.trust.insert("<outside>");
+        const fs::path p = resolve(c, t);
+        if (p.empty() || !path_inside(p, folder_)) trust.insert("<outside>");
       }
     }
   }
@@ -693,9 +700,9 @@ class LineRater {
     if (g.settings || g.pager || g.bare || !in_own_repository(c, g)) raise_own(part, Grade::G3);
     const Args rest(args.begin() + static_cast<long>(g.sub_at) + 1, args.end());
     const CommandRow* row = command_row("git", g.sub);
-    CommandEffects e = read_command(*row, rest);
-    rate_effects(c, e, part, lines);
-    if (row_options(*row).plain) raw_options(rest, part);
+    part.effects = read_command(*row, rest);
+    rate_effects(c, *part.effects, part, lines);
+    if (row_options(*row).plain) part.raw = rest;
   }
 
   // The assignments before a command that change what it runs or reads: "NAME=***" for its key,
@@ -765,7 +772,7 @@ class LineRater {
         typescript.shown = "typescript";
         raise(part.effect, write_part(c, Argument{&file, &typescript}));
       }
-      raw_options(args, part);
+      part.raw = args;
       if (name == "xargs")
         if (const ShellCommand* find = find_before(c)) read_found(*find, part);
       finish(c, part, code, code_signature, listed);
@@ -773,7 +780,7 @@ class LineRater {
       return;
     } else if (name == "env") {
       EnvRun run = read_env(c, args, part);
-      raw_options(args, part);
+      part.raw = args;
       finish(c, part, code, code_signature, listed);
       if (run.command) rate_command(*run.command, depth + 1, listed);
       if (run.line) {
@@ -790,13 +797,13 @@ class LineRater {
       // Rated above.
     } else if (name == "git") {
       rate_git(c, args, part, lines);
-      operand_classes(c, args, part);
+      part.operands = &args;
     } else if (const CommandRow* row = command_row(name, first_operand(args))) {
-      CommandEffects e = read_command(*row, args);
-      rate_effects(c, e, part, lines);
-      if (row_options(*row).plain) raw_options(args, part);
-      operand_classes(c, args, part);
-      if (name == "ln") note_link(c, e.makes.empty() ? Args{} : [&] {
+      part.effects = read_command(*row, args);
+      rate_effects(c, *part.effects, part, lines);
+      if (row_options(*row).plain) part.raw = args;
+      part.operands = &args;
+      if (name == "ln") note_link(c, part.effects->makes.empty() ? Args{} : [&] {
         Args files;
         for (const Argument& a : args)
           if (!(a.known() && a.text().starts_with("-"))) files.push_back(a);
@@ -811,8 +818,8 @@ class LineRater {
     } else {
       // A command grading doesn't know: an argument that names a secret file may be read.
       raise_own(part, Grade::G3);
-      raw_options(args, part);
-      operand_classes(c, args, part);
+      part.raw = args;
+      part.operands = &args;
       for (const Argument& a : args) {
         if (!a.known() || a.text().empty() || a.text()[0] == '-') continue;
         const fs::path p = resolve(c, a.text());
@@ -888,7 +895,10 @@ class LineRater {
       return out;
     }
     out.signature = key;
-    for (const std::string& t : part.trust) out.signature += " " + t;
+    std::set<std::string> trust = part.trust;
+    option_words(part, trust);
+    if (part.operands && out.grade <= Grade::G3) operand_classes(c, *part.operands, trust);
+    for (const std::string& t : trust) out.signature += " " + t;
     return out;
   }
 
