@@ -28,10 +28,10 @@ constexpr std::array<std::string_view, 12> kSecretFolders = {
     "/.aws/", "/.ssh/", "/.gnupg/", "/library/keychains/", "/.local/share/keyrings/", "/.config/gcloud/", "/.azure/",
     "/.password-store/", "/run/secrets/", "/var/run/secrets/", "/.config/op/", "/.oci/"};
 // Token stores of tools, by how their paths end.
-constexpr std::array<std::string_view, 30> kSecretEnds = {
+constexpr std::array<std::string_view, 31> kSecretEnds = {
     "/.codex/auth.json", "/opencode/auth.json", "/.docker/config.json", "/.kube/config", "/gh/hosts.yml",
     "/fish/fish_history", "/etc/shadow", "/etc/gshadow", "/etc/shadow-", "/etc/gshadow-", "/etc/sudoers",
-    "/.config/hub", "/glab-cli/config.yml", "/rclone/rclone.conf", "/huggingface/token", "/.netlify/config.json",
+    "/.config/hub", "/glab-cli/config.yml", "/rclone/rclone.conf", "/huggingface/token", "/.huggingface/token", "/.netlify/config.json",
     "/netlify/config.json", "/composer/auth.json", "/.composer/auth.json", "/.gradle/gradle.properties",
     "/nuget/nuget.config", "/pip/pip.conf", "/.pip/pip.conf", "/.m2/settings.xml", "/.gem/credentials",
     "/doctl/config.yaml", "/git/credentials", "/hcloud/cli.toml", "/.fly/config.yml", "/.terraformrc"};

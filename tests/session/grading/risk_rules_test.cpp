@@ -100,6 +100,13 @@ TEST_F(RulesFixture, ToolCallsWithoutGit) {
        "G3 | fetch | reads from the web: https://***@example.com/a?***"},
       {{"Task", "{}"}, "G3 | tool:Task | Task: not a tool Quillbarrow knows"},
       {{"Edit", R"({"file_path": "~"})"}, "G2 | edit:* | edits a file in the project (no git to undo it)"},
+      // A search's file filter that picks secret files reads them.
+      {{"Grep", R"({"pattern": "KEY", "glob": ".env"})"},
+       "G4 | read:" + p + "/.env | reads " + p + "/.env, which may hold secrets"},
+      {{"Grep", R"({"pattern": "BEGIN", "glob": "**/*.pem", "output_mode": "content"})"},
+       "G4 | read:" + p + "/**/*.pem | reads " + p + "/**/*.pem, which may hold secrets"},
+      {{"Grep", R"({"pattern": "main", "glob": "*.c"})"}, "G0 | read:* | reads inside the project"},
+      {{"Grep", R"({"pattern": "x", "glob": "*"})"}, "G0 | read:* | reads inside the project"},
   };
   for (const auto& [call, want] : cases) {
     EXPECT_EQ(rate_tool(call.first, Json::parse(call.second)), want) << call.first << " " << call.second;
@@ -318,8 +325,8 @@ TEST_F(RulesFixture, SecretReadsThroughTheShellAreRatedAsReads) {
   }
 }
 
-// Leading assignments of variables that make programs load or run other code rate at least as
-// unknown code, under their own signature; plain ones change nothing. git's options that run a
+// Leading assignments rate at least as unknown code, the value by its digest in the signature,
+// unless the variable is one that changes only how output looks (LANG, NO_COLOR...). git's options that run a
 // program and date's setting of the clock are not read-only, and neither are a search program's
 // preprocessor or pager and tree's output file.
 TEST_F(RulesFixture, WhatChangesTheProgramThatRuns) {
@@ -393,6 +400,37 @@ TEST_F(RulesFixture, SecretsAreMaskedInSignaturesAndReasons) {
             "G3 | cmd:curl https://***@host/a?*** | curl https://***@host/a?***: uses the network or isn't known");
   EXPECT_EQ(rate_shell("TOKEN=abc cat <<EOF"),
             "G3 | cmd:? TOKEN=*** cat <<EOF #1e4138ca87dddc67 | a command Quillbarrow can't read with confidence");
+}
+
+// The data folder in use is protected wherever the environment puts it.
+TEST_F(RulesFixture, TheDataFolderInUseIsProtectedWhereverItIs) {
+  const fs::path data = tmp / "elsewhere" / "qb-data";
+  env.set("QUILLBARROW_HOME", data.string());
+  const std::string refused = "refused: " + (data / "sessions.json").string() +
+                              " is protected (agent and Quillbarrow settings, keys, memory)";
+  EXPECT_EQ(rate_tool("Edit", Json{{"file_path", (data / "sessions.json").string()}}), refused);
+  EXPECT_EQ(rate_shell("echo '{}' > $QUILLBARROW_HOME/sessions.json"), refused);
+  EXPECT_EQ(rate_shell("rm -rf " + data.string()),
+            "refused: " + data.string() + " is protected (agent and Quillbarrow settings, keys, memory)");
+  // The folder beside it is not.
+  EXPECT_EQ(rate_shell("echo x > " + (tmp / "elsewhere" / "qb-data2").string()),
+            reaching_beyond("writes " + (tmp / "elsewhere" / "qb-data2").string() + ", outside the project"));
+}
+
+// A signature is at most 1 KiB: a line of many commands keeps its start and a digest of all of
+// it, so two such lines that differ at their end are told apart.
+TEST_F(RulesFixture, SignaturesAreBounded) {
+  auto line = [](const std::string& last) {
+    std::string out;
+    for (int i = 0; i < 400; ++i) out += "npx tool" + std::to_string(i) + "; ";
+    return out + "npx " + last;
+  };
+  const auto a = std::get<RiskRating>(rate_shell_command(line("a"), project, home));
+  const auto b = std::get<RiskRating>(rate_shell_command(line("b"), project, home));
+  EXPECT_EQ(a.grade, Grade::G3);
+  EXPECT_LE(a.signature.size(), 1024u);
+  EXPECT_TRUE(a.signature.starts_with("cmd:npx tool0 | npx tool1 | ")) << a.signature;
+  EXPECT_NE(a.signature, b.signature);
 }
 
 TEST(PathRulesTest, PatternsAndResolution) {
