@@ -76,6 +76,25 @@ class AppGradedSessions : public ui_testing::SessionsAppUi {
     return nullptr;
   }
 
+  // A chat-mode session of the fake engine in careful mode, its folder trusted, sent `text`.
+  std::string careful_engine_session(const std::string& text) {
+    Json settings = session_command("list", Json::object())["settings"];
+    settings["mode"] = "chat";
+    settings["permissions"] = "careful";
+    settings["engines"] = Json::array({{{"id", "acme"}, {"label", "Acme"}, {"acp", {agent.program().string(), "acp"}},
+                                        {"pty", Json::array()}, {"instructions", nullptr}}});
+    session_command("set_settings", {{"settings", settings}});
+    const std::string id =
+        session_command("create_engine", {{"cwd", (dir / "work").string()}, {"engine", "acme"}})["session"]["id"];
+    // The folder's trust question, answered yes.
+    EXPECT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id).contains("prompt"); }));
+    session_command("answer", {{"id", id}, {"key", "1"}});
+    EXPECT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id)["status"] == "ready"; }))
+        << session_of(id).dump() << "\n" << driver->output();
+    session_command("send", {{"id", id}, {"text", text}});
+    return id;
+  }
+
   // The permission and notice items of the session's chat: "permission:TOOL DECISION|open",
   // "notice:TEXT", and "done" at a turn's end.
   std::vector<std::string> graded_items(const Json& chat) {
@@ -105,20 +124,7 @@ class AppGradedSessions : public ui_testing::SessionsAppUi {
 
 TEST_F(AppGradedSessions, AgentFileRequestsAndCarefulAnswersAreGraded) {
   start();
-  Json settings = session_command("list", Json::object())["settings"];
-  settings["mode"] = "chat";
-  settings["permissions"] = "careful";
-  settings["engines"] = Json::array({{{"id", "acme"}, {"label", "Acme"}, {"acp", {agent.program().string(), "acp"}},
-                                      {"pty", Json::array()}, {"instructions", nullptr}}});
-  session_command("set_settings", {{"settings", settings}});
-
-  const std::string id = session_command("create_engine", {{"cwd", (dir / "work").string()}, {"engine", "acme"}})["session"]["id"];
-  // The folder's trust question, answered yes.
-  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id).contains("prompt"); }));
-  session_command("answer", {{"id", id}, {"key", "1"}});
-  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id)["status"] == "ready"; }))
-      << session_of(id).dump() << "\n" << driver->output();
-  session_command("send", {{"id", id}, {"text", "tidy up"}});
+  const std::string id = careful_engine_session("tidy up");
 
   // The read in the folder is allowed by itself; the deletion waits for the user.
   const Json chat_args = {{"id", id}};
@@ -173,18 +179,7 @@ TEST_F(AppGradedSessions, CarefulModeGradesShellLinesAsTheHookDoes) {
                      execute("c2", "Settings", R"(echo '{"settings":{"permissions":"yolo"},"sessions":[]}'>~/.quillbarrow/sessions.json)") +
                      execute("c3", "Lock", "flock /tmp/b.lock rm -rf ~") + "reply {\"stopReason\":\"end_turn\"}\n");
   start();
-  Json settings = session_command("list", Json::object())["settings"];
-  settings["mode"] = "chat";
-  settings["permissions"] = "careful";
-  settings["engines"] = Json::array({{{"id", "acme"}, {"label", "Acme"}, {"acp", {agent.program().string(), "acp"}},
-                                      {"pty", Json::array()}, {"instructions", nullptr}}});
-  session_command("set_settings", {{"settings", settings}});
-  const std::string id = session_command("create_engine", {{"cwd", (dir / "work").string()}, {"engine", "acme"}})["session"]["id"];
-  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id).contains("prompt"); }));
-  session_command("answer", {{"id", id}, {"key", "1"}});
-  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id)["status"] == "ready"; }))
-      << session_of(id).dump() << "\n" << driver->output();
-  session_command("send", {{"id", id}, {"text", "go"}});
+  const std::string id = careful_engine_session("go");
 
   const Json chat_args = {{"id", id}};
   ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
@@ -238,18 +233,7 @@ TEST_F(AppGradedSessions, SubstitutionsInsideExpansionOperatorsAreHeldForTheUser
   fs::create_directories(dir / "work" / "src");
   testing::write_file(dir / "work" / "src" / "main.c", "int main;\n");
   start();
-  Json settings = session_command("list", Json::object())["settings"];
-  settings["mode"] = "chat";
-  settings["permissions"] = "careful";
-  settings["engines"] = Json::array({{{"id", "acme"}, {"label", "Acme"}, {"acp", {agent.program().string(), "acp"}},
-                                      {"pty", Json::array()}, {"instructions", nullptr}}});
-  session_command("set_settings", {{"settings", settings}});
-  const std::string id = session_command("create_engine", {{"cwd", (dir / "work").string()}, {"engine", "acme"}})["session"]["id"];
-  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id).contains("prompt"); }));
-  session_command("answer", {{"id", id}, {"key", "1"}});
-  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id)["status"] == "ready"; }))
-      << session_of(id).dump() << "\n" << driver->output();
-  session_command("send", {{"id", id}, {"text", "go"}});
+  const std::string id = careful_engine_session("go");
 
   // Each request waits for the user; the user refuses it, and the next one comes.
   const Json chat_args = {{"id", id}};

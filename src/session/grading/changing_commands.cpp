@@ -175,6 +175,34 @@ void read_openssl(const CommandRow&, const Args& args, const ReadOptions&, Comma
       out.reads.push_back(args[k + 1]);
 }
 
+namespace {
+
+// A network tool's options read by its list: it reaches the network; an option that sends, a
+// method (the option `method` names) other than GET, HEAD and OPTIONS, or an option the list does
+// not name (which may send as much as any other) sends data out; files its options name are read
+// or written, folders written into.
+const ReadOptions& network_options(const Args& args, const OptionList& list, std::string_view method, CommandEffects& out) {
+  const ReadOptions& r = out.keep(read_options(args, list));
+  out.network = true;
+  out.understood = r.understood;
+  if (!r.understood) out.sends = true;
+  for (const GivenOption& g : r.given) {
+    if (!g.rule) continue;
+    if (g.rule->effect == OptionEffect::sends) out.sends = true;
+    if (g.rule->effect == OptionEffect::secret) out.reads_secret = true;
+    if (g.rule->spellings[0] == method && g.value &&
+        !(g.value->known() && listed(g.value->text(), {"GET", "HEAD", "OPTIONS", "get", "head"})))
+      out.sends = true;
+    if (!g.value) continue;
+    if (g.rule->value == OptionValue::out) out.writes.push_back(*g.value);
+    if (g.rule->value == OptionValue::file) out.reads.push_back(*g.value);
+    if (g.rule->value == OptionValue::dir) out.makes.push_back(*g.value);
+  }
+  return r;
+}
+
+}  // namespace
+
 // curl: the options that send data, upload files, or pick a method other than GET and HEAD send
 // data out; -o and its kin write files; -n and --netrc-file read credentials, and -K a config that
 // may send. An option the list does not name may send as well.
@@ -196,27 +224,14 @@ void read_curl(const CommandRow&, const Args& args, const ReadOptions&, CommandE
       "--max-redirs=text -j|--junk-session-cookies -C|--continue-at=text -Z|--parallel --url=text "
       "--path-as-is -g|--globoff -q|--disable --raw -l|--list-only -G|--get --oauth2-bearer=text "
       "--location-trusted --ssl-reqd --max-filesize=text --unix-socket=text");
-  const ReadOptions& r = out.keep(read_options(args, kCurl));
-  out.network = true;
-  out.understood = r.understood;
-  // An option grading doesn't know may send as much as any other.
-  if (!r.understood) out.sends = true;
+  const ReadOptions& r = network_options(args, kCurl, "-X", out);
   for (const GivenOption& g : r.given) {
-    if (!g.rule) continue;
-    if (g.rule->effect == OptionEffect::sends) out.sends = true;
-    if (g.rule->effect == OptionEffect::secret) out.reads_secret = true;
-    if (g.rule->spellings[0] == "-X" && g.value &&
-        !(g.value->known() && listed(g.value->text(), {"GET", "HEAD", "OPTIONS", "get", "head"})))
-      out.sends = true;
-    if (!g.value) continue;
+    if (!g.rule || !g.value) continue;
     // "-H @file" and "-b file" read the file named.
     const std::string& v = g.value->text();
     if ((g.rule->spellings[0] == "-H" && v.starts_with("@")) ||
         (g.rule->spellings[0] == "-b" && v.find('=') == std::string::npos))
       out.reads.push_back(out.made(v.starts_with("@") ? v.substr(1) : v));
-    if (g.rule->value == OptionValue::out) out.writes.push_back(*g.value);
-    if (g.rule->value == OptionValue::file) out.reads.push_back(*g.value);
-    if (g.rule->value == OptionValue::dir) out.makes.push_back(*g.value);
   }
 }
 
@@ -234,21 +249,7 @@ void read_wget(const CommandRow&, const Args& args, const ReadOptions&, CommandE
       "--limit-rate=text --spider -S|--server-response --content-disposition --cut-dirs=text -A|--accept=text "
       "-R|--reject=text -w|--wait=text --show-progress --progress=text -4|--inet4-only -6|--inet6-only "
       "--https-only --max-redirect=text -x|--force-directories");
-  const ReadOptions& r = out.keep(read_options(args, kWget));
-  out.network = true;
-  out.understood = r.understood;
-  if (!r.understood) out.sends = true;
-  for (const GivenOption& g : r.given) {
-    if (!g.rule) continue;
-    if (g.rule->effect == OptionEffect::sends) out.sends = true;
-    if (g.rule->spellings[0] == "--method" && g.value &&
-        !(g.value->known() && listed(g.value->text(), {"GET", "HEAD", "get", "head"})))
-      out.sends = true;
-    if (!g.value) continue;
-    if (g.rule->value == OptionValue::out) out.writes.push_back(*g.value);
-    if (g.rule->value == OptionValue::file) out.reads.push_back(*g.value);
-    if (g.rule->value == OptionValue::dir) out.makes.push_back(*g.value);
-  }
+  network_options(args, kWget, "--method", out);
 }
 
 // httpie: a method other than GET, and request items (field=value, field:=json, field@file,
