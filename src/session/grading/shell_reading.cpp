@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "session/grading/bash_syntax.hpp"
 #include "session/grading/environment_names.hpp"
@@ -43,7 +44,8 @@ constexpr std::array<std::string_view, 32> kStatementTokens = {
     "else", "fi", "while", "until", "do", "done", "for", "in", "case", "esac", "select", "function", "((", "))"};
 
 bool statement_token(const SyntaxNode& n) {
-  return !n.named && std::find(kStatementTokens.begin(), kStatementTokens.end(), n.kind) != kStatementTokens.end();
+  static const std::unordered_set<std::string_view> tokens(kStatementTokens.begin(), kStatementTokens.end());
+  return !n.named && tokens.count(n.kind) > 0;
 }
 
 // Backquoted text as bash reads it again: "\`", "\\" and "\$" lose their backslash.

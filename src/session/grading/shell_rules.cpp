@@ -940,8 +940,7 @@ RuleOutcome rate_shell_command(const std::string& line, const fs::path& folder, 
              return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
            }) != line.end();
   };
-  const bool script_pipe = std::any_of(kScriptPipes.begin(), kScriptPipes.end(), has);
-  if (script_pipe && (has("curl") || has("wget"))) {
+  if ((has("curl") || has("wget")) && std::any_of(kScriptPipes.begin(), kScriptPipes.end(), has)) {
     return Refusal{"runs a script downloaded from the internet"};
   }
   // A line not read with confidence is signed by all of it: trust in one never covers another
