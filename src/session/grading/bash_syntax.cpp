@@ -6,6 +6,7 @@
 
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -196,24 +197,29 @@ BashSyntax parse_bash(std::string_view line) {
   BashSyntax out;
   // A long line in parts at once; when the grammar can't read one of them alone, whole.
   const std::vector<size_t> cuts = cut_points(line);
-  if (!cuts.empty()) {
+  std::vector<Part> parts;
+  bool readable = !cuts.empty();
+  try {
     std::vector<std::future<std::unique_ptr<TSTree, TreeDeleter>>> parsed;
-    for (size_t k = 0; k <= cuts.size(); ++k) {
+    for (size_t k = 0; readable && k <= cuts.size(); ++k) {
       const size_t from = k == 0 ? 0 : cuts[k - 1], to = k < cuts.size() ? cuts[k] : line.size();
       parsed.push_back(std::async(std::launch::async, parse_text, line.substr(from, to - from)));
     }
-    std::vector<Part> parts;
-    bool readable = true;
     for (size_t k = 0; k < parsed.size(); ++k) {
       parts.push_back(Part{parsed[k].get(), static_cast<uint32_t>(k == 0 ? 0 : cuts[k - 1])});
       readable = readable && !ts_node_has_error(ts_tree_root_node(parts.back().tree.get()));
     }
-    if (readable) {
-      copy_tree(parts, static_cast<uint32_t>(line.size()), out);
-      // The trees are not needed any more: freed beside the work that goes on.
+  } catch (const std::system_error&) {
+    readable = false;  // no thread to be had: one parse
+  }
+  if (readable) {
+    copy_tree(parts, static_cast<uint32_t>(line.size()), out);
+    // The trees are not needed any more: freed beside the work that goes on, when a thread can be had.
+    try {
       std::thread([done = std::move(parts)] {}).detach();
-      return out;
+    } catch (const std::system_error&) {
     }
+    return out;
   }
   std::vector<Part> whole;
   whole.push_back(Part{parse_text(line), 0});
