@@ -4,12 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <future>
+#include <algorithm>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
@@ -48,79 +47,105 @@ SyntaxNode node_of(TSNode n, uint32_t offset) {
   return out;
 }
 
-// One parsed part of a line: its tree and where it starts in the line.
-struct Part {
-  std::unique_ptr<TSTree, TreeDeleter> tree;
-  uint32_t offset = 0;
+// The nodes of one tree, the root first, each node's children side by side, and per node where
+// its children start and how many there are; byte offsets moved by `offset`.
+struct CopiedTree {
+  std::vector<SyntaxNode> nodes;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  bool complete = true;
+  bool readable = true;  // the grammar read all of it
 };
 
-// Copies the parts' trees into one array in which each node's children lie side by side, under
-// one root whose children are the parts' top-level nodes in order: depth first with one cursor
-// per part (linear in the trees' size, no recursion), each node's block of children made when
-// the walk enters it.
-void copy_tree(const std::vector<Part>& parts, uint32_t line_size, BashSyntax& out) {
+// Copies a tree depth first with one cursor (linear in the tree's size, no recursion), each
+// node's block of children made when the walk enters it.
+CopiedTree copy_tree(TSNode root, uint32_t offset) {
   struct Open {
     uint32_t node;   // the node whose children are being copied
     uint32_t block;  // where they go
     uint32_t next;   // the next one's place in the block
   };
-  std::vector<std::pair<uint32_t, uint32_t>> spans;  // per node: first child, count
-  SyntaxNode root = node_of(ts_tree_root_node(parts.front().tree.get()), 0);
-  root.start = 0;
-  root.end = line_size;
-  out.nodes.push_back(root);
-  spans.emplace_back(0, 0);
-  auto open_block = [&](uint32_t node, uint32_t count) {
+  CopiedTree out;
+  out.readable = !ts_node_has_error(root);
+  out.nodes.push_back(node_of(root, offset));
+  out.spans.emplace_back(0, 0);
+  auto open_block = [&](uint32_t node, TSNode ts) {
+    const uint32_t count = ts_node_child_count(ts);
     const uint32_t block = static_cast<uint32_t>(out.nodes.size());
     out.nodes.resize(out.nodes.size() + count);
-    spans.resize(out.nodes.size(), {0, 0});
-    spans[node] = {block, count};
+    out.spans.resize(out.nodes.size(), {0, 0});
+    out.spans[node] = {block, count};
     return Open{node, block, 0};
   };
-  uint32_t top = 0;
-  for (const Part& p : parts) top += ts_node_child_count(ts_tree_root_node(p.tree.get()));
-  Open root_block = open_block(0, top);
-  for (const Part& part : parts) {
-    const TSNode part_root = ts_tree_root_node(part.tree.get());
-    TSTreeCursor cursor = ts_tree_cursor_new(part_root);
-    std::vector<Open> path = {root_block};
-    bool more = ts_tree_cursor_goto_first_child(&cursor);
-    while (more) {
-      const TSNode ts = ts_tree_cursor_current_node(&cursor);
-      Open& parent = path.back();
-      const uint32_t at = parent.block + parent.next++;
-      out.nodes[at] = node_of(ts, part.offset);
-      if (ts_node_child_count(ts) > 0) {
-        if (static_cast<int>(path.size()) < kMaxSyntaxDepth && ts_tree_cursor_goto_first_child(&cursor)) {
-          path.push_back(open_block(at, ts_node_child_count(ts)));
-          continue;
-        }
-        out.complete = false;  // nested deeper than kept
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  std::vector<Open> path = {open_block(0, root)};
+  bool more = ts_tree_cursor_goto_first_child(&cursor);
+  while (more) {
+    const TSNode ts = ts_tree_cursor_current_node(&cursor);
+    Open& parent = path.back();
+    const uint32_t at = parent.block + parent.next++;
+    out.nodes[at] = node_of(ts, offset);
+    if (ts_node_child_count(ts) > 0) {
+      if (static_cast<int>(path.size()) < kMaxSyntaxDepth && ts_tree_cursor_goto_first_child(&cursor)) {
+        path.push_back(open_block(at, ts));
+        continue;
       }
-      // Up to the next sibling of this node or of an ancestor.
-      while (!(more = ts_tree_cursor_goto_next_sibling(&cursor))) {
-        if (!ts_tree_cursor_goto_parent(&cursor)) break;
-        if (path.size() == 1) {
-          more = false;  // back at the part's root
-          break;
-        }
-        path.pop_back();  // the parent's children are all copied
+      out.complete = false;  // nested deeper than kept
+    }
+    // Up to the next sibling of this node or of an ancestor.
+    while (!(more = ts_tree_cursor_goto_next_sibling(&cursor))) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) break;
+      path.pop_back();  // the parent's children are all copied
+      if (path.empty()) {
+        more = false;  // back at the root
+        break;
       }
     }
-    root_block = path.front();
-    ts_tree_cursor_delete(&cursor);
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
+// The copied trees of a line's parts as one: a root holding every part's top-level nodes in
+// order, then the rest of each part's nodes; each node's children made a span of the array.
+BashSyntax joined_parts(std::vector<CopiedTree>& parts, uint32_t line_size) {
+  BashSyntax out;
+  size_t top = 0, total = 1;
+  for (const CopiedTree& p : parts) {
+    top += p.spans[0].second;
+    total += p.nodes.size() - 1;
+  }
+  out.nodes.resize(total);
+  std::vector<std::pair<uint32_t, uint32_t>> spans(total, {0, 0});
+  out.nodes[0] = parts.front().nodes[0];
+  out.nodes[0].start = 0;
+  out.nodes[0].end = line_size;
+  spans[0] = {1, static_cast<uint32_t>(top)};
+  uint32_t top_at = 1, rest_at = static_cast<uint32_t>(1 + top);
+  for (CopiedTree& p : parts) {
+    out.complete = out.complete && p.complete;
+    const uint32_t count = p.spans[0].second;
+    // A part's node at `i` in the whole: its top-level nodes in the root's block, the rest after.
+    auto place = [&](uint32_t i) { return i <= count ? top_at + i - 1 : rest_at + i - count - 1; };
+    for (uint32_t i = 1; i < p.nodes.size(); ++i) {
+      out.nodes[place(i)] = p.nodes[i];
+      if (p.spans[i].second > 0) spans[place(i)] = {place(p.spans[i].first), p.spans[i].second};
+    }
+    top_at += count;
+    rest_at += static_cast<uint32_t>(p.nodes.size() - 1 - count);
   }
   for (size_t k = 0; k < out.nodes.size(); ++k)
     out.nodes[k].children = std::span<const SyntaxNode>(out.nodes.data() + spans[k].first, spans[k].second);
+  return out;
 }
 
-std::unique_ptr<TSTree, TreeDeleter> parse_text(std::string_view text) {
+// `text` parsed and copied, its offsets moved by `offset`; the tree is freed here.
+CopiedTree parse_text(std::string_view text, uint32_t offset) {
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), tree_sitter_bash())) check_bash_grammar();
   std::unique_ptr<TSTree, TreeDeleter> tree(
       ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<uint32_t>(text.size())));
   if (!tree) throw Error("tree-sitter could not parse the line");
-  return tree;
+  return copy_tree(ts_tree_root_node(tree.get()), offset);
 }
 
 // Lines at least this long are parsed in parts, each of at least about this much.
@@ -194,37 +219,38 @@ void check_bash_grammar() {
 BashSyntax parse_bash(std::string_view line) {
   static const bool checked = (check_bash_grammar(), true);
   (void)checked;
-  BashSyntax out;
-  // A long line in parts at once; when the grammar can't read one of them alone, whole.
+  // A long line in parts at once, each copied and freed on a thread of its own; when the grammar
+  // can't read one of them alone, or no thread can be had, whole.
   const std::vector<size_t> cuts = cut_points(line);
-  std::vector<Part> parts;
-  bool readable = !cuts.empty();
-  try {
-    std::vector<std::future<std::unique_ptr<TSTree, TreeDeleter>>> parsed;
-    for (size_t k = 0; readable && k <= cuts.size(); ++k) {
-      const size_t from = k == 0 ? 0 : cuts[k - 1], to = k < cuts.size() ? cuts[k] : line.size();
-      parsed.push_back(std::async(std::launch::async, parse_text, line.substr(from, to - from)));
+  if (!cuts.empty()) {
+    std::vector<CopiedTree> parts(cuts.size() + 1);
+    std::vector<char> failed(parts.size(), 0);
+    bool started = true;
+    {
+      async::ThreadGroup threads;
+      try {
+        for (size_t k = 0; k < parts.size(); ++k) {
+          const size_t from = k == 0 ? 0 : cuts[k - 1], to = k < cuts.size() ? cuts[k] : line.size();
+          threads.spawn([&parts, &failed, k, from, part = line.substr(from, to - from)] {
+            try {
+              parts[k] = parse_text(part, static_cast<uint32_t>(from));
+            } catch (const std::exception&) {
+              failed[k] = 1;  // read whole instead
+            }
+          });
+        }
+      } catch (const Error&) {
+        started = false;  // no thread to be had: the ones started are joined, the line read whole
+      }
+      threads.join_all();
     }
-    for (size_t k = 0; k < parsed.size(); ++k) {
-      parts.push_back(Part{parsed[k].get(), static_cast<uint32_t>(k == 0 ? 0 : cuts[k - 1])});
-      readable = readable && !ts_node_has_error(ts_tree_root_node(parts.back().tree.get()));
-    }
-  } catch (const std::system_error&) {
-    readable = false;  // no thread to be had: one parse
+    const bool readable = started && std::none_of(failed.begin(), failed.end(), [](char f) { return f; }) &&
+                          std::all_of(parts.begin(), parts.end(), [](const CopiedTree& p) { return p.readable; });
+    if (readable) return joined_parts(parts, static_cast<uint32_t>(line.size()));
   }
-  if (readable) {
-    copy_tree(parts, static_cast<uint32_t>(line.size()), out);
-    // The trees are not needed any more: freed beside the work that goes on, when a thread can be had.
-    try {
-      std::thread([done = std::move(parts)] {}).detach();
-    } catch (const std::system_error&) {
-    }
-    return out;
-  }
-  std::vector<Part> whole;
-  whole.push_back(Part{parse_text(line), 0});
-  copy_tree(whole, static_cast<uint32_t>(line.size()), out);
-  return out;
+  std::vector<CopiedTree> whole;
+  whole.push_back(parse_text(line, 0));
+  return joined_parts(whole, static_cast<uint32_t>(line.size()));
 }
 
 }  // namespace qb::session::grading
